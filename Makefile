@@ -1,0 +1,39 @@
+VENV ?= .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
+
+.PHONY: deps build demo test cpp-test asan-test py-test bench clean
+
+deps:
+	VENV=$(VENV) scripts/setup-deps
+
+# The extension, installed into the virtual environment (incremental: the
+# build tree lives in build/wheel).
+build: deps
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+
+demo: build
+	$(PY) -P examples/demo.py
+
+cpp-test: deps
+	cmake -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF
+	cmake --build build/cpp -j $(JOBS)
+	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+asan-test: deps
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF -DTOLMARK_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# pytest exits 5 when it collects nothing; that is not a failure.
+py-test: build
+	$(VENV)/bin/pytest -q tests; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+
+test: cpp-test asan-test py-test
+
+bench: build
+	$(PY) -P bench/run_all.py
+
+clean:
+	rm -rf build

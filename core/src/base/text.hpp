@@ -1,0 +1,19 @@
+// Text helpers shared by error messages across the core.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tolmark {
+
+// Shortest round-trip decimal of `v` in plain positional notation, never with
+// an exponent: "0.55", "1", "1e-300" written out as "0.000…1", "NaN", "inf",
+// "-inf", "-0".
+std::string format_f64(double v);
+void append_f64(std::string& out, double v);
+
+// "[0a, ff, …]": two-digit lower-case hex bytes, comma separated.
+std::string hex_byte_list(std::span<const std::uint8_t> bytes);
+
+}  // namespace tolmark

@@ -1,0 +1,64 @@
+#include "core/src/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tolmark {
+namespace {
+
+TEST(FormatF64, Table) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {0.55, "0.55"},
+      {1.0, "1"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {-2.5, "-2.5"},
+      {100.0, "100"},
+      {1e10, "10000000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-7, "0.0000001"},
+      {123.456, "123.456"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.want) << c.want;
+}
+
+TEST(FormatF64, NoExponentAtExtremes) {
+  std::string tiny = format_f64(1e-300);
+  EXPECT_EQ(tiny.substr(0, 2), "0.");
+  EXPECT_EQ(tiny.size(), 2u + 300u);
+  EXPECT_EQ(tiny.back(), '1');
+  std::string huge = format_f64(1e300);
+  EXPECT_EQ(huge.size(), 301u);
+  EXPECT_EQ(huge.front(), '1');
+  EXPECT_EQ(huge.find_first_not_of('0', 1), std::string::npos);
+}
+
+TEST(FormatF64, RoundTrips) {
+  for (double v : {0.123456789012345678, 5e-324, 1.7976931348623157e308, 3.0e-5, 2.0 / 3.0}) {
+    std::string s = format_f64(v);
+    double back = 0;
+    std::from_chars(s.data(), s.data() + s.size(), back);
+    EXPECT_EQ(back, v) << s;
+  }
+}
+
+TEST(HexByteList, Formats) {
+  const std::uint8_t b[] = {0x0a, 0xff, 0x00};
+  EXPECT_EQ(hex_byte_list(b), "[0a, ff, 00]");
+  EXPECT_EQ(hex_byte_list({}), "[]");
+}
+
+}  // namespace
+}  // namespace tolmark

@@ -1,0 +1,1 @@
+"""tolmark: evaluation of computer-vision predictions (native core in ``tolmark._core``)."""
