@@ -27,7 +27,7 @@ asan-test: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # pytest exits 5 when it collects nothing; that is not a failure.
-py-test: build
+py-test: build cpp-test
 	$(VENV)/bin/pytest -q tests; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 test: cpp-test asan-test py-test

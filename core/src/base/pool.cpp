@@ -1,0 +1,176 @@
+#include "core/src/base/pool.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+
+namespace tolmark {
+
+struct ThreadPool::Worker {
+  std::mutex mu;
+  std::deque<pool_detail::Job*> deque;  // owner pushes and pops at the back; thieves take the front
+  std::thread thread;
+};
+
+namespace {
+thread_local ThreadPool* tl_pool = nullptr;
+thread_local std::size_t tl_index = 0;
+}  // namespace
+
+std::optional<CurrentWorker> current_worker() {
+  if (tl_pool == nullptr) return std::nullopt;
+  return CurrentWorker{tl_pool, tl_index};
+}
+
+ThreadPool::ThreadPool(std::size_t n, NameFn name) {
+  if (n == 0) throw PoolBuildError("a pool needs at least one thread");
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+  std::size_t started = 0;
+  try {
+    for (; started < n; ++started) {
+      std::string label = name ? name(started) : std::string();
+      if (label.size() > 15) label.resize(15);
+      workers_[started]->thread = std::thread([this, started, label = std::move(label)] {
+        if (!label.empty()) pthread_setname_np(pthread_self(), label.c_str());
+        worker_main(started);
+      });
+    }
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> g(sleep_mu_);
+      stop_ = true;
+    }
+    sleep_cv_.notify_all();
+    for (std::size_t i = 0; i < started; ++i) workers_[i]->thread.join();
+    throw PoolBuildError(std::string("failed to start worker thread: ") + e.what());
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> g(sleep_mu_);
+    stop_ = true;
+  }
+  sleep_cv_.notify_all();
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+bool ThreadPool::on_this_pool() const { return tl_pool == this; }
+
+void ThreadPool::announce() {
+  events_.fetch_add(1, std::memory_order_release);
+  // Taking the lock orders this wake-up after any sleeper's last check.
+  { std::lock_guard<std::mutex> g(sleep_mu_); }
+  sleep_cv_.notify_all();
+}
+
+void ThreadPool::inject(pool_detail::Job* job) {
+  {
+    std::lock_guard<std::mutex> g(inject_mu_);
+    injected_.push_back(job);
+  }
+  queued_.fetch_add(1, std::memory_order_release);
+  announce();
+}
+
+void ThreadPool::push_local(pool_detail::Job* job) {
+  Worker& w = *workers_[tl_index];
+  {
+    std::lock_guard<std::mutex> g(w.mu);
+    w.deque.push_back(job);
+  }
+  queued_.fetch_add(1, std::memory_order_release);
+  announce();
+}
+
+bool ThreadPool::take_back_local(pool_detail::Job* job) {
+  Worker& w = *workers_[tl_index];
+  std::lock_guard<std::mutex> g(w.mu);
+  if (!w.deque.empty() && w.deque.back() == job) {
+    w.deque.pop_back();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+pool_detail::Job* ThreadPool::find_job(std::size_t self) {
+  if (queued_.load(std::memory_order_acquire) == 0) return nullptr;
+  {
+    Worker& w = *workers_[self];
+    std::lock_guard<std::mutex> g(w.mu);
+    if (!w.deque.empty()) {
+      auto* j = w.deque.back();
+      w.deque.pop_back();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      return j;
+    }
+  }
+  const std::size_t n = workers_.size();
+  for (std::size_t k = 1; k < n; ++k) {
+    Worker& v = *workers_[(self + k) % n];
+    std::lock_guard<std::mutex> g(v.mu);
+    if (!v.deque.empty()) {
+      auto* j = v.deque.front();
+      v.deque.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      return j;
+    }
+  }
+  std::lock_guard<std::mutex> g(inject_mu_);
+  if (!injected_.empty()) {
+    auto* j = injected_.front();
+    injected_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return j;
+  }
+  return nullptr;
+}
+
+void ThreadPool::run_job(pool_detail::Job* job) {
+  job->execute();
+  job->done.store(true, std::memory_order_release);
+  job->done.notify_all();
+  announce();
+}
+
+void ThreadPool::wait_helping(pool_detail::Job& job) {
+  while (!job.done.load(std::memory_order_acquire)) {
+    if (auto* other = find_job(tl_index)) {
+      run_job(other);
+      continue;
+    }
+    std::unique_lock<std::mutex> lk(sleep_mu_);
+    std::uint64_t seen = events_.load(std::memory_order_acquire);
+    if (job.done.load(std::memory_order_acquire) || queued_.load(std::memory_order_acquire) > 0)
+      continue;
+    sleep_cv_.wait_for(lk, std::chrono::milliseconds(5), [&] {
+      return events_.load(std::memory_order_acquire) != seen;
+    });
+  }
+}
+
+void ThreadPool::worker_main(std::size_t index) {
+  tl_pool = this;
+  tl_index = index;
+  for (;;) {
+    if (auto* job = find_job(index)) {
+      run_job(job);
+      continue;
+    }
+    std::unique_lock<std::mutex> lk(sleep_mu_);
+    if (stop_) break;
+    if (queued_.load(std::memory_order_acquire) > 0) continue;
+    std::uint64_t seen = events_.load(std::memory_order_acquire);
+    sleep_cv_.wait(lk, [&] {
+      return stop_ || queued_.load(std::memory_order_acquire) > 0 ||
+             events_.load(std::memory_order_acquire) != seen;
+    });
+    if (stop_ && queued_.load(std::memory_order_acquire) == 0) break;
+  }
+  tl_pool = nullptr;
+}
+
+}  // namespace tolmark

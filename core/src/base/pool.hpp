@@ -1,0 +1,256 @@
+// A work-stealing fork-join pool with a fixed number of named worker threads.
+//
+// Every evaluating stage builds its own pool and drops it at the end, which
+// joins the threads: nothing outlives the stage. A thread waiting in `join`
+// runs other queued tasks meanwhile, so nested fork-join cannot deadlock even
+// on two threads. Exceptions thrown by tasks reach the joiner.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/src/base/result.hpp"
+
+namespace tolmark {
+
+class ThreadPool;
+
+// A failure to start the pool's threads.
+class PoolBuildError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The pool and index of the calling thread, when it is one of a pool's workers.
+struct CurrentWorker {
+  ThreadPool* pool;
+  std::size_t index;
+};
+std::optional<CurrentWorker> current_worker();
+
+namespace pool_detail {
+
+// A unit of work whose storage belongs to whoever waits for it.
+struct Job {
+  virtual void execute() noexcept = 0;
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+
+ protected:
+  ~Job() = default;
+};
+
+template <class F>
+struct FnJob final : Job {
+  explicit FnJob(F& f) : fn(f) {}
+  void execute() noexcept override {
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  F& fn;
+};
+
+}  // namespace pool_detail
+
+class ThreadPool {
+ public:
+  using NameFn = std::function<std::string(std::size_t)>;
+
+  // Starts exactly `n` (>= 1) workers; worker i is named `name(i)`, cut to the
+  // 15 bytes Linux keeps. Throws PoolBuildError if a thread cannot start
+  // (the ones already started are joined first).
+  ThreadPool(std::size_t n, NameFn name);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  std::size_t num_threads() const { return workers_.size(); }
+
+  // Runs `f` on a worker of this pool and blocks until it returns; a call
+  // from one of this pool's workers runs `f` in place.
+  template <class F>
+  auto install(F&& f) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (on_this_pool()) return f();
+    if constexpr (std::is_void_v<R>) {
+      auto g = [&] { f(); };
+      run_outside(g);
+    } else {
+      std::optional<R> out;
+      auto g = [&] { out.emplace(f()); };
+      run_outside(g);
+      return std::move(*out);
+    }
+  }
+
+  // Runs `a` and `b`, possibly at once; returns when both finished. If either
+  // threw, the first exception (a's before b's) is rethrown after both ended.
+  template <class A, class B>
+  void join(A&& a, B&& b) {
+    if (!on_this_pool()) {
+      install([&] { join(a, b); });
+      return;
+    }
+    pool_detail::FnJob<std::remove_reference_t<B>> jb(b);
+    push_local(&jb);
+    std::exception_ptr ea;
+    try {
+      a();
+    } catch (...) {
+      ea = std::current_exception();
+    }
+    if (!take_back_local(&jb)) {
+      wait_helping(jb);
+    } else {
+      jb.execute();
+    }
+    if (ea) std::rethrow_exception(ea);
+    if (jb.error) std::rethrow_exception(jb.error);
+  }
+
+ private:
+  struct Worker;
+  bool on_this_pool() const;
+  void run_outside(auto& f) {
+    pool_detail::FnJob<std::remove_reference_t<decltype(f)>> job(f);
+    inject(&job);
+    job.done.wait(false, std::memory_order_acquire);
+    if (job.error) std::rethrow_exception(job.error);
+  }
+  void inject(pool_detail::Job* job);
+  void push_local(pool_detail::Job* job);
+  bool take_back_local(pool_detail::Job* job);
+  void wait_helping(pool_detail::Job& job);
+  pool_detail::Job* find_job(std::size_t self);
+  void run_job(pool_detail::Job* job);
+  void worker_main(std::size_t index);
+  void announce();
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::mutex inject_mu_;
+  std::deque<pool_detail::Job*> injected_;
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> events_{0};
+  bool stop_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Data-parallel helpers. A null pool runs everything on the calling thread.
+
+namespace pool_detail {
+inline std::size_t piece_size(const ThreadPool* pool, std::size_t n, std::size_t min_piece) {
+  std::size_t piece = std::max<std::size_t>(min_piece, 1);
+  if (pool != nullptr) {
+    // Enough pieces for stealing to even out uneven work.
+    std::size_t target = pool->num_threads() * 8;
+    piece = std::max(piece, (n + target - 1) / target);
+  }
+  return piece;
+}
+
+template <class F>
+void split(ThreadPool* pool, std::size_t lo, std::size_t hi, std::size_t piece, F& fn) {
+  if (hi - lo <= piece) {
+    fn(lo, hi);
+    return;
+  }
+  std::size_t pieces = (hi - lo + piece - 1) / piece;
+  std::size_t mid = lo + (pieces / 2) * piece;
+  pool->join([&] { split(pool, lo, mid, piece, fn); }, [&] { split(pool, mid, hi, piece, fn); });
+}
+}  // namespace pool_detail
+
+// Calls fn(lo, hi) over consecutive pieces of [begin, end), each at least
+// `min_piece` long except the last.
+template <class F>
+void parallel_for(ThreadPool* pool, std::size_t begin, std::size_t end, std::size_t min_piece,
+                  F&& fn) {
+  if (end <= begin) return;
+  std::size_t piece = pool_detail::piece_size(pool, end - begin, min_piece);
+  if (pool == nullptr || pool->num_threads() < 2 || end - begin <= piece) {
+    for (std::size_t lo = begin; lo < end; lo += piece) fn(lo, std::min(end, lo + piece));
+    return;
+  }
+  pool->install([&] { pool_detail::split(pool, begin, end, piece, fn); });
+}
+
+// Like parallel_for, with a fresh state `init()` per piece: fn(state, lo, hi).
+template <class Init, class F>
+void parallel_for_init(ThreadPool* pool, std::size_t begin, std::size_t end, std::size_t min_piece,
+                       Init&& init, F&& fn) {
+  parallel_for(pool, begin, end, min_piece, [&](std::size_t lo, std::size_t hi) {
+    auto state = init();
+    fn(state, lo, hi);
+  });
+}
+
+// out[i] = fn(i) for i in [0, n), collected in index order.
+template <class F>
+auto parallel_map(ThreadPool* pool, std::size_t n, std::size_t min_piece, F&& fn)
+    -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  std::vector<std::optional<R>> slots(n);
+  parallel_for(pool, 0, n, min_piece, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) slots[i].emplace(fn(i));
+  });
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// out[i] = fn(i).value() for i in [0, n), where fn returns Result<T, E>.
+// Stops scheduling new work after a failure and reports the failure of the
+// lowest index, so the outcome never depends on the worker count.
+template <class F>
+auto try_parallel_map(ThreadPool* pool, std::size_t n, std::size_t min_piece, F&& fn) {
+  using RT = std::invoke_result_t<F&, std::size_t>;
+  using T = std::decay_t<decltype(std::declval<RT&>().value())>;
+  using E = std::decay_t<decltype(std::declval<RT&>().error())>;
+  std::vector<std::optional<T>> slots(n);
+  std::atomic<std::size_t> first_bad{n};
+  std::vector<std::optional<E>> errors(n == 0 ? 0 : 1);
+  std::mutex err_mu;
+  parallel_for(pool, 0, n, min_piece, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (i > first_bad.load(std::memory_order_relaxed)) return;
+      RT r = fn(i);
+      if (!r.ok()) {
+        std::lock_guard<std::mutex> g(err_mu);
+        if (i < first_bad.load(std::memory_order_relaxed)) {
+          first_bad.store(i, std::memory_order_relaxed);
+          errors[0].emplace(std::move(r).error());
+        }
+        return;
+      }
+      slots[i].emplace(std::move(r).value());
+    }
+  });
+  using Out = Result<std::vector<T>, E>;
+  if (first_bad.load() < n) return Out(err(std::move(*errors[0])));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return Out(std::move(out));
+}
+
+}  // namespace tolmark

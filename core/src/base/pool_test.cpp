@@ -1,0 +1,176 @@
+#include "core/src/base/pool.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace tolmark {
+namespace {
+
+std::string name_of(std::size_t i) { return "tolmark-test-" + std::to_string(i); }
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    std::getline(f, n);
+    names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+std::size_t count_threads() { return thread_names().size(); }
+
+// A joined thread can linger in /proc for a moment after pthread_join returns.
+std::size_t settled_thread_count(std::size_t want) {
+  std::size_t n = count_threads();
+  for (int tries = 0; tries < 400 && n != want; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = count_threads();
+  }
+  return n;
+}
+
+std::uint64_t fib(ThreadPool& pool, int n) {
+  if (n < 2) return static_cast<std::uint64_t>(n);
+  std::uint64_t a = 0, b = 0;
+  pool.join([&] { a = fib(pool, n - 1); }, [&] { b = fib(pool, n - 2); });
+  return a + b;
+}
+
+TEST(ThreadPool, NestedJoinInsideLoopOnTwoThreads) {
+  ThreadPool pool(2, name_of);
+  std::vector<std::uint64_t> out(64);
+  parallel_for(&pool, 0, out.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) out[i] = fib(pool, 12 + static_cast<int>(i % 5));
+  });
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint64_t a = 0, b = 1;
+    for (int k = 0; k < 12 + static_cast<int>(i % 5); ++k) std::swap(a, b), b += a;
+    EXPECT_EQ(out[i], a);
+  }
+}
+
+TEST(ThreadPool, MapKeepsRangeOrderAnySchedule) {
+  for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+    ThreadPool pool(threads, name_of);
+    auto out = parallel_map(&pool, 10000, 7, [](std::size_t i) {
+      // Uneven work so pieces finish out of order.
+      volatile std::size_t spin = (i * 7919) % 300;
+      while (spin > 0) spin = spin - 1;
+      return i * 3;
+    });
+    ASSERT_EQ(out.size(), 10000u);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i * 3);
+  }
+  auto seq = parallel_map(nullptr, 5, 1, [](std::size_t i) { return i + 1; });
+  EXPECT_EQ(seq, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(ThreadPool, ExceptionReachesCallerAndStopsPieces) {
+  ThreadPool pool(4, name_of);
+  std::atomic<int> ran{0};
+  std::atomic<bool> failed{false};
+  EXPECT_THROW(parallel_for(&pool, 0, 100000, 1,
+                            [&](std::size_t lo, std::size_t) {
+                              if (failed.load()) return;  // the caller's stop flag
+                              ran++;
+                              if (lo == 0) {
+                                failed = true;
+                                throw std::runtime_error("boom");
+                              }
+                            }),
+               std::runtime_error);
+  try {
+    pool.install([] { throw std::logic_error("inside"); });
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "inside");
+  }
+}
+
+TEST(ThreadPool, TryMapReportsLowestFailingIndex) {
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    ThreadPool pool(threads, name_of);
+    std::atomic<std::size_t> calls{0};
+    auto r = try_parallel_map(&pool, 100000, 16, [&](std::size_t i) -> Result<int, std::string> {
+      calls++;
+      if (i == 777 || i == 50000 || i == 99999) return err(std::to_string(i));
+      return static_cast<int>(i);
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "777");
+    auto ok = try_parallel_map(&pool, 1000, 16,
+                               [&](std::size_t i) -> Result<int, std::string> { return int(i) * 2; });
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok.value()[999], 1998);
+  }
+}
+
+TEST(ThreadPool, WorkersAreNamedAndJoinedOnDrop) {
+  const std::size_t before = settled_thread_count(1);
+  {
+    ThreadPool pool(3, name_of);
+    std::multiset<std::string> names;
+    for (int tries = 0; tries < 200; ++tries) {
+      names = thread_names();
+      if (names.count("tolmark-test-0") + names.count("tolmark-test-1") + names.count("tolmark-test-2") == 3)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(names.count("tolmark-test-0"), 1u);
+    EXPECT_EQ(names.count("tolmark-test-1"), 1u);
+    EXPECT_EQ(names.count("tolmark-test-2"), 1u);
+    EXPECT_EQ(count_threads(), before + 3);
+  }
+  EXPECT_EQ(settled_thread_count(before), before);
+}
+
+TEST(ThreadPool, NamesAreCutTo15Bytes) {
+  ThreadPool pool(1, [](std::size_t) { return std::string("tolmark-very-long-name"); });
+  std::string seen = pool.install([] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return std::string(buf);
+  });
+  EXPECT_EQ(seen, "tolmark-very-lo");
+}
+
+TEST(ThreadPool, CurrentWorkerRecord) {
+  EXPECT_FALSE(current_worker().has_value());
+  ThreadPool pool(2, name_of);
+  auto cw = pool.install([] { return current_worker(); });
+  ASSERT_TRUE(cw.has_value());
+  EXPECT_EQ(cw->pool, &pool);
+  EXPECT_LT(cw->index, 2u);
+}
+
+TEST(ThreadPool, JoinFromOutsideAndPerPieceState) {
+  ThreadPool pool(2, name_of);
+  int a = 0, b = 0;
+  pool.join([&] { a = 1; }, [&] { b = 2; });
+  EXPECT_EQ(a + b, 3);
+  std::atomic<long> total{0};
+  parallel_for_init(
+      &pool, 0, 1000, 10, [] { return std::vector<int>(); },
+      [&](std::vector<int>& scratch, std::size_t lo, std::size_t hi) {
+        EXPECT_TRUE(scratch.empty());
+        for (std::size_t i = lo; i < hi; ++i) scratch.push_back(int(i));
+        total += std::accumulate(scratch.begin(), scratch.end(), 0L);
+      });
+  EXPECT_EQ(total.load(), 999L * 1000 / 2);
+}
+
+}  // namespace
+}  // namespace tolmark
