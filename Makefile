@@ -1,6 +1,6 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
-JOBS ?= $(shell nproc)
+JOBS ?= 4
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 .PHONY: deps build demo test cpp-test asan-test py-test bench clean
