@@ -266,3 +266,40 @@ DEFAULT_RANGES = [(0, 0.0, 1e10), (1, 0.0, 1024.0), (2, 1024.0, 9216.0), (3, 921
 ])
 def test_params_archive_matches_struct_layout(hooks, args):
     assert hooks.instance_params_archive(*args) == params_archive(*args)
+
+
+@pytest.mark.parametrize("keypoints,max_dets,use_cats,retain_iou", [
+    (False, 100, True, False),
+    (True, 20, True, False),
+    (False, 100, False, True),
+])
+def test_default_params_hash_matches_blake3(hooks, keypoints, max_dets, use_cats, retain_iou):
+    blake3 = pytest.importorskip("blake3")
+    np = pytest.importorskip("numpy")
+    ious = [float(x) for x in np.linspace(0.5, 0.95, int(np.round((0.95 - 0.5) / 0.05)) + 1, endpoint=True)]
+    if keypoints:
+        ranges = [(0, 0.0, 1e10), (1, 1024.0, 9216.0), (2, 9216.0, 1e10)]
+    else:
+        ranges = DEFAULT_RANGES
+    expected = params_archive(ious, ranges, max_dets, use_cats, retain_iou)
+    archive, digest = hooks.default_instance_params_hash(keypoints, max_dets, use_cats, retain_iou)
+    assert archive == expected
+    assert digest == blake3.blake3(expected).digest()
+    assert hooks.instance_params_hash(ious, ranges, max_dets, use_cats, retain_iou) == digest
+
+
+def test_params_hash_covers_each_parameter(hooks):
+    base = (linspace(0.5, 0.95, 10), DEFAULT_RANGES, 100, True, False)
+    seen = {hooks.instance_params_hash(*base)}
+    variants = [
+        (linspace(0.5, 0.95, 10)[:-1] + [0.9500000000000001],) + base[1:],
+        (base[0], DEFAULT_RANGES[:3]) + base[2:],
+        (base[0], [(9, 0.0, 1e10)] + DEFAULT_RANGES[1:]) + base[2:],
+        base[:2] + (101,) + base[3:],
+        base[:3] + (False, False),
+        base[:3] + (True, True),
+    ]
+    for v in variants:
+        h = hooks.instance_params_hash(*v)
+        assert h not in seen
+        seen.add(h)

@@ -458,5 +458,30 @@ PyObject* instance_params_archive_hook(PyObject*, PyObject* args) {
 }
 TOLMARK_TEST_HOOK("instance_params_archive", instance_params_archive_hook, METH_VARARGS);
 
+PyObject* instance_params_hash_hook(PyObject*, PyObject* args) {
+  OwnedEvaluateParams p;
+  if (!to_params(args, p)) return nullptr;
+  return digest_bytes(instance_params_hash(p));
+}
+TOLMARK_TEST_HOOK("instance_params_hash", instance_params_hash_hook, METH_VARARGS);
+
+// The parameters every instance caller builds by default: the ten default IoU
+// thresholds and the four (keypoints: three) default area ranges.
+PyObject* default_instance_params_hash(PyObject*, PyObject* args) {
+  int keypoints = 0;
+  unsigned long long max_dets = 100;
+  int use_cats = 1, retain_iou = 0;
+  if (!PyArg_ParseTuple(args, "|pKpp", &keypoints, &max_dets, &use_cats, &retain_iou)) return nullptr;
+  OwnedEvaluateParams p;
+  const auto t = default_iou_thresholds();
+  p.iou_thresholds.assign(t.begin(), t.end());
+  p.area_ranges = keypoints ? default_keypoint_area_ranges() : default_area_ranges();
+  p.max_dets_per_image = max_dets;
+  p.use_cats = use_cats != 0;
+  p.retain_iou = retain_iou != 0;
+  return Py_BuildValue("(NN)", u8_bytes(instance_params_archive(p)), digest_bytes(instance_params_hash(p)));
+}
+TOLMARK_TEST_HOOK("default_instance_params_hash", default_instance_params_hash, METH_VARARGS);
+
 }  // namespace
 }  // namespace tolmark::testhooks

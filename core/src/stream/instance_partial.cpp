@@ -1,5 +1,6 @@
 #include "core/src/stream/instance_partial.hpp"
 
+#include "core/src/dataset/blake3.hpp"
 #include "core/src/stream/archive.hpp"
 
 namespace tolmark {
@@ -336,6 +337,10 @@ std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& p) 
   w.put<std::uint8_t>(root + 20, p.use_cats ? 1 : 0);
   w.put<std::uint8_t>(root + 21, p.retain_iou ? 1 : 0);
   return w.take();
+}
+
+Digest32 instance_params_hash(const OwnedEvaluateParams& params) {
+  return blake3_digest(instance_params_archive(params));
 }
 
 ShapeFingerprint instance_shape_fingerprint(std::uint64_t n_categories, std::uint64_t n_area_ranges,

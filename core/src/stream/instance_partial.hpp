@@ -110,6 +110,12 @@ Result<InstancePartialBody, std::string> access_instance_body(std::span<const st
 // 8n + 24m + 24 bytes for n IoU thresholds and m area ranges.
 std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& params);
 
+// BLAKE3 of instance_params_archive: the params_hash of instance partials.
+// It covers the IoU thresholds, the area ranges, the detection cap, use_cats
+// and retain_iou; the parity mode and the similarity kind travel in the
+// header, and recall thresholds, ladder, sigmas and dilation are not covered.
+Digest32 instance_params_hash(const OwnedEvaluateParams& params);
+
 // K, A, I (low 32 bits each) and retain_iou as 0 or 1.
 ShapeFingerprint instance_shape_fingerprint(std::uint64_t n_categories, std::uint64_t n_area_ranges,
                                             std::uint64_t n_images, bool retain_iou);
