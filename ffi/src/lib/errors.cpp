@@ -34,8 +34,9 @@ std::string with_fraction(std::uint64_t whole, std::uint64_t frac, int frac_digi
   std::string out = std::to_string(whole);
   if (frac != 0) {
     std::string f = std::to_string(frac);
-    f.insert(0, static_cast<std::size_t>(frac_digits) - f.size(), '0');
-    out += "." + strip_fraction(std::move(f));
+    f = std::string(static_cast<std::size_t>(frac_digits) - f.size(), '0') + f;
+    out += '.';
+    out += strip_fraction(std::move(f));
   }
   return out + unit;
 }
