@@ -26,7 +26,9 @@ struct Keyed {
 };
 
 std::string shape2(std::size_t r, std::size_t c) {
-  return "[" + std::to_string(r) + ", " + std::to_string(c) + "]";
+  std::string s = "[";
+  s.append(std::to_string(r)).append(", ").append(std::to_string(c)).push_back(']');
+  return s;
 }
 
 }  // namespace
@@ -164,6 +166,23 @@ CategoryViews views_of(Accumulated& acc, const AccumulateParams& p, std::size_t 
 }
 
 }  // namespace
+
+CellView GridCellSource::view(const PerImageEval& c) {
+  CellView v;
+  v.dt_scores = c.dt_scores();
+  for (std::uint8_t g : c.gt_ignore()) v.gt_not_ignored += g == 0;
+  const std::size_t T = c.n_thresholds(), D = c.n_dets();
+  const auto stride = static_cast<std::ptrdiff_t>(D);
+  v.dt_matched = FlagMatrixView{c.dt_matched().data(), T, D, stride, 1};
+  v.dt_ignore = FlagMatrixView{c.dt_ignore().data(), T, D, stride, 1};
+  return v;
+}
+
+void GridCellSource::gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const {
+  out.clear();
+  if (k >= grid_.n_categories() || a >= grid_.n_area_ranges()) return;
+  grid_.for_each_cell(k, a, [&](std::size_t, const PerImageEval& c) { out.push_back(view(c)); });
+}
 
 Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
                                      std::size_t n_categories, std::size_t n_area_ranges,
@@ -391,6 +410,15 @@ Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
                                                    const AccumulateParams& params) {
   auto w = current_worker();
   return accumulate_parallel(cells, params, w ? w->pool : nullptr);
+}
+
+Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params) {
+  return accumulate(GridCellSource(grid), params);
+}
+
+Result<Accumulated, EvalError> accumulate_parallel(const EvalGrid& grid,
+                                                   const AccumulateParams& params) {
+  return accumulate_parallel(GridCellSource(grid), params);
 }
 
 }  // namespace tolmark

@@ -60,6 +60,12 @@ Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
                                                    const AccumulateParams& params,
                                                    ThreadPool* pool);
 
+// The same over the cells of an evaluation grid (K, A and I of `params` must
+// be the grid's).
+Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params);
+Result<Accumulated, EvalError> accumulate_parallel(const EvalGrid& grid,
+                                                   const AccumulateParams& params);
+
 // Mutable views of one category's slices of the three tensors: element
 // (t, r, a, m) of precision/scores lives at
 // base + (t * R + r) * rk_stride + a * M + m, recall (t, a, m) at

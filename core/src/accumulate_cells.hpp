@@ -7,7 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "core/src/accumulate_error.hpp"
+#include "core/src/dataset/eval_error.hpp"
+#include "core/src/evaluate/grid.hpp"
 
 namespace tolmark {
 
@@ -65,6 +66,19 @@ class DenseCellSource final : public CellSource {
   std::span<const std::optional<CellView>> cells_;
   std::size_t a_;
   std::size_t i_;
+};
+
+// The cells of an evaluation grid, read in place.
+class GridCellSource final : public CellSource {
+ public:
+  explicit GridCellSource(const EvalGrid& grid) : grid_(grid) {}
+  std::size_t size() const override { return grid_.n_slots(); }
+  void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override;
+
+  static CellView view(const PerImageEval& cell);
+
+ private:
+  const EvalGrid& grid_;
 };
 
 }  // namespace tolmark

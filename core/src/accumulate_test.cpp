@@ -299,6 +299,45 @@ TEST(Accumulate, DerivedOrdersEqualFreshSorts) {
   }
 }
 
+// The grid's sparse storage reads the same cells as the dense list.
+TEST(Accumulate, GridSourceEqualsDenseList) {
+  std::mt19937_64 rng(3);
+  const std::size_t K = 4, A = 3, I = 8, T = 2;
+  Grid g = random_grid(rng, K, A, I, T, false);
+  EvalGridBuilder b(K, A, I, false, false);
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t i = 0; i < I; ++i) {
+      if (!g.cells[k * A * I + i]) continue;
+      b.begin_pair(k, i);
+      for (std::size_t a = 0; a < A; ++a) {
+        const OwnedCell& c = *g.cells[k * A * I + a * I + i];
+        PerImageEval e(T, c.scores.size(), c.gt_ignore.size());
+        std::copy(c.scores.begin(), c.scores.end(), e.dt_scores().begin());
+        std::copy(c.gt_ignore.begin(), c.gt_ignore.end(), e.gt_ignore().begin());
+        std::copy(c.matched.begin(), c.matched.end(), e.dt_matched().begin());
+        std::copy(c.ignore.begin(), c.ignore.end(), e.dt_ignore().begin());
+        b.push_cell(std::move(e));
+      }
+    }
+  EvalGrid grid = std::move(b).finish();
+  std::vector<double> ious(T, 0.5);
+  std::vector<double> recs = {0.0, 0.3, 0.6, 1.0};
+  std::vector<std::size_t> ladder = {1, 4, 100};
+  AccumulateParams p{ious, recs, ladder, K, A, I};
+  auto dense = accumulate(DenseCellSource(g.views, A, I), p);
+  auto sparse = accumulate(grid, p);
+  ASSERT_TRUE(dense.ok());
+  ASSERT_TRUE(sparse.ok());
+  EXPECT_TRUE(bits_equal(dense->precision, sparse->precision));
+  EXPECT_TRUE(bits_equal(dense->recall, sparse->recall));
+  EXPECT_TRUE(bits_equal(dense->scores, sparse->scores));
+  // Axis lengths that disagree with the grid are rejected.
+  AccumulateParams wrong{ious, recs, ladder, K, A, I + 1};
+  auto bad = accumulate(grid, wrong);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), EvalError::Kind::DimensionMismatch);
+}
+
 TEST(Accumulate, NanScoresSortLast) {
   // NaN ranks after every number, as NumPy sorts the negated scores.
   Grid g;

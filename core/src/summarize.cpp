@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/src/base/text.hpp"
-#include "core/src/summarize_sum.hpp"
+#include "core/src/parity.hpp"
 
 namespace tolmark {
 
@@ -98,7 +98,7 @@ Result<Summary, EvalError> run(const Accumulated& acc, std::span<const StatReque
             if (x > -1.0) kept.push_back(x);
           }
       }
-      if (!kept.empty()) value = summary_sum(kept) / static_cast<double>(kept.size());
+      if (!kept.empty()) value = pairwise_sum(kept) / static_cast<double>(kept.size());
     }
     out.lines.push_back(SummaryLine{req.iou, req.area.label, req.area.index, rr.max_dets, value,
                                     req.metric});

@@ -13,6 +13,8 @@
 
 #include "core/src/accumulate.hpp"
 #include "core/src/base/result.hpp"
+#include "core/src/dataset/records.hpp"
+#include "core/src/evaluate/params.hpp"
 
 namespace tolmark {
 
