@@ -1,0 +1,246 @@
+// The result record of one instance evaluation: one optional cell per
+// (category, area range, image), addressed by the slot k·A·I + a·I + i.
+//
+// Only evaluated cells are stored. A dense K·A·I slot array would cost
+// 760 MB for LVIS v1 val before a single cell is filled, so the grid keeps
+// the evaluated (category, image) pairs category-major (images ascending
+// within a category) with per-category offsets, and resolves a slot by a
+// binary search inside its category. Memory is proportional to the occupied
+// cells plus O(K + I).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace tolmark {
+
+// A rows × cols matrix stored row by row.
+template <class T>
+class OwnedMatrix {
+ public:
+  OwnedMatrix() = default;
+  OwnedMatrix(std::size_t rows, std::size_t cols, T fill = T{})
+      : rows_(rows), cols_(cols), data_(checked_size(rows, cols), fill) {}
+  OwnedMatrix(std::size_t rows, std::size_t cols, std::vector<T> data)
+      : rows_(rows), cols_(cols), data_(std::move(data)) {
+    if (data_.size() != checked_size(rows, cols))
+      throw std::logic_error("OwnedMatrix: data length does not match its shape");
+  }
+
+  std::size_t rows() const { return rows_; }
+  std::size_t cols() const { return cols_; }
+  std::size_t size() const { return data_.size(); }
+  bool empty() const { return data_.empty(); }
+  T& operator()(std::size_t r, std::size_t c) { return data_[r * cols_ + c]; }
+  const T& operator()(std::size_t r, std::size_t c) const { return data_[r * cols_ + c]; }
+  std::span<T> row(std::size_t r) { return std::span<T>(data_).subspan(r * cols_, cols_); }
+  std::span<const T> row(std::size_t r) const {
+    return std::span<const T>(data_).subspan(r * cols_, cols_);
+  }
+  std::span<T> values() { return data_; }
+  std::span<const T> values() const { return data_; }
+
+  // Bitwise equality of the values, so that NaNs compare equal to themselves.
+  friend bool operator==(const OwnedMatrix& a, const OwnedMatrix& b) {
+    return a.rows_ == b.rows_ && a.cols_ == b.cols_ &&
+           (a.data_.empty() || std::memcmp(a.data_.data(), b.data_.data(), a.data_.size() * sizeof(T)) == 0);
+  }
+
+ private:
+  static std::size_t checked_size(std::size_t rows, std::size_t cols) {
+    std::size_t n = 0;
+    if (__builtin_mul_overflow(rows, cols, &n)) throw std::length_error("OwnedMatrix: shape overflows");
+    return n;
+  }
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  std::vector<T> data_;
+};
+
+// One evaluated cell for one area range (T thresholds, D detections in
+// descending score order, G ground truths in match order). All four arrays
+// live in one allocation: a grid holds millions of these.
+class PerImageEval {
+ public:
+  PerImageEval() = default;
+  // Zero-filled cell of the given shape. Throws std::length_error when the
+  // byte size overflows (callers check shapes first).
+  PerImageEval(std::size_t n_thresholds, std::size_t n_dets, std::size_t n_gts);
+  PerImageEval(const PerImageEval& o);
+  PerImageEval& operator=(const PerImageEval& o);
+  PerImageEval(PerImageEval&&) noexcept = default;
+  PerImageEval& operator=(PerImageEval&&) noexcept = default;
+
+  // Byte size of a cell of this shape, or nullopt when it overflows.
+  static std::optional<std::size_t> byte_size(std::size_t n_thresholds, std::size_t n_dets,
+                                              std::size_t n_gts);
+
+  std::size_t n_thresholds() const { return t_; }
+  std::size_t n_dets() const { return d_; }
+  std::size_t n_gts() const { return g_; }
+  // Heap bytes held by the cell.
+  std::size_t heap_bytes() const { return bytes_; }
+
+  // f64 × D, descending.
+  std::span<double> dt_scores() { return {scores_ptr(), d_}; }
+  std::span<const double> dt_scores() const { return {scores_ptr(), d_}; }
+  // 0/1 × G, in match order (ground truths that are not ignored first).
+  std::span<std::uint8_t> gt_ignore() { return {flags_ptr(), g_}; }
+  std::span<const std::uint8_t> gt_ignore() const { return {flags_ptr(), g_}; }
+  // 0/1, T × D row-major: row t is threshold t.
+  std::span<std::uint8_t> dt_matched() { return {flags_ptr() + g_, t_ * d_}; }
+  std::span<const std::uint8_t> dt_matched() const { return {flags_ptr() + g_, t_ * d_}; }
+  std::span<std::uint8_t> dt_ignore() { return {flags_ptr() + g_ + t_ * d_, t_ * d_}; }
+  std::span<const std::uint8_t> dt_ignore() const { return {flags_ptr() + g_ + t_ * d_, t_ * d_}; }
+  std::span<std::uint8_t> dt_matched_row(std::size_t t) { return dt_matched().subspan(t * d_, d_); }
+  std::span<const std::uint8_t> dt_matched_row(std::size_t t) const {
+    return dt_matched().subspan(t * d_, d_);
+  }
+  std::span<std::uint8_t> dt_ignore_row(std::size_t t) { return dt_ignore().subspan(t * d_, d_); }
+  std::span<const std::uint8_t> dt_ignore_row(std::size_t t) const {
+    return dt_ignore().subspan(t * d_, d_);
+  }
+  bool is_matched(std::size_t t, std::size_t p) const { return dt_matched()[t * d_ + p] != 0; }
+  bool is_ignored(std::size_t t, std::size_t p) const { return dt_ignore()[t * d_ + p] != 0; }
+
+  // Same shape and bitwise the same values.
+  friend bool operator==(const PerImageEval& a, const PerImageEval& b);
+
+ private:
+  double* scores_ptr() const { return reinterpret_cast<double*>(buf_.get()); }
+  std::uint8_t* flags_ptr() const {
+    return reinterpret_cast<std::uint8_t*>(buf_.get()) + d_ * sizeof(double);
+  }
+  std::size_t t_ = 0;
+  std::size_t d_ = 0;
+  std::size_t g_ = 0;
+  std::size_t bytes_ = 0;
+  std::unique_ptr<std::byte[]> buf_;
+};
+
+// Identity data of one cell and area range, kept when the evaluation retains
+// metadata. Ids use 0 for "no match", as the reference evaluator does.
+struct CellMeta {
+  std::vector<std::int64_t> dt_ids;        // D, detection order
+  std::vector<std::int64_t> gt_ids;        // G, match order
+  OwnedMatrix<std::int64_t> dt_matches;    // T × D
+  OwnedMatrix<std::int64_t> gt_matches;    // T × G
+  std::int64_t image_id = 0;
+  std::int64_t category_id = -1;           // -1 without categories
+  double area_lo = 0.0;
+  double area_hi = 0.0;
+  std::uint64_t max_det = 0;
+
+  friend bool operator==(const CellMeta& a, const CellMeta& b);
+};
+
+// K·A·I, or nullopt when the product overflows.
+std::optional<std::size_t> grid_slot_count(std::size_t n_categories, std::size_t n_area_ranges,
+                                           std::size_t n_images);
+
+class EvalGridBuilder;
+
+class EvalGrid {
+ public:
+  EvalGrid() = default;
+  EvalGrid(EvalGrid&&) noexcept = default;
+  EvalGrid& operator=(EvalGrid&&) noexcept = default;
+  EvalGrid(const EvalGrid&) = default;
+  EvalGrid& operator=(const EvalGrid&) = default;
+
+  std::size_t n_categories() const { return k_; }
+  std::size_t n_area_ranges() const { return a_; }
+  std::size_t n_images() const { return i_; }
+  // K·A·I: the length of the slot axis.
+  std::size_t n_slots() const { return k_ * a_ * i_; }
+  bool meta_retained() const { return meta_retained_; }
+  bool has_retained_ious() const { return ious_.has_value(); }
+
+  // ---- Slot view (k·A·I + a·I + i). Null means "not evaluated".
+  const PerImageEval* eval_img(std::size_t slot) const;
+  const PerImageEval* cell(std::size_t k, std::size_t a, std::size_t i) const;
+  // Null when metadata was not retained or the slot is empty.
+  const CellMeta* meta(std::size_t slot) const;
+  const CellMeta* meta(std::size_t k, std::size_t a, std::size_t i) const;
+  // The similarity matrix of pair (k, i) (G × D, ground truths in dataset
+  // order, detections in score order); null when IoUs were not retained or
+  // the pair was not evaluated.
+  const OwnedMatrix<double>* retained_iou(std::size_t k, std::size_t i) const;
+
+  // ---- Pair view: the evaluated (category, image) pairs, category-major,
+  // images ascending within a category. Pair p holds A cells.
+  std::size_t n_pairs() const { return pair_images_.size(); }
+  std::size_t pair_begin(std::size_t k) const { return cat_offsets_[k]; }
+  std::size_t pair_end(std::size_t k) const { return cat_offsets_[k + 1]; }
+  // Image positions evaluated for category k, ascending.
+  std::span<const std::uint32_t> category_images(std::size_t k) const {
+    return std::span<const std::uint32_t>(pair_images_).subspan(cat_offsets_[k], cat_offsets_[k + 1] - cat_offsets_[k]);
+  }
+  std::uint32_t pair_image(std::size_t p) const { return pair_images_[p]; }
+  std::size_t pair_category(std::size_t p) const;
+  const PerImageEval& pair_cell(std::size_t p, std::size_t a) const { return cells_[p * a_ + a]; }
+  const CellMeta* pair_meta(std::size_t p, std::size_t a) const {
+    return meta_retained_ ? &metas_[p * a_ + a] : nullptr;
+  }
+  const OwnedMatrix<double>* pair_iou(std::size_t p) const { return ious_ ? &(*ious_)[p] : nullptr; }
+  // The pair index of (k, i), or nullopt when the pair was not evaluated.
+  std::optional<std::size_t> find_pair(std::size_t k, std::size_t i) const;
+
+  // Visits every filled slot of category k and area range a in image order:
+  // fn(image position, const PerImageEval&).
+  template <class F>
+  void for_each_cell(std::size_t k, std::size_t a, F&& fn) const {
+    for (std::size_t p = cat_offsets_[k]; p < cat_offsets_[k + 1]; ++p) fn(std::size_t{pair_images_[p]}, cells_[p * a_ + a]);
+  }
+
+  // Same axes, flags and bitwise the same cells, metadata and matrices.
+  friend bool operator==(const EvalGrid& a, const EvalGrid& b);
+
+ private:
+  friend class EvalGridBuilder;
+  std::size_t k_ = 0, a_ = 0, i_ = 0;
+  bool meta_retained_ = false;
+  std::vector<std::size_t> cat_offsets_ = {0};  // K + 1
+  std::vector<std::uint32_t> pair_images_;      // one per evaluated pair
+  std::vector<PerImageEval> cells_;             // pair-major, A per pair
+  std::vector<CellMeta> metas_;                 // like cells_ when meta_retained_
+  std::optional<std::vector<OwnedMatrix<double>>> ious_;  // one per pair
+};
+
+// Builds a grid pair by pair. Pairs must come category-major with images
+// ascending within a category (the order of the sequential driver); each
+// pair receives exactly A cells (and A metadata records when metadata is
+// retained) and, with retained IoUs, one matrix. Order violations are
+// internal failures (std::logic_error).
+class EvalGridBuilder {
+ public:
+  // The caller has checked that K·A·I does not overflow (grid_slot_count).
+  EvalGridBuilder(std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
+                  bool meta_retained, bool retain_iou);
+
+  void reserve_pairs(std::size_t n);
+  // Starts pair (k, i); returns its pair index.
+  std::size_t begin_pair(std::size_t k, std::size_t i);
+  void push_cell(PerImageEval&& cell);
+  void push_cell(PerImageEval&& cell, CellMeta&& meta);
+  void set_retained_iou(OwnedMatrix<double>&& m);
+  // Checks the last pair is complete and returns the grid.
+  EvalGrid finish() &&;
+
+ private:
+  void close_pair();
+  EvalGrid g_;
+  std::size_t cur_k_ = 0;
+  bool open_ = false;
+  bool iou_set_ = false;
+  std::size_t cells_in_pair_ = 0;
+};
+
+}  // namespace tolmark

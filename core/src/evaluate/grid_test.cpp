@@ -1,0 +1,210 @@
+#include "core/src/evaluate/grid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "core/src/evaluate/params.hpp"
+
+namespace tolmark {
+namespace {
+
+TEST(DefaultGrids, IouThresholdsAreNumpyLinspace) {
+  auto v = default_iou_thresholds();
+  ASSERT_EQ(v.size(), 10u);
+  const double want[10] = {0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.8999999999999999, 0.95};
+  for (int j = 0; j < 10; ++j) EXPECT_EQ(v[j], want[j]) << j;
+  EXPECT_NE(v[8], 0.9);
+}
+
+TEST(DefaultGrids, RecallThresholdsAreNumpyLinspace) {
+  auto v = default_recall_thresholds();
+  ASSERT_EQ(v.size(), 101u);
+  EXPECT_EQ(v[0], 0.0);
+  EXPECT_EQ(v[35], 0.35000000000000003);
+  EXPECT_EQ(v[70], 0.7000000000000001);
+  EXPECT_EQ(v[95], 0.9500000000000001);
+  EXPECT_EQ(v[100], 1.0);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(v[i], static_cast<double>(i) * 0.01) << i;
+}
+
+TEST(DefaultGrids, ConcurrentFirstUseSeesOneList) {
+  std::vector<const double*> seen(8);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) ts.emplace_back([&, t] { seen[t] = default_recall_thresholds().data(); });
+  for (auto& t : ts) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+TEST(DefaultGrids, AreaRanges) {
+  auto a = default_area_ranges();
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[1], (AreaRange{1, 0.0, 1024.0}));
+  EXPECT_EQ(a[3], (AreaRange{3, 9216.0, 10000000000.0}));
+  auto k = default_keypoint_area_ranges();
+  ASSERT_EQ(k.size(), 3u);
+  EXPECT_EQ(k[1], (AreaRange{1, 1024.0, 9216.0}));
+}
+
+TEST(OwnedParams, ViewNeverRetainsMeta) {
+  OwnedEvaluateParams o{{0.5, 0.75}, default_area_ranges(), 20, false, true};
+  EvaluateParams p = o.view();
+  EXPECT_EQ(p.iou_thresholds.size(), 2u);
+  EXPECT_EQ(p.area_ranges.size(), 4u);
+  EXPECT_EQ(p.max_dets_per_image, 20u);
+  EXPECT_FALSE(p.use_cats);
+  EXPECT_TRUE(p.retain_iou);
+  EXPECT_FALSE(p.retain_meta);
+}
+
+TEST(PerImageEval, LayoutAndCopies) {
+  PerImageEval c(2, 3, 4);
+  EXPECT_EQ(c.dt_scores().size(), 3u);
+  EXPECT_EQ(c.gt_ignore().size(), 4u);
+  EXPECT_EQ(c.dt_matched().size(), 6u);
+  EXPECT_EQ(c.dt_ignore_row(1).size(), 3u);
+  for (auto v : c.dt_matched()) EXPECT_EQ(v, 0);
+  c.dt_scores()[0] = 0.9;
+  c.dt_matched_row(1)[2] = 1;
+  c.dt_ignore_row(0)[1] = 1;
+  c.gt_ignore()[3] = 1;
+  EXPECT_TRUE(c.is_matched(1, 2));
+  EXPECT_FALSE(c.is_matched(0, 2));
+  EXPECT_TRUE(c.is_ignored(0, 1));
+  PerImageEval d = c;
+  EXPECT_EQ(d, c);
+  d.dt_ignore_row(1)[0] = 1;
+  EXPECT_FALSE(d == c);
+  EXPECT_FALSE(c.is_ignored(1, 0));
+  PerImageEval e(0, 0, 0);
+  EXPECT_EQ(e.heap_bytes(), 0u);
+  EXPECT_EQ(e, PerImageEval());
+  EXPECT_FALSE(PerImageEval::byte_size(SIZE_MAX / 2, 4, 0).has_value());
+  EXPECT_THROW(PerImageEval(SIZE_MAX / 2, 4, 0), std::length_error);
+}
+
+TEST(GridSlotCount, OverflowIsReported) {
+  EXPECT_EQ(grid_slot_count(1203, 4, 19809), 1203u * 4u * 19809u);
+  EXPECT_FALSE(grid_slot_count(SIZE_MAX / 2, 4, 2).has_value());
+  EXPECT_EQ(grid_slot_count(0, 4, 5), 0u);
+}
+
+PerImageEval tagged(double score) {
+  PerImageEval c(1, 1, 0);
+  c.dt_scores()[0] = score;
+  return c;
+}
+
+TEST(EvalGrid, SlotsFollowCategoryAreaImageLayout) {
+  // K = 3, A = 2, I = 4; pairs (0, 1), (0, 3), (2, 0).
+  EvalGridBuilder b(3, 2, 4, false, true);
+  b.begin_pair(0, 1);
+  b.push_cell(tagged(1.0));
+  b.push_cell(tagged(1.5));
+  b.set_retained_iou(OwnedMatrix<double>(2, 0));
+  b.begin_pair(0, 3);
+  b.push_cell(tagged(2.0));
+  b.push_cell(tagged(2.5));
+  b.set_retained_iou(OwnedMatrix<double>(1, 1, 0.25));
+  b.begin_pair(2, 0);
+  b.push_cell(tagged(3.0));
+  b.push_cell(tagged(3.5));
+  b.set_retained_iou(OwnedMatrix<double>(0, 3));
+  EvalGrid g = std::move(b).finish();
+
+  EXPECT_EQ(g.n_categories(), 3u);
+  EXPECT_EQ(g.n_area_ranges(), 2u);
+  EXPECT_EQ(g.n_images(), 4u);
+  EXPECT_EQ(g.n_slots(), 24u);
+  EXPECT_EQ(g.n_pairs(), 3u);
+  EXPECT_FALSE(g.meta_retained());
+  EXPECT_TRUE(g.has_retained_ious());
+
+  std::size_t filled = 0;
+  for (std::size_t s = 0; s < g.n_slots(); ++s) {
+    const PerImageEval* c = g.eval_img(s);
+    if (c) ++filled;
+    EXPECT_EQ(g.meta(s), nullptr);
+  }
+  EXPECT_EQ(filled, 6u);
+  // slot = k*A*I + a*I + i
+  ASSERT_NE(g.eval_img(0 * 8 + 0 * 4 + 1), nullptr);
+  EXPECT_EQ(g.eval_img(0 * 8 + 0 * 4 + 1)->dt_scores()[0], 1.0);
+  EXPECT_EQ(g.eval_img(0 * 8 + 1 * 4 + 3)->dt_scores()[0], 2.5);
+  EXPECT_EQ(g.eval_img(2 * 8 + 1 * 4 + 0)->dt_scores()[0], 3.5);
+  EXPECT_EQ(g.eval_img(1 * 8 + 0 * 4 + 1), nullptr);
+  EXPECT_EQ(g.eval_img(24), nullptr);
+  EXPECT_EQ(g.cell(2, 0, 0)->dt_scores()[0], 3.0);
+  EXPECT_EQ(g.cell(0, 2, 1), nullptr);
+
+  EXPECT_EQ(g.category_images(0).size(), 2u);
+  EXPECT_EQ(g.category_images(1).size(), 0u);
+  EXPECT_EQ(g.pair_category(2), 2u);
+  EXPECT_EQ(g.pair_category(0), 0u);
+  EXPECT_EQ(g.pair_image(1), 3u);
+
+  ASSERT_NE(g.retained_iou(0, 3), nullptr);
+  EXPECT_EQ((*g.retained_iou(0, 3))(0, 0), 0.25);
+  EXPECT_EQ(g.retained_iou(0, 1)->rows(), 2u);
+  EXPECT_EQ(g.retained_iou(0, 1)->cols(), 0u);
+  EXPECT_EQ(g.retained_iou(1, 1), nullptr);
+
+  std::vector<std::size_t> imgs;
+  g.for_each_cell(0, 1, [&](std::size_t i, const PerImageEval& c) {
+    imgs.push_back(i);
+    EXPECT_EQ(c.n_dets(), 1u);
+  });
+  EXPECT_EQ(imgs, (std::vector<std::size_t>{1, 3}));
+
+  EvalGrid copy = g;
+  EXPECT_EQ(copy, g);
+}
+
+TEST(EvalGrid, MetadataSlotsMirrorCells) {
+  EvalGridBuilder b(1, 1, 2, true, false);
+  b.begin_pair(0, 1);
+  CellMeta m;
+  m.image_id = 42;
+  b.push_cell(PerImageEval(1, 0, 0), std::move(m));
+  EvalGrid g = std::move(b).finish();
+  EXPECT_TRUE(g.meta_retained());
+  EXPECT_FALSE(g.has_retained_ious());
+  EXPECT_EQ(g.meta(0), nullptr);
+  ASSERT_NE(g.meta(1), nullptr);
+  EXPECT_EQ(g.meta(1)->image_id, 42);
+  EXPECT_EQ(g.retained_iou(0, 1), nullptr);
+}
+
+TEST(EvalGrid, EmptyAxes) {
+  EvalGrid g = EvalGridBuilder(0, 4, 0, false, true).finish();
+  EXPECT_EQ(g.n_slots(), 0u);
+  EXPECT_EQ(g.eval_img(0), nullptr);
+  EXPECT_TRUE(g.has_retained_ious());
+  // No area ranges: pairs exist (with their matrices) but hold no cells.
+  EvalGridBuilder b(2, 0, 3, false, true);
+  b.begin_pair(1, 2);
+  b.set_retained_iou(OwnedMatrix<double>(1, 1, 0.5));
+  EvalGrid h = std::move(b).finish();
+  EXPECT_EQ(h.n_slots(), 0u);
+  EXPECT_EQ(h.n_pairs(), 1u);
+  EXPECT_EQ((*h.retained_iou(1, 2))(0, 0), 0.5);
+}
+
+TEST(EvalGridBuilder, RejectsBrokenOrder) {
+  EvalGridBuilder b(2, 1, 3, false, false);
+  b.begin_pair(1, 1);
+  b.push_cell(PerImageEval());
+  EXPECT_THROW(b.begin_pair(0, 2), std::logic_error);
+  EvalGridBuilder c(2, 1, 3, false, false);
+  c.begin_pair(0, 1);
+  EXPECT_THROW(c.begin_pair(0, 2), std::logic_error);  // previous pair incomplete
+  EvalGridBuilder d(2, 1, 3, false, false);
+  d.begin_pair(0, 1);
+  d.push_cell(PerImageEval());
+  EXPECT_THROW(d.begin_pair(0, 1), std::logic_error);
+  EXPECT_THROW(EvalGridBuilder(SIZE_MAX, 2, 2, false, false), std::length_error);
+}
+
+}  // namespace
+}  // namespace tolmark

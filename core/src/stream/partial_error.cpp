@@ -1,0 +1,118 @@
+#include "core/src/stream/partial_error.hpp"
+
+#include <span>
+
+#include "core/src/base/text.hpp"
+
+namespace tolmark {
+namespace {
+
+std::string fingerprint_list(const ShapeFingerprint& f) {
+  std::string s = "[";
+  for (std::size_t j = 0; j < f.size(); ++j) {
+    if (j) s += ", ";
+    s += std::to_string(f[j]);
+  }
+  s += ']';
+  return s;
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+PartialWireError PartialWireError::shape_mismatch(const ShapeFingerprint& expected,
+                                                  const ShapeFingerprint& got) {
+  return ShapeFingerprintMismatch{"expected " + fingerprint_list(expected) + ", got " +
+                                  fingerprint_list(got)};
+}
+
+std::string PartialWireError::kind_name() const {
+  switch (kind()) {
+    case Kind::TooShort: return "too_short";
+    case Kind::WrongMagic: return "wrong_magic";
+    case Kind::WrongVersion: return "wrong_version";
+    case Kind::Crc: return "crc";
+    case Kind::ParadigmMismatch: return "paradigm_mismatch";
+    case Kind::KernelMismatch: return "kernel_mismatch";
+    case Kind::ShapeFingerprintMismatch: return "grid_mismatch";
+    case Kind::ParityMismatch: return "parity_mismatch";
+    case Kind::ArchiveDecode: return std::string(ARCHIVE_FORMAT_NAME) + "_decode";
+    case Kind::Internal: return "internal";
+  }
+  return "internal";
+}
+
+std::string PartialWireError::message() const {
+  return std::visit(
+      Overload{
+          [](const TooShort& e) {
+            return "partial too short: observed " + std::to_string(e.observed) +
+                   " bytes, minimum " + std::to_string(e.minimum);
+          },
+          [](const WrongMagic& e) {
+            return "wrong magic bytes: expected \"TLPS\", got " + hex_byte_list(e.got);
+          },
+          [](const WrongVersion& e) {
+            return "wrong format_version: expected " + std::to_string(e.expected) + ", got " +
+                   std::to_string(e.got);
+          },
+          [](const Crc&) { return std::string("crc32 footer mismatch"); },
+          [](const ParadigmMismatch& e) {
+            return "paradigm_kind mismatch: expected " + std::to_string(e.expected) + ", got " +
+                   std::to_string(e.got);
+          },
+          [](const KernelMismatch& e) {
+            return "kernel_kind mismatch: expected discriminant " + std::to_string(e.expected) +
+                   ", got " + std::to_string(e.got);
+          },
+          [](const ShapeFingerprintMismatch& e) {
+            return "shape fingerprint mismatch: " + e.text;
+          },
+          [](const ParityMismatch& e) {
+            return "parity_mode mismatch: expected discriminant " + std::to_string(e.expected) +
+                   ", got " + std::to_string(e.got);
+          },
+          [](const ArchiveDecode& e) {
+            return std::string(ARCHIVE_FORMAT_NAME) + " archive validation failed: " + e.text;
+          },
+          [](const Internal& e) { return "partial wire-format internal error: " + e.text; },
+      },
+      v);
+}
+
+PartialMergeError PartialMergeError::overlap(std::uint32_t rank_x, std::uint32_t rank_y,
+                                             std::int64_t image_id) {
+  return PartitionOverlap{rank_x < rank_y ? rank_x : rank_y, rank_x < rank_y ? rank_y : rank_x,
+                          image_id};
+}
+
+std::string PartialMergeError::message() const {
+  return std::visit(
+      Overload{
+          [](const Wire& e) { return "partial wire format rejected: " + e.error.message(); },
+          [](const DatasetHashMismatch& e) {
+            return "partial dataset_hash mismatch: expected " + hex_byte_list(e.expected) +
+                   ", got " + hex_byte_list(e.got);
+          },
+          [](const ParamsHashMismatch& e) {
+            return "partial params_hash mismatch: expected " + hex_byte_list(e.expected) +
+                   ", got " + hex_byte_list(e.got);
+          },
+          [](const PartitionOverlap& e) {
+            return "partials cover image_id=" + std::to_string(e.image_id) + " on both rank " +
+                   std::to_string(e.rank_a) + " and rank " + std::to_string(e.rank_b);
+          },
+          [](const RankCollision& e) {
+            return "partials share rank_id=" + std::to_string(e.rank_id) + " in strict mode";
+          },
+      },
+      v);
+}
+
+}  // namespace tolmark

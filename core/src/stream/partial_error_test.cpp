@@ -1,0 +1,93 @@
+#include "core/src/stream/partial_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolmark {
+namespace {
+
+TEST(PartialWireError, MessagesKindsAndOrder) {
+  struct Case {
+    PartialWireError e;
+    int index;
+    const char* kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {PartialWireError::TooShort{12, 13}, 0, "too_short",
+       "partial too short: observed 12 bytes, minimum 13"},
+      {PartialWireError::WrongMagic{{0x54, 0x4c, 0x0a, 0xff}}, 1, "wrong_magic",
+       "wrong magic bytes: expected \"TLPS\", got [54, 4c, 0a, ff]"},
+      {PartialWireError::WrongVersion{2, 7}, 2, "wrong_version",
+       "wrong format_version: expected 2, got 7"},
+      {PartialWireError::Crc{}, 3, "crc", "crc32 footer mismatch"},
+      {PartialWireError::ParadigmMismatch{0, 2}, 4, "paradigm_mismatch",
+       "paradigm_kind mismatch: expected 0, got 2"},
+      {PartialWireError::KernelMismatch{1, 0}, 5, "kernel_mismatch",
+       "kernel_kind mismatch: expected discriminant 1, got 0"},
+      {PartialWireError::shape_mismatch({1, 4, 5000, 0}, {80, 4, 4294967295u, 1}), 6,
+       "grid_mismatch",
+       "shape fingerprint mismatch: expected [1, 4, 5000, 0], got [80, 4, 4294967295, 1]"},
+      {PartialWireError::ParityMismatch{0, 1}, 7, "parity_mismatch",
+       "parity_mode mismatch: expected discriminant 0, got 1"},
+      {PartialWireError::ArchiveDecode{"boom"}, 8, "aligned_decode",
+       "aligned archive validation failed: boom"},
+      {PartialWireError::Internal{"pool"}, 9, "internal",
+       "partial wire-format internal error: pool"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.index(), c.index);
+    EXPECT_EQ(static_cast<int>(c.e.kind()), c.index);
+    EXPECT_EQ(c.e.kind_name(), c.kind);
+    EXPECT_EQ(c.e.message(), c.message);
+  }
+}
+
+TEST(PartialMergeError, MessagesAndOrder) {
+  Digest32 a{}, b{};
+  for (int j = 0; j < 32; ++j) {
+    a[j] = static_cast<std::uint8_t>(j);
+    b[j] = static_cast<std::uint8_t>(255 - j);
+  }
+  std::string ha = "[", hb = "[";
+  const char* hex = "0123456789abcdef";
+  for (int j = 0; j < 32; ++j) {
+    if (j) ha += ", ", hb += ", ";
+    ha += {hex[a[j] >> 4], hex[a[j] & 15]};
+    hb += {hex[b[j] >> 4], hex[b[j] & 15]};
+  }
+  ha += "]";
+  hb += "]";
+
+  PartialMergeError wire{PartialWireError{PartialWireError::Crc{}}};
+  EXPECT_EQ(wire.index(), 0);
+  EXPECT_EQ(wire.message(), "partial wire format rejected: crc32 footer mismatch");
+  ASSERT_NE(wire.wire(), nullptr);
+  EXPECT_EQ(wire.wire()->kind(), PartialWireError::Kind::Crc);
+
+  PartialMergeError ds{PartialMergeError::DatasetHashMismatch{a, b}};
+  EXPECT_EQ(ds.index(), 1);
+  EXPECT_EQ(ds.message(), "partial dataset_hash mismatch: expected " + ha + ", got " + hb);
+  EXPECT_EQ(ds.wire(), nullptr);
+
+  PartialMergeError ph{PartialMergeError::ParamsHashMismatch{b, a}};
+  EXPECT_EQ(ph.index(), 2);
+  EXPECT_EQ(ph.message(), "partial params_hash mismatch: expected " + hb + ", got " + ha);
+
+  PartialMergeError ov = PartialMergeError::overlap(PartialMergeError::NO_RANK, 5, -42);
+  EXPECT_EQ(ov.index(), 3);
+  const auto* o = ov.get_if<PartialMergeError::PartitionOverlap>();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->rank_a, 5u);
+  EXPECT_EQ(o->rank_b, 4294967295u);
+  EXPECT_EQ(ov.message(), "partials cover image_id=-42 on both rank 5 and rank 4294967295");
+
+  PartialMergeError rc{PartialMergeError::RankCollision{3}};
+  EXPECT_EQ(rc.index(), 4);
+  EXPECT_EQ(rc.message(), "partials share rank_id=3 in strict mode");
+}
+
+}  // namespace
+}  // namespace tolmark

@@ -1,0 +1,158 @@
+#include "mask/src/ops/mod.hpp"
+
+#include <algorithm>
+
+#include "mask/src/ops/erode.hpp"
+
+namespace tolmark::mask {
+
+namespace {
+
+// Walks the foreground runs of `mask`, clipped to its h*w pixels, calling
+// fn(start, end) for every non-empty interval in ascending order.
+template <class Fn>
+void for_each_foreground(const Rle& mask, Fn&& fn) {
+  const std::uint64_t total = mask.pixels();
+  if (total == 0) return;
+  const auto runs = mask.counts();
+  std::uint64_t p = 0;
+  for (std::size_t i = 0; i < runs.size() && p < total; ++i) {
+    const std::uint64_t end = std::min<std::uint64_t>(p + runs[i], total);
+    if ((i & 1) != 0 && end > p) fn(p, end);
+    p = end;
+  }
+}
+
+struct ExtentBuilder {
+  std::uint64_t h;
+  std::uint64_t col_lo = UINT64_MAX, col_hi = 0, row_lo = UINT64_MAX, row_hi = 0;
+  std::uint64_t area = 0;
+
+  void add(std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t last = end - 1;
+    const std::uint64_t c0 = start / h;
+    const std::uint64_t c1 = last / h;
+    col_lo = std::min(col_lo, c0);
+    col_hi = std::max(col_hi, c1);
+    if (c1 > c0) {
+      row_lo = 0;
+      row_hi = h - 1;
+    } else {
+      row_lo = std::min(row_lo, start % h);
+      row_hi = std::max(row_hi, last % h);
+    }
+    area += end - start;
+  }
+
+  ExtentArea finish() const {
+    ExtentArea out;
+    if (area == 0) return out;
+    out.area = area;
+    out.extent.x0 = static_cast<std::uint32_t>(col_lo);
+    out.extent.y0 = static_cast<std::uint32_t>(row_lo);
+    out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
+    out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
+    return out;
+  }
+};
+
+}  // namespace
+
+void push_foreground_intervals(IntervalArena& arena, const Rle& mask) {
+  for_each_foreground(mask, [&](std::uint64_t s, std::uint64_t e) {
+    arena.bounds.push_back(s);
+    arena.bounds.push_back(e);
+  });
+  arena.close_list();
+}
+
+ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
+  ExtentBuilder b{mask.h()};
+  for_each_foreground(mask, [&](std::uint64_t s, std::uint64_t e) {
+    arena.bounds.push_back(s);
+    arena.bounds.push_back(e);
+    b.add(s, e);
+  });
+  arena.close_list();
+  return b.finish();
+}
+
+ExtentArea mask_extent(const Rle& mask) {
+  ExtentBuilder b{mask.h()};
+  for_each_foreground(mask, [&](std::uint64_t s, std::uint64_t e) { b.add(s, e); });
+  return b.finish();
+}
+
+void push_intervals(IntervalArena& arena, std::span<const std::uint64_t> pairs) {
+  arena.bounds.insert(arena.bounds.end(), pairs.begin(), pairs.end());
+  arena.close_list();
+}
+
+std::uint64_t intersection_len(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  std::uint64_t total = 0;
+  std::size_t i = 0, j = 0;
+  const std::size_t na = a.size() & ~std::size_t{1};
+  const std::size_t nb = b.size() & ~std::size_t{1};
+  while (i < na && j < nb) {
+    const std::uint64_t lo = std::max(a[i], b[j]);
+    const std::uint64_t ea = a[i + 1];
+    const std::uint64_t eb = b[j + 1];
+    const std::uint64_t hi = std::min(ea, eb);
+    if (hi > lo) total += hi - lo;
+    if (ea <= eb) {
+      i += 2;
+    } else {
+      j += 2;
+    }
+  }
+  return total;
+}
+
+std::uint64_t boundary_band(const Rle& mask, ErodeScratch& scratch, IntervalArena& band,
+                            double ratio) {
+  const std::uint32_t h = mask.h();
+  if (h == 0 || mask.w() == 0) {
+    band.close_list();
+    return 0;
+  }
+  const ExtentArea ea = mask_extent(mask);
+  const std::uint32_t r = dilation_radius(ratio, h, mask.w());
+  if (ea.area == 0) {
+    band.close_list();
+    return 0;
+  }
+  const MaskExtent& ext = ea.extent;
+  mask.to_raster(scratch.window, RasterWindow{ext.x0, ext.y0, ext.cols, ext.rows});
+  erode(scratch, ext.cols, ext.rows, r);
+
+  const std::uint8_t* win = scratch.window.data();
+  const std::uint8_t* ero = scratch.eroded.data();
+  std::uint64_t count = 0;
+  // Scans `len` window bytes starting at window offset `off`, whose first byte is
+  // image pixel `base`, appending maximal band stretches.
+  const auto scan = [&](std::size_t off, std::size_t len, std::uint64_t base) {
+    std::size_t k = 0;
+    while (k < len) {
+      while (k < len && !(win[off + k] != 0 && ero[off + k] == 0)) ++k;
+      if (k == len) break;
+      const std::size_t s = k;
+      while (k < len && win[off + k] != 0 && ero[off + k] == 0) ++k;
+      band.bounds.push_back(base + s);
+      band.bounds.push_back(base + k);
+      count += k - s;
+    }
+  };
+  const std::uint64_t rows = ext.rows;
+  if (ext.rows == h) {
+    scan(0, static_cast<std::size_t>(rows * ext.cols), std::uint64_t{ext.x0} * h);
+  } else {
+    for (std::uint64_t c = 0; c < ext.cols; ++c) {
+      scan(static_cast<std::size_t>(c * rows), static_cast<std::size_t>(rows),
+           (ext.x0 + c) * h + ext.y0);
+    }
+  }
+  band.close_list();
+  return count;
+}
+
+}  // namespace tolmark::mask

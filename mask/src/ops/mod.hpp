@@ -1,0 +1,88 @@
+// Interval lists over column-major pixel indices, the form in which the
+// similarity kernels compare masks and boundary bands without rasterizing.
+//
+// All helpers here clip a mask's runs to its image: pixels at index h*w or
+// beyond do not exist, so run lists whose total exceeds h*w give intervals,
+// extents and areas inside the image, and extents never reach past column w-1.
+// For runs that add up to at most h*w (every well-formed mask) nothing is
+// clipped and the area equals Rle::area().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mask/src/rle.hpp"
+
+namespace tolmark::mask {
+
+// Several interval lists packed in two growable lists: `bounds` holds (start,
+// end) pairs of half-open intervals, `ends` offsets into `bounds` (always
+// beginning with 0), list i being bounds[ends[i] .. ends[i+1]]. Intervals of
+// one list are ascending and disjoint; adjacent ones may touch.
+struct IntervalArena {
+  std::vector<std::uint64_t> bounds;
+  std::vector<std::uint64_t> ends{0};
+
+  // Empties `bounds` and sets `ends` to [0], keeping capacity.
+  void reset() {
+    bounds.clear();
+    ends.assign(1, 0);
+  }
+  // Number of lists held.
+  std::size_t size() const { return ends.size() - 1; }
+  // List i as flat (start, end) pairs.
+  std::span<const std::uint64_t> list(std::size_t i) const {
+    return {bounds.data() + ends[i], static_cast<std::size_t>(ends[i + 1] - ends[i])};
+  }
+  // The most recently appended list (empty when the arena holds none).
+  std::span<const std::uint64_t> last() const {
+    return size() == 0 ? std::span<const std::uint64_t>{} : list(size() - 1);
+  }
+  // Closes the list being built from the pairs pushed since the last close.
+  void close_list() { ends.push_back(bounds.size()); }
+};
+
+// The smallest rectangle holding every foreground pixel; all zero for a mask
+// without foreground.
+struct MaskExtent {
+  std::uint32_t x0 = 0;
+  std::uint32_t y0 = 0;
+  std::uint32_t cols = 0;
+  std::uint32_t rows = 0;
+  friend bool operator==(const MaskExtent&, const MaskExtent&) = default;
+};
+
+struct ExtentArea {
+  MaskExtent extent;
+  std::uint64_t area = 0;
+};
+
+// Appends one list: the mask's foreground runs as intervals (empty when h or w
+// is 0). Zero-length runs yield nothing.
+void push_foreground_intervals(IntervalArena& arena, const Rle& mask);
+
+// Appends the same list and returns the extent and foreground area from the
+// same pass. A column-spanning run covers rows 0..h-1 of the extent.
+ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask);
+
+// The extent and area alone, without building any list.
+ExtentArea mask_extent(const Rle& mask);
+
+// Appends a prepared list (for instance a cached one) unchanged.
+void push_intervals(IntervalArena& arena, std::span<const std::uint64_t> pairs);
+
+// Number of pixel indices in both lists (each flat (start, end) pairs,
+// ascending and disjoint).
+std::uint64_t intersection_len(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+
+// The boundary band of `mask` (foreground pixels within the dilation radius of
+// background or of the image's border, Chebyshev distance) appended to `band`
+// as exactly one list; returns its pixel count. Never fails: an empty mask or
+// image appends an empty list, keeping list positions aligned with masks.
+struct ErodeScratch;
+std::uint64_t boundary_band(const Rle& mask, ErodeScratch& scratch, IntervalArena& band,
+                            double ratio);
+
+}  // namespace tolmark::mask

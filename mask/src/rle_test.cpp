@@ -1,0 +1,157 @@
+#include "mask/src/rle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tolmark::mask {
+namespace {
+
+using Runs = std::vector<std::uint32_t>;
+
+TEST(CocoString, DecodesKnownStrings) {
+  const struct {
+    std::string text;
+    Runs runs;
+  } cases[] = {
+      {"", {}},
+      {"1", {1}},
+      {"04", {0, 4}},
+      {"52203", {5, 2, 2, 2, 5}},
+      {":d0n0KK", {10, 20, 30, 15, 25}},
+      {"oooooo3", {4294967295u}},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_coco_rle_string(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(*r, c.runs) << c.text;
+  }
+}
+
+TEST(CocoString, RefusesMalformedStrings) {
+  const std::string seven_cont(7, '\x60');
+  const struct {
+    std::string text;
+    RleStringError kind;
+  } cases[] = {
+      {"PPPPPP4", RleStringError::RunOutOfRange},
+      {"K", RleStringError::RunOutOfRange},
+      {"1K", RleStringError::RunOutOfRange},     // second run absolute, negative
+      {"111K", RleStringError::RunOutOfRange},   // delta 1 + (-5) < 0
+      {"P", RleStringError::EndedMidRun},
+      {"\x2f", RleStringError::ByteOutOfRange},
+      {"\x70", RleStringError::ByteOutOfRange},
+      {"1\x80", RleStringError::ByteOutOfRange},
+      {seven_cont + "0", RleStringError::TooManyChars},
+      {seven_cont + "\x2f", RleStringError::ByteOutOfRange},
+      {seven_cont, RleStringError::EndedMidRun},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_coco_rle_string(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    ASSERT_EQ(r.error().kind(), MaskError::Kind::MalformedRleString);
+    EXPECT_EQ(std::get<MaskError::MalformedRleString>(r.error().detail).kind, c.kind) << c.text;
+  }
+  auto r = decode_coco_rle_string("P");
+  EXPECT_EQ(r.error().message(),
+            "malformed RLE counts string: string ended mid-run (continuation bit set on final byte)");
+}
+
+TEST(CocoString, FromCocoStringKeepsSizeAndTotal) {
+  auto r = Rle::from_coco_string("52203", 3, 2);  // total 16 != 6 is kept as is
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->h(), 3u);
+  EXPECT_EQ(r->w(), 2u);
+  EXPECT_EQ(std::vector<std::uint32_t>(r->counts().begin(), r->counts().end()), (Runs{5, 2, 2, 2, 5}));
+  EXPECT_EQ(r->area(), 4u);
+}
+
+TEST(MaskErrorText, AllVariants) {
+  EXPECT_EQ((MaskError{MaskError::DimensionMismatch{{480, 640}, {480, 641}}}).message(),
+            "mask dimension mismatch: expected (480, 640), got (480, 641)");
+  EXPECT_EQ((MaskError{MaskError::RasterShape{2, 3, 6, 5}}).message(),
+            "raster length 5 bytes does not match shape (2, 3) (expected h*w = 6)");
+  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::OddLength, 5).message(),
+            "malformed polygon: vertex slice length must be even (got 5)");
+  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::TooFewVertices, 2).message(),
+            "malformed polygon: polygon needs at least 3 vertices (got 2)");
+  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::NonFiniteCoordinate, 3).message(),
+            "malformed polygon: coordinate at index 3 is not finite");
+  EXPECT_EQ(MaskError::rle_string(RleStringError::TooManyChars).message(),
+            "malformed RLE counts string: run encoding exceeds maximum char count");
+  EXPECT_EQ(MaskError::rle_string(RleStringError::ByteOutOfRange).message(),
+            "malformed RLE counts string: byte outside legal [0x30, 0x6F] range");
+  EXPECT_EQ(MaskError::rle_string(RleStringError::RunOutOfRange).message(),
+            "malformed RLE counts string: decoded run length outside u32 range");
+}
+
+Runs runs_of(const Rle& m) { return Runs(m.counts().begin(), m.counts().end()); }
+
+TEST(Raster, EncodesDenseMasks) {
+  const std::vector<std::uint8_t> ones{1, 1, 1, 1};
+  auto a = Rle::from_raster(ones, 2, 2);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(runs_of(*a), (Runs{0, 4}));
+  const std::vector<std::uint8_t> diag{1, 0, 0, 7};
+  auto b = Rle::from_raster(diag, 2, 2);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(runs_of(*b), (Runs{0, 1, 2, 1}));
+  auto e = Rle::from_raster({}, 0, 7);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(e->h(), 0u);
+  EXPECT_EQ(e->w(), 7u);
+  EXPECT_TRUE(e->counts().empty());
+  EXPECT_EQ(e->shared_counts(), shared_empty_runs());
+  const std::vector<std::uint8_t> five(5, 0);
+  auto bad = Rle::from_raster(five, 2, 3);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "raster length 5 bytes does not match shape (2, 3) (expected h*w = 6)");
+}
+
+TEST(Raster, WindowRoundTripOnRandomMasks) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> out;
+  for (int it = 0; it < 300; ++it) {
+    const std::uint32_t h = rng() % 12, w = rng() % 12;
+    std::vector<std::uint8_t> dense(std::size_t{h} * w);
+    const int density = static_cast<int>(rng() % 5);
+    for (auto& b : dense) b = (static_cast<int>(rng() % 4) < density) ? 1 : 0;
+    auto m = Rle::from_raster(dense, h, w);
+    ASSERT_TRUE(m.ok());
+    std::uint64_t total = 0;
+    for (auto c : m->counts()) total += c;
+    EXPECT_EQ(total, std::uint64_t{h} * w);
+    // Random windows, partly outside the image.
+    const RasterWindow win{static_cast<std::uint32_t>(rng() % 14), static_cast<std::uint32_t>(rng() % 14),
+                           static_cast<std::uint32_t>(rng() % 14), static_cast<std::uint32_t>(rng() % 14)};
+    m->to_raster(out, win);
+    ASSERT_EQ(out.size(), std::size_t{win.cols} * win.rows);
+    for (std::uint32_t c = 0; c < win.cols; ++c) {
+      for (std::uint32_t k = 0; k < win.rows; ++k) {
+        const std::uint32_t x = win.x0 + c, y = win.y0 + k;
+        const std::uint8_t want = (x < w && y < h) ? dense[std::size_t{x} * h + y] : 0;
+        ASSERT_EQ(out[std::size_t{c} * win.rows + k], want) << it;
+      }
+    }
+  }
+}
+
+TEST(Raster, WindowEdgeCases) {
+  std::vector<std::uint8_t> out{9, 9, 9};
+  const Rle m = Rle::from_counts(4, 4, {5, 2, 9});
+  m.to_raster(out, RasterWindow{3, 0, 1, 4});  // no foreground reaches column 3
+  EXPECT_EQ(out, std::vector<std::uint8_t>(4, 0));
+  m.to_raster(out, RasterWindow{0, 0, 0, 4});
+  EXPECT_TRUE(out.empty());
+  // Runs past h*w are drawn only where the window reaches their columns.
+  const Rle over = Rle::from_counts(2, 2, {4, 2});
+  over.to_raster(out, RasterWindow{0, 0, 2, 2});
+  EXPECT_EQ(out, std::vector<std::uint8_t>(4, 0));
+  over.to_raster(out, RasterWindow{2, 0, 1, 2});
+  EXPECT_EQ(out, std::vector<std::uint8_t>({1, 1}));
+}
+
+}  // namespace
+}  // namespace tolmark::mask
