@@ -217,6 +217,14 @@ struct RasterScratch {
   std::vector<std::uint32_t> cols;
   std::vector<std::uint64_t> sorted;
   std::vector<std::uint32_t> bucket;
+
+  // One outsized polygon must not pin its memory to the thread for good.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{1} << 16;
+    if (pos.capacity() > kKeep || sorted.capacity() > kKeep || bucket.capacity() > kKeep) {
+      *this = RasterScratch{};
+    }
+  }
 };
 
 // Sorts the crossings ascending. Each column holds few of them (two per
@@ -307,7 +315,9 @@ MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std
     ys = ye;
   }
   sort_crossings(scratch, sink.col_lo, sink.col_hi);
-  return runs_from_positions(scratch.pos, h, w);
+  auto result = runs_from_positions(scratch.pos, h, w);
+  scratch.trim();
+  return result;
 }
 
 }  // namespace
