@@ -113,13 +113,15 @@ struct LvisJson {
   std::vector<LvisCategoryRaw> categories;
 };
 
-// One detection as submitted.
+// One detection as submitted. `bbox` is absent only when the record can
+// derive it (an RLE `segmentation` or `keypoints`), as the reference's result
+// loader does; validation fills it in.
 struct DetectionInput {
   std::optional<std::int64_t> id;
   std::int64_t image_id = 0;
   std::int64_t category_id = 0;
   double score = 0.0;
-  Bbox bbox{};
+  std::optional<Bbox> bbox;
   std::optional<double> area;
   std::optional<Segmentation> segmentation;
   std::optional<std::vector<double>> keypoints;

@@ -1,92 +1,127 @@
 // Module start-up: the multi-phase definition of `tolmark._core` and its one
-// execution step. Every registration of the module happens in
-// `init_core_module`, in the fixed order of the public surface.
-#include <Python.h>
-
+// execution step. Every registration of the module is one entry of
+// `registrations()`, in the fixed order of the public surface; `__all__`
+// receives the names in that order. Work that adds a function, class or
+// exception fills the marked slot of its name.
 #include <exception>
 #include <string>
+#include <vector>
+
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/module.hpp"
+#include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {
+
 namespace {
 
 constexpr const char kVersion[] = "0.4.1";
 
-// Appends `name` to `__all__` (created on first use), then sets the attribute.
-int module_add(PyObject* module, const char* name, PyObject* value /* stolen */) {
-  if (value == nullptr) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      Py_DECREF(value);
-      return -1;
-    }
-    PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return -1;
-    }
-  }
-  if (!PyList_Check(all)) {
-    Py_DECREF(all);
-    Py_DECREF(value);
-    PyErr_SetString(PyExc_TypeError, "`__all__` is not a list");
-    return -1;
-  }
-  PyObject* py_name = PyUnicode_FromString(name);
-  int rc = py_name == nullptr ? -1 : PyList_Append(all, py_name);
-  Py_XDECREF(py_name);
-  Py_DECREF(all);
-  if (rc < 0) {
-    Py_DECREF(value);
-    return -1;
-  }
-  rc = PyObject_SetAttrString(module, name, value);
-  Py_DECREF(value);
-  return rc;
+PyResult<PyRef> version(PyObject*) { return new_str(kVersion); }
+
+PyMethodDef version_def =
+    noargs_method<&version>("version", "version()\n--\n\nReturns the underlying `tolmark-core` version string.");
+
+PyResult<PyRef> version_attr() { return new_str(kVersion); }
+
+template <ExcKind K>
+PyResult<PyRef> exception_object() {
+  return PyRef::borrow(exception_type_object(K));
 }
 
-int add_function(PyObject* module, PyMethodDef* def) {
-  PyObject* mod_name = PyModule_GetNameObject(module);
-  if (mod_name == nullptr) return -1;
-  PyObject* fn = PyCFunction_NewEx(def, module, mod_name);
-  Py_DECREF(mod_name);
-  return module_add(module, def->ml_name, fn);
-}
+// The whole public surface, in registration order.
+const std::vector<Registration>& registrations() {
+  static const std::vector<Registration> list = {
+      // 1. version
+      Registration::function(&version_def),
 
-PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(kVersion); }
+      // 2. module functions, in this order (each added by the work that implements it):
+      //    evaluate_bbox_summary, evaluate_bbox_grid, evaluate_bbox_grid_with_dataset,
+      //    evaluate_segm_summary, evaluate_segm_grid, evaluate_boundary_summary,
+      //    evaluate_boundary_grid, evaluate_keypoints_summary, evaluate_keypoints_grid,
+      //    evaluate_bbox_summary_with_dataset, evaluate_segm_summary_with_dataset,
+      //    evaluate_boundary_summary_with_dataset, evaluate_keypoints_summary_with_dataset,
+      //    cells_from_grid, per_class_to_arrow_pycapsule, per_image_to_arrow_pycapsule,
+      //    per_detection_to_arrow_pycapsule, per_pair_to_arrow_pycapsule,
+      //    panoptic_per_class_to_arrow_pycapsule, semantic_per_class_to_arrow_pycapsule,
+      //    error_decomposition_bbox, error_decomposition_segm, error_decomposition_boundary,
+      //    fp_iou_histogram_bbox, fp_iou_histogram_segm, fp_iou_histogram_boundary,
+      //    optimal_lrp_bbox, optimal_lrp_segm, optimal_lrp_boundary, optimal_lrp_keypoints,
+      //    lrp_default_tau_grid, confusion_matrix_bbox, confusion_matrix_segm,
+      //    confusion_matrix_boundary, evaluate_instance_to_partial, merge_instance_partials,
+      //    evaluate_bbox_partitioned, evaluate_segm_partitioned, evaluate_boundary_partitioned,
+      //    evaluate_keypoints_partitioned, evaluate_bbox_partitioned_lrp,
+      //    evaluate_segm_partitioned_lrp, evaluate_boundary_partitioned_lrp,
+      //    evaluate_keypoints_partitioned_lrp, slices_batch_panoptic, slices_batch_semantic,
+      //    manifest_to_json_bytes
+      // -- module functions end --
 
-PyMethodDef version_def = {
-    "version", version, METH_NOARGS,
-    "version()\n--\n\nReturns the underlying `tolmark-core` version string."};
+      // 3. classes, in this order (Registration::type("Name", &PyName::type_object)):
+      //    PartitionedSummary, PartitionedLrpReport, Summary, EvalGrid, Accumulated,
+      //    CocoDataset, BackgroundEvaluator, ArrowRecordBatch, Breakdown, EvalCells
+      // -- classes end --
 
-int init_core_module_impl(PyObject* module) {
-  if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, "'init_core_module' expects a module object");
-    return -1;
-  }
-  // 1. version
-  if (add_function(module, &version_def) < 0) return -1;
-  // 2. the further module functions (instance, analysis, export, partitioned)
-  // 3. the result and handle classes
-  // 4. the exception classes
-  // 5. __version__
-  if (module_add(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
-  // 6. panoptic registrations
-  // 7. semantic registrations
-  return 0;
+      // 4. exception classes
+      Registration::object("OutOfBudgetError", &exception_object<ExcKind::OutOfBudgetError>),
+      Registration::object("QueueFullError", &exception_object<ExcKind::QueueFullError>),
+      Registration::object("MemoryBudgetWarning", &exception_object<ExcKind::MemoryBudgetWarning>),
+      Registration::object("InvalidAnnotationError", &exception_object<ExcKind::InvalidAnnotationError>),
+      Registration::object("NonFiniteError", &exception_object<ExcKind::NonFiniteError>),
+      Registration::object("DimensionMismatchError", &exception_object<ExcKind::DimensionMismatchError>),
+      Registration::object("InvalidConfigError", &exception_object<ExcKind::InvalidConfigError>),
+      Registration::object("PartialFormatMismatch", &exception_object<ExcKind::PartialFormatMismatch>),
+      Registration::object("PartialDatasetMismatch", &exception_object<ExcKind::PartialDatasetMismatch>),
+      Registration::object("PartialParamsMismatch", &exception_object<ExcKind::PartialParamsMismatch>),
+      Registration::object("PartialPartitionOverlap", &exception_object<ExcKind::PartialPartitionOverlap>),
+      Registration::object("PartialRankCollision", &exception_object<ExcKind::PartialRankCollision>),
+
+      // 5. __version__
+      Registration::object("__version__", &version_attr),
+
+      // 6. panoptic: the classes PanopticDataset, PanopticPredictions, PanopticSummary,
+      //    ClassPanopticStats, GroupPanopticStats, BackgroundPanopticEvaluator,
+      //    PartitionedPanopticReport, then the functions evaluate_panoptic,
+      //    evaluate_panoptic_to_partial, merge_panoptic_partials, evaluate_panoptic_partitioned
+      //    (Registration::group(&register_panoptic))
+      // -- panoptic end --
+
+      // 7. semantic: the classes ConfusionMatrix, ClassSemanticStats, GroupSemanticStats,
+      //    SemanticSummary, BackgroundSemanticEvaluator, PartitionedSemanticReport, then the
+      //    functions evaluate_semantic_from_arrays, evaluate_semantic_from_pngs,
+      //    evaluate_semantic_to_partial, merge_semantic_partials, evaluate_semantic_partitioned
+      //    (Registration::group(&register_semantic))
+      // -- semantic end --
+  };
+  return list;
 }
 
 int init_core_module(PyObject* module) {
+  // The step never lets an internal failure unwind into the import machinery.
   try {
-    return init_core_module_impl(module);
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+    Attached attached;
+    try {
+      if (!PyModule_Check(module)) {
+        type_error("'init_core_module' expects a module object").restore();
+        return -1;
+      }
+      for (const Registration& r : registrations()) {
+        PyStatus s = r.apply(module);
+        if (!s.ok()) {
+          s.error().restore();
+          return -1;
+        }
+      }
+      return 0;
+    } catch (const std::exception& e) {
+      raise_panic(e.what());
+    } catch (...) {
+      raise_panic("native code panicked during module start-up");
+    }
+    return -1;
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown internal failure during module start-up");
+    std::abort();
   }
-  return -1;
 }
 
 PyModuleDef_Slot core_slots[] = {
@@ -107,6 +142,7 @@ PyModuleDef core_def = {
 };
 
 }  // namespace
+
 }  // namespace tolmark::ffi
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core(void) {

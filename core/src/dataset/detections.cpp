@@ -1,0 +1,242 @@
+#include "core/src/dataset/detections.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "mask/src/rle.hpp"
+
+namespace tolmark {
+
+CocoDetections::CocoDetections(std::vector<CocoDetection> detections) {
+  auto index = std::make_shared<Index>();
+  for (std::size_t p = 0; p < detections.size(); ++p) {
+    const CocoDetection& d = detections[p];
+    index->by_image_category[IdPair{d.image_id, d.category_id}].push_back(p);
+    index->by_image[d.image_id].push_back(p);
+  }
+  detections_ = std::make_shared<const std::vector<CocoDetection>>(std::move(detections));
+  index_ = std::move(index);
+}
+
+std::span<const std::uint64_t> CocoDetections::det_indices(
+    std::int64_t image_id, std::optional<std::int64_t> category_id) const {
+  if (category_id) {
+    auto it = index_->by_image_category.find(IdPair{image_id, *category_id});
+    if (it == index_->by_image_category.end()) return {};
+    return it->second;
+  }
+  auto it = index_->by_image.find(image_id);
+  if (it == index_->by_image.end()) return {};
+  return it->second;
+}
+
+namespace {
+
+std::uint64_t foreground_sum(std::span<const std::uint32_t> runs) {
+  std::uint64_t s = 0;
+  for (std::size_t i = 1; i < runs.size(); i += 2) s += runs[i];
+  return s;
+}
+
+// The runs of an RLE segmentation, decoding a compressed string into
+// `scratch`.
+Result<std::span<const std::uint32_t>, EvalError> rle_runs(const SegmentationRle& rle,
+                                                            std::vector<std::uint32_t>& scratch) {
+  if (const std::string* s = rle.counts.compressed()) {
+    auto decoded = mask::decode_coco_rle_string(*s);
+    if (!decoded.ok()) return err(EvalError::mask(std::move(decoded).error()));
+    scratch = std::move(decoded).value();
+    return std::span<const std::uint32_t>(scratch);
+  }
+  const RunList& runs = *rle.counts.runs();
+  if (!runs) return std::span<const std::uint32_t>();
+  return std::span<const std::uint32_t>(*runs);
+}
+
+std::string mask_rule_error(std::int64_t id, std::int64_t image_id, std::string_view reason) {
+  std::string s = "DT id=" + std::to_string(id);
+  s += " on image ";
+  s += std::to_string(image_id);
+  s += ": dt_area=\"mask\" requires an RLE `segmentation` (maskUtils.area does not take ";
+  s += reason;
+  s += ")";
+  return s;
+}
+
+// NumPy's min and max: a NaN anywhere is the result.
+double nan_min(double a, double b) { return (std::isnan(a) || a < b) ? a : b; }
+double nan_max(double a, double b) { return (std::isnan(a) || a > b) ? a : b; }
+
+// The extent box and its area from flat (x, y, v) keypoints, as the
+// reference's result loader derives them.
+bool keypoint_box(const std::vector<double>& kp, Bbox& box, double& area) {
+  if (kp.size() < 2) return false;
+  double x0 = kp[0], x1 = kp[0], y0 = kp[1], y1 = kp[1];
+  for (std::size_t i = 3; i < kp.size(); i += 3) {
+    x0 = nan_min(x0, kp[i]);
+    x1 = nan_max(x1, kp[i]);
+  }
+  for (std::size_t i = 4; i < kp.size(); i += 3) {
+    y0 = nan_min(y0, kp[i]);
+    y1 = nan_max(y1, kp[i]);
+  }
+  const double w = x1 - x0;
+  const double h = y1 - y0;
+  box = {x0, y0, w, h};
+  area = w * h;
+  return true;
+}
+
+}  // namespace
+
+Bbox rle_tight_box(std::span<const std::uint32_t> runs, std::uint32_t h, std::uint32_t w) {
+  // A trailing background run adds nothing. Each non-empty foreground run
+  // contributes its first and last pixel, and a run that crosses a column
+  // spans every row. A list without such a run keeps the reference's
+  // starting extremes (x w, y h) and gives its wrapped-around sizes.
+  const std::size_t m = runs.size() / 2 * 2;
+  if (m == 0 || h == 0) return {0, 0, 0, 0};
+  // Pixel positions are taken in 32 bits, wrapping as the reference's do.
+  std::uint32_t xs = w, ys = h, xe = 0, ye = 0;
+  std::uint32_t cc = 0;
+  for (std::size_t j = 0; j < m; j += 2) {
+    cc += runs[j];
+    const std::uint32_t fg = runs[j + 1];
+    if (fg == 0) continue;
+    const std::uint32_t first = cc;
+    cc += fg;
+    const std::uint32_t last = cc - 1;
+    const std::uint32_t y0 = first % h, x0 = first / h;
+    const std::uint32_t y1 = last % h, x1 = last / h;
+    if (x0 < x1) {
+      ys = 0;
+      ye = h - 1;
+    }
+    xs = std::min({xs, x0, x1});
+    xe = std::max({xe, x0, x1});
+    ys = std::min({ys, y0, y1});
+    ye = std::max({ye, y0, y1});
+  }
+  return {static_cast<double>(xs), static_cast<double>(ys),
+          static_cast<double>(static_cast<std::uint32_t>(xe - xs + 1)),
+          static_cast<double>(static_cast<std::uint32_t>(ye - ys + 1))};
+}
+
+Result<std::optional<std::uint64_t>, EvalError> segmentation_rle_area(const Segmentation& seg) {
+  const SegmentationRle* rle = seg.rle();
+  if (!rle) return std::optional<std::uint64_t>();
+  std::vector<std::uint32_t> scratch;
+  auto runs = TOLMARK_TRY(rle_runs(*rle, scratch));
+  return std::optional<std::uint64_t>(foreground_sum(runs));
+}
+
+Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
+                                                      DtArea dt_area) {
+  std::vector<CocoDetection> out;
+  out.reserve(inputs.size());
+  std::int64_t next_id = 1;
+  std::vector<std::uint32_t> scratch;
+  for (DetectionInput& in : inputs) {
+    if (!std::isfinite(in.score)) return err(EvalError::non_finite("detection score"));
+    CocoDetection d;
+    d.id = in.id ? *in.id : next_id;
+    d.image_id = in.image_id;
+    d.category_id = in.category_id;
+    d.score = in.score;
+
+    // A record without a box derives it as the reference's result loader
+    // does: the tight box and pixel area of an RLE segmentation, else the
+    // extent of the keypoints.
+    std::optional<double> derived_area;
+    if (in.bbox) {
+      d.bbox = *in.bbox;
+    } else if (in.segmentation && in.segmentation->rle()) {
+      auto runs = TOLMARK_TRY(rle_runs(*in.segmentation->rle(), scratch));
+      const auto& size = in.segmentation->rle()->size;
+      d.bbox = rle_tight_box(runs, size[0], size[1]);
+      derived_area = static_cast<double>(foreground_sum(runs));
+    } else if (in.keypoints && !in.keypoints->empty()) {
+      double a = 0;
+      if (!keypoint_box(*in.keypoints, d.bbox, a))
+        return err(EvalError::json(JsonError{"missing field `bbox`", 0, 0}));
+      derived_area = a;
+    } else {
+      return err(EvalError::json(JsonError{"missing field `bbox`", 0, 0}));
+    }
+
+    switch (dt_area) {
+      case DtArea::Bbox:
+        d.area = derived_area ? *derived_area : d.bbox[2] * d.bbox[3];
+        break;
+      case DtArea::Supplied:
+        d.area = in.area ? *in.area : derived_area ? *derived_area : d.bbox[2] * d.bbox[3];
+        break;
+      case DtArea::Mask: {
+        if (!in.segmentation)
+          return err(EvalError::invalid_annotation(
+              mask_rule_error(d.id, d.image_id, "a missing segmentation")));
+        auto area = TOLMARK_TRY(segmentation_rle_area(*in.segmentation));
+        if (!area)
+          return err(EvalError::invalid_annotation(mask_rule_error(d.id, d.image_id, "polygons")));
+        d.area = static_cast<double>(*area);
+        break;
+      }
+    }
+    d.segmentation = std::move(in.segmentation);
+    d.keypoints = std::move(in.keypoints);
+    d.num_keypoints = in.num_keypoints;
+    out.push_back(std::move(d));
+    if (!in.id) ++next_id;
+  }
+  return CocoDetections(std::move(out));
+}
+
+void sort_by_score_desc(std::span<std::uint64_t> positions,
+                        const std::vector<CocoDetection>& detections) {
+  auto before = [&](std::uint64_t a, std::uint64_t b) {
+    return detections[a].score > detections[b].score;
+  };
+  if (positions.size() <= 20) {
+    for (std::size_t i = 1; i < positions.size(); ++i) {
+      const std::uint64_t v = positions[i];
+      std::size_t j = i;
+      while (j > 0 && before(v, positions[j - 1])) {
+        positions[j] = positions[j - 1];
+        --j;
+      }
+      positions[j] = v;
+    }
+    return;
+  }
+  std::stable_sort(positions.begin(), positions.end(), before);
+}
+
+CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap) {
+  if (cap < 0) return dets;
+  const auto& all = dets.detections();
+  std::unordered_map<std::int64_t, std::vector<std::uint64_t>, IdHash> groups;
+  for (std::size_t p = 0; p < all.size(); ++p) groups[all[p].image_id].push_back(p);
+  std::vector<std::int64_t> image_ids;
+  image_ids.reserve(groups.size());
+  for (const auto& g : groups) image_ids.push_back(g.first);
+  std::sort(image_ids.begin(), image_ids.end());
+
+  const std::uint64_t ucap = static_cast<std::uint64_t>(cap);
+  const std::uint64_t n_images = image_ids.size();
+  std::uint64_t room = all.size();
+  if (n_images == 0 || ucap <= std::numeric_limits<std::uint64_t>::max() / n_images)
+    room = std::min<std::uint64_t>(room, ucap * n_images);
+  std::vector<CocoDetection> kept;
+  kept.reserve(room);
+  for (std::int64_t image_id : image_ids) {
+    std::vector<std::uint64_t>& list = groups[image_id];
+    if (list.size() >= 2) sort_by_score_desc(list, all);
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(list.size(), ucap));
+    for (std::size_t i = 0; i < take; ++i) kept.push_back(all[list[i]]);
+  }
+  return CocoDetections(std::move(kept));
+}
+
+}  // namespace tolmark

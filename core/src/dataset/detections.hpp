@@ -1,0 +1,94 @@
+// Validated detections: finite scores, ids assigned where absent, areas
+// resolved by a `DtArea` rule, and lookups by (image, category) and by image.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/eval_error.hpp"
+#include "core/src/dataset/id_hash.hpp"
+#include "core/src/dataset/records.hpp"
+
+namespace tolmark {
+
+// How a detection's area is resolved.
+enum class DtArea : std::uint8_t {
+  Bbox = 0,      // "bbox": box width x height (the default)
+  Supplied = 1,  // "supplied": the record's `area`, else as Bbox
+  Mask = 2,      // "mask": pixel area of the record's run-length segmentation
+};
+
+struct CocoDetection {
+  std::int64_t id = 0;
+  std::int64_t image_id = 0;
+  std::int64_t category_id = 0;
+  double score = 0.0;
+  Bbox bbox{};
+  double area = 0.0;
+  std::optional<Segmentation> segmentation;
+  std::optional<std::vector<double>> keypoints;
+  std::optional<std::uint32_t> num_keypoints;
+};
+
+class CocoDetections {
+ public:
+  using PositionList = std::vector<std::uint64_t>;
+  using ImagePositions = std::unordered_map<std::int64_t, PositionList, IdHash>;
+  using ImageCategoryPositions = std::unordered_map<IdPair, PositionList, IdPairHash>;
+
+  CocoDetections() : CocoDetections(std::vector<CocoDetection>{}) {}
+  // Takes over the validated list and builds both lookups.
+  explicit CocoDetections(std::vector<CocoDetection> detections);
+
+  const std::vector<CocoDetection>& detections() const { return *detections_; }
+  const std::shared_ptr<const std::vector<CocoDetection>>& shared_detections() const {
+    return detections_;
+  }
+  std::size_t size() const { return detections_->size(); }
+  bool empty() const { return detections_->empty(); }
+
+  const ImageCategoryPositions& by_image_category() const { return index_->by_image_category; }
+  const ImagePositions& by_image() const { return index_->by_image; }
+
+  // Detection positions of an (image, category) pair, or of an image; empty
+  // when there are none. The view lives as long as these detections.
+  std::span<const std::uint64_t> det_indices(std::int64_t image_id,
+                                             std::optional<std::int64_t> category_id) const;
+
+ private:
+  struct Index {
+    ImageCategoryPositions by_image_category;
+    ImagePositions by_image;
+  };
+  std::shared_ptr<const std::vector<CocoDetection>> detections_;
+  std::shared_ptr<const Index> index_;
+};
+
+// Validates submitted records (taken over) into `CocoDetections`.
+Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
+                                                      DtArea dt_area);
+
+// Pixel area of a run-length segmentation (the foreground runs' sum), or none
+// for polygons.
+Result<std::optional<std::uint64_t>, EvalError> segmentation_rle_area(const Segmentation& seg);
+
+// The tight box [x, y, w, h] of a run-length mask of h rows and w columns,
+// as the reference's `toBbox` gives it.
+Bbox rle_tight_box(std::span<const std::uint32_t> runs, std::uint32_t h, std::uint32_t w);
+
+// Keeps, on every image, the `cap` highest-scoring detections across its
+// categories: images in ascending id, scores descending, ties in input order.
+// A negative cap returns the detections unchanged.
+CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap);
+
+// Stable sort of positions by descending score.
+void sort_by_score_desc(std::span<std::uint64_t> positions,
+                        const std::vector<CocoDetection>& detections);
+
+}  // namespace tolmark

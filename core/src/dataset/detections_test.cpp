@@ -1,0 +1,215 @@
+#include "core/src/dataset/detections.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tolmark {
+namespace {
+
+DetectionInput det(std::optional<std::int64_t> id, std::int64_t image_id, std::int64_t cat,
+                   double score, Bbox box = {0, 0, 2, 3}) {
+  DetectionInput d;
+  d.id = id;
+  d.image_id = image_id;
+  d.category_id = cat;
+  d.score = score;
+  d.bbox = box;
+  return d;
+}
+
+Segmentation runs_seg(std::vector<std::uint32_t> runs, std::uint32_t h = 4, std::uint32_t w = 5) {
+  return Segmentation{SegmentationRle{
+      {h, w}, {RunList(std::make_shared<const std::vector<std::uint32_t>>(std::move(runs)))}}};
+}
+Segmentation string_seg(std::string s, std::uint32_t h = 4, std::uint32_t w = 5) {
+  return Segmentation{SegmentationRle{{h, w}, {std::move(s)}}};
+}
+
+std::vector<std::uint64_t> v(std::span<const std::uint64_t> s) { return {s.begin(), s.end()}; }
+
+TEST(Detections, EmptyListIsValid) {
+  auto r = validate_detections({}, DtArea::Bbox);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(r->by_image().empty());
+  EXPECT_TRUE(r->det_indices(1, std::nullopt).empty());
+}
+
+TEST(Detections, IdsFromARunningCount) {
+  auto r = validate_detections({det({}, 1, 1, .5), det(5, 1, 1, .5), det({}, 1, 1, .5)},
+                               DtArea::Bbox);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->detections()[0].id, 1);
+  EXPECT_EQ(r->detections()[1].id, 5);
+  EXPECT_EQ(r->detections()[2].id, 2);
+  auto same = validate_detections({det(1, 1, 1, .5), det({}, 1, 1, .5)}, DtArea::Bbox);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->detections()[0].id, 1);
+  EXPECT_EQ(same->detections()[1].id, 1);
+}
+
+TEST(Detections, AreaRules) {
+  struct Case {
+    DetectionInput in;
+    DtArea rule;
+    double area;
+  };
+  DetectionInput with_area = det(1, 1, 1, .5);
+  with_area.area = 7;
+  DetectionInput neg = det(1, 1, 1, .5, {0, 0, -2, 3});
+  DetectionInput runs = det(1, 1, 1, .5);
+  runs.segmentation = runs_seg({0, 5, 10, 3});
+  DetectionInput single = det(1, 1, 1, .5);
+  single.segmentation = runs_seg({20});
+  DetectionInput none = det(1, 1, 1, .5);
+  none.segmentation = runs_seg({});
+  const Case cases[] = {
+      {with_area, DtArea::Bbox, 6},    {with_area, DtArea::Supplied, 7},
+      {det(1, 1, 1, .5), DtArea::Supplied, 6}, {neg, DtArea::Bbox, -6},
+      {runs, DtArea::Mask, 8},         {single, DtArea::Mask, 0},
+      {none, DtArea::Mask, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = validate_detections({c.in}, c.rule);
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    EXPECT_EQ(r->detections()[0].area, c.area);
+  }
+}
+
+TEST(Detections, Failures) {
+  DetectionInput polys = det({}, 3, 1, .5);
+  polys.segmentation = Segmentation{std::vector<Polygon>{{0, 0, 1, 0, 1, 1}}};
+  DetectionInput bad_string = det(4, 3, 1, .5);
+  bad_string.segmentation = string_seg("\x7f");
+  struct Case {
+    std::vector<DetectionInput> in;
+    DtArea rule;
+    EvalError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{det(1, 1, 1, .5), det(2, 1, 1, std::nan(""))}, DtArea::Bbox, EvalError::Kind::NonFinite,
+       "non-finite value in detection score"},
+      {{det(1, 1, 1, -std::numeric_limits<double>::infinity())}, DtArea::Bbox,
+       EvalError::Kind::NonFinite, "non-finite value in detection score"},
+      {{det({}, 3, 1, .5), det({}, 3, 1, .5), polys}, DtArea::Mask,
+       EvalError::Kind::InvalidAnnotation,
+       "invalid annotation: DT id=1 on image 3: dt_area=\"mask\" requires an RLE `segmentation` "
+       "(maskUtils.area does not take a missing segmentation)"},
+      {{polys}, DtArea::Mask, EvalError::Kind::InvalidAnnotation,
+       "invalid annotation: DT id=1 on image 3: dt_area=\"mask\" requires an RLE `segmentation` "
+       "(maskUtils.area does not take polygons)"},
+      {{bad_string}, DtArea::Mask, EvalError::Kind::Mask,
+       "mask: malformed RLE counts string: byte outside legal [0x30, 0x6F] range"},
+  };
+  for (const Case& c : cases) {
+    auto r = validate_detections(c.in, c.rule);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().fmt(), c.text);
+  }
+}
+
+TEST(Detections, MaskRuleNamesTheAssignedId) {
+  DetectionInput a = det({}, 3, 1, .5);
+  a.segmentation = runs_seg({0, 1});
+  DetectionInput c = det({}, 9, 1, .5);
+  auto r = validate_detections({a, a, c}, DtArea::Mask);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(),
+            "invalid annotation: DT id=3 on image 9: dt_area=\"mask\" requires an RLE "
+            "`segmentation` (maskUtils.area does not take a missing segmentation)");
+}
+
+TEST(Detections, BoxDerivedWhenAbsent) {
+  // 4 x 5 mask, column-major: pixels 6..8 (column 1, rows 2-3 and column 2 row 0).
+  DetectionInput rle = det(1, 1, 1, .5);
+  rle.bbox.reset();
+  rle.area = 100;
+  rle.segmentation = runs_seg({6, 3, 11});
+  for (DtArea rule : {DtArea::Bbox, DtArea::Mask, DtArea::Supplied}) {
+    auto r = validate_detections({rle}, rule);
+    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    const CocoDetection& d = r->detections()[0];
+    EXPECT_EQ(d.bbox, (Bbox{1, 0, 2, 4}));
+    EXPECT_EQ(d.area, rule == DtArea::Supplied ? 100.0 : 3.0);
+  }
+  DetectionInput kp = det(1, 1, 1, .5);
+  kp.bbox.reset();
+  kp.keypoints = std::vector<double>{10, 20, 2, 4, 30, 1, 7, 25, 0};
+  auto r = validate_detections({kp}, DtArea::Bbox);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->detections()[0].bbox, (Bbox{4, 20, 6, 10}));
+  EXPECT_EQ(r->detections()[0].area, 60.0);
+
+  DetectionInput neither = det(1, 1, 1, .5);
+  neither.bbox.reset();
+  neither.segmentation = Segmentation{std::vector<Polygon>{}};
+  auto f = validate_detections({neither}, DtArea::Bbox);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().fmt(), "json: missing field `bbox`");
+}
+
+TEST(Detections, TightBox) {
+  EXPECT_EQ(rle_tight_box({}, 4, 5), (Bbox{0, 0, 0, 0}));
+  EXPECT_EQ(rle_tight_box(std::vector<std::uint32_t>{20}, 4, 5), (Bbox{0, 0, 0, 0}));
+  EXPECT_EQ(rle_tight_box(std::vector<std::uint32_t>{5, 1, 14}, 4, 5), (Bbox{1, 1, 1, 1}));
+  EXPECT_EQ(rle_tight_box(std::vector<std::uint32_t>{5, 1}, 0, 5), (Bbox{0, 0, 0, 0}));
+}
+
+TEST(Detections, Lookups) {
+  auto r = validate_detections({det(1, 7, 1, .5), det(2, 7, 2, .5), det(3, 7, 1, .5)},
+                               DtArea::Bbox);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(v(r->det_indices(7, 1)), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(v(r->det_indices(7, std::nullopt)), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(r->det_indices(8, std::nullopt).empty());
+}
+
+std::vector<std::int64_t> ids(const CocoDetections& d) {
+  std::vector<std::int64_t> out;
+  for (const auto& x : d.detections()) out.push_back(x.id);
+  return out;
+}
+
+TEST(DetectionCap, KeepsTopScoresPerImage) {
+  auto dets = validate_detections({det(1, 7, 1, .9), det(2, 7, 2, .8), det(3, 7, 1, .95),
+                                   det(4, 3, 1, .5), det(5, 3, 1, .5), det(6, 3, 1, .6)},
+                                  DtArea::Bbox);
+  ASSERT_TRUE(dets.ok());
+  struct Case {
+    std::int64_t cap;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {2, {6, 4, 3, 1}},
+      {3, {6, 4, 5, 3, 1, 2}},
+      {100, {6, 4, 5, 3, 1, 2}},
+      {-1, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    CocoDetections out = limit_detections_per_image(*dets, c.cap);
+    EXPECT_EQ(ids(out), c.ids) << "cap " << c.cap;
+    for (std::size_t p = 0; p < out.size(); ++p) {
+      auto list = out.det_indices(out.detections()[p].image_id, out.detections()[p].category_id);
+      EXPECT_NE(std::find(list.begin(), list.end(), p), list.end());
+    }
+  }
+  EXPECT_TRUE(limit_detections_per_image(CocoDetections(), 5).empty());
+  EXPECT_EQ(limit_detections_per_image(*dets, std::numeric_limits<std::int64_t>::max()).size(), 6u);
+}
+
+TEST(DetectionCap, LongListsSortStably) {
+  std::vector<DetectionInput> in;
+  for (int i = 0; i < 50; ++i) in.push_back(det(i, 1, 1, (i % 5) * 0.1));
+  auto dets = validate_detections(in, DtArea::Bbox);
+  ASSERT_TRUE(dets.ok());
+  CocoDetections out = limit_detections_per_image(*dets, 12);
+  EXPECT_EQ(ids(out), (std::vector<std::int64_t>{4, 9, 14, 19, 24, 29, 34, 39, 44, 49, 3, 8}));
+}
+
+}  // namespace
+}  // namespace tolmark

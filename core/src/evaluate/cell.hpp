@@ -1,0 +1,59 @@
+// Evaluation of one occupied (category, image) cell for one area range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/eval_error.hpp"
+#include "core/src/evaluate/grid.hpp"
+#include "core/src/evaluate/params.hpp"
+#include "core/src/matching/matching.hpp"
+
+namespace tolmark {
+
+// One cell as a driver prepares it: ground truths in cell order, detections
+// in descending score order (capped), and their G × D similarity.
+struct CellInput {
+  std::span<const double> gt_areas;
+  std::span<const std::uint8_t> gt_iscrowd;
+  std::span<const std::uint8_t> gt_ignore_base;
+  std::span<const std::int64_t> gt_ids;
+  std::span<const double> dt_areas;
+  std::span<const double> dt_scores;
+  std::span<const std::int64_t> dt_ids;
+  SimilarityView similarity;
+  std::int64_t image_id = 0;
+  std::int64_t category_id = -1;
+  std::uint64_t max_det = 0;
+  bool not_exhaustive = false;
+  // Behaviour switches fixed by the driver from the parity mode.
+  // Strict: a crowd ground truth may be matched any number of times (there a
+  // crowd is always ignored). Corrected: only an ignored crowd may; a crowd
+  // that counts is matched at most once.
+  bool reuse_unignored_crowds = true;
+  // Strict: the reference evaluator stores matches as ground-truth ids with 0
+  // meaning "none", so a detection matched to a ground truth whose id is 0
+  // counts as unmatched (and falls under the unmatched-detection ignore rules).
+  bool zero_gt_id_is_unmatched = false;
+};
+
+struct CellResult {
+  PerImageEval eval;
+  std::optional<CellMeta> meta;
+};
+
+// Applies the area range to the ground truths, matches at every threshold and
+// marks unmatched detections outside the range (or in a not-exhaustive cell)
+// as ignored. `range_ignore` is the caller's reusable scratch. Errors are
+// those of greedy_match, plus InvalidConfig when the cell's T × D size cannot
+// be represented.
+Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ignore,
+                                            const CellInput& cell, const AreaRange& area_range,
+                                            std::span<const double> iou_thresholds, bool retain);
+
+}  // namespace tolmark

@@ -1,0 +1,147 @@
+#include "core/src/evaluate/cell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tolmark {
+namespace {
+
+using U8 = std::vector<std::uint8_t>;
+
+struct Cell {
+  std::vector<double> gt_areas;
+  U8 gt_iscrowd, gt_ignore_base;
+  std::vector<std::int64_t> gt_ids;
+  std::vector<double> dt_areas, dt_scores;
+  std::vector<std::int64_t> dt_ids;
+  std::vector<double> sim;  // G × D row-major
+  bool not_exhaustive = false;
+  bool zero_unmatched = false;
+
+  CellInput input() const {
+    CellInput c;
+    c.gt_areas = gt_areas;
+    c.gt_iscrowd = gt_iscrowd;
+    c.gt_ignore_base = gt_ignore_base;
+    c.gt_ids = gt_ids;
+    c.dt_areas = dt_areas;
+    c.dt_scores = dt_scores;
+    c.dt_ids = dt_ids;
+    c.similarity = SimilarityView::row_major(sim.data(), gt_areas.size(), dt_scores.size());
+    c.image_id = 7;
+    c.category_id = 3;
+    c.max_det = 100;
+    c.not_exhaustive = not_exhaustive;
+    c.zero_gt_id_is_unmatched = zero_unmatched;
+    return c;
+  }
+};
+
+CellResult eval(const Cell& c, AreaRange r, std::vector<double> thr, bool retain = true) {
+  std::vector<std::uint8_t> scratch;
+  auto res = evaluate_cell(scratch, c.input(), r, thr, retain);
+  EXPECT_TRUE(res.ok());
+  return std::move(res).value();
+}
+
+TEST(EvaluateCell, AreaBoundsAreClosedAndNanIsOutside) {
+  Cell c{{1024.0, 9216.0, std::nan(""), 9216.5}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 2, 3, 4}, {}, {}, {}, {}};
+  CellResult r = eval(c, {2, 1024.0, 9216.0}, {0.5});
+  // Match order: the two inside first, then NaN and 9216.5.
+  EXPECT_EQ(r.meta->gt_ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(U8(r.eval.gt_ignore().begin(), r.eval.gt_ignore().end()), (U8{0, 0, 1, 1}));
+  EXPECT_EQ(r.eval.dt_matched().size(), 0u);
+}
+
+TEST(EvaluateCell, GroundTruthsInMatchOrder) {
+  Cell c{{10, 10, 10}, {0, 0, 0}, {1, 0, 0}, {11, 12, 13}, {}, {}, {}, {}};
+  CellResult r = eval(c, {0, 0, 1e10}, {0.5});
+  EXPECT_EQ(r.meta->gt_ids, (std::vector<std::int64_t>{12, 13, 11}));
+  EXPECT_EQ(U8(r.eval.gt_ignore().begin(), r.eval.gt_ignore().end()), (U8{0, 0, 1}));
+  EXPECT_EQ(r.meta->gt_matches.rows(), 1u);
+  EXPECT_EQ(r.meta->gt_matches.cols(), 3u);
+}
+
+TEST(EvaluateCell, UnmatchedDetectionsOutsideTheRangeAreIgnored) {
+  // One gt (area 500) and three detections: 0 matches at 0.5 only (area
+  // 2000, outside [0, 1024]), 1 is at hi exactly, 2 beyond hi.
+  Cell c{{500}, {0}, {0}, {1}, {2000, 1024, 1025}, {0.9, 0.8, 0.7}, {21, 22, 23}, {0.6, 0.0, 0.0}};
+  CellResult r = eval(c, {1, 0, 1024}, {0.5, 0.95});
+  const auto& e = r.eval;
+  EXPECT_TRUE(e.is_matched(0, 0));
+  EXPECT_FALSE(e.is_ignored(0, 0));  // matched to a counted gt: keeps its flag
+  EXPECT_FALSE(e.is_matched(1, 0));
+  EXPECT_TRUE(e.is_ignored(1, 0));   // unmatched at 0.95, outside
+  EXPECT_FALSE(e.is_ignored(0, 1));  // area == hi is inside
+  EXPECT_TRUE(e.is_ignored(0, 2));
+  EXPECT_TRUE(e.is_ignored(1, 2));
+  EXPECT_EQ(r.meta->dt_matches(0, 0), 1);
+  EXPECT_EQ(r.meta->dt_matches(1, 0), 0);
+  EXPECT_EQ(r.meta->gt_matches(0, 0), 21);
+  EXPECT_EQ(r.meta->image_id, 7);
+  EXPECT_EQ(r.meta->category_id, 3);
+  EXPECT_EQ(r.meta->area_hi, 1024);
+  EXPECT_EQ(r.meta->max_det, 100u);
+}
+
+TEST(EvaluateCell, MatchedToIgnoredIsMatchedAndIgnored) {
+  Cell c{{50}, {1}, {1}, {5}, {50}, {0.9}, {9}, {0.8}};
+  CellResult r = eval(c, {0, 0, 1e10}, {0.5});
+  EXPECT_TRUE(r.eval.is_matched(0, 0));
+  EXPECT_TRUE(r.eval.is_ignored(0, 0));
+}
+
+TEST(EvaluateCell, NotExhaustiveIgnoresEveryUnmatched) {
+  Cell c{{50}, {0}, {0}, {5}, {50, 50}, {0.9, 0.8}, {9, 10}, {0.8, 0.7}};
+  c.not_exhaustive = true;
+  CellResult r = eval(c, {0, 0, 1e10}, {0.5});
+  EXPECT_TRUE(r.eval.is_matched(0, 0));
+  EXPECT_FALSE(r.eval.is_ignored(0, 0));
+  EXPECT_FALSE(r.eval.is_matched(0, 1));
+  EXPECT_TRUE(r.eval.is_ignored(0, 1));
+}
+
+TEST(EvaluateCell, DetectionsOnlyAndGroundTruthsOnly) {
+  Cell d{{}, {}, {}, {}, {10, 5000}, {0.9, 0.8}, {1, 2}, {}};
+  CellResult r = eval(d, {1, 0, 1024}, {0.5, 0.75});
+  EXPECT_EQ(r.eval.gt_ignore().size(), 0u);
+  EXPECT_FALSE(r.eval.is_matched(0, 0));
+  EXPECT_FALSE(r.eval.is_ignored(1, 0));
+  EXPECT_TRUE(r.eval.is_ignored(1, 1));
+  EXPECT_EQ(r.meta->gt_matches.rows(), 2u);
+  EXPECT_EQ(r.meta->gt_matches.cols(), 0u);
+  Cell g{{10, 20}, {0, 0}, {0, 1}, {1, 2}, {}, {}, {}, {}};
+  CellResult s = eval(g, {0, 0, 1e10}, {0.5, 0.75}, false);
+  EXPECT_FALSE(s.meta.has_value());
+  EXPECT_EQ(s.eval.n_dets(), 0u);
+  EXPECT_EQ(s.eval.n_thresholds(), 2u);
+  EXPECT_EQ(s.eval.gt_ignore().size(), 2u);
+}
+
+TEST(EvaluateCell, ZeroGroundTruthIdReadsAsNoMatch) {
+  // Detection 0 matches gt id 0. Plain: matched, dt_matches shows 0.
+  Cell c{{50}, {0}, {0}, {0}, {5000}, {0.9}, {9}, {0.8}};
+  CellResult a = eval(c, {1, 0, 1024}, {0.5});
+  EXPECT_TRUE(a.eval.is_matched(0, 0));
+  EXPECT_FALSE(a.eval.is_ignored(0, 0));
+  EXPECT_EQ(a.meta->dt_matches(0, 0), 0);
+  // Reference behaviour: unmatched, so the out-of-range rule ignores it.
+  c.zero_unmatched = true;
+  CellResult b = eval(c, {1, 0, 1024}, {0.5});
+  EXPECT_FALSE(b.eval.is_matched(0, 0));
+  EXPECT_TRUE(b.eval.is_ignored(0, 0));
+  EXPECT_EQ(b.meta->gt_matches(0, 0), 9);  // the ground truth is still taken
+}
+
+TEST(EvaluateCell, ShapeErrorsComeFromTheMatcher) {
+  Cell c{{50}, {0, 0}, {0}, {1}, {}, {}, {}, {}};
+  std::vector<std::uint8_t> scratch;
+  auto r = evaluate_cell(scratch, c.input(), {0, 0, 1e10}, std::vector<double>{0.5}, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().get_if<EvalError::DimensionMismatch>()->detail,
+            "gt_iscrowd len 2 does not match gt_ignore len 1");
+}
+
+}  // namespace
+}  // namespace tolmark

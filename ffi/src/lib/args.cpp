@@ -1,0 +1,168 @@
+#include "ffi/src/lib/args.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace tolmark::ffi {
+
+namespace {
+
+std::string str_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(s, &n);
+  if (c == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(c, static_cast<std::size_t>(n));
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string arg_note(const char* name) { return std::string("while processing '") + name + "'"; }
+
+PyResult<BoundArgs> bind_args(const Params& params, FastArgs args) {
+  const std::size_t n = params.names.size();
+  const std::size_t nargs = static_cast<std::size_t>(args.nargs);
+  std::vector<PyObject*> values(n, nullptr);
+  const std::string fn = std::string(params.function) + "()";
+  if (nargs > params.positional) {
+    std::string msg = fn + " takes ";
+    if (params.required < params.positional)
+      msg += "from " + std::to_string(params.required) + " to " + std::to_string(params.positional);
+    else
+      msg += std::to_string(params.positional);
+    msg += params.positional == 1 && params.required == 1 ? " positional argument"
+                                                           : " positional arguments";
+    msg += " but " + std::to_string(nargs) + (nargs == 1 ? " was given" : " were given");
+    return err(type_error(std::move(msg)));
+  }
+  for (std::size_t i = 0; i < nargs; ++i) values[i] = args.args[i];
+  if (args.kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_Size(args.kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GetItem(args.kwnames, k);
+      if (key == nullptr) return err(PyError::fetch());
+      Py_ssize_t klen = 0;
+      const char* kname = PyUnicode_AsUTF8AndSize(key, &klen);
+      if (kname == nullptr) return err(PyError::fetch());
+      std::size_t slot = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::strlen(params.names[i]) == static_cast<std::size_t>(klen) &&
+            std::memcmp(params.names[i], kname, static_cast<std::size_t>(klen)) == 0) {
+          slot = i;
+          break;
+        }
+      }
+      if (slot == n)
+        return err(type_error(fn + " got an unexpected keyword argument '" + str_of(key) + "'"));
+      if (values[slot] != nullptr)
+        return err(type_error(fn + " got multiple values for argument '" + params.names[slot] + "'"));
+      values[slot] = args.args[nargs + static_cast<std::size_t>(k)];
+    }
+  }
+  std::vector<const char*> missing_pos, missing_kw;
+  for (std::size_t i = 0; i < params.required; ++i) {
+    if (values[i] == nullptr) (i < params.positional ? missing_pos : missing_kw).push_back(params.names[i]);
+  }
+  auto list = [](const std::vector<const char*>& names) {
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) s += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+      s += "'";
+      s += names[i];
+      s += "'";
+    }
+    return s;
+  };
+  if (!missing_pos.empty())
+    return err(type_error(fn + " missing " +
+                          plural(missing_pos.size(), "required positional argument",
+                                 "required positional arguments") +
+                          ": " + list(missing_pos)));
+  if (!missing_kw.empty())
+    return err(type_error(fn + " missing " +
+                          plural(missing_kw.size(), "required keyword-only argument",
+                                 "required keyword-only arguments") +
+                          ": " + list(missing_kw)));
+  return BoundArgs(params, std::move(values));
+}
+
+PyResult<bool> FromPy<bool>::convert(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  return err(type_error("'" + type_name(obj) + "' object cannot be converted to 'bool'"));
+}
+
+PyResult<std::int64_t> FromPy<std::int64_t>::convert(PyObject* obj) {
+  long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred() != nullptr) return err(PyError::fetch());
+  return static_cast<std::int64_t>(v);
+}
+
+PyResult<std::uint64_t> FromPy<std::uint64_t>::convert(PyObject* obj) {
+  PyObject* idx = PyNumber_Index(obj);
+  if (idx == nullptr) return err(PyError::fetch());
+  PyRef owned = PyRef::steal(idx);
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
+    return err(PyError::fetch());
+  return static_cast<std::uint64_t>(v);
+}
+
+PyResult<std::uint32_t> FromPy<std::uint32_t>::convert(PyObject* obj) {
+  auto v = FromPy<std::uint64_t>::convert(obj);
+  if (!v.ok()) return err(std::move(v).error());
+  if (*v > std::numeric_limits<std::uint32_t>::max())
+    return err(PyError::deferred(overflow_error_class, "out of range integral type conversion attempted"));
+  return static_cast<std::uint32_t>(*v);
+}
+
+PyResult<double> FromPy<double>::convert(PyObject* obj) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred() != nullptr) return err(PyError::fetch());
+  return v;
+}
+
+PyResult<std::string> FromPy<std::string>::convert(PyObject* obj) {
+  if (!PyUnicode_Check(obj))
+    return err(type_error("'" + type_name(obj) + "' object cannot be converted to 'str'"));
+  Py_ssize_t n = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (c == nullptr) return err(PyError::fetch());
+  return std::string(c, static_cast<std::size_t>(n));
+}
+
+PyResult<BytesView> FromPy<BytesView>::convert(PyObject* obj) {
+  if (!PyBytes_Check(obj))
+    return err(type_error("'" + type_name(obj) + "' object cannot be converted to 'bytes'"));
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) return err(PyError::fetch());
+  return BytesView{obj, reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)};
+}
+
+PyResult<std::size_t> check_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj))
+    return err(type_error("a str cannot be extracted into a sequence of values"));
+  if (!PySequence_Check(obj)) {
+    if (obj == Py_None) return err(type_error("'None' is not an instance of 'Sequence'"));
+    return err(type_error("'" + type_name(obj) + "' object is not an instance of 'Sequence'"));
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return std::size_t{0};
+  }
+  return static_cast<std::size_t>(n);
+}
+
+PyResult<std::vector<std::int64_t>> extract_ids_arg(PyObject* obj) {
+  return extract<std::vector<std::int64_t>>(obj, "ids");
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,171 @@
+// The fast-call argument reader and the argument converters.
+//
+// A function declares its parameters once (`Params`), binds the fast-call
+// vector to them (`bind_args`), then converts each value with `arg<T>`. A
+// conversion failure keeps its exception type and message and receives the
+// note "while processing '<name>'" through the exception's `add_note`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+// A parameter list: `names` in order; the first `positional` may be passed by
+// position (the rest are keyword-only); the first `required` have no default.
+struct Params {
+  const char* function;  // for messages: "<function>() ..."
+  std::span<const char* const> names;
+  std::size_t positional;
+  std::size_t required;
+};
+
+// The values bound to a parameter list (borrowed; null where not given).
+class BoundArgs {
+ public:
+  BoundArgs(const Params& params, std::vector<PyObject*> values)
+      : params_(&params), values_(std::move(values)) {}
+  std::size_t size() const { return values_.size(); }
+  PyObject* operator[](std::size_t i) const { return values_[i]; }
+  bool given(std::size_t i) const { return values_[i] != nullptr; }
+  const char* name(std::size_t i) const { return params_->names[i]; }
+
+ private:
+  const Params* params_;
+  std::vector<PyObject*> values_;
+};
+
+// Binds positional and keyword values to `params`; TypeError for too many
+// positional values, an unknown or repeated keyword, or a missing required one.
+PyResult<BoundArgs> bind_args(const Params& params, FastArgs args);
+
+// The note added to every argument conversion error.
+std::string arg_note(const char* name);
+
+// A read-only view of a bytes object's buffer (valid while the object lives).
+struct BytesView {
+  PyObject* obj;
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
+// Converters from a borrowed Python object. Errors are the interpreter's own
+// where it has one (integer conversion), TypeError otherwise.
+template <class T>
+struct FromPy;
+
+template <>
+struct FromPy<PyObject*> {
+  static PyResult<PyObject*> convert(PyObject* obj) { return obj; }
+};
+template <>
+struct FromPy<bool> {
+  static PyResult<bool> convert(PyObject* obj);
+};
+template <>
+struct FromPy<std::int64_t> {
+  static PyResult<std::int64_t> convert(PyObject* obj);
+};
+template <>
+struct FromPy<std::uint64_t> {
+  static PyResult<std::uint64_t> convert(PyObject* obj);
+};
+template <>
+struct FromPy<std::uint32_t> {
+  static PyResult<std::uint32_t> convert(PyObject* obj);
+};
+template <>
+struct FromPy<double> {
+  static PyResult<double> convert(PyObject* obj);
+};
+template <>
+struct FromPy<std::string> {
+  static PyResult<std::string> convert(PyObject* obj);
+};
+template <>
+struct FromPy<BytesView> {
+  static PyResult<BytesView> convert(PyObject* obj);
+};
+
+// None reads as absent.
+template <class T>
+struct FromPy<std::optional<T>> {
+  static PyResult<std::optional<T>> convert(PyObject* obj) {
+    if (obj == Py_None) return std::optional<T>();
+    auto r = FromPy<T>::convert(obj);
+    if (!r.ok()) return err(std::move(r).error());
+    return std::optional<T>(std::move(r).value());
+  }
+};
+
+// Checks that `obj` may be read as a sequence of values: a str is refused, as
+// is anything without the sequence protocol. Returns the length hint.
+PyResult<std::size_t> check_sequence(PyObject* obj);
+
+// Any sequence of convertible items, in order (a str is refused).
+template <class T>
+struct FromPy<std::vector<T>> {
+  static PyResult<std::vector<T>> convert(PyObject* obj) {
+    auto hint = check_sequence(obj);
+    if (!hint.ok()) return err(std::move(hint).error());
+    std::vector<T> out;
+    out.reserve(*hint);
+    PyObject* it = PyObject_GetIter(obj);
+    if (it == nullptr) return err(PyError::fetch());
+    PyRef iter = PyRef::steal(it);
+    while (PyObject* item = PyIter_Next(iter.get())) {
+      PyRef owned = PyRef::steal(item);
+      auto v = FromPy<T>::convert(item);
+      if (!v.ok()) return err(std::move(v).error());
+      out.push_back(std::move(v).value());
+    }
+    if (PyErr_Occurred() != nullptr) return err(PyError::fetch());
+    return out;
+  }
+};
+
+// Converts one named value, adding the argument note to a failure.
+template <class T>
+PyResult<T> extract(PyObject* obj, const char* name) {
+  auto r = FromPy<T>::convert(obj);
+  if (!r.ok()) return err(with_note(std::move(r).error(), arg_note(name)));
+  return r;
+}
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Converts bound argument `i`. One that was not given reads as absent for an
+// optional type; for any other type the parameter list must make it required.
+template <class T>
+PyResult<T> arg(const BoundArgs& args, std::size_t i) {
+  if (!args.given(i)) {
+    if constexpr (is_optional_v<T>) {
+      return T();
+    } else {
+      throw Panic(std::string("argument '") + args.name(i) + "' has no value and no default");
+    }
+  }
+  return extract<T>(args[i], args.name(i));
+}
+
+// Converts bound argument `i`, or gives `fallback` when it was not given.
+template <class T>
+PyResult<T> arg_or(const BoundArgs& args, std::size_t i, T fallback) {
+  if (!args.given(i)) return fallback;
+  return extract<T>(args[i], args.name(i));
+}
+
+// The `ids` argument of the panoptic handles: a sequence of 64-bit image ids.
+PyResult<std::vector<std::int64_t>> extract_ids_arg(PyObject* obj);
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,102 @@
+// Heap types of the module. A class is declared once as a `ClassDef` (name,
+// docstring, tables, slots) and created on first use by its `TypeCell`; every
+// class is final (no subclasses), has no instance `__dict__` or weak
+// references, only read-only getters, and without `__new__` cannot be called.
+//
+// A class whose instances hold a native value `T` uses `Instance<T>` as its
+// layout: `make_instance` builds one, `value_of` reads it, and
+// `dealloc_instance<T>` is its deallocation entry.
+//
+//   PyResult<PyTypeObject*> PyThing::type_object() {
+//     static TypeCell cell([] {
+//       ClassDef d;
+//       d.name = "Thing";
+//       d.doc = "One thing.";
+//       d.basicsize = sizeof(Instance<Thing>);
+//       d.dealloc = &dealloc_instance<Thing>;
+//       d.methods = {noargs_method<&thing_size>("size", "size($self)\n--\n\nThe size.")};
+//       d.getters = {getter_def("n", &thing_n)};
+//       d.repr = &repr_entry<&thing_repr>;
+//       return d;
+//     });
+//     return cell.get();
+//   }
+#pragma once
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+struct ClassDef {
+  const char* name = nullptr;  // the class name; the full name is "tolmark._core.<name>"
+  const char* doc = nullptr;
+  Py_ssize_t basicsize = 0;
+  destructor dealloc = nullptr;
+  std::vector<PyMethodDef> methods;  // without the terminating record
+  std::vector<PyGetSetDef> getters;  // likewise
+  newfunc new_fn = nullptr;          // null: the class cannot be called
+  reprfunc repr = nullptr;
+  lenfunc len = nullptr;
+  richcmpfunc richcompare = nullptr;
+};
+
+// Creates the heap type described by `def` (whose tables must outlive it).
+PyResult<PyTypeObject*> create_type_object(ClassDef& def, std::string& full_name);
+
+// The once-only cell of one class: the definition and the type object.
+class TypeCell {
+ public:
+  using MakeDef = ClassDef (*)();
+  explicit TypeCell(MakeDef make) : make_(make) {}
+
+  // The type object (borrowed), created at the first call; lock held.
+  PyResult<PyTypeObject*> get();
+  // As `get`, for callers that make instances: a creation failure is reported
+  // as unraisable and becomes an internal failure.
+  PyTypeObject* get_or_panic();
+
+ private:
+  MakeDef make_;
+  ClassDef def_;
+  std::string full_name_;
+  PyTypeObject* type_ = nullptr;
+};
+
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  T value;
+};
+
+template <class T>
+T& value_of(PyObject* self) {
+  return reinterpret_cast<Instance<T>*>(self)->value;
+}
+
+// A new instance of `cls` holding `value`.
+template <class T>
+PyResult<PyRef> make_instance(PyTypeObject* cls, T value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
+  PyObject* obj = alloc(cls, 0);
+  if (obj == nullptr) return err(PyError::fetch());
+  new (&reinterpret_cast<Instance<T>*>(obj)->value) T(std::move(value));
+  return PyRef::steal(obj);
+}
+
+// Frees the object's memory and its reference to its heap type.
+void free_instance(PyObject* self) noexcept;
+
+template <class T>
+void dealloc_instance(PyObject* self) noexcept {
+  run_dealloc([&] { value_of<T>(self).~T(); });
+  free_instance(self);
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,203 @@
+#include "ffi/src/lib/py.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace tolmark::ffi {
+
+namespace {
+
+// > 0: attached with the lock held; 0: not attached (or lock released);
+// < 0: attaching is forbidden on this thread.
+thread_local long tl_attached = 0;
+
+std::mutex pending_mu;
+std::vector<PyObject*> pending;
+std::atomic<std::size_t> pending_n{0};
+
+[[noreturn]] void trap(const char* what) {
+  std::fprintf(stderr, "tolmark: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+bool lock_held() { return tl_attached > 0; }
+
+Attached::Attached() {
+  if (tl_attached < 0) trap("uncaught panic at ffi boundary: attaching is forbidden on this thread");
+  ++tl_attached;
+  release_pending();
+}
+
+Attached::~Attached() { --tl_attached; }
+
+ReleaseLock::ReleaseLock() : saved_(tl_attached) {
+  tl_attached = 0;
+  state_ = PyEval_SaveThread();
+}
+
+ReleaseLock::~ReleaseLock() {
+  PyEval_RestoreThread(state_);
+  tl_attached = saved_;
+  release_pending();
+}
+
+void drop_reference(PyObject* obj) noexcept {
+  if (lock_held()) {
+    Py_DECREF(obj);
+    return;
+  }
+  std::lock_guard<std::mutex> g(pending_mu);
+  pending.push_back(obj);
+  pending_n.fetch_add(1, std::memory_order_release);
+}
+
+void release_pending() noexcept {
+  if (pending_n.load(std::memory_order_acquire) == 0) return;
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard<std::mutex> g(pending_mu);
+    batch.swap(pending);
+    pending_n.store(0, std::memory_order_release);
+  }
+  // A release may run a destructor that queues again; those wait for the next turn.
+  for (PyObject* obj : batch) Py_DECREF(obj);
+}
+
+std::size_t pending_count() noexcept { return pending_n.load(std::memory_order_acquire); }
+
+// ---------------------------------------------------------------------------
+
+PyError PyError::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) throw Panic("a Python error was reported without an exception set");
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(tb);
+  Py_XDECREF(type);
+  if (value == nullptr) throw Panic("a Python exception could not be normalised");
+  return materialised(PyRef::steal(value));
+}
+
+PyRef PyError::materialise() const {
+  if (exc_) return exc_;
+  PyObject* cls = cls_ != nullptr ? cls_() : PyExc_RuntimeError;
+  PyRef msg = new_str(message_);
+  PyObject* exc = PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr);
+  if (exc == nullptr) return PyError::fetch().exc_;
+  return PyRef::steal(exc);
+}
+
+void PyError::restore() const {
+  if (exc_) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc_.get())), exc_.get());
+    return;
+  }
+  PyObject* cls = cls_ != nullptr ? cls_() : PyExc_RuntimeError;
+  PyRef msg = new_str(message_);
+  PyErr_SetObject(cls, msg.get());
+}
+
+PyResult<PyRef> checked(PyObject* obj) {
+  if (obj == nullptr) return err(PyError::fetch());
+  return PyRef::steal(obj);
+}
+
+PyObject* type_error_class() { return PyExc_TypeError; }
+PyObject* value_error_class() { return PyExc_ValueError; }
+PyObject* runtime_error_class() { return PyExc_RuntimeError; }
+PyObject* overflow_error_class() { return PyExc_OverflowError; }
+PyObject* not_implemented_error_class() { return PyExc_NotImplementedError; }
+PyObject* attribute_error_class() { return PyExc_AttributeError; }
+
+PyError with_note(PyError error, const std::string& note) {
+  PyRef exc = error.materialise();
+  PyRef text = new_str(note);
+  PyRef name = new_str("add_note");
+  PyObject* r = PyObject_CallMethodObjArgs(exc.get(), name.get(), text.get(), nullptr);
+  if (r == nullptr) return PyError::fetch();
+  Py_DECREF(r);
+  return PyError::materialised(std::move(exc));
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+PyRef must(PyObject* obj, const char* what) {
+  if (obj == nullptr) {
+    PyErr_Clear();
+    throw Panic(what);
+  }
+  return PyRef::steal(obj);
+}
+}  // namespace
+
+PyRef new_str(std::string_view s) {
+  return must(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())),
+              "failed to allocate a Python str");
+}
+PyRef new_int(std::int64_t v) { return must(PyLong_FromLongLong(v), "failed to allocate a Python int"); }
+PyRef new_uint(std::uint64_t v) {
+  return must(PyLong_FromUnsignedLongLong(v), "failed to allocate a Python int");
+}
+PyRef new_float(double v) { return must(PyFloat_FromDouble(v), "failed to allocate a Python float"); }
+PyRef new_bytes(const void* data, std::size_t n) {
+  return must(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n)),
+              "failed to allocate a Python bytes object");
+}
+PyRef new_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
+PyRef none_ref() { return PyRef::borrow(Py_None); }
+
+namespace {
+std::atomic<PyObject*> panic_class{nullptr};
+}
+
+PyObject* panic_exception_class() {
+  if (PyObject* c = panic_class.load(std::memory_order_acquire)) return c;
+  // Created under the interpreter lock, so no two threads race here.
+  PyObject* c = PyErr_NewExceptionWithDoc(
+      "tolmark._core.PanicException",
+      "An internal failure of the native module; derives from BaseException so that\n"
+      "handlers for Exception do not catch it.",
+      PyExc_BaseException, nullptr);
+  if (c == nullptr) return nullptr;
+  panic_class.store(c, std::memory_order_release);
+  return c;
+}
+
+void raise_panic(const char* message) noexcept {
+  PyObject* cls = panic_exception_class();
+  if (cls == nullptr) trap("uncaught panic at ffi boundary");
+  PyObject* msg = PyUnicode_FromString(message);
+  if (msg == nullptr) {
+    // Not valid UTF-8 text: say so rather than lose the failure.
+    PyErr_Clear();
+    msg = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::char_traits<char>::length(message)),
+                               "replace");
+  }
+  if (msg == nullptr) trap("uncaught panic at ffi boundary");
+  PyErr_SetObject(cls, msg);
+  Py_DECREF(msg);
+}
+
+std::string type_name(PyObject* obj) {
+  PyObject* name = PyType_GetName(Py_TYPE(obj));
+  if (name == nullptr) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+  std::string out = s != nullptr ? std::string(s, static_cast<std::size_t>(n)) : std::string("object");
+  if (s == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,329 @@
+// Polygon rasterization.
+//
+// The reference traces every edge point by point on a x5 grid and keeps the
+// points where the outline crosses a pixel column's centre line. Storing the
+// traced points costs memory in proportion to the outline's length on that
+// grid, which a single far-away coordinate makes gigabytes long. Here each
+// edge's column crossings are generated directly instead: along an edge the
+// traced column u(t) is monotone in the step t, so the step at which it passes
+// a given centre line is found by estimate and correction, and the crossing is
+// then computed from the same two traced points, with the same floating-point
+// operations, as the reference. Work grows with the number of image columns an
+// edge crosses, not with its length.
+#include "mask/src/polygon.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace tolmark::mask {
+
+namespace {
+
+constexpr std::int32_t kGridLimit = 536870911;  // 2^29 - 1
+
+// Truncation toward zero to a signed 32-bit integer, saturating at its ends.
+std::int32_t trunc_i32(double v) {
+  if (!(v > -2147483649.0)) return std::numeric_limits<std::int32_t>::min();
+  if (!(v < 2147483648.0)) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(v);
+}
+
+std::int32_t upsample(double c) {
+  const std::int32_t g = trunc_i32(5.0 * c + 0.5);
+  return std::clamp(g, -kGridLimit, kGridLimit);
+}
+
+struct Point {
+  std::int64_t u;
+  std::int64_t v;
+};
+
+// One traced edge: points t = 0 ..= len, listed in tracing order from t = 0
+// up (or from t = len down when `flip`); `major_u` says whether u or v is the
+// coordinate that advances by one per step.
+struct Edge {
+  std::int64_t base_major;  // xs (major_u) or ys
+  std::int64_t base_minor;  // ys (major_u) or xs
+  double slope;
+  std::int64_t len;
+  bool major_u;
+  bool flip;
+
+  std::int64_t minor(std::int64_t t) const {
+    return trunc_i32(static_cast<double>(base_minor) + slope * static_cast<double>(t) + 0.5);
+  }
+  Point at(std::int64_t t) const {
+    const std::int64_t a = base_major + t;
+    const std::int64_t b = minor(t);
+    return major_u ? Point{a, b} : Point{b, a};
+  }
+  std::int64_t u_at(std::int64_t t) const { return major_u ? base_major + t : minor(t); }
+  Point first() const { return at(flip ? len : 0); }
+  Point last() const { return at(flip ? 0 : len); }
+};
+
+Edge make_edge(std::int64_t xs, std::int64_t ys, std::int64_t xe, std::int64_t ye) {
+  const std::int64_t dx = xe > xs ? xe - xs : xs - xe;
+  const std::int64_t dy = ye > ys ? ye - ys : ys - ye;
+  Edge e{};
+  if (dx >= dy) {
+    e.flip = xs > xe;
+    if (e.flip) {
+      std::swap(xs, xe);
+      std::swap(ys, ye);
+    }
+    e.slope = dx == 0 ? 0.0 : static_cast<double>(ye - ys) / static_cast<double>(dx);
+    e.base_major = xs;
+    e.base_minor = ys;
+    e.len = dx;
+    e.major_u = true;
+  } else {
+    e.flip = ys > ye;
+    if (e.flip) {
+      std::swap(xs, xe);
+      std::swap(ys, ye);
+    }
+    e.slope = static_cast<double>(xe - xs) / static_cast<double>(dy);
+    e.base_major = ys;
+    e.base_minor = xs;
+    e.len = dy;
+    e.major_u = false;
+  }
+  return e;
+}
+
+std::int64_t floor_div5(std::int64_t a) { return a >= 0 ? a / 5 : -((-a + 4) / 5); }
+
+struct CrossingSink {
+  std::uint32_t h;
+  std::uint32_t w;
+  std::vector<std::uint64_t>& out;
+
+  // The reference's test for two consecutive traced points.
+  void pair(Point e, Point l) {
+    if (l.u == e.u) return;
+    const std::int64_t xi = l.u < e.u ? l.u : l.u - 1;
+    const double xd = (static_cast<double>(xi) + 0.5) / 5.0 - 0.5;
+    if (xd != std::trunc(xd) || xd < 0.0 || xd > static_cast<double>(w) - 1.0) return;
+    double yd = (static_cast<double>(std::min(l.v, e.v)) + 0.5) / 5.0 - 0.5;
+    if (yd < 0.0) yd = 0.0;
+    if (yd > static_cast<double>(h)) yd = static_cast<double>(h);
+    yd = std::ceil(yd);
+    out.push_back(static_cast<std::uint64_t>(yd) + static_cast<std::uint64_t>(xd) * h);
+  }
+
+  // The pair of steps (t, t+1) in tracing order.
+  void step_pair(const Edge& ed, std::int64_t t) {
+    const Point a = ed.at(t);
+    const Point b = ed.at(t + 1);
+    if (ed.flip) {
+      pair(b, a);
+    } else {
+      pair(a, b);
+    }
+  }
+
+  // Every crossing inside one edge.
+  void edge(const Edge& ed) {
+    if (ed.len == 0) return;
+    const std::int64_t u0 = ed.u_at(0);
+    const std::int64_t u1 = ed.u_at(ed.len);
+    if (u0 == u1) return;  // monotone, so constant
+    const bool rising = u1 > u0;
+    // A crossing between steps with columns a < b names a grid column x with
+    // a <= x < b; only x = 5k + 2 for an image column k can pass the test.
+    const std::int64_t lo = rising ? u0 : u1;
+    const std::int64_t hi = (rising ? u1 : u0) - 1;
+    const std::int64_t k_lo = std::max<std::int64_t>(0, floor_div5(lo - 2 + 4));
+    const std::int64_t k_hi = std::min<std::int64_t>(std::int64_t{w} - 1, floor_div5(hi - 2));
+    for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+      const std::int64_t x = 5 * k + 2;
+      // tau = first step whose column lies past x (rising) or at or before x
+      // (falling); the crossing of x is between tau - 1 and tau.
+      std::int64_t tau;
+      if (ed.major_u) {
+        tau = x - ed.base_major + 1;
+      } else {
+        const double est = std::ceil((static_cast<double>(x) + 0.5 - static_cast<double>(ed.base_minor)) /
+                                     ed.slope);
+        tau = est < 0.0 ? 0 : est > static_cast<double>(ed.len) ? ed.len : static_cast<std::int64_t>(est);
+        const auto past = [&](std::int64_t t) { return rising ? ed.u_at(t) > x : ed.u_at(t) <= x; };
+        while (tau > 0 && past(tau - 1)) --tau;
+        while (tau <= ed.len && !past(tau)) ++tau;
+      }
+      if (tau < 1 || tau > ed.len) continue;
+      step_pair(ed, tau - 1);
+    }
+  }
+};
+
+MaskError run_overflow() { return MaskError::rle_string(RleStringError::RunOutOfRange); }
+
+// Positions (toggles) to runs: sorted differences with zero runs folded.
+MaskResult<Rle> runs_from_positions(std::vector<std::uint64_t>& pos, std::uint32_t h,
+                                    std::uint32_t w) {
+  pos.push_back(std::uint64_t{h} * w);
+  std::sort(pos.begin(), pos.end());
+  RunArray out;
+  out.reserve(pos.size());
+  if (pos[0] > 0xFFFFFFFFull) return err(run_overflow());
+  out.push_back(static_cast<std::uint32_t>(pos[0]));
+  const std::size_t n = pos.size();
+  for (std::size_t i = 1; i < n;) {
+    const std::uint64_t len = pos[i] - pos[i - 1];
+    ++i;
+    if (len > 0) {
+      if (len > 0xFFFFFFFFull) return err(run_overflow());
+      out.push_back(static_cast<std::uint32_t>(len));
+    } else if (i < n) {
+      const std::uint64_t sum = std::uint64_t{out.back()} + (pos[i] - pos[i - 1]);
+      ++i;
+      if (sum > 0xFFFFFFFFull) return err(run_overflow());
+      out.back() = static_cast<std::uint32_t>(sum);
+    }
+  }
+  return Rle::from_counts(h, w, std::move(out));
+}
+
+std::optional<MaskError> validate_polygon(std::span<const double> xy) {
+  const std::size_t n = xy.size();
+  if (n % 2 != 0) return MaskError::polygon(PolygonErrorKind::OddLength, n);
+  if (n < 6) return MaskError::polygon(PolygonErrorKind::TooFewVertices, n / 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(xy[i])) return MaskError::polygon(PolygonErrorKind::NonFiniteCoordinate, i);
+  }
+  return std::nullopt;
+}
+
+MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
+  if (h == 0 || w == 0) return Rle::from_shared(h, w, shared_empty_runs());
+  const std::size_t k = xy.size() / 2;
+  std::vector<std::uint64_t> pos;
+  pos.reserve(2 * k + 2);
+  CrossingSink sink{h, w, pos};
+  std::int64_t x0 = upsample(xy[0]), y0 = upsample(xy[1]);
+  std::int64_t xs = x0, ys = y0;
+  Point prev{};
+  for (std::size_t j = 0; j < k; ++j) {
+    std::int64_t xe, ye;
+    if (j + 1 < k) {
+      xe = upsample(xy[2 * j + 2]);
+      ye = upsample(xy[2 * j + 3]);
+    } else {
+      xe = x0;
+      ye = y0;
+    }
+    const Edge ed = make_edge(xs, ys, xe, ye);
+    if (j > 0) sink.pair(prev, ed.first());
+    sink.edge(ed);
+    prev = ed.last();
+    xs = xe;
+    ys = ye;
+  }
+  return runs_from_positions(pos, h, w);
+}
+
+}  // namespace
+
+MaskResult<Rle> rasterize_polygon(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
+  if (auto e = validate_polygon(xy)) return err(std::move(*e));
+  return rasterize_valid(xy, h, w);
+}
+
+MaskResult<RunArray> rle_merge_pair(std::span<const std::uint32_t> a,
+                                    std::span<const std::uint32_t> b) {
+  RunArray out;
+  out.reserve(a.size() + b.size());
+  // A cursor over one list: the run left (0 once exhausted) and its value.
+  struct Cursor {
+    std::span<const std::uint32_t> runs;
+    std::size_t next = 0;
+    std::uint64_t left = 0;
+    bool fg = false;
+    // Moves past zero-length runs; an exhausted list reads as background.
+    void load() {
+      while (left == 0 && next < runs.size()) {
+        left = runs[next];
+        fg = (next & 1) != 0;
+        ++next;
+      }
+      if (left == 0) fg = false;
+    }
+  };
+  Cursor ca{a}, cb{b};
+  ca.load();
+  cb.load();
+  bool v = ca.fg || cb.fg;
+  if (v) out.push_back(0);  // both start with foreground
+  std::uint64_t cc = 0;
+  for (;;) {
+    if (ca.left == 0 && cb.left == 0) {
+      if (cc > 0xFFFFFFFFull) return err(run_overflow());
+      out.push_back(static_cast<std::uint32_t>(cc));
+      break;
+    }
+    const std::uint64_t c = ca.left == 0 ? cb.left : cb.left == 0 ? ca.left : std::min(ca.left, cb.left);
+    cc += c;
+    if (ca.left) ca.left -= c;
+    if (cb.left) cb.left -= c;
+    ca.load();
+    cb.load();
+    const bool nv = ca.fg || cb.fg;
+    if (nv != v && (ca.left != 0 || cb.left != 0)) {
+      if (cc > 0xFFFFFFFFull) return err(run_overflow());
+      out.push_back(static_cast<std::uint32_t>(cc));
+      cc = 0;
+    }
+    v = nv;
+  }
+  return out;
+}
+
+MaskResult<Rle> Rle::merge(std::span<const Rle> masks) {
+  if (masks.empty()) return Rle();
+  const Rle& first = masks[0];
+  for (std::size_t i = 1; i < masks.size(); ++i) {
+    if (masks[i].h() != first.h() || masks[i].w() != first.w()) {
+      return err(MaskError{MaskError::DimensionMismatch{MaskShape{first.h(), first.w()},
+                                                        MaskShape{masks[i].h(), masks[i].w()}}});
+    }
+  }
+  if (masks.size() == 1 || first.h() == 0 || first.w() == 0) return first;
+  auto acc = rle_merge_pair(first.counts(), masks[1].counts());
+  if (!acc) return err(std::move(acc).error());
+  RunArray runs = std::move(acc).value();
+  for (std::size_t i = 2; i < masks.size(); ++i) {
+    auto next = rle_merge_pair(runs, masks[i].counts());
+    if (!next) return err(std::move(next).error());
+    runs = std::move(next).value();
+  }
+  return from_counts(first.h(), first.w(), std::move(runs));
+}
+
+MaskResult<Rle> Rle::from_polygons(std::span<const std::vector<double>> polygons, std::uint32_t h,
+                                   std::uint32_t w) {
+  if (polygons.empty()) {
+    const std::uint64_t total = std::uint64_t{h} * w;
+    if (total == 0) return from_shared(h, w, shared_empty_runs());
+    if (total > 0xFFFFFFFFull) return err(run_overflow());
+    return from_counts(h, w, RunArray{static_cast<std::uint32_t>(total)});
+  }
+  // Validation is cheap and ordered: report the first invalid polygon before
+  // spending any work on the others.
+  for (const auto& p : polygons) {
+    if (auto e = validate_polygon(p)) return err(std::move(*e));
+  }
+  if (polygons.size() == 1) return rasterize_valid(polygons[0], h, w);
+  std::vector<Rle> parts;
+  parts.reserve(polygons.size());
+  for (const auto& p : polygons) {
+    auto r = rasterize_valid(p, h, w);
+    if (!r) return err(std::move(r).error());
+    parts.push_back(std::move(r).value());
+  }
+  return merge(parts);
+}
+
+}  // namespace tolmark::mask

@@ -1,0 +1,294 @@
+#include "mask/src/polygon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace tolmark::mask {
+namespace {
+
+using Runs = std::vector<std::uint32_t>;
+
+Runs runs_of(const Rle& m) { return Runs(m.counts().begin(), m.counts().end()); }
+
+// The reference's conversion step by step: every traced point stored, then
+// the crossings collected from consecutive points. Memory grows with the
+// outline's length on the x5 grid; only fit for small coordinates.
+namespace literal {
+
+std::int32_t sat(double v) {
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(v);
+}
+
+Runs rasterize(const std::vector<double>& xy, std::uint32_t h, std::uint32_t w) {
+  const std::size_t k = xy.size() / 2;
+  std::vector<std::int32_t> X(k + 1), Y(k + 1);
+  for (std::size_t j = 0; j < k; ++j) {
+    X[j] = std::clamp(sat(5.0 * xy[2 * j] + 0.5), -536870911, 536870911);
+    Y[j] = std::clamp(sat(5.0 * xy[2 * j + 1] + 0.5), -536870911, 536870911);
+  }
+  X[k] = X[0];
+  Y[k] = Y[0];
+  std::uint64_t m = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    m += static_cast<std::uint64_t>(std::max(std::abs(std::int64_t{X[j + 1]} - X[j]),
+                                             std::abs(std::int64_t{Y[j + 1]} - Y[j]))) + 1;
+  }
+  std::vector<std::int32_t> u, v;
+  u.reserve(m);
+  v.reserve(m);
+  for (std::size_t j = 0; j < k; ++j) {
+    std::int32_t xs = X[j], xe = X[j + 1], ys = Y[j], ye = Y[j + 1];
+    const std::int32_t dx = std::abs(xe - xs), dy = std::abs(ys - ye);
+    if (dx >= dy) {
+      const bool flip = xs > xe;
+      if (flip) {
+        std::swap(xs, xe);
+        std::swap(ys, ye);
+      }
+      const double s = dx == 0 ? 0.0 : static_cast<double>(ye - ys) / dx;
+      for (std::int32_t d = 0; d <= dx; ++d) {
+        const std::int32_t t = flip ? dx - d : d;
+        u.push_back(xs + t);
+        v.push_back(sat(ys + s * t + 0.5));
+      }
+    } else {
+      const bool flip = ys > ye;
+      if (flip) {
+        std::swap(xs, xe);
+        std::swap(ys, ye);
+      }
+      const double s = static_cast<double>(xe - xs) / dy;
+      for (std::int32_t d = 0; d <= dy; ++d) {
+        const std::int32_t t = flip ? dy - d : d;
+        v.push_back(ys + t);
+        u.push_back(sat(xs + s * t + 0.5));
+      }
+    }
+  }
+  std::vector<std::uint64_t> pos;
+  for (std::size_t j = 1; j < u.size(); ++j) {
+    if (u[j] == u[j - 1]) continue;
+    double xd = u[j] < u[j - 1] ? u[j] : u[j] - 1;
+    xd = (xd + 0.5) / 5 - 0.5;
+    if (std::floor(xd) != xd || xd < 0 || xd > w - 1.0) continue;
+    double yd = std::min(v[j], v[j - 1]);
+    yd = (yd + 0.5) / 5 - 0.5;
+    if (yd < 0) yd = 0;
+    if (yd > h) yd = h;
+    yd = std::ceil(yd);
+    pos.push_back(static_cast<std::uint64_t>(yd) + static_cast<std::uint64_t>(xd) * h);
+  }
+  pos.push_back(std::uint64_t{h} * w);
+  std::sort(pos.begin(), pos.end());
+  std::vector<std::uint64_t> len(pos.size());
+  len[0] = pos[0];
+  for (std::size_t i = 1; i < pos.size(); ++i) len[i] = pos[i] - pos[i - 1];
+  Runs out{static_cast<std::uint32_t>(len[0])};
+  for (std::size_t i = 1; i < len.size(); ++i) {
+    if (len[i] > 0) {
+      out.push_back(static_cast<std::uint32_t>(len[i]));
+    } else if (++i < len.size()) {
+      out.back() += static_cast<std::uint32_t>(len[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace literal
+
+TEST(Polygon, KnownShapes) {
+  const struct {
+    std::vector<double> xy;
+    std::uint32_t h, w;
+    Runs runs;
+  } cases[] = {
+      {{1, 1, 4, 1, 4, 4, 1, 4}, 6, 6, {7, 3, 3, 3, 3, 3, 14}},
+      {{0, 0, 3, 0, 0, 3}, 4, 4, {0, 2, 2, 1, 11}},
+      {{0.5, 0.5, 2.5, 0.5, 2.5, 2.5, 0.5, 2.5}, 4, 4, {5, 2, 2, 2, 5}},
+      {{-2, -2, 8, -2, 8, 8, -2, 8}, 6, 6, {0, 36}},
+      {{-9, 1, -5, 1, -5, 4, -9, 4}, 6, 6, {36}},
+      {{1, 1, 1, 1, 1, 1}, 5, 7, {35}},
+  };
+  for (const auto& c : cases) {
+    auto r = rasterize_polygon(c.xy, c.h, c.w);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(runs_of(*r), c.runs);
+    EXPECT_EQ(literal::rasterize(c.xy, c.h, c.w), c.runs);
+  }
+}
+
+TEST(Polygon, ValidationOrderAndTexts) {
+  const double nan = std::nan("");
+  const struct {
+    std::vector<double> xy;
+    const char* text;
+  } cases[] = {
+      {{1, 2, 3, 4, 5}, "malformed polygon: vertex slice length must be even (got 5)"},
+      {{1, nan, 3, 4, 5}, "malformed polygon: vertex slice length must be even (got 5)"},
+      {{1, 2, 3, 4}, "malformed polygon: polygon needs at least 3 vertices (got 2)"},
+      {{1, 2, 3, nan, 5, 6}, "malformed polygon: coordinate at index 3 is not finite"},
+      {{1, 2, 3, 4, 5, INFINITY}, "malformed polygon: coordinate at index 5 is not finite"},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t h : {0u, 5u}) {  // a zero-size image still validates
+      auto r = rasterize_polygon(c.xy, h, 5);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.text);
+    }
+  }
+  auto zero = rasterize_polygon(std::vector<double>{1, 1, 4, 1, 4, 4}, 0, 9);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->shared_counts(), shared_empty_runs());
+  EXPECT_EQ(zero->w(), 9u);
+}
+
+TEST(Polygon, FromPolygonsCases) {
+  auto none = Rle::from_polygons({}, 4, 5);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(runs_of(*none), (Runs{20}));
+  auto none0 = Rle::from_polygons({}, 0, 5);
+  ASSERT_TRUE(none0.ok());
+  EXPECT_EQ(none0->shared_counts(), shared_empty_runs());
+  auto huge = Rle::from_polygons({}, 65536, 65536);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
+
+  const std::vector<double> a{1, 1, 4, 1, 4, 4, 1, 4}, b{2, 2, 5, 2, 5, 5, 2, 5};
+  for (const auto& polys : {std::vector<std::vector<double>>{a, b}, std::vector<std::vector<double>>{b, a}}) {
+    auto u = Rle::from_polygons(polys, 6, 6);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(runs_of(*u), (Runs{7, 3, 3, 4, 2, 4, 3, 3, 7}));
+  }
+  const std::vector<std::vector<double>> bad{a, {1, 2, 3, 4}};
+  auto e = Rle::from_polygons(bad, 6, 6);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "malformed polygon: polygon needs at least 3 vertices (got 2)");
+}
+
+TEST(Merge, PairsAndSizes) {
+  const struct {
+    Runs a, b, want;
+  } cases[] = {
+      {{0, 5}, {0, 5}, {0, 5}},
+      {{5}, {5}, {5}},
+      {{1, 2, 6}, {3, 2, 4}, {1, 4, 4}},
+      {{0, 5}, {5}, {0, 5}},
+      {{2, 3}, {0, 1, 4}, {0, 1, 1, 3}},
+      // Different totals: pixels past the shorter list are background there.
+      {{3}, {2, 4}, {2, 4}},
+      {{1, 1}, {4, 2, 1}, {1, 1, 2, 2, 1}},
+      {{}, {2, 3}, {2, 3}},
+      // Zero-length runs inside a list only shift the parity.
+      {{2, 0, 0, 3}, {5}, {2, 3}},
+      {{2, 0, 1, 2}, {5}, {3, 2}},
+  };
+  for (const auto& c : cases) {
+    auto r = rle_merge_pair(c.a, c.b);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.want);
+    auto s = rle_merge_pair(c.b, c.a);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, c.want);
+  }
+  const Rle x = Rle::from_counts(4, 4, {16});
+  const Rle y = Rle::from_counts(4, 5, {20});
+  const Rle z = Rle::from_counts(3, 4, {12});
+  const std::vector<Rle> masks{x, x, y, z};
+  auto m = Rle::merge(masks);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "mask dimension mismatch: expected (4, 4), got (4, 5)");
+  const Rle e0 = Rle::from_counts(0, 4, {});
+  const std::vector<Rle> zeros{e0, Rle::from_counts(0, 4, {3})};
+  auto mz = Rle::merge(zeros);
+  ASSERT_TRUE(mz.ok());
+  EXPECT_EQ(mz->shared_counts(), e0.shared_counts());
+  // A merged run beyond u32 (h*w > 4294967295) is refused.
+  const Rle big = Rle::from_counts(65536, 65536, {4294967295u, 0, 1});
+  const std::vector<Rle> bigs{big, big};
+  auto mb = Rle::merge(bigs);
+  ASSERT_FALSE(mb.ok());
+  EXPECT_EQ(mb.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
+}
+
+std::vector<double> random_polygon(std::mt19937_64& rng, std::uint32_t h, std::uint32_t w) {
+  std::uniform_int_distribution<int> nv(3, 12);
+  std::uniform_int_distribution<int> style(0, 5);
+  const int k = nv(rng);
+  const int st = style(rng);
+  std::vector<double> xy;
+  const double span = st == 5 ? 60.0 : 1.5;
+  std::uniform_real_distribution<double> ux(-span * w - 3, (1 + span) * w + 3);
+  std::uniform_real_distribution<double> uy(-span * h - 3, (1 + span) * h + 3);
+  for (int j = 0; j < k; ++j) {
+    double x = ux(rng), y = uy(rng);
+    switch (st) {
+      case 0: x = std::round(x); y = std::round(y); break;       // integers
+      case 1: x = std::round(x * 2) / 2; y = std::round(y * 2) / 2; break;  // halves
+      case 2: x = std::round(x * 10) / 10; y = std::round(y * 10) / 10; break;
+      case 3:
+        if (j > 0 && rng() % 3 == 0) {  // repeated vertex
+          x = xy[xy.size() - 2];
+          y = xy[xy.size() - 1];
+        }
+        break;
+      default: break;
+    }
+    xy.push_back(x);
+    xy.push_back(y);
+  }
+  return xy;
+}
+
+TEST(Polygon, MatchesLiteralTracingOnRandomPolygons) {
+  std::mt19937_64 rng(12345);
+  for (int it = 0; it < 8000; ++it) {
+    const std::uint32_t h = 1 + rng() % 40, w = 1 + rng() % 40;
+    const auto xy = random_polygon(rng, h, w);
+    auto r = rasterize_polygon(xy, h, w);
+    ASSERT_TRUE(r.ok());
+    const Runs want = literal::rasterize(xy, h, w);
+    ASSERT_EQ(runs_of(*r), want) << "iteration " << it;
+    std::uint64_t total = 0;
+    for (auto c : r->counts()) total += c;
+    ASSERT_EQ(total, std::uint64_t{h} * w);
+  }
+}
+
+TEST(Polygon, SteepNearDiagonalEdgesMatchLiteral) {
+  // Edges with slopes just below 1 on long spans stress the step search.
+  std::mt19937_64 rng(99);
+  for (int it = 0; it < 300; ++it) {
+    const double L = 2000 + rng() % 20000;
+    const double off = (rng() % 1000) / 997.0;
+    const std::vector<double> xy{-5.3, -7.1, L - off, L, L - off - 3, L + 40, -9.7, 30.2};
+    const std::uint32_t h = 1 + rng() % 300, w = 1 + rng() % 300;
+    auto r = rasterize_polygon(xy, h, w);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(runs_of(*r), literal::rasterize(xy, h, w)) << it;
+  }
+}
+
+TEST(Polygon, HugeCoordinatesCostNothing) {
+  // Tracing this outline point by point would store billions of points.
+  const std::vector<double> xy{-1e8, -1e8, 1e8, -1e8, 1e8, 1e8, -1e8, 1e8};
+  auto r = rasterize_polygon(xy, 100, 120);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(runs_of(*r), (Runs{0, 12000}));
+  const std::vector<double> far{3, 4, 1e300, 5, 7, 1e12};  // saturating grid values
+  auto f = rasterize_polygon(far, 50, 60);
+  ASSERT_TRUE(f.ok());
+  std::uint64_t total = 0;
+  for (auto c : f->counts()) total += c;
+  EXPECT_EQ(total, 3000u);
+}
+
+}  // namespace
+}  // namespace tolmark::mask

@@ -1,0 +1,98 @@
+import pytest
+
+import tolmark._core as core
+
+
+@pytest.fixture(scope="module")
+def mapped(hooks):
+    # The hooks raise the very classes that tolmark._core registered.
+    hooks.frame_adopt(core)
+    return hooks
+
+
+WIRE = [
+    (0, "too_short", "partial too short: observed 5 bytes, minimum 13"),
+    (1, "wrong_magic", 'wrong magic bytes: expected "TLPS", got [00, 01, ab, ff]'),
+    (2, "wrong_version", "wrong format_version: expected 2, got 7"),
+    (3, "crc", "crc32 footer mismatch"),
+    (4, "paradigm_mismatch", "paradigm_kind mismatch: expected 0, got 2"),
+    (5, "kernel_mismatch", "kernel_kind mismatch: expected discriminant 0, got 3"),
+    (6, "grid_mismatch", None),
+    (7, "parity_mismatch", "parity_mode mismatch: expected discriminant 0, got 1"),
+    (8, "aligned_decode", None),
+    (9, "internal", "partial wire-format internal error: pool failed"),
+]
+
+
+@pytest.mark.parametrize("index,kind,text", WIRE, ids=[w[1] for w in WIRE])
+def test_partial_wire_kinds(mapped, index, kind, text):
+    exc, message = mapped.frame_partial_error("wire", index)
+    assert type(exc) is core.PartialFormatMismatch
+    assert exc.kind == kind
+    assert str(exc) == message
+    assert exc.args == (message,)
+    assert message.startswith("partial wire format rejected: ")
+    if text is not None:
+        assert message == "partial wire format rejected: " + text
+
+
+def hex_list(b):
+    return "[" + ", ".join(f"{x:02x}" for x in b) + "]"
+
+
+@pytest.mark.parametrize(
+    "variant,cls,label",
+    [("dataset", "PartialDatasetMismatch", "dataset_hash"), ("params", "PartialParamsMismatch", "params_hash")],
+)
+def test_partial_hash_mismatch(mapped, variant, cls, label):
+    expected, actual = bytes(32), bytes(range(224, 256))
+    exc, message = mapped.frame_partial_error(variant, expected, actual)
+    assert type(exc) is getattr(core, cls)
+    assert type(exc.expected) is bytes and type(exc.actual) is bytes
+    assert exc.expected == expected and exc.actual == actual
+    assert str(exc) == message == f"partial {label} mismatch: expected {hex_list(expected)}, got {hex_list(actual)}"
+
+
+def test_partial_overlap(mapped):
+    exc, message = mapped.frame_partial_error("overlap", 3, 4294967295, -1)
+    assert type(exc) is core.PartialPartitionOverlap
+    assert (exc.rank_a, exc.rank_b, exc.image_id) == (3, 4294967295, -1)
+    assert str(exc) == message == "partials cover image_id=-1 on both rank 3 and rank 4294967295"
+
+
+def test_partial_rank_collision(mapped):
+    exc, message = mapped.frame_partial_error("rank", 4294967295)
+    assert type(exc) is core.PartialRankCollision
+    assert exc.rank_id == 4294967295
+    assert str(exc) == message == "partials share rank_id=4294967295 in strict mode"
+
+
+@pytest.mark.parametrize(
+    "secs,nanos,text,seconds",
+    [
+        (0, 500_000_000, "500ms", 0.5),
+        (2, 0, "2s", 2.0),
+        (1, 250_000_000, "1.25s", 1.25),
+        (0, 0, "0ns", 0.0),
+        (0, 1_000, "1µs", 1e-6),
+        (0, 1_500, "1.5µs", 1.5e-6),
+        (0, 999, "999ns", 999e-9),
+        (0, 1_000_001, "1.000001ms", 0.001000001),
+        (3, 1, "3.000000001s", 3.000000001),
+    ],
+)
+def test_queue_full_error(mapped, secs, nanos, text, seconds):
+    exc = mapped.frame_queue_full(8, secs, nanos)
+    assert type(exc) is core.QueueFullError
+    assert str(exc) == f"background submit queue full (capacity=8, timeout={text})"
+    assert exc.queue_capacity == 8
+    assert type(exc.timeout) is float and exc.timeout == seconds
+
+
+def test_out_of_budget_error(mapped):
+    exc = mapped.frame_out_of_budget()
+    assert type(exc) is core.OutOfBudgetError
+    assert str(exc) == "memory budget exceeded: used 1500 / budget 1000 bytes"
+    assert (exc.used_bytes, exc.budget_bytes) == (1500, 1000)
+    assert exc.breakdown == {"cells_store": 1000, "scores": 300, "match_flags": 200}
+    assert sum(exc.breakdown.values()) == exc.used_bytes

@@ -1,0 +1,77 @@
+import warnings
+
+import pytest
+
+import tolmark._core as core
+
+# name, base, docstring
+CLASSES = [
+    ("OutOfBudgetError", RuntimeError,
+     "Memory budget for the streaming evaluator was exceeded.\n\n"
+     "Attributes: used_bytes, budget_bytes, breakdown."),
+    ("QueueFullError", RuntimeError,
+     "Background evaluator's submit queue was full.\n\nAttributes: queue_capacity, timeout."),
+    ("MemoryBudgetWarning", UserWarning,
+     "Streaming evaluator's memory usage crossed the soft-warn threshold."),
+    ("InvalidAnnotationError", ValueError,
+     "Annotation could not be parsed or references an unknown image_id / category_id."),
+    ("NonFiniteError", ValueError,
+     "A NaN or infinity reached arithmetic that cannot tolerate it (e.g., a detection score)."),
+    ("DimensionMismatchError", ValueError,
+     "Two annotations or two RLEs disagree on dimensions in a way that makes the operation "
+     "undefined."),
+    ("InvalidConfigError", ValueError,
+     "Caller-supplied evaluation parameters are inconsistent with the data they are being "
+     "applied to."),
+    ("PartialFormatMismatch", RuntimeError,
+     "Distributed-eval partial blob is structurally malformed (magic / version / CRC / kernel "
+     "kind / parity / retain_iou / grid dimensions / aligned archive).\n\n"
+     "Attributes: kind (string discriminator)."),
+    ("PartialDatasetMismatch", RuntimeError,
+     "Distributed-eval partial was computed against a different dataset than the receiving "
+     "evaluator.\n\nAttributes: expected (bytes), actual (bytes)."),
+    ("PartialParamsMismatch", RuntimeError,
+     "Distributed-eval partial was computed against different evaluation params than the "
+     "receiving evaluator.\n\nAttributes: expected (bytes), actual (bytes)."),
+    ("PartialPartitionOverlap", RuntimeError,
+     "Two distributed-eval partials cover the same image_id (sampler bug).\n\n"
+     "Attributes: rank_a, rank_b, image_id."),
+    ("PartialRankCollision", RuntimeError,
+     "Two strict-mode distributed-eval partials share a rank_id.\n\nAttributes: rank_id."),
+]
+
+
+@pytest.mark.parametrize("name,base,doc", CLASSES, ids=[c[0] for c in CLASSES])
+def test_exception_class(name, base, doc):
+    cls = getattr(core, name)
+    assert cls.__module__ == "tolmark._core"
+    assert cls.__name__ == name
+    assert cls.__bases__ == (base,)
+    assert cls.__doc__ == doc
+    # Instances made by Python code carry only the message.
+    e = cls("some message")
+    assert str(e) == "some message"
+
+
+def test_exception_hierarchy():
+    assert not issubclass(core.QueueFullError, ValueError)
+    assert issubclass(core.MemoryBudgetWarning, UserWarning)
+    assert issubclass(core.InvalidConfigError, ValueError)
+
+
+def test_warn_user_issues_user_warning(hooks):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert hooks.frame_warn("tolmark: a notice") is None
+    assert [(w.category, str(w.message)) for w in seen] == [(UserWarning, "tolmark: a notice")]
+
+
+def test_warn_user_returns_error_under_error_filter(hooks):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        e = hooks.frame_warn("tolmark: a notice")
+    assert type(e) is UserWarning and str(e) == "tolmark: a notice"
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("ignore")
+        assert hooks.frame_warn("tolmark: a notice") is None
+    assert seen == []
