@@ -138,7 +138,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
     r.image_id = iid;
     r.category_id = (*labels)[j];
     r.score = (*scores)[j];
-    r.bbox = {(*boxes)[4 * j], (*boxes)[4 * j + 1], (*boxes)[4 * j + 2], (*boxes)[4 * j + 3]};
+    r.bbox = Bbox{(*boxes)[4 * j], (*boxes)[4 * j + 1], (*boxes)[4 * j + 2], (*boxes)[4 * j + 3]};
     if (!masks.empty()) r.segmentation = std::move(masks[j]);
     if (iou_type == KernelKind::Keypoints) {
       const std::size_t w = 3 * kp_k;
@@ -202,7 +202,7 @@ PyResult<std::vector<DetectionInput>> ingest_detections_array(PyObject* obj, Coe
     d.image_id = *iid;
     d.category_id = *cid;
     d.score = row[5];
-    d.bbox = {row[1], row[2], row[3], row[4]};
+    d.bbox = Bbox{row[1], row[2], row[3], row[4]};
     out.push_back(std::move(d));
   }
   return out;

@@ -160,7 +160,7 @@ PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, Coer
   if (!view.ok()) return err(std::move(view).error());
   if (!view->fortran_order) {
     view = BitmaskView{};
-    PyRef copy = PyRef::steal(PyObject_CallOneArg(state.asfortranarray.get(), obj));
+    PyRef copy = PyRef::steal(PyObject_CallFunctionObjArgs(state.asfortranarray.get(), obj, nullptr));
     if (!copy)
       return err(type_error(p + ": numpy.asfortranarray copy failed: " + python_error_text(PyError::fetch())));
     view = read_bitmask(copy.get(), p);

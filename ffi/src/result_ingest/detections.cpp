@@ -123,13 +123,19 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   if (!sc.ok()) return err(std::move(sc).error());
   rec.score = *sc;
 
-  auto bbox = required("bbox");
+  // Result files of the reference often carry no box for segm and keypoints
+  // results: an absent or empty "bbox" is derived from the RLE segmentation
+  // or the keypoints at validation, as the JSON route does.
+  auto bbox = dict_get(d, "bbox");
   if (!bbox.ok()) return err(std::move(bbox).error());
-  auto box = read_float_seq(*bbox, i, "bbox", "expected a 4-element sequence: ", [](std::size_t n) {
-    return n == 4 ? std::string() : "expected length-4 [x, y, w, h], got length " + std::to_string(n);
-  });
-  if (!box.ok()) return err(std::move(box).error());
-  rec.bbox = {(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
+  const bool derive_box = *bbox == nullptr || (PyList_Check(*bbox) && PyList_Size(*bbox) == 0);
+  if (!derive_box) {
+    auto box = read_float_seq(*bbox, i, "bbox", "expected a 4-element sequence: ", [](std::size_t n) {
+      return n == 4 ? std::string() : "expected length-4 [x, y, w, h], got length " + std::to_string(n);
+    });
+    if (!box.ok()) return err(std::move(box).error());
+    rec.bbox = Bbox{(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
+  }
 
   auto id = optional("id");
   if (!id.ok()) return err(std::move(id).error());
@@ -169,6 +175,9 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
     if (!v.ok()) return err(field_error(i, "num_keypoints", "expected int: " + python_error_text(v.error())));
     rec.num_keypoints = *v;
   }
+
+  if (derive_box && !(rec.segmentation && rec.segmentation->rle()) && !rec.keypoints)
+    return err(field_error(i, "bbox", "missing required field"));
 
   auto area = optional("area");
   if (!area.ok()) return err(std::move(area).error());
