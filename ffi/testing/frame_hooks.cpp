@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/src/base/pool.hpp"
+#include "core/src/dataset/eval_error.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
@@ -447,6 +448,78 @@ PyResult<PyRef> frame_duration(PyObject*, FastArgs a) {
   return new_str(format_duration(Timeout{*secs, *nanos}));
 }
 FASTCALL_HOOK("frame_duration", &frame_duration);
+
+}  // namespace
+}  // namespace tolmark::testhooks
+
+// ---------------------------------------------------------------------------
+// EvalError mappers.
+
+namespace tolmark::testhooks {
+namespace {
+
+using namespace tolmark::ffi;
+
+EvalError sample_eval_error(std::uint64_t tag, std::uint64_t sub) {
+  Digest32 zero{}, ramp{};
+  for (std::size_t i = 0; i < 32; ++i) ramp[i] = static_cast<std::uint8_t>(224 + i);
+  switch (tag) {
+    case 0: return EvalError::dimension_mismatch("iou matrix is 2x3, expected 3x3");
+    case 1: return EvalError::invalid_annotation("annotation id=4 references unknown image_id=9");
+    case 2: return EvalError::json(JsonError{"expected value", 3, 14});
+    case 3: return EvalError::mask(std::string("counts"), "malformed RLE counts string: bad");
+    case 4: return EvalError::non_finite("detection score");
+    case 5: return EvalError::invalid_config("");
+    case 6:
+      if (sub == 1) return EvalError::out_of_budget(0, 0);
+      return EvalError::out_of_budget(1500, 1000, {{"cells_store", 1000}, {"scores", 300}, {"match_flags", 200}});
+    case 7: return EvalError::not_implemented("retain_iou for this kind");
+    case 8: return EvalError::per_pair_overflow(20, 10);
+    case 9: return EvalError::lvis_federated_conflict(1, 2, "category has GT on image but is also in neg_category_ids");
+    case 10: return EvalError::lvis_missing_frequency({3, -12});
+    case 11: return EvalError::partial_wire_format(wire_variant(sub));
+    case 12: return EvalError::partial_dataset_mismatch(zero, ramp);
+    case 13: return EvalError::partial_params_mismatch(ramp, zero);
+    case 14: return EvalError::partial_partition_overlap(7, 4294967295u, -1);
+    default: return EvalError::partial_rank_collision(4294967295u);
+  }
+}
+
+const char* const kEvalNames[] = {"mapper", "tag", "sub"};
+const Params kEvalParams{"frame_eval_error", kEvalNames, 3, 2};
+
+// (mapper, tag, sub) -> (exception, the error's text). Mapper "thread" runs
+// eval_error_to_pyerr on another thread with the lock released.
+PyResult<PyRef> frame_eval_error(PyObject*, FastArgs a) {
+  auto bound = bind_args(kEvalParams, a);
+  if (!bound.ok()) return err(std::move(bound).error());
+  auto mapper = arg<std::string>(*bound, 0);
+  if (!mapper.ok()) return err(std::move(mapper).error());
+  auto tag = arg<std::uint64_t>(*bound, 1);
+  if (!tag.ok()) return err(std::move(tag).error());
+  auto sub = arg_or<std::uint64_t>(*bound, 2, 0);
+  if (!sub.ok()) return err(std::move(sub).error());
+  EvalError e = sample_eval_error(*tag, *sub);
+  const std::string text = e.fmt();
+  std::optional<PyError> mapped;
+  if (*mapper == "eval") {
+    mapped.emplace(eval_error_to_pyerr(std::move(e)));
+  } else if (*mapper == "value") {
+    mapped.emplace(eval_error_to_value_error(std::move(e)));
+  } else if (*mapper == "streaming") {
+    mapped.emplace(streaming_error_to_pyerr(std::move(e)));
+  } else {
+    ReleaseLock unlocked;
+    std::thread([&] { mapped.emplace(eval_error_to_pyerr(std::move(e))); }).join();
+    if (!mapped->is_deferred()) throw Panic("a deferred error was materialised without the lock");
+  }
+  PyRef exc = mapped->materialise();
+  PyRef out = checked(PyTuple_New(2)).value();
+  PyTuple_SetItem(out.get(), 0, exc.release());
+  PyTuple_SetItem(out.get(), 1, new_str(text).release());
+  return out;
+}
+FASTCALL_HOOK("frame_eval_error", &frame_eval_error);
 
 }  // namespace
 }  // namespace tolmark::testhooks

@@ -1,8 +1,11 @@
 // Test hooks for the similarity kernels and the NumPy-parity numerics.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/src/parity.hpp"
+#include "core/src/similarity/bbox.hpp"
+#include "core/src/similarity/oks.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
@@ -83,6 +86,134 @@ PyObject* hook_linspace(PyObject*, PyObject* args) {
   return f64_bytes(v.data(), v.size());
 }
 TOLMARK_TEST_HOOK("linspace", hook_linspace, METH_VARARGS);
+
+bool set_eval_error(const EvalError& e) {
+  PyErr_SetString(PyExc_ValueError, e.fmt().c_str());
+  return false;
+}
+
+// Rows of five floats (x, y, w, h, crowd) from a float64 buffer.
+bool read_boxes(PyObject* obj, std::vector<similarity::BoxRow>& out) {
+  std::vector<double> flat;
+  if (!read_f64_buffer(obj, flat)) return false;
+  if (flat.size() % 5 != 0) {
+    PyErr_SetString(PyExc_ValueError, "boxes must be rows of (x, y, w, h, crowd)");
+    return false;
+  }
+  out.resize(flat.size() / 5);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double* r = &flat[i * 5];
+    out[i] = similarity::BoxRow{r[0], r[1], r[2], r[3], static_cast<std::uint8_t>(r[4] != 0.0)};
+  }
+  return true;
+}
+
+// bbox_iou(gt, dt, path=0, overlap=False) -> bytes of G*D float64 (row-major).
+// path: 0 auto, 1 direct, 2 baseline, 3 wide.
+PyObject* hook_bbox_iou(PyObject*, PyObject* args) {
+  PyObject *gto, *dto;
+  int path = 0, overlap = 0;
+  if (!PyArg_ParseTuple(args, "OO|ip", &gto, &dto, &path, &overlap)) return nullptr;
+  if (path < 0 || path > 3) {
+    PyErr_SetString(PyExc_ValueError, "path must be 0..3");
+    return nullptr;
+  }
+  std::vector<similarity::BoxRow> gt, dt;
+  if (!read_boxes(gto, gt) || !read_boxes(dto, dt)) return nullptr;
+  std::vector<double> out(gt.size() * dt.size());
+  const auto view = similarity::MatrixView::row_major(out.data(), gt.size(), dt.size());
+  const auto p = static_cast<similarity::BoxKernelPath>(path);
+  Status<EvalError> r = Unit{};
+  Py_BEGIN_ALLOW_THREADS r = overlap ? similarity::bbox_testing::bbox_overlap_mask_on(p, gt, dt, view)
+                                     : similarity::bbox_testing::bbox_iou_on(p, gt, dt, view);
+  Py_END_ALLOW_THREADS if (!r.ok()) {
+    set_eval_error(r.error());
+    return nullptr;
+  }
+  return f64_bytes(out.data(), out.size());
+}
+TOLMARK_TEST_HOOK("bbox_iou", hook_bbox_iou, METH_VARARGS);
+
+PyObject* hook_bbox_simd_available(PyObject*, PyObject*) {
+  return PyBool_FromLong(similarity::bbox_simd_available());
+}
+TOLMARK_TEST_HOOK("bbox_simd_available", hook_bbox_simd_available, METH_NOARGS);
+
+bool read_f64_seq(PyObject* obj, std::vector<double>& out) {
+  PyObject* seq = PySequence_Fast(obj, "expected a sequence of floats");
+  if (seq == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq, i));
+    if (PyErr_Occurred()) {
+      Py_DECREF(seq);
+      return false;
+    }
+  }
+  Py_DECREF(seq);
+  return true;
+}
+
+// (keypoints, category_id[, bbox, area]) tuples.
+bool read_keypoint_records(PyObject* obj, bool gt, std::vector<similarity::KeypointRecord>& out) {
+  PyObject* seq = PySequence_Fast(obj, "expected a sequence of records");
+  if (seq == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  out.resize(static_cast<std::size_t>(n));
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    auto& r = out[static_cast<std::size_t>(i)];
+    PyObject *kps, *bbox = nullptr;
+    long long cat;
+    double area = 0.0;
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    ok = gt ? PyArg_ParseTuple(item, "OLOd", &kps, &cat, &bbox, &area) != 0
+            : PyArg_ParseTuple(item, "OL", &kps, &cat) != 0;
+    if (!ok) break;
+    r.category_id = cat;
+    r.area = area;
+    ok = read_f64_seq(kps, r.keypoints);
+    if (ok && bbox != nullptr) {
+      std::vector<double> b;
+      ok = read_f64_seq(bbox, b);
+      if (ok && b.size() != 4) {
+        PyErr_SetString(PyExc_ValueError, "bbox must have 4 values");
+        ok = false;
+      }
+      if (ok) std::copy(b.begin(), b.end(), r.bbox.begin());
+    }
+  }
+  Py_DECREF(seq);
+  return ok;
+}
+
+// oks(sigma_table: {cat: [sigmas]}, gts: [(kps, cat, bbox, area)], dts: [(kps, cat)])
+// -> bytes of G*D float64; errors raise ValueError with the error's text.
+PyObject* hook_oks(PyObject*, PyObject* args) {
+  PyObject *table_obj, *gto, *dto;
+  if (!PyArg_ParseTuple(args, "O!OO", &PyDict_Type, &table_obj, &gto, &dto)) return nullptr;
+  similarity::SigmaTable table;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(table_obj, &pos, &key, &value)) {
+    const long long cat = PyLong_AsLongLong(key);
+    if (PyErr_Occurred()) return nullptr;
+    if (!read_f64_seq(value, table[cat])) return nullptr;
+  }
+  std::vector<similarity::KeypointRecord> gt, dt;
+  if (!read_keypoint_records(gto, true, gt) || !read_keypoint_records(dto, false, dt)) return nullptr;
+  std::vector<double> out(gt.size() * dt.size());
+  Status<EvalError> r = Unit{};
+  Py_BEGIN_ALLOW_THREADS r =
+      similarity::oks(table, gt, dt, similarity::MatrixView::row_major(out.data(), gt.size(), dt.size()));
+  Py_END_ALLOW_THREADS if (!r.ok()) {
+    set_eval_error(r.error());
+    return nullptr;
+  }
+  return f64_bytes(out.data(), out.size());
+}
+TOLMARK_TEST_HOOK("oks", hook_oks, METH_VARARGS);
 
 }  // namespace
 }  // namespace tolmark::testhooks

@@ -1,0 +1,331 @@
+#include "core/src/similarity/bbox.hpp"
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+
+namespace tolmark::similarity {
+namespace {
+
+constexpr std::size_t kKernelMinPairs = 32;
+
+// NaN-ignoring max and min with the exact semantics of the vector forms below
+// (maxpd returns its second operand unless the first is greater; the NaN fix-up
+// then picks the first when the second is NaN), so every path agrees bit for
+// bit, signed zeros included.
+inline double nan_max(double a, double b) {
+  double m = a > b ? a : b;
+  return std::isnan(b) ? a : m;
+}
+inline double nan_min(double a, double b) {
+  double m = a < b ? a : b;
+  return std::isnan(b) ? a : m;
+}
+
+// The ground-truth side of a pair, derived once per row.
+struct GtBox {
+  double x, y, x2, y2, area;
+  bool crowd;
+};
+inline GtBox gt_box(const BoxRow& g) {
+  GtBox b;
+  b.x = g.x;
+  b.y = g.y;
+  b.x2 = g.x + g.w;
+  b.y2 = g.y + g.h;
+  b.area = g.w * g.h;
+  b.crowd = g.crowd != 0;
+  return b;
+}
+
+inline double pair_iou(const GtBox& g, const BoxRow& d) {
+  const double dx2 = d.x + d.w;
+  const double dy2 = d.y + d.h;
+  const double ix1 = nan_max(g.x, d.x);
+  const double iy1 = nan_max(g.y, d.y);
+  const double ix2 = nan_min(g.x2, dx2);
+  const double iy2 = nan_min(g.y2, dy2);
+  double iw = ix2 - ix1;
+  iw = iw > 0.0 ? iw : 0.0;
+  double ih = iy2 - iy1;
+  ih = ih > 0.0 ? ih : 0.0;
+  const double inter = iw * ih;
+  const double da = d.w * d.h;
+  if (g.crowd) return da > 0.0 ? inter / da : 0.0;
+  const double uni = (g.area + da) - inter;
+  return uni > 0.0 ? inter / uni : 0.0;
+}
+
+inline double pair_overlap(const GtBox& g, const BoxRow& d) {
+  const double dx2 = d.x + d.w;
+  const double dy2 = d.y + d.h;
+  const bool ox = nan_max(g.x, d.x) < nan_min(g.x2, dx2);
+  const bool oy = nan_max(g.y, d.y) < nan_min(g.y2, dy2);
+  return (ox && oy) ? 1.0 : 0.0;
+}
+
+void iou_direct(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
+  for (std::size_t g = 0; g < gt.size(); ++g) {
+    const GtBox gb = gt_box(gt[g]);
+    for (std::size_t d = 0; d < dt.size(); ++d) out(g, d) = pair_iou(gb, dt[d]);
+  }
+}
+
+void overlap_direct(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
+  for (std::size_t g = 0; g < gt.size(); ++g) {
+    const GtBox gb = gt_box(gt[g]);
+    for (std::size_t d = 0; d < dt.size(); ++d) out(g, d) = pair_overlap(gb, dt[d]);
+  }
+}
+
+// Detections are taken in blocks of lanes: each block is transposed into
+// registers once and swept down every ground-truth row, so the gathering
+// costs nothing per pair. Columns past the last full block go through the
+// scalar pair procedure, which performs the same operations.
+
+// ---- baseline: SSE2, two columns per step --------------------------------
+
+inline __m128d sse_nan_max(__m128d a, __m128d b) {
+  const __m128d m = _mm_max_pd(a, b);
+  const __m128d bn = _mm_cmpunord_pd(b, b);
+  return _mm_or_pd(_mm_and_pd(bn, a), _mm_andnot_pd(bn, m));
+}
+inline __m128d sse_nan_min(__m128d a, __m128d b) {
+  const __m128d m = _mm_min_pd(a, b);
+  const __m128d bn = _mm_cmpunord_pd(b, b);
+  return _mm_or_pd(_mm_and_pd(bn, a), _mm_andnot_pd(bn, m));
+}
+
+inline void store2(const MatrixView& out, std::size_t g, std::size_t d, __m128d v) {
+  double* p = out.ptr(g, d);
+  if (out.col_stride == 1) {
+    _mm_storeu_pd(p, v);
+  } else {
+    _mm_storel_pd(p, v);
+    _mm_storeh_pd(p + out.col_stride, v);
+  }
+}
+
+void iou_baseline(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
+  const std::size_t full = dt.size() - dt.size() % 2;
+  const __m128d zero = _mm_setzero_pd();
+  for (std::size_t d = 0; d < full; d += 2) {
+    const BoxRow& a = dt[d];
+    const BoxRow& b = dt[d + 1];
+    const __m128d dx = _mm_set_pd(b.x, a.x);
+    const __m128d dy = _mm_set_pd(b.y, a.y);
+    const __m128d dw = _mm_set_pd(b.w, a.w);
+    const __m128d dh = _mm_set_pd(b.h, a.h);
+    const __m128d dx2 = _mm_add_pd(dx, dw);
+    const __m128d dy2 = _mm_add_pd(dy, dh);
+    const __m128d da = _mm_mul_pd(dw, dh);
+    for (std::size_t g = 0; g < gt.size(); ++g) {
+      const GtBox gb = gt_box(gt[g]);
+      const __m128d ix1 = sse_nan_max(_mm_set1_pd(gb.x), dx);
+      const __m128d iy1 = sse_nan_max(_mm_set1_pd(gb.y), dy);
+      const __m128d ix2 = sse_nan_min(_mm_set1_pd(gb.x2), dx2);
+      const __m128d iy2 = sse_nan_min(_mm_set1_pd(gb.y2), dy2);
+      __m128d iw = _mm_sub_pd(ix2, ix1);
+      iw = _mm_and_pd(_mm_cmpgt_pd(iw, zero), iw);
+      __m128d ih = _mm_sub_pd(iy2, iy1);
+      ih = _mm_and_pd(_mm_cmpgt_pd(ih, zero), ih);
+      const __m128d inter = _mm_mul_pd(iw, ih);
+      __m128d den;
+      if (gb.crowd) {
+        den = da;
+      } else {
+        den = _mm_sub_pd(_mm_add_pd(_mm_set1_pd(gb.area), da), inter);
+      }
+      const __m128d res = _mm_and_pd(_mm_cmpgt_pd(den, zero), _mm_div_pd(inter, den));
+      store2(out, g, d, res);
+    }
+  }
+  if (full < dt.size()) iou_direct(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
+}
+
+void overlap_baseline(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
+  const std::size_t full = dt.size() - dt.size() % 2;
+  const __m128d one = _mm_set1_pd(1.0);
+  for (std::size_t d = 0; d < full; d += 2) {
+    const BoxRow& a = dt[d];
+    const BoxRow& b = dt[d + 1];
+    const __m128d dx = _mm_set_pd(b.x, a.x);
+    const __m128d dy = _mm_set_pd(b.y, a.y);
+    const __m128d dx2 = _mm_add_pd(dx, _mm_set_pd(b.w, a.w));
+    const __m128d dy2 = _mm_add_pd(dy, _mm_set_pd(b.h, a.h));
+    for (std::size_t g = 0; g < gt.size(); ++g) {
+      const GtBox gb = gt_box(gt[g]);
+      const __m128d ox = _mm_cmplt_pd(sse_nan_max(_mm_set1_pd(gb.x), dx), sse_nan_min(_mm_set1_pd(gb.x2), dx2));
+      const __m128d oy = _mm_cmplt_pd(sse_nan_max(_mm_set1_pd(gb.y), dy), sse_nan_min(_mm_set1_pd(gb.y2), dy2));
+      store2(out, g, d, _mm_and_pd(_mm_and_pd(ox, oy), one));
+    }
+  }
+  if (full < dt.size()) overlap_direct(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
+}
+
+// ---- wide: AVX2, four columns per step ------------------------------------
+// No FMA instruction is ever emitted: every product and sum stays separate.
+
+#define TOLMARK_WIDE __attribute__((target("avx2")))
+
+TOLMARK_WIDE inline __m256d avx_nan_max(__m256d a, __m256d b) {
+  const __m256d m = _mm256_max_pd(a, b);
+  return _mm256_blendv_pd(m, a, _mm256_cmp_pd(b, b, _CMP_UNORD_Q));
+}
+TOLMARK_WIDE inline __m256d avx_nan_min(__m256d a, __m256d b) {
+  const __m256d m = _mm256_min_pd(a, b);
+  return _mm256_blendv_pd(m, a, _mm256_cmp_pd(b, b, _CMP_UNORD_Q));
+}
+
+TOLMARK_WIDE inline void store4(const MatrixView& out, std::size_t g, std::size_t d, __m256d v) {
+  double* p = out.ptr(g, d);
+  if (out.col_stride == 1) {
+    _mm256_storeu_pd(p, v);
+  } else {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, v);
+    for (int j = 0; j < 4; ++j) p[j * out.col_stride] = lanes[j];
+  }
+}
+
+TOLMARK_WIDE void iou_wide(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
+  const std::size_t full = dt.size() - dt.size() % 4;
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::size_t d = 0; d < full; d += 4) {
+    const BoxRow* b = &dt[d];
+    const __m256d dx = _mm256_set_pd(b[3].x, b[2].x, b[1].x, b[0].x);
+    const __m256d dy = _mm256_set_pd(b[3].y, b[2].y, b[1].y, b[0].y);
+    const __m256d dw = _mm256_set_pd(b[3].w, b[2].w, b[1].w, b[0].w);
+    const __m256d dh = _mm256_set_pd(b[3].h, b[2].h, b[1].h, b[0].h);
+    const __m256d dx2 = _mm256_add_pd(dx, dw);
+    const __m256d dy2 = _mm256_add_pd(dy, dh);
+    const __m256d da = _mm256_mul_pd(dw, dh);
+    for (std::size_t g = 0; g < gt.size(); ++g) {
+      const GtBox gb = gt_box(gt[g]);
+      const __m256d ix1 = avx_nan_max(_mm256_set1_pd(gb.x), dx);
+      const __m256d iy1 = avx_nan_max(_mm256_set1_pd(gb.y), dy);
+      const __m256d ix2 = avx_nan_min(_mm256_set1_pd(gb.x2), dx2);
+      const __m256d iy2 = avx_nan_min(_mm256_set1_pd(gb.y2), dy2);
+      __m256d iw = _mm256_sub_pd(ix2, ix1);
+      iw = _mm256_and_pd(_mm256_cmp_pd(iw, zero, _CMP_GT_OQ), iw);
+      __m256d ih = _mm256_sub_pd(iy2, iy1);
+      ih = _mm256_and_pd(_mm256_cmp_pd(ih, zero, _CMP_GT_OQ), ih);
+      const __m256d inter = _mm256_mul_pd(iw, ih);
+      __m256d den;
+      if (gb.crowd) {
+        den = da;
+      } else {
+        den = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(gb.area), da), inter);
+      }
+      const __m256d res = _mm256_and_pd(_mm256_cmp_pd(den, zero, _CMP_GT_OQ), _mm256_div_pd(inter, den));
+      store4(out, g, d, res);
+    }
+  }
+  if (full < dt.size()) iou_direct(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
+}
+
+TOLMARK_WIDE void overlap_wide(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
+  const std::size_t full = dt.size() - dt.size() % 4;
+  const __m256d one = _mm256_set1_pd(1.0);
+  for (std::size_t d = 0; d < full; d += 4) {
+    const BoxRow* b = &dt[d];
+    const __m256d dx = _mm256_set_pd(b[3].x, b[2].x, b[1].x, b[0].x);
+    const __m256d dy = _mm256_set_pd(b[3].y, b[2].y, b[1].y, b[0].y);
+    const __m256d dx2 = _mm256_add_pd(dx, _mm256_set_pd(b[3].w, b[2].w, b[1].w, b[0].w));
+    const __m256d dy2 = _mm256_add_pd(dy, _mm256_set_pd(b[3].h, b[2].h, b[1].h, b[0].h));
+    for (std::size_t g = 0; g < gt.size(); ++g) {
+      const GtBox gb = gt_box(gt[g]);
+      const __m256d ox = _mm256_cmp_pd(avx_nan_max(_mm256_set1_pd(gb.x), dx),
+                                       avx_nan_min(_mm256_set1_pd(gb.x2), dx2), _CMP_LT_OQ);
+      const __m256d oy = _mm256_cmp_pd(avx_nan_max(_mm256_set1_pd(gb.y), dy),
+                                       avx_nan_min(_mm256_set1_pd(gb.y2), dy2), _CMP_LT_OQ);
+      store4(out, g, d, _mm256_and_pd(_mm256_and_pd(ox, oy), one));
+    }
+  }
+  if (full < dt.size()) overlap_direct(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
+}
+
+BoxKernelPath resolve(BoxKernelPath path, std::size_t pairs) {
+  if (path == BoxKernelPath::Auto) {
+    if (pairs < kKernelMinPairs) return BoxKernelPath::Direct;
+    return bbox_simd_available() ? BoxKernelPath::Wide : BoxKernelPath::Baseline;
+  }
+  if (path == BoxKernelPath::Wide && !bbox_simd_available()) return BoxKernelPath::Baseline;
+  return path;
+}
+
+}  // namespace
+
+bool probe_simd_features() {
+  // -1 unknown, else the remembered answer.
+  static std::atomic<int> answer{-1};
+  const int known = answer.load(std::memory_order_acquire);
+  if (known >= 0) return known != 0;
+  __builtin_cpu_init();
+  const bool ok = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt") &&
+                  __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
+                  __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                  __builtin_cpu_supports("fma") && __builtin_cpu_supports("lzcnt");
+  answer.store(ok ? 1 : 0, std::memory_order_release);
+  return ok;
+}
+
+bool bbox_simd_available() {
+  static const bool available = probe_simd_features();
+  return available;
+}
+
+namespace bbox_testing {
+
+Status<EvalError> bbox_iou_on(BoxKernelPath path, std::span<const BoxRow> gt, std::span<const BoxRow> dt,
+                              MatrixView out) {
+  if (!out.has_shape(gt.size(), dt.size()))
+    return err(EvalError::dimension_mismatch(shape_mismatch_detail("bbox IoU", out, gt.size(), dt.size())));
+  if (gt.empty() || dt.empty()) return Unit{};
+  switch (resolve(path, gt.size() * dt.size())) {
+    case BoxKernelPath::Wide:
+      iou_wide(gt, dt, out);
+      break;
+    case BoxKernelPath::Baseline:
+      iou_baseline(gt, dt, out);
+      break;
+    default:
+      iou_direct(gt, dt, out);
+      break;
+  }
+  return Unit{};
+}
+
+Status<EvalError> bbox_overlap_mask_on(BoxKernelPath path, std::span<const BoxRow> gt,
+                                       std::span<const BoxRow> dt, MatrixView out) {
+  if (!out.has_shape(gt.size(), dt.size()))
+    return err(EvalError::dimension_mismatch(
+        shape_mismatch_detail("bbox overlap-mask", out, gt.size(), dt.size())));
+  if (gt.empty() || dt.empty()) return Unit{};
+  switch (resolve(path, gt.size() * dt.size())) {
+    case BoxKernelPath::Wide:
+      overlap_wide(gt, dt, out);
+      break;
+    case BoxKernelPath::Baseline:
+      overlap_baseline(gt, dt, out);
+      break;
+    default:
+      overlap_direct(gt, dt, out);
+      break;
+  }
+  return Unit{};
+}
+
+}  // namespace bbox_testing
+
+Status<EvalError> bbox_iou(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out) {
+  return bbox_testing::bbox_iou_on(BoxKernelPath::Auto, gt, dt, out);
+}
+
+Status<EvalError> bbox_overlap_mask(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out) {
+  return bbox_testing::bbox_overlap_mask_on(BoxKernelPath::Auto, gt, dt, out);
+}
+
+}  // namespace tolmark::similarity

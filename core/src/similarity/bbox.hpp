@@ -1,0 +1,57 @@
+// Box IoU with the COCO crowd rule, and the box-overlap prefilter that the
+// mask and boundary kernels run before any mask work.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/eval_error.hpp"
+#include "core/src/similarity/matrix.hpp"
+
+namespace tolmark::similarity {
+
+// One box: top-left corner, width, height, and a nonzero `crowd` for a crowd
+// region (read on ground-truth rows only).
+struct BoxRow {
+  double x = 0.0;
+  double y = 0.0;
+  double w = 0.0;
+  double h = 0.0;
+  std::uint8_t crowd = 0;
+};
+
+// out[g, d] = IoU of gt[g] and dt[d]; against a crowd ground truth the
+// intersection over the detection's area. min and max ignore a NaN operand
+// (fmin/fmax); a denominator that is not positive gives 0. The only error is
+// an output that is not G x D ("bbox IoU output is {}x{}, expected {}x{}").
+Status<EvalError> bbox_iou(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out);
+
+// out[g, d] = 1.0 where the boxes overlap with positive width and height
+// (strict comparisons, so touching boxes do not), else 0.0. `crowd` is not
+// read. Error as bbox_iou ("bbox overlap-mask output is {}x{}, expected {}x{}").
+Status<EvalError> bbox_overlap_mask(std::span<const BoxRow> gt, std::span<const BoxRow> dt,
+                                    MatrixView out);
+
+// True when the processor reports SSE4.2, POPCNT, AVX, AVX2, BMI1, BMI2, FMA
+// and LZCNT (tested in that order; the answer is remembered).
+bool probe_simd_features();
+// The first answer of probe_simd_features, computed once per process on the
+// first call that needs it. Results never depend on it.
+bool bbox_simd_available();
+
+// Which kernel computes a matrix. `Auto` is what the public functions do:
+// `Direct` below 32 pairs, else `Wide` when bbox_simd_available(), else
+// `Baseline`. Every path gives bit-identical results.
+enum class BoxKernelPath : std::uint8_t { Auto, Direct, Baseline, Wide };
+
+namespace bbox_testing {
+// The public functions on a forced path (tests only). `Wide` on a processor
+// without the features falls back to `Baseline`.
+Status<EvalError> bbox_iou_on(BoxKernelPath path, std::span<const BoxRow> gt, std::span<const BoxRow> dt,
+                              MatrixView out);
+Status<EvalError> bbox_overlap_mask_on(BoxKernelPath path, std::span<const BoxRow> gt,
+                                       std::span<const BoxRow> dt, MatrixView out);
+}  // namespace bbox_testing
+
+}  // namespace tolmark::similarity

@@ -1,0 +1,175 @@
+#include "core/src/similarity/bbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace tolmark::similarity {
+namespace {
+
+using bbox_testing::bbox_iou_on;
+using bbox_testing::bbox_overlap_mask_on;
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+double iou1(BoxRow g, BoxRow d) {
+  double v = -1.0;
+  auto r = bbox_iou(std::span(&g, 1), std::span(&d, 1), MatrixView::row_major(&v, 1, 1));
+  EXPECT_TRUE(r.ok());
+  return v;
+}
+double overlap1(BoxRow g, BoxRow d) {
+  double v = -1.0;
+  auto r = bbox_overlap_mask(std::span(&g, 1), std::span(&d, 1), MatrixView::row_major(&v, 1, 1));
+  EXPECT_TRUE(r.ok());
+  return v;
+}
+
+TEST(BboxIou, PairTable) {
+  struct Case {
+    BoxRow g, d;
+    double iou, overlap;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 10, 10, 0}, {0, 0, 10, 10, 0}, 1.0, 1.0},
+      {{0, 0, 10, 10, 0}, {5, 0, 10, 10, 0}, 50.0 / 150.0, 1.0},
+      {{0, 0, 10, 10, 0}, {10, 0, 10, 10, 0}, 0.0, 0.0},  // shared edge
+      {{0, 0, 10, 10, 0}, {10, 10, 5, 5, 0}, 0.0, 0.0},   // shared corner
+      {{0, 0, 100, 100, 1}, {10, 10, 20, 20, 0}, 1.0, 1.0},  // crowd: over the detection only
+      {{0, 0, 100, 100, 1}, {10, 10, 0, 20, 0}, 0.0, 0.0},   // crowd, zero-area detection
+      {{3, 3, 0, 0, 0}, {3, 3, 0, 0, 0}, 0.0, 0.0},          // union 0
+      {{0, 0, 10, 10, 0}, {kNan, 0, 10, 10, 0}, 1.0, 1.0},   // NaN x spans the ground truth
+      {{0, 0, 10, 10, 0}, {0, 0, kNan, 10, 0}, 0.0, 1.0},    // NaN width: da NaN
+      {{0, 0, 10, 10, 1}, {0, 0, 10, kNan, 0}, 0.0, 1.0},
+      {{0, 0, -10, 10, 0}, {-5, 0, 10, 10, 0}, 0.0, 0.0},    // negative width
+      {{0, 0, 10, 10, 0}, {2, 2, 4, 4, 0}, 16.0 / 100.0, 1.0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(iou1(cases[i].g, cases[i].d), cases[i].iou) << i;
+    EXPECT_EQ(overlap1(cases[i].g, cases[i].d), cases[i].overlap) << i;
+  }
+}
+
+TEST(BboxIou, ShapeErrors) {
+  std::vector<BoxRow> two(2), three(3);
+  std::vector<double> buf(16, -7.0);
+  struct Case {
+    std::size_t g, d, rows, cols;
+    const char* iou_text;
+    const char* mask_text;
+  };
+  const std::vector<Case> cases = {
+      {0, 3, 1, 3, "dimension mismatch: bbox IoU output is 1x3, expected 0x3",
+       "dimension mismatch: bbox overlap-mask output is 1x3, expected 0x3"},
+      {2, 2, 2, 3, "dimension mismatch: bbox IoU output is 2x3, expected 2x2",
+       "dimension mismatch: bbox overlap-mask output is 2x3, expected 2x2"},
+  };
+  for (const auto& c : cases) {
+    std::span<const BoxRow> g(three.data(), c.g), d(three.data(), c.d);
+    auto view = MatrixView::row_major(buf.data(), c.rows, c.cols);
+    for (auto path : {BoxKernelPath::Auto, BoxKernelPath::Direct, BoxKernelPath::Baseline, BoxKernelPath::Wide}) {
+      auto r = bbox_iou_on(path, g, d, view);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), EvalError::Kind::DimensionMismatch);
+      EXPECT_EQ(r.error().fmt(), c.iou_text);
+      auto m = bbox_overlap_mask_on(path, g, d, view);
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().fmt(), c.mask_text);
+    }
+  }
+  for (double v : buf) EXPECT_EQ(v, -7.0);
+  // Empty inputs with the right shape: success, nothing written.
+  auto ok = bbox_iou(std::span<const BoxRow>(), three, MatrixView::row_major(buf.data(), 0, 3));
+  EXPECT_TRUE(ok.ok());
+  auto ok2 = bbox_overlap_mask(two, std::span<const BoxRow>(), MatrixView::row_major(buf.data(), 2, 0));
+  EXPECT_TRUE(ok2.ok());
+  for (double v : buf) EXPECT_EQ(v, -7.0);
+}
+
+std::vector<BoxRow> random_boxes(std::mt19937_64& rng, std::size_t n, bool wild) {
+  std::uniform_real_distribution<double> pos(-5.0, 60.0), size(0.0, 30.0), u(0.0, 1.0);
+  std::uniform_int_distribution<int> small(0, 12);
+  std::vector<BoxRow> v(n);
+  const double specials[] = {kNan, kInf, -kInf, 0.0, -0.0, -3.0, 1e300};
+  for (auto& b : v) {
+    if (u(rng) < 0.3) {  // integer boxes: many exact ties and touching edges
+      b = {double(small(rng)), double(small(rng)), double(small(rng)), double(small(rng)), 0};
+    } else {
+      b = {pos(rng), pos(rng), size(rng), size(rng), 0};
+    }
+    b.crowd = u(rng) < 0.25 ? 1 : 0;
+    if (wild && u(rng) < 0.2) {
+      double* f[] = {&b.x, &b.y, &b.w, &b.h};
+      *f[rng() % 4] = specials[rng() % 7];
+    }
+  }
+  return v;
+}
+
+bool same_bits(double a, double b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Every path, every stride layout, equals the pair computed alone.
+TEST(BboxIou, PathsAreBitIdentical) {
+  std::mt19937_64 rng(42);
+  const std::size_t shapes[][2] = {{4, 8}, {1, 31}, {31, 1}, {3, 11}, {7, 13}, {1, 1}, {16, 2}, {5, 33}, {40, 40}};
+  for (int wild = 0; wild < 2; ++wild) {
+    for (const auto& s : shapes) {
+      const auto gt = random_boxes(rng, s[0], wild);
+      const auto dt = random_boxes(rng, s[1], wild);
+      std::vector<double> want_iou(s[0] * s[1]), want_ov(s[0] * s[1]);
+      for (std::size_t g = 0; g < s[0]; ++g)
+        for (std::size_t d = 0; d < s[1]; ++d) {
+          want_iou[g * s[1] + d] = iou1(gt[g], dt[d]);
+          want_ov[g * s[1] + d] = overlap1(gt[g], dt[d]);
+        }
+      for (auto path : {BoxKernelPath::Auto, BoxKernelPath::Direct, BoxKernelPath::Baseline, BoxKernelPath::Wide}) {
+        for (int layout = 0; layout < 2; ++layout) {
+          std::vector<double> a(s[0] * s[1], -1.0), b(s[0] * s[1], -1.0);
+          auto view = [&](std::vector<double>& buf) {
+            return layout == 0 ? MatrixView::row_major(buf.data(), s[0], s[1])
+                               : MatrixView::col_major(buf.data(), s[0], s[1]);
+          };
+          ASSERT_TRUE(bbox_iou_on(path, gt, dt, view(a)).ok());
+          ASSERT_TRUE(bbox_overlap_mask_on(path, gt, dt, view(b)).ok());
+          for (std::size_t g = 0; g < s[0]; ++g)
+            for (std::size_t d = 0; d < s[1]; ++d) {
+              ASSERT_TRUE(same_bits(view(a)(g, d), want_iou[g * s[1] + d]))
+                  << int(path) << " " << layout << " " << g << "," << d;
+              ASSERT_EQ(view(b)(g, d), want_ov[g * s[1] + d]) << int(path) << " " << g << "," << d;
+            }
+        }
+      }
+    }
+  }
+}
+
+// With finite boxes the prefilter says 1.0 exactly where the IoU procedure
+// finds a positive intersection width and height.
+TEST(BboxOverlapMask, AgreesWithPositiveIntersection) {
+  std::mt19937_64 rng(5);
+  const auto gt = random_boxes(rng, 50, false);
+  const auto dt = random_boxes(rng, 60, false);
+  for (const auto& g : gt)
+    for (const auto& d : dt) {
+      const double iw = std::fmin(g.x + g.w, d.x + d.w) - std::fmax(g.x, d.x);
+      const double ih = std::fmin(g.y + g.h, d.y + d.h) - std::fmax(g.y, d.y);
+      EXPECT_EQ(overlap1(g, d), (iw > 0 && ih > 0) ? 1.0 : 0.0);
+    }
+}
+
+TEST(BboxSimd, ProbeIsStable) {
+  const bool a = probe_simd_features();
+  EXPECT_EQ(probe_simd_features(), a);
+  EXPECT_EQ(bbox_simd_available(), a);
+}
+
+}  // namespace
+}  // namespace tolmark::similarity
