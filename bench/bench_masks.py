@@ -4,11 +4,15 @@ Run with the venv python after `make cpp-test` (the test hooks expose the raster
     .venv/bin/python -P bench/bench_masks.py
 """
 
+import os
 import sys
 import time
 from pathlib import Path
 
-import numpy as np
+# Idle BLAS threads spinning after the input generation would skew one-thread timings.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "build" / "cpp" / "testhooks"))

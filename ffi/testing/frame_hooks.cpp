@@ -523,3 +523,24 @@ FASTCALL_HOOK("frame_eval_error", &frame_eval_error);
 
 }  // namespace
 }  // namespace tolmark::testhooks
+
+namespace tolmark::testhooks {
+namespace {
+
+using namespace tolmark::ffi;
+
+const char* const kExcNames[] = {"index"};
+const Params kExcParams{"frame_exception_class", kExcNames, 1, 1};
+
+// This copy's class object for ExcKind `index` (created on first use).
+PyResult<PyRef> frame_exception_class(PyObject*, FastArgs a) {
+  auto bound = bind_args(kExcParams, a);
+  if (!bound.ok()) return err(std::move(bound).error());
+  auto index = TOLMARK_TRY(arg<std::uint64_t>(*bound, 0));
+  if (index >= kExcKindCount) return err(value_error("no such exception class"));
+  return PyRef::borrow(exception_type_object(static_cast<ExcKind>(index)));
+}
+FASTCALL_HOOK("frame_exception_class", &frame_exception_class);
+
+}  // namespace
+}  // namespace tolmark::testhooks
