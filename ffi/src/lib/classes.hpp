@@ -83,6 +83,13 @@ T& value_of(PyObject* self) {
   return reinterpret_cast<Instance<T>*>(self)->value;
 }
 
+// The native value of `obj` when it is an instance of `cls` (classes are
+// final, so the exact type decides), else null.
+template <class T>
+T* value_if(PyObject* obj, PyTypeObject* cls) {
+  return Py_IS_TYPE(obj, cls) ? &value_of<T>(obj) : nullptr;
+}
+
 // A new instance of `cls` holding `value`.
 template <class T>
 PyResult<PyRef> make_instance(PyTypeObject* cls, T value) {

@@ -55,7 +55,8 @@ class Attached {
 };
 
 // Releases the interpreter lock for its lifetime; retaking it releases the
-// references queued meanwhile.
+// references queued meanwhile. Native code releases the lock only through
+// this scope, so that references dropped inside it are queued.
 class ReleaseLock {
  public:
   ReleaseLock();
