@@ -190,3 +190,23 @@ TEST(SegmGtCache, ConcurrentEvaluationsAgree) {
 
 }  // namespace
 }  // namespace tolmark::similarity
+
+namespace tolmark::similarity {
+namespace {
+
+// Run lists from outside need not add up to h*w: pixels past the image are
+// dropped, so areas and intersections stay consistent and in bounds.
+TEST(SegmIou, RunTotalsOtherThanImageSize) {
+  const MaskRow over = row(4, 4, {2, 30, 5});  // 37 > 16: foreground clipped to pixels 2..15
+  const MaskRow under = row(4, 4, {2, 6});     // 8 < 16
+  const MaskRow full = row(4, 4, {2, 14});
+  EXPECT_EQ(iou1(over, full), 1.0);
+  EXPECT_EQ(iou1(full, over), 1.0);
+  EXPECT_EQ(iou1(under, full), 6.0 / 14.0);
+  EXPECT_EQ(iou1(row(4, 4, {100, 7}), full), 0.0);  // foreground wholly past the image
+  const MaskRow huge = row(4, 4, {0, 4294967295u, 4294967295u, 4294967295u});
+  EXPECT_EQ(iou1(huge, row(4, 4, {0, 16})), 1.0);
+}
+
+}  // namespace
+}  // namespace tolmark::similarity
