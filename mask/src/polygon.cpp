@@ -100,6 +100,16 @@ struct CrossingSink {
   std::uint32_t h;
   std::uint32_t w;
   std::vector<std::uint64_t>& out;
+  std::vector<std::uint32_t>& cols;  // image column of each crossing
+  std::uint32_t col_lo = UINT32_MAX;
+  std::uint32_t col_hi = 0;
+
+  void push(std::uint64_t pos, std::uint32_t col) {
+    out.push_back(pos);
+    cols.push_back(col);
+    col_lo = std::min(col_lo, col);
+    col_hi = std::max(col_hi, col);
+  }
 
   // The reference's test for two consecutive traced points.
   void pair(Point e, Point l) {
@@ -111,7 +121,7 @@ struct CrossingSink {
     if (yd < 0.0) yd = 0.0;
     if (yd > static_cast<double>(h)) yd = static_cast<double>(h);
     yd = std::ceil(yd);
-    out.push_back(static_cast<std::uint64_t>(yd) + static_cast<std::uint64_t>(xd) * h);
+    push(static_cast<std::uint64_t>(yd) + static_cast<std::uint64_t>(xd) * h, static_cast<std::uint32_t>(xd));
   }
 
   // The pair of steps (t, t+1) in tracing order.
@@ -123,6 +133,17 @@ struct CrossingSink {
     } else {
       pair(a, b);
     }
+  }
+
+  // The crossing of grid column 5k + 2 (image column k) whose lower traced
+  // row is vmin. Integer form of the reference's floating-point steps: for
+  // x = 5k + 2, (x + 0.5) / 5 - 0.5 is exactly k, and ceil((v + 0.5) / 5 -
+  // 0.5) = ceil((v - 2) / 5) because the quotient is either a whole number,
+  // computed exactly, or at least 0.2 away from one.
+  void column_crossing(std::int64_t k, std::int64_t vmin) {
+    std::int64_t yd = vmin <= 2 ? 0 : (vmin - 2 + 4) / 5;
+    if (yd > std::int64_t{h}) yd = h;
+    push(static_cast<std::uint64_t>(yd) + static_cast<std::uint64_t>(k) * h, static_cast<std::uint32_t>(k));
   }
 
   // Every crossing inside one edge.
@@ -138,34 +159,104 @@ struct CrossingSink {
     const std::int64_t hi = (rising ? u1 : u0) - 1;
     const std::int64_t k_lo = std::max<std::int64_t>(0, floor_div5(lo - 2 + 4));
     const std::int64_t k_hi = std::min<std::int64_t>(std::int64_t{w} - 1, floor_div5(hi - 2));
+    if (k_lo > k_hi) return;
+    if (ed.major_u) {
+      // u advances by one per step: the pair (t, t+1) with u(t) = x.
+      for (std::int64_t k = k_lo; k <= k_hi; ++k) {
+        const std::int64_t t = 5 * k + 2 - ed.base_major;
+        column_crossing(k, std::min(ed.minor(t), ed.minor(t + 1)));
+      }
+      return;
+    }
+    // v advances by one per step and u(t) is monotone: find the first step
+    // tau whose column lies past x (rising) or at or before x (falling); the
+    // crossing of x lies between tau - 1 and tau.
+    const double inv = 1.0 / ed.slope;
+    const double from = 0.5 - static_cast<double>(ed.base_minor);
     for (std::int64_t k = k_lo; k <= k_hi; ++k) {
       const std::int64_t x = 5 * k + 2;
-      // tau = first step whose column lies past x (rising) or at or before x
-      // (falling); the crossing of x is between tau - 1 and tau.
-      std::int64_t tau;
-      if (ed.major_u) {
-        tau = x - ed.base_major + 1;
+      const double est = std::ceil((static_cast<double>(x) + from) * inv);
+      std::int64_t tau = est < 0.0 ? 0 : est > static_cast<double>(ed.len) ? ed.len : static_cast<std::int64_t>(est);
+      if (rising) {
+        while (tau > 0 && ed.u_at(tau - 1) > x) --tau;
+        while (tau <= ed.len && ed.u_at(tau) <= x) ++tau;
       } else {
-        const double est = std::ceil((static_cast<double>(x) + 0.5 - static_cast<double>(ed.base_minor)) /
-                                     ed.slope);
-        tau = est < 0.0 ? 0 : est > static_cast<double>(ed.len) ? ed.len : static_cast<std::int64_t>(est);
-        const auto past = [&](std::int64_t t) { return rising ? ed.u_at(t) > x : ed.u_at(t) <= x; };
-        while (tau > 0 && past(tau - 1)) --tau;
-        while (tau <= ed.len && !past(tau)) ++tau;
+        while (tau > 0 && ed.u_at(tau - 1) <= x) --tau;
+        while (tau <= ed.len && ed.u_at(tau) > x) ++tau;
       }
       if (tau < 1 || tau > ed.len) continue;
-      step_pair(ed, tau - 1);
+      // The reference names the column from the later point of the pair; it
+      // is x unless u jumps by two in one step (possible only through
+      // rounding, for slopes within 2^-22 of 1), then the literal test decides.
+      const std::int64_t ua = ed.u_at(tau - 1), ub = ed.u_at(tau);
+      const std::int64_t named = ed.flip ? (rising ? ua : ua - 1) : (rising ? ub - 1 : ub);
+      if (named == x) {
+        column_crossing(k, ed.base_major + tau - 1);
+      } else {
+        step_pair(ed, tau - 1);
+      }
     }
   }
 };
 
 MaskError run_overflow() { return MaskError::rle_string(RleStringError::RunOutOfRange); }
 
-// Positions (toggles) to runs: sorted differences with zero runs folded.
+void insertion_sort(std::uint64_t* a, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t v = a[i];
+    std::size_t j = i;
+    for (; j > 0 && a[j - 1] > v; --j) a[j] = a[j - 1];
+    a[j] = v;
+  }
+}
+
+// Per-thread workspace of the rasterizer, so that a thread rasterizing many
+// polygons allocates only their results.
+struct RasterScratch {
+  std::vector<std::uint64_t> pos;
+  std::vector<std::uint32_t> cols;
+  std::vector<std::uint64_t> sorted;
+  std::vector<std::uint32_t> bucket;
+
+  // One outsized polygon must not pin its memory to the thread for good.
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{1} << 16;
+    if (pos.capacity() > kKeep || sorted.capacity() > kKeep || bucket.capacity() > kKeep) {
+      *this = RasterScratch{};
+    }
+  }
+};
+
+// Sorts the crossings ascending. Each column holds few of them (two per
+// outline passing through it), so a counting pass by column followed by an
+// insertion pass over the nearly sorted result is linear in practice.
+void sort_crossings(RasterScratch& s, std::uint32_t col_lo, std::uint32_t col_hi) {
+  const std::size_t n = s.pos.size();
+  if (n <= 48) {
+    insertion_sort(s.pos.data(), n);
+    return;
+  }
+  const std::size_t span = std::size_t{col_hi} - col_lo + 1;
+  if (span > 4 * n) {
+    std::sort(s.pos.begin(), s.pos.end());
+    return;
+  }
+  s.bucket.assign(span + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++s.bucket[s.cols[i] - col_lo + 1];
+  for (std::size_t b = 1; b <= span; ++b) s.bucket[b] += s.bucket[b - 1];
+  s.sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) s.sorted[s.bucket[s.cols[i] - col_lo]++] = s.pos[i];
+  // Positions of one column sort within it; a crossing clamped to the column's
+  // end equals the next column's first pixel and still precedes its crossings.
+  insertion_sort(s.sorted.data(), n);
+  s.pos.swap(s.sorted);
+}
+
+// Sorted positions (toggles) to runs: differences with zero runs folded; the
+// image's end closes the last run.
 MaskResult<Rle> runs_from_positions(std::vector<std::uint64_t>& pos, std::uint32_t h,
                                     std::uint32_t w) {
   pos.push_back(std::uint64_t{h} * w);
-  std::sort(pos.begin(), pos.end());
   RunArray out;
   out.reserve(pos.size());
   if (pos[0] > 0xFFFFFFFFull) return err(run_overflow());
@@ -200,9 +291,10 @@ std::optional<MaskError> validate_polygon(std::span<const double> xy) {
 MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
   if (h == 0 || w == 0) return Rle::from_shared(h, w, shared_empty_runs());
   const std::size_t k = xy.size() / 2;
-  std::vector<std::uint64_t> pos;
-  pos.reserve(2 * k + 2);
-  CrossingSink sink{h, w, pos};
+  thread_local RasterScratch scratch;
+  scratch.pos.clear();
+  scratch.cols.clear();
+  CrossingSink sink{h, w, scratch.pos, scratch.cols};
   std::int64_t x0 = upsample(xy[0]), y0 = upsample(xy[1]);
   std::int64_t xs = x0, ys = y0;
   Point prev{};
@@ -222,7 +314,10 @@ MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std
     xs = xe;
     ys = ye;
   }
-  return runs_from_positions(pos, h, w);
+  sort_crossings(scratch, sink.col_lo, sink.col_hi);
+  auto result = runs_from_positions(scratch.pos, h, w);
+  scratch.trim();
+  return result;
 }
 
 }  // namespace

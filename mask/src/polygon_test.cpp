@@ -162,6 +162,11 @@ TEST(Polygon, FromPolygonsCases) {
   EXPECT_EQ(huge.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
 
   const std::vector<double> a{1, 1, 4, 1, 4, 4, 1, 4}, b{2, 2, 5, 2, 5, 5, 2, 5};
+  // A rasterized run beyond u32 (h*w > 4294967295) is refused, not wrapped.
+  const std::vector<std::vector<double>> small_square{{-9, 1, -5, 1, -5, 4, -9, 4}};  // one run of h*w
+  auto wide = Rle::from_polygons(small_square, 65536, 65536);
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
   for (const auto& polys : {std::vector<std::vector<double>>{a, b}, std::vector<std::vector<double>>{b, a}}) {
     auto u = Rle::from_polygons(polys, 6, 6);
     ASSERT_TRUE(u.ok());

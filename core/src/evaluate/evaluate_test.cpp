@@ -1,0 +1,271 @@
+#include "core/src/evaluate/evaluate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
+
+namespace tolmark {
+namespace {
+
+// Plain box IoU (no crowd rule needed here), and a failure on one image.
+struct TestKind {
+  std::int64_t fail_image = -1;
+  struct Scratch {};
+  bool extra_gt_ignore(const CocoAnnotation&) const { return false; }
+  Status<EvalError> similarity(Scratch&, const PairInput& in, std::span<double> buf) const {
+    if (in.image->id == fail_image) return err(EvalError::invalid_annotation("boom"));
+    const auto& anns = in.ctx->dataset->annotations();
+    const auto& dets = in.ctx->detections->detections();
+    const std::size_t D = in.dt_positions.size();
+    for (std::size_t g = 0; g < in.gt_positions.size(); ++g) {
+      const auto& a = anns[in.gt_positions[g]].bbox;
+      for (std::size_t d = 0; d < D; ++d) {
+        const auto& b = dets[in.dt_positions[d]].bbox;
+        double iw = std::max(0.0, std::min(a[0] + a[2], b[0] + b[2]) - std::max(a[0], b[0]));
+        double ih = std::max(0.0, std::min(a[1] + a[3], b[1] + b[3]) - std::max(a[1], b[1]));
+        double inter = iw * ih, u = a[2] * a[3] + b[2] * b[3] - inter;
+        buf[g * D + d] = u > 0 ? inter / u : 0.0;
+      }
+    }
+    return Unit{};
+  }
+};
+
+CocoAnnotation gt(std::int64_t id, std::int64_t img, std::int64_t cat, Bbox b, bool crowd = false) {
+  CocoAnnotation a;
+  a.id = id;
+  a.image_id = img;
+  a.category_id = cat;
+  a.bbox = b;
+  a.area = b[2] * b[3];
+  a.iscrowd = crowd;
+  return a;
+}
+
+CocoDetection dt(std::int64_t id, std::int64_t img, std::int64_t cat, Bbox b, double score) {
+  CocoDetection d;
+  d.id = id;
+  d.image_id = img;
+  d.category_id = cat;
+  d.bbox = b;
+  d.area = b[2] * b[3];
+  d.score = score;
+  return d;
+}
+
+Dataset make_ds(std::vector<std::int64_t> image_ids, std::vector<std::int64_t> cat_ids,
+                std::vector<CocoAnnotation> anns) {
+  std::vector<ImageMeta> images;
+  for (auto id : image_ids) images.push_back(ImageMeta{id, 100, 100, std::nullopt});
+  std::vector<CategoryMeta> cats;
+  for (auto id : cat_ids) cats.push_back(CategoryMeta{id, "c", std::nullopt});
+  auto r = Dataset::from_parts(std::move(images), std::move(anns), std::move(cats));
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+struct Params {
+  std::vector<double> thr{0.5, 0.75};
+  std::vector<AreaRange> ranges = default_area_ranges();
+  EvaluateParams p;
+  Params(bool use_cats = true, std::size_t max_det = 100) {
+    p.iou_thresholds = thr;
+    p.area_ranges = ranges;
+    p.max_dets_per_image = max_det;
+    p.use_cats = use_cats;
+    p.retain_iou = true;
+    p.retain_meta = true;
+  }
+};
+
+EvalGrid run(const Dataset& ds, const CocoDetections& dets, const EvaluateParams& p,
+             ParityMode m = ParityMode::Strict) {
+  auto r = evaluate_with(ds, dets, p, m, TestKind{});
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+TEST(EvaluateWith, AxesAreAscendingIds) {
+  Dataset ds = make_ds({7, 3, 5}, {9, 2}, {gt(1, 7, 9, {0, 0, 10, 10}), gt(2, 3, 2, {0, 0, 10, 10})});
+  CocoDetections dets({dt(1, 5, 9, {0, 0, 10, 10}, 0.9)});
+  Params P;
+  EvalGrid g = run(ds, dets, P.p);
+  EXPECT_EQ(g.n_categories(), 2u);
+  EXPECT_EQ(g.n_images(), 3u);
+  // Category 2 is position 0, image 3 is position 0; category 9 at 1, image 7 at 2.
+  ASSERT_NE(g.cell(0, 0, 0), nullptr);
+  EXPECT_EQ(g.meta(0, 0, 0)->image_id, 3);
+  EXPECT_EQ(g.meta(0, 0, 0)->category_id, 2);
+  ASSERT_NE(g.cell(1, 0, 2), nullptr);
+  EXPECT_EQ(g.meta(1, 0, 2)->image_id, 7);
+  ASSERT_NE(g.cell(1, 3, 1), nullptr);  // detection-only pair
+  EXPECT_EQ(g.retained_iou(1, 1)->rows(), 0u);
+  EXPECT_EQ(g.retained_iou(1, 1)->cols(), 1u);
+  EXPECT_EQ(g.cell(0, 0, 1), nullptr);
+  EXPECT_EQ(g.n_pairs(), 3u);
+}
+
+TEST(EvaluateWith, UnknownImagesAndCategoriesTakeNoPart) {
+  Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10})});
+  CocoDetections dets({dt(1, 2, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 5, {0, 0, 10, 10}, 0.9)});
+  Params P;
+  EvalGrid g = run(ds, dets, P.p);
+  EXPECT_EQ(g.n_pairs(), 1u);
+  EXPECT_EQ(g.cell(0, 0, 0)->n_dets(), 0u);
+  EXPECT_EQ(g.retained_iou(0, 0)->rows(), 1u);
+  EXPECT_EQ(g.retained_iou(0, 0)->cols(), 0u);
+}
+
+TEST(EvaluateWith, PooledCategoriesStrictVersusCorrected) {
+  // One image; gts of categories 5 then 2 in dataset order; a detection of
+  // unknown category 8 and two known ones.
+  Dataset ds = make_ds({1}, {2, 5}, {gt(10, 1, 5, {0, 0, 10, 10}), gt(11, 1, 2, {50, 50, 10, 10})});
+  CocoDetections dets({dt(1, 1, 8, {0, 0, 10, 10}, 0.9), dt(2, 1, 5, {0, 0, 10, 10}, 0.5),
+                       dt(3, 1, 2, {50, 50, 10, 10}, 0.5)});
+  Params P(false);
+  EvalGrid s = run(ds, dets, P.p, ParityMode::Strict);
+  EXPECT_EQ(s.n_categories(), 1u);
+  const CellMeta* m = s.meta(0, 0, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->category_id, -1);
+  // Category 2 first, then 5; detection of category 8 dropped; the tie
+  // keeps category order (3 before 2).
+  EXPECT_EQ(m->gt_ids, (std::vector<std::int64_t>{11, 10}));
+  EXPECT_EQ(m->dt_ids, (std::vector<std::int64_t>{3, 2}));
+  EvalGrid c = run(ds, dets, P.p, ParityMode::Corrected);
+  const CellMeta* n = c.meta(0, 0, 0);
+  EXPECT_EQ(n->gt_ids, (std::vector<std::int64_t>{10, 11}));
+  EXPECT_EQ(n->dt_ids, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(EvaluateWith, StrictPooledPairWithOnlyUnknownCategoriesIsSkipped) {
+  Dataset ds = make_ds({1, 2}, {2}, {gt(10, 2, 2, {0, 0, 10, 10})});
+  CocoDetections dets({dt(1, 1, 8, {0, 0, 10, 10}, 0.9)});
+  Params P(false);
+  EXPECT_EQ(run(ds, dets, P.p, ParityMode::Strict).cell(0, 0, 0), nullptr);
+  EXPECT_NE(run(ds, dets, P.p, ParityMode::Corrected).cell(0, 0, 0), nullptr);
+}
+
+TEST(EvaluateWith, CapZeroStillEvaluatesAndIgnoreFieldByParity) {
+  CocoAnnotation a = gt(1, 1, 1, {0, 0, 10, 10});
+  a.ignore = true;
+  Dataset ds = make_ds({1}, {1}, {a});
+  CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9)});
+  Params P(true, 0);
+  EvalGrid g = run(ds, dets, P.p);
+  EXPECT_EQ(g.cell(0, 0, 0)->n_dets(), 0u);
+  Params Q;
+  EvalGrid s = run(ds, dets, Q.p, ParityMode::Strict);
+  EXPECT_EQ(s.cell(0, 0, 0)->gt_ignore()[0], 0);
+  EXPECT_FALSE(s.cell(0, 0, 0)->is_ignored(0, 0));
+  EvalGrid c = run(ds, dets, Q.p, ParityMode::Corrected);
+  EXPECT_EQ(c.cell(0, 0, 0)->gt_ignore()[0], 1);
+  EXPECT_TRUE(c.cell(0, 0, 0)->is_ignored(0, 0));
+}
+
+TEST(EvaluateWith, FederatedRulesAndStrictAreaFilter) {
+  CocoAnnotation zero = gt(2, 1, 1, {0, 0, 10, 10});
+  zero.area = 0.0;
+  Dataset ds = make_ds({1, 2}, {1, 2, 3}, {gt(1, 1, 1, {20, 20, 10, 10}), zero});
+  FederatedMeta fed;
+  fed.neg_category_ids[1] = {2};
+  fed.not_exhaustive_category_ids[1] = {1};
+  fed.neg_category_ids[2] = {};  // image 2: not in the other map, no rule
+  DatasetBuilderAccess::attach_federated(ds, std::move(fed));
+  CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 2, {0, 0, 10, 10}, 0.9),
+                       dt(3, 1, 3, {0, 0, 10, 10}, 0.9), dt(4, 2, 3, {0, 0, 10, 10}, 0.9)});
+  Params P;
+  EvalGrid s = run(ds, dets, P.p, ParityMode::Strict);
+  // Category 1, image 1: the area-0 gt leaves; not exhaustive: the
+  // unmatched detection is ignored.
+  EXPECT_EQ(s.meta(0, 0, 0)->gt_ids, (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(s.cell(0, 0, 0)->is_ignored(0, 0));
+  EXPECT_NE(s.cell(1, 0, 0), nullptr);  // category 2 negative on image 1
+  EXPECT_EQ(s.cell(2, 0, 0), nullptr);  // category 3 not negative: skipped
+  EXPECT_NE(s.cell(2, 0, 1), nullptr);  // image 2 has no federated entry
+  EvalGrid c = run(ds, dets, P.p, ParityMode::Corrected);
+  EXPECT_EQ(c.meta(0, 0, 0)->gt_ids.size(), 2u);
+}
+
+std::vector<CocoAnnotation> random_gts(std::mt19937& rng, int n_images, int n_cats, int n) {
+  std::uniform_int_distribution<int> img(1, n_images), cat(1, n_cats);
+  std::uniform_real_distribution<double> pos(0, 80), size(1, 40);
+  std::vector<CocoAnnotation> out;
+  for (int j = 0; j < n; ++j)
+    out.push_back(gt(j + 1, img(rng), cat(rng), {pos(rng), pos(rng), size(rng), size(rng)}, j % 13 == 0));
+  return out;
+}
+
+CocoDetections random_dts(std::mt19937& rng, int n_images, int n_cats, int n) {
+  std::uniform_int_distribution<int> img(1, n_images + 1), cat(1, n_cats);
+  std::uniform_real_distribution<double> pos(0, 80), size(1, 40), score(0, 1);
+  std::vector<CocoDetection> out;
+  for (int j = 0; j < n; ++j)
+    out.push_back(dt(j + 1, img(rng), cat(rng), {pos(rng), pos(rng), size(rng), size(rng)},
+                     std::round(score(rng) * 20) / 20));
+  return CocoDetections(std::move(out));
+}
+
+TEST(EvaluateParallel, EqualsSequentialForAnyWorkerCount) {
+  std::mt19937 rng(11);
+  Dataset ds = make_ds({4, 1, 3, 2, 6, 5, 9, 8, 7, 10}, {3, 1, 2, 4}, random_gts(rng, 10, 4, 120));
+  CocoDetections dets = random_dts(rng, 10, 4, 400);
+  for (bool use_cats : {true, false}) {
+    for (ParityMode m : {ParityMode::Strict, ParityMode::Corrected}) {
+      Params P(use_cats, 7);
+      EvalGrid seq = run(ds, dets, P.p, m);
+      auto nopool = evaluate_parallel_with(nullptr, ds, dets, P.p, m, TestKind{});
+      ASSERT_TRUE(nopool.ok());
+      EXPECT_TRUE(nopool.value() == seq);
+      for (std::size_t n : {1u, 2u, 4u, 16u}) {
+        ThreadPool pool(n, [](std::size_t i) { return "kt-" + std::to_string(i); });
+        auto par = evaluate_parallel_with(&pool, ds, dets, P.p, m, TestKind{});
+        ASSERT_TRUE(par.ok());
+        EXPECT_TRUE(par.value() == seq) << n << " workers, use_cats " << use_cats;
+      }
+    }
+  }
+}
+
+TEST(EvaluateParallel, AnErrorReturnsNoGrid) {
+  std::mt19937 rng(5);
+  Dataset ds = make_ds({1, 2, 3, 4, 5, 6}, {1, 2}, random_gts(rng, 6, 2, 40));
+  CocoDetections dets = random_dts(rng, 6, 2, 60);
+  Params P;
+  TestKind failing{4};
+  auto s = evaluate_with(ds, dets, P.p, ParityMode::Strict, failing);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().fmt(), "invalid annotation: boom");
+  ThreadPool pool(4, [](std::size_t i) { return "kt-" + std::to_string(i); });
+  auto p = evaluate_parallel_with(&pool, ds, dets, P.p, ParityMode::Strict, failing);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().fmt(), "invalid annotation: boom");
+}
+
+TEST(EvaluateWith, RetentionFlags) {
+  Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10})});
+  CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9)});
+  Params P;
+  P.p.retain_iou = false;
+  P.p.retain_meta = false;
+  EvalGrid a = run(ds, dets, P.p);
+  EXPECT_FALSE(a.meta_retained());
+  EXPECT_FALSE(a.has_retained_ious());
+  EXPECT_EQ(a.meta(0), nullptr);
+  P.p.retain_iou = true;
+  EvalGrid b = run(ds, dets, P.p);
+  EXPECT_TRUE(b.meta_retained());
+  EXPECT_NE(b.meta(0), nullptr);
+  EXPECT_EQ((*b.retained_iou(0, 0))(0, 0), 1.0);
+  // No area ranges: matrices are still kept.
+  std::vector<AreaRange> none;
+  P.p.area_ranges = none;
+  EvalGrid c = run(ds, dets, P.p);
+  EXPECT_EQ(c.n_slots(), 0u);
+  EXPECT_NE(c.retained_iou(0, 0), nullptr);
+}
+
+}  // namespace
+}  // namespace tolmark

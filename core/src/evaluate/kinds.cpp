@@ -1,0 +1,112 @@
+#include "core/src/evaluate/kinds.hpp"
+
+#include "core/src/evaluate/evaluate.hpp"
+#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
+
+namespace tolmark {
+
+// ---------------------------------------------------------------------------
+// bbox
+
+Status<EvalError> BboxKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
+  const auto& anns = in.ctx->dataset->annotations();
+  const auto& dets = in.ctx->detections->detections();
+  s.gt.clear();
+  s.dt.clear();
+  for (auto p : in.gt_positions) {
+    const auto& b = anns[p].bbox;
+    s.gt.push_back({b[0], b[1], b[2], b[3], static_cast<std::uint8_t>(anns[p].iscrowd ? 1 : 0)});
+  }
+  for (auto p : in.dt_positions) {
+    const auto& b = dets[p].bbox;
+    s.dt.push_back({b[0], b[1], b[2], b[3], 0});
+  }
+  if (s.gt.empty() || s.dt.empty()) return Unit{};
+  similarity::MatrixView v = TOLMARK_TRY(scratch_view(buf, s.gt.size(), s.dt.size()));
+  return similarity::bbox_iou(s.gt, s.dt, v);
+}
+
+// ---------------------------------------------------------------------------
+// keypoints
+
+namespace {
+std::string no_keypoints_message(const char* who, std::int64_t id, std::int64_t image_id) {
+  return std::string(who) + " id=" + std::to_string(id) + " on image " + std::to_string(image_id) +
+         " has no `keypoints` field; OKS eval requires keypoints on every entry. There is no "
+         "pycocotools-equivalent bbox-synthesis fallback for keypoints (unlike segm quirk J2).";
+}
+}  // namespace
+
+bool KeypointsKind::extra_gt_ignore(const CocoAnnotation& a) const {
+  if (a.num_keypoints) return *a.num_keypoints == 0;
+  if (!a.keypoints) return true;
+  const auto& k = *a.keypoints;
+  for (std::size_t j = 0; j + 2 < k.size(); j += 3)
+    if (k[j + 2] > 0.0) return false;
+  return true;
+}
+
+Result<similarity::KeypointRecord, EvalError> gt_keypoint_record(const CocoAnnotation& a) {
+  if (!a.keypoints) return err(EvalError::invalid_annotation(no_keypoints_message("GT", a.id, a.image_id)));
+  similarity::KeypointRecord r;
+  r.keypoints = *a.keypoints;
+  r.category_id = a.category_id;
+  r.bbox = a.bbox;
+  r.area = a.area;
+  return r;
+}
+
+Result<similarity::KeypointRecord, EvalError> dt_keypoint_record(const CocoDetection& d) {
+  if (!d.keypoints) return err(EvalError::invalid_annotation(no_keypoints_message("DT", d.id, d.image_id)));
+  similarity::KeypointRecord r;
+  r.keypoints = *d.keypoints;
+  r.category_id = d.category_id;
+  r.bbox = d.bbox;
+  r.area = d.area;
+  return r;
+}
+
+Status<EvalError> KeypointsKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
+  const auto& anns = in.ctx->dataset->annotations();
+  const auto& dets = in.ctx->detections->detections();
+  s.gt.clear();
+  s.dt.clear();
+  for (auto p : in.gt_positions) s.gt.push_back(TOLMARK_TRY(gt_keypoint_record(anns[p])));
+  for (auto p : in.dt_positions) s.dt.push_back(TOLMARK_TRY(dt_keypoint_record(dets[p])));
+  if (s.gt.empty() || s.dt.empty()) return Unit{};
+  // Strict without categories: the reference computes no keypoint
+  // similarity when categories are collapsed, so the matrix stays zero.
+  if (!in.ctx->params.use_cats && in.ctx->parity == ParityMode::Strict) return Unit{};
+  similarity::MatrixView v = TOLMARK_TRY(scratch_view(buf, s.gt.size(), s.dt.size()));
+  static const SigmaTable kEmpty;
+  return similarity::oks(sigmas ? *sigmas : kEmpty, s.gt, s.dt, v);
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+Result<EvalGrid, EvalError> evaluate_with_bbox(const Dataset& dataset, const CocoDetections& detections,
+                                               const EvaluateParams& params, ParityMode parity) {
+  return evaluate_with(dataset, detections, params, parity, BboxKind{});
+}
+
+Result<EvalGrid, EvalError> evaluate_with_keypoints(const Dataset& dataset, const CocoDetections& detections,
+                                                    const EvaluateParams& params, ParityMode parity,
+                                                    const SigmaTable& sigmas) {
+  return evaluate_with(dataset, detections, params, parity, KeypointsKind{&sigmas});
+}
+
+Result<EvalGrid, EvalError> evaluate_parallel_bbox(ThreadPool* pool, const Dataset& dataset,
+                                                   const CocoDetections& detections, const EvaluateParams& params,
+                                                   ParityMode parity) {
+  return evaluate_parallel_with(pool, dataset, detections, params, parity, BboxKind{});
+}
+
+Result<EvalGrid, EvalError> evaluate_parallel_keypoints(ThreadPool* pool, const Dataset& dataset,
+                                                        const CocoDetections& detections,
+                                                        const EvaluateParams& params, ParityMode parity,
+                                                        const SigmaTable& sigmas) {
+  return evaluate_parallel_with(pool, dataset, detections, params, parity, KeypointsKind{&sigmas});
+}
+
+}  // namespace tolmark

@@ -1,0 +1,426 @@
+// Test hooks for the instance evaluation kernel: evaluate records given as
+// Python dicts (the shape of COCO JSON, as loaded by the reference) and hand
+// the per-cell results back as Python lists.
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/params.hpp"
+#include "ffi/testing/hooks.hpp"
+
+namespace tolmark::testhooks {
+namespace {
+
+// Borrowed item of a dict, or null (no exception) when absent or None.
+PyObject* item(PyObject* d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  return (v == nullptr || v == Py_None) ? nullptr : v;
+}
+
+bool get_i64(PyObject* d, const char* key, std::int64_t& out) {
+  PyObject* v = item(d, key);
+  if (!v) {
+    PyErr_Format(PyExc_KeyError, "missing %s", key);
+    return false;
+  }
+  out = PyLong_AsLongLong(v);
+  return !PyErr_Occurred();
+}
+
+bool get_f64(PyObject* d, const char* key, double& out) {
+  PyObject* v = item(d, key);
+  if (!v) {
+    PyErr_Format(PyExc_KeyError, "missing %s", key);
+    return false;
+  }
+  out = PyFloat_AsDouble(v);
+  return !PyErr_Occurred();
+}
+
+bool f64_list(PyObject* seq, std::vector<double>& out) {
+  PyObject* fast = PySequence_Fast(seq, "expected a sequence");
+  if (!fast) return false;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t j = 0; j < n; ++j) out[static_cast<std::size_t>(j)] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast, j));
+  Py_DECREF(fast);
+  return !PyErr_Occurred();
+}
+
+bool get_bbox(PyObject* d, Bbox& out) {
+  PyObject* v = item(d, "bbox");
+  if (!v) {
+    PyErr_SetString(PyExc_KeyError, "missing bbox");
+    return false;
+  }
+  std::vector<double> b;
+  if (!f64_list(v, b)) return false;
+  if (b.size() != 4) {
+    PyErr_SetString(PyExc_ValueError, "bbox needs 4 values");
+    return false;
+  }
+  out = {b[0], b[1], b[2], b[3]};
+  return true;
+}
+
+bool get_segmentation(PyObject* d, std::optional<Segmentation>& out) {
+  PyObject* v = item(d, "segmentation");
+  if (!v) return true;
+  if (PyDict_Check(v)) {
+    SegmentationRle rle;
+    std::vector<double> size;
+    PyObject* sz = item(v, "size");
+    PyObject* counts = item(v, "counts");
+    if (!sz || !counts || !f64_list(sz, size) || size.size() != 2) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "bad RLE");
+      return false;
+    }
+    rle.size = {static_cast<std::uint32_t>(size[0]), static_cast<std::uint32_t>(size[1])};
+    if (PyUnicode_Check(counts) || PyBytes_Check(counts)) {
+      const char* s = PyUnicode_Check(counts) ? PyUnicode_AsUTF8(counts) : PyBytes_AsString(counts);
+      if (!s) return false;
+      rle.counts.value = std::string(s);
+    } else {
+      std::vector<double> runs;
+      if (!f64_list(counts, runs)) return false;
+      auto arr = std::make_shared<std::vector<std::uint32_t>>();
+      for (double r : runs) arr->push_back(static_cast<std::uint32_t>(r));
+      rle.counts.value = RunList(arr);
+    }
+    out = Segmentation{std::move(rle)};
+    return true;
+  }
+  std::vector<Polygon> polys;
+  PyObject* fast = PySequence_Fast(v, "segmentation must be a dict or a list");
+  if (!fast) return false;
+  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j) {
+    Polygon p;
+    if (!f64_list(PySequence_Fast_GET_ITEM(fast, j), p)) {
+      Py_DECREF(fast);
+      return false;
+    }
+    polys.push_back(std::move(p));
+  }
+  Py_DECREF(fast);
+  out = Segmentation{std::move(polys)};
+  return true;
+}
+
+bool get_keypoints(PyObject* d, std::optional<std::vector<double>>& out) {
+  PyObject* v = item(d, "keypoints");
+  if (!v) return true;
+  std::vector<double> k;
+  if (!f64_list(v, k)) return false;
+  out = std::move(k);
+  return true;
+}
+
+template <class F>
+bool for_each_dict(PyObject* list, F&& fn) {
+  PyObject* fast = PySequence_Fast(list, "expected a list of dicts");
+  if (!fast) return false;
+  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j) {
+    PyObject* d = PySequence_Fast_GET_ITEM(fast, j);
+    if (!PyDict_Check(d)) {
+      PyErr_SetString(PyExc_TypeError, "expected a dict");
+      Py_DECREF(fast);
+      return false;
+    }
+    if (!fn(d)) {
+      Py_DECREF(fast);
+      return false;
+    }
+  }
+  Py_DECREF(fast);
+  return true;
+}
+
+PyObject* raise_eval_error(const EvalError& e) {
+  PyErr_SetString(PyExc_ValueError, e.fmt().c_str());
+  return nullptr;
+}
+
+std::optional<Dataset> read_dataset(PyObject* gt) {
+  std::vector<ImageMeta> images;
+  std::vector<CategoryMeta> cats;
+  std::vector<CocoAnnotation> anns;
+  PyObject* im = item(gt, "images");
+  PyObject* ca = item(gt, "categories");
+  PyObject* an = item(gt, "annotations");
+  if (!im || !ca || !an) {
+    PyErr_SetString(PyExc_KeyError, "ground truth needs images, categories and annotations");
+    return std::nullopt;
+  }
+  bool ok = for_each_dict(im, [&](PyObject* d) {
+    ImageMeta m;
+    std::int64_t w = 0, h = 0;
+    if (!get_i64(d, "id", m.id) || !get_i64(d, "width", w) || !get_i64(d, "height", h)) return false;
+    m.width = static_cast<std::uint32_t>(w);
+    m.height = static_cast<std::uint32_t>(h);
+    images.push_back(m);
+    return true;
+  });
+  ok = ok && for_each_dict(ca, [&](PyObject* d) {
+    CategoryMeta c;
+    if (!get_i64(d, "id", c.id)) return false;
+    cats.push_back(c);
+    return true;
+  });
+  ok = ok && for_each_dict(an, [&](PyObject* d) {
+    CocoAnnotation a;
+    if (!get_i64(d, "id", a.id) || !get_i64(d, "image_id", a.image_id) ||
+        !get_i64(d, "category_id", a.category_id) || !get_f64(d, "area", a.area) || !get_bbox(d, a.bbox))
+      return false;
+    if (PyObject* c = item(d, "iscrowd")) a.iscrowd = PyObject_IsTrue(c) == 1;
+    if (PyObject* g = item(d, "ignore")) a.ignore = PyObject_IsTrue(g) == 1;
+    if (PyObject* n = item(d, "num_keypoints")) a.num_keypoints = static_cast<std::uint32_t>(PyLong_AsLong(n));
+    if (!get_segmentation(d, a.segmentation) || !get_keypoints(d, a.keypoints) || PyErr_Occurred()) return false;
+    anns.push_back(std::move(a));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  auto r = Dataset::from_parts(std::move(images), std::move(anns), std::move(cats));
+  if (!r.ok()) {
+    raise_eval_error(r.error());
+    return std::nullopt;
+  }
+  return std::move(r).value();
+}
+
+// Detections as the reference's loader resolved them: id, area and bbox given.
+std::optional<CocoDetections> read_detections(PyObject* list) {
+  std::vector<CocoDetection> out;
+  bool ok = for_each_dict(list, [&](PyObject* d) {
+    CocoDetection c;
+    if (!get_i64(d, "id", c.id) || !get_i64(d, "image_id", c.image_id) ||
+        !get_i64(d, "category_id", c.category_id) || !get_f64(d, "score", c.score) ||
+        !get_f64(d, "area", c.area) || !get_bbox(d, c.bbox))
+      return false;
+    if (!get_segmentation(d, c.segmentation) || !get_keypoints(d, c.keypoints)) return false;
+    out.push_back(std::move(c));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return CocoDetections(std::move(out));
+}
+
+struct Call {
+  std::string kind;
+  std::optional<Dataset> ds;
+  std::optional<CocoDetections> dt;
+  std::vector<double> thresholds;
+  std::vector<AreaRange> ranges;
+  EvaluateParams params;
+  ParityMode parity = ParityMode::Strict;
+  SigmaTable sigmas;
+};
+
+// (kind, gt dict, dt list, iou_thrs, area_ranges [(lo, hi)], max_det,
+//  use_cats, parity, retain_iou, sigmas {cat: [..]} or None)
+bool parse_call(PyObject* args, Call& c) {
+  const char* kind;
+  const char* parity;
+  PyObject *gt, *dt, *thr, *rngs, *sig;
+  Py_ssize_t max_det;
+  int use_cats, retain;
+  if (!PyArg_ParseTuple(args, "sOOOOnpspO", &kind, &gt, &dt, &thr, &rngs, &max_det, &use_cats, &parity, &retain,
+                        &sig))
+    return false;
+  c.kind = kind;
+  c.ds = read_dataset(gt);
+  if (!c.ds) return false;
+  c.dt = read_detections(dt);
+  if (!c.dt) return false;
+  if (!f64_list(thr, c.thresholds)) return false;
+  PyObject* fast = PySequence_Fast(rngs, "area ranges");
+  if (!fast) return false;
+  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j) {
+    std::vector<double> lh;
+    if (!f64_list(PySequence_Fast_GET_ITEM(fast, j), lh) || lh.size() != 2) {
+      Py_DECREF(fast);
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "area range needs (lo, hi)");
+      return false;
+    }
+    c.ranges.push_back({static_cast<std::uint64_t>(j), lh[0], lh[1]});
+  }
+  Py_DECREF(fast);
+  if (sig != Py_None) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(sig, &pos, &key, &value)) {
+      std::vector<double> s;
+      if (!f64_list(value, s)) return false;
+      c.sigmas[PyLong_AsLongLong(key)] = std::move(s);
+    }
+  }
+  c.params.iou_thresholds = c.thresholds;
+  c.params.area_ranges = c.ranges;
+  c.params.max_dets_per_image = static_cast<std::size_t>(max_det);
+  c.params.use_cats = use_cats != 0;
+  c.params.retain_iou = retain != 0;
+  c.params.retain_meta = true;
+  c.parity = std::string(parity) == "corrected" ? ParityMode::Corrected : ParityMode::Strict;
+  return true;
+}
+
+Result<EvalGrid, EvalError> run(const Call& c, std::size_t threads) {
+  std::unique_ptr<ThreadPool> pool;
+  if (threads >= 1) pool = std::make_unique<ThreadPool>(threads, [](std::size_t i) { return "tolmark-kt-" + std::to_string(i); });
+  if (c.kind == "bbox") {
+    return pool ? evaluate_parallel_bbox(pool.get(), *c.ds, *c.dt, c.params, c.parity)
+                : evaluate_with_bbox(*c.ds, *c.dt, c.params, c.parity);
+  }
+  if (c.kind == "keypoints") {
+    return pool ? evaluate_parallel_keypoints(pool.get(), *c.ds, *c.dt, c.params, c.parity, c.sigmas)
+                : evaluate_with_keypoints(*c.ds, *c.dt, c.params, c.parity, c.sigmas);
+  }
+  return err(EvalError::invalid_config("unknown kind " + c.kind));
+}
+
+PyObject* i64_list(std::span<const std::int64_t> v) {
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), PyLong_FromLongLong(v[j]));
+  return l;
+}
+PyObject* f64_pylist(std::span<const double> v) {
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), PyFloat_FromDouble(v[j]));
+  return l;
+}
+PyObject* bool_list(std::span<const std::uint8_t> v) {
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), PyBool_FromLong(v[j]));
+  return l;
+}
+// Row lists of a T × n flat array.
+template <class T, class F>
+PyObject* rows(std::span<const T> flat, std::size_t n_rows, std::size_t n_cols, F&& conv) {
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(n_rows));
+  for (std::size_t t = 0; t < n_rows; ++t) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(t), conv(flat.subspan(t * n_cols, n_cols)));
+  return l;
+}
+
+// The grid as the reference's evalImgs list: K·A·I entries, None or a dict
+// with its keys; plus "ious": {(k, i): G x D rows}.
+PyObject* grid_to_python(const EvalGrid& g) {
+  PyObject* cells = PyList_New(static_cast<Py_ssize_t>(g.n_slots()));
+  for (std::size_t s = 0; s < g.n_slots(); ++s) {
+    const PerImageEval* e = g.eval_img(s);
+    const CellMeta* m = g.meta(s);
+    if (!e) {
+      Py_INCREF(Py_None);
+      PyList_SET_ITEM(cells, static_cast<Py_ssize_t>(s), Py_None);
+      continue;
+    }
+    const std::size_t T = e->n_thresholds(), D = e->n_dets(), G = e->n_gts();
+    PyObject* d = PyDict_New();
+    auto set = [&](const char* k, PyObject* v) {
+      PyDict_SetItemString(d, k, v);
+      Py_DECREF(v);
+    };
+    set("image_id", PyLong_FromLongLong(m->image_id));
+    set("category_id", PyLong_FromLongLong(m->category_id));
+    set("aRng", Py_BuildValue("(dd)", m->area_lo, m->area_hi));
+    set("maxDet", PyLong_FromUnsignedLongLong(m->max_det));
+    set("dtIds", i64_list(m->dt_ids));
+    set("gtIds", i64_list(m->gt_ids));
+    set("dtMatches", rows(m->dt_matches.values(), T, D, [](auto r) { return i64_list(r); }));
+    set("gtMatches", rows(m->gt_matches.values(), T, G, [](auto r) { return i64_list(r); }));
+    set("dtScores", f64_pylist(e->dt_scores()));
+    set("gtIgnore", bool_list(e->gt_ignore()));
+    set("dtIgnore", rows(e->dt_ignore(), T, D, [](auto r) { return bool_list(r); }));
+    set("dtMatched", rows(e->dt_matched(), T, D, [](auto r) { return bool_list(r); }));
+    PyList_SET_ITEM(cells, static_cast<Py_ssize_t>(s), d);
+  }
+  PyObject* ious = PyDict_New();
+  if (g.has_retained_ious()) {
+    for (std::size_t k = 0; k < g.n_categories(); ++k) {
+      for (std::size_t p = g.pair_begin(k); p < g.pair_end(k); ++p) {
+        const OwnedMatrix<double>* m = g.pair_iou(p);
+        std::size_t i = g.pair_image(p);
+        PyObject* key = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(k), static_cast<Py_ssize_t>(i));
+        PyObject* val = rows(m->values(), m->rows(), m->cols(), [](auto r) { return f64_pylist(r); });
+        PyDict_SetItem(ious, key, val);
+        Py_DECREF(key);
+        Py_DECREF(val);
+      }
+    }
+  }
+  PyObject* out = Py_BuildValue("{s:N,s:N,s:n,s:n,s:n}", "cells", cells, "ious", ious, "K",
+                                static_cast<Py_ssize_t>(g.n_categories()), "A",
+                                static_cast<Py_ssize_t>(g.n_area_ranges()), "I",
+                                static_cast<Py_ssize_t>(g.n_images()));
+  return out;
+}
+
+// kernel_evaluate(kind, gt, dts, iou_thrs, area_ranges, max_det, use_cats,
+//                 parity, retain_iou, sigmas, threads=0)
+PyObject* hook_kernel_evaluate(PyObject*, PyObject* args) {
+  Py_ssize_t n = PyTuple_Size(args);
+  if (n != 11) {
+    PyErr_SetString(PyExc_TypeError, "kernel_evaluate takes 11 arguments");
+    return nullptr;
+  }
+  PyObject* head = PyTuple_GetSlice(args, 0, 10);
+  Call c;
+  bool ok = parse_call(head, c);
+  Py_DECREF(head);
+  if (!ok) return nullptr;
+  std::size_t threads = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 10));
+  if (PyErr_Occurred()) return nullptr;
+  std::optional<Result<EvalGrid, EvalError>> r;
+  Py_BEGIN_ALLOW_THREADS r.emplace(run(c, threads));
+  Py_END_ALLOW_THREADS
+  if (!r->ok()) return raise_eval_error(r->error());
+  return grid_to_python(r->value());
+}
+TOLMARK_TEST_HOOK("kernel_evaluate", hook_kernel_evaluate, METH_VARARGS);
+
+// kernel_parallel_equals(kind, gt, dts, iou_thrs, area_ranges, max_det,
+//                        use_cats, parity, retain_iou, sigmas, [threads...])
+// -> list of bools: the grid on each worker count equals the sequential one.
+PyObject* hook_kernel_parallel_equals(PyObject*, PyObject* args) {
+  if (PyTuple_Size(args) != 11) {
+    PyErr_SetString(PyExc_TypeError, "kernel_parallel_equals takes 11 arguments");
+    return nullptr;
+  }
+  PyObject* head = PyTuple_GetSlice(args, 0, 10);
+  Call c;
+  bool ok = parse_call(head, c);
+  Py_DECREF(head);
+  if (!ok) return nullptr;
+  std::vector<double> counts;
+  if (!f64_list(PyTuple_GET_ITEM(args, 10), counts)) return nullptr;
+  std::vector<int> same;
+  std::optional<EvalError> failure;
+  Py_BEGIN_ALLOW_THREADS {
+    auto seq = run(c, 0);
+    if (!seq.ok()) {
+      failure = seq.error();
+    } else {
+      for (double n : counts) {
+        auto par = run(c, static_cast<std::size_t>(n));
+        if (!par.ok()) {
+          failure = par.error();
+          break;
+        }
+        same.push_back(par.value() == seq.value() ? 1 : 0);
+      }
+    }
+  }
+  Py_END_ALLOW_THREADS
+  if (failure) return raise_eval_error(*failure);
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(same.size()));
+  for (std::size_t j = 0; j < same.size(); ++j) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), PyBool_FromLong(same[j]));
+  return l;
+}
+TOLMARK_TEST_HOOK("kernel_parallel_equals", hook_kernel_parallel_equals, METH_VARARGS);
+
+}  // namespace
+}  // namespace tolmark::testhooks
