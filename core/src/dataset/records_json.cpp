@@ -1,0 +1,386 @@
+#include "core/src/dataset/records_json.hpp"
+
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace tolmark {
+
+using json::FieldDesc;
+using json::kOptional;
+using json::kRequired;
+using json::Number;
+using json::Reader;
+using json::RecordDesc;
+
+
+namespace {
+
+constexpr std::string_view kBoolOrIntMismatch =
+    "data did not match any variant of untagged enum BoolOrInt";
+constexpr std::string_view kSegmentationMismatch =
+    "data did not match any variant of untagged enum Segmentation";
+
+bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// --- Trial readers of the untagged alternatives. They read straight from the
+// bytes and say only whether the value has the alternative's shape; the
+// caller rewinds on failure, so their errors are never seen.
+
+bool try_u32(Reader& r, std::uint32_t& out) {
+  if (!starts_number(r.peek_ws())) return false;
+  auto n = r.number();
+  if (!n.ok() || n->kind != Number::Kind::U64 || n->u > std::numeric_limits<std::uint32_t>::max())
+    return false;
+  out = static_cast<std::uint32_t>(n->u);
+  return true;
+}
+
+bool try_f64(Reader& r, double& out) {
+  if (!starts_number(r.peek_ws())) return false;
+  auto n = r.number();
+  if (!n.ok()) return false;
+  out = n->as_f64();
+  return out - out == 0.0 || n->kind != Number::Kind::BigInt;
+}
+
+// Reads "[" elem ("," elem)* "]" with `elem` a bool(Reader&) callback.
+template <class F>
+bool try_list(Reader& r, F&& elem) {
+  if (r.peek_ws() != '[') return false;
+  if (!r.enter().ok()) return false;
+  bool first = true;
+  for (;;) {
+    auto more = r.seq_next(first);
+    if (!more.ok()) return false;
+    if (!*more) break;
+    if (!elem()) return false;
+  }
+  if (!r.seq_end().ok()) return false;
+  r.leave();
+  return true;
+}
+
+bool try_polygons(Reader& r, std::vector<Polygon>& out) {
+  return try_list(r, [&] {
+    Polygon poly;
+    bool ok = try_list(r, [&] {
+      double v = 0.0;
+      if (!try_f64(r, v)) return false;
+      poly.push_back(v);
+      return true;
+    });
+    if (ok) out.push_back(std::move(poly));
+    return ok;
+  });
+}
+
+bool try_size(Reader& r, std::array<std::uint32_t, 2>& out) {
+  std::size_t n = 0;
+  bool ok = try_list(r, [&] {
+    if (n == 2) return false;
+    return try_u32(r, out[n++]);
+  });
+  return ok && n == 2;
+}
+
+bool try_counts(Reader& r, SegmentationRleCounts& out) {
+  int c = r.peek_ws();
+  if (c == '"') {
+    std::string scratch;
+    auto s = r.string(scratch);
+    if (!s.ok()) return false;
+    out.value = std::string(*s);
+    return true;
+  }
+  std::vector<std::uint32_t> runs;
+  bool ok = try_list(r, [&] {
+    std::uint32_t v = 0;
+    if (!try_u32(r, v)) return false;
+    runs.push_back(v);
+    return true;
+  });
+  if (!ok) return false;
+  out.value = RunList(std::make_shared<const std::vector<std::uint32_t>>(std::move(runs)));
+  return true;
+}
+
+bool try_rle(Reader& r, SegmentationRle& out) {
+  int c = r.peek_ws();
+  if (c == '[') {
+    if (!r.enter().ok()) return false;
+    bool first = true;
+    auto more = r.seq_next(first);
+    if (!more.ok() || !*more || !try_size(r, out.size)) return false;
+    more = r.seq_next(first);
+    if (!more.ok() || !*more || !try_counts(r, out.counts)) return false;
+    if (!r.seq_end().ok()) return false;
+    r.leave();
+    return true;
+  }
+  if (c != '{') return false;
+  if (!r.enter().ok()) return false;
+  bool first = true;
+  bool have_size = false, have_counts = false;
+  std::string scratch;
+  for (;;) {
+    std::string_view key;
+    auto more = r.map_next_key(first, key, scratch);
+    if (!more.ok()) return false;
+    if (!*more) break;
+    const bool is_size = key == "size";
+    const bool is_counts = key == "counts";
+    if ((is_size && have_size) || (is_counts && have_counts)) return false;
+    if (!r.map_colon().ok()) return false;
+    if (is_size) {
+      if (!try_size(r, out.size)) return false;
+      have_size = true;
+    } else if (is_counts) {
+      if (!try_counts(r, out.counts)) return false;
+      have_counts = true;
+    } else if (!r.skip_value().ok()) {
+      return false;
+    }
+  }
+  r.bump();
+  r.leave();
+  return have_size && have_counts;
+}
+
+// `bbox` of a detection: four numbers, or an empty list standing for none.
+json::Status read_detection_bbox(Reader& r, std::optional<Bbox>& out) {
+  if (r.peek_ws() == '[') {
+    Reader::Mark m = r.mark();
+    TOLMARK_TRY(r.enter());
+    if (r.peek_ws() == ']') {
+      r.bump();
+      r.leave();
+      out.reset();
+      return json::ok();
+    }
+    r.reset(m);
+  }
+  Bbox b{};
+  TOLMARK_TRY(json::read_into(r, b));
+  out = b;
+  return json::ok();
+}
+
+bool detection_bbox_given(const void* o) {
+  return static_cast<const DetectionInput*>(o)->bbox.has_value();
+}
+// Without a box, a run-length segmentation or keypoints give one.
+bool detection_bbox_derivable(const void* o) {
+  const auto* d = static_cast<const DetectionInput*>(o);
+  return (d->segmentation && d->segmentation->rle() != nullptr) ||
+         (d->keypoints && !d->keypoints->empty());
+}
+
+FieldDesc detection_bbox_field() {
+  FieldDesc f = json::field_with<&DetectionInput::bbox, read_detection_bbox>("bbox", kRequired);
+  f.given = detection_bbox_given;
+  f.waived = detection_bbox_derivable;
+  return f;
+}
+
+const FieldDesc kImageFields[] = {
+    json::field<&ImageMeta::id>("id", kRequired),
+    json::field<&ImageMeta::width>("width", kRequired),
+    json::field<&ImageMeta::height>("height", kRequired),
+    json::field<&ImageMeta::file_name>("file_name", kOptional),
+};
+const FieldDesc kCategoryFields[] = {
+    json::field<&CategoryMeta::id>("id", kRequired),
+    json::field<&CategoryMeta::name>("name", kRequired),
+    json::field<&CategoryMeta::supercategory>("supercategory", kOptional),
+};
+const FieldDesc kAnnotationFields[] = {
+    json::field<&CocoAnnotation::id>("id", kRequired),
+    json::field<&CocoAnnotation::image_id>("image_id", kRequired),
+    json::field<&CocoAnnotation::category_id>("category_id", kRequired),
+    json::field<&CocoAnnotation::area>("area", kRequired),
+    json::field_with<&CocoAnnotation::iscrowd, read_bool_or_int>("iscrowd", kOptional),
+    json::field_with<&CocoAnnotation::ignore, read_coco_bool>("ignore", kOptional),
+    json::field<&CocoAnnotation::bbox>("bbox", kRequired),
+    json::field_with<&CocoAnnotation::segmentation, read_segmentation>("segmentation", kOptional),
+    json::field<&CocoAnnotation::keypoints>("keypoints", kOptional),
+    json::field<&CocoAnnotation::num_keypoints>("num_keypoints", kOptional),
+};
+const FieldDesc kCocoJsonFields[] = {
+    json::field<&CocoJson::images>("images", kRequired),
+    json::field<&CocoJson::annotations>("annotations", kRequired),
+    json::field<&CocoJson::categories>("categories", kRequired),
+};
+const FieldDesc kLvisImageFields[] = {
+    json::field<&LvisImageRaw::id>("id", kRequired),
+    json::field<&LvisImageRaw::width>("width", kRequired),
+    json::field<&LvisImageRaw::height>("height", kRequired),
+    json::field<&LvisImageRaw::file_name>("file_name", kOptional),
+    json::field<&LvisImageRaw::neg_category_ids>("neg_category_ids", kOptional),
+    json::field<&LvisImageRaw::not_exhaustive_category_ids>("not_exhaustive_category_ids",
+                                                            kOptional),
+};
+const FieldDesc kLvisCategoryFields[] = {
+    json::field<&LvisCategoryRaw::id>("id", kRequired),
+    json::field<&LvisCategoryRaw::name>("name", kRequired),
+    json::field<&LvisCategoryRaw::supercategory>("supercategory", kOptional),
+    json::field_with<&LvisCategoryRaw::frequency, read_lvis_frequency>("frequency", kOptional),
+};
+const FieldDesc kLvisJsonFields[] = {
+    json::field<&LvisJson::images>("images", kRequired),
+    json::field<&LvisJson::annotations>("annotations", kRequired),
+    json::field<&LvisJson::categories>("categories", kRequired),
+};
+const FieldDesc kDetectionFields[] = {
+    json::field<&DetectionInput::id>("id", kOptional),
+    json::field<&DetectionInput::image_id>("image_id", kRequired),
+    json::field<&DetectionInput::category_id>("category_id", kRequired),
+    json::field<&DetectionInput::score>("score", kRequired),
+    detection_bbox_field(),
+    json::field<&DetectionInput::area>("area", kOptional),
+    json::field_with<&DetectionInput::segmentation, read_segmentation>("segmentation", kOptional),
+    json::field<&DetectionInput::keypoints>("keypoints", kOptional),
+    json::field<&DetectionInput::num_keypoints>("num_keypoints", kOptional),
+};
+const FieldDesc kRleFields[] = {
+    json::field<&SegmentationRle::size>("size", kRequired),
+    json::field_with<&SegmentationRle::counts, [](Reader& r, SegmentationRleCounts& c) -> json::Status {
+      if (try_counts(r, c)) return json::ok();
+      return json::unplaced(
+          "data did not match any variant of untagged enum SegmentationRleCounts");
+    }>("counts", kRequired),
+};
+
+}  // namespace
+
+json::Status read_bool_or_int(Reader& r, bool& out) {
+  int c = r.peek_ws();
+  if (c == 't' || c == 'f') {
+    TOLMARK_TRY(r.literal(c == 't' ? "true" : "false"));
+    out = c == 't';
+    return json::ok();
+  }
+  if (starts_number(c)) {
+    Number n = TOLMARK_TRY(r.number());
+    std::int64_t v = 0;
+    if (n.kind == Number::Kind::U64 &&
+        n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v = static_cast<std::int64_t>(n.u);
+    } else if (n.kind == Number::Kind::I64) {
+      v = n.i;
+    } else {
+      return json::unplaced(std::string(kBoolOrIntMismatch));
+    }
+    if (v == 0 || v == 1) {
+      out = v == 1;
+      return json::ok();
+    }
+    return json::unplaced("expected 0 or 1 for COCO bool field, got " + std::to_string(v));
+  }
+  if (c == -1) return err(r.eof_value());
+  TOLMARK_TRY(r.skip_value());
+  return json::unplaced(std::string(kBoolOrIntMismatch));
+}
+
+json::Status read_coco_bool(Reader& r, std::optional<bool>& out) {
+  if (r.peek_ws() == 'n') {
+    TOLMARK_TRY(r.literal("null"));
+    out.reset();
+    return json::ok();
+  }
+  bool b = false;
+  TOLMARK_TRY(read_bool_or_int(r, b));
+  out = b;
+  return json::ok();
+}
+
+json::Status read_segmentation(Reader& r, std::optional<Segmentation>& out) {
+  int c = r.peek_ws();
+  if (c == 'n') {
+    TOLMARK_TRY(r.literal("null"));
+    out.reset();
+    return json::ok();
+  }
+  if (c == -1) return err(r.eof_value());
+  const Reader::Mark m = r.mark();
+  if (c == '[') {
+    std::vector<Polygon> polys;
+    if (try_polygons(r, polys)) {
+      out.emplace(Segmentation{std::move(polys)});
+      return json::ok();
+    }
+    r.reset(m);
+  }
+  if (c == '[' || c == '{') {
+    SegmentationRle rle;
+    if (try_rle(r, rle)) {
+      out.emplace(Segmentation{std::move(rle)});
+      return json::ok();
+    }
+    r.reset(m);
+  }
+  // Neither shape: a syntax fault inside the value is reported as such.
+  TOLMARK_TRY(r.skip_value());
+  return json::unplaced(std::string(kSegmentationMismatch));
+}
+
+json::Status read_lvis_frequency(Reader& r, std::optional<LvisFrequency>& out) {
+  int c = r.peek_ws();
+  if (c == 'n') {
+    TOLMARK_TRY(r.literal("null"));
+    out.reset();
+    return json::ok();
+  }
+  if (c == -1) return err(r.eof_value());
+  if (c != '"') return err(r.invalid_type("enum LvisFrequency"));
+  std::string scratch;
+  std::string_view s = TOLMARK_TRY(r.string(scratch));
+  if (s == "r") {
+    out = LvisFrequency::R;
+  } else if (s == "c") {
+    out = LvisFrequency::C;
+  } else if (s == "f") {
+    out = LvisFrequency::F;
+  } else {
+    std::string m = "unknown variant `";
+    m += s;
+    m += "`, expected one of `r`, `c`, `f`";
+    return err(r.error(std::move(m)));
+  }
+  return json::ok();
+}
+
+Result<CocoJson, JsonError> read_coco_json(std::string_view doc) {
+  return json::read_document<CocoJson>(doc);
+}
+Result<LvisJson, JsonError> read_lvis_json(std::string_view doc) {
+  return json::read_document<LvisJson>(doc);
+}
+Result<std::vector<DetectionInput>, JsonError> read_detections_json(std::string_view doc) {
+  return json::read_document<std::vector<DetectionInput>>(doc);
+}
+
+}  // namespace tolmark
+
+namespace tolmark::json {
+
+#define TOLMARK_RECORD_DESC(T, FIELDS, N)                                              \
+  template <>                                                                          \
+  const RecordDesc& record_desc<T>() {                                                 \
+    static const RecordDesc d{"struct " #T, "struct " #T " with " #N " elements", FIELDS}; \
+    return d;                                                                          \
+  }
+
+TOLMARK_RECORD_DESC(ImageMeta, kImageFields, 4)
+TOLMARK_RECORD_DESC(CategoryMeta, kCategoryFields, 3)
+TOLMARK_RECORD_DESC(CocoAnnotation, kAnnotationFields, 10)
+TOLMARK_RECORD_DESC(CocoJson, kCocoJsonFields, 3)
+TOLMARK_RECORD_DESC(LvisImageRaw, kLvisImageFields, 6)
+TOLMARK_RECORD_DESC(LvisCategoryRaw, kLvisCategoryFields, 4)
+TOLMARK_RECORD_DESC(LvisJson, kLvisJsonFields, 3)
+TOLMARK_RECORD_DESC(DetectionInput, kDetectionFields, 9)
+TOLMARK_RECORD_DESC(SegmentationRle, kRleFields, 2)
+
+#undef TOLMARK_RECORD_DESC
+
+}  // namespace tolmark::json

@@ -1,0 +1,84 @@
+// How the ground-truth and detection records are read from JSON: their
+// descriptions for the typed JSON reader, the readers of the untagged and
+// COCO-specific values, and whole-document entry points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/json_error.hpp"
+#include "core/src/dataset/records.hpp"
+#include "core/src/json/record.hpp"
+
+namespace tolmark {
+
+// Whole documents: the value, with only whitespace around it.
+Result<CocoJson, JsonError> read_coco_json(std::string_view doc);
+Result<LvisJson, JsonError> read_lvis_json(std::string_view doc);
+Result<std::vector<DetectionInput>, JsonError> read_detections_json(std::string_view doc);
+
+// One record (object or array form) starting at byte `pos` of `doc`, leading
+// whitespace skipped, bytes from `limit` on never read; `depth` is the number
+// of arrays and objects that enclose it in the document, so nesting limits
+// count from the document. On success `end` is the offset after the record.
+template <class T>
+Result<T, JsonError> read_record_at(std::string_view doc, std::size_t pos, std::size_t limit,
+                                    std::uint32_t depth, std::size_t& end) {
+  return json::read_value_at<T>(doc, pos, limit, depth, end);
+}
+
+// Field readers of the COCO booleans: `iscrowd` (a `BoolOrInt`: true, false,
+// or the integers 0 and 1) and `ignore` (`read_coco_bool`: null gives none,
+// else as `iscrowd`).
+json::Status read_bool_or_int(json::Reader& r, bool& out);
+json::Status read_coco_bool(json::Reader& r, std::optional<bool>& out);
+// `segmentation`: null gives none; else polygons, else a run-length mask.
+json::Status read_segmentation(json::Reader& r, std::optional<Segmentation>& out);
+// `frequency`: null gives none; else one of the strings "r", "c", "f".
+json::Status read_lvis_frequency(json::Reader& r, std::optional<LvisFrequency>& out);
+
+}  // namespace tolmark
+
+namespace tolmark::json {
+template <>
+inline constexpr bool kIsRecord<ImageMeta> = true;
+template <>
+inline constexpr bool kIsRecord<CategoryMeta> = true;
+template <>
+inline constexpr bool kIsRecord<CocoAnnotation> = true;
+template <>
+inline constexpr bool kIsRecord<CocoJson> = true;
+template <>
+inline constexpr bool kIsRecord<LvisImageRaw> = true;
+template <>
+inline constexpr bool kIsRecord<LvisCategoryRaw> = true;
+template <>
+inline constexpr bool kIsRecord<LvisJson> = true;
+template <>
+inline constexpr bool kIsRecord<DetectionInput> = true;
+template <>
+inline constexpr bool kIsRecord<SegmentationRle> = true;
+
+template <>
+const RecordDesc& record_desc<ImageMeta>();
+template <>
+const RecordDesc& record_desc<CategoryMeta>();
+template <>
+const RecordDesc& record_desc<CocoAnnotation>();
+template <>
+const RecordDesc& record_desc<CocoJson>();
+template <>
+const RecordDesc& record_desc<LvisImageRaw>();
+template <>
+const RecordDesc& record_desc<LvisCategoryRaw>();
+template <>
+const RecordDesc& record_desc<LvisJson>();
+template <>
+const RecordDesc& record_desc<DetectionInput>();
+template <>
+const RecordDesc& record_desc<SegmentationRle>();
+}  // namespace tolmark::json

@@ -1,0 +1,299 @@
+#include "core/src/dataset/records_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace tolmark {
+namespace {
+
+enum class Rec { Image, Category, Annotation, LvisCategory, Detections, Coco, Lvis };
+
+// Reads `input` as a whole document of the record kind; "ok" or the error text.
+std::string outcome(Rec kind, const std::string& input) {
+  auto text = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().text(); };
+  switch (kind) {
+    case Rec::Image:
+      return text(json::read_document<ImageMeta>(input));
+    case Rec::Category:
+      return text(json::read_document<CategoryMeta>(input));
+    case Rec::Annotation:
+      return text(json::read_document<CocoAnnotation>(input));
+    case Rec::LvisCategory:
+      return text(json::read_document<LvisCategoryRaw>(input));
+    case Rec::Detections:
+      return text(read_detections_json(input));
+    case Rec::Coco:
+      return text(read_coco_json(input));
+    case Rec::Lvis:
+      return text(read_lvis_json(input));
+  }
+  return "?";
+}
+
+// An annotation object with the given extra members after the required ones.
+std::string ann(const std::string& extra) {
+  return R"({"id":1,"image_id":1,"category_id":1,"area":1,"bbox":[1,2,3,4])" + extra + "}";
+}
+
+struct Case {
+  Rec kind;
+  std::string input;
+  std::string expected;  // "ok" or the exact error text
+};
+
+TEST(RecordsJson, ErrorTable) {
+  // Arrays nested 126 and 127 deep, inside the document's object.
+  const std::string deep126 = std::string(126, '[') + std::string(126, ']');
+  const std::string deep127 = std::string(127, '[') + std::string(127, ']');
+  const Case cases[] = {
+      // Images.
+      {Rec::Image, R"({"id":1,"width":640,"height":480})", "ok"},
+      {Rec::Image, R"({"id":1,"width":640,"height":480,"file_name":null})", "ok"},
+      {Rec::Image, R"({"id":1,"width":640.0,"height":480})",
+       "invalid type: floating point `640.0`, expected u32 at line 1 column 21"},
+      {Rec::Image, R"({"id":1,"width":-1,"height":480})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+      {Rec::Image, R"({"id":1,"width":4294967296,"height":480})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
+      {Rec::Image, R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+      {Rec::Image, R"({"id":1 , "id" :2})", "duplicate field `id` at line 1 column 15"},
+      {Rec::Image, R"([1,640,480])", "ok"},
+      {Rec::Image, R"([1,640])",
+       "invalid length 2, expected struct ImageMeta with 4 elements at line 1 column 7"},
+      {Rec::Image, R"([1,640,480,null,5])", "trailing characters at line 1 column 17"},
+      {Rec::Image, R"(5)", "invalid type: integer `5`, expected struct ImageMeta at line 1 column 1"},
+      {Rec::Image, R"("x")",
+       "invalid type: string \"x\", expected struct ImageMeta at line 1 column 3"},
+      {Rec::Image, R"({"id":1,"width":640})", "missing field `height` at line 1 column 20"},
+      {Rec::Image, R"({"id":null,"width":1,"height":1})",
+       "invalid type: null, expected i64 at line 1 column 10"},
+      {Rec::Image, R"({"id":"1","width":1,"height":1})",
+       "invalid type: string \"1\", expected i64 at line 1 column 9"},
+      {Rec::Image, R"({"id":9223372036854775807,"width":1,"height":1})", "ok"},
+      {Rec::Image, R"({"id":-9223372036854775808,"width":1,"height":1})", "ok"},
+      {Rec::Image, R"({"id":9223372036854775808,"width":1,"height":1})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
+      {Rec::Image, R"({"id":-9223372036854775809,"width":1,"height":1})",
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 26"},
+      {Rec::Image, R"({"id":1e2,"width":1,"height":1})",
+       "invalid type: floating point `100.0`, expected i64 at line 1 column 9"},
+      {Rec::Image, R"({"ID":1,"id":1,"width":1,"height":1,"extra":{"a":[1,{"b":null}]}})", "ok"},
+      // Categories.
+      {Rec::Category, R"({"id":1})", "missing field `name` at line 1 column 8"},
+      {Rec::LvisCategory, R"({"id":1})", "missing field `name` at line 1 column 8"},
+      {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"x"})",
+       "unknown variant `x`, expected one of `r`, `c`, `f` at line 1 column 34"},
+      {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"R"})",
+       "unknown variant `R`, expected one of `r`, `c`, `f` at line 1 column 34"},
+      {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":null})", "ok"},
+      {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"f"})", "ok"},
+      // Annotations: missing fields in declaration order.
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"bbox":[1,2,3,4]})",
+       "missing field `area` at line 1 column 54"},
+      {Rec::Annotation, R"({"category_id":1,"bbox":[1,2,3,4]})",
+       "missing field `id` at line 1 column 34"},
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":1})",
+       "missing field `bbox` at line 1 column 46"},
+      // The COCO booleans.
+      {Rec::Annotation, ann(R"(,"iscrowd":true)"), "ok"},
+      {Rec::Annotation, ann(R"(,"iscrowd":1)"), "ok"},
+      {Rec::Annotation, ann(R"(,"iscrowd":2)"),
+       "expected 0 or 1 for COCO bool field, got 2 at line 1 column 75"},
+      {Rec::Annotation, ann(R"(,"iscrowd":-3)"),
+       "expected 0 or 1 for COCO bool field, got -3 at line 1 column 76"},
+      {Rec::Annotation, ann(R"(,"iscrowd":1.0, "x":1)"),
+       "data did not match any variant of untagged enum BoolOrInt at line 1 column 76"},
+      {Rec::Annotation, ann(R"(,"iscrowd":"1")"),
+       "data did not match any variant of untagged enum BoolOrInt at line 1 column 77"},
+      {Rec::Annotation, ann(R"(,"iscrowd":null)"),
+       "data did not match any variant of untagged enum BoolOrInt at line 1 column 78"},
+      {Rec::Annotation, ann(R"(,"iscrowd":9223372036854775808)"),
+       "data did not match any variant of untagged enum BoolOrInt at line 1 column 93"},
+      {Rec::Annotation, ann(R"(,"ignore":null)"), "ok"},
+      {Rec::Annotation, ann(R"(,"ignore":0)"), "ok"},
+      {Rec::Annotation, ann(R"(,"ignore":null,"ignore":1)"),
+       "duplicate field `ignore` at line 1 column 85"},
+      {Rec::Annotation, ann(R"(,"ignore":nul)"), "expected ident at line 1 column 76"},
+      // bbox.
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":1,"bbox":[1,2,3]})",
+       "invalid length 3, expected an array of length 4 at line 1 column 60"},
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":1,"bbox":[1,2,3,4,5]})",
+       "trailing characters at line 1 column 63"},
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":1,"bbox":{}})",
+       "invalid type: map, expected an array of length 4 at line 1 column 53"},
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":1,"bbox":[-1,0,0,-2.5]})",
+       "ok"},
+      // Segmentations.
+      {Rec::Annotation, ann(R"(,"segmentation":[])"), "ok"},
+      {Rec::Annotation, ann(R"(,"segmentation":[[1,2,3,4,5,6]])"), "ok"},
+      {Rec::Annotation, ann(R"(,"segmentation":[[]])"), "ok"},
+      {Rec::Annotation, ann(R"(,"segmentation":null)"), "ok"},
+      {Rec::Annotation, ann(R"(,"segmentation":{"size":[2,3],"counts":[0,6]})"), "ok"},
+      {Rec::Annotation, ann(R"(,"segmentation":{"size":[2,3],"counts":"06"})"), "ok"},
+      {Rec::Annotation, ann(R"(,"segmentation":{"counts":"06","size":[2,3],"x":[{}]})"), "ok"},
+      {Rec::Annotation, ann(R"(,"segmentation":[[2,3],"06"])"), "ok"},
+      {Rec::Annotation, ann(R"(,"segmentation":{"counts":[1,2]})"),
+       "data did not match any variant of untagged enum Segmentation at line 1 column 95"},
+      {Rec::Annotation, ann(R"(,"segmentation":{"size":[2],"counts":[1,2]})"),
+       "data did not match any variant of untagged enum Segmentation at line 1 column 106"},
+      {Rec::Annotation, ann(R"(,"segmentation":{"size":[2,3],"counts":[-1]})"),
+       "data did not match any variant of untagged enum Segmentation at line 1 column 107"},
+      {Rec::Annotation, ann(R"(,"segmentation":{"size":[2,3],"counts":[1.5]})"),
+       "data did not match any variant of untagged enum Segmentation at line 1 column 108"},
+      {Rec::Annotation, ann(R"(,"segmentation":{"size":[2,3],"size":[2,3],"counts":[1]})"),
+       "data did not match any variant of untagged enum Segmentation at line 1 column 119"},
+      {Rec::Annotation, ann(R"(,"segmentation":[[1,"a"]])"),
+       "data did not match any variant of untagged enum Segmentation at line 1 column 88"},
+      {Rec::Annotation, ann(R"(,"segmentation":5)"),
+       "data did not match any variant of untagged enum Segmentation at line 1 column 80"},
+      // A syntax fault inside an untagged value is reported as such.
+      {Rec::Annotation, ann(R"(,"segmentation":[[1,2],[1,tru]])"),
+       "expected ident at line 1 column 92"},
+      // Detections.
+      {Rec::Detections, R"([])", "ok"},
+      {Rec::Detections, R"([[]])",
+       "invalid length 1, expected struct DetectionInput with 9 elements at line 1 column 3"},
+      {Rec::Detections, R"([[null,1,2,0.5,[1,2,3,4]]])", "ok"},
+      {Rec::Detections, R"([[7,1,2,0.5,[1,2,3,4],null,null,[1,2,2]]])", "ok"},
+      {Rec::Detections, R"([{"id":null,"image_id":1,"category_id":2,"score":0.5,"bbox":[1,2,3,4]}])",
+       "ok"},
+      {Rec::Detections, R"([{"image_id":1,"category_id":2,"score":0.5}])",
+       "missing field `bbox` at line 1 column 43"},
+      {Rec::Detections, R"([{"image_id":1,"category_id":2,"bbox":[1,2,3,4]}])",
+       "missing field `score` at line 1 column 48"},
+      {Rec::Detections, R"([{"image_id":1,"category_id":2,"score":0.5,"bbox":[]}])",
+       "missing field `bbox` at line 1 column 53"},
+      // A box derivable from an RLE or keypoints may be left out (or empty).
+      {Rec::Detections,
+       R"([{"image_id":1,"category_id":2,"score":0.5,"segmentation":{"size":[1,1],"counts":"01"}}])",
+       "ok"},
+      {Rec::Detections,
+       R"([{"image_id":1,"category_id":2,"score":0.5,"bbox":[],"keypoints":[1,2,2]}])", "ok"},
+      {Rec::Detections,
+       R"([{"image_id":1,"category_id":2,"score":0.5,"segmentation":[[1,2,3,4,5,6]]}])",
+       "missing field `bbox` at line 1 column 74"},
+      {Rec::Detections, R"({})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {Rec::Detections, R"([] x)", "trailing characters at line 1 column 4"},
+      {Rec::Detections, "", "EOF while parsing a value at line 1 column 0"},
+      // Whole COCO documents.
+      {Rec::Coco, R"({"images":[],"annotations":[],"categories":[]})", "ok"},
+      {Rec::Coco, R"({"categories":[],"info":{"x":[1]},"images":[],"annotations":[]})", "ok"},
+      {Rec::Coco, "{\"images\":[],\"annotations\":[],\"categories\":[]}\n  ", "ok"},
+      {Rec::Coco, R"([[],[],[]])", "ok"},
+      {Rec::Coco, R"([[],[]])",
+       "invalid length 2, expected struct CocoJson with 3 elements at line 1 column 7"},
+      {Rec::Coco, R"([[],[],[],[]])", "trailing characters at line 1 column 11"},
+      {Rec::Coco, "", "EOF while parsing a value at line 1 column 0"},
+      {Rec::Coco, "   \n  ", "EOF while parsing a value at line 2 column 2"},
+      {Rec::Coco, R"({"images":[],"annotations":[],"categories":[]} {})",
+       "trailing characters at line 1 column 48"},
+      {Rec::Coco, "x", "expected value at line 1 column 1"},
+      {Rec::Coco, "null", "invalid type: null, expected struct CocoJson at line 1 column 4"},
+      {Rec::Coco, R"({"images":[],"annotations":[]})",
+       "missing field `categories` at line 1 column 30"},
+      {Rec::Coco, R"({})", "missing field `images` at line 1 column 2"},
+      {Rec::Coco, R"({"images":[],"images":[],"annotations":[],"categories":[]})",
+       "duplicate field `images` at line 1 column 21"},
+      {Rec::Coco,
+       "{\"images\":[\n{\"id\":1,\"width\":2,\n\"height\":\"a\\u0041\"}],\"annotations\":[],"
+       "\"categories\":[]}",
+       "invalid type: string \"aA\", expected u32 at line 3 column 18"},
+      {Rec::Coco,
+       R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1]}],"annotations":[],"categories":[{"id":1,"name":"a","frequency":"q"}]})",
+       "ok"},
+      {Rec::Lvis,
+       R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1]}],"annotations":[],"categories":[{"id":1,"name":"a","frequency":"r"}]})",
+       "ok"},
+      {Rec::Lvis,
+       R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1.5]}],"annotations":[],"categories":[]})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 63"},
+      // Nesting: 127 levels read, 128 are refused (the document's own level counted).
+      {Rec::Coco, R"({"x":)" + deep126 + R"(,"images":[],"annotations":[],"categories":[]})",
+       "ok"},
+      {Rec::Coco, R"({"x":)" + deep127 + "}",
+       "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(c.kind, c.input), c.expected) << c.input;
+  }
+}
+
+TEST(RecordsJson, FieldValues) {
+  auto img = json::read_document<ImageMeta>(R"([1, 640, 480])");
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->id, 1);
+  EXPECT_EQ(img->width, 640u);
+  EXPECT_EQ(img->height, 480u);
+  EXPECT_FALSE(img->file_name.has_value());
+
+  auto named = json::read_document<ImageMeta>(R"({"file_name":"a\"b\u00e9.jpg","id":-3,"width":0,"height":4294967295})");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(*named->file_name, "a\"b\xc3\xa9.jpg");
+  EXPECT_EQ(named->id, -3);
+  EXPECT_EQ(named->height, 4294967295u);
+
+  auto a = json::read_document<CocoAnnotation>(
+      ann(R"(,"iscrowd":1,"ignore":0,"segmentation":[[1,2,3.5,4,5,6]],"keypoints":[1,2,2],"num_keypoints":1)"));
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->iscrowd);
+  ASSERT_TRUE(a->ignore.has_value());
+  EXPECT_FALSE(*a->ignore);
+  EXPECT_EQ(a->bbox, (Bbox{1, 2, 3, 4}));
+  ASSERT_TRUE(a->segmentation && a->segmentation->polygons());
+  EXPECT_EQ(*a->segmentation->polygons(), (std::vector<Polygon>{{1, 2, 3.5, 4, 5, 6}}));
+  EXPECT_EQ(*a->keypoints, (std::vector<double>{1, 2, 2}));
+  EXPECT_EQ(*a->num_keypoints, 1u);
+
+  auto plain = json::read_document<CocoAnnotation>(ann(""));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->iscrowd);
+  EXPECT_FALSE(plain->ignore.has_value());
+  EXPECT_FALSE(plain->segmentation.has_value());
+
+  // Two arrays of numbers are two polygons; a size then a string is an RLE.
+  auto two = json::read_document<CocoAnnotation>(ann(R"(,"segmentation":[[2,3],[0,6]])"));
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->segmentation->polygons()->size(), 2u);
+  auto rle = json::read_document<CocoAnnotation>(ann(R"(,"segmentation":[[2,3],"06"])"));
+  ASSERT_TRUE(rle.ok());
+  ASSERT_NE(rle->segmentation->rle(), nullptr);
+  EXPECT_EQ(rle->segmentation->rle()->size, (std::array<std::uint32_t, 2>{2, 3}));
+  EXPECT_EQ(*rle->segmentation->rle()->counts.compressed(), "06");
+  auto runs = json::read_document<CocoAnnotation>(
+      ann(R"(,"segmentation":{"extra":{"size":1},"size":[2,3],"counts":[0,6,4294967295]})"));
+  ASSERT_TRUE(runs.ok());
+  const RunList& rl = *runs->segmentation->rle()->counts.runs();
+  EXPECT_EQ(*rl, (std::vector<std::uint32_t>{0, 6, 4294967295u}));
+
+  auto cat = json::read_document<LvisCategoryRaw>(R"({"id":2,"name":"x","frequency":"c"})");
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->frequency, LvisFrequency::C);
+
+  auto dets = read_detections_json(
+      R"([[null,1,2,0.5,[1,2,3,4]], {"id":9,"image_id":1,"category_id":2,"score":1e-3,"bbox":[],"keypoints":[1,2,2]}])");
+  ASSERT_TRUE(dets.ok());
+  ASSERT_EQ(dets->size(), 2u);
+  EXPECT_FALSE((*dets)[0].id.has_value());
+  EXPECT_EQ((*dets)[0].bbox, (Bbox{1, 2, 3, 4}));
+  EXPECT_EQ((*dets)[1].id, 9);
+  EXPECT_FALSE((*dets)[1].bbox.has_value());
+  EXPECT_EQ((*dets)[1].score, 0.001);
+}
+
+TEST(RecordsJson, RecordAtPositionCountsDocumentDepth) {
+  // An element nested so that it is fine alone but too deep in its document.
+  std::string inner = std::string(125, '[') + std::string(125, ']');
+  std::string doc = R"([{"id":1,"width":1,"height":1,"x":)" + inner + "}]";
+  std::size_t end = 0;
+  auto alone = read_record_at<ImageMeta>(doc, 1, doc.size() - 1, 0, end);
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(end, doc.size() - 1);
+  auto nested = read_record_at<ImageMeta>(doc, 1, doc.size() - 1, 2, end);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().message, "recursion limit exceeded");
+}
+
+}  // namespace
+}  // namespace tolmark

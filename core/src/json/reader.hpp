@@ -1,0 +1,195 @@
+// The typed JSON reader: a forward reader over borrowed bytes that reads
+// typed values, skips values without storing them, and reports errors with
+// the line and column where they arose.
+//
+// Position rule (the one every error text follows): an error caused by the
+// byte the reader is looking at names that byte's column; an error about a
+// value already read (a wrong type, a value out of range, a record rule)
+// names the column of the last byte consumed when the error is placed.
+// Record rules that fail inside an object or array are placed when that
+// container has been closed as far as the reader can tell (closing bracket
+// consumed when it is next). Columns count bytes, from 1; line and column
+// are computed only when an error is turned into a `JsonError`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/json_error.hpp"
+
+namespace tolmark::json {
+
+// Arrays and objects nested this deep (the outermost counted as 1) are refused.
+inline constexpr std::uint32_t kRecursionLimit = 128;
+inline constexpr std::size_t kUnplaced = static_cast<std::size_t>(-1);
+
+// An error while reading: its message and the byte index its position is
+// computed from (kUnplaced until the enclosing reader places it).
+struct ReadError {
+  std::string message;
+  std::size_t index = kUnplaced;
+};
+
+using Status = tolmark::Status<ReadError>;
+template <class T>
+using ReadResult = tolmark::Result<T, ReadError>;
+
+inline Status ok() { return Unit{}; }
+inline Err<ReadError> unplaced(std::string message) {
+  return Err<ReadError>{ReadError{std::move(message), kUnplaced}};
+}
+
+// A JSON number as written: non-negative integers are U64, negative ones
+// I64, integers beyond both ranges BigInt (kept as text), the rest F64.
+struct Number {
+  enum class Kind : std::uint8_t { U64, I64, F64, BigInt };
+  Kind kind = Kind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+  std::string_view text;  // the literal, borrowed from the input
+
+  double as_f64() const;
+  // "integer `5`", "floating point `0.5`": how the value is named in messages.
+  std::string describe() const;
+};
+
+// A generic JSON value. Object members stay in document order, duplicates
+// included; `sort_members` gives the name-ordered form (the last of equal
+// names kept).
+struct Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;
+struct Value {
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
+      v;
+
+  bool is_null() const { return v.index() == 0; }
+  const bool* as_bool() const { return std::get_if<bool>(&v); }
+  const std::uint64_t* as_u64() const { return std::get_if<std::uint64_t>(&v); }
+  const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&v); }
+  const double* as_f64() const { return std::get_if<double>(&v); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v); }
+  const Array* as_array() const { return std::get_if<Array>(&v); }
+  const Object* as_object() const { return std::get_if<Object>(&v); }
+  friend bool operator==(const Value&, const Value&) = default;
+};
+// Orders every object's members by name (byte order), recursively; of equal
+// names the last one read stays.
+void sort_members(Value& v);
+
+class Reader {
+ public:
+  // Reads `doc` from byte `pos`, with `depth` containers already open around
+  // that position in the document (so nesting limits count from the document).
+  explicit Reader(std::string_view doc, std::size_t pos = 0, std::uint32_t depth = 0)
+      : base_(doc.data()), p_(doc.data() + pos), end_(doc.data() + doc.size()), depth_(depth) {}
+
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - base_); }
+  std::uint32_t depth() const { return depth_; }
+
+  // Skips JSON whitespace; the next byte, or -1 at the end.
+  int peek_ws() {
+    while (p_ != end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++p_;
+        continue;
+      }
+      return c;
+    }
+    return -1;
+  }
+  int peek() const { return p_ == end_ ? -1 : static_cast<unsigned char>(*p_); }
+  void bump() { ++p_; }
+
+  // Errors placed after the consumed bytes, or at the byte looked at.
+  ReadError error(std::string msg) const { return ReadError{std::move(msg), offset()}; }
+  ReadError peek_error(std::string msg) const {
+    std::size_t i = offset() + 1;
+    return ReadError{std::move(msg), i < size() ? i : size()};
+  }
+  ReadError eof_value() const { return peek_error("EOF while parsing a value"); }
+  void place(ReadError& e) const {
+    if (e.index == kUnplaced) e.index = offset();
+  }
+  // The public error value, with the line and column of `e` in the document.
+  JsonError to_json_error(ReadError e) const;
+
+  // Container bookkeeping: `enter` at the opening byte (not yet consumed).
+  Status enter() {
+    if (depth_ + 1 >= kRecursionLimit) return err(peek_error("recursion limit exceeded"));
+    ++depth_;
+    ++p_;
+    return ok();
+  }
+  void leave() { --depth_; }
+
+  // Inside an array: true when an element follows (the reader is at it),
+  // false at the closing bracket (not consumed). `first` tracks the commas.
+  ReadResult<bool> seq_next(bool& first);
+  // At the closing bracket of an array whose elements were all read:
+  // consumes it; a further element is refused.
+  Status seq_end();
+  // Inside an object: true with the key read (escapes decoded; `key` may
+  // point into `scratch`), false at the closing brace (not consumed).
+  ReadResult<bool> map_next_key(bool& first, std::string_view& key, std::string& scratch);
+  Status map_colon();
+  // What the reader consumes before placing an error raised inside an
+  // array or object: the closing bracket when it is next.
+  void settle_seq();
+  void settle_map();
+
+  // Scalars; the reader is at the value's first byte (after whitespace).
+  Status literal(std::string_view word);  // "null", "true", "false"
+  ReadResult<Number> number();
+  ReadResult<std::string_view> string(std::string& scratch);
+  Status skip_string();
+  // Reads any value and drops it (all syntax checked, nesting counted).
+  Status skip_value();
+  ReadResult<Value> value();
+
+  // "invalid type: {what is here}, expected {expected}", after consuming the
+  // scalar found here; a syntax error when there is no valid value.
+  ReadError invalid_type(std::string_view expected);
+
+  struct Mark {
+    const char* p;
+    std::uint32_t depth;
+  };
+  Mark mark() const { return Mark{p_, depth_}; }
+  void reset(Mark m) {
+    p_ = m.p;
+    depth_ = m.depth;
+  }
+
+ private:
+  template <bool Keep>
+  Status scan_string(std::string* out, const char** seg_begin, bool* copied);
+  Status read_escape(std::string* out);
+  Status value_into(Value& out);
+
+  const char* base_;
+  const char* p_;
+  const char* end_;
+  std::uint32_t depth_;
+};
+
+// The line and column of byte index `index` of `doc` (line from 1, column
+// = bytes since the line's start).
+void line_column(std::string_view doc, std::size_t index, std::uint64_t& line,
+                 std::uint64_t& column);
+
+// Rust-style debug quoting of a string for messages: "a\"b".
+std::string quote_debug(std::string_view s);
+
+}  // namespace tolmark::json

@@ -1,0 +1,113 @@
+#include "core/src/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/src/json/record.hpp"
+
+namespace tolmark::json {
+namespace {
+
+std::string value_outcome(const std::string& in) {
+  auto r = read_document<Value>(in);
+  return r.ok() ? "ok" : r.error().text();
+}
+
+TEST(JsonReader, SyntaxTable) {
+  struct Case {
+    std::string input, expected;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \t\r\n", "EOF while parsing a value at line 2 column 0"},
+      {"\f1", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"ab\\", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\ud83d\\ude00\"", "ok"},
+      {"\"\\ud83d\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ude00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud83d\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "ok"},
+      {"\"\xC3\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"1e-400", "ok"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"[1] [", "trailing characters at line 1 column 5"},
+      {"{\"a\":[1,{\"b\":null}],\"a\":2}", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_outcome(c.input), c.expected) << c.input;
+}
+
+TEST(JsonReader, NumbersKeepTheirKinds) {
+  auto v = read_document<Value>(
+      "[0, 18446744073709551615, -1, -9223372036854775808, 0.1, 1e300, -0.0, "
+      "18446744073709551616, 2.2250738585072011e-308]");
+  ASSERT_TRUE(v.ok());
+  const Array& a = *v->as_array();
+  EXPECT_EQ(*a[0].as_u64(), 0u);
+  EXPECT_EQ(*a[1].as_u64(), 18446744073709551615u);
+  EXPECT_EQ(*a[2].as_i64(), -1);
+  EXPECT_EQ(*a[3].as_i64(), INT64_MIN);
+  EXPECT_EQ(*a[4].as_f64(), 0.1);
+  EXPECT_EQ(*a[5].as_f64(), 1e300);
+  EXPECT_TRUE(std::signbit(*a[6].as_f64()));
+  EXPECT_EQ(*a[7].as_f64(), 18446744073709551616.0);
+  // Correctly rounded, also near the subnormal boundary.
+  EXPECT_EQ(*a[8].as_f64(), 2.2250738585072011e-308);
+}
+
+TEST(JsonReader, StringsDecode) {
+  auto v = read_document<Value>(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v->as_string(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  // Long strings take the fast path; escapes and quotes past it still count.
+  std::string long_text(100, 'x');
+  auto w = read_document<Value>("\"" + long_text + "\\\"" + long_text + "\"");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(*w->as_string(), long_text + "\"" + long_text);
+}
+
+TEST(JsonReader, SortMembersKeepsTheLastOfEqualNames) {
+  auto v = read_document<Value>(R"({"b":1,"a":{"z":1,"y":2},"b":3})");
+  ASSERT_TRUE(v.ok());
+  sort_members(*v);
+  const Object& o = *v->as_object();
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o[0].first, "a");
+  EXPECT_EQ((*o[0].second.as_object())[0].first, "y");
+  EXPECT_EQ(o[1].first, "b");
+  EXPECT_EQ(*o[1].second.as_u64(), 3u);
+}
+
+TEST(JsonReader, ValueAtReportsTheEndOffset) {
+  std::string doc = R"(  [1, {"a": "b"}] , 5)";
+  std::size_t end = 0;
+  auto v = read_value_at<Value>(doc, 0, doc.size(), 0, end);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(end, 17u);
+}
+
+}  // namespace
+}  // namespace tolmark::json

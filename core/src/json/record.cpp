@@ -1,0 +1,210 @@
+#include "core/src/json/record.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace tolmark::json {
+
+namespace {
+
+std::size_t find_field(const RecordDesc& d, std::string_view key) {
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const std::string_view n = d.fields[i].name;
+    if (n.size() == key.size() && std::memcmp(n.data(), key.data(), n.size()) == 0) return i;
+  }
+  return static_cast<std::size_t>(-1);
+}
+
+bool counts_as_given(const FieldDesc& f, const void* obj, bool seen) {
+  bool given = f.given ? (seen && f.given(obj)) : seen;
+  return given || (f.waived != nullptr && f.waived(obj));
+}
+
+ReadError missing_field(std::string_view name) {
+  std::string m = "missing field `";
+  m += name;
+  m += "`";
+  return ReadError{std::move(m), kUnplaced};
+}
+
+Status read_object(Reader& r, const RecordDesc& d, void* out) {
+  TOLMARK_TRY(r.enter());
+  std::uint64_t seen = 0;
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    std::string_view key;
+    auto more = r.map_next_key(first, key, scratch);
+    if (!more.ok()) return err(std::move(more).error());
+    if (!*more) break;
+    const std::size_t idx = find_field(d, key);
+    if (idx != static_cast<std::size_t>(-1) && ((seen >> idx) & 1u)) {
+      std::string m = "duplicate field `";
+      m += d.fields[idx].name;
+      m += "`";
+      return fail_in_map(r, ReadError{std::move(m), kUnplaced});
+    }
+    TOLMARK_TRY(r.map_colon());
+    if (idx == static_cast<std::size_t>(-1)) {
+      TOLMARK_TRY(r.skip_value());
+      continue;
+    }
+    seen |= std::uint64_t{1} << idx;
+    Status s = d.fields[idx].read(r, out);
+    if (!s.ok()) return fail_in_map(r, std::move(s).error());
+  }
+  r.bump();  // the closing brace
+  r.leave();
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (f.required && !counts_as_given(f, out, (seen >> i) & 1u)) {
+      ReadError e = missing_field(f.name);
+      r.place(e);
+      return err(std::move(e));
+    }
+  }
+  return ok();
+}
+
+Status read_array(Reader& r, const RecordDesc& d, void* out) {
+  TOLMARK_TRY(r.enter());
+  bool first = true;
+  bool ended = false;
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (!ended) {
+      auto more = r.seq_next(first);
+      if (!more.ok()) return err(std::move(more).error());
+      ended = !*more;
+    }
+    if (ended) {
+      if (f.required) {
+        std::string m = "invalid length " + std::to_string(i) + ", expected ";
+        m += d.length_text;
+        return fail_in_seq(r, ReadError{std::move(m), kUnplaced});
+      }
+      continue;
+    }
+    seen |= std::uint64_t{1} << i;
+    Status s = f.read(r, out);
+    if (!s.ok()) return fail_in_seq(r, std::move(s).error());
+  }
+  TOLMARK_TRY(r.seq_end());
+  r.leave();
+  // A required value given in a form that stands for "absent".
+  for (std::size_t i = 0; i < d.fields.size(); ++i) {
+    const FieldDesc& f = d.fields[i];
+    if (f.required && !counts_as_given(f, out, (seen >> i) & 1u)) {
+      ReadError e = missing_field(f.name);
+      r.place(e);
+      return err(std::move(e));
+    }
+  }
+  return ok();
+}
+
+template <class T>
+Status read_integer(Reader& r, T& out, std::string_view type_name) {
+  int c = r.peek_ws();
+  if (c == -1) return err(r.eof_value());
+  if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type(type_name));
+  Number n = TOLMARK_TRY(r.number());
+  auto out_of_range = [&]() {
+    std::string m = "invalid value: ";
+    m += n.describe();
+    m += ", expected ";
+    m += type_name;
+    return err(r.error(std::move(m)));
+  };
+  switch (n.kind) {
+    case Number::Kind::U64:
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out_of_range();
+      out = static_cast<T>(n.u);
+      return ok();
+    case Number::Kind::I64:
+      if constexpr (std::is_unsigned_v<T>) {
+        return out_of_range();
+      } else {
+        out = static_cast<T>(n.i);
+        return ok();
+      }
+    case Number::Kind::BigInt:
+      return out_of_range();
+    case Number::Kind::F64:
+      break;
+  }
+  std::string m = "invalid type: ";
+  m += n.describe();
+  m += ", expected ";
+  m += type_name;
+  return err(r.error(std::move(m)));
+}
+
+}  // namespace
+
+Status read_record(Reader& r, const RecordDesc& desc, void* out) {
+  int c = r.peek_ws();
+  if (c == '{') return read_object(r, desc, out);
+  if (c == '[') return read_array(r, desc, out);
+  if (c == -1) return err(r.eof_value());
+  return err(r.invalid_type(desc.type_text));
+}
+
+Status read_into(Reader& r, std::int64_t& out) { return read_integer(r, out, "i64"); }
+Status read_into(Reader& r, std::uint64_t& out) { return read_integer(r, out, "u64"); }
+Status read_into(Reader& r, std::uint32_t& out) { return read_integer(r, out, "u32"); }
+
+Status read_into(Reader& r, double& out) {
+  int c = r.peek_ws();
+  if (c == -1) return err(r.eof_value());
+  if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type("f64"));
+  Number n = TOLMARK_TRY(r.number());
+  if (n.kind == Number::Kind::BigInt) {
+    double d = n.as_f64();
+    if (d - d != 0.0) return err(r.error("number out of range"));
+    out = d;
+    return ok();
+  }
+  out = n.as_f64();
+  return ok();
+}
+
+Status read_into(Reader& r, bool& out) {
+  int c = r.peek_ws();
+  if (c == 't') {
+    TOLMARK_TRY(r.literal("true"));
+    out = true;
+    return ok();
+  }
+  if (c == 'f') {
+    TOLMARK_TRY(r.literal("false"));
+    out = false;
+    return ok();
+  }
+  if (c == -1) return err(r.eof_value());
+  return err(r.invalid_type("a boolean"));
+}
+
+Status read_into(Reader& r, std::string& out) {
+  int c = r.peek_ws();
+  if (c == -1) return err(r.eof_value());
+  if (c != '"') return err(r.invalid_type("a string"));
+  std::string scratch;
+  std::string_view s = TOLMARK_TRY(r.string(scratch));
+  if (s.data() == scratch.data()) {
+    out = std::move(scratch);
+  } else {
+    out.assign(s);
+  }
+  return ok();
+}
+
+Status read_into(Reader& r, Value& out) {
+  out = TOLMARK_TRY(r.value());
+  return ok();
+}
+
+std::string array_length_text(std::size_t n) { return "an array of length " + std::to_string(n); }
+
+}  // namespace tolmark::json

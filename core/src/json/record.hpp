@@ -1,0 +1,223 @@
+// Declarative typed records over the JSON reader.
+//
+// A record is described once: its type and length texts and its fields in
+// declaration order (name, required or not, how the value is read). The one
+// generic reader then accepts the object form (keys in any order, undeclared
+// keys skipped whatever their value, a declared key twice refused, required
+// fields tested in declaration order when the object closes) and the array
+// form (the field values in declaration order, optional ones may be left off
+// the end).
+//
+// Field values are read by `read_into(Reader&, V&)`, overloaded here for the
+// integer widths, f64, bool, strings, optionals (null = none), lists, fixed
+// arrays, generic values and described records; a field may name its own
+// reader instead.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/src/json/reader.hpp"
+
+namespace tolmark::json {
+
+struct FieldDesc {
+  std::string_view name;
+  bool required = false;
+  Status (*read)(Reader&, void* record) = nullptr;
+  // For a required field: whether it counts as given (default: its key was
+  // read), and whether the rest of the record waives it.
+  bool (*given)(const void* record) = nullptr;
+  bool (*waived)(const void* record) = nullptr;
+};
+
+struct RecordDesc {
+  std::string_view type_text;    // "struct ImageMeta"
+  std::string_view length_text;  // "struct ImageMeta with 4 elements"
+  std::span<const FieldDesc> fields;
+};
+
+// Reads one record into `out` (default-constructed by the caller), in object
+// or array form; the reader is at the value (whitespace allowed before it).
+Status read_record(Reader& r, const RecordDesc& desc, void* out);
+
+// The description of record type T, and the flag that T has one; both are
+// specialised beside each record.
+template <class T>
+const RecordDesc& record_desc();
+template <class T>
+inline constexpr bool kIsRecord = false;
+
+template <class T>
+concept DescribedRecord = kIsRecord<T>;
+
+// ---------------------------------------------------------------------------
+// Value readers.
+
+Status read_into(Reader& r, std::int64_t& out);
+Status read_into(Reader& r, std::uint64_t& out);
+Status read_into(Reader& r, std::uint32_t& out);
+Status read_into(Reader& r, double& out);
+Status read_into(Reader& r, bool& out);
+Status read_into(Reader& r, std::string& out);
+Status read_into(Reader& r, Value& out);
+
+template <class T>
+  requires DescribedRecord<T>
+Status read_into(Reader& r, T& out) {
+  return read_record(r, record_desc<T>(), &out);
+}
+
+template <class T>
+Status read_into(Reader& r, std::optional<T>& out);
+template <class T>
+Status read_into(Reader& r, std::vector<T>& out);
+template <class T, std::size_t N>
+Status read_into(Reader& r, std::array<T, N>& out);
+
+template <class T>
+Status read_into(Reader& r, std::optional<T>& out) {
+  int c = r.peek_ws();
+  if (c == 'n') {
+    TOLMARK_TRY(r.literal("null"));
+    out.reset();
+    return ok();
+  }
+  out.emplace();
+  return read_into(r, *out);
+}
+
+// The error raised by an element, placed once the array is settled.
+inline Err<ReadError> fail_in_seq(Reader& r, ReadError e) {
+  if (e.index == kUnplaced) {
+    r.settle_seq();
+    r.place(e);
+  }
+  return Err<ReadError>{std::move(e)};
+}
+inline Err<ReadError> fail_in_map(Reader& r, ReadError e) {
+  if (e.index == kUnplaced) {
+    r.settle_map();
+    r.place(e);
+  }
+  return Err<ReadError>{std::move(e)};
+}
+
+template <class T>
+Status read_into(Reader& r, std::vector<T>& out) {
+  int c = r.peek_ws();
+  if (c == -1) return err(r.eof_value());
+  if (c != '[') return err(r.invalid_type("a sequence"));
+  TOLMARK_TRY(r.enter());
+  bool first = true;
+  for (;;) {
+    auto more = r.seq_next(first);
+    if (!more.ok()) return err(std::move(more).error());
+    if (!*more) break;
+    out.emplace_back();
+    Status s = read_into(r, out.back());
+    if (!s.ok()) return fail_in_seq(r, std::move(s).error());
+  }
+  TOLMARK_TRY(r.seq_end());
+  r.leave();
+  return ok();
+}
+
+std::string array_length_text(std::size_t n);  // "an array of length 4"
+
+template <class T, std::size_t N>
+Status read_into(Reader& r, std::array<T, N>& out) {
+  int c = r.peek_ws();
+  if (c == -1) return err(r.eof_value());
+  if (c != '[') return err(r.invalid_type(array_length_text(N)));
+  TOLMARK_TRY(r.enter());
+  bool first = true;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto more = r.seq_next(first);
+    if (!more.ok()) return err(std::move(more).error());
+    if (!*more) {
+      return fail_in_seq(r, ReadError{"invalid length " + std::to_string(i) + ", expected " +
+                                          array_length_text(N),
+                                      kUnplaced});
+    }
+    Status s = read_into(r, out[i]);
+    if (!s.ok()) return fail_in_seq(r, std::move(s).error());
+  }
+  TOLMARK_TRY(r.seq_end());
+  r.leave();
+  return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Field descriptions from member pointers.
+
+namespace detail {
+template <auto M>
+struct member_traits;
+template <class C, class V, V C::*M>
+struct member_traits<M> {
+  using record = C;
+  using value = V;
+};
+}  // namespace detail
+
+// A field read by the type's own reader.
+template <auto M>
+constexpr FieldDesc field(std::string_view name, bool required) {
+  using C = typename detail::member_traits<M>::record;
+  return FieldDesc{name, required,
+                   [](Reader& r, void* o) -> Status { return read_into(r, static_cast<C*>(o)->*M); },
+                   nullptr, nullptr};
+}
+
+// A field read by `Fn(Reader&, V&)`.
+template <auto M, auto Fn>
+constexpr FieldDesc field_with(std::string_view name, bool required) {
+  using C = typename detail::member_traits<M>::record;
+  return FieldDesc{name, required,
+                   [](Reader& r, void* o) -> Status { return Fn(r, static_cast<C*>(o)->*M); },
+                   nullptr, nullptr};
+}
+
+inline constexpr bool kRequired = true;
+inline constexpr bool kOptional = false;
+
+// ---------------------------------------------------------------------------
+// Whole documents and single values at a position.
+
+// Reads `doc` as one T: whitespace may surround it, nothing else may follow.
+template <class T>
+tolmark::Result<T, JsonError> read_document(std::string_view doc, std::uint32_t depth = 0) {
+  Reader r(doc, 0, depth);
+  T out{};
+  if (r.peek_ws() == -1) return err(r.to_json_error(r.eof_value()));
+  Status s = read_into(r, out);
+  if (!s.ok()) return err(r.to_json_error(std::move(s).error()));
+  if (r.peek_ws() != -1) return err(r.to_json_error(r.peek_error("trailing characters")));
+  return out;
+}
+
+// Reads one T from byte `pos` of `doc` (leading whitespace skipped), not
+// reading past `limit`, with `depth` containers open around it; `end` is set
+// to the offset just after the value. Nothing after it is looked at.
+template <class T>
+tolmark::Result<T, JsonError> read_value_at(std::string_view doc, std::size_t pos,
+                                            std::size_t limit, std::uint32_t depth,
+                                            std::size_t& end) {
+  Reader r(doc.substr(0, limit), pos, depth);
+  T out{};
+  if (r.peek_ws() == -1) return err(r.to_json_error(r.eof_value()));
+  Status s = read_into(r, out);
+  if (!s.ok()) return err(r.to_json_error(std::move(s).error()));
+  end = r.offset();
+  return out;
+}
+
+}  // namespace tolmark::json
