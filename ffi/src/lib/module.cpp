@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/exceptions.hpp"
@@ -62,6 +63,7 @@ const std::vector<Registration>& registrations() {
       //    PartitionedSummary, PartitionedLrpReport, Summary, EvalGrid, Accumulated,
       //    CocoDataset, BackgroundEvaluator, ArrowRecordBatch, Breakdown, EvalCells
       Registration::type("CocoDataset", &PyDataset::type_object),
+      Registration::type("Breakdown", &PyBreakdown::type_object),
       // -- classes end --
 
       // 4. exception classes
