@@ -124,6 +124,14 @@ def test_method_text_signature(hooks):
     assert p.scaled(factor=3) == 9
 
 
+def test_instance_check_by_class(hooks):
+    p = hooks.frame_probe(3, "x")
+    assert p.same(hooks.frame_probe(3, "y"))
+    assert not p.same(hooks.frame_probe(4, "x"))
+    assert not p.same(3)
+    assert not p.same(None)
+
+
 # --- argument reader --------------------------------------------------------
 
 

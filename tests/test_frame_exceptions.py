@@ -75,3 +75,34 @@ def test_warn_user_returns_error_under_error_filter(hooks):
         warnings.simplefilter("ignore")
         assert hooks.frame_warn("tolmark: a notice") is None
     assert seen == []
+
+
+def test_class_asked_for_from_many_threads_is_created_once(hooks):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    hooks_dir = Path(hooks.__file__).parent
+    script = """
+import threading
+import _testhooks as h
+barrier = threading.Barrier(8)
+got = []
+def ask():
+    barrier.wait()
+    got.append([h.frame_exception_class(k) for k in (11, 0, 7)])
+threads = [threading.Thread(target=ask) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert len(got) == 8
+first = got[0]
+assert all(all(a is b for a, b in zip(first, g)) for g in got)
+assert [c.__name__ for c in first] == ["PartialRankCollision", "OutOfBudgetError", "PartialFormatMismatch"]
+assert first[0].__module__ == "tolmark._core"
+print("ok")
+"""
+    env = dict(os.environ, PYTHONPATH=str(hooks_dir))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

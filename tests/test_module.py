@@ -79,3 +79,23 @@ def test_only_init_entry_is_exported():
 
 def test_hooks_module_loads(hooks):
     assert hooks.ping() == "pong"
+
+
+def test_module_add_creates_and_extends_all(hooks):
+    import types
+
+    m = types.ModuleType("scratch")
+    hooks.frame_module_add(m, "first", 1)
+    hooks.frame_module_add(m, "second", "two")
+    assert m.__all__ == ["first", "second"]
+    assert (m.first, m.second) == (1, "two")
+
+
+def test_module_add_refuses_non_list_all(hooks):
+    import types
+
+    m = types.ModuleType("scratch")
+    m.__all__ = ("first",)
+    with pytest.raises(TypeError, match="`__all__` is not a list"):
+        hooks.frame_module_add(m, "second", 2)
+    assert not hasattr(m, "second")

@@ -64,6 +64,7 @@ def test_argsort_desc_stable_matches_mergesort_of_negated(hooks):
             rng.random(n),
             rng.integers(0, 5, n).astype(np.float64) / 4.0,  # many ties
             np.where(rng.random(n) < 0.5, 0.0, -0.0),  # signed zeros tie
+            np.where(rng.random(n) < 0.1, np.nan, rng.standard_normal(n) * 1e300),  # NaN last
         ):
             want = np.argsort(-values, kind="mergesort")
             got = np.frombuffer(hooks.argsort_desc_stable(values), dtype=np.int64)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace tolmark {
@@ -37,6 +39,29 @@ TEST(ArgsortDescStable, ManyTiesKeepIndexOrder) {
     const double a = v[order[p - 1]];
     const double b = v[order[p]];
     ASSERT_TRUE(a > b || (a == b && order[p - 1] < order[p]));
+  }
+}
+
+// Large inputs take the radix path; it must give the comparison sort's order.
+TEST(ArgsortDescStable, RadixPathMatchesComparisonSort) {
+  std::mt19937_64 rng(9);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0, -0.0, inf, -inf, nan, 1e-310, -1e-310, 0.5, -0.5};
+  for (std::size_t n : {511u, 512u, 513u, 5000u, 100000u}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<double> v(n);
+      for (auto& x : v) {
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        x = kind == 0 ? u : kind == 1 ? std::floor(u * 8.0) / 8.0 : specials[rng() % 9] * (rng() % 2 ? 1.0 : u);
+      }
+      std::vector<std::size_t> want(n);
+      for (std::size_t i = 0; i < n; ++i) want[i] = i;
+      std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+        return v[a] > v[b] || (std::isnan(v[b]) && !std::isnan(v[a]));
+      });
+      ASSERT_EQ(argsort_desc_stable(v), want) << n << " " << kind;
+    }
   }
 }
 

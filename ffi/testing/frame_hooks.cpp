@@ -16,6 +16,7 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/testing/hooks.hpp"
@@ -149,8 +150,18 @@ PyResult<PyRef> probe_repr(PyObject* self) {
   return new_str("FrameProbe(value=" + std::to_string(value_of<Probe>(self).value) + ")");
 }
 
+const char* const kSameNames[] = {"other"};
+const Params kSameParams{"same", kSameNames, 1, 1};
+
 const char* const kScaledNames[] = {"factor", "offset"};
 const Params kScaledParams{"scaled", kScaledNames, 1, 1};
+
+PyResult<PyRef> probe_same(PyObject* self, FastArgs a) {
+  auto bound = bind_args(kSameParams, a);
+  if (!bound.ok()) return err(std::move(bound).error());
+  Probe* other = value_if<Probe>((*bound)[0], Py_TYPE(self));
+  return new_bool(other != nullptr && other->value == value_of<Probe>(self).value);
+}
 
 PyResult<PyRef> probe_scaled(PyObject* self, FastArgs a) {
   auto bound = bind_args(kScaledParams, a);
@@ -172,6 +183,7 @@ ClassDef probe_def() {
   d.dealloc = &dealloc_instance<Probe>;
   d.methods = {
       fastcall_method<&probe_scaled>("scaled", "scaled($self, factor, *, offset=0)\n--\n\nvalue * factor + offset."),
+      fastcall_method<&probe_same>("same", "same($self, other)\n--\n\nWhether other is a probe of the same value."),
       noargs_method<&probe_explode>("explode", "explode($self)\n--\n\nFails inside native code."),
   };
   d.getters = {getter_def("value", &probe_value), getter_def("label", &probe_label)};
@@ -520,6 +532,48 @@ PyResult<PyRef> frame_eval_error(PyObject*, FastArgs a) {
   return out;
 }
 FASTCALL_HOOK("frame_eval_error", &frame_eval_error);
+
+}  // namespace
+}  // namespace tolmark::testhooks
+
+namespace tolmark::testhooks {
+namespace {
+
+using namespace tolmark::ffi;
+
+const char* const kExcNames[] = {"index"};
+const Params kExcParams{"frame_exception_class", kExcNames, 1, 1};
+
+// This copy's class object for ExcKind `index` (created on first use).
+PyResult<PyRef> frame_exception_class(PyObject*, FastArgs a) {
+  auto bound = bind_args(kExcParams, a);
+  if (!bound.ok()) return err(std::move(bound).error());
+  auto index = TOLMARK_TRY(arg<std::uint64_t>(*bound, 0));
+  if (index >= kExcKindCount) return err(value_error("no such exception class"));
+  return PyRef::borrow(exception_type_object(static_cast<ExcKind>(index)));
+}
+FASTCALL_HOOK("frame_exception_class", &frame_exception_class);
+
+}  // namespace
+}  // namespace tolmark::testhooks
+
+namespace tolmark::testhooks {
+namespace {
+
+using namespace tolmark::ffi;
+
+const char* const kAddNames[] = {"module", "name", "value"};
+const Params kAddParams{"frame_module_add", kAddNames, 3, 3};
+
+// The module add behind every registration, applied to any module object.
+PyResult<PyRef> frame_module_add(PyObject*, FastArgs a) {
+  auto bound = bind_args(kAddParams, a);
+  if (!bound.ok()) return err(std::move(bound).error());
+  auto name = TOLMARK_TRY(arg<std::string>(*bound, 1));
+  TOLMARK_TRY(module_add((*bound)[0], name.c_str(), PyRef::borrow((*bound)[2])));
+  return none_ref();
+}
+FASTCALL_HOOK("frame_module_add", &frame_module_add);
 
 }  // namespace
 }  // namespace tolmark::testhooks

@@ -1,11 +1,14 @@
 // Test hooks for the similarity kernels and the NumPy-parity numerics.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/src/parity.hpp"
 #include "core/src/similarity/bbox.hpp"
+#include "core/src/similarity/boundary.hpp"
 #include "core/src/similarity/oks.hpp"
+#include "core/src/similarity/segm.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
@@ -214,6 +217,103 @@ PyObject* hook_oks(PyObject*, PyObject* args) {
   return f64_bytes(out.data(), out.size());
 }
 TOLMARK_TEST_HOOK("oks", hook_oks, METH_VARARGS);
+
+// [(counts bytes, h, w, crowd, position)] -> mask rows decoded from COCO
+// compressed counts. position < 0 means none.
+bool read_mask_rows(PyObject* obj, std::vector<similarity::MaskRow>& out) {
+  PyObject* seq = PySequence_Fast(obj, "expected a sequence of masks");
+  if (seq == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    const char* s;
+    Py_ssize_t len;
+    unsigned int h, w;
+    int crowd;
+    long long position;
+    ok = PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, i), "y#IIpL", &s, &len, &h, &w, &crowd, &position) != 0;
+    if (!ok) break;
+    auto r = mask::Rle::from_coco_string(std::string_view(s, static_cast<std::size_t>(len)), h, w);
+    if (!r.ok()) {
+      PyErr_SetString(PyExc_ValueError, r.error().message().c_str());
+      ok = false;
+      break;
+    }
+    out.push_back(similarity::MaskRow{std::move(r).value(), static_cast<std::int64_t>(i), crowd != 0,
+                                      position < 0 ? similarity::kNoPosition
+                                                   : static_cast<std::uint64_t>(position)});
+  }
+  Py_DECREF(seq);
+  return ok;
+}
+
+// A ground-truth cache of either kind, owned by Python as a capsule.
+template <class Cache>
+void destroy_cache(PyObject* cap) {
+  delete static_cast<Cache*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+}
+PyObject* hook_new_cache(PyObject*, PyObject* args) {
+  const char* kind;
+  if (!PyArg_ParseTuple(args, "s", &kind)) return nullptr;
+  if (std::strcmp(kind, "segm") == 0)
+    return PyCapsule_New(new similarity::SegmGtCache, "segm_cache", destroy_cache<similarity::SegmGtCache>);
+  if (std::strcmp(kind, "boundary") == 0)
+    return PyCapsule_New(new similarity::BoundaryGtCache, "boundary_cache",
+                         destroy_cache<similarity::BoundaryGtCache>);
+  PyErr_SetString(PyExc_ValueError, "kind must be 'segm' or 'boundary'");
+  return nullptr;
+}
+TOLMARK_TEST_HOOK("new_cache", hook_new_cache, METH_VARARGS);
+
+PyObject* hook_cache_len(PyObject*, PyObject* args) {
+  PyObject* cap;
+  if (!PyArg_ParseTuple(args, "O", &cap)) return nullptr;
+  if (PyCapsule_IsValid(cap, "segm_cache"))
+    return PyLong_FromSize_t(static_cast<similarity::SegmGtCache*>(PyCapsule_GetPointer(cap, "segm_cache"))->size());
+  if (PyCapsule_IsValid(cap, "boundary_cache"))
+    return PyLong_FromSize_t(
+        static_cast<similarity::BoundaryGtCache*>(PyCapsule_GetPointer(cap, "boundary_cache"))->size());
+  PyErr_SetString(PyExc_TypeError, "not a cache");
+  return nullptr;
+}
+TOLMARK_TEST_HOOK("cache_len", hook_cache_len, METH_VARARGS);
+
+// mask_iou(gts, dts, ratio=None, cache=None) -> bytes of G*D float64:
+// segm IoU when ratio is None, else boundary IoU at that dilation ratio.
+PyObject* hook_mask_iou(PyObject*, PyObject* args) {
+  PyObject *gto, *dto, *ratio_obj = Py_None, *cache_obj = Py_None;
+  if (!PyArg_ParseTuple(args, "OO|OO", &gto, &dto, &ratio_obj, &cache_obj)) return nullptr;
+  std::vector<similarity::MaskRow> gt, dt;
+  if (!read_mask_rows(gto, gt) || !read_mask_rows(dto, dt)) return nullptr;
+  const bool boundary = ratio_obj != Py_None;
+  const double ratio = boundary ? PyFloat_AsDouble(ratio_obj) : 0.0;
+  if (PyErr_Occurred()) return nullptr;
+  void* cache = nullptr;
+  if (cache_obj != Py_None) {
+    cache = PyCapsule_GetPointer(cache_obj, boundary ? "boundary_cache" : "segm_cache");
+    if (cache == nullptr) return nullptr;
+  }
+  std::vector<double> out(gt.size() * dt.size());
+  const auto view = similarity::MatrixView::row_major(out.data(), gt.size(), dt.size());
+  Status<EvalError> r = Unit{};
+  Py_BEGIN_ALLOW_THREADS if (boundary) {
+    similarity::BoundaryScratch scratch;
+    r = similarity::boundary_iou_with(gt, dt, view, scratch, static_cast<similarity::BoundaryGtCache*>(cache),
+                                      ratio);
+  }
+  else {
+    similarity::SegmScratch scratch;
+    r = similarity::segm_iou_with(gt, dt, view, scratch, static_cast<similarity::SegmGtCache*>(cache));
+  }
+  Py_END_ALLOW_THREADS if (!r.ok()) {
+    set_eval_error(r.error());
+    return nullptr;
+  }
+  return f64_bytes(out.data(), out.size());
+}
+TOLMARK_TEST_HOOK("mask_iou", hook_mask_iou, METH_VARARGS);
 
 }  // namespace
 }  // namespace tolmark::testhooks

@@ -71,4 +71,110 @@ std::string hex_byte_list(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// Decodes one UTF-8 scalar at `i`; returns false (consuming one maximal
+// invalid prefix) when the bytes there are not valid UTF-8.
+bool decode_utf8(std::string_view s, std::size_t& i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    ++i;
+    return true;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return false;
+  }
+  std::size_t j = i + 1;
+  for (int k = 1; k < len; ++k, ++j) {
+    if (j >= s.size()) {
+      i = j;
+      return false;
+    }
+    const auto b = static_cast<unsigned char>(s[j]);
+    if (b < lo || b > hi) {
+      i = j;
+      return false;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i = j;
+  out = cp;
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp = 0;
+    if (!decode_utf8(bytes, i, cp)) cp = 0xFFFD;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+      out += "\\u{";
+      bool started = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        const unsigned nib = (cp >> shift) & 0xF;
+        if (nib != 0 || started || shift == 0) {
+          out.push_back(kHex[nib]);
+          started = true;
+        }
+      }
+      out.push_back('}');
+      continue;
+    }
+    append_utf8(out, cp);
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace tolmark

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tolmark {
 
@@ -15,5 +16,9 @@ void append_f64(std::string& out, double v);
 
 // "[0a, ff, …]": two-digit lower-case hex bytes, comma separated.
 std::string hex_byte_list(std::span<const std::uint8_t> bytes);
+
+// `bytes` in double quotes as a debug rendering: invalid UTF-8 becomes U+FFFD,
+// quotes, backslashes and control characters are escapes ("\n", "\u{7f}").
+std::string debug_quoted(std::string_view bytes);
 
 }  // namespace tolmark

@@ -60,5 +60,22 @@ TEST(HexByteList, Formats) {
   EXPECT_EQ(hex_byte_list({}), "[]");
 }
 
+TEST(DebugQuoted, EscapesAndLossyUtf8) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"dltensor", "\"dltensor\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\ny\tz\r", "\"x\\ny\\tz\\r\""},
+      {std::string("\0\x01\x7f", 3), "\"\\0\\u{1}\\u{7f}\""},
+      {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -17,8 +17,6 @@ Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
   category_ids.reserve(categories.size());
   for (const CategoryMeta& c : categories) category_ids.insert(c.id);
 
-  auto index = std::make_shared<Index>();
-  index->by_image.reserve(images.size());
   for (std::size_t p = 0; p < annotations.size(); ++p) {
     const CocoAnnotation& a = annotations[p];
     if (!image_ids.count(a.image_id)) {
@@ -31,9 +29,13 @@ Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
                                                " references unknown category_id=" +
                                                std::to_string(a.category_id)));
     }
-    index->by_image[a.image_id].push_back(p);
-    index->by_image_category[IdPair{a.image_id, a.category_id}].push_back(p);
   }
+  auto index = std::make_shared<Index>();
+  index->by_image = ImagePositions::build(annotations.size(),
+                                          [&](std::size_t p) { return annotations[p].image_id; });
+  index->by_image_category = ImageCategoryPositions::build(annotations.size(), [&](std::size_t p) {
+    return IdPair{annotations[p].image_id, annotations[p].category_id};
+  });
 
   Dataset ds;
   ds.images_ = std::make_shared<const std::vector<ImageMeta>>(std::move(images));
@@ -46,14 +48,8 @@ Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
 
 std::span<const std::uint64_t> Dataset::ann_indices(
     std::int64_t image_id, std::optional<std::int64_t> category_id) const {
-  if (category_id) {
-    auto it = index_->by_image_category.find(IdPair{image_id, *category_id});
-    if (it == index_->by_image_category.end()) return {};
-    return it->second;
-  }
-  auto it = index_->by_image.find(image_id);
-  if (it == index_->by_image.end()) return {};
-  return it->second;
+  if (category_id) return index_->by_image_category.positions(IdPair{image_id, *category_id});
+  return index_->by_image.positions(image_id);
 }
 
 const Digest32& Dataset::dataset_hash() const {

@@ -11,21 +11,17 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/eval_error.hpp"
 #include "core/src/dataset/federated.hpp"
 #include "core/src/dataset/id_hash.hpp"
+#include "core/src/dataset/position_index.hpp"
 #include "core/src/dataset/records.hpp"
 
 namespace tolmark {
 
-// Ids to ascending record positions.
-using PositionList = std::vector<std::uint64_t>;
-using ImagePositions = std::unordered_map<std::int64_t, PositionList, IdHash>;
-using ImageCategoryPositions = std::unordered_map<IdPair, PositionList, IdPairHash>;
 
 // The fingerprint cell: filled once, shared by every copy of a dataset.
 class HashCell {
@@ -54,6 +50,12 @@ class Dataset {
   static Result<Dataset, EvalError> from_parts(std::vector<ImageMeta> images,
                                                std::vector<CocoAnnotation> annotations,
                                                std::vector<CategoryMeta> categories);
+
+  // Reads a COCO ground-truth document (never with federated metadata).
+  static Result<Dataset, EvalError> from_coco_json(std::string_view json);
+  // Reads an LVIS v1 ground-truth document and attaches its federated
+  // metadata.
+  static Result<Dataset, EvalError> from_lvis_json(std::string_view json);
 
   const std::vector<ImageMeta>& images() const { return *images_; }
   const std::vector<CategoryMeta>& categories() const { return *categories_; }

@@ -11,25 +11,19 @@ namespace tolmark {
 
 CocoDetections::CocoDetections(std::vector<CocoDetection> detections) {
   auto index = std::make_shared<Index>();
-  for (std::size_t p = 0; p < detections.size(); ++p) {
-    const CocoDetection& d = detections[p];
-    index->by_image_category[IdPair{d.image_id, d.category_id}].push_back(p);
-    index->by_image[d.image_id].push_back(p);
-  }
+  index->by_image_category = ImageCategoryPositions::build(detections.size(), [&](std::size_t p) {
+    return IdPair{detections[p].image_id, detections[p].category_id};
+  });
+  index->by_image =
+      ImagePositions::build(detections.size(), [&](std::size_t p) { return detections[p].image_id; });
   detections_ = std::make_shared<const std::vector<CocoDetection>>(std::move(detections));
   index_ = std::move(index);
 }
 
 std::span<const std::uint64_t> CocoDetections::det_indices(
     std::int64_t image_id, std::optional<std::int64_t> category_id) const {
-  if (category_id) {
-    auto it = index_->by_image_category.find(IdPair{image_id, *category_id});
-    if (it == index_->by_image_category.end()) return {};
-    return it->second;
-  }
-  auto it = index_->by_image.find(image_id);
-  if (it == index_->by_image.end()) return {};
-  return it->second;
+  if (category_id) return index_->by_image_category.positions(IdPair{image_id, *category_id});
+  return index_->by_image.positions(image_id);
 }
 
 namespace {
@@ -216,8 +210,7 @@ void sort_by_score_desc(std::span<std::uint64_t> positions,
 CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap) {
   if (cap < 0) return dets;
   const auto& all = dets.detections();
-  std::unordered_map<std::int64_t, std::vector<std::uint64_t>, IdHash> groups;
-  for (std::size_t p = 0; p < all.size(); ++p) groups[all[p].image_id].push_back(p);
+  const ImagePositions& groups = dets.by_image();
   std::vector<std::int64_t> image_ids;
   image_ids.reserve(groups.size());
   for (const auto& g : groups) image_ids.push_back(g.first);
@@ -230,8 +223,10 @@ CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64
     room = std::min<std::uint64_t>(room, ucap * n_images);
   std::vector<CocoDetection> kept;
   kept.reserve(room);
+  std::vector<std::uint64_t> list;
   for (std::int64_t image_id : image_ids) {
-    std::vector<std::uint64_t>& list = groups[image_id];
+    auto group = groups.positions(image_id);
+    list.assign(group.begin(), group.end());
     if (list.size() >= 2) sort_by_score_desc(list, all);
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(list.size(), ucap));
     for (std::size_t i = 0; i < take; ++i) kept.push_back(all[list[i]]);

@@ -7,12 +7,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/eval_error.hpp"
 #include "core/src/dataset/id_hash.hpp"
+#include "core/src/dataset/position_index.hpp"
 #include "core/src/dataset/records.hpp"
 
 namespace tolmark {
@@ -38,10 +38,6 @@ struct CocoDetection {
 
 class CocoDetections {
  public:
-  using PositionList = std::vector<std::uint64_t>;
-  using ImagePositions = std::unordered_map<std::int64_t, PositionList, IdHash>;
-  using ImageCategoryPositions = std::unordered_map<IdPair, PositionList, IdPairHash>;
-
   CocoDetections() : CocoDetections(std::vector<CocoDetection>{}) {}
   // Takes over the validated list and builds both lookups.
   explicit CocoDetections(std::vector<CocoDetection> detections);
@@ -69,6 +65,9 @@ class CocoDetections {
   std::shared_ptr<const std::vector<CocoDetection>> detections_;
   std::shared_ptr<const Index> index_;
 };
+
+// Reads detection-result JSON (an array of result records) and validates it.
+Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area);
 
 // Validates submitted records (taken over) into `CocoDetections`.
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <thread>
 
 #include "core/src/dataset/dataset.hpp"
 
@@ -165,6 +166,29 @@ TEST(Fingerprint, FederatedMapsAreOrderFree) {
   Dataset b = build({}, {}, {});
   DatasetBuilderAccess::attach_federated(b, FederatedMeta{});
   EXPECT_NE(a.dataset_hash(), b.dataset_hash());
+}
+
+}  // namespace
+}  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+TEST(Fingerprint, ConcurrentFirstRequestsAgree) {
+  Parts p = sample();
+  Dataset ds = build(p.im, p.an, p.ca);
+  const Digest32 expected = compute_dataset_hash(ds);
+  std::vector<const Digest32*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    Dataset copy = ds;
+    threads.emplace_back([copy, &seen, t] { seen[t] = &copy.dataset_hash(); });
+  }
+  for (auto& th : threads) th.join();
+  for (const Digest32* h : seen) {
+    EXPECT_EQ(h, &ds.dataset_hash());
+    EXPECT_EQ(*h, expected);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers shared by this folder's tests.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -9,9 +10,14 @@
 
 namespace tolmark::testing {
 
-// ../shared/data beside the repository root, when present.
+// ../shared/data beside the repository root (or $TOLMARK_SHARED_DATA), when
+// present.
 inline std::optional<std::filesystem::path> shared_data_dir() {
   namespace fs = std::filesystem;
+  if (const char* env = std::getenv("TOLMARK_SHARED_DATA")) {
+    std::error_code ec;
+    if (fs::is_directory(env, ec)) return fs::path(env);
+  }
   fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
   fs::path dir = root / ".." / "shared" / "data";
   std::error_code ec;

@@ -69,8 +69,10 @@ class Writer {
     }
     put<std::uint32_t>(field + 4, static_cast<std::uint32_t>(count));
   }
-  void put_offset(std::size_t field, std::size_t target) {
-    const std::int64_t rel = static_cast<std::int64_t>(target) - static_cast<std::int64_t>(field);
+  // The i32 at `field` holds target − base (base defaults to the field).
+  void put_offset(std::size_t field, std::size_t target) { put_offset(field, target, field); }
+  void put_offset(std::size_t field, std::size_t target, std::size_t base) {
+    const std::int64_t rel = static_cast<std::int64_t>(target) - static_cast<std::int64_t>(base);
     if (rel < std::numeric_limits<std::int32_t>::min() ||
         rel > std::numeric_limits<std::int32_t>::max()) {
       fail("relative offset " + std::to_string(rel) + " does not fit in i32");
@@ -83,6 +85,10 @@ class Writer {
   // returns their position, or 0 for a string kept in place.
   std::size_t string_bytes(std::string_view s) {
     if (s.size() <= 8) return 0;
+    if (s.size() >= STRING_LIMIT) {
+      fail("string of " + std::to_string(s.size()) + " bytes is too long to archive");
+      return 0;
+    }
     const std::size_t at = pos();
     bytes(s.data(), s.size());
     return at;
@@ -100,7 +106,8 @@ class Writer {
     }
     const auto len = static_cast<std::uint32_t>(s.size());
     put<std::uint32_t>(field, (len & 63u) | 0x80u | ((len >> 6) << 8));
-    put_offset(field + 4, target);
+    // The offset counts from the start of the string field.
+    put_offset(field + 4, target, field);
   }
 
   std::vector<std::uint8_t> take() { return std::move(buf_); }

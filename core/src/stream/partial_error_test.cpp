@@ -91,3 +91,38 @@ TEST(PartialMergeError, MessagesAndOrder) {
 
 }  // namespace
 }  // namespace tolmark
+
+#include "core/src/stream/partial_eval_error.hpp"
+
+namespace tolmark {
+namespace {
+
+TEST(PartialMergeError, BecomesEvalErrorVariantForVariant) {
+  Digest32 a{}, b{};
+  a[0] = 1;
+  b[0] = 2;
+  const std::vector<PartialMergeError> cases = {
+      PartialMergeError(PartialWireError(PartialWireError::WrongVersion{2, 9})),
+      PartialMergeError(PartialMergeError::DatasetHashMismatch{a, b}),
+      PartialMergeError(PartialMergeError::ParamsHashMismatch{b, a}),
+      PartialMergeError::overlap(9, 2, 77),
+      PartialMergeError(PartialMergeError::RankCollision{6}),
+  };
+  for (std::size_t j = 0; j < cases.size(); ++j) {
+    const EvalError e = to_eval_error(cases[j]);
+    EXPECT_EQ(e.index(), 11 + j);
+    EXPECT_EQ(e.fmt(), cases[j].message()) << j;
+  }
+  const EvalError w = to_eval_error(cases[0]);
+  ASSERT_NE(w.partial_wire_error<PartialWireError>(), nullptr);
+  EXPECT_EQ(w.partial_wire_error<PartialWireError>()->kind(), PartialWireError::Kind::WrongVersion);
+  const EvalError ov = to_eval_error(cases[3]);
+  const auto* o = ov.get_if<EvalError::PartialPartitionOverlap>();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->rank_a, 2u);
+  EXPECT_EQ(o->rank_b, 9u);
+  EXPECT_EQ(o->image_id, 77);
+}
+
+}  // namespace
+}  // namespace tolmark

@@ -21,6 +21,14 @@ std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// "'<type name of obj>" followed by `rest`.
+std::string type_text(PyObject* obj, const char* rest) {
+  std::string out(1, '\'');
+  out += type_name(obj);
+  out += rest;
+  return out;
+}
+
 }  // namespace
 
 std::string arg_note(const char* name) { return std::string("while processing '") + name + "'"; }
@@ -95,7 +103,7 @@ PyResult<BoundArgs> bind_args(const Params& params, FastArgs args) {
 PyResult<bool> FromPy<bool>::convert(PyObject* obj) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
-  return err(type_error("'" + type_name(obj) + "' object cannot be converted to 'bool'"));
+  return err(type_error(type_text(obj, "' object cannot be converted to 'bool'")));
 }
 
 PyResult<std::int64_t> FromPy<std::int64_t>::convert(PyObject* obj) {
@@ -130,7 +138,7 @@ PyResult<double> FromPy<double>::convert(PyObject* obj) {
 
 PyResult<std::string> FromPy<std::string>::convert(PyObject* obj) {
   if (!PyUnicode_Check(obj))
-    return err(type_error("'" + type_name(obj) + "' object cannot be converted to 'str'"));
+    return err(type_error(type_text(obj, "' object cannot be converted to 'str'")));
   Py_ssize_t n = 0;
   const char* c = PyUnicode_AsUTF8AndSize(obj, &n);
   if (c == nullptr) return err(PyError::fetch());
@@ -139,7 +147,7 @@ PyResult<std::string> FromPy<std::string>::convert(PyObject* obj) {
 
 PyResult<BytesView> FromPy<BytesView>::convert(PyObject* obj) {
   if (!PyBytes_Check(obj))
-    return err(type_error("'" + type_name(obj) + "' object cannot be converted to 'bytes'"));
+    return err(type_error(type_text(obj, "' object cannot be converted to 'bytes'")));
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) return err(PyError::fetch());
@@ -151,7 +159,7 @@ PyResult<std::size_t> check_sequence(PyObject* obj) {
     return err(type_error("a str cannot be extracted into a sequence of values"));
   if (!PySequence_Check(obj)) {
     if (obj == Py_None) return err(type_error("'None' is not an instance of 'Sequence'"));
-    return err(type_error("'" + type_name(obj) + "' object is not an instance of 'Sequence'"));
+    return err(type_error(type_text(obj, "' object is not an instance of 'Sequence'")));
   }
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {

@@ -69,6 +69,9 @@ class TypeCell {
   PyTypeObject* type_ = nullptr;
 };
 
+// Frees the object's memory and its reference to its heap type.
+void free_instance(PyObject* self) noexcept;
+
 template <class T>
 struct Instance {
   PyObject_HEAD
@@ -80,18 +83,28 @@ T& value_of(PyObject* self) {
   return reinterpret_cast<Instance<T>*>(self)->value;
 }
 
+// The native value of `obj` when it is an instance of `cls` (classes are
+// final, so the exact type decides), else null.
+template <class T>
+T* value_if(PyObject* obj, PyTypeObject* cls) {
+  return Py_IS_TYPE(obj, cls) ? &value_of<T>(obj) : nullptr;
+}
+
 // A new instance of `cls` holding `value`.
 template <class T>
 PyResult<PyRef> make_instance(PyTypeObject* cls, T value) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
   PyObject* obj = alloc(cls, 0);
   if (obj == nullptr) return err(PyError::fetch());
-  new (&reinterpret_cast<Instance<T>*>(obj)->value) T(std::move(value));
+  try {
+    new (&reinterpret_cast<Instance<T>*>(obj)->value) T(std::move(value));
+  } catch (...) {
+    // No value to drop: only the memory and the type reference go.
+    free_instance(obj);
+    throw;
+  }
   return PyRef::steal(obj);
 }
-
-// Frees the object's memory and its reference to its heap type.
-void free_instance(PyObject* self) noexcept;
 
 template <class T>
 void dealloc_instance(PyObject* self) noexcept {

@@ -105,17 +105,8 @@ PyError out_of_budget_error(std::uint64_t used_bytes, std::uint64_t budget_bytes
                               std::to_string(budget_bytes) + " bytes";
   auto exc = make_exception(ExcKind::OutOfBudgetError, message);
   if (!exc.ok()) return std::move(exc).error();
-  PyObject* d = PyDict_New();
-  if (d == nullptr) {
-    PyErr_Clear();
-    throw Panic("failed to allocate a Python dict");
-  }
-  PyRef dict = PyRef::steal(d);
-  for (const auto& [name, bytes] : breakdown) {
-    PyRef key = new_str(name);
-    PyRef value = new_uint(bytes);
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return PyError::fetch();
-  }
+  PyRef dict = new_dict();
+  for (const auto& [name, bytes] : breakdown) TOLMARK_SET_OR_RETURN(dict_set(dict.get(), name, new_uint(bytes)));
   TOLMARK_SET_OR_RETURN(set_attr(exc->get(), "used_bytes", new_uint(used_bytes)));
   TOLMARK_SET_OR_RETURN(set_attr(exc->get(), "budget_bytes", new_uint(budget_bytes)));
   TOLMARK_SET_OR_RETURN(set_breakdown_attr(exc->get(), std::move(dict)));

@@ -154,6 +154,31 @@ PyRef new_bytes(const void* data, std::size_t n) {
 PyRef new_bool(bool v) { return PyRef::borrow(v ? Py_True : Py_False); }
 PyRef none_ref() { return PyRef::borrow(Py_None); }
 
+PyRef new_list() { return must(PyList_New(0), "failed to allocate a Python list"); }
+
+PyStatus list_append(PyObject* list, PyRef value) {
+  if (PyList_Append(list, value.get()) < 0) return err(PyError::fetch());
+  return Unit{};
+}
+
+PyRef tuple_of(std::initializer_list<PyRef> items) {
+  PyRef t = must(PyTuple_New(static_cast<Py_ssize_t>(items.size())), "failed to allocate a Python tuple");
+  Py_ssize_t i = 0;
+  for (const PyRef& item : items) {
+    // PyTuple_SetItem steals: hand it a reference of its own.
+    PyTuple_SetItem(t.get(), i++, PyRef(item).release());
+  }
+  return t;
+}
+
+PyRef new_dict() { return must(PyDict_New(), "failed to allocate a Python dict"); }
+
+PyStatus dict_set(PyObject* dict, std::string_view key, PyRef value) {
+  PyRef k = new_str(key);
+  if (PyDict_SetItem(dict, k.get(), value.get()) < 0) return err(PyError::fetch());
+  return Unit{};
+}
+
 namespace {
 std::atomic<PyObject*> panic_class{nullptr};
 }

@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,7 +55,8 @@ class Attached {
 };
 
 // Releases the interpreter lock for its lifetime; retaking it releases the
-// references queued meanwhile.
+// references queued meanwhile. Native code releases the lock only through
+// this scope, so that references dropped inside it are queued.
 class ReleaseLock {
  public:
   ReleaseLock();
@@ -77,6 +79,7 @@ std::size_t pending_count() noexcept;
 // ---------------------------------------------------------------------------
 // Owned references.
 
+// Copying adds a reference, so it needs the lock; moving does not.
 class PyRef {
  public:
   PyRef() = default;
@@ -181,6 +184,13 @@ PyRef new_float(double v);
 PyRef new_bytes(const void* data, std::size_t n);
 PyRef new_bool(bool v);
 PyRef none_ref();
+
+// Containers. `list_append`, `tuple_of` and `dict_set` take over the values.
+PyRef new_list();
+PyStatus list_append(PyObject* list, PyRef value);
+PyRef tuple_of(std::initializer_list<PyRef> items);
+PyRef new_dict();
+PyStatus dict_set(PyObject* dict, std::string_view key, PyRef value);
 
 // The panic exception class (created once; derives from BaseException).
 PyObject* panic_exception_class();

@@ -1,0 +1,112 @@
+// The whole-document loaders: COCO and LVIS ground truth, detection results.
+#include <algorithm>
+#include <string>
+
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/dataset/records_json.hpp"
+
+namespace tolmark {
+
+Result<Dataset, EvalError> Dataset::from_coco_json(std::string_view json) {
+  auto doc = read_coco_json(json);
+  if (!doc.ok()) return err(EvalError::json(std::move(doc).error()));
+  CocoJson& d = doc.value();
+  return from_parts(std::move(d.images), std::move(d.annotations), std::move(d.categories));
+}
+
+namespace {
+
+constexpr std::string_view kNegConflict =
+    "category has GT on image but is also in neg_category_ids";
+constexpr std::string_view kNotExhaustiveConflict =
+    "category in not_exhaustive_category_ids but not in pos (no GT on image)";
+
+IdSet to_set(const std::optional<std::vector<std::int64_t>>& list) {
+  IdSet s;
+  if (list) {
+    s.reserve(list->size());
+    s.insert(list->begin(), list->end());
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<Dataset, EvalError> Dataset::from_lvis_json(std::string_view json) {
+  auto doc = read_lvis_json(json);
+  if (!doc.ok()) return err(EvalError::json(std::move(doc).error()));
+  LvisJson& d = doc.value();
+
+  // The id lists leave the image records; the records become ImageMeta.
+  const std::size_t n_images = d.images.size();
+  std::vector<std::int64_t> image_ids(n_images);
+  std::vector<IdSet> neg_sets(n_images), nex_sets(n_images);
+  std::vector<ImageMeta> images;
+  images.reserve(n_images);
+  for (std::size_t i = 0; i < n_images; ++i) {
+    LvisImageRaw& im = d.images[i];
+    image_ids[i] = im.id;
+    neg_sets[i] = to_set(im.neg_category_ids);
+    nex_sets[i] = to_set(im.not_exhaustive_category_ids);
+    images.push_back(ImageMeta{im.id, im.width, im.height, std::move(im.file_name)});
+  }
+  std::vector<CategoryMeta> categories;
+  categories.reserve(d.categories.size());
+  std::vector<std::int64_t> missing;
+  FederatedMeta meta;
+  meta.category_frequency.reserve(d.categories.size());
+  for (LvisCategoryRaw& c : d.categories) {
+    if (!c.frequency)
+      missing.push_back(c.id);
+    else
+      meta.category_frequency[c.id] = *c.frequency;
+    categories.push_back(CategoryMeta{c.id, std::move(c.name), std::move(c.supercategory)});
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    return err(EvalError::lvis_missing_frequency(std::move(missing)));
+  }
+
+  auto built = from_parts(std::move(images), std::move(d.annotations), std::move(categories));
+  if (!built.ok()) return built;
+  Dataset ds = std::move(built).value();
+
+  meta.pos_category_ids.reserve(n_images);
+  for (std::int64_t id : image_ids) meta.pos_category_ids.try_emplace(id);
+  for (const CocoAnnotation& a : ds.annotations())
+    meta.pos_category_ids[a.image_id].insert(a.category_id);
+  meta.neg_category_ids.reserve(n_images);
+  meta.not_exhaustive_category_ids.reserve(n_images);
+  for (std::size_t i = 0; i < n_images; ++i) {
+    meta.neg_category_ids[image_ids[i]] = std::move(neg_sets[i]);
+    meta.not_exhaustive_category_ids[image_ids[i]] = std::move(nex_sets[i]);
+  }
+
+  // Consistency, image records in document order; the conflict names the
+  // smallest offending category so the text is deterministic.
+  for (std::int64_t id : image_ids) {
+    const IdSet& pos = meta.pos_category_ids[id];
+    const IdSet& neg = meta.neg_category_ids[id];
+    const IdSet& nex = meta.not_exhaustive_category_ids[id];
+    std::optional<std::int64_t> shared;
+    for (std::int64_t c : neg)
+      if (pos.count(c) && (!shared || c < *shared)) shared = c;
+    if (shared) return err(EvalError::lvis_federated_conflict(id, *shared, kNegConflict));
+    std::optional<std::int64_t> stray;
+    for (std::int64_t c : nex)
+      if (!pos.count(c) && (!stray || c < *stray)) stray = c;
+    if (stray) return err(EvalError::lvis_federated_conflict(id, *stray, kNotExhaustiveConflict));
+  }
+
+  DatasetBuilderAccess::attach_federated(ds, std::move(meta));
+  return ds;
+}
+
+Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area) {
+  auto records = read_detections_json(json);
+  if (!records.ok()) return err(EvalError::json(std::move(records).error()));
+  return validate_detections(std::move(records).value(), dt_area);
+}
+
+}  // namespace tolmark

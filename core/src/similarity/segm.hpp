@@ -1,0 +1,93 @@
+// Mask IoU of one evaluation cell with the COCO crowd rule, computed on
+// interval lists (never on rasters), and the per-dataset cache of
+// ground-truth derivations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/eval_error.hpp"
+#include "core/src/similarity/bbox.hpp"
+#include "core/src/similarity/matrix.hpp"
+#include "mask/src/ops/mod.hpp"
+#include "mask/src/rle.hpp"
+
+namespace tolmark::similarity {
+
+// A row with no dataset position: computed, never cached.
+inline constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
+
+// One input mask of the mask and boundary kernels.
+struct MaskRow {
+  mask::Rle rle;          // the mask at its image's size
+  std::int64_t id = 0;    // the annotation's (or detection's) id
+  bool crowd = false;     // the annotation's iscrowd; false for detections
+  // Ground truths: the annotation's position in its dataset, the key of the
+  // ground-truth caches (ids may repeat, positions do not).
+  std::uint64_t position = kNoPosition;
+};
+
+// The kernel's reusable workspace; emptied at the start of every call, only
+// its capacity carries over.
+struct SegmScratch {
+  std::vector<BoxRow> gt_boxes;
+  std::vector<BoxRow> dt_boxes;
+  std::vector<std::uint64_t> gt_areas;
+  std::vector<std::uint64_t> dt_areas;
+  mask::IntervalArena gt_intervals;
+  mask::IntervalArena dt_intervals;
+};
+
+// Ground-truth derivations (foreground intervals, extent box with the crowd
+// flag, area) by dataset position, behind a reader-writer lock. Entries depend
+// on the mask alone and are never replaced; only `clear` removes them.
+class SegmGtCache {
+ public:
+  struct Entry {
+    std::vector<std::uint64_t> intervals;
+    BoxRow box;
+    std::uint64_t area = 0;
+    std::uint32_t h = 0;  // the size the entry was derived at
+    std::uint32_t w = 0;
+  };
+
+  std::size_t size() const;
+  void clear();
+
+ private:
+  friend Status<EvalError> segm_iou_with(std::span<const MaskRow>, std::span<const MaskRow>, MatrixView,
+                                         SegmScratch&, SegmGtCache*);
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+};
+
+// segm_iou_with with a fresh scratch and no cache.
+Status<EvalError> segm_iou(std::span<const MaskRow> gts, std::span<const MaskRow> dts, MatrixView out);
+
+// out[g, d] = |g ∩ d| / |g ∪ d|, or |g ∩ d| / |d| for a crowd ground truth;
+// 0 when the intersection or the denominator is 0. Errors, before any work
+// or lock: an output that is not G x D ("segm IoU output is {}x{}, expected
+// {}x{}"), masks not all at the first ground truth's size ("segm IoU expects
+// all RLEs at [{}, {}]; got [{}, {}]").
+Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const MaskRow> dts, MatrixView out,
+                                SegmScratch& scratch, SegmGtCache* cache);
+
+// Helpers shared with the boundary kernel.
+namespace segm_detail {
+BoxRow extent_box(const mask::MaskExtent& e, bool crowd);
+// The first mask (ground truths, then detections) whose size differs from
+// the first ground truth's, as the "{what} expects all RLEs at ..." error.
+Status<EvalError> check_sizes(const char* what, std::span<const MaskRow> gts, std::span<const MaskRow> dts);
+// a / b in f64, 0 when a or b is 0.
+inline double ratio(std::uint64_t a, std::uint64_t b) {
+  return (a == 0 || b == 0) ? 0.0 : static_cast<double>(a) / static_cast<double>(b);
+}
+}  // namespace segm_detail
+
+}  // namespace tolmark::similarity

@@ -1,0 +1,286 @@
+#include "core/src/stream/instance_merge.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "core/src/stream/partial_eval_error.hpp"
+
+namespace tolmark {
+namespace {
+
+PartialMergeError archive_error(std::string text) {
+  return PartialMergeError(PartialWireError(PartialWireError::ArchiveDecode{std::move(text)}));
+}
+
+// "(k, a, i)" or "(k, i)", built by appending (GCC 12 misreads the
+// operator+ chain as an overlapping copy).
+std::string key_text(std::initializer_list<std::uint64_t> parts) {
+  std::string s = "(";
+  bool first = true;
+  for (std::uint64_t v : parts) {
+    if (!first) s += ", ";
+    first = false;
+    s += std::to_string(v);
+  }
+  s += ')';
+  return s;
+}
+std::string key_text(std::uint64_t k, std::uint64_t a, std::uint64_t i) { return key_text({k, a, i}); }
+
+std::string shape_text(std::uint32_t rows, std::uint32_t cols) {
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+// Checks a record's key against the receiving grid and the blob's images.
+class KeyCheck {
+ public:
+  KeyCheck(const InstanceMergeShape& shape, const std::vector<std::int64_t>& blob_images)
+      : shape_(shape), own_(blob_images.begin(), blob_images.end()) {}
+
+  std::optional<std::string> cell(const char* what, std::uint64_t k, std::uint64_t a, std::uint64_t i) const {
+    if (k >= shape_.n_categories || a >= shape_.n_area_ranges || i >= shape_.n_images)
+      return std::string(what) + " " + key_text(k, a, i) + " lies outside the grid of " +
+             std::to_string(shape_.n_categories) + " categories, " + std::to_string(shape_.n_area_ranges) +
+             " area ranges and " + std::to_string(shape_.n_images) + " images";
+    return image(what, key_text(k, a, i), shape_.image_ids[i]);
+  }
+  std::optional<std::string> pair(const char* what, std::uint64_t k, std::uint64_t i) const {
+    const std::string key = key_text({k, i});
+    if (k >= shape_.n_categories || i >= shape_.n_images)
+      return std::string(what) + " " + key + " lies outside the grid of " + std::to_string(shape_.n_categories) +
+             " categories and " + std::to_string(shape_.n_images) + " images";
+    return image(what, key, shape_.image_ids[i]);
+  }
+  std::optional<std::string> image(const char* what, const std::string& key, std::int64_t image_id) const {
+    if (own_.count(image_id)) return std::nullopt;
+    return std::string(what) + " " + key + " belongs to image_id=" + std::to_string(image_id) +
+           ", which the partial does not list";
+  }
+
+ private:
+  const InstanceMergeShape& shape_;
+  std::unordered_set<std::int64_t, IdHash> own_;
+};
+
+std::optional<std::string> cell_problem(const PartialCellRecord& c, std::uint64_t n_thresholds) {
+  if (auto e = flat_shape_error("dt_matched", c.dt_matched)) return e;
+  if (auto e = flat_shape_error("dt_ignore", c.dt_ignore)) return e;
+  const std::string key = key_text(c.k, c.a, c.i);
+  if (c.dt_ignore.rows != c.dt_matched.rows || c.dt_ignore.cols != c.dt_matched.cols)
+    return "cell " + key + ": dt_ignore shape " + shape_text(c.dt_ignore.rows, c.dt_ignore.cols) +
+           " differs from dt_matched shape " + shape_text(c.dt_matched.rows, c.dt_matched.cols);
+  if (c.dt_matched.cols != c.dt_scores.size())
+    return "cell " + key + ": dt_matched has " + std::to_string(c.dt_matched.cols) + " columns for " +
+           std::to_string(c.dt_scores.size()) + " dt_scores";
+  if (c.dt_matched.rows != n_thresholds)
+    return "cell " + key + ": dt_matched has " + std::to_string(c.dt_matched.rows) + " rows for " +
+           std::to_string(n_thresholds) + " IoU thresholds";
+  return std::nullopt;
+}
+
+std::optional<std::string> meta_problem(const PartialCellMetaRecord& m, std::uint64_t n_thresholds) {
+  if (auto e = flat_shape_error("dt_matches", m.dt_matches)) return e;
+  if (auto e = flat_shape_error("gt_matches", m.gt_matches)) return e;
+  const std::string key = key_text(m.k, m.a, m.i);
+  if (m.dt_matches.rows != n_thresholds || m.gt_matches.rows != n_thresholds)
+    return "cell_meta " + key + ": match matrices have " + std::to_string(m.dt_matches.rows) + " and " +
+           std::to_string(m.gt_matches.rows) + " rows for " + std::to_string(n_thresholds) + " IoU thresholds";
+  if (m.dt_matches.cols != m.dt_ids.size() || m.gt_matches.cols != m.gt_ids.size())
+    return "cell_meta " + key + ": dt_matches " + shape_text(m.dt_matches.rows, m.dt_matches.cols) +
+           " and gt_matches " + shape_text(m.gt_matches.rows, m.gt_matches.cols) + " do not fit " +
+           std::to_string(m.dt_ids.size()) + " dt_ids and " + std::to_string(m.gt_ids.size()) + " gt_ids";
+  return std::nullopt;
+}
+
+PerImageEval to_cell(const PartialCellRecord& c) {
+  PerImageEval cell(c.dt_matched.rows, c.dt_matched.cols, c.gt_ignore.size());
+  std::copy(c.dt_scores.begin(), c.dt_scores.end(), cell.dt_scores().begin());
+  auto flags = [](const std::vector<std::uint8_t>& from, std::span<std::uint8_t> to) {
+    for (std::size_t j = 0; j < from.size(); ++j) to[j] = from[j] != 0;
+  };
+  flags(c.dt_matched.data, cell.dt_matched());
+  flags(c.dt_ignore.data, cell.dt_ignore());
+  flags(c.gt_ignore, cell.gt_ignore());
+  return cell;
+}
+
+CellMeta to_meta(PartialCellMetaRecord&& m) {
+  CellMeta out;
+  out.dt_ids = std::move(m.dt_ids);
+  out.gt_ids = std::move(m.gt_ids);
+  out.dt_matches = OwnedMatrix<std::int64_t>(m.dt_matches.rows, m.dt_matches.cols, std::move(m.dt_matches.data));
+  out.gt_matches = OwnedMatrix<std::int64_t>(m.gt_matches.rows, m.gt_matches.cols, std::move(m.gt_matches.data));
+  out.image_id = m.image_id;
+  out.category_id = m.category_id;
+  out.area_lo = m.area_lo;
+  out.area_hi = m.area_hi;
+  out.max_det = m.max_det;
+  return out;
+}
+
+}  // namespace
+
+InstanceMergeShape InstanceMergeShape::of(const Dataset& dataset, const OwnedEvaluateParams& params) {
+  InstanceMergeShape s;
+  s.image_ids.reserve(dataset.images().size());
+  for (const auto& im : dataset.images()) s.image_ids.push_back(im.id);
+  std::sort(s.image_ids.begin(), s.image_ids.end());
+  s.n_images = s.image_ids.size();
+  s.n_categories = params.use_cats ? dataset.categories().size() : 1;
+  s.n_area_ranges = params.area_ranges.size();
+  s.n_thresholds = params.iou_thresholds.size();
+  return s;
+}
+
+PartialExpectation instance_partial_expectation(const Dataset& dataset, const OwnedEvaluateParams& params,
+                                                KernelKind kind, ParityMode parity) {
+  PartialExpectation e;
+  e.paradigm_kind = static_cast<std::uint8_t>(ParadigmKind::Instance);
+  e.kernel_kind = static_cast<std::uint32_t>(kind);
+  e.parity_mode = static_cast<std::uint8_t>(parity);
+  const std::uint64_t k = params.use_cats ? dataset.categories().size() : 1;
+  e.shape_fingerprint =
+      instance_shape_fingerprint(k, params.area_ranges.size(), dataset.images().size(), params.retain_iou);
+  e.dataset_hash = dataset.dataset_hash();
+  e.params_hash = instance_params_hash(params);
+  return e;
+}
+
+Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, const PartialHeader& header,
+                                                     std::span<const std::uint8_t> body,
+                                                     const InstanceMergeShape& shape) {
+  TOLMARK_TRY(check_rank_unique(state.rank_set, header.rank_id));
+
+  auto decoded = access_instance_body(body);
+  if (!decoded.ok()) return err(archive_error(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + decoded.error()));
+  InstancePartialBody b = std::move(decoded).value();
+
+  const std::uint32_t rank = header.rank_id.value_or(PartialMergeError::NO_RANK);
+  for (const std::int64_t id : b.image_ids) {
+    auto [it, fresh] = state.image_owner.try_emplace(id, rank);
+    if (!fresh) return err(PartialMergeError::overlap(rank, it->second, id));
+  }
+
+  state.detections_seen += b.detections_seen;  // wraps, as the counter does
+  state.detection_tally = std::max(state.detection_tally, b.detection_tally);
+
+  const KeyCheck keys(shape, b.image_ids);
+  for (const auto& c : b.cells) {
+    if (auto e = cell_problem(c, shape.n_thresholds)) return err(archive_error(*e));
+    if (auto e = keys.cell("cell", c.k, c.a, c.i)) return err(archive_error(*e));
+    state.cells.insert_or_assign(CellKey{c.k, c.a, c.i}, to_cell(c));
+  }
+  if (b.cell_meta) {
+    for (auto& m : *b.cell_meta) {
+      if (auto e = meta_problem(m, shape.n_thresholds)) return err(archive_error(*e));
+      if (auto e = keys.cell("cell_meta", m.k, m.a, m.i)) return err(archive_error(*e));
+      const CellKey key{m.k, m.a, m.i};
+      state.cell_meta.insert_or_assign(key, to_meta(std::move(m)));
+    }
+  }
+  if (b.retained_ious) {
+    for (auto& m : *b.retained_ious) {
+      if (auto e = flat_shape_error("retained_iou", m.retained_iou)) return err(archive_error(*e));
+      if (auto e = keys.pair("retained_iou", m.k, m.i)) return err(archive_error(*e));
+      state.retained_ious.insert_or_assign(
+          PairKey{m.k, m.i}, OwnedMatrix<double>(m.retained_iou.rows, m.retained_iou.cols, std::move(m.retained_iou.data)));
+    }
+  }
+  if (b.detections) {
+    state.retained_detections.reserve(state.retained_detections.size() + b.detections->size());
+    for (auto& d : *b.detections) {
+      if (auto e = keys.image("detection", "id=" + std::to_string(d.id), d.image_id)) return err(archive_error(*e));
+      state.retained_detections.push_back(coco_detection(std::move(d)));
+    }
+  }
+  return Unit{};
+}
+
+Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
+                                       std::span<const std::span<const std::uint8_t>> blobs,
+                                       const PartialExpectation& expect, const InstanceMergeShape& shape) {
+  for (const auto blob : blobs) {
+    auto opened = open_partial_frame(blob);
+    if (!opened.ok()) return err(to_eval_error(std::move(opened).error()));
+    if (auto c = check_partial_header(opened->header, expect); !c.ok()) return err(to_eval_error(std::move(c).error()));
+    if (auto r = read_instance_partial_body(state, opened->header, opened->body, shape); !r.ok())
+      return err(to_eval_error(std::move(r).error()));
+  }
+  return Unit{};
+}
+
+PartialDetectionRecord detection_record(const CocoDetection& d) {
+  PartialDetectionRecord r;
+  r.id = d.id;
+  r.image_id = d.image_id;
+  r.category_id = d.category_id;
+  r.score = d.score;
+  r.bbox = d.bbox;
+  r.area = d.area;
+  if (d.segmentation) {
+    if (const auto* polys = d.segmentation->polygons()) {
+      r.segmentation = *polys;
+    } else {
+      const SegmentationRle& rle = *d.segmentation->rle();
+      PartialRle out;
+      out.height = rle.size[0];
+      out.width = rle.size[1];
+      if (const auto* s = rle.counts.compressed())
+        out.counts = *s;
+      else if (const auto* runs = rle.counts.runs(); runs && *runs)
+        out.counts = **runs;
+      else
+        out.counts = std::vector<std::uint32_t>{};
+      r.segmentation = std::move(out);
+    }
+  }
+  r.keypoints = d.keypoints;
+  r.num_keypoints = d.num_keypoints;
+  return r;
+}
+
+CocoDetection coco_detection(PartialDetectionRecord&& r) {
+  CocoDetection d;
+  d.id = r.id;
+  d.image_id = r.image_id;
+  d.category_id = r.category_id;
+  d.score = r.score;
+  d.bbox = r.bbox;
+  d.area = r.area;
+  if (r.segmentation) {
+    Segmentation seg;
+    if (auto* polys = std::get_if<std::vector<std::vector<double>>>(&*r.segmentation)) {
+      seg.value = std::move(*polys);
+    } else {
+      auto& rle = std::get<PartialRle>(*r.segmentation);
+      SegmentationRle out;
+      out.size = {rle.height, rle.width};
+      if (auto* s = std::get_if<std::string>(&rle.counts))
+        out.counts.value = std::move(*s);
+      else
+        out.counts.value = std::make_shared<const std::vector<std::uint32_t>>(
+            std::move(std::get<std::vector<std::uint32_t>>(rle.counts)));
+      seg.value = std::move(out);
+    }
+    d.segmentation = std::move(seg);
+  }
+  d.keypoints = std::move(r.keypoints);
+  d.num_keypoints = r.num_keypoints;
+  return d;
+}
+
+Result<std::vector<std::uint8_t>, EvalError> write_instance_partial(const PartialHeader& header,
+                                                                    const InstancePartialBody& body) {
+  auto bytes = archive_instance_body(body);
+  if (!bytes.ok())
+    return err(to_eval_error(PartialWireError(PartialWireError::ArchiveDecode{
+        std::string(ARCHIVE_FORMAT_NAME) + "::to_bytes(body) failed: " + bytes.error()})));
+  auto blob = write_partial_blob(header, *bytes);
+  if (!blob.ok()) return err(to_eval_error(std::move(blob).error()));
+  return std::move(blob).value();
+}
+
+}  // namespace tolmark

@@ -1,0 +1,399 @@
+#include "core/src/stream/instance_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "core/src/evaluate/params.hpp"
+
+namespace tolmark {
+namespace {
+
+using W = PartialWireError;
+
+// Images -5, 1, 3, 7, 9 (indices 0..4), categories 10, 20 (indices 0, 1).
+Dataset small_dataset() {
+  std::vector<ImageMeta> images;
+  for (std::int64_t id : {3, -5, 9, 1, 7}) images.push_back(ImageMeta{id, 640, 480, std::nullopt});
+  std::vector<CategoryMeta> cats = {CategoryMeta{20, "b", std::nullopt}, CategoryMeta{10, "a", std::nullopt}};
+  auto ds = Dataset::from_parts(std::move(images), {}, std::move(cats));
+  EXPECT_TRUE(ds.ok());
+  return std::move(ds).value();
+}
+
+OwnedEvaluateParams params(bool retain_iou = false) {
+  OwnedEvaluateParams p;
+  p.iou_thresholds = {0.5, 0.75};
+  p.area_ranges = default_area_ranges();
+  p.max_dets_per_image = 100;
+  p.retain_iou = retain_iou;
+  return p;
+}
+
+PartialCellRecord cell(std::uint32_t k, std::uint32_t a, std::uint32_t i, std::vector<double> scores,
+                       std::uint8_t seed) {
+  PartialCellRecord c;
+  c.k = k;
+  c.a = a;
+  c.i = i;
+  const auto d = static_cast<std::uint32_t>(scores.size());
+  c.dt_scores = std::move(scores);
+  c.dt_matched = {2, d, std::vector<std::uint8_t>(2 * d)};
+  c.dt_ignore = {2, d, std::vector<std::uint8_t>(2 * d)};
+  for (std::uint32_t j = 0; j < 2 * d; ++j) {
+    c.dt_matched.data[j] = (seed >> (j % 8)) & 1;
+    c.dt_ignore.data[j] = j == 0 ? 7 : 0;  // any non-zero byte is a true flag
+  }
+  c.gt_ignore = {0, 1};
+  return c;
+}
+
+struct Fixture {
+  Dataset ds = small_dataset();
+  OwnedEvaluateParams p = params();
+  InstanceMergeShape shape = InstanceMergeShape::of(ds, p);
+  PartialExpectation expect = instance_partial_expectation(ds, p, KernelKind::Bbox, ParityMode::Strict);
+
+  PartialHeader header(std::optional<std::uint32_t> rank) const {
+    PartialHeader h;
+    h.paradigm_kind = expect.paradigm_kind;
+    h.kernel_kind = expect.kernel_kind;
+    h.parity_mode = expect.parity_mode;
+    h.rank_id = rank;
+    h.dataset_hash = expect.dataset_hash;
+    h.params_hash = expect.params_hash;
+    h.shape_fingerprint = expect.shape_fingerprint;
+    return h;
+  }
+  std::vector<std::uint8_t> blob(const InstancePartialBody& b, std::optional<std::uint32_t> rank) const {
+    auto r = write_instance_partial(header(rank), b);
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  Result<InstanceMergeState, EvalError> merge(const std::vector<std::vector<std::uint8_t>>& blobs,
+                                              bool strict = true) const {
+    InstanceMergeState st(strict);
+    std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
+    auto r = merge_instance_blobs(st, views, expect, shape);
+    if (!r.ok()) return err(std::move(r).error());
+    return st;
+  }
+};
+
+// Three ranks over disjoint images: ids -5 and 1, id 3 (and an unknown id
+// 100), ids 7 and 9.
+std::vector<InstancePartialBody> three_ranks() {
+  InstancePartialBody r0, r1, r2;
+  r0.detections_seen = 4;
+  r0.detection_tally = 5;
+  r0.image_ids = {-5, 1};
+  r0.cells = {cell(0, 0, 0, {0.9, 0.4}, 0x5A), cell(1, 2, 1, {0.3}, 0x01)};
+  r1.detections_seen = 2;
+  r1.detection_tally = 3;
+  r1.image_ids = {3, 100};
+  r1.cells = {cell(0, 1, 2, {0.8, 0.7, 0.6}, 0xFF)};
+  r2.detections_seen = 7;
+  r2.detection_tally = 8;
+  r2.image_ids = {7, 9};
+  r2.cells = {cell(1, 3, 3, {}, 0), cell(0, 0, 4, {0.55}, 0x02)};
+  return {r0, r1, r2};
+}
+
+TEST(InstanceMerge, EveryOrderGivesTheSameState) {
+  Fixture f;
+  const auto bodies = three_ranks();
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::uint32_t r = 0; r < 3; ++r) blobs.push_back(f.blob(bodies[r], r));
+  std::vector<int> order = {0, 1, 2};
+  std::map<CellKey, PerImageEval> first;
+  do {
+    std::vector<std::vector<std::uint8_t>> ordered;
+    for (int j : order) ordered.push_back(blobs[j]);
+    auto st = f.merge(ordered);
+    ASSERT_TRUE(st.ok()) << st.error().fmt();
+    EXPECT_EQ(st->detections_seen, 13u);
+    EXPECT_EQ(st->detection_tally, 8);
+    EXPECT_EQ(st->image_owner.size(), 6u);
+    EXPECT_EQ(st->image_owner.at(100), 1u);
+    std::map<CellKey, PerImageEval> cells(st->cells.begin(), st->cells.end());
+    ASSERT_EQ(cells.size(), 5u);
+    if (first.empty()) first = cells;
+    EXPECT_EQ(cells, first);
+  } while (std::next_permutation(order.begin(), order.end()));
+  const PerImageEval& c = first.at(CellKey{0, 0, 0});
+  EXPECT_EQ(c.n_thresholds(), 2u);
+  EXPECT_EQ(c.n_dets(), 2u);
+  EXPECT_EQ(c.dt_ignore()[0], 1);  // a non-zero byte reads as true
+  EXPECT_EQ(std::vector<std::uint8_t>(c.dt_matched().begin(), c.dt_matched().end()),
+            (std::vector<std::uint8_t>{0, 1, 0, 1}));
+  // Round trip: the cells archive back to the records they came from.
+  PartialCellRecord again = cell_record(0, 0, 0, c);
+  PartialCellRecord want = three_ranks()[0].cells[0];
+  want.dt_ignore.data[0] = 1;
+  EXPECT_EQ(again, want);
+}
+
+TEST(InstanceMerge, EmptyListAndEmptyBodies) {
+  Fixture f;
+  auto st = f.merge({});
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->cells.empty());
+  EXPECT_EQ(st->detection_tally, 1);
+  // Blobs without images may repeat (corrected parity, or without a rank).
+  InstancePartialBody empty;
+  auto b = f.blob(empty, std::nullopt);
+  EXPECT_TRUE(f.merge({b, b}).ok());
+}
+
+TEST(InstanceMerge, RanksAndOverlaps) {
+  Fixture f;
+  const auto bodies = three_ranks();
+  const auto with3 = f.blob(bodies[0], 3);
+  // Strict: a repeated rank is refused before the body is read.
+  auto r = f.merge({with3, with3});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::PartialRankCollision);
+  EXPECT_EQ(r.error().fmt(), "partials share rank_id=3 in strict mode");
+  // Corrected: the same blob overlaps itself on its first image.
+  r = f.merge({with3, with3}, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(), "partials cover image_id=-5 on both rank 3 and rank 3");
+  // Without a rank id: 4294967295 on both sides.
+  const auto none = f.blob(bodies[0], std::nullopt);
+  r = f.merge({none, none});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(), "partials cover image_id=-5 on both rank 4294967295 and rank 4294967295");
+  // Rank 5 after a blob without a rank: ranks ordered.
+  InstancePartialBody other = bodies[1];
+  other.image_ids = {1};
+  other.cells.clear();
+  r = f.merge({none, f.blob(other, 5)});
+  ASSERT_FALSE(r.ok());
+  const auto* o = r.error().get_if<EvalError::PartialPartitionOverlap>();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->rank_a, 5u);
+  EXPECT_EQ(o->rank_b, 4294967295u);
+  EXPECT_EQ(o->image_id, 1);
+  // An id listed twice in one body.
+  InstancePartialBody twice;
+  twice.image_ids = {9, 9};
+  r = f.merge({f.blob(twice, 2)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(), "partials cover image_id=9 on both rank 2 and rank 2");
+}
+
+TEST(InstanceMerge, HeaderChecksMapToTheirErrors) {
+  Fixture f;
+  const InstancePartialBody empty;
+  struct Case {
+    void (*change)(PartialHeader&);
+    EvalError::Kind kind;
+    const char* text_start;
+  };
+  const std::vector<Case> cases = {
+      {[](PartialHeader& h) { h.paradigm_kind = 2; h.kernel_kind = 1; }, EvalError::Kind::PartialWireFormat,
+       "partial wire format rejected: paradigm_kind mismatch: expected 0, got 2"},
+      {[](PartialHeader& h) { h.kernel_kind = 1; h.parity_mode = 1; }, EvalError::Kind::PartialWireFormat,
+       "partial wire format rejected: kernel_kind mismatch: expected discriminant 0, got 1"},
+      {[](PartialHeader& h) { h.parity_mode = 1; h.shape_fingerprint[3] = 1; }, EvalError::Kind::PartialWireFormat,
+       "partial wire format rejected: parity_mode mismatch"},
+      {[](PartialHeader& h) { h.shape_fingerprint[3] = 1; h.dataset_hash[0] ^= 1; },
+       EvalError::Kind::PartialWireFormat,
+       "partial wire format rejected: shape fingerprint mismatch: expected [2, 4, 5, 0], got [2, 4, 5, 1]"},
+      {[](PartialHeader& h) { h.dataset_hash[0] ^= 1; h.params_hash[0] ^= 1; }, EvalError::Kind::PartialDatasetMismatch,
+       "partial dataset_hash mismatch: expected ["},
+      {[](PartialHeader& h) { h.params_hash[0] ^= 1; }, EvalError::Kind::PartialParamsMismatch,
+       "partial params_hash mismatch: expected ["},
+  };
+  for (const auto& c : cases) {
+    PartialHeader h = f.header(1);
+    c.change(h);
+    auto blob = write_instance_partial(h, empty);
+    ASSERT_TRUE(blob.ok());
+    auto r = f.merge({*blob});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().fmt().rfind(c.text_start, 0), 0u) << r.error().fmt();
+  }
+  // The frame failures come first and keep their wire kinds.
+  auto blob = f.blob(empty, 1);
+  blob[0] = 'X';
+  auto r = f.merge({f.blob(empty, 2), blob});
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().partial_wire_error<PartialWireError>(), nullptr);
+  EXPECT_EQ(r.error().partial_wire_error<PartialWireError>()->kind(), W::Kind::WrongMagic);
+}
+
+TEST(InstanceMerge, RecordsMustFitTheGridAndTheirOwnImages) {
+  Fixture f;
+  auto refused = [&](InstancePartialBody b, const std::string& want) {
+    auto r = f.merge({f.blob(b, 0)});
+    ASSERT_FALSE(r.ok()) << want;
+    const auto* w = r.error().partial_wire_error<PartialWireError>();
+    ASSERT_NE(w, nullptr) << r.error().fmt();
+    EXPECT_EQ(w->kind(), W::Kind::ArchiveDecode);
+    EXPECT_NE(r.error().fmt().find(want), std::string::npos) << r.error().fmt();
+  };
+  InstancePartialBody b;
+  b.image_ids = {-5};
+  b.cells = {cell(0, 0, 0, {0.5}, 1)};
+  EXPECT_TRUE(f.merge({f.blob(b, 0)}).ok());
+
+  auto bad = b;
+  bad.cells[0].dt_matched = {10, 3, std::vector<std::uint8_t>(29)};
+  refused(bad, "aligned archive validation failed: dt_matched shape 10x3 doesn't match data len 29");
+  bad = b;
+  bad.cells[0].dt_ignore = {2, 3, std::vector<std::uint8_t>(5)};
+  refused(bad, "dt_ignore shape 2x3 doesn't match data len 5");
+  bad = b;
+  bad.cells[0].dt_ignore = {1, 2, std::vector<std::uint8_t>(2)};
+  refused(bad, "dt_ignore shape 1x2 differs from dt_matched shape 2x1");
+  bad = b;
+  bad.cells[0].dt_scores = {0.5, 0.25};
+  refused(bad, "dt_matched has 1 columns for 2 dt_scores");
+  bad = b;
+  bad.cells[0] = cell(0, 0, 0, {0.5}, 1);
+  bad.cells[0].dt_matched = {3, 1, {0, 0, 0}};
+  bad.cells[0].dt_ignore = {3, 1, {0, 0, 0}};
+  refused(bad, "dt_matched has 3 rows for 2 IoU thresholds");
+  bad = b;
+  bad.cells[0].k = 2;
+  refused(bad, "cell (2, 0, 0) lies outside the grid of 2 categories, 4 area ranges and 5 images");
+  bad = b;
+  bad.cells[0].a = 4;
+  refused(bad, "lies outside the grid");
+  bad = b;
+  bad.cells[0].i = 5;
+  refused(bad, "lies outside the grid");
+  bad = b;
+  bad.cells[0].i = 1;  // image 1, listed by another rank
+  refused(bad, "cell (0, 0, 1) belongs to image_id=1, which the partial does not list");
+
+  // Metadata, matrices and detections follow the same rule.
+  auto meta = b;
+  PartialCellMetaRecord m;
+  m.i = 3;
+  m.dt_matches = {2, 0, {}};
+  m.gt_matches = {2, 0, {}};
+  meta.cell_meta = std::vector{m};
+  refused(meta, "cell_meta (0, 0, 3) belongs to image_id=7");
+  meta.cell_meta->at(0).i = 0;
+  meta.cell_meta->at(0).gt_matches = {2, 1, {4, 5}};
+  refused(meta, "do not fit 0 dt_ids and 0 gt_ids");
+  meta.cell_meta->at(0).gt_ids = {12};
+  meta.cell_meta->at(0).gt_matches = {2, 1, {4}};
+  refused(meta, "gt_matches shape 2x1 doesn't match data len 1");
+  auto ious = b;
+  ious.retained_ious = std::vector{PartialIouRecord{0, 4, {1, 1, {0.5}}}};
+  refused(ious, "retained_iou (0, 4) belongs to image_id=9");
+  ious.retained_ious->at(0) = PartialIouRecord{0, 0, {2, 2, {0.5}}};
+  refused(ious, "retained_iou shape 2x2 doesn't match data len 1");
+  auto dets = b;
+  PartialDetectionRecord d;
+  d.id = 44;
+  d.image_id = 3;
+  dets.detections = std::vector{d};
+  refused(dets, "detection id=44 belongs to image_id=3");
+}
+
+TEST(InstanceMerge, RetainedStateRoundTrips) {
+  Fixture f;
+  f.p = params(true);
+  f.shape = InstanceMergeShape::of(f.ds, f.p);
+  f.expect = instance_partial_expectation(f.ds, f.p, KernelKind::Segm, ParityMode::Corrected);
+  EXPECT_EQ(f.expect.shape_fingerprint, (ShapeFingerprint{2, 4, 5, 1}));
+  CellMeta meta;
+  meta.dt_ids = {101, 102};
+  meta.gt_ids = {7};
+  meta.dt_matches = OwnedMatrix<std::int64_t>(2, 2, std::vector<std::int64_t>{7, 0, 0, 0});
+  meta.gt_matches = OwnedMatrix<std::int64_t>(2, 1, std::vector<std::int64_t>{101, 0});
+  meta.image_id = 9;
+  meta.category_id = 10;
+  meta.area_lo = 0;
+  meta.area_hi = 1e10;
+  meta.max_det = 100;
+  OwnedMatrix<double> iou(1, 2, std::vector<double>{0.8, 0.1});
+  CocoDetection det;
+  det.id = 101;
+  det.image_id = 9;
+  det.category_id = 10;
+  det.score = 0.9;
+  det.bbox = {1, 2, 3, 4};
+  det.area = 12;
+  SegmentationRle rle;
+  rle.size = {4, 5};
+  rle.counts.value = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{3, 4, 13});
+  det.segmentation = Segmentation{rle};
+  det.keypoints = std::vector<double>{1, 1, 2};
+  CocoDetection det2 = det;
+  det2.id = 102;
+  det2.segmentation = Segmentation{std::vector<Polygon>{{0, 0, 4, 0, 4, 4}}};
+  det2.keypoints.reset();
+  det2.num_keypoints = 3;
+
+  InstancePartialBody b;
+  b.image_ids = {9};
+  b.cells = {cell(0, 0, 4, {0.9, 0.2}, 3)};
+  b.cell_meta = std::vector{cell_meta_record(0, 0, 4, meta)};
+  b.retained_ious = std::vector{iou_record(0, 4, iou)};
+  b.detections = std::vector{detection_record(det), detection_record(det2)};
+  auto st = f.merge({f.blob(b, 0)}, false);
+  ASSERT_TRUE(st.ok()) << st.error().fmt();
+  EXPECT_EQ(st->cell_meta.at(CellKey{0, 0, 4}), meta);
+  EXPECT_EQ(st->retained_ious.at(PairKey{0, 4}), iou);
+  ASSERT_EQ(st->retained_detections.size(), 2u);
+  EXPECT_EQ(detection_record(st->retained_detections[0]), detection_record(det));
+  EXPECT_EQ(detection_record(st->retained_detections[1]), detection_record(det2));
+  EXPECT_EQ(**st->retained_detections[0].segmentation->rle()->counts.runs(), (std::vector<std::uint32_t>{3, 4, 13}));
+}
+
+// Random damage with a recomputed checksum, through the whole merge reader.
+TEST(InstanceMerge, RandomMutationsNeverCrash) {
+  Fixture f;
+  f.p = params(true);
+  f.shape = InstanceMergeShape::of(f.ds, f.p);
+  f.expect = instance_partial_expectation(f.ds, f.p, KernelKind::Bbox, ParityMode::Strict);
+  InstancePartialBody b = three_ranks()[0];
+  PartialCellMetaRecord m;
+  m.dt_ids = {1, 2};
+  m.dt_matches = {2, 2, {0, 1, 0, 1}};
+  m.gt_matches = {2, 0, {}};
+  b.cell_meta = std::vector{m};
+  b.retained_ious = std::vector{PartialIouRecord{0, 0, {1, 2, {0.5, 0.25}}}};
+  PartialDetectionRecord d;
+  d.image_id = -5;
+  d.segmentation = PartialRle{2, 2, std::string("a counts string past eight bytes")};
+  d.keypoints = std::vector<double>{1, 2, 3};
+  PartialDetectionRecord d2 = d;
+  d2.segmentation = std::vector<std::vector<double>>{{1, 2, 3, 4, 5, 6}, {7, 8}};
+  b.detections = std::vector{d, d2};
+  const auto blob = f.blob(b, 1);
+  ASSERT_TRUE(f.merge({blob}).ok());
+  std::mt19937_64 rng(2024);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    auto mb = blob;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int c = 0; c < n; ++c) {
+      const std::size_t at = 9 + rng() % (mb.size() - 13);
+      if (rng() & 1) {
+        mb[at] = static_cast<std::uint8_t>(rng());
+      } else {
+        const std::size_t w = std::min(at & ~std::size_t{3}, mb.size() - 8);
+        const std::uint32_t v = (rng() & 1) ? static_cast<std::uint32_t>(static_cast<std::int32_t>(rng() % 1024) - 512)
+                                            : static_cast<std::uint32_t>(rng());
+        std::memcpy(mb.data() + w, &v, 4);
+      }
+    }
+    const std::uint32_t crc = partial_crc32(std::span<const std::uint8_t>(mb.data(), mb.size() - 4));
+    std::memcpy(mb.data() + mb.size() - 4, &crc, 4);
+    if (f.merge({mb}).ok()) ++accepted;
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
+}  // namespace tolmark

@@ -1,0 +1,56 @@
+// Input casting (`cast_inputs=True`) and the texts every ingest message uses:
+// the field path of a value and the type name of an offending object.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+// The caller's `cast_inputs` flag and the once-per-context warning flag; a
+// background evaluator shares one across all its submissions.
+struct CastContext {
+  bool cast_inputs = false;
+  std::atomic<bool> warned{false};
+};
+
+// The coercion state of one ingest.
+struct CoercionState {
+  std::atomic<bool>* warned = nullptr;  // set exactly when arrays are coerced
+  PyRef ascontiguousarray;
+  PyRef asfortranarray;  // resolved by the first mask that needs it
+};
+
+// NumPy's `ascontiguousarray` when `cast_inputs` is true; nothing otherwise.
+PyResult<std::optional<PyRef>> import_numpy_for_cast(bool cast_inputs);
+
+// The state an ingest under `ctx` reads; resolves NumPy when casting.
+PyResult<CoercionState> make_coercion_state(CastContext& ctx);
+
+// ascontiguousarray(obj, dtype=<dtype>) when casting (warning once per
+// context), otherwise `obj` unchanged.
+PyResult<PyRef> cast_array_input(CoercionState& state, PyRef obj, std::string_view field,
+                                 std::string_view dtype);
+
+// The unqualified `__name__` of the object's type, "<unknown>" if unreadable.
+std::string type_name_for_message(PyObject* obj);
+
+// "detections[3].segmentation": head, [head_index], tail, [tail_index].
+struct FieldPath {
+  std::string_view head;
+  std::optional<std::size_t> head_index;
+  std::string_view tail;
+  std::optional<std::size_t> tail_index;
+
+  std::string str() const;
+};
+
+// "TypeError: message": how a Python error is quoted inside another message.
+std::string python_error_text(const PyError& e);
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,292 @@
+#include "ffi/src/array_ingest/segmentation.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "ffi/src/dlpack/dlpack.hpp"
+#include "mask/src/rle.hpp"
+
+namespace tolmark::ffi {
+namespace {
+
+std::string utf8_or_empty(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+PyObject* sequence_abc() {
+  static PyObject* cls = [] {
+    PyObject* mod = PyImport_ImportModule("collections.abc");
+    PyObject* c = mod ? PyObject_GetAttrString(mod, "Sequence") : nullptr;
+    Py_XDECREF(mod);
+    return c;  // kept for the life of the process
+  }();
+  return cls;
+}
+
+// True when `obj` has `__dlpack_device__`; an error other than a missing
+// attribute passes through.
+PyResult<bool> has_dlpack(PyObject* obj) {
+  PyRef attr = PyRef::steal(PyObject_GetAttrString(obj, "__dlpack_device__"));
+  if (attr) return true;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return false;
+  }
+  return err(PyError::fetch());
+}
+
+// A dict's own item lookup (no subclass __getitem__); null when absent.
+PyResult<PyObject*> dict_item(PyObject* dict, const char* key) {
+  PyRef k = new_str(key);
+  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  if (v == nullptr && PyErr_Occurred()) return err(PyError::fetch());
+  return v;
+}
+
+PyResult<Py_ssize_t> seq_len(PyObject* obj) {
+  Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) return err(PyError::fetch());
+  return n;
+}
+
+PyResult<PyRef> seq_item(PyObject* obj, Py_ssize_t i) {
+  PyRef v = PyRef::steal(PySequence_GetItem(obj, i));
+  if (!v) return err(PyError::fetch());
+  return v;
+}
+
+PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, bool result_route) {
+  const std::string p = path.str();
+  auto counts = dict_item(obj, "counts");
+  if (!counts.ok()) return err(std::move(counts).error());
+  if (*counts == nullptr) return err(value_error(p + ": missing 'counts' (uint32 1-D array or bytes)"));
+  auto size = dict_item(obj, "size");
+  if (!size.ok()) return err(std::move(size).error());
+  if (*size == nullptr) return err(value_error(p + ": missing 'size' (h, w) tuple"));
+  PyObject* size_obj = *size;
+  // Keep both alive while Python code (sequence protocol) runs.
+  PyRef counts_ref = PyRef::borrow(*counts);
+  PyRef size_ref = PyRef::borrow(size_obj);
+
+  auto seq = is_sequence(size_obj);
+  if (!seq.ok()) return err(std::move(seq).error());
+  if (!*seq)
+    return err(type_error(p + ".size: expected (h, w) sequence: " + not_instance_message(size_obj, "Sequence")));
+  auto n = seq_len(size_obj);
+  if (!n.ok()) return err(std::move(n).error());
+  if (*n != 2)
+    return err(value_error(p + ".size: expected length-2 (h, w), got length " + std::to_string(*n)));
+  std::uint32_t hw[2] = {0, 0};
+  const char* what[2] = {".size[0] (height)", ".size[1] (width)"};
+  for (int k = 0; k < 2; ++k) {
+    auto item = seq_item(size_obj, k);
+    if (!item.ok()) return err(std::move(item).error());
+    auto v = to_u32(item->get());
+    if (!v.ok())
+      return err(value_error(p + what[k] + ": expected non-negative int: " + python_error_text(v.error())));
+    hw[k] = *v;
+  }
+
+  SegmentationRle out;
+  out.size = {hw[0], hw[1]};
+  PyObject* c = counts_ref.get();
+  if (PyBytes_Check(c)) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(c, &data, &len) < 0) return err(PyError::fetch());
+    PyRef decoded = PyRef::steal(PyUnicode_DecodeUTF8(data, len, "strict"));
+    if (!decoded) {
+      PyErr_Clear();
+      return err(value_error(p + ".counts: compressed RLE bytes must be valid UTF-8 ASCII (COCO 6-bit string)"));
+    }
+    out.counts.value = std::string(data, static_cast<std::size_t>(len));
+    return out;
+  }
+  if (result_route && PyUnicode_Check(c)) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(c, &len);
+    if (s == nullptr) return err(PyError::fetch());
+    out.counts.value = std::string(s, static_cast<std::size_t>(len));
+    return out;
+  }
+  if (PyByteArray_Check(c) || Py_IS_TYPE(c, &PyMemoryView_Type)) {
+    return err(type_error(
+        p + ".counts: got " + type_name_for_message(c) +
+        ", which is ambiguous — its elements are the bytes of a compressed COCO string on one reading "
+        "and uncompressed run lengths on the other. Pass `bytes(...)` (or `str`) for compressed counts, "
+        "or a uint32 array / list of ints for uncompressed ones"));
+  }
+  if (result_route && (PyList_Check(c) || PyTuple_Check(c))) {
+    auto len = seq_len(c);
+    if (!len.ok()) return err(std::move(len).error());
+    auto runs = std::make_shared<std::vector<std::uint32_t>>();
+    runs->reserve(static_cast<std::size_t>(*len));
+    for (Py_ssize_t i = 0; i < *len; ++i) {
+      auto item = seq_item(c, i);
+      if (!item.ok()) return err(std::move(item).error());
+      auto v = to_u32(item->get());
+      if (!v.ok())
+        return err(value_error(p + ".counts[" + std::to_string(i) +
+                               "]: expected a non-negative int: " + python_error_text(v.error())));
+      runs->push_back(*v);
+    }
+    out.counts.value = RunList(std::move(runs));
+    return out;
+  }
+  auto slice = read_u32_vector(c, p + ".counts");
+  if (!slice.ok()) return err(std::move(slice).error());
+  out.counts.value = RunList(std::make_shared<const std::vector<std::uint32_t>>(slice->to_vector()));
+  return out;
+}
+
+PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, CoercionState& state) {
+  if (!state.asfortranarray) {
+    PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
+    if (!np)
+      return err(type_error("C-order bitmask ingest requires numpy for an asfortranarray copy: " +
+                            python_error_text(PyError::fetch())));
+    PyRef fn = PyRef::steal(PyObject_GetAttrString(np.get(), "asfortranarray"));
+    if (!fn) return err(PyError::fetch());
+    state.asfortranarray = std::move(fn);
+  }
+  const std::string p = path.str();
+  auto view = read_bitmask(obj, p);
+  if (!view.ok()) return err(std::move(view).error());
+  if (!view->fortran_order) {
+    view = BitmaskView{};
+    PyRef copy = PyRef::steal(PyObject_CallFunctionObjArgs(state.asfortranarray.get(), obj, nullptr));
+    if (!copy)
+      return err(type_error(p + ": numpy.asfortranarray copy failed: " + python_error_text(PyError::fetch())));
+    view = read_bitmask(copy.get(), p);
+    if (!view.ok()) return err(std::move(view).error());
+  }
+  const BitmaskView& v = *view;
+  auto rle = mask::Rle::from_raster(std::span<const std::uint8_t>(v.pixels.data, v.pixels.count),
+                                    v.height, v.width);
+  if (!rle.ok()) return err(value_error(p + ": " + rle.error().message()));
+  SegmentationRle out;
+  out.size = {v.height, v.width};
+  out.counts.value = RunList(rle->shared_counts());
+  return out;
+}
+
+}  // namespace
+
+std::string not_instance_message(PyObject* obj, const char* target) {
+  PyRef type = PyRef::steal(PyObject_Type(obj));
+  PyRef q = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
+  std::string name = q ? utf8_or_empty(q.get()) : std::string("?");
+  if (!q) PyErr_Clear();
+  return "'" + name + "' object is not an instance of '" + target + "'";
+}
+
+PyResult<bool> is_sequence(PyObject* obj) {
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return true;
+  PyObject* abc = sequence_abc();
+  if (abc == nullptr) return err(PyError::fetch());
+  int r = PyObject_IsInstance(obj, abc);
+  if (r < 0) return err(PyError::fetch());
+  return r == 1;
+}
+
+PyResult<std::uint32_t> to_u32(PyObject* obj) {
+  PyRef idx = PyRef::steal(PyNumber_Index(obj));
+  if (!idx) return err(PyError::fetch());
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return err(PyError::fetch());
+  if (overflow != 0 || v < 0 || v > static_cast<long long>(std::numeric_limits<std::uint32_t>::max()))
+    return err(PyError::deferred(overflow_error_class, "out of range integral type conversion attempted"));
+  return static_cast<std::uint32_t>(v);
+}
+
+PyError segmentation_form_error(const FieldPath& path, PyObject* obj) {
+  return type_error(path.str() +
+                    ": expected an RLE dict {counts, size}, a polygon list [[x0, y0, x1, y1, …], …], or a "
+                    "2-D bool/uint8 bitmask, got " +
+                    type_name_for_message(obj));
+}
+
+PyResult<SegmentationRle> ingest_segmentation(PyObject* obj, const FieldPath& path,
+                                              CoercionState& state, bool result_route) {
+  if (PyDict_Check(obj)) return ingest_rle_dict(obj, path, result_route);
+  auto dl = has_dlpack(obj);
+  if (!dl.ok()) return err(std::move(dl).error());
+  if (!*dl)
+    return err(type_error(path.str() + ": expected RLE dict {counts, size} or 2-D bool/uint8 array, got " +
+                          type_name_for_message(obj) +
+                          " (polygons are accepted on the result-dict and JSON routes, not on the "
+                          "columnar `rles` field)"));
+  return ingest_mask(obj, path, state);
+}
+
+PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_view base,
+                                                  std::size_t index, CoercionState& state) {
+  const FieldPath path{base, index, ".segmentation", std::nullopt};
+  auto as_rle = [&]() -> PyResult<Segmentation> {
+    auto r = ingest_segmentation(obj, path, state, true);
+    if (!r.ok()) return err(std::move(r).error());
+    return Segmentation{std::move(r).value()};
+  };
+  if (PyDict_Check(obj)) return as_rle();
+  auto dl = has_dlpack(obj);
+  if (!dl.ok()) return err(std::move(dl).error());
+  if (*dl) return as_rle();
+  if (PyUnicode_Check(obj)) return err(segmentation_form_error(path, obj));
+  auto seq = is_sequence(obj);
+  if (!seq.ok()) return err(std::move(seq).error());
+  if (!*seq) return err(segmentation_form_error(path, obj));
+
+  const std::string p = path.str();
+  auto n = seq_len(obj);
+  if (!n.ok()) return err(std::move(n).error());
+  std::vector<Polygon> polygons;
+  polygons.reserve(static_cast<std::size_t>(*n));
+  for (Py_ssize_t i = 0; i < *n; ++i) {
+    auto item = seq_item(obj, i);
+    if (!item.ok()) return err(std::move(item).error());
+    PyObject* poly = item->get();
+    Polygon coords;
+    auto coord = [&](PyObject* v, Py_ssize_t j) -> PyStatus {
+      double d = PyFloat_AsDouble(v);
+      if (d == -1.0 && PyErr_Occurred())
+        return err(value_error(p + "[" + std::to_string(i) + "][" + std::to_string(j) +
+                               "]: expected a float: " + python_error_text(PyError::fetch())));
+      coords.push_back(d);
+      return Unit{};
+    };
+    if (PyList_Check(poly)) {
+      const Py_ssize_t start_len = PyList_Size(poly);
+      coords.reserve(static_cast<std::size_t>(start_len));
+      for (Py_ssize_t j = 0; j < start_len && j < PyList_Size(poly); ++j) {
+        PyRef v = PyRef::borrow(PyList_GetItem(poly, j));
+        if (auto s = coord(v.get(), j); !s.ok()) return err(std::move(s).error());
+      }
+    } else {
+      auto is_seq = is_sequence(poly);
+      if (!is_seq.ok()) return err(std::move(is_seq).error());
+      if (!*is_seq)
+        return err(type_error(p + "[" + std::to_string(i) +
+                              "]: expected a flat [x0, y0, x1, y1, …] polygon; COCO nests polygons one "
+                              "level ([[…], […]]): " +
+                              not_instance_message(poly, "Sequence")));
+      auto m = seq_len(poly);
+      if (!m.ok()) return err(std::move(m).error());
+      for (Py_ssize_t j = 0; j < *m; ++j) {
+        auto v = seq_item(poly, j);
+        if (!v.ok()) return err(std::move(v).error());
+        if (auto s = coord(v->get(), j); !s.ok()) return err(std::move(s).error());
+      }
+    }
+    polygons.push_back(std::move(coords));
+  }
+  return Segmentation{std::move(polygons)};
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,136 @@
+// DLPack import: borrows a producer's CPU tensor through its capsule and hands
+// the ingest routes typed, read-only runs of elements. Nothing is copied; the
+// capsule (never renamed, never consumed) stays referenced while a result
+// lives. All of it runs with the interpreter lock held.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+// The exchange protocol's records, as its ABI lays them out.
+namespace dl {
+struct Device {
+  std::int32_t device_type;
+  std::int32_t device_id;
+};
+struct DataType {
+  std::uint8_t code;
+  std::uint8_t bits;
+  std::uint16_t lanes;
+};
+struct Tensor {
+  void* data;
+  Device device;
+  std::int32_t ndim;
+  DataType dtype;
+  std::int64_t* shape;
+  std::int64_t* strides;
+  std::uint64_t byte_offset;
+};
+struct ManagedTensor {
+  Tensor dl_tensor;
+  void* manager_ctx;
+  void (*deleter)(ManagedTensor*);
+};
+struct Version {
+  std::uint32_t major;
+  std::uint32_t minor;
+};
+struct ManagedTensorVersioned {
+  Version version;
+  void* manager_ctx;
+  void (*deleter)(ManagedTensorVersioned*);
+  std::uint64_t flags;
+  Tensor dl_tensor;
+};
+static_assert(offsetof(ManagedTensorVersioned, dl_tensor) == 32);
+static_assert(sizeof(Tensor) == 48);
+
+inline constexpr std::uint8_t kInt = 0, kUInt = 1, kFloat = 2, kBool = 6;
+inline constexpr std::int32_t kCpu = 1, kCudaHost = 3;
+}  // namespace dl
+
+struct DlDtype {
+  std::uint8_t code = 0;
+  std::uint8_t bits = 0;
+  std::uint16_t lanes = 1;
+
+  // "float64", "int32", "uint8", "bool", "dtype(code=5, bits=64)".
+  static std::string fmt(std::uint8_t code, std::uint8_t bits);
+};
+
+struct DlpackTensor {
+  PyRef capsule;
+  std::vector<std::int64_t> shape;
+  std::optional<std::vector<std::int64_t>> strides;
+  const unsigned char* data = nullptr;
+  DlDtype dtype;
+};
+
+// A typed read-only run of elements in the producer's memory. Reads go through
+// memcpy, so a producer pointer misaligned for the element type is harmless.
+template <class T>
+struct TensorSlice {
+  PyRef capsule;
+  const unsigned char* data = nullptr;
+  std::size_t count = 0;
+
+  T operator[](std::size_t i) const {
+    T v;
+    std::memcpy(&v, data + i * sizeof(T), sizeof(T));
+    return v;
+  }
+  void copy_to(T* out) const {
+    if (count != 0) std::memcpy(out, data, count * sizeof(T));
+  }
+  std::vector<T> to_vector() const {
+    std::vector<T> v(count);
+    copy_to(v.data());
+    return v;
+  }
+};
+
+struct FlagVector {
+  enum class Kind { Bytes, Int64 } kind = Kind::Bytes;
+  TensorSlice<std::uint8_t> bytes;
+  TensorSlice<std::int64_t> int64;
+  std::size_t size() const { return kind == Kind::Bytes ? bytes.count : int64.count; }
+};
+
+struct BitmaskView {
+  TensorSlice<std::uint8_t> pixels;
+  std::uint32_t height = 0;
+  std::uint32_t width = 0;
+  bool fortran_order = false;
+};
+
+PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view field);
+bool dlpack_is_contiguous(const DlpackTensor& t, bool fortran);
+PyStatus check_ndim(const DlpackTensor& t, std::string_view field, std::size_t expected);
+PyStatus dtype_mismatch_error(const DlpackTensor& t, std::string_view field, std::uint8_t code,
+                              std::uint8_t bits);
+PyError gpu_tensor_error(std::string_view field, std::int32_t device_type);
+
+PyResult<TensorSlice<double>> read_f64_vector(PyObject* obj, std::string_view field);
+PyResult<TensorSlice<double>> read_f64_matrix(PyObject* obj, std::string_view field,
+                                              std::size_t columns);
+PyResult<TensorSlice<std::int64_t>> read_i64_vector(PyObject* obj, std::string_view field);
+PyResult<TensorSlice<std::uint32_t>> read_u32_vector(PyObject* obj, std::string_view field);
+PyResult<FlagVector> read_flag_vector(PyObject* obj, std::string_view field);
+
+struct KeypointsSlice {
+  TensorSlice<double> values;
+  std::size_t k = 0;
+};
+PyResult<KeypointsSlice> read_keypoints_tensor(PyObject* obj, std::string_view field);
+PyResult<BitmaskView> read_bitmask(PyObject* obj, std::string_view field);
+
+}  // namespace tolmark::ffi

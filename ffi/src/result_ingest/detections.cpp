@@ -1,0 +1,277 @@
+#include "ffi/src/result_ingest/detections.hpp"
+
+#include <string>
+
+#include "ffi/src/array_ingest/segmentation.hpp"
+
+namespace tolmark::ffi {
+namespace {
+
+PyResult<bool> dict_has(PyObject* dict, const char* key) {
+  PyRef k = new_str(key);
+  int r = PyDict_Contains(dict, k.get());
+  if (r < 0) return err(PyError::fetch());
+  return r == 1;
+}
+
+// The dict's own lookup; null when absent.
+PyResult<PyObject*> dict_get(PyObject* dict, const char* key) {
+  PyRef k = new_str(key);
+  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  if (v == nullptr && PyErr_Occurred()) return err(PyError::fetch());
+  return v;
+}
+
+PyError field_error(std::size_t i, const char* key, const std::string& msg) {
+  return value_error("detections[" + std::to_string(i) + "]." + key + ": " + msg);
+}
+
+PyResult<std::int64_t> to_i64(PyObject* obj) {
+  PyRef idx = PyRef::steal(PyNumber_Index(obj));
+  if (!idx) return err(PyError::fetch());
+  long long v = PyLong_AsLongLong(idx.get());
+  if (v == -1 && PyErr_Occurred()) return err(PyError::fetch());
+  return static_cast<std::int64_t>(v);
+}
+
+PyResult<double> to_f64(PyObject* obj) {
+  double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) return err(PyError::fetch());
+  return d;
+}
+
+std::string seq_message(PyObject* obj) {
+  if (obj == Py_None) return "'None' is not an instance of 'Sequence'";
+  return not_instance_message(obj, "Sequence");
+}
+
+// Floats of a list (read directly) or another Sequence (sequence protocol).
+// `bad_form` is the message for a non-sequence; `check_len` runs before any
+// element is read.
+template <class CheckLen>
+PyResult<std::vector<double>> read_float_seq(PyObject* obj, std::size_t i, const char* key,
+                                             const char* bad_form, CheckLen check_len) {
+  bool is_list = PyList_Check(obj);
+  if (!is_list) {
+    bool seq = false;
+    if (!PyTuple_Check(obj)) {
+      auto s = is_sequence(obj);
+      if (!s.ok()) return err(std::move(s).error());
+      seq = *s;
+    } else {
+      seq = true;
+    }
+    if (!seq) return err(field_error(i, key, std::string(bad_form) + seq_message(obj)));
+  }
+  Py_ssize_t n = is_list ? PyList_Size(obj) : PyObject_Length(obj);
+  if (n < 0) return err(PyError::fetch());
+  if (auto m = check_len(static_cast<std::size_t>(n)); !m.empty()) return err(field_error(i, key, m));
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyRef item = is_list ? PyRef::borrow(PyList_GetItem(obj, j)) : PyRef::steal(PySequence_GetItem(obj, j));
+    if (!item) return err(PyError::fetch());
+    auto d = to_f64(item.get());
+    if (!d.ok())
+      return err(field_error(i, key, "element " + std::to_string(j) +
+                                         " is not a float: " + python_error_text(d.error())));
+    out.push_back(*d);
+  }
+  return out;
+}
+
+PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKind iou_type,
+                                            CoercionState& state) {
+  DetectionInput rec;
+  auto required = [&](const char* key) -> PyResult<PyObject*> {
+    auto v = dict_get(d, key);
+    if (!v.ok()) return err(std::move(v).error());
+    if (*v == nullptr) return err(field_error(i, key, "missing required field"));
+    return *v;
+  };
+  auto optional = [&](const char* key) -> PyResult<PyObject*> {
+    auto v = dict_get(d, key);
+    if (!v.ok()) return err(std::move(v).error());
+    return *v == Py_None ? nullptr : *v;
+  };
+  auto as_int = [&](PyObject* v, const char* key) -> PyResult<std::int64_t> {
+    auto r = to_i64(v);
+    if (!r.ok()) return err(field_error(i, key, "expected int: " + python_error_text(r.error())));
+    return *r;
+  };
+  auto as_float = [&](PyObject* v, const char* key) -> PyResult<double> {
+    auto r = to_f64(v);
+    if (!r.ok()) return err(field_error(i, key, "expected float: " + python_error_text(r.error())));
+    return *r;
+  };
+
+  auto image_id = required("image_id");
+  if (!image_id.ok()) return err(std::move(image_id).error());
+  auto iid = as_int(*image_id, "image_id");
+  if (!iid.ok()) return err(std::move(iid).error());
+  rec.image_id = *iid;
+
+  auto category_id = required("category_id");
+  if (!category_id.ok()) return err(std::move(category_id).error());
+  auto cid = as_int(*category_id, "category_id");
+  if (!cid.ok()) return err(std::move(cid).error());
+  rec.category_id = *cid;
+
+  auto score = required("score");
+  if (!score.ok()) return err(std::move(score).error());
+  auto sc = as_float(*score, "score");
+  if (!sc.ok()) return err(std::move(sc).error());
+  rec.score = *sc;
+
+  // Result files of the reference often carry no box for segm and keypoints
+  // results: an absent or empty "bbox" is derived from the RLE segmentation
+  // or the keypoints at validation, as the JSON route does.
+  auto bbox = dict_get(d, "bbox");
+  if (!bbox.ok()) return err(std::move(bbox).error());
+  const bool derive_box = *bbox == nullptr || (PyList_Check(*bbox) && PyList_Size(*bbox) == 0);
+  if (!derive_box) {
+    auto box = read_float_seq(*bbox, i, "bbox", "expected a 4-element sequence: ", [](std::size_t n) {
+      return n == 4 ? std::string() : "expected length-4 [x, y, w, h], got length " + std::to_string(n);
+    });
+    if (!box.ok()) return err(std::move(box).error());
+    rec.bbox = Bbox{(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
+  }
+
+  auto id = optional("id");
+  if (!id.ok()) return err(std::move(id).error());
+  if (*id != nullptr) {
+    auto v = as_int(*id, "id");
+    if (!v.ok()) return err(std::move(v).error());
+    rec.id = *v;
+  }
+
+  auto seg = optional("segmentation");
+  if (!seg.ok()) return err(std::move(seg).error());
+  if (*seg != nullptr) {
+    PyRef hold = PyRef::borrow(*seg);
+    auto s = ingest_result_segmentation(hold.get(), "detections", i, state);
+    if (!s.ok()) return err(std::move(s).error());
+    rec.segmentation = std::move(s).value();
+  }
+
+  if (iou_type == KernelKind::Keypoints) {
+    auto kp = required("keypoints");
+    if (!kp.ok()) return err(std::move(kp).error());
+    PyRef hold = PyRef::borrow(*kp);
+    auto vals = read_float_seq(hold.get(), i, "keypoints", "expected a flat [x, y, v, ...] sequence: ",
+                               [](std::size_t n) {
+                                 return n % 3 == 0 ? std::string()
+                                                   : "length " + std::to_string(n) +
+                                                         " is not a multiple of 3 (x, y, v triplets)";
+                               });
+    if (!vals.ok()) return err(std::move(vals).error());
+    rec.keypoints = std::move(vals).value();
+  }
+
+  auto nk = optional("num_keypoints");
+  if (!nk.ok()) return err(std::move(nk).error());
+  if (*nk != nullptr) {
+    auto v = to_u32(*nk);
+    if (!v.ok()) return err(field_error(i, "num_keypoints", "expected int: " + python_error_text(v.error())));
+    rec.num_keypoints = *v;
+  }
+
+  if (derive_box && !(rec.segmentation && rec.segmentation->rle()) && !rec.keypoints)
+    return err(field_error(i, "bbox", "missing required field"));
+
+  auto area = optional("area");
+  if (!area.ok()) return err(std::move(area).error());
+  if (*area != nullptr) {
+    auto v = as_float(*area, "area");
+    if (!v.ok()) return err(std::move(v).error());
+    rec.area = *v;
+  }
+  return rec;
+}
+
+}  // namespace
+
+PyResult<bool> classify_detections_dict(PyObject* dict) {
+  for (const char* key : {"boxes", "bbox", "category_id"}) {
+    auto has = dict_has(dict, key);
+    if (!has.ok()) return err(std::move(has).error());
+    if (*has) return std::string_view(key) != "boxes";
+  }
+  return false;
+}
+
+PyResult<std::vector<DetectionInput>> ingest_result_dicts(const std::vector<PyObject*>& dicts,
+                                                          KernelKind iou_type, CoercionState& state) {
+  std::vector<DetectionInput> out;
+  out.reserve(dicts.size());
+  for (std::size_t i = 0; i < dicts.size(); ++i) {
+    auto rec = ingest_result_dict(dicts[i], i, iou_type, state);
+    if (!rec.ok()) return err(std::move(rec).error());
+    out.push_back(std::move(rec).value());
+  }
+  return out;
+}
+
+PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type, CastContext& cast) {
+  if (PyBytes_Check(obj)) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &len) < 0) return err(PyError::fetch());
+    JsonSource src;
+    src.data = data;
+    src.size = static_cast<std::size_t>(len);
+    src.py_owner = PyRef::borrow(obj);
+    return DetectionsSource{std::move(src)};
+  }
+
+  auto route = [&](const std::vector<PyObject*>& dicts, bool indexed) -> PyResult<DetectionsSource> {
+    auto state = make_coercion_state(cast);
+    if (!state.ok()) return err(std::move(state).error());
+    if (dicts.empty()) return DetectionsSource{std::vector<DetectionInput>{}};
+    auto is_result = classify_detections_dict(dicts[0]);
+    if (!is_result.ok()) return err(std::move(is_result).error());
+    auto recs = *is_result ? ingest_result_dicts(dicts, iou_type, *state)
+                           : ingest_detections_dicts(dicts, indexed, iou_type, *state);
+    if (!recs.ok()) return err(std::move(recs).error());
+    return DetectionsSource{std::move(recs).value()};
+  };
+
+  if (PyDict_Check(obj)) return route({obj}, false);
+
+  PyRef dl = PyRef::steal(PyObject_GetAttrString(obj, "__dlpack_device__"));
+  if (dl) {
+    auto state = make_coercion_state(cast);
+    if (!state.ok()) return err(std::move(state).error());
+    auto recs = ingest_detections_array(obj, *state);
+    if (!recs.ok()) return err(std::move(recs).error());
+    return DetectionsSource{std::move(recs).value()};
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyError::fetch());
+  PyErr_Clear();
+
+  auto seq = is_sequence(obj);
+  if (!seq.ok()) return err(std::move(seq).error());
+  if (!*seq)
+    return err(type_error(
+        "detections must be bytes, a Detections dict, a sequence of Detections dicts, a list of COCO "
+        "result dicts, or an (N, 7) float64 array; got " +
+        type_name_for_message(obj)));
+  Py_ssize_t n = PyObject_Length(obj);
+  if (n < 0) return err(PyError::fetch());
+  std::vector<PyRef> items;
+  items.reserve(static_cast<std::size_t>(n));
+  std::vector<PyObject*> dicts;
+  dicts.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+    if (!item) return err(PyError::fetch());
+    if (!PyDict_Check(item.get()))
+      return err(type_error("detections[" + std::to_string(i) +
+                            "]: expected a Detections dict: " + not_instance_message(item.get(), "dict")));
+    dicts.push_back(item.get());
+    items.push_back(std::move(item));
+  }
+  return route(dicts, true);
+}
+
+}  // namespace tolmark::ffi
