@@ -6,7 +6,18 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 HOOKS_DIR = ROOT / "build" / "cpp" / "testhooks"
-SHARED_DATA = (ROOT / ".." / "shared" / "data").resolve()
+
+def _shared_data_dir():
+    # The sample data sits beside the checkout; worktrees and CI clones may
+    # live elsewhere, so the machine's copy and an override are looked at too.
+    candidates = [os.environ.get("TOLMARK_SHARED_DATA"), ROOT / ".." / "shared" / "data", "/work/shared/data"]
+    for c in candidates:
+        if c and Path(c).is_dir():
+            return Path(c).resolve()
+    return None
+
+
+SHARED_DATA = _shared_data_dir()
 
 if HOOKS_DIR.is_dir():
     sys.path.insert(0, str(HOOKS_DIR))
@@ -25,6 +36,6 @@ def hooks():
 @pytest.fixture(scope="session")
 def shared_data():
     """Path of ../shared/data, or skip when the folder is absent."""
-    if not SHARED_DATA.is_dir():
+    if SHARED_DATA is None:
         pytest.skip("shared sample data not present")
     return SHARED_DATA

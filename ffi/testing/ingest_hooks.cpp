@@ -7,7 +7,9 @@
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
@@ -184,6 +186,54 @@ PyResult<PyRef> ingest_detections_hook(PyObject*, FastArgs a) {
   return l;
 }
 FASTCALL_HOOK("ingest_detections", &ingest_detections_hook);
+
+}  // namespace
+}  // namespace tolmark::testhooks
+
+namespace tolmark::testhooks {
+namespace {
+
+using namespace tolmark::ffi;
+
+// coco_detections(obj, iou_type, dt_area="bbox") -> list of validated record dicts
+const char* const kConvNames[] = {"obj", "iou_type", "dt_area"};
+const Params kConvParams{"coco_detections", kConvNames, 3, 2};
+
+PyResult<PyRef> coco_detections_hook(PyObject*, FastArgs a) {
+  auto b = bind_args(kConvParams, a);
+  if (!b.ok()) return err(std::move(b).error());
+  auto kind_name = arg<std::string>(*b, 1);
+  if (!kind_name.ok()) return err(std::move(kind_name).error());
+  auto kind = kernel_kind_from_name(*kind_name);
+  if (!kind) return err(value_error("unknown iou_type"));
+  auto area_name = arg_or<std::string>(*b, 2, "bbox");
+  if (!area_name.ok()) return err(std::move(area_name).error());
+  DtArea area = *area_name == "mask" ? DtArea::Mask : *area_name == "supplied" ? DtArea::Supplied : DtArea::Bbox;
+  CastContext ctx;
+  auto src = ingest_detections((*b)[0], *kind, ctx);
+  if (!src.ok()) return err(std::move(src).error());
+  PyResult<CocoDetections> dets = err(value_error(""));
+  {
+    ReleaseLock unlocked;
+    dets = into_coco_detections(std::move(src).value(), area);
+  }
+  if (!dets.ok()) return err(std::move(dets).error());
+  PyRef l = PyRef::steal(PyList_New(0));
+  for (const CocoDetection& d : dets->detections()) {
+    PyRef r = PyRef::steal(PyDict_New());
+    set(r.get(), "id", new_int(d.id));
+    set(r.get(), "image_id", new_int(d.image_id));
+    set(r.get(), "category_id", new_int(d.category_id));
+    set(r.get(), "score", new_float(d.score));
+    set(r.get(), "bbox", float_list({d.bbox[0], d.bbox[1], d.bbox[2], d.bbox[3]}));
+    set(r.get(), "area", new_float(d.area));
+    set(r.get(), "segmentation", d.segmentation ? segmentation_value(*d.segmentation) : none_ref());
+    set(r.get(), "keypoints", d.keypoints ? float_list(*d.keypoints) : none_ref());
+    PyList_Append(l.get(), r.get());
+  }
+  return l;
+}
+FASTCALL_HOOK("coco_detections", &coco_detections_hook);
 
 }  // namespace
 }  // namespace tolmark::testhooks

@@ -1,6 +1,7 @@
 // Test hooks for the instance evaluation kernel: evaluate records given as
 // Python dicts (the shape of COCO JSON, as loaded by the reference) and hand
 // the per-cell results back as Python lists.
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -421,6 +422,45 @@ PyObject* hook_kernel_parallel_equals(PyObject*, PyObject* args) {
   return l;
 }
 TOLMARK_TEST_HOOK("kernel_parallel_equals", hook_kernel_parallel_equals, METH_VARARGS);
+
+// kernel_time(kind, gt, dts, iou_thrs, area_ranges, max_det, use_cats, parity,
+//             retain_iou, sigmas, threads) -> seconds of the native evaluation
+// alone (the records are converted before the clock starts; the pool is
+// built before it too).
+PyObject* hook_kernel_time(PyObject*, PyObject* args) {
+  if (PyTuple_Size(args) != 11) {
+    PyErr_SetString(PyExc_TypeError, "kernel_time takes 11 arguments");
+    return nullptr;
+  }
+  PyObject* head = PyTuple_GetSlice(args, 0, 10);
+  Call c;
+  bool ok = parse_call(head, c);
+  Py_DECREF(head);
+  if (!ok) return nullptr;
+  std::size_t threads = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 10));
+  if (PyErr_Occurred()) return nullptr;
+  if (c.kind != "bbox" && c.kind != "keypoints") return raise_eval_error(EvalError::invalid_config("unknown kind " + c.kind));
+  c.params.retain_meta = false;
+  double secs = 0.0;
+  std::optional<EvalError> failure;
+  Py_BEGIN_ALLOW_THREADS {
+    std::unique_ptr<ThreadPool> pool;
+    if (threads >= 2) pool = std::make_unique<ThreadPool>(threads, [](std::size_t i) { return "tolmark-kb-" + std::to_string(i); });
+    auto t0 = std::chrono::steady_clock::now();
+    Result<EvalGrid, EvalError> r =
+        c.kind == "keypoints"
+            ? (pool ? evaluate_parallel_keypoints(pool.get(), *c.ds, *c.dt, c.params, c.parity, c.sigmas)
+                    : evaluate_with_keypoints(*c.ds, *c.dt, c.params, c.parity, c.sigmas))
+            : (pool ? evaluate_parallel_bbox(pool.get(), *c.ds, *c.dt, c.params, c.parity)
+                    : evaluate_with_bbox(*c.ds, *c.dt, c.params, c.parity));
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r.ok()) failure = r.error();
+  }
+  Py_END_ALLOW_THREADS
+  if (failure) return raise_eval_error(*failure);
+  return PyFloat_FromDouble(secs);
+}
+TOLMARK_TEST_HOOK("kernel_time", hook_kernel_time, METH_VARARGS);
 
 }  // namespace
 }  // namespace tolmark::testhooks

@@ -230,6 +230,45 @@ void EvalGridBuilder::set_retained_iou(OwnedMatrix<double>&& m) {
   iou_set_ = true;
 }
 
+void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::vector<std::uint32_t> pair_images) {
+  if (open_ || !g_.pair_images_.empty() || cat_offsets.size() != g_.k_ + 1 || cat_offsets.front() != 0 ||
+      cat_offsets.back() != pair_images.size())
+    throw std::logic_error("EvalGridBuilder: bad presized layout");
+  for (std::size_t k = 0; k < g_.k_; ++k) {
+    if (cat_offsets[k] > cat_offsets[k + 1]) throw std::logic_error("EvalGridBuilder: offsets out of order");
+    for (std::size_t p = cat_offsets[k]; p < cat_offsets[k + 1]; ++p) {
+      if (pair_images[p] >= g_.i_ || (p > cat_offsets[k] && pair_images[p - 1] >= pair_images[p]))
+        throw std::logic_error("EvalGridBuilder: images out of order within a category");
+    }
+  }
+  std::size_t n_cells = 0;
+  if (__builtin_mul_overflow(pair_images.size(), g_.a_, &n_cells)) throw std::length_error("EvalGrid: too many cells");
+  g_.cat_offsets_ = std::move(cat_offsets);
+  g_.pair_images_ = std::move(pair_images);
+  g_.cells_.resize(n_cells);
+  if (g_.meta_retained_) g_.metas_.resize(n_cells);
+  if (g_.ious_) g_.ious_->resize(g_.pair_images_.size());
+  cur_k_ = g_.k_;
+}
+
+void EvalGridBuilder::place_cell(std::size_t pair, std::size_t a, PerImageEval&& cell) {
+  if (pair >= g_.pair_images_.size() || a >= g_.a_) throw std::logic_error("EvalGridBuilder: cell outside the grid");
+  g_.cells_[pair * g_.a_ + a] = std::move(cell);
+}
+
+void EvalGridBuilder::place_meta(std::size_t pair, std::size_t a, CellMeta&& meta) {
+  if (!g_.meta_retained_ || pair >= g_.pair_images_.size() || a >= g_.a_)
+    throw std::logic_error("EvalGridBuilder: metadata outside the grid");
+  g_.metas_[pair * g_.a_ + a] = std::move(meta);
+}
+
+void EvalGridBuilder::place_retained_iou(std::size_t pair, OwnedMatrix<double>&& m) {
+  if (!g_.ious_ || pair >= g_.pair_images_.size()) throw std::logic_error("EvalGridBuilder: matrix outside the grid");
+  (*g_.ious_)[pair] = std::move(m);
+}
+
+EvalGrid EvalGridBuilder::finish_presized() && { return std::move(g_); }
+
 EvalGrid EvalGridBuilder::finish() && {
   close_pair();
   std::size_t n = g_.pair_images_.size();

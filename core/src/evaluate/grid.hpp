@@ -234,6 +234,17 @@ class EvalGridBuilder {
   // Checks the last pair is complete and returns the grid.
   EvalGrid finish() &&;
 
+  // Placement form, for builders that know every pair up front (the parallel
+  // scatter): `cat_offsets` (K + 1, non-decreasing) and `pair_images`
+  // (ascending within each category) fix the pairs; then each pair's cells,
+  // metadata and matrix are placed by index, from any thread as long as no
+  // two threads place the same pair. Not mixed with begin_pair.
+  void presize(std::vector<std::size_t> cat_offsets, std::vector<std::uint32_t> pair_images);
+  void place_cell(std::size_t pair, std::size_t a, PerImageEval&& cell);
+  void place_meta(std::size_t pair, std::size_t a, CellMeta&& meta);
+  void place_retained_iou(std::size_t pair, OwnedMatrix<double>&& m);
+  EvalGrid finish_presized() &&;
+
  private:
   void close_pair();
   EvalGrid g_;

@@ -91,8 +91,8 @@ Result<std::vector<ImageCells>, EvalError> evaluate_cells_job(ThreadPool* pool, 
   return out;
 }
 
-// Moves the per-image results into a category-major grid.
-EvalGrid scatter_cells(const EvalContext& ctx, std::vector<ImageCells>&& images);
+// Moves the per-image results into a category-major grid, on `pool`.
+EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, std::vector<ImageCells>&& images);
 
 template <class Kind>
 Result<EvalGrid, EvalError> evaluate_parallel_with(ThreadPool* pool, const Dataset& dataset,
@@ -101,7 +101,7 @@ Result<EvalGrid, EvalError> evaluate_parallel_with(ThreadPool* pool, const Datas
   EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
   CellOccupancy occ = occupancy_by_image(ctx, detections);
   std::vector<ImageCells> cells = TOLMARK_TRY(evaluate_cells_job(pool, ctx, kind, occ));
-  return scatter_cells(ctx, std::move(cells));
+  return scatter_cells(pool, ctx, std::move(cells));
 }
 
 }  // namespace tolmark

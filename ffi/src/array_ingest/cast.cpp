@@ -5,17 +5,17 @@
 namespace tolmark::ffi {
 namespace {
 
-std::string utf8_of(PyObject* str_obj) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(str_obj, &n);
-  if (p == nullptr) {
-    PyErr_Clear();
-    return "<unprintable>";
-  }
-  return std::string(p, static_cast<std::size_t>(n));
-}
+std::string utf8_of(PyObject* str_obj) { return utf8_text(str_obj, "<unprintable>"); }
 
 }  // namespace
+
+std::string not_instance_message(PyObject* obj, const char* target) {
+  PyRef type = PyRef::steal(PyObject_Type(obj));
+  PyRef q = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
+  std::string name = q ? utf8_text(q.get(), "?") : std::string("?");
+  if (!q) PyErr_Clear();
+  return "'" + name + "' object is not an instance of '" + target + "'";
+}
 
 std::string python_error_text(const PyError& e) {
   PyRef exc = e.materialise();

@@ -50,6 +50,10 @@ struct FieldPath {
   std::string str() const;
 };
 
+// "'<qualname>' object is not an instance of '<target>'", the conversion
+// message of the binding layer.
+std::string not_instance_message(PyObject* obj, const char* target);
+
 // "TypeError: message": how a Python error is quoted inside another message.
 std::string python_error_text(const PyError& e);
 

@@ -9,16 +9,6 @@
 namespace tolmark::ffi {
 namespace {
 
-std::string utf8_or_empty(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (p == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
 PyObject* sequence_abc() {
   static PyObject* cls = [] {
     PyObject* mod = PyImport_ImportModule("collections.abc");
@@ -177,14 +167,6 @@ PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, Coer
 }
 
 }  // namespace
-
-std::string not_instance_message(PyObject* obj, const char* target) {
-  PyRef type = PyRef::steal(PyObject_Type(obj));
-  PyRef q = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
-  std::string name = q ? utf8_or_empty(q.get()) : std::string("?");
-  if (!q) PyErr_Clear();
-  return "'" + name + "' object is not an instance of '" + target + "'";
-}
 
 PyResult<bool> is_sequence(PyObject* obj) {
   if (PyList_Check(obj) || PyTuple_Check(obj)) return true;

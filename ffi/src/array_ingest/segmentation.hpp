@@ -28,9 +28,6 @@ PyError segmentation_form_error(const FieldPath& path, PyObject* obj);
 // list/tuple (or subclasses) or a collections.abc.Sequence instance.
 PyResult<bool> is_sequence(PyObject* obj);
 
-// "'<qualname>' object is not an instance of '<target>'".
-std::string not_instance_message(PyObject* obj, const char* target);
-
 // The integer protocol into a u32, with Python's own error on failure.
 PyResult<std::uint32_t> to_u32(PyObject* obj);
 

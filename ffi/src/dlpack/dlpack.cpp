@@ -14,26 +14,6 @@ std::string cat(std::string_view a, std::string_view b) {
   return s;
 }
 
-std::string qualname(PyObject* type_obj) {
-  PyRef q = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type_obj)));
-  if (!q) {
-    PyErr_Clear();
-    return "?";
-  }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(q.get(), &n);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return std::string(s, static_cast<std::size_t>(n));
-}
-
-std::string not_instance(PyObject* obj, const char* target) {
-  PyRef type = PyRef::steal(PyObject_Type(obj));
-  return "'" + qualname(type.get()) + "' object is not an instance of '" + target + "'";
-}
-
 std::string shape_text(const std::vector<std::int64_t>& shape) {
   std::string s = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -119,7 +99,7 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
   PyObject* tup = dev->get();
   if (!PyTuple_Check(tup))
     return err(type_error(
-        cat(field, ": __dlpack_device__ did not return a tuple: " + not_instance(tup, "tuple"))));
+        cat(field, ": __dlpack_device__ did not return a tuple: " + not_instance_message(tup, "tuple"))));
   PyObject* item0 = PyTuple_GetItem(tup, 0);
   if (item0 == nullptr) return err(PyError::fetch());
   long long device_type = PyLong_AsLongLong(item0);
@@ -138,7 +118,7 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
   PyObject* capsule = cap->get();
   if (Py_TYPE(capsule) != &PyCapsule_Type)
     return err(type_error(
-        cat(field, ": __dlpack__ did not return a PyCapsule: " + not_instance(capsule, "PyCapsule"))));
+        cat(field, ": __dlpack__ did not return a PyCapsule: " + not_instance_message(capsule, "PyCapsule"))));
   const char* name = PyCapsule_GetName(capsule);
   if (name == nullptr) {
     if (PyErr_Occurred()) return err(PyError::fetch());

@@ -7,15 +7,7 @@ namespace tolmark::ffi {
 
 namespace {
 
-std::string str_of(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* c = PyUnicode_AsUTF8AndSize(s, &n);
-  if (c == nullptr) {
-    PyErr_Clear();
-    return "?";
-  }
-  return std::string(c, static_cast<std::size_t>(n));
-}
+std::string str_of(PyObject* s) { return utf8_text(s, "?"); }
 
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);

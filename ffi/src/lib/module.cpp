@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ffi/src/dataset/breakdown.hpp"
+#include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/module.hpp"
@@ -60,6 +62,8 @@ const std::vector<Registration>& registrations() {
       // 3. classes, in this order (Registration::type("Name", &PyName::type_object)):
       //    PartitionedSummary, PartitionedLrpReport, Summary, EvalGrid, Accumulated,
       //    CocoDataset, BackgroundEvaluator, ArrowRecordBatch, Breakdown, EvalCells
+      Registration::type("CocoDataset", &PyDataset::type_object),
+      Registration::type("Breakdown", &PyBreakdown::type_object),
       // -- classes end --
 
       // 4. exception classes

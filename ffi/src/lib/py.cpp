@@ -211,6 +211,16 @@ void raise_panic(const char* message) noexcept {
   Py_DECREF(msg);
 }
 
+std::string utf8_text(PyObject* str, std::string_view fallback) {
+  Py_ssize_t n = 0;
+  const char* c = PyUnicode_AsUTF8AndSize(str, &n);
+  if (c == nullptr) {
+    PyErr_Clear();
+    return std::string(fallback);
+  }
+  return std::string(c, static_cast<std::size_t>(n));
+}
+
 std::string type_name(PyObject* obj) {
   PyObject* name = PyType_GetName(Py_TYPE(obj));
   if (name == nullptr) {

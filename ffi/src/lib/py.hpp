@@ -200,4 +200,8 @@ void raise_panic(const char* message) noexcept;
 // The name of an object's type ("int", "NoneType", ...).
 std::string type_name(PyObject* obj);
 
+// The UTF-8 text of a str object, or `fallback` (the error cleared) when it
+// has none.
+std::string utf8_text(PyObject* str, std::string_view fallback);
+
 }  // namespace tolmark::ffi

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/numpy_parity.hpp"
 
 namespace tolmark::ffi {
 
@@ -95,6 +96,8 @@ std::optional<std::uint64_t> parse_num_threads_env(std::string_view raw) {
 }
 
 std::size_t resolve_num_threads(std::optional<std::size_t> requested) {
+  // Every evaluating call passes here first with the lock held.
+  sync_numpy_parity();
   if (current_worker().has_value()) {
     if (!worker_notice_issued.exchange(true)) {
       // A failed or filtered notice is dropped: the call goes on sequentially.

@@ -1,0 +1,223 @@
+#include "ffi/src/dataset/coco_dataset.hpp"
+
+#include <string>
+
+#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/gt_ingest/gt_columns.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/errors.hpp"
+
+namespace tolmark::ffi {
+namespace {
+
+const PyDataset& self_value(PyObject* self) { return value_of<PyDataset>(self); }
+
+PyResult<PyRef> wrap(Result<Dataset, EvalError> r, bool lvis) {
+  if (!r.ok()) {
+    // The LVIS constructor reports every loader error as a plain ValueError.
+    return err(lvis ? eval_error_to_value_error(std::move(r).error()) : eval_error_to_pyerr(std::move(r).error()));
+  }
+  return PyDataset::create_object(PyDataset::from_dataset(std::move(r).value()));
+}
+
+const char* const kJsonNames[] = {"gt_json"};
+const Params kFromJson{"from_json", kJsonNames, 1, 1};
+const Params kFromLvisJson{"from_lvis_json", kJsonNames, 1, 1};
+
+PyResult<PyRef> from_json(PyObject*, FastArgs a) {
+  auto b = bind_args(kFromJson, a);
+  if (!b.ok()) return err(std::move(b).error());
+  auto bytes = arg<BytesView>(*b, 0);
+  if (!bytes.ok()) return err(std::move(bytes).error());
+  const std::string_view doc(reinterpret_cast<const char*>(bytes->data), bytes->size);
+  return wrap(Dataset::from_coco_json(doc), false);
+}
+
+PyResult<PyRef> from_lvis_json(PyObject*, FastArgs a) {
+  auto b = bind_args(kFromLvisJson, a);
+  if (!b.ok()) return err(std::move(b).error());
+  auto bytes = arg<BytesView>(*b, 0);
+  if (!bytes.ok()) return err(std::move(bytes).error());
+  const std::string_view doc(reinterpret_cast<const char*>(bytes->data), bytes->size);
+  return wrap(Dataset::from_lvis_json(doc), true);
+}
+
+const char* const kArraysNames[] = {"images", "annotations", "categories", "cast_inputs"};
+const Params kFromArrays{"from_arrays", kArraysNames, 3, 3};
+
+PyResult<PyRef> from_arrays(PyObject*, FastArgs a) {
+  auto b = bind_args(kFromArrays, a);
+  if (!b.ok()) return err(std::move(b).error());
+  auto cast = arg_or<bool>(*b, 3, false);
+  if (!cast.ok()) return err(std::move(cast).error());
+  CastContext ctx;
+  ctx.cast_inputs = *cast;
+  auto state = make_coercion_state(ctx);
+  if (!state.ok()) return err(std::move(state).error());
+  auto cols = ingest_gt_columns((*b)[0], (*b)[1], (*b)[2], *state);
+  if (!cols.ok()) return err(std::move(cols).error());
+  std::optional<Result<Dataset, EvalError>> ds;
+  {
+    ReleaseLock unlocked;
+    ds.emplace(Dataset::from_parts(std::move(cols->images), std::move(cols->annotations),
+                                   std::move(cols->categories)));
+  }
+  return wrap(std::move(*ds), false);
+}
+
+PyResult<PyRef> int_of(std::size_t n) { return new_int(static_cast<std::int64_t>(n)); }
+
+PyResult<PyRef> num_images(PyObject* self) { return int_of(self_value(self).dataset->images().size()); }
+PyResult<PyRef> num_annotations(PyObject* self) { return int_of(self_value(self).dataset->annotations().size()); }
+PyResult<PyRef> num_categories(PyObject* self) { return int_of(self_value(self).dataset->categories().size()); }
+
+PyResult<PyRef> dataset_hash(PyObject* self) {
+  const Dataset& ds = *self_value(self).dataset;
+  const Digest32* digest = nullptr;
+  {
+    ReleaseLock unlocked;
+    digest = &ds.dataset_hash();
+  }
+  return new_bytes(digest->data(), digest->size());
+}
+
+PyResult<PyRef> is_federated(PyObject* self) { return new_bool(self_value(self).dataset->is_federated()); }
+
+PyResult<PyRef> category_sets_to_dict(const ImageIdSets* map) {
+  if (map == nullptr) return none_ref();
+  auto d = checked(PyDict_New());
+  if (!d.ok()) return err(std::move(d).error());
+  for (const auto& [image_id, set] : *map) {
+    auto tup = checked(PyTuple_New(static_cast<Py_ssize_t>(set.size())));
+    if (!tup.ok()) return err(std::move(tup).error());
+    Py_ssize_t k = 0;
+    for (std::int64_t cat : set) PyTuple_SetItem(tup->get(), k++, new_int(cat).release());
+    auto fs = checked(PyFrozenSet_New(tup->get()));
+    if (!fs.ok()) return err(std::move(fs).error());
+    PyRef key = new_int(image_id);
+    if (PyDict_SetItem(d->get(), key.get(), fs->get()) < 0) return err(PyError::fetch());
+  }
+  return std::move(d).value();
+}
+
+template <ImageIdSets FederatedMeta::*Map>
+PyResult<PyRef> federated_sets(PyObject* self) {
+  const FederatedMeta* meta = self_value(self).dataset->federated();
+  return category_sets_to_dict(meta == nullptr ? nullptr : &(meta->*Map));
+}
+
+PyResult<PyRef> category_frequency(PyObject* self) {
+  const FederatedMeta* meta = self_value(self).dataset->federated();
+  if (meta == nullptr) return none_ref();
+  auto d = checked(PyDict_New());
+  if (!d.ok()) return err(std::move(d).error());
+  for (const auto& [cat, freq] : meta->category_frequency) {
+    const char letter = lvis_frequency_letter(freq);
+    PyRef key = new_int(cat);
+    PyRef val = new_str(std::string_view(&letter, 1));
+    if (PyDict_SetItem(d->get(), key.get(), val.get()) < 0) return err(PyError::fetch());
+  }
+  return std::move(d).value();
+}
+
+PyResult<PyRef> segm_cache_len(PyObject* self) { return int_of(self_value(self).segm_cache->size()); }
+PyResult<PyRef> boundary_cache_len(PyObject* self) { return int_of(self_value(self).boundary_cache->size()); }
+
+PyResult<PyRef> clear_cache(PyObject* self) {
+  self_value(self).boundary_cache->clear();
+  self_value(self).segm_cache->clear();
+  return none_ref();
+}
+
+PyResult<PyRef> repr(PyObject* self) {
+  const Dataset& ds = *self_value(self).dataset;
+  std::string s = "CocoDataset(images=" + std::to_string(ds.images().size()) +
+                  ", annotations=" + std::to_string(ds.annotations().size()) +
+                  ", categories=" + std::to_string(ds.categories().size());
+  if (ds.is_federated()) s += ", federated=True";
+  s += ")";
+  return new_str(s);
+}
+
+ClassDef make_def() {
+  ClassDef d;
+  d.name = "CocoDataset";
+  d.doc = "Parsed-once COCO ground-truth dataset.\n\n"
+          "Build one with `from_json`, `from_lvis_json` or `from_arrays` and pass it to the\n"
+          "evaluation functions that take a ready dataset; the handle keeps the ground-truth\n"
+          "mask and boundary derivations of the segm and boundary evaluations for reuse.";
+  d.basicsize = sizeof(Instance<PyDataset>);
+  d.dealloc = &dealloc_instance<PyDataset>;
+  d.methods = {
+      fastcall_method<&from_json>("from_json",
+                                  "from_json(gt_json)\n--\n\nParses COCO ground-truth JSON bytes.", METH_STATIC),
+      fastcall_method<&from_arrays>(
+          "from_arrays",
+          "from_arrays(images, annotations, categories, *, cast_inputs=False)\n--\n\n"
+          "Builds the dataset from columns: `images` and `annotations` as dicts of equal-length\n"
+          "columns, `categories` as a list of dicts with `id`, `name` and optional `supercategory`.",
+          METH_STATIC),
+      fastcall_method<&from_lvis_json>(
+          "from_lvis_json",
+          "from_lvis_json(gt_json)\n--\n\nParses LVIS v1 ground-truth JSON bytes with its federated metadata.",
+          METH_STATIC),
+      noargs_method<&clear_cache>(
+          "clear_cache",
+          "clear_cache($self)\n--\n\nDrops every cached ground-truth derivation, as a reset point between\n"
+          "long training cycles without dropping the dataset."),
+  };
+  d.getters = {
+      getter_def("pos_category_ids", &federated_sets<&FederatedMeta::pos_category_ids>,
+                 "Per-image positive-category sets derived from the ground truth at load; None when the\n"
+                 "dataset was not loaded with `from_lvis_json`."),
+      getter_def("neg_category_ids", &federated_sets<&FederatedMeta::neg_category_ids>,
+                 "Per-image negative-category sets; None when the dataset is not federated."),
+      getter_def("not_exhaustive_category_ids", &federated_sets<&FederatedMeta::not_exhaustive_category_ids>,
+                 "Per-image not-exhaustive category sets; None when the dataset is not federated."),
+      getter_def("category_frequency", &category_frequency,
+                 "Category id to its LVIS frequency letter (\"r\", \"c\" or \"f\"); None when not federated."),
+      getter_def("is_federated", &is_federated, "True when the dataset carries LVIS federated metadata."),
+      getter_def("dataset_hash", &dataset_hash,
+                 "The 32-byte fingerprint: equal for two handles exactly when they carry the same images,\n"
+                 "categories, annotations and federated metadata, independent of input order."),
+      getter_def("num_annotations", &num_annotations, "Number of ground-truth annotations."),
+      getter_def("num_images", &num_images, "Number of images."),
+      getter_def("num_categories", &num_categories, "Number of categories."),
+      getter_def("boundary_cache_len", &boundary_cache_len,
+                 "Ground-truth annotations whose boundary band is cached (for observation only)."),
+      getter_def("segm_cache_len", &segm_cache_len,
+                 "Ground-truth annotations whose mask derivation is cached (for observation only)."),
+  };
+  d.repr = &repr_entry<&repr>;
+  return d;
+}
+
+}  // namespace
+
+PyDataset PyDataset::from_dataset(Dataset ds) {
+  return PyDataset{std::make_shared<const Dataset>(std::move(ds)), std::make_shared<similarity::BoundaryGtCache>(),
+                   std::make_shared<similarity::SegmGtCache>()};
+}
+
+PyResult<PyTypeObject*> PyDataset::type_object() {
+  static TypeCell cell(&make_def);
+  return cell.get();
+}
+
+PyResult<PyRef> PyDataset::create_object(PyDataset value) {
+  auto t = type_object();
+  if (!t.ok()) return err(std::move(t).error());
+  return make_instance(*t, std::move(value));
+}
+
+PyResult<const PyDataset*> extract_coco_dataset_arg(PyObject* obj, const char* name) {
+  auto t = PyDataset::type_object();
+  if (!t.ok()) return err(std::move(t).error());
+  if (const PyDataset* v = value_if<PyDataset>(obj, *t)) return v;
+  return err(with_note(type_error(not_instance_message(obj, "CocoDataset")), arg_note(name)));
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,29 @@
+// `CocoDataset`: a parsed-once ground truth with its two ground-truth caches.
+// The handle is frozen; only the caches (behind their own locks) fill up.
+#pragma once
+
+#include <memory>
+
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/similarity/boundary.hpp"
+#include "core/src/similarity/segm.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+struct PyDataset {
+  std::shared_ptr<const Dataset> dataset;
+  std::shared_ptr<similarity::BoundaryGtCache> boundary_cache;
+  std::shared_ptr<similarity::SegmGtCache> segm_cache;
+
+  // A handle with two new, empty caches.
+  static PyDataset from_dataset(Dataset ds);
+  static PyResult<PyTypeObject*> type_object();
+  static PyResult<PyRef> create_object(PyDataset value);
+};
+
+// The `PyDataset` of a `CocoDataset` argument (borrowed for the call), or the
+// argument-conversion TypeError naming `name`.
+PyResult<const PyDataset*> extract_coco_dataset_arg(PyObject* obj, const char* name);
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,391 @@
+#include "ffi/src/gt_ingest/gt_columns.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/src/base/text.hpp"
+#include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/dlpack/dlpack.hpp"
+
+namespace tolmark::ffi {
+namespace {
+
+std::string col_path(const char* section, const char* column) { return std::string(section) + column; }
+std::string row_path(const char* section, std::size_t i, const char* column) {
+  return std::string(section) + "[" + std::to_string(i) + "]" + column;
+}
+
+PyStatus expect_column_dict(PyObject* obj, const char* section) {
+  if (PyDict_Check(obj)) return Unit{};
+  return err(type_error(std::string(section) + ": expected a dict of columns, got " + type_name_for_message(obj)));
+}
+
+PyResult<PyObject*> lookup(PyObject* dict, const char* key) {
+  PyRef k = new_str(key);
+  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  if (v == nullptr && PyErr_Occurred()) return err(PyError::fetch());
+  return v;
+}
+
+PyResult<PyObject*> required_column(PyObject* dict, const char* key, const char* section) {
+  auto v = lookup(dict, key);
+  if (!v.ok()) return err(std::move(v).error());
+  if (*v == nullptr || *v == Py_None)
+    return err(value_error(std::string(section) + ": missing required column '" + key + "'"));
+  return *v;
+}
+
+PyResult<PyObject*> optional_column(PyObject* dict, const char* key) {
+  auto v = lookup(dict, key);
+  if (!v.ok()) return err(std::move(v).error());
+  return *v == Py_None ? nullptr : *v;
+}
+
+PyStatus check_len(std::size_t n_actual, std::size_t n, const char* section, const char* column) {
+  if (n_actual == n) return Unit{};
+  return err(value_error(col_path(section, column) + ": length " + std::to_string(n_actual) +
+                         " disagrees with " + section + "['id'] (N=" + std::to_string(n) + ")"));
+}
+
+// A sequence holding one Python object per entry (never a numeric array).
+PyResult<PyRef> object_column(PyObject* obj, const char* section, const char* column) {
+  const std::string path = col_path(section, column);
+  auto not_array = [&] {
+    return type_error(path + ": expected a list, got " + type_name_for_message(obj) +
+                      "; this column holds one Python object per entry and is not an array column");
+  };
+  if (PyUnicode_Check(obj)) return err(not_array());
+  {
+    PyRef dev = PyRef::steal(PyObject_GetAttrString(obj, "__dlpack_device__"));
+    if (dev) {
+      PyRef cap = PyRef::steal(PyObject_CallMethod(obj, "__dlpack__", nullptr));
+      if (cap) return err(not_array());
+    }
+    PyErr_Clear();
+  }
+  PyRef taken = PyRef::borrow(obj);
+  if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
+    PyRef tolist = PyRef::steal(PyObject_GetAttrString(obj, "tolist"));
+    if (tolist) {
+      PyRef lst = PyRef::steal(PyObject_CallNoArgs(tolist.get()));
+      if (!lst) return err(PyError::fetch());
+      taken = std::move(lst);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+    } else {
+      return err(PyError::fetch());
+    }
+  }
+  auto seq = is_sequence(taken.get());
+  if (!seq.ok()) return err(std::move(seq).error());
+  if (!*seq) return err(type_error(path + ": expected a sequence, got " + type_name_for_message(obj)));
+  return taken;
+}
+
+PyResult<TensorSlice<std::int64_t>> int64_column(PyObject* obj, const char* section, const char* column,
+                                                 CoercionState& state) {
+  const std::string path = col_path(section, column);
+  auto cast = cast_array_input(state, PyRef::borrow(obj), path, "int64");
+  if (!cast.ok()) return err(std::move(cast).error());
+  return read_i64_vector(cast->get(), path);
+}
+
+PyResult<FlagVector> flag_column(PyObject* obj, const char* section, const char* column, bool required,
+                                 CoercionState& state) {
+  const std::string path = col_path(section, column);
+  auto first = read_flag_vector(obj, path);
+  PyResult<FlagVector> out = std::move(first);
+  if (!out.ok()) {
+    auto cast = cast_array_input(state, PyRef::borrow(obj), path, "int64");
+    if (!cast.ok()) return err(std::move(cast).error());
+    if (cast->get() == obj) return out;
+    out = read_flag_vector(cast->get(), path);
+    if (!out.ok()) return out;
+  }
+  if (required && out->kind == FlagVector::Kind::Int64) {
+    for (std::size_t i = 0; i < out->int64.count; ++i) {
+      const std::int64_t v = out->int64[i];
+      if (v < 0)
+        return err(value_error(row_path(section, i, column) + ": " + std::to_string(v) +
+                               " is not a valid flag; this column is required on every annotation, so there "
+                               "is no \"absent\" for a negative entry to mean (use 0 for false)"));
+    }
+  }
+  return out;
+}
+
+PyError finite_error(const std::string& path, double v) {
+  return value_error(path + ": expected a finite float, got " + format_f64(v) +
+                     "; a GT JSON file cannot carry NaN or Infinity, so neither does this route");
+}
+
+PyResult<std::string> str_value(PyObject* v) {
+  if (!PyUnicode_Check(v)) {
+    return err(type_error("'" + type_name_for_message(v) + "' object is not an instance of 'str'"));
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+  if (s == nullptr) return err(PyError::fetch());
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& state) {
+  const char* S = "images";
+  if (auto s = expect_column_dict(images, S); !s.ok()) return err(std::move(s).error());
+  auto id_obj = required_column(images, "id", S);
+  if (!id_obj.ok()) return err(std::move(id_obj).error());
+  auto ids = int64_column(*id_obj, S, ".id", state);
+  if (!ids.ok()) return err(std::move(ids).error());
+  const std::size_t n = ids->count;
+  TensorSlice<std::int64_t> dims[2];
+  const char* dim_cols[2] = {".width", ".height"};
+  const char* dim_keys[2] = {"width", "height"};
+  for (int k = 0; k < 2; ++k) {
+    auto obj = required_column(images, dim_keys[k], S);
+    if (!obj.ok()) return err(std::move(obj).error());
+    auto col = int64_column(*obj, S, dim_cols[k], state);
+    if (!col.ok()) return err(std::move(col).error());
+    if (auto s = check_len(col->count, n, S, dim_cols[k]); !s.ok()) return err(std::move(s).error());
+    dims[k] = std::move(col).value();
+  }
+  std::vector<std::optional<std::string>> names(n);
+  auto fn = optional_column(images, "file_name");
+  if (!fn.ok()) return err(std::move(fn).error());
+  if (*fn != nullptr) {
+    auto col = object_column(*fn, S, ".file_name");
+    if (!col.ok()) return err(std::move(col).error());
+    Py_ssize_t len = PyObject_Length(col->get());
+    if (len < 0) return err(PyError::fetch());
+    if (auto s = check_len(static_cast<std::size_t>(len), n, S, ".file_name"); !s.ok())
+      return err(std::move(s).error());
+    for (std::size_t i = 0; i < n; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(col->get(), static_cast<Py_ssize_t>(i)));
+      if (!item) return err(PyError::fetch());
+      if (item.get() == Py_None) continue;
+      auto s = str_value(item.get());
+      if (!s.ok())
+        return err(type_error(row_path(S, i, ".file_name") + ": expected a str or None: " +
+                              python_error_text(s.error())));
+      names[i] = std::move(s).value();
+    }
+  }
+  std::vector<ImageMeta> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t wh[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::int64_t v = dims[k][i];
+      if (v < 0 || v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+        return err(value_error(row_path(S, i, dim_cols[k]) + ": " + std::to_string(v) +
+                               " is out of range for a pixel dimension (0..=4294967295)"));
+      wh[k] = static_cast<std::uint32_t>(v);
+    }
+    out[i].id = (*ids)[i];
+    out[i].width = wh[0];
+    out[i].height = wh[1];
+    out[i].file_name = std::move(names[i]);
+  }
+  return out;
+}
+
+PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
+  const char* S = "categories";
+  auto col = object_column(categories, S, "");
+  if (!col.ok()) return err(std::move(col).error());
+  Py_ssize_t k = PyObject_Length(col->get());
+  if (k < 0) return err(PyError::fetch());
+  std::vector<CategoryMeta> out(static_cast<std::size_t>(k));
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    const auto ui = static_cast<std::size_t>(i);
+    PyRef entry = PyRef::steal(PySequence_GetItem(col->get(), i));
+    if (!entry) return err(PyError::fetch());
+    if (!PyDict_Check(entry.get()))
+      return err(type_error(row_path(S, ui, "") + ": expected a dict with 'id' and 'name', got " +
+                            type_name_for_message(entry.get())));
+    auto entry_error = [&](const char* key, const std::string& text) {
+      return value_error(row_path(S, ui, key) + ": " + text);
+    };
+    auto id = lookup(entry.get(), "id");
+    if (!id.ok()) return err(std::move(id).error());
+    if (*id == nullptr) return err(entry_error(".id", "missing required field"));
+    PyRef idx = PyRef::steal(PyNumber_Index(*id));
+    long long idv = idx ? PyLong_AsLongLong(idx.get()) : -1;
+    if (!idx || (idv == -1 && PyErr_Occurred()))
+      return err(entry_error(".id", "expected int: " + python_error_text(PyError::fetch())));
+    out[ui].id = idv;
+    auto name = lookup(entry.get(), "name");
+    if (!name.ok()) return err(std::move(name).error());
+    if (*name == nullptr) return err(entry_error(".name", "missing required field"));
+    auto nm = str_value(*name);
+    if (!nm.ok()) return err(entry_error(".name", "expected str: " + python_error_text(nm.error())));
+    out[ui].name = std::move(nm).value();
+    auto sup = lookup(entry.get(), "supercategory");
+    if (!sup.ok()) return err(std::move(sup).error());
+    if (*sup != nullptr && *sup != Py_None) {
+      auto s = str_value(*sup);
+      if (!s.ok()) return err(entry_error(".supercategory", "expected str: " + python_error_text(s.error())));
+      out[ui].supercategory = std::move(s).value();
+    }
+  }
+  return out;
+}
+
+PyResult<std::vector<CocoAnnotation>> ingest_annotations(PyObject* annotations, CoercionState& state) {
+  const char* S = "annotations";
+  if (auto s = expect_column_dict(annotations, S); !s.ok()) return err(std::move(s).error());
+  auto id_obj = required_column(annotations, "id", S);
+  if (!id_obj.ok()) return err(std::move(id_obj).error());
+  auto ids = int64_column(*id_obj, S, ".id", state);
+  if (!ids.ok()) return err(std::move(ids).error());
+  const std::size_t n = ids->count;
+
+  TensorSlice<std::int64_t> refs[2];
+  const char* ref_keys[2] = {"image_id", "category_id"};
+  const char* ref_cols[2] = {".image_id", ".category_id"};
+  for (int k = 0; k < 2; ++k) {
+    auto obj = required_column(annotations, ref_keys[k], S);
+    if (!obj.ok()) return err(std::move(obj).error());
+    auto col = int64_column(*obj, S, ref_cols[k], state);
+    if (!col.ok()) return err(std::move(col).error());
+    if (auto s = check_len(col->count, n, S, ref_cols[k]); !s.ok()) return err(std::move(s).error());
+    refs[k] = std::move(col).value();
+  }
+
+  auto bbox_obj = required_column(annotations, "bbox", S);
+  if (!bbox_obj.ok()) return err(std::move(bbox_obj).error());
+  auto bbox_cast = cast_array_input(state, PyRef::borrow(*bbox_obj), col_path(S, ".bbox"), "float64");
+  if (!bbox_cast.ok()) return err(std::move(bbox_cast).error());
+  auto bbox = read_f64_matrix(bbox_cast->get(), col_path(S, ".bbox"), 4);
+  if (!bbox.ok()) return err(std::move(bbox).error());
+  if (auto s = check_len(bbox->count / 4, n, S, ".bbox"); !s.ok()) return err(std::move(s).error());
+
+  auto area_obj = required_column(annotations, "area", S);
+  if (!area_obj.ok()) return err(std::move(area_obj).error());
+  auto area_cast = cast_array_input(state, PyRef::borrow(*area_obj), col_path(S, ".area"), "float64");
+  if (!area_cast.ok()) return err(std::move(area_cast).error());
+  auto area = read_f64_vector(area_cast->get(), col_path(S, ".area"));
+  if (!area.ok()) return err(std::move(area).error());
+  if (auto s = check_len(area->count, n, S, ".area"); !s.ok()) return err(std::move(s).error());
+
+  auto crowd_obj = required_column(annotations, "iscrowd", S);
+  if (!crowd_obj.ok()) return err(std::move(crowd_obj).error());
+  auto crowd = flag_column(*crowd_obj, S, ".iscrowd", true, state);
+  if (!crowd.ok()) return err(std::move(crowd).error());
+  if (auto s = check_len(crowd->size(), n, S, ".iscrowd"); !s.ok()) return err(std::move(s).error());
+
+  std::optional<FlagVector> ignore;
+  auto ign_obj = optional_column(annotations, "ignore");
+  if (!ign_obj.ok()) return err(std::move(ign_obj).error());
+  if (*ign_obj != nullptr) {
+    auto f = flag_column(*ign_obj, S, ".ignore", false, state);
+    if (!f.ok()) return err(std::move(f).error());
+    if (auto s = check_len(f->size(), n, S, ".ignore"); !s.ok()) return err(std::move(s).error());
+    ignore = std::move(f).value();
+  }
+
+  std::vector<std::optional<Segmentation>> segs(n);
+  auto seg_obj = optional_column(annotations, "segmentation");
+  if (!seg_obj.ok()) return err(std::move(seg_obj).error());
+  if (*seg_obj != nullptr) {
+    auto col = object_column(*seg_obj, S, ".segmentation");
+    if (!col.ok()) return err(std::move(col).error());
+    Py_ssize_t len = PyObject_Length(col->get());
+    if (len < 0) return err(PyError::fetch());
+    if (auto s = check_len(static_cast<std::size_t>(len), n, S, ".segmentation"); !s.ok())
+      return err(std::move(s).error());
+    for (std::size_t i = 0; i < n; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(col->get(), static_cast<Py_ssize_t>(i)));
+      if (!item) return err(PyError::fetch());
+      if (item.get() == Py_None) continue;
+      auto seg = ingest_result_segmentation(item.get(), "annotations", i, state);
+      if (!seg.ok()) return err(std::move(seg).error());
+      segs[i] = std::move(seg).value();
+    }
+  }
+
+  std::optional<KeypointsSlice> kps;
+  auto kp_obj = optional_column(annotations, "keypoints");
+  if (!kp_obj.ok()) return err(std::move(kp_obj).error());
+  if (*kp_obj != nullptr) {
+    auto cast = cast_array_input(state, PyRef::borrow(*kp_obj), col_path(S, ".keypoints"), "float64");
+    if (!cast.ok()) return err(std::move(cast).error());
+    auto t = read_keypoints_tensor(cast->get(), col_path(S, ".keypoints"));
+    if (!t.ok()) return err(std::move(t).error());
+    const std::size_t per_row = t->k == 0 ? 1 : 3 * t->k;
+    const std::size_t rows = t->k == 0 ? 0 : t->values.count / per_row;
+    if (auto s = check_len(rows, n, S, ".keypoints"); !s.ok()) return err(std::move(s).error());
+    kps = std::move(t).value();
+  }
+
+  std::optional<TensorSlice<std::int64_t>> nkp;
+  auto nkp_obj = optional_column(annotations, "num_keypoints");
+  if (!nkp_obj.ok()) return err(std::move(nkp_obj).error());
+  if (*nkp_obj != nullptr) {
+    auto col = int64_column(*nkp_obj, S, ".num_keypoints", state);
+    if (!col.ok()) return err(std::move(col).error());
+    if (auto s = check_len(col->count, n, S, ".num_keypoints"); !s.ok()) return err(std::move(s).error());
+    nkp = std::move(col).value();
+  }
+
+  std::vector<CocoAnnotation> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    CocoAnnotation& a = out[i];
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double v = (*bbox)[4 * i + j];
+      if (!std::isfinite(v))
+        return err(finite_error(row_path(S, i, ".bbox") + "[" + std::to_string(j) + "]", v));
+      a.bbox[j] = v;
+    }
+    a.area = (*area)[i];
+    if (!std::isfinite(a.area)) return err(finite_error(row_path(S, i, ".area"), a.area));
+    if (kps) {
+      const std::size_t w = 3 * kps->k;
+      std::vector<double> row(w);
+      for (std::size_t j = 0; j < w; ++j) {
+        row[j] = kps->values[w * i + j];
+        if (!std::isfinite(row[j]))
+          return err(finite_error(row_path(S, i, ".keypoints") + "[" + std::to_string(j) + "]", row[j]));
+      }
+      a.keypoints = std::move(row);
+    }
+    a.id = (*ids)[i];
+    a.image_id = refs[0][i];
+    a.category_id = refs[1][i];
+    a.iscrowd = crowd->kind == FlagVector::Kind::Bytes ? crowd->bytes[i] != 0 : crowd->int64[i] != 0;
+    if (ignore) {
+      if (ignore->kind == FlagVector::Kind::Bytes) {
+        a.ignore = ignore->bytes[i] != 0;
+      } else if (ignore->int64[i] >= 0) {
+        a.ignore = ignore->int64[i] != 0;
+      }
+    }
+    a.segmentation = std::move(segs[i]);
+    if (nkp) {
+      const std::int64_t v = (*nkp)[i];
+      if (v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+        return err(value_error(row_path(S, i, ".num_keypoints") + ": " + std::to_string(v) +
+                               " does not fit in a u32 count"));
+      if (v >= 0) a.num_keypoints = static_cast<std::uint32_t>(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PyResult<GtColumns> ingest_gt_columns(PyObject* images, PyObject* annotations, PyObject* categories,
+                                      CoercionState& state) {
+  GtColumns out;
+  auto im = ingest_images(images, state);
+  if (!im.ok()) return err(std::move(im).error());
+  out.images = std::move(im).value();
+  auto cats = ingest_categories(categories);
+  if (!cats.ok()) return err(std::move(cats).error());
+  out.categories = std::move(cats).value();
+  auto anns = ingest_annotations(annotations, state);
+  if (!anns.ok()) return err(std::move(anns).error());
+  out.annotations = std::move(anns).value();
+  return out;
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,40 @@
+// DetectionsSource into validated CocoDetections, without the interpreter
+// lock: JSON bytes are parsed here, records validated.
+#include "ffi/src/result_ingest/convert.hpp"
+
+#include "core/src/dataset/eval_error.hpp"
+#include "ffi/src/lib/errors.hpp"
+
+namespace tolmark::ffi {
+namespace {
+
+PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtArea dt_area) {
+  auto r = validate_detections(std::move(records), dt_area);
+  if (!r.ok()) return err(value_error("detections array ingest: " + r.error().fmt()));
+  return std::move(r).value();
+}
+
+}  // namespace
+
+PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area) {
+  if (auto* json = std::get_if<JsonSource>(&source.value)) {
+    auto r = load_detections_json(std::string_view(json->data, json->size), dt_area);
+    if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+    return std::move(r).value();
+  }
+  return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area);
+}
+
+PyResult<CocoDetections> into_coco_detections_parallel(DetectionsSource source, DtArea dt_area,
+                                                       std::size_t num_threads) {
+  if (auto* json = std::get_if<JsonSource>(&source.value)) {
+    // The chunked JSON splitter is not wired in yet: parse on this thread.
+    (void)num_threads;
+    auto r = load_detections_json(std::string_view(json->data, json->size), dt_area);
+    if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+    return std::move(r).value();
+  }
+  return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area);
+}
+
+}  // namespace tolmark::ffi
