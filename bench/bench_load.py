@@ -2,7 +2,8 @@
 pycocotools' COCO / loadRes, on the same generated documents, in one run.
 
 COCO-val2017-sized ground truth (5,000 images, 36,000 polygon annotations, a
-few crowd run-length masks) and 500,000 bbox detections. Run with the venv
+few crowd run-length masks) and 500,000 bbox detections listed image by image,
+as detectors write them. Run with the venv
 python after `make cpp-test` (the test hooks expose the loaders):
     .venv/bin/python -P bench/bench_load.py
 """
@@ -71,7 +72,8 @@ def make_ground_truth(rng):
 
 
 def make_detections(rng):
-    img = rng.integers(1, N_IMAGES + 1, N_DETS)
+    # Grouped by image, as detectors write their result files.
+    img = np.sort(rng.integers(1, N_IMAGES + 1, N_DETS))
     cat = rng.integers(1, N_CATS + 1, N_DETS)
     box = np.round(rng.uniform(0, 300, (N_DETS, 4)), 2)
     score = np.round(rng.uniform(0, 1, N_DETS), 5)

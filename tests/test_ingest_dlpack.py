@@ -206,6 +206,13 @@ def test_misaligned_producer_is_read_safely(hooks):
     assert read(hooks, f, "f64_vector")[0] == [1.5, 2.5, 3.5]
 
 
+def test_null_shape_with_dimensions_is_refused(hooks):
+    f = Fake()
+    f.managed.dl_tensor.shape = ctypes.POINTER(ctypes.c_int64)()
+    with pytest.raises(ValueError, match="x: shape pointer is null for ndim 1"):
+        read(hooks, f, "f64_vector")
+
+
 def test_bad_device_tuple(hooks):
     class NoTuple:
         def __dlpack_device__(self):

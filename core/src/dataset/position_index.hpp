@@ -36,11 +36,17 @@ class PositionIndex {
     PositionIndex ix;
     std::vector<std::uint32_t> group_of(n);
     std::vector<std::uint64_t> counts;
+    // Records usually arrive grouped (result files list an image's
+    // detections together): a repeat of the previous key skips the probe.
+    Key last{};
+    std::uint32_t last_group = 0;
     for (std::size_t p = 0; p < n; ++p) {
       const Key k = key_of(p);
-      std::uint32_t g = ix.find_slot_or_insert(k, counts);
+      std::uint32_t g = (p > 0 && k == last) ? last_group : ix.find_slot_or_insert(k, counts);
       ++counts[g];
       group_of[p] = g;
+      last = k;
+      last_group = g;
     }
     std::vector<std::uint64_t> fill(counts.size());
     std::uint64_t off = 0;
