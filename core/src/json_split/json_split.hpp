@@ -1,0 +1,77 @@
+// Parallel loading of ground-truth and detection JSON documents: the byte
+// scanners find the elements of the big arrays, consecutive elements are
+// grouped into chunks of about equal byte size, and the pool reads the chunks
+// into records at once. Any document off the regular layout, and any record
+// that fails to read, goes whole to the sequential loader, so results and
+// error texts never depend on the worker count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/json_error.hpp"
+#include "core/src/dataset/records.hpp"
+#include "core/src/json_split/scanners.hpp"
+
+namespace tolmark {
+
+// Consecutive elements of one array: [start, end) spans them and the
+// separators between them.
+struct ElementChunk {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const ElementChunk&, const ElementChunk&) = default;
+};
+
+// About `chunk_count` chunks of about equal byte size, covering every
+// element in order; a chunk closes at the element that brings it to the
+// target size.
+std::vector<ElementChunk> chunk_elements(std::span<const ElementRange> elements,
+                                         std::size_t chunk_count);
+
+// The records of one chunk, in text order. Ground-truth elements sit two
+// levels deep in their document, detections one; nesting limits count from
+// the document.
+Result<std::vector<ImageMeta>, JsonError> parse_images_chunk(std::string_view doc,
+                                                             const ElementChunk& chunk);
+Result<std::vector<CocoAnnotation>, JsonError> parse_annotations_chunk(std::string_view doc,
+                                                                       const ElementChunk& chunk);
+Result<std::vector<CategoryMeta>, JsonError> parse_categories_chunk(std::string_view doc,
+                                                                    const ElementChunk& chunk);
+Result<std::vector<DetectionInput>, JsonError> parse_detections_chunk(std::string_view doc,
+                                                                      const ElementChunk& chunk);
+
+// The records of all `elements`, in document order, read chunk by chunk on
+// `pool` (null: on the calling thread); the first failure stops the reading.
+template <class T>
+Result<std::vector<T>, JsonError> parse_elements_parallel(ThreadPool* pool, std::string_view doc,
+                                                          std::span<const ElementRange> elements,
+                                                          std::size_t chunk_count);
+
+// The pool the parallel loaders run on: the caller's when called from a
+// pool worker, else a pool of `num_threads` built for the call (none if it
+// cannot be built: everything then runs on the calling thread).
+template <class F>
+auto with_loader_pool(std::size_t num_threads, F&& f) {
+  if (auto w = current_worker()) return f(w->pool);
+  std::optional<ThreadPool> pool;
+  try {
+    pool.emplace(num_threads, [](std::size_t i) {
+      std::string name = "tolmark-json-";
+      name += std::to_string(i);
+      return name;
+    });
+  } catch (const PoolBuildError&) {
+    return f(static_cast<ThreadPool*>(nullptr));
+  }
+  return pool->install([&] { return f(&*pool); });
+}
+
+}  // namespace tolmark

@@ -1,0 +1,46 @@
+// Byte scanners over the outer structure of a JSON document: where a string
+// ends, where an array or object closes, the byte ranges of the elements of
+// an array of objects, and where an unrecognised member's value ends. They
+// accept only the regular layout; none means "not regular", and the caller
+// then hands the whole document to a sequential loader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolmark {
+
+// One array element: [start, end), start at its `{`, end after its `}`.
+struct ElementRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end < start ? 0 : end - start; }
+  friend bool operator==(const ElementRange&, const ElementRange&) = default;
+};
+
+inline bool is_json_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline std::size_t skip_json_ws(std::string_view b, std::size_t i) {
+  while (i < b.size() && is_json_ws(static_cast<unsigned char>(b[i]))) ++i;
+  return i;
+}
+
+// `q` holds an opening double quote: the index after the closing one.
+// Escapes are passed over, not decoded.
+std::optional<std::size_t> skip_json_string(std::string_view b, std::size_t q);
+// `s` holds `[` or `{`: the index after the matching bracket (strings
+// skipped; only the container's own bracket kind counted).
+std::optional<std::size_t> skip_json_container(std::string_view b, std::size_t s);
+// `s` holds `[`: the ranges of its elements, all objects, and the index
+// after the closing `]`.
+std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(
+    std::string_view b, std::size_t s);
+// The end of an unrecognised member's value: its key (at `key_start`) and its
+// value (at `value_start`, inside `depth` open containers) must read as JSON.
+std::optional<std::size_t> skip_json_value(std::string_view b, std::size_t key_start,
+                                           std::size_t value_start, std::uint32_t depth = 1);
+
+}  // namespace tolmark
