@@ -15,8 +15,8 @@ namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // NumPy's spacing(1)
 
-// Codes of one detection at one threshold.
-constexpr std::uint8_t kFalsePositive = 0;
+// Codes of one detection at one threshold: bit 0 matched, bit 1 ignored;
+// an ignored detection (2 or 3) counts neither way.
 constexpr std::uint8_t kTruePositive = 1;
 constexpr std::uint8_t kIgnored = 2;
 
@@ -52,6 +52,10 @@ struct AccumulateScratch {
   std::vector<std::uint8_t> sorted_codes;  // threshold-major, in sorted order
   std::vector<double> rc;
   std::vector<double> pr;
+  std::vector<double> rc_of_tp;
+  std::vector<double> out_precision;  // [T, R, A, M] of the current category
+  std::vector<double> out_scores;
+  std::vector<double> out_recall;  // [T, A, M]
   std::vector<Keyed> keyed;
   std::vector<Keyed> keyed_tmp;
 };
@@ -240,6 +244,23 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
   std::size_t cap = 0;
   for (std::size_t c : params.max_dets) cap = std::max(cap, c);
 
+  bool thresholds_sorted = true;
+  for (std::size_t r = 0; r < R; ++r)
+    if (std::isnan(params.recall_thresholds[r]) ||
+        (r > 0 && params.recall_thresholds[r - 1] > params.recall_thresholds[r]))
+      thresholds_sorted = false;
+
+  // The category's slices are scattered through the tensors (category is
+  // not the leading axis): fill contiguous local copies, then write each
+  // (t, r) block of A * M values once.
+  const std::size_t AM = A * M;
+  sc.out_precision.assign(T * R * AM, -1.0);
+  sc.out_scores.assign(T * R * AM, -1.0);
+  sc.out_recall.assign(T * AM, -1.0);
+  double* prec = sc.out_precision.data();
+  double* scr = sc.out_scores.data();
+  double* rec = sc.out_recall.data();
+
   sc.prev_valid = false;
   for (std::size_t a = 0; a < A; ++a) {
     // 1-2. Present cells of (k, a) in image order and their non-ignored ground truths.
@@ -270,6 +291,9 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
       }
     }
     const std::size_t nd_cap = concat.size();
+    // Recall after c true positives, for every c that can occur.
+    sc.rc_of_tp.resize(nd_cap + 1);
+    for (std::size_t c = 0; c <= nd_cap; ++c) sc.rc_of_tp[c] = static_cast<double>(c) / npig_d;
     // Area ranges of one category usually hold the same detections: reuse
     // the previous order when the concatenation is bit for bit the same.
     const bool reuse = sc.prev_valid && !has_nan && !sc.has_nan && sc.prev_counts == sc.counts &&
@@ -284,20 +308,47 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
     sc.codes.resize(nd_cap * T);
     sc.rank_in_cell.resize(nd_cap);
     for (std::size_t e = 0; e < n_cells; ++e) {
-      const CellView& c = sc.cells[e];
+      // Locals, so that the byte stores below cannot force reloads.
+      const FlagMatrixView mv = sc.cells[e].dt_matched;
+      const FlagMatrixView iv = sc.cells[e].dt_ignore;
       const std::size_t off = sc.offsets[e];
-      for (std::size_t j = 0; j < sc.counts[e]; ++j) {
-        sc.rank_in_cell[off + j] = static_cast<std::uint32_t>(j);
-        std::uint8_t* row = sc.codes.data() + (off + j) * T;
-        for (std::size_t t = 0; t < T; ++t)
-          row[t] = c.dt_ignore.at(t, j)    ? kIgnored
-                   : c.dt_matched.at(t, j) ? kTruePositive
-                                           : kFalsePositive;
+      const std::size_t n = sc.counts[e];
+      std::uint32_t* rank = sc.rank_in_cell.data() + off;
+      std::uint8_t* codes = sc.codes.data() + off * T;
+      for (std::size_t j = 0; j < n; ++j) rank[j] = static_cast<std::uint32_t>(j);
+      for (std::size_t t = 0; t < T; ++t) {
+        const std::uint8_t* mrow = mv.data + static_cast<std::ptrdiff_t>(t) * mv.row_stride;
+        const std::uint8_t* irow = iv.data + static_cast<std::ptrdiff_t>(t) * iv.row_stride;
+        const std::ptrdiff_t ms = mv.col_stride, is = iv.col_stride;
+        for (std::size_t j = 0; j < n; ++j) {
+          const auto jj = static_cast<std::ptrdiff_t>(j);
+          // Branch-free: 0 false positive, 1 true positive, 2 or 3 ignored.
+          codes[j * T + t] = static_cast<std::uint8_t>((mrow[jj * ms] != 0) |
+                                                       ((irow[jj * is] != 0) << 1));
+        }
       }
     }
 
+    // Every cap that reaches each cell's count sees the same detections:
+    // the first such position is computed, the others copy it.
+    std::size_t full_m = M;
     for (std::size_t m = 0; m < M; ++m) {
       const std::size_t cap_m = params.max_dets[m];
+      if (cap_m >= max_count) {
+        if (full_m == M) {
+          full_m = m;
+        } else {
+          for (std::size_t t = 0; t < T; ++t) {
+            rec[t * AM + a * M + m] = rec[t * AM + a * M + full_m];
+            for (std::size_t r = 0; r < R; ++r) {
+              const std::size_t o = (t * R + r) * AM + a * M;
+              prec[o + m] = prec[o + full_m];
+              scr[o + m] = scr[o + full_m];
+            }
+          }
+          continue;
+        }
+      }
       // 4.1-4.2: the order of this cap's own concatenation, as positions
       // into the largest cap's concatenation.
       const std::vector<std::uint32_t>* order = &sc.order;
@@ -329,11 +380,11 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
       // 4.3: ground truth but no detection under this cap.
       if (nd == 0) {
         for (std::size_t t = 0; t < T; ++t) {
-          v.recall[t * v.tk_stride + a * M + m] = 0.0;
+          rec[t * AM + a * M + m] = 0.0;
           for (std::size_t r = 0; r < R; ++r) {
-            const std::size_t o = (t * R + r) * v.rk_stride + a * M + m;
-            v.precision[o] = 0.0;
-            v.scores[o] = 0.0;
+            const std::size_t o = (t * R + r) * AM + a * M + m;
+            prec[o] = 0.0;
+            scr[o] = 0.0;
           }
         }
         continue;
@@ -351,34 +402,59 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
       double* pr = sc.pr.data();
       for (std::size_t t = 0; t < T; ++t) {
         const std::uint8_t* code = sc.sorted_codes.data() + t * nd;
-        double tp = 0.0, fp = 0.0;
+        // Integer counts give the f64 counters' exact values; an ignored
+        // detection repeats the previous quotients.
+        std::size_t tp = 0, seen = 0;
         for (std::size_t j = 0; j < nd; ++j) {
-          if (code[j] == kTruePositive) {
-            tp += 1.0;
-          } else if (code[j] == kFalsePositive) {
-            fp += 1.0;
-          }
-          rc[j] = tp / npig_d;
-          pr[j] = tp / ((tp + fp) + kEps);
+          tp += code[j] == kTruePositive;
+          seen += code[j] < kIgnored;
+          rc[j] = sc.rc_of_tp[tp];
+          pr[j] = static_cast<double>(tp) / (static_cast<double>(seen) + kEps);
         }
-        v.recall[t * v.tk_stride + a * M + m] = rc[nd - 1];
-        for (std::size_t i = nd - 1; i > 0; --i)
-          if (pr[i] > pr[i - 1]) pr[i - 1] = pr[i];
-        for (std::size_t r = 0; r < R; ++r) {
-          const std::size_t idx = search_left(sc.rc, nd, params.recall_thresholds[r]);
-          const std::size_t o = (t * R + r) * v.rk_stride + a * M + m;
-          if (idx < nd) {
-            v.precision[o] = pr[idx];
-            v.scores[o] = sc.concat[ord[idx]];
+        rec[t * AM + a * M + m] = rc[nd - 1];
+        // Precision envelope, right to left: each entry becomes the largest
+        // precision at or after it (the running maximum stays in a register).
+        double best = pr[nd - 1];
+        for (std::size_t i = nd - 1; i > 0; --i) {
+          if (best > pr[i - 1]) {
+            pr[i - 1] = best;
           } else {
-            v.precision[o] = 0.0;
-            v.scores[o] = 0.0;
+            best = pr[i - 1];
+          }
+        }
+        const std::size_t base_o = t * R * AM + a * M + m;
+        std::size_t j = 0;
+        for (std::size_t r = 0; r < R; ++r) {
+          const double x = params.recall_thresholds[r];
+          std::size_t idx;
+          if (thresholds_sorted) {
+            // Ascending thresholds: the left search resumes where the last ended.
+            while (j < nd && rc[j] < x) ++j;
+            idx = j;
+          } else {
+            idx = search_left(sc.rc, nd, x);
+          }
+          const std::size_t o = base_o + r * AM;
+          if (idx < nd) {
+            prec[o] = pr[idx];
+            scr[o] = sc.concat[ord[idx]];
+          } else {
+            prec[o] = 0.0;
+            scr[o] = 0.0;
           }
         }
       }
     }
   }
+  if (AM == 0) return;
+  for (std::size_t tr = 0; tr < T * R; ++tr) {
+    std::memcpy(v.precision + tr * v.rk_stride, prec + tr * AM, AM * sizeof(double));
+    std::memcpy(v.scores + tr * v.rk_stride, scr + tr * AM, AM * sizeof(double));
+  }
+  for (std::size_t t = 0; t < T; ++t)
+    std::memcpy(v.recall + t * v.tk_stride, rec + t * AM, AM * sizeof(double));
 }
+
 
 Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params) {
   TOLMARK_TRY(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,

@@ -1,5 +1,6 @@
 // Test hooks for accumulation and summaries: cells and tensors come in as
 // Python buffers (NumPy arrays), results go back as bytes plus shapes.
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -308,6 +309,89 @@ PyObject* summarize_hook(PyObject*, PyObject* args) {
   return Py_BuildValue("(NNN)", values, texts, caps);
 }
 TOLMARK_TEST_HOOK("summarize", summarize_hook, METH_VARARGS);
+
+// accumulate_grid_timed(cells, n_iou, recall_thresholds, max_dets, K, A, I,
+//                       n_threads, repeats) -> (best seconds, stats, lines):
+// copies the cells into an evaluation grid once, then times accumulation of
+// the grid plus the strict detection summary (the benchmark's native side).
+PyObject* accumulate_grid_timed_hook(PyObject*, PyObject* args) {
+  PyObject *cells_obj, *rec_obj, *md_obj;
+  Py_ssize_t n_iou, K, A, I, n_threads, repeats;
+  if (!PyArg_ParseTuple(args, "OnOOnnnnn", &cells_obj, &n_iou, &rec_obj, &md_obj, &K, &A, &I,
+                        &n_threads, &repeats))
+    return nullptr;
+  std::vector<double> recs;
+  std::vector<std::size_t> ladder;
+  if (!read_doubles(rec_obj, recs) || !read_sizes(md_obj, ladder)) return nullptr;
+  const auto uk = static_cast<std::size_t>(K), ua = static_cast<std::size_t>(A),
+             ui = static_cast<std::size_t>(I), ut = static_cast<std::size_t>(n_iou);
+  EvalGrid grid;
+  {
+    HookCells hc;
+    if (!read_cells(cells_obj, hc)) return nullptr;
+    if (hc.views.size() != uk * ua * ui) {
+      PyErr_SetString(PyExc_ValueError, "cell list length != K * A * I");
+      return nullptr;
+    }
+    EvalGridBuilder b(uk, ua, ui, false, false);
+    for (std::size_t k = 0; k < uk; ++k)
+      for (std::size_t i = 0; i < ui; ++i) {
+        if (!hc.views[k * ua * ui + i]) continue;
+        b.begin_pair(k, i);
+        for (std::size_t a = 0; a < ua; ++a) {
+          const auto& v = hc.views[k * ua * ui + a * ui + i];
+          if (!v || v->dt_matched.rows != ut || v->dt_ignore.rows != ut) {
+            PyErr_SetString(PyExc_ValueError, "cells of one pair must all be present with T rows");
+            return nullptr;
+          }
+          const std::size_t D = v->dt_scores.size();
+          // Only the count of ground truths that are not ignored matters here.
+          PerImageEval e(ut, D, v->gt_not_ignored);
+          std::copy(v->dt_scores.begin(), v->dt_scores.end(), e.dt_scores().begin());
+          for (std::size_t t = 0; t < ut; ++t)
+            for (std::size_t j = 0; j < D; ++j) {
+              e.dt_matched()[t * D + j] = v->dt_matched.at(t, j);
+              e.dt_ignore()[t * D + j] = v->dt_ignore.at(t, j);
+            }
+          b.push_cell(std::move(e));
+        }
+      }
+    grid = std::move(b).finish();
+  }
+  std::vector<double> ious(ut, 0.5);
+  const auto dflt = default_iou_thresholds();
+  if (ut == dflt.size()) ious.assign(dflt.begin(), dflt.end());
+  AccumulateParams p{ious, recs, ladder, uk, ua, ui};
+  double best = 1e300;
+  std::optional<Result<Summary, EvalError>> sum;
+  Py_BEGIN_ALLOW_THREADS;
+  std::unique_ptr<ThreadPool> pool;
+  if (n_threads > 1)
+    pool = std::make_unique<ThreadPool>(static_cast<std::size_t>(n_threads),
+                                        [](std::size_t i) { return "tm-bench-" + std::to_string(i); });
+  for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto acc = pool ? pool->install([&] { return accumulate_parallel(grid, p); }) : accumulate(grid, p);
+    if (acc.ok()) {
+      sum.emplace(summarize_detection(*acc, ious, ladder, ParityMode::Strict));
+    } else {
+      sum.emplace(err(acc.error()));
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  Py_END_ALLOW_THREADS;
+  if (!sum->ok()) return error_out(sum->error());
+  auto lines = format_summary_lines(sum->value());
+  PyObject* stats = PyList_New(static_cast<Py_ssize_t>(lines.size()));
+  PyObject* texts = PyList_New(static_cast<Py_ssize_t>(lines.size()));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    PyList_SET_ITEM(stats, static_cast<Py_ssize_t>(i), PyFloat_FromDouble(sum->value().lines[i].value));
+    PyList_SET_ITEM(texts, static_cast<Py_ssize_t>(i), PyUnicode_FromString(lines[i].c_str()));
+  }
+  return Py_BuildValue("(dNN)", best, stats, texts);
+}
+TOLMARK_TEST_HOOK("accumulate_grid_timed", accumulate_grid_timed_hook, METH_VARARGS);
 
 }  // namespace
 }  // namespace tolmark::testhooks

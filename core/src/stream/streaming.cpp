@@ -1,0 +1,293 @@
+#include "core/src/stream/streaming.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolmark {
+
+CellCharge cell_charge(std::uint64_t n_thresholds, std::uint64_t n_dets) {
+  CellCharge c;
+  c.cells_store = 176;
+  std::uint64_t s;
+  c.scores = __builtin_mul_overflow(n_dets, std::uint64_t{8}, &s) ? ~std::uint64_t{0} : s;
+  std::uint64_t td;
+  if (__builtin_mul_overflow(n_thresholds, n_dets, &td) || td > std::uint64_t{INT64_MAX})
+    c.match_flags = ~std::uint64_t{0};
+  else
+    c.match_flags = 2 * td;
+  return c;
+}
+
+std::uint64_t soft_warn_threshold(std::uint64_t budget, double fraction) {
+  const double v = static_cast<double>(budget) * fraction;
+  if (!(v > 0.0)) return 0;  // NaN and negatives
+  if (v >= 18446744073709551616.0) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(v);
+}
+
+StreamingIndex build_image_index(const Dataset& dataset, const OwnedEvaluateParams& params) {
+  StreamingIndex idx;
+  std::vector<std::int64_t> ids;
+  ids.reserve(dataset.images().size());
+  for (const auto& im : dataset.images()) ids.push_back(im.id);
+  std::sort(ids.begin(), ids.end());
+  idx.image_index.reserve(ids.size());
+  for (std::size_t j = 0; j < ids.size(); ++j) idx.image_index.try_emplace(ids[j], j);
+  idx.n_images = ids.size();
+  if (params.use_cats) {
+    std::vector<std::int64_t> cats;
+    for (const auto& c : dataset.categories()) cats.push_back(c.id);
+    std::sort(cats.begin(), cats.end());
+    for (std::size_t j = 0; j < cats.size(); ++j) idx.category_index.try_emplace(cats[j], j);
+    idx.n_categories = cats.size();
+  } else {
+    idx.n_categories = 1;
+  }
+  idx.n_area_ranges = params.area_ranges.size();
+  return idx;
+}
+
+StreamingState::StreamingState(Dataset dataset, OwnedEvaluateParams params, ParityMode parity,
+                               std::uint64_t budget, double soft_warn_fraction)
+    : params_(std::move(params)),
+      dataset_(std::move(dataset)),
+      index_(build_image_index(dataset_, params_)),
+      memory_budget_bytes_(budget),
+      soft_warn_fraction_(soft_warn_fraction),
+      parity_(parity) {
+  if (params_.retain_iou) retained_ious_.emplace();
+}
+
+Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batch_image_ids(
+    const CocoDetections& batch) const {
+  std::unordered_set<std::int64_t, IdHash> ids;
+  for (const auto& d : batch.detections()) {
+    if (seen_image_ids_.count(d.image_id))
+      return err(EvalError::invalid_annotation(
+          "image_id=" + std::to_string(d.image_id) +
+          " was already submitted in a prior update(); StreamingEvaluator does not silently merge \u2014 "
+          "submit all detections for an image in a single batch"));
+    ids.insert(d.image_id);
+  }
+  return ids;
+}
+
+Result<UpdateStats, EvalError> StreamingState::append_cells(
+    const CocoDetections& batch, const std::unordered_set<std::int64_t, IdHash>& batch_ids, const EvalGrid& grid) {
+  std::vector<std::uint64_t> images;
+  for (std::int64_t id : batch_ids)
+    if (auto it = index_.image_index.find(id); it != index_.image_index.end()) images.push_back(it->second);
+  std::sort(images.begin(), images.end());
+  const std::uint64_t K = index_.n_categories, A = index_.n_area_ranges, I = index_.n_images;
+  const std::uint64_t T = params_.iou_thresholds.size();
+
+  struct NewCell {
+    CellKey key;
+    const PerImageEval* cell;
+    CellCharge charge;
+  };
+  std::vector<NewCell> fresh;
+  CellCharge add;
+  const bool same_axes = grid.n_categories() == K && grid.n_area_ranges() == A && grid.n_images() == I;
+  if (same_axes) {
+    for (std::uint64_t i : images)
+      for (std::uint64_t k = 0; k < K; ++k)
+        for (std::uint64_t a = 0; a < A; ++a)
+          if (const PerImageEval* c = grid.cell(k, a, i)) {
+            const CellCharge ch = cell_charge(T, c->n_dets());
+            add.cells_store = sat_add(add.cells_store, ch.cells_store);
+            add.scores = sat_add(add.scores, ch.scores);
+            add.match_flags = sat_add(add.match_flags, ch.match_flags);
+            fresh.push_back(NewCell{CellKey{k, a, i}, c, ch});
+          }
+  }
+
+  const std::uint64_t new_cells_store = sat_add(cells_store_, add.cells_store);
+  const std::uint64_t new_scores = sat_add(scores_, add.scores);
+  const std::uint64_t new_match_flags = sat_add(match_flags_, add.match_flags);
+  const std::uint64_t projected = sat_add(sat_add(new_cells_store, new_scores), new_match_flags);
+  if (projected > memory_budget_bytes_)
+    return err(EvalError::out_of_budget(projected, memory_budget_bytes_,
+                                        {{MEM_CELLS_STORE, new_cells_store},
+                                         {MEM_SCORES, new_scores},
+                                         {MEM_MATCH_FLAGS, new_match_flags}}));
+
+  for (const NewCell& n : fresh) cells_.insert_or_assign(n.key, *n.cell);
+  cells_store_ = new_cells_store;
+  scores_ = new_scores;
+  match_flags_ = new_match_flags;
+
+  if (retained_ious_ && grid.has_retained_ious() && same_axes)
+    for (std::uint64_t k = 0; k < K; ++k)
+      for (std::uint64_t i : images)
+        if (const OwnedMatrix<double>* m = grid.retained_iou(k, i)) retained_ious_->insert_or_assign(PairKey{k, i}, *m);
+  if (params_.retain_iou) {
+    if (same_axes && grid.meta_retained())
+      for (std::uint64_t i : images)
+        for (std::uint64_t k = 0; k < K; ++k)
+          for (std::uint64_t a = 0; a < A; ++a)
+            if (const CellMeta* m = grid.meta(k, a, i)) cell_meta_.insert_or_assign(CellKey{k, a, i}, *m);
+    retained_detections_.insert(retained_detections_.end(), batch.detections().begin(), batch.detections().end());
+  }
+
+  const std::uint64_t n = batch.size();
+  detections_seen_ = sat_add(detections_seen_, n);
+  std::int64_t tally;
+  detection_tally_ = (n > static_cast<std::uint64_t>(INT64_MAX) ||
+                      __builtin_add_overflow(detection_tally_, static_cast<std::int64_t>(n), &tally))
+                         ? INT64_MAX
+                         : tally;
+  seen_image_ids_.insert(batch_ids.begin(), batch_ids.end());
+  stored_image_indices_.insert(images.begin(), images.end());
+
+  UpdateStats st;
+  st.new_detections = n;
+  st.new_images = batch_ids.size();
+  st.new_cells = fresh.size();
+  if (memory_used_bytes() >= soft_warn_threshold(memory_budget_bytes_, soft_warn_fraction_) &&
+      !soft_warn_triggered_) {
+    soft_warn_triggered_ = true;
+    st.soft_warn_triggered = true;
+  }
+  return st;
+}
+
+PartialHeader StreamingState::partial_header(KernelKind kind) const {
+  PartialHeader h;
+  h.paradigm_kind = static_cast<std::uint8_t>(ParadigmKind::Instance);
+  h.kernel_kind = static_cast<std::uint32_t>(kind);
+  h.parity_mode = static_cast<std::uint8_t>(parity_);
+  h.rank_id = rank_id_;
+  h.dataset_hash = dataset_.dataset_hash();
+  h.params_hash = instance_params_hash(params_);
+  h.shape_fingerprint =
+      instance_shape_fingerprint(index_.n_categories, index_.n_area_ranges, index_.n_images, params_.retain_iou);
+  return h;
+}
+
+InstancePartialBody StreamingState::partial_body() const {
+  InstancePartialBody b;
+  b.detections_seen = detections_seen_;
+  b.detection_tally = detection_tally_;
+  b.image_ids.assign(seen_image_ids_.begin(), seen_image_ids_.end());
+  std::sort(b.image_ids.begin(), b.image_ids.end());
+  std::vector<const CellMap::value_type*> cells;
+  cells.reserve(cells_.size());
+  for (const auto& e : cells_) cells.push_back(&e);
+  std::sort(cells.begin(), cells.end(), [](auto* x, auto* y) { return x->first < y->first; });
+  b.cells.reserve(cells.size());
+  for (const auto* e : cells)
+    b.cells.push_back(cell_record(static_cast<std::uint32_t>(e->first.k), static_cast<std::uint32_t>(e->first.a),
+                                  static_cast<std::uint32_t>(e->first.i), e->second));
+  if (params_.retain_iou) {
+    std::vector<const MetaMap::value_type*> metas;
+    for (const auto& e : cell_meta_) metas.push_back(&e);
+    std::sort(metas.begin(), metas.end(), [](auto* x, auto* y) { return x->first < y->first; });
+    auto& out = b.cell_meta.emplace();
+    for (const auto* e : metas)
+      out.push_back(cell_meta_record(static_cast<std::uint32_t>(e->first.k), static_cast<std::uint32_t>(e->first.a),
+                                     static_cast<std::uint32_t>(e->first.i), e->second));
+    auto& dets = b.detections.emplace();
+    dets.reserve(retained_detections_.size());
+    for (const auto& d : retained_detections_) dets.push_back(detection_record(d));
+  }
+  if (retained_ious_) {
+    std::vector<const IouMap::value_type*> ious;
+    for (const auto& e : *retained_ious_) ious.push_back(&e);
+    std::sort(ious.begin(), ious.end(), [](auto* x, auto* y) { return x->first < y->first; });
+    auto& out = b.retained_ious.emplace();
+    for (const auto* e : ious)
+      out.push_back(iou_record(static_cast<std::uint32_t>(e->first.k), static_cast<std::uint32_t>(e->first.i),
+                               e->second));
+  }
+  return b;
+}
+
+void StreamingState::install(InstanceMergeState&& m) {
+  detections_seen_ = m.detections_seen;
+  detection_tally_ = m.detection_tally;
+  stored_image_indices_.clear();
+  seen_image_ids_.clear();
+  for (const auto& [id, rank] : m.image_owner) {
+    (void)rank;
+    seen_image_ids_.insert(id);
+    if (auto it = index_.image_index.find(id); it != index_.image_index.end())
+      stored_image_indices_.insert(it->second);
+  }
+  cells_ = std::move(m.cells);
+  cell_meta_ = std::move(m.cell_meta);
+  if (params_.retain_iou) retained_ious_ = std::move(m.retained_ious);
+  retained_detections_ = std::move(m.retained_detections);
+}
+
+namespace {
+
+// The evaluator's cell list as accumulation reads it: for each (k, a) the
+// stored cells and, for images never submitted, the ground-truth-only cells,
+// in image order. Memory follows the occupied cells, never K·A·I.
+class StreamCellSource final : public CellSource {
+ public:
+  StreamCellSource(const StreamingState::CellMap& cells, const std::unordered_set<std::uint64_t>& stored,
+                   const EvalGrid* gt_only, std::uint64_t K, std::uint64_t A, std::uint64_t I)
+      : gt_only_(gt_only), stored_(stored), a_(A), size_(K * A * I), by_ka_(K * A) {
+    for (const auto& [key, cell] : cells)
+      if (key.k < K && key.a < A && key.i < I) by_ka_[key.k * A + key.a].emplace_back(key.i, &cell);
+    for (auto& v : by_ka_) std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+  std::size_t size() const override { return size_; }
+  void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override {
+    out.clear();
+    const auto& mine = by_ka_[k * a_ + a];
+    std::size_t j = 0;
+    auto flush_until = [&](std::uint64_t limit) {
+      while (j < mine.size() && mine[j].first < limit) out.push_back(GridCellSource::view(*mine[j++].second));
+    };
+    if (gt_only_ && k < gt_only_->n_categories() && a < gt_only_->n_area_ranges()) {
+      gt_only_->for_each_cell(k, a, [&](std::size_t i, const PerImageEval& c) {
+        if (stored_.count(i)) return;
+        flush_until(i);
+        out.push_back(GridCellSource::view(c));
+      });
+    }
+    flush_until(~std::uint64_t{0});
+  }
+
+ private:
+  const EvalGrid* gt_only_;
+  const std::unordered_set<std::uint64_t>& stored_;
+  std::size_t a_;
+  std::size_t size_;
+  std::vector<std::vector<std::pair<std::uint64_t, const PerImageEval*>>> by_ka_;
+};
+
+}  // namespace
+
+Result<Summary, EvalError> StreamingState::summarize_cells(const EvalGrid* gt_only, bool keypoints,
+                                                           Accumulated* accumulated_out) const {
+  const StreamCellSource source(cells_, stored_image_indices_, gt_only, index_.n_categories, index_.n_area_ranges,
+                                index_.n_images);
+  static constexpr std::size_t LADDER[] = {1, 10, 100};
+  static constexpr std::size_t KP_LADDER[] = {20};
+  AccumulateParams ap;
+  ap.iou_thresholds = params_.iou_thresholds;
+  ap.recall_thresholds = default_recall_thresholds();
+  ap.max_dets = LADDER;
+  ap.n_categories = index_.n_categories;
+  ap.n_area_ranges = index_.n_area_ranges;
+  ap.n_images = index_.n_images;
+  Accumulated acc = TOLMARK_TRY(accumulate(source, ap));
+  Summary s;
+  if (!keypoints) {
+    s = TOLMARK_TRY(summarize_detection(acc, params_.iou_thresholds, LADDER, parity_));
+  } else {
+    AccumulateParams kp = ap;
+    kp.max_dets = KP_LADDER;
+    Accumulated acc20 = TOLMARK_TRY(accumulate(source, kp));
+    const auto requests = StatRequest::coco_keypoints_default();
+    s = TOLMARK_TRY(summarize(acc20, requests, params_.iou_thresholds, KP_LADDER));
+  }
+  if (accumulated_out) *accumulated_out = std::move(acc);
+  return s;
+}
+
+}  // namespace tolmark

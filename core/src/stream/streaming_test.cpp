@@ -1,0 +1,315 @@
+#include "core/src/stream/streaming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "core/src/evaluate/kinds.hpp"
+
+namespace tolmark {
+namespace {
+
+using BboxEvaluator = StreamingEvaluator<BboxKind>;
+
+struct Data {
+  Dataset ds;
+  std::vector<DetectionInput> dets;
+};
+
+// Twelve images, three categories, boxes jittered around the ground truth.
+Data make_data(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<ImageMeta> images;
+  std::vector<CategoryMeta> cats = {{3, "c", std::nullopt}, {1, "a", std::nullopt}, {2, "b", std::nullopt}};
+  std::vector<CocoAnnotation> anns;
+  std::vector<DetectionInput> dets;
+  std::int64_t ann_id = 1;
+  for (std::int64_t im = 0; im < 12; ++im) {
+    const std::int64_t image_id = im * 7 - 20;
+    images.push_back(ImageMeta{image_id, 640, 480, std::nullopt});
+    const int n_gt = static_cast<int>(rng() % 4);
+    for (int g = 0; g < n_gt; ++g) {
+      CocoAnnotation a;
+      a.id = ann_id++;
+      a.image_id = image_id;
+      a.category_id = 1 + static_cast<std::int64_t>(rng() % 3);
+      const double w = 10 + 150 * u(rng), h = 10 + 150 * u(rng);
+      a.bbox = {u(rng) * 400, u(rng) * 300, w, h};
+      a.area = w * h;
+      a.iscrowd = rng() % 10 == 0;
+      anns.push_back(a);
+      const int n_dt = static_cast<int>(rng() % 3);
+      for (int d = 0; d < n_dt; ++d) {
+        DetectionInput di;
+        di.image_id = image_id;
+        di.category_id = rng() % 4 == 0 ? 1 + static_cast<std::int64_t>(rng() % 3) : a.category_id;
+        di.score = std::round(u(rng) * 20) / 20;  // ties on purpose
+        di.bbox = {a.bbox[0] + 10 * (u(rng) - 0.5), a.bbox[1] + 10 * (u(rng) - 0.5), w * (0.8 + 0.4 * u(rng)),
+                   h * (0.8 + 0.4 * u(rng))};
+        dets.push_back(di);
+      }
+    }
+    if (rng() % 3 == 0) {  // a false positive
+      DetectionInput di;
+      di.image_id = image_id;
+      di.category_id = 2;
+      di.score = u(rng);
+      di.bbox = {5, 5, 40, 40};
+      dets.push_back(di);
+    }
+  }
+  // Give every detection its id now, so that batches keep them.
+  for (std::size_t j = 0; j < dets.size(); ++j) dets[j].id = static_cast<std::int64_t>(j + 1);
+  auto ds = Dataset::from_parts(std::move(images), std::move(anns), std::move(cats));
+  EXPECT_TRUE(ds.ok());
+  return Data{std::move(ds).value(), std::move(dets)};
+}
+
+OwnedEvaluateParams default_params(bool retain_iou = false) {
+  OwnedEvaluateParams p;
+  const auto t = default_iou_thresholds();
+  p.iou_thresholds.assign(t.begin(), t.end());
+  p.area_ranges = default_area_ranges();
+  p.max_dets_per_image = 100;
+  p.retain_iou = retain_iou;
+  return p;
+}
+
+CocoDetections validated(std::vector<DetectionInput> in) {
+  auto r = validate_detections(std::move(in), DtArea::Bbox);
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+Summary one_shot(const Data& d, ParityMode parity) {
+  const OwnedEvaluateParams p = default_params();
+  auto grid = evaluate_with_bbox(d.ds, validated(d.dets), p.view(), parity);
+  EXPECT_TRUE(grid.ok());
+  static constexpr std::size_t ladder[] = {1, 10, 100};
+  AccumulateParams ap{p.iou_thresholds, default_recall_thresholds(), ladder,
+                      grid->n_categories(), grid->n_area_ranges(), grid->n_images()};
+  auto acc = accumulate(*grid, ap);
+  EXPECT_TRUE(acc.ok());
+  auto s = summarize_detection(*acc, p.iou_thresholds, ladder, parity);
+  EXPECT_TRUE(s.ok());
+  return std::move(s).value();
+}
+
+void expect_same(const Summary& a, const Summary& b) {
+  ASSERT_EQ(a.lines.size(), b.lines.size());
+  for (std::size_t j = 0; j < a.lines.size(); ++j) {
+    EXPECT_EQ(std::memcmp(&a.lines[j].value, &b.lines[j].value, sizeof(double)), 0)
+        << j << ": " << a.lines[j].value << " vs " << b.lines[j].value;
+    EXPECT_EQ(a.lines[j].max_dets, b.lines[j].max_dets);
+  }
+}
+
+BboxEvaluator fresh(const Data& d, ParityMode parity, std::uint64_t budget = 8589934592ull, bool retain = false) {
+  auto ev = BboxEvaluator::create(d.ds, default_params(retain), parity, budget, KernelKind::Bbox);
+  EXPECT_TRUE(ev.ok());
+  return std::move(ev).value();
+}
+
+// Detections grouped by image, in a random order of images, cut into batches.
+std::vector<std::vector<DetectionInput>> random_batches(const Data& d, std::mt19937_64& rng) {
+  std::vector<std::int64_t> ids;
+  for (const auto& di : d.dets) ids.push_back(di.image_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::shuffle(ids.begin(), ids.end(), rng);
+  std::vector<std::vector<DetectionInput>> out;
+  std::size_t j = 0;
+  while (j < ids.size()) {
+    const std::size_t n = 1 + rng() % 4;
+    std::vector<DetectionInput> batch;
+    for (std::size_t q = j; q < std::min(ids.size(), j + n); ++q)
+      for (const auto& di : d.dets)
+        if (di.image_id == ids[q]) batch.push_back(di);
+    out.push_back(std::move(batch));
+    j += n;
+  }
+  return out;
+}
+
+TEST(StreamingEvaluator, RandomBatchesEqualOneShot) {
+  for (std::uint64_t seed : {1, 2, 3}) {
+    const Data d = make_data(seed);
+    for (ParityMode parity : {ParityMode::Strict, ParityMode::Corrected}) {
+      const Summary want = one_shot(d, parity);
+      ASSERT_EQ(want.lines.size(), 12u);
+      EXPECT_GT(want.lines[0].value, 0.0);
+      EXPECT_LT(want.lines[0].value, 1.0);
+      std::mt19937_64 rng(seed * 31 + static_cast<int>(parity));
+      for (int round = 0; round < 3; ++round) {
+        BboxEvaluator ev = fresh(d, parity);
+        for (auto& b : random_batches(d, rng)) {
+          auto st = ev.update(validated(b));
+          ASSERT_TRUE(st.ok()) << st.error().fmt();
+        }
+        auto s = std::move(ev).finalize();
+        ASSERT_TRUE(s.ok()) << s.error().fmt();
+        expect_same(*s, want);
+      }
+      // Nothing submitted: the ground truth alone.
+      auto none = fresh(d, parity);
+      auto s = std::move(none).finalize();
+      ASSERT_TRUE(s.ok());
+      Data empty{d.ds, {}};
+      expect_same(*s, one_shot(empty, parity));
+    }
+  }
+}
+
+TEST(StreamingEvaluator, RefusedBatchesLeaveNoTrace) {
+  const Data d = make_data(7);
+  BboxEvaluator ev = fresh(d, ParityMode::Strict);
+  std::vector<DetectionInput> first, second;
+  for (const auto& di : d.dets) (di.image_id == d.dets.front().image_id ? first : second).push_back(di);
+  ASSERT_TRUE(ev.update(validated(first)).ok());
+  const auto used = ev.memory_used_bytes();
+  const auto seen = ev.detections_seen();
+  // A batch that repeats an image is refused whole.
+  auto mixed = second;
+  mixed.push_back(first.front());
+  auto r = ev.update(validated(mixed));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation);
+  EXPECT_EQ(r.error().fmt(), "invalid annotation: image_id=" + std::to_string(first.front().image_id) +
+                                 " was already submitted in a prior update(); StreamingEvaluator does not "
+                                 "silently merge \u2014 submit all detections for an image in a single batch");
+  EXPECT_EQ(ev.memory_used_bytes(), used);
+  EXPECT_EQ(ev.detections_seen(), seen);
+  EXPECT_EQ(ev.images_seen(), 1u);
+  auto ok = ev.update(validated(second));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->new_detections, second.size());
+}
+
+TEST(StreamingEvaluator, BudgetExactlyEqualIsAccepted) {
+  const Data d = make_data(9);
+  auto probe = fresh(d, ParityMode::Strict);
+  auto st = probe.update(validated(d.dets));
+  ASSERT_TRUE(st.ok());
+  const std::uint64_t need = probe.memory_used_bytes();
+  ASSERT_GT(need, 0u);
+  // 176 bytes per cell plus 8·D and 2·T·D.
+  std::uint64_t sum = 0;
+  for (const auto& [key, cell] : probe.cells()) sum += 176 + 8 * cell.n_dets() + 2 * 10 * cell.n_dets();
+  EXPECT_EQ(sum, need);
+
+  auto exact = fresh(d, ParityMode::Strict, need);
+  EXPECT_TRUE(exact.update(validated(d.dets)).ok());
+  auto tight = fresh(d, ParityMode::Strict, need - 1);
+  auto r = tight.update(validated(d.dets));
+  ASSERT_FALSE(r.ok());
+  const auto* ob = r.error().get_if<EvalError::OutOfBudget>();
+  ASSERT_NE(ob, nullptr);
+  EXPECT_EQ(ob->used_bytes, need);
+  EXPECT_EQ(ob->budget_bytes, need - 1);
+  ASSERT_EQ(ob->breakdown.size(), 3u);
+  EXPECT_EQ(ob->breakdown.at("cells_store") + ob->breakdown.at("scores") + ob->breakdown.at("match_flags"), need);
+  EXPECT_EQ(tight.memory_used_bytes(), 0u);
+  EXPECT_EQ(tight.images_seen(), 0u);
+  // The same batch again fails the budget again, not the duplicate check.
+  r = tight.update(validated(d.dets));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::OutOfBudget);
+}
+
+TEST(StreamingEvaluator, ChargesSaturate) {
+  EXPECT_EQ(cell_charge(10, 5).cells_store + cell_charge(10, 5).scores + cell_charge(10, 5).match_flags, 316u);
+  EXPECT_EQ(cell_charge(2, std::uint64_t{1} << 62).match_flags, ~std::uint64_t{0});
+  EXPECT_EQ(cell_charge(1, ~std::uint64_t{0}).scores, ~std::uint64_t{0});
+  EXPECT_EQ(sat_add(~std::uint64_t{0} - 1, 5), ~std::uint64_t{0});
+  EXPECT_EQ(soft_warn_threshold(8589934592ull, 0.8), 6871947673u);
+  EXPECT_EQ(soft_warn_threshold(100, -1.0), 0u);
+  EXPECT_EQ(soft_warn_threshold(100, std::nan("")), 0u);
+  EXPECT_EQ(soft_warn_threshold(~std::uint64_t{0}, 2.0), ~std::uint64_t{0});
+}
+
+TEST(StreamingEvaluator, RankRules) {
+  const Data d = make_data(4);
+  auto ev = BboxEvaluator::with_rank(fresh(d, ParityMode::Strict), 3);
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(ev->rank_id(), 3u);
+  auto again = BboxEvaluator::with_rank(std::move(ev).value(), 4);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->rank_id(), 4u);
+  ASSERT_TRUE(again->update(validated(d.dets)).ok());
+  auto none = BboxEvaluator::with_rank(std::move(again).value(), std::nullopt);
+  ASSERT_TRUE(none.ok());
+  auto late = BboxEvaluator::with_rank(std::move(none).value(), 5);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().fmt(),
+            "invalid config: with_rank must be called before any update; rank identity is fixed at construction");
+  OwnedEvaluateParams p = default_params();
+  p.area_ranges.clear();
+  auto bad = BboxEvaluator::create(d.ds, p, ParityMode::Strict, 1, KernelKind::Bbox);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().fmt(), "invalid config: OwnedEvaluateParams.area_ranges must be non-empty");
+}
+
+TEST(StreamingEvaluator, EmptyEvaluatorPartial) {
+  const Data d = make_data(5);
+  auto blob = fresh(d, ParityMode::Strict).to_partial();
+  ASSERT_TRUE(blob.ok());
+  EXPECT_EQ(blob->size(), 185u);
+  auto opened = open_partial_frame(*blob);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->header.shape_fingerprint, (ShapeFingerprint{3, 4, 12, 0}));
+  EXPECT_FALSE(opened->header.rank_id);
+}
+
+// Ranks that split the run by image, merged in every order, finalize to the
+// summary of one evaluator fed everything.
+TEST(StreamingEvaluator, MergedRanksEqualOneEvaluator) {
+  for (bool retain : {false, true}) {
+    const Data d = make_data(11);
+    const Summary want = one_shot(d, ParityMode::Strict);
+    std::vector<std::vector<DetectionInput>> parts(3);
+    for (const auto& di : d.dets) parts[static_cast<std::size_t>((di.image_id + 20) / 7) % 3].push_back(di);
+    std::vector<std::vector<std::uint8_t>> blobs;
+    for (std::uint32_t r = 0; r < 3; ++r) {
+      auto ev = BboxEvaluator::with_rank(fresh(d, ParityMode::Strict, 8589934592ull, retain), r);
+      ASSERT_TRUE(ev.ok());
+      ASSERT_TRUE(ev->update(validated(parts[r])).ok());
+      auto b = std::move(ev).value().to_partial();
+      ASSERT_TRUE(b.ok()) << b.error().fmt();
+      blobs.push_back(std::move(b).value());
+    }
+    // Equal states give identical bytes.
+    {
+      auto ev = BboxEvaluator::with_rank(fresh(d, ParityMode::Strict, 8589934592ull, retain), 0);
+      ASSERT_TRUE(ev->update(validated(parts[0])).ok());
+      EXPECT_EQ(*std::move(ev).value().to_partial(), blobs[0]);
+    }
+    std::vector<int> order = {0, 1, 2};
+    do {
+      auto merged = fresh(d, ParityMode::Strict, 1, retain);  // a merge charges no memory
+      std::vector<std::span<const std::uint8_t>> views;
+      for (int j : order) views.emplace_back(blobs[j]);
+      auto m = merged.merge_partials(views);
+      ASSERT_TRUE(m.ok()) << m.error().fmt();
+      EXPECT_EQ(merged.detections_seen(), d.dets.size());
+      if (retain) {
+        EXPECT_EQ(merged.retained_detections().size(), d.dets.size());
+        EXPECT_FALSE(merged.cell_meta().empty());
+      }
+      auto s = std::move(merged).finalize();
+      ASSERT_TRUE(s.ok());
+      expect_same(*s, want);
+    } while (std::next_permutation(order.begin(), order.end()));
+    // A rank given twice.
+    auto merged = fresh(d, ParityMode::Strict, 1, retain);
+    std::vector<std::span<const std::uint8_t>> twice = {blobs[1], blobs[1]};
+    auto m = merged.merge_partials(twice);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), EvalError::Kind::PartialRankCollision);
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
