@@ -53,6 +53,7 @@ struct AccumulateScratch {
   std::vector<double> rc;
   std::vector<double> pr;
   std::vector<double> rc_of_tp;
+  std::vector<std::uint32_t> kept;  // sorted positions that are not ignored
   std::vector<double> out_precision;  // [T, R, A, M] of the current category
   std::vector<double> out_scores;
   std::vector<double> out_recall;  // [T, A, M]
@@ -285,10 +286,10 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
       sc.counts[e] = static_cast<std::uint32_t>(n);
       sc.offsets[e] = concat.size();
       max_count = std::max(max_count, n);
-      for (std::size_t j = 0; j < n; ++j) {
-        has_nan |= std::isnan(s[j]);
-        concat.push_back(s[j]);
-      }
+      concat.insert(concat.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+      bool nan_here = false;
+      for (std::size_t j = 0; j < n; ++j) nan_here |= s[j] != s[j];
+      has_nan |= nan_here;
     }
     const std::size_t nd_cap = concat.size();
     // Recall after c true positives, for every c that can occur.
@@ -398,46 +399,68 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
       }
       sc.rc.resize(nd);
       sc.pr.resize(nd);
+      sc.kept.resize(nd);
       double* rc = sc.rc.data();
       double* pr = sc.pr.data();
+      std::uint32_t* kept = sc.kept.data();
+      const double top_score = sc.concat[ord[0]];
       for (std::size_t t = 0; t < T; ++t) {
         const std::uint8_t* code = sc.sorted_codes.data() + t * nd;
-        // Integer counts give the f64 counters' exact values; an ignored
-        // detection repeats the previous quotients.
-        std::size_t tp = 0, seen = 0;
+        // An ignored detection only repeats the quotients before it, so the
+        // walk runs over the detections that count (`kept`, in sorted order);
+        // rc[n] and pr[n] belong to the sorted position kept[n].
+        std::size_t nn = 0;
         for (std::size_t j = 0; j < nd; ++j) {
-          tp += code[j] == kTruePositive;
-          seen += code[j] < kIgnored;
-          rc[j] = sc.rc_of_tp[tp];
-          pr[j] = static_cast<double>(tp) / (static_cast<double>(seen) + kEps);
+          kept[nn] = static_cast<std::uint32_t>(j);
+          nn += code[j] < kIgnored;
         }
-        rec[t * AM + a * M + m] = rc[nd - 1];
+        // Integer counts give the f64 counters' exact values.
+        std::size_t tp = 0;
+        for (std::size_t n = 0; n < nn; ++n) {
+          tp += code[kept[n]] == kTruePositive;
+          rc[n] = sc.rc_of_tp[tp];
+          pr[n] = static_cast<double>(tp) / (static_cast<double>(n + 1) + kEps);
+        }
+        rec[t * AM + a * M + m] = sc.rc_of_tp[tp];
         // Precision envelope, right to left: each entry becomes the largest
         // precision at or after it (the running maximum stays in a register).
-        double best = pr[nd - 1];
-        for (std::size_t i = nd - 1; i > 0; --i) {
-          if (best > pr[i - 1]) {
-            pr[i - 1] = best;
-          } else {
-            best = pr[i - 1];
+        if (nn != 0) {
+          double best = pr[nn - 1];
+          for (std::size_t i = nn - 1; i > 0; --i) {
+            if (best > pr[i - 1]) {
+              pr[i - 1] = best;
+            } else {
+              best = pr[i - 1];
+            }
           }
         }
+        // The envelope at sorted position 0 is the largest precision of all
+        // (0.0 when every detection is ignored).
+        const double first_precision = nn != 0 ? pr[0] : 0.0;
         const std::size_t base_o = t * R * AM + a * M + m;
-        std::size_t j = 0;
+        std::size_t n = 0;
         for (std::size_t r = 0; r < R; ++r) {
           const double x = params.recall_thresholds[r];
+          const std::size_t o = base_o + r * AM;
+          if (x <= 0.0) {
+            // Every recall reaches x: the left search stops at position 0.
+            prec[o] = first_precision;
+            scr[o] = top_score;
+            continue;
+          }
+          // x > 0 is first reached where a true positive lifts the recall,
+          // which is a detection that counts. NaN is never reached.
           std::size_t idx;
           if (thresholds_sorted) {
             // Ascending thresholds: the left search resumes where the last ended.
-            while (j < nd && rc[j] < x) ++j;
-            idx = j;
+            while (n < nn && rc[n] < x) ++n;
+            idx = n;
           } else {
-            idx = search_left(sc.rc, nd, x);
+            idx = search_left(sc.rc, nn, x);
           }
-          const std::size_t o = base_o + r * AM;
-          if (idx < nd) {
+          if (idx < nn) {
             prec[o] = pr[idx];
-            scr[o] = sc.concat[ord[idx]];
+            scr[o] = sc.concat[ord[kept[idx]]];
           } else {
             prec[o] = 0.0;
             scr[o] = 0.0;

@@ -338,6 +338,34 @@ TEST(Accumulate, GridSourceEqualsDenseList) {
   EXPECT_EQ(bad.error().kind(), EvalError::Kind::DimensionMismatch);
 }
 
+// Each recall threshold is looked up on its own: an unsorted list gives,
+// threshold by threshold, the values of the sorted one.
+TEST(Accumulate, UnsortedRecallThresholds) {
+  std::mt19937_64 rng(11);
+  const std::size_t K = 3, A = 4, I = 6, T = 2;
+  Grid g = random_grid(rng, K, A, I, T, false);
+  std::vector<double> ious(T, 0.5);
+  const std::vector<double> sorted = {-0.5, 0.0, 0.1, 0.25, 0.5, 0.75, 1.0, 1.5};
+  const std::vector<std::size_t> perm = {6, 2, 0, 7, 4, 1, 5, 3};
+  std::vector<double> shuffled;
+  for (std::size_t i : perm) shuffled.push_back(sorted[i]);
+  std::vector<std::size_t> ladder = {1, 3, 100};
+  DenseCellSource src(g.views, A, I);
+  auto a = accumulate(src, AccumulateParams{ious, sorted, ladder, K, A, I});
+  auto b = accumulate(src, AccumulateParams{ious, shuffled, ladder, K, A, I});
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  const std::size_t R = sorted.size(), KAM = K * A * ladder.size();
+  for (std::size_t t = 0; t < T; ++t)
+    for (std::size_t r = 0; r < R; ++r)
+      for (std::size_t x = 0; x < KAM; ++x) {
+        EXPECT_EQ(b->precision.data[(t * R + r) * KAM + x],
+                  a->precision.data[(t * R + perm[r]) * KAM + x]);
+        EXPECT_EQ(b->scores.data[(t * R + r) * KAM + x],
+                  a->scores.data[(t * R + perm[r]) * KAM + x]);
+      }
+}
+
 TEST(Accumulate, NanScoresSortLast) {
   // NaN ranks after every number, as NumPy sorts the negated scores.
   Grid g;
