@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/src/base/unicode_tables.hpp"
+
 namespace tolmark {
 
 void append_f64(std::string& out, double v) {
@@ -158,7 +160,9 @@ std::string debug_quoted(std::string_view bytes) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+    // Combining marks are escaped too, so that they never attach to the
+    // quote or the previous character.
+    if (is_grapheme_extend(cp) || !is_printable(cp)) {
       out += "\\u{";
       bool started = false;
       for (int shift = 20; shift >= 0; shift -= 4) {

@@ -17,8 +17,10 @@ void append_f64(std::string& out, double v);
 // "[0a, ff, …]": two-digit lower-case hex bytes, comma separated.
 std::string hex_byte_list(std::span<const std::uint8_t> bytes);
 
-// `bytes` in double quotes as a debug rendering: invalid UTF-8 becomes U+FFFD,
-// quotes, backslashes and control characters are escapes ("\n", "\u{7f}").
+// `bytes` in double quotes as a debug rendering: invalid UTF-8 becomes U+FFFD;
+// quotes and backslashes are escaped, tab, CR, LF and NUL are "\t", "\r",
+// "\n", "\0"; other non-printable characters and combining marks are
+// "\u{hex}" (lower case); everything else, non-ASCII included, is kept.
 std::string debug_quoted(std::string_view bytes);
 
 }  // namespace tolmark

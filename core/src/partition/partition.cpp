@@ -1,0 +1,202 @@
+#include "core/src/partition/partition.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tolmark {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// Values of one axis in ascending byte order, with their id sets.
+std::vector<std::pair<const std::string*, const ImageIdSet*>> sorted_values(const AxisValueIds& m) {
+  std::vector<std::pair<const std::string*, const ImageIdSet*>> out;
+  out.reserve(m.size());
+  for (const auto& [value, ids] : m) out.emplace_back(&value, &ids);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  return out;
+}
+
+ImageIdSet minus(const ImageIdSet& all, const ImageIdSet& covered) {
+  ImageIdSet out;
+  for (std::int64_t id : all)
+    if (!covered.contains(id)) out.insert(id);
+  return out;
+}
+
+// Iterates the smaller set and probes the larger.
+ImageIdSet intersect(const ImageIdSet& a, const ImageIdSet& b) {
+  const ImageIdSet& small = a.size() <= b.size() ? a : b;
+  const ImageIdSet& large = a.size() <= b.size() ? b : a;
+  ImageIdSet out;
+  for (std::int64_t id : small)
+    if (large.contains(id)) out.insert(id);
+  return out;
+}
+
+std::string tuple_text(const std::vector<std::string>& t) { return list_form(t); }
+
+std::string join(std::span<const std::string* const> parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += "::";
+    out += *parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ImageIndex image_index_map(std::span<const ImageMeta> images) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(images.size());
+  for (const ImageMeta& m : images) ids.push_back(m.id);
+  std::sort(ids.begin(), ids.end());
+  ImageIndex out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) out.emplace(ids[i], static_cast<std::uint64_t>(i));
+  return out;
+}
+
+PartitionSlice build_slice(std::string_view axis, std::string_view value, ImageIdSet ids,
+                           const ImageIndex& image_index) {
+  PartitionSlice s;
+  s.axis.assign(axis);
+  s.value.assign(value);
+  s.image_indices.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    auto it = image_index.find(id);
+    if (it != image_index.end()) s.image_indices.insert(it->second);
+  }
+  s.image_ids = std::move(ids);
+  return s;
+}
+
+Result<std::vector<PartitionSlice>, EvalError> expand_partition(
+    const std::unordered_map<std::string, AxisValueIds>& by_axis, const ImageIdSet& known_image_ids,
+    const ImageIndex& image_index, std::span<const std::vector<std::string>> cross_axes) {
+  // 1. The tuples.
+  for (const std::vector<std::string>& tuple : cross_axes) {
+    if (tuple.size() < 2) {
+      return err(EvalError::invalid_config("--cross requires at least two axes per tuple; got " +
+                                           std::to_string(tuple.size()) + " (" + tuple_text(tuple) +
+                                           ")"));
+    }
+    for (std::size_t j = 0; j < tuple.size(); ++j) {
+      if (!by_axis.contains(tuple[j])) {
+        return err(EvalError::invalid_config("--cross references axis " + quoted_form(tuple[j]) +
+                                             " which is not present in the manifest"));
+      }
+      if (std::find(tuple.begin(), tuple.begin() + static_cast<std::ptrdiff_t>(j), tuple[j]) !=
+          tuple.begin() + static_cast<std::ptrdiff_t>(j)) {
+        return err(EvalError::invalid_config("--cross tuple " + tuple_text(tuple) +
+                                             " repeats axis " + quoted_form(tuple[j])));
+      }
+    }
+  }
+
+  // 2. The cap, from the value counts alone.
+  std::uint64_t count = 0;
+  for (const auto& [axis, values] : by_axis) count = sat_add(count, sat_add(values.size(), 1));
+  for (const std::vector<std::string>& tuple : cross_axes) {
+    std::uint64_t prod = 1;
+    for (const std::string& name : tuple) prod = sat_mul(prod, by_axis.at(name).size());
+    count = sat_add(count, sat_add(prod, 1));
+  }
+  if (count > SLICES_CAP) {
+    return err(EvalError::invalid_config("partition would produce " + std::to_string(count) +
+                                         " slices but the cap is " + std::to_string(SLICES_CAP) +
+                                         "; reduce --cross axes or narrow the manifest"));
+  }
+
+  std::vector<PartitionSlice> out;
+  out.reserve(static_cast<std::size_t>(count));
+
+  // 3. Single-axis slices, axes and values in byte order.
+  std::vector<const std::string*> axes;
+  axes.reserve(by_axis.size());
+  for (const auto& [axis, values] : by_axis) axes.push_back(&axis);
+  std::sort(axes.begin(), axes.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (const std::string* axis : axes) {
+    ImageIdSet covered;
+    for (const auto& [value, ids] : sorted_values(by_axis.at(*axis))) {
+      out.push_back(build_slice(*axis, *value, *ids, image_index));
+      covered.insert(ids->begin(), ids->end());
+    }
+    out.push_back(build_slice(*axis, kUnassignedValue, minus(known_image_ids, covered), image_index));
+  }
+
+  // 4. Cross slices, tuple by tuple, combinations with the first name
+  // outermost; then 5. one stable sort of all of them by (axis, value).
+  const std::size_t n_single = out.size();
+  for (const std::vector<std::string>& tuple : cross_axes) {
+    std::vector<std::vector<std::pair<const std::string*, const ImageIdSet*>>> values;
+    values.reserve(tuple.size());
+    for (const std::string& name : tuple) values.push_back(sorted_values(by_axis.at(name)));
+    std::vector<const std::string*> names;
+    for (const std::string& name : tuple) names.push_back(&name);
+    const std::string axis = join(names);
+    ImageIdSet covered;
+    // Every name has at least one value (no empty inner map), so the odometer
+    // below visits each combination once.
+    std::vector<std::size_t> pos(tuple.size(), 0);
+    std::vector<const std::string*> parts(tuple.size());
+    for (;;) {
+      ImageIdSet ids = *values[0][pos[0]].second;
+      parts[0] = values[0][pos[0]].first;
+      for (std::size_t j = 1; j < tuple.size(); ++j) {
+        ids = intersect(ids, *values[j][pos[j]].second);
+        parts[j] = values[j][pos[j]].first;
+      }
+      covered.insert(ids.begin(), ids.end());
+      out.push_back(build_slice(axis, join(parts), std::move(ids), image_index));
+      bool done = true;
+      for (std::size_t j = tuple.size(); j-- > 0;) {
+        if (++pos[j] < values[j].size()) {
+          done = false;
+          break;
+        }
+        pos[j] = 0;
+      }
+      if (done) break;
+    }
+    out.push_back(build_slice(axis, kUnassignedValue, minus(known_image_ids, covered), image_index));
+  }
+  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(n_single), out.end(),
+                   [](const PartitionSlice& a, const PartitionSlice& b) {
+                     if (a.axis != b.axis) return a.axis < b.axis;
+                     return a.value < b.value;
+                   });
+  return out;
+}
+
+Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
+                                               const ImageIndex& image_index,
+                                               std::span<const std::vector<std::string>> cross_axes) {
+  ImageIdSet known;
+  known.reserve(image_index.size());
+  for (const auto& [id, pos] : image_index) known.insert(id);
+  const std::unordered_set<std::string> no_result_keys;
+  ParsedManifest parsed = TOLMARK_TRY(parse_manifest(manifest_bytes, known, no_result_keys));
+  if (parsed.key_kind == ManifestKeyKind::Result) {
+    return err(EvalError::invalid_config(
+        "evaluate_partitioned consumes key_kind=\"image_id\" manifests; a key_kind=\"result\" "
+        "manifest must be routed through tolmark.aggregate / `tolmark aggregate`"));
+  }
+  Partition out;
+  out.slices = TOLMARK_TRY(expand_partition(parsed.by_axis, known, image_index, cross_axes));
+  out.missing_keys = std::move(parsed.missing_keys);
+  return out;
+}
+
+}  // namespace tolmark

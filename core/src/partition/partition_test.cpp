@@ -1,0 +1,211 @@
+#include "core/src/partition/partition.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolmark {
+namespace {
+
+using Tuples = std::vector<std::vector<std::string>>;
+
+ImageIndex index_of(std::vector<std::int64_t> ids) {
+  std::vector<ImageMeta> images;
+  for (std::int64_t id : ids) images.push_back(ImageMeta{id, 1, 1, std::nullopt});
+  return image_index_map(images);
+}
+
+// A manifest from (key, [(axis, value)...]) rows.
+std::string manifest(const std::vector<std::pair<std::int64_t, std::vector<std::pair<std::string, std::string>>>>& rows) {
+  std::string s = R"({"manifest_version": "1", "key_kind": "image_id", "rows": [)";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r) s += ", ";
+    s += "{\"key\": " + std::to_string(rows[r].first);
+    for (const auto& [axis, value] : rows[r].second) s += ", \"" + axis + "\": \"" + value + "\"";
+    s += "}";
+  }
+  return s + "]}";
+}
+
+std::vector<std::pair<std::string, std::string>> names(const Partition& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const PartitionSlice& s : p.slices) out.emplace_back(s.axis, s.value);
+  return out;
+}
+
+TEST(Partition, ImageIndexFollowsAscendingIds) {
+  const ImageIndex idx = index_of({30, -2, 7});
+  EXPECT_EQ(idx.at(-2), 0u);
+  EXPECT_EQ(idx.at(7), 1u);
+  EXPECT_EQ(idx.at(30), 2u);
+  EXPECT_TRUE(index_of({}).empty());
+}
+
+TEST(Partition, WorkedEightSliceExample) {
+  // Images 1..5: 1 (a, rain), 2 (b, rain), 3 (a, rain), 4 unlisted, 5 (b, rain).
+  const ImageIndex idx = index_of({1, 2, 3, 4, 5});
+  const std::string m = manifest({{1, {{"camera", "a"}, {"weather", "rain"}}},
+                                  {2, {{"camera", "b"}, {"weather", "rain"}}},
+                                  {3, {{"camera", "a"}, {"weather", "rain"}}},
+                                  {5, {{"camera", "b"}, {"weather", "rain"}}},
+                                  {99, {{"camera", "z"}, {"weather", "z"}}}});
+  const Tuples cross = {{"weather", "camera"}};
+  auto p = resolve_partition(m, idx, cross);
+  ASSERT_TRUE(p.ok()) << p.error().fmt();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"camera", "a"},           {"camera", "b"},           {"camera", "__unassigned__"},
+      {"weather", "rain"},       {"weather", "__unassigned__"},
+      {"weather::camera", "__unassigned__"}, {"weather::camera", "rain::a"},
+      {"weather::camera", "rain::b"}};
+  EXPECT_EQ(names(*p), want);
+  EXPECT_EQ(p->missing_keys, (std::vector<std::string>{"99"}));
+  EXPECT_EQ(p->slices[0].image_ids, (ImageIdSet{1, 3}));
+  EXPECT_EQ(p->slices[0].image_indices, (ImagePositionSet{0, 2}));
+  for (std::size_t s : {2u, 4u, 5u}) {
+    EXPECT_EQ(p->slices[s].image_ids, (ImageIdSet{4}));
+    EXPECT_EQ(p->slices[s].image_indices, (ImagePositionSet{3}));
+  }
+  EXPECT_EQ(p->slices[7].image_ids, (ImageIdSet{2, 5}));
+  EXPECT_EQ(p->slices[7].image_indices, (ImagePositionSet{1, 4}));
+}
+
+TEST(Partition, ByteOrderOfNamesAndValues) {
+  const ImageIndex idx = index_of({1, 2, 3, 4});
+  const std::string m = manifest({{1, {{"w", "B"}, {"W", "x"}, {"ab", "y"}}},
+                                  {2, {{"w", "a"}, {"W", "x"}, {"ab", "y"}}},
+                                  {3, {{"w", "10"}, {"W", "x"}, {"ab", "y"}}},
+                                  {4, {{"w", "9"}, {"W", "x"}, {"ab", "y"}}}});
+  auto p = resolve_partition(m, idx, {});
+  ASSERT_TRUE(p.ok()) << p.error().fmt();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"W", "x"},  {"W", "__unassigned__"},  {"ab", "y"}, {"ab", "__unassigned__"},
+      {"w", "10"}, {"w", "9"}, {"w", "B"}, {"w", "a"}, {"w", "__unassigned__"}};
+  EXPECT_EQ(names(*p), want);
+  // Every image is listed: the unassigned slices are present and empty.
+  EXPECT_TRUE(p->slices.back().image_ids.empty());
+}
+
+TEST(Partition, CrossTuplesSortTogether) {
+  const ImageIndex idx = index_of({1, 2, 3, 4});
+  const std::string m = manifest({{1, {{"camera", "a"}, {"weather", "Rain"}}},
+                                  {2, {{"camera", "b"}, {"weather", "sun"}}},
+                                  {3, {{"camera", "a"}, {"weather", "sun"}}}});
+  const Tuples cross = {{"weather", "camera"}, {"camera", "weather"}, {"weather", "camera"}};
+  auto p = resolve_partition(m, idx, cross);
+  ASSERT_TRUE(p.ok()) << p.error().fmt();
+  std::vector<std::pair<std::string, std::string>> got = names(*p);
+  got.erase(got.begin(), got.begin() + 5);  // camera: a, b, un; weather: Rain, sun, un
+  got.erase(got.begin());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"camera::weather", "__unassigned__"}, {"camera::weather", "a::Rain"},
+      {"camera::weather", "a::sun"},         {"camera::weather", "b::Rain"},
+      {"camera::weather", "b::sun"},
+      {"weather::camera", "Rain::a"},        {"weather::camera", "Rain::a"},
+      {"weather::camera", "Rain::b"},        {"weather::camera", "Rain::b"},
+      {"weather::camera", "__unassigned__"}, {"weather::camera", "__unassigned__"},
+      {"weather::camera", "sun::a"},         {"weather::camera", "sun::a"},
+      {"weather::camera", "sun::b"},         {"weather::camera", "sun::b"}};
+  EXPECT_EQ(got, want);
+  // A combination without common images is still a slice.
+  for (const PartitionSlice& s : p->slices) {
+    if (s.value == "Rain::b") {
+      EXPECT_TRUE(s.image_ids.empty());
+    }
+  }
+}
+
+TEST(Partition, SliceCap) {
+  // One axis of v values gives v + 1 slices; a tuple (a, b) adds |a|·|b| + 1.
+  auto run = [](std::size_t values_a) {
+    ImageIndex idx;
+    std::vector<std::pair<std::int64_t, std::vector<std::pair<std::string, std::string>>>> rows;
+    for (std::size_t i = 0; i < values_a; ++i) {
+      idx.emplace(static_cast<std::int64_t>(i), i);
+      rows.push_back({static_cast<std::int64_t>(i), {{"a", "v" + std::to_string(i)}, {"b", std::to_string(i % 2)}}});
+    }
+    const Tuples cross = {{"a", "b"}};
+    return resolve_partition(manifest(rows), idx, cross);
+  };
+  // a: 84 values (85 slices), b: 2 values (3), a×b: 168 + 1 -> 257.
+  auto over = run(84);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().fmt(),
+            "invalid config: partition would produce 257 slices but the cap is 256; reduce --cross "
+            "axes or narrow the manifest");
+  // 83 values: 84 + 3 + 167 = 254 slices; add a third value of b on one more axis... instead
+  // check exactly 256 with a single axis of 255 values.
+  auto ok = run(83);
+  ASSERT_TRUE(ok.ok()) << ok.error().fmt();
+  EXPECT_EQ(ok->slices.size(), 254u);
+  ImageIndex idx;
+  std::vector<std::pair<std::int64_t, std::vector<std::pair<std::string, std::string>>>> rows;
+  for (std::int64_t i = 0; i < 256; ++i) {
+    idx.emplace(i, static_cast<std::uint64_t>(i));
+    rows.push_back({i, {{"a", std::to_string(i % 255)}}});
+  }
+  auto exact = resolve_partition(manifest(rows), idx, {});
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->slices.size(), 256u);
+  rows.push_back({0, {{"a", "extra"}}});
+  auto more = resolve_partition(manifest(rows), idx, {});
+  ASSERT_FALSE(more.ok());
+  EXPECT_NE(more.error().fmt().find("would produce 257 slices but the cap is 256"), std::string::npos);
+}
+
+TEST(Partition, Errors) {
+  const ImageIndex idx = index_of({1, 2});
+  const std::string m = manifest({{1, {{"camera", "a"}, {"weather", "rain"}}}});
+  struct Case {
+    Tuples cross;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"camera"}}, R"(invalid config: --cross requires at least two axes per tuple; got 1 (["camera"]))"},
+      {{{"camera", "lens"}}, R"(invalid config: --cross references axis "lens" which is not present in the manifest)"},
+      {{{"camera", "camera"}}, R"(invalid config: --cross tuple ["camera", "camera"] repeats axis "camera")"},
+      {{{"lens", "lens"}}, R"(invalid config: --cross references axis "lens" which is not present in the manifest)"},
+      {{{"camera", "weather"}, {}}, "invalid config: --cross requires at least two axes per tuple; got 0 ([])"},
+  };
+  for (const Case& c : cases) {
+    auto p = resolve_partition(m, idx, c.cross);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().fmt(), c.text);
+  }
+  // No known key: no slices at all, and any tuple names an absent axis.
+  const std::string unknown = manifest({{7, {{"camera", "a"}, {"weather", "rain"}}}});
+  auto none = resolve_partition(unknown, idx, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->slices.empty());
+  EXPECT_EQ(none->missing_keys, (std::vector<std::string>{"7"}));
+  const Tuples cw = {{"camera", "weather"}};
+  EXPECT_FALSE(resolve_partition(unknown, idx, cw).ok());
+
+  const std::string result = R"({"manifest_version": "1", "key_kind": "result", "rows": [{"key": "r", "a": "x"}]})";
+  auto r = resolve_partition(result, idx, {});
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().get_if<EvalError::InvalidConfig>()->detail;
+  EXPECT_EQ(text,
+            "evaluate_partitioned consumes key_kind=\"image_id\" manifests; a key_kind=\"result\" "
+            "manifest must be routed through tolmark.aggregate / `tolmark aggregate`");
+  EXPECT_EQ(text.size(), 152u);
+  // A malformed row fails first with its own error.
+  auto bad = resolve_partition(R"({"manifest_version": "1", "key_kind": "result", "rows": [{"key": 5, "a": "x"}]})", idx, {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().fmt().find("needs a string key"), std::string::npos);
+}
+
+TEST(Partition, UnassignedValueSpelledInTheManifestIsASecondSlice) {
+  const ImageIndex idx = index_of({1, 2});
+  auto p = resolve_partition(manifest({{1, {{"a", "__unassigned__"}}}}), idx, {});
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->slices.size(), 2u);
+  EXPECT_EQ(p->slices[0].value, "__unassigned__");
+  EXPECT_EQ(p->slices[0].image_ids, (ImageIdSet{1}));
+  EXPECT_EQ(p->slices[1].value, "__unassigned__");
+  EXPECT_EQ(p->slices[1].image_ids, (ImageIdSet{2}));
+}
+
+}  // namespace
+}  // namespace tolmark
