@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/src/evaluate/kinds.hpp"
+#include "ffi/src/instance/mask_kinds.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
@@ -38,8 +39,6 @@ Result<EvalGrid, EvalError> evaluate_kind(ThreadPool* pool, const KernelSpec& sp
                                           const CocoDetections& detections, const EvaluateParams& params,
                                           ParityMode parity, similarity::BoundaryGtCache* boundary_cache,
                                           similarity::SegmGtCache* segm_cache) {
-  (void)boundary_cache;
-  (void)segm_cache;
   switch (spec.kind) {
     case KernelKind::Bbox:
       if (pool == nullptr) return evaluate_with_bbox(dataset, detections, params, parity);
@@ -51,9 +50,9 @@ Result<EvalGrid, EvalError> evaluate_kind(ThreadPool* pool, const KernelSpec& sp
       return evaluate_parallel_keypoints(pool, dataset, detections, params, parity, sigmas);
     }
     case KernelKind::Segm:
-      return err(EvalError::not_implemented("segm evaluation kernel"));
+      return evaluate_segm(pool, dataset, detections, params, parity, segm_cache);
     case KernelKind::Boundary:
-      return err(EvalError::not_implemented("boundary evaluation kernel"));
+      return evaluate_boundary(pool, dataset, detections, params, parity, spec.dilation_ratio, boundary_cache);
   }
   return err(EvalError::invalid_config("unknown kernel kind"));
 }
