@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/src/evaluate/kinds.hpp"
+#include "core/src/json_split/json_split.hpp"
 #include "ffi/src/instance/mask_kinds.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
@@ -18,6 +19,25 @@ PyResult<Dataset> parse_gt(std::string_view gt_json) {
   auto r = Dataset::from_coco_json(gt_json);
   if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
   return std::move(r).value();
+}
+
+PyResult<Dataset> parse_gt_parallel(std::string_view gt_json, std::size_t workers) {
+  auto r = Dataset::from_coco_json_parallel(gt_json, workers);
+  if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+  return std::move(r).value();
+}
+
+// JSON detections through the chunked parallel loader on the current pool;
+// records as the sequential conversion takes them. (A stand-in until
+// `into_coco_detections_parallel` parses JSON on the pool itself.)
+PyResult<CocoDetections> detections_parallel(DetectionsSource source, DtArea dt_area, std::size_t workers) {
+  if (const auto* json = std::get_if<JsonSource>(&source.value)) {
+    auto r = load_detections_json_parallel(std::string_view(json->data, json->size), workers, dt_area);
+    source = DetectionsSource{};
+    if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+    return std::move(r).value();
+  }
+  return into_coco_detections_parallel(std::move(source), dt_area, workers);
 }
 
 PyResult<ParsedInputs> combine(PyResult<Dataset> gt, PyResult<CocoDetections> dets) {
@@ -82,8 +102,8 @@ PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, Detecti
   std::optional<PyResult<CocoDetections>> dets;
   // Both arms always run to completion; the ground truth is parsed inline
   // while the detection arm may be stolen by another worker.
-  p->join([&] { gt.emplace(parse_gt(gt_json)); },
-          [&] { dets.emplace(into_coco_detections_parallel(std::move(source), dt_area, workers)); });
+  p->join([&] { gt.emplace(parse_gt_parallel(gt_json, workers)); },
+          [&] { dets.emplace(detections_parallel(std::move(source), dt_area, workers)); });
   return combine(std::move(*gt), std::move(*dets));
 }
 
