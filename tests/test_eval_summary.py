@@ -239,3 +239,28 @@ def test_detection_without_segmentation():
     assert s.stats == list(ev.stats)
     with pytest.raises(ValueError, match=r"invalid annotation: DT id=77 on image \d+ has no `segmentation` field"):
         core.evaluate_segm_summary(gt_b, to_bytes(dt), "corrected", [1, 10, 100], True)
+
+
+def test_keypoints_custom_sigmas_match_pycocotools():
+    import contextlib
+    import copy
+    import io
+
+    from pycocotools.coco import COCO
+    from pycocotools.cocoeval import COCOeval
+
+    gt, dets = make_set(seed=14, kind="keypoints")
+    sigmas = [0.03 + 0.005 * j for j in range(17)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        cg = COCO()
+        cg.dataset = copy.deepcopy(gt)
+        cg.createIndex()
+        ev = COCOeval(cg, cg.loadRes(copy.deepcopy(dets)), "keypoints")
+        ev.params.kpt_oks_sigmas = np.array(sigmas)
+        ev.evaluate()
+        ev.accumulate()
+        ev.summarize()
+    s = core.evaluate_keypoints_summary(to_bytes(gt), to_bytes(dets), "strict", [20], True, {1: sigmas})
+    assert s.stats == list(ev.stats)
+    default = core.evaluate_keypoints_summary(to_bytes(gt), to_bytes(dets), "strict", [20], True, {})
+    assert default.stats != s.stats
