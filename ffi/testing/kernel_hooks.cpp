@@ -6,12 +6,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/src/base/pool.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
+#include "core/src/evaluate/entry.hpp"
 #include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/mask_kinds.hpp"
+#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "ffi/testing/hooks.hpp"
 
@@ -220,10 +224,15 @@ struct Call {
   EvaluateParams params;
   ParityMode parity = ParityMode::Strict;
   SigmaTable sigmas;
+  double dilation_ratio = 0.02;
+  // The caches of the "_cache" kinds, kept across the runs of one hook call.
+  std::shared_ptr<similarity::SegmGtCache> segm_cache = std::make_shared<similarity::SegmGtCache>();
+  std::shared_ptr<similarity::BoundaryGtCache> boundary_cache = std::make_shared<similarity::BoundaryGtCache>();
 };
 
 // (kind, gt dict, dt list, iou_thrs, area_ranges [(lo, hi)], max_det,
-//  use_cats, parity, retain_iou, sigmas {cat: [..]} or None)
+//  use_cats, parity, retain_iou, sigmas {cat: [..]} or None, or the
+//  dilation ratio (a float) for the boundary kinds)
 bool parse_call(PyObject* args, Call& c) {
   const char* kind;
   const char* parity;
@@ -251,7 +260,9 @@ bool parse_call(PyObject* args, Call& c) {
     c.ranges.push_back({static_cast<std::uint64_t>(j), lh[0], lh[1]});
   }
   Py_DECREF(fast);
-  if (sig != Py_None) {
+  if (PyFloat_Check(sig)) {
+    c.dilation_ratio = PyFloat_AsDouble(sig);
+  } else if (sig != Py_None) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(sig, &pos, &key, &value)) {
@@ -270,18 +281,38 @@ bool parse_call(PyObject* args, Call& c) {
   return true;
 }
 
+// Kinds: "bbox", "keypoints", "segm" and "boundary" (the entry points, no
+// cache), "segm_cache" and "boundary_cache" (the entry points with the call's
+// caches), "segm_plain" and "boundary_plain" (the cache-free drivers).
+Result<EvalGrid, EvalError> run_on(const Call& c, ThreadPool* pool) {
+  KindOptions o;
+  o.sigmas = &c.sigmas;
+  o.dilation_ratio = c.dilation_ratio;
+  if (c.kind == "segm_plain")
+    return pool ? evaluate_parallel_with(pool, *c.ds, *c.dt, c.params, c.parity, SegmKind{})
+                : evaluate_with_segm(*c.ds, *c.dt, c.params, c.parity);
+  if (c.kind == "boundary_plain")
+    return pool ? evaluate_parallel_with(pool, *c.ds, *c.dt, c.params, c.parity,
+                                         BoundaryKind{nullptr, c.dilation_ratio})
+                : evaluate_with_boundary(*c.ds, *c.dt, c.params, c.parity, c.dilation_ratio);
+  std::string base = c.kind;
+  if (base == "segm_cache") {
+    base = "segm";
+    o.segm_cache = c.segm_cache.get();
+  } else if (base == "boundary_cache") {
+    base = "boundary";
+    o.boundary_cache = c.boundary_cache.get();
+  }
+  auto k = kernel_kind_from_name(base);
+  if (!k) return err(EvalError::invalid_config("unknown kind " + c.kind));
+  o.kind = *k;
+  return evaluate_instances(pool, *c.ds, *c.dt, c.params, c.parity, o);
+}
+
 Result<EvalGrid, EvalError> run(const Call& c, std::size_t threads) {
   std::unique_ptr<ThreadPool> pool;
   if (threads >= 1) pool = std::make_unique<ThreadPool>(threads, [](std::size_t i) { return "tolmark-kt-" + std::to_string(i); });
-  if (c.kind == "bbox") {
-    return pool ? evaluate_parallel_bbox(pool.get(), *c.ds, *c.dt, c.params, c.parity)
-                : evaluate_with_bbox(*c.ds, *c.dt, c.params, c.parity);
-  }
-  if (c.kind == "keypoints") {
-    return pool ? evaluate_parallel_keypoints(pool.get(), *c.ds, *c.dt, c.params, c.parity, c.sigmas)
-                : evaluate_with_keypoints(*c.ds, *c.dt, c.params, c.parity, c.sigmas);
-  }
-  return err(EvalError::invalid_config("unknown kind " + c.kind));
+  return run_on(c, pool.get());
 }
 
 PyObject* i64_list(std::span<const std::int64_t> v) {
@@ -439,7 +470,6 @@ PyObject* hook_kernel_time(PyObject*, PyObject* args) {
   if (!ok) return nullptr;
   std::size_t threads = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 10));
   if (PyErr_Occurred()) return nullptr;
-  if (c.kind != "bbox" && c.kind != "keypoints") return raise_eval_error(EvalError::invalid_config("unknown kind " + c.kind));
   c.params.retain_meta = false;
   double secs = 0.0;
   std::optional<EvalError> failure;
@@ -447,12 +477,7 @@ PyObject* hook_kernel_time(PyObject*, PyObject* args) {
     std::unique_ptr<ThreadPool> pool;
     if (threads >= 2) pool = std::make_unique<ThreadPool>(threads, [](std::size_t i) { return "tolmark-kb-" + std::to_string(i); });
     auto t0 = std::chrono::steady_clock::now();
-    Result<EvalGrid, EvalError> r =
-        c.kind == "keypoints"
-            ? (pool ? evaluate_parallel_keypoints(pool.get(), *c.ds, *c.dt, c.params, c.parity, c.sigmas)
-                    : evaluate_with_keypoints(*c.ds, *c.dt, c.params, c.parity, c.sigmas))
-            : (pool ? evaluate_parallel_bbox(pool.get(), *c.ds, *c.dt, c.params, c.parity)
-                    : evaluate_with_bbox(*c.ds, *c.dt, c.params, c.parity));
+    Result<EvalGrid, EvalError> r = run_on(c, pool.get());
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.ok()) failure = r.error();
   }
@@ -461,6 +486,53 @@ PyObject* hook_kernel_time(PyObject*, PyObject* args) {
   return PyFloat_FromDouble(secs);
 }
 TOLMARK_TEST_HOOK("kernel_time", hook_kernel_time, METH_VARARGS);
+
+// kernel_cached_runs(kind, gt, dts, iou_thrs, area_ranges, max_det, use_cats,
+//                    parity, retain_iou, ratio, [threads...]) -> one
+// (equal, segm cache entries, boundary cache entries) per worker count, in
+// order, all runs sharing the call's caches; `equal` compares with the
+// cache-free driver of the kind on the calling thread.
+PyObject* hook_kernel_cached_runs(PyObject*, PyObject* args) {
+  if (PyTuple_Size(args) != 11) {
+    PyErr_SetString(PyExc_TypeError, "kernel_cached_runs takes 11 arguments");
+    return nullptr;
+  }
+  PyObject* head = PyTuple_GetSlice(args, 0, 10);
+  Call c;
+  bool ok = parse_call(head, c);
+  Py_DECREF(head);
+  if (!ok) return nullptr;
+  std::vector<double> counts;
+  if (!f64_list(PyTuple_GET_ITEM(args, 10), counts)) return nullptr;
+  std::vector<std::tuple<int, std::size_t, std::size_t>> out;
+  std::optional<EvalError> failure;
+  Py_BEGIN_ALLOW_THREADS {
+    const std::string kind = c.kind;
+    c.kind = kind.rfind("segm", 0) == 0 ? "segm_plain" : "boundary_plain";
+    auto plain = run(c, 0);
+    c.kind = kind;
+    if (!plain.ok()) failure = plain.error();
+    for (double n : counts) {
+      if (failure) break;
+      auto r = run(c, static_cast<std::size_t>(n));
+      if (!r.ok()) {
+        failure = r.error();
+        break;
+      }
+      out.emplace_back(r.value() == plain.value() ? 1 : 0, c.segm_cache->size(), c.boundary_cache->size());
+    }
+  }
+  Py_END_ALLOW_THREADS
+  if (failure) return raise_eval_error(*failure);
+  PyObject* l = PyList_New(static_cast<Py_ssize_t>(out.size()));
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    auto [eq, s, b] = out[j];
+    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j),
+                    Py_BuildValue("(Nnn)", PyBool_FromLong(eq), static_cast<Py_ssize_t>(s), static_cast<Py_ssize_t>(b)));
+  }
+  return l;
+}
+TOLMARK_TEST_HOOK("kernel_cached_runs", hook_kernel_cached_runs, METH_VARARGS);
 
 }  // namespace
 }  // namespace tolmark::testhooks

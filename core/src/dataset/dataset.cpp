@@ -31,8 +31,6 @@ Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
     }
   }
   auto index = std::make_shared<Index>();
-  index->by_image = ImagePositions::build(annotations.size(),
-                                          [&](std::size_t p) { return annotations[p].image_id; });
   index->by_image_category = ImageCategoryPositions::build(annotations.size(), [&](std::size_t p) {
     return IdPair{annotations[p].image_id, annotations[p].category_id};
   });
@@ -49,7 +47,7 @@ Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
 std::span<const std::uint64_t> Dataset::ann_indices(
     std::int64_t image_id, std::optional<std::int64_t> category_id) const {
   if (category_id) return index_->by_image_category.positions(IdPair{image_id, *category_id});
-  return index_->by_image.positions(image_id);
+  return index_->by_image_category.images().positions(image_id);
 }
 
 const Digest32& Dataset::dataset_hash() const {

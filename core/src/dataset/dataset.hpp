@@ -68,7 +68,7 @@ class Dataset {
     return annotations_;
   }
 
-  const ImagePositions& by_image() const { return index_->by_image; }
+  const ImagePositions& by_image() const { return index_->by_image_category.images(); }
   const ImageCategoryPositions& by_image_category() const { return index_->by_image_category; }
 
   // The annotation positions of an image, or of an (image, category) pair;
@@ -86,7 +86,6 @@ class Dataset {
 
  private:
   struct Index {
-    ImagePositions by_image;
     ImageCategoryPositions by_image_category;
   };
   Dataset() = default;

@@ -14,8 +14,6 @@ CocoDetections::CocoDetections(std::vector<CocoDetection> detections) {
   index->by_image_category = ImageCategoryPositions::build(detections.size(), [&](std::size_t p) {
     return IdPair{detections[p].image_id, detections[p].category_id};
   });
-  index->by_image =
-      ImagePositions::build(detections.size(), [&](std::size_t p) { return detections[p].image_id; });
   detections_ = std::make_shared<const std::vector<CocoDetection>>(std::move(detections));
   index_ = std::move(index);
 }
@@ -23,7 +21,7 @@ CocoDetections::CocoDetections(std::vector<CocoDetection> detections) {
 std::span<const std::uint64_t> CocoDetections::det_indices(
     std::int64_t image_id, std::optional<std::int64_t> category_id) const {
   if (category_id) return index_->by_image_category.positions(IdPair{image_id, *category_id});
-  return index_->by_image.positions(image_id);
+  return index_->by_image_category.images().positions(image_id);
 }
 
 namespace {

@@ -50,7 +50,7 @@ class CocoDetections {
   bool empty() const { return detections_->empty(); }
 
   const ImageCategoryPositions& by_image_category() const { return index_->by_image_category; }
-  const ImagePositions& by_image() const { return index_->by_image; }
+  const ImagePositions& by_image() const { return index_->by_image_category.images(); }
 
   // Detection positions of an (image, category) pair, or of an image; empty
   // when there are none. The view lives as long as these detections.
@@ -60,7 +60,6 @@ class CocoDetections {
  private:
   struct Index {
     ImageCategoryPositions by_image_category;
-    ImagePositions by_image;
   };
   std::shared_ptr<const std::vector<CocoDetection>> detections_;
   std::shared_ptr<const Index> index_;

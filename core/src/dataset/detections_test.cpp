@@ -213,3 +213,40 @@ TEST(DetectionCap, LongListsSortStably) {
 
 }  // namespace
 }  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+TEST(Detections, LookupsMatchABruteForceScan) {
+  std::vector<DetectionInput> in;
+  std::uint64_t x = 12345;
+  auto next = [&] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int64_t>(x >> 59) - 8;  // -8 .. 23
+  };
+  for (int i = 0; i < 400; ++i) in.push_back(det(i, next() % 3, next(), 0.5));
+  for (int i = 0; i < 40; ++i) in.push_back(det(i, 100 + i % 7, 1, 0.5));
+  auto r = validate_detections(in, DtArea::Bbox);
+  ASSERT_TRUE(r.ok());
+  std::size_t pairs = 0;
+  for (std::int64_t img = -3; img < 110; ++img) {
+    std::vector<std::uint64_t> all;
+    for (std::size_t p = 0; p < in.size(); ++p)
+      if (in[p].image_id == img) all.push_back(p);
+    EXPECT_EQ(v(r->det_indices(img, std::nullopt)), all);
+    for (std::int64_t cat = -9; cat < 25; ++cat) {
+      std::vector<std::uint64_t> want;
+      for (std::size_t p : all)
+        if (in[p].category_id == cat) want.push_back(p);
+      EXPECT_EQ(v(r->det_indices(img, cat)), want) << img << " " << cat;
+      pairs += !want.empty();
+    }
+  }
+  EXPECT_EQ(r->by_image_category().size(), pairs);
+  std::size_t seen = 0;
+  for (const auto& e : r->by_image_category()) seen += e.second.size();
+  EXPECT_EQ(seen, in.size());
+}
+
+}  // namespace
+}  // namespace tolmark

@@ -5,6 +5,7 @@
 // no per-key allocation. Iteration order is first appearance.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -123,6 +124,103 @@ class PositionIndex {
 };
 
 using ImagePositions = PositionIndex<std::int64_t, IdHash>;
-using ImageCategoryPositions = PositionIndex<IdPair, IdPairHash>;
+
+// (image, category) to ascending positions, built on top of the lookup by
+// image: within each image the positions are regrouped by category, so the
+// build touches the records once and no table spans all pairs. A lookup
+// finds the image, then binary-searches its categories.
+class ImageCategoryPositions {
+ public:
+  struct Entry {
+    IdPair first;
+    std::span<const std::uint64_t> second;
+  };
+  using const_iterator = const Entry*;
+
+  ImageCategoryPositions() = default;
+  ImageCategoryPositions(ImageCategoryPositions&&) noexcept = default;
+  ImageCategoryPositions& operator=(ImageCategoryPositions&&) noexcept = default;
+  ImageCategoryPositions(const ImageCategoryPositions&) = delete;
+  ImageCategoryPositions& operator=(const ImageCategoryPositions&) = delete;
+
+  // Groups positions 0..n-1 by `key_of(p)`, an IdPair (image, category).
+  template <class KeyOf>
+  static ImageCategoryPositions build(std::size_t n, KeyOf&& key_of) {
+    ImageCategoryPositions ix;
+    std::vector<std::int64_t> cats(n);
+    std::vector<std::int64_t> imgs(n);
+    for (std::size_t p = 0; p < n; ++p) {
+      const IdPair k = key_of(p);
+      imgs[p] = k.first;
+      cats[p] = k.second;
+    }
+    ix.images_ = ImagePositions::build(n, [&](std::size_t p) { return imgs[p]; });
+    ix.positions_.resize(n);
+    ix.image_ranges_.reserve(ix.images_.size() + 1);
+    std::uint64_t* out = ix.positions_.data();
+    std::size_t off = 0;
+    auto by_cat = [&](std::uint64_t a, std::uint64_t b) { return cats[a] < cats[b]; };
+    for (const auto& img : ix.images_) {
+      std::uint64_t* seg = out + off;
+      std::copy(img.second.begin(), img.second.end(), seg);
+      const std::size_t len = img.second.size();
+      if (len <= 32) {
+        for (std::size_t i = 1; i < len; ++i) {
+          const std::uint64_t v = seg[i];
+          std::size_t j = i;
+          while (j > 0 && by_cat(v, seg[j - 1])) {
+            seg[j] = seg[j - 1];
+            --j;
+          }
+          seg[j] = v;
+        }
+      } else {
+        std::stable_sort(seg, seg + len, by_cat);
+      }
+      ix.image_ranges_.push_back(ix.entries_.size());
+      std::size_t i = 0;
+      while (i < len) {
+        std::size_t j = i + 1;
+        while (j < len && cats[seg[j]] == cats[seg[i]]) ++j;
+        ix.entries_.push_back(Entry{IdPair{img.first, cats[seg[i]]},
+                                    std::span<const std::uint64_t>(seg + i, j - i)});
+        i = j;
+      }
+      off += len;
+    }
+    ix.image_ranges_.push_back(ix.entries_.size());
+    return ix;
+  }
+
+  const Entry* find(const IdPair& k) const {
+    const auto* img = images_.find(k.first);
+    if (img == images_.end()) return end();
+    const std::size_t i = static_cast<std::size_t>(img - images_.begin());
+    const Entry* lo = entries_.data() + image_ranges_[i];
+    const Entry* hi = entries_.data() + image_ranges_[i + 1];
+    const Entry* it = std::lower_bound(
+        lo, hi, k.second, [](const Entry& e, std::int64_t c) { return e.first.second < c; });
+    return (it != hi && it->first.second == k.second) ? it : end();
+  }
+  std::span<const std::uint64_t> positions(const IdPair& k) const {
+    const Entry* e = find(k);
+    return e == end() ? std::span<const std::uint64_t>() : e->second;
+  }
+  bool contains(const IdPair& k) const { return find(k) != end(); }
+
+  const Entry* begin() const { return entries_.data(); }
+  const Entry* end() const { return entries_.data() + entries_.size(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // The lookup by image the pairs were grouped under.
+  const ImagePositions& images() const { return images_; }
+
+ private:
+  ImagePositions images_;
+  std::vector<std::uint64_t> positions_;
+  std::vector<Entry> entries_;            // image by image, categories ascending
+  std::vector<std::size_t> image_ranges_;  // entries of image i: [r[i], r[i+1])
+};
 
 }  // namespace tolmark

@@ -1,0 +1,98 @@
+#include "core/src/evaluate/cell_masks.hpp"
+
+#include <string>
+#include <utility>
+
+namespace tolmark {
+
+namespace {
+
+std::string no_segmentation_message(const char* who, std::int64_t id, std::int64_t image_id) {
+  return std::string(who) + " id=" + std::to_string(id) + " on image " + std::to_string(image_id) +
+         " has no `segmentation` field; segm eval in corrected mode requires one on every entry. pycocotools "
+         "synthesizes a bbox-rectangle polygon here (quirks J2/J6); pass `ParityMode::Strict` to opt into that "
+         "behavior.";
+}
+
+Result<mask::Rle, EvalError> from_polygons(std::span<const Polygon> polys, std::uint32_t h, std::uint32_t w) {
+  auto r = mask::Rle::from_polygons(polys, h, w);
+  if (!r.ok()) return err(EvalError::mask(std::move(r).error()));
+  return std::move(r).value();
+}
+
+}  // namespace
+
+Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
+                                                     std::uint32_t width) {
+  if (const auto* polys = seg.polygons()) return from_polygons(*polys, height, width);
+  const SegmentationRle& rle = *seg.rle();
+  if (rle.size[0] != height || rle.size[1] != width) {
+    return err(EvalError::dimension_mismatch(
+        "segmentation declares size [" + std::to_string(rle.size[0]) + ", " + std::to_string(rle.size[1]) +
+        "] but image is [" + std::to_string(height) + ", " + std::to_string(width) + "]"));
+  }
+  if (const std::string* s = rle.counts.compressed()) {
+    auto r = mask::Rle::from_coco_string(*s, height, width);
+    if (!r.ok()) return err(EvalError::mask(std::move(r).error()));
+    return std::move(r).value();
+  }
+  return mask::Rle::from_shared(height, width, *rle.counts.runs());
+}
+
+Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const ImageMeta& image,
+                                                  ParityMode parity) {
+  MaskRow row;
+  row.id = d.id;
+  if (d.segmentation) {
+    row.rle = TOLMARK_TRY(check_segmentation_size(*d.segmentation, image.height, image.width));
+    return row;
+  }
+  if (parity == ParityMode::Corrected)
+    return err(EvalError::invalid_annotation(no_segmentation_message("DT", d.id, image.id)));
+  // The reference gives a box-only result the rectangle of its box.
+  const double x = d.bbox[0], y = d.bbox[1], x2 = d.bbox[0] + d.bbox[2], y2 = d.bbox[1] + d.bbox[3];
+  const Polygon rect[1] = {Polygon{x, y, x, y2, x2, y2, x2, y}};
+  row.rle = TOLMARK_TRY(from_polygons(rect, image.height, image.width));
+  return row;
+}
+
+Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::uint64_t position,
+                                                  const ImageMeta& image) {
+  if (!a.segmentation) return err(EvalError::invalid_annotation(no_segmentation_message("GT", a.id, image.id)));
+  MaskRow row;
+  row.rle = TOLMARK_TRY(check_segmentation_size(*a.segmentation, image.height, image.width));
+  row.id = a.id;
+  row.crowd = a.iscrowd;
+  row.position = position;
+  return row;
+}
+
+Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+                               const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out) {
+  out.clear();
+  for (std::size_t p : positions) {
+    auto r = dt_segmentation_to_rle(dets[p], image, parity);
+    if (!r.ok()) {
+      out.clear();
+      return err(std::move(r).error());
+    }
+    out.push_back(std::move(r).value());
+  }
+  return Unit{};
+}
+
+Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
+                               const ImageMeta& image, std::vector<MaskRow>& out) {
+  out.clear();
+  for (std::uint64_t p : positions) {
+    auto r = gt_segmentation_to_rle(anns[p], p, image);
+    if (!r.ok()) {
+      out.clear();
+      return err(std::move(r).error());
+    }
+    out.push_back(std::move(r).value());
+  }
+  return Unit{};
+}
+
+}  // namespace tolmark

@@ -1,0 +1,47 @@
+// The masks of one evaluated cell: every ground truth and every kept
+// detection of a (category, image) pair as a run-length mask at the size of
+// the pair's image, for the mask and boundary similarity kinds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/dataset/eval_error.hpp"
+#include "core/src/dataset/records.hpp"
+#include "core/src/evaluate/params.hpp"
+#include "core/src/similarity/segm.hpp"
+#include "mask/src/rle.hpp"
+
+namespace tolmark {
+
+using similarity::MaskRow;
+
+// The mask of `seg` at height x width. Polygons are rasterized at that size;
+// a run-length segmentation must declare exactly that size ("segmentation
+// declares size [{}, {}] but image is [{}, {}]"); a run list is shared, not
+// copied. Mask failures come back as EvalError::Mask.
+Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
+                                                     std::uint32_t width);
+
+// A detection's row. Without a segmentation, strict parity scores the
+// rectangle of its box (as the reference does); corrected parity refuses it.
+Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const ImageMeta& image,
+                                                  ParityMode parity);
+// A ground truth's row, positioned at `position` (its place in the dataset's
+// annotation list, the key of the ground-truth caches). A ground truth
+// without a segmentation is refused in both parity modes.
+Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::uint64_t position,
+                                                  const ImageMeta& image);
+
+// The rows of the listed detections / ground truths, in list order, into
+// `out` (emptied first, capacity kept). The first failure is returned and
+// `out` is left empty.
+Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+                               const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out);
+Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
+                               const ImageMeta& image, std::vector<MaskRow>& out);
+
+}  // namespace tolmark

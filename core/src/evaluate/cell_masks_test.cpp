@@ -1,0 +1,120 @@
+#include "core/src/evaluate/cell_masks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/src/evaluate/mask_kinds.hpp"
+#include "core/src/evaluate/per_thread.hpp"
+
+namespace tolmark {
+namespace {
+
+ImageMeta image(std::uint32_t h, std::uint32_t w) {
+  ImageMeta m;
+  m.id = 7;
+  m.height = h;
+  m.width = w;
+  return m;
+}
+
+Segmentation runs_seg(std::uint32_t h, std::uint32_t w, std::vector<std::uint32_t> runs) {
+  SegmentationRle r;
+  r.size = {h, w};
+  r.counts.value = RunList(std::make_shared<const std::vector<std::uint32_t>>(std::move(runs)));
+  return Segmentation{std::move(r)};
+}
+
+TEST(CellMasks, DeclaredSizeIsComparedPerDimension) {
+  // 4 x 6 and 6 x 4 hold as many pixels; the swapped size is still refused.
+  auto r = check_segmentation_size(runs_seg(6, 4, {0, 24}), 4, 6);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(), "dimension mismatch: segmentation declares size [6, 4] but image is [4, 6]");
+}
+
+TEST(CellMasks, RunListIsSharedNotCopiedAndNotChecked) {
+  Segmentation s = runs_seg(4, 6, {3, 5});  // runs add up to 8, not 24: kept as they are
+  auto r = check_segmentation_size(s, 4, 6);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().shared_counts().get(), s.rle()->counts.runs()->get());
+  EXPECT_EQ(r.value().h(), 4u);
+  EXPECT_EQ(r.value().w(), 6u);
+}
+
+TEST(CellMasks, StrictRectangleForABoxOnlyDetection) {
+  CocoDetection d;
+  d.id = 5;
+  d.bbox = {1, 2, 3, 4};
+  auto strict = dt_segmentation_to_rle(d, image(10, 10), ParityMode::Strict);
+  ASSERT_TRUE(strict.ok());
+  // The same rectangle given as a polygon.
+  const Polygon rect[1] = {Polygon{1, 2, 1, 6, 4, 6, 4, 2}};
+  auto want = mask::Rle::from_polygons(rect, 10, 10);
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(std::vector<std::uint32_t>(strict.value().rle.counts().begin(), strict.value().rle.counts().end()),
+            std::vector<std::uint32_t>(want.value().counts().begin(), want.value().counts().end()));
+  EXPECT_FALSE(strict.value().crowd);
+  auto corrected = dt_segmentation_to_rle(d, image(10, 10), ParityMode::Corrected);
+  ASSERT_FALSE(corrected.ok());
+  EXPECT_NE(corrected.error().fmt().find("DT id=5 on image 7 has no `segmentation` field"), std::string::npos);
+}
+
+TEST(CellMasks, GroundTruthRowCarriesCrowdAndPositionAndFirstFailureWins) {
+  std::vector<CocoAnnotation> anns(3);
+  anns[0].id = 1;
+  anns[0].iscrowd = true;
+  anns[0].ignore = false;
+  anns[0].segmentation = runs_seg(4, 6, {0, 24});
+  anns[1].id = 2;  // no segmentation
+  anns[2].id = 3;
+  anns[2].segmentation = runs_seg(5, 6, {0, 30});
+  std::vector<MaskRow> rows;
+  const std::uint64_t first[] = {0};
+  ASSERT_TRUE(cell_gt_rles(anns, first, image(4, 6), rows).ok());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].crowd);
+  EXPECT_EQ(rows[0].position, 0u);
+  const std::uint64_t all[] = {0, 2, 1};
+  auto st = cell_gt_rles(anns, all, image(4, 6), rows);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().fmt().find("declares size [5, 6]"), std::string::npos);
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST(PerThread, OneValuePerThreadDroppedWithTheTable) {
+  auto table = std::make_unique<PerThread<int>>();
+  int* mine = &table->local();
+  EXPECT_EQ(&table->local(), mine);
+  std::vector<std::thread> ts;
+  std::vector<int*> seen(4);
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      seen[static_cast<std::size_t>(t)] = &table->local();
+      *seen[static_cast<std::size_t>(t)] = t;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(table->size(), 5u);
+  for (int t = 0; t < 4; ++t) EXPECT_NE(seen[static_cast<std::size_t>(t)], mine);
+  // A new table on this thread gets its own value, even at a reused address.
+  table = std::make_unique<PerThread<int>>();
+  EXPECT_EQ(table->size(), 0u);
+  table->local() = 42;
+  EXPECT_EQ(table->size(), 1u);
+}
+
+TEST(CachedSimilarity, SlotsAreCreatedLazilyAndBoundaryCacheTakesTheRatio) {
+  SegmCachedSimilarity segm;
+  EXPECT_EQ(segm.n_scratches(), 0u);
+  EXPECT_EQ(segm.cache().tag(), CacheHandle<SegmGtCache>::Tag::None);
+  auto cache = std::make_shared<BoundaryGtCache>();
+  auto b1 = BoundaryCachedSimilarity::shared(cache, 0.02);
+  EXPECT_EQ(b1->cache().tag(), CacheHandle<BoundaryGtCache>::Tag::Shared);
+  EXPECT_EQ(cache->dilation_ratio(), 0.02);
+  auto b2 = BoundaryCachedSimilarity::borrowed(*cache, 0.008);
+  EXPECT_EQ(b2->cache().get(), cache.get());
+  EXPECT_EQ(cache->dilation_ratio(), 0.008);
+  EXPECT_EQ(b2->n_scratches(), 0u);
+}
+
+}  // namespace
+}  // namespace tolmark

@@ -1,0 +1,75 @@
+// The evaluation entry points: each builds the state one evaluation needs
+// (the mask kinds' similarity objects, the keypoints' own sigma table), runs
+// the driver, releases the state and returns the driver's result unchanged.
+// The parallel forms run on `pool`; the caller builds it for the call.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/src/base/pool.hpp"
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/dataset/eval_error.hpp"
+#include "core/src/evaluate/grid.hpp"
+#include "core/src/evaluate/kernel_kind.hpp"
+#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/mask_kinds.hpp"
+#include "core/src/evaluate/params.hpp"
+
+namespace tolmark {
+
+// segm; `cache` null: no cache (ground truth parsed for the call).
+Result<EvalGrid, EvalError> run_evaluate_segm_cached(const Dataset& dataset, const CocoDetections& detections,
+                                                     const EvaluateParams& params, ParityMode parity,
+                                                     SegmGtCache* cache = nullptr);
+Result<EvalGrid, EvalError> run_evaluate_parallel_segm_cached(ThreadPool* pool, const Dataset& dataset,
+                                                              const CocoDetections& detections,
+                                                              const EvaluateParams& params, ParityMode parity,
+                                                              SegmGtCache* cache = nullptr);
+// boundary; a given cache is first brought to `dilation_ratio`.
+Result<EvalGrid, EvalError> run_evaluate_boundary_cached(const Dataset& dataset, const CocoDetections& detections,
+                                                         const EvaluateParams& params, ParityMode parity,
+                                                         BoundaryGtCache* cache, double dilation_ratio);
+Result<EvalGrid, EvalError> run_evaluate_parallel_boundary_cached(ThreadPool* pool, const Dataset& dataset,
+                                                                  const CocoDetections& detections,
+                                                                  const EvaluateParams& params,
+                                                                  ParityMode parity, BoundaryGtCache* cache,
+                                                                  double dilation_ratio);
+// keypoints, on the entry's own copy of the table.
+Result<EvalGrid, EvalError> run_evaluate_keypoints(const Dataset& dataset, const CocoDetections& detections,
+                                                   const EvaluateParams& params, ParityMode parity,
+                                                   SigmaTable sigmas);
+Result<EvalGrid, EvalError> run_evaluate_parallel_keypoints(ThreadPool* pool, const Dataset& dataset,
+                                                            const CocoDetections& detections,
+                                                            const EvaluateParams& params, ParityMode parity,
+                                                            SigmaTable sigmas);
+
+// What one evaluation of any kind needs beyond the common arguments.
+struct KindOptions {
+  KernelKind kind = KernelKind::Bbox;
+  const SigmaTable* sigmas = nullptr;      // keypoints (null: the COCO person sigmas)
+  double dilation_ratio = 0.02;            // boundary
+  SegmGtCache* segm_cache = nullptr;       // segm, optional
+  BoundaryGtCache* boundary_cache = nullptr;  // boundary, optional
+};
+
+// Any kind, on `pool` (null: sequential on the calling thread).
+Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& dataset,
+                                               const CocoDetections& detections, const EvaluateParams& params,
+                                               ParityMode parity, const KindOptions& options);
+
+// Any kind on `n_workers` workers: 0 is sequential on the calling thread;
+// otherwise a pool is built for the call by `build_pool` and dropped after.
+// A pool that cannot be built is EvalError::InvalidConfig with the
+// builder's text, and nothing is evaluated.
+using PoolBuilder = std::function<Result<std::unique_ptr<ThreadPool>, std::string>(std::size_t)>;
+Result<EvalGrid, EvalError> evaluate_instances_on(std::size_t n_workers, const PoolBuilder& build_pool,
+                                                  const Dataset& dataset, const CocoDetections& detections,
+                                                  const EvaluateParams& params, ParityMode parity,
+                                                  const KindOptions& options);
+
+}  // namespace tolmark

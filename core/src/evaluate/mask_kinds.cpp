@@ -1,0 +1,110 @@
+#include "core/src/evaluate/mask_kinds.hpp"
+
+#include "core/src/evaluate/evaluate.hpp"
+#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
+
+namespace tolmark {
+
+// ---------------------------------------------------------------------------
+// Similarity objects
+
+Status<EvalError> SegmCachedSimilarity::compute(std::span<const MaskRow> gts, std::span<const MaskRow> dts,
+                                                similarity::MatrixView out) const {
+  ScratchSlot<similarity::SegmScratch>::Lease lease(scratch_.local());
+  return similarity::segm_iou_with(gts, dts, out, lease.get(), cache_.get());
+}
+
+std::unique_ptr<BoundaryCachedSimilarity> BoundaryCachedSimilarity::borrowed(BoundaryGtCache& cache,
+                                                                             double dilation_ratio) {
+  cache.ensure_ratio(dilation_ratio);
+  return std::unique_ptr<BoundaryCachedSimilarity>(
+      new BoundaryCachedSimilarity(CacheHandle<BoundaryGtCache>::borrowed(cache), dilation_ratio));
+}
+
+std::unique_ptr<BoundaryCachedSimilarity> BoundaryCachedSimilarity::shared(std::shared_ptr<BoundaryGtCache> cache,
+                                                                           double dilation_ratio) {
+  if (cache) cache->ensure_ratio(dilation_ratio);
+  return std::unique_ptr<BoundaryCachedSimilarity>(
+      new BoundaryCachedSimilarity(CacheHandle<BoundaryGtCache>::shared(std::move(cache)), dilation_ratio));
+}
+
+Status<EvalError> BoundaryCachedSimilarity::compute(std::span<const MaskRow> gts, std::span<const MaskRow> dts,
+                                                    similarity::MatrixView out) const {
+  ScratchSlot<similarity::BoundaryScratch>::Lease lease(scratch_.local());
+  return similarity::boundary_iou_with(gts, dts, out, lease.get(), cache_.get(), ratio_);
+}
+
+// ---------------------------------------------------------------------------
+// Kinds
+
+namespace {
+
+// Ground truths first, so that a ground-truth failure of a cell is the one
+// reported.
+Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in) {
+  TOLMARK_TRY(cell_gt_rles(in.ctx->dataset->annotations(), in.gt_positions, *in.image, s.gt));
+  TOLMARK_TRY(cell_dt_rles(in.ctx->detections->detections(), in.dt_positions, *in.image, in.ctx->parity, s.dt));
+  return Unit{};
+}
+
+}  // namespace
+
+Status<EvalError> SegmKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
+  TOLMARK_TRY(cell_rows(s, in));
+  if (s.gt.empty() || s.dt.empty()) return Unit{};
+  similarity::MatrixView v = TOLMARK_TRY(scratch_view(buf, s.gt.size(), s.dt.size()));
+  if (cached != nullptr) return cached->compute(s.gt, s.dt, v);
+  return similarity::segm_iou(s.gt, s.dt, v);
+}
+
+Status<EvalError> BoundaryKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
+  TOLMARK_TRY(cell_rows(s, in));
+  if (s.gt.empty() || s.dt.empty()) return Unit{};
+  similarity::MatrixView v = TOLMARK_TRY(scratch_view(buf, s.gt.size(), s.dt.size()));
+  if (cached != nullptr) return cached->compute(s.gt, s.dt, v);
+  return similarity::boundary_iou(s.gt, s.dt, v, dilation_ratio);
+}
+
+// ---------------------------------------------------------------------------
+// Drivers
+
+Result<EvalGrid, EvalError> evaluate_with_segm(const Dataset& dataset, const CocoDetections& detections,
+                                               const EvaluateParams& params, ParityMode parity) {
+  return evaluate_with(dataset, detections, params, parity, SegmKind{});
+}
+
+Result<EvalGrid, EvalError> evaluate_with_segm_cached(const Dataset& dataset, const CocoDetections& detections,
+                                                      const EvaluateParams& params, ParityMode parity,
+                                                      const SegmCachedSimilarity& sim) {
+  return evaluate_with(dataset, detections, params, parity, SegmKind{&sim});
+}
+
+Result<EvalGrid, EvalError> evaluate_with_boundary(const Dataset& dataset, const CocoDetections& detections,
+                                                   const EvaluateParams& params, ParityMode parity,
+                                                   double dilation_ratio) {
+  return evaluate_with(dataset, detections, params, parity, BoundaryKind{nullptr, dilation_ratio});
+}
+
+Result<EvalGrid, EvalError> evaluate_with_boundary_cached(const Dataset& dataset,
+                                                          const CocoDetections& detections,
+                                                          const EvaluateParams& params, ParityMode parity,
+                                                          const BoundaryCachedSimilarity& sim) {
+  return evaluate_with(dataset, detections, params, parity, BoundaryKind{&sim, sim.dilation_ratio()});
+}
+
+Result<EvalGrid, EvalError> evaluate_parallel_segm_cached(ThreadPool* pool, const Dataset& dataset,
+                                                          const CocoDetections& detections,
+                                                          const EvaluateParams& params, ParityMode parity,
+                                                          const SegmCachedSimilarity& sim) {
+  return evaluate_parallel_with(pool, dataset, detections, params, parity, SegmKind{&sim});
+}
+
+Result<EvalGrid, EvalError> evaluate_parallel_boundary_cached(ThreadPool* pool, const Dataset& dataset,
+                                                              const CocoDetections& detections,
+                                                              const EvaluateParams& params, ParityMode parity,
+                                                              const BoundaryCachedSimilarity& sim) {
+  return evaluate_parallel_with(pool, dataset, detections, params, parity, BoundaryKind{&sim, sim.dilation_ratio()});
+}
+
+}  // namespace tolmark
