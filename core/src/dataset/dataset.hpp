@@ -53,6 +53,10 @@ class Dataset {
 
   // Reads a COCO ground-truth document (never with federated metadata).
   static Result<Dataset, EvalError> from_coco_json(std::string_view json);
+  // The same read on a worker pool of `num_threads` (core/src/json_split);
+  // the result never depends on the count.
+  static Result<Dataset, EvalError> from_coco_json_parallel(std::string_view json,
+                                                            std::size_t num_threads);
   // Reads an LVIS v1 ground-truth document and attaches its federated
   // metadata.
   static Result<Dataset, EvalError> from_lvis_json(std::string_view json);

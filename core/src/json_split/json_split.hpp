@@ -15,11 +15,20 @@
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
 #include "core/src/dataset/json_error.hpp"
 #include "core/src/dataset/records.hpp"
 #include "core/src/json_split/scanners.hpp"
 
 namespace tolmark {
+
+// Reads a detection document (one array of result records) on a worker pool
+// of `num_threads` and validates it; the result is `load_detections_json`'s.
+// (`Dataset::from_coco_json_parallel` is its ground-truth twin.)
+Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view json,
+                                                                std::size_t num_threads,
+                                                                DtArea dt_area);
 
 // Consecutive elements of one array: [start, end) spans them and the
 // separators between them.

@@ -9,6 +9,8 @@
 
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
+#include "ffi/src/instance/functions.hpp"
+#include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/module.hpp"
@@ -57,11 +59,27 @@ const std::vector<Registration>& registrations() {
       //    evaluate_segm_partitioned_lrp, evaluate_boundary_partitioned_lrp,
       //    evaluate_keypoints_partitioned_lrp, slices_batch_panoptic, slices_batch_semantic,
       //    manifest_to_json_bytes
+      Registration::function(&instance_functions::evaluate_bbox_summary),
+      Registration::function(&instance_functions::evaluate_bbox_grid),
+      Registration::function(&instance_functions::evaluate_bbox_grid_with_dataset),
+      Registration::function(&instance_functions::evaluate_segm_summary),
+      Registration::function(&instance_functions::evaluate_segm_grid),
+      Registration::function(&instance_functions::evaluate_boundary_summary),
+      Registration::function(&instance_functions::evaluate_boundary_grid),
+      Registration::function(&instance_functions::evaluate_keypoints_summary),
+      Registration::function(&instance_functions::evaluate_keypoints_grid),
+      Registration::function(&instance_functions::evaluate_bbox_summary_with_dataset),
+      Registration::function(&instance_functions::evaluate_segm_summary_with_dataset),
+      Registration::function(&instance_functions::evaluate_boundary_summary_with_dataset),
+      Registration::function(&instance_functions::evaluate_keypoints_summary_with_dataset),
       // -- module functions end --
 
       // 3. classes, in this order (Registration::type("Name", &PyName::type_object)):
       //    PartitionedSummary, PartitionedLrpReport, Summary, EvalGrid, Accumulated,
       //    CocoDataset, BackgroundEvaluator, ArrowRecordBatch, Breakdown, EvalCells
+      Registration::type("Summary", &PySummary::type_object),
+      Registration::type("EvalGrid", &PyEvalGrid::type_object),
+      Registration::type("Accumulated", &PyAccumulated::type_object),
       Registration::type("CocoDataset", &PyDataset::type_object),
       Registration::type("Breakdown", &PyBreakdown::type_object),
       // -- classes end --

@@ -1,0 +1,251 @@
+// The parallel loaders against the sequential ones: same dataset (same
+// fingerprint) or the same error text, whatever the worker count.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/src/base/text.hpp"
+#include "core/src/dataset/fingerprint.hpp"
+#include "core/src/dataset/test_util.hpp"
+#include "core/src/json_split/json_split.hpp"
+
+namespace tolmark {
+namespace {
+
+std::string gt_outcome(const Result<Dataset, EvalError>& r) {
+  if (!r.ok()) return "error: " + r.error().fmt();
+  return "hash: " + hex_byte_list(compute_dataset_hash(*r));
+}
+
+std::string dt_outcome(const Result<CocoDetections, EvalError>& r) {
+  if (!r.ok()) return "error: " + r.error().fmt();
+  std::string s = "n=" + std::to_string(r->size());
+  for (const CocoDetection& d : r->detections()) {
+    s += ";" + std::to_string(d.id) + "," + std::to_string(d.image_id) + "," +
+         std::to_string(d.category_id) + "," + format_f64(d.score) + "," + format_f64(d.area);
+    for (double v : d.bbox) s += "," + format_f64(v);
+    s += d.segmentation ? ",seg" : "";
+  }
+  return s;
+}
+
+std::string base_gt() {
+  std::string s = "{\n  \"info\": {\"year\": 2017, \"v\": [1, 2.5, null, true]},\n  \"images\": [";
+  for (int i = 1; i <= 12; ++i) {
+    if (i > 1) s += ", ";
+    s += "{\"id\": " + std::to_string(i) + ", \"width\": " + std::to_string(600 + i) +
+         ", \"height\": 480, \"file_name\": \"img_" + std::to_string(i) + ".jpg\", \"coco_url\": \"x\"}";
+  }
+  s += "],\n  \"licenses\": [{\"id\": 1, \"name\": \"a \\\"b\\\" \\u00e9\"}],\n  \"annotations\": [\n";
+  for (int i = 1; i <= 30; ++i) {
+    if (i > 1) s += ",\n";
+    s += "    {\"id\": " + std::to_string(i) + ", \"image_id\": " + std::to_string(1 + i % 12) +
+         ", \"category_id\": " + std::to_string(1 + i % 3) + ", \"area\": " +
+         std::to_string(i * 10) + ".5, \"bbox\": [1, 2.25, 30, 40], \"iscrowd\": " +
+         std::to_string(i % 7 == 0 ? 1 : 0);
+    if (i % 3 == 0) {
+      s += ", \"segmentation\": [[1, 2, 30, 2, 30, 40, 1.5, 40]]";
+    } else if (i % 3 == 1) {
+      s += ", \"segmentation\": {\"size\": [480, 600], \"counts\": [10, 20, 30]}";
+    } else {
+      s += ", \"segmentation\": {\"counts\": \"PPYo0\", \"size\": [480, 600]}, \"ignore\": null";
+    }
+    s += "}";
+  }
+  s += "\n  ],\n  \"categories\": [{\"id\": 1, \"name\": \"person\", \"supercategory\": \"p\"}, "
+       "{\"id\": 2, \"name\": \"car\"}, {\"id\": 3, \"name\": \"dog\", \"frequency\": \"f\"}]\n}\n";
+  return s;
+}
+
+std::string base_dt() {
+  std::string s = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i) s += ",\n ";
+    s += "{\"image_id\": " + std::to_string(1 + i % 12) + ", \"category_id\": " +
+         std::to_string(1 + i % 3) + ", \"score\": 0." + std::to_string(10 + i) +
+         ", \"bbox\": [1, 2, 3, " + std::to_string(i) + "]";
+    if (i % 5 == 0) s += ", \"id\": " + std::to_string(100 + i);
+    if (i % 4 == 0) s += ", \"area\": 7";
+    s += "}";
+  }
+  s += "]";
+  return s;
+}
+
+// Documents near the regular layout: byte edits at random places, and the
+// irregular forms the splitter must hand to the sequential loader.
+std::vector<std::string> mutants(const std::string& base, std::uint32_t seed, int count) {
+  std::vector<std::string> out;
+  std::mt19937 rng(seed);
+  const std::string alphabet = "{}[],:\"\\ \n0123456789-.eEnutrfalsx\x01\xff";
+  for (int k = 0; k < count; ++k) {
+    std::string d = base;
+    int edits = 1 + static_cast<int>(rng() % 2);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % d.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 4) {
+        case 0:
+          d.erase(at, 1);
+          break;
+        case 1:
+          d.insert(at, 1, c);
+          break;
+        case 2:
+          d[at] = c;
+          break;
+        default: {
+          std::size_t len = 1 + rng() % 12;
+          d.insert(at, d.substr(rng() % d.size(), len));
+        }
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void replace_first(std::string& s, const std::string& from, const std::string& to) {
+  std::size_t p = s.find(from);
+  ASSERT_NE(p, std::string::npos) << from;
+  s.replace(p, from.size(), to);
+}
+
+TEST(ParallelLoaders, GroundTruthMatchesSequential) {
+  const std::string base = base_gt();
+  std::vector<std::string> docs = mutants(base, 1234, 400);
+  docs.push_back(base);
+  docs.push_back("");
+  docs.push_back("  \n ");
+  docs.push_back("{}");
+  docs.push_back("[[],[],[]]");
+  docs.push_back("  " + base + "  \n");
+  docs.push_back(base + "x");
+  const std::string deep126 = std::string(126, '[') + std::string(126, ']');
+  const std::string deep127 = std::string(127, '[') + std::string(127, ']');
+  {
+    // An escaped key that decodes to a known member: alone, and beside the
+    // plain one (the sequential reader sees a duplicate).
+    std::string d = base;
+    replace_first(d, "\"images\"", "\"\\u0069mages\"");
+    docs.push_back(d);
+    std::string both = base;
+    replace_first(both, "\"info\"", "\"\\u0069mages\"");
+    docs.push_back(both);
+    // Nesting inside an element and inside an unrecognised member.
+    std::string in_el = base;
+    replace_first(in_el, "\"coco_url\": \"x\"", "\"coco_url\": " + deep127.substr(2, 250));
+    docs.push_back(in_el);
+    std::string in_el_ok = base;
+    replace_first(in_el_ok, "\"coco_url\": \"x\"", "\"coco_url\": " + deep126.substr(2, 248));
+    docs.push_back(in_el_ok);
+    std::string in_member = base;
+    replace_first(in_member, "{\"year\": 2017, \"v\": [1, 2.5, null, true]}", deep127);
+    docs.push_back(in_member);
+    std::string in_member_ok = base;
+    replace_first(in_member_ok, "{\"year\": 2017, \"v\": [1, 2.5, null, true]}", deep126);
+    docs.push_back(in_member_ok);
+    // A record in array form, a trailing comma, a second images member, an
+    // annotation naming an unknown image, a field of the wrong type.
+    std::string arr = base;
+    replace_first(arr, "{\"id\": 2, \"name\": \"car\"}", "[2, \"car\"]");
+    docs.push_back(arr);
+    std::string comma = base;
+    replace_first(comma, "\"coco_url\": \"x\"}]", "\"coco_url\": \"x\"},]");
+    docs.push_back(comma);
+    std::string dup = base;
+    replace_first(dup, "\"licenses\"", "\"images\": [], \"licenses\"");
+    docs.push_back(dup);
+    std::string unknown = base;
+    replace_first(unknown, "\"image_id\": 2,", "\"image_id\": 99,");
+    docs.push_back(unknown);
+    std::string wrong = base;
+    replace_first(wrong, "\"width\": 605", "\"width\": 605.0");
+    docs.push_back(wrong);
+  }
+  int parallel_loads = 0, errors = 0;
+  for (const std::string& d : docs) {
+    const std::string want = gt_outcome(Dataset::from_coco_json(d));
+    for (std::size_t n : {0u, 1u, 2u, 3u, 8u}) {
+      EXPECT_EQ(gt_outcome(Dataset::from_coco_json_parallel(d, n)), want)
+          << "threads " << n << " on:\n" << d;
+    }
+    if (want.rfind("error", 0) == 0) ++errors; else ++parallel_loads;
+  }
+  // The corpus exercises both outcomes.
+  EXPECT_GT(parallel_loads, 50);
+  EXPECT_GT(errors, 50);
+}
+
+TEST(ParallelLoaders, DetectionsMatchSequential) {
+  const std::string base = base_dt();
+  std::vector<std::string> docs = mutants(base, 99, 250);
+  docs.push_back(base);
+  docs.push_back("[]");
+  docs.push_back("  [ ]  ");
+  docs.push_back("{}");
+  docs.push_back("");
+  docs.push_back(base + " ]");
+  {
+    std::string deep = base;
+    replace_first(deep, "\"bbox\": [1, 2, 3, 7]",
+                  "\"bbox\": [1, 2, 3, 7], \"x\": " + std::string(126, '[') + std::string(126, ']'));
+    docs.push_back(deep);
+    std::string shallow = base;
+    replace_first(shallow, "\"bbox\": [1, 2, 3, 7]",
+                  "\"bbox\": [1, 2, 3, 7], \"x\": " + std::string(125, '[') + std::string(125, ']'));
+    docs.push_back(shallow);
+  }
+  for (DtArea rule : {DtArea::Bbox, DtArea::Supplied}) {
+    for (const std::string& d : docs) {
+      const std::string want = dt_outcome(load_detections_json(d, rule));
+      for (std::size_t n : {1u, 2u, 3u, 8u}) {
+        EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, rule)), want)
+            << "threads " << n << " on:\n" << d;
+      }
+    }
+  }
+}
+
+TEST(ParallelLoaders, InsideACallerPool) {
+  const std::string gt = base_gt();
+  const std::string dt = base_dt();
+  ThreadPool pool(4, [](std::size_t i) { return std::to_string(i); });
+  std::string got_gt, got_dt;
+  pool.install([&] {
+    pool.join([&] { got_gt = gt_outcome(Dataset::from_coco_json_parallel(gt, 4)); },
+              [&] { got_dt = dt_outcome(load_detections_json_parallel(dt, 4, DtArea::Bbox)); });
+  });
+  EXPECT_EQ(got_gt, gt_outcome(Dataset::from_coco_json(gt)));
+  EXPECT_EQ(got_dt, dt_outcome(load_detections_json(dt, DtArea::Bbox)));
+}
+
+TEST(ParallelLoaders, SharedSamples) {
+  auto dir = testing::shared_data_dir();
+  if (!dir) GTEST_SKIP() << "shared sample data not present";
+  for (const char* f : {"coco-val2014-100/instances_val2014_100.json",
+                        "lvis-v1-val-100/lvis_v1_val_100.json", "keypoints-small/gt.json",
+                        "crowdpose-small/gt.json"}) {
+    const std::string doc = testing::read_file(*dir / f);
+    const std::string want = gt_outcome(Dataset::from_coco_json(doc));
+    // The CrowdPose sample has annotations without `area`; it fails alike.
+    if (std::string(f).rfind("crowdpose", 0) != 0) {
+      EXPECT_EQ(want.rfind("hash", 0), 0u) << f << ": " << want;
+    }
+    for (std::size_t n : {2u, 8u}) EXPECT_EQ(gt_outcome(Dataset::from_coco_json_parallel(doc, n)), want) << f;
+  }
+  for (const char* f : {"coco-val2014-100/fakebbox100_results.json",
+                        "coco-val2014-100/fakesegm100_results.json", "keypoints-small/dt.json",
+                        "crowdpose-small/dt.json"}) {
+    const std::string doc = testing::read_file(*dir / f);
+    const std::string want = dt_outcome(load_detections_json(doc, DtArea::Bbox));
+    EXPECT_EQ(want.rfind("n=", 0), 0u) << f << ": " << want.substr(0, 200);
+    for (std::size_t n : {2u, 8u})
+      EXPECT_EQ(dt_outcome(load_detections_json_parallel(doc, n, DtArea::Bbox)), want) << f;
+  }
+}
+
+}  // namespace
+}  // namespace tolmark

@@ -1,0 +1,106 @@
+#include "ffi/src/instance/frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/src/base/text.hpp"
+#include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/dataset/breakdown.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/classes.hpp"
+
+namespace tolmark::ffi {
+
+PyResult<ParityMode> parse_parity_mode(const std::string& text) {
+  if (text == "strict") return ParityMode::Strict;
+  if (text == "corrected") return ParityMode::Corrected;
+  return err(value_error("invalid parity_mode " + debug_quoted(text) + "; expected 'strict' or 'corrected'"));
+}
+
+PyResult<DtArea> parse_dt_area(const std::string& text) {
+  if (text == "bbox") return DtArea::Bbox;
+  if (text == "supplied") return DtArea::Supplied;
+  if (text == "mask") return DtArea::Mask;
+  return err(value_error("invalid dt_area " + debug_quoted(text) + "; expected 'bbox', 'supplied' or 'mask'"));
+}
+
+PyStatus check_dilation_ratio(double ratio) {
+  if (std::isfinite(ratio) && ratio > 0.0) return Unit{};
+  return err(value_error("dilation_ratio must be a positive finite float, got " + format_f64(ratio)));
+}
+
+PyResult<PyObject*> extract_sigmas_arg(PyObject* obj, const char* name) {
+  if (obj != nullptr && PyDict_Check(obj)) return obj;
+  return err(with_note(type_error(not_instance_message(obj, "dict")), arg_note(name)));
+}
+
+PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
+  similarity::SigmaTable table;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  // Borrowed references; the dict is not touched by the conversions.
+  PyRef hold = PyRef::borrow(dict);
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    PyRef k = PyRef::borrow(key);
+    PyRef v = PyRef::borrow(value);
+    auto id = FromPy<std::int64_t>::convert(k.get());
+    if (!id.ok()) return err(std::move(id).error());
+    auto sig = FromPy<std::vector<double>>::convert(v.get());
+    if (!sig.ok()) return err(std::move(sig).error());
+    table[*id] = std::move(sig).value();
+  }
+  return table;
+}
+
+PyResult<PyObject*> extract_breakdown_arg(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return static_cast<PyObject*>(nullptr);
+  auto t = PyBreakdown::type_object();
+  if (!t.ok()) return err(std::move(t).error());
+  if (value_if<PyBreakdown>(obj, *t) != nullptr) return obj;
+  return err(with_note(type_error(not_instance_message(obj, "Breakdown")), arg_note(name)));
+}
+
+std::vector<AreaRange> default_area_ranges(KernelKind kind) {
+  return kind == KernelKind::Keypoints ? default_keypoint_area_ranges() : tolmark::default_area_ranges();
+}
+
+PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<std::vector<double>> iou,
+                                                 std::optional<std::vector<double>> recall,
+                                                 PyObject* breakdown) {
+  GridOptions out;
+  if (iou) {
+    out.iou_thresholds = std::move(*iou);
+  } else {
+    auto d = default_iou_thresholds();
+    out.iou_thresholds.assign(d.begin(), d.end());
+  }
+  if (recall) {
+    out.recall_thresholds = std::move(*recall);
+  } else {
+    auto d = default_recall_thresholds();
+    out.recall_thresholds.assign(d.begin(), d.end());
+  }
+  if (breakdown == nullptr) {
+    out.area_ranges = default_area_ranges(kind);
+    return out;
+  }
+  const BreakdownValue& b = value_of<PyBreakdown>(breakdown).value;
+  const Breakdown* range = b.range();
+  if (range == nullptr)
+    return err(value_error(
+        "area_ranges must be a range Breakdown (Breakdown.from_ranges); class-groups breakdowns belong on "
+        "semantic / panoptic class_grouping (ADR-0040)"));
+  out.area_ranges.reserve(range->buckets.size());
+  for (const RangeBucket& bucket : range->buckets) out.area_ranges.push_back(AreaRange{bucket.index, bucket.lo, bucket.hi});
+  return out;
+}
+
+PyStatus check_max_dets(const std::vector<std::uint64_t>& max_dets) {
+  if (max_dets.empty()) return err(value_error("max_dets must contain at least one entry"));
+  return Unit{};
+}
+
+void sort_ladder(std::vector<std::uint64_t>& max_dets) { std::sort(max_dets.begin(), max_dets.end()); }
+
+}  // namespace tolmark::ffi

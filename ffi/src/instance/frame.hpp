@@ -1,0 +1,73 @@
+// The argument rules shared by every instance-evaluation function: the
+// similarity kind with its parameter, the option parsers, the grid options
+// and the detection-cap ladder. Everything here runs with the lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/dataset/detections.hpp"
+#include "core/src/evaluate/kernel_kind.hpp"
+#include "core/src/evaluate/params.hpp"
+#include "core/src/similarity/oks.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+// The similarity kind of one evaluation and its parameter. `kind` is also the
+// detection kind handed to the ingest.
+struct KernelSpec {
+  KernelKind kind = KernelKind::Bbox;
+  double dilation_ratio = 0.0;       // Boundary only, already checked
+  similarity::SigmaTable sigmas;     // Keypoints only; empty = COCO person table
+
+  static KernelSpec bbox() { return KernelSpec{KernelKind::Bbox, 0.0, {}}; }
+  static KernelSpec segm() { return KernelSpec{KernelKind::Segm, 0.0, {}}; }
+  static KernelSpec boundary(double ratio) { return KernelSpec{KernelKind::Boundary, ratio, {}}; }
+  static KernelSpec keypoints(similarity::SigmaTable s) {
+    return KernelSpec{KernelKind::Keypoints, 0.0, std::move(s)};
+  }
+  std::uint32_t tag() const { return static_cast<std::uint32_t>(kind); }
+  bool is_keypoints() const { return kind == KernelKind::Keypoints; }
+};
+
+// "strict" or "corrected", exactly.
+PyResult<ParityMode> parse_parity_mode(const std::string& text);
+// "bbox", "supplied" or "mask", exactly.
+PyResult<DtArea> parse_dt_area(const std::string& text);
+// Finite and greater than 0.
+PyStatus check_dilation_ratio(double ratio);
+
+// A `dict` (or subclass) argument, borrowed; anything else names `name`.
+PyResult<PyObject*> extract_sigmas_arg(PyObject* obj, const char* name);
+// The dict's keys as i64 and values as f64 lists; conversion errors as the
+// converters report them (no parameter note).
+PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict);
+
+// None, or a `Breakdown` instance (borrowed); anything else names `name`.
+PyResult<PyObject*> extract_breakdown_arg(PyObject* obj, const char* name);
+
+// All, small, medium, large; all, medium, large for keypoints.
+std::vector<AreaRange> default_area_ranges(KernelKind kind);
+
+struct GridOptions {
+  std::vector<double> iou_thresholds;
+  std::vector<double> recall_thresholds;
+  std::vector<AreaRange> area_ranges;
+};
+
+// Defaults for absent options; given lists are kept as they are.
+// `breakdown` is null or a `Breakdown` instance.
+PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<std::vector<double>> iou,
+                                                 std::optional<std::vector<double>> recall,
+                                                 PyObject* breakdown);
+
+// ValueError for an empty ladder.
+PyStatus check_max_dets(const std::vector<std::uint64_t>& max_dets);
+// Ascending (duplicates kept).
+void sort_ladder(std::vector<std::uint64_t>& max_dets);
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,519 @@
+#include "ffi/src/instance/functions.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffi/src/dataset/coco_dataset.hpp"
+#include "ffi/src/instance/frame.hpp"
+#include "ffi/src/instance/pipeline.hpp"
+#include "ffi/src/instance/results.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/threads.hpp"
+#include "ffi/src/result_ingest/convert.hpp"
+#include "ffi/src/result_ingest/detections.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+// What the summary bodies receive once the arguments are read.
+struct SummaryArgs {
+  PyObject* dt = nullptr;
+  std::string parity_mode;
+  std::vector<std::uint64_t> max_dets;
+  bool use_cats = true;
+  bool cast_inputs = false;
+  std::optional<std::uint64_t> num_threads;
+};
+
+std::optional<std::size_t> as_size(std::optional<std::uint64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::size_t>(*v);
+}
+
+// Summary with ground-truth JSON bytes. Lock held on entry and on return.
+PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json, SummaryArgs a) {
+  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
+  TOLMARK_TRY(check_max_dets(a.max_dets));
+  const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
+  std::vector<std::uint64_t> ladder = std::move(a.max_dets);
+  sort_ladder(ladder);
+  std::vector<char> gt(gt_json.data, gt_json.data + gt_json.size);
+  CastContext cast;
+  cast.cast_inputs = a.cast_inputs;
+  DetectionsSource source = TOLMARK_TRY(ingest_detections(a.dt, spec.kind, cast));
+
+  std::optional<PyResult<Summary>> out;
+  {
+    ReleaseLock unlocked;
+    auto parsed = parse_gt_and_detections(std::string_view(gt.data(), gt.size()), std::move(source), DtArea::Bbox,
+                                          workers);
+    std::vector<char>().swap(gt);
+    if (!parsed.ok()) {
+      out.emplace(err(std::move(parsed).error()));
+    } else {
+      ParsedInputs in = std::move(parsed).value();
+      SummaryParams sp = summary_params(spec, ladder, a.use_cats);
+      auto grid = run_evaluation(spec, in.dataset, in.detections, sp.params, parity, workers);
+      if (!grid.ok()) {
+        out.emplace(err(value_error(grid.error().fmt())));
+      } else {
+        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers);
+        if (!s.ok()) {
+          out.emplace(err(value_error(s.error().fmt())));
+        } else {
+          out.emplace(std::move(s).value());
+        }
+      }
+    }
+  }
+  if (!out->ok()) return err(std::move(*out).error());
+  return create_summary_object(std::move(*out).value());
+}
+
+// Summary against a parsed-once dataset handle.
+PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const PyDataset& handle,
+                                                   SummaryArgs a) {
+  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
+  TOLMARK_TRY(check_max_dets(a.max_dets));
+  const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
+  std::vector<std::uint64_t> ladder = std::move(a.max_dets);
+  sort_ladder(ladder);
+  CastContext cast;
+  cast.cast_inputs = a.cast_inputs;
+  DetectionsSource source = TOLMARK_TRY(ingest_detections(a.dt, spec.kind, cast));
+  PyDataset ds = handle;
+
+  std::optional<PyResult<Summary>> out;
+  {
+    ReleaseLock unlocked;
+    auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
+    if (!dets.ok()) {
+      out.emplace(err(std::move(dets).error()));
+    } else {
+      SummaryParams sp = summary_params(spec, ladder, a.use_cats);
+      auto grid = run_evaluation_cached(spec, *ds.dataset, dets.value(), sp.params, parity,
+                                        ds.boundary_cache.get(), ds.segm_cache.get(), workers);
+      if (!grid.ok()) {
+        out.emplace(err(value_error(grid.error().fmt())));
+      } else {
+        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers);
+        if (!s.ok()) {
+          out.emplace(err(value_error(s.error().fmt())));
+        } else {
+          out.emplace(std::move(s).value());
+        }
+      }
+    }
+    ds = PyDataset{};
+  }
+  if (!out->ok()) return err(std::move(*out).error());
+  return create_summary_object(std::move(*out).value());
+}
+
+// The grid options as read from the arguments.
+struct GridArgs {
+  PyObject* dt = nullptr;
+  std::string parity_mode;
+  std::uint64_t max_dets_per_image = 100;
+  bool use_cats = true;
+  bool retain_iou = false;
+  bool cast_inputs = false;
+  std::optional<std::vector<double>> iou_thresholds;
+  std::optional<std::vector<double>> recall_thresholds;
+  PyObject* area_ranges = nullptr;  // a Breakdown, or null
+  std::optional<std::uint64_t> num_threads;
+  DtArea dt_area = DtArea::Bbox;
+  bool retain_meta = false;
+};
+
+EvaluateParams grid_params(const std::vector<double>& iou, const std::vector<AreaRange>& areas, const GridArgs& a) {
+  EvaluateParams p;
+  p.iou_thresholds = iou;
+  p.area_ranges = areas;
+  p.max_dets_per_image = static_cast<std::size_t>(a.max_dets_per_image);
+  p.use_cats = a.use_cats;
+  p.retain_iou = a.retain_iou;
+  p.retain_meta = a.retain_meta;
+  return p;
+}
+
+PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, GridArgs a) {
+  if (a.dt_area == DtArea::Mask && (spec.kind == KernelKind::Bbox || spec.kind == KernelKind::Keypoints))
+    return err(value_error(
+        "dt_area='mask' derives the area from each detection's mask; it applies to evaluate_segm_grid and "
+        "evaluate_boundary_grid only"));
+  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
+  GridOptions opts = TOLMARK_TRY(area_ranges_from_breakdown(spec.kind, std::move(a.iou_thresholds),
+                                                            std::move(a.recall_thresholds), a.area_ranges));
+  const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
+  PyRef gt_ref = PyRef::borrow(gt_json.obj);
+  const std::string_view gt(reinterpret_cast<const char*>(gt_json.data), gt_json.size);
+  CastContext cast;
+  cast.cast_inputs = a.cast_inputs;
+  DetectionsSource source = TOLMARK_TRY(ingest_detections(a.dt, spec.kind, cast));
+  std::vector<double> iou = opts.iou_thresholds;
+
+  std::optional<PyResult<PyEvalGrid>> out;
+  {
+    ReleaseLock unlocked;
+    auto parsed = parse_gt_and_detections(gt, std::move(source), a.dt_area, workers);
+    if (!parsed.ok()) {
+      out.emplace(err(std::move(parsed).error()));
+    } else {
+      ParsedInputs in = std::move(parsed).value();
+      auto grid = run_evaluation(spec, in.dataset, in.detections, grid_params(iou, opts.area_ranges, a), parity,
+                                 workers);
+      if (!grid.ok()) {
+        out.emplace(err(value_error(grid.error().fmt())));
+      } else {
+        PyEvalGrid v;
+        v.grid = std::move(grid).value();
+        v.iou_thresholds = std::move(opts.iou_thresholds);
+        v.recall_thresholds = std::move(opts.recall_thresholds);
+        if (a.retain_iou) v.retained_detections = std::move(in.detections);
+        v.dataset = PyDataset::from_dataset(std::move(in.dataset));
+        v.num_threads = workers;
+        v.parity = parity;
+        out.emplace(std::move(v));
+      }
+    }
+    gt_ref = PyRef();  // queued: the lock is released
+  }
+  return std::move(*out);
+}
+
+// ---------------------------------------------------------------------------
+// Argument reading.
+
+template <class T>
+PyResult<T> read(const BoundArgs& b, std::size_t i) {
+  return arg<T>(b, i);
+}
+
+// The optional bool of position i (False when omitted; None is refused).
+PyResult<bool> read_flag(const BoundArgs& b, std::size_t i) { return arg_or<bool>(b, i, false); }
+
+// Kind-specific extra argument of the boundary and keypoints forms.
+enum class Extra { None, Dilation, Sigmas };
+
+struct ExtraValue {
+  double dilation_ratio = 0.0;
+  PyObject* sigmas = nullptr;
+};
+
+PyResult<ExtraValue> read_extra(const BoundArgs& b, std::size_t i, Extra extra) {
+  ExtraValue v;
+  if (extra == Extra::Dilation) v.dilation_ratio = TOLMARK_TRY(read<double>(b, i));
+  if (extra == Extra::Sigmas) v.sigmas = TOLMARK_TRY(extract_sigmas_arg(b[i], b.name(i)));
+  return v;
+}
+
+// The kind-specific step after the last argument: the dilation check or the
+// sigma conversion.
+PyResult<KernelSpec> make_spec(KernelKind kind, const ExtraValue& extra) {
+  switch (kind) {
+    case KernelKind::Bbox: return KernelSpec::bbox();
+    case KernelKind::Segm: return KernelSpec::segm();
+    case KernelKind::Boundary:
+      TOLMARK_TRY(check_dilation_ratio(extra.dilation_ratio));
+      return KernelSpec::boundary(extra.dilation_ratio);
+    case KernelKind::Keypoints: return KernelSpec::keypoints(TOLMARK_TRY(sigma_table_from_dict(extra.sigmas)));
+  }
+  return KernelSpec::bbox();
+}
+
+constexpr Extra extra_of(KernelKind k) {
+  return k == KernelKind::Boundary ? Extra::Dilation : k == KernelKind::Keypoints ? Extra::Sigmas : Extra::None;
+}
+
+// gt, dt, parity_mode, max_dets, use_cats, [extra], cast_inputs, num_threads
+PyResult<SummaryArgs> read_summary_args(const BoundArgs& b, Extra extra, ExtraValue& ev) {
+  SummaryArgs s;
+  s.dt = b[1];
+  s.parity_mode = TOLMARK_TRY(read<std::string>(b, 2));
+  s.max_dets = TOLMARK_TRY(read<std::vector<std::uint64_t>>(b, 3));
+  s.use_cats = TOLMARK_TRY(read<bool>(b, 4));
+  std::size_t i = 5;
+  if (extra != Extra::None) ev = TOLMARK_TRY(read_extra(b, i++, extra));
+  s.cast_inputs = TOLMARK_TRY(read_flag(b, i++));
+  s.num_threads = TOLMARK_TRY(read<std::optional<std::uint64_t>>(b, i++));
+  return s;
+}
+
+template <KernelKind Kind>
+struct SummaryFn {
+  static constexpr Extra kExtra = extra_of(Kind);
+  static constexpr const char* kNames[] = {
+      "gt_json", "dt", "parity_mode", "max_dets", "use_cats",
+      kExtra == Extra::Dilation ? "dilation_ratio" : kExtra == Extra::Sigmas ? "sigmas" : "cast_inputs",
+      kExtra == Extra::None ? "num_threads" : "cast_inputs", "num_threads"};
+  static constexpr const char* kDatasetNames[] = {
+      "dataset", "dt", "parity_mode", "max_dets", "use_cats",
+      kExtra == Extra::Dilation ? "dilation_ratio" : kExtra == Extra::Sigmas ? "sigmas" : "cast_inputs",
+      kExtra == Extra::None ? "num_threads" : "cast_inputs", "num_threads"};
+  static constexpr std::size_t kCount = kExtra == Extra::None ? 7 : 8;
+  static constexpr std::size_t kRequired = kExtra == Extra::None ? 5 : 6;
+
+  static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
+    const Params p{name, std::span<const char* const>(kNames, kCount), kCount, kRequired};
+    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
+    BytesView gt = TOLMARK_TRY(read<BytesView>(b, 0));
+    ExtraValue ev;
+    SummaryArgs s = TOLMARK_TRY(read_summary_args(b, kExtra, ev));
+    KernelSpec spec = TOLMARK_TRY(make_spec(Kind, ev));
+    return evaluate_summary_impl(spec, gt, std::move(s));
+  }
+
+  static PyResult<PyRef> call_with_dataset(PyObject*, FastArgs fa, const char* name) {
+    const Params p{name, std::span<const char* const>(kDatasetNames, kCount), kCount, kRequired};
+    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
+    const PyDataset* ds = TOLMARK_TRY(extract_coco_dataset_arg(b[0], "dataset"));
+    ExtraValue ev;
+    SummaryArgs s = TOLMARK_TRY(read_summary_args(b, kExtra, ev));
+    KernelSpec spec = TOLMARK_TRY(make_spec(Kind, ev));
+    return evaluate_summary_with_dataset_impl(spec, *ds, std::move(s));
+  }
+};
+
+// gt, dt, parity_mode, max_dets_per_image, use_cats, [extra], retain_iou,
+// cast_inputs, iou_thresholds, recall_thresholds, area_ranges, num_threads,
+// [dt_area], retain_meta
+PyResult<GridArgs> read_grid_args(const BoundArgs& b, Extra extra, ExtraValue& ev, bool has_dt_area,
+                                  std::string& dt_area) {
+  GridArgs g;
+  g.dt = b[1];
+  g.parity_mode = TOLMARK_TRY(read<std::string>(b, 2));
+  g.max_dets_per_image = TOLMARK_TRY(read<std::uint64_t>(b, 3));
+  g.use_cats = TOLMARK_TRY(read<bool>(b, 4));
+  std::size_t i = 5;
+  if (extra != Extra::None) ev = TOLMARK_TRY(read_extra(b, i++, extra));
+  g.retain_iou = TOLMARK_TRY(read_flag(b, i++));
+  g.cast_inputs = TOLMARK_TRY(read_flag(b, i++));
+  g.iou_thresholds = TOLMARK_TRY(read<std::optional<std::vector<double>>>(b, i++));
+  g.recall_thresholds = TOLMARK_TRY(read<std::optional<std::vector<double>>>(b, i++));
+  if (b.given(i)) g.area_ranges = TOLMARK_TRY(extract_breakdown_arg(b[i], b.name(i)));
+  ++i;
+  g.num_threads = TOLMARK_TRY(read<std::optional<std::uint64_t>>(b, i++));
+  if (has_dt_area) dt_area = TOLMARK_TRY(arg_or<std::string>(b, i++, "bbox"));
+  g.retain_meta = TOLMARK_TRY(read_flag(b, i++));
+  return g;
+}
+
+template <KernelKind Kind>
+struct GridFn {
+  static constexpr Extra kExtra = extra_of(Kind);
+  static constexpr std::size_t kCount = kExtra == Extra::None ? 13 : 14;
+  static constexpr std::size_t kRequired = kExtra == Extra::None ? 5 : 6;
+
+  static std::vector<const char*> names() {
+    std::vector<const char*> n = {"gt_json", "dt", "parity_mode", "max_dets_per_image", "use_cats"};
+    if (kExtra == Extra::Dilation) n.push_back("dilation_ratio");
+    if (kExtra == Extra::Sigmas) n.push_back("sigmas");
+    for (const char* s : {"retain_iou", "cast_inputs", "iou_thresholds", "recall_thresholds", "area_ranges",
+                          "num_threads", "dt_area", "retain_meta"})
+      n.push_back(s);
+    return n;
+  }
+
+  static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
+    static const std::vector<const char*> kNames = names();
+    const Params p{name, std::span<const char* const>(kNames.data(), kNames.size()), kNames.size(), kRequired};
+    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
+    BytesView gt = TOLMARK_TRY(read<BytesView>(b, 0));
+    ExtraValue ev;
+    std::string dt_area_text;
+    GridArgs g = TOLMARK_TRY(read_grid_args(b, kExtra, ev, true, dt_area_text));
+    KernelSpec spec = TOLMARK_TRY(make_spec(Kind, ev));
+    g.dt_area = TOLMARK_TRY(parse_dt_area(dt_area_text));
+    PyEvalGrid v = TOLMARK_TRY(evaluate_grid_impl(std::move(spec), gt, std::move(g)));
+    return create_eval_grid_object(std::move(v));
+  }
+};
+
+constexpr const char* kGridWithDatasetNames[] = {
+    "gt", "dt", "parity_mode", "max_dets_per_image", "use_cats", "retain_iou", "cast_inputs",
+    "iou_thresholds", "recall_thresholds", "area_ranges", "num_threads", "retain_meta"};
+const Params kGridWithDataset{"evaluate_bbox_grid_with_dataset", kGridWithDatasetNames, 12, 5};
+
+PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
+  BoundArgs b = TOLMARK_TRY(bind_args(kGridWithDataset, fa));
+  const PyDataset* handle = TOLMARK_TRY(extract_coco_dataset_arg(b[0], "gt"));
+  ExtraValue ev;
+  std::string unused;
+  GridArgs a = TOLMARK_TRY(read_grid_args(b, Extra::None, ev, false, unused));
+  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
+  GridOptions opts = TOLMARK_TRY(area_ranges_from_breakdown(KernelKind::Bbox, std::move(a.iou_thresholds),
+                                                            std::move(a.recall_thresholds), a.area_ranges));
+  const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
+  PyDataset eval_ds = *handle;
+  PyDataset grid_ds = *handle;
+  CastContext cast;
+  cast.cast_inputs = a.cast_inputs;
+  DetectionsSource source = TOLMARK_TRY(ingest_detections(a.dt, KernelKind::Bbox, cast));
+  std::vector<double> iou = opts.iou_thresholds;
+  const KernelSpec spec = KernelSpec::bbox();
+
+  std::optional<PyResult<PyEvalGrid>> out;
+  {
+    ReleaseLock unlocked;
+    auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
+    if (!dets.ok()) {
+      out.emplace(err(std::move(dets).error()));
+    } else {
+      CocoDetections d = std::move(dets).value();
+      // Federated ground truth: each image keeps only its top detections by
+      // score over all categories, as the LVIS evaluator does before matching.
+      if (eval_ds.dataset->is_federated() &&
+          a.max_dets_per_image <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        d = limit_detections_per_image(d, static_cast<std::int64_t>(a.max_dets_per_image));
+      auto grid = run_evaluation_cached(spec, *eval_ds.dataset, d, grid_params(iou, opts.area_ranges, a), parity,
+                                        eval_ds.boundary_cache.get(), eval_ds.segm_cache.get(), workers);
+      if (!grid.ok()) {
+        out.emplace(err(value_error(grid.error().fmt())));
+      } else {
+        PyEvalGrid v;
+        v.grid = std::move(grid).value();
+        v.iou_thresholds = std::move(opts.iou_thresholds);
+        v.recall_thresholds = std::move(opts.recall_thresholds);
+        if (a.retain_iou) v.retained_detections = std::move(d);
+        v.dataset = std::move(grid_ds);
+        v.num_threads = workers;
+        v.parity = parity;
+        out.emplace(std::move(v));
+      }
+    }
+    eval_ds = PyDataset{};
+  }
+  if (!out->ok()) return err(std::move(*out).error());
+  return create_eval_grid_object(std::move(*out).value());
+}
+
+#define TOLMARK_SUMMARY_FN(fn, KIND)                                                          \
+  PyResult<PyRef> fn(PyObject* self, FastArgs a) { return SummaryFn<KIND>::call(self, a, #fn); }
+#define TOLMARK_SUMMARY_DS_FN(fn, KIND)                                                       \
+  PyResult<PyRef> fn(PyObject* self, FastArgs a) {                                            \
+    return SummaryFn<KIND>::call_with_dataset(self, a, #fn);                                  \
+  }
+#define TOLMARK_GRID_FN(fn, KIND) \
+  PyResult<PyRef> fn(PyObject* self, FastArgs a) { return GridFn<KIND>::call(self, a, #fn); }
+
+TOLMARK_SUMMARY_FN(bbox_summary, KernelKind::Bbox)
+TOLMARK_SUMMARY_FN(segm_summary, KernelKind::Segm)
+TOLMARK_SUMMARY_FN(boundary_summary, KernelKind::Boundary)
+TOLMARK_SUMMARY_FN(keypoints_summary, KernelKind::Keypoints)
+TOLMARK_SUMMARY_DS_FN(bbox_summary_ds, KernelKind::Bbox)
+TOLMARK_SUMMARY_DS_FN(segm_summary_ds, KernelKind::Segm)
+TOLMARK_SUMMARY_DS_FN(boundary_summary_ds, KernelKind::Boundary)
+TOLMARK_SUMMARY_DS_FN(keypoints_summary_ds, KernelKind::Keypoints)
+TOLMARK_GRID_FN(bbox_grid, KernelKind::Bbox)
+TOLMARK_GRID_FN(segm_grid, KernelKind::Segm)
+TOLMARK_GRID_FN(boundary_grid, KernelKind::Boundary)
+TOLMARK_GRID_FN(keypoints_grid, KernelKind::Keypoints)
+
+#define TOLMARK_GRID_TAIL                                                                                   \
+  "retain_iou=False, cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, "    \
+  "num_threads=None, dt_area=\"bbox\", retain_meta=False)\n--\n\n"
+
+}  // namespace
+
+namespace instance_functions {
+
+PyMethodDef evaluate_bbox_summary = fastcall_method<&bbox_summary>(
+    "evaluate_bbox_summary",
+    "evaluate_bbox_summary(gt_json, dt, parity_mode, max_dets, use_cats, cast_inputs=False, num_threads=None)\n"
+    "--\n\n"
+    "End-to-end bbox evaluation (evaluate_summary_impl): parse the ground truth, evaluate every\n"
+    "(category, area range, image) cell, accumulate and summarize with the 12-statistic plan.");
+
+PyMethodDef evaluate_segm_summary = fastcall_method<&segm_summary>(
+    "evaluate_segm_summary",
+    "evaluate_segm_summary(gt_json, dt, parity_mode, max_dets, use_cats, cast_inputs=False, num_threads=None)\n"
+    "--\n\n"
+    "End-to-end segm evaluation (evaluate_summary_impl). Ground truth and detections must carry\n"
+    "segmentation fields.");
+
+PyMethodDef evaluate_boundary_summary = fastcall_method<&boundary_summary>(
+    "evaluate_boundary_summary",
+    "evaluate_boundary_summary(gt_json, dt, parity_mode, max_dets, use_cats, dilation_ratio, "
+    "cast_inputs=False, num_threads=None)\n--\n\n"
+    "End-to-end Boundary IoU evaluation (evaluate_summary_impl). Ground truth and detections must\n"
+    "carry segmentation fields.");
+
+PyMethodDef evaluate_keypoints_summary = fastcall_method<&keypoints_summary>(
+    "evaluate_keypoints_summary",
+    "evaluate_keypoints_summary(gt_json, dt, parity_mode, max_dets, use_cats, sigmas, cast_inputs=False, "
+    "num_threads=None)\n--\n\n"
+    "End-to-end keypoints evaluation (evaluate_summary_impl) with the 10-statistic plan. Ground truth\n"
+    "and detections must carry `keypoints` fields. `sigmas` maps category_id to per-keypoint sigmas,\n"
+    "already divided by 10 as the reference evaluator does internally; an empty dict means the COCO\n"
+    "person 17-sigma table for every category.");
+
+PyMethodDef evaluate_bbox_grid = fastcall_method<&bbox_grid>(
+    "evaluate_bbox_grid",
+    "evaluate_bbox_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_GRID_TAIL
+    "The bbox per-image evaluation pass, as an `EvalGrid`.");
+
+PyMethodDef evaluate_segm_grid = fastcall_method<&segm_grid>(
+    "evaluate_segm_grid",
+    "evaluate_segm_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_GRID_TAIL
+    "The segm per-image evaluation pass, as an `EvalGrid`.");
+
+PyMethodDef evaluate_boundary_grid = fastcall_method<&boundary_grid>(
+    "evaluate_boundary_grid",
+    "evaluate_boundary_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
+    TOLMARK_GRID_TAIL "The Boundary IoU per-image evaluation pass, as an `EvalGrid`.");
+
+PyMethodDef evaluate_keypoints_grid = fastcall_method<&keypoints_grid>(
+    "evaluate_keypoints_grid",
+    "evaluate_keypoints_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
+    TOLMARK_GRID_TAIL "The keypoints per-image evaluation pass, as an `EvalGrid`.");
+
+PyMethodDef evaluate_bbox_grid_with_dataset = fastcall_method<&bbox_grid_with_dataset>(
+    "evaluate_bbox_grid_with_dataset",
+    "evaluate_bbox_grid_with_dataset(gt, dt, parity_mode, max_dets_per_image, use_cats, retain_iou=False, "
+    "cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, num_threads=None, "
+    "retain_meta=False)\n--\n\n"
+    "The bbox per-image evaluation pass against a parsed-once dataset. Its federated form is the\n"
+    "entry point an LVIS parity harness uses: the JSON-bytes `evaluate_bbox_grid` drops the\n"
+    "federated metadata when it loads the ground truth.");
+
+PyMethodDef evaluate_bbox_summary_with_dataset = fastcall_method<&bbox_summary_ds>(
+    "evaluate_bbox_summary_with_dataset",
+    "evaluate_bbox_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, cast_inputs=False, "
+    "num_threads=None)\n--\n\n"
+    "The bbox end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The only saving\n"
+    "over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache for bbox).");
+
+PyMethodDef evaluate_segm_summary_with_dataset = fastcall_method<&segm_summary_ds>(
+    "evaluate_segm_summary_with_dataset",
+    "evaluate_segm_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, cast_inputs=False, "
+    "num_threads=None)\n--\n\n"
+    "The segm end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The dataset's\n"
+    "SegmGtCache is threaded into the kernel, so the ground-truth bbox and area derivation is reused\n"
+    "across calls.");
+
+PyMethodDef evaluate_boundary_summary_with_dataset = fastcall_method<&boundary_summary_ds>(
+    "evaluate_boundary_summary_with_dataset",
+    "evaluate_boundary_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, dilation_ratio, "
+    "cast_inputs=False, num_threads=None)\n--\n\n"
+    "The Boundary IoU end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The\n"
+    "BoundaryGtCache is threaded into the kernel, so the ground-truth band derivation is reused; the\n"
+    "cache is cleared if dilation_ratio differs from the previous call's (ADR-0010).");
+
+PyMethodDef evaluate_keypoints_summary_with_dataset = fastcall_method<&keypoints_summary_ds>(
+    "evaluate_keypoints_summary_with_dataset",
+    "evaluate_keypoints_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, sigmas, "
+    "cast_inputs=False, num_threads=None)\n--\n\n"
+    "The keypoints end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The only\n"
+    "saving over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache\n"
+    "for keypoints).");
+
+}  // namespace instance_functions
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,144 @@
+#include "ffi/src/instance/pipeline.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/src/evaluate/kinds.hpp"
+#include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/threads.hpp"
+#include "ffi/src/result_ingest/convert.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+PyResult<Dataset> parse_gt(std::string_view gt_json) {
+  auto r = Dataset::from_coco_json(gt_json);
+  if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+  return std::move(r).value();
+}
+
+PyResult<ParsedInputs> combine(PyResult<Dataset> gt, PyResult<CocoDetections> dets) {
+  if (!gt.ok()) return err(std::move(gt).error());
+  if (!dets.ok()) return err(std::move(dets).error());
+  return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
+}
+
+PyResult<ParsedInputs> parse_sequential(std::string_view gt_json, DetectionsSource source, DtArea dt_area) {
+  auto gt = parse_gt(gt_json);
+  if (!gt.ok()) return err(std::move(gt).error());  // the source is dropped unconverted
+  auto dets = into_coco_detections(std::move(source), dt_area);
+  if (!dets.ok()) return err(std::move(dets).error());
+  return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
+}
+
+// The kernel entry of a kind, on `pool` (null: this thread).
+Result<EvalGrid, EvalError> evaluate_kind(ThreadPool* pool, const KernelSpec& spec, const Dataset& dataset,
+                                          const CocoDetections& detections, const EvaluateParams& params,
+                                          ParityMode parity, similarity::BoundaryGtCache* boundary_cache,
+                                          similarity::SegmGtCache* segm_cache) {
+  (void)boundary_cache;
+  (void)segm_cache;
+  switch (spec.kind) {
+    case KernelKind::Bbox:
+      if (pool == nullptr) return evaluate_with_bbox(dataset, detections, params, parity);
+      return evaluate_parallel_bbox(pool, dataset, detections, params, parity);
+    case KernelKind::Keypoints: {
+      // The kernel gets its own copy of the sigmas, dropped when it returns.
+      const similarity::SigmaTable sigmas = spec.sigmas;
+      if (pool == nullptr) return evaluate_with_keypoints(dataset, detections, params, parity, sigmas);
+      return evaluate_parallel_keypoints(pool, dataset, detections, params, parity, sigmas);
+    }
+    case KernelKind::Segm:
+      return err(EvalError::not_implemented("segm evaluation kernel"));
+    case KernelKind::Boundary:
+      return err(EvalError::not_implemented("boundary evaluation kernel"));
+  }
+  return err(EvalError::invalid_config("unknown kernel kind"));
+}
+
+Result<EvalGrid, EvalError> evaluate_stage(const KernelSpec& spec, const Dataset& dataset,
+                                           const CocoDetections& detections, const EvaluateParams& params,
+                                           ParityMode parity, similarity::BoundaryGtCache* boundary_cache,
+                                           similarity::SegmGtCache* segm_cache, std::size_t workers) {
+  if (workers < 2)
+    return evaluate_kind(nullptr, spec, dataset, detections, params, parity, boundary_cache, segm_cache);
+  auto pool = build_thread_pool(workers);
+  if (!pool.ok()) return err(EvalError::invalid_config(std::move(pool).error()));
+  ThreadPool* p = pool.value().get();
+  return p->install(
+      [&] { return evaluate_kind(p, spec, dataset, detections, params, parity, boundary_cache, segm_cache); });
+}
+
+}  // namespace
+
+PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, DetectionsSource source,
+                                               DtArea dt_area, std::size_t workers) {
+  if (workers < 2) return parse_sequential(gt_json, std::move(source), dt_area);
+  auto pool = build_thread_pool(workers);
+  if (!pool.ok()) return parse_sequential(gt_json, std::move(source), dt_area);
+  ThreadPool* p = pool.value().get();
+  std::optional<PyResult<Dataset>> gt;
+  std::optional<PyResult<CocoDetections>> dets;
+  // Both arms always run to completion; the ground truth is parsed inline
+  // while the detection arm may be stolen by another worker.
+  p->join([&] { gt.emplace(parse_gt(gt_json)); },
+          [&] { dets.emplace(into_coco_detections_parallel(std::move(source), dt_area, workers)); });
+  return combine(std::move(*gt), std::move(*dets));
+}
+
+Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
+                                           const CocoDetections& detections, const EvaluateParams& params,
+                                           ParityMode parity, std::size_t workers) {
+  return evaluate_stage(spec, dataset, detections, params, parity, nullptr, nullptr, workers);
+}
+
+Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const Dataset& dataset,
+                                                  const CocoDetections& detections,
+                                                  const EvaluateParams& params, ParityMode parity,
+                                                  similarity::BoundaryGtCache* boundary_cache,
+                                                  similarity::SegmGtCache* segm_cache, std::size_t workers) {
+  return evaluate_stage(spec, dataset, detections, params, parity, boundary_cache, segm_cache, workers);
+}
+
+Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const AccumulateParams& params,
+                                                  std::size_t workers) {
+  if (workers < 2) return accumulate(grid, params);
+  auto pool = build_thread_pool(workers);
+  if (!pool.ok()) return accumulate(grid, params);
+  ThreadPool* p = pool.value().get();
+  return p->install([&] { return accumulate_parallel(grid, params); });
+}
+
+Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool keypoints, ParityMode parity,
+                                                    std::span<const std::uint64_t> ladder,
+                                                    std::size_t workers) {
+  AccumulateParams ap;
+  ap.iou_thresholds = default_iou_thresholds();
+  ap.recall_thresholds = default_recall_thresholds();
+  ap.max_dets = ladder;
+  ap.n_categories = grid.n_categories();
+  ap.n_area_ranges = grid.n_area_ranges();
+  ap.n_images = grid.n_images();
+  Accumulated acc = TOLMARK_TRY(accumulate_in_pool(grid, ap, workers));
+  if (keypoints) {
+    const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
+    return summarize(acc, plan, default_iou_thresholds(), ladder);
+  }
+  return summarize_detection(acc, default_iou_thresholds(), ladder, parity);
+}
+
+SummaryParams summary_params(const KernelSpec& spec, std::span<const std::uint64_t> ladder, bool use_cats) {
+  SummaryParams out;
+  out.area_ranges = default_area_ranges(spec.kind);
+  out.params.iou_thresholds = default_iou_thresholds();
+  out.params.area_ranges = out.area_ranges;
+  out.params.max_dets_per_image = ladder.empty() ? 0 : ladder.back();
+  out.params.use_cats = use_cats;
+  out.params.retain_iou = false;
+  out.params.retain_meta = false;
+  return out;
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,501 @@
+#include "ffi/src/instance/results.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/src/base/text.hpp"
+#include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/instance/frame.hpp"
+#include "ffi/src/instance/pipeline.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/entry.hpp"
+
+namespace tolmark::ffi {
+
+// ---------------------------------------------------------------------------
+// NumPy arrays, filled through the buffer protocol.
+
+namespace {
+
+// `numpy.empty`, resolved once and kept for the process.
+PyResult<PyObject*> numpy_empty() {
+  static PyObject* fn = nullptr;
+  if (fn != nullptr) return fn;
+  PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!np) return err(PyError::fetch());
+  PyObject* f = PyObject_GetAttrString(np.get(), "empty");
+  if (f == nullptr) return err(PyError::fetch());
+  fn = f;
+  return fn;
+}
+
+}  // namespace
+
+PyResult<PyRef> new_numpy_array(const char* dtype, std::span<const std::size_t> shape, const void* data,
+                                std::size_t itemsize) {
+  PyObject* empty = TOLMARK_TRY(numpy_empty());
+  PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  if (!dims) return err(PyError::fetch());
+  std::size_t n = 1;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    n *= shape[d];
+    PyRef v = new_uint(shape[d]);
+    PyTuple_SetItem(dims.get(), static_cast<Py_ssize_t>(d), v.release());
+  }
+  PyRef args = PyRef::steal(PyTuple_Pack(1, dims.get()));
+  if (!args) return err(PyError::fetch());
+  PyRef kwargs = new_dict();
+  TOLMARK_TRY(dict_set(kwargs.get(), "dtype", new_str(dtype)));
+  PyRef arr = TOLMARK_TRY(checked(PyObject_Call(empty, args.get(), kwargs.get())));
+  Py_buffer view;
+  if (PyObject_GetBuffer(arr.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) return err(PyError::fetch());
+  const std::size_t bytes = n * itemsize;
+  if (static_cast<std::size_t>(view.len) != bytes) {
+    PyBuffer_Release(&view);
+    throw Panic("numpy.empty gave a buffer of unexpected size");
+  }
+  if (bytes != 0) std::memcpy(view.buf, data, bytes);
+  PyBuffer_Release(&view);
+  return arr;
+}
+
+namespace {
+
+PyResult<PyRef> f64_list(std::span<const double> values) {
+  PyRef list = new_list();
+  for (double v : values) TOLMARK_TRY(list_append(list.get(), new_float(v)));
+  return list;
+}
+
+PyResult<PyRef> i64_list(std::span<const std::int64_t> values) {
+  PyRef list = new_list();
+  for (std::int64_t v : values) TOLMARK_TRY(list_append(list.get(), new_int(v)));
+  return list;
+}
+
+PyResult<PyRef> f64_tensor(const F64Tensor& t) {
+  return new_numpy_array("float64", t.shape, t.data.data(), sizeof(double));
+}
+
+PyResult<std::vector<std::uint64_t>> read_ladder(PyObject* obj, const char* name) {
+  return extract<std::vector<std::uint64_t>>(obj, name);
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+
+PyResult<PyRef> summary_stats(PyObject* self) {
+  const Summary& s = value_of<PySummary>(self).summary;
+  std::vector<double> values;
+  values.reserve(s.lines.size());
+  for (const SummaryLine& l : s.lines) values.push_back(l.value);
+  return f64_list(values);
+}
+
+PyResult<PyRef> summary_pretty_lines(PyObject* self) {
+  const std::vector<std::string> lines = format_summary_lines(value_of<PySummary>(self).summary);
+  PyRef list = new_list();
+  for (const std::string& l : lines) TOLMARK_TRY(list_append(list.get(), new_str(l)));
+  return list;
+}
+
+PyResult<PyRef> summary_repr(PyObject* self) {
+  return new_str("Summary(lines=" + std::to_string(value_of<PySummary>(self).summary.lines.size()) + ")");
+}
+
+ClassDef make_summary_def() {
+  ClassDef d;
+  d.name = "Summary";
+  d.doc =
+      "Pythonic view over a [`tolmark_core::Summary`]. Frozen — the underlying\n"
+      "value is constructed once by [`evaluate_bbox_summary`] and never\n"
+      "mutated (per ADR-0006).";
+  d.basicsize = sizeof(Instance<PySummary>);
+  d.dealloc = &dealloc_instance<PySummary>;
+  d.methods = {noargs_method<&summary_pretty_lines>(
+      "pretty_lines",
+      "pretty_lines($self)\n--\n\nOne pretty-printed line per stat, matching the pycocotools\n"
+      "`Average Precision (AP) @[ ... ] = 0.xxx` shape.")};
+  d.getters = {getter_def("stats", &summary_stats, "12 detection stats in canonical pycocotools order.")};
+  d.repr = &repr_entry<&summary_repr>;
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Accumulated
+
+PyResult<PyRef> accumulated_precision(PyObject* self) {
+  return f64_tensor(value_of<PyAccumulated>(self).accumulated.precision);
+}
+PyResult<PyRef> accumulated_recall(PyObject* self) {
+  return f64_tensor(value_of<PyAccumulated>(self).accumulated.recall);
+}
+PyResult<PyRef> accumulated_scores(PyObject* self) {
+  return f64_tensor(value_of<PyAccumulated>(self).accumulated.scores);
+}
+
+// [T, R, K, A, M] from the precision tensor's shape.
+std::vector<std::size_t> accumulated_counts_of(const PyAccumulated& a) {
+  std::vector<std::size_t> shape = a.accumulated.precision.shape;
+  shape.resize(5, 0);
+  return shape;
+}
+
+PyResult<PyRef> accumulated_counts(PyObject* self) {
+  PyRef list = new_list();
+  for (std::size_t n : accumulated_counts_of(value_of<PyAccumulated>(self)))
+    TOLMARK_TRY(list_append(list.get(), new_uint(n)));
+  return list;
+}
+
+PyResult<PyRef> accumulated_repr(PyObject* self) {
+  const auto c = accumulated_counts_of(value_of<PyAccumulated>(self));
+  std::string s = "Accumulated(precision=";
+  for (std::size_t d = 0; d < c.size(); ++d) {
+    if (d) s += "x";
+    s += std::to_string(c[d]);
+  }
+  return new_str(s + ")");
+}
+
+constexpr const char* kSummarizeNames[] = {"max_dets", "plan"};
+const Params kSummarize{"summarize", kSummarizeNames, 1, 0};
+
+PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
+  const PyAccumulated& acc = value_of<PyAccumulated>(self);
+  BoundArgs b = TOLMARK_TRY(bind_args(kSummarize, a));
+  std::optional<std::vector<std::uint64_t>> given;
+  if (b.given(0) && b[0] != Py_None) given = TOLMARK_TRY(read_ladder(b[0], "max_dets"));
+  bool keypoints = false;
+  if (b.given(1) && b[1] != Py_None) {
+    std::string plan = TOLMARK_TRY(extract<std::string>(b[1], "plan"));
+    if (plan == "keypoints") {
+      keypoints = true;
+    } else if (plan != "detection") {
+      return err(value_error("invalid plan " + debug_quoted(plan) + "; expected 'detection' or 'keypoints'"));
+    }
+  }
+  std::vector<std::uint64_t> ladder = given ? std::move(*given) : acc.max_dets;
+  TOLMARK_TRY(check_max_dets(ladder));
+  sort_ladder(ladder);
+  const std::vector<double> iou = acc.iou_thresholds;
+  std::optional<Result<Summary, EvalError>> r;
+  {
+    ReleaseLock unlocked;
+    if (keypoints) {
+      const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
+      r.emplace(summarize(acc.accumulated, plan, iou, ladder));
+    } else {
+      r.emplace(summarize_detection(acc.accumulated, iou, ladder, acc.parity));
+    }
+  }
+  if (!r->ok()) return err(value_error(r->error().fmt()));
+  return create_summary_object(std::move(*r).value());
+}
+
+std::vector<StatRequest> lvis_requests() {
+  const auto all = IouSelector::all();
+  const auto last = MaxDetsSelector::last();
+  auto req = [&](StatMetric m, IouSelector iou, const char* area, std::size_t a, CategoryFilter f) {
+    StatRequest r;
+    r.iou = iou;
+    r.max_dets = last;
+    r.area = AreaSelector{area, a};
+    r.categories = std::move(f);
+    r.metric = m;
+    return r;
+  };
+  const auto any = CategoryFilter::all();
+  return {
+      req(StatMetric::Ap, all, "all", 0, any),
+      req(StatMetric::Ap, IouSelector::single(0.5), "all", 0, any),
+      req(StatMetric::Ap, IouSelector::single(0.75), "all", 0, any),
+      req(StatMetric::Ap, all, "small", 1, any),
+      req(StatMetric::Ap, all, "medium", 2, any),
+      req(StatMetric::Ap, all, "large", 3, any),
+      req(StatMetric::Ap, all, "all", 0, CategoryFilter::by_frequency(LvisFrequency::R)),
+      req(StatMetric::Ap, all, "all", 0, CategoryFilter::by_frequency(LvisFrequency::C)),
+      req(StatMetric::Ap, all, "all", 0, CategoryFilter::by_frequency(LvisFrequency::F)),
+      req(StatMetric::Ar, all, "all", 0, any),
+      req(StatMetric::Ar, all, "small", 1, any),
+      req(StatMetric::Ar, all, "medium", 2, any),
+      req(StatMetric::Ar, all, "large", 3, any),
+  };
+}
+
+constexpr const char* kSummarizeLvisNames[] = {"gt", "max_dets"};
+const Params kSummarizeLvis{"summarize_lvis", kSummarizeLvisNames, 2, 1};
+
+PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
+  const PyAccumulated& acc = value_of<PyAccumulated>(self);
+  BoundArgs b = TOLMARK_TRY(bind_args(kSummarizeLvis, a));
+  const PyDataset* gt = TOLMARK_TRY(extract_coco_dataset_arg(b[0], "gt"));
+  std::vector<std::uint64_t> ladder = acc.max_dets;
+  if (b.given(1) && b[1] != Py_None) ladder = TOLMARK_TRY(read_ladder(b[1], "max_dets"));
+  TOLMARK_TRY(check_max_dets(ladder));
+  sort_ladder(ladder);
+  const std::vector<double> iou = acc.iou_thresholds;
+  std::shared_ptr<const Dataset> ds = gt->dataset;
+  std::optional<Result<Summary, EvalError>> r;
+  {
+    ReleaseLock unlocked;
+    std::vector<std::int64_t> ids;
+    ids.reserve(ds->categories().size());
+    for (const CategoryMeta& c : ds->categories()) ids.push_back(c.id);
+    std::sort(ids.begin(), ids.end());
+    const auto counts = accumulated_counts_of(acc);
+    if (ids.size() != counts[2]) {
+      r.emplace(err(EvalError::invalid_config("category_ids len " + std::to_string(ids.size()) +
+                                              " != precision K-axis " + std::to_string(counts[2]))));
+    } else {
+      LvisSummaryContext ctx;
+      ctx.category_ids = ids;
+      if (const FederatedMeta* fed = ds->federated()) {
+        ctx.frequency = [fed](std::int64_t id) -> std::optional<LvisFrequency> {
+          const LvisFrequency* f = fed->frequency(id);
+          if (f == nullptr) return std::nullopt;
+          return *f;
+        };
+      }
+      const std::vector<StatRequest> plan = lvis_requests();
+      r.emplace(summarize_with_lvis(acc.accumulated, plan, iou, ladder, ctx));
+    }
+    ds.reset();
+  }
+  if (!r->ok()) return err(value_error(r->error().fmt()));
+  return create_summary_object(std::move(*r).value());
+}
+
+ClassDef make_accumulated_def() {
+  ClassDef d;
+  d.name = "Accumulated";
+  d.doc =
+      "Precision, recall and score tensors of one accumulation (pycocotools'\n"
+      "`COCOeval.eval` shapes). Frozen; every tensor read returns a new array.";
+  d.basicsize = sizeof(Instance<PyAccumulated>);
+  d.dealloc = &dealloc_instance<PyAccumulated>;
+  d.methods = {
+      fastcall_method<&accumulated_summarize>(
+          "summarize",
+          "summarize($self, max_dets=None, *, plan=None)\n--\n\n"
+          "Summary statistics of the tensors: the 12-statistic detection plan (default) or the\n"
+          "10-statistic keypoints plan; `max_dets` defaults to the accumulation's ladder."),
+      fastcall_method<&accumulated_summarize_lvis>(
+          "summarize_lvis",
+          "summarize_lvis($self, gt, max_dets=None)\n--\n\n"
+          "The 13 LVIS statistics, with the rare / common / frequent lines read from `gt`'s\n"
+          "federated metadata (-1 when it has none)."),
+  };
+  d.getters = {
+      getter_def("precision", &accumulated_precision, "float64 array (T, R, K, A, M); -1 where no data."),
+      getter_def("recall", &accumulated_recall, "float64 array (T, K, A, M); -1 where no data."),
+      getter_def("scores", &accumulated_scores, "float64 array (T, R, K, A, M)."),
+      getter_def("counts", &accumulated_counts, "[T, R, K, A, M]."),
+  };
+  d.repr = &repr_entry<&accumulated_repr>;
+  return d;
+}
+
+PyResult<PyRef> create_accumulated_object(PyAccumulated value) {
+  PyTypeObject* t = TOLMARK_TRY(PyAccumulated::type_object());
+  return make_instance<PyAccumulated>(t, std::move(value));
+}
+
+// ---------------------------------------------------------------------------
+// EvalGrid
+
+PyResult<PyRef> grid_n_categories(PyObject* self) {
+  return new_uint(value_of<PyEvalGrid>(self).grid.n_categories());
+}
+PyResult<PyRef> grid_n_area_ranges(PyObject* self) {
+  return new_uint(value_of<PyEvalGrid>(self).grid.n_area_ranges());
+}
+PyResult<PyRef> grid_n_images(PyObject* self) { return new_uint(value_of<PyEvalGrid>(self).grid.n_images()); }
+
+PyResult<PyRef> grid_repr(PyObject* self) {
+  const EvalGrid& g = value_of<PyEvalGrid>(self).grid;
+  return new_str("EvalGrid(n_categories=" + std::to_string(g.n_categories()) +
+                 ", n_area_ranges=" + std::to_string(g.n_area_ranges()) +
+                 ", n_images=" + std::to_string(g.n_images()) + ")");
+}
+
+PyResult<PyRef> grid_dataset(PyObject* self) { return PyDataset::create_object(value_of<PyEvalGrid>(self).dataset); }
+
+PyResult<PyRef> eval_img_dict(const PerImageEval& cell, const CellMeta& meta) {
+  PyRef d = new_dict();
+  TOLMARK_TRY(dict_set(d.get(), "image_id", new_int(meta.image_id)));
+  TOLMARK_TRY(dict_set(d.get(), "category_id", new_int(meta.category_id)));
+  PyRef rng = TOLMARK_TRY(f64_list(std::vector<double>{meta.area_lo, meta.area_hi}));
+  TOLMARK_TRY(dict_set(d.get(), "aRng", std::move(rng)));
+  TOLMARK_TRY(dict_set(d.get(), "maxDet", new_uint(meta.max_det)));
+  TOLMARK_TRY(dict_set(d.get(), "dtIds", TOLMARK_TRY(i64_list(meta.dt_ids))));
+  TOLMARK_TRY(dict_set(d.get(), "gtIds", TOLMARK_TRY(i64_list(meta.gt_ids))));
+  const std::size_t T = cell.n_thresholds();
+  const std::size_t D = cell.n_dets();
+  const std::size_t G = cell.n_gts();
+  const std::size_t td[2] = {T, D};
+  const std::size_t tg[2] = {meta.gt_matches.rows(), meta.gt_matches.cols()};
+  const std::size_t tdm[2] = {meta.dt_matches.rows(), meta.dt_matches.cols()};
+  const std::size_t g1[1] = {G};
+  TOLMARK_TRY(dict_set(d.get(), "dtMatches",
+                       TOLMARK_TRY(new_numpy_array("int64", tdm, meta.dt_matches.values().data(), 8))));
+  TOLMARK_TRY(dict_set(d.get(), "gtMatches",
+                       TOLMARK_TRY(new_numpy_array("int64", tg, meta.gt_matches.values().data(), 8))));
+  TOLMARK_TRY(dict_set(d.get(), "dtScores", TOLMARK_TRY(f64_list(cell.dt_scores()))));
+  TOLMARK_TRY(dict_set(d.get(), "gtIgnore", TOLMARK_TRY(new_numpy_array("uint8", g1, cell.gt_ignore().data(), 1))));
+  TOLMARK_TRY(dict_set(d.get(), "dtIgnore", TOLMARK_TRY(new_numpy_array("uint8", td, cell.dt_ignore().data(), 1))));
+  return d;
+}
+
+PyResult<PyRef> grid_eval_imgs(PyObject* self) {
+  const EvalGrid& g = value_of<PyEvalGrid>(self).grid;
+  if (!g.meta_retained())
+    return err(value_error("EvalGrid.eval_imgs() needs per-cell metadata; build the grid with retain_meta=True"));
+  const std::size_t K = g.n_categories(), A = g.n_area_ranges(), I = g.n_images();
+  PyRef list = new_list();
+  for (std::size_t k = 0; k < K; ++k) {
+    const auto images = g.category_images(k);
+    const std::size_t base = g.pair_begin(k);
+    for (std::size_t a = 0; a < A; ++a) {
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < I; ++i) {
+        if (j < images.size() && images[j] == i) {
+          const std::size_t p = base + j;
+          ++j;
+          const CellMeta* meta = g.pair_meta(p, a);
+          if (meta != nullptr) {
+            TOLMARK_TRY(list_append(list.get(), TOLMARK_TRY(eval_img_dict(g.pair_cell(p, a), *meta))));
+            continue;
+          }
+        }
+        TOLMARK_TRY(list_append(list.get(), none_ref()));
+      }
+    }
+  }
+  return list;
+}
+
+PyResult<PyRef> grid_ious(PyObject* self) {
+  const EvalGrid& g = value_of<PyEvalGrid>(self).grid;
+  if (!g.has_retained_ious())
+    return err(value_error(
+        "EvalGrid.ious() needs the per-(image, category) similarity matrices; build the grid with "
+        "retain_iou=True"));
+  PyRef out = new_dict();
+  if (g.n_area_ranges() == 0) return out;
+  for (std::size_t p = 0; p < g.n_pairs(); ++p) {
+    const OwnedMatrix<double>* m = g.pair_iou(p);
+    if (m == nullptr || m->rows() == 0 || m->cols() == 0) continue;
+    const CellMeta* meta = g.pair_meta(p, 0);
+    if (meta == nullptr) continue;
+    const std::size_t shape[2] = {m->rows(), m->cols()};
+    PyRef arr = TOLMARK_TRY(new_numpy_array("float64", shape, m->values().data(), sizeof(double)));
+    // The transposed view: (D, G), column-major in memory.
+    PyRef t = TOLMARK_TRY(checked(PyObject_GetAttrString(arr.get(), "T")));
+    PyRef key = tuple_of({new_int(meta->image_id), new_int(meta->category_id)});
+    if (PyDict_SetItem(out.get(), key.get(), t.get()) != 0) return err(PyError::fetch());
+  }
+  return out;
+}
+
+constexpr const char* kAccumulateNames[] = {"max_dets"};
+const Params kAccumulate{"accumulate", kAccumulateNames, 1, 1};
+
+PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
+  const PyEvalGrid& g = value_of<PyEvalGrid>(self);
+  BoundArgs b = TOLMARK_TRY(bind_args(kAccumulate, a));
+  std::vector<std::uint64_t> ladder = TOLMARK_TRY(read_ladder(b[0], "max_dets"));
+  TOLMARK_TRY(check_max_dets(ladder));
+  sort_ladder(ladder);
+  std::vector<double> iou = g.iou_thresholds;
+  const std::vector<double> recall = g.recall_thresholds;
+  AccumulateParams ap;
+  ap.iou_thresholds = iou;
+  ap.recall_thresholds = recall;
+  ap.max_dets = ladder;
+  ap.n_categories = g.grid.n_categories();
+  ap.n_area_ranges = g.grid.n_area_ranges();
+  ap.n_images = g.grid.n_images();
+  std::optional<Result<Accumulated, EvalError>> r;
+  {
+    ReleaseLock unlocked;
+    r.emplace(accumulate_in_pool(g.grid, ap, g.num_threads));
+  }
+  if (!r->ok()) return err(value_error(r->error().fmt()));
+  PyAccumulated value;
+  value.max_dets = std::move(ladder);
+  value.iou_thresholds = std::move(iou);
+  value.accumulated = std::move(*r).value();
+  value.parity = g.parity;
+  return create_accumulated_object(std::move(value));
+}
+
+ClassDef make_eval_grid_def() {
+  ClassDef d;
+  d.name = "EvalGrid";
+  d.doc =
+      "Per-image evaluation results, one cell per (category, area range, image),\n"
+      "as pycocotools' `COCOeval.evaluate()` leaves them. Frozen.";
+  d.basicsize = sizeof(Instance<PyEvalGrid>);
+  d.dealloc = &dealloc_instance<PyEvalGrid>;
+  d.methods = {
+      noargs_method<&grid_dataset>("dataset",
+                                   "dataset($self)\n--\n\nA `CocoDataset` over the ground truth the grid was "
+                                   "evaluated against (shared, not parsed again)."),
+      noargs_method<&grid_eval_imgs>("eval_imgs",
+                                     "eval_imgs($self)\n--\n\npycocotools' `evalImgs`: K*A*I entries, each None "
+                                     "or a per-image dict (needs retain_meta or retain_iou)."),
+      noargs_method<&grid_ious>("ious",
+                                "ious($self)\n--\n\npycocotools' `ious`: {(image_id, category_id): (D, G) "
+                                "float64 array} for the pairs with detections and ground truth (needs "
+                                "retain_iou)."),
+      fastcall_method<&grid_accumulate>("accumulate",
+                                        "accumulate($self, max_dets)\n--\n\nPrecision, recall and score "
+                                        "tensors for the ladder `max_dets`, as an `Accumulated`."),
+  };
+  d.getters = {
+      getter_def("n_categories", &grid_n_categories, "K (1 without categories)."),
+      getter_def("n_area_ranges", &grid_n_area_ranges, "A."),
+      getter_def("n_images", &grid_n_images, "I."),
+  };
+  d.repr = &repr_entry<&grid_repr>;
+  return d;
+}
+
+}  // namespace
+
+PyResult<PyTypeObject*> PySummary::type_object() {
+  static TypeCell cell(&make_summary_def);
+  return cell.get();
+}
+
+PyResult<PyTypeObject*> PyEvalGrid::type_object() {
+  static TypeCell cell(&make_eval_grid_def);
+  return cell.get();
+}
+
+PyResult<PyTypeObject*> PyAccumulated::type_object() {
+  static TypeCell cell(&make_accumulated_def);
+  return cell.get();
+}
+
+PyResult<PyRef> create_summary_object(Summary summary) {
+  PyTypeObject* t = TOLMARK_TRY(PySummary::type_object());
+  return make_instance<PySummary>(t, PySummary{std::move(summary)});
+}
+
+PyResult<PyRef> create_eval_grid_object(PyEvalGrid value) {
+  PyTypeObject* t = TOLMARK_TRY(PyEvalGrid::type_object());
+  return make_instance<PyEvalGrid>(t, std::move(value));
+}
+
+PyResult<const PyEvalGrid*> extract_eval_grid_arg(PyObject* obj) {
+  PyTypeObject* t = TOLMARK_TRY(PyEvalGrid::type_object());
+  if (const PyEvalGrid* v = value_if<PyEvalGrid>(obj, t)) return v;
+  return err(with_note(type_error(not_instance_message(obj, "EvalGrid")), arg_note("grid")));
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,60 @@
+// The result classes of instance evaluation: `Summary`, `EvalGrid` and
+// `Accumulated`. Each object owns its native value and never changes it;
+// every tensor read returns a new NumPy array holding a copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/src/accumulate.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/evaluate/grid.hpp"
+#include "core/src/evaluate/params.hpp"
+#include "core/src/summarize.hpp"
+#include "ffi/src/dataset/coco_dataset.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+struct PySummary {
+  Summary summary;
+  static PyResult<PyTypeObject*> type_object();
+};
+
+struct PyEvalGrid {
+  EvalGrid grid;
+  std::vector<double> iou_thresholds;
+  std::vector<double> recall_thresholds;
+  PyDataset dataset;
+  std::optional<CocoDetections> retained_detections;
+  std::size_t num_threads = 0;
+  ParityMode parity = ParityMode::Strict;
+
+  static PyResult<PyTypeObject*> type_object();
+};
+
+struct PyAccumulated {
+  std::vector<std::uint64_t> max_dets;
+  std::vector<double> iou_thresholds;
+  Accumulated accumulated;
+  ParityMode parity = ParityMode::Strict;
+
+  static PyResult<PyTypeObject*> type_object();
+};
+
+PyResult<PyRef> create_summary_object(Summary summary);
+PyResult<PyRef> create_eval_grid_object(PyEvalGrid value);
+
+// The grid of an `EvalGrid` argument (borrowed for the call), or the
+// argument-conversion TypeError naming `grid`.
+PyResult<const PyEvalGrid*> extract_eval_grid_arg(PyObject* obj);
+
+// A new C-ordered NumPy array of `dtype` ("float64", "int64", "uint8") and
+// `shape`, filled with a copy of `data` (row-major, `itemsize` bytes each).
+PyResult<PyRef> new_numpy_array(const char* dtype, std::span<const std::size_t> shape, const void* data,
+                                std::size_t itemsize);
+
+}  // namespace tolmark::ffi

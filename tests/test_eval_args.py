@@ -1,0 +1,168 @@
+"""Argument rules and error texts of the instance-evaluation functions and
+result classes."""
+import numpy as np
+import pytest
+
+import tolmark._core as core
+from eval_sets import make_set, to_bytes
+
+GT, DETS = make_set(seed=11, n_images=8)
+GT_B, DT_B = to_bytes(GT), to_bytes(DETS)
+KGT, KDETS = make_set(seed=11, n_images=8, kind="keypoints")
+KGT_B, KDT_B = to_bytes(KGT), to_bytes(KDETS)
+
+
+def notes(e):
+    return getattr(e.value, "__notes__", [])
+
+
+@pytest.mark.parametrize(
+    "call, exc, text, note",
+    [
+        (lambda: core.evaluate_bbox_summary(GT_B, DT_B, "Strict", [1, 10, 100], True), ValueError,
+         "invalid parity_mode \"Strict\"; expected 'strict' or 'corrected'", None),
+        (lambda: core.evaluate_bbox_summary(GT_B, DT_B, "bad", [], True), ValueError, "invalid parity_mode", None),
+        (lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", [], True), ValueError,
+         "max_dets must contain at least one entry", None),
+        (lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", "100", True), TypeError, "", "max_dets"),
+        (lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", [1, -1], True), OverflowError, "", "max_dets"),
+        (lambda: core.evaluate_bbox_summary(bytearray(GT_B), DT_B, "strict", [1], True), TypeError, "", "gt_json"),
+        (lambda: core.evaluate_bbox_summary(GT_B.decode(), DT_B, "strict", [1], True), TypeError, "", "gt_json"),
+        (lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", [1], 1), TypeError, "", "use_cats"),
+        (lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", [1], True, num_threads=-1), OverflowError, "",
+         "num_threads"),
+        (lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict"), TypeError, "", None),
+        (lambda: core.evaluate_boundary_summary(b"not json", DT_B, "bad", [1], True, 0.0), ValueError,
+         "dilation_ratio must be a positive finite float, got 0", None),
+        (lambda: core.evaluate_boundary_summary(GT_B, DT_B, "strict", [1], True, float("nan")), ValueError,
+         "got NaN", None),
+        (lambda: core.evaluate_keypoints_summary(KGT_B, KDT_B, "strict", [20], True, None), TypeError, "",
+         "sigmas"),
+        (lambda: core.evaluate_keypoints_summary(KGT_B, KDT_B, "bad", [20], True, {"a": [0.1]}), TypeError, "",
+         None),
+        (lambda: core.evaluate_bbox_grid(GT_B, DT_B, "bad", 100, True, dt_area="mask"), ValueError,
+         "dt_area='mask' derives the area from each detection's mask", None),
+        (lambda: core.evaluate_keypoints_grid(KGT_B, KDT_B, "strict", 20, True, {}, dt_area="mask"), ValueError,
+         "applies to evaluate_segm_grid and evaluate_boundary_grid only", None),
+        (lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, dt_area="Mask"), ValueError,
+         "invalid dt_area \"Mask\"; expected 'bbox', 'supplied' or 'mask'", None),
+        (lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, retain_iou=None), TypeError, "",
+         "retain_iou"),
+        (lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, dt_area=None), TypeError, "", "dt_area"),
+        (lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, area_ranges=[(0, 1)]), TypeError, "",
+         "area_ranges"),
+        (lambda: core.evaluate_bbox_summary_with_dataset(GT_B, DT_B, "strict", [1], True), TypeError, "",
+         "dataset"),
+        (lambda: core.evaluate_bbox_grid_with_dataset(GT_B, DT_B, "strict", 100, True), TypeError, "", "gt"),
+        (lambda: core.evaluate_bbox_summary(b"{", DT_B, "strict", [1], True), ValueError, "", None),
+        (lambda: core.evaluate_bbox_summary(GT_B, [{"image_id": 100, "category_id": 1, "bbox": [0, 0, 1, 1],
+                                                    "score": float("nan")}], "strict", [1], True), ValueError,
+         "detections array ingest: ", None),
+    ],
+)
+def test_argument_errors(call, exc, text, note):
+    with pytest.raises(exc) as e:
+        call()
+    assert text in str(e.value)
+    if note is not None:
+        assert f"while processing '{note}'" in notes(e)
+
+
+@pytest.mark.parametrize("n", [1, 8])
+def test_ground_truth_error_wins(n):
+    # Both inputs broken: the ground-truth error is raised, whatever the count.
+    with pytest.raises(ValueError) as e:
+        core.evaluate_bbox_summary(b"{", b"[", "strict", [1, 10, 100], True, num_threads=n)
+    with pytest.raises(ValueError) as gt_only:
+        core.evaluate_bbox_summary(b"{", DT_B, "strict", [1, 10, 100], True)
+    assert str(e.value) == str(gt_only.value)
+
+
+def test_grid_methods_and_errors():
+    g = core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True)
+    assert repr(g) == f"EvalGrid(n_categories=3, n_area_ranges=4, n_images={len(GT['images'])})"
+    with pytest.raises(ValueError, match=r"EvalGrid.eval_imgs\(\) needs per-cell metadata"):
+        g.eval_imgs()
+    with pytest.raises(ValueError, match=r"EvalGrid.ious\(\) needs the per-\(image, category\) similarity"):
+        g.ious()
+    with pytest.raises(ValueError, match="max_dets must contain at least one entry"):
+        g.accumulate([])
+    with pytest.raises(TypeError):
+        g.accumulate("1")
+    with pytest.raises(OverflowError):
+        g.accumulate([-1])
+    d1, d2 = g.dataset(), g.dataset()
+    assert d1 is not d2 and isinstance(d1, core.CocoDataset)
+    g2 = core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, False, retain_iou=True)
+    assert g2.n_categories == 1
+    assert all(e is None or e["category_id"] == -1 for e in g2.eval_imgs())
+    assert all(k[1] == -1 for k in g2.ious())
+    one = core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, iou_thresholds=[0.5], retain_meta=True)
+    assert all(e is None or e["dtMatches"].shape[0] == 1 for e in one.eval_imgs())
+    assert one.accumulate([1, 10, 100]).counts == [1, 101, 3, 4, 3]
+
+
+def test_area_ranges_from_breakdown():
+    b = core.Breakdown.from_ranges("area", [("all", 0.0, 1e10), ("tiny", 0.0, 32.0)])
+    g = core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, area_ranges=b, retain_meta=True)
+    assert g.n_area_ranges == 2
+    rngs = {tuple(e["aRng"]) for e in g.eval_imgs() if e is not None}
+    assert rngs == {(0.0, 1e10), (0.0, 32.0)}
+    kg = core.evaluate_keypoints_grid(KGT_B, KDT_B, "strict", 20, True, {}, area_ranges=b)
+    assert kg.n_area_ranges == 2
+    assert core.evaluate_keypoints_grid(KGT_B, KDT_B, "strict", 20, True, {}).n_area_ranges == 3
+    groups = core.Breakdown.from_class_groups("cls", [("a", [1])])
+    with pytest.raises(ValueError, match="area_ranges must be a range Breakdown"):
+        core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, area_ranges=groups)
+
+
+def test_accumulated_members():
+    g = core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True)
+    a = g.accumulate([100, 1, 10])
+    assert repr(a) == "Accumulated(precision=10x101x3x4x3)"
+    p1, p2 = a.precision, a.precision
+    assert p1 is not p2 and p1.flags.c_contiguous and p1.dtype == np.float64
+    p1[...] = 7.0
+    assert not np.array_equal(a.precision, p1)
+    assert a.recall.shape == (10, 3, 4, 3) and a.scores.shape == (10, 101, 3, 4, 3)
+    ref = a.summarize().stats
+    assert a.summarize([100, 1, 10]).stats == ref
+    assert len(a.summarize(plan="keypoints").stats) == 10
+    with pytest.raises(ValueError, match=r"invalid plan \"bbox\"; expected 'detection' or 'keypoints'"):
+        a.summarize([], plan="bbox")
+    with pytest.raises(ValueError, match="max_dets must contain at least one entry"):
+        a.summarize([])
+    with pytest.raises(ValueError, match="precision M-axis 3 != max_dets len 2"):
+        a.summarize([1, 10])
+    with pytest.raises(TypeError):
+        a.summarize(None, "keypoints")  # plan is keyword-only
+    ds = core.CocoDataset.from_json(GT_B)
+    lv = a.summarize_lvis(ds)
+    assert len(lv.stats) == 13 and lv.stats[6:9] == [-1.0, -1.0, -1.0] and lv.stats[0] == ref[0]
+    small = dict(GT, categories=GT["categories"][:2],
+                 annotations=[x for x in GT["annotations"] if x["category_id"] in (1, 2)])
+    with pytest.raises(ValueError, match=r"invalid config: category_ids len 2 != precision K-axis 3"):
+        a.summarize_lvis(core.CocoDataset.from_json(to_bytes(small)))
+    with pytest.raises(TypeError) as e:
+        a.summarize_lvis(GT_B)
+    assert "while processing 'gt'" in notes(e)
+
+
+def test_lvis_frequency_lines():
+    lvis = dict(GT, categories=[dict(c, frequency=f, image_count=1, instance_count=1)
+                                for c, f in zip(GT["categories"], "rcf")])
+    for im in lvis["images"]:
+        im["neg_category_ids"] = []
+        im["not_exhaustive_category_ids"] = []
+    ds = core.CocoDataset.from_lvis_json(to_bytes(lvis))
+    g = core.evaluate_bbox_grid_with_dataset(ds, DT_B, "strict", 300, True, retain_iou=True)
+    lines = g.accumulate([300]).summarize_lvis(ds).stats
+    assert len(lines) == 13 and all(v != -1.0 for v in lines[6:9])
+
+
+def test_segm_cache_shared_with_dataset_grid():
+    ds = core.CocoDataset.from_json(GT_B)
+    g = core.evaluate_bbox_grid_with_dataset(ds, DT_B, "strict", 100, True, retain_iou=True)
+    assert g.dataset().segm_cache_len == ds.segm_cache_len
+    assert g.accumulate([1, 10, 100]).summarize().stats == core.evaluate_bbox_summary(
+        GT_B, DT_B, "strict", [1, 10, 100], True).stats

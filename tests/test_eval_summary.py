@@ -1,0 +1,214 @@
+"""End-to-end summaries, grids and accumulations against pycocotools run on
+the same generated inputs."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tolmark._core as core
+from eval_sets import make_set, run_pycocotools, to_bytes
+
+LADDERS = [(1, 10, 100), (1, 5, 30)]
+
+
+def _kernel_ready(kind):
+    # The mask kernels land separately; until then their summaries report it.
+    gt, dets = make_set(seed=1, n_images=2, kind=kind)
+    try:
+        core.evaluate_segm_summary(to_bytes(gt), to_bytes(dets), "strict", [1, 10, 100], True)
+    except ValueError as e:
+        if "not implemented" in str(e):
+            return False
+    return True
+
+
+def summary_fn(kind):
+    return {"bbox": core.evaluate_bbox_summary, "segm": core.evaluate_segm_summary}[kind]
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("use_cats", [True, False])
+@pytest.mark.parametrize("ladder", LADDERS)
+def test_bbox_summary_matches_pycocotools(seed, use_cats, ladder):
+    gt, dets = make_set(seed=seed)
+    ev, lines = run_pycocotools(gt, dets, "bbox", ladder, use_cats)
+    s = core.evaluate_bbox_summary(to_bytes(gt), to_bytes(dets), "strict", list(ladder), use_cats)
+    assert s.stats == list(ev.stats)
+    assert s.pretty_lines() == lines
+    assert repr(s) == "Summary(lines=12)"
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+@pytest.mark.parametrize("use_cats", [True, False])
+def test_segm_summary_matches_pycocotools(seed, use_cats):
+    if not _kernel_ready("segm"):
+        pytest.skip("segm evaluation kernel not built yet")
+    gt, dets = make_set(seed=seed, kind="segm")
+    ev, lines = run_pycocotools(gt, dets, "segm", (1, 10, 100), use_cats)
+    s = core.evaluate_segm_summary(to_bytes(gt), to_bytes(dets), "strict", [1, 10, 100], use_cats)
+    assert s.stats == list(ev.stats)
+    assert s.pretty_lines() == lines
+
+
+@pytest.mark.parametrize("seed", [0, 4])
+def test_keypoints_summary_matches_pycocotools(seed):
+    gt, dets = make_set(seed=seed, kind="keypoints")
+    ev, lines = run_pycocotools(gt, dets, "keypoints", (20,), True)
+    s = core.evaluate_keypoints_summary(to_bytes(gt), to_bytes(dets), "strict", [20], True, {})
+    assert s.stats == list(ev.stats)
+    assert s.pretty_lines() == lines
+    assert repr(s) == "Summary(lines=10)"
+
+
+def _eval_imgs_equal(ours, theirs):
+    assert len(ours) == len(theirs)
+    for o, t in zip(ours, theirs):
+        if t is None:
+            assert o is None
+            continue
+        assert o is not None
+        for key in ("image_id", "category_id", "maxDet", "dtIds", "gtIds", "dtScores"):
+            assert o[key] == list(t[key]) if isinstance(t[key], list) else o[key] == t[key], key
+        assert o["aRng"] == list(t["aRng"])
+        T = len(t["dtMatches"])
+        assert o["dtMatches"].shape == (T, len(t["dtIds"]))
+        np.testing.assert_array_equal(o["dtMatches"], np.asarray(t["dtMatches"]).reshape(T, -1))
+        np.testing.assert_array_equal(o["gtMatches"], np.asarray(t["gtMatches"]).reshape(T, -1))
+        np.testing.assert_array_equal(o["gtIgnore"], np.asarray(t["gtIgnore"], dtype=np.uint8))
+        np.testing.assert_array_equal(o["dtIgnore"], np.asarray(t["dtIgnore"], dtype=np.uint8).reshape(T, -1))
+        assert o["dtMatches"].dtype == np.int64 and o["gtIgnore"].dtype == np.uint8
+
+
+@pytest.mark.parametrize("kind", ["bbox", "keypoints"])
+@pytest.mark.parametrize("use_cats", [True, False])
+def test_grid_views_match_pycocotools(kind, use_cats):
+    gt, dets = make_set(seed=5, kind=kind)
+    ladder = (20,) if kind == "keypoints" else (1, 10, 100)
+    ev, _ = run_pycocotools(gt, dets, kind, ladder, use_cats)
+    gt_b, dt_b = to_bytes(gt), to_bytes(dets)
+    if kind == "bbox":
+        g = core.evaluate_bbox_grid(gt_b, dt_b, "strict", ladder[-1], use_cats, retain_iou=True)
+    else:
+        g = core.evaluate_keypoints_grid(gt_b, dt_b, "strict", ladder[-1], use_cats, {}, retain_iou=True)
+    K = len(gt["categories"]) if use_cats else 1
+    assert (g.n_categories, g.n_images) == (K, len(gt["images"]))
+    _eval_imgs_equal(g.eval_imgs(), ev.evalImgs)
+
+    ious = g.ious()
+    if kind == "keypoints" and not use_cats:
+        # pycocotools' OKS reads the (image, -1) ground truths, which do not
+        # exist, so it keeps no matrices at all here; ours keeps them.
+        ious = {}
+    expected = {k: v for k, v in ev.ious.items() if len(v) and np.asarray(v).size}
+    assert set(ious) == set(expected)
+    for key, v in expected.items():
+        assert ious[key].shape == np.asarray(v).shape
+        if kind == "keypoints":
+            # OKS goes through exp(), where NumPy's vectorised exp and the C
+            # library's may differ in the last bit.
+            np.testing.assert_array_max_ulp(ious[key], np.asarray(v), maxulp=2)
+        else:
+            np.testing.assert_array_equal(ious[key], np.asarray(v))
+        assert ious[key].flags.f_contiguous
+
+    acc = g.accumulate(list(reversed(ladder)))
+    assert acc.counts == list(ev.eval["counts"])
+    for name in ("precision", "recall", "scores"):
+        np.testing.assert_array_equal(getattr(acc, name), ev.eval[name])
+    plan = "keypoints" if kind == "keypoints" else None
+    assert acc.summarize(plan=plan).stats == list(ev.stats)
+
+
+def test_real_data_matches_pycocotools(shared_data):
+    root = shared_data / "coco-val2014-100"
+    gt_b = (root / "instances_val2014_100.json").read_bytes()
+    import json
+
+    gt = json.loads(gt_b)
+    kinds = ["bbox"] + (["segm"] if _kernel_ready("segm") else [])
+    published = {"bbox": 0.505, "segm": 0.320}
+    for kind in kinds:
+        dt_b = (root / f"fake{kind}100_results.json").read_bytes()
+        ev, lines = run_pycocotools(gt, json.loads(dt_b), kind)
+        s = summary_fn(kind)(gt_b, dt_b, "strict", [1, 10, 100], True)
+        assert s.stats == list(ev.stats)
+        assert s.pretty_lines() == lines
+        assert round(s.stats[0], 3) == published[kind]
+
+
+def test_threads_and_input_paths_agree():
+    gt, dets = make_set(seed=6, n_images=40)
+    gt_b, dt_b = to_bytes(gt), to_bytes(dets)
+    ref = core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True).stats
+    for n in (None, 1, 2, 8):
+        assert core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True, num_threads=n).stats == ref
+        g = core.evaluate_bbox_grid(gt_b, dt_b, "strict", 100, True, num_threads=n, retain_meta=True)
+        assert g.accumulate([1, 10, 100]).summarize().stats == ref
+    assert core.evaluate_bbox_summary(gt_b, dets, "strict", [1, 10, 100], True).stats == ref
+    ds = core.CocoDataset.from_json(gt_b)
+    for n in (None, 1, 8):
+        assert core.evaluate_bbox_summary_with_dataset(ds, dt_b, "strict", [1, 10, 100], True, num_threads=n).stats == ref
+        assert core.evaluate_bbox_summary_with_dataset(ds, dets, "strict", [1, 10, 100], True).stats == ref
+    g = core.evaluate_bbox_grid_with_dataset(ds, dt_b, "strict", 100, True, num_threads=2)
+    assert g.accumulate([1, 10, 100]).summarize().stats == ref
+    kg, kd = make_set(seed=6, kind="keypoints")
+    kref = core.evaluate_keypoints_summary(to_bytes(kg), to_bytes(kd), "strict", [20], True, {}).stats
+    kds = core.CocoDataset.from_json(to_bytes(kg))
+    for n in (1, 2, 8):
+        assert core.evaluate_keypoints_summary(to_bytes(kg), kd, "strict", [20], True, {}, num_threads=n).stats == kref
+        assert core.evaluate_keypoints_summary_with_dataset(kds, to_bytes(kd), "strict", [20], True, {},
+                                                            num_threads=n).stats == kref
+
+
+def test_ladder_rules():
+    gt, dets = make_set(seed=7)
+    gt_b, dt_b = to_bytes(gt), to_bytes(dets)
+    ref = core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True).stats
+    assert core.evaluate_bbox_summary(gt_b, dt_b, "strict", [100, 10, 1], True).stats == ref
+    assert core.evaluate_bbox_summary(gt_b, dt_b, "strict", (100, 1, 10), True).stats == ref
+    # A strict ladder without 100: the first line has no data, as in pycocotools.
+    ev, lines = run_pycocotools(gt, dets, "bbox", (1, 10, 300))
+    s = core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 300], True)
+    assert s.stats[0] == -1.0 and s.stats == list(ev.stats) and s.pretty_lines() == lines
+    corrected = core.evaluate_bbox_summary(gt_b, dt_b, "corrected", [1, 10, 300], True)
+    assert corrected.stats[0] != -1.0
+    with pytest.raises(ValueError, match="max_dets index 1 is out of range for a ladder of length 1"):
+        core.evaluate_bbox_summary(gt_b, dt_b, "corrected", [1], True)
+    kg, kd = make_set(seed=7, kind="keypoints")
+    assert len(core.evaluate_keypoints_summary(to_bytes(kg), to_bytes(kd), "corrected", [20], True, {}).stats) == 10
+
+
+def test_summary_values_are_fresh_lists():
+    gt, dets = make_set(seed=8)
+    s = core.evaluate_bbox_summary(to_bytes(gt), to_bytes(dets), "strict", [1, 10, 100], True)
+    a = s.stats
+    a[0] = 42.0
+    assert s.stats[0] != 42.0
+    assert s.pretty_lines()[0].startswith(" Average Precision  (AP) @[ IoU=0.50:0.95 | area=   all | maxDets=100 ] = ")
+
+
+def test_lock_released_during_evaluation():
+    gt, dets = make_set(seed=9, n_images=600)
+    gt_b, dt_b = to_bytes(gt), to_bytes(dets * 3)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        t.join()
+    during = [x for x in ticks if start < x < end]
+    # With the lock held the ticker could not run at all during the call.
+    assert len(during) >= 2, (end - start, len(during))
