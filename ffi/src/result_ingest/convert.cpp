@@ -3,6 +3,7 @@
 #include "ffi/src/result_ingest/convert.hpp"
 
 #include "core/src/dataset/eval_error.hpp"
+#include "core/src/json_split/json_split.hpp"
 #include "ffi/src/lib/errors.hpp"
 
 namespace tolmark::ffi {
@@ -28,9 +29,7 @@ PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt
 PyResult<CocoDetections> into_coco_detections_parallel(DetectionsSource source, DtArea dt_area,
                                                        std::size_t num_threads) {
   if (auto* json = std::get_if<JsonSource>(&source.value)) {
-    // The chunked JSON splitter is not wired in yet: parse on this thread.
-    (void)num_threads;
-    auto r = load_detections_json(std::string_view(json->data, json->size), dt_area);
+    auto r = load_detections_json_parallel(std::string_view(json->data, json->size), num_threads, dt_area);
     if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
     return std::move(r).value();
   }
