@@ -3,6 +3,7 @@
 // kind (see pair.hpp for the kind policy).
 #pragma once
 
+#include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/cell_occupancy/cell_occupancy.hpp"
 #include "core/src/dataset/dataset.hpp"
@@ -18,6 +19,8 @@ namespace tolmark {
 CellOccupancy occupancy_by_category(const EvalContext& ctx);
 // The occupancy by image (rows), for the parallel and streaming jobs.
 CellOccupancy occupancy_by_image(const EvalContext& ctx, const CocoDetections& detections);
+// The same rows, built image by image on `pool` (null: the calling thread).
+CellOccupancy occupancy_by_image(ThreadPool* pool, const EvalContext& ctx, const CocoDetections& detections);
 
 template <class Kind>
 Result<EvalGrid, EvalError> evaluate_with(const Dataset& dataset, const CocoDetections& detections,
@@ -28,11 +31,11 @@ Result<EvalGrid, EvalError> evaluate_with(const Dataset& dataset, const CocoDete
                     params.retain_iou);
   b.reserve_pairs(occ.n_cells());
   PairScratch<Kind> scratch;
+  PairResult pair;  // reused: its vectors keep their capacity
   for (std::size_t k = 0; k < ctx.n_categories(); ++k) {
     for (std::uint32_t i : occ.row(k)) {
-      auto r = evaluate_pair(ctx, kind, scratch, k, i);
-      if (!r.ok()) return err(std::move(r).error());
-      if (r.value()) push_pair(b, k, i, std::move(*r.value()));
+      const bool evaluated = TOLMARK_TRY(evaluate_pair_into(ctx, kind, scratch, k, i, pair));
+      if (evaluated) push_pair(b, k, i, std::move(pair));
     }
   }
   return std::move(b).finish();

@@ -88,6 +88,13 @@ struct PairResult {
   std::vector<PerImageEval> cells;
   std::vector<CellMeta> metas;
   std::optional<OwnedMatrix<double>> iou;
+
+  void add_iou(OwnedMatrix<double>&& m) { iou.emplace(std::move(m)); }
+  void clear() {
+    cells.clear();
+    metas.clear();
+    iou.reset();
+  }
 };
 
 namespace pair_detail {
@@ -114,11 +121,13 @@ void group_by_category(std::vector<std::uint64_t>& positions, const List& record
 
 }  // namespace pair_detail
 
-// Evaluates pair (k, i). Returns nullopt when the pair is skipped (nothing
-// to evaluate, or the federated rule leaves it out).
-template <class Kind>
-Result<std::optional<PairResult>, EvalError> evaluate_pair(const EvalContext& ctx, const Kind& kind,
-                                                           PairScratch<Kind>& s, std::size_t k, std::size_t i) {
+// Evaluates pair (k, i) and appends its A cells (and metadata, and matrix)
+// to `out`: anything with `cells` and `metas` vectors and `add_iou`. Returns
+// false, appending nothing, when the pair is skipped (nothing to evaluate, or
+// the federated rule leaves it out). On an error `out` is left as it was.
+template <class Kind, class Out>
+Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                           std::size_t k, std::size_t i, Out& out) {
   const Dataset& ds = *ctx.dataset;
   const auto& anns = ds.annotations();
   const auto& dets = ctx.detections->detections();
@@ -144,12 +153,12 @@ Result<std::optional<PairResult>, EvalError> evaluate_pair(const EvalContext& ct
     pair_detail::group_by_category(s.gt_list, anns, ctx.known_category_ids);
     pair_detail::group_by_category(s.dt_list, dets, ctx.known_category_ids);
   }
-  if (s.gt_list.empty() && s.dt_list.empty()) return std::optional<PairResult>{};
+  if (s.gt_list.empty() && s.dt_list.empty()) return false;
 
   bool not_exhaustive = false;
   if (cat && !ctx.federated.empty() && ctx.federated[i].first != nullptr) {
     const auto& [neg, nel] = ctx.federated[i];
-    if (s.gt_list.empty() && neg->count(*cat) == 0) return std::optional<PairResult>{};
+    if (s.gt_list.empty() && neg->count(*cat) == 0) return false;
     not_exhaustive = nel->count(*cat) != 0;
   }
 
@@ -209,19 +218,32 @@ Result<std::optional<PairResult>, EvalError> evaluate_pair(const EvalContext& ct
   c.reuse_unignored_crowds = strict;
   c.zero_gt_id_is_unmatched = strict;
 
-  PairResult out;
   const std::size_t A = ctx.n_area_ranges();
-  out.cells.reserve(A);
-  if (ctx.meta_retained) out.metas.reserve(A);
+  const std::size_t cells_before = out.cells.size(), metas_before = out.metas.size();
   for (std::size_t a = 0; a < A; ++a) {
     auto r = evaluate_cell(s.range_ignore, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds,
                            ctx.meta_retained);
-    if (!r.ok()) return err(std::move(r).error());
+    if (!r.ok()) {
+      out.cells.resize(cells_before);
+      out.metas.resize(metas_before);
+      return err(std::move(r).error());
+    }
     CellResult cr = std::move(r).value();
     out.cells.push_back(std::move(cr.eval));
     if (cr.meta) out.metas.push_back(std::move(*cr.meta));
   }
-  if (ctx.params.retain_iou) out.iou.emplace(G, D, std::vector<double>(s.sim.begin(), s.sim.end()));
+  if (ctx.params.retain_iou) out.add_iou(OwnedMatrix<double>(G, D, std::vector<double>(s.sim.begin(), s.sim.end())));
+  return true;
+}
+
+// Evaluates pair (k, i). Returns nullopt when the pair is skipped.
+template <class Kind>
+Result<std::optional<PairResult>, EvalError> evaluate_pair(const EvalContext& ctx, const Kind& kind,
+                                                           PairScratch<Kind>& s, std::size_t k, std::size_t i) {
+  PairResult out;
+  out.cells.reserve(ctx.n_area_ranges());
+  const bool evaluated = TOLMARK_TRY(evaluate_pair_into(ctx, kind, s, k, i, out));
+  if (!evaluated) return std::optional<PairResult>{};
   return std::optional<PairResult>(std::move(out));
 }
 
@@ -236,6 +258,7 @@ inline void push_pair(EvalGridBuilder& b, std::size_t k, std::size_t i, PairResu
       b.push_cell(std::move(r.cells[a]));
   }
   if (r.iou) b.set_retained_iou(std::move(*r.iou));
+  r.clear();
 }
 
 }  // namespace tolmark

@@ -21,14 +21,17 @@
 
 namespace tolmark {
 
-// One evaluated pair of an image: its category position and results.
-struct CellEntry {
-  std::uint32_t category = 0;
-  PairResult result;
-};
+// The evaluated pairs of one image, ascending by category position, stored
+// flat so that an image costs a few allocations, not a few per pair.
+struct ImageCells {
+  std::vector<std::uint32_t> categories;       // one per evaluated pair
+  std::vector<PerImageEval> cells;             // A per pair
+  std::vector<CellMeta> metas;                 // A per pair when metadata is retained
+  std::vector<OwnedMatrix<double>> ious;       // one per pair when IoUs are retained
 
-// The evaluated pairs of one image, ascending by category position.
-using ImageCells = std::vector<CellEntry>;
+  void add_iou(OwnedMatrix<double>&& m) { ious.push_back(std::move(m)); }
+  std::size_t n_pairs() const { return categories.size(); }
+};
 
 // Run control of one parallel job: the first error is claimed by a
 // compare-and-swap and every worker stops picking up images after it.
@@ -74,13 +77,16 @@ Result<std::vector<ImageCells>, EvalError> evaluate_cells_job(ThreadPool* pool, 
     for (std::size_t i = lo; i < hi; ++i) {
       if (run.stopped()) return;
       ImageCells cells;
-      for (std::uint32_t k : occ.row(i)) {
-        auto r = evaluate_pair(ctx, kind, *sp, k, i);
+      const auto row = occ.row(i);
+      cells.categories.reserve(row.size());
+      cells.cells.reserve(row.size() * ctx.n_area_ranges());
+      for (std::uint32_t k : row) {
+        auto r = evaluate_pair_into(ctx, kind, *sp, k, i, cells);
         if (!r.ok()) {
           run.fail(std::move(r).error());
           return;
         }
-        if (r.value()) cells.push_back(CellEntry{k, std::move(*r.value())});
+        if (r.value()) cells.categories.push_back(k);
       }
       out[i] = std::move(cells);
       done.fetch_add(1, std::memory_order_relaxed);
@@ -99,7 +105,7 @@ Result<EvalGrid, EvalError> evaluate_parallel_with(ThreadPool* pool, const Datas
                                                    const CocoDetections& detections, const EvaluateParams& params,
                                                    ParityMode parity, const Kind& kind) {
   EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
-  CellOccupancy occ = occupancy_by_image(ctx, detections);
+  CellOccupancy occ = occupancy_by_image(pool, ctx, detections);
   std::vector<ImageCells> cells = TOLMARK_TRY(evaluate_cells_job(pool, ctx, kind, occ));
   return scatter_cells(pool, ctx, std::move(cells));
 }
