@@ -12,17 +12,6 @@ from eval_sets import make_set, run_pycocotools, to_bytes
 LADDERS = [(1, 10, 100), (1, 5, 30)]
 
 
-def _kernel_ready(kind):
-    # The mask kernels land separately; until then their summaries report it.
-    gt, dets = make_set(seed=1, n_images=2, kind=kind)
-    try:
-        core.evaluate_segm_summary(to_bytes(gt), to_bytes(dets), "strict", [1, 10, 100], True)
-    except ValueError as e:
-        if "not implemented" in str(e):
-            return False
-    return True
-
-
 def summary_fn(kind):
     return {"bbox": core.evaluate_bbox_summary, "segm": core.evaluate_segm_summary}[kind]
 
@@ -42,8 +31,6 @@ def test_bbox_summary_matches_pycocotools(seed, use_cats, ladder):
 @pytest.mark.parametrize("seed", [0, 3])
 @pytest.mark.parametrize("use_cats", [True, False])
 def test_segm_summary_matches_pycocotools(seed, use_cats):
-    if not _kernel_ready("segm"):
-        pytest.skip("segm evaluation kernel not built yet")
     gt, dets = make_set(seed=seed, kind="segm")
     ev, lines = run_pycocotools(gt, dets, "segm", (1, 10, 100), use_cats)
     s = core.evaluate_segm_summary(to_bytes(gt), to_bytes(dets), "strict", [1, 10, 100], use_cats)
@@ -80,7 +67,7 @@ def _eval_imgs_equal(ours, theirs):
         assert o["dtMatches"].dtype == np.int64 and o["gtIgnore"].dtype == np.uint8
 
 
-@pytest.mark.parametrize("kind", ["bbox", "keypoints"])
+@pytest.mark.parametrize("kind", ["bbox", "segm", "keypoints"])
 @pytest.mark.parametrize("use_cats", [True, False])
 def test_grid_views_match_pycocotools(kind, use_cats):
     gt, dets = make_set(seed=5, kind=kind)
@@ -89,6 +76,8 @@ def test_grid_views_match_pycocotools(kind, use_cats):
     gt_b, dt_b = to_bytes(gt), to_bytes(dets)
     if kind == "bbox":
         g = core.evaluate_bbox_grid(gt_b, dt_b, "strict", ladder[-1], use_cats, retain_iou=True)
+    elif kind == "segm":
+        g = core.evaluate_segm_grid(gt_b, dt_b, "strict", ladder[-1], use_cats, retain_iou=True)
     else:
         g = core.evaluate_keypoints_grid(gt_b, dt_b, "strict", ladder[-1], use_cats, {}, retain_iou=True)
     K = len(gt["categories"]) if use_cats else 1
@@ -126,7 +115,7 @@ def test_real_data_matches_pycocotools(shared_data):
     import json
 
     gt = json.loads(gt_b)
-    kinds = ["bbox"] + (["segm"] if _kernel_ready("segm") else [])
+    kinds = ["bbox", "segm"]
     published = {"bbox": 0.505, "segm": 0.320}
     for kind in kinds:
         dt_b = (root / f"fake{kind}100_results.json").read_bytes()
@@ -212,3 +201,41 @@ def test_lock_released_during_evaluation():
     during = [x for x in ticks if start < x < end]
     # With the lock held the ticker could not run at all during the call.
     assert len(during) >= 2, (end - start, len(during))
+
+
+def test_mask_caches_of_a_dataset_handle():
+    gt, dets = make_set(seed=12, kind="segm")
+    gt_b, dt_b = to_bytes(gt), to_bytes(dets)
+    ref = core.evaluate_segm_summary(gt_b, dt_b, "strict", [1, 10, 100], True).stats
+    ds = core.CocoDataset.from_json(gt_b)
+    assert core.evaluate_segm_summary_with_dataset(ds, dt_b, "strict", [1, 10, 100], True).stats == ref
+    n = ds.segm_cache_len
+    assert n > 0
+    assert core.evaluate_segm_summary_with_dataset(ds, dets, "strict", [1, 10, 100], True, num_threads=4).stats == ref
+    assert ds.segm_cache_len == n
+    ds.clear_cache()
+    assert ds.segm_cache_len == 0
+    assert core.evaluate_segm_summary_with_dataset(ds, dt_b, "strict", [1, 10, 100], True).stats == ref
+
+    bref = {r: core.evaluate_boundary_summary(gt_b, dt_b, "strict", [1, 10, 100], True, r).stats for r in (0.02, 0.008)}
+    for r in (0.02, 0.02, 0.008, 0.02):
+        for n_threads in (None, 3):
+            got = core.evaluate_boundary_summary_with_dataset(ds, dt_b, "strict", [1, 10, 100], True, r,
+                                                              num_threads=n_threads)
+            assert got.stats == bref[r]
+    assert ds.boundary_cache_len > 0
+    g = core.evaluate_boundary_grid(gt_b, dt_b, "strict", 100, True, 0.02, num_threads=2)
+    assert g.accumulate([1, 10, 100]).summarize().stats == bref[0.02]
+
+
+def test_detection_without_segmentation():
+    gt, dets = make_set(seed=13, kind="segm")
+    gt_b = to_bytes(gt)
+    img = gt["images"][0]
+    dt = [{"id": 77, "image_id": img["id"], "category_id": 1, "bbox": [1, 2, 10, 12], "score": 0.9}]
+    # Strict parity gives the box rectangle, as pycocotools does.
+    ev, _ = run_pycocotools(gt, [dict(dt[0], segmentation=[[1, 2, 1, 14, 11, 14, 11, 2]])], "segm")
+    s = core.evaluate_segm_summary(gt_b, to_bytes(dt), "strict", [1, 10, 100], True)
+    assert s.stats == list(ev.stats)
+    with pytest.raises(ValueError, match=r"invalid annotation: DT id=77 on image \d+ has no `segmentation` field"):
+        core.evaluate_segm_summary(gt_b, to_bytes(dt), "corrected", [1, 10, 100], True)

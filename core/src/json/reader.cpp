@@ -277,48 +277,90 @@ ReadResult<Number> Reader::number() {
     ++p_;
   }
   if (p_ == end_) return err(error("EOF while parsing a value"));
-  std::uint64_t mag = 0;
-  bool overflow = false;
+  // Digits are gathered into one mantissa while at most 19 of them count, so
+  // most floats are converted exactly without a second pass.
+  std::uint64_t mant = 0;
+  int digits = 0;  // significant digits gathered (leading zeros excluded)
+  bool inexact = false;  // a nonzero digit did not fit
+  int exp_adj = 0;
+  auto take = [&](unsigned d) {
+    if (digits < 19) {
+      mant = mant * 10 + d;
+      if (mant != 0) ++digits;
+      return true;
+    }
+    if (d != 0) inexact = true;
+    return false;
+  };
+  const char* int_begin = p_;
   if (*p_ == '0') {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) return err(peek_error("invalid number"));
   } else if (*p_ >= '1' && *p_ <= '9') {
     while (p_ != end_ && is_digit(*p_)) {
-      unsigned d = static_cast<unsigned>(*p_ - '0');
-      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-      mag = mag * 10 + d;
+      if (!take(static_cast<unsigned>(*p_ - '0'))) ++exp_adj;
       ++p_;
     }
   } else {
     ++p_;
     return err(error("invalid number"));
   }
+  const std::size_t int_digits = static_cast<std::size_t>(p_ - int_begin);
   bool is_float = false;
   if (p_ != end_ && *p_ == '.') {
     ++p_;
     if (p_ == end_) return err(error("EOF while parsing a value"));
     if (!is_digit(*p_)) return err(peek_error("invalid number"));
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    while (p_ != end_ && is_digit(*p_)) {
+      if (take(static_cast<unsigned>(*p_ - '0'))) --exp_adj;
+      ++p_;
+    }
     is_float = true;
   }
+  long exp_val = 0;
+  bool exp_big = false;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    bool eneg = false;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) eneg = *p_++ == '-';
     if (p_ == end_) return err(error("EOF while parsing a value"));
     if (!is_digit(*p_)) return err(peek_error("invalid number"));
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    while (p_ != end_ && is_digit(*p_)) {
+      if (exp_val < 100000) exp_val = exp_val * 10 + (*p_ - '0');
+      else exp_big = true;
+      ++p_;
+    }
+    if (eneg) exp_val = -exp_val;
     is_float = true;
   }
   Number n;
   n.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
   if (is_float) {
     n.kind = Number::Kind::F64;
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const long e10 = exp_val + exp_adj;
+    // Both operands exact, so the one IEEE operation rounds correctly.
+    if (!inexact && !exp_big && mant <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+      double v = static_cast<double>(mant);
+      v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+      n.f = neg ? -v : v;
+      return n;
+    }
     auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), n.f);
     if (r.ec == std::errc::result_out_of_range) {
       if (literal_is_huge(n.text)) return err(error("number out of range"));
       n.f = neg ? -0.0 : 0.0;
     }
     return n;
+  }
+  // An integer: exact in u64 up to 19 digits; 20 digits may still fit.
+  bool overflow = exp_adj > 1;
+  std::uint64_t mag = mant;
+  if (!overflow && exp_adj == 1) {
+    const unsigned last = static_cast<unsigned>(int_begin[int_digits - 1] - '0');
+    overflow = __builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, last, &mag);
   }
   if (overflow) {
     n.kind = Number::Kind::BigInt;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "core/src/json/record.hpp"
@@ -107,6 +110,39 @@ TEST(JsonReader, ValueAtReportsTheEndOffset) {
   auto v = read_value_at<Value>(doc, 0, doc.size(), 0, end);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(end, 17u);
+}
+
+
+TEST(JsonReader, DoublesRoundCorrectly) {
+  // The exact fast path and the general conversion agree with from_chars on
+  // every literal: short and long mantissas, exponents near the fast limits.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    std::string s = rng() % 3 == 0 ? "-" : "";
+    int int_digits = 1 + static_cast<int>(rng() % 22);
+    s += static_cast<char>('1' + rng() % 9);
+    for (int k = 1; k < int_digits; ++k) s += static_cast<char>('0' + rng() % 10);
+    s += '.';
+    int frac_digits = 1 + static_cast<int>(rng() % 22);
+    for (int k = 0; k < frac_digits; ++k) s += static_cast<char>('0' + rng() % 10);
+    if (rng() % 2) s += (rng() % 2 ? "e-" : "e") + std::to_string(rng() % 40);
+    double want = 0.0;
+    std::from_chars(s.data(), s.data() + s.size(), want);
+    Reader r(s);
+    auto n = r.number();
+    ASSERT_TRUE(n.ok()) << s;
+    ASSERT_EQ(std::memcmp(&want, &n->f, sizeof want), 0) << s;
+  }
+}
+
+TEST(JsonReader, IntegersAtTheWidthLimits) {
+  auto v = read_document<Value>("[9999999999999999999, 10000000000000000000, 18446744073709551615]");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*(*v->as_array())[0].as_u64(), 9999999999999999999u);
+  EXPECT_EQ(*(*v->as_array())[1].as_u64(), 10000000000000000000u);
+  EXPECT_EQ(*(*v->as_array())[2].as_u64(), 18446744073709551615u);
+  Reader r("18446744073709551616");
+  EXPECT_EQ(r.number()->kind, Number::Kind::BigInt);
 }
 
 }  // namespace

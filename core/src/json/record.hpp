@@ -14,6 +14,7 @@
 // reader instead.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -121,9 +122,19 @@ Status read_into(Reader& r, std::vector<T>& out) {
     auto more = r.seq_next(first);
     if (!more.ok()) return err(std::move(more).error());
     if (!*more) break;
+    const std::size_t before = r.offset();
     out.emplace_back();
     Status s = read_into(r, out.back());
     if (!s.ok()) return fail_in_seq(r, std::move(s).error());
+    if constexpr (DescribedRecord<T>) {
+      // Big record lists: size the list from the first record's length, so
+      // it is not moved again and again while it grows.
+      if (out.size() == 1) {
+        const std::size_t len = std::max<std::size_t>(r.offset() - before, 64);
+        const std::size_t rest = r.size() - r.offset();
+        out.reserve(1 + rest / len + rest / (8 * len));
+      }
+    }
   }
   TOLMARK_TRY(r.seq_end());
   r.leave();

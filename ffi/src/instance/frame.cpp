@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/src/base/text.hpp"
-#include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"

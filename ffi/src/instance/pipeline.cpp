@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
@@ -15,6 +15,12 @@ namespace {
 
 PyResult<Dataset> parse_gt(std::string_view gt_json) {
   auto r = Dataset::from_coco_json(gt_json);
+  if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+  return std::move(r).value();
+}
+
+PyResult<Dataset> parse_gt_parallel(std::string_view gt_json, std::size_t workers) {
+  auto r = Dataset::from_coco_json_parallel(gt_json, workers);
   if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
   return std::move(r).value();
 }
@@ -38,24 +44,13 @@ Result<EvalGrid, EvalError> evaluate_kind(ThreadPool* pool, const KernelSpec& sp
                                           const CocoDetections& detections, const EvaluateParams& params,
                                           ParityMode parity, similarity::BoundaryGtCache* boundary_cache,
                                           similarity::SegmGtCache* segm_cache) {
-  (void)boundary_cache;
-  (void)segm_cache;
-  switch (spec.kind) {
-    case KernelKind::Bbox:
-      if (pool == nullptr) return evaluate_with_bbox(dataset, detections, params, parity);
-      return evaluate_parallel_bbox(pool, dataset, detections, params, parity);
-    case KernelKind::Keypoints: {
-      // The kernel gets its own copy of the sigmas, dropped when it returns.
-      const similarity::SigmaTable sigmas = spec.sigmas;
-      if (pool == nullptr) return evaluate_with_keypoints(dataset, detections, params, parity, sigmas);
-      return evaluate_parallel_keypoints(pool, dataset, detections, params, parity, sigmas);
-    }
-    case KernelKind::Segm:
-      return err(EvalError::not_implemented("segm evaluation kernel"));
-    case KernelKind::Boundary:
-      return err(EvalError::not_implemented("boundary evaluation kernel"));
-  }
-  return err(EvalError::invalid_config("unknown kernel kind"));
+  KindOptions options;
+  options.kind = spec.kind;
+  options.sigmas = &spec.sigmas;
+  options.dilation_ratio = spec.dilation_ratio;
+  options.segm_cache = segm_cache;
+  options.boundary_cache = boundary_cache;
+  return evaluate_instances(pool, dataset, detections, params, parity, options);
 }
 
 Result<EvalGrid, EvalError> evaluate_stage(const KernelSpec& spec, const Dataset& dataset,
@@ -83,7 +78,7 @@ PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, Detecti
   std::optional<PyResult<CocoDetections>> dets;
   // Both arms always run to completion; the ground truth is parsed inline
   // while the detection arm may be stolen by another worker.
-  p->join([&] { gt.emplace(parse_gt(gt_json)); },
+  p->join([&] { gt.emplace(parse_gt_parallel(gt_json, workers)); },
           [&] { dets.emplace(into_coco_detections_parallel(std::move(source), dt_area, workers)); });
   return combine(std::move(*gt), std::move(*dets));
 }

@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "core/src/base/text.hpp"
-#include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/instance/pipeline.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/numpy_parity.hpp"
 
 namespace tolmark::ffi {
 
@@ -165,6 +166,7 @@ constexpr const char* kSummarizeNames[] = {"max_dets", "plan"};
 const Params kSummarize{"summarize", kSummarizeNames, 1, 0};
 
 PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
+  sync_numpy_parity();
   const PyAccumulated& acc = value_of<PyAccumulated>(self);
   BoundArgs b = TOLMARK_TRY(bind_args(kSummarize, a));
   std::optional<std::vector<std::uint64_t>> given;
@@ -230,6 +232,7 @@ constexpr const char* kSummarizeLvisNames[] = {"gt", "max_dets"};
 const Params kSummarizeLvis{"summarize_lvis", kSummarizeLvisNames, 2, 1};
 
 PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
+  sync_numpy_parity();
   const PyAccumulated& acc = value_of<PyAccumulated>(self);
   BoundArgs b = TOLMARK_TRY(bind_args(kSummarizeLvis, a));
   const PyDataset* gt = TOLMARK_TRY(extract_coco_dataset_arg(b[0], "gt"));
