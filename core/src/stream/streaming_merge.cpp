@@ -1,0 +1,70 @@
+#include "core/src/stream/streaming_merge.hpp"
+
+#include <memory>
+
+namespace tolmark {
+
+Result<KeypointsStreamingEvaluator, EvalError> make_keypoints_evaluator(Dataset dataset, OwnedEvaluateParams params,
+                                                                       ParityMode parity, std::uint64_t budget,
+                                                                       SigmaTable sigmas, double soft_warn_fraction) {
+  auto table = std::make_shared<const SigmaTable>(std::move(sigmas));
+  KeypointsKind kind{table.get()};
+  return KeypointsStreamingEvaluator::create(std::move(dataset), std::move(params), parity, budget,
+                                             KernelKind::Keypoints, kind, std::move(table), soft_warn_fraction);
+}
+
+OwnedEvaluateParams merge_params(KernelKind kind, std::uint64_t max_dets_per_image, bool use_cats, bool retain_iou) {
+  OwnedEvaluateParams p;
+  const auto t = default_iou_thresholds();
+  p.iou_thresholds.assign(t.begin(), t.end());
+  p.area_ranges = kind == KernelKind::Keypoints ? default_keypoint_area_ranges() : default_area_ranges();
+  p.max_dets_per_image = max_dets_per_image;
+  p.use_cats = use_cats;
+  p.retain_iou = retain_iou;
+  return p;
+}
+
+namespace {
+
+// GCC 12 reports the moved-from shared_ptr inside the variant as maybe
+// uninitialized when the variant moves into the Result; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class Ev>
+Result<MergedInstanceEvaluator, EvalError> fill(Ev ev, const std::vector<std::vector<std::uint8_t>>& partials) {
+  std::vector<std::span<const std::uint8_t>> views(partials.begin(), partials.end());
+  TOLMARK_TRY(ev.merge_partials(views));
+  return MergedInstanceEvaluator(std::in_place_type<Ev>, std::move(ev));
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(InstanceMergeRequest r) {
+  const auto kind = kernel_kind_from_name(r.iou_type);
+  if (!kind)
+    return err(EvalError::invalid_config("invalid iou_type " + r.iou_type +
+                                         "; expected 'bbox', 'segm', 'boundary', or 'keypoints'"));
+  OwnedEvaluateParams params = merge_params(*kind, r.max_dets_per_image, r.use_cats, r.retain_iou);
+  switch (*kind) {
+    case KernelKind::Bbox: {
+      auto ev = TOLMARK_TRY(BboxStreamingEvaluator::create(std::move(r.dataset), std::move(params), r.parity_mode,
+                                                           r.memory_budget_bytes, KernelKind::Bbox, BboxKind{},
+                                                           nullptr, r.soft_warn_fraction));
+      return fill(std::move(ev), r.partials);
+    }
+    case KernelKind::Keypoints: {
+      auto ev = TOLMARK_TRY(make_keypoints_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
+                                                     r.memory_budget_bytes, std::move(r.sigmas),
+                                                     r.soft_warn_fraction));
+      return fill(std::move(ev), r.partials);
+    }
+    case KernelKind::Segm:
+    case KernelKind::Boundary:
+      break;
+  }
+  return err(EvalError::not_implemented("streaming segm and boundary evaluators are not available yet"));
+}
+
+}  // namespace tolmark

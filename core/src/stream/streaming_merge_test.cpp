@@ -1,0 +1,141 @@
+#include "core/src/stream/streaming_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+namespace tolmark {
+namespace {
+
+Dataset keypoint_dataset(std::vector<DetectionInput>& dets) {
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<ImageMeta> images;
+  std::vector<CocoAnnotation> anns;
+  std::int64_t next = 1;
+  for (std::int64_t im = 1; im <= 8; ++im) {
+    images.push_back(ImageMeta{im, 640, 480, std::nullopt});
+    for (int g = 0; g < 2; ++g) {
+      CocoAnnotation a;
+      a.id = next++;
+      a.image_id = im;
+      a.category_id = 1;
+      const double x = u(rng) * 300, y = u(rng) * 200, w = 60 + 100 * u(rng), h = 80 + 100 * u(rng);
+      a.bbox = {x, y, w, h};
+      a.area = w * h;
+      std::vector<double> kp;
+      std::uint32_t visible = 0;
+      for (int j = 0; j < 17; ++j) {
+        const bool v = rng() % 4 != 0;
+        kp.insert(kp.end(), {x + u(rng) * w, y + u(rng) * h, v ? 2.0 : 0.0});
+        visible += v;
+      }
+      a.keypoints = kp;
+      a.num_keypoints = visible;
+      anns.push_back(a);
+      DetectionInput d;
+      d.id = static_cast<std::int64_t>(dets.size() + 1);
+      d.image_id = im;
+      d.category_id = 1;
+      d.score = u(rng);
+      d.bbox = a.bbox;
+      std::vector<double> dk = kp;
+      for (std::size_t j = 0; j < dk.size(); j += 3) {
+        dk[j] += 8 * (u(rng) - 0.5);
+        dk[j + 1] += 8 * (u(rng) - 0.5);
+        dk[j + 2] = 1;
+      }
+      d.keypoints = dk;
+      dets.push_back(d);
+    }
+  }
+  auto ds = Dataset::from_parts(std::move(images), std::move(anns), {CategoryMeta{1, "person", std::nullopt}});
+  EXPECT_TRUE(ds.ok());
+  return std::move(ds).value();
+}
+
+CocoDetections validated(std::vector<DetectionInput> in) {
+  auto r = validate_detections(std::move(in), DtArea::Bbox);
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+TEST(InstanceMergeCore, KindIsCheckedFirst) {
+  InstanceMergeRequest r{{}, "BBOX", *Dataset::from_parts({}, {}, {}), {}};
+  auto m = merge_instance_partials_core(std::move(r));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().fmt(),
+            "invalid config: invalid iou_type BBOX; expected 'bbox', 'segm', 'boundary', or 'keypoints'");
+  InstanceMergeRequest e{{}, "bbox", *Dataset::from_parts({}, {}, {}), {}};
+  auto ok = merge_instance_partials_core(std::move(e));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(std::get<BboxStreamingEvaluator>(*ok).kernel_kind(), KernelKind::Bbox);
+}
+
+TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {
+  std::vector<DetectionInput> dets;
+  const Dataset ds = keypoint_dataset(dets);
+  const OwnedEvaluateParams p = merge_params(KernelKind::Keypoints, 20, true, false);
+  // One evaluator fed everything.
+  auto whole = make_keypoints_evaluator(ds, p, ParityMode::Strict, 8589934592ull, {});
+  ASSERT_TRUE(whole.ok());
+  ASSERT_TRUE(whole->update(validated(dets)).ok());
+  auto want = whole->accumulate_and_summarize();
+  ASSERT_TRUE(want.ok()) << want.error().fmt();
+  ASSERT_EQ(want->first.lines.size(), 10u);
+  EXPECT_GT(want->first.lines[0].value, 0.0);
+  EXPECT_EQ(want->second.precision.shape.back(), 3u);  // the [1, 10, 100] accumulation is returned
+
+  // The one-shot kernel agrees.
+  static const SigmaTable none;
+  auto grid = evaluate_with_keypoints(ds, validated(dets), p.view(), ParityMode::Strict, none);
+  ASSERT_TRUE(grid.ok());
+  static constexpr std::size_t ladder[] = {20};
+  AccumulateParams ap{p.iou_thresholds, default_recall_thresholds(), ladder, 1, 3, 8};
+  auto acc = accumulate(*grid, ap);
+  ASSERT_TRUE(acc.ok());
+  const auto reqs = StatRequest::coco_keypoints_default();
+  auto one = summarize(*acc, reqs, p.iou_thresholds, ladder);
+  ASSERT_TRUE(one.ok());
+  for (std::size_t j = 0; j < 10; ++j)
+    EXPECT_EQ(std::memcmp(&one->lines[j].value, &want->first.lines[j].value, 8), 0) << j;
+
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (int r = 0; r < 2; ++r) {
+    std::vector<DetectionInput> part;
+    for (const auto& d : dets)
+      if (d.image_id % 2 == r) part.push_back(d);
+    auto ev = make_keypoints_evaluator(ds, p, ParityMode::Strict, 8589934592ull, {});
+    ASSERT_TRUE(ev->update(validated(part)).ok());
+    blobs.push_back(*std::move(ev).value().to_partial());
+  }
+  InstanceMergeRequest req{blobs, "keypoints", ds, {}};
+  req.max_dets_per_image = 20;
+  req.parity_mode = ParityMode::Strict;
+  auto merged = merge_instance_partials_core(std::move(req));
+  ASSERT_TRUE(merged.ok()) << merged.error().fmt();
+  auto s = std::move(std::get<KeypointsStreamingEvaluator>(*merged)).finalize();
+  ASSERT_TRUE(s.ok());
+  for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ(std::memcmp(&s->lines[j].value, &want->first.lines[j].value, 8), 0);
+
+  // The same blobs refused by a merge of another kind, parity or cap.
+  InstanceMergeRequest bbox{blobs, "bbox", ds, {}};
+  bbox.parity_mode = ParityMode::Strict;
+  auto r = merge_instance_partials_core(std::move(bbox));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().partial_wire_error<PartialWireError>()->kind(), PartialWireError::Kind::KernelMismatch);
+  InstanceMergeRequest corrected{blobs, "keypoints", ds, {}};
+  corrected.max_dets_per_image = 20;
+  r = merge_instance_partials_core(std::move(corrected));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().partial_wire_error<PartialWireError>()->kind(), PartialWireError::Kind::ParityMismatch);
+  InstanceMergeRequest cap{blobs, "keypoints", ds, {}};
+  cap.parity_mode = ParityMode::Strict;
+  r = merge_instance_partials_core(std::move(cap));  // 100, not 20
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::PartialParamsMismatch);
+}
+
+}  // namespace
+}  // namespace tolmark
