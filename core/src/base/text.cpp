@@ -124,6 +124,9 @@ bool decode_utf8(std::string_view s, std::size_t& i, char32_t& out) {
   return true;
 }
 
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -141,8 +144,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::string debug_quoted(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -17,6 +17,9 @@ void append_f64(std::string& out, double v);
 // "[0a, ff, …]": two-digit lower-case hex bytes, comma separated.
 std::string hex_byte_list(std::span<const std::uint8_t> bytes);
 
+// Appends the UTF-8 encoding of the scalar value `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
 // `bytes` in double quotes as a debug rendering: invalid UTF-8 becomes U+FFFD;
 // quotes and backslashes are escaped, tab, CR, LF and NUL are "\t", "\r",
 // "\n", "\0"; other non-printable characters and combining marks are
