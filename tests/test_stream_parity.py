@@ -25,8 +25,9 @@ def random_batches(image_ids, rng):
 
 
 def stream(hooks, gt_b, dt_b, kind, batches, ranks=0, order=(), threads=0, parity="strict", retain=False,
-           ratio=0.02):
-    return hooks.stream_summary(gt_b, dt_b, kind, parity, batches, ranks, list(order), threads, retain, ratio)
+           ratio=0.02, use_cats=True):
+    return hooks.stream_summary(gt_b, dt_b, kind, parity, batches, ranks, list(order), threads, retain, ratio,
+                                use_cats)
 
 
 @pytest.mark.parametrize("kind", ["bbox", "segm", "keypoints"])
@@ -59,6 +60,17 @@ def test_three_ranks_in_every_order_match_pycocotools(hooks, kind):
     for order in ([0, 1, 2], [0, 2, 1], [1, 0, 2], [1, 2, 0], [2, 0, 1], [2, 1, 0]):
         for retain in (False, True):
             assert stream(hooks, gt_b, dt_b, kind, batches, ranks=3, order=order, retain=retain) == want
+
+
+@pytest.mark.parametrize("kind", ["bbox", "segm"])
+def test_pooled_categories_match_pycocotools(hooks, kind):
+    gt, dets = make_set(seed=8, kind=kind)
+    ev, _ = run_pycocotools(gt, dets, kind, (1, 10, 100), False)
+    want = list(ev.stats)
+    gt_b, dt_b = to_bytes(gt), to_bytes(dets)
+    batches = random_batches([d["image_id"] for d in dets], random.Random(9))
+    assert stream(hooks, gt_b, dt_b, kind, batches, threads=2, use_cats=False) == want
+    assert stream(hooks, gt_b, dt_b, kind, batches, ranks=2, order=[1, 0], use_cats=False) == want
 
 
 def test_boundary_streams_to_the_one_shot_summary(hooks):

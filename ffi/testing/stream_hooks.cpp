@@ -27,6 +27,7 @@ struct Plan {
   ParityMode parity = ParityMode::Strict;
   KernelKind kind = KernelKind::Bbox;
   bool retain_iou = false;
+  bool use_cats = true;
   double dilation_ratio = 0.02;
 };
 
@@ -59,7 +60,7 @@ Result<KeypointsStreamingEvaluator, EvalError> make(const Dataset& ds, const Own
 template <class Ev>
 Result<Summary, EvalError> run(const Dataset& ds, const ById& by_image, const Plan& plan) {
   const OwnedEvaluateParams p =
-      merge_params(plan.kind, plan.kind == KernelKind::Keypoints ? 20 : 100, true, plan.retain_iou);
+      merge_params(plan.kind, plan.kind == KernelKind::Keypoints ? 20 : 100, plan.use_cats, plan.retain_iou);
   std::optional<ThreadPool> pool;
   if (plan.num_threads >= 2) pool.emplace(plan.num_threads, [](std::size_t i) { return "sh-" + std::to_string(i); });
   auto feed = [&](Ev& ev, const std::vector<std::int64_t>& ids) -> Status<EvalError> {
@@ -87,6 +88,7 @@ Result<Summary, EvalError> run(const Dataset& ds, const ById& by_image, const Pl
   req.max_dets_per_image = p.max_dets_per_image;
   req.parity_mode = plan.parity;
   req.retain_iou = plan.retain_iou;
+  req.use_cats = plan.use_cats;
   req.dilation_ratio = plan.dilation_ratio;
   auto merged = TOLMARK_TRY(merge_instance_partials_core(std::move(req)));
   return std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(merged));
@@ -112,16 +114,16 @@ bool id_lists(PyObject* o, std::vector<std::vector<std::int64_t>>& out) {
 }
 
 // stream_summary(gt_json, dt_json, iou_type, parity, batches, ranks, merge_order,
-//                num_threads, retain_iou, dilation_ratio) -> list of the summary values
+//                num_threads, retain_iou, dilation_ratio, use_cats=True) -> list of the summary values
 PyObject* stream_summary(PyObject*, PyObject* args) {
   const char *gt = nullptr, *dt = nullptr, *iou_type = nullptr, *parity = nullptr;
   Py_ssize_t gt_len = 0, dt_len = 0;
   PyObject *batches = nullptr, *order = nullptr;
   Py_ssize_t ranks = 0, threads = 0;
-  int retain = 0;
+  int retain = 0, use_cats = 1;
   double ratio = 0.02;
-  if (!PyArg_ParseTuple(args, "y#y#ssOnOnpd", &gt, &gt_len, &dt, &dt_len, &iou_type, &parity, &batches, &ranks,
-                        &order, &threads, &retain, &ratio))
+  if (!PyArg_ParseTuple(args, "y#y#ssOnOnpd|p", &gt, &gt_len, &dt, &dt_len, &iou_type, &parity, &batches, &ranks,
+                        &order, &threads, &retain, &ratio, &use_cats))
     return nullptr;
   Plan plan;
   const auto kind = kernel_kind_from_name(iou_type);
@@ -134,6 +136,7 @@ PyObject* stream_summary(PyObject*, PyObject* args) {
   plan.ranks = static_cast<std::size_t>(ranks);
   plan.num_threads = static_cast<std::size_t>(threads);
   plan.retain_iou = retain != 0;
+  plan.use_cats = use_cats != 0;
   plan.dilation_ratio = ratio;
   if (!id_lists(batches, plan.batches)) return nullptr;
   std::vector<std::vector<std::int64_t>> order_lists;

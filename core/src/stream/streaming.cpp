@@ -116,8 +116,15 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
   };
   std::vector<NewCell> fresh;
   CellCharge add;
-  const bool same_axes = grid.n_categories() == K && grid.n_area_ranges() == A && grid.n_images() == I;
-  if (same_axes) {
+  // A grid of other axes would file its cells under the wrong keys: refuse
+  // it rather than store nothing.
+  if (grid.n_categories() != K || grid.n_area_ranges() != A || grid.n_images() != I)
+    return err(EvalError::dimension_mismatch(
+        "batch grid of " + std::to_string(grid.n_categories()) + " categories, " +
+        std::to_string(grid.n_area_ranges()) + " area ranges and " + std::to_string(grid.n_images()) +
+        " images does not match the evaluator's " + std::to_string(K) + ", " + std::to_string(A) + " and " +
+        std::to_string(I)));
+  {
     for (std::uint64_t i : images)
       for (std::uint64_t k = 0; k < K; ++k)
         for (std::uint64_t a = 0; a < A; ++a)
@@ -145,12 +152,12 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
   scores_ = new_scores;
   match_flags_ = new_match_flags;
 
-  if (retained_ious_ && grid.has_retained_ious() && same_axes)
+  if (retained_ious_ && grid.has_retained_ious())
     for (std::uint64_t k = 0; k < K; ++k)
       for (std::uint64_t i : images)
         if (const OwnedMatrix<double>* m = grid.retained_iou(k, i)) retained_ious_->insert_or_assign(PairKey{k, i}, *m);
   if (params_.retain_iou) {
-    if (same_axes && grid.meta_retained())
+    if (grid.meta_retained())
       for (std::uint64_t i : images)
         for (std::uint64_t k = 0; k < K; ++k)
           for (std::uint64_t a = 0; a < A; ++a)

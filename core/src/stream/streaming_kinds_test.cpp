@@ -604,3 +604,23 @@ TEST(StreamingKinds, CachedBlobsMergeAsTheirKind) {
 
 }  // namespace
 }  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// A batch grid of other axes is refused, not silently dropped.
+TEST(StreamingKinds, ForeignGridAxesAreRefused) {
+  const Data d = make_data(12);
+  auto ev = *make_bbox_evaluator(d.ds, params_for(KernelKind::Bbox), ParityMode::Strict, 8589934592ull);
+  EvalGrid other = EvalGridBuilder(1, 4, d.ds.images().size(), false, false).finish();
+  std::unordered_set<std::int64_t, IdHash> ids = {d.dets.front().image_id};
+  auto r = ev.append_cells(batch_of({d.dets.front()}), ids, other);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::DimensionMismatch);
+  EXPECT_EQ(r.error().fmt(), "dimension mismatch: batch grid of 1 categories, 4 area ranges and 10 images does not "
+                             "match the evaluator's 2, 4 and 10");
+  EXPECT_EQ(ev.images_seen(), 0u);
+}
+
+}  // namespace
+}  // namespace tolmark
