@@ -29,6 +29,13 @@ constexpr std::uint8_t kIgnored = 2;
 constexpr std::size_t kAtStart = 0;
 constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
 
+// What a detection is over all thresholds: a counted false positive at
+// every one, ignored at every one, or anything else. Only the last kind
+// needs a look at each threshold.
+constexpr std::uint8_t kAllFalse = 0;
+constexpr std::uint8_t kAllIgnored = 1;
+constexpr std::uint8_t kMixed = 2;
+
 // Below this many (detection, threshold) steps a category runs on one
 // thread: forking would cost more than it saves.
 constexpr std::size_t kSplitWork = std::size_t{1} << 15;
@@ -57,7 +64,9 @@ struct AreaPrep {
   std::vector<std::size_t> offsets;     // per cell: start in the concatenation
   std::vector<double> concat;           // scores under the largest cap
   std::vector<std::uint32_t> rank_in_cell;  // per position: index inside its cell
-  std::vector<std::uint8_t> codes;      // threshold-major: codes[t * nd + q]
+  std::vector<std::uint8_t> codes;      // position-major: codes[q * T + t]
+  std::vector<std::uint8_t> kinds;      // per position: kAllFalse, kAllIgnored or kMixed
+  std::size_t n_mixed = 0;              // positions of kind kMixed
   std::vector<std::uint32_t> own_order;  // sorted positions, when not reused
   const std::vector<std::uint32_t>* order = nullptr;
   std::vector<std::size_t> first_tp;    // per recall threshold
@@ -81,8 +90,12 @@ struct WalkScratch {
   std::vector<std::uint32_t> local_order;
   std::vector<Keyed> keyed;
   std::vector<Keyed> keyed_tmp;
-  std::vector<std::uint32_t> tp_kept;      // per true positive: its index among counted detections
-  std::vector<std::uint32_t> tp_pos;       // per true positive: its concatenation position
+  // Per threshold, per true positive (rows of n_mixed + 1): its index
+  // among the counted detections and its concatenation position.
+  std::vector<std::uint32_t> tp_kept;
+  std::vector<std::uint32_t> tp_pos;
+  std::vector<std::size_t> tp_count;       // per threshold
+  std::vector<std::uint32_t> extra;        // per threshold: counted detections of kind kMixed so far
   std::vector<double> envelope;            // per true positive: the precision envelope there
 };
 
@@ -267,12 +280,14 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
   }
   if (n_cells == 0 || npig == 0) return;
 
-  // Scores, ranks and flags of every position under the largest cap; the
-  // flags one row per threshold.
+  // Scores, ranks, flags (one row of T per position) and kinds of every
+  // position under the largest cap.
   ap.concat.resize(nd);
   ap.codes.resize(nd * T);
+  ap.kinds.resize(nd);
   ap.rank_in_cell.resize(nd);
   bool has_nan = false;
+  std::size_t n_mixed = 0;
   constexpr std::size_t kAhead = 8;  // cells live in separate allocations
   for (std::size_t e = 0; e < n_cells; ++e) {
     if (e + kAhead < n_cells) {
@@ -283,30 +298,37 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
     // Locals, so that the stores below cannot force reloads.
     const CellView& c = ap.cells[e];
     const double* src = c.dt_scores.data();
-    const FlagMatrixView mv = c.dt_matched;
-    const FlagMatrixView iv = c.dt_ignore;
+    const std::uint8_t* mdata = c.dt_matched.data;
+    const std::uint8_t* idata = c.dt_ignore.data;
+    const std::ptrdiff_t mrs = c.dt_matched.row_stride, mcs = c.dt_matched.col_stride;
+    const std::ptrdiff_t irs = c.dt_ignore.row_stride, ics = c.dt_ignore.col_stride;
     const std::size_t off = ap.offsets[e];
     const std::size_t n = ap.counts[e];
     double* dst = ap.concat.data() + off;
     std::uint32_t* rank = ap.rank_in_cell.data() + off;
+    std::uint8_t* kinds = ap.kinds.data() + off;
     bool nan_here = false;
     for (std::size_t j = 0; j < n; ++j) {
       dst[j] = src[j];
       nan_here |= src[j] != src[j];
       rank[j] = static_cast<std::uint32_t>(j);
+      const std::uint8_t* mcol = mdata + static_cast<std::ptrdiff_t>(j) * mcs;
+      const std::uint8_t* icol = idata + static_cast<std::ptrdiff_t>(j) * ics;
+      std::uint8_t* row = ap.codes.data() + (off + j) * T;
+      unsigned any = 0, all_ignored = 1;
+      for (std::size_t t = 0; t < T; ++t) {
+        const auto tt = static_cast<std::ptrdiff_t>(t);
+        // Branch-free: 0 false positive, 1 true positive, 2 or 3 ignored.
+        const unsigned v = static_cast<unsigned>(mcol[tt * mrs] != 0) | (static_cast<unsigned>(icol[tt * irs] != 0) << 1);
+        row[t] = static_cast<std::uint8_t>(v);
+        any |= v;
+        all_ignored &= v >> 1;
+      }
+      const std::uint8_t kind = any == 0 ? kAllFalse : all_ignored != 0 ? kAllIgnored : kMixed;
+      kinds[j] = kind;
+      n_mixed += kind == kMixed;
     }
     has_nan |= nan_here;
-    for (std::size_t t = 0; t < T; ++t) {
-      const std::uint8_t* mrow = mv.data + static_cast<std::ptrdiff_t>(t) * mv.row_stride;
-      const std::uint8_t* irow = iv.data + static_cast<std::ptrdiff_t>(t) * iv.row_stride;
-      const std::ptrdiff_t ms = mv.col_stride, is = iv.col_stride;
-      std::uint8_t* codes = ap.codes.data() + t * nd + off;
-      for (std::size_t j = 0; j < n; ++j) {
-        const auto jj = static_cast<std::ptrdiff_t>(j);
-        // Branch-free: 0 false positive, 1 true positive, 2 or 3 ignored.
-        codes[j] = static_cast<std::uint8_t>((mrow[jj * ms] != 0) | ((irow[jj * is] != 0) << 1));
-      }
-    }
   }
 
   // Recall after c true positives is c / npig, which never decreases in c:
@@ -342,6 +364,7 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
   ap.npig = npig;
   ap.max_count = max_count;
   ap.has_nan = has_nan;
+  ap.n_mixed = n_mixed;
   ap.full_m = full_m;
   ap.active = true;
 }
@@ -398,37 +421,56 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
   // 4.4. Only true positives matter: recall rises at them alone, and the
   // precision envelope at any position is the largest precision at a true
   // positive at or after it (a false positive lowers the precision, an
-  // ignored detection repeats it). So each threshold's walk lists its true
-  // positives with their index among the counted detections; the
-  // precision of the c-th is c / ((index + 1) + eps), with the integer
-  // counts giving the f64 counters' exact values.
-  const std::size_t nd_all = ap.concat.size();
+  // ignored detection repeats it). One pass over the order lists, for every
+  // threshold, its true positives with their index among the counted
+  // detections; the precision of the c-th is c / ((index + 1) + eps), the
+  // integer counts giving the f64 counters' exact values. A detection that
+  // is a false positive at every threshold only advances that index, one
+  // ignored at every threshold changes nothing.
   const double npig_d = static_cast<double>(ap.npig);
   const double top_score = ap.concat[ord[0]];
-  w.tp_kept.resize(nd + 1);
-  w.tp_pos.resize(nd + 1);
-  w.envelope.resize(nd + 1);
+  const std::size_t stride = ap.n_mixed + 1;  // no threshold has more true positives
+  w.tp_kept.resize(T * stride);
+  w.tp_pos.resize(T * stride);
+  w.tp_count.assign(T, 0);
+  w.extra.assign(T, 0);
+  w.envelope.resize(stride);
   std::uint32_t* tp_kept = w.tp_kept.data();
   std::uint32_t* tp_pos = w.tp_pos.data();
+  std::size_t* count = w.tp_count.data();
+  std::uint32_t* extra = w.extra.data();
+  const std::uint8_t* kinds = ap.kinds.data();
+  const std::uint8_t* codes = ap.codes.data();
+  std::uint32_t base = 0;  // counted detections of kind kAllFalse so far
+  for (std::size_t j = 0; j < nd; ++j) {
+    const std::uint32_t q = ord[j];
+    const std::uint8_t kind = kinds[q];
+    if (kind == kAllFalse) {
+      ++base;
+      continue;
+    }
+    if (kind == kAllIgnored) continue;
+    const std::uint8_t* row = codes + static_cast<std::size_t>(q) * T;
+    for (std::size_t t = 0; t < T; ++t) {
+      const std::uint8_t v = row[t];
+      const std::size_t c = count[t];
+      // Branch-free: the slot past the last true positive is scratch.
+      tp_kept[t * stride + c] = base + extra[t];
+      tp_pos[t * stride + c] = q;
+      count[t] = c + (v == kTruePositive);
+      extra[t] += v < kIgnored;
+    }
+  }
   double* env = w.envelope.data();
   for (std::size_t t = 0; t < T; ++t) {
-    const std::uint8_t* code = ap.codes.data() + t * nd_all;
-    std::uint32_t kept = 0;
-    std::size_t c = 0;
-    for (std::size_t j = 0; j < nd; ++j) {
-      const std::uint32_t q = ord[j];
-      const std::uint8_t v = code[q];
-      // Branch-free: the slot past the last true positive is scratch.
-      tp_kept[c] = kept;
-      tp_pos[c] = q;
-      c += v == kTruePositive;
-      kept += v < kIgnored;
-    }
+    const std::size_t c = count[t];
+    const std::uint32_t* kept_t = tp_kept + t * stride;
+    const std::uint32_t* pos_t = tp_pos + t * stride;
     rec[t] = static_cast<double>(c) / npig_d;
     // Envelope, right to left over the true positives.
     double best = 0.0;
     for (std::size_t i = c; i > 0; --i) {
-      const double p = static_cast<double>(i) / (static_cast<double>(tp_kept[i - 1] + 1) + kEps);
+      const double p = static_cast<double>(i) / (static_cast<double>(kept_t[i - 1] + 1) + kEps);
       if (p > best) best = p;
       env[i - 1] = best;
     }
@@ -444,7 +486,7 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
         st[r] = top_score;
       } else if (f <= c) {
         pt[r] = env[f - 1];
-        st[r] = ap.concat[tp_pos[f - 1]];
+        st[r] = ap.concat[pos_t[f - 1]];
       } else {
         pt[r] = 0.0;
         st[r] = 0.0;
