@@ -624,3 +624,51 @@ TEST(StreamingKinds, ForeignGridAxesAreRefused) {
 
 }  // namespace
 }  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+TEST(StreamingKinds, IndexAndCounters) {
+  std::vector<ImageMeta> images = {{3, 10, 10, std::nullopt}, {-5, 10, 10, std::nullopt}, {1, 10, 10, std::nullopt}};
+  auto ds = *Dataset::from_parts(images, {}, {CategoryMeta{9, "x", std::nullopt}, CategoryMeta{4, "y", std::nullopt}});
+  OwnedEvaluateParams p = params_for(KernelKind::Bbox);
+  const StreamingIndex idx = build_image_index(ds, p);
+  EXPECT_EQ(idx.image_index.at(-5), 0u);
+  EXPECT_EQ(idx.image_index.at(1), 1u);
+  EXPECT_EQ(idx.image_index.at(3), 2u);
+  EXPECT_EQ(idx.category_index.at(4), 0u);
+  EXPECT_EQ(idx.category_index.at(9), 1u);
+  EXPECT_EQ(idx.n_categories, 2u);
+  p.use_cats = false;
+  const StreamingIndex pooled = build_image_index(ds, p);
+  EXPECT_EQ(pooled.n_categories, 1u);
+  EXPECT_TRUE(pooled.category_index.empty());
+
+  // Empty batches count nothing and leave the rank open.
+  auto ev = *make_bbox_evaluator(ds, params_for(KernelKind::Bbox), ParityMode::Strict, 0);
+  EXPECT_EQ(ev.images_seen() + ev.detections_seen() + ev.memory_used_bytes(), 0u);
+  auto s = ev.update(CocoDetections());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->new_detections + s->new_images + s->new_cells, 0u);
+  EXPECT_TRUE(s->soft_warn_triggered);  // the threshold of a zero budget is 0
+  EXPECT_FALSE(ev.update(CocoDetections())->soft_warn_triggered);
+  auto ranked = BboxStreamingEvaluator::with_rank(std::move(ev), 7);
+  ASSERT_TRUE(ranked.ok());
+  EXPECT_EQ(ranked->rank_id(), 7u);
+  // Without retain_iou nothing is retained, whatever the batches hold.
+  const Data d = make_data(13);
+  auto plain = *make_segm_evaluator(d.ds, params_for(KernelKind::Segm), ParityMode::Strict, 8589934592ull);
+  ASSERT_TRUE(plain.update(batch_of(d.dets)).ok());
+  EXPECT_FALSE(plain.retained_ious().has_value());
+  EXPECT_TRUE(plain.cell_meta().empty());
+  EXPECT_TRUE(plain.retained_detections().empty());
+  auto kept = *make_segm_evaluator(d.ds, params_for(KernelKind::Segm, true), ParityMode::Strict, 8589934592ull);
+  ASSERT_TRUE(kept.update(batch_of(d.dets)).ok());
+  ASSERT_TRUE(kept.retained_ious().has_value());
+  EXPECT_FALSE(kept.retained_ious()->empty());
+  EXPECT_EQ(kept.cell_meta().size(), kept.cells().size());
+  EXPECT_EQ(kept.retained_detections().size(), d.dets.size());
+}
+
+}  // namespace
+}  // namespace tolmark
