@@ -672,3 +672,54 @@ TEST(StreamingKinds, IndexAndCounters) {
 
 }  // namespace
 }  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// With retain_iou the store keeps the one-shot grid's metadata and matrices
+// for every submitted image, whichever batch and pool brought them.
+TEST(StreamingKinds, RetainedStateIsTheOneShotGrids) {
+  const Data d = make_data(14);
+  for (KernelKind kind : {KernelKind::Segm, KernelKind::Keypoints}) {
+    const OwnedEvaluateParams p = params_for(kind, true);
+    const EvalGrid want = kind == KernelKind::Segm
+                              ? *evaluate_with_segm(d.ds, batch_of(d.dets), p.view(), ParityMode::Strict)
+                              : *evaluate_with_keypoints(d.ds, batch_of(d.dets), p.view(), ParityMode::Strict,
+                                                         no_sigmas());
+    ThreadPool pool(3, [](std::size_t i) { return "skr-" + std::to_string(i); });
+    std::mt19937_64 rng(3);
+    auto check = [&](const auto& ev) {
+      ASSERT_EQ(ev.cells().size(), want.n_pairs() * want.n_area_ranges());
+      ASSERT_EQ(ev.cell_meta().size(), ev.cells().size());
+      for (const auto& [key, meta] : ev.cell_meta()) {
+        const CellMeta* m = want.meta(key.k, key.a, key.i);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(meta, *m);
+        EXPECT_EQ(ev.cells().at(key), *want.cell(key.k, key.a, key.i));
+      }
+      ASSERT_EQ(ev.retained_ious()->size(), want.n_pairs());
+      for (const auto& [key, m] : *ev.retained_ious()) EXPECT_EQ(m, *want.retained_iou(key.k, key.i));
+      EXPECT_EQ(ev.retained_detections().size(), d.dets.size());
+    };
+    // Every dataset image is submitted, in random batches.
+    std::vector<std::int64_t> all;
+    for (const auto& im : d.ds.images()) all.push_back(im.id);
+    std::shuffle(all.begin(), all.end(), rng);
+    std::vector<std::vector<std::int64_t>> splits;
+    for (std::size_t j = 0; j < all.size(); j += 3)
+      splits.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(j),
+                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), j + 3)));
+    if (kind == KernelKind::Segm) {
+      auto ev = *make_segm_evaluator(d.ds, p, ParityMode::Strict, 8589934592ull);
+      for (const auto& ids : splits) ASSERT_TRUE(ev.update_in_pool(pool, batch_of(on_images(d, ids))).ok());
+      check(ev);
+    } else {
+      auto ev = *make_keypoints_evaluator(d.ds, p, ParityMode::Strict, 8589934592ull, {});
+      for (const auto& ids : splits) ASSERT_TRUE(ev.update_in_pool(pool, batch_of(on_images(d, ids))).ok());
+      check(ev);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
