@@ -109,13 +109,6 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
   const std::uint64_t K = index_.n_categories, A = index_.n_area_ranges, I = index_.n_images;
   const std::uint64_t T = params_.iou_thresholds.size();
 
-  struct NewCell {
-    CellKey key;
-    const PerImageEval* cell;
-    CellCharge charge;
-  };
-  std::vector<NewCell> fresh;
-  CellCharge add;
   // A grid of other axes would file its cells under the wrong keys: refuse
   // it rather than store nothing.
   if (grid.n_categories() != K || grid.n_area_ranges() != A || grid.n_images() != I)
@@ -124,18 +117,28 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
         std::to_string(grid.n_area_ranges()) + " area ranges and " + std::to_string(grid.n_images()) +
         " images does not match the evaluator's " + std::to_string(K) + ", " + std::to_string(A) + " and " +
         std::to_string(I)));
-  {
-    for (std::uint64_t i : images)
-      for (std::uint64_t k = 0; k < K; ++k)
-        for (std::uint64_t a = 0; a < A; ++a)
-          if (const PerImageEval* c = grid.cell(k, a, i)) {
-            const CellCharge ch = cell_charge(T, c->n_dets());
-            add.cells_store = sat_add(add.cells_store, ch.cells_store);
-            add.scores = sat_add(add.scores, ch.scores);
-            add.match_flags = sat_add(add.match_flags, ch.match_flags);
-            fresh.push_back(NewCell{CellKey{k, a, i}, c, ch});
-          }
-  }
+
+  // The grid's evaluated pairs that belong to a batch image: a walk over the
+  // pairs, not a lookup per (category, area range, image).
+  struct BatchPair {
+    std::size_t pair;
+    std::uint64_t k, i;
+  };
+  std::vector<BatchPair> pairs;
+  if (!images.empty())
+    for (std::uint64_t k = 0; k < K; ++k)
+      for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p)
+        if (std::binary_search(images.begin(), images.end(), std::uint64_t{grid.pair_image(p)}))
+          pairs.push_back(BatchPair{p, k, grid.pair_image(p)});
+
+  CellCharge add;
+  for (const BatchPair& bp : pairs)
+    for (std::uint64_t a = 0; a < A; ++a) {
+      const CellCharge ch = cell_charge(T, grid.pair_cell(bp.pair, a).n_dets());
+      add.cells_store = sat_add(add.cells_store, ch.cells_store);
+      add.scores = sat_add(add.scores, ch.scores);
+      add.match_flags = sat_add(add.match_flags, ch.match_flags);
+    }
 
   const std::uint64_t new_cells_store = sat_add(cells_store_, add.cells_store);
   const std::uint64_t new_scores = sat_add(scores_, add.scores);
@@ -147,21 +150,22 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
                                          {MEM_SCORES, new_scores},
                                          {MEM_MATCH_FLAGS, new_match_flags}}));
 
-  for (const NewCell& n : fresh) cells_.insert_or_assign(n.key, *n.cell);
+  cells_.reserve(cells_.size() + pairs.size() * A);
+  for (const BatchPair& bp : pairs)
+    for (std::uint64_t a = 0; a < A; ++a) cells_.insert_or_assign(CellKey{bp.k, a, bp.i}, grid.pair_cell(bp.pair, a));
   cells_store_ = new_cells_store;
   scores_ = new_scores;
   match_flags_ = new_match_flags;
 
   if (retained_ious_ && grid.has_retained_ious())
-    for (std::uint64_t k = 0; k < K; ++k)
-      for (std::uint64_t i : images)
-        if (const OwnedMatrix<double>* m = grid.retained_iou(k, i)) retained_ious_->insert_or_assign(PairKey{k, i}, *m);
+    for (const BatchPair& bp : pairs)
+      if (const OwnedMatrix<double>* m = grid.pair_iou(bp.pair))
+        retained_ious_->insert_or_assign(PairKey{bp.k, bp.i}, *m);
   if (params_.retain_iou) {
     if (grid.meta_retained())
-      for (std::uint64_t i : images)
-        for (std::uint64_t k = 0; k < K; ++k)
-          for (std::uint64_t a = 0; a < A; ++a)
-            if (const CellMeta* m = grid.meta(k, a, i)) cell_meta_.insert_or_assign(CellKey{k, a, i}, *m);
+      for (const BatchPair& bp : pairs)
+        for (std::uint64_t a = 0; a < A; ++a)
+          if (const CellMeta* m = grid.pair_meta(bp.pair, a)) cell_meta_.insert_or_assign(CellKey{bp.k, a, bp.i}, *m);
     retained_detections_.insert(retained_detections_.end(), batch.detections().begin(), batch.detections().end());
   }
 
@@ -178,7 +182,7 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
   UpdateStats st;
   st.new_detections = n;
   st.new_images = batch_ids.size();
-  st.new_cells = fresh.size();
+  st.new_cells = pairs.size() * A;
   const std::uint64_t threshold = soft_warn_threshold(memory_budget_bytes_, soft_warn_fraction_);
   if (memory_used_bytes() >= threshold && !soft_warn_triggered_) {
     soft_warn_triggered_ = true;

@@ -624,3 +624,102 @@ TEST(StreamingKinds, ForeignGridAxesAreRefused) {
 
 }  // namespace
 }  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+TEST(StreamingKinds, IndexAndCounters) {
+  std::vector<ImageMeta> images = {{3, 10, 10, std::nullopt}, {-5, 10, 10, std::nullopt}, {1, 10, 10, std::nullopt}};
+  auto ds = *Dataset::from_parts(images, {}, {CategoryMeta{9, "x", std::nullopt}, CategoryMeta{4, "y", std::nullopt}});
+  OwnedEvaluateParams p = params_for(KernelKind::Bbox);
+  const StreamingIndex idx = build_image_index(ds, p);
+  EXPECT_EQ(idx.image_index.at(-5), 0u);
+  EXPECT_EQ(idx.image_index.at(1), 1u);
+  EXPECT_EQ(idx.image_index.at(3), 2u);
+  EXPECT_EQ(idx.category_index.at(4), 0u);
+  EXPECT_EQ(idx.category_index.at(9), 1u);
+  EXPECT_EQ(idx.n_categories, 2u);
+  p.use_cats = false;
+  const StreamingIndex pooled = build_image_index(ds, p);
+  EXPECT_EQ(pooled.n_categories, 1u);
+  EXPECT_TRUE(pooled.category_index.empty());
+
+  // Empty batches count nothing and leave the rank open.
+  auto ev = *make_bbox_evaluator(ds, params_for(KernelKind::Bbox), ParityMode::Strict, 0);
+  EXPECT_EQ(ev.images_seen() + ev.detections_seen() + ev.memory_used_bytes(), 0u);
+  auto s = ev.update(CocoDetections());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->new_detections + s->new_images + s->new_cells, 0u);
+  EXPECT_TRUE(s->soft_warn_triggered);  // the threshold of a zero budget is 0
+  EXPECT_FALSE(ev.update(CocoDetections())->soft_warn_triggered);
+  auto ranked = BboxStreamingEvaluator::with_rank(std::move(ev), 7);
+  ASSERT_TRUE(ranked.ok());
+  EXPECT_EQ(ranked->rank_id(), 7u);
+  // Without retain_iou nothing is retained, whatever the batches hold.
+  const Data d = make_data(13);
+  auto plain = *make_segm_evaluator(d.ds, params_for(KernelKind::Segm), ParityMode::Strict, 8589934592ull);
+  ASSERT_TRUE(plain.update(batch_of(d.dets)).ok());
+  EXPECT_FALSE(plain.retained_ious().has_value());
+  EXPECT_TRUE(plain.cell_meta().empty());
+  EXPECT_TRUE(plain.retained_detections().empty());
+  auto kept = *make_segm_evaluator(d.ds, params_for(KernelKind::Segm, true), ParityMode::Strict, 8589934592ull);
+  ASSERT_TRUE(kept.update(batch_of(d.dets)).ok());
+  ASSERT_TRUE(kept.retained_ious().has_value());
+  EXPECT_FALSE(kept.retained_ious()->empty());
+  EXPECT_EQ(kept.cell_meta().size(), kept.cells().size());
+  EXPECT_EQ(kept.retained_detections().size(), d.dets.size());
+}
+
+}  // namespace
+}  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// With retain_iou the store keeps the one-shot grid's metadata and matrices
+// for every submitted image, whichever batch and pool brought them.
+TEST(StreamingKinds, RetainedStateIsTheOneShotGrids) {
+  const Data d = make_data(14);
+  for (KernelKind kind : {KernelKind::Segm, KernelKind::Keypoints}) {
+    const OwnedEvaluateParams p = params_for(kind, true);
+    const EvalGrid want = kind == KernelKind::Segm
+                              ? *evaluate_with_segm(d.ds, batch_of(d.dets), p.view(), ParityMode::Strict)
+                              : *evaluate_with_keypoints(d.ds, batch_of(d.dets), p.view(), ParityMode::Strict,
+                                                         no_sigmas());
+    ThreadPool pool(3, [](std::size_t i) { return "skr-" + std::to_string(i); });
+    std::mt19937_64 rng(3);
+    auto check = [&](const auto& ev) {
+      ASSERT_EQ(ev.cells().size(), want.n_pairs() * want.n_area_ranges());
+      ASSERT_EQ(ev.cell_meta().size(), ev.cells().size());
+      for (const auto& [key, meta] : ev.cell_meta()) {
+        const CellMeta* m = want.meta(key.k, key.a, key.i);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(meta, *m);
+        EXPECT_EQ(ev.cells().at(key), *want.cell(key.k, key.a, key.i));
+      }
+      ASSERT_EQ(ev.retained_ious()->size(), want.n_pairs());
+      for (const auto& [key, m] : *ev.retained_ious()) EXPECT_EQ(m, *want.retained_iou(key.k, key.i));
+      EXPECT_EQ(ev.retained_detections().size(), d.dets.size());
+    };
+    // Every dataset image is submitted, in random batches.
+    std::vector<std::int64_t> all;
+    for (const auto& im : d.ds.images()) all.push_back(im.id);
+    std::shuffle(all.begin(), all.end(), rng);
+    std::vector<std::vector<std::int64_t>> splits;
+    for (std::size_t j = 0; j < all.size(); j += 3)
+      splits.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(j),
+                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), j + 3)));
+    if (kind == KernelKind::Segm) {
+      auto ev = *make_segm_evaluator(d.ds, p, ParityMode::Strict, 8589934592ull);
+      for (const auto& ids : splits) ASSERT_TRUE(ev.update_in_pool(pool, batch_of(on_images(d, ids))).ok());
+      check(ev);
+    } else {
+      auto ev = *make_keypoints_evaluator(d.ds, p, ParityMode::Strict, 8589934592ull, {});
+      for (const auto& ids : splits) ASSERT_TRUE(ev.update_in_pool(pool, batch_of(on_images(d, ids))).ok());
+      check(ev);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
