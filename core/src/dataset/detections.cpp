@@ -124,6 +124,58 @@ Result<std::optional<std::uint64_t>, EvalError> segmentation_rle_area(const Segm
   return std::optional<std::uint64_t>(foreground_sum(runs));
 }
 
+Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::int64_t auto_id,
+                                     CocoDetection& d, std::vector<std::uint32_t>& scratch) {
+  if (!std::isfinite(in.score)) return err(EvalError::non_finite("detection score"));
+  d.id = in.id ? *in.id : auto_id;
+  d.image_id = in.image_id;
+  d.category_id = in.category_id;
+  d.score = in.score;
+
+  // A record without a box derives it as the reference's result loader
+  // does: the tight box and pixel area of an RLE segmentation, else the
+  // extent of the keypoints.
+  std::optional<double> derived_area;
+  if (in.bbox) {
+    d.bbox = *in.bbox;
+  } else if (in.segmentation && in.segmentation->rle()) {
+    auto runs = TOLMARK_TRY(rle_runs(*in.segmentation->rle(), scratch));
+    const auto& size = in.segmentation->rle()->size;
+    d.bbox = rle_tight_box(runs, size[0], size[1]);
+    derived_area = static_cast<double>(foreground_sum(runs));
+  } else if (in.keypoints && !in.keypoints->empty()) {
+    double a = 0;
+    if (!keypoint_box(*in.keypoints, d.bbox, a))
+      return err(EvalError::json(JsonError{"missing field `bbox`", 0, 0}));
+    derived_area = a;
+  } else {
+    return err(EvalError::json(JsonError{"missing field `bbox`", 0, 0}));
+  }
+
+  switch (dt_area) {
+    case DtArea::Bbox:
+      d.area = derived_area ? *derived_area : d.bbox[2] * d.bbox[3];
+      break;
+    case DtArea::Supplied:
+      d.area = in.area ? *in.area : derived_area ? *derived_area : d.bbox[2] * d.bbox[3];
+      break;
+    case DtArea::Mask: {
+      if (!in.segmentation)
+        return err(EvalError::invalid_annotation(
+            mask_rule_error(d.id, d.image_id, "a missing segmentation")));
+      auto area = TOLMARK_TRY(segmentation_rle_area(*in.segmentation));
+      if (!area)
+        return err(EvalError::invalid_annotation(mask_rule_error(d.id, d.image_id, "polygons")));
+      d.area = static_cast<double>(*area);
+      break;
+    }
+  }
+  d.segmentation = std::move(in.segmentation);
+  d.keypoints = std::move(in.keypoints);
+  d.num_keypoints = in.num_keypoints;
+  return Unit{};
+}
+
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
                                                       DtArea dt_area) {
   std::vector<CocoDetection> out;
@@ -131,55 +183,7 @@ Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput
   std::int64_t next_id = 1;
   std::vector<std::uint32_t> scratch;
   for (DetectionInput& in : inputs) {
-    if (!std::isfinite(in.score)) return err(EvalError::non_finite("detection score"));
-    CocoDetection d;
-    d.id = in.id ? *in.id : next_id;
-    d.image_id = in.image_id;
-    d.category_id = in.category_id;
-    d.score = in.score;
-
-    // A record without a box derives it as the reference's result loader
-    // does: the tight box and pixel area of an RLE segmentation, else the
-    // extent of the keypoints.
-    std::optional<double> derived_area;
-    if (in.bbox) {
-      d.bbox = *in.bbox;
-    } else if (in.segmentation && in.segmentation->rle()) {
-      auto runs = TOLMARK_TRY(rle_runs(*in.segmentation->rle(), scratch));
-      const auto& size = in.segmentation->rle()->size;
-      d.bbox = rle_tight_box(runs, size[0], size[1]);
-      derived_area = static_cast<double>(foreground_sum(runs));
-    } else if (in.keypoints && !in.keypoints->empty()) {
-      double a = 0;
-      if (!keypoint_box(*in.keypoints, d.bbox, a))
-        return err(EvalError::json(JsonError{"missing field `bbox`", 0, 0}));
-      derived_area = a;
-    } else {
-      return err(EvalError::json(JsonError{"missing field `bbox`", 0, 0}));
-    }
-
-    switch (dt_area) {
-      case DtArea::Bbox:
-        d.area = derived_area ? *derived_area : d.bbox[2] * d.bbox[3];
-        break;
-      case DtArea::Supplied:
-        d.area = in.area ? *in.area : derived_area ? *derived_area : d.bbox[2] * d.bbox[3];
-        break;
-      case DtArea::Mask: {
-        if (!in.segmentation)
-          return err(EvalError::invalid_annotation(
-              mask_rule_error(d.id, d.image_id, "a missing segmentation")));
-        auto area = TOLMARK_TRY(segmentation_rle_area(*in.segmentation));
-        if (!area)
-          return err(EvalError::invalid_annotation(mask_rule_error(d.id, d.image_id, "polygons")));
-        d.area = static_cast<double>(*area);
-        break;
-      }
-    }
-    d.segmentation = std::move(in.segmentation);
-    d.keypoints = std::move(in.keypoints);
-    d.num_keypoints = in.num_keypoints;
-    out.push_back(std::move(d));
+    TOLMARK_TRY(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
     if (!in.id) ++next_id;
   }
   return CocoDetections(std::move(out));

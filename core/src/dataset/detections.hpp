@@ -72,6 +72,12 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
                                                       DtArea dt_area);
 
+// Validates one submitted record into `out` (default-constructed by the
+// caller), taking over its segmentation and keypoints; a record without an
+// id gets `auto_id`. `scratch` holds decoded runs between calls.
+Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::int64_t auto_id,
+                                     CocoDetection& out, std::vector<std::uint32_t>& scratch);
+
 // Pixel area of a run-length segmentation (the foreground runs' sum), or none
 // for polygons.
 Result<std::optional<std::uint64_t>, EvalError> segmentation_rle_area(const Segmentation& seg);

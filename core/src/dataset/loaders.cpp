@@ -104,9 +104,43 @@ Result<Dataset, EvalError> Dataset::from_lvis_json(std::string_view json) {
 }
 
 Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area) {
-  auto records = read_detections_json(json);
-  if (!records.ok()) return err(EvalError::json(std::move(records).error()));
-  return validate_detections(std::move(records).value(), dt_area);
+  // Each record is validated as soon as it is read, so no list of raw
+  // records is built. A JSON error anywhere still wins over a record that
+  // fails validation, as when the whole list is read first.
+  json::Reader r(json);
+  auto fail = [&](json::ReadError e) -> Result<CocoDetections, EvalError> {
+    return err(EvalError::json(r.to_json_error(std::move(e))));
+  };
+  if (r.peek_ws() == -1) return fail(r.eof_value());
+  std::vector<CocoDetection> out;
+  std::optional<EvalError> invalid;
+  std::int64_t next_id = 1;
+  std::vector<std::uint32_t> scratch;
+  DetectionInput rec;
+  bool first = true;
+  json::Status s = json::read_seq(r, [&](json::Reader& r) -> json::Status {
+    const std::size_t before = r.offset();
+    rec = DetectionInput{};
+    TOLMARK_TRY(json::read_into(r, rec));
+    if (first) {
+      first = false;
+      out.reserve(json::estimated_records(r.offset() - before, r.size() - r.offset()));
+    }
+    if (!invalid) {
+      auto v = validate_detection(rec, dt_area, next_id, out.emplace_back(), scratch);
+      if (!v.ok()) {
+        invalid.emplace(std::move(v).error());
+        out = {};
+      } else if (!rec.id) {
+        ++next_id;
+      }
+    }
+    return json::ok();
+  });
+  if (!s.ok()) return fail(std::move(s).error());
+  if (r.peek_ws() != -1) return fail(r.peek_error("trailing characters"));
+  if (invalid) return err(std::move(*invalid));
+  return CocoDetections(std::move(out));
 }
 
 }  // namespace tolmark

@@ -160,11 +160,14 @@ class ImageCategoryPositions {
     std::uint64_t* out = ix.positions_.data();
     std::size_t off = 0;
     auto by_cat = [&](std::uint64_t a, std::uint64_t b) { return cats[a] < cats[b]; };
+    // Longer groups sort (category, position) pairs: no indirection, and the
+    // position keeps equal categories in ascending order.
+    std::vector<IdPair> pairs;
     for (const auto& img : ix.images_) {
       std::uint64_t* seg = out + off;
-      std::copy(img.second.begin(), img.second.end(), seg);
       const std::size_t len = img.second.size();
       if (len <= 32) {
+        std::copy(img.second.begin(), img.second.end(), seg);
         for (std::size_t i = 1; i < len; ++i) {
           const std::uint64_t v = seg[i];
           std::size_t j = i;
@@ -175,7 +178,11 @@ class ImageCategoryPositions {
           seg[j] = v;
         }
       } else {
-        std::stable_sort(seg, seg + len, by_cat);
+        pairs.clear();
+        for (std::uint64_t p : img.second)
+          pairs.emplace_back(cats[p], static_cast<std::int64_t>(p));
+        std::sort(pairs.begin(), pairs.end());
+        for (std::size_t i = 0; i < len; ++i) seg[i] = static_cast<std::uint64_t>(pairs[i].second);
       }
       ix.image_ranges_.push_back(ix.entries_.size());
       std::size_t i = 0;

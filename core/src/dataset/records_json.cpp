@@ -29,6 +29,11 @@ bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 bool try_u32(Reader& r, std::uint32_t& out) {
   if (!starts_number(r.peek_ws())) return false;
+  std::uint64_t v;
+  if (r.short_u64(v, std::numeric_limits<std::uint32_t>::max())) {
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
   auto n = r.number();
   if (!n.ok() || n->kind != Number::Kind::U64 || n->u > std::numeric_limits<std::uint32_t>::max())
     return false;
@@ -38,6 +43,7 @@ bool try_u32(Reader& r, std::uint32_t& out) {
 
 bool try_f64(Reader& r, double& out) {
   if (!starts_number(r.peek_ws())) return false;
+  if (r.short_f64(out)) return true;
   auto n = r.number();
   if (!n.ok()) return false;
   out = n->as_f64();
@@ -61,17 +67,43 @@ bool try_list(Reader& r, F&& elem) {
   return true;
 }
 
-bool try_polygons(Reader& r, std::vector<Polygon>& out) {
-  return try_list(r, [&] {
-    Polygon poly;
-    bool ok = try_list(r, [&] {
-      double v = 0.0;
-      if (!try_f64(r, v)) return false;
-      poly.push_back(v);
+// "[" number ("," number)* "]" or "[]", each number as `try_f64` takes it,
+// appended to `out`. The same shapes as `try_list` over `try_f64`, in one
+// tight loop: polygons are most of a ground-truth file's bytes.
+bool try_number_list(Reader& r, std::vector<double>& out) {
+  if (r.peek_ws() != '[') return false;
+  if (!r.enter().ok()) return false;
+  if (r.peek_ws() == ']') {
+    r.bump();
+    r.leave();
+    return true;
+  }
+  for (;;) {
+    double v;
+    if (!try_f64(r, v)) return false;
+    out.push_back(v);
+    const int c = r.peek_ws();
+    if (c == ',') {
+      r.bump();
+    } else if (c == ']') {
+      r.bump();
+      r.leave();
       return true;
-    });
-    if (ok) out.push_back(std::move(poly));
-    return ok;
+    } else {
+      return false;
+    }
+  }
+}
+
+bool try_polygons(Reader& r, std::vector<Polygon>& out) {
+  // Coordinates gather in a per-thread buffer, so each polygon is allocated
+  // once at its final size.
+  thread_local std::vector<double> coords;
+  return try_list(r, [&] {
+    coords.clear();
+    if (!try_number_list(r, coords)) return false;
+    out.emplace_back(coords.begin(), coords.end());
+    return true;
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -293,6 +295,35 @@ TEST(RecordsJson, RecordAtPositionCountsDocumentDepth) {
   auto nested = read_record_at<ImageMeta>(doc, 1, doc.size() - 1, 2, end);
   ASSERT_FALSE(nested.ok());
   EXPECT_EQ(nested.error().message, "recursion limit exceeded");
+}
+
+TEST(RecordsJson, PolygonCoordinatesReadAsF64) {
+  // Coordinates take the polygon reader's own loop; each must be the double
+  // the literal stands for (integers through their i64/u64, so "-0" is +0).
+  const char* coords[] = {"0",      "-0",         "-0.0",  "12",     "123.45", "0.1",
+                          "-286.55", "1234567.1234567", "12345678.12", "1.123456789",
+                          "0.30000000000000004", "9007199254740993.5", "1e2", "-2.5E-3",
+                          "5e-324", "1e-400", "18446744073709551616", "7"};
+  std::string list;
+  for (const char* c : coords) list += std::string(list.empty() ? "" : ", ") + c;
+  for (const std::string& doc : {"[[" + list + "]]", "[[" + list + "], []]  " + std::string(20, ' ')}) {
+    json::Reader r(doc);
+    std::optional<Segmentation> seg;
+    ASSERT_TRUE(read_segmentation(r, seg).ok()) << doc;
+    ASSERT_TRUE(seg && seg->polygons());
+    const Polygon& poly = seg->polygons()->front();
+    ASSERT_EQ(poly.size(), std::size(coords));
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      const std::string c = coords[i];
+      double want = 0.0;
+      if (c == "-0") {
+        want = 0.0;
+      } else if (std::from_chars(c.data(), c.data() + c.size(), want).ec != std::errc()) {
+        want = 0.0;  // underflow to zero
+      }
+      EXPECT_EQ(std::memcmp(&want, &poly[i], sizeof want), 0) << c << " gave " << poly[i];
+    }
+  }
 }
 
 }  // namespace

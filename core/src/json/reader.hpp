@@ -12,7 +12,9 @@
 // are computed only when an error is turned into a `JsonError`.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -152,6 +154,12 @@ class Reader {
   // Scalars; the reader is at the value's first byte (after whitespace).
   Status literal(std::string_view word);  // "null", "true", "false"
   ReadResult<Number> number();
+  // The short literals most documents are made of (at most 19 digits, no
+  // exponent), converted in one pass: the value `number()` gives, or false
+  // with nothing consumed, and `number()` then decides.
+  bool short_f64(double& out);
+  bool short_u64(std::uint64_t& out, std::uint64_t max = UINT64_MAX);
+  bool short_i64(std::int64_t& out);
   ReadResult<std::string_view> string(std::string& scratch);
   Status skip_string();
   // Reads any value and drops it (all syntax checked, nesting counted).
@@ -173,6 +181,14 @@ class Reader {
   }
 
  private:
+  struct Short {
+    std::uint64_t mant;  // all digits, the point left out
+    unsigned frac;       // digits after the point (0: an integer)
+    bool neg;
+    const char* end;
+  };
+  bool scan_short(Short& s) const;
+
   template <bool Keep>
   Status scan_string(std::string* out, const char** seg_begin, bool* copied);
   Status read_escape(std::string* out);
@@ -183,6 +199,142 @@ class Reader {
   const char* end_;
   std::uint32_t depth_;
 };
+
+namespace detail {
+
+// The leading decimal digits among 8 bytes (0 to 8 of them); `x` gets the
+// bytes minus '0', the first byte lowest.
+inline unsigned digit_run8(const char* p, std::uint64_t& x) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  x = w - 0x3030303030303030ULL;
+  // A byte's top bit is set unless it was '0'..'9'; borrows and carries
+  // only run upwards, past the first such byte, which is all we look at.
+  const std::uint64_t nd = (x | (x + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+  return nd == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
+}
+
+// The value of the first `n` (1 to 8) digits of a `digit_run8` result.
+inline std::uint64_t digits_value(std::uint64_t x, unsigned n) {
+  x <<= 8 * (8 - n);  // the others shifted out, zeros leading
+  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFULL;
+  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFULL;
+  return (x * 10000 + (x >> 32)) & 0xFFFFFFFFULL;
+}
+
+inline constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+}  // namespace detail
+
+inline bool Reader::scan_short(Short& s) const {
+  const char* p = p_;
+  const char* const e = end_;
+  s.neg = false;
+  if (p != e && *p == '-') {
+    s.neg = true;
+    ++p;
+  }
+  // Up to 7 digits before the point and 7 after: eight bytes at a time.
+  if (e - p >= 16) {
+    std::uint64_t x;
+    const unsigned ni = detail::digit_run8(p, x);
+    if (ni == 0) return false;
+    if (ni < 8) {
+      if (ni > 1 && *p == '0') return false;
+      std::uint64_t m = detail::digits_value(x, ni);
+      const char* q = p + ni;
+      unsigned nf = 0;
+      bool fits = true;
+      if (*q == '.') {
+        std::uint64_t y;
+        nf = detail::digit_run8(q + 1, y);
+        if (nf == 0) return false;
+        if (nf < 8) {
+          m = m * detail::kPow10u[nf] + detail::digits_value(y, nf);
+          q += 1 + nf;
+        } else {
+          fits = false;
+        }
+      }
+      if (fits) {
+        if (*q == 'e' || *q == 'E') return false;
+        s.mant = m;
+        s.frac = nf;
+        s.end = q;
+        return true;
+      }
+    }
+  }
+  const char* const d0 = p;
+  std::uint64_t m = 0;
+  // More than 19 digits wrap around and are refused below.
+  while (p != e && static_cast<unsigned>(*p - '0') < 10) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  const std::size_t ni = static_cast<std::size_t>(p - d0);
+  if (ni == 0 || (ni > 1 && *d0 == '0')) return false;
+  std::size_t nf = 0;
+  if (p != e && *p == '.') {
+    const char* const f0 = ++p;
+    while (p != e && static_cast<unsigned>(*p - '0') < 10)
+      m = m * 10 + static_cast<unsigned>(*p++ - '0');
+    nf = static_cast<std::size_t>(p - f0);
+    if (nf == 0) return false;
+  }
+  if (ni + nf > 19) return false;
+  if (p != e && (*p == 'e' || *p == 'E')) return false;
+  s.mant = m;
+  s.frac = static_cast<unsigned>(nf);
+  s.end = p;
+  return true;
+}
+
+inline bool Reader::short_f64(double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                      1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                      1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+  Short s;
+  if (!scan_short(s)) return false;
+  double v;
+  if (s.frac == 0) {
+    // An integer converts as its u64 or i64 does: "-0" is +0.0.
+    if (s.neg && s.mant > (std::uint64_t{1} << 63)) return false;
+    v = static_cast<double>(s.mant);
+    if (s.neg && s.mant != 0) v = -v;
+  } else {
+    if (s.mant <= (std::uint64_t{1} << 53)) {
+      // Both operands exact (the power at most 1e19), so the one IEEE
+      // division rounds correctly.
+      v = static_cast<double>(s.mant) / kPow10[s.frac];
+    } else {
+      // 17 to 19 digits: the general correctly rounded conversion, which
+      // cannot leave the double range at this length.
+      if (std::from_chars(p_, s.end, v).ec != std::errc()) return false;
+      out = v;
+      p_ = s.end;
+      return true;
+    }
+    if (s.neg) v = -v;
+  }
+  out = v;
+  p_ = s.end;
+  return true;
+}
+
+inline bool Reader::short_u64(std::uint64_t& out, std::uint64_t max) {
+  Short s;
+  // "-0" is a negative literal, which u64 refuses.
+  if (!scan_short(s) || s.frac != 0 || s.neg || s.mant > max) return false;
+  out = s.mant;
+  p_ = s.end;
+  return true;
+}
+
+inline bool Reader::short_i64(std::int64_t& out) {
+  Short s;
+  if (!scan_short(s) || s.frac != 0 || s.mant > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  out = s.neg ? -static_cast<std::int64_t>(s.mant) : static_cast<std::int64_t>(s.mant);
+  p_ = s.end;
+  return true;
+}
 
 // The line and column of byte index `index` of `doc` (line from 1, column
 // = bytes since the line's start).

@@ -18,6 +18,28 @@ std::string value_outcome(const std::string& in) {
   return r.ok() ? "ok" : r.error().text();
 }
 
+// The value a literal stands for when read as f64: integers as their u64 or
+// i64 (so "-0" is +0.0), the rest correctly rounded.
+double expected_f64(const std::string& s) {
+  if (s.find_first_of(".eE") == std::string::npos) {
+    if (s[0] == '-') {
+      long long v = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (r.ec == std::errc()) return static_cast<double>(v);
+    } else {
+      unsigned long long v = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (r.ec == std::errc()) return static_cast<double>(v);
+    }
+  }
+  double v = 0.0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc::result_out_of_range) v = s[0] == '-' ? -0.0 : 0.0;  // underflow
+  return v;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 TEST(JsonReader, SyntaxTable) {
   struct Case {
     std::string input, expected;
@@ -132,7 +154,73 @@ TEST(JsonReader, DoublesRoundCorrectly) {
     auto n = r.number();
     ASSERT_TRUE(n.ok()) << s;
     ASSERT_EQ(std::memcmp(&want, &n->f, sizeof want), 0) << s;
+    // The f64 reader's one-pass forms, with and without room after.
+    const std::string padded = s + "                ";
+    for (std::string_view in : {std::string_view(s), std::string_view(padded)}) {
+      Reader q(in);
+      double got = 0.0;
+      ASSERT_TRUE(read_into(q, got).ok()) << s;
+      ASSERT_EQ(q.offset(), s.size()) << s;
+      ASSERT_TRUE(same_bits(got, want)) << s;
+    }
   }
+}
+
+TEST(JsonReader, NumberSpellingsReadAsF64) {
+  // Short literals take the one-pass conversion (eight digits at a time when
+  // 16 bytes follow, byte by byte near the end of the input), the others the
+  // general one; every spelling must give the same double either way.
+  const char* spellings[] = {
+      "0", "-0", "0.0", "-0.0", "1", "-1", "7", "10", "0.5", "123.45", "-286.55", "0.1", "0.2",
+      "0.3", "0.30000000000000004", "1.5", "2.675", "1234567.1234567", "12345678.1",
+      "1.12345678", "1234567.12345678", "9999999.9999999", "0.0000001", "0.00000001",
+      "100000000000000000000.5", "9007199254740992", "9007199254740993", "9007199254740993.0",
+      "900719925474099.3", "9007199254740.9931", "0.9876543283462524", "123.45678710937500",
+      "1234567890123456789", "12345678901234567890", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "0.1234567890123456789", "1.234567890123456789", "1e0", "1E5", "1e+5", "1.5e-3",
+      "-1.0e0", "1e22", "1e23", "1.7976931348623157e308", "1.7976931348623158e308", "1e308",
+      "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9406564584124654e-324",
+      "5e-324", "3e-324", "2.5e-324", "2.4703282292062328e-324", "1e-324", "-1e-324",
+      "1e-400", "0.000000000000000000000000000001", "179769313486231570000000000000000000000"};
+  for (const char* lit : spellings) {
+    const std::string s = lit;
+    const double want = expected_f64(s);
+    // Alone (the end of the input right after it) and padded.
+    for (const std::string& doc : {"[" + s + "]", "[" + s + " ,  " + s + "                ]"}) {
+      auto v = read_document<std::vector<double>>(doc);
+      ASSERT_TRUE(v.ok()) << doc;
+      for (double got : *v) EXPECT_TRUE(same_bits(got, want)) << s << " gave " << got;
+    }
+    double alone = 0.0;
+    Reader r(s);
+    ASSERT_TRUE(read_into(r, alone).ok()) << s;
+    EXPECT_TRUE(same_bits(alone, want)) << s;
+  }
+  EXPECT_EQ(value_outcome("[1.7976931348623159e308]"),
+            "number out of range at line 1 column 23");
+  auto big = read_document<std::vector<double>>("[-1e309]");
+  EXPECT_EQ(big.ok() ? std::string("ok") : big.error().text(),
+            "number out of range at line 1 column 7");
+}
+
+TEST(JsonReader, ShortIntegersKeepTheirRules) {
+  auto text = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().text(); };
+  EXPECT_EQ(text(read_document<std::uint64_t>("-0")),
+            "invalid value: integer `0`, expected u64 at line 1 column 2");
+  EXPECT_EQ(text(read_document<std::uint32_t>("4294967296                  ")),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(*read_document<std::uint32_t>("4294967295                  "), 4294967295u);
+  EXPECT_EQ(*read_document<std::int64_t>("-0                  "), 0);
+  EXPECT_EQ(*read_document<std::int64_t>("-9223372036854775808               "), INT64_MIN);
+  EXPECT_EQ(text(read_document<std::int64_t>("9223372036854775808")),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+  EXPECT_EQ(text(read_document<std::int64_t>("1.0                 ")),
+            "invalid type: floating point `1.0`, expected i64 at line 1 column 3");
+  EXPECT_EQ(text(read_document<std::int64_t>("012                 ")),
+            "invalid number at line 1 column 2");
+  EXPECT_EQ(text(read_document<double>("1.                  ")),
+            "invalid number at line 1 column 3");
 }
 
 TEST(JsonReader, IntegersAtTheWidthLimits) {

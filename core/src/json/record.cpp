@@ -109,6 +109,16 @@ Status read_integer(Reader& r, T& out, std::string_view type_name) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type(type_name));
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (r.short_i64(out)) return ok();
+  } else {
+    static_assert(std::is_unsigned_v<T>);
+    std::uint64_t v;
+    if (r.short_u64(v, std::numeric_limits<T>::max())) {
+      out = static_cast<T>(v);
+      return ok();
+    }
+  }
   Number n = TOLMARK_TRY(r.number());
   auto out_of_range = [&]() {
     std::string m = "invalid value: ";
@@ -159,6 +169,7 @@ Status read_into(Reader& r, double& out) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type("f64"));
+  if (r.short_f64(out)) return ok();
   Number n = TOLMARK_TRY(r.number());
   if (n.kind == Number::Kind::BigInt) {
     double d = n.as_f64();

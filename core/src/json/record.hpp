@@ -111,8 +111,11 @@ inline Err<ReadError> fail_in_map(Reader& r, ReadError e) {
   return Err<ReadError>{std::move(e)};
 }
 
-template <class T>
-Status read_into(Reader& r, std::vector<T>& out) {
+// Reads a JSON array element by element: `elem(r)` reads each one (the
+// reader at its first byte) and returns a Status. The errors are those of
+// `read_into` for a vector.
+template <class Elem>
+Status read_seq(Reader& r, Elem&& elem) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '[') return err(r.invalid_type("a sequence"));
@@ -122,23 +125,33 @@ Status read_into(Reader& r, std::vector<T>& out) {
     auto more = r.seq_next(first);
     if (!more.ok()) return err(std::move(more).error());
     if (!*more) break;
-    const std::size_t before = r.offset();
-    out.emplace_back();
-    Status s = read_into(r, out.back());
+    Status s = elem(r);
     if (!s.ok()) return fail_in_seq(r, std::move(s).error());
-    if constexpr (DescribedRecord<T>) {
-      // Big record lists: size the list from the first record's length, so
-      // it is not moved again and again while it grows.
-      if (out.size() == 1) {
-        const std::size_t len = std::max<std::size_t>(r.offset() - before, 64);
-        const std::size_t rest = r.size() - r.offset();
-        out.reserve(1 + rest / len + rest / (8 * len));
-      }
-    }
   }
   TOLMARK_TRY(r.seq_end());
   r.leave();
   return ok();
+}
+
+// Room for a list of records of which the first took `first_len` bytes and
+// `rest` bytes remain, so a big list is not moved again and again while it
+// grows.
+inline std::size_t estimated_records(std::size_t first_len, std::size_t rest) {
+  const std::size_t len = std::max<std::size_t>(first_len, 64);
+  return 1 + rest / len + rest / (8 * len);
+}
+
+template <class T>
+Status read_into(Reader& r, std::vector<T>& out) {
+  return read_seq(r, [&](Reader& r) -> Status {
+    const std::size_t before = r.offset();
+    out.emplace_back();
+    TOLMARK_TRY(read_into(r, out.back()));
+    if constexpr (DescribedRecord<T>) {
+      if (out.size() == 1) out.reserve(estimated_records(r.offset() - before, r.size() - r.offset()));
+    }
+    return ok();
+  });
 }
 
 std::string array_length_text(std::size_t n);  // "an array of length 4"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace tolmark {
 
@@ -23,6 +24,33 @@ std::uint64_t soft_warn_threshold(std::uint64_t budget, double fraction) {
   if (!(v > 0.0)) return 0;  // NaN and negatives
   if (v >= 18446744073709551616.0) return ~std::uint64_t{0};
   return static_cast<std::uint64_t>(v);
+}
+
+std::string soft_warn_message(std::uint64_t used_bytes) {
+  return "StreamingEvaluator memory usage crossed the soft-warn threshold (" + std::to_string(used_bytes) +
+         " bytes used)";
+}
+
+StreamCellList::StreamCellList(std::uint64_t n_categories, std::uint64_t n_area_ranges, std::uint64_t n_images)
+    : k_(n_categories), a_(n_area_ranges), i_(n_images), by_ka_(n_categories * n_area_ranges) {}
+
+std::size_t StreamCellList::n_cells() const {
+  std::size_t n = 0;
+  for (const auto& v : by_ka_) n += v.size();
+  return n;
+}
+
+const PerImageEval* StreamCellList::cell(std::uint64_t k, std::uint64_t a, std::uint64_t i) const {
+  if (k >= k_ || a >= a_ || i >= i_) return nullptr;
+  const auto& v = by_ka_[k * a_ + a];
+  auto it = std::lower_bound(v.begin(), v.end(), i, [](const auto& e, std::uint64_t x) { return e.first < x; });
+  return it != v.end() && it->first == i ? &it->second : nullptr;
+}
+
+void StreamCellList::gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const {
+  out.clear();
+  if (k >= k_ || a >= a_) return;
+  for (const auto& [i, c] : by_ka_[k * a_ + a]) out.push_back(GridCellSource::view(c));
 }
 
 StreamingIndex build_image_index(const Dataset& dataset, const OwnedEvaluateParams& params) {
@@ -81,26 +109,36 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
   const std::uint64_t K = index_.n_categories, A = index_.n_area_ranges, I = index_.n_images;
   const std::uint64_t T = params_.iou_thresholds.size();
 
-  struct NewCell {
-    CellKey key;
-    const PerImageEval* cell;
-    CellCharge charge;
+  // A grid of other axes would file its cells under the wrong keys: refuse
+  // it rather than store nothing.
+  if (grid.n_categories() != K || grid.n_area_ranges() != A || grid.n_images() != I)
+    return err(EvalError::dimension_mismatch(
+        "batch grid of " + std::to_string(grid.n_categories()) + " categories, " +
+        std::to_string(grid.n_area_ranges()) + " area ranges and " + std::to_string(grid.n_images()) +
+        " images does not match the evaluator's " + std::to_string(K) + ", " + std::to_string(A) + " and " +
+        std::to_string(I)));
+
+  // The grid's evaluated pairs that belong to a batch image: a walk over the
+  // pairs, not a lookup per (category, area range, image).
+  struct BatchPair {
+    std::size_t pair;
+    std::uint64_t k, i;
   };
-  std::vector<NewCell> fresh;
+  std::vector<BatchPair> pairs;
+  if (!images.empty())
+    for (std::uint64_t k = 0; k < K; ++k)
+      for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p)
+        if (std::binary_search(images.begin(), images.end(), std::uint64_t{grid.pair_image(p)}))
+          pairs.push_back(BatchPair{p, k, grid.pair_image(p)});
+
   CellCharge add;
-  const bool same_axes = grid.n_categories() == K && grid.n_area_ranges() == A && grid.n_images() == I;
-  if (same_axes) {
-    for (std::uint64_t i : images)
-      for (std::uint64_t k = 0; k < K; ++k)
-        for (std::uint64_t a = 0; a < A; ++a)
-          if (const PerImageEval* c = grid.cell(k, a, i)) {
-            const CellCharge ch = cell_charge(T, c->n_dets());
-            add.cells_store = sat_add(add.cells_store, ch.cells_store);
-            add.scores = sat_add(add.scores, ch.scores);
-            add.match_flags = sat_add(add.match_flags, ch.match_flags);
-            fresh.push_back(NewCell{CellKey{k, a, i}, c, ch});
-          }
-  }
+  for (const BatchPair& bp : pairs)
+    for (std::uint64_t a = 0; a < A; ++a) {
+      const CellCharge ch = cell_charge(T, grid.pair_cell(bp.pair, a).n_dets());
+      add.cells_store = sat_add(add.cells_store, ch.cells_store);
+      add.scores = sat_add(add.scores, ch.scores);
+      add.match_flags = sat_add(add.match_flags, ch.match_flags);
+    }
 
   const std::uint64_t new_cells_store = sat_add(cells_store_, add.cells_store);
   const std::uint64_t new_scores = sat_add(scores_, add.scores);
@@ -112,21 +150,22 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
                                          {MEM_SCORES, new_scores},
                                          {MEM_MATCH_FLAGS, new_match_flags}}));
 
-  for (const NewCell& n : fresh) cells_.insert_or_assign(n.key, *n.cell);
+  cells_.reserve(cells_.size() + pairs.size() * A);
+  for (const BatchPair& bp : pairs)
+    for (std::uint64_t a = 0; a < A; ++a) cells_.insert_or_assign(CellKey{bp.k, a, bp.i}, grid.pair_cell(bp.pair, a));
   cells_store_ = new_cells_store;
   scores_ = new_scores;
   match_flags_ = new_match_flags;
 
-  if (retained_ious_ && grid.has_retained_ious() && same_axes)
-    for (std::uint64_t k = 0; k < K; ++k)
-      for (std::uint64_t i : images)
-        if (const OwnedMatrix<double>* m = grid.retained_iou(k, i)) retained_ious_->insert_or_assign(PairKey{k, i}, *m);
+  if (retained_ious_ && grid.has_retained_ious())
+    for (const BatchPair& bp : pairs)
+      if (const OwnedMatrix<double>* m = grid.pair_iou(bp.pair))
+        retained_ious_->insert_or_assign(PairKey{bp.k, bp.i}, *m);
   if (params_.retain_iou) {
-    if (same_axes && grid.meta_retained())
-      for (std::uint64_t i : images)
-        for (std::uint64_t k = 0; k < K; ++k)
-          for (std::uint64_t a = 0; a < A; ++a)
-            if (const CellMeta* m = grid.meta(k, a, i)) cell_meta_.insert_or_assign(CellKey{k, a, i}, *m);
+    if (grid.meta_retained())
+      for (const BatchPair& bp : pairs)
+        for (std::uint64_t a = 0; a < A; ++a)
+          if (const CellMeta* m = grid.pair_meta(bp.pair, a)) cell_meta_.insert_or_assign(CellKey{bp.k, a, bp.i}, *m);
     retained_detections_.insert(retained_detections_.end(), batch.detections().begin(), batch.detections().end());
   }
 
@@ -143,11 +182,15 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
   UpdateStats st;
   st.new_detections = n;
   st.new_images = batch_ids.size();
-  st.new_cells = fresh.size();
-  if (memory_used_bytes() >= soft_warn_threshold(memory_budget_bytes_, soft_warn_fraction_) &&
-      !soft_warn_triggered_) {
+  st.new_cells = pairs.size() * A;
+  const std::uint64_t threshold = soft_warn_threshold(memory_budget_bytes_, soft_warn_fraction_);
+  if (memory_used_bytes() >= threshold && !soft_warn_triggered_) {
     soft_warn_triggered_ = true;
     st.soft_warn_triggered = true;
+    if (soft_warn_hook_) {
+      const std::uint64_t used = memory_used_bytes();
+      soft_warn_hook_(SoftWarning{used, memory_budget_bytes_, threshold, soft_warn_message(used)});
+    }
   }
   return st;
 }
@@ -266,6 +309,40 @@ Result<Summary, EvalError> StreamingState::summarize_cells(const EvalGrid* gt_on
                                                            Accumulated* accumulated_out) const {
   const StreamCellSource source(cells_, stored_image_indices_, gt_only, index_.n_categories, index_.n_area_ranges,
                                 index_.n_images);
+  return summarize_source(source, keypoints, accumulated_out);
+}
+
+StreamCellList StreamingState::build_cell_grid() const {
+  const std::uint64_t K = index_.n_categories, A = index_.n_area_ranges, I = index_.n_images;
+  StreamCellList out(K, A, I);
+  for (const auto& [key, cell] : cells_)
+    if (key.k < K && key.a < A && key.i < I) out.by_ka_[key.k * A + key.a].emplace_back(key.i, cell);
+  for (auto& v : out.by_ka_)
+    std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
+}
+
+StreamCellList StreamingState::cells_with_gt_only(const EvalGrid* gt_only) const {
+  StreamCellList out = build_cell_grid();
+  if (gt_only == nullptr || stored_image_indices_.size() >= index_.n_images) return out;
+  const std::uint64_t K = std::min<std::uint64_t>(index_.n_categories, gt_only->n_categories());
+  const std::uint64_t A = std::min<std::uint64_t>(index_.n_area_ranges, gt_only->n_area_ranges());
+  for (std::uint64_t k = 0; k < K; ++k)
+    for (std::uint64_t a = 0; a < A; ++a) {
+      auto& v = out.by_ka_[k * index_.n_area_ranges + a];
+      const std::size_t before = v.size();
+      gt_only->for_each_cell(k, a, [&](std::size_t i, const PerImageEval& c) {
+        if (i < index_.n_images && !stored_image_indices_.count(i)) v.emplace_back(i, c);
+      });
+      if (v.size() != before)
+        std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(before), v.end(),
+                           [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+  return out;
+}
+
+Result<Summary, EvalError> StreamingState::summarize_source(const CellSource& source, bool keypoints,
+                                                            Accumulated* accumulated_out) const {
   static constexpr std::size_t LADDER[] = {1, 10, 100};
   static constexpr std::size_t KP_LADDER[] = {20};
   AccumulateParams ap;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "core/src/accumulate.hpp"
+#include "core/src/accumulate_cells.hpp"
+#include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
@@ -25,6 +29,7 @@
 #include "core/src/evaluate/kernel_kind.hpp"
 #include "core/src/evaluate/pair.hpp"
 #include "core/src/evaluate/params.hpp"
+#include "core/src/evaluate_parallel/streaming_cells.hpp"
 #include "core/src/stream/cell_key.hpp"
 #include "core/src/stream/instance_merge.hpp"
 #include "core/src/summarize.hpp"
@@ -61,6 +66,49 @@ inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 // budget × fraction, truncated toward zero; NaN and negatives give 0, values
 // of 2^64 or more 2^64 − 1.
 std::uint64_t soft_warn_threshold(std::uint64_t budget, double fraction);
+
+// The notice of the batch that first reaches the soft-warn threshold, as the
+// Python layers raise it (MemoryBudgetWarning).
+struct SoftWarning {
+  std::uint64_t used_bytes = 0;
+  std::uint64_t budget_bytes = 0;
+  std::uint64_t threshold_bytes = 0;
+  std::string message;
+};
+// "StreamingEvaluator memory usage crossed the soft-warn threshold ({} bytes used)"
+std::string soft_warn_message(std::uint64_t used_bytes);
+// Called once per evaluator, on the thread that runs the update, after the
+// batch that crossed the threshold has been stored. It must not call back
+// into the evaluator.
+using SoftWarnHook = std::function<void(const SoftWarning&)>;
+
+// A K·A·I cell list that holds its present cells only (for each category and
+// area range, ascending by image): what the finalize variants hand to their
+// callers. Memory follows the cells, never K·A·I.
+class StreamCellList final : public CellSource {
+ public:
+  StreamCellList(std::uint64_t n_categories, std::uint64_t n_area_ranges, std::uint64_t n_images);
+
+  std::uint64_t n_categories() const { return k_; }
+  std::uint64_t n_area_ranges() const { return a_; }
+  std::uint64_t n_images() const { return i_; }
+  // Number of present cells.
+  std::size_t n_cells() const;
+  // The cell at (k, a, i), or null.
+  const PerImageEval* cell(std::uint64_t k, std::uint64_t a, std::uint64_t i) const;
+
+  std::size_t size() const override { return static_cast<std::size_t>(k_ * a_ * i_); }
+  void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override;
+
+  friend bool operator==(const StreamCellList& x, const StreamCellList& y) {
+    return x.k_ == y.k_ && x.a_ == y.a_ && x.i_ == y.i_ && x.by_ka_ == y.by_ka_;
+  }
+
+ private:
+  friend class StreamingState;
+  std::uint64_t k_ = 0, a_ = 0, i_ = 0;
+  std::vector<std::vector<std::pair<std::uint64_t, PerImageEval>>> by_ka_;  // K·A, ascending by image
+};
 
 // Positions of ids in ascending order; K = 1 without categories.
 struct StreamingIndex {
@@ -107,6 +155,13 @@ class StreamingState {
                                               const std::unordered_set<std::int64_t, IdHash>& batch_ids,
                                               const EvalGrid& grid);
 
+  // Called once, by the update whose batch first reaches the soft-warn
+  // threshold (none by default; a merge never calls it).
+  void set_soft_warn_hook(SoftWarnHook hook) { soft_warn_hook_ = std::move(hook); }
+
+  // Copies of the stored cells that lie inside K, A, I, laid out by key.
+  StreamCellList build_cell_grid() const;
+
   // The body and header of this state's partial.
   InstancePartialBody partial_body() const;
   PartialHeader partial_header(KernelKind kind) const;
@@ -122,6 +177,12 @@ class StreamingState {
   // of the others, read by accumulation in place.
   Result<Summary, EvalError> summarize_cells(const EvalGrid* gt_only, bool keypoints,
                                              Accumulated* accumulated_out) const;
+  // Accumulates and summarizes any cell list with the fixed plan of the kind.
+  Result<Summary, EvalError> summarize_source(const CellSource& cells, bool keypoints,
+                                              Accumulated* accumulated_out) const;
+  // The stored cells plus, for images never submitted, copies of the
+  // ground-truth-only cells.
+  StreamCellList cells_with_gt_only(const EvalGrid* gt_only) const;
 
   OwnedEvaluateParams params_;
   Dataset dataset_;
@@ -143,10 +204,12 @@ class StreamingState {
   double soft_warn_fraction_ = 0.8;
   ParityMode parity_ = ParityMode::Strict;
   bool soft_warn_triggered_ = false;
+  SoftWarnHook soft_warn_hook_;
 };
 
 // `Kind` is a similarity kind of the instance kernel (BboxKind, …); `State`
-// is whatever it points at and must outlive it (keypoint sigmas), kept here.
+// is whatever it points at and must outlive it (keypoint sigmas, the mask
+// kinds' per-thread workspaces and ground-truth caches), kept here.
 template <class Kind, class State = std::monostate>
 class StreamingEvaluator : public StreamingState {
  public:
@@ -171,40 +234,54 @@ class StreamingEvaluator : public StreamingState {
   }
 
   KernelKind kernel_kind() const { return kernel_kind_; }
+  const State* similarity_state() const { return state_.get(); }
 
   // One batch, evaluated on the calling thread. Only the batch's images are
   // evaluated: the cells that the store keeps are the same as for the whole
   // dataset.
-  Result<UpdateStats, EvalError> update(CocoDetections batch) {
-    auto ids = TOLMARK_TRY(batch_image_ids(batch));
-    std::vector<std::uint64_t> images;
-    images.reserve(ids.size());
-    for (std::int64_t id : ids)
-      if (auto it = index_.image_index.find(id); it != index_.image_index.end()) images.push_back(it->second);
-    std::sort(images.begin(), images.end());
-    const EvaluateParams p = params_.view();
-    EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset_, batch, p, parity_));
-    EvalGridBuilder b(ctx.n_categories(), ctx.n_area_ranges(), ctx.n_images(), ctx.meta_retained, p.retain_iou);
-    PairScratch<Kind> scratch;
-    for (std::size_t k = 0; k < ctx.n_categories(); ++k) {
-      for (std::uint64_t i : images) {
-        auto r = evaluate_pair(ctx, kind_, scratch, k, i);
-        if (!r.ok()) return err(std::move(r).error());
-        if (r.value()) push_pair(b, k, i, std::move(*r.value()));
-      }
-    }
-    EvalGrid grid = std::move(b).finish();
-    return append_cells(batch, ids, grid);
+  Result<UpdateStats, EvalError> update(CocoDetections batch) { return update_on(nullptr, std::move(batch)); }
+
+  // The same update with the batch's images spread over the pool the caller
+  // runs on (sequential when it runs on none). Equal to `update` for any
+  // worker count.
+  Result<UpdateStats, EvalError> update_in_pool(CocoDetections batch) {
+    ThreadPool* pool = nullptr;
+    if (auto w = current_worker()) pool = w->pool;
+    return update_on(pool, std::move(batch));
   }
 
-  // The ground-truth-only evaluation of the whole dataset, once.
+  // Hands the update to `pool` and waits for it (in place when the caller is
+  // one of its workers).
+  Result<UpdateStats, EvalError> update_in_pool(ThreadPool& pool, CocoDetections batch) {
+    return pool.install([&] { return update_in_pool(std::move(batch)); });
+  }
+
+  // The ground-truth-only evaluation of the whole dataset, once; skipped
+  // while every image has been submitted.
   Status<EvalError> ensure_gt_only() {
     if (gt_only_ || stored_image_indices_.size() >= index_.n_images) return Unit{};
     auto empty = TOLMARK_TRY(validate_detections({}, DtArea::Bbox));
-    gt_only_ = TOLMARK_TRY(evaluate_with(dataset_, empty, params_.view(), parity_, kind_));
+    auto grid = TOLMARK_TRY(evaluate_with(dataset_, empty, params_.view(), parity_, kind_));
+    gt_only_.emplace(std::move(grid));
     return Unit{};
   }
 
+  // The full cell list of the dataset, the caller's to keep: the stored
+  // cells of submitted images and the ground-truth-only cells of the others.
+  // The evaluator stays usable.
+  Result<StreamCellList, EvalError> gt_only_cells() {
+    TOLMARK_TRY(ensure_gt_only());
+    return cells_with_gt_only(gt_only_ ? &*gt_only_ : nullptr);
+  }
+
+  // Accumulates and summarizes a cell list with the kind's fixed plan.
+  Result<std::pair<Summary, Accumulated>, EvalError> accumulate_and_summarize(const CellSource& cells) const {
+    Accumulated acc;
+    Summary s = TOLMARK_TRY(summarize_source(cells, kernel_kind_ == KernelKind::Keypoints, &acc));
+    return std::pair<Summary, Accumulated>(std::move(s), std::move(acc));
+  }
+
+  // Both steps at once, reading the store in place (no copies of cells).
   Result<std::pair<Summary, Accumulated>, EvalError> accumulate_and_summarize() {
     TOLMARK_TRY(ensure_gt_only());
     Accumulated acc;
@@ -240,6 +317,16 @@ class StreamingEvaluator : public StreamingState {
         kernel_kind_(kernel_kind),
         kind_(std::move(kind)),
         state_(std::move(state)) {}
+
+  // Duplicate check, the batch's cells on `pool` (null: this thread), then
+  // the store; a refused batch changes nothing.
+  Result<UpdateStats, EvalError> update_on(ThreadPool* pool, CocoDetections batch) {
+    auto ids = TOLMARK_TRY(batch_image_ids(batch));
+    const std::vector<std::int64_t> id_list(ids.begin(), ids.end());
+    EvalGrid grid = TOLMARK_TRY(evaluate_streaming_batch(pool, dataset_, batch, params_, parity_, kind_,
+                                                         std::span<const std::int64_t>(id_list)));
+    return append_cells(batch, ids, grid);
+  }
 
   KernelKind kernel_kind_;
   Kind kind_;

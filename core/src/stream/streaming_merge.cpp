@@ -4,15 +4,6 @@
 
 namespace tolmark {
 
-Result<KeypointsStreamingEvaluator, EvalError> make_keypoints_evaluator(Dataset dataset, OwnedEvaluateParams params,
-                                                                       ParityMode parity, std::uint64_t budget,
-                                                                       SigmaTable sigmas, double soft_warn_fraction) {
-  auto table = std::make_shared<const SigmaTable>(std::move(sigmas));
-  KeypointsKind kind{table.get()};
-  return KeypointsStreamingEvaluator::create(std::move(dataset), std::move(params), parity, budget,
-                                             KernelKind::Keypoints, kind, std::move(table), soft_warn_fraction);
-}
-
 OwnedEvaluateParams merge_params(KernelKind kind, std::uint64_t max_dets_per_image, bool use_cats, bool retain_iou) {
   OwnedEvaluateParams p;
   const auto t = default_iou_thresholds();
@@ -49,9 +40,19 @@ Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(Instance
   OwnedEvaluateParams params = merge_params(*kind, r.max_dets_per_image, r.use_cats, r.retain_iou);
   switch (*kind) {
     case KernelKind::Bbox: {
-      auto ev = TOLMARK_TRY(BboxStreamingEvaluator::create(std::move(r.dataset), std::move(params), r.parity_mode,
-                                                           r.memory_budget_bytes, KernelKind::Bbox, BboxKind{},
-                                                           nullptr, r.soft_warn_fraction));
+      auto ev = TOLMARK_TRY(make_bbox_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
+                                                r.memory_budget_bytes, r.soft_warn_fraction));
+      return fill(std::move(ev), r.partials);
+    }
+    case KernelKind::Segm: {
+      auto ev = TOLMARK_TRY(make_segm_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
+                                                r.memory_budget_bytes, r.soft_warn_fraction));
+      return fill(std::move(ev), r.partials);
+    }
+    case KernelKind::Boundary: {
+      auto ev = TOLMARK_TRY(make_boundary_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
+                                                    r.memory_budget_bytes, r.dilation_ratio,
+                                                    r.soft_warn_fraction));
       return fill(std::move(ev), r.partials);
     }
     case KernelKind::Keypoints: {
@@ -60,11 +61,9 @@ Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(Instance
                                                      r.soft_warn_fraction));
       return fill(std::move(ev), r.partials);
     }
-    case KernelKind::Segm:
-    case KernelKind::Boundary:
-      break;
   }
-  return err(EvalError::not_implemented("streaming segm and boundary evaluators are not available yet"));
+  return err(EvalError::invalid_config("invalid iou_type " + r.iou_type +
+                                       "; expected 'bbox', 'segm', 'boundary', or 'keypoints'"));
 }
 
 }  // namespace tolmark

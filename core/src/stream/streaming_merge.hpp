@@ -8,19 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/evaluate/kinds.hpp"
-#include "core/src/stream/streaming.hpp"
+#include "core/src/stream/streaming_kinds.hpp"
 
 namespace tolmark {
-
-using BboxStreamingEvaluator = StreamingEvaluator<BboxKind>;
-using KeypointsStreamingEvaluator = StreamingEvaluator<KeypointsKind, SigmaTable>;
-
-// A keypoints evaluator that owns its sigma table (empty: the kernel's default).
-Result<KeypointsStreamingEvaluator, EvalError> make_keypoints_evaluator(Dataset dataset, OwnedEvaluateParams params,
-                                                                       ParityMode parity, std::uint64_t budget,
-                                                                       SigmaTable sigmas,
-                                                                       double soft_warn_fraction = 0.8);
 
 struct InstanceMergeRequest {
   std::vector<std::vector<std::uint8_t>> partials;
@@ -36,10 +26,12 @@ struct InstanceMergeRequest {
   ParityMode parity_mode = ParityMode::Corrected;
 };
 
-// One evaluator of the kind the merge asked for; its kernel_kind() is the
-// tag that selects the finalize. The segm and boundary evaluators join when
-// their similarity kinds do.
-using MergedInstanceEvaluator = std::variant<BboxStreamingEvaluator, KeypointsStreamingEvaluator>;
+// One evaluator of the kind the merge asked for; the variant index (and its
+// kernel_kind()) is the tag that selects the finalize: bbox 0, segm 1,
+// boundary 2, keypoints 3. The cached kinds are never built here: their
+// blobs merge into a segm or boundary merge like any other.
+using MergedInstanceEvaluator = std::variant<BboxStreamingEvaluator, SegmStreamingEvaluator,
+                                             BoundaryStreamingEvaluator, KeypointsStreamingEvaluator>;
 
 Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(InstanceMergeRequest request);
 

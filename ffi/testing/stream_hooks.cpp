@@ -1,0 +1,183 @@
+// Test hooks for the streaming evaluator: feed a detection result file to an
+// evaluator batch by batch (sequentially or on a pool), or to several ranks
+// whose partial blobs are then merged, and hand back the summary values, so
+// that Python can compare them with the reference evaluator.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/stream/streaming_kinds.hpp"
+#include "core/src/stream/streaming_merge.hpp"
+#include "ffi/testing/hooks.hpp"
+
+namespace tolmark::testhooks {
+namespace {
+
+struct Plan {
+  std::vector<std::vector<std::int64_t>> batches;  // image ids per batch
+  std::size_t ranks = 0;                           // 0: one evaluator, finalized
+  std::vector<std::size_t> merge_order;            // blob order of the merge
+  std::size_t num_threads = 0;
+  ParityMode parity = ParityMode::Strict;
+  KernelKind kind = KernelKind::Bbox;
+  bool retain_iou = false;
+  bool use_cats = true;
+  double dilation_ratio = 0.02;
+};
+
+using ById = std::unordered_map<std::int64_t, std::vector<CocoDetection>, IdHash>;
+
+CocoDetections batch_of(const ById& by_image, const std::vector<std::int64_t>& ids) {
+  std::vector<CocoDetection> out;
+  for (std::int64_t id : ids)
+    if (auto it = by_image.find(id); it != by_image.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  return CocoDetections(std::move(out));
+}
+
+Result<SegmStreamingEvaluator, EvalError> make(const Dataset& ds, const OwnedEvaluateParams& p, const Plan& plan,
+                                               SegmStreamingEvaluator*) {
+  return make_segm_evaluator(ds, p, plan.parity, 8589934592ull);
+}
+Result<BboxStreamingEvaluator, EvalError> make(const Dataset& ds, const OwnedEvaluateParams& p, const Plan& plan,
+                                               BboxStreamingEvaluator*) {
+  return make_bbox_evaluator(ds, p, plan.parity, 8589934592ull);
+}
+Result<BoundaryStreamingEvaluator, EvalError> make(const Dataset& ds, const OwnedEvaluateParams& p,
+                                                   const Plan& plan, BoundaryStreamingEvaluator*) {
+  return make_boundary_evaluator(ds, p, plan.parity, 8589934592ull, plan.dilation_ratio);
+}
+Result<KeypointsStreamingEvaluator, EvalError> make(const Dataset& ds, const OwnedEvaluateParams& p,
+                                                    const Plan& plan, KeypointsStreamingEvaluator*) {
+  return make_keypoints_evaluator(ds, p, plan.parity, 8589934592ull, {});
+}
+
+template <class Ev>
+Result<Summary, EvalError> run(const Dataset& ds, const ById& by_image, const Plan& plan) {
+  const OwnedEvaluateParams p =
+      merge_params(plan.kind, plan.kind == KernelKind::Keypoints ? 20 : 100, plan.use_cats, plan.retain_iou);
+  std::optional<ThreadPool> pool;
+  if (plan.num_threads >= 2) pool.emplace(plan.num_threads, [](std::size_t i) { return "sh-" + std::to_string(i); });
+  auto feed = [&](Ev& ev, const std::vector<std::int64_t>& ids) -> Status<EvalError> {
+    if (pool)
+      TOLMARK_TRY(ev.update_in_pool(*pool, batch_of(by_image, ids)));
+    else
+      TOLMARK_TRY(ev.update(batch_of(by_image, ids)));
+    return Unit{};
+  };
+  if (plan.ranks == 0) {
+    Ev ev = TOLMARK_TRY(make(ds, p, plan, static_cast<Ev*>(nullptr)));
+    for (const auto& b : plan.batches) TOLMARK_TRY(feed(ev, b));
+    return std::move(ev).finalize();
+  }
+  std::vector<Ev> ranks;
+  for (std::size_t r = 0; r < plan.ranks; ++r) {
+    Ev ev = TOLMARK_TRY(make(ds, p, plan, static_cast<Ev*>(nullptr)));
+    ranks.push_back(TOLMARK_TRY(Ev::with_rank(std::move(ev), static_cast<std::uint32_t>(r))));
+  }
+  for (std::size_t j = 0; j < plan.batches.size(); ++j) TOLMARK_TRY(feed(ranks[j % plan.ranks], plan.batches[j]));
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (auto& ev : ranks) blobs.push_back(TOLMARK_TRY(std::move(ev).to_partial()));
+  InstanceMergeRequest req{{}, std::string(kernel_kind_name(plan.kind)), ds, {}};
+  for (std::size_t j : plan.merge_order) req.partials.push_back(blobs.at(j));
+  req.max_dets_per_image = p.max_dets_per_image;
+  req.parity_mode = plan.parity;
+  req.retain_iou = plan.retain_iou;
+  req.use_cats = plan.use_cats;
+  req.dilation_ratio = plan.dilation_ratio;
+  auto merged = TOLMARK_TRY(merge_instance_partials_core(std::move(req)));
+  return std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(merged));
+}
+
+bool id_lists(PyObject* o, std::vector<std::vector<std::int64_t>>& out) {
+  PyObject* outer = PySequence_Fast(o, "batches must be a sequence");
+  if (!outer) return false;
+  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(outer); ++j) {
+    PyObject* inner = PySequence_Fast(PySequence_Fast_GET_ITEM(outer, j), "a batch must be a sequence");
+    if (!inner) {
+      Py_DECREF(outer);
+      return false;
+    }
+    std::vector<std::int64_t> ids;
+    for (Py_ssize_t q = 0; q < PySequence_Fast_GET_SIZE(inner); ++q)
+      ids.push_back(PyLong_AsLongLong(PySequence_Fast_GET_ITEM(inner, q)));
+    Py_DECREF(inner);
+    out.push_back(std::move(ids));
+  }
+  Py_DECREF(outer);
+  return !PyErr_Occurred();
+}
+
+// stream_summary(gt_json, dt_json, iou_type, parity, batches, ranks, merge_order,
+//                num_threads, retain_iou, dilation_ratio, use_cats=True) -> list of the summary values
+PyObject* stream_summary(PyObject*, PyObject* args) {
+  const char *gt = nullptr, *dt = nullptr, *iou_type = nullptr, *parity = nullptr;
+  Py_ssize_t gt_len = 0, dt_len = 0;
+  PyObject *batches = nullptr, *order = nullptr;
+  Py_ssize_t ranks = 0, threads = 0;
+  int retain = 0, use_cats = 1;
+  double ratio = 0.02;
+  if (!PyArg_ParseTuple(args, "y#y#ssOnOnpd|p", &gt, &gt_len, &dt, &dt_len, &iou_type, &parity, &batches, &ranks,
+                        &order, &threads, &retain, &ratio, &use_cats))
+    return nullptr;
+  Plan plan;
+  const auto kind = kernel_kind_from_name(iou_type);
+  if (!kind) {
+    PyErr_SetString(PyExc_ValueError, "unknown iou_type");
+    return nullptr;
+  }
+  plan.kind = *kind;
+  plan.parity = std::string_view(parity) == "strict" ? ParityMode::Strict : ParityMode::Corrected;
+  plan.ranks = static_cast<std::size_t>(ranks);
+  plan.num_threads = static_cast<std::size_t>(threads);
+  plan.retain_iou = retain != 0;
+  plan.use_cats = use_cats != 0;
+  plan.dilation_ratio = ratio;
+  if (!id_lists(batches, plan.batches)) return nullptr;
+  std::vector<std::vector<std::int64_t>> order_lists;
+  PyObject* wrapped = Py_BuildValue("(O)", order);
+  const bool ok = wrapped && id_lists(wrapped, order_lists);
+  Py_XDECREF(wrapped);
+  if (!ok) return nullptr;
+  for (std::int64_t j : order_lists.at(0)) plan.merge_order.push_back(static_cast<std::size_t>(j));
+
+  std::optional<Result<Summary, EvalError>> out;
+  Py_BEGIN_ALLOW_THREADS;
+  auto ds = Dataset::from_coco_json(std::string_view(gt, static_cast<std::size_t>(gt_len)));
+  auto dets = load_detections_json(std::string_view(dt, static_cast<std::size_t>(dt_len)), DtArea::Bbox);
+  if (!ds.ok()) {
+    out.emplace(err(std::move(ds).error()));
+  } else if (!dets.ok()) {
+    out.emplace(err(std::move(dets).error()));
+  } else {
+    ById by_image;
+    for (const auto& d : dets->detections()) by_image[d.image_id].push_back(d);
+    switch (plan.kind) {
+      case KernelKind::Bbox: out.emplace(run<BboxStreamingEvaluator>(*ds, by_image, plan)); break;
+      case KernelKind::Segm: out.emplace(run<SegmStreamingEvaluator>(*ds, by_image, plan)); break;
+      case KernelKind::Boundary: out.emplace(run<BoundaryStreamingEvaluator>(*ds, by_image, plan)); break;
+      case KernelKind::Keypoints: out.emplace(run<KeypointsStreamingEvaluator>(*ds, by_image, plan)); break;
+    }
+  }
+  Py_END_ALLOW_THREADS;
+  if (!out->ok()) {
+    PyErr_SetString(PyExc_ValueError, out->error().fmt().c_str());
+    return nullptr;
+  }
+  const Summary& s = out->value();
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(s.lines.size()));
+  if (!list) return nullptr;
+  for (std::size_t j = 0; j < s.lines.size(); ++j)
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(j), PyFloat_FromDouble(s.lines[j].value));
+  return list;
+}
+
+TOLMARK_TEST_HOOK("stream_summary", stream_summary, METH_VARARGS);
+
+}  // namespace
+}  // namespace tolmark::testhooks
