@@ -9,11 +9,12 @@
 
 namespace tolmark {
 
-CocoDetections::CocoDetections(std::vector<CocoDetection> detections) {
+CocoDetections::CocoDetections(std::vector<CocoDetection> detections, ThreadPool* pool) {
   auto index = std::make_shared<Index>();
-  index->by_image_category = ImageCategoryPositions::build(detections.size(), [&](std::size_t p) {
-    return IdPair{detections[p].image_id, detections[p].category_id};
-  });
+  index->by_image_category = ImageCategoryPositions::build(
+      detections.size(),
+      [&](std::size_t p) { return IdPair{detections[p].image_id, detections[p].category_id}; },
+      pool);
   detections_ = std::make_shared<const std::vector<CocoDetection>>(std::move(detections));
   index_ = std::move(index);
 }

@@ -39,8 +39,9 @@ struct CocoDetection {
 class CocoDetections {
  public:
   CocoDetections() : CocoDetections(std::vector<CocoDetection>{}) {}
-  // Takes over the validated list and builds both lookups.
-  explicit CocoDetections(std::vector<CocoDetection> detections);
+  // Takes over the validated list and builds both lookups (with a pool, on
+  // it).
+  explicit CocoDetections(std::vector<CocoDetection> detections, ThreadPool* pool = nullptr);
 
   const std::vector<CocoDetection>& detections() const { return *detections_; }
   const std::shared_ptr<const std::vector<CocoDetection>>& shared_detections() const {

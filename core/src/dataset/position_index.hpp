@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/src/base/pool.hpp"
 #include "core/src/dataset/id_hash.hpp"
 
 namespace tolmark {
@@ -143,59 +144,79 @@ class ImageCategoryPositions {
   ImageCategoryPositions(const ImageCategoryPositions&) = delete;
   ImageCategoryPositions& operator=(const ImageCategoryPositions&) = delete;
 
-  // Groups positions 0..n-1 by `key_of(p)`, an IdPair (image, category).
+  // Groups positions 0..n-1 by `key_of(p)`, an IdPair (image, category);
+  // with a pool, the keys are gathered and the images' groups sorted on it.
   template <class KeyOf>
-  static ImageCategoryPositions build(std::size_t n, KeyOf&& key_of) {
+  static ImageCategoryPositions build(std::size_t n, KeyOf&& key_of, ThreadPool* pool = nullptr) {
     ImageCategoryPositions ix;
     std::vector<std::int64_t> cats(n);
     std::vector<std::int64_t> imgs(n);
-    for (std::size_t p = 0; p < n; ++p) {
-      const IdPair k = key_of(p);
-      imgs[p] = k.first;
-      cats[p] = k.second;
-    }
+    parallel_for(pool, 0, n, 1 << 14, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t p = lo; p < hi; ++p) {
+        const IdPair k = key_of(p);
+        imgs[p] = k.first;
+        cats[p] = k.second;
+      }
+    });
     ix.images_ = ImagePositions::build(n, [&](std::size_t p) { return imgs[p]; });
+    const std::size_t groups = ix.images_.size();
+    // Each image's positions keep their place in the array (image order);
+    // within it they are regrouped by category.
+    std::vector<std::size_t> offset(groups + 1, 0);
+    for (std::size_t g = 0; g < groups; ++g) offset[g + 1] = offset[g] + ix.images_.begin()[g].second.size();
     ix.positions_.resize(n);
-    ix.image_ranges_.reserve(ix.images_.size() + 1);
-    std::uint64_t* out = ix.positions_.data();
-    std::size_t off = 0;
+    std::vector<std::size_t> pair_count(groups + 1, 0);
     auto by_cat = [&](std::uint64_t a, std::uint64_t b) { return cats[a] < cats[b]; };
-    // Longer groups sort (category, position) pairs: no indirection, and the
-    // position keeps equal categories in ascending order.
-    std::vector<IdPair> pairs;
-    for (const auto& img : ix.images_) {
-      std::uint64_t* seg = out + off;
-      const std::size_t len = img.second.size();
-      if (len <= 32) {
-        std::copy(img.second.begin(), img.second.end(), seg);
-        for (std::size_t i = 1; i < len; ++i) {
-          const std::uint64_t v = seg[i];
-          std::size_t j = i;
-          while (j > 0 && by_cat(v, seg[j - 1])) {
-            seg[j] = seg[j - 1];
-            --j;
+    parallel_for(pool, 0, groups, 16, [&](std::size_t lo, std::size_t hi) {
+      // Longer groups sort (category, position) pairs: no indirection, and
+      // the position keeps equal categories in ascending order.
+      std::vector<IdPair> pairs;
+      for (std::size_t g = lo; g < hi; ++g) {
+        const auto img = ix.images_.begin()[g].second;
+        std::uint64_t* seg = ix.positions_.data() + offset[g];
+        const std::size_t len = img.size();
+        if (len <= 32) {
+          std::copy(img.begin(), img.end(), seg);
+          for (std::size_t i = 1; i < len; ++i) {
+            const std::uint64_t v = seg[i];
+            std::size_t j = i;
+            while (j > 0 && by_cat(v, seg[j - 1])) {
+              seg[j] = seg[j - 1];
+              --j;
+            }
+            seg[j] = v;
           }
-          seg[j] = v;
+        } else {
+          pairs.clear();
+          for (std::uint64_t p : img) pairs.emplace_back(cats[p], static_cast<std::int64_t>(p));
+          std::sort(pairs.begin(), pairs.end());
+          for (std::size_t i = 0; i < len; ++i) seg[i] = static_cast<std::uint64_t>(pairs[i].second);
         }
-      } else {
-        pairs.clear();
-        for (std::uint64_t p : img.second)
-          pairs.emplace_back(cats[p], static_cast<std::int64_t>(p));
-        std::sort(pairs.begin(), pairs.end());
-        for (std::size_t i = 0; i < len; ++i) seg[i] = static_cast<std::uint64_t>(pairs[i].second);
+        std::size_t distinct = len == 0 ? 0 : 1;
+        for (std::size_t i = 1; i < len; ++i) distinct += cats[seg[i]] != cats[seg[i - 1]];
+        pair_count[g + 1] = distinct;
       }
-      ix.image_ranges_.push_back(ix.entries_.size());
-      std::size_t i = 0;
-      while (i < len) {
-        std::size_t j = i + 1;
-        while (j < len && cats[seg[j]] == cats[seg[i]]) ++j;
-        ix.entries_.push_back(Entry{IdPair{img.first, cats[seg[i]]},
-                                    std::span<const std::uint64_t>(seg + i, j - i)});
-        i = j;
+    });
+    ix.image_ranges_.resize(groups + 1);
+    ix.image_ranges_[0] = 0;
+    for (std::size_t g = 0; g < groups; ++g)
+      ix.image_ranges_[g + 1] = ix.image_ranges_[g] + pair_count[g + 1];
+    ix.entries_.resize(ix.image_ranges_[groups]);
+    parallel_for(pool, 0, groups, 16, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t g = lo; g < hi; ++g) {
+        const std::int64_t image = ix.images_.begin()[g].first;
+        const std::uint64_t* seg = ix.positions_.data() + offset[g];
+        const std::size_t len = offset[g + 1] - offset[g];
+        Entry* e = ix.entries_.data() + ix.image_ranges_[g];
+        std::size_t i = 0;
+        while (i < len) {
+          std::size_t j = i + 1;
+          while (j < len && cats[seg[j]] == cats[seg[i]]) ++j;
+          *e++ = Entry{IdPair{image, cats[seg[i]]}, std::span<const std::uint64_t>(seg + i, j - i)};
+          i = j;
+        }
       }
-      off += len;
-    }
-    ix.image_ranges_.push_back(ix.entries_.size());
+    });
     return ix;
   }
 

@@ -1,5 +1,9 @@
 #include "core/src/json_split/json_split.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "core/src/dataset/records_json.hpp"
@@ -84,22 +88,86 @@ Result<std::vector<T>, JsonError> parse_one_chunk(std::string_view doc, const El
 }
 }  // namespace
 
+namespace {
+
+// The chunk parser's loop with one reader over the chunk, `each(reader, k)`
+// reading element k in place. A failed read gives its error; a chunk whose
+// records do not match its element count (the scanners and the reader
+// disagree) gives `mismatch`.
+template <class Each>
+Status<JsonError> read_chunk_records(std::string_view doc, const ElementChunk& chunk,
+                                     std::uint32_t depth, Each&& each) {
+  json::Reader r(doc.substr(0, chunk.end), chunk.start, depth);
+  std::size_t k = 0;
+  while (r.peek_ws() != -1) {
+    if (k == chunk.count) break;
+    json::Status s = each(r, k);
+    if (!s.ok()) return err(r.to_json_error(std::move(s).error()));
+    ++k;
+    if (r.peek_ws() == ',') r.bump();
+  }
+  if (k != chunk.count || r.peek_ws() != -1)
+    return err(JsonError{"element count mismatch in parallel split", 0, 0});
+  return Unit{};
+}
+
+template <class T>
+constexpr std::uint32_t element_depth() {
+  return std::is_same_v<T, DetectionInput> ? kDetectionElementDepth : kGtElementDepth;
+}
+
+// A list of `n` default records whose pages the pool faults in first, so
+// the one thread that constructs them does not wait for the kernel page by
+// page (the kernel fills pages for several threads at once).
+template <class T>
+std::vector<T> prefaulted_list(ThreadPool* pool, std::size_t n) {
+  std::vector<T> out;
+  out.reserve(n);
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kPiece = std::size_t{1} << 21;
+  const std::uintptr_t begin =
+      (reinterpret_cast<std::uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end =
+      (reinterpret_cast<std::uintptr_t>(out.data() + n)) & ~(kPage - 1);
+  if (pool != nullptr && end > begin && end - begin >= 4 * kPiece) {
+    const std::size_t pieces = (end - begin + kPiece - 1) / kPiece;
+    parallel_for(pool, 0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+      const std::uintptr_t a = begin + lo * kPiece;
+      const std::uintptr_t b = std::min<std::uintptr_t>(end, begin + hi * kPiece);
+      // Only a hint: the contents stay as they are, and an older kernel
+      // without this advice leaves the faults to the construction.
+      (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    });
+  }
+  out.resize(n);
+  return out;
+}
+
+// Where each chunk's records start in the whole list.
+std::vector<std::size_t> chunk_bases(const std::vector<ElementChunk>& chunks) {
+  std::vector<std::size_t> base(chunks.size() + 1, 0);
+  for (std::size_t i = 0; i < chunks.size(); ++i) base[i + 1] = base[i] + chunks[i].count;
+  return base;
+}
+
+}  // namespace
+
 template <class T>
 Result<std::vector<T>, JsonError> parse_elements_parallel(ThreadPool* pool, std::string_view doc,
                                                           std::span<const ElementRange> elements,
                                                           std::size_t chunk_count) {
   if (elements.empty()) return std::vector<T>{};
   const std::vector<ElementChunk> chunks = chunk_elements(elements, chunk_count);
+  const std::vector<std::size_t> base = chunk_bases(chunks);
+  // One list for all records, read in place chunk by chunk: no chunk lists
+  // to gather afterwards.
+  std::vector<T> out = prefaulted_list<T>(pool, elements.size());
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) {
-    return parse_one_chunk<T>(doc, chunks[i]);
+    T* slots = out.data() + base[i];
+    return read_chunk_records(doc, chunks[i], element_depth<T>(),
+                              [&](json::Reader& r, std::size_t k) { return json::read_into(r, slots[k]); });
   });
   if (!parts.ok()) return err(std::move(parts).error());
-  std::size_t total = 0;
-  for (const auto& p : *parts) total += p.size();
-  std::vector<T> out;
-  out.reserve(total);
-  for (auto& p : *parts)
-    for (T& rec : p) out.push_back(std::move(rec));
   return out;
 }
 
@@ -203,6 +271,83 @@ Result<Dataset, EvalError> Dataset::from_coco_json_parallel(std::string_view jso
   });
 }
 
+namespace {
+
+// One chunk of detections read and validated in place. Records without an id
+// get provisional ids counted within the chunk; `first_invalid` keeps the
+// chunk's first record that fails validation, to be judged again with its
+// final id once the counts of the chunks before it are known.
+struct DetectionChunk {
+  std::size_t without_id = 0;
+  struct Invalid {
+    DetectionInput record;
+    std::int64_t without_id_before = 0;
+  };
+  std::optional<Invalid> first_invalid;
+};
+
+// The detections of `elements`, validated; none when a chunk fails to read
+// (the caller then hands the document to the sequential loader).
+std::optional<Result<CocoDetections, EvalError>> detections_in_place(
+    ThreadPool* pool, std::string_view doc, std::span<const ElementRange> elements,
+    std::size_t chunk_count, DtArea dt_area) {
+  if (elements.empty()) return validate_detections({}, dt_area);
+  const std::vector<ElementChunk> chunks = chunk_elements(elements, chunk_count);
+  const std::vector<std::size_t> base = chunk_bases(chunks);
+  std::vector<CocoDetection> out = prefaulted_list<CocoDetection>(pool, elements.size());
+  std::vector<std::uint8_t> provisional(elements.size(), 0);
+  auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) -> Result<DetectionChunk, JsonError> {
+    DetectionChunk c;
+    DetectionInput rec;
+    std::vector<std::uint32_t> scratch;
+    const std::size_t b = base[i];
+    auto each = [&](json::Reader& r, std::size_t k) -> json::Status {
+      rec = DetectionInput{};
+      TOLMARK_TRY(json::read_into(r, rec));
+      if (c.first_invalid) return json::ok();  // only JSON errors matter now
+      const std::int64_t auto_id = static_cast<std::int64_t>(c.without_id) + 1;
+      if (!validate_detection(rec, dt_area, auto_id, out[b + k], scratch).ok()) {
+        c.first_invalid.emplace(DetectionChunk::Invalid{std::move(rec),
+                                                        static_cast<std::int64_t>(c.without_id)});
+        return json::ok();
+      }
+      if (!rec.id) {
+        provisional[b + k] = 1;
+        ++c.without_id;
+      }
+      return json::ok();
+    };
+    auto s = read_chunk_records(doc, chunks[i], kDetectionElementDepth, each);
+    if (!s.ok()) return err(std::move(s).error());
+    return c;
+  });
+  if (!parts.ok()) return std::nullopt;
+  // Provisional ids become final: each chunk's count follows the counts of
+  // the chunks before it, as one pass over the whole list counts.
+  std::vector<std::int64_t> before(chunks.size(), 0);
+  for (std::size_t i = 1; i < chunks.size(); ++i)
+    before[i] = before[i - 1] + static_cast<std::int64_t>((*parts)[i - 1].without_id);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    auto& inv = (*parts)[i].first_invalid;
+    if (!inv) continue;
+    CocoDetection probe;
+    std::vector<std::uint32_t> scratch;
+    auto v = validate_detection(inv->record, dt_area, before[i] + inv->without_id_before + 1,
+                                probe, scratch);
+    return Result<CocoDetections, EvalError>(err(std::move(v).error()));
+  }
+  parallel_for(pool, 0, chunks.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (before[i] == 0) continue;
+      for (std::size_t p = base[i]; p < base[i + 1]; ++p)
+        if (provisional[p]) out[p].id += before[i];
+    }
+  });
+  return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), pool));
+}
+
+}  // namespace
+
 Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view json,
                                                                 std::size_t num_threads,
                                                                 DtArea dt_area) {
@@ -213,9 +358,9 @@ Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view
     return load_detections_json(json, dt_area);
   const std::size_t chunks = chunk_count_for(num_threads);
   return with_loader_pool(num_threads, [&](ThreadPool* pool) -> Result<CocoDetections, EvalError> {
-    auto recs = parse_elements_parallel<DetectionInput>(pool, json, split->first, chunks);
-    if (!recs.ok()) return load_detections_json(json, dt_area);
-    return validate_detections(std::move(recs).value(), dt_area);
+    auto got = detections_in_place(pool, json, split->first, chunks, dt_area);
+    if (!got) return load_detections_json(json, dt_area);
+    return std::move(*got);
   });
 }
 

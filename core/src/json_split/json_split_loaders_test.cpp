@@ -209,6 +209,55 @@ TEST(ParallelLoaders, DetectionsMatchSequential) {
   }
 }
 
+TEST(ParallelLoaders, ValidationFailuresMatchSequential) {
+  // Records failing validation in any chunk, after records with and without
+  // ids (the message names the id counted over the whole list), and a later
+  // syntax error that must win over them.
+  auto record = [](int i, const std::string& seg) {
+    std::string r = "{\"image_id\": " + std::to_string(1 + i % 7) + ", \"category_id\": 1, " +
+                    "\"score\": 0.5, \"bbox\": [0, 0, 2, 3]";
+    if (i % 3 == 0) r += ", \"id\": " + std::to_string(1000 + i);
+    return r + ", \"segmentation\": " + seg + "}";
+  };
+  const std::string rle = "{\"size\": [4, 4], \"counts\": [2, 5, 9]}";
+  for (int bad : {0, 1, 17, 118, 119}) {
+    for (const char* fault : {"[[0, 0, 1, 1, 2, 2]]", "null", "syntax"}) {
+      std::string doc = "[";
+      for (int i = 0; i < 120; ++i) {
+        if (i) doc += ",\n";
+        const std::string f = fault;
+        if (i == bad && f != "syntax") {
+          std::string r = record(i, f);
+          if (f == "null") replace_first(r, ", \"bbox\": [0, 0, 2, 3]", "");
+          doc += r;
+        } else {
+          doc += record(i, rle);
+        }
+      }
+      doc += "]";
+      std::vector<std::string> variants = {doc};
+      std::string later = doc;
+      later.replace(later.size() - 20, 1, "?");  // a syntax error after the faulty record
+      variants.push_back(later);
+      for (const std::string& d : variants) {
+        for (DtArea rule : {DtArea::Bbox, DtArea::Mask}) {
+          const std::string want = dt_outcome(load_detections_json(d, rule));
+          for (std::size_t n : {2u, 3u, 8u})
+            EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, rule)), want)
+                << "threads " << n << " bad " << bad << " " << fault;
+        }
+      }
+    }
+  }
+  // The mask rule names the counted id of a record without its own id.
+  std::string doc = "[";
+  for (int i = 0; i < 60; ++i) doc += (i ? "," : "") + record(i, i == 50 ? "[[0,0,1,1,2,2]]" : rle);
+  doc += "]";
+  auto r = load_detections_json_parallel(doc, 8, DtArea::Mask);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().fmt().find("DT id=34 on image 2"), std::string::npos) << r.error().fmt();
+}
+
 TEST(ParallelLoaders, InsideACallerPool) {
   const std::string gt = base_gt();
   const std::string dt = base_dt();

@@ -1,5 +1,7 @@
 #include "core/src/json_split/scanners.hpp"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "core/src/json/reader.hpp"
@@ -96,6 +98,161 @@ std::optional<std::size_t> skip_json_container(std::string_view b, std::size_t s
   }
 }
 
+// ---------------------------------------------------------------------------
+// Element splitting, 64 bytes at a time. The byte search above finds one hit
+// per step, and in a file of short records that is every few bytes; here each
+// 64-byte block is classified at once (quotes, backslashes, braces), strings
+// are masked out with a prefix XOR of the unescaped quotes, and only the
+// braces outside strings are visited.
+//
+// The block rule treats every backslash as an escape, while the byte rule
+// sees one only inside a string. They agree on every document until a
+// backslash stands outside a string; the first such backslash is outside a
+// string under both rules (they agree up to it), so the block scan sees it
+// and hands the whole split to the byte rule.
+
+namespace {
+
+struct BlockMasks {
+  std::uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+};
+
+inline std::uint64_t eq_mask16(__m128i v, __m128i c) {
+  return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+}
+
+inline BlockMasks classify64(const char* p) {
+  const __m128i q = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'), o = _mm_set1_epi8('{'),
+                c = _mm_set1_epi8('}');
+  BlockMasks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m.quote |= eq_mask16(v, q) << (16 * k);
+    m.backslash |= eq_mask16(v, bs) << (16 * k);
+    m.open |= eq_mask16(v, o) << (16 * k);
+    m.close |= eq_mask16(v, c) << (16 * k);
+  }
+  return m;
+}
+
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The braces outside strings of b[from, len), block by block, in order.
+class BraceScan {
+ public:
+  BraceScan(std::string_view b, std::size_t from) : b_(b), next_(from) {}
+
+  // The next brace at or after `pos` (outside strings): its index, or none
+  // at the end of the input. `stray` is set when the block rule cannot be
+  // trusted from here on.
+  std::optional<std::size_t> next_brace(std::size_t pos) {
+    for (;;) {
+      if (pos >= base_ && pos < base_ + 64) {
+        const std::uint64_t bits = braces_ & (~std::uint64_t{0} << (pos - base_));
+        if (bits != 0) return base_ + static_cast<std::size_t>(__builtin_ctzll(bits));
+        pos = base_ + 64;
+      }
+      if (next_ >= b_.size() || stray) return std::nullopt;
+      load_block();
+      if (stray) return std::nullopt;
+      if (pos < base_) pos = base_;
+    }
+  }
+  bool is_open(std::size_t j) const { return (open_ >> (j - base_)) & 1u; }
+
+  bool stray = false;
+
+ private:
+  void load_block() {
+    base_ = next_;
+    next_ += 64;
+    BlockMasks m;
+    if (b_.size() - base_ >= 64) {
+      m = classify64(b_.data() + base_);
+    } else {
+      char tail[64] = {};
+      std::memcpy(tail, b_.data() + base_, b_.size() - base_);
+      m = classify64(tail);
+    }
+    std::uint64_t escaped = 0;
+    if (m.backslash != 0 || escape_carry_ != 0) {
+      escaped = escape_carry_;
+      escape_carry_ = 0;
+      std::uint64_t starts = m.backslash & ~escaped;
+      while (starts != 0) {
+        const int i = __builtin_ctzll(starts);
+        if (i == 63) {
+          escape_carry_ = 1;
+          break;
+        }
+        escaped |= std::uint64_t{1} << (i + 1);
+        starts &= ~(std::uint64_t{3} << i);
+      }
+    }
+    const std::uint64_t in_string = prefix_xor(m.quote & ~escaped) ^ in_string_carry_;
+    in_string_carry_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+    if ((m.backslash & ~in_string) != 0) stray = true;
+    open_ = m.open & ~in_string;
+    braces_ = (m.open | m.close) & ~in_string;
+  }
+
+  std::string_view b_;
+  std::size_t next_;            // start of the next block to load
+  std::size_t base_ = static_cast<std::size_t>(-1) / 2;  // the loaded block (none yet)
+  std::uint64_t braces_ = 0, open_ = 0;
+  std::uint64_t escape_carry_ = 0;     // bit 0: the next block's first byte is escaped
+  std::uint64_t in_string_carry_ = 0;  // all ones: the next block starts inside a string
+};
+
+// `split_array_elements` from the first element at `pos` on; none also when
+// the block rule cannot decide (`stray`).
+std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_by_blocks(
+    std::string_view b, std::size_t pos, bool& stray) {
+  const std::size_t len = b.size();
+  BraceScan scan(b, pos);
+  std::vector<ElementRange> out;
+  for (;;) {
+    if (b[pos] != '{') return std::nullopt;
+    // The element's `{` is the next brace; its match closes the element.
+    std::size_t depth = 0;
+    std::size_t j = pos;
+    std::size_t e;
+    for (;;) {
+      auto hit = scan.next_brace(j);
+      if (!hit) {
+        stray = scan.stray;
+        return std::nullopt;
+      }
+      j = *hit;
+      if (scan.is_open(j)) {
+        ++depth;
+      } else if (--depth == 0) {
+        e = j + 1;
+        break;
+      }
+      ++j;
+    }
+    out.push_back(ElementRange{pos, e});
+    if (e >= len) return std::nullopt;
+    pos = skip_json_ws(b, e);
+    if (pos >= len) return std::nullopt;
+    if (b[pos] == ']') return std::make_pair(std::move(out), pos + 1);
+    if (b[pos] != ',') return std::nullopt;
+    pos = skip_json_ws(b, pos + 1);
+    if (pos >= len) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(
     std::string_view b, std::size_t s) {
   const std::size_t len = b.size();
@@ -104,6 +261,10 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_ele
   if (pos >= len) return std::nullopt;
   std::vector<ElementRange> out;
   if (b[pos] == ']') return std::make_pair(std::move(out), pos + 1);
+  bool stray = false;
+  auto fast = split_by_blocks(b, pos, stray);
+  if (!stray) return fast;
+  // A backslash outside a string: the byte rule decides.
   for (;;) {
     if (b[pos] != '{') return std::nullopt;
     auto e = skip_json_container(b, pos);

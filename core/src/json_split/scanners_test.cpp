@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace tolmark {
 namespace {
@@ -75,6 +78,108 @@ TEST(JsonScanners, SkipValue) {
   EXPECT_FALSE(skip_json_value(deep, 1, 5));
   std::string ok = R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_EQ(skip_json_value(ok, 1, 5), ok.size() - 1);
+}
+
+
+// The splitting rule written out byte by byte, as the reference for the
+// block scan.
+std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_bytewise(
+    const std::string& b, std::size_t s) {
+  const std::size_t len = b.size();
+  auto ws = [&](std::size_t i) {
+    while (i < len && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
+    return i;
+  };
+  if (s >= len || b[s] != '[') return std::nullopt;
+  std::size_t pos = ws(s + 1);
+  if (pos >= len) return std::nullopt;
+  std::vector<ElementRange> out;
+  if (b[pos] == ']') return std::make_pair(out, pos + 1);
+  for (;;) {
+    if (b[pos] != '{') return std::nullopt;
+    std::size_t depth = 0, i = pos, end = 0;
+    for (;;) {
+      if (i >= len) return std::nullopt;
+      const char c = b[i];
+      if (c == '"') {
+        ++i;
+        for (;;) {
+          if (i >= len) return std::nullopt;
+          if (b[i] == '\\') {
+            i += 2;
+          } else if (b[i] == '"') {
+            ++i;
+            break;
+          } else {
+            ++i;
+          }
+        }
+        continue;
+      }
+      if (c == '{') ++depth;
+      if (c == '}' && --depth == 0) {
+        end = i + 1;
+        break;
+      }
+      ++i;
+    }
+    out.push_back(ElementRange{pos, end});
+    if (end >= len) return std::nullopt;
+    pos = ws(end);
+    if (pos >= len) return std::nullopt;
+    if (b[pos] == ']') return std::make_pair(out, pos + 1);
+    if (b[pos] != ',') return std::nullopt;
+    pos = ws(pos + 1);
+    if (pos >= len) return std::nullopt;
+  }
+}
+
+TEST(JsonScanners, SplitMatchesTheByteRule) {
+  // Arrays of objects whose strings hold quotes, backslash runs, braces and
+  // brackets, with strings across 64-byte blocks, then byte edits (stray
+  // backslashes and quotes outside strings among them).
+  std::mt19937 rng(11);
+  const std::string pieces[] = {"\"a\"", "\"\\\"\"", "\"\\\\\"", "\"\\\\\\\"}\"", "\"{\"",
+                                "\"}]\"", "[1,{\"x\":2}]", "{}", "{\"k\":{\"z\":[]}}", " ",
+                                "\n", "12.5", "\"" + std::string(70, 'q') + "\\\"\"",
+                                "\"\\u00e9\"", "null"};
+  const std::string edits = "{}[]\",\\ x";
+  int fast_agreed = 0;
+  for (int doc_i = 0; doc_i < 4000; ++doc_i) {
+    std::string d = "[";
+    const int n = static_cast<int>(rng() % 6);
+    for (int e = 0; e < n; ++e) {
+      if (e) d += rng() % 3 ? ", " : ",\n";
+      d += "{\"v\": ";
+      const int parts = static_cast<int>(rng() % 6);
+      for (int k = 0; k < parts; ++k) {
+        if (k) d += ", \"w\": ";
+        d += pieces[rng() % std::size(pieces)];
+      }
+      if (parts == 0) d += "0";
+      d += "}";
+    }
+    d += "]";
+    if (rng() % 2) {
+      const int count = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < count; ++k) {
+        const std::size_t at = rng() % d.size();
+        const char c = edits[rng() % edits.size()];
+        if (rng() % 2) d.insert(at, 1, c); else d[at] = c;
+      }
+    }
+    const std::string lead(rng() % 70, ' ');
+    const std::string doc = lead + d + std::string(rng() % 3 ? 0 : 100, ' ');
+    auto want = split_bytewise(doc, lead.size());
+    auto got = split_array_elements(doc, lead.size());
+    ASSERT_EQ(got.has_value(), want.has_value()) << doc;
+    if (want) {
+      EXPECT_EQ(got->first, want->first) << doc;
+      EXPECT_EQ(got->second, want->second) << doc;
+      ++fast_agreed;
+    }
+  }
+  EXPECT_GT(fast_agreed, 1000);
 }
 
 }  // namespace
