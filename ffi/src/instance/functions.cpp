@@ -51,6 +51,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
+    wait_for_released_grid();
     auto parsed = parse_gt_and_detections(std::string_view(gt.data(), gt.size()), std::move(source), DtArea::Bbox,
                                           workers);
     std::vector<char>().swap(gt);
@@ -63,12 +64,16 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
       if (!grid.ok()) {
         out.emplace(err(value_error(grid.error().fmt())));
       } else {
-        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers);
+        // The evaluation was the last reader of the inputs: they are freed
+        // beside the accumulation.
+        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers,
+                                          [&in] { ParsedInputs gone = std::move(in); });
         if (!s.ok()) {
           out.emplace(err(value_error(s.error().fmt())));
         } else {
           out.emplace(std::move(s).value());
         }
+        release_grid(std::move(grid).value(), workers);
       }
     }
   }
@@ -92,6 +97,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
+    wait_for_released_grid();
     auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
@@ -102,12 +108,14 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
       if (!grid.ok()) {
         out.emplace(err(value_error(grid.error().fmt())));
       } else {
-        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers);
+        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers,
+                                          [&dets] { auto gone = std::move(dets); });
         if (!s.ok()) {
           out.emplace(err(value_error(s.error().fmt())));
         } else {
           out.emplace(std::move(s).value());
         }
+        release_grid(std::move(grid).value(), workers);
       }
     }
     ds = PyDataset{};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,14 +51,28 @@ Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const 
                                                   similarity::SegmGtCache* segm_cache, std::size_t workers);
 
 // Accumulation on a pool of `workers` (sequential for 0, or when the pool
-// cannot be built).
+// cannot be built). `meanwhile`, when given, runs beside it on the pool (on
+// the calling thread afterwards without one): the release of values that
+// the accumulation does not read.
 Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const AccumulateParams& params,
-                                                  std::size_t workers);
+                                                  std::size_t workers,
+                                                  const std::function<void()>& meanwhile = {});
 
 // Stage 3: default grids, the ladder, and the detection or keypoints plan.
 Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool keypoints, ParityMode parity,
                                                     std::span<const std::uint64_t> ladder,
-                                                    std::size_t workers);
+                                                    std::size_t workers,
+                                                    const std::function<void()>& meanwhile = {});
+
+// The release of a call's grid, the last large value it holds: with 2 or
+// more workers on a thread of its own, so that the call returns without
+// waiting for millions of cells to be freed; otherwise at once, on the
+// calling thread. One such release runs at a time: the next waits for it.
+void release_grid(EvalGrid&& grid, std::size_t workers);
+
+// Waits until the release handed over by an earlier call has finished, so
+// that a call never holds its inputs beside an earlier call's grid.
+void wait_for_released_grid();
 
 // The evaluation parameters of the summary paths: default IoU grid, the
 // kind's default area rows, the largest ladder entry as cap, no retention.
