@@ -51,9 +51,11 @@ struct CellResult {
 // marks unmatched detections outside the range (or in a not-exhaustive cell)
 // as ignored. `range_ignore` is the caller's reusable scratch. Errors are
 // those of greedy_match, plus InvalidConfig when the cell's T × D size cannot
-// be represented.
+// be represented. With an `arena` the cell's values are placed in it (the
+// arena must outlive the cell); otherwise the cell owns them.
 Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ignore,
                                             const CellInput& cell, const AreaRange& area_range,
-                                            std::span<const double> iou_thresholds, bool retain);
+                                            std::span<const double> iou_thresholds, bool retain,
+                                            CellArena* arena = nullptr);
 
 }  // namespace tolmark

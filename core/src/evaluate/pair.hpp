@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,8 @@ struct EvalContext {
   std::vector<std::int64_t> image_ids;               // I, ascending
   std::vector<std::size_t> image_records;            // I: position in dataset.images()
   std::vector<std::optional<std::int64_t>> categories;  // K
+  // With categories: the K axis ids, ascending (repeats kept), for lookups.
+  std::vector<std::int64_t> category_ids;
   // Distinct dataset category ids, ascending (strict pooled pairs keep only
   // detections of these).
   std::vector<std::int64_t> known_category_ids;
@@ -81,6 +84,24 @@ struct PairScratch {
   std::vector<std::int64_t> gt_ids, dt_ids;
   std::vector<double> sim;
   std::vector<std::uint8_t> range_ignore;
+  // Strict pooled pairs: the regrouped list and its sort buffer.
+  std::vector<std::uint64_t> regroup, regroup_tmp;
+  // One image's ground truths and detections as (category id, position),
+  // grouped by category, and the positions in that order.
+  std::vector<std::pair<std::int64_t, std::uint64_t>> image_gt, image_dt, image_tmp;
+  std::vector<std::uint64_t> image_gt_pos, image_dt_pos;
+};
+
+// The evaluated pairs of one image, ascending by category position, stored
+// flat so that an image costs a few allocations, not a few per pair.
+struct ImageCells {
+  std::vector<std::uint32_t> categories;       // one per evaluated pair
+  std::vector<PerImageEval> cells;             // A per pair
+  std::vector<CellMeta> metas;                 // A per pair when metadata is retained
+  std::vector<OwnedMatrix<double>> ious;       // one per pair when IoUs are retained
+
+  void add_iou(OwnedMatrix<double>&& m) { ious.push_back(std::move(m)); }
+  std::size_t n_pairs() const { return categories.size(); }
 };
 
 // The A evaluated cells of one pair (and their metadata, and the matrix).
@@ -105,15 +126,15 @@ inline void append_positions(std::vector<std::uint64_t>& out, std::span<const st
 
 // Strict pooled pairs list annotations category by category (ascending id),
 // each category in list order, as the reference evaluator does when it
-// collapses categories; `keep` drops entries of unknown categories.
+// collapses categories; entries of unknown categories are dropped.
 template <class List>
 void group_by_category(std::vector<std::uint64_t>& positions, const List& records,
-                       const std::vector<std::int64_t>& known) {
-  std::vector<std::uint64_t> kept;
-  kept.reserve(positions.size());
+                       const std::vector<std::int64_t>& known, std::vector<std::uint64_t>& kept,
+                       std::vector<std::uint64_t>& tmp) {
+  kept.clear();
   for (auto p : positions)
     if (std::binary_search(known.begin(), known.end(), records[p].category_id)) kept.push_back(p);
-  std::stable_sort(kept.begin(), kept.end(), [&](std::uint64_t a, std::uint64_t b) {
+  ordering_detail::stable_sort_with(kept, tmp, [&](std::uint64_t a, std::uint64_t b) {
     return records[a].category_id < records[b].category_id;
   });
   positions.swap(kept);
@@ -121,13 +142,19 @@ void group_by_category(std::vector<std::uint64_t>& positions, const List& record
 
 }  // namespace pair_detail
 
-// Evaluates pair (k, i) and appends its A cells (and metadata, and matrix)
-// to `out`: anything with `cells` and `metas` vectors and `add_iou`. Returns
-// false, appending nothing, when the pair is skipped (nothing to evaluate, or
-// the federated rule leaves it out). On an error `out` is left as it was.
+// Evaluates pair (k, i) over the given ground-truth and detection positions
+// (the pair's lists as the lookups give them, dataset order) and appends its
+// A cells (and metadata, and matrix) to `out`: anything with `cells` and
+// `metas` vectors and `add_iou`. Cells go into `arena` when one is given.
+// Returns false, appending nothing, when the pair is skipped (nothing to
+// evaluate, or the federated rule leaves it out). On an error `out` is left
+// as it was.
 template <class Kind, class Out>
-Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
-                                           std::size_t k, std::size_t i, Out& out) {
+Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                                 std::size_t k, std::size_t i,
+                                                 std::span<const std::uint64_t> gt_positions,
+                                                 std::span<const std::uint64_t> dt_positions, Out& out,
+                                                 CellArena* arena) {
   const Dataset& ds = *ctx.dataset;
   const auto& anns = ds.annotations();
   const auto& dets = ctx.detections->detections();
@@ -136,8 +163,9 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
   const bool strict = ctx.parity == ParityMode::Strict;
 
   // Ground truths, then the strict federated area filter.
-  s.gt_list.clear();
-  pair_detail::append_positions(s.gt_list, ds.ann_indices(image_id, cat));
+  s.gt_list.assign(gt_positions.begin(), gt_positions.end());
+  for (auto p : s.gt_list)
+    if (p >= anns.size()) throw std::logic_error("evaluate: annotation position beyond the list");
   if (ctx.strict_area_filter) {
     bool any = false;
     for (auto p : s.gt_list) any = any || anns[p].area <= 0.0;
@@ -145,13 +173,12 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
       std::erase_if(s.gt_list, [&](std::uint64_t p) { return !(anns[p].area > 0.0); });
     }
   }
-  s.dt_list.clear();
-  pair_detail::append_positions(s.dt_list, ctx.detections->det_indices(image_id, cat));
+  s.dt_list.assign(dt_positions.begin(), dt_positions.end());
   if (!cat && strict) {
     // The reference evaluator pools categories by concatenating the
     // per-category lists of the dataset's categories.
-    pair_detail::group_by_category(s.gt_list, anns, ctx.known_category_ids);
-    pair_detail::group_by_category(s.dt_list, dets, ctx.known_category_ids);
+    pair_detail::group_by_category(s.gt_list, anns, ctx.known_category_ids, s.regroup, s.regroup_tmp);
+    pair_detail::group_by_category(s.dt_list, dets, ctx.known_category_ids, s.regroup, s.regroup_tmp);
   }
   if (s.gt_list.empty() && s.dt_list.empty()) return false;
 
@@ -167,49 +194,55 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
   const std::size_t G = s.gt_list.size();
   const std::size_t D = s.dt_order.size();
 
-  s.gt_areas.clear();
-  s.gt_iscrowd.clear();
-  s.gt_ignore_base.clear();
-  s.gt_ids.clear();
-  for (auto p : s.gt_list) {
-    const CocoAnnotation& a = anns[p];
-    s.gt_areas.push_back(a.area);
-    s.gt_iscrowd.push_back(a.iscrowd ? 1 : 0);
+  // The column buffers only grow; the cell reads the first G or D entries.
+  auto grow = [](auto& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+  };
+  grow(s.gt_areas, G);
+  grow(s.gt_iscrowd, G);
+  grow(s.gt_ignore_base, G);
+  grow(s.gt_ids, G);
+  for (std::size_t g = 0; g < G; ++g) {
+    const CocoAnnotation& a = anns[s.gt_list[g]];
+    s.gt_areas[g] = a.area;
+    s.gt_iscrowd[g] = a.iscrowd ? 1 : 0;
     bool ig = strict ? a.iscrowd : a.ignore.value_or(a.iscrowd);
     if (!ig) ig = kind.extra_gt_ignore(a);
-    s.gt_ignore_base.push_back(ig ? 1 : 0);
-    s.gt_ids.push_back(a.id);
+    s.gt_ignore_base[g] = ig ? 1 : 0;
+    s.gt_ids[g] = a.id;
   }
-  s.dt_areas.clear();
-  s.dt_scores.clear();
-  s.dt_ids.clear();
-  for (auto p : s.dt_order) {
-    const CocoDetection& d = dets[p];
-    s.dt_areas.push_back(d.area);
-    s.dt_scores.push_back(d.score);
-    s.dt_ids.push_back(d.id);
+  grow(s.dt_areas, D);
+  grow(s.dt_scores, D);
+  grow(s.dt_ids, D);
+  for (std::size_t d = 0; d < D; ++d) {
+    const CocoDetection& r = dets[s.dt_order[d]];
+    s.dt_areas[d] = r.area;
+    s.dt_scores[d] = r.score;
+    s.dt_ids[d] = r.id;
   }
 
   std::size_t gd = 0;
   if (__builtin_mul_overflow(G, D, &gd))
     return err(EvalError::invalid_config("similarity matrix of " + std::to_string(G) + " x " +
                                          std::to_string(D) + " entries is too large"));
-  s.sim.assign(gd, 0.0);
+  grow(s.sim, gd);
+  std::fill_n(s.sim.data(), gd, 0.0);
+  const std::span<double> sim(s.sim.data(), gd);
   PairInput in{&ctx, &ds.images()[ctx.image_records[i]], std::span<const std::uint64_t>(s.gt_list),
                std::span<const std::size_t>(s.dt_order)};
   {
-    Status<EvalError> st = kind.similarity(s.kind, in, std::span<double>(s.sim));
+    Status<EvalError> st = kind.similarity(s.kind, in, sim);
     if (!st.ok()) return err(std::move(st).error());
   }
 
   CellInput c;
-  c.gt_areas = s.gt_areas;
-  c.gt_iscrowd = s.gt_iscrowd;
-  c.gt_ignore_base = s.gt_ignore_base;
-  c.gt_ids = s.gt_ids;
-  c.dt_areas = s.dt_areas;
-  c.dt_scores = s.dt_scores;
-  c.dt_ids = s.dt_ids;
+  c.gt_areas = {s.gt_areas.data(), G};
+  c.gt_iscrowd = {s.gt_iscrowd.data(), G};
+  c.gt_ignore_base = {s.gt_ignore_base.data(), G};
+  c.gt_ids = {s.gt_ids.data(), G};
+  c.dt_areas = {s.dt_areas.data(), D};
+  c.dt_scores = {s.dt_scores.data(), D};
+  c.dt_ids = {s.dt_ids.data(), D};
   c.similarity = SimilarityView::row_major(s.sim.data(), G, D);
   c.image_id = image_id;
   c.category_id = cat.value_or(-1);
@@ -222,18 +255,123 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
   const std::size_t cells_before = out.cells.size(), metas_before = out.metas.size();
   for (std::size_t a = 0; a < A; ++a) {
     auto r = evaluate_cell(s.range_ignore, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds,
-                           ctx.meta_retained);
+                           ctx.meta_retained, arena);
     if (!r.ok()) {
       out.cells.resize(cells_before);
       out.metas.resize(metas_before);
       return err(std::move(r).error());
     }
-    CellResult cr = std::move(r).value();
+    CellResult& cr = r.value();
     out.cells.push_back(std::move(cr.eval));
     if (cr.meta) out.metas.push_back(std::move(*cr.meta));
   }
-  if (ctx.params.retain_iou) out.add_iou(OwnedMatrix<double>(G, D, std::vector<double>(s.sim.begin(), s.sim.end())));
+  if (ctx.params.retain_iou) out.add_iou(OwnedMatrix<double>(G, D, std::vector<double>(sim.begin(), sim.end())));
   return true;
+}
+
+// Evaluates pair (k, i), finding its lists through the lookups, and appends
+// its cells to `out` (owning their values) as above.
+template <class Kind, class Out>
+Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                           std::size_t k, std::size_t i, Out& out) {
+  const std::int64_t image_id = ctx.image_ids[i];
+  const std::optional<std::int64_t> cat = ctx.categories[k];
+  return evaluate_pair_lists_into(ctx, kind, s, k, i, ctx.dataset->ann_indices(image_id, cat),
+                                  ctx.detections->det_indices(image_id, cat), out,
+                                  static_cast<CellArena*>(nullptr));
+}
+
+namespace pair_detail {
+
+// An image's records as (category id, position), grouped by category
+// (ascending id), positions ascending within a category, and the positions
+// alone in that order.
+template <class List>
+void group_image(std::span<const std::uint64_t> positions, const List& records,
+                 std::vector<std::pair<std::int64_t, std::uint64_t>>& grouped,
+                 std::vector<std::pair<std::int64_t, std::uint64_t>>& tmp, std::vector<std::uint64_t>& flat) {
+  grouped.resize(positions.size());
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    const std::uint64_t p = positions[j];
+    if (p >= records.size()) throw std::logic_error("evaluate: record position beyond the list");
+    grouped[j] = {records[p].category_id, p};
+  }
+  // The lookup lists an image's positions ascending, so a stable sort by
+  // category keeps them ascending within each category.
+  ordering_detail::stable_sort_with(grouped, tmp, [](const auto& a, const auto& b) { return a.first < b.first; });
+  flat.resize(grouped.size());
+  for (std::size_t j = 0; j < grouped.size(); ++j) flat[j] = grouped[j].second;
+}
+
+}  // namespace pair_detail
+
+// Evaluates every occupied pair (k, i) of image i with k < k_end, in
+// ascending category position, appending to `out` (cells into `arena` when
+// one is given). The pairs are those of the image's occupancy row: each
+// category position whose id some ground truth or detection of the image
+// carries (every record, without categories). On an error `out` keeps the
+// pairs before the failing one and `failed_k` names it.
+template <class Kind>
+Status<EvalError> evaluate_image_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                      std::size_t i, std::size_t k_end, ImageCells& out, CellArena* arena,
+                                      std::size_t& failed_k) {
+  const std::size_t A = ctx.n_area_ranges();
+  const std::int64_t image_id = ctx.image_ids[i];
+  const auto gts = ctx.dataset->ann_indices(image_id, std::nullopt);
+  const auto dts = ctx.detections->det_indices(image_id, std::nullopt);
+  auto run_pair = [&](std::size_t k, std::span<const std::uint64_t> g,
+                      std::span<const std::uint64_t> d) -> Status<EvalError> {
+    auto r = evaluate_pair_lists_into(ctx, kind, s, k, i, g, d, out, arena);
+    if (!r.ok()) {
+      failed_k = k;
+      return err(std::move(r).error());
+    }
+    if (r.value()) out.categories.push_back(static_cast<std::uint32_t>(k));
+    return Unit{};
+  };
+
+  if (!ctx.params.use_cats) {
+    // One pseudo-category holds every record of the image.
+    if (k_end == 0 || ctx.n_categories() == 0 || (gts.empty() && dts.empty())) return Unit{};
+    out.cells.reserve(out.cells.size() + A);
+    return run_pair(0, gts, dts);
+  }
+
+  pair_detail::group_image(gts, ctx.dataset->annotations(), s.image_gt, s.image_tmp, s.image_gt_pos);
+  pair_detail::group_image(dts, ctx.detections->detections(), s.image_dt, s.image_tmp, s.image_dt_pos);
+  const auto& G = s.image_gt;
+  const auto& D = s.image_dt;
+  const std::span<const std::uint64_t> gpos(s.image_gt_pos), dpos(s.image_dt_pos);
+  {
+    // Room for every distinct category once.
+    std::size_t n = 0;
+    for (std::size_t a = 0, b = 0; a < G.size() || b < D.size(); ++n) {
+      const std::int64_t c = b == D.size() || (a < G.size() && G[a].first < D[b].first) ? G[a].first : D[b].first;
+      while (a < G.size() && G[a].first == c) ++a;
+      while (b < D.size() && D[b].first == c) ++b;
+    }
+    out.categories.reserve(out.categories.size() + n);
+    out.cells.reserve(out.cells.size() + n * A);
+    if (ctx.meta_retained) out.metas.reserve(out.metas.size() + n * A);
+    if (ctx.params.retain_iou) out.ious.reserve(out.ious.size() + n);
+  }
+  const auto& axis = ctx.category_ids;
+  auto axis_from = axis.begin();
+  for (std::size_t a = 0, b = 0; a < G.size() || b < D.size();) {
+    const std::int64_t c = b == D.size() || (a < G.size() && G[a].first < D[b].first) ? G[a].first : D[b].first;
+    const std::size_t a0 = a, b0 = b;
+    while (a < G.size() && G[a].first == c) ++a;
+    while (b < D.size() && D[b].first == c) ++b;
+    // Categories ascend, so the axis is searched from where the last one
+    // stopped; a repeated axis id evaluates the pair at each position.
+    axis_from = std::lower_bound(axis_from, axis.end(), c);
+    for (auto it = axis_from; it != axis.end() && *it == c; ++it) {
+      const auto k = static_cast<std::size_t>(it - axis.begin());
+      if (k >= k_end) return Unit{};
+      TOLMARK_TRY(run_pair(k, gpos.subspan(a0, a - a0), dpos.subspan(b0, b - b0)));
+    }
+  }
+  return Unit{};
 }
 
 // Evaluates pair (k, i). Returns nullopt when the pair is skipped.
