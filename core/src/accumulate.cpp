@@ -295,7 +295,7 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
   ap.rank_in_cell.resize(nd);
   bool has_nan = false;
   std::size_t n_mixed = 0;
-  constexpr std::size_t kAhead = 8;  // cells live in separate allocations
+  constexpr std::size_t kAhead = 8;  // cells of a category lie far apart
   for (std::size_t e = 0; e < n_cells; ++e) {
     if (e + kAhead < n_cells) {
       const CellView& f = ap.cells[e + kAhead];
@@ -554,12 +554,15 @@ CellView GridCellSource::view(const PerImageEval& c) {
 void GridCellSource::gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const {
   out.clear();
   if (k >= grid_.n_categories() || a >= grid_.n_area_ranges()) return;
-  // Each cell's arrays are an allocation of their own: fetch a few ahead.
-  constexpr std::size_t kAhead = 8;
+  // A category's cells are spread over the images' blocks: fetch the cell
+  // records far ahead and their arrays (whose address needs the record)
+  // nearer.
+  constexpr std::size_t kRecordAhead = 16, kArraysAhead = 8;
   const std::size_t begin = grid_.pair_begin(k), end = grid_.pair_end(k);
   out.reserve(end - begin);
   for (std::size_t p = begin; p < end; ++p) {
-    if (p + kAhead < end) __builtin_prefetch(grid_.pair_cell(p + kAhead, a).gt_ignore().data());
+    if (p + kRecordAhead < end) __builtin_prefetch(&grid_.pair_cell(p + kRecordAhead, a));
+    if (p + kArraysAhead < end) __builtin_prefetch(grid_.pair_cell(p + kArraysAhead, a).dt_scores().data());
     out.push_back(view(grid_.pair_cell(p, a)));
   }
 }
