@@ -201,7 +201,14 @@ void argsort_desc_into(std::span<const double> scores, std::vector<std::uint32_t
         const std::size_t mid = std::min(m, lo + width);
         const std::size_t hi = std::min(m, lo + 2 * width);
         std::size_t i = lo, j = mid, o = lo;
-        while (i < mid && j < hi) dst[o++] = (src[j].key > src[i].key) ? src[j++] : src[i++];
+        // Branch-free: which side moves depends on the data, not a pattern.
+        while (i < mid && j < hi) {
+          const bool right = src[j].key > src[i].key;
+          const Keyed* from = right ? src + j : src + i;
+          dst[o++] = *from;
+          j += right;
+          i += !right;
+        }
         while (i < mid) dst[o++] = src[i++];
         while (j < hi) dst[o++] = src[j++];
       }
@@ -294,6 +301,7 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
       const CellView& f = ap.cells[e + kAhead];
       __builtin_prefetch(f.dt_scores.data());
       __builtin_prefetch(f.dt_matched.data);
+      __builtin_prefetch(f.dt_ignore.data);
     }
     // Locals, so that the stores below cannot force reloads.
     const CellView& c = ap.cells[e];
@@ -546,7 +554,14 @@ CellView GridCellSource::view(const PerImageEval& c) {
 void GridCellSource::gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const {
   out.clear();
   if (k >= grid_.n_categories() || a >= grid_.n_area_ranges()) return;
-  grid_.for_each_cell(k, a, [&](std::size_t, const PerImageEval& c) { out.push_back(view(c)); });
+  // Each cell's arrays are an allocation of their own: fetch a few ahead.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t begin = grid_.pair_begin(k), end = grid_.pair_end(k);
+  out.reserve(end - begin);
+  for (std::size_t p = begin; p < end; ++p) {
+    if (p + kAhead < end) __builtin_prefetch(grid_.pair_cell(p + kAhead, a).gt_ignore().data());
+    out.push_back(view(grid_.pair_cell(p, a)));
+  }
 }
 
 namespace {

@@ -51,7 +51,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
-    wait_for_released_grid();
+    wait_for_releases();
     auto parsed = parse_gt_and_detections(std::string_view(gt.data(), gt.size()), std::move(source), DtArea::Bbox,
                                           workers);
     std::vector<char>().swap(gt);
@@ -61,19 +61,18 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
       ParsedInputs in = std::move(parsed).value();
       SummaryParams sp = summary_params(spec, ladder, a.use_cats);
       auto grid = run_evaluation(spec, in.dataset, in.detections, sp.params, parity, workers);
+      // The evaluation was the last reader of the inputs.
+      release_after(std::move(in), workers);
       if (!grid.ok()) {
         out.emplace(err(value_error(grid.error().fmt())));
       } else {
-        // The evaluation was the last reader of the inputs: they are freed
-        // beside the accumulation.
-        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers,
-                                          [&in] { ParsedInputs gone = std::move(in); });
+        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers);
         if (!s.ok()) {
           out.emplace(err(value_error(s.error().fmt())));
         } else {
           out.emplace(std::move(s).value());
         }
-        release_grid(std::move(grid).value(), workers);
+        release_after(std::move(grid).value(), workers);
       }
     }
   }
@@ -97,7 +96,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
-    wait_for_released_grid();
+    wait_for_releases();
     auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
@@ -105,17 +104,17 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
       SummaryParams sp = summary_params(spec, ladder, a.use_cats);
       auto grid = run_evaluation_cached(spec, *ds.dataset, dets.value(), sp.params, parity,
                                         ds.boundary_cache.get(), ds.segm_cache.get(), workers);
+      release_after(std::move(dets).value(), workers);
       if (!grid.ok()) {
         out.emplace(err(value_error(grid.error().fmt())));
       } else {
-        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers,
-                                          [&dets] { auto gone = std::move(dets); });
+        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers);
         if (!s.ok()) {
           out.emplace(err(value_error(s.error().fmt())));
         } else {
           out.emplace(std::move(s).value());
         }
-        release_grid(std::move(grid).value(), workers);
+        release_after(std::move(grid).value(), workers);
       }
     }
     ds = PyDataset{};

@@ -105,27 +105,17 @@ Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const 
 }
 
 Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const AccumulateParams& params,
-                                                  std::size_t workers,
-                                                  const std::function<void()>& meanwhile) {
-  auto sequential = [&] {
-    auto acc = accumulate(grid, params);
-    if (meanwhile) meanwhile();
-    return acc;
-  };
-  if (workers < 2) return sequential();
+                                                  std::size_t workers) {
+  if (workers < 2) return accumulate(grid, params);
   auto pool = build_thread_pool(workers);
-  if (!pool.ok()) return sequential();
+  if (!pool.ok()) return accumulate(grid, params);
   ThreadPool* p = pool.value().get();
-  if (!meanwhile) return p->install([&] { return accumulate_parallel(grid, params); });
-  std::optional<Result<Accumulated, EvalError>> acc;
-  p->join([&] { acc.emplace(accumulate_parallel(grid, params)); }, meanwhile);
-  return std::move(*acc);
+  return p->install([&] { return accumulate_parallel(grid, params); });
 }
 
 Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool keypoints, ParityMode parity,
                                                     std::span<const std::uint64_t> ladder,
-                                                    std::size_t workers,
-                                                    const std::function<void()>& meanwhile) {
+                                                    std::size_t workers) {
   AccumulateParams ap;
   ap.iou_thresholds = default_iou_thresholds();
   ap.recall_thresholds = default_recall_thresholds();
@@ -133,7 +123,7 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   ap.n_categories = grid.n_categories();
   ap.n_area_ranges = grid.n_area_ranges();
   ap.n_images = grid.n_images();
-  Accumulated acc = TOLMARK_TRY(accumulate_in_pool(grid, ap, workers, meanwhile));
+  Accumulated acc = TOLMARK_TRY(accumulate_in_pool(grid, ap, workers));
   if (keypoints) {
     const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
     return summarize(acc, plan, default_iou_thresholds(), ladder);
@@ -143,67 +133,65 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
 
 namespace {
 
-// The one grid release in flight, if any.
-struct GridRelease {
+// The releases in flight.
+struct Releases {
   std::mutex mu;
   std::condition_variable cv;
-  bool busy = false;
+  std::size_t running = 0;
 };
 
 // Never destroyed: a release may still run while the process exits. A
-// child made by fork() starts with a fresh one: the releasing thread, and
-// whatever it held, stayed in the parent.
-std::atomic<GridRelease*> g_grid_release{nullptr};
+// child made by fork() starts with a fresh one: the releasing threads, and
+// whatever they held, stayed in the parent.
+std::atomic<Releases*> g_releases{nullptr};
 
-void fresh_grid_release_in_child() { g_grid_release.store(new GridRelease, std::memory_order_release); }
+void fresh_releases_in_child() { g_releases.store(new Releases, std::memory_order_release); }
 
-GridRelease& grid_release() {
+Releases& releases() {
   static const bool registered = [] {
-    g_grid_release.store(new GridRelease, std::memory_order_release);
-    pthread_atfork(nullptr, nullptr, &fresh_grid_release_in_child);
+    g_releases.store(new Releases, std::memory_order_release);
+    pthread_atfork(nullptr, nullptr, &fresh_releases_in_child);
     return true;
   }();
   (void)registered;
-  return *g_grid_release.load(std::memory_order_acquire);
+  return *g_releases.load(std::memory_order_acquire);
 }
 
 }  // namespace
 
-void wait_for_released_grid() {
-  GridRelease& r = grid_release();
+void wait_for_releases() {
+  Releases& r = releases();
   std::unique_lock<std::mutex> lk(r.mu);
-  r.cv.wait(lk, [&] { return !r.busy; });
+  r.cv.wait(lk, [&] { return r.running == 0; });
 }
 
-void release_grid(EvalGrid&& grid, std::size_t workers) {
-  if (workers < 2) {
-    EvalGrid gone = std::move(grid);
-    return;
-  }
-  auto box = std::make_unique<EvalGrid>(std::move(grid));
-  GridRelease& r = grid_release();
+namespace pipeline_detail {
+
+void start_release(std::unique_ptr<Releasable> held) {
+  Releases& r = releases();
   {
-    std::unique_lock<std::mutex> lk(r.mu);
-    r.cv.wait(lk, [&] { return !r.busy; });
-    r.busy = true;
+    std::lock_guard<std::mutex> g(r.mu);
+    ++r.running;
   }
   auto done = [&r] {
     {
       std::lock_guard<std::mutex> g(r.mu);
-      r.busy = false;
+      --r.running;
     }
     r.cv.notify_all();
   };
   try {
-    std::thread([box = std::move(box), done]() mutable {
-      box.reset();
+    std::thread([held = std::move(held), done]() mutable {
+      held.reset();
       done();
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the grid went with the closure, on this thread.
+    // No thread to be had: the value went with the closure, on this thread.
     done();
   }
 }
+
+}  // namespace pipeline_detail
 
 SummaryParams summary_params(const KernelSpec& spec, std::span<const std::uint64_t> ladder, bool use_cats) {
   SummaryParams out;

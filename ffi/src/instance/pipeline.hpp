@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/src/accumulate.hpp"
@@ -51,28 +53,45 @@ Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const 
                                                   similarity::SegmGtCache* segm_cache, std::size_t workers);
 
 // Accumulation on a pool of `workers` (sequential for 0, or when the pool
-// cannot be built). `meanwhile`, when given, runs beside it on the pool (on
-// the calling thread afterwards without one): the release of values that
-// the accumulation does not read.
+// cannot be built).
 Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const AccumulateParams& params,
-                                                  std::size_t workers,
-                                                  const std::function<void()>& meanwhile = {});
+                                                  std::size_t workers);
 
 // Stage 3: default grids, the ladder, and the detection or keypoints plan.
 Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool keypoints, ParityMode parity,
                                                     std::span<const std::uint64_t> ladder,
-                                                    std::size_t workers,
-                                                    const std::function<void()>& meanwhile = {});
+                                                    std::size_t workers);
 
-// The release of a call's grid, the last large value it holds: with 2 or
-// more workers on a thread of its own, so that the call returns without
-// waiting for millions of cells to be freed; otherwise at once, on the
-// calling thread. One such release runs at a time: the next waits for it.
-void release_grid(EvalGrid&& grid, std::size_t workers);
+namespace pipeline_detail {
+struct Releasable {
+  virtual ~Releasable() = default;
+};
+template <class T>
+struct Held final : Releasable {
+  explicit Held(T&& v) : value(std::move(v)) {}
+  T value;
+};
+void start_release(std::unique_ptr<Releasable> held);
+}  // namespace pipeline_detail
 
-// Waits until the release handed over by an earlier call has finished, so
-// that a call never holds its inputs beside an earlier call's grid.
-void wait_for_released_grid();
+// Frees `value`, a large value the call no longer reads (its inputs once
+// evaluated, its grid once accumulated). With 2 or more workers this runs on
+// a thread of its own, beside the rest of the call and after it returns, so
+// that the call does not wait for millions of small blocks to be freed;
+// otherwise at once, on the calling thread.
+template <class T>
+void release_after(T&& value, std::size_t workers) {
+  static_assert(!std::is_lvalue_reference_v<T>, "the value is taken over");
+  if (workers < 2) {
+    T gone = std::move(value);
+    return;
+  }
+  pipeline_detail::start_release(std::make_unique<pipeline_detail::Held<T>>(std::move(value)));
+}
+
+// Waits until the releases handed over by earlier calls have finished, so
+// that a call never holds its inputs beside an earlier call's leftovers.
+void wait_for_releases();
 
 // The evaluation parameters of the summary paths: default IoU grid, the
 // kind's default area rows, the largest ladder entry as cap, no retention.
