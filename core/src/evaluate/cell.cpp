@@ -29,6 +29,16 @@ Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ign
                                             const CellInput& cell, const AreaRange& area_range,
                                             std::span<const double> thresholds, bool retain,
                                             CellArena* arena) {
+  thread_local CellScratch sc;
+  sc.range_ignore.swap(range_ignore);
+  auto r = evaluate_cell(sc, cell, area_range, thresholds, retain, arena);
+  sc.range_ignore.swap(range_ignore);
+  return r;
+}
+
+Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& cell, const AreaRange& area_range,
+                                            std::span<const double> thresholds, bool retain, CellArena* arena) {
+  std::vector<std::uint8_t>& range_ignore = sc.range_ignore;
   const std::size_t G0 = std::min(cell.gt_areas.size(), cell.gt_ignore_base.size());
   if (range_ignore.size() != G0) range_ignore.resize(G0);
   for (std::size_t g = 0; g < G0; ++g)
@@ -54,14 +64,7 @@ Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ign
   if (cell.dt_areas.size() < D || cell.dt_ids.size() < D || cell.gt_ids.size() < G)
     throw std::logic_error("evaluate_cell: per-detection or per-ground-truth arrays too short");
 
-  // Per thread, reused from cell to cell.
-  struct Scratch {
-    matching_detail::MatchBuffers mb;
-    std::vector<std::uint8_t> outside;  // D: unmatched means ignored
-    std::vector<std::uint8_t> id_zero;  // G, match order: the id reads as "no match"
-  };
-  thread_local Scratch sc;
-  matching_detail::MatchBuffers& mb = sc.mb;
+  matching_detail::MatchBuffers& mb = sc.match;
 
   if (sc.outside.size() < D) sc.outside.resize(D);
   for (std::size_t p = 0; p < D; ++p)
@@ -84,9 +87,11 @@ Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ign
       for (std::size_t p = 0; p < D; ++p) ig[p] = outside[p];
       for (std::size_t q = D; q < T * D; ++q) ig[q] = ig[q - D];
     }
-    mb.gt_order.clear();
-    mb.dt_to_gt.assign(retain ? T * D : 0, -1);
-    mb.gt_to_dt.clear();
+    if (retain) {
+      mb.gt_order.clear();
+      mb.dt_to_gt.assign(T * D, -1);
+      mb.gt_to_dt.clear();
+    }
   } else {
     matching_detail::match_into(mb, cell.similarity, range_ignore, cell.gt_iscrowd, {}, D, thresholds,
                                 cell.reuse_unignored_crowds);

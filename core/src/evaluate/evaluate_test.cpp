@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/src/evaluate_parallel/evaluate_parallel.hpp"
@@ -338,6 +339,52 @@ TEST(EvaluateWith, EvaluatedPairsAreTheOccupiedCells) {
   EXPECT_EQ(*g.cell(1, 0, 1), *g.cell(2, 0, 2));
   EXPECT_EQ(*g.meta(1, 0, 1), *g.meta(2, 0, 1));
   EXPECT_EQ(*g.cell(1, 0, 1), *g.cell(1, 0, 2));
+}
+
+TEST(ImageGroups, LookupGroupsEqualRegroupedRecordsAndOtherLayoutsAreRefused) {
+  std::mt19937 rng(8);
+  std::vector<CocoAnnotation> anns = random_gts(rng, 6, 5, 90);
+  Dataset ds = make_ds({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5}, anns);
+  std::vector<std::pair<std::int64_t, std::uint64_t>> keyed, tmp;
+  std::vector<std::uint64_t> flat;
+  pair_detail::CategoryGroups from_lookup, from_records;
+  for (std::int64_t img = 1; img <= 6; ++img) {
+    auto positions = ds.ann_indices(img, std::nullopt);
+    ASSERT_FALSE(positions.empty());
+    ASSERT_TRUE(pair_detail::lookup_groups(ds.by_image_category(), img, ds.annotations()[positions[0]].category_id,
+                                           positions.size(), from_lookup));
+    pair_detail::regroup_records(positions, ds.annotations(), keyed, tmp, flat, from_records);
+    ASSERT_EQ(from_lookup.size(), from_records.size());
+    for (std::size_t j = 0; j < from_lookup.size(); ++j) {
+      EXPECT_EQ(from_lookup[j].first, from_records[j].first);
+      EXPECT_TRUE(std::ranges::equal(from_lookup[j].second, from_records[j].second));
+      EXPECT_TRUE(std::ranges::equal(from_lookup[j].second, ds.ann_indices(img, from_lookup[j].first)));
+    }
+  }
+  // A lookup that keeps an image's groups apart, out of category order, or
+  // short of the image's records is not used.
+  struct FakeIndex {
+    std::vector<ImageCategoryPositions::Entry> entries;
+    const ImageCategoryPositions::Entry* begin() const { return entries.data(); }
+    const ImageCategoryPositions::Entry* end() const { return entries.data() + entries.size(); }
+    const ImageCategoryPositions::Entry* find(const IdPair& k) const {
+      for (const auto& e : entries)
+        if (e.first == k) return &e;
+      return end();
+    }
+  };
+  const std::uint64_t pos[] = {0, 1, 2, 3};
+  auto span = [&](std::size_t a, std::size_t n) { return std::span<const std::uint64_t>(pos + a, n); };
+  FakeIndex apart{{{IdPair{1, 1}, span(0, 1)}, {IdPair{2, 1}, span(1, 1)}, {IdPair{1, 2}, span(2, 2)}}};
+  EXPECT_FALSE(pair_detail::lookup_groups(apart, 1, 1, 3, from_lookup));
+  EXPECT_TRUE(from_lookup.empty());
+  FakeIndex unordered{{{IdPair{1, 2}, span(0, 1)}, {IdPair{1, 1}, span(1, 3)}}};
+  EXPECT_FALSE(pair_detail::lookup_groups(unordered, 1, 1, 4, from_lookup));
+  FakeIndex together{{{IdPair{1, 1}, span(0, 1)}, {IdPair{1, 2}, span(1, 3)}, {IdPair{2, 1}, span(0, 1)}}};
+  EXPECT_FALSE(pair_detail::lookup_groups(together, 1, 2, 5, from_lookup));
+  EXPECT_FALSE(pair_detail::lookup_groups(together, 1, 7, 4, from_lookup));
+  EXPECT_TRUE(pair_detail::lookup_groups(together, 1, 2, 4, from_lookup));
+  EXPECT_EQ(from_lookup.size(), 2u);
 }
 
 }  // namespace

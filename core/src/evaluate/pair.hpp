@@ -20,6 +20,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -83,12 +84,14 @@ struct PairScratch {
   std::vector<std::uint8_t> gt_iscrowd, gt_ignore_base;
   std::vector<std::int64_t> gt_ids, dt_ids;
   std::vector<double> sim;
-  std::vector<std::uint8_t> range_ignore;
+  CellScratch cell;
   // Strict pooled pairs: the regrouped list and its sort buffer.
   std::vector<std::uint64_t> regroup, regroup_tmp;
-  // One image's ground truths and detections as (category id, position),
-  // grouped by category, and the positions in that order.
-  std::vector<std::pair<std::int64_t, std::uint64_t>> image_gt, image_dt, image_tmp;
+  // One image's ground truths and detections grouped by category
+  // (ascending id), each group's positions in dataset order; and, when the
+  // lookup's groups cannot be used, the records regrouped here.
+  std::vector<std::pair<std::int64_t, std::span<const std::uint64_t>>> image_gt_groups, image_dt_groups;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> image_tmp, image_keyed;
   std::vector<std::uint64_t> image_gt_pos, image_dt_pos;
 };
 
@@ -254,7 +257,7 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
   const std::size_t A = ctx.n_area_ranges();
   const std::size_t cells_before = out.cells.size(), metas_before = out.metas.size();
   for (std::size_t a = 0; a < A; ++a) {
-    auto r = evaluate_cell(s.range_ignore, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds,
+    auto r = evaluate_cell(s.cell, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds,
                            ctx.meta_retained, arena);
     if (!r.ok()) {
       out.cells.resize(cells_before);
@@ -283,24 +286,76 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
 
 namespace pair_detail {
 
-// An image's records as (category id, position), grouped by category
-// (ascending id), positions ascending within a category, and the positions
-// alone in that order.
-template <class List>
-void group_image(std::span<const std::uint64_t> positions, const List& records,
-                 std::vector<std::pair<std::int64_t, std::uint64_t>>& grouped,
-                 std::vector<std::pair<std::int64_t, std::uint64_t>>& tmp, std::vector<std::uint64_t>& flat) {
-  grouped.resize(positions.size());
-  for (std::size_t j = 0; j < positions.size(); ++j) {
-    const std::uint64_t p = positions[j];
-    if (p >= records.size()) throw std::logic_error("evaluate: record position beyond the list");
-    grouped[j] = {records[p].category_id, p};
+using CategoryGroups = std::vector<std::pair<std::int64_t, std::span<const std::uint64_t>>>;
+
+// The category groups of one image, read off the (image, category) lookup,
+// which keeps an image's groups next to each other, categories ascending:
+// they are found from the group of the image's first record. The walk is
+// checked against the image's record count and category order, so false
+// (groups left empty) means the lookup is laid out otherwise.
+// `Index` is ImageCategoryPositions or anything with its find, begin and end.
+template <class Index>
+bool lookup_groups(const Index& index, std::int64_t image_id, std::int64_t first_category, std::size_t n_records,
+                   CategoryGroups& groups) {
+  groups.clear();
+  using Entry = std::remove_cvref_t<decltype(*index.begin())>;
+  const Entry* e = index.find(IdPair{image_id, first_category});
+  if (e == index.end()) return false;
+  const Entry* lo = e;
+  while (lo != index.begin() && (lo - 1)->first.first == image_id) --lo;
+  const Entry* hi = e + 1;
+  while (hi != index.end() && hi->first.first == image_id) ++hi;
+  std::size_t n = 0;
+  for (const Entry* g = lo; g != hi; ++g) {
+    if (g != lo && !((g - 1)->first.second < g->first.second)) {
+      groups.clear();
+      return false;
+    }
+    n += g->second.size();
+    groups.emplace_back(g->first.second, g->second);
   }
-  // The lookup lists an image's positions ascending, so a stable sort by
-  // category keeps them ascending within each category.
-  ordering_detail::stable_sort_with(grouped, tmp, [](const auto& a, const auto& b) { return a.first < b.first; });
-  flat.resize(grouped.size());
-  for (std::size_t j = 0; j < grouped.size(); ++j) flat[j] = grouped[j].second;
+  if (n != n_records) {
+    groups.clear();
+    return false;
+  }
+  return true;
+}
+
+// The same groups built from the records: (category id, position) sorted by
+// category, positions ascending within one (the lookup lists an image's
+// positions ascending and the sort is stable), into `flat`.
+template <class List>
+void regroup_records(std::span<const std::uint64_t> positions, const List& records,
+                     std::vector<std::pair<std::int64_t, std::uint64_t>>& keyed,
+                     std::vector<std::pair<std::int64_t, std::uint64_t>>& tmp, std::vector<std::uint64_t>& flat,
+                     CategoryGroups& groups) {
+  keyed.resize(positions.size());
+  for (std::size_t j = 0; j < positions.size(); ++j) keyed[j] = {records[positions[j]].category_id, positions[j]};
+  ordering_detail::stable_sort_with(keyed, tmp, [](const auto& a, const auto& b) { return a.first < b.first; });
+  flat.resize(keyed.size());
+  for (std::size_t j = 0; j < keyed.size(); ++j) flat[j] = keyed[j].second;
+  groups.clear();
+  for (std::size_t a = 0; a < keyed.size();) {
+    std::size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    groups.emplace_back(keyed[a].first, std::span<const std::uint64_t>(flat.data() + a, b - a));
+    a = b;
+  }
+}
+
+// An image's category groups, from the lookup when it allows.
+template <class Index, class List>
+void image_groups(const Index& index, std::int64_t image_id,
+                  std::span<const std::uint64_t> positions, const List& records,
+                  std::vector<std::pair<std::int64_t, std::uint64_t>>& keyed,
+                  std::vector<std::pair<std::int64_t, std::uint64_t>>& tmp, std::vector<std::uint64_t>& flat,
+                  CategoryGroups& groups) {
+  groups.clear();
+  if (positions.empty()) return;
+  for (auto p : positions)
+    if (p >= records.size()) throw std::logic_error("evaluate: record position beyond the list");
+  if (lookup_groups(index, image_id, records[positions[0]].category_id, positions.size(), groups)) return;
+  regroup_records(positions, records, keyed, tmp, flat, groups);
 }
 
 }  // namespace pair_detail
@@ -337,18 +392,19 @@ Status<EvalError> evaluate_image_into(const EvalContext& ctx, const Kind& kind, 
     return run_pair(0, gts, dts);
   }
 
-  pair_detail::group_image(gts, ctx.dataset->annotations(), s.image_gt, s.image_tmp, s.image_gt_pos);
-  pair_detail::group_image(dts, ctx.detections->detections(), s.image_dt, s.image_tmp, s.image_dt_pos);
-  const auto& G = s.image_gt;
-  const auto& D = s.image_dt;
-  const std::span<const std::uint64_t> gpos(s.image_gt_pos), dpos(s.image_dt_pos);
+  pair_detail::image_groups(ctx.dataset->by_image_category(), image_id, gts, ctx.dataset->annotations(),
+                            s.image_keyed, s.image_tmp, s.image_gt_pos, s.image_gt_groups);
+  pair_detail::image_groups(ctx.detections->by_image_category(), image_id, dts, ctx.detections->detections(),
+                            s.image_keyed, s.image_tmp, s.image_dt_pos, s.image_dt_groups);
+  const auto& G = s.image_gt_groups;
+  const auto& D = s.image_dt_groups;
   {
     // Room for every distinct category once.
     std::size_t n = 0;
     for (std::size_t a = 0, b = 0; a < G.size() || b < D.size(); ++n) {
       const std::int64_t c = b == D.size() || (a < G.size() && G[a].first < D[b].first) ? G[a].first : D[b].first;
-      while (a < G.size() && G[a].first == c) ++a;
-      while (b < D.size() && D[b].first == c) ++b;
+      if (a < G.size() && G[a].first == c) ++a;
+      if (b < D.size() && D[b].first == c) ++b;
     }
     out.categories.reserve(out.categories.size() + n);
     out.cells.reserve(out.cells.size() + n * A);
@@ -359,16 +415,16 @@ Status<EvalError> evaluate_image_into(const EvalContext& ctx, const Kind& kind, 
   auto axis_from = axis.begin();
   for (std::size_t a = 0, b = 0; a < G.size() || b < D.size();) {
     const std::int64_t c = b == D.size() || (a < G.size() && G[a].first < D[b].first) ? G[a].first : D[b].first;
-    const std::size_t a0 = a, b0 = b;
-    while (a < G.size() && G[a].first == c) ++a;
-    while (b < D.size() && D[b].first == c) ++b;
+    std::span<const std::uint64_t> g, d;
+    if (a < G.size() && G[a].first == c) g = G[a++].second;
+    if (b < D.size() && D[b].first == c) d = D[b++].second;
     // Categories ascend, so the axis is searched from where the last one
     // stopped; a repeated axis id evaluates the pair at each position.
     axis_from = std::lower_bound(axis_from, axis.end(), c);
     for (auto it = axis_from; it != axis.end() && *it == c; ++it) {
       const auto k = static_cast<std::size_t>(it - axis.begin());
       if (k >= k_end) return Unit{};
-      TOLMARK_TRY(run_pair(k, gpos.subspan(a0, a - a0), dpos.subspan(b0, b - b0)));
+      TOLMARK_TRY(run_pair(k, g, d));
     }
   }
   return Unit{};
