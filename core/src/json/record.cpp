@@ -10,7 +10,13 @@ namespace {
 std::size_t find_field(const RecordDesc& d, std::string_view key) {
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const std::string_view n = d.fields[i].name;
-    if (n.size() == key.size() && std::memcmp(n.data(), key.data(), n.size()) == 0) return i;
+    if (n.size() == key.size() && !n.empty() && n[0] == key[0] &&
+        std::memcmp(n.data(), key.data(), n.size()) == 0)
+      return i;
+  }
+  if (key.empty()) {
+    for (std::size_t i = 0; i < d.fields.size(); ++i)
+      if (d.fields[i].name.empty()) return i;
   }
   return static_cast<std::size_t>(-1);
 }

@@ -295,6 +295,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   const std::vector<ElementChunk> chunks = chunk_elements(elements, chunk_count);
   const std::vector<std::size_t> base = chunk_bases(chunks);
   std::vector<CocoDetection> out = prefaulted_list<CocoDetection>(pool, elements.size());
+  std::vector<IdPair> keys = prefaulted_list<IdPair>(pool, elements.size());
   std::vector<std::uint8_t> provisional(elements.size(), 0);
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) -> Result<DetectionChunk, JsonError> {
     DetectionChunk c;
@@ -311,6 +312,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
                                                         static_cast<std::int64_t>(c.without_id)});
         return json::ok();
       }
+      keys[b + k] = IdPair{rec.image_id, rec.category_id};
       if (!rec.id) {
         provisional[b + k] = 1;
         ++c.without_id;
@@ -343,7 +345,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
         if (provisional[p]) out[p].id += before[i];
     }
   });
-  return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), pool));
+  return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool));
 }
 
 }  // namespace
