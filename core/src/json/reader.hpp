@@ -114,6 +114,15 @@ class Reader {
   }
   int peek() const { return p_ == end_ ? -1 : static_cast<unsigned char>(*p_); }
   void bump() { ++p_; }
+  // The bytes from the current position on, and a step over `n` of them.
+  std::string_view rest() const { return std::string_view(p_, static_cast<std::size_t>(end_ - p_)); }
+  void skip_bytes(std::size_t n) { p_ += n; }
+  // A hint to fetch the input a little ahead of the reader: its own
+  // dependencies keep few loads in flight.
+  void prefetch_ahead() const {
+    constexpr std::ptrdiff_t kAhead = 1024;
+    if (end_ - p_ > kAhead) __builtin_prefetch(p_ + kAhead);
+  }
 
   // Errors placed after the consumed bytes, or at the byte looked at.
   ReadError error(std::string msg) const { return ReadError{std::move(msg), offset()}; }
@@ -223,15 +232,20 @@ inline bool plain8(const char* p) {
   return bad == 0;
 }
 
+// The top bit of each byte of `x` (bytes XOR '0') that was not a digit.
+inline std::uint64_t non_digits(std::uint64_t x) {
+  return (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+}
+
 // The leading decimal digits among 8 bytes (0 to 8 of them); `x` gets the
-// bytes minus '0', the first byte lowest.
+// bytes XOR '0' (digits as their values), the first byte lowest.
 inline unsigned digit_run8(const char* p, std::uint64_t& x) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
-  x = w - 0x3030303030303030ULL;
-  // A byte's top bit is set unless it was '0'..'9'; borrows and carries
-  // only run upwards, past the first such byte, which is all we look at.
-  const std::uint64_t nd = (x | (x + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+  // Digits become 0..9, every other byte something else; no byte borrows
+  // from or carries into its neighbours, so all eight stay exact.
+  x = w ^ 0x3030303030303030ULL;
+  const std::uint64_t nd = non_digits(x);
   return nd == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
 }
 
@@ -324,8 +338,30 @@ inline bool Reader::scan_short(Short& s) const {
       std::uint64_t x;
       const unsigned ni = detail::digit_run8(p, x);
       if (ni - 1 < 7 && (ni == 1 || *p != '0')) {
-        std::uint64_t m = detail::digits_value(x, ni);
         const char* q = p + ni;
+        if (*q == '.') {
+          // Point and fraction inside the same 8 bytes ("286.55"): close the
+          // gap by moving the integer digits up one byte, then convert once.
+          const std::uint64_t dot = std::uint64_t{0x80} << (8 * ni);
+          const std::uint64_t nd = detail::non_digits(x) & ~dot;
+          if (nd != 0) {
+            const unsigned e = static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
+            const unsigned nf = e - ni - 1;
+            if (nf != 0) {
+              const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
+              const std::uint64_t merged = ((x & low) << 8) | (x & ~(low | (low << 8) | 0xFFu));
+              const std::uint64_t m = detail::digits_value(merged, e);
+              q = p + e;
+              if ((*q | 0x20) != 'e') {
+                const double v = static_cast<double>(m) / kPow10f[nf];
+                out = neg ? -v : v;
+                p_ = q;
+                return true;
+              }
+            }
+          }
+        }
+        std::uint64_t m = detail::digits_value(x, ni);
         if (*q == '.') {
           std::uint64_t y;
           const unsigned nf = detail::digit_run8(q + 1, y);

@@ -125,6 +125,7 @@ Status read_seq(Reader& r, Elem&& elem) {
     auto more = r.seq_next(first);
     if (!more.ok()) return err(std::move(more).error());
     if (!*more) break;
+    r.prefetch_ahead();
     Status s = elem(r);
     if (!s.ok()) return fail_in_seq(r, std::move(s).error());
   }
