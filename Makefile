@@ -3,7 +3,7 @@ PY := $(VENV)/bin/python
 JOBS ?= 4
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: deps build demo test cpp-test asan-test py-test bench clean
+.PHONY: deps build demo test cpp-test asan-test tsan-test py-test bench clean
 
 deps:
 	VENV=$(VENV) scripts/setup-deps
@@ -26,11 +26,19 @@ asan-test: deps
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer over the C++ tests: the pool, the parallel drivers and
+# every other test that starts threads (the whole suite takes well under a
+# minute once built).
+tsan-test: deps
+	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF -DTOLMARK_TSAN=ON
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
 # pytest exits 5 when it collects nothing; that is not a failure.
 py-test: build cpp-test
 	$(VENV)/bin/pytest -q tests; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
-test: cpp-test asan-test py-test
+test: cpp-test asan-test tsan-test py-test
 
 bench: build
 	$(PY) -P bench/run_all.py

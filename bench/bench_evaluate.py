@@ -7,13 +7,18 @@ prints per-image times and ratios. Only the evaluation is timed on both
 sides (pycocotools' evaluate() including its _prepare and IoU pass; the
 kernel from its records to the finished grid).
 
-    .venv/bin/python -P bench/bench_evaluate.py [--images N] [--kinds bbox,segm]
+    .venv/bin/python -P bench/bench_evaluate.py [--images N] [--kinds bbox,segm] [--threads 1,8] [--runs 5]
+
+Each kernel figure is the fastest of --runs runs. The machine's load average
+is printed beside it: on a shared machine the thread scaling is only
+meaningful when the load stays well below the core count.
 """
 
 import argparse
 import contextlib
 import copy
 import io
+import os
 import random
 import sys
 import time
@@ -90,6 +95,7 @@ def main():
     ap.add_argument("--images", type=int, default=5000)
     ap.add_argument("--kinds", default="bbox,segm")
     ap.add_argument("--threads", default="1,8")
+    ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     try:
         import _testhooks as hooks
@@ -110,13 +116,14 @@ def main():
         for t in threads:
             try:
                 best = min(hooks.kernel_time(kind, gt, loaded, IOUS, AREAS, 100, True, "strict", False, None, t)
-                           for _ in range(3))
+                           for _ in range(args.runs))
             except ValueError as e:
                 print(f"  tolmark {t} thread(s): not available ({e})")
                 break
             ours[t] = best
+            load = os.getloadavg()[0]
             print(f"  tolmark {t:2d} thread(s):    {best * 1e6 / n:10.1f} us/image   "
-                  f"{ref_secs / best:7.1f}x pycocotools")
+                  f"{ref_secs / best:7.1f}x pycocotools   (load {load:.1f} on {os.cpu_count()} cores)")
         if 1 in ours and len(ours) > 1:
             for t, s in ours.items():
                 if t != 1:

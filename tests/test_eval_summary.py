@@ -1,5 +1,8 @@
 """End-to-end summaries, grids and accumulations against pycocotools run on
 the same generated inputs."""
+import json
+import subprocess
+import sys
 import threading
 import time
 
@@ -148,6 +151,71 @@ def test_threads_and_input_paths_agree():
         assert core.evaluate_keypoints_summary(to_bytes(kg), kd, "strict", [20], True, {}, num_threads=n).stats == kref
         assert core.evaluate_keypoints_summary_with_dataset(kds, to_bytes(kd), "strict", [20], True, {},
                                                             num_threads=n).stats == kref
+
+
+def test_pooled_calls_back_to_back_from_threads():
+    # A pooled call frees its grid after returning; calls made meanwhile
+    # from other threads still run and agree.
+    gt, dets = make_set(seed=6, n_images=120)
+    gt_b, dt_b = to_bytes(gt), to_bytes(dets)
+    ref = core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True, num_threads=1).stats
+    results = []
+
+    def calls():
+        for _ in range(4):
+            results.append(core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True, num_threads=2).stats)
+
+    threads = [threading.Thread(target=calls) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [ref] * 12
+
+
+FORK_SCRIPT = """
+import json, os, random, sys, time
+import tolmark._core as core
+rng = random.Random(5)
+images = [{"id": i, "width": 640, "height": 480} for i in range(1, 1501)]
+anns, dets = [], []
+for im in images:
+    for _ in range(8):
+        x, y = rng.uniform(0, 500), rng.uniform(0, 350)
+        anns.append({"id": len(anns) + 1, "image_id": im["id"], "category_id": rng.randint(1, 20),
+                     "bbox": [x, y, 60, 60], "area": 3600.0, "iscrowd": 0})
+    for _ in range(60):
+        x, y = rng.uniform(0, 500), rng.uniform(0, 350)
+        dets.append({"image_id": im["id"], "category_id": rng.randint(1, 20), "bbox": [x, y, 60, 60],
+                     "score": rng.random()})
+gt = json.dumps({"images": images, "annotations": anns,
+                 "categories": [{"id": c, "name": str(c)} for c in range(1, 21)]}).encode()
+dt = json.dumps(dets).encode()
+first = core.evaluate_bbox_summary(gt, dt, "strict", [1, 10, 100], True, num_threads=4).stats
+# Forked while the grid is being freed: the child must not wait for a
+# release that only runs in the parent.
+pid = os.fork()
+if pid == 0:
+    s = core.evaluate_bbox_summary(gt, dt, "strict", [1, 10, 100], True, num_threads=4).stats
+    os._exit(0 if s == first else 3)
+deadline = time.time() + 30
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print(os.waitstatus_to_exitcode(status))
+        break
+    if time.time() > deadline:
+        os.kill(pid, 9)
+        print("hung")
+        break
+    time.sleep(0.05)
+"""
+
+
+def test_pooled_call_in_a_child_forked_right_after_one():
+    out = subprocess.run([sys.executable, "-P", "-c", FORK_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip().splitlines()[-1] == "0"
 
 
 def test_ladder_rules():

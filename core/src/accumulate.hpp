@@ -51,7 +51,8 @@ Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
 Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params);
 
 // Spreads the categories over the pool the caller runs inside (sequential
-// when called outside any pool). Bit-identical to `accumulate`.
+// when called outside any pool), and within a large category its area
+// ranges and ladder positions. Bit-identical to `accumulate`.
 Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
                                                    const AccumulateParams& params);
 
@@ -78,15 +79,19 @@ struct CategoryViews {
   std::size_t tk_stride;  // K * A * M
 };
 
-// Scratch reused across categories by one thread; opaque to callers.
+// The scratch of one accumulation: buffers its tasks borrow and give back,
+// and the first validation failure; opaque to callers.
 struct AccumulateScratch;
 struct AccumulateScratchDeleter {
   void operator()(AccumulateScratch* s) const;
 };
 
-// The per-category kernel. Writes nothing outside `views`. Cells must have
-// passed `validate_eval_imgs`.
+// The per-category kernel. Writes nothing outside `views`. The cells of
+// category k are checked as they are read: a failure is recorded in
+// `scratch` (the lowest (category, area range) wins) and the category is
+// left unfinished. Its area ranges and ladder positions are spread over
+// `pool` when they hold enough work (null: this thread).
 void accumulate_category(const CellSource& cells, const AccumulateParams& params, std::size_t k,
-                         const CategoryViews& views, AccumulateScratch& scratch);
+                         const CategoryViews& views, AccumulateScratch& scratch, ThreadPool* pool);
 
 }  // namespace tolmark

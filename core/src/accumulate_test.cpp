@@ -382,5 +382,186 @@ TEST(Accumulate, NanScoresSortLast) {
   EXPECT_TRUE(std::isnan(acc->scores.data[1]));
 }
 
+// The accumulation written out step by step, as the reference evaluator
+// computes it: f64 counters over every sorted position, the full envelope and
+// a binary search of each recall threshold.
+Accumulated literal_accumulate(const std::vector<std::optional<CellView>>& cells, const AccumulateParams& p) {
+  const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(), M = p.max_dets.size();
+  const std::size_t K = p.n_categories, A = p.n_area_ranges, I = p.n_images;
+  Accumulated acc;
+  acc.precision.shape = acc.scores.shape = {T, R, K, A, M};
+  acc.recall.shape = {T, K, A, M};
+  acc.precision.data.assign(T * R * K * A * M, -1.0);
+  acc.scores.data.assign(T * R * K * A * M, -1.0);
+  acc.recall.data.assign(T * K * A * M, -1.0);
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t a = 0; a < A; ++a) {
+      std::vector<CellView> e;
+      std::size_t npig = 0;
+      for (std::size_t i = 0; i < I; ++i)
+        if (const auto& c = cells[k * A * I + a * I + i]) {
+          e.push_back(*c);
+          npig += c->gt_not_ignored;
+        }
+      if (e.empty() || npig == 0) continue;
+      for (std::size_t m = 0; m < M; ++m) {
+        std::vector<double> s;
+        std::vector<std::pair<std::size_t, std::size_t>> at;  // (cell, column)
+        for (std::size_t c = 0; c < e.size(); ++c)
+          for (std::size_t j = 0; j < std::min(p.max_dets[m], e[c].dt_scores.size()); ++j) {
+            s.push_back(e[c].dt_scores[j]);
+            at.emplace_back(c, j);
+          }
+        std::vector<std::size_t> order(s.size());
+        for (std::size_t q = 0; q < order.size(); ++q) order[q] = q;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+          return !std::isnan(s[x]) && (std::isnan(s[y]) || s[x] > s[y]);
+        });
+        const std::size_t nd = s.size();
+        for (std::size_t t = 0; t < T; ++t) {
+          const std::size_t ro = ((t * K + k) * A + a) * M + m;
+          auto out = [&](std::size_t r) { return (((t * R + r) * K + k) * A + a) * M + m; };
+          if (nd == 0) {
+            acc.recall.data[ro] = 0.0;
+            for (std::size_t r = 0; r < R; ++r) acc.precision.data[out(r)] = acc.scores.data[out(r)] = 0.0;
+            continue;
+          }
+          std::vector<double> rc(nd), pr(nd);
+          double tp = 0.0, fp = 0.0;
+          for (std::size_t j = 0; j < nd; ++j) {
+            const auto [c, col] = at[order[j]];
+            if (!e[c].dt_ignore.at(t, col)) (e[c].dt_matched.at(t, col) ? tp : fp) += 1.0;
+            rc[j] = tp / static_cast<double>(npig);
+            pr[j] = tp / ((tp + fp) + 2.220446049250313e-16);
+          }
+          acc.recall.data[ro] = rc[nd - 1];
+          for (std::size_t i = nd - 1; i > 0; --i)
+            if (pr[i] > pr[i - 1]) pr[i - 1] = pr[i];
+          for (std::size_t r = 0; r < R; ++r) {
+            const double x = p.recall_thresholds[r];
+            const std::size_t idx = std::isnan(x) ? nd : std::lower_bound(rc.begin(), rc.end(), x) - rc.begin();
+            acc.precision.data[out(r)] = idx < nd ? pr[idx] : 0.0;
+            acc.scores.data[out(r)] = idx < nd ? s[order[idx]] : 0.0;
+          }
+        }
+      }
+    }
+  return acc;
+}
+
+bool same_or_both_nan(const F64Tensor& a, const F64Tensor& b) {
+  if (a.shape != b.shape || a.data.size() != b.data.size()) return false;
+  for (std::size_t i = 0; i < a.data.size(); ++i)
+    if (std::memcmp(&a.data[i], &b.data[i], 8) != 0 && !(std::isnan(a.data[i]) && std::isnan(b.data[i])))
+      return false;
+  return true;
+}
+
+// Random grids with some large cells (so a category's area ranges and caps
+// are split over the pool), cells whose flags are read through transposed
+// strides, more true positives than ground truth, and recall thresholds
+// that are unsorted, repeated, negative, above 1 or NaN: the kernel equals
+// the literal computation bit for bit, on every pool size.
+TEST(Accumulate, EqualsLiteralComputation) {
+  std::mt19937_64 rng(2024);
+  struct Owned {
+    std::vector<double> scores;
+    std::vector<std::uint8_t> gt_ignore, matched, ignore;  // flags D x T when transposed
+    bool transposed = false;
+  };
+  for (int trial = 0; trial < 8; ++trial) {
+    const std::size_t K = 1 + rng() % 5, A = 1 + rng() % 4, I = 2 + rng() % 20, T = 1 + rng() % 10;
+    const bool nan_scores = trial % 3 == 1;
+    std::vector<std::optional<Owned>> owned(K * A * I);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t i = 0; i < I; ++i) {
+        if (rng() % 4 == 0) continue;
+        const std::size_t d = rng() % 5 == 0 ? 150 + rng() % 400 : rng() % 15;
+        const std::size_t g = rng() % 6;
+        std::vector<double> scores(d);
+        for (double& x : scores) x = static_cast<double>(rng() % 9) / 8.0;
+        if (nan_scores && d > 0 && rng() % 3 == 0) scores[rng() % d] = std::nan("");
+        std::stable_sort(scores.begin(), scores.end(), [](double x, double y) { return x > y; });
+        for (std::size_t a = 0; a < A; ++a) {
+          Owned o;
+          o.scores = scores;
+          if (d > 0 && rng() % 8 == 0) o.scores[rng() % d] = 0.0625;  // differs from the other ranges
+          for (std::size_t x = 0; x < g; ++x) o.gt_ignore.push_back(rng() % 4 == 0);
+          o.transposed = rng() % 3 == 0;
+          for (std::size_t x = 0; x < T * d; ++x) {
+            o.matched.push_back(rng() % 3 == 0);
+            o.ignore.push_back(rng() % 5 == 0);
+          }
+          owned[k * A * I + a * I + i] = std::move(o);
+        }
+      }
+    std::vector<std::optional<CellView>> views;
+    for (const auto& o : owned) {
+      if (!o) {
+        views.emplace_back();
+        continue;
+      }
+      CellView v;
+      v.dt_scores = o->scores;
+      for (auto x : o->gt_ignore) v.gt_not_ignored += x == 0;
+      const std::size_t d = o->scores.size();
+      const auto rs = static_cast<std::ptrdiff_t>(o->transposed ? 1 : d);
+      const auto cs = static_cast<std::ptrdiff_t>(o->transposed ? T : 1);
+      v.dt_matched = FlagMatrixView{o->matched.data(), T, d, rs, cs};
+      v.dt_ignore = FlagMatrixView{o->ignore.data(), T, d, rs, cs};
+      views.push_back(v);
+    }
+    std::vector<double> ious(T, 0.5);
+    std::vector<double> recs = {0.0, 0.5, 0.1, 1.0, 0.5, -0.25, 0.33, 2.0, std::nan(""), 0.9, 0.01, 0.75};
+    std::vector<std::size_t> ladder = trial % 2 ? std::vector<std::size_t>{1, 10, 100}
+                                                : std::vector<std::size_t>{300, 0, 7, 7, 2};
+    AccumulateParams p{ious, recs, ladder, K, A, I};
+    const Accumulated want = literal_accumulate(views, p);
+    DenseCellSource src(views, A, I);
+    auto seq = accumulate(src, p);
+    ASSERT_TRUE(seq.ok());
+    EXPECT_TRUE(same_or_both_nan(seq->precision, want.precision)) << trial;
+    EXPECT_TRUE(same_or_both_nan(seq->recall, want.recall)) << trial;
+    EXPECT_TRUE(same_or_both_nan(seq->scores, want.scores)) << trial;
+    for (std::size_t n : {2, 3, 8}) {
+      ThreadPool pool(n, [](std::size_t i) { return "tm-lit-" + std::to_string(i); });
+      auto par = accumulate_parallel(src, p, &pool);
+      ASSERT_TRUE(par.ok());
+      EXPECT_TRUE(bits_equal(seq->precision, par->precision)) << trial << " " << n;
+      EXPECT_TRUE(bits_equal(seq->recall, par->recall)) << trial << " " << n;
+      EXPECT_TRUE(bits_equal(seq->scores, par->scores)) << trial << " " << n;
+    }
+  }
+}
+
+// A bad cell is reported, whichever worker meets it first: the lowest
+// (category, area range, image) fails, as in the sequential order.
+TEST(Accumulate, FirstBadCellWinsOnAnyPool) {
+  const std::size_t K = 6, A = 2, I = 3;
+  Grid g;
+  g.cells.resize(K * A * I);
+  for (auto& c : g.cells) c = cell({0.5, 0.4}, {1, 0}, {0, 0}, 1);
+  g.cells[3 * A * I + 1 * I + 2] = cell({0.5}, {0}, {0}, 1, 0, 2);   // rows 2 != 1
+  g.cells[5 * A * I + 0 * I + 0] = cell({0.5}, {0}, {0}, 1, 0, 3);   // later
+  g.build();
+  g.views[4 * A * I]->dt_scores = g.views[4 * A * I]->dt_scores.first(1);  // later still than the first
+  std::vector<double> recs = {0.0, 1.0};
+  std::vector<std::size_t> ladder = {1, 10};
+  AccumulateParams p{kOneIou, recs, ladder, K, A, I};
+  DenseCellSource src(g.views, A, I);
+  const std::string want = "dimension mismatch: PerImageEval row count 2 != iou_thresholds len 1";
+  auto seq = accumulate(src, p);
+  ASSERT_FALSE(seq.ok());
+  EXPECT_EQ(seq.error().fmt(), want);
+  for (std::size_t n : {2, 8}) {
+    ThreadPool pool(n, [](std::size_t i) { return "tm-bad-" + std::to_string(i); });
+    for (int rep = 0; rep < 5; ++rep) {
+      auto par = accumulate_parallel(src, p, &pool);
+      ASSERT_FALSE(par.ok());
+      EXPECT_EQ(par.error().fmt(), want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -120,5 +120,28 @@ TEST(TopDetections, ScoreOrderTiesAndCap) {
   EXPECT_THROW(top_detections(out, scores, order, dets, std::span<const std::uint64_t>(bad), 2), std::logic_error);
 }
 
+TEST(TopDetections, LongCellsWithManyTiesMatchAStableSort) {
+  // Around the insertion-sort run length and across several merge passes,
+  // with few distinct scores (0.0 and -0.0 among them) so that ties abound.
+  std::mt19937 rng(3);
+  const double values[] = {0.0, -0.0, 0.25, 0.5, 0.75, 1.0};
+  std::vector<Ann> dets(3000, Ann{0, 0.0});
+  for (auto& d : dets) d.score = values[rng() % 6];
+  std::vector<std::size_t> out, order;
+  std::vector<double> scores;
+  for (std::size_t n : {2u, 31u, 32u, 33u, 64u, 65u, 100u, 257u, 1000u}) {
+    std::vector<std::uint64_t> pos;
+    for (std::uint64_t p = 0; pos.size() < n; p += 1 + rng() % 3) pos.push_back(p);
+    std::vector<std::uint64_t> want = pos;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return dets[a].score > dets[b].score; });
+    for (std::size_t cap : {n, n / 2, std::size_t{1}, std::size_t{0}}) {
+      top_detections(out, scores, order, dets, std::span<const std::uint64_t>(pos), cap);
+      ASSERT_EQ(out.size(), cap) << n;
+      for (std::size_t j = 0; j < cap; ++j) ASSERT_EQ(out[j], want[j]) << n << " cap " << cap << " at " << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -1,6 +1,7 @@
 #include "core/src/evaluate/cell.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -26,11 +27,22 @@ bool in_range(double area, const AreaRange& r) {
 
 Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ignore,
                                             const CellInput& cell, const AreaRange& area_range,
-                                            std::span<const double> thresholds, bool retain) {
+                                            std::span<const double> thresholds, bool retain,
+                                            CellArena* arena) {
+  thread_local CellScratch sc;
+  sc.range_ignore.swap(range_ignore);
+  auto r = evaluate_cell(sc, cell, area_range, thresholds, retain, arena);
+  sc.range_ignore.swap(range_ignore);
+  return r;
+}
+
+Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& cell, const AreaRange& area_range,
+                                            std::span<const double> thresholds, bool retain, CellArena* arena) {
+  std::vector<std::uint8_t>& range_ignore = sc.range_ignore;
   const std::size_t G0 = std::min(cell.gt_areas.size(), cell.gt_ignore_base.size());
-  range_ignore.clear();
+  if (range_ignore.size() != G0) range_ignore.resize(G0);
   for (std::size_t g = 0; g < G0; ++g)
-    range_ignore.push_back((cell.gt_ignore_base[g] || !in_range(cell.gt_areas[g], area_range)) ? 1 : 0);
+    range_ignore[g] = (cell.gt_ignore_base[g] || !in_range(cell.gt_areas[g], area_range)) ? 1 : 0;
   const std::size_t G = range_ignore.size();
   const std::size_t D = cell.dt_scores.size();
   const std::size_t T = thresholds.size();
@@ -52,28 +64,56 @@ Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ign
   if (cell.dt_areas.size() < D || cell.dt_ids.size() < D || cell.gt_ids.size() < G)
     throw std::logic_error("evaluate_cell: per-detection or per-ground-truth arrays too short");
 
-  thread_local matching_detail::MatchBuffers mb;
-  matching_detail::match_into(mb, cell.similarity, range_ignore, cell.gt_iscrowd, {}, D, thresholds,
-                              cell.reuse_unignored_crowds);
+  matching_detail::MatchBuffers& mb = sc.match;
 
-  CellResult out{PerImageEval(T, D, G), std::nullopt};
+  if (sc.outside.size() < D) sc.outside.resize(D);
+  for (std::size_t p = 0; p < D; ++p)
+    sc.outside[p] = (cell.not_exhaustive || !in_range(cell.dt_areas[p], area_range)) ? 1 : 0;
+
+  CellResult out{arena ? PerImageEval(T, D, G, *arena) : PerImageEval(T, D, G), std::nullopt};
   PerImageEval& e = out.eval;
-  std::copy(cell.dt_scores.begin(), cell.dt_scores.end(), e.dt_scores().begin());
-  auto gig = e.gt_ignore();
-  for (std::size_t j = 0; j < G; ++j) gig[j] = range_ignore[mb.gt_order[j]];
-
+  // Cells are small (a few detections): plain loops, no library calls.
+  double* scores = e.dt_scores().data();
+  for (std::size_t p = 0; p < D; ++p) scores[p] = cell.dt_scores[p];
   auto matched = e.dt_matched();
   auto ignored = e.dt_ignore();
-  for (std::size_t p = 0; p < D; ++p) {
-    const bool outside = cell.not_exhaustive || !in_range(cell.dt_areas[p], area_range);
+  if (G == 0) {
+    // Nothing to match: every detection is unmatched, and each threshold's
+    // ignore row is the outside flags.
+    if (T > 0 && D > 0) {
+      std::memset(matched.data(), 0, T * D);
+      std::uint8_t* ig = ignored.data();
+      const std::uint8_t* outside = sc.outside.data();
+      for (std::size_t p = 0; p < D; ++p) ig[p] = outside[p];
+      for (std::size_t q = D; q < T * D; ++q) ig[q] = ig[q - D];
+    }
+    if (retain) {
+      mb.gt_order.clear();
+      mb.dt_to_gt.assign(T * D, -1);
+      mb.gt_to_dt.clear();
+    }
+  } else {
+    matching_detail::match_into(mb, cell.similarity, range_ignore, cell.gt_iscrowd, {}, D, thresholds,
+                                cell.reuse_unignored_crowds);
+    auto gig = e.gt_ignore();
+    if (sc.id_zero.size() < G) sc.id_zero.resize(G);
+    for (std::size_t j = 0; j < G; ++j) {
+      gig[j] = range_ignore[mb.gt_order[j]];
+      sc.id_zero[j] = (cell.zero_gt_id_is_unmatched && cell.gt_ids[mb.gt_order[j]] == 0) ? 1 : 0;
+    }
+    const std::uint8_t* outside = sc.outside.data();
+    const std::uint8_t* id_zero = sc.id_zero.data();
     for (std::size_t t = 0; t < T; ++t) {
-      const std::size_t at = t * D + p;
-      const std::int64_t j = mb.dt_to_gt[at];
-      bool is_matched = j >= 0;
-      if (is_matched && cell.zero_gt_id_is_unmatched && cell.gt_ids[mb.gt_order[static_cast<std::size_t>(j)]] == 0)
-        is_matched = false;
-      matched[at] = is_matched ? 1 : 0;
-      ignored[at] = (mb.dt_ignore[at] || (!is_matched && outside)) ? 1 : 0;
+      const std::int64_t* d2g = mb.dt_to_gt.data() + t * D;
+      const std::uint8_t* dig = mb.dt_ignore.data() + t * D;
+      std::uint8_t* m = matched.data() + t * D;
+      std::uint8_t* ig = ignored.data() + t * D;
+      for (std::size_t p = 0; p < D; ++p) {
+        const std::int64_t j = d2g[p];
+        const bool is_matched = j >= 0 && !id_zero[static_cast<std::size_t>(j)];
+        m[p] = is_matched ? 1 : 0;
+        ig[p] = (dig[p] || (!is_matched && outside[p])) ? 1 : 0;
+      }
     }
   }
 

@@ -13,6 +13,7 @@
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/matching/matching.hpp"
+#include "core/src/matching/matching_core.hpp"
 
 namespace tolmark {
 
@@ -47,13 +48,29 @@ struct CellResult {
   std::optional<CellMeta> meta;
 };
 
+// The reusable buffers of evaluate_cell: one per thread of work, kept from
+// cell to cell (they only grow).
+struct CellScratch {
+  std::vector<std::uint8_t> range_ignore;  // G: base ignore or outside the range
+  matching_detail::MatchBuffers match;
+  std::vector<std::uint8_t> outside;       // D: unmatched means ignored
+  std::vector<std::uint8_t> id_zero;       // G, match order: the id reads as "no match"
+};
+
 // Applies the area range to the ground truths, matches at every threshold and
 // marks unmatched detections outside the range (or in a not-exhaustive cell)
 // as ignored. `range_ignore` is the caller's reusable scratch. Errors are
 // those of greedy_match, plus InvalidConfig when the cell's T × D size cannot
-// be represented.
+// be represented. With an `arena` the cell's values are placed in it (the
+// arena must outlive the cell); otherwise the cell owns them.
+Result<CellResult, EvalError> evaluate_cell(CellScratch& scratch, const CellInput& cell,
+                                            const AreaRange& area_range, std::span<const double> iou_thresholds,
+                                            bool retain, CellArena* arena = nullptr);
+// The same with only the range-ignore buffer from the caller (the others
+// are the calling thread's).
 Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ignore,
                                             const CellInput& cell, const AreaRange& area_range,
-                                            std::span<const double> iou_thresholds, bool retain);
+                                            std::span<const double> iou_thresholds, bool retain,
+                                            CellArena* arena = nullptr);
 
 }  // namespace tolmark

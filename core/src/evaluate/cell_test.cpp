@@ -143,5 +143,32 @@ TEST(EvaluateCell, ShapeErrorsComeFromTheMatcher) {
             "gt_iscrowd len 2 does not match gt_ignore len 1");
 }
 
+TEST(EvaluateCell, ArenaCellsEqualOwnedOnes) {
+  // No ground truth (every detection unmatched, the outside ones ignored at
+  // every threshold) and a matched cell, each with and without an arena.
+  const std::vector<double> thr = {0.5, 0.75, 0.9};
+  Cell none{{}, {}, {}, {}, {10, 5000, 20}, {0.9, 0.8, 0.7}, {1, 2, 3}, {}};
+  Cell some{{50, 60}, {0, 0}, {0, 1}, {7, 8}, {40, 5000}, {0.9, 0.8}, {1, 2}, {0.8, 0.1, 0.2, 0.95}};
+  CellArena arena;
+  for (const Cell* c : {&none, &some}) {
+    std::vector<std::uint8_t> scratch;
+    auto owned = evaluate_cell(scratch, c->input(), {1, 0, 1024}, thr, true);
+    auto placed = evaluate_cell(scratch, c->input(), {1, 0, 1024}, thr, true, &arena);
+    ASSERT_TRUE(owned.ok());
+    ASSERT_TRUE(placed.ok());
+    EXPECT_EQ(owned->eval, placed->eval);
+    EXPECT_EQ(*owned->meta, *placed->meta);
+  }
+  CellResult r = eval(none, {1, 0, 1024}, thr);
+  for (std::size_t t = 0; t < 3; ++t) {
+    EXPECT_EQ(std::vector<std::uint8_t>(r.eval.dt_matched_row(t).begin(), r.eval.dt_matched_row(t).end()),
+              (U8{0, 0, 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(r.eval.dt_ignore_row(t).begin(), r.eval.dt_ignore_row(t).end()),
+              (U8{0, 1, 0}));
+  }
+  EXPECT_EQ(r.meta->dt_matches, OwnedMatrix<std::int64_t>(3, 3, 0));
+  EXPECT_GT(arena.capacity_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace tolmark

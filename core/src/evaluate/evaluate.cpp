@@ -26,6 +26,7 @@ Result<EvalContext, EvalError> make_eval_context(const Dataset& dataset, const C
   std::sort(ctx.known_category_ids.begin(), ctx.known_category_ids.end());
   if (params.use_cats) {
     for (std::int64_t id : ctx.known_category_ids) ctx.categories.emplace_back(id);
+    ctx.category_ids = ctx.known_category_ids;
   } else {
     ctx.categories.emplace_back(std::nullopt);
   }
@@ -61,57 +62,6 @@ CellOccupancy occupancy_by_category(const EvalContext& ctx) {
   auto pairs = occupied_cells(std::span<const std::int64_t>(ctx.image_ids), *ctx.dataset, *ctx.detections, idx);
   for (auto& [a, b] : pairs) std::swap(a, b);
   return CellOccupancy::from_pairs(ctx.n_categories(), std::move(pairs));
-}
-
-CellOccupancy occupancy_by_image(const EvalContext& ctx, const CocoDetections& detections) {
-  CategoryIndex idx = category_index(ctx);
-  auto pairs = occupied_cells(std::span<const std::int64_t>(ctx.image_ids), *ctx.dataset, detections, idx);
-  return CellOccupancy::from_pairs(ctx.n_images(), std::move(pairs));
-}
-
-CellOccupancy occupancy_by_image(ThreadPool* pool, const EvalContext& ctx, const CocoDetections& detections) {
-  const CategoryIndex idx = category_index(ctx);
-  const std::size_t I = ctx.n_images();
-  const auto& anns = ctx.dataset->annotations();
-  const auto& dets = detections.detections();
-  const auto& gt_index = ctx.dataset->by_image();
-  const auto& dt_index = detections.by_image();
-  // Each image's sorted, distinct category positions, then one concatenation.
-  std::vector<std::vector<std::uint32_t>> rows(I);
-  parallel_for(pool, 0, I, 64, [&](std::size_t lo, std::size_t hi) {
-    std::vector<std::uint32_t> row;
-    for (std::size_t i = lo; i < hi; ++i) {
-      row.clear();
-      auto add = [&](std::int64_t category_id) {
-        idx.for_each_position(category_id, [&](std::uint32_t k) { row.push_back(k); });
-      };
-      if (auto it = gt_index.find(ctx.image_ids[i]); it != gt_index.end()) {
-        for (auto pos : it->second) {
-          if (pos >= anns.size()) throw std::logic_error("occupancy: annotation position beyond the list");
-          add(anns[pos].category_id);
-        }
-      }
-      if (auto it = dt_index.find(ctx.image_ids[i]); it != dt_index.end()) {
-        for (auto pos : it->second) {
-          if (pos >= dets.size()) throw std::logic_error("occupancy: detection position beyond the list");
-          add(dets[pos].category_id);
-        }
-      }
-      std::sort(row.begin(), row.end());
-      row.erase(std::unique(row.begin(), row.end()), row.end());
-      rows[i].assign(row.begin(), row.end());
-    }
-  });
-  std::vector<std::uint32_t> offsets(I + 1, 0);
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < I; ++i) {
-    n += rows[i].size();
-    offsets[i + 1] = saturate_u32(n);
-  }
-  std::vector<std::uint32_t> columns;
-  columns.reserve(n);
-  for (auto& r : rows) columns.insert(columns.end(), r.begin(), r.end());
-  return CellOccupancy::from_rows(std::move(offsets), std::move(columns));
 }
 
 }  // namespace tolmark

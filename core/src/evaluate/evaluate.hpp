@@ -3,7 +3,6 @@
 // kind (see pair.hpp for the kind policy).
 #pragma once
 
-#include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/cell_occupancy/cell_occupancy.hpp"
 #include "core/src/dataset/dataset.hpp"
@@ -12,33 +11,46 @@
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/pair.hpp"
 #include "core/src/evaluate/params.hpp"
+#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
 
 namespace tolmark {
 
-// The occupancy by category (rows) of the context's grid.
+// The occupancy by category (rows) of the context's grid: the pairs the
+// drivers visit.
 CellOccupancy occupancy_by_category(const EvalContext& ctx);
-// The occupancy by image (rows), for the parallel and streaming jobs.
-CellOccupancy occupancy_by_image(const EvalContext& ctx, const CocoDetections& detections);
-// The same rows, built image by image on `pool` (null: the calling thread).
-CellOccupancy occupancy_by_image(ThreadPool* pool, const EvalContext& ctx, const CocoDetections& detections);
 
+// The grid is defined pair by pair in category-major order, and the first
+// failing pair in that order is the error reported. The pairs are evaluated
+// image by image, as the parallel driver does, because an image's records
+// lie together in memory; after a failure the later images are searched for
+// a failing pair of a lower category, which would come first.
 template <class Kind>
 Result<EvalGrid, EvalError> evaluate_with(const Dataset& dataset, const CocoDetections& detections,
                                           const EvaluateParams& params, ParityMode parity, const Kind& kind) {
   EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
-  CellOccupancy occ = occupancy_by_category(ctx);
-  EvalGridBuilder b(ctx.n_categories(), ctx.n_area_ranges(), ctx.n_images(), ctx.meta_retained,
-                    params.retain_iou);
-  b.reserve_pairs(occ.n_cells());
+  EvaluatedImages ev;
+  ev.positions = all_image_positions(ctx);
+  ev.images.resize(ev.positions.size());
   PairScratch<Kind> scratch;
-  PairResult pair;  // reused: its vectors keep their capacity
-  for (std::size_t k = 0; k < ctx.n_categories(); ++k) {
-    for (std::uint32_t i : occ.row(k)) {
-      const bool evaluated = TOLMARK_TRY(evaluate_pair_into(ctx, kind, scratch, k, i, pair));
-      if (evaluated) push_pair(b, k, i, std::move(pair));
+  const std::size_t K = ctx.n_categories();
+  for (std::size_t i = 0; i < ev.images.size(); ++i) {
+    std::size_t failed_k = 0;
+    auto st = evaluate_image_into(ctx, kind, scratch, i, K, ev.images[i], &ev.storage, failed_k);
+    if (st.ok()) continue;
+    EvalError first = std::move(st).error();
+    ImageCells discard;
+    for (std::size_t later = i + 1; later < ev.images.size() && failed_k > 0; ++later) {
+      discard = ImageCells{};
+      std::size_t k = 0;
+      auto again = evaluate_image_into(ctx, kind, scratch, later, failed_k, discard, &ev.storage, k);
+      if (!again.ok()) {
+        first = std::move(again).error();
+        failed_k = k;
+      }
     }
+    return err(std::move(first));
   }
-  return std::move(b).finish();
+  return scatter_cells(nullptr, ctx, std::move(ev));
 }
 
 }  // namespace tolmark

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/src/evaluate_parallel/evaluate_parallel.hpp"
@@ -12,12 +13,20 @@ namespace {
 // Plain box IoU (no crowd rule needed here), and a failure on one image.
 struct TestKind {
   std::int64_t fail_image = -1;
+  // (image id, category id) pairs that fail, each with its own message.
+  std::vector<std::pair<std::int64_t, std::int64_t>> fail_pairs;
   struct Scratch {};
   bool extra_gt_ignore(const CocoAnnotation&) const { return false; }
   Status<EvalError> similarity(Scratch&, const PairInput& in, std::span<double> buf) const {
     if (in.image->id == fail_image) return err(EvalError::invalid_annotation("boom"));
     const auto& anns = in.ctx->dataset->annotations();
     const auto& dets = in.ctx->detections->detections();
+    const std::int64_t cat = !in.gt_positions.empty() ? anns[in.gt_positions[0]].category_id
+                             : !in.dt_positions.empty() ? dets[in.dt_positions[0]].category_id
+                                                        : -1;
+    for (const auto& [img, c] : fail_pairs)
+      if (img == in.image->id && c == cat)
+        return err(EvalError::invalid_annotation("boom " + std::to_string(img) + "/" + std::to_string(c)));
     const std::size_t D = in.dt_positions.size();
     for (std::size_t g = 0; g < in.gt_positions.size(); ++g) {
       const auto& a = anns[in.gt_positions[g]].bbox;
@@ -234,7 +243,8 @@ TEST(EvaluateParallel, AnErrorReturnsNoGrid) {
   Dataset ds = make_ds({1, 2, 3, 4, 5, 6}, {1, 2}, random_gts(rng, 6, 2, 40));
   CocoDetections dets = random_dts(rng, 6, 2, 60);
   Params P;
-  TestKind failing{4};
+  TestKind failing;
+  failing.fail_image = 4;
   auto s = evaluate_with(ds, dets, P.p, ParityMode::Strict, failing);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().fmt(), "invalid annotation: boom");
@@ -265,6 +275,116 @@ TEST(EvaluateWith, RetentionFlags) {
   EvalGrid c = run(ds, dets, P.p);
   EXPECT_EQ(c.n_slots(), 0u);
   EXPECT_NE(c.retained_iou(0, 0), nullptr);
+}
+
+TEST(EvaluateWith, TheFirstFailingPairInCategoryOrderIsReported) {
+  // Every image holds a detection of every category. Failing pairs as
+  // (image, category); category-major order meets the last of each list
+  // first, image-major order the first.
+  std::vector<CocoDetection> d;
+  for (std::int64_t img = 1; img <= 4; ++img)
+    for (std::int64_t c = 1; c <= 3; ++c) d.push_back(dt(img * 10 + c, img, c, {0, 0, 10, 10}, 0.5));
+  Dataset ds = make_ds({1, 2, 3, 4}, {1, 2, 3}, {});
+  CocoDetections dets(d);
+  Params P;
+  struct Case {
+    std::vector<std::pair<std::int64_t, std::int64_t>> fail;
+    std::string first;
+  };
+  const Case cases[] = {
+      {{{1, 2}, {3, 1}}, "invalid annotation: boom 3/1"},
+      {{{1, 3}, {2, 2}, {4, 1}}, "invalid annotation: boom 4/1"},
+      {{{2, 2}, {3, 2}, {4, 3}}, "invalid annotation: boom 2/2"},
+      {{{4, 3}}, "invalid annotation: boom 4/3"},
+  };
+  for (const Case& c : cases) {
+    TestKind k;
+    k.fail_pairs = c.fail;
+    auto r = evaluate_with(ds, dets, P.p, ParityMode::Strict, k);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().fmt(), c.first);
+  }
+}
+
+TEST(EvaluateWith, EvaluatedPairsAreTheOccupiedCells) {
+  // Repeated category and image ids, detections of unknown images and
+  // categories: with no rule that skips a pair, the grid holds exactly the
+  // occupied cells, a repeated id at each of its positions.
+  std::mt19937 rng(21);
+  std::vector<CocoAnnotation> gts = random_gts(rng, 9, 3, 80);
+  std::erase_if(gts, [](const CocoAnnotation& a) { return a.image_id % 2 == 0 && a.image_id != 2; });
+  std::erase_if(gts, [](const CocoAnnotation& a) { return a.image_id == 3; });
+  gts.push_back(gt(1000, 2, 2, {1, 1, 20, 20}));
+  Dataset ds = make_ds({5, 2, 2, 7, 1, 9}, {3, 1, 2, 2}, gts);
+  CocoDetections dets = random_dts(rng, 9, 4, 150);
+  Params P;
+  auto ctx = make_eval_context(ds, dets, P.p, ParityMode::Corrected);
+  ASSERT_TRUE(ctx.ok());
+  CellOccupancy occ = occupancy_by_category(*ctx);
+  EvalGrid g = run(ds, dets, P.p, ParityMode::Corrected);
+  ASSERT_EQ(g.n_categories(), 4u);
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    auto want = occ.row(k);
+    auto got = g.category_images(k);
+    EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), std::vector<std::uint32_t>(want.begin(), want.end()))
+        << "category position " << k;
+    n += got.size();
+  }
+  EXPECT_GT(n, 20u);
+  // Category id 2 sits at positions 1 and 2, image id 2 at positions 1 and
+  // 2: all four pairs are alike.
+  EXPECT_EQ(g.category_images(1).size(), g.category_images(2).size());
+  ASSERT_NE(g.cell(1, 0, 1), nullptr);
+  EXPECT_EQ(*g.cell(1, 0, 1), *g.cell(2, 0, 2));
+  EXPECT_EQ(*g.meta(1, 0, 1), *g.meta(2, 0, 1));
+  EXPECT_EQ(*g.cell(1, 0, 1), *g.cell(1, 0, 2));
+}
+
+TEST(ImageGroups, LookupGroupsEqualRegroupedRecordsAndOtherLayoutsAreRefused) {
+  std::mt19937 rng(8);
+  std::vector<CocoAnnotation> anns = random_gts(rng, 6, 5, 90);
+  Dataset ds = make_ds({1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5}, anns);
+  std::vector<std::pair<std::int64_t, std::uint64_t>> keyed, tmp;
+  std::vector<std::uint64_t> flat;
+  pair_detail::CategoryGroups from_lookup, from_records;
+  for (std::int64_t img = 1; img <= 6; ++img) {
+    auto positions = ds.ann_indices(img, std::nullopt);
+    ASSERT_FALSE(positions.empty());
+    ASSERT_TRUE(pair_detail::lookup_groups(ds.by_image_category(), img, ds.annotations()[positions[0]].category_id,
+                                           positions.size(), from_lookup));
+    pair_detail::regroup_records(positions, ds.annotations(), keyed, tmp, flat, from_records);
+    ASSERT_EQ(from_lookup.size(), from_records.size());
+    for (std::size_t j = 0; j < from_lookup.size(); ++j) {
+      EXPECT_EQ(from_lookup[j].first, from_records[j].first);
+      EXPECT_TRUE(std::ranges::equal(from_lookup[j].second, from_records[j].second));
+      EXPECT_TRUE(std::ranges::equal(from_lookup[j].second, ds.ann_indices(img, from_lookup[j].first)));
+    }
+  }
+  // A lookup that keeps an image's groups apart, out of category order, or
+  // short of the image's records is not used.
+  struct FakeIndex {
+    std::vector<ImageCategoryPositions::Entry> entries;
+    const ImageCategoryPositions::Entry* begin() const { return entries.data(); }
+    const ImageCategoryPositions::Entry* end() const { return entries.data() + entries.size(); }
+    const ImageCategoryPositions::Entry* find(const IdPair& k) const {
+      for (const auto& e : entries)
+        if (e.first == k) return &e;
+      return end();
+    }
+  };
+  const std::uint64_t pos[] = {0, 1, 2, 3};
+  auto span = [&](std::size_t a, std::size_t n) { return std::span<const std::uint64_t>(pos + a, n); };
+  FakeIndex apart{{{IdPair{1, 1}, span(0, 1)}, {IdPair{2, 1}, span(1, 1)}, {IdPair{1, 2}, span(2, 2)}}};
+  EXPECT_FALSE(pair_detail::lookup_groups(apart, 1, 1, 3, from_lookup));
+  EXPECT_TRUE(from_lookup.empty());
+  FakeIndex unordered{{{IdPair{1, 2}, span(0, 1)}, {IdPair{1, 1}, span(1, 3)}}};
+  EXPECT_FALSE(pair_detail::lookup_groups(unordered, 1, 1, 4, from_lookup));
+  FakeIndex together{{{IdPair{1, 1}, span(0, 1)}, {IdPair{1, 2}, span(1, 3)}, {IdPair{2, 1}, span(0, 1)}}};
+  EXPECT_FALSE(pair_detail::lookup_groups(together, 1, 2, 5, from_lookup));
+  EXPECT_FALSE(pair_detail::lookup_groups(together, 1, 7, 4, from_lookup));
+  EXPECT_TRUE(pair_detail::lookup_groups(together, 1, 2, 4, from_lookup));
+  EXPECT_EQ(from_lookup.size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "core/src/evaluate/params.hpp"
@@ -52,30 +53,76 @@ std::span<const double> default_recall_thresholds() {
 // ---------------------------------------------------------------------------
 // PerImageEval
 
-std::optional<std::size_t> PerImageEval::byte_size(std::size_t t, std::size_t d, std::size_t g) {
-  std::size_t td = 0, td2 = 0, sc = 0, total = 0;
-  if (__builtin_mul_overflow(t, d, &td)) return std::nullopt;
-  if (__builtin_mul_overflow(td, std::size_t{2}, &td2)) return std::nullopt;
-  if (__builtin_mul_overflow(d, sizeof(double), &sc)) return std::nullopt;
-  if (__builtin_add_overflow(sc, g, &total)) return std::nullopt;
-  if (__builtin_add_overflow(total, td2, &total)) return std::nullopt;
-  return total;
+// ---------------------------------------------------------------------------
+// CellArena
+
+std::byte* CellArena::allocate_slow(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  if (bytes > std::numeric_limits<std::size_t>::max() - 7) throw std::length_error("CellArena: block too large");
+  const std::size_t need = (bytes + 7) & ~std::size_t{7};
+  if (need <= left_) {
+    std::byte* out = next_;
+    next_ += need;
+    left_ -= need;
+    return out;
+  }
+  if (need > kMaxChunk / 4) {
+    // A large block gets a chunk of its own; the current one stays open.
+    chunks_.emplace_back(new std::byte[need]);
+    capacity_ += need;
+    return chunks_.back().get();
+  }
+  const std::size_t size = next_chunk_;
+  chunks_.emplace_back(new std::byte[size]);
+  capacity_ += size;
+  next_ = chunks_.back().get() + need;
+  left_ = size - need;
+  if (next_chunk_ < kMaxChunk) next_chunk_ *= 2;
+  return chunks_.back().get();
 }
+
+void CellArena::adopt(CellArena&& other) {
+  if (&other == this) return;
+  if (chunks_.empty()) {
+    *this = std::move(other);
+  } else {
+    chunks_.reserve(chunks_.size() + other.chunks_.size());
+    for (auto& c : other.chunks_) chunks_.push_back(std::move(c));
+    capacity_ += other.capacity_;
+  }
+  other.chunks_.clear();
+  other.next_ = nullptr;
+  other.left_ = 0;
+  other.next_chunk_ = kFirstChunk;
+  other.capacity_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// PerImageEval
 
 PerImageEval::PerImageEval(std::size_t t, std::size_t d, std::size_t g) : t_(t), d_(d), g_(g) {
   auto n = byte_size(t, d, g);
   if (!n) throw std::length_error("PerImageEval: cell size overflows");
-  bytes_ = *n;
-  if (bytes_ > 0) {
-    buf_.reset(new std::byte[bytes_]);
-    std::memset(buf_.get(), 0, bytes_);
+  if (*n > 0) {
+    buf_ = new std::byte[*n];
+    owned_ = true;
+    std::memset(buf_, 0, *n);
   }
 }
 
-PerImageEval::PerImageEval(const PerImageEval& o) : t_(o.t_), d_(o.d_), g_(o.g_), bytes_(o.bytes_) {
-  if (bytes_ > 0) {
-    buf_.reset(new std::byte[bytes_]);
-    std::memcpy(buf_.get(), o.buf_.get(), bytes_);
+PerImageEval::PerImageEval(std::size_t t, std::size_t d, std::size_t g, CellArena& arena)
+    : t_(t), d_(d), g_(g) {
+  auto n = byte_size(t, d, g);
+  if (!n) throw std::length_error("PerImageEval: cell size overflows");
+  if (*n > 0) buf_ = arena.allocate(*n);
+}
+
+PerImageEval::PerImageEval(const PerImageEval& o) : t_(o.t_), d_(o.d_), g_(o.g_) {
+  const std::size_t n = o.heap_bytes();
+  if (n > 0) {
+    buf_ = new std::byte[n];
+    owned_ = true;
+    std::memcpy(buf_, o.buf_, n);
   }
 }
 
@@ -88,8 +135,8 @@ PerImageEval& PerImageEval::operator=(const PerImageEval& o) {
 }
 
 bool operator==(const PerImageEval& a, const PerImageEval& b) {
-  return a.t_ == b.t_ && a.d_ == b.d_ && a.g_ == b.g_ &&
-         (a.bytes_ == 0 || std::memcmp(a.buf_.get(), b.buf_.get(), a.bytes_) == 0);
+  const std::size_t n = a.heap_bytes();
+  return a.t_ == b.t_ && a.d_ == b.d_ && a.g_ == b.g_ && (n == 0 || std::memcmp(a.buf_, b.buf_, n) == 0);
 }
 
 bool operator==(const CellMeta& a, const CellMeta& b) {
@@ -126,7 +173,7 @@ std::size_t EvalGrid::pair_category(std::size_t p) const {
 const PerImageEval* EvalGrid::cell(std::size_t k, std::size_t a, std::size_t i) const {
   if (a >= a_) return nullptr;
   auto p = find_pair(k, i);
-  return p ? &cells_[*p * a_ + a] : nullptr;
+  return p ? &pair_cells_[*p][a] : nullptr;
 }
 
 const PerImageEval* EvalGrid::eval_img(std::size_t slot) const {
@@ -139,7 +186,7 @@ const PerImageEval* EvalGrid::eval_img(std::size_t slot) const {
 const CellMeta* EvalGrid::meta(std::size_t k, std::size_t a, std::size_t i) const {
   if (!meta_retained_ || a >= a_) return nullptr;
   auto p = find_pair(k, i);
-  return p ? &metas_[*p * a_ + a] : nullptr;
+  return p ? &pair_metas_[*p][a] : nullptr;
 }
 
 const CellMeta* EvalGrid::meta(std::size_t slot) const {
@@ -155,10 +202,55 @@ const OwnedMatrix<double>* EvalGrid::retained_iou(std::size_t k, std::size_t i) 
   return p ? &(*ious_)[*p] : nullptr;
 }
 
+namespace {
+// Copies of the A records of every pair, in pair order, as one block, with
+// the pointer to each pair's first record.
+template <class T>
+void copy_pairs(std::size_t n_pairs, std::size_t a, const std::vector<const T*>& from, std::vector<const T*>& to,
+                std::vector<std::vector<T>>& blocks) {
+  to.assign(n_pairs, nullptr);
+  blocks.clear();
+  if (n_pairs == 0 || a == 0) return;
+  std::vector<T> block;
+  block.reserve(n_pairs * a);
+  for (std::size_t p = 0; p < n_pairs; ++p)
+    for (std::size_t j = 0; j < a; ++j) block.push_back(from[p][j]);
+  for (std::size_t p = 0; p < n_pairs; ++p) to[p] = block.data() + p * a;
+  blocks.push_back(std::move(block));  // the records stay where they are
+}
+}  // namespace
+
+EvalGrid::EvalGrid(const EvalGrid& o)
+    : k_(o.k_),
+      a_(o.a_),
+      i_(o.i_),
+      meta_retained_(o.meta_retained_),
+      cat_offsets_(o.cat_offsets_),
+      pair_images_(o.pair_images_),
+      ious_(o.ious_) {
+  copy_pairs(o.n_pairs(), a_, o.pair_cells_, pair_cells_, cell_blocks_);
+  if (meta_retained_) copy_pairs(o.n_pairs(), a_, o.pair_metas_, pair_metas_, meta_blocks_);
+}
+
+EvalGrid& EvalGrid::operator=(const EvalGrid& o) {
+  if (this != &o) {
+    EvalGrid tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
 bool operator==(const EvalGrid& a, const EvalGrid& b) {
-  return a.k_ == b.k_ && a.a_ == b.a_ && a.i_ == b.i_ && a.meta_retained_ == b.meta_retained_ &&
-         a.cat_offsets_ == b.cat_offsets_ && a.pair_images_ == b.pair_images_ && a.cells_ == b.cells_ &&
-         a.metas_ == b.metas_ && a.ious_ == b.ious_;
+  if (!(a.k_ == b.k_ && a.a_ == b.a_ && a.i_ == b.i_ && a.meta_retained_ == b.meta_retained_ &&
+        a.cat_offsets_ == b.cat_offsets_ && a.pair_images_ == b.pair_images_ && a.ious_ == b.ious_))
+    return false;
+  for (std::size_t p = 0; p < a.n_pairs(); ++p) {
+    for (std::size_t j = 0; j < a.a_; ++j) {
+      if (!(a.pair_cell(p, j) == b.pair_cell(p, j))) return false;
+      if (a.meta_retained_ && !(*a.pair_meta(p, j) == *b.pair_meta(p, j))) return false;
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -179,8 +271,8 @@ void EvalGridBuilder::reserve_pairs(std::size_t n) {
   g_.pair_images_.reserve(n);
   std::size_t cells = 0;
   if (!__builtin_mul_overflow(n, g_.a_, &cells)) {
-    g_.cells_.reserve(cells);
-    if (g_.meta_retained_) g_.metas_.reserve(cells);
+    seq_cells_.reserve(cells);
+    if (g_.meta_retained_) seq_metas_.reserve(cells);
   }
   if (g_.ious_) g_.ious_->reserve(n);
 }
@@ -193,6 +285,7 @@ void EvalGridBuilder::close_pair() {
 }
 
 std::size_t EvalGridBuilder::begin_pair(std::size_t k, std::size_t i) {
+  if (presized_) throw std::logic_error("EvalGridBuilder: begin_pair on a presized grid");
   close_pair();
   if (k >= g_.k_ || i >= g_.i_) throw std::logic_error("EvalGridBuilder: pair outside the grid");
   if (k < cur_k_) throw std::logic_error("EvalGridBuilder: pairs out of category order");
@@ -212,15 +305,15 @@ std::size_t EvalGridBuilder::begin_pair(std::size_t k, std::size_t i) {
 void EvalGridBuilder::push_cell(PerImageEval&& cell) {
   if (!open_ || cells_in_pair_ >= g_.a_ || g_.meta_retained_)
     throw std::logic_error("EvalGridBuilder: unexpected cell");
-  g_.cells_.push_back(std::move(cell));
+  seq_cells_.push_back(std::move(cell));
   ++cells_in_pair_;
 }
 
 void EvalGridBuilder::push_cell(PerImageEval&& cell, CellMeta&& meta) {
   if (!open_ || cells_in_pair_ >= g_.a_ || !g_.meta_retained_)
     throw std::logic_error("EvalGridBuilder: unexpected cell");
-  g_.cells_.push_back(std::move(cell));
-  g_.metas_.push_back(std::move(meta));
+  seq_cells_.push_back(std::move(cell));
+  seq_metas_.push_back(std::move(meta));
   ++cells_in_pair_;
 }
 
@@ -230,9 +323,11 @@ void EvalGridBuilder::set_retained_iou(OwnedMatrix<double>&& m) {
   iou_set_ = true;
 }
 
+void EvalGridBuilder::adopt_storage(CellArena&& arena) { g_.storage_.adopt(std::move(arena)); }
+
 void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::vector<std::uint32_t> pair_images) {
-  if (open_ || !g_.pair_images_.empty() || cat_offsets.size() != g_.k_ + 1 || cat_offsets.front() != 0 ||
-      cat_offsets.back() != pair_images.size())
+  if (open_ || presized_ || !g_.pair_images_.empty() || cat_offsets.size() != g_.k_ + 1 ||
+      cat_offsets.front() != 0 || cat_offsets.back() != pair_images.size())
     throw std::logic_error("EvalGridBuilder: bad presized layout");
   for (std::size_t k = 0; k < g_.k_; ++k) {
     if (cat_offsets[k] > cat_offsets[k + 1]) throw std::logic_error("EvalGridBuilder: offsets out of order");
@@ -245,21 +340,45 @@ void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::vector<
   if (__builtin_mul_overflow(pair_images.size(), g_.a_, &n_cells)) throw std::length_error("EvalGrid: too many cells");
   g_.cat_offsets_ = std::move(cat_offsets);
   g_.pair_images_ = std::move(pair_images);
-  g_.cells_.resize(n_cells);
-  if (g_.meta_retained_) g_.metas_.resize(n_cells);
+  g_.pair_cells_.assign(g_.pair_images_.size(), nullptr);
+  if (g_.meta_retained_) g_.pair_metas_.assign(g_.pair_images_.size(), nullptr);
   if (g_.ious_) g_.ious_->resize(g_.pair_images_.size());
   cur_k_ = g_.k_;
+  presized_ = true;
 }
 
-void EvalGridBuilder::place_cell(std::size_t pair, std::size_t a, PerImageEval&& cell) {
-  if (pair >= g_.pair_images_.size() || a >= g_.a_) throw std::logic_error("EvalGridBuilder: cell outside the grid");
-  g_.cells_[pair * g_.a_ + a] = std::move(cell);
+namespace {
+template <class T>
+void adopt_block(std::span<const std::size_t> pairs, std::vector<T>&& block, std::size_t a,
+                 std::vector<const T*>& at, std::vector<std::vector<T>>& blocks) {
+  if (block.size() != pairs.size() * a) throw std::logic_error("EvalGridBuilder: block of the wrong length");
+  if (a == 0) return;
+  for (std::size_t q = 0; q < pairs.size(); ++q) {
+    const std::size_t p = pairs[q];
+    if (p >= at.size() || at[p] != nullptr) throw std::logic_error("EvalGridBuilder: pair outside the grid or placed twice");
+    at[p] = block.data() + q * a;
+  }
+  if (!block.empty()) blocks.push_back(std::move(block));  // the records stay where they are
 }
 
-void EvalGridBuilder::place_meta(std::size_t pair, std::size_t a, CellMeta&& meta) {
-  if (!g_.meta_retained_ || pair >= g_.pair_images_.size() || a >= g_.a_)
-    throw std::logic_error("EvalGridBuilder: metadata outside the grid");
-  g_.metas_[pair * g_.a_ + a] = std::move(meta);
+template <class T>
+void seal_sequential(std::vector<T>&& records, std::size_t n_pairs, std::size_t a, std::vector<const T*>& at,
+                     std::vector<std::vector<T>>& blocks) {
+  at.assign(n_pairs, nullptr);
+  if (a == 0 || n_pairs == 0) return;
+  for (std::size_t p = 0; p < n_pairs; ++p) at[p] = records.data() + p * a;
+  blocks.push_back(std::move(records));
+}
+}  // namespace
+
+void EvalGridBuilder::adopt_cells(std::span<const std::size_t> pairs, std::vector<PerImageEval>&& block) {
+  if (!presized_) throw std::logic_error("EvalGridBuilder: cells adopted before presize");
+  adopt_block(pairs, std::move(block), g_.a_, g_.pair_cells_, g_.cell_blocks_);
+}
+
+void EvalGridBuilder::adopt_metas(std::span<const std::size_t> pairs, std::vector<CellMeta>&& block) {
+  if (!presized_ || !g_.meta_retained_) throw std::logic_error("EvalGridBuilder: unexpected metadata");
+  adopt_block(pairs, std::move(block), g_.a_, g_.pair_metas_, g_.meta_blocks_);
 }
 
 void EvalGridBuilder::place_retained_iou(std::size_t pair, OwnedMatrix<double>&& m) {
@@ -267,12 +386,24 @@ void EvalGridBuilder::place_retained_iou(std::size_t pair, OwnedMatrix<double>&&
   (*g_.ious_)[pair] = std::move(m);
 }
 
-EvalGrid EvalGridBuilder::finish_presized() && { return std::move(g_); }
+EvalGrid EvalGridBuilder::finish_presized() && {
+  if (!presized_) throw std::logic_error("EvalGridBuilder: not presized");
+  if (g_.a_ > 0) {
+    for (const PerImageEval* c : g_.pair_cells_)
+      if (c == nullptr) throw std::logic_error("EvalGridBuilder: a pair received no cells");
+    for (const CellMeta* m : g_.pair_metas_)
+      if (m == nullptr) throw std::logic_error("EvalGridBuilder: a pair received no metadata");
+  }
+  return std::move(g_);
+}
 
 EvalGrid EvalGridBuilder::finish() && {
+  if (presized_) throw std::logic_error("EvalGridBuilder: finish on a presized grid");
   close_pair();
-  std::size_t n = g_.pair_images_.size();
+  const std::size_t n = g_.pair_images_.size();
   for (std::size_t c = cur_k_; c < g_.k_; ++c) g_.cat_offsets_[c + 1] = n;
+  seal_sequential(std::move(seq_cells_), n, g_.a_, g_.pair_cells_, g_.cell_blocks_);
+  if (g_.meta_retained_) seal_sequential(std::move(seq_metas_), n, g_.a_, g_.pair_metas_, g_.meta_blocks_);
   return std::move(g_);
 }
 

@@ -9,6 +9,7 @@
 // cells plus O(K + I).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,29 +65,100 @@ class OwnedMatrix {
   std::vector<T> data_;
 };
 
+// Bump storage for the cells of one evaluation. Cells are carved from a few
+// large chunks, so a grid of a million cells costs a few hundred allocations
+// instead of a million, and dropping it frees them at once. Storage handed
+// out stays valid as long as the arena, or the arena that adopted its
+// chunks, lives.
+class CellArena {
+ public:
+  CellArena() = default;
+  CellArena(CellArena&&) noexcept = default;
+  CellArena& operator=(CellArena&&) noexcept = default;
+  CellArena(const CellArena&) = delete;
+  CellArena& operator=(const CellArena&) = delete;
+
+  // `bytes` of uninitialised storage, aligned for double.
+  std::byte* allocate(std::size_t bytes) {
+    if (bytes <= left_ && bytes > 0) {
+      // Keep every block aligned for the leading doubles.
+      const std::size_t need = std::min(left_, (bytes + 7) & ~std::size_t{7});
+      std::byte* out = next_;
+      next_ += need;
+      left_ -= need;
+      return out;
+    }
+    return allocate_slow(bytes);
+  }
+  // Takes over every chunk of `other`, which is left empty.
+  void adopt(CellArena&& other);
+  // Bytes held in chunks.
+  std::size_t capacity_bytes() const { return capacity_; }
+
+ private:
+  std::byte* allocate_slow(std::size_t bytes);
+  static constexpr std::size_t kFirstChunk = 4096;
+  static constexpr std::size_t kMaxChunk = 256 * 1024;
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_chunk_ = kFirstChunk;
+  std::size_t capacity_ = 0;
+};
+
 // One evaluated cell for one area range (T thresholds, D detections in
 // descending score order, G ground truths in match order). All four arrays
-// live in one allocation: a grid holds millions of these.
+// live in one block: a grid holds millions of these. The block is the cell's
+// own, or lies in a CellArena that outlives the cell (the cells of a grid);
+// a copy always owns its block.
 class PerImageEval {
  public:
   PerImageEval() = default;
   // Zero-filled cell of the given shape. Throws std::length_error when the
   // byte size overflows (callers check shapes first).
   PerImageEval(std::size_t n_thresholds, std::size_t n_dets, std::size_t n_gts);
+  // A cell of the given shape in `arena`, its values unspecified: the caller
+  // writes every one of them. Throws like the owning form.
+  PerImageEval(std::size_t n_thresholds, std::size_t n_dets, std::size_t n_gts, CellArena& arena);
+  ~PerImageEval() { release(); }
   PerImageEval(const PerImageEval& o);
   PerImageEval& operator=(const PerImageEval& o);
-  PerImageEval(PerImageEval&&) noexcept = default;
-  PerImageEval& operator=(PerImageEval&&) noexcept = default;
+  PerImageEval(PerImageEval&& o) noexcept
+      : t_(o.t_), d_(o.d_), g_(o.g_), buf_(o.buf_), owned_(o.owned_) {
+    o.t_ = o.d_ = o.g_ = 0;
+    o.buf_ = nullptr;
+    o.owned_ = false;
+  }
+  PerImageEval& operator=(PerImageEval&& o) noexcept {
+    if (this != &o) {
+      release();
+      t_ = o.t_;
+      d_ = o.d_;
+      g_ = o.g_;
+      buf_ = o.buf_;
+      owned_ = o.owned_;
+      o.t_ = o.d_ = o.g_ = 0;
+      o.buf_ = nullptr;
+      o.owned_ = false;
+    }
+    return *this;
+  }
 
   // Byte size of a cell of this shape, or nullopt when it overflows.
-  static std::optional<std::size_t> byte_size(std::size_t n_thresholds, std::size_t n_dets,
-                                              std::size_t n_gts);
+  static std::optional<std::size_t> byte_size(std::size_t t, std::size_t d, std::size_t g) {
+    std::size_t td = 0, td2 = 0, sc = 0, total = 0;
+    if (__builtin_mul_overflow(t, d, &td) || __builtin_mul_overflow(td, std::size_t{2}, &td2) ||
+        __builtin_mul_overflow(d, sizeof(double), &sc) || __builtin_add_overflow(sc, g, &total) ||
+        __builtin_add_overflow(total, td2, &total))
+      return std::nullopt;
+    return total;
+  }
 
   std::size_t n_thresholds() const { return t_; }
   std::size_t n_dets() const { return d_; }
   std::size_t n_gts() const { return g_; }
-  // Heap bytes held by the cell.
-  std::size_t heap_bytes() const { return bytes_; }
+  // Bytes of the cell's values (in its own block or in its arena).
+  std::size_t heap_bytes() const { return d_ * sizeof(double) + g_ + 2 * t_ * d_; }
 
   // f64 × D, descending.
   std::span<double> dt_scores() { return {scores_ptr(), d_}; }
@@ -114,15 +186,18 @@ class PerImageEval {
   friend bool operator==(const PerImageEval& a, const PerImageEval& b);
 
  private:
-  double* scores_ptr() const { return reinterpret_cast<double*>(buf_.get()); }
-  std::uint8_t* flags_ptr() const {
-    return reinterpret_cast<std::uint8_t*>(buf_.get()) + d_ * sizeof(double);
+  void release() noexcept {
+    if (owned_) delete[] buf_;
+    buf_ = nullptr;
+    owned_ = false;
   }
+  double* scores_ptr() const { return reinterpret_cast<double*>(buf_); }
+  std::uint8_t* flags_ptr() const { return reinterpret_cast<std::uint8_t*>(buf_) + d_ * sizeof(double); }
   std::size_t t_ = 0;
   std::size_t d_ = 0;
   std::size_t g_ = 0;
-  std::size_t bytes_ = 0;
-  std::unique_ptr<std::byte[]> buf_;
+  std::byte* buf_ = nullptr;
+  bool owned_ = false;
 };
 
 // Identity data of one cell and area range, kept when the evaluation retains
@@ -152,8 +227,9 @@ class EvalGrid {
   EvalGrid() = default;
   EvalGrid(EvalGrid&&) noexcept = default;
   EvalGrid& operator=(EvalGrid&&) noexcept = default;
-  EvalGrid(const EvalGrid&) = default;
-  EvalGrid& operator=(const EvalGrid&) = default;
+  // A copy owns copies of the cells; the arena stays with the original.
+  EvalGrid(const EvalGrid& o);
+  EvalGrid& operator=(const EvalGrid& o);
 
   std::size_t n_categories() const { return k_; }
   std::size_t n_area_ranges() const { return a_; }
@@ -185,9 +261,9 @@ class EvalGrid {
   }
   std::uint32_t pair_image(std::size_t p) const { return pair_images_[p]; }
   std::size_t pair_category(std::size_t p) const;
-  const PerImageEval& pair_cell(std::size_t p, std::size_t a) const { return cells_[p * a_ + a]; }
+  const PerImageEval& pair_cell(std::size_t p, std::size_t a) const { return pair_cells_[p][a]; }
   const CellMeta* pair_meta(std::size_t p, std::size_t a) const {
-    return meta_retained_ ? &metas_[p * a_ + a] : nullptr;
+    return meta_retained_ ? &pair_metas_[p][a] : nullptr;
   }
   const OwnedMatrix<double>* pair_iou(std::size_t p) const { return ious_ ? &(*ious_)[p] : nullptr; }
   // The pair index of (k, i), or nullopt when the pair was not evaluated.
@@ -197,7 +273,7 @@ class EvalGrid {
   // fn(image position, const PerImageEval&).
   template <class F>
   void for_each_cell(std::size_t k, std::size_t a, F&& fn) const {
-    for (std::size_t p = cat_offsets_[k]; p < cat_offsets_[k + 1]; ++p) fn(std::size_t{pair_images_[p]}, cells_[p * a_ + a]);
+    for (std::size_t p = cat_offsets_[k]; p < cat_offsets_[k + 1]; ++p) fn(std::size_t{pair_images_[p]}, pair_cells_[p][a]);
   }
 
   // Same axes, flags and bitwise the same cells, metadata and matrices.
@@ -209,9 +285,16 @@ class EvalGrid {
   bool meta_retained_ = false;
   std::vector<std::size_t> cat_offsets_ = {0};  // K + 1
   std::vector<std::uint32_t> pair_images_;      // one per evaluated pair
-  std::vector<PerImageEval> cells_;             // pair-major, A per pair
-  std::vector<CellMeta> metas_;                 // like cells_ when meta_retained_
+  // The A cells (and metadata records) of pair p lie together, at
+  // pair_cells_[p] (pair_metas_[p]), inside one of the blocks: the cells
+  // arrive image by image from the workers that made them, and only these
+  // pointers are put in category-major order.
+  std::vector<const PerImageEval*> pair_cells_;
+  std::vector<const CellMeta*> pair_metas_;     // when meta_retained_
+  std::vector<std::vector<PerImageEval>> cell_blocks_;
+  std::vector<std::vector<CellMeta>> meta_blocks_;
   std::optional<std::vector<OwnedMatrix<double>>> ious_;  // one per pair
+  CellArena storage_;                           // values of the arena-held cells
 };
 
 // Builds a grid pair by pair. Pairs must come category-major with images
@@ -231,25 +314,33 @@ class EvalGridBuilder {
   void push_cell(PerImageEval&& cell);
   void push_cell(PerImageEval&& cell, CellMeta&& meta);
   void set_retained_iou(OwnedMatrix<double>&& m);
+  // Takes over the arena that holds cells pushed or placed into the grid.
+  void adopt_storage(CellArena&& arena);
   // Checks the last pair is complete and returns the grid.
   EvalGrid finish() &&;
 
-  // Placement form, for builders that know every pair up front (the parallel
+  // Placement form, for builders that know every pair up front (the
   // scatter): `cat_offsets` (K + 1, non-decreasing) and `pair_images`
-  // (ascending within each category) fix the pairs; then each pair's cells,
-  // metadata and matrix are placed by index, from any thread as long as no
-  // two threads place the same pair. Not mixed with begin_pair.
+  // (ascending within each category) fix the pairs; then blocks of cells are
+  // handed over with the pair index of every A of their cells, each pair
+  // exactly once, and each pair's matrix is placed by index. Not mixed with
+  // begin_pair.
   void presize(std::vector<std::size_t> cat_offsets, std::vector<std::uint32_t> pair_images);
-  void place_cell(std::size_t pair, std::size_t a, PerImageEval&& cell);
-  void place_meta(std::size_t pair, std::size_t a, CellMeta&& meta);
+  // `block` holds A cells for each of `pairs`, in that order.
+  void adopt_cells(std::span<const std::size_t> pairs, std::vector<PerImageEval>&& block);
+  void adopt_metas(std::span<const std::size_t> pairs, std::vector<CellMeta>&& block);
   void place_retained_iou(std::size_t pair, OwnedMatrix<double>&& m);
+  // Checks every pair received its cells (and metadata) and returns the grid.
   EvalGrid finish_presized() &&;
 
  private:
   void close_pair();
   EvalGrid g_;
+  std::vector<PerImageEval> seq_cells_;  // begin_pair form: pair-major, A per pair
+  std::vector<CellMeta> seq_metas_;
   std::size_t cur_k_ = 0;
   bool open_ = false;
+  bool presized_ = false;
   bool iou_set_ = false;
   std::size_t cells_in_pair_ = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "core/src/evaluate/params.hpp"
@@ -204,6 +206,105 @@ TEST(EvalGridBuilder, RejectsBrokenOrder) {
   d.push_cell(PerImageEval());
   EXPECT_THROW(d.begin_pair(0, 1), std::logic_error);
   EXPECT_THROW(EvalGridBuilder(SIZE_MAX, 2, 2, false, false), std::length_error);
+}
+
+TEST(CellArena, BlocksAreAlignedDistinctAndOutliveNothingButTheArena) {
+  CellArena arena;
+  std::vector<std::byte*> blocks;
+  // Odd sizes, a block larger than any chunk, and enough blocks to need
+  // several chunks.
+  for (std::size_t n : {1u, 13u, 8u, 100000u, 3u}) blocks.push_back(arena.allocate(n));
+  for (int j = 0; j < 5000; ++j) blocks.push_back(arena.allocate(57));
+  EXPECT_EQ(arena.allocate(0), nullptr);
+  for (std::byte* b : blocks) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignof(double), 0u);
+  std::vector<std::byte*> sorted = blocks;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  const std::size_t held = arena.capacity_bytes();
+  EXPECT_GE(held, 100000u + 5000u * 64u);
+  CellArena other;
+  other.adopt(std::move(arena));
+  EXPECT_EQ(other.capacity_bytes(), held);
+  EXPECT_EQ(arena.capacity_bytes(), 0u);
+}
+
+TEST(PerImageEval, ArenaCellsCopyIntoOwnedOnes) {
+  std::optional<PerImageEval> copy;
+  PerImageEval moved;
+  {
+    CellArena arena;
+    PerImageEval c(2, 3, 1, arena);
+    for (auto& v : c.dt_scores()) v = 0.5;
+    for (auto& v : c.gt_ignore()) v = 1;
+    for (auto& v : c.dt_matched()) v = 1;
+    for (auto& v : c.dt_ignore()) v = 0;
+    EXPECT_EQ(c.heap_bytes(), 3 * sizeof(double) + 1 + 2 * 6);
+    copy.emplace(c);
+    EXPECT_EQ(*copy, c);
+    PerImageEval other = std::move(c);
+    EXPECT_EQ(c.n_dets(), 0u);
+    EXPECT_EQ(other, *copy);
+    moved = *copy;
+    copy->dt_ignore_row(1)[2] = 1;
+    EXPECT_FALSE(other.is_ignored(1, 2));
+  }
+  // The arena is gone; the copies own their values.
+  EXPECT_TRUE(copy->is_ignored(1, 2));
+  EXPECT_TRUE(moved.is_matched(1, 2));
+  EXPECT_EQ(moved.dt_scores()[2], 0.5);
+  EXPECT_THROW(([] {
+                 CellArena a;
+                 PerImageEval(SIZE_MAX / 2, 4, 0, a);
+               })(),
+               std::length_error);
+}
+
+TEST(EvalGridBuilder, AdoptedBlocksAndCopiesThatOutliveTheirGrid) {
+  // K = 2, A = 2, I = 3: pairs (0, 0), (0, 2), (1, 2); image 2's block holds
+  // both of its pairs.
+  EvalGridBuilder b(2, 2, 3, true, false);
+  b.presize({0, 2, 3}, {0, 2, 2});
+  CellArena arena;
+  {
+    // A pair left without its cells or metadata is an internal failure.
+    EvalGridBuilder c(2, 2, 3, true, false);
+    c.presize({0, 2, 3}, {0, 2, 2});
+    c.adopt_cells(std::vector<std::size_t>{0, 1, 2}, std::vector<PerImageEval>(6));
+    EXPECT_THROW(std::move(c).finish_presized(), std::logic_error);
+  }
+  auto cells = [&](std::initializer_list<double> scores) {
+    std::vector<PerImageEval> v;
+    for (double s : scores) {
+      PerImageEval c(1, 1, 0, arena);
+      c.dt_scores()[0] = s;
+      c.dt_matched()[0] = 0;
+      c.dt_ignore()[0] = 0;
+      v.push_back(std::move(c));
+    }
+    return v;
+  };
+  auto metas = [](std::size_t n) { return std::vector<CellMeta>(n); };
+  const std::size_t img0[] = {0}, img2[] = {1, 2};
+  b.adopt_cells(img2, cells({2.0, 2.5, 3.0, 3.5}));
+  b.adopt_metas(img2, metas(4));
+  EXPECT_THROW(b.adopt_cells(img2, cells({9.0, 9.0, 9.0, 9.0})), std::logic_error);  // placed twice
+  EXPECT_THROW(b.adopt_cells(img0, cells({9.0})), std::logic_error);                // wrong length
+  b.adopt_cells(img0, cells({1.0, 1.5}));
+  b.adopt_storage(std::move(arena));
+  b.adopt_metas(img0, metas(2));
+  std::optional<EvalGrid> g(std::move(b).finish_presized());
+  EXPECT_EQ(g->cell(0, 1, 0)->dt_scores()[0], 1.5);
+  EXPECT_EQ(g->cell(0, 0, 2)->dt_scores()[0], 2.0);
+  EXPECT_EQ(g->cell(1, 1, 2)->dt_scores()[0], 3.5);
+  EXPECT_NE(g->meta(1, 1, 2), nullptr);
+  EvalGrid copy = *g;
+  EvalGrid moved = std::move(*g);
+  g.reset();
+  EXPECT_EQ(copy, moved);
+  EXPECT_EQ(copy.cell(1, 0, 2)->dt_scores()[0], 3.0);
+  EvalGrid assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned, moved);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,8 @@ struct EvalContext {
   std::vector<std::int64_t> image_ids;               // I, ascending
   std::vector<std::size_t> image_records;            // I: position in dataset.images()
   std::vector<std::optional<std::int64_t>> categories;  // K
+  // With categories: the K axis ids, ascending (repeats kept), for lookups.
+  std::vector<std::int64_t> category_ids;
   // Distinct dataset category ids, ascending (strict pooled pairs keep only
   // detections of these).
   std::vector<std::int64_t> known_category_ids;
@@ -80,7 +84,27 @@ struct PairScratch {
   std::vector<std::uint8_t> gt_iscrowd, gt_ignore_base;
   std::vector<std::int64_t> gt_ids, dt_ids;
   std::vector<double> sim;
-  std::vector<std::uint8_t> range_ignore;
+  CellScratch cell;
+  // Strict pooled pairs: the regrouped list and its sort buffer.
+  std::vector<std::uint64_t> regroup, regroup_tmp;
+  // One image's ground truths and detections grouped by category
+  // (ascending id), each group's positions in dataset order; and, when the
+  // lookup's groups cannot be used, the records regrouped here.
+  std::vector<std::pair<std::int64_t, std::span<const std::uint64_t>>> image_gt_groups, image_dt_groups;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> image_tmp, image_keyed;
+  std::vector<std::uint64_t> image_gt_pos, image_dt_pos;
+};
+
+// The evaluated pairs of one image, ascending by category position, stored
+// flat so that an image costs a few allocations, not a few per pair.
+struct ImageCells {
+  std::vector<std::uint32_t> categories;       // one per evaluated pair
+  std::vector<PerImageEval> cells;             // A per pair
+  std::vector<CellMeta> metas;                 // A per pair when metadata is retained
+  std::vector<OwnedMatrix<double>> ious;       // one per pair when IoUs are retained
+
+  void add_iou(OwnedMatrix<double>&& m) { ious.push_back(std::move(m)); }
+  std::size_t n_pairs() const { return categories.size(); }
 };
 
 // The A evaluated cells of one pair (and their metadata, and the matrix).
@@ -105,15 +129,15 @@ inline void append_positions(std::vector<std::uint64_t>& out, std::span<const st
 
 // Strict pooled pairs list annotations category by category (ascending id),
 // each category in list order, as the reference evaluator does when it
-// collapses categories; `keep` drops entries of unknown categories.
+// collapses categories; entries of unknown categories are dropped.
 template <class List>
 void group_by_category(std::vector<std::uint64_t>& positions, const List& records,
-                       const std::vector<std::int64_t>& known) {
-  std::vector<std::uint64_t> kept;
-  kept.reserve(positions.size());
+                       const std::vector<std::int64_t>& known, std::vector<std::uint64_t>& kept,
+                       std::vector<std::uint64_t>& tmp) {
+  kept.clear();
   for (auto p : positions)
     if (std::binary_search(known.begin(), known.end(), records[p].category_id)) kept.push_back(p);
-  std::stable_sort(kept.begin(), kept.end(), [&](std::uint64_t a, std::uint64_t b) {
+  ordering_detail::stable_sort_with(kept, tmp, [&](std::uint64_t a, std::uint64_t b) {
     return records[a].category_id < records[b].category_id;
   });
   positions.swap(kept);
@@ -121,13 +145,19 @@ void group_by_category(std::vector<std::uint64_t>& positions, const List& record
 
 }  // namespace pair_detail
 
-// Evaluates pair (k, i) and appends its A cells (and metadata, and matrix)
-// to `out`: anything with `cells` and `metas` vectors and `add_iou`. Returns
-// false, appending nothing, when the pair is skipped (nothing to evaluate, or
-// the federated rule leaves it out). On an error `out` is left as it was.
+// Evaluates pair (k, i) over the given ground-truth and detection positions
+// (the pair's lists as the lookups give them, dataset order) and appends its
+// A cells (and metadata, and matrix) to `out`: anything with `cells` and
+// `metas` vectors and `add_iou`. Cells go into `arena` when one is given.
+// Returns false, appending nothing, when the pair is skipped (nothing to
+// evaluate, or the federated rule leaves it out). On an error `out` is left
+// as it was.
 template <class Kind, class Out>
-Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
-                                           std::size_t k, std::size_t i, Out& out) {
+Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                                 std::size_t k, std::size_t i,
+                                                 std::span<const std::uint64_t> gt_positions,
+                                                 std::span<const std::uint64_t> dt_positions, Out& out,
+                                                 CellArena* arena) {
   const Dataset& ds = *ctx.dataset;
   const auto& anns = ds.annotations();
   const auto& dets = ctx.detections->detections();
@@ -136,8 +166,9 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
   const bool strict = ctx.parity == ParityMode::Strict;
 
   // Ground truths, then the strict federated area filter.
-  s.gt_list.clear();
-  pair_detail::append_positions(s.gt_list, ds.ann_indices(image_id, cat));
+  s.gt_list.assign(gt_positions.begin(), gt_positions.end());
+  for (auto p : s.gt_list)
+    if (p >= anns.size()) throw std::logic_error("evaluate: annotation position beyond the list");
   if (ctx.strict_area_filter) {
     bool any = false;
     for (auto p : s.gt_list) any = any || anns[p].area <= 0.0;
@@ -145,13 +176,12 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
       std::erase_if(s.gt_list, [&](std::uint64_t p) { return !(anns[p].area > 0.0); });
     }
   }
-  s.dt_list.clear();
-  pair_detail::append_positions(s.dt_list, ctx.detections->det_indices(image_id, cat));
+  s.dt_list.assign(dt_positions.begin(), dt_positions.end());
   if (!cat && strict) {
     // The reference evaluator pools categories by concatenating the
     // per-category lists of the dataset's categories.
-    pair_detail::group_by_category(s.gt_list, anns, ctx.known_category_ids);
-    pair_detail::group_by_category(s.dt_list, dets, ctx.known_category_ids);
+    pair_detail::group_by_category(s.gt_list, anns, ctx.known_category_ids, s.regroup, s.regroup_tmp);
+    pair_detail::group_by_category(s.dt_list, dets, ctx.known_category_ids, s.regroup, s.regroup_tmp);
   }
   if (s.gt_list.empty() && s.dt_list.empty()) return false;
 
@@ -167,49 +197,55 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
   const std::size_t G = s.gt_list.size();
   const std::size_t D = s.dt_order.size();
 
-  s.gt_areas.clear();
-  s.gt_iscrowd.clear();
-  s.gt_ignore_base.clear();
-  s.gt_ids.clear();
-  for (auto p : s.gt_list) {
-    const CocoAnnotation& a = anns[p];
-    s.gt_areas.push_back(a.area);
-    s.gt_iscrowd.push_back(a.iscrowd ? 1 : 0);
+  // The column buffers only grow; the cell reads the first G or D entries.
+  auto grow = [](auto& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+  };
+  grow(s.gt_areas, G);
+  grow(s.gt_iscrowd, G);
+  grow(s.gt_ignore_base, G);
+  grow(s.gt_ids, G);
+  for (std::size_t g = 0; g < G; ++g) {
+    const CocoAnnotation& a = anns[s.gt_list[g]];
+    s.gt_areas[g] = a.area;
+    s.gt_iscrowd[g] = a.iscrowd ? 1 : 0;
     bool ig = strict ? a.iscrowd : a.ignore.value_or(a.iscrowd);
     if (!ig) ig = kind.extra_gt_ignore(a);
-    s.gt_ignore_base.push_back(ig ? 1 : 0);
-    s.gt_ids.push_back(a.id);
+    s.gt_ignore_base[g] = ig ? 1 : 0;
+    s.gt_ids[g] = a.id;
   }
-  s.dt_areas.clear();
-  s.dt_scores.clear();
-  s.dt_ids.clear();
-  for (auto p : s.dt_order) {
-    const CocoDetection& d = dets[p];
-    s.dt_areas.push_back(d.area);
-    s.dt_scores.push_back(d.score);
-    s.dt_ids.push_back(d.id);
+  grow(s.dt_areas, D);
+  grow(s.dt_scores, D);
+  grow(s.dt_ids, D);
+  for (std::size_t d = 0; d < D; ++d) {
+    const CocoDetection& r = dets[s.dt_order[d]];
+    s.dt_areas[d] = r.area;
+    s.dt_scores[d] = r.score;
+    s.dt_ids[d] = r.id;
   }
 
   std::size_t gd = 0;
   if (__builtin_mul_overflow(G, D, &gd))
     return err(EvalError::invalid_config("similarity matrix of " + std::to_string(G) + " x " +
                                          std::to_string(D) + " entries is too large"));
-  s.sim.assign(gd, 0.0);
+  grow(s.sim, gd);
+  std::fill_n(s.sim.data(), gd, 0.0);
+  const std::span<double> sim(s.sim.data(), gd);
   PairInput in{&ctx, &ds.images()[ctx.image_records[i]], std::span<const std::uint64_t>(s.gt_list),
                std::span<const std::size_t>(s.dt_order)};
   {
-    Status<EvalError> st = kind.similarity(s.kind, in, std::span<double>(s.sim));
+    Status<EvalError> st = kind.similarity(s.kind, in, sim);
     if (!st.ok()) return err(std::move(st).error());
   }
 
   CellInput c;
-  c.gt_areas = s.gt_areas;
-  c.gt_iscrowd = s.gt_iscrowd;
-  c.gt_ignore_base = s.gt_ignore_base;
-  c.gt_ids = s.gt_ids;
-  c.dt_areas = s.dt_areas;
-  c.dt_scores = s.dt_scores;
-  c.dt_ids = s.dt_ids;
+  c.gt_areas = {s.gt_areas.data(), G};
+  c.gt_iscrowd = {s.gt_iscrowd.data(), G};
+  c.gt_ignore_base = {s.gt_ignore_base.data(), G};
+  c.gt_ids = {s.gt_ids.data(), G};
+  c.dt_areas = {s.dt_areas.data(), D};
+  c.dt_scores = {s.dt_scores.data(), D};
+  c.dt_ids = {s.dt_ids.data(), D};
   c.similarity = SimilarityView::row_major(s.sim.data(), G, D);
   c.image_id = image_id;
   c.category_id = cat.value_or(-1);
@@ -221,19 +257,177 @@ Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& k
   const std::size_t A = ctx.n_area_ranges();
   const std::size_t cells_before = out.cells.size(), metas_before = out.metas.size();
   for (std::size_t a = 0; a < A; ++a) {
-    auto r = evaluate_cell(s.range_ignore, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds,
-                           ctx.meta_retained);
+    auto r = evaluate_cell(s.cell, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds,
+                           ctx.meta_retained, arena);
     if (!r.ok()) {
       out.cells.resize(cells_before);
       out.metas.resize(metas_before);
       return err(std::move(r).error());
     }
-    CellResult cr = std::move(r).value();
+    CellResult& cr = r.value();
     out.cells.push_back(std::move(cr.eval));
     if (cr.meta) out.metas.push_back(std::move(*cr.meta));
   }
-  if (ctx.params.retain_iou) out.add_iou(OwnedMatrix<double>(G, D, std::vector<double>(s.sim.begin(), s.sim.end())));
+  if (ctx.params.retain_iou) out.add_iou(OwnedMatrix<double>(G, D, std::vector<double>(sim.begin(), sim.end())));
   return true;
+}
+
+// Evaluates pair (k, i), finding its lists through the lookups, and appends
+// its cells to `out` (owning their values) as above.
+template <class Kind, class Out>
+Result<bool, EvalError> evaluate_pair_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                           std::size_t k, std::size_t i, Out& out) {
+  const std::int64_t image_id = ctx.image_ids[i];
+  const std::optional<std::int64_t> cat = ctx.categories[k];
+  return evaluate_pair_lists_into(ctx, kind, s, k, i, ctx.dataset->ann_indices(image_id, cat),
+                                  ctx.detections->det_indices(image_id, cat), out,
+                                  static_cast<CellArena*>(nullptr));
+}
+
+namespace pair_detail {
+
+using CategoryGroups = std::vector<std::pair<std::int64_t, std::span<const std::uint64_t>>>;
+
+// The category groups of one image, read off the (image, category) lookup,
+// which keeps an image's groups next to each other, categories ascending:
+// they are found from the group of the image's first record. The walk is
+// checked against the image's record count and category order, so false
+// (groups left empty) means the lookup is laid out otherwise.
+// `Index` is ImageCategoryPositions or anything with its find, begin and end.
+template <class Index>
+bool lookup_groups(const Index& index, std::int64_t image_id, std::int64_t first_category, std::size_t n_records,
+                   CategoryGroups& groups) {
+  groups.clear();
+  using Entry = std::remove_cvref_t<decltype(*index.begin())>;
+  const Entry* e = index.find(IdPair{image_id, first_category});
+  if (e == index.end()) return false;
+  const Entry* lo = e;
+  while (lo != index.begin() && (lo - 1)->first.first == image_id) --lo;
+  const Entry* hi = e + 1;
+  while (hi != index.end() && hi->first.first == image_id) ++hi;
+  std::size_t n = 0;
+  for (const Entry* g = lo; g != hi; ++g) {
+    if (g != lo && !((g - 1)->first.second < g->first.second)) {
+      groups.clear();
+      return false;
+    }
+    n += g->second.size();
+    groups.emplace_back(g->first.second, g->second);
+  }
+  if (n != n_records) {
+    groups.clear();
+    return false;
+  }
+  return true;
+}
+
+// The same groups built from the records: (category id, position) sorted by
+// category, positions ascending within one (the lookup lists an image's
+// positions ascending and the sort is stable), into `flat`.
+template <class List>
+void regroup_records(std::span<const std::uint64_t> positions, const List& records,
+                     std::vector<std::pair<std::int64_t, std::uint64_t>>& keyed,
+                     std::vector<std::pair<std::int64_t, std::uint64_t>>& tmp, std::vector<std::uint64_t>& flat,
+                     CategoryGroups& groups) {
+  keyed.resize(positions.size());
+  for (std::size_t j = 0; j < positions.size(); ++j) keyed[j] = {records[positions[j]].category_id, positions[j]};
+  ordering_detail::stable_sort_with(keyed, tmp, [](const auto& a, const auto& b) { return a.first < b.first; });
+  flat.resize(keyed.size());
+  for (std::size_t j = 0; j < keyed.size(); ++j) flat[j] = keyed[j].second;
+  groups.clear();
+  for (std::size_t a = 0; a < keyed.size();) {
+    std::size_t b = a + 1;
+    while (b < keyed.size() && keyed[b].first == keyed[a].first) ++b;
+    groups.emplace_back(keyed[a].first, std::span<const std::uint64_t>(flat.data() + a, b - a));
+    a = b;
+  }
+}
+
+// An image's category groups, from the lookup when it allows.
+template <class Index, class List>
+void image_groups(const Index& index, std::int64_t image_id,
+                  std::span<const std::uint64_t> positions, const List& records,
+                  std::vector<std::pair<std::int64_t, std::uint64_t>>& keyed,
+                  std::vector<std::pair<std::int64_t, std::uint64_t>>& tmp, std::vector<std::uint64_t>& flat,
+                  CategoryGroups& groups) {
+  groups.clear();
+  if (positions.empty()) return;
+  for (auto p : positions)
+    if (p >= records.size()) throw std::logic_error("evaluate: record position beyond the list");
+  if (lookup_groups(index, image_id, records[positions[0]].category_id, positions.size(), groups)) return;
+  regroup_records(positions, records, keyed, tmp, flat, groups);
+}
+
+}  // namespace pair_detail
+
+// Evaluates every occupied pair (k, i) of image i with k < k_end, in
+// ascending category position, appending to `out` (cells into `arena` when
+// one is given). The pairs are those of the image's occupancy row: each
+// category position whose id some ground truth or detection of the image
+// carries (every record, without categories). On an error `out` keeps the
+// pairs before the failing one and `failed_k` names it.
+template <class Kind>
+Status<EvalError> evaluate_image_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                      std::size_t i, std::size_t k_end, ImageCells& out, CellArena* arena,
+                                      std::size_t& failed_k) {
+  const std::size_t A = ctx.n_area_ranges();
+  const std::int64_t image_id = ctx.image_ids[i];
+  const auto gts = ctx.dataset->ann_indices(image_id, std::nullopt);
+  const auto dts = ctx.detections->det_indices(image_id, std::nullopt);
+  auto run_pair = [&](std::size_t k, std::span<const std::uint64_t> g,
+                      std::span<const std::uint64_t> d) -> Status<EvalError> {
+    auto r = evaluate_pair_lists_into(ctx, kind, s, k, i, g, d, out, arena);
+    if (!r.ok()) {
+      failed_k = k;
+      return err(std::move(r).error());
+    }
+    if (r.value()) out.categories.push_back(static_cast<std::uint32_t>(k));
+    return Unit{};
+  };
+
+  if (!ctx.params.use_cats) {
+    // One pseudo-category holds every record of the image.
+    if (k_end == 0 || ctx.n_categories() == 0 || (gts.empty() && dts.empty())) return Unit{};
+    out.cells.reserve(out.cells.size() + A);
+    return run_pair(0, gts, dts);
+  }
+
+  pair_detail::image_groups(ctx.dataset->by_image_category(), image_id, gts, ctx.dataset->annotations(),
+                            s.image_keyed, s.image_tmp, s.image_gt_pos, s.image_gt_groups);
+  pair_detail::image_groups(ctx.detections->by_image_category(), image_id, dts, ctx.detections->detections(),
+                            s.image_keyed, s.image_tmp, s.image_dt_pos, s.image_dt_groups);
+  const auto& G = s.image_gt_groups;
+  const auto& D = s.image_dt_groups;
+  {
+    // Room for every distinct category once.
+    std::size_t n = 0;
+    for (std::size_t a = 0, b = 0; a < G.size() || b < D.size(); ++n) {
+      const std::int64_t c = b == D.size() || (a < G.size() && G[a].first < D[b].first) ? G[a].first : D[b].first;
+      if (a < G.size() && G[a].first == c) ++a;
+      if (b < D.size() && D[b].first == c) ++b;
+    }
+    out.categories.reserve(out.categories.size() + n);
+    out.cells.reserve(out.cells.size() + n * A);
+    if (ctx.meta_retained) out.metas.reserve(out.metas.size() + n * A);
+    if (ctx.params.retain_iou) out.ious.reserve(out.ious.size() + n);
+  }
+  const auto& axis = ctx.category_ids;
+  auto axis_from = axis.begin();
+  for (std::size_t a = 0, b = 0; a < G.size() || b < D.size();) {
+    const std::int64_t c = b == D.size() || (a < G.size() && G[a].first < D[b].first) ? G[a].first : D[b].first;
+    std::span<const std::uint64_t> g, d;
+    if (a < G.size() && G[a].first == c) g = G[a++].second;
+    if (b < D.size() && D[b].first == c) d = D[b++].second;
+    // Categories ascend, so the axis is searched from where the last one
+    // stopped; a repeated axis id evaluates the pair at each position.
+    axis_from = std::lower_bound(axis_from, axis.end(), c);
+    for (auto it = axis_from; it != axis.end() && *it == c; ++it) {
+      const auto k = static_cast<std::size_t>(it - axis.begin());
+      if (k >= k_end) return Unit{};
+      TOLMARK_TRY(run_pair(k, g, d));
+    }
+  }
+  return Unit{};
 }
 
 // Evaluates pair (k, i). Returns nullopt when the pair is skipped.

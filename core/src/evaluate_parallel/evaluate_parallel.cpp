@@ -1,18 +1,30 @@
 #include "core/src/evaluate_parallel/evaluate_parallel.hpp"
 
+#include <limits>
+#include <numeric>
+
 namespace tolmark {
 
-EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, std::vector<ImageCells>&& images) {
+std::vector<std::uint32_t> all_image_positions(const EvalContext& ctx) {
+  if (ctx.n_images() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("evaluate: more images than grid positions");
+  std::vector<std::uint32_t> v(ctx.n_images());
+  std::iota(v.begin(), v.end(), std::uint32_t{0});
+  return v;
+}
+
+EvalGrid scatter_cells(ThreadPool*, const EvalContext& ctx, EvaluatedImages&& ev) {
   const std::size_t K = ctx.n_categories();
   const std::size_t A = ctx.n_area_ranges();
-  const std::size_t I = images.size();
+  const std::size_t N = ev.images.size();
+  if (ev.positions.size() != N) throw std::logic_error("scatter_cells: one result per image position expected");
   // Counting sort of the pairs by category; images stay ascending within a
-  // category because they are visited in order. `first[i]` is where image
-  // i's pairs start in `pair_of`, which maps each to its grid pair index.
+  // category because they are visited in order. `first[j]` is where result
+  // j's pairs start in `pair_of`, which maps each to its grid pair index.
   std::vector<std::size_t> start(K + 1, 0);
-  std::vector<std::size_t> first(I + 1, 0);
-  for (std::size_t i = 0; i < I; ++i) {
-    const ImageCells& c = images[i];
+  std::vector<std::size_t> first(N + 1, 0);
+  for (std::size_t j = 0; j < N; ++j) {
+    const ImageCells& c = ev.images[j];
     if (c.cells.size() != c.n_pairs() * A || (ctx.meta_retained && c.metas.size() != c.cells.size()) ||
         (ctx.params.retain_iou && c.ious.size() != c.n_pairs()))
       throw std::logic_error("scatter_cells: image with the wrong number of cells");
@@ -20,42 +32,39 @@ EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, std::vector<Ima
       if (k >= K) throw std::logic_error("scatter_cells: category beyond the axis");
       ++start[k + 1];
     }
-    first[i + 1] = first[i] + c.n_pairs();
+    first[j + 1] = first[j] + c.n_pairs();
   }
-  const std::size_t total = first[I];
+  const std::size_t total = first[N];
   for (std::size_t k = 0; k < K; ++k) start[k + 1] += start[k];
   std::vector<std::size_t> pair_of(total);
   std::vector<std::uint32_t> pair_images(total);
   {
     std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < I; ++i) {
-      const auto& cats = images[i].categories;
-      for (std::size_t j = 0; j < cats.size(); ++j) {
-        const std::size_t p = cursor[cats[j]]++;
-        pair_of[first[i] + j] = p;
-        pair_images[p] = static_cast<std::uint32_t>(i);
+    for (std::size_t j = 0; j < N; ++j) {
+      const auto& cats = ev.images[j].categories;
+      const std::uint32_t i = ev.positions[j];
+      for (std::size_t q = 0; q < cats.size(); ++q) {
+        const std::size_t p = cursor[cats[q]]++;
+        pair_of[first[j] + q] = p;
+        pair_images[p] = i;
       }
     }
   }
 
   EvalGridBuilder b(K, A, ctx.n_images(), ctx.meta_retained, ctx.params.retain_iou);
   b.presize(std::move(start), std::move(pair_images));
-  // Moves only, image by image: each pair goes to its own slots, and each
-  // image's storage is released by the worker that emptied it.
-  parallel_for(pool, 0, I, 16, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      ImageCells& c = images[i];
-      for (std::size_t j = 0; j < c.n_pairs(); ++j) {
-        const std::size_t p = pair_of[first[i] + j];
-        for (std::size_t a = 0; a < A; ++a) {
-          b.place_cell(p, a, std::move(c.cells[j * A + a]));
-          if (ctx.meta_retained) b.place_meta(p, a, std::move(c.metas[j * A + a]));
-        }
-        if (ctx.params.retain_iou) b.place_retained_iou(p, std::move(c.ious[j]));
-      }
-      c = ImageCells{};
-    }
-  });
+  // The cells stay in the blocks their workers filled: the grid takes each
+  // image's block whole and points every pair at its A cells, so no cell is
+  // moved and nothing is freed here.
+  for (std::size_t j = 0; j < N; ++j) {
+    ImageCells& c = ev.images[j];
+    const std::span<const std::size_t> pairs(pair_of.data() + first[j], c.n_pairs());
+    b.adopt_cells(pairs, std::move(c.cells));
+    if (ctx.meta_retained) b.adopt_metas(pairs, std::move(c.metas));
+    if (ctx.params.retain_iou)
+      for (std::size_t q = 0; q < pairs.size(); ++q) b.place_retained_iou(pairs[q], std::move(c.ious[q]));
+  }
+  b.adopt_storage(std::move(ev.storage));
   return std::move(b).finish_presized();
 }
 

@@ -1,7 +1,7 @@
 // The parallel evaluation driver: the occupied cells are visited image by
-// image on a worker pool, each worker with its own scratch, and the per-image
-// results are scattered into the category-major grid. The grid equals the
-// sequential driver's slot for slot, for any worker count.
+// image on a worker pool, each worker with its own scratch and cell arena,
+// and the per-image results are scattered into the category-major grid. The
+// grid equals the sequential driver's slot for slot, for any worker count.
 #pragma once
 
 #include <atomic>
@@ -9,29 +9,28 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
-#include "core/src/cell_occupancy/cell_occupancy.hpp"
 #include "core/src/dataset/eval_error.hpp"
-#include "core/src/evaluate/evaluate.hpp"
+#include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/pair.hpp"
 
 namespace tolmark {
 
-// The evaluated pairs of one image, ascending by category position, stored
-// flat so that an image costs a few allocations, not a few per pair.
-struct ImageCells {
-  std::vector<std::uint32_t> categories;       // one per evaluated pair
-  std::vector<PerImageEval> cells;             // A per pair
-  std::vector<CellMeta> metas;                 // A per pair when metadata is retained
-  std::vector<OwnedMatrix<double>> ious;       // one per pair when IoUs are retained
-
-  void add_iou(OwnedMatrix<double>&& m) { ious.push_back(std::move(m)); }
-  std::size_t n_pairs() const { return categories.size(); }
+// The results of one pass over some image positions of a context.
+struct EvaluatedImages {
+  std::vector<std::uint32_t> positions;  // ascending, distinct
+  std::vector<ImageCells> images;        // one per position
+  CellArena storage;                     // holds the values of every cell
 };
+
+// Every image position of the context, ascending.
+std::vector<std::uint32_t> all_image_positions(const EvalContext& ctx);
 
 // Run control of one parallel job: the first error is claimed by a
 // compare-and-swap and every worker stops picking up images after it.
@@ -57,56 +56,65 @@ class RunControl {
   std::optional<EvalError> error_;
 };
 
-// Evaluates the occupied cells of every image row of `occ` (rows = image
-// positions of `ctx`) on `pool` (null: the calling thread). Either every
-// image has its entry or the first error is returned.
+// Evaluates the occupied cells of the listed image positions (ascending,
+// distinct, each below the context's image count) on `pool` (null: the
+// calling thread). Either every listed image has its entry or the first
+// error is returned.
 template <class Kind>
-Result<std::vector<ImageCells>, EvalError> evaluate_cells_job(ThreadPool* pool, const EvalContext& ctx,
-                                                              const Kind& kind, const CellOccupancy& occ) {
-  const std::size_t I = occ.n_rows();
-  std::vector<ImageCells> out(I);
+Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const EvalContext& ctx, const Kind& kind,
+                                                      std::vector<std::uint32_t> positions) {
+  const std::size_t n = positions.size();
+  for (std::size_t j = 0; j < n; ++j)
+    if (positions[j] >= ctx.n_images() || (j > 0 && positions[j - 1] >= positions[j]))
+      throw std::logic_error("evaluate_cells_job: image positions out of order or beyond the axis");
+  EvaluatedImages out;
+  out.positions = std::move(positions);
+  out.images.resize(n);
+  // One scratch and one arena per thread of the pass; a worker reuses them
+  // from piece to piece, so cells of neighbouring images sit together.
+  struct Worker {
+    PairScratch<Kind> scratch;
+    CellArena arena;
+  };
   const std::size_t n_slots = (pool ? pool->num_threads() : 0) + 1;
-  std::vector<std::unique_ptr<PairScratch<Kind>>> scratch(n_slots);
+  std::vector<std::unique_ptr<Worker>> workers(n_slots);
   RunControl run;
   std::atomic<std::size_t> done{0};
-  parallel_for(pool, 0, I, 1, [&](std::size_t lo, std::size_t hi) {
+  const std::size_t K = ctx.n_categories();
+  parallel_for(pool, 0, n, 1, [&](std::size_t lo, std::size_t hi) {
     std::size_t slot = 0;
     if (auto w = current_worker(); w && w->pool == pool) slot = w->index + 1;
-    auto& sp = scratch[slot];
-    if (!sp) sp = std::make_unique<PairScratch<Kind>>();
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (run.stopped()) return;
-      ImageCells cells;
-      const auto row = occ.row(i);
-      cells.categories.reserve(row.size());
-      cells.cells.reserve(row.size() * ctx.n_area_ranges());
-      for (std::uint32_t k : row) {
-        auto r = evaluate_pair_into(ctx, kind, *sp, k, i, cells);
-        if (!r.ok()) {
-          run.fail(std::move(r).error());
-          return;
-        }
-        if (r.value()) cells.categories.push_back(k);
+    auto& wp = workers[slot];
+    if (!wp) wp = std::make_unique<Worker>();
+    std::size_t evaluated = 0;
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (run.stopped()) break;
+      std::size_t failed_k = 0;
+      auto st = evaluate_image_into(ctx, kind, wp->scratch, out.positions[j], K, out.images[j], &wp->arena, failed_k);
+      if (!st.ok()) {
+        run.fail(std::move(st).error());
+        break;
       }
-      out[i] = std::move(cells);
-      done.fetch_add(1, std::memory_order_relaxed);
+      ++evaluated;
     }
+    done.fetch_add(evaluated, std::memory_order_relaxed);
   });
   if (auto e = run.take_error()) return err(std::move(*e));
-  if (done.load() != I) throw std::logic_error("evaluate_cells_job: an image was left unevaluated");
+  if (done.load() != n) throw std::logic_error("evaluate_cells_job: an image was left unevaluated");
+  for (auto& w : workers)
+    if (w) out.storage.adopt(std::move(w->arena));
   return out;
 }
 
 // Moves the per-image results into a category-major grid, on `pool`.
-EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, std::vector<ImageCells>&& images);
+EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, EvaluatedImages&& images);
 
 template <class Kind>
 Result<EvalGrid, EvalError> evaluate_parallel_with(ThreadPool* pool, const Dataset& dataset,
                                                    const CocoDetections& detections, const EvaluateParams& params,
                                                    ParityMode parity, const Kind& kind) {
   EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
-  CellOccupancy occ = occupancy_by_image(pool, ctx, detections);
-  std::vector<ImageCells> cells = TOLMARK_TRY(evaluate_cells_job(pool, ctx, kind, occ));
+  EvaluatedImages cells = TOLMARK_TRY(evaluate_cells_job(pool, ctx, kind, all_image_positions(ctx)));
   return scatter_cells(pool, ctx, std::move(cells));
 }
 

@@ -6,7 +6,6 @@
 // the batch are left unevaluated rather than recomputed on every update.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -14,7 +13,6 @@
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
-#include "core/src/cell_occupancy/cell_occupancy.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/dataset/eval_error.hpp"
@@ -24,10 +22,10 @@
 
 namespace tolmark {
 
-// The occupancy (rows: image positions of `ctx`) restricted to the listed
-// images; ids the dataset does not hold are skipped.
-CellOccupancy occupancy_of_images(const EvalContext& ctx, const CocoDetections& detections,
-                                  std::span<const std::int64_t> image_ids);
+// The image positions of `ctx` that hold the listed ids, ascending and
+// distinct (every position of an id the dataset lists twice); ids the
+// dataset does not hold are skipped.
+std::vector<std::uint32_t> image_positions_of(const EvalContext& ctx, std::span<const std::int64_t> image_ids);
 
 // One batch update's grid, on `pool` (null: the calling thread). Metadata is
 // never retained; retained IoUs follow `params`. The first error of any cell
@@ -39,8 +37,8 @@ Result<EvalGrid, EvalError> evaluate_streaming_batch(ThreadPool* pool, const Dat
                                                      std::span<const std::int64_t> batch_image_ids) {
   const EvaluateParams view = params.view();
   EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, batch, view, parity));
-  CellOccupancy occ = occupancy_of_images(ctx, batch, batch_image_ids);
-  std::vector<ImageCells> cells = TOLMARK_TRY(evaluate_cells_job(pool, ctx, kind, occ));
+  EvaluatedImages cells =
+      TOLMARK_TRY(evaluate_cells_job(pool, ctx, kind, image_positions_of(ctx, batch_image_ids)));
   return scatter_cells(pool, ctx, std::move(cells));
 }
 

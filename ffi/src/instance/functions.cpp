@@ -51,6 +51,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
+    wait_for_releases();
     auto parsed = parse_gt_and_detections(std::string_view(gt.data(), gt.size()), std::move(source), DtArea::Bbox,
                                           workers);
     std::vector<char>().swap(gt);
@@ -60,6 +61,8 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
       ParsedInputs in = std::move(parsed).value();
       SummaryParams sp = summary_params(spec, ladder, a.use_cats);
       auto grid = run_evaluation(spec, in.dataset, in.detections, sp.params, parity, workers);
+      // The evaluation was the last reader of the inputs.
+      release_after(std::move(in), workers);
       if (!grid.ok()) {
         out.emplace(err(value_error(grid.error().fmt())));
       } else {
@@ -69,6 +72,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
         } else {
           out.emplace(std::move(s).value());
         }
+        release_after(std::move(grid).value(), workers);
       }
     }
   }
@@ -92,6 +96,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
+    wait_for_releases();
     auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
@@ -99,6 +104,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
       SummaryParams sp = summary_params(spec, ladder, a.use_cats);
       auto grid = run_evaluation_cached(spec, *ds.dataset, dets.value(), sp.params, parity,
                                         ds.boundary_cache.get(), ds.segm_cache.get(), workers);
+      release_after(std::move(dets).value(), workers);
       if (!grid.ok()) {
         out.emplace(err(value_error(grid.error().fmt())));
       } else {
@@ -108,6 +114,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
         } else {
           out.emplace(std::move(s).value());
         }
+        release_after(std::move(grid).value(), workers);
       }
     }
     ds = PyDataset{};

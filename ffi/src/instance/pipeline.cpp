@@ -1,7 +1,14 @@
 #include "ffi/src/instance/pipeline.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/src/evaluate/entry.hpp"
@@ -123,6 +130,68 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   }
   return summarize_detection(acc, default_iou_thresholds(), ladder, parity);
 }
+
+namespace {
+
+// The releases in flight.
+struct Releases {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+};
+
+// Never destroyed: a release may still run while the process exits. A
+// child made by fork() starts with a fresh one: the releasing threads, and
+// whatever they held, stayed in the parent.
+std::atomic<Releases*> g_releases{nullptr};
+
+void fresh_releases_in_child() { g_releases.store(new Releases, std::memory_order_release); }
+
+Releases& releases() {
+  static const bool registered = [] {
+    g_releases.store(new Releases, std::memory_order_release);
+    pthread_atfork(nullptr, nullptr, &fresh_releases_in_child);
+    return true;
+  }();
+  (void)registered;
+  return *g_releases.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void wait_for_releases() {
+  Releases& r = releases();
+  std::unique_lock<std::mutex> lk(r.mu);
+  r.cv.wait(lk, [&] { return r.running == 0; });
+}
+
+namespace pipeline_detail {
+
+void start_release(std::unique_ptr<Releasable> held) {
+  Releases& r = releases();
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    ++r.running;
+  }
+  auto done = [&r] {
+    {
+      std::lock_guard<std::mutex> g(r.mu);
+      --r.running;
+    }
+    r.cv.notify_all();
+  };
+  try {
+    std::thread([held = std::move(held), done]() mutable {
+      held.reset();
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the value went with the closure, on this thread.
+    done();
+  }
+}
+
+}  // namespace pipeline_detail
 
 SummaryParams summary_params(const KernelSpec& spec, std::span<const std::uint64_t> ladder, bool use_cats) {
   SummaryParams out;

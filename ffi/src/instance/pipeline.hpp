@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/src/accumulate.hpp"
@@ -58,6 +61,37 @@ Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const Ac
 Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool keypoints, ParityMode parity,
                                                     std::span<const std::uint64_t> ladder,
                                                     std::size_t workers);
+
+namespace pipeline_detail {
+struct Releasable {
+  virtual ~Releasable() = default;
+};
+template <class T>
+struct Held final : Releasable {
+  explicit Held(T&& v) : value(std::move(v)) {}
+  T value;
+};
+void start_release(std::unique_ptr<Releasable> held);
+}  // namespace pipeline_detail
+
+// Frees `value`, a large value the call no longer reads (its inputs once
+// evaluated, its grid once accumulated). With 2 or more workers this runs on
+// a thread of its own, beside the rest of the call and after it returns, so
+// that the call does not wait for millions of small blocks to be freed;
+// otherwise at once, on the calling thread.
+template <class T>
+void release_after(T&& value, std::size_t workers) {
+  static_assert(!std::is_lvalue_reference_v<T>, "the value is taken over");
+  if (workers < 2) {
+    T gone = std::move(value);
+    return;
+  }
+  pipeline_detail::start_release(std::make_unique<pipeline_detail::Held<T>>(std::move(value)));
+}
+
+// Waits until the releases handed over by earlier calls have finished, so
+// that a call never holds its inputs beside an earlier call's leftovers.
+void wait_for_releases();
 
 // The evaluation parameters of the summary paths: default IoU grid, the
 // kind's default area rows, the largest ladder entry as cap, no retention.
