@@ -30,6 +30,7 @@ Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ign
                                             std::span<const double> thresholds, bool retain,
                                             CellArena* arena) {
   thread_local CellScratch sc;
+  sc.end_cell();
   sc.range_ignore.swap(range_ignore);
   auto r = evaluate_cell(sc, cell, area_range, thresholds, retain, arena);
   sc.range_ignore.swap(range_ignore);
@@ -64,7 +65,7 @@ Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& ce
   if (cell.dt_areas.size() < D || cell.dt_ids.size() < D || cell.gt_ids.size() < G)
     throw std::logic_error("evaluate_cell: per-detection or per-ground-truth arrays too short");
 
-  matching_detail::MatchBuffers& mb = sc.match;
+  matching_detail::MatchBuffers* mbp = &sc.match;
 
   if (sc.outside.size() < D) sc.outside.resize(D);
   for (std::size_t p = 0; p < D; ++p)
@@ -88,13 +89,30 @@ Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& ce
       for (std::size_t q = D; q < T * D; ++q) ig[q] = ig[q - D];
     }
     if (retain) {
-      mb.gt_order.clear();
-      mb.dt_to_gt.assign(T * D, -1);
-      mb.gt_to_dt.clear();
+      mbp->gt_order.clear();
+      mbp->dt_to_gt.assign(T * D, -1);
+      mbp->gt_to_dt.clear();
     }
   } else {
-    matching_detail::match_into(mb, cell.similarity, range_ignore, cell.gt_iscrowd, {}, D, thresholds,
-                                cell.reuse_unignored_crowds);
+    bool known = false;
+    if (sc.memo_on) {
+      for (std::size_t j = 0; j < sc.n_memo && !known; ++j) {
+        if (sc.memo[j].pattern.size() == G && std::equal(range_ignore.begin(), range_ignore.begin() + G, sc.memo[j].pattern.begin())) {
+          mbp = &sc.memo[j].match;
+          known = true;
+        }
+      }
+      if (!known) {
+        if (sc.memo.size() <= sc.n_memo) sc.memo.emplace_back();
+        CellScratch::Memo& m = sc.memo[sc.n_memo++];
+        m.pattern.assign(range_ignore.begin(), range_ignore.begin() + G);
+        mbp = &m.match;
+      }
+    }
+    if (!known)
+      matching_detail::match_into(*mbp, cell.similarity, range_ignore, cell.gt_iscrowd, {}, D, thresholds,
+                                  cell.reuse_unignored_crowds);
+    const matching_detail::MatchBuffers& mb = *mbp;
     auto gig = e.gt_ignore();
     if (sc.id_zero.size() < G) sc.id_zero.resize(G);
     for (std::size_t j = 0; j < G; ++j) {
@@ -118,6 +136,7 @@ Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& ce
   }
 
   if (retain) {
+    const matching_detail::MatchBuffers& mb = *mbp;
     CellMeta m;
     m.dt_ids.assign(cell.dt_ids.begin(), cell.dt_ids.begin() + static_cast<std::ptrdiff_t>(D));
     m.gt_ids.resize(G);

@@ -55,6 +55,25 @@ struct CellScratch {
   matching_detail::MatchBuffers match;
   std::vector<std::uint8_t> outside;       // D: unmatched means ignored
   std::vector<std::uint8_t> id_zero;       // G, match order: the id reads as "no match"
+
+  // The area ranges of one cell often ignore the same ground truths, and
+  // then match alike. After start_cell(), evaluate_cell keeps the match of
+  // each distinct range-ignore pattern it meets and reuses it for a later
+  // range of the same pattern, until the next start_cell() (or
+  // end_cell()). Only a caller that evaluates one cell input in several
+  // ranges in a row may turn this on.
+  void start_cell() {
+    memo_on = true;
+    n_memo = 0;
+  }
+  void end_cell() { memo_on = false; }
+  struct Memo {
+    std::vector<std::uint8_t> pattern;
+    matching_detail::MatchBuffers match;
+  };
+  std::vector<Memo> memo;
+  std::size_t n_memo = 0;
+  bool memo_on = false;
 };
 
 // Applies the area range to the ground truths, matches at every threshold and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace tolmark {
 namespace {
@@ -168,6 +169,44 @@ TEST(EvaluateCell, ArenaCellsEqualOwnedOnes) {
   }
   EXPECT_EQ(r.meta->dt_matches, OwnedMatrix<std::int64_t>(3, 3, 0));
   EXPECT_GT(arena.capacity_bytes(), 0u);
+}
+
+TEST(EvaluateCell, MatchesSharedAcrossAreaRangesEqualFreshOnes) {
+  // Random cells evaluated in the four default ranges, in order, with the
+  // matches of equal range-ignore patterns reused, equal cells evaluated
+  // alone.
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double sizes[] = {100, 1024, 3000, 9216, 20000};
+  const std::vector<double> thr = {0.5, 0.6, 0.75, 0.9};
+  CellScratch shared;
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t G = 1 + rng() % 5, D = rng() % 7;
+    Cell c;
+    for (std::size_t g = 0; g < G; ++g) {
+      c.gt_areas.push_back(sizes[rng() % 5]);
+      c.gt_iscrowd.push_back(rng() % 5 == 0);
+      c.gt_ignore_base.push_back(c.gt_iscrowd.back() || rng() % 7 == 0);
+      c.gt_ids.push_back(static_cast<std::int64_t>(g + 1));
+    }
+    for (std::size_t d = 0; d < D; ++d) {
+      c.dt_areas.push_back(sizes[rng() % 5]);
+      c.dt_scores.push_back(1.0 - 0.1 * static_cast<double>(d));
+      c.dt_ids.push_back(static_cast<std::int64_t>(d + 1));
+    }
+    for (std::size_t j = 0; j < G * D; ++j) c.sim.push_back(u(rng) < 0.3 ? 0.0 : u(rng));
+    shared.start_cell();
+    for (const AreaRange& r : default_area_ranges()) {
+      std::vector<std::uint8_t> scratch;
+      auto fresh = evaluate_cell(scratch, c.input(), r, thr, true);
+      auto reused = evaluate_cell(shared, c.input(), r, thr, true);
+      ASSERT_TRUE(fresh.ok());
+      ASSERT_TRUE(reused.ok());
+      ASSERT_EQ(fresh->eval, reused->eval) << trial;
+      ASSERT_EQ(*fresh->meta, *reused->meta) << trial;
+    }
+    shared.end_cell();
+  }
 }
 
 }  // namespace

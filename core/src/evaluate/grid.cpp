@@ -325,42 +325,72 @@ void EvalGridBuilder::set_retained_iou(OwnedMatrix<double>&& m) {
 
 void EvalGridBuilder::adopt_storage(CellArena&& arena) { g_.storage_.adopt(std::move(arena)); }
 
-void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::vector<std::uint32_t> pair_images) {
-  if (open_ || presized_ || !g_.pair_images_.empty() || cat_offsets.size() != g_.k_ + 1 ||
-      cat_offsets.front() != 0 || cat_offsets.back() != pair_images.size())
+void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::size_t n_blocks) {
+  if (open_ || presized_ || !g_.pair_images_.empty() || cat_offsets.size() != g_.k_ + 1 || cat_offsets.front() != 0)
     throw std::logic_error("EvalGridBuilder: bad presized layout");
-  for (std::size_t k = 0; k < g_.k_; ++k) {
+  for (std::size_t k = 0; k < g_.k_; ++k)
     if (cat_offsets[k] > cat_offsets[k + 1]) throw std::logic_error("EvalGridBuilder: offsets out of order");
-    for (std::size_t p = cat_offsets[k]; p < cat_offsets[k + 1]; ++p) {
-      if (pair_images[p] >= g_.i_ || (p > cat_offsets[k] && pair_images[p - 1] >= pair_images[p]))
-        throw std::logic_error("EvalGridBuilder: images out of order within a category");
-    }
-  }
+  const std::size_t n = cat_offsets.back();
   std::size_t n_cells = 0;
-  if (__builtin_mul_overflow(pair_images.size(), g_.a_, &n_cells)) throw std::length_error("EvalGrid: too many cells");
+  if (__builtin_mul_overflow(n, g_.a_, &n_cells)) throw std::length_error("EvalGrid: too many cells");
   g_.cat_offsets_ = std::move(cat_offsets);
-  g_.pair_images_ = std::move(pair_images);
-  g_.pair_cells_.assign(g_.pair_images_.size(), nullptr);
-  if (g_.meta_retained_) g_.pair_metas_.assign(g_.pair_images_.size(), nullptr);
-  if (g_.ious_) g_.ious_->resize(g_.pair_images_.size());
+  // No image yet: every pair must be placed before the grid is finished.
+  g_.pair_images_.assign(n, std::numeric_limits<std::uint32_t>::max());
+  g_.pair_cells_.assign(n, nullptr);
+  if (g_.meta_retained_) g_.pair_metas_.assign(n, nullptr);
+  if (g_.ious_) g_.ious_->resize(n);
+  g_.cell_blocks_.resize(n_blocks);
+  if (g_.meta_retained_) g_.meta_blocks_.resize(n_blocks);
+  block_pairs_.assign(n_blocks, 0);
   cur_k_ = g_.k_;
   presized_ = true;
 }
 
-namespace {
-template <class T>
-void adopt_block(std::span<const std::size_t> pairs, std::vector<T>&& block, std::size_t a,
-                 std::vector<const T*>& at, std::vector<std::vector<T>>& blocks) {
-  if (block.size() != pairs.size() * a) throw std::logic_error("EvalGridBuilder: block of the wrong length");
-  if (a == 0) return;
+void EvalGridBuilder::place_block(std::size_t block, std::span<const std::size_t> pairs, std::uint32_t image,
+                                  std::vector<PerImageEval>&& cells, std::vector<CellMeta>&& metas,
+                                  std::vector<OwnedMatrix<double>>&& ious) {
+  const std::size_t A = g_.a_;
+  if (!presized_ || block >= block_pairs_.size() || image >= g_.i_)
+    throw std::logic_error("EvalGridBuilder: block outside the grid");
+  if (cells.size() != pairs.size() * A || metas.size() != (g_.meta_retained_ ? pairs.size() * A : 0) ||
+      ious.size() != (g_.ious_ ? pairs.size() : 0))
+    throw std::logic_error("EvalGridBuilder: block with the wrong number of records");
+  const std::size_t n = g_.pair_images_.size();
   for (std::size_t q = 0; q < pairs.size(); ++q) {
     const std::size_t p = pairs[q];
-    if (p >= at.size() || at[p] != nullptr) throw std::logic_error("EvalGridBuilder: pair outside the grid or placed twice");
-    at[p] = block.data() + q * a;
+    if (p >= n) throw std::logic_error("EvalGridBuilder: pair outside the grid");
+    g_.pair_images_[p] = image;
+    if (A > 0) {
+      g_.pair_cells_[p] = cells.data() + q * A;
+      if (g_.meta_retained_) g_.pair_metas_[p] = metas.data() + q * A;
+    }
+    if (g_.ious_) (*g_.ious_)[p] = std::move(ious[q]);
   }
-  if (!block.empty()) blocks.push_back(std::move(block));  // the records stay where they are
+  block_pairs_[block] = pairs.size();
+  // The records stay where the block holds them.
+  g_.cell_blocks_[block] = std::move(cells);
+  if (g_.meta_retained_) g_.meta_blocks_[block] = std::move(metas);
 }
 
+EvalGrid EvalGridBuilder::finish_presized() && {
+  if (!presized_) throw std::logic_error("EvalGridBuilder: not presized");
+  std::size_t placed = 0;
+  for (std::size_t n : block_pairs_) placed += n;
+  if (placed != g_.pair_images_.size()) throw std::logic_error("EvalGridBuilder: pairs placed other than once");
+  for (std::size_t k = 0; k < g_.k_; ++k) {
+    for (std::size_t p = g_.cat_offsets_[k]; p < g_.cat_offsets_[k + 1]; ++p) {
+      const std::uint32_t i = g_.pair_images_[p];
+      if (i >= g_.i_) throw std::logic_error("EvalGridBuilder: a pair was not placed");
+      if (p > g_.cat_offsets_[k] && g_.pair_images_[p - 1] >= i)
+        throw std::logic_error("EvalGridBuilder: images out of order within a category");
+    }
+  }
+  std::erase_if(g_.cell_blocks_, [](const auto& b) { return b.empty(); });
+  std::erase_if(g_.meta_blocks_, [](const auto& b) { return b.empty(); });
+  return std::move(g_);
+}
+
+namespace {
 template <class T>
 void seal_sequential(std::vector<T>&& records, std::size_t n_pairs, std::size_t a, std::vector<const T*>& at,
                      std::vector<std::vector<T>>& blocks) {
@@ -370,32 +400,6 @@ void seal_sequential(std::vector<T>&& records, std::size_t n_pairs, std::size_t 
   blocks.push_back(std::move(records));
 }
 }  // namespace
-
-void EvalGridBuilder::adopt_cells(std::span<const std::size_t> pairs, std::vector<PerImageEval>&& block) {
-  if (!presized_) throw std::logic_error("EvalGridBuilder: cells adopted before presize");
-  adopt_block(pairs, std::move(block), g_.a_, g_.pair_cells_, g_.cell_blocks_);
-}
-
-void EvalGridBuilder::adopt_metas(std::span<const std::size_t> pairs, std::vector<CellMeta>&& block) {
-  if (!presized_ || !g_.meta_retained_) throw std::logic_error("EvalGridBuilder: unexpected metadata");
-  adopt_block(pairs, std::move(block), g_.a_, g_.pair_metas_, g_.meta_blocks_);
-}
-
-void EvalGridBuilder::place_retained_iou(std::size_t pair, OwnedMatrix<double>&& m) {
-  if (!g_.ious_ || pair >= g_.pair_images_.size()) throw std::logic_error("EvalGridBuilder: matrix outside the grid");
-  (*g_.ious_)[pair] = std::move(m);
-}
-
-EvalGrid EvalGridBuilder::finish_presized() && {
-  if (!presized_) throw std::logic_error("EvalGridBuilder: not presized");
-  if (g_.a_ > 0) {
-    for (const PerImageEval* c : g_.pair_cells_)
-      if (c == nullptr) throw std::logic_error("EvalGridBuilder: a pair received no cells");
-    for (const CellMeta* m : g_.pair_metas_)
-      if (m == nullptr) throw std::logic_error("EvalGridBuilder: a pair received no metadata");
-  }
-  return std::move(g_);
-}
 
 EvalGrid EvalGridBuilder::finish() && {
   if (presized_) throw std::logic_error("EvalGridBuilder: finish on a presized grid");

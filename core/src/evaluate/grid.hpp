@@ -319,18 +319,20 @@ class EvalGridBuilder {
   // Checks the last pair is complete and returns the grid.
   EvalGrid finish() &&;
 
-  // Placement form, for builders that know every pair up front (the
-  // scatter): `cat_offsets` (K + 1, non-decreasing) and `pair_images`
-  // (ascending within each category) fix the pairs; then blocks of cells are
-  // handed over with the pair index of every A of their cells, each pair
-  // exactly once, and each pair's matrix is placed by index. Not mixed with
-  // begin_pair.
-  void presize(std::vector<std::size_t> cat_offsets, std::vector<std::uint32_t> pair_images);
-  // `block` holds A cells for each of `pairs`, in that order.
-  void adopt_cells(std::span<const std::size_t> pairs, std::vector<PerImageEval>&& block);
-  void adopt_metas(std::span<const std::size_t> pairs, std::vector<CellMeta>&& block);
-  void place_retained_iou(std::size_t pair, OwnedMatrix<double>&& m);
-  // Checks every pair received its cells (and metadata) and returns the grid.
+  // Placement form, for builders that know how many pairs each category
+  // holds (the scatter): `cat_offsets` (K + 1, from 0, non-decreasing) fixes
+  // the pair ranges and `n_blocks` the number of blocks to come. Each block
+  // (the results of one image) is then placed whole, with the pair index of
+  // each of its pairs: A cells per pair (and A metadata records when metadata
+  // is retained, one matrix per pair when IoUs are), from any thread as long
+  // as no two threads place the same block or pair. The cells stay where the
+  // block holds them. Not mixed with begin_pair.
+  void presize(std::vector<std::size_t> cat_offsets, std::size_t n_blocks);
+  void place_block(std::size_t block, std::span<const std::size_t> pairs, std::uint32_t image,
+                   std::vector<PerImageEval>&& cells, std::vector<CellMeta>&& metas,
+                   std::vector<OwnedMatrix<double>>&& ious);
+  // Checks that every pair was placed, with images ascending within each
+  // category, and returns the grid.
   EvalGrid finish_presized() &&;
 
  private:
@@ -341,6 +343,7 @@ class EvalGridBuilder {
   std::size_t cur_k_ = 0;
   bool open_ = false;
   bool presized_ = false;
+  std::vector<std::size_t> block_pairs_;  // placement form: pairs per placed block
   bool iou_set_ = false;
   std::size_t cells_in_pair_ = 0;
 };

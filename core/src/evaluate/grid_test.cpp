@@ -259,19 +259,10 @@ TEST(PerImageEval, ArenaCellsCopyIntoOwnedOnes) {
                std::length_error);
 }
 
-TEST(EvalGridBuilder, AdoptedBlocksAndCopiesThatOutliveTheirGrid) {
+TEST(EvalGridBuilder, PlacedBlocksAndCopiesThatOutliveTheirGrid) {
   // K = 2, A = 2, I = 3: pairs (0, 0), (0, 2), (1, 2); image 2's block holds
   // both of its pairs.
-  EvalGridBuilder b(2, 2, 3, true, false);
-  b.presize({0, 2, 3}, {0, 2, 2});
   CellArena arena;
-  {
-    // A pair left without its cells or metadata is an internal failure.
-    EvalGridBuilder c(2, 2, 3, true, false);
-    c.presize({0, 2, 3}, {0, 2, 2});
-    c.adopt_cells(std::vector<std::size_t>{0, 1, 2}, std::vector<PerImageEval>(6));
-    EXPECT_THROW(std::move(c).finish_presized(), std::logic_error);
-  }
   auto cells = [&](std::initializer_list<double> scores) {
     std::vector<PerImageEval> v;
     for (double s : scores) {
@@ -285,13 +276,32 @@ TEST(EvalGridBuilder, AdoptedBlocksAndCopiesThatOutliveTheirGrid) {
   };
   auto metas = [](std::size_t n) { return std::vector<CellMeta>(n); };
   const std::size_t img0[] = {0}, img2[] = {1, 2};
-  b.adopt_cells(img2, cells({2.0, 2.5, 3.0, 3.5}));
-  b.adopt_metas(img2, metas(4));
-  EXPECT_THROW(b.adopt_cells(img2, cells({9.0, 9.0, 9.0, 9.0})), std::logic_error);  // placed twice
-  EXPECT_THROW(b.adopt_cells(img0, cells({9.0})), std::logic_error);                // wrong length
-  b.adopt_cells(img0, cells({1.0, 1.5}));
+  {
+    // Wrong record counts, and a pair placed twice (so another never is),
+    // are internal failures.
+    EvalGridBuilder c(2, 2, 3, true, false);
+    c.presize({0, 2, 3}, 2);
+    EXPECT_THROW(c.place_block(0, img0, 0, cells({1.0}), metas(2), {}), std::logic_error);
+    EXPECT_THROW(c.place_block(0, img0, 0, cells({1.0, 1.5}), metas(1), {}), std::logic_error);
+    EXPECT_THROW(c.place_block(2, img0, 0, cells({1.0, 1.5}), metas(2), {}), std::logic_error);
+    EXPECT_THROW(c.place_block(0, img0, 3, cells({1.0, 1.5}), metas(2), {}), std::logic_error);
+    const std::size_t twice[] = {0, 1};
+    c.place_block(0, img0, 0, cells({1.0, 1.5}), metas(2), {});
+    c.place_block(1, twice, 2, cells({2.0, 2.5, 3.0, 3.5}), metas(4), {});
+    EXPECT_THROW(std::move(c).finish_presized(), std::logic_error);
+    // Images out of order within a category.
+    EvalGridBuilder d(1, 1, 3, false, false);
+    d.presize({0, 2}, 2);
+    const std::size_t first[] = {0}, second[] = {1};
+    d.place_block(0, first, 2, cells({1.0}), {}, {});
+    d.place_block(1, second, 1, cells({1.0}), {}, {});
+    EXPECT_THROW(std::move(d).finish_presized(), std::logic_error);
+  }
+  EvalGridBuilder b(2, 2, 3, true, false);
+  b.presize({0, 2, 3}, 2);
+  b.place_block(1, img2, 2, cells({2.0, 2.5, 3.0, 3.5}), metas(4), {});
+  b.place_block(0, img0, 0, cells({1.0, 1.5}), metas(2), {});
   b.adopt_storage(std::move(arena));
-  b.adopt_metas(img0, metas(2));
   std::optional<EvalGrid> g(std::move(b).finish_presized());
   EXPECT_EQ(g->cell(0, 1, 0)->dt_scores()[0], 1.5);
   EXPECT_EQ(g->cell(0, 0, 2)->dt_scores()[0], 2.0);

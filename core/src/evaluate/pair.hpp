@@ -256,10 +256,12 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
 
   const std::size_t A = ctx.n_area_ranges();
   const std::size_t cells_before = out.cells.size(), metas_before = out.metas.size();
+  s.cell.start_cell();
   for (std::size_t a = 0; a < A; ++a) {
     auto r = evaluate_cell(s.cell, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds,
                            ctx.meta_retained, arena);
     if (!r.ok()) {
+      s.cell.end_cell();
       out.cells.resize(cells_before);
       out.metas.resize(metas_before);
       return err(std::move(r).error());
@@ -268,6 +270,7 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
     out.cells.push_back(std::move(cr.eval));
     if (cr.meta) out.metas.push_back(std::move(*cr.meta));
   }
+  s.cell.end_cell();
   if (ctx.params.retain_iou) out.add_iou(OwnedMatrix<double>(G, D, std::vector<double>(sim.begin(), sim.end())));
   return true;
 }

@@ -106,7 +106,8 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
   return out;
 }
 
-// Moves the per-image results into a category-major grid, on `pool`.
+// Hands the per-image results to a category-major grid, on `pool` (null: the
+// calling thread); the cells stay where their workers put them.
 EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, EvaluatedImages&& images);
 
 template <class Kind>

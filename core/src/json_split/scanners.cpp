@@ -1,6 +1,7 @@
 #include "core/src/json_split/scanners.hpp"
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <cstring>
 
@@ -176,6 +177,8 @@ class BraceScan {
     next_ += 64;
     BlockMasks m;
     if (b_.size() - base_ >= 64) {
+      // The scan's own dependencies keep few loads in flight: fetch ahead.
+      if (b_.size() - base_ >= 64 + kAhead) _mm_prefetch(b_.data() + base_ + kAhead, _MM_HINT_T0);
       m = classify64(b_.data() + base_);
     } else {
       char tail[64] = {};
@@ -204,6 +207,7 @@ class BraceScan {
     braces_ = (m.open | m.close) & ~in_string;
   }
 
+  static constexpr std::size_t kAhead = 1024;
   std::string_view b_;
   std::size_t next_;            // start of the next block to load
   std::size_t base_ = static_cast<std::size_t>(-1) / 2;  // the loaded block (none yet)
