@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/src/json/reader.hpp"
@@ -245,6 +246,12 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_by_blocks
       ++j;
     }
     out.push_back(ElementRange{pos, e});
+    if (out.size() == 1) {
+      // Room for as many elements as the first one's size suggests, so the
+      // list of a big array is not copied again and again while it grows.
+      const std::size_t first = std::max<std::size_t>(e - pos, 64);
+      out.reserve(1 + (len - e) / first + (len - e) / (8 * first));
+    }
     if (e >= len) return std::nullopt;
     pos = skip_json_ws(b, e);
     if (pos >= len) return std::nullopt;
