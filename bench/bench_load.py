@@ -11,6 +11,7 @@ python after `make cpp-test` (the test hooks expose the loaders):
 import contextlib
 import io
 import json
+import os
 import sys
 import time
 from pathlib import Path
@@ -119,8 +120,8 @@ def main():
 
     t_ref_gt = best_of(lambda: reference_gt(gt_raw), 2)
     t_ref_dt = best_of(lambda: reference_res(ref, dt_raw), 2)
-    t_gt = best_of(lambda: hooks.bench_load_dataset(gt_raw))
-    t_dt = best_of(lambda: hooks.bench_load_detections(dt_raw))
+    t_gt = best_of(lambda: hooks.bench_load_dataset(gt_raw), 5)
+    t_dt = best_of(lambda: hooks.bench_load_detections(dt_raw), 5)
 
     print("                        pycocotools      tolmark 1 thread   ratio")
     print(f"ground truth            {t_ref_gt * 1e3:9.1f} ms   {t_gt * 1e3:9.1f} ms   "
@@ -134,11 +135,14 @@ def main():
     if parallel is None:
         print("8 threads: the parallel loaders are not built in this tree")
         return
+    times = {}
     for threads in (1, 8):
         assert parallel(gt_raw, dt_raw, threads) == (N_IMAGES, N_ANNS, N_DETS)
-        t = best_of(lambda: parallel(gt_raw, dt_raw, threads))
+        times[threads] = t = best_of(lambda: parallel(gt_raw, dt_raw, threads), 5)
         print(f"both, parallel loaders on {threads} thread(s): {t * 1e3:9.1f} ms   "
               f"{(t_ref_gt + t_ref_dt) / t:6.1f}x pycocotools, {(t_gt + t_dt) / t:5.2f}x sequential")
+    print(f"8 threads vs 1: {times[1] / times[8]:.2f}x  (load average {os.getloadavg()[0]:.1f} "
+          f"on {os.cpu_count()} CPUs; the machine's other work shows in this figure)")
 
 
 if __name__ == "__main__":

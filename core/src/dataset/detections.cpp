@@ -19,6 +19,14 @@ CocoDetections::CocoDetections(std::vector<CocoDetection> detections, ThreadPool
   index_ = std::move(index);
 }
 
+CocoDetections::CocoDetections(std::vector<CocoDetection> detections,
+                               std::span<const IdPair> keys, ThreadPool* pool) {
+  auto index = std::make_shared<Index>();
+  index->by_image_category = ImageCategoryPositions::from_keys(keys, pool);
+  detections_ = std::make_shared<const std::vector<CocoDetection>>(std::move(detections));
+  index_ = std::move(index);
+}
+
 std::span<const std::uint64_t> CocoDetections::det_indices(
     std::int64_t image_id, std::optional<std::int64_t> category_id) const {
   if (category_id) return index_->by_image_category.positions(IdPair{image_id, *category_id});

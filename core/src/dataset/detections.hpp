@@ -42,6 +42,10 @@ class CocoDetections {
   // Takes over the validated list and builds both lookups (with a pool, on
   // it).
   explicit CocoDetections(std::vector<CocoDetection> detections, ThreadPool* pool = nullptr);
+  // The same with each detection's (image_id, category_id) gathered by the
+  // caller, in list order.
+  CocoDetections(std::vector<CocoDetection> detections, std::span<const IdPair> keys,
+                 ThreadPool* pool = nullptr);
 
   const std::vector<CocoDetection>& detections() const { return *detections_; }
   const std::shared_ptr<const std::vector<CocoDetection>>& shared_detections() const {

@@ -113,6 +113,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
   };
   if (r.peek_ws() == -1) return fail(r.eof_value());
   std::vector<CocoDetection> out;
+  std::vector<IdPair> keys;  // for the lookups, gathered while the record is at hand
   std::optional<EvalError> invalid;
   std::int64_t next_id = 1;
   std::vector<std::uint32_t> scratch;
@@ -124,15 +125,18 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
     TOLMARK_TRY(json::read_into(r, rec));
     if (first) {
       first = false;
-      out.reserve(json::estimated_records(r.offset() - before, r.size() - r.offset()));
+      const std::size_t room = json::estimated_records(r.offset() - before, r.size() - r.offset());
+      out.reserve(room);
+      keys.reserve(room);
     }
     if (!invalid) {
       auto v = validate_detection(rec, dt_area, next_id, out.emplace_back(), scratch);
       if (!v.ok()) {
         invalid.emplace(std::move(v).error());
         out = {};
-      } else if (!rec.id) {
-        ++next_id;
+      } else {
+        keys.emplace_back(rec.image_id, rec.category_id);
+        if (!rec.id) ++next_id;
       }
     }
     return json::ok();
@@ -140,7 +144,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
   if (!s.ok()) return fail(std::move(s).error());
   if (r.peek_ws() != -1) return fail(r.peek_error("trailing characters"));
   if (invalid) return err(std::move(*invalid));
-  return CocoDetections(std::move(out));
+  return CocoDetections(std::move(out), keys);
 }
 
 }  // namespace tolmark

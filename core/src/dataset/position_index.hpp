@@ -148,52 +148,68 @@ class ImageCategoryPositions {
   // with a pool, the keys are gathered and the images' groups sorted on it.
   template <class KeyOf>
   static ImageCategoryPositions build(std::size_t n, KeyOf&& key_of, ThreadPool* pool = nullptr) {
-    ImageCategoryPositions ix;
-    std::vector<std::int64_t> cats(n);
-    std::vector<std::int64_t> imgs(n);
+    std::vector<IdPair> keys(n);
     parallel_for(pool, 0, n, 1 << 14, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t p = lo; p < hi; ++p) {
-        const IdPair k = key_of(p);
-        imgs[p] = k.first;
-        cats[p] = k.second;
-      }
+      for (std::size_t p = lo; p < hi; ++p) keys[p] = key_of(p);
     });
-    ix.images_ = ImagePositions::build(n, [&](std::size_t p) { return imgs[p]; });
+    return from_keys(keys, pool);
+  }
+
+  // The same from the keys of positions 0..n-1, gathered by the caller (a
+  // loader collects them while the records are still in cache).
+  static ImageCategoryPositions from_keys(std::span<const IdPair> keys, ThreadPool* pool = nullptr) {
+    const std::size_t n = keys.size();
+    ImageCategoryPositions ix;
+    ix.images_ = ImagePositions::build(n, [&](std::size_t p) { return keys[p].first; });
     const std::size_t groups = ix.images_.size();
     // Each image's positions keep their place in the array (image order);
     // within it they are regrouped by category.
     std::vector<std::size_t> offset(groups + 1, 0);
-    for (std::size_t g = 0; g < groups; ++g) offset[g + 1] = offset[g] + ix.images_.begin()[g].second.size();
+    for (std::size_t g = 0; g < groups; ++g)
+      offset[g + 1] = offset[g] + ix.images_.begin()[g].second.size();
     ix.positions_.resize(n);
     std::vector<std::size_t> pair_count(groups + 1, 0);
-    auto by_cat = [&](std::uint64_t a, std::uint64_t b) { return cats[a] < cats[b]; };
+    // Categories and positions packed in one word sort without indirection
+    // (the position keeps equal categories ascending); ids beyond 32 bits
+    // sort (category, position) pairs.
+    bool narrow = n <= (std::size_t{1} << 32);
+    for (std::size_t p = 0; p < n && narrow; ++p)
+      narrow = keys[p].second >= INT32_MIN && keys[p].second <= INT32_MAX;
+    auto cat = [&](std::uint64_t p) { return keys[p].second; };
     parallel_for(pool, 0, groups, 16, [&](std::size_t lo, std::size_t hi) {
-      // Longer groups sort (category, position) pairs: no indirection, and
-      // the position keeps equal categories in ascending order.
+      std::vector<std::uint64_t> packed;
       std::vector<IdPair> pairs;
       for (std::size_t g = lo; g < hi; ++g) {
         const auto img = ix.images_.begin()[g].second;
         std::uint64_t* seg = ix.positions_.data() + offset[g];
         const std::size_t len = img.size();
-        if (len <= 32) {
+        if (len <= 16) {
           std::copy(img.begin(), img.end(), seg);
           for (std::size_t i = 1; i < len; ++i) {
             const std::uint64_t v = seg[i];
             std::size_t j = i;
-            while (j > 0 && by_cat(v, seg[j - 1])) {
+            while (j > 0 && cat(v) < cat(seg[j - 1])) {
               seg[j] = seg[j - 1];
               --j;
             }
             seg[j] = v;
           }
+        } else if (narrow) {
+          packed.clear();
+          for (std::uint64_t p : img) {
+            const std::uint32_t c = static_cast<std::uint32_t>(cat(p)) ^ 0x80000000u;
+            packed.push_back((std::uint64_t{c} << 32) | p);
+          }
+          std::sort(packed.begin(), packed.end());
+          for (std::size_t i = 0; i < len; ++i) seg[i] = packed[i] & 0xFFFFFFFFu;
         } else {
           pairs.clear();
-          for (std::uint64_t p : img) pairs.emplace_back(cats[p], static_cast<std::int64_t>(p));
+          for (std::uint64_t p : img) pairs.emplace_back(cat(p), static_cast<std::int64_t>(p));
           std::sort(pairs.begin(), pairs.end());
           for (std::size_t i = 0; i < len; ++i) seg[i] = static_cast<std::uint64_t>(pairs[i].second);
         }
         std::size_t distinct = len == 0 ? 0 : 1;
-        for (std::size_t i = 1; i < len; ++i) distinct += cats[seg[i]] != cats[seg[i - 1]];
+        for (std::size_t i = 1; i < len; ++i) distinct += cat(seg[i]) != cat(seg[i - 1]);
         pair_count[g + 1] = distinct;
       }
     });
@@ -211,8 +227,8 @@ class ImageCategoryPositions {
         std::size_t i = 0;
         while (i < len) {
           std::size_t j = i + 1;
-          while (j < len && cats[seg[j]] == cats[seg[i]]) ++j;
-          *e++ = Entry{IdPair{image, cats[seg[i]]}, std::span<const std::uint64_t>(seg + i, j - i)};
+          while (j < len && cat(seg[j]) == cat(seg[i])) ++j;
+          *e++ = Entry{IdPair{image, cat(seg[i])}, std::span<const std::uint64_t>(seg + i, j - i)};
           i = j;
         }
       }

@@ -46,19 +46,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
-// True when none of the 8 bytes is a quote, a backslash, a control byte or
-// a non-ASCII byte.
-inline bool plain8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  std::uint64_t bad = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
-                      ((w - ones * 0x20) & ~w & highs) | (w & highs);
-  return bad == 0;
-}
-
 // Whether a decimal literal that overflowed f64 is huge (rather than tiny).
 bool literal_is_huge(std::string_view t) {
   std::size_t k = 0;
@@ -160,7 +147,7 @@ std::string quote_debug(std::string_view s) { return debug_quoted(s); }
 // ---------------------------------------------------------------------------
 // Containers.
 
-ReadResult<bool> Reader::seq_next(bool& first) {
+ReadResult<bool> Reader::seq_next_slow(bool& first) {
   int c = peek_ws();
   if (c == ']') return false;
   if (c == ',' && !first) {
@@ -207,7 +194,8 @@ void Reader::settle_map() {
   if (peek_ws() == '}') ++p_;
 }
 
-ReadResult<bool> Reader::map_next_key(bool& first, std::string_view& key, std::string& scratch) {
+ReadResult<bool> Reader::map_next_key_slow(bool& first, std::string_view& key,
+                                           std::string& scratch) {
   int c = peek_ws();
   if (c == '}') return false;
   if (c == ',' && !first) {
@@ -229,7 +217,7 @@ ReadResult<bool> Reader::map_next_key(bool& first, std::string_view& key, std::s
   return err(peek_error("key must be a string"));
 }
 
-Status Reader::map_colon() {
+Status Reader::map_colon_slow() {
   int c = peek_ws();
   if (c == ':') {
     ++p_;
@@ -436,7 +424,7 @@ template <bool Keep>
 Status Reader::scan_string(std::string* out, const char** seg_begin, bool* copied) {
   const char* seg = p_;
   for (;;) {
-    while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+    while (end_ - p_ >= 8 && detail::plain8(p_)) p_ += 8;
     while (p_ != end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -103,6 +103,7 @@ class Reader {
   int peek_ws() {
     while (p_ != end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
+      if (c > ' ') return c;
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
         ++p_;
         continue;
@@ -113,6 +114,15 @@ class Reader {
   }
   int peek() const { return p_ == end_ ? -1 : static_cast<unsigned char>(*p_); }
   void bump() { ++p_; }
+  // The bytes from the current position on, and a step over `n` of them.
+  std::string_view rest() const { return std::string_view(p_, static_cast<std::size_t>(end_ - p_)); }
+  void skip_bytes(std::size_t n) { p_ += n; }
+  // A hint to fetch the input a little ahead of the reader: its own
+  // dependencies keep few loads in flight.
+  void prefetch_ahead() const {
+    constexpr std::ptrdiff_t kAhead = 1024;
+    if (end_ - p_ > kAhead) __builtin_prefetch(p_ + kAhead);
+  }
 
   // Errors placed after the consumed bytes, or at the byte looked at.
   ReadError error(std::string msg) const { return ReadError{std::move(msg), offset()}; }
@@ -146,6 +156,10 @@ class Reader {
   // point into `scratch`), false at the closing brace (not consumed).
   ReadResult<bool> map_next_key(bool& first, std::string_view& key, std::string& scratch);
   Status map_colon();
+  // At a string: reads it when it is plain (ASCII, no escapes, no control
+  // bytes), `key` viewing its text in the input; false with nothing
+  // consumed otherwise.
+  bool plain_string(std::string_view& key);
   // What the reader consumes before placing an error raised inside an
   // array or object: the closing bracket when it is next.
   void settle_seq();
@@ -188,6 +202,9 @@ class Reader {
     const char* end;
   };
   bool scan_short(Short& s) const;
+  ReadResult<bool> seq_next_slow(bool& first);
+  ReadResult<bool> map_next_key_slow(bool& first, std::string_view& key, std::string& scratch);
+  Status map_colon_slow();
 
   template <bool Keep>
   Status scan_string(std::string* out, const char** seg_begin, bool* copied);
@@ -202,15 +219,33 @@ class Reader {
 
 namespace detail {
 
+// True when none of the 8 bytes is a quote, a backslash, a control byte or
+// a non-ASCII byte.
+inline bool plain8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t bad = has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) |
+                      ((w - ones * 0x20) & ~w & highs) | (w & highs);
+  return bad == 0;
+}
+
+// The top bit of each byte of `x` (bytes XOR '0') that was not a digit.
+inline std::uint64_t non_digits(std::uint64_t x) {
+  return (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+}
+
 // The leading decimal digits among 8 bytes (0 to 8 of them); `x` gets the
-// bytes minus '0', the first byte lowest.
+// bytes XOR '0' (digits as their values), the first byte lowest.
 inline unsigned digit_run8(const char* p, std::uint64_t& x) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
-  x = w - 0x3030303030303030ULL;
-  // A byte's top bit is set unless it was '0'..'9'; borrows and carries
-  // only run upwards, past the first such byte, which is all we look at.
-  const std::uint64_t nd = (x | (x + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+  // Digits become 0..9, every other byte something else; no byte borrows
+  // from or carries into its neighbours, so all eight stay exact.
+  x = w ^ 0x3030303030303030ULL;
+  const std::uint64_t nd = non_digits(x);
   return nd == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
 }
 
@@ -223,6 +258,9 @@ inline std::uint64_t digits_value(std::uint64_t x, unsigned n) {
 }
 
 inline constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+inline constexpr double kPow10f[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
+                                     1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
+                                     1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
 
 }  // namespace detail
 
@@ -287,10 +325,66 @@ inline bool Reader::scan_short(Short& s) const {
   return true;
 }
 
-inline bool Reader::short_f64(double& out) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
-                                      1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
-                                      1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+[[gnu::always_inline]] inline bool Reader::short_f64(double& out) {
+  using detail::kPow10f;
+  // The commonest spelling first, in one pass: up to 7 digits, then
+  // optionally a point and 1 to 7 digits (at most 10^14 < 2^53, so the
+  // division below is exact-operand), with 16 bytes to look at.
+  {
+    const char* p = p_;
+    const bool neg = p != end_ && *p == '-';
+    p += neg;
+    if (end_ - p >= 16) {
+      std::uint64_t x;
+      const unsigned ni = detail::digit_run8(p, x);
+      if (ni - 1 < 7 && (ni == 1 || *p != '0')) {
+        const char* q = p + ni;
+        if (*q == '.') {
+          // Point and fraction inside the same 8 bytes ("286.55"): close the
+          // gap by moving the integer digits up one byte, then convert once.
+          const std::uint64_t dot = std::uint64_t{0x80} << (8 * ni);
+          const std::uint64_t nd = detail::non_digits(x) & ~dot;
+          if (nd != 0) {
+            const unsigned e = static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
+            const unsigned nf = e - ni - 1;
+            if (nf != 0) {
+              const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
+              const std::uint64_t merged = ((x & low) << 8) | (x & ~(low | (low << 8) | 0xFFu));
+              const std::uint64_t m = detail::digits_value(merged, e);
+              q = p + e;
+              if ((*q | 0x20) != 'e') {
+                const double v = static_cast<double>(m) / kPow10f[nf];
+                out = neg ? -v : v;
+                p_ = q;
+                return true;
+              }
+            }
+          }
+        }
+        std::uint64_t m = detail::digits_value(x, ni);
+        if (*q == '.') {
+          std::uint64_t y;
+          const unsigned nf = detail::digit_run8(q + 1, y);
+          if (nf - 1 < 7) {
+            m = m * detail::kPow10u[nf] + detail::digits_value(y, nf);
+            q += 1 + nf;
+            if ((*q | 0x20) != 'e') {
+              const double v = static_cast<double>(m) / kPow10f[nf];
+              out = neg ? -v : v;
+              p_ = q;
+              return true;
+            }
+          }
+        } else if ((*q | 0x20) != 'e') {
+          // An integer converts as its u64 or i64 does: "-0" is +0.0.
+          const double v = static_cast<double>(m);
+          out = neg && m != 0 ? -v : v;
+          p_ = q;
+          return true;
+        }
+      }
+    }
+  }
   Short s;
   if (!scan_short(s)) return false;
   double v;
@@ -303,7 +397,7 @@ inline bool Reader::short_f64(double& out) {
     if (s.mant <= (std::uint64_t{1} << 53)) {
       // Both operands exact (the power at most 1e19), so the one IEEE
       // division rounds correctly.
-      v = static_cast<double>(s.mant) / kPow10[s.frac];
+      v = static_cast<double>(s.mant) / kPow10f[s.frac];
     } else {
       // 17 to 19 digits: the general correctly rounded conversion, which
       // cannot leave the double range at this length.
@@ -334,6 +428,69 @@ inline bool Reader::short_i64(std::int64_t& out) {
   out = s.neg ? -static_cast<std::int64_t>(s.mant) : static_cast<std::int64_t>(s.mant);
   p_ = s.end;
   return true;
+}
+
+// The separators of arrays and objects in their usual form, read inline;
+// anything else goes to the full rules (`*_slow`), from the same position.
+inline ReadResult<bool> Reader::seq_next(bool& first) {
+  const char* const save = p_;
+  int c = peek_ws();
+  if (c == ']') return false;
+  if (!first) {
+    if (c == ',') {
+      ++p_;
+      c = peek_ws();
+      if (c != ']' && c != -1) return true;
+    }
+  } else if (c != ',' && c != -1) {
+    first = false;
+    return true;
+  }
+  p_ = save;
+  return seq_next_slow(first);
+}
+
+inline bool Reader::plain_string(std::string_view& key) {
+  const char* const b = p_ + 1;
+  const char* q = b;
+  while (end_ - q >= 8 && detail::plain8(q)) q += 8;
+  for (; q != end_; ++q) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      key = std::string_view(b, static_cast<std::size_t>(q - b));
+      p_ = q + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+  }
+  return false;
+}
+
+inline ReadResult<bool> Reader::map_next_key(bool& first, std::string_view& key,
+                                             std::string& scratch) {
+  const char* const save = p_;
+  int c = peek_ws();
+  if (c == '}') return false;
+  if (c == ',' && !first) {
+    ++p_;
+    c = peek_ws();
+  } else if (!(c == '"' && first)) {
+    c = 0;
+  }
+  if (c == '"' && plain_string(key)) {
+    first = false;
+    return true;
+  }
+  p_ = save;
+  return map_next_key_slow(first, key, scratch);
+}
+
+inline Status Reader::map_colon() {
+  if (peek_ws() == ':') {
+    ++p_;
+    return ok();
+  }
+  return map_colon_slow();
 }
 
 // The line and column of byte index `index` of `doc` (line from 1, column

@@ -10,7 +10,13 @@ namespace {
 std::size_t find_field(const RecordDesc& d, std::string_view key) {
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const std::string_view n = d.fields[i].name;
-    if (n.size() == key.size() && std::memcmp(n.data(), key.data(), n.size()) == 0) return i;
+    if (n.size() == key.size() && !n.empty() && n[0] == key[0] &&
+        std::memcmp(n.data(), key.data(), n.size()) == 0)
+      return i;
+  }
+  if (key.empty()) {
+    for (std::size_t i = 0; i < d.fields.size(); ++i)
+      if (d.fields[i].name.empty()) return i;
   }
   return static_cast<std::size_t>(-1);
 }
@@ -27,17 +33,50 @@ ReadError missing_field(std::string_view name) {
   return ReadError{std::move(m), kUnplaced};
 }
 
+// The next member's key when it is one of the record's names spelled
+// plainly, with the separator before it in its usual form: its field index,
+// the reader after the closing quote. Otherwise nothing is consumed and the
+// full rules read the key.
+std::size_t match_known_key(Reader& r, const RecordDesc& d, bool& first) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const Reader::Mark m = r.mark();
+  int c = r.peek_ws();
+  if (!first) {
+    if (c != ',') return kNone;
+    r.bump();
+    c = r.peek_ws();
+  }
+  if (c == '"') {
+    const std::string_view rest = r.rest();
+    for (std::size_t i = 0; i < d.fields.size(); ++i) {
+      const std::string_view n = d.fields[i].name;
+      const std::size_t len = n.size();
+      if (len != 0 && rest.size() > len + 1 && rest[1] == n[0] && rest[len + 1] == '"' &&
+          std::memcmp(rest.data() + 1, n.data(), len) == 0) {
+        r.skip_bytes(len + 2);
+        first = false;
+        return i;
+      }
+    }
+  }
+  r.reset(m);
+  return kNone;
+}
+
 Status read_object(Reader& r, const RecordDesc& d, void* out) {
   TOLMARK_TRY(r.enter());
   std::uint64_t seen = 0;
   bool first = true;
   std::string scratch;
   for (;;) {
-    std::string_view key;
-    auto more = r.map_next_key(first, key, scratch);
-    if (!more.ok()) return err(std::move(more).error());
-    if (!*more) break;
-    const std::size_t idx = find_field(d, key);
+    std::size_t idx = match_known_key(r, d, first);
+    if (idx == static_cast<std::size_t>(-1)) {
+      std::string_view key;
+      auto more = r.map_next_key(first, key, scratch);
+      if (!more.ok()) return err(std::move(more).error());
+      if (!*more) break;
+      idx = find_field(d, key);
+    }
     if (idx != static_cast<std::size_t>(-1) && ((seen >> idx) & 1u)) {
       std::string m = "duplicate field `";
       m += d.fields[idx].name;

@@ -125,6 +125,7 @@ Status read_seq(Reader& r, Elem&& elem) {
     auto more = r.seq_next(first);
     if (!more.ok()) return err(std::move(more).error());
     if (!*more) break;
+    r.prefetch_ahead();
     Status s = elem(r);
     if (!s.ok()) return fail_in_seq(r, std::move(s).error());
   }
@@ -156,8 +157,35 @@ Status read_into(Reader& r, std::vector<T>& out) {
 
 std::string array_length_text(std::size_t n);  // "an array of length 4"
 
+// "[" number ("," number)* "]" of exactly `N` short literals, read in one
+// tight loop; false, with nothing consumed, for anything else.
+template <std::size_t N>
+bool read_short_f64_array(Reader& r, std::array<double, N>& out) {
+  const Reader::Mark m = r.mark();
+  if (r.peek_ws() != '[' || r.depth() + 1 >= kRecursionLimit) return false;
+  r.bump();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) {
+      if (r.peek_ws() != ',') break;
+      r.bump();
+    }
+    const int c = r.peek_ws();
+    if ((c != '-' && (c < '0' || c > '9')) || !r.short_f64(out[i])) break;
+    if (i + 1 == N) {
+      if (r.peek_ws() != ']') break;
+      r.bump();
+      return true;
+    }
+  }
+  r.reset(m);
+  return false;
+}
+
 template <class T, std::size_t N>
 Status read_into(Reader& r, std::array<T, N>& out) {
+  if constexpr (std::is_same_v<T, double> && N > 0) {
+    if (read_short_f64_array(r, out)) return ok();
+  }
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '[') return err(r.invalid_type(array_length_text(N)));

@@ -101,6 +101,7 @@ Status<JsonError> read_chunk_records(std::string_view doc, const ElementChunk& c
   std::size_t k = 0;
   while (r.peek_ws() != -1) {
     if (k == chunk.count) break;
+    r.prefetch_ahead();
     json::Status s = each(r, k);
     if (!s.ok()) return err(r.to_json_error(std::move(s).error()));
     ++k;
@@ -288,13 +289,17 @@ struct DetectionChunk {
 
 // The detections of `elements`, validated; none when a chunk fails to read
 // (the caller then hands the document to the sequential loader).
+// `out` and `keys` come sized for a guess of the count (built while the
+// elements were being found) and are fitted to it here.
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, std::span<const ElementRange> elements,
-    std::size_t chunk_count, DtArea dt_area) {
+    std::size_t chunk_count, DtArea dt_area, std::vector<CocoDetection> out,
+    std::vector<IdPair> keys) {
   if (elements.empty()) return validate_detections({}, dt_area);
   const std::vector<ElementChunk> chunks = chunk_elements(elements, chunk_count);
   const std::vector<std::size_t> base = chunk_bases(chunks);
-  std::vector<CocoDetection> out = prefaulted_list<CocoDetection>(pool, elements.size());
+  out.resize(elements.size());
+  keys.resize(elements.size());
   std::vector<std::uint8_t> provisional(elements.size(), 0);
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) -> Result<DetectionChunk, JsonError> {
     DetectionChunk c;
@@ -311,6 +316,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
                                                         static_cast<std::int64_t>(c.without_id)});
         return json::ok();
       }
+      keys[b + k] = IdPair{rec.image_id, rec.category_id};
       if (!rec.id) {
         provisional[b + k] = 1;
         ++c.without_id;
@@ -343,7 +349,18 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
         if (provisional[p]) out[p].id += before[i];
     }
   });
-  return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), pool));
+  return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool));
+}
+
+// About how many elements the array at `start` holds, from the size of its
+// first element; 0 when it does not start like an array of objects.
+std::size_t guess_element_count(std::string_view json, std::size_t start) {
+  if (start >= json.size() || json[start] != '[') return 0;
+  const std::size_t first = skip_json_ws(json, start + 1);
+  if (first >= json.size() || json[first] != '{') return 0;
+  const auto end = skip_json_container(json, first);
+  if (!end) return 0;
+  return json::estimated_records(*end - first, json.size() - *end);
 }
 
 }  // namespace
@@ -353,12 +370,30 @@ Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view
                                                                 DtArea dt_area) {
   if (num_threads < 2) return load_detections_json(json, dt_area);
   const std::size_t start = skip_json_ws(json, 0);
-  auto split = split_array_elements(json, start);
-  if (!split || skip_json_ws(json, split->second) != json.size())
-    return load_detections_json(json, dt_area);
   const std::size_t chunks = chunk_count_for(num_threads);
   return with_loader_pool(num_threads, [&](ThreadPool* pool) -> Result<CocoDetections, EvalError> {
-    auto got = detections_in_place(pool, json, split->first, chunks, dt_area);
+    // The element scan is serial; meanwhile the pool builds the result
+    // lists for the count the first element suggests (building them is
+    // bound by memory, and as long as the scan).
+    std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split;
+    std::vector<CocoDetection> out;
+    std::vector<IdPair> keys;
+    auto scan = [&] { split = split_array_elements(json, start); };
+    auto room = [&] {
+      const std::size_t guess = guess_element_count(json, start);
+      if (guess == 0) return;
+      out = prefaulted_list<CocoDetection>(pool, guess);
+      keys = prefaulted_list<IdPair>(pool, guess);
+    };
+    if (pool != nullptr && pool->num_threads() > 1) {
+      pool->join(scan, room);
+    } else {
+      scan();
+    }
+    if (!split || skip_json_ws(json, split->second) != json.size())
+      return load_detections_json(json, dt_area);
+    auto got = detections_in_place(pool, json, split->first, chunks, dt_area, std::move(out),
+                                   std::move(keys));
     if (!got) return load_detections_json(json, dt_area);
     return std::move(*got);
   });

@@ -1,7 +1,9 @@
 #include "core/src/json_split/scanners.hpp"
 
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/src/json/reader.hpp"
@@ -176,6 +178,8 @@ class BraceScan {
     next_ += 64;
     BlockMasks m;
     if (b_.size() - base_ >= 64) {
+      // The scan's own dependencies keep few loads in flight: fetch ahead.
+      if (b_.size() - base_ >= 64 + kAhead) _mm_prefetch(b_.data() + base_ + kAhead, _MM_HINT_T0);
       m = classify64(b_.data() + base_);
     } else {
       char tail[64] = {};
@@ -204,6 +208,7 @@ class BraceScan {
     braces_ = (m.open | m.close) & ~in_string;
   }
 
+  static constexpr std::size_t kAhead = 1024;
   std::string_view b_;
   std::size_t next_;            // start of the next block to load
   std::size_t base_ = static_cast<std::size_t>(-1) / 2;  // the loaded block (none yet)
@@ -241,6 +246,12 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_by_blocks
       ++j;
     }
     out.push_back(ElementRange{pos, e});
+    if (out.size() == 1) {
+      // Room for as many elements as the first one's size suggests, so the
+      // list of a big array is not copied again and again while it grows.
+      const std::size_t first = std::max<std::size_t>(e - pos, 64);
+      out.reserve(1 + (len - e) / first + (len - e) / (8 * first));
+    }
     if (e >= len) return std::nullopt;
     pos = skip_json_ws(b, e);
     if (pos >= len) return std::nullopt;
