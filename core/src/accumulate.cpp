@@ -295,7 +295,7 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
   ap.rank_in_cell.resize(nd);
   bool has_nan = false;
   std::size_t n_mixed = 0;
-  constexpr std::size_t kAhead = 8;  // cells live in separate allocations
+  constexpr std::size_t kAhead = 8;  // cells of a category lie far apart
   for (std::size_t e = 0; e < n_cells; ++e) {
     if (e + kAhead < n_cells) {
       const CellView& f = ap.cells[e + kAhead];
@@ -513,7 +513,9 @@ Status<EvalError> checked_product(std::initializer_list<std::size_t> dims, std::
   return Unit{};
 }
 
-Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
+// The three tensors, every element -1.0; the two large ones filled at once
+// on `pool` (the fill is mostly first touches of fresh pages).
+Result<Accumulated, EvalError> allocate(const AccumulateParams& p, ThreadPool* pool) {
   const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(),
                     M = p.max_dets.size(), K = p.n_categories, A = p.n_area_ranges;
   std::size_t n_prec = 0, n_rec = 0;
@@ -523,11 +525,19 @@ Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
     return err(EvalError::dimension_mismatch("accumulated tensor size overflows"));
   Accumulated acc;
   acc.precision.shape = {T, R, K, A, M};
-  acc.precision.data.assign(n_prec, -1.0);
   acc.scores.shape = {T, R, K, A, M};
-  acc.scores.data.assign(n_prec, -1.0);
   acc.recall.shape = {T, K, A, M};
-  acc.recall.data.assign(n_rec, -1.0);
+  auto fill_precision = [&] { acc.precision.data.assign(n_prec, -1.0); };
+  auto fill_rest = [&] {
+    acc.scores.data.assign(n_prec, -1.0);
+    acc.recall.data.assign(n_rec, -1.0);
+  };
+  if (pool != nullptr && pool->num_threads() >= 2) {
+    pool->join(fill_precision, fill_rest);
+  } else {
+    fill_precision();
+    fill_rest();
+  }
   return acc;
 }
 
@@ -554,12 +564,15 @@ CellView GridCellSource::view(const PerImageEval& c) {
 void GridCellSource::gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const {
   out.clear();
   if (k >= grid_.n_categories() || a >= grid_.n_area_ranges()) return;
-  // Each cell's arrays are an allocation of their own: fetch a few ahead.
-  constexpr std::size_t kAhead = 8;
+  // A category's cells are spread over the images' blocks: fetch the cell
+  // records far ahead and their arrays (whose address needs the record)
+  // nearer.
+  constexpr std::size_t kRecordAhead = 16, kArraysAhead = 8;
   const std::size_t begin = grid_.pair_begin(k), end = grid_.pair_end(k);
   out.reserve(end - begin);
   for (std::size_t p = begin; p < end; ++p) {
-    if (p + kAhead < end) __builtin_prefetch(grid_.pair_cell(p + kAhead, a).gt_ignore().data());
+    if (p + kRecordAhead < end) __builtin_prefetch(&grid_.pair_cell(p + kRecordAhead, a));
+    if (p + kArraysAhead < end) __builtin_prefetch(grid_.pair_cell(p + kArraysAhead, a).dt_scores().data());
     out.push_back(view(grid_.pair_cell(p, a)));
   }
 }
@@ -699,7 +712,7 @@ namespace {
 Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
                                                 ThreadPool* pool) {
   TOLMARK_TRY(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
-  auto allocated = allocate(params);
+  auto allocated = allocate(params, pool);
   if (!allocated.ok()) {
     // A cell error is reported before a size overflow.
     TOLMARK_TRY(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,

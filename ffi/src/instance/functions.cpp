@@ -61,8 +61,6 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
       ParsedInputs in = std::move(parsed).value();
       SummaryParams sp = summary_params(spec, ladder, a.use_cats);
       auto grid = run_evaluation(spec, in.dataset, in.detections, sp.params, parity, workers);
-      // The evaluation was the last reader of the inputs.
-      release_after(std::move(in), workers);
       if (!grid.ok()) {
         out.emplace(err(value_error(grid.error().fmt())));
       } else {
@@ -72,7 +70,8 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
         } else {
           out.emplace(std::move(s).value());
         }
-        release_after(std::move(grid).value(), workers);
+        // Freed once the accumulation, which needs every core, is done.
+        release_after(std::pair<ParsedInputs, EvalGrid>(std::move(in), std::move(grid).value()), workers);
       }
     }
   }
@@ -104,7 +103,6 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
       SummaryParams sp = summary_params(spec, ladder, a.use_cats);
       auto grid = run_evaluation_cached(spec, *ds.dataset, dets.value(), sp.params, parity,
                                         ds.boundary_cache.get(), ds.segm_cache.get(), workers);
-      release_after(std::move(dets).value(), workers);
       if (!grid.ok()) {
         out.emplace(err(value_error(grid.error().fmt())));
       } else {
@@ -114,7 +112,8 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
         } else {
           out.emplace(std::move(s).value());
         }
-        release_after(std::move(grid).value(), workers);
+        release_after(std::pair<CocoDetections, EvalGrid>(std::move(dets).value(), std::move(grid).value()),
+                      workers);
       }
     }
     ds = PyDataset{};

@@ -74,11 +74,11 @@ struct Held final : Releasable {
 void start_release(std::unique_ptr<Releasable> held);
 }  // namespace pipeline_detail
 
-// Frees `value`, a large value the call no longer reads (its inputs once
-// evaluated, its grid once accumulated). With 2 or more workers this runs on
-// a thread of its own, beside the rest of the call and after it returns, so
-// that the call does not wait for millions of small blocks to be freed;
-// otherwise at once, on the calling thread.
+// Frees `value`, large values the call no longer reads (its inputs and its
+// grid, once accumulated). With 2 or more workers this runs on a thread of
+// its own, after the call returns, so that the call does not wait for
+// millions of small blocks to be freed; otherwise at once, on the calling
+// thread.
 template <class T>
 void release_after(T&& value, std::size_t workers) {
   static_assert(!std::is_lvalue_reference_v<T>, "the value is taken over");
