@@ -99,12 +99,15 @@ bool try_polygons(Reader& r, std::vector<Polygon>& out) {
   // Coordinates gather in a per-thread buffer, so each polygon is allocated
   // once at its final size.
   thread_local std::vector<double> coords;
-  return try_list(r, [&] {
+  const bool ok = try_list(r, [&] {
     coords.clear();
     if (!try_number_list(r, coords)) return false;
     out.emplace_back(coords.begin(), coords.end());
     return true;
   });
+  // A huge polygon's buffer is not kept for the thread's lifetime.
+  if (coords.capacity() > (std::size_t{1} << 16)) coords = std::vector<double>();
+  return ok;
 }
 
 bool try_size(Reader& r, std::array<std::uint32_t, 2>& out) {

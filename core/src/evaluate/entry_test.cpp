@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 namespace tolmark {
 namespace {
 
@@ -82,6 +85,87 @@ TEST(EvaluationEntry, EveryKindOnAPoolEqualsItsSequentialDriver) {
   EXPECT_EQ(segm_cache.size(), 1u);
   EXPECT_EQ(boundary_cache.size(), 1u);
   EXPECT_EQ(boundary_cache.dilation_ratio(), 0.02);
+}
+
+// Boxes with their polygon outlines and 17 keypoints inside, so that every
+// kind evaluates the same records; a few crowds, score ties and records of
+// unknown images and categories.
+struct AllKindsSet {
+  Dataset ds;
+  CocoDetections dt;
+};
+
+AllKindsSet all_kinds_set(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> pos(0, 40), size(2, 24), unit(0, 1);
+  auto fill = [&](auto& r, std::int64_t id, std::int64_t img, std::int64_t cat) {
+    const double x = pos(rng), y = pos(rng), w = size(rng), h = size(rng);
+    r.id = id;
+    r.image_id = img;
+    r.category_id = cat;
+    r.bbox = {x, y, w, h};
+    r.area = w * h;
+    r.segmentation = Segmentation{std::vector<Polygon>{Polygon{x, y, x + w, y, x + w, y + h, x, y + h * 0.8}}};
+    std::vector<double> k;
+    std::uint32_t visible = 0;
+    for (int j = 0; j < 17; ++j) {
+      const bool v = unit(rng) < 0.7;
+      visible += v;
+      k.insert(k.end(), {x + unit(rng) * w, y + unit(rng) * h, v ? 2.0 : 0.0});
+    }
+    r.keypoints = std::move(k);
+    r.num_keypoints = visible;
+  };
+  std::vector<ImageMeta> images;
+  for (std::int64_t i = 1; i <= 14; ++i) images.push_back(ImageMeta{i * 3, 64, 48, std::nullopt});
+  std::vector<CategoryMeta> cats;
+  for (std::int64_t c = 1; c <= 3; ++c) cats.push_back(CategoryMeta{c, "c", std::nullopt});
+  std::vector<CocoAnnotation> anns(60);
+  for (std::size_t j = 0; j < anns.size(); ++j) {
+    fill(anns[j], static_cast<std::int64_t>(j + 1), 3 * static_cast<std::int64_t>(1 + rng() % 14),
+         static_cast<std::int64_t>(1 + rng() % 3));
+    anns[j].iscrowd = j % 11 == 0;
+  }
+  std::vector<CocoDetection> dets(220);
+  for (std::size_t j = 0; j < dets.size(); ++j) {
+    fill(dets[j], static_cast<std::int64_t>(j + 1), 3 * static_cast<std::int64_t>(1 + rng() % 15),
+         static_cast<std::int64_t>(1 + rng() % 4));
+    dets[j].score = std::round(unit(rng) * 10) / 10;
+  }
+  return {Dataset::from_parts(images, anns, cats).value(), CocoDetections(std::move(dets))};
+}
+
+TEST(EvaluationEntry, AllKindsOnAnyWorkerCountEqualTheSequentialDriver) {
+  const AllKindsSet set = all_kinds_set(4);
+  auto ranges = default_area_ranges();
+  PoolBuilder build = [](std::size_t n) -> Result<std::unique_ptr<ThreadPool>, std::string> {
+    return std::make_unique<ThreadPool>(n, [](std::size_t i) { return "ent-" + std::to_string(i); });
+  };
+  const std::pair<bool, ParityMode> settings[] = {{true, ParityMode::Strict},
+                                                  {true, ParityMode::Corrected},
+                                                  {false, ParityMode::Strict},
+                                                  {false, ParityMode::Corrected}};
+  for (const auto& [use_cats, m] : settings) {
+    EvaluateParams p;
+    p.iou_thresholds = default_iou_thresholds();
+    p.area_ranges = ranges;
+    p.max_dets_per_image = 12;
+    p.use_cats = use_cats;
+    p.retain_iou = use_cats;
+    for (KernelKind k : {KernelKind::Bbox, KernelKind::Segm, KernelKind::Boundary, KernelKind::Keypoints}) {
+      KindOptions o;
+      o.kind = k;
+      auto seq = evaluate_instances_on(0, build, set.ds, set.dt, p, m, o);
+      ASSERT_TRUE(seq.ok()) << kernel_kind_name(k) << ": " << seq.error().fmt();
+      EXPECT_GT(seq->n_pairs(), 10u);
+      for (std::size_t n : {1u, 2u, 4u, 16u}) {
+        auto par = evaluate_instances_on(n, build, set.ds, set.dt, p, m, o);
+        ASSERT_TRUE(par.ok());
+        EXPECT_EQ(*par, *seq) << kernel_kind_name(k) << " on " << n << " workers, use_cats " << use_cats << ", "
+                              << parity_mode_name(m);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
   RunControl run;
   std::atomic<std::size_t> done{0};
   const std::size_t K = ctx.n_categories();
-  parallel_for(pool, 0, n, 1, [&](std::size_t lo, std::size_t hi) {
+  auto evaluate_images = [&](std::size_t lo, std::size_t hi) {
     std::size_t slot = 0;
     if (auto w = current_worker(); w && w->pool == pool) slot = w->index + 1;
     auto& wp = workers[slot];
@@ -98,6 +98,16 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
       ++evaluated;
     }
     done.fetch_add(evaluated, std::memory_order_relaxed);
+  };
+  // Each piece of the range is cut again into pieces of a few images that
+  // idle workers can take over, so a worker that the system pauses holds
+  // back only the images it is evaluating, not the rest of its piece.
+  parallel_for(pool, 0, n, 1, [&](std::size_t lo, std::size_t hi) {
+    if (pool == nullptr || hi - lo <= 2) {
+      evaluate_images(lo, hi);
+    } else {
+      parallel_for(pool, lo, hi, 1, evaluate_images);
+    }
   });
   if (auto e = run.take_error()) return err(std::move(*e));
   if (done.load() != n) throw std::logic_error("evaluate_cells_job: an image was left unevaluated");

@@ -352,15 +352,27 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool));
 }
 
-// About how many elements the array at `start` holds, from the size of its
-// first element; 0 when it does not start like an array of objects.
+// About how many elements the array at `start` holds, from the mean size
+// of its first elements; 0 when it does not start like an array of objects,
+// or when the guess would build lists far bigger than the document (so an
+// odd first element never costs much memory).
 std::size_t guess_element_count(std::string_view json, std::size_t start) {
   if (start >= json.size() || json[start] != '[') return 0;
   const std::size_t first = skip_json_ws(json, start + 1);
-  if (first >= json.size() || json[first] != '{') return 0;
-  const auto end = skip_json_container(json, first);
-  if (!end) return 0;
-  return json::estimated_records(*end - first, json.size() - *end);
+  std::size_t pos = first, seen = 0;
+  while (seen < 64 && pos < json.size() && json[pos] == '{') {
+    const auto end = skip_json_container(json, pos);
+    if (!end) return 0;
+    ++seen;
+    pos = skip_json_ws(json, *end);
+    if (pos >= json.size() || json[pos] != ',') break;
+    pos = skip_json_ws(json, pos + 1);
+  }
+  if (seen == 0 || pos <= first) return 0;
+  const std::size_t mean = (pos - first) / seen;
+  const std::size_t guess = json::estimated_records(mean, json.size() - pos) + seen;
+  if (guess > json.size() / 32) return 0;
+  return guess;
 }
 
 }  // namespace
