@@ -377,6 +377,14 @@ Status<EvalError> evaluate_image_into(const EvalContext& ctx, const Kind& kind, 
   const std::int64_t image_id = ctx.image_ids[i];
   const auto gts = ctx.dataset->ann_indices(image_id, std::nullopt);
   const auto dts = ctx.detections->det_indices(image_id, std::nullopt);
+  {
+    // The pairs read an image's records category by category, which jumps
+    // about inside the image; asking for all of them up front lets the
+    // first reads overlap.
+    const auto& dl = ctx.detections->detections();
+    for (auto p : dts)
+      if (p < dl.size()) __builtin_prefetch(&dl[p].score);
+  }
   auto run_pair = [&](std::size_t k, std::span<const std::uint64_t> g,
                       std::span<const std::uint64_t> d) -> Status<EvalError> {
     auto r = evaluate_pair_lists_into(ctx, kind, s, k, i, g, d, out, arena);
