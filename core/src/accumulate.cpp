@@ -513,31 +513,24 @@ Status<EvalError> checked_product(std::initializer_list<std::size_t> dims, std::
   return Unit{};
 }
 
-// The three tensors, every element -1.0; the two large ones filled at once
-// on `pool` (the fill is mostly first touches of fresh pages).
-Result<Accumulated, EvalError> allocate(const AccumulateParams& p, ThreadPool* pool) {
+// The three tensors, left unset: every category task writes each element
+// of its slices once (-1.0 where there is no data), so the pages are first
+// touched on the pool rather than filled here on one thread.
+Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
   const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(),
                     M = p.max_dets.size(), K = p.n_categories, A = p.n_area_ranges;
   std::size_t n_prec = 0, n_rec = 0;
   TOLMARK_TRY(checked_product({T, R, K, A, M}, n_prec));
   TOLMARK_TRY(checked_product({T, K, A, M}, n_rec));
-  if (n_prec > std::vector<double>().max_size())
+  if (n_prec > F64Buffer().max_size())
     return err(EvalError::dimension_mismatch("accumulated tensor size overflows"));
   Accumulated acc;
   acc.precision.shape = {T, R, K, A, M};
   acc.scores.shape = {T, R, K, A, M};
   acc.recall.shape = {T, K, A, M};
-  auto fill_precision = [&] { acc.precision.data.assign(n_prec, -1.0); };
-  auto fill_rest = [&] {
-    acc.scores.data.assign(n_prec, -1.0);
-    acc.recall.data.assign(n_rec, -1.0);
-  };
-  if (pool != nullptr && pool->num_threads() >= 2) {
-    pool->join(fill_precision, fill_rest);
-  } else {
-    fill_precision();
-    fill_rest();
-  }
+  acc.precision.data.resize(n_prec);
+  acc.scores.data.resize(n_prec);
+  acc.recall.data.resize(n_rec);
   return acc;
 }
 
@@ -712,7 +705,7 @@ namespace {
 Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
                                                 ThreadPool* pool) {
   TOLMARK_TRY(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
-  auto allocated = allocate(params, pool);
+  auto allocated = allocate(params);
   if (!allocated.ok()) {
     // A cell error is reported before a size overflow.
     TOLMARK_TRY(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,

@@ -8,7 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/src/accumulate_cells.hpp"
@@ -28,10 +32,36 @@ struct AccumulateParams {
   std::size_t n_images = 0;                   // I
 };
 
+// An allocator whose value-less construction leaves the element
+// uninitialised, so that resizing a large buffer does not write it all on
+// one thread before its owner writes every element itself.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The elements of a tensor. resize() without a value leaves new elements
+// unset; assign() and resize(n, v) set them.
+using F64Buffer = std::vector<double, NoInitAllocator<double>>;
+
 // A dense row-major f64 tensor.
 struct F64Tensor {
   std::vector<std::size_t> shape;
-  std::vector<double> data;
+  F64Buffer data;
 };
 
 // precision and scores are [T, R, K, A, M], recall [T, K, A, M]; -1.0 marks
