@@ -70,6 +70,7 @@ struct AreaPrep {
   std::vector<std::uint32_t> own_order;  // sorted positions, when not reused
   const std::vector<std::uint32_t>* order = nullptr;
   std::vector<std::size_t> first_tp;    // per recall threshold
+  std::vector<std::size_t> reach_tp;    // per recall threshold: true positives needed to fill it
 };
 
 // One category's area ranges and its results, ladder-position-major so
@@ -365,6 +366,12 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
       ap.first_tp[r] = lo <= nd ? lo : kNever;
     }
   }
+  // A threshold is filled once a curve has this many true positives: its
+  // own count, or under the reference's fill the largest count of it and
+  // every threshold listed before it.
+  ap.reach_tp.assign(ap.first_tp.begin(), ap.first_tp.end());
+  if (params.stop_at_first_unreached)
+    for (std::size_t r = 1; r < R; ++r) ap.reach_tp[r] = std::max(ap.reach_tp[r], ap.reach_tp[r - 1]);
 
   std::size_t full_m = params.max_dets.size();
   for (std::size_t m = 0; m < params.max_dets.size() && full_m == params.max_dets.size(); ++m)
@@ -489,15 +496,15 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
     double* st = scr + t * R;
     for (std::size_t r = 0; r < R; ++r) {
       const std::size_t f = ap.first_tp[r];
-      if (f == kAtStart) {
-        pt[r] = first_precision;
-        st[r] = top_score;
-      } else if (f <= c) {
-        pt[r] = env[f - 1];
-        st[r] = ap.concat[pos_t[f - 1]];
-      } else {
+      if (ap.reach_tp[r] > c) {
         pt[r] = 0.0;
         st[r] = 0.0;
+      } else if (f == kAtStart) {
+        pt[r] = first_precision;
+        st[r] = top_score;
+      } else {
+        pt[r] = env[f - 1];
+        st[r] = ap.concat[pos_t[f - 1]];
       }
     }
   }
