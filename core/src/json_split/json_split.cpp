@@ -145,10 +145,28 @@ std::vector<T> prefaulted_list(ThreadPool* pool, std::size_t n) {
 }
 
 // Where each chunk's records start in the whole list.
-std::vector<std::size_t> chunk_bases(const std::vector<ElementChunk>& chunks) {
+std::vector<std::size_t> chunk_bases(std::span<const ElementChunk> chunks) {
   std::vector<std::size_t> base(chunks.size() + 1, 0);
   for (std::size_t i = 0; i < chunks.size(); ++i) base[i + 1] = base[i] + chunks[i].count;
   return base;
+}
+
+// The records of `chunks`, in document order, read on `pool`.
+template <class T>
+Result<std::vector<T>, JsonError> parse_chunks_parallel(ThreadPool* pool, std::string_view doc,
+                                                        std::span<const ElementChunk> chunks) {
+  const std::vector<std::size_t> base = chunk_bases(chunks);
+  if (base.back() == 0) return std::vector<T>{};
+  // One list for all records, read in place chunk by chunk: no chunk lists
+  // to gather afterwards.
+  std::vector<T> out = prefaulted_list<T>(pool, base.back());
+  auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) {
+    T* slots = out.data() + base[i];
+    return read_chunk_records(doc, chunks[i], element_depth<T>(),
+                              [&](json::Reader& r, std::size_t k) { return json::read_into(r, slots[k]); });
+  });
+  if (!parts.ok()) return err(std::move(parts).error());
+  return out;
 }
 
 }  // namespace
@@ -157,19 +175,7 @@ template <class T>
 Result<std::vector<T>, JsonError> parse_elements_parallel(ThreadPool* pool, std::string_view doc,
                                                           std::span<const ElementRange> elements,
                                                           std::size_t chunk_count) {
-  if (elements.empty()) return std::vector<T>{};
-  const std::vector<ElementChunk> chunks = chunk_elements(elements, chunk_count);
-  const std::vector<std::size_t> base = chunk_bases(chunks);
-  // One list for all records, read in place chunk by chunk: no chunk lists
-  // to gather afterwards.
-  std::vector<T> out = prefaulted_list<T>(pool, elements.size());
-  auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) {
-    T* slots = out.data() + base[i];
-    return read_chunk_records(doc, chunks[i], element_depth<T>(),
-                              [&](json::Reader& r, std::size_t k) { return json::read_into(r, slots[k]); });
-  });
-  if (!parts.ok()) return err(std::move(parts).error());
-  return out;
+  return parse_chunks_parallel<T>(pool, doc, chunk_elements(elements, chunk_count));
 }
 
 template Result<std::vector<ImageMeta>, JsonError> parse_elements_parallel<ImageMeta>(
@@ -204,13 +210,13 @@ std::size_t chunk_count_for(std::size_t num_threads) {
   return num_threads > max / 4 ? max : num_threads * 4;
 }
 
-// The element ranges of "images", "annotations" and "categories" when the
+// The element chunks of "images", "annotations" and "categories" when the
 // document has the regular layout; none otherwise.
 struct GtLayout {
-  std::optional<std::vector<ElementRange>> slots[3];
+  std::optional<std::vector<ElementChunk>> slots[3];
 };
 
-std::optional<GtLayout> scan_coco_layout(std::string_view b) {
+std::optional<GtLayout> scan_coco_layout(ThreadPool* pool, std::string_view b, std::size_t chunk_count) {
   const std::size_t len = b.size();
   std::size_t pos = skip_json_ws(b, 0);
   if (pos >= len || b[pos] != '{') return std::nullopt;
@@ -237,7 +243,7 @@ std::optional<GtLayout> scan_coco_layout(std::string_view b) {
       if (key == kNames[s]) slot = s;
     if (slot >= 0) {
       if (layout.slots[slot]) return std::nullopt;
-      auto split = split_array_elements(b, value_start);
+      auto split = array_chunks(pool, b, value_start, chunk_count);
       if (!split) return std::nullopt;
       layout.slots[slot] = std::move(split->first);
       member_end = split->second;
@@ -270,15 +276,15 @@ std::optional<GtLayout> scan_coco_layout(std::string_view b) {
 Result<Dataset, EvalError> Dataset::from_coco_json_parallel(std::string_view json,
                                                             std::size_t num_threads) {
   if (num_threads < 2 || json.empty()) return from_coco_json(json);
-  auto layout = scan_coco_layout(json);
-  if (!layout) return from_coco_json(json);
   const std::size_t chunks = chunk_count_for(num_threads);
   return with_loader_pool(num_threads, [&](ThreadPool* pool) -> Result<Dataset, EvalError> {
-    auto images = parse_elements_parallel<ImageMeta>(pool, json, *layout->slots[0], chunks);
+    auto layout = scan_coco_layout(pool, json, chunks);
+    if (!layout) return from_coco_json(json);
+    auto images = parse_chunks_parallel<ImageMeta>(pool, json, *layout->slots[0]);
     if (!images.ok()) return from_coco_json(json);
-    auto anns = parse_elements_parallel<CocoAnnotation>(pool, json, *layout->slots[1], chunks);
+    auto anns = parse_chunks_parallel<CocoAnnotation>(pool, json, *layout->slots[1]);
     if (!anns.ok()) return from_coco_json(json);
-    auto cats = parse_elements_parallel<CategoryMeta>(pool, json, *layout->slots[2], chunks);
+    auto cats = parse_chunks_parallel<CategoryMeta>(pool, json, *layout->slots[2]);
     if (!cats.ok()) return from_coco_json(json);
     return from_parts(std::move(images).value(), std::move(anns).value(),
                       std::move(cats).value());

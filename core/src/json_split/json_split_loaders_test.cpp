@@ -31,7 +31,7 @@ std::string dt_outcome(const Result<CocoDetections, EvalError>& r) {
   return s;
 }
 
-std::string base_gt() {
+std::string base_gt(int annotations = 30) {
   std::string s = "{\n  \"info\": {\"year\": 2017, \"v\": [1, 2.5, null, true]},\n  \"images\": [";
   for (int i = 1; i <= 12; ++i) {
     if (i > 1) s += ", ";
@@ -39,7 +39,7 @@ std::string base_gt() {
          ", \"height\": 480, \"file_name\": \"img_" + std::to_string(i) + ".jpg\", \"coco_url\": \"x\"}";
   }
   s += "],\n  \"licenses\": [{\"id\": 1, \"name\": \"a \\\"b\\\" \\u00e9\"}],\n  \"annotations\": [\n";
-  for (int i = 1; i <= 30; ++i) {
+  for (int i = 1; i <= annotations; ++i) {
     if (i > 1) s += ",\n";
     s += "    {\"id\": " + std::to_string(i) + ", \"image_id\": " + std::to_string(1 + i % 12) +
          ", \"category_id\": " + std::to_string(1 + i % 3) + ", \"area\": " +
@@ -59,9 +59,9 @@ std::string base_gt() {
   return s;
 }
 
-std::string base_dt() {
+std::string base_dt(int records = 40) {
   std::string s = "[";
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < records; ++i) {
     if (i) s += ",\n ";
     s += "{\"image_id\": " + std::to_string(1 + i % 12) + ", \"category_id\": " +
          std::to_string(1 + i % 3) + ", \"score\": 0." + std::to_string(10 + i) +
@@ -230,6 +230,31 @@ TEST(ParallelLoaders, ValidationFailuresMatchSequential) {
   auto r = load_detections_json_parallel(doc, 8, DtArea::Mask);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().fmt().find("DT id=34 on image 2"), std::string::npos) << r.error().fmt();
+}
+
+TEST(ParallelLoaders, BigDocumentsMatchSequential) {
+  // Documents big enough for the element split by byte ranges, whole and
+  // with byte edits anywhere in them.
+  const std::string gt = base_gt(9000);
+  const std::string dt = base_dt(16000);
+  ASSERT_GT(gt.size(), std::size_t{1} << 20);
+  ASSERT_GT(dt.size(), std::size_t{1} << 20);
+  std::vector<std::string> gt_docs = mutants(gt, 5, 6), dt_docs = mutants(dt, 6, 6);
+  gt_docs.push_back(gt);
+  dt_docs.push_back(dt);
+  dt_docs.push_back(edited(dt, "{\"image_id\": 5,", "{\"image_id\": \"\\\"{\","));
+  for (const std::string& d : gt_docs) {
+    const std::string want = gt_outcome(Dataset::from_coco_json(d));
+    for (std::size_t n : {2u, 3u, 8u}) EXPECT_EQ(gt_outcome(Dataset::from_coco_json_parallel(d, n)), want) << n;
+  }
+  int loaded = 0;
+  for (const std::string& d : dt_docs) {
+    const std::string want = dt_outcome(load_detections_json(d, DtArea::Bbox));
+    for (std::size_t n : {2u, 3u, 8u})
+      EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, DtArea::Bbox)), want) << n;
+    loaded += want.rfind("n=", 0) == 0;
+  }
+  EXPECT_GE(loaded, 1);
 }
 
 TEST(ParallelLoaders, InsideACallerPool) {
