@@ -3,12 +3,17 @@
 // Reproduces the reference evaluator's accumulate step to the bit: the stable
 // descending order of the concatenated scores, cumulative true/false positive
 // counts, the precision envelope and the left-sided search of the recall
-// thresholds. The result does not depend on the parity mode.
+// thresholds. The parity mode plays a part only for an unsorted list of
+// recall thresholds (`stop_at_first_unreached`).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/src/accumulate_cells.hpp"
@@ -26,12 +31,44 @@ struct AccumulateParams {
   std::size_t n_categories = 0;               // K
   std::size_t n_area_ranges = 0;              // A
   std::size_t n_images = 0;                   // I
+  // The reference evaluator's fill (strict parity): going through the
+  // recall thresholds in the order given, the first one a curve never
+  // reaches leaves it and every later one at 0, even where a later one is
+  // reached (only an unsorted list tells). Otherwise each threshold is
+  // looked up on its own.
+  bool stop_at_first_unreached = false;
 };
+
+// An allocator whose value-less construction leaves the element
+// uninitialised, so that resizing a large buffer does not write it all on
+// one thread before its owner writes every element itself.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The elements of a tensor. resize() without a value leaves new elements
+// unset; assign() and resize(n, v) set them.
+using F64Buffer = std::vector<double, NoInitAllocator<double>>;
 
 // A dense row-major f64 tensor.
 struct F64Tensor {
   std::vector<std::size_t> shape;
-  std::vector<double> data;
+  F64Buffer data;
 };
 
 // precision and scores are [T, R, K, A, M], recall [T, K, A, M]; -1.0 marks
