@@ -25,18 +25,19 @@ namespace tolmark {
 
 class ThreadPool;
 
+namespace grid_detail {
 // An allocator whose value-initialisation of trivial elements is a no-op,
 // for arrays that are sized first and then written in parallel: the pages
 // are first touched by the threads that fill them, not zeroed on one.
 template <class T>
-struct NoInitAllocator : std::allocator<T> {
+struct UnsetAllocator : std::allocator<T> {
   template <class U>
   struct rebind {
-    using other = NoInitAllocator<U>;
+    using other = UnsetAllocator<U>;
   };
-  NoInitAllocator() = default;
+  UnsetAllocator() = default;
   template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -46,9 +47,11 @@ struct NoInitAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
+}  // namespace grid_detail
 
+// A vector whose resize(n) leaves new trivial elements unset.
 template <class T>
-using NoInitVector = std::vector<T, NoInitAllocator<T>>;
+using UnsetVector = std::vector<T, grid_detail::UnsetAllocator<T>>;
 
 // A rows × cols matrix stored row by row.
 template <class T>
@@ -325,13 +328,13 @@ class EvalGrid {
   std::size_t k_ = 0, a_ = 0, i_ = 0;
   bool meta_retained_ = false;
   std::vector<std::size_t> cat_offsets_ = {0};  // K + 1
-  NoInitVector<std::uint32_t> pair_images_;     // one per evaluated pair
+  UnsetVector<std::uint32_t> pair_images_;     // one per evaluated pair
   // The A cells (and metadata records) of pair p lie together, at
   // pair_cells_[p] (pair_metas_[p]), inside one of the blocks: the cells
   // arrive image by image from the workers that made them, and only these
   // pointers are put in category-major order.
-  NoInitVector<const PerImageEval*> pair_cells_;
-  NoInitVector<const CellMeta*> pair_metas_;    // when meta_retained_
+  UnsetVector<const PerImageEval*> pair_cells_;
+  UnsetVector<const CellMeta*> pair_metas_;    // when meta_retained_
   std::vector<ImageCells> blocks_;
   std::optional<std::vector<OwnedMatrix<double>>> ious_;  // one per pair
   CellArena storage_;                           // values of the arena-held cells
