@@ -264,6 +264,11 @@ void random_batches_equal_one_shot(const Case<Ev>& c, std::uint64_t seed) {
         for (const auto& ids : splits) {
           auto s = seq.update(batch_of(on_images(d, ids)));
           ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().fmt();
+          if (&ids == &splits.front()) {
+            // The kept batch context follows the evaluator to its new place.
+            Ev moved = std::move(seq);
+            seq = std::move(moved);
+          }
           for (int j = 0; j < 3; ++j) {
             auto q = pooled[j].update_in_pool(*pools[j], batch_of(on_images(d, ids)));
             ASSERT_TRUE(q.ok()) << c.name;
@@ -274,6 +279,9 @@ void random_batches_equal_one_shot(const Case<Ev>& c, std::uint64_t seed) {
         }
         const auto bytes = blob_of(seq);
         for (int j = 0; j < 3; ++j) EXPECT_EQ(blob_of(pooled[j]), bytes) << c.name << " pool " << j;
+        // One context per evaluator, however many batches.
+        EXPECT_EQ(seq.batch_context_builds(), 1u) << c.name;
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(pooled[j].batch_context_builds(), 1u) << c.name;
         auto got = std::move(seq).finalize();
         ASSERT_TRUE(got.ok()) << got.error().fmt();
         expect_same(*got, want, c.name);
@@ -614,7 +622,7 @@ TEST(StreamingKinds, ForeignGridAxesAreRefused) {
   auto ev = *make_bbox_evaluator(d.ds, params_for(KernelKind::Bbox), ParityMode::Strict, 8589934592ull);
   EvalGrid other = EvalGridBuilder(1, 4, d.ds.images().size(), false, false).finish();
   std::unordered_set<std::int64_t, IdHash> ids = {d.dets.front().image_id};
-  auto r = ev.append_cells(batch_of({d.dets.front()}), ids, other);
+  auto r = ev.append_cells(batch_of({d.dets.front()}), ids, std::move(other));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EvalError::Kind::DimensionMismatch);
   EXPECT_EQ(r.error().fmt(), "dimension mismatch: batch grid of 1 categories, 4 area ranges and 10 images does not "
