@@ -1,7 +1,7 @@
 """Per-image evaluation time of the instance kernel against pycocotools.
 
 Generates a COCO-val2017-sized set (5000 images, 80 categories, about 7.3
-ground truths and up to 100 detections per image), evaluates it with
+ground truths and 100 detections per image; bench/cocogen.py), evaluates it with
 pycocotools' COCOeval.evaluate() and with the kernel on 1 and 8 threads, and
 prints per-image times and ratios. Only the evaluation is timed on both
 sides (pycocotools' evaluate() including its _prepare and IoU pass; the
@@ -19,7 +19,6 @@ import contextlib
 import copy
 import io
 import os
-import random
 import sys
 import time
 from pathlib import Path
@@ -28,53 +27,14 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "build" / "cpp" / "testhooks"))
+sys.path.insert(0, str(ROOT / "bench"))
 
+from cocogen import generate  # noqa: E402
 from pycocotools.coco import COCO  # noqa: E402
 from pycocotools.cocoeval import COCOeval  # noqa: E402
 
 AREAS = [(0.0, 1e10), (0.0, 1024.0), (1024.0, 9216.0), (9216.0, 1e10)]
 IOUS = list(np.linspace(0.5, 0.95, 10))
-
-
-def generate(n_images, seed=0, with_masks=False):
-    rng = random.Random(seed)
-    images = [{"id": i + 1, "width": 640, "height": 480} for i in range(n_images)]
-    cats = [{"id": c + 1, "name": f"c{c}"} for c in range(80)]
-    anns, dts = [], []
-    for img in images:
-        n_gt = min(40, int(rng.expovariate(1 / 7.3)))
-        objs = []
-        for _ in range(n_gt):
-            w = rng.uniform(8, 300)
-            h = rng.uniform(8, 300)
-            x = rng.uniform(0, 640 - w)
-            y = rng.uniform(0, 480 - h)
-            cat = rng.randint(1, 80)
-            a = {"id": len(anns) + 1, "image_id": img["id"], "category_id": cat, "bbox": [x, y, w, h],
-                 "area": w * h, "iscrowd": int(rng.random() < 0.01)}
-            if with_masks:
-                a["segmentation"] = [[x, y, x + w, y, x + w * 0.8, y + h, x, y + h * 0.7]]
-            anns.append(a)
-            objs.append((x, y, w, h, cat))
-        n_dt = 100 if objs else rng.randint(0, 100)
-        for j in range(n_dt):
-            if objs and j < 3 * len(objs):
-                x, y, w, h, cat = objs[j % len(objs)]
-                b = [x + rng.gauss(0, w * 0.1), y + rng.gauss(0, h * 0.1), w * rng.uniform(0.8, 1.2),
-                     h * rng.uniform(0.8, 1.2)]
-                if rng.random() < 0.2:
-                    cat = rng.randint(1, 80)
-            else:
-                w = rng.uniform(8, 300)
-                h = rng.uniform(8, 300)
-                b = [rng.uniform(0, 640 - w), rng.uniform(0, 480 - h), w, h]
-                cat = rng.randint(1, 80)
-            d = {"image_id": img["id"], "category_id": cat, "bbox": b, "score": rng.random()}
-            if with_masks:
-                x, y, w, h = b
-                d["segmentation"] = [[x, y, x + w, y, x + w, y + h * 0.9, x + w * 0.1, y + h]]
-            dts.append(d)
-    return {"images": images, "categories": cats, "annotations": anns}, dts
 
 
 def run_reference(gt, dts, iou_type):

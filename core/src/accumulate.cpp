@@ -70,6 +70,7 @@ struct AreaPrep {
   std::vector<std::uint32_t> own_order;  // sorted positions, when not reused
   const std::vector<std::uint32_t>* order = nullptr;
   std::vector<std::size_t> first_tp;    // per recall threshold
+  std::vector<std::size_t> reach_tp;    // per recall threshold: true positives needed to fill it
 };
 
 // One category's area ranges and its results, ladder-position-major so
@@ -365,6 +366,12 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
       ap.first_tp[r] = lo <= nd ? lo : kNever;
     }
   }
+  // A threshold is filled once a curve has this many true positives: its
+  // own count, or under the reference's fill the largest count of it and
+  // every threshold listed before it.
+  ap.reach_tp.assign(ap.first_tp.begin(), ap.first_tp.end());
+  if (params.stop_at_first_unreached)
+    for (std::size_t r = 1; r < R; ++r) ap.reach_tp[r] = std::max(ap.reach_tp[r], ap.reach_tp[r - 1]);
 
   std::size_t full_m = params.max_dets.size();
   for (std::size_t m = 0; m < params.max_dets.size() && full_m == params.max_dets.size(); ++m)
@@ -489,15 +496,15 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
     double* st = scr + t * R;
     for (std::size_t r = 0; r < R; ++r) {
       const std::size_t f = ap.first_tp[r];
-      if (f == kAtStart) {
-        pt[r] = first_precision;
-        st[r] = top_score;
-      } else if (f <= c) {
-        pt[r] = env[f - 1];
-        st[r] = ap.concat[pos_t[f - 1]];
-      } else {
+      if (ap.reach_tp[r] > c) {
         pt[r] = 0.0;
         st[r] = 0.0;
+      } else if (f == kAtStart) {
+        pt[r] = first_precision;
+        st[r] = top_score;
+      } else {
+        pt[r] = env[f - 1];
+        st[r] = ap.concat[pos_t[f - 1]];
       }
     }
   }
@@ -513,31 +520,24 @@ Status<EvalError> checked_product(std::initializer_list<std::size_t> dims, std::
   return Unit{};
 }
 
-// The three tensors, every element -1.0; the two large ones filled at once
-// on `pool` (the fill is mostly first touches of fresh pages).
-Result<Accumulated, EvalError> allocate(const AccumulateParams& p, ThreadPool* pool) {
+// The three tensors, left unset: every category task writes each element
+// of its slices once (-1.0 where there is no data), so the pages are first
+// touched on the pool rather than filled here on one thread.
+Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
   const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(),
                     M = p.max_dets.size(), K = p.n_categories, A = p.n_area_ranges;
   std::size_t n_prec = 0, n_rec = 0;
   TOLMARK_TRY(checked_product({T, R, K, A, M}, n_prec));
   TOLMARK_TRY(checked_product({T, K, A, M}, n_rec));
-  if (n_prec > std::vector<double>().max_size())
+  if (n_prec > F64Buffer().max_size())
     return err(EvalError::dimension_mismatch("accumulated tensor size overflows"));
   Accumulated acc;
   acc.precision.shape = {T, R, K, A, M};
   acc.scores.shape = {T, R, K, A, M};
   acc.recall.shape = {T, K, A, M};
-  auto fill_precision = [&] { acc.precision.data.assign(n_prec, -1.0); };
-  auto fill_rest = [&] {
-    acc.scores.data.assign(n_prec, -1.0);
-    acc.recall.data.assign(n_rec, -1.0);
-  };
-  if (pool != nullptr && pool->num_threads() >= 2) {
-    pool->join(fill_precision, fill_rest);
-  } else {
-    fill_precision();
-    fill_rest();
-  }
+  acc.precision.data.resize(n_prec);
+  acc.scores.data.resize(n_prec);
+  acc.recall.data.resize(n_rec);
   return acc;
 }
 
@@ -712,7 +712,7 @@ namespace {
 Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
                                                 ThreadPool* pool) {
   TOLMARK_TRY(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
-  auto allocated = allocate(params, pool);
+  auto allocated = allocate(params);
   if (!allocated.ok()) {
     // A cell error is reported before a size overflow.
     TOLMARK_TRY(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,

@@ -3,7 +3,8 @@
 // Reproduces the reference evaluator's accumulate step to the bit: the stable
 // descending order of the concatenated scores, cumulative true/false positive
 // counts, the precision envelope and the left-sided search of the recall
-// thresholds. The result does not depend on the parity mode.
+// thresholds. The parity mode plays a part only for an unsorted list of
+// recall thresholds (`stop_at_first_unreached`).
 #pragma once
 
 #include <cstddef>
@@ -26,12 +27,23 @@ struct AccumulateParams {
   std::size_t n_categories = 0;               // K
   std::size_t n_area_ranges = 0;              // A
   std::size_t n_images = 0;                   // I
+  // The reference evaluator's fill (strict parity): going through the
+  // recall thresholds in the order given, the first one a curve never
+  // reaches leaves it and every later one at 0, even where a later one is
+  // reached (only an unsorted list tells). Otherwise each threshold is
+  // looked up on its own.
+  bool stop_at_first_unreached = false;
 };
+
+// The elements of a tensor (NoInitVector, of the evaluation grid's header):
+// resize() without a value leaves new elements unset; assign() and
+// resize(n, v) set them.
+using F64Buffer = NoInitVector<double>;
 
 // A dense row-major f64 tensor.
 struct F64Tensor {
   std::vector<std::size_t> shape;
-  std::vector<double> data;
+  F64Buffer data;
 };
 
 // precision and scores are [T, R, K, A, M], recall [T, K, A, M]; -1.0 marks

@@ -264,6 +264,50 @@ TEST(Accumulate, ParallelIsBitIdentical) {
   }
 }
 
+// The tensors are not filled before the categories write them: over memory
+// that just held another accumulation's values (the allocator hands the
+// freed blocks back), every element without data still reads -1.0 and every
+// other one equals a first run's, on every pool size.
+TEST(Accumulate, EveryElementWrittenOverReusedMemory) {
+  std::mt19937_64 rng(99);
+  const std::size_t K = 5, A = 2, I = 4, T = 3;
+  std::vector<double> ious(T, 0.5);
+  std::vector<double> recs = {0.0, 0.25, 0.5, 0.75, 1.0};
+  std::vector<std::size_t> ladder = {1, 3, 100};
+  Grid full = random_grid(rng, K, A, I, T, false);
+  Grid sparse;  // only category 2 has cells; the rest stay without data
+  for (std::size_t s = 0; s < K * A * I; ++s) {
+    if (s / (A * I) == 2 && full.cells[s]) sparse.cells.push_back(full.cells[s]);
+    else sparse.cells.push_back(std::nullopt);
+  }
+  sparse.build();
+  AccumulateParams p{ious, recs, ladder, K, A, I};
+  DenseCellSource full_src(full.views, A, I), sparse_src(sparse.views, A, I);
+  auto want = accumulate(sparse_src, p);
+  ASSERT_TRUE(want.ok());
+  const std::size_t M = ladder.size();
+  for (std::size_t x = 0; x < want->precision.data.size(); ++x) {
+    if (x / (A * M) % K == 2) continue;
+    ASSERT_EQ(want->precision.data[x], -1.0) << x;
+    ASSERT_EQ(want->scores.data[x], -1.0) << x;
+  }
+  for (std::size_t x = 0; x < T * K * A * M; ++x) {
+    if (x / (A * M) % K == 2) continue;
+    ASSERT_EQ(want->recall.data[x], -1.0) << x;
+  }
+  for (std::size_t n : {1, 2, 8}) {
+    ThreadPool pool(n, [](std::size_t i) { return "tm-reuse-" + std::to_string(i); });
+    for (int round = 0; round < 3; ++round) {
+      { auto before = accumulate_parallel(full_src, p, &pool); ASSERT_TRUE(before.ok()); }
+      auto got = accumulate_parallel(sparse_src, p, &pool);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(bits_equal(want->precision, got->precision)) << n;
+      EXPECT_TRUE(bits_equal(want->recall, got->recall)) << n;
+      EXPECT_TRUE(bits_equal(want->scores, got->scores)) << n;
+    }
+  }
+}
+
 // Each cap accumulated on its own (a one-entry ladder, a fresh sort) equals
 // the same cap inside a ladder, where its order is derived.
 TEST(Accumulate, DerivedOrdersEqualFreshSorts) {
@@ -384,7 +428,8 @@ TEST(Accumulate, NanScoresSortLast) {
 
 // The accumulation written out step by step, as the reference evaluator
 // computes it: f64 counters over every sorted position, the full envelope and
-// a binary search of each recall threshold.
+// a binary search of each recall threshold (and, when asked, the fill loop
+// that leaves at the first threshold out of reach).
 Accumulated literal_accumulate(const std::vector<std::optional<CellView>>& cells, const AccumulateParams& p) {
   const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(), M = p.max_dets.size();
   const std::size_t K = p.n_categories, A = p.n_area_ranges, I = p.n_images;
@@ -437,11 +482,14 @@ Accumulated literal_accumulate(const std::vector<std::optional<CellView>>& cells
           acc.recall.data[ro] = rc[nd - 1];
           for (std::size_t i = nd - 1; i > 0; --i)
             if (pr[i] > pr[i - 1]) pr[i - 1] = pr[i];
+          bool stopped = false;  // the reference's fill loop has left
           for (std::size_t r = 0; r < R; ++r) {
             const double x = p.recall_thresholds[r];
             const std::size_t idx = std::isnan(x) ? nd : std::lower_bound(rc.begin(), rc.end(), x) - rc.begin();
-            acc.precision.data[out(r)] = idx < nd ? pr[idx] : 0.0;
-            acc.scores.data[out(r)] = idx < nd ? s[order[idx]] : 0.0;
+            if (idx >= nd && p.stop_at_first_unreached) stopped = true;
+            const bool fill = idx < nd && !stopped;
+            acc.precision.data[out(r)] = fill ? pr[idx] : 0.0;
+            acc.scores.data[out(r)] = fill ? s[order[idx]] : 0.0;
           }
         }
       }
@@ -461,7 +509,7 @@ bool same_or_both_nan(const F64Tensor& a, const F64Tensor& b) {
 // are split over the pool), cells whose flags are read through transposed
 // strides, more true positives than ground truth, and recall thresholds
 // that are unsorted, repeated, negative, above 1 or NaN: the kernel equals
-// the literal computation bit for bit, on every pool size.
+// the literal computation bit for bit, with either fill, on every pool size.
 TEST(Accumulate, EqualsLiteralComputation) {
   std::mt19937_64 rng(2024);
   struct Owned {
@@ -515,21 +563,23 @@ TEST(Accumulate, EqualsLiteralComputation) {
     std::vector<double> recs = {0.0, 0.5, 0.1, 1.0, 0.5, -0.25, 0.33, 2.0, std::nan(""), 0.9, 0.01, 0.75};
     std::vector<std::size_t> ladder = trial % 2 ? std::vector<std::size_t>{1, 10, 100}
                                                 : std::vector<std::size_t>{300, 0, 7, 7, 2};
-    AccumulateParams p{ious, recs, ladder, K, A, I};
-    const Accumulated want = literal_accumulate(views, p);
-    DenseCellSource src(views, A, I);
-    auto seq = accumulate(src, p);
-    ASSERT_TRUE(seq.ok());
-    EXPECT_TRUE(same_or_both_nan(seq->precision, want.precision)) << trial;
-    EXPECT_TRUE(same_or_both_nan(seq->recall, want.recall)) << trial;
-    EXPECT_TRUE(same_or_both_nan(seq->scores, want.scores)) << trial;
-    for (std::size_t n : {2, 3, 8}) {
-      ThreadPool pool(n, [](std::size_t i) { return "tm-lit-" + std::to_string(i); });
-      auto par = accumulate_parallel(src, p, &pool);
-      ASSERT_TRUE(par.ok());
-      EXPECT_TRUE(bits_equal(seq->precision, par->precision)) << trial << " " << n;
-      EXPECT_TRUE(bits_equal(seq->recall, par->recall)) << trial << " " << n;
-      EXPECT_TRUE(bits_equal(seq->scores, par->scores)) << trial << " " << n;
+    for (bool stop : {false, true}) {
+      AccumulateParams p{ious, recs, ladder, K, A, I, stop};
+      const Accumulated want = literal_accumulate(views, p);
+      DenseCellSource src(views, A, I);
+      auto seq = accumulate(src, p);
+      ASSERT_TRUE(seq.ok());
+      EXPECT_TRUE(same_or_both_nan(seq->precision, want.precision)) << trial << " " << stop;
+      EXPECT_TRUE(same_or_both_nan(seq->recall, want.recall)) << trial << " " << stop;
+      EXPECT_TRUE(same_or_both_nan(seq->scores, want.scores)) << trial << " " << stop;
+      for (std::size_t n : {2, 3, 8}) {
+        ThreadPool pool(n, [](std::size_t i) { return "tm-lit-" + std::to_string(i); });
+        auto par = accumulate_parallel(src, p, &pool);
+        ASSERT_TRUE(par.ok());
+        EXPECT_TRUE(bits_equal(seq->precision, par->precision)) << trial << " " << n;
+        EXPECT_TRUE(bits_equal(seq->recall, par->recall)) << trial << " " << n;
+        EXPECT_TRUE(bits_equal(seq->scores, par->scores)) << trial << " " << n;
+      }
     }
   }
 }

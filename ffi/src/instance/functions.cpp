@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,90 +37,97 @@ std::optional<std::size_t> as_size(std::optional<std::uint64_t> v) {
   return static_cast<std::size_t>(*v);
 }
 
-// Summary with ground-truth JSON bytes. Lock held on entry and on return.
-PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json, SummaryArgs a) {
-  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
+// A summary call's checked arguments and its ingested detections.
+struct SummaryCall {
+  ParityMode parity = ParityMode::Strict;
+  std::size_t workers = 0;
+  std::vector<std::uint64_t> ladder;
+  bool use_cats = true;
+  DetectionsSource source;
+};
+
+// The checks and the ingest shared by both summary forms, in argument
+// order. Lock held.
+PyResult<SummaryCall> open_summary_call(const KernelSpec& spec, SummaryArgs& a) {
+  SummaryCall c;
+  c.parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
   TOLMARK_TRY(check_max_dets(a.max_dets));
-  const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
-  std::vector<std::uint64_t> ladder = std::move(a.max_dets);
-  sort_ladder(ladder);
-  std::vector<char> gt(gt_json.data, gt_json.data + gt_json.size);
+  c.workers = resolve_num_threads(as_size(a.num_threads));
+  c.ladder = std::move(a.max_dets);
+  sort_ladder(c.ladder);
+  c.use_cats = a.use_cats;
   CastContext cast;
   cast.cast_inputs = a.cast_inputs;
-  DetectionsSource source = TOLMARK_TRY(ingest_detections(a.dt, spec.kind, cast));
+  c.source = TOLMARK_TRY(ingest_detections(a.dt, spec.kind, cast));
+  return c;
+}
+
+// Evaluation, accumulation and summary of inputs at hand; `owned`, what
+// the call parsed or converted, is freed once the accumulation, which
+// needs every core, is done. Lock released.
+template <class Owned>
+PyResult<Summary> summarize_inputs(const KernelSpec& spec, const SummaryCall& c, const Dataset& dataset,
+                                   const CocoDetections& detections, similarity::BoundaryGtCache* boundary_cache,
+                                   similarity::SegmGtCache* segm_cache, Owned&& owned) {
+  static_assert(!std::is_lvalue_reference_v<Owned>, "the inputs are taken over");
+  SummaryParams sp = summary_params(spec, c.ladder, c.use_cats);
+  auto grid = run_evaluation_cached(spec, dataset, detections, sp.params, c.parity, boundary_cache, segm_cache,
+                                    c.workers);
+  if (!grid.ok()) return err(value_error(grid.error().fmt()));
+  auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), c.parity, c.ladder, c.workers);
+  release_after(std::pair<Owned, EvalGrid>(std::move(owned), std::move(grid).value()), c.workers);
+  if (!s.ok()) return err(value_error(s.error().fmt()));
+  return std::move(s).value();
+}
+
+PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out) {
+  if (!out->ok()) return err(std::move(*out).error());
+  return create_summary_object(std::move(*out).value());
+}
+
+// Summary with ground-truth JSON bytes. Lock held on entry and on return.
+PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json, SummaryArgs a) {
+  SummaryCall c = TOLMARK_TRY(open_summary_call(spec, a));
+  std::vector<char> gt(gt_json.data, gt_json.data + gt_json.size);
 
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
     wait_for_releases();
-    auto parsed = parse_gt_and_detections(std::string_view(gt.data(), gt.size()), std::move(source), DtArea::Bbox,
-                                          workers);
+    auto parsed =
+        parse_gt_and_detections(std::string_view(gt.data(), gt.size()), std::move(c.source), DtArea::Bbox, c.workers);
     std::vector<char>().swap(gt);
     if (!parsed.ok()) {
       out.emplace(err(std::move(parsed).error()));
     } else {
       ParsedInputs in = std::move(parsed).value();
-      SummaryParams sp = summary_params(spec, ladder, a.use_cats);
-      auto grid = run_evaluation(spec, in.dataset, in.detections, sp.params, parity, workers);
-      if (!grid.ok()) {
-        out.emplace(err(value_error(grid.error().fmt())));
-      } else {
-        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers);
-        if (!s.ok()) {
-          out.emplace(err(value_error(s.error().fmt())));
-        } else {
-          out.emplace(std::move(s).value());
-        }
-        // Freed once the accumulation, which needs every core, is done.
-        release_after(std::pair<ParsedInputs, EvalGrid>(std::move(in), std::move(grid).value()), workers);
-      }
+      out.emplace(summarize_inputs(spec, c, in.dataset, in.detections, nullptr, nullptr, std::move(in)));
     }
   }
-  if (!out->ok()) return err(std::move(*out).error());
-  return create_summary_object(std::move(*out).value());
+  return summary_object(out);
 }
 
 // Summary against a parsed-once dataset handle.
 PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const PyDataset& handle,
                                                    SummaryArgs a) {
-  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
-  TOLMARK_TRY(check_max_dets(a.max_dets));
-  const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
-  std::vector<std::uint64_t> ladder = std::move(a.max_dets);
-  sort_ladder(ladder);
-  CastContext cast;
-  cast.cast_inputs = a.cast_inputs;
-  DetectionsSource source = TOLMARK_TRY(ingest_detections(a.dt, spec.kind, cast));
+  SummaryCall c = TOLMARK_TRY(open_summary_call(spec, a));
   PyDataset ds = handle;
 
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
     wait_for_releases();
-    auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
+    auto dets = into_coco_detections(std::move(c.source), DtArea::Bbox);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
     } else {
-      SummaryParams sp = summary_params(spec, ladder, a.use_cats);
-      auto grid = run_evaluation_cached(spec, *ds.dataset, dets.value(), sp.params, parity,
-                                        ds.boundary_cache.get(), ds.segm_cache.get(), workers);
-      if (!grid.ok()) {
-        out.emplace(err(value_error(grid.error().fmt())));
-      } else {
-        auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), parity, ladder, workers);
-        if (!s.ok()) {
-          out.emplace(err(value_error(s.error().fmt())));
-        } else {
-          out.emplace(std::move(s).value());
-        }
-        release_after(std::pair<CocoDetections, EvalGrid>(std::move(dets).value(), std::move(grid).value()),
-                      workers);
-      }
+      CocoDetections d = std::move(dets).value();
+      out.emplace(
+          summarize_inputs(spec, c, *ds.dataset, d, ds.boundary_cache.get(), ds.segm_cache.get(), std::move(d)));
     }
     ds = PyDataset{};
   }
-  if (!out->ok()) return err(std::move(*out).error());
-  return create_summary_object(std::move(*out).value());
+  return summary_object(out);
 }
 
 // The grid options as read from the arguments.

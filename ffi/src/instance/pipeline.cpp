@@ -123,6 +123,7 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   ap.n_categories = grid.n_categories();
   ap.n_area_ranges = grid.n_area_ranges();
   ap.n_images = grid.n_images();
+  ap.stop_at_first_unreached = parity == ParityMode::Strict;
   Accumulated acc = TOLMARK_TRY(accumulate_in_pool(grid, ap, workers));
   if (keypoints) {
     const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();

@@ -422,6 +422,7 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
   ap.n_categories = g.grid.n_categories();
   ap.n_area_ranges = g.grid.n_area_ranges();
   ap.n_images = g.grid.n_images();
+  ap.stop_at_first_unreached = g.parity == ParityMode::Strict;
   std::optional<Result<Accumulated, EvalError>> r;
   {
     ReleaseLock unlocked;

@@ -1,0 +1,89 @@
+"""User-given recall thresholds in any order, against pycocotools run with the
+same `params.recThrs`.
+
+pycocotools fills each precision column with one loop inside one try block:
+the first threshold above the final recall stops it, and every threshold
+listed after that one keeps its 0, even where it is reached. Strict mode
+follows it; corrected mode looks every threshold up on its own.
+"""
+import contextlib
+import copy
+import io
+
+import numpy as np
+import pytest
+
+from eval_sets import make_set, to_bytes
+
+pytest.importorskip("pycocotools")
+import tolmark._core as core  # noqa: E402
+
+# Sorted, descending, shuffled with the reachable and unreachable mixed,
+# repeated entries, and a list whose first entry is out of reach.
+RECALL_LISTS = [
+    [0.0, 0.25, 0.5, 0.75, 1.0],
+    [1.0, 0.75, 0.5, 0.25, 0.0],
+    [0.9, 0.1, 0.5, 0.0, 1.0, 0.3, 0.2, 0.6],
+    [0.5, 0.2, 0.5, 0.99, 0.01, 0.2],
+    [1.0, 0.0, 0.4],
+]
+
+
+def run_reference(gt, dets, kind, rec_thrs, ladder):
+    from pycocotools.coco import COCO
+    from pycocotools.cocoeval import COCOeval
+
+    with contextlib.redirect_stdout(io.StringIO()):
+        cg = COCO()
+        cg.dataset = copy.deepcopy(gt)
+        cg.createIndex()
+        cd = cg.loadRes(copy.deepcopy(dets))
+        ev = COCOeval(cg, cd, kind)
+        ev.params.maxDets = list(ladder)
+        ev.params.recThrs = np.array(rec_thrs, dtype=np.float64)
+        ev.evaluate()
+        ev.accumulate()
+        ev.summarize()
+    return ev
+
+
+def grid(kind, gt, dets, parity, rec_thrs, cap, threads=None):
+    fn = core.evaluate_bbox_grid if kind == "bbox" else core.evaluate_segm_grid
+    return fn(to_bytes(gt), to_bytes(dets), parity, cap, True, recall_thresholds=rec_thrs, num_threads=threads)
+
+
+@pytest.mark.parametrize("rec_thrs", RECALL_LISTS)
+@pytest.mark.parametrize("kind", ["bbox", "segm"])
+def test_strict_follows_pycocotools(kind, rec_thrs):
+    gt, dets = make_set(seed=3, kind=kind)
+    ladder = (1, 10, 100)
+    ev = run_reference(gt, dets, kind, rec_thrs, ladder)
+    for threads in (1, 8):
+        acc = grid(kind, gt, dets, "strict", rec_thrs, ladder[-1], threads).accumulate(list(ladder))
+        for name in ("precision", "recall", "scores"):
+            np.testing.assert_array_equal(getattr(acc, name), ev.eval[name], err_msg=name)
+        assert acc.summarize().stats == list(ev.stats)
+
+
+def test_a_reached_threshold_after_an_unreached_one():
+    # 1.0 first, which no curve here reaches, then 0.0 and 0.4.
+    gt, dets = make_set(seed=3, kind="bbox")
+    rec_thrs = [1.0, 0.0, 0.4]
+    ev = run_reference(gt, dets, "bbox", rec_thrs, (1, 10, 100))
+    strict = grid("bbox", gt, dets, "strict", rec_thrs, 100).accumulate([1, 10, 100])
+    np.testing.assert_array_equal(strict.precision, ev.eval["precision"])
+    short = (strict.recall >= 0) & (strict.recall < 1.0)
+    assert short.any()
+    for r in (0, 1, 2):
+        assert (strict.precision[:, r][short] == 0).all() and (strict.scores[:, r][short] == 0).all()
+
+    # Corrected: every threshold on its own, the same values as the sorted list gives.
+    corrected = grid("bbox", gt, dets, "corrected", rec_thrs, 100).accumulate([1, 10, 100])
+    in_order = grid("bbox", gt, dets, "corrected", [0.0, 0.4, 1.0], 100).accumulate([1, 10, 100])
+    for name in ("precision", "scores"):
+        got, want = getattr(corrected, name), getattr(in_order, name)
+        for r, w in ((0, 2), (1, 0), (2, 1)):
+            np.testing.assert_array_equal(got[:, r], want[:, w], err_msg=name)
+    np.testing.assert_array_equal(corrected.recall, in_order.recall)
+    short = (corrected.recall > 0) & (corrected.recall < 1.0)
+    assert short.any() and (corrected.precision[:, 1][short] > 0).all()
