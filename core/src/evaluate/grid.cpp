@@ -203,6 +203,17 @@ const OwnedMatrix<double>* EvalGrid::retained_iou(std::size_t k, std::size_t i) 
   return p ? &(*ious_)[*p] : nullptr;
 }
 
+std::optional<CellMeta> EvalGrid::take_pair_meta(std::size_t p, std::size_t a) {
+  if (!meta_retained_) return std::nullopt;
+  // The records lie in this grid's own blocks; only the pointer is const.
+  return std::exchange(const_cast<CellMeta&>(pair_metas_[p][a]), CellMeta{});
+}
+
+std::optional<OwnedMatrix<double>> EvalGrid::take_pair_iou(std::size_t p) {
+  if (!ious_) return std::nullopt;
+  return std::exchange((*ious_)[p], OwnedMatrix<double>{});
+}
+
 namespace {
 // Copies of the A records of every pair, in pair order, as one block, with
 // the pointer to each pair's first record.

@@ -312,6 +312,12 @@ class EvalGrid {
   const OwnedMatrix<double>* pair_iou(std::size_t p) const { return ious_ ? &(*ious_)[p] : nullptr; }
   // The pair index of (k, i), or nullopt when the pair was not evaluated.
   std::optional<std::size_t> find_pair(std::size_t k, std::size_t i) const;
+  // Moves out the metadata of pair p and area range a (nullopt when metadata
+  // was not retained) or the matrix of pair p (nullopt without retained
+  // IoUs), leaving an empty record in its place: for a caller that keeps
+  // some pairs and drops the grid.
+  std::optional<CellMeta> take_pair_meta(std::size_t p, std::size_t a);
+  std::optional<OwnedMatrix<double>> take_pair_iou(std::size_t p);
 
   // Visits every filled slot of category k and area range a in image order:
   // fn(image position, const PerImageEval&).
