@@ -218,8 +218,8 @@ namespace {
 // Copies of the A records of every pair, in pair order, as one block, with
 // the pointer to each pair's first record.
 template <class T>
-std::vector<T> copy_pairs(std::size_t n_pairs, std::size_t a, const UnsetVector<const T*>& from,
-                          UnsetVector<const T*>& to) {
+std::vector<T> copy_pairs(std::size_t n_pairs, std::size_t a, const NoInitVector<const T*>& from,
+                          NoInitVector<const T*>& to) {
   to.assign(n_pairs, nullptr);
   std::vector<T> block;
   if (n_pairs == 0 || a == 0) return block;
@@ -412,7 +412,7 @@ EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells
   presized_ = true;
   // Where each run's pairs of each category start: category-major, runs in
   // order within a category.
-  UnsetVector<std::size_t> base(R * K);
+  NoInitVector<std::size_t> base(R * K);
   std::size_t n = 0;
   for (std::size_t k = 0; k < K; ++k) {
     g_.cat_offsets_[k] = n;
@@ -470,7 +470,7 @@ EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells
 
 namespace {
 template <class T>
-void seal_sequential(const std::vector<T>& records, std::size_t n_pairs, std::size_t a, UnsetVector<const T*>& at) {
+void seal_sequential(const std::vector<T>& records, std::size_t n_pairs, std::size_t a, NoInitVector<const T*>& at) {
   at.assign(n_pairs, nullptr);
   if (a == 0 || n_pairs == 0) return;
   for (std::size_t p = 0; p < n_pairs; ++p) at[p] = records.data() + p * a;

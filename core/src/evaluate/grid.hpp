@@ -30,14 +30,14 @@ namespace grid_detail {
 // for arrays that are sized first and then written in parallel: the pages
 // are first touched by the threads that fill them, not zeroed on one.
 template <class T>
-struct UnsetAllocator : std::allocator<T> {
+struct NoInitAllocator : std::allocator<T> {
   template <class U>
   struct rebind {
-    using other = UnsetAllocator<U>;
+    using other = NoInitAllocator<U>;
   };
-  UnsetAllocator() = default;
+  NoInitAllocator() = default;
   template <class U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -51,7 +51,7 @@ struct UnsetAllocator : std::allocator<T> {
 
 // A vector whose resize(n) leaves new trivial elements unset.
 template <class T>
-using UnsetVector = std::vector<T, grid_detail::UnsetAllocator<T>>;
+using NoInitVector = std::vector<T, grid_detail::NoInitAllocator<T>>;
 
 // A rows × cols matrix stored row by row.
 template <class T>
@@ -334,13 +334,13 @@ class EvalGrid {
   std::size_t k_ = 0, a_ = 0, i_ = 0;
   bool meta_retained_ = false;
   std::vector<std::size_t> cat_offsets_ = {0};  // K + 1
-  UnsetVector<std::uint32_t> pair_images_;     // one per evaluated pair
+  NoInitVector<std::uint32_t> pair_images_;     // one per evaluated pair
   // The A cells (and metadata records) of pair p lie together, at
   // pair_cells_[p] (pair_metas_[p]), inside one of the blocks: the cells
   // arrive image by image from the workers that made them, and only these
   // pointers are put in category-major order.
-  UnsetVector<const PerImageEval*> pair_cells_;
-  UnsetVector<const CellMeta*> pair_metas_;    // when meta_retained_
+  NoInitVector<const PerImageEval*> pair_cells_;
+  NoInitVector<const CellMeta*> pair_metas_;    // when meta_retained_
   std::vector<ImageCells> blocks_;
   std::optional<std::vector<OwnedMatrix<double>>> ious_;  // one per pair
   CellArena storage_;                           // values of the arena-held cells

@@ -30,7 +30,7 @@ struct EvaluatedImages {
   // The pairs of each category in each run of `run` consecutive images:
   // run_counts[q·K + k]. Left empty (run 0) by a pass that did not count.
   std::size_t run = 0;
-  UnsetVector<std::size_t> run_counts;
+  NoInitVector<std::size_t> run_counts;
 };
 
 // The images per run of a pass over n images on `pool`: a few runs per
