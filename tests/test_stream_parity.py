@@ -109,3 +109,27 @@ def test_errors_reach_the_caller(hooks):
     # Two ranks that both cover an image.
     with pytest.raises(ValueError, match=f"partials cover image_id={first} on both rank 0 and rank 1"):
         stream(hooks, gt_b, dt_b, "bbox", [[first], [first]], ranks=2, order=[0, 1])
+
+
+def test_kept_batch_context_changes_nothing_on_federated_data(hooks, shared_data):
+    # The real LVIS sample (federated entries, 1,230 categories) with
+    # detections made from its ground truth, some in negative categories.
+    gt_b = (shared_data / "lvis-v1-val-100" / "lvis_v1_val_100.json").read_bytes()
+    gt = json.loads(gt_b)
+    rng = random.Random(4)
+    neg = {im["id"]: im.get("neg_category_ids") or [] for im in gt["images"]}
+    dets = []
+    for a in gt["annotations"]:
+        x, y, w, h = a["bbox"]
+        cat = a["category_id"] if rng.random() < 0.8 or not neg[a["image_id"]] else rng.choice(neg[a["image_id"]])
+        dets.append({"image_id": a["image_id"], "category_id": cat, "score": round(rng.random(), 2),
+                     "bbox": [x + rng.uniform(-3, 3), y + rng.uniform(-3, 3), w * rng.uniform(0.8, 1.2),
+                              h * rng.uniform(0.8, 1.2)]})
+    dt_b = json.dumps(dets).encode()
+    for per_batch, threads in ((1, 0), (3, 0), (7, 3)):
+        cached, rebuilt, oneshot = hooks.stream_timing(gt_b, dt_b, per_batch, ["cached", "rebuilt", "oneshot"],
+                                                       threads)
+        assert cached["batches"] == rebuilt["batches"] > 1
+        assert cached["context_builds"] == 1
+        assert cached["summary"][0] > 0
+        assert cached["summary"] == rebuilt["summary"] == oneshot["summary"]

@@ -9,11 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "core/src/accumulate_cells.hpp"
@@ -39,31 +35,10 @@ struct AccumulateParams {
   bool stop_at_first_unreached = false;
 };
 
-// An allocator whose value-less construction leaves the element
-// uninitialised, so that resizing a large buffer does not write it all on
-// one thread before its owner writes every element itself.
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = NoInitAllocator<U>;
-  };
-  NoInitAllocator() = default;
-  template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// The elements of a tensor. resize() without a value leaves new elements
-// unset; assign() and resize(n, v) set them.
-using F64Buffer = std::vector<double, NoInitAllocator<double>>;
+// The elements of a tensor (NoInitVector, of the evaluation grid's header):
+// resize() without a value leaves new elements unset; assign() and
+// resize(n, v) set them.
+using F64Buffer = NoInitVector<double>;
 
 // A dense row-major f64 tensor.
 struct F64Tensor {

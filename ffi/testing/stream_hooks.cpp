@@ -2,16 +2,21 @@
 // evaluator batch by batch (sequentially or on a pool), or to several ranks
 // whose partial blobs are then merged, and hand back the summary values, so
 // that Python can compare them with the reference evaluator.
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/src/base/pool.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
+#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
+#include "core/src/evaluate_parallel/streaming_cells.hpp"
 #include "core/src/stream/streaming_kinds.hpp"
 #include "core/src/stream/streaming_merge.hpp"
 #include "ffi/testing/hooks.hpp"
@@ -178,6 +183,151 @@ PyObject* stream_summary(PyObject*, PyObject* args) {
 }
 
 TOLMARK_TEST_HOOK("stream_summary", stream_summary, METH_VARARGS);
+
+// What one timed run of stream_timing measured.
+struct Timing {
+  double seconds = 0.0;           // the updates, or the one-shot evaluation
+  double finalize_seconds = 0.0;  // accumulation and summary
+  std::size_t batches = 0;
+  std::size_t context_builds = 0;
+  std::vector<double> summary;
+};
+
+// Feeds the prepared batches to a bbox evaluator in one of three ways:
+// "cached" (its own updates, which keep the batch context), "rebuilt" (the
+// same cell job and append with a context built for every batch, as updates
+// did before the context was kept) or "oneshot" (every detection at once
+// through the kernel's parallel driver, then the same summary).
+Result<Timing, EvalError> time_stream(const Dataset& ds, std::vector<CocoDetections> batches,
+                                      const CocoDetections& all, std::string_view mode, std::size_t threads) {
+  using Clock = std::chrono::steady_clock;
+  const OwnedEvaluateParams p = merge_params(KernelKind::Bbox, 300, true, false);
+  std::optional<ThreadPool> pool;
+  if (threads >= 2) pool.emplace(threads, [](std::size_t i) { return "st-" + std::to_string(i); });
+  ThreadPool* pl = pool ? &*pool : nullptr;
+  auto on_pool = [&](auto&& fn) { return pl ? pl->install(fn) : fn(); };
+  BboxStreamingEvaluator ev = TOLMARK_TRY(make_bbox_evaluator(ds, p, ParityMode::Strict, ~std::uint64_t{0}));
+  Timing t;
+  t.batches = batches.size();
+  const auto t0 = Clock::now();
+  if (mode == "oneshot") {
+    EvalGrid grid = TOLMARK_TRY(on_pool([&] {
+      return evaluate_parallel_with(pl, ds, all, p.view(), ParityMode::Strict, BboxKind{});
+    }));
+    const auto t1 = Clock::now();
+    auto r = TOLMARK_TRY(ev.accumulate_and_summarize(GridCellSource(grid)));
+    t.seconds = std::chrono::duration<double>(t1 - t0).count();
+    t.finalize_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
+    for (const auto& line : r.first.lines) t.summary.push_back(line.value);
+    return t;
+  }
+  const bool rebuilt = mode == "rebuilt";
+  for (CocoDetections& b : batches) {
+    if (!rebuilt) {
+      TOLMARK_TRY(pl ? ev.update_in_pool(*pl, std::move(b)) : ev.update(std::move(b)));
+      continue;
+    }
+    std::unordered_set<std::int64_t, IdHash> ids;
+    for (const auto& d : b.detections()) ids.insert(d.image_id);
+    const std::vector<std::int64_t> id_list(ids.begin(), ids.end());
+    EvalGrid grid = TOLMARK_TRY(on_pool([&] {
+      return evaluate_streaming_batch(pl, ds, b, p, ParityMode::Strict, BboxKind{},
+                                      std::span<const std::int64_t>(id_list));
+    }));
+    TOLMARK_TRY(ev.append_cells(b, ids, std::move(grid)));
+  }
+  const auto t1 = Clock::now();
+  auto r = TOLMARK_TRY(ev.accumulate_and_summarize());
+  t.seconds = std::chrono::duration<double>(t1 - t0).count();
+  t.finalize_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
+  t.context_builds = ev.batch_context_builds();
+  for (const auto& line : r.first.lines) t.summary.push_back(line.value);
+  return t;
+}
+
+// stream_timing(lvis_gt_json, dt_json, images_per_batch, modes, threads) ->
+// one dict per mode: seconds, finalize_seconds, batches, context_builds,
+// summary. The batches take the detections' images in ascending id order;
+// building them is not timed.
+PyObject* stream_timing(PyObject*, PyObject* args) {
+  const char *gt = nullptr, *dt = nullptr;
+  Py_ssize_t gt_len = 0, dt_len = 0, per_batch = 0, threads = 0;
+  PyObject* modes_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "y#y#nOn", &gt, &gt_len, &dt, &dt_len, &per_batch, &modes_obj, &threads)) return nullptr;
+  std::vector<std::string> modes;
+  PyObject* seq = PySequence_Fast(modes_obj, "modes must be a sequence");
+  if (!seq) return nullptr;
+  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(seq); ++j) {
+    const char* m = PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(seq, j));
+    if (!m) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    modes.emplace_back(m);
+  }
+  Py_DECREF(seq);
+  for (const auto& m : modes)
+    if (m != "cached" && m != "rebuilt" && m != "oneshot") {
+      PyErr_SetString(PyExc_ValueError, "modes are 'cached', 'rebuilt' or 'oneshot'");
+      return nullptr;
+    }
+  std::optional<EvalError> failure;
+  std::vector<Timing> out;
+  Py_BEGIN_ALLOW_THREADS;
+  [&] {
+    auto ds = Dataset::from_lvis_json(std::string_view(gt, static_cast<std::size_t>(gt_len)));
+    if (!ds.ok()) return void(failure = ds.error());
+    auto all = load_detections_json(std::string_view(dt, static_cast<std::size_t>(dt_len)), DtArea::Bbox);
+    if (!all.ok()) return void(failure = all.error());
+    std::map<std::int64_t, std::vector<CocoDetection>> by_image;
+    for (const auto& d : all->detections()) by_image[d.image_id].push_back(d);
+    std::vector<CocoDetections> batches;
+    std::vector<CocoDetection> cur;
+    std::size_t images = 0;
+    for (auto& [id, dets] : by_image) {
+      (void)id;
+      cur.insert(cur.end(), dets.begin(), dets.end());
+      if (++images == static_cast<std::size_t>(std::max<Py_ssize_t>(per_batch, 1))) {
+        batches.emplace_back(std::move(cur));
+        cur.clear();
+        images = 0;
+      }
+    }
+    if (!cur.empty()) batches.emplace_back(std::move(cur));
+    for (const auto& m : modes) {
+      auto t = time_stream(*ds, batches, *all, m, static_cast<std::size_t>(threads));
+      if (!t.ok()) return void(failure = t.error());
+      out.push_back(std::move(t).value());
+    }
+  }();
+  Py_END_ALLOW_THREADS;
+  if (failure) {
+    PyErr_SetString(PyExc_ValueError, failure->fmt().c_str());
+    return nullptr;
+  }
+  PyObject* list = PyList_New(0);
+  if (!list) return nullptr;
+  for (const Timing& t : out) {
+    PyObject* summary = PyList_New(0);
+    for (double v : t.summary) {
+      PyObject* f = PyFloat_FromDouble(v);
+      PyList_Append(summary, f);
+      Py_DECREF(f);
+    }
+    PyObject* d = Py_BuildValue("{s:d,s:d,s:n,s:n,s:N}", "seconds", t.seconds, "finalize_seconds",
+                                t.finalize_seconds, "batches", static_cast<Py_ssize_t>(t.batches), "context_builds",
+                                static_cast<Py_ssize_t>(t.context_builds), "summary", summary);
+    if (!d) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_Append(list, d);
+    Py_DECREF(d);
+  }
+  return list;
+}
+
+TOLMARK_TEST_HOOK("stream_timing", stream_timing, METH_VARARGS);
 
 }  // namespace
 }  // namespace tolmark::testhooks

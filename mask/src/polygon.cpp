@@ -227,6 +227,15 @@ struct RasterScratch {
   }
 };
 
+// The calling thread's workspace. Out of line on purpose: in the shared
+// module a thread-local's address costs a __tls_get_addr call, which the
+// compiler would otherwise repeat inside the rasterizer's loops; a returned
+// reference is fetched once per polygon.
+[[gnu::noinline]] RasterScratch& raster_scratch() {
+  thread_local RasterScratch scratch;
+  return scratch;
+}
+
 // Sorts the crossings ascending. Each column holds few of them (two per
 // outline passing through it), so a counting pass by column followed by an
 // insertion pass over the nearly sorted result is linear in practice.
@@ -291,7 +300,7 @@ std::optional<MaskError> validate_polygon(std::span<const double> xy) {
 MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
   if (h == 0 || w == 0) return Rle::from_shared(h, w, shared_empty_runs());
   const std::size_t k = xy.size() / 2;
-  thread_local RasterScratch scratch;
+  RasterScratch& scratch = raster_scratch();
   scratch.pos.clear();
   scratch.cols.clear();
   CrossingSink sink{h, w, scratch.pos, scratch.cols};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/src/base/pool.hpp"
 #include "core/src/evaluate/params.hpp"
 
 namespace tolmark {
@@ -202,21 +203,31 @@ const OwnedMatrix<double>* EvalGrid::retained_iou(std::size_t k, std::size_t i) 
   return p ? &(*ious_)[*p] : nullptr;
 }
 
+std::optional<CellMeta> EvalGrid::take_pair_meta(std::size_t p, std::size_t a) {
+  if (!meta_retained_) return std::nullopt;
+  // The records lie in this grid's own blocks; only the pointer is const.
+  return std::exchange(const_cast<CellMeta&>(pair_metas_[p][a]), CellMeta{});
+}
+
+std::optional<OwnedMatrix<double>> EvalGrid::take_pair_iou(std::size_t p) {
+  if (!ious_) return std::nullopt;
+  return std::exchange((*ious_)[p], OwnedMatrix<double>{});
+}
+
 namespace {
 // Copies of the A records of every pair, in pair order, as one block, with
 // the pointer to each pair's first record.
 template <class T>
-void copy_pairs(std::size_t n_pairs, std::size_t a, const std::vector<const T*>& from, std::vector<const T*>& to,
-                std::vector<std::vector<T>>& blocks) {
+std::vector<T> copy_pairs(std::size_t n_pairs, std::size_t a, const NoInitVector<const T*>& from,
+                          NoInitVector<const T*>& to) {
   to.assign(n_pairs, nullptr);
-  blocks.clear();
-  if (n_pairs == 0 || a == 0) return;
   std::vector<T> block;
+  if (n_pairs == 0 || a == 0) return block;
   block.reserve(n_pairs * a);
   for (std::size_t p = 0; p < n_pairs; ++p)
     for (std::size_t j = 0; j < a; ++j) block.push_back(from[p][j]);
   for (std::size_t p = 0; p < n_pairs; ++p) to[p] = block.data() + p * a;
-  blocks.push_back(std::move(block));  // the records stay where they are
+  return block;  // moved: the records stay where they are
 }
 }  // namespace
 
@@ -228,8 +239,10 @@ EvalGrid::EvalGrid(const EvalGrid& o)
       cat_offsets_(o.cat_offsets_),
       pair_images_(o.pair_images_),
       ious_(o.ious_) {
-  copy_pairs(o.n_pairs(), a_, o.pair_cells_, pair_cells_, cell_blocks_);
-  if (meta_retained_) copy_pairs(o.n_pairs(), a_, o.pair_metas_, pair_metas_, meta_blocks_);
+  ImageCells block;
+  block.cells = copy_pairs(o.n_pairs(), a_, o.pair_cells_, pair_cells_);
+  if (meta_retained_) block.metas = copy_pairs(o.n_pairs(), a_, o.pair_metas_, pair_metas_);
+  if (!block.cells.empty() || !block.metas.empty()) blocks_.push_back(std::move(block));
 }
 
 EvalGrid& EvalGrid::operator=(const EvalGrid& o) {
@@ -339,8 +352,7 @@ void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::size_t 
   g_.pair_cells_.assign(n, nullptr);
   if (g_.meta_retained_) g_.pair_metas_.assign(n, nullptr);
   if (g_.ious_) g_.ious_->resize(n);
-  g_.cell_blocks_.resize(n_blocks);
-  if (g_.meta_retained_) g_.meta_blocks_.resize(n_blocks);
+  g_.blocks_.resize(n_blocks);
   block_pairs_.assign(n_blocks, 0);
   cur_k_ = g_.k_;
   presized_ = true;
@@ -368,8 +380,8 @@ void EvalGridBuilder::place_block(std::size_t block, std::span<const std::size_t
   }
   block_pairs_[block] = pairs.size();
   // The records stay where the block holds them.
-  g_.cell_blocks_[block] = std::move(cells);
-  if (g_.meta_retained_) g_.meta_blocks_[block] = std::move(metas);
+  g_.blocks_[block].cells = std::move(cells);
+  if (g_.meta_retained_) g_.blocks_[block].metas = std::move(metas);
 }
 
 EvalGrid EvalGridBuilder::finish_presized() && {
@@ -385,19 +397,83 @@ EvalGrid EvalGridBuilder::finish_presized() && {
         throw std::logic_error("EvalGridBuilder: images out of order within a category");
     }
   }
-  std::erase_if(g_.cell_blocks_, [](const auto& b) { return b.empty(); });
-  std::erase_if(g_.meta_blocks_, [](const auto& b) { return b.empty(); });
+  std::erase_if(g_.blocks_, [](const ImageCells& b) { return b.cells.empty() && b.metas.empty(); });
+  return std::move(g_);
+}
+
+EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks,
+                                        std::span<const std::uint32_t> images, std::size_t run,
+                                        std::span<const std::size_t> run_counts) && {
+  const std::size_t K = g_.k_, A = g_.a_, N = blocks.size();
+  const std::size_t R = run == 0 ? 0 : (N + run - 1) / run;
+  if (open_ || presized_ || !g_.pair_images_.empty() || images.size() != N || (N > 0 && run == 0) ||
+      run_counts.size() != R * K)
+    throw std::logic_error("EvalGridBuilder: bad counted layout");
+  presized_ = true;
+  // Where each run's pairs of each category start: category-major, runs in
+  // order within a category.
+  NoInitVector<std::size_t> base(R * K);
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    g_.cat_offsets_[k] = n;
+    for (std::size_t q = 0; q < R; ++q) {
+      base[q * K + k] = n;
+      if (__builtin_add_overflow(n, run_counts[q * K + k], &n)) throw std::length_error("EvalGrid: too many pairs");
+    }
+  }
+  g_.cat_offsets_[K] = n;
+  std::size_t n_cells = 0;
+  if (__builtin_mul_overflow(n, A, &n_cells)) throw std::length_error("EvalGrid: too many cells");
+  // Sized without being written: every entry is written once below, by the
+  // run that holds its pair.
+  g_.pair_images_.resize(n);
+  g_.pair_cells_.resize(n);
+  if (g_.meta_retained_) g_.pair_metas_.resize(n);
+  if (g_.ious_) g_.ious_->resize(n);
+  const bool meta = g_.meta_retained_, with_ious = g_.ious_.has_value();
+  parallel_for(pool, 0, R, 1, [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::size_t> cursor(K);
+    for (std::size_t q = lo; q < hi; ++q) {
+      const std::size_t* from = base.data() + q * K;
+      const std::size_t* count = run_counts.data() + q * K;
+      std::copy_n(from, K, cursor.begin());
+      const std::size_t j_end = std::min(N, (q + 1) * run);
+      for (std::size_t j = q * run; j < j_end; ++j) {
+        // Each block's category list lies elsewhere on the heap; ask for the
+        // next ones while this one is placed.
+        if (j + 2 < j_end) __builtin_prefetch(blocks[j + 2].categories.data());
+        ImageCells& b = blocks[j];
+        const std::size_t np = b.n_pairs();
+        if (b.cells.size() != np * A || b.metas.size() != (meta ? np * A : 0) || b.ious.size() != (with_ious ? np : 0))
+          throw std::logic_error("EvalGridBuilder: block with the wrong number of records");
+        if (images[j] >= g_.i_ || (j > 0 && images[j - 1] >= images[j]))
+          throw std::logic_error("EvalGridBuilder: blocks out of image order");
+        for (std::size_t r = 0; r < np; ++r) {
+          const std::uint32_t k = b.categories[r];
+          if (k >= K || cursor[k] >= from[k] + count[k])
+            throw std::logic_error("EvalGridBuilder: a run's pairs disagree with its counts");
+          const std::size_t p = cursor[k]++;
+          g_.pair_images_[p] = images[j];
+          g_.pair_cells_[p] = A > 0 ? b.cells.data() + r * A : nullptr;
+          if (meta) g_.pair_metas_[p] = A > 0 ? b.metas.data() + r * A : nullptr;
+          if (with_ious) (*g_.ious_)[p] = std::move(b.ious[r]);
+        }
+        if (with_ious) b.ious.clear();
+      }
+      for (std::size_t k = 0; k < K; ++k)
+        if (cursor[k] != from[k] + count[k]) throw std::logic_error("EvalGridBuilder: a run's pairs disagree with its counts");
+    }
+  });
+  g_.blocks_ = std::move(blocks);
   return std::move(g_);
 }
 
 namespace {
 template <class T>
-void seal_sequential(std::vector<T>&& records, std::size_t n_pairs, std::size_t a, std::vector<const T*>& at,
-                     std::vector<std::vector<T>>& blocks) {
+void seal_sequential(const std::vector<T>& records, std::size_t n_pairs, std::size_t a, NoInitVector<const T*>& at) {
   at.assign(n_pairs, nullptr);
   if (a == 0 || n_pairs == 0) return;
   for (std::size_t p = 0; p < n_pairs; ++p) at[p] = records.data() + p * a;
-  blocks.push_back(std::move(records));
 }
 }  // namespace
 
@@ -406,8 +482,14 @@ EvalGrid EvalGridBuilder::finish() && {
   close_pair();
   const std::size_t n = g_.pair_images_.size();
   for (std::size_t c = cur_k_; c < g_.k_; ++c) g_.cat_offsets_[c + 1] = n;
-  seal_sequential(std::move(seq_cells_), n, g_.a_, g_.pair_cells_, g_.cell_blocks_);
-  if (g_.meta_retained_) seal_sequential(std::move(seq_metas_), n, g_.a_, g_.pair_metas_, g_.meta_blocks_);
+  seal_sequential(seq_cells_, n, g_.a_, g_.pair_cells_);
+  if (g_.meta_retained_) seal_sequential(seq_metas_, n, g_.a_, g_.pair_metas_);
+  if (!seq_cells_.empty() || !seq_metas_.empty()) {
+    ImageCells block;  // moved whole, so the pointers above stay valid
+    block.cells = std::move(seq_cells_);
+    block.metas = std::move(seq_metas_);
+    g_.blocks_.push_back(std::move(block));
+  }
   return std::move(g_);
 }
 

@@ -17,10 +17,41 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace tolmark {
+
+class ThreadPool;
+
+namespace grid_detail {
+// An allocator whose value-initialisation of trivial elements is a no-op,
+// for arrays that are sized first and then written in parallel: the pages
+// are first touched by the threads that fill them, not zeroed on one.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace grid_detail
+
+// A vector whose resize(n) leaves new trivial elements unset.
+template <class T>
+using NoInitVector = std::vector<T, grid_detail::NoInitAllocator<T>>;
 
 // A rows × cols matrix stored row by row.
 template <class T>
@@ -216,6 +247,19 @@ struct CellMeta {
   friend bool operator==(const CellMeta& a, const CellMeta& b);
 };
 
+// The evaluated pairs of one image, ascending by category position, stored
+// flat so that an image costs a few allocations, not a few per pair. A grid
+// keeps these blocks as they are and points its pairs into them.
+struct ImageCells {
+  std::vector<std::uint32_t> categories;       // one per evaluated pair
+  std::vector<PerImageEval> cells;             // A per pair
+  std::vector<CellMeta> metas;                 // A per pair when metadata is retained
+  std::vector<OwnedMatrix<double>> ious;       // one per pair when IoUs are retained
+
+  void add_iou(OwnedMatrix<double>&& m) { ious.push_back(std::move(m)); }
+  std::size_t n_pairs() const { return categories.size(); }
+};
+
 // K·A·I, or nullopt when the product overflows.
 std::optional<std::size_t> grid_slot_count(std::size_t n_categories, std::size_t n_area_ranges,
                                            std::size_t n_images);
@@ -268,6 +312,12 @@ class EvalGrid {
   const OwnedMatrix<double>* pair_iou(std::size_t p) const { return ious_ ? &(*ious_)[p] : nullptr; }
   // The pair index of (k, i), or nullopt when the pair was not evaluated.
   std::optional<std::size_t> find_pair(std::size_t k, std::size_t i) const;
+  // Moves out the metadata of pair p and area range a (nullopt when metadata
+  // was not retained) or the matrix of pair p (nullopt without retained
+  // IoUs), leaving an empty record in its place: for a caller that keeps
+  // some pairs and drops the grid.
+  std::optional<CellMeta> take_pair_meta(std::size_t p, std::size_t a);
+  std::optional<OwnedMatrix<double>> take_pair_iou(std::size_t p);
 
   // Visits every filled slot of category k and area range a in image order:
   // fn(image position, const PerImageEval&).
@@ -284,15 +334,14 @@ class EvalGrid {
   std::size_t k_ = 0, a_ = 0, i_ = 0;
   bool meta_retained_ = false;
   std::vector<std::size_t> cat_offsets_ = {0};  // K + 1
-  std::vector<std::uint32_t> pair_images_;      // one per evaluated pair
+  NoInitVector<std::uint32_t> pair_images_;     // one per evaluated pair
   // The A cells (and metadata records) of pair p lie together, at
   // pair_cells_[p] (pair_metas_[p]), inside one of the blocks: the cells
   // arrive image by image from the workers that made them, and only these
   // pointers are put in category-major order.
-  std::vector<const PerImageEval*> pair_cells_;
-  std::vector<const CellMeta*> pair_metas_;     // when meta_retained_
-  std::vector<std::vector<PerImageEval>> cell_blocks_;
-  std::vector<std::vector<CellMeta>> meta_blocks_;
+  NoInitVector<const PerImageEval*> pair_cells_;
+  NoInitVector<const CellMeta*> pair_metas_;    // when meta_retained_
+  std::vector<ImageCells> blocks_;
   std::optional<std::vector<OwnedMatrix<double>>> ious_;  // one per pair
   CellArena storage_;                           // values of the arena-held cells
 };
@@ -334,6 +383,18 @@ class EvalGridBuilder {
   // Checks that every pair was placed, with images ascending within each
   // category, and returns the grid.
   EvalGrid finish_presized() &&;
+
+  // Counting-sort form, for drivers that evaluate image by image: block j
+  // holds the pairs of image position images[j] (ascending), the blocks form
+  // runs of `run` consecutive blocks (the last may be shorter), and
+  // run_counts[q·K + k] is the number of pairs of category k in run q. Pair
+  // indices follow category-major, run order, so images ascend within a
+  // category; each run is placed on `pool` (null: the calling thread), the
+  // grid keeps the blocks themselves, and nothing is left to a serial pass.
+  // A run whose pairs disagree with its counts, or a malformed block, is an
+  // internal failure. Not mixed with the other forms.
+  EvalGrid place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks, std::span<const std::uint32_t> images,
+                         std::size_t run, std::span<const std::size_t> run_counts) &&;
 
  private:
   void close_pair();

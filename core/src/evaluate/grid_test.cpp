@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
 
+#include "core/src/base/pool.hpp"
 #include "core/src/evaluate/params.hpp"
 
 namespace tolmark {
@@ -315,6 +318,150 @@ TEST(EvalGridBuilder, PlacedBlocksAndCopiesThatOutliveTheirGrid) {
   EvalGrid assigned;
   assigned = copy;
   EXPECT_EQ(assigned, moved);
+}
+
+// Blocks of random (category, image) pairs, as the cell job leaves them:
+// image j's block holds its pairs ascending by category.
+struct CountedCase {
+  std::size_t k, a, i;
+  bool meta, ious;
+  std::vector<ImageCells> blocks;
+  std::vector<std::uint32_t> images;
+};
+
+CountedCase random_blocks(std::mt19937& rng, std::size_t k, std::size_t a, std::size_t i, bool meta, bool ious,
+                          CellArena& arena) {
+  CountedCase c{k, a, i, meta, ious, {}, {}};
+  for (std::size_t img = 0; img < i; ++img) {
+    if (rng() % 4 == 0) continue;  // an image position the pass left out
+    ImageCells b;
+    for (std::size_t cat = 0; cat < k; ++cat) {
+      if (rng() % 3 == 0) continue;
+      b.categories.push_back(static_cast<std::uint32_t>(cat));
+      for (std::size_t r = 0; r < a; ++r) {
+        const std::size_t d = rng() % 3;
+        PerImageEval e(2, d, 1, arena);
+        for (std::size_t p = 0; p < d; ++p) e.dt_scores()[p] = static_cast<double>(rng() % 100) / 7.0;
+        for (auto& v : e.gt_ignore()) v = rng() & 1;
+        for (auto& v : e.dt_matched()) v = rng() & 1;
+        for (auto& v : e.dt_ignore()) v = rng() & 1;
+        b.cells.push_back(std::move(e));
+        if (meta) {
+          CellMeta m;
+          m.image_id = static_cast<std::int64_t>(img);
+          m.category_id = static_cast<std::int64_t>(cat);
+          m.max_det = r;
+          b.metas.push_back(std::move(m));
+        }
+      }
+      if (ious) b.ious.emplace_back(1, 1, static_cast<double>(img * 10 + cat));
+    }
+    c.blocks.push_back(std::move(b));
+    c.images.push_back(static_cast<std::uint32_t>(img));
+  }
+  return c;
+}
+
+// The same pairs built one by one in category-major order.
+EvalGrid built_pair_by_pair(const CountedCase& c) {
+  EvalGridBuilder b(c.k, c.a, c.i, c.meta, c.ious);
+  for (std::size_t cat = 0; cat < c.k; ++cat) {
+    for (std::size_t j = 0; j < c.blocks.size(); ++j) {
+      const ImageCells& blk = c.blocks[j];
+      for (std::size_t r = 0; r < blk.n_pairs(); ++r) {
+        if (blk.categories[r] != cat) continue;
+        b.begin_pair(cat, c.images[j]);
+        for (std::size_t x = 0; x < c.a; ++x) {
+          if (c.meta)
+            b.push_cell(PerImageEval(blk.cells[r * c.a + x]), CellMeta(blk.metas[r * c.a + x]));
+          else
+            b.push_cell(PerImageEval(blk.cells[r * c.a + x]));
+        }
+        if (c.ious) b.set_retained_iou(OwnedMatrix<double>(blk.ious[r]));
+      }
+    }
+  }
+  return std::move(b).finish();
+}
+
+std::vector<std::size_t> counts_of(const CountedCase& c, std::size_t run) {
+  const std::size_t runs = (c.blocks.size() + run - 1) / run;
+  std::vector<std::size_t> out(runs * c.k, 0);
+  for (std::size_t j = 0; j < c.blocks.size(); ++j)
+    for (std::uint32_t cat : c.blocks[j].categories) ++out[(j / run) * c.k + cat];
+  return out;
+}
+
+EvalGrid counted(const CountedCase& c, ThreadPool* pool, std::size_t run, std::span<const std::size_t> counts) {
+  std::vector<ImageCells> blocks = c.blocks;
+  EvalGridBuilder b(c.k, c.a, c.i, c.meta, c.ious);
+  return std::move(b).place_counted(pool, std::move(blocks), c.images, run, counts);
+}
+
+TEST(EvalGridBuilder, CountedPlacementEqualsPairByPair) {
+  ThreadPool pool(3, [](std::size_t n) { return "grid-test-" + std::to_string(n); });
+  std::mt19937 rng(7);
+  struct Shape {
+    std::size_t k, a, i;
+    bool meta, ious;
+  };
+  const Shape shapes[] = {{3, 2, 9, false, false}, {5, 4, 40, true, false}, {1, 1, 6, false, true},
+                          {4, 3, 17, true, true},  {6, 2, 0, false, false}, {2, 0, 5, true, false}};
+  for (const Shape& sh : shapes) {
+    CellArena arena;
+    const CountedCase c = random_blocks(rng, sh.k, sh.a, sh.i, sh.meta, sh.ious, arena);
+    const EvalGrid want = built_pair_by_pair(c);
+    for (std::size_t run : {1, 2, 3, 7, 64}) {
+      for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+        const auto counts = counts_of(c, run);
+        const EvalGrid got = counted(c, p, run, counts);
+        EXPECT_EQ(got, want) << sh.k << "x" << sh.a << "x" << sh.i << " run " << run;
+        EXPECT_EQ(got.n_pairs(), want.n_pairs());
+        for (std::size_t cat = 0; cat < sh.k; ++cat) EXPECT_EQ(got.pair_end(cat), want.pair_end(cat));
+        // A copy owns its cells and equals the original.
+        EXPECT_EQ(EvalGrid(got), want);
+      }
+    }
+  }
+}
+
+TEST(EvalGridBuilder, CountedPlacementRefusesInconsistentLayouts) {
+  ThreadPool pool(2, [](std::size_t n) { return "grid-test-" + std::to_string(n); });
+  std::mt19937 rng(11);
+  CellArena arena;
+  CountedCase c = random_blocks(rng, 4, 2, 30, true, false, arena);
+  ASSERT_GE(c.blocks.size(), 4u);
+  const std::size_t run = 3;
+  auto counts = counts_of(c, run);
+  std::size_t nonzero = 0;
+  while (counts[nonzero] == 0) ++nonzero;
+  for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+    // A run that claims a pair less or more than it holds.
+    for (int delta : {-1, 1}) {
+      auto bad = counts;
+      bad[nonzero] = static_cast<std::size_t>(static_cast<long long>(bad[nonzero]) + delta);
+      EXPECT_THROW(counted(c, p, run, bad), std::logic_error) << delta;
+    }
+    // Counts of another run length, and no run length at all.
+    EXPECT_THROW(counted(c, p, run + 1, counts), std::logic_error);
+    EXPECT_THROW(counted(c, p, 0, counts), std::logic_error);
+    // Images out of order, or beyond the axis.
+    CountedCase swapped = c;
+    std::swap(swapped.images[1], swapped.images[2]);
+    EXPECT_THROW(counted(swapped, p, run, counts), std::logic_error);
+    CountedCase beyond = c;
+    beyond.images.back() = static_cast<std::uint32_t>(c.i);
+    EXPECT_THROW(counted(beyond, p, run, counts), std::logic_error);
+    // A block with a record missing.
+    CountedCase short_block = c;
+    for (auto& b : short_block.blocks) {
+      if (b.n_pairs() > 0) {
+        b.metas.pop_back();
+        break;
+      }
+    }
+    EXPECT_THROW(counted(short_block, p, run, counts), std::logic_error);
+  }
 }
 
 }  // namespace

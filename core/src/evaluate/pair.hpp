@@ -95,18 +95,6 @@ struct PairScratch {
   std::vector<std::uint64_t> image_gt_pos, image_dt_pos;
 };
 
-// The evaluated pairs of one image, ascending by category position, stored
-// flat so that an image costs a few allocations, not a few per pair.
-struct ImageCells {
-  std::vector<std::uint32_t> categories;       // one per evaluated pair
-  std::vector<PerImageEval> cells;             // A per pair
-  std::vector<CellMeta> metas;                 // A per pair when metadata is retained
-  std::vector<OwnedMatrix<double>> ious;       // one per pair when IoUs are retained
-
-  void add_iou(OwnedMatrix<double>&& m) { ious.push_back(std::move(m)); }
-  std::size_t n_pairs() const { return categories.size(); }
-};
-
 // The A evaluated cells of one pair (and their metadata, and the matrix).
 struct PairResult {
   std::vector<PerImageEval> cells;

@@ -27,7 +27,18 @@ struct EvaluatedImages {
   std::vector<std::uint32_t> positions;  // ascending, distinct
   std::vector<ImageCells> images;        // one per position
   CellArena storage;                     // holds the values of every cell
+  // The pairs of each category in each run of `run` consecutive images:
+  // run_counts[q·K + k]. Left empty (run 0) by a pass that did not count.
+  std::size_t run = 0;
+  NoInitVector<std::size_t> run_counts;
 };
+
+// The images per run of a pass over n images on `pool`: a few runs per
+// thread, so that stealing evens out uneven images.
+std::size_t images_per_run(const ThreadPool* pool, std::size_t n);
+
+// Counts the pairs of run q of `ev` by category into its run_counts row q.
+void count_run(const EvalContext& ctx, EvaluatedImages& ev, std::size_t q);
 
 // Every image position of the context, ascending.
 std::vector<std::uint32_t> all_image_positions(const EvalContext& ctx);
@@ -70,6 +81,10 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
   EvaluatedImages out;
   out.positions = std::move(positions);
   out.images.resize(n);
+  const std::size_t K = ctx.n_categories();
+  out.run = images_per_run(pool, n);
+  const std::size_t n_runs = n == 0 ? 0 : (n + out.run - 1) / out.run;
+  out.run_counts.resize(n_runs * K);
   // One scratch and one arena per thread of the pass; a worker reuses them
   // from piece to piece, so cells of neighbouring images sit together.
   struct Worker {
@@ -80,7 +95,6 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
   std::vector<std::unique_ptr<Worker>> workers(n_slots);
   RunControl run;
   std::atomic<std::size_t> done{0};
-  const std::size_t K = ctx.n_categories();
   auto evaluate_images = [&](std::size_t lo, std::size_t hi) {
     std::size_t slot = 0;
     if (auto w = current_worker(); w && w->pool == pool) slot = w->index + 1;
@@ -99,14 +113,19 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
     }
     done.fetch_add(evaluated, std::memory_order_relaxed);
   };
-  // Each piece of the range is cut again into pieces of a few images that
-  // idle workers can take over, so a worker that the system pauses holds
-  // back only the images it is evaluating, not the rest of its piece.
-  parallel_for(pool, 0, n, 1, [&](std::size_t lo, std::size_t hi) {
-    if (pool == nullptr || hi - lo <= 2) {
-      evaluate_images(lo, hi);
-    } else {
-      parallel_for(pool, lo, hi, 1, evaluate_images);
+  // Each run is cut again into pieces of a few images that idle workers can
+  // take over, so a worker that the system pauses holds back only the images
+  // it is evaluating, not the rest of its run. The thread that owns a run
+  // counts its pairs once they are all in, which spares the scatter a pass.
+  parallel_for(pool, 0, n_runs, 1, [&](std::size_t q_lo, std::size_t q_hi) {
+    for (std::size_t q = q_lo; q < q_hi; ++q) {
+      const std::size_t lo = q * out.run, hi = std::min(n, lo + out.run);
+      if (pool == nullptr || hi - lo <= 2) {
+        evaluate_images(lo, hi);
+      } else {
+        parallel_for(pool, lo, hi, 1, evaluate_images);
+      }
+      if (!run.stopped()) count_run(ctx, out, q);
     }
   });
   if (auto e = run.take_error()) return err(std::move(*e));

@@ -101,7 +101,7 @@ Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batc
 }
 
 Result<UpdateStats, EvalError> StreamingState::append_cells(
-    const CocoDetections& batch, const std::unordered_set<std::int64_t, IdHash>& batch_ids, const EvalGrid& grid) {
+    const CocoDetections& batch, const std::unordered_set<std::int64_t, IdHash>& batch_ids, EvalGrid&& grid) {
   std::vector<std::uint64_t> images;
   for (std::int64_t id : batch_ids)
     if (auto it = index_.image_index.find(id); it != index_.image_index.end()) images.push_back(it->second);
@@ -150,7 +150,8 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
                                          {MEM_SCORES, new_scores},
                                          {MEM_MATCH_FLAGS, new_match_flags}}));
 
-  cells_.reserve(cells_.size() + pairs.size() * A);
+  // No reserve for the exact new size: on every batch it would rehash the
+  // whole store; the map's own growth is geometric.
   for (const BatchPair& bp : pairs)
     for (std::uint64_t a = 0; a < A; ++a) cells_.insert_or_assign(CellKey{bp.k, a, bp.i}, grid.pair_cell(bp.pair, a));
   cells_store_ = new_cells_store;
@@ -159,13 +160,13 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
 
   if (retained_ious_ && grid.has_retained_ious())
     for (const BatchPair& bp : pairs)
-      if (const OwnedMatrix<double>* m = grid.pair_iou(bp.pair))
-        retained_ious_->insert_or_assign(PairKey{bp.k, bp.i}, *m);
+      if (auto m = grid.take_pair_iou(bp.pair)) retained_ious_->insert_or_assign(PairKey{bp.k, bp.i}, std::move(*m));
   if (params_.retain_iou) {
     if (grid.meta_retained())
       for (const BatchPair& bp : pairs)
         for (std::uint64_t a = 0; a < A; ++a)
-          if (const CellMeta* m = grid.pair_meta(bp.pair, a)) cell_meta_.insert_or_assign(CellKey{bp.k, a, bp.i}, *m);
+          if (auto m = grid.take_pair_meta(bp.pair, a))
+            cell_meta_.insert_or_assign(CellKey{bp.k, a, bp.i}, std::move(*m));
     retained_detections_.insert(retained_detections_.end(), batch.detections().begin(), batch.detections().end());
   }
 

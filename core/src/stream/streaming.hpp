@@ -142,6 +142,9 @@ class StreamingState {
   std::uint64_t memory_used_bytes() const { return sat_add(sat_add(cells_store_, scores_), match_flags_); }
   std::uint64_t memory_budget_bytes() const { return memory_budget_bytes_; }
   bool soft_warn_triggered() const { return soft_warn_triggered_; }
+  // How often the updates built their batch context (once, unless the
+  // first build failed).
+  std::size_t batch_context_builds() const { return batch_context_.builds(); }
 
   const CellMap& cells() const { return cells_; }
   const MetaMap& cell_meta() const { return cell_meta_; }
@@ -150,10 +153,12 @@ class StreamingState {
   const std::unordered_set<std::int64_t, IdHash>& seen_image_ids() const { return seen_image_ids_; }
   const std::unordered_set<std::uint64_t>& stored_image_indices() const { return stored_image_indices_; }
 
-  // Stores the batch's cells under the budget (all or nothing).
+  // Stores the batch's cells under the budget (all or nothing). The cells
+  // are copied out of the grid (they may live in its arena); the metadata
+  // and matrices of the stored pairs are moved out, so the grid is spent.
   Result<UpdateStats, EvalError> append_cells(const CocoDetections& batch,
                                               const std::unordered_set<std::int64_t, IdHash>& batch_ids,
-                                              const EvalGrid& grid);
+                                              EvalGrid&& grid);
 
   // Called once, by the update whose batch first reaches the soft-warn
   // threshold (none by default; a merge never calls it).
@@ -194,6 +199,8 @@ class StreamingState {
   std::optional<IouMap> retained_ious_;
   std::vector<CocoDetection> retained_detections_;
   std::optional<EvalGrid> gt_only_;
+  // The batch-independent context of the updates, built by the first one.
+  StreamingBatchContext batch_context_;
   std::optional<std::uint32_t> rank_id_;
   std::uint64_t detections_seen_ = 0;
   std::int64_t detection_tally_ = 1;
@@ -323,9 +330,9 @@ class StreamingEvaluator : public StreamingState {
   Result<UpdateStats, EvalError> update_on(ThreadPool* pool, CocoDetections batch) {
     auto ids = TOLMARK_TRY(batch_image_ids(batch));
     const std::vector<std::int64_t> id_list(ids.begin(), ids.end());
-    EvalGrid grid = TOLMARK_TRY(evaluate_streaming_batch(pool, dataset_, batch, params_, parity_, kind_,
-                                                         std::span<const std::int64_t>(id_list)));
-    return append_cells(batch, ids, grid);
+    EvalGrid grid = TOLMARK_TRY(evaluate_streaming_batch(pool, batch_context_, dataset_, batch, params_, parity_,
+                                                         kind_, std::span<const std::int64_t>(id_list)));
+    return append_cells(batch, ids, std::move(grid));
   }
 
   KernelKind kernel_kind_;

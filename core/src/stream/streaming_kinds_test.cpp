@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 
 #include "core/src/stream/streaming_merge.hpp"
+#include "core/src/stream/streaming_test_data.hpp"
 
 namespace tolmark {
 namespace {
+
+using namespace stream_test;
 
 // A small set for every kind: images of 80 x 60 pixels, two categories,
 // ground truths with polygon masks and keypoints, detections jittered around
@@ -47,15 +49,7 @@ Data make_data(std::uint64_t seed, int n_images = 10) {
       a.area = w * h * 0.9;
       a.iscrowd = rng() % 12 == 0;
       a.segmentation = Segmentation{std::vector<Polygon>{quad(x, y, w, h, 2, 1)}};
-      std::vector<double> kp;
-      std::uint32_t visible = 0;
-      for (int j = 0; j < 17; ++j) {
-        const bool v = rng() % 4 != 0;
-        kp.insert(kp.end(), {x + u(rng) * w, y + u(rng) * h, v ? 2.0 : 0.0});
-        visible += v;
-      }
-      a.keypoints = kp;
-      a.num_keypoints = visible;
+      const std::vector<double> kp = add_keypoints(a, rng, u);
       anns.push_back(a);
       const int n_dt = static_cast<int>(rng() % 3);
       for (int d = 0; d < n_dt; ++d) {
@@ -68,13 +62,7 @@ Data make_data(std::uint64_t seed, int n_images = 10) {
         const double bx = std::max(0.0, x + dx), by = std::max(0.0, y + dy);
         di.bbox = Bbox{bx, by, std::min(dw, 79 - bx), std::min(dh, 59 - by)};
         di.segmentation = Segmentation{std::vector<Polygon>{quad(bx, by, (*di.bbox)[2], (*di.bbox)[3], 1, 2)}};
-        std::vector<double> dk = kp;
-        for (std::size_t j = 0; j < dk.size(); j += 3) {
-          dk[j] += 3 * (u(rng) - 0.5);
-          dk[j + 1] += 3 * (u(rng) - 0.5);
-          dk[j + 2] = 1;
-        }
-        di.keypoints = dk;
+        di.keypoints = jittered_keypoints(kp, 3, rng, u);
         in.push_back(di);
       }
     }
@@ -133,31 +121,6 @@ std::vector<std::vector<std::int64_t>> random_splits(const Data& d, std::mt19937
 
 OwnedEvaluateParams params_for(KernelKind kind, bool retain_iou = false) {
   return merge_params(kind, kind == KernelKind::Keypoints ? 20 : 100, true, retain_iou);
-}
-
-void expect_same(const Summary& a, const Summary& b, const std::string& what) {
-  ASSERT_EQ(a.lines.size(), b.lines.size()) << what;
-  for (std::size_t j = 0; j < a.lines.size(); ++j)
-    EXPECT_EQ(std::memcmp(&a.lines[j].value, &b.lines[j].value, sizeof(double)), 0)
-        << what << " line " << j << ": " << a.lines[j].value << " vs " << b.lines[j].value;
-}
-
-// The one-shot summary of a grid with the kind's fixed plan.
-Summary one_shot_summary(const EvalGrid& grid, const OwnedEvaluateParams& p, ParityMode parity, bool keypoints) {
-  static constexpr std::size_t ladder[] = {1, 10, 100};
-  static constexpr std::size_t kp_ladder[] = {20};
-  AccumulateParams ap{p.iou_thresholds, default_recall_thresholds(), ladder, grid.n_categories(),
-                      grid.n_area_ranges(), grid.n_images()};
-  if (!keypoints) {
-    auto acc = accumulate(grid, ap);
-    EXPECT_TRUE(acc.ok());
-    return *summarize_detection(*acc, p.iou_thresholds, ladder, parity);
-  }
-  ap.max_dets = kp_ladder;
-  auto acc = accumulate(grid, ap);
-  EXPECT_TRUE(acc.ok());
-  const auto reqs = StatRequest::coco_keypoints_default();
-  return *summarize(*acc, reqs, p.iou_thresholds, kp_ladder);
 }
 
 constexpr double RATIO = 0.05;
@@ -264,6 +227,11 @@ void random_batches_equal_one_shot(const Case<Ev>& c, std::uint64_t seed) {
         for (const auto& ids : splits) {
           auto s = seq.update(batch_of(on_images(d, ids)));
           ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().fmt();
+          if (&ids == &splits.front()) {
+            // The kept batch context follows the evaluator to its new place.
+            Ev moved = std::move(seq);
+            seq = std::move(moved);
+          }
           for (int j = 0; j < 3; ++j) {
             auto q = pooled[j].update_in_pool(*pools[j], batch_of(on_images(d, ids)));
             ASSERT_TRUE(q.ok()) << c.name;
@@ -274,6 +242,9 @@ void random_batches_equal_one_shot(const Case<Ev>& c, std::uint64_t seed) {
         }
         const auto bytes = blob_of(seq);
         for (int j = 0; j < 3; ++j) EXPECT_EQ(blob_of(pooled[j]), bytes) << c.name << " pool " << j;
+        // One context per evaluator, however many batches.
+        EXPECT_EQ(seq.batch_context_builds(), 1u) << c.name;
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(pooled[j].batch_context_builds(), 1u) << c.name;
         auto got = std::move(seq).finalize();
         ASSERT_TRUE(got.ok()) << got.error().fmt();
         expect_same(*got, want, c.name);
@@ -614,7 +585,7 @@ TEST(StreamingKinds, ForeignGridAxesAreRefused) {
   auto ev = *make_bbox_evaluator(d.ds, params_for(KernelKind::Bbox), ParityMode::Strict, 8589934592ull);
   EvalGrid other = EvalGridBuilder(1, 4, d.ds.images().size(), false, false).finish();
   std::unordered_set<std::int64_t, IdHash> ids = {d.dets.front().image_id};
-  auto r = ev.append_cells(batch_of({d.dets.front()}), ids, other);
+  auto r = ev.append_cells(batch_of({d.dets.front()}), ids, std::move(other));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EvalError::Kind::DimensionMismatch);
   EXPECT_EQ(r.error().fmt(), "dimension mismatch: batch grid of 1 categories, 4 area ranges and 10 images does not "

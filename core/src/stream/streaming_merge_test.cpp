@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
+
+#include "core/src/stream/streaming_test_data.hpp"
 
 namespace tolmark {
 namespace {
+
+using namespace stream_test;
 
 Dataset keypoint_dataset(std::vector<DetectionInput>& dets) {
   std::mt19937_64 rng(77);
@@ -24,15 +27,7 @@ Dataset keypoint_dataset(std::vector<DetectionInput>& dets) {
       const double x = u(rng) * 300, y = u(rng) * 200, w = 60 + 100 * u(rng), h = 80 + 100 * u(rng);
       a.bbox = {x, y, w, h};
       a.area = w * h;
-      std::vector<double> kp;
-      std::uint32_t visible = 0;
-      for (int j = 0; j < 17; ++j) {
-        const bool v = rng() % 4 != 0;
-        kp.insert(kp.end(), {x + u(rng) * w, y + u(rng) * h, v ? 2.0 : 0.0});
-        visible += v;
-      }
-      a.keypoints = kp;
-      a.num_keypoints = visible;
+      const std::vector<double> kp = add_keypoints(a, rng, u);
       anns.push_back(a);
       DetectionInput d;
       d.id = static_cast<std::int64_t>(dets.size() + 1);
@@ -40,25 +35,13 @@ Dataset keypoint_dataset(std::vector<DetectionInput>& dets) {
       d.category_id = 1;
       d.score = u(rng);
       d.bbox = a.bbox;
-      std::vector<double> dk = kp;
-      for (std::size_t j = 0; j < dk.size(); j += 3) {
-        dk[j] += 8 * (u(rng) - 0.5);
-        dk[j + 1] += 8 * (u(rng) - 0.5);
-        dk[j + 2] = 1;
-      }
-      d.keypoints = dk;
+      d.keypoints = jittered_keypoints(kp, 8, rng, u);
       dets.push_back(d);
     }
   }
   auto ds = Dataset::from_parts(std::move(images), std::move(anns), {CategoryMeta{1, "person", std::nullopt}});
   EXPECT_TRUE(ds.ok());
   return std::move(ds).value();
-}
-
-CocoDetections validated(std::vector<DetectionInput> in) {
-  auto r = validate_detections(std::move(in), DtArea::Bbox);
-  EXPECT_TRUE(r.ok());
-  return std::move(r).value();
 }
 
 TEST(InstanceMergeCore, KindIsCheckedFirst) {
@@ -91,15 +74,8 @@ TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {
   static const SigmaTable none;
   auto grid = evaluate_with_keypoints(ds, validated(dets), p.view(), ParityMode::Strict, none);
   ASSERT_TRUE(grid.ok());
-  static constexpr std::size_t ladder[] = {20};
-  AccumulateParams ap{p.iou_thresholds, default_recall_thresholds(), ladder, 1, 3, 8};
-  auto acc = accumulate(*grid, ap);
-  ASSERT_TRUE(acc.ok());
-  const auto reqs = StatRequest::coco_keypoints_default();
-  auto one = summarize(*acc, reqs, p.iou_thresholds, ladder);
-  ASSERT_TRUE(one.ok());
-  for (std::size_t j = 0; j < 10; ++j)
-    EXPECT_EQ(std::memcmp(&one->lines[j].value, &want->first.lines[j].value, 8), 0) << j;
+  ASSERT_EQ(grid->n_images(), 8u);
+  expect_same(one_shot_summary(*grid, p, ParityMode::Strict, true), want->first, "one-shot");
 
   std::vector<std::vector<std::uint8_t>> blobs;
   for (int r = 0; r < 2; ++r) {
@@ -117,7 +93,7 @@ TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {
   ASSERT_TRUE(merged.ok()) << merged.error().fmt();
   auto s = std::move(std::get<KeypointsStreamingEvaluator>(*merged)).finalize();
   ASSERT_TRUE(s.ok());
-  for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ(std::memcmp(&s->lines[j].value, &want->first.lines[j].value, 8), 0);
+  expect_same(*s, want->first, "merged");
 
   // The same blobs refused by a merge of another kind, parity or cap.
   InstanceMergeRequest bbox{blobs, "bbox", ds, {}};

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 
 #include "core/src/evaluate/kinds.hpp"
+#include "core/src/stream/streaming_test_data.hpp"
 
 namespace tolmark {
 namespace {
+
+using namespace stream_test;
 
 using BboxEvaluator = StreamingEvaluator<BboxKind>;
 
@@ -78,33 +80,11 @@ OwnedEvaluateParams default_params(bool retain_iou = false) {
   return p;
 }
 
-CocoDetections validated(std::vector<DetectionInput> in) {
-  auto r = validate_detections(std::move(in), DtArea::Bbox);
-  EXPECT_TRUE(r.ok());
-  return std::move(r).value();
-}
-
 Summary one_shot(const Data& d, ParityMode parity) {
   const OwnedEvaluateParams p = default_params();
   auto grid = evaluate_with_bbox(d.ds, validated(d.dets), p.view(), parity);
   EXPECT_TRUE(grid.ok());
-  static constexpr std::size_t ladder[] = {1, 10, 100};
-  AccumulateParams ap{p.iou_thresholds, default_recall_thresholds(), ladder,
-                      grid->n_categories(), grid->n_area_ranges(), grid->n_images()};
-  auto acc = accumulate(*grid, ap);
-  EXPECT_TRUE(acc.ok());
-  auto s = summarize_detection(*acc, p.iou_thresholds, ladder, parity);
-  EXPECT_TRUE(s.ok());
-  return std::move(s).value();
-}
-
-void expect_same(const Summary& a, const Summary& b) {
-  ASSERT_EQ(a.lines.size(), b.lines.size());
-  for (std::size_t j = 0; j < a.lines.size(); ++j) {
-    EXPECT_EQ(std::memcmp(&a.lines[j].value, &b.lines[j].value, sizeof(double)), 0)
-        << j << ": " << a.lines[j].value << " vs " << b.lines[j].value;
-    EXPECT_EQ(a.lines[j].max_dets, b.lines[j].max_dets);
-  }
+  return one_shot_summary(*grid, p, parity, false);
 }
 
 BboxEvaluator fresh(const Data& d, ParityMode parity, std::uint64_t budget = 8589934592ull, bool retain = false) {

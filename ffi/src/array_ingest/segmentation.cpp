@@ -33,8 +33,9 @@ PyResult<bool> has_dlpack(PyObject* obj) {
 
 // A dict's own item lookup (no subclass __getitem__); null when absent.
 PyResult<PyObject*> dict_item(PyObject* dict, const char* key) {
-  PyRef k = new_str(key);
-  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  PyObject* k = interned_key(key);
+  PyRef made = k == nullptr ? new_str(key) : PyRef();
+  PyObject* v = PyDict_GetItemWithError(dict, k != nullptr ? k : made.get());
   if (v == nullptr && PyErr_Occurred()) return err(PyError::fetch());
   return v;
 }

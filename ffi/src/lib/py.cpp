@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -142,6 +143,29 @@ PyRef new_str(std::string_view s) {
   return must(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())),
               "failed to allocate a Python str");
 }
+PyObject* interned_key(const char* literal) {
+  // A handful of call sites, each passing its own literal: found by address.
+  struct Entry {
+    const char* literal;
+    PyObject* str;
+  };
+  static Entry table[32];
+  static std::size_t used = 0;
+  for (std::size_t i = 0; i < used; ++i)
+    if (table[i].literal == literal) return table[i].str;
+  PyObject* str = PyUnicode_InternFromString(literal);
+  if (str == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (used == std::size(table)) {
+    Py_DECREF(str);
+    return nullptr;
+  }
+  table[used++] = Entry{literal, str};
+  return str;
+}
+
 PyRef new_int(std::int64_t v) { return must(PyLong_FromLongLong(v), "failed to allocate a Python int"); }
 PyRef new_uint(std::uint64_t v) {
   return must(PyLong_FromUnsignedLongLong(v), "failed to allocate a Python int");

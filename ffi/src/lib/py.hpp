@@ -178,6 +178,10 @@ PyError with_note(PyError error, const std::string& note);
 // New Python values; allocation failures are internal failures.
 
 PyRef new_str(std::string_view s);
+// The interned str of a dict key given as a string literal, made on first
+// use and kept for the process: lookups with it allocate nothing and reuse
+// the string's cached hash. Lock held. Null only if it cannot be made.
+PyObject* interned_key(const char* literal);
 PyRef new_int(std::int64_t v);
 PyRef new_uint(std::uint64_t v);
 PyRef new_float(double v);

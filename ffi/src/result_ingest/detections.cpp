@@ -7,17 +7,20 @@
 namespace tolmark::ffi {
 namespace {
 
+// `key` is a string literal (its interned str is looked up by address).
 PyResult<bool> dict_has(PyObject* dict, const char* key) {
-  PyRef k = new_str(key);
-  int r = PyDict_Contains(dict, k.get());
+  PyObject* k = interned_key(key);
+  PyRef made = k == nullptr ? new_str(key) : PyRef();
+  int r = PyDict_Contains(dict, k != nullptr ? k : made.get());
   if (r < 0) return err(PyError::fetch());
   return r == 1;
 }
 
-// The dict's own lookup; null when absent.
+// The dict's own lookup; null when absent. `key` is a string literal.
 PyResult<PyObject*> dict_get(PyObject* dict, const char* key) {
-  PyRef k = new_str(key);
-  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+  PyObject* k = interned_key(key);
+  PyRef made = k == nullptr ? new_str(key) : PyRef();
+  PyObject* v = PyDict_GetItemWithError(dict, k != nullptr ? k : made.get());
   if (v == nullptr && PyErr_Occurred()) return err(PyError::fetch());
   return v;
 }
@@ -27,6 +30,11 @@ PyError field_error(std::size_t i, const char* key, const std::string& msg) {
 }
 
 PyResult<std::int64_t> to_i64(PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {  // its own index: no new reference
+    long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) return err(PyError::fetch());
+    return static_cast<std::int64_t>(v);
+  }
   PyRef idx = PyRef::steal(PyNumber_Index(obj));
   if (!idx) return err(PyError::fetch());
   long long v = PyLong_AsLongLong(idx.get());
