@@ -25,6 +25,7 @@ namespace tolmark {
 
 class ThreadPool;
 
+namespace grid_detail {
 // An allocator whose value-initialisation of trivial elements is a no-op,
 // for arrays that are sized first and then written in parallel: the pages
 // are first touched by the threads that fill them, not zeroed on one.
@@ -46,9 +47,11 @@ struct NoInitAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
+}  // namespace grid_detail
 
+// A vector whose resize(n) leaves new trivial elements unset.
 template <class T>
-using NoInitVector = std::vector<T, NoInitAllocator<T>>;
+using NoInitVector = std::vector<T, grid_detail::NoInitAllocator<T>>;
 
 // A rows × cols matrix stored row by row.
 template <class T>
