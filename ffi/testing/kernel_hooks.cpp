@@ -74,7 +74,9 @@ bool get_bbox(PyObject* d, Bbox& out) {
   return true;
 }
 
-bool get_segmentation(PyObject* d, std::optional<Segmentation>& out) {
+// `out`: an optional Segmentation, inline or boxed.
+template <class Out>
+bool get_segmentation(PyObject* d, Out& out) {
   PyObject* v = item(d, "segmentation");
   if (!v) return true;
   if (PyDict_Check(v)) {
@@ -117,7 +119,8 @@ bool get_segmentation(PyObject* d, std::optional<Segmentation>& out) {
   return true;
 }
 
-bool get_keypoints(PyObject* d, std::optional<std::vector<double>>& out) {
+template <class Out>
+bool get_keypoints(PyObject* d, Out& out) {
   PyObject* v = item(d, "keypoints");
   if (!v) return true;
   std::vector<double> k;

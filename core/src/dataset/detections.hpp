@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
+#include "core/src/dataset/boxed.hpp"
 #include "core/src/dataset/eval_error.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/dataset/position_index.hpp"
@@ -31,8 +32,10 @@ struct CocoDetection {
   double score = 0.0;
   Bbox bbox{};
   double area = 0.0;
-  std::optional<Segmentation> segmentation;
-  std::optional<std::vector<double>> keypoints;
+  // Out of line: most detections carry neither, and a list of half a million
+  // is built, touched and freed on every load.
+  Boxed<Segmentation> segmentation;
+  Boxed<std::vector<double>> keypoints;
   std::optional<std::uint32_t> num_keypoints;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -63,6 +64,78 @@ class PositionIndex {
       const std::uint64_t end = fill[g];
       ix.entries_[g].second = std::span<const std::uint64_t>(base + (end - counts[g]), counts[g]);
     }
+    return ix;
+  }
+
+  // The same on `pool`: each piece of the positions groups its own keys,
+  // the pieces' keys are merged in piece order (so first appearance still
+  // orders the groups), and each piece places its positions.
+  template <class KeyOf>
+  static PositionIndex build(std::size_t n, KeyOf&& key_of, ThreadPool* pool) {
+    constexpr std::size_t kMinPiece = std::size_t{1} << 14;
+    if (pool == nullptr || pool->num_threads() < 2 || n < 2 * kMinPiece) return build(n, key_of);
+    const std::size_t parts = std::min(pool->num_threads() * 4, n / kMinPiece);
+    auto part_begin = [&](std::size_t k) { return k * n / parts; };
+    struct Part {
+      PositionIndex local;
+      std::vector<std::uint64_t> counts;  // by local group
+      std::vector<std::uint64_t> cursor;  // next slot, by local group
+    };
+    std::vector<Part> part(parts);
+    std::vector<std::uint32_t> group_of(n);  // local group
+    parallel_for(pool, 0, parts, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        Part& pt = part[k];
+        Key last{};
+        std::uint32_t last_group = 0;
+        for (std::size_t p = part_begin(k); p < part_begin(k + 1); ++p) {
+          const Key key = key_of(p);
+          const std::uint32_t g = (p > part_begin(k) && key == last)
+                                      ? last_group
+                                      : pt.local.find_slot_or_insert(key, pt.counts);
+          ++pt.counts[g];
+          group_of[p] = g;
+          last = key;
+          last_group = g;
+        }
+      }
+    });
+    PositionIndex ix;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::vector<std::uint32_t>> global_of(parts);
+    for (std::size_t k = 0; k < parts; ++k) {
+      Part& pt = part[k];
+      global_of[k].resize(pt.local.entries_.size());
+      for (std::size_t e = 0; e < pt.local.entries_.size(); ++e) {
+        const std::uint32_t g = ix.find_slot_or_insert(pt.local.entries_[e].first, counts);
+        counts[g] += pt.counts[e];
+        global_of[k][e] = g;
+      }
+    }
+    std::vector<std::uint64_t> fill(counts.size());
+    std::uint64_t off = 0;
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+      fill[g] = off;
+      off += counts[g];
+    }
+    const std::vector<std::uint64_t> start = fill;
+    for (std::size_t k = 0; k < parts; ++k) {
+      Part& pt = part[k];
+      pt.cursor.resize(pt.counts.size());
+      for (std::size_t e = 0; e < pt.counts.size(); ++e) {
+        pt.cursor[e] = fill[global_of[k][e]];
+        fill[global_of[k][e]] += pt.counts[e];
+      }
+    }
+    ix.positions_.resize(n);
+    parallel_for(pool, 0, parts, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k)
+        for (std::size_t p = part_begin(k); p < part_begin(k + 1); ++p)
+          ix.positions_[part[k].cursor[group_of[p]]++] = p;
+    });
+    const std::uint64_t* base = ix.positions_.data();
+    for (std::size_t g = 0; g < counts.size(); ++g)
+      ix.entries_[g].second = std::span<const std::uint64_t>(base + start[g], counts[g]);
     return ix;
   }
 
@@ -160,7 +233,7 @@ class ImageCategoryPositions {
   static ImageCategoryPositions from_keys(std::span<const IdPair> keys, ThreadPool* pool = nullptr) {
     const std::size_t n = keys.size();
     ImageCategoryPositions ix;
-    ix.images_ = ImagePositions::build(n, [&](std::size_t p) { return keys[p].first; });
+    ix.images_ = ImagePositions::build(n, [&](std::size_t p) { return keys[p].first; }, pool);
     const std::size_t groups = ix.images_.size();
     // Each image's positions keep their place in the array (image order);
     // within it they are regrouped by category.
@@ -172,17 +245,44 @@ class ImageCategoryPositions {
     // Categories and positions packed in one word sort without indirection
     // (the position keeps equal categories ascending); ids beyond 32 bits
     // sort (category, position) pairs.
-    bool narrow = n <= (std::size_t{1} << 32);
-    for (std::size_t p = 0; p < n && narrow; ++p)
-      narrow = keys[p].second >= INT32_MIN && keys[p].second <= INT32_MAX;
+    std::atomic<bool> wide{n > (std::size_t{1} << 32)};
+    parallel_for(pool, 0, n, 1 << 15, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t p = lo; p < hi && !wide.load(std::memory_order_relaxed); ++p)
+        if (keys[p].second < INT32_MIN || keys[p].second > INT32_MAX) wide.store(true, std::memory_order_relaxed);
+    });
+    const bool narrow = !wide.load();
     auto cat = [&](std::uint64_t p) { return keys[p].second; };
     parallel_for(pool, 0, groups, 16, [&](std::size_t lo, std::size_t hi) {
       std::vector<std::uint64_t> packed;
       std::vector<IdPair> pairs;
+      std::vector<std::uint32_t> bins;
       for (std::size_t g = lo; g < hi; ++g) {
         const auto img = ix.images_.begin()[g].second;
         std::uint64_t* seg = ix.positions_.data() + offset[g];
         const std::size_t len = img.size();
+        std::int64_t lo_cat = 0, hi_cat = 0;
+        if (len > 16) {
+          lo_cat = hi_cat = cat(img[0]);
+          for (std::uint64_t p : img) {
+            lo_cat = std::min(lo_cat, cat(p));
+            hi_cat = std::max(hi_cat, cat(p));
+          }
+        }
+        // Category ids usually span a small range: a counting sort, stable
+        // as the positions arrive ascending.
+        const std::uint64_t span = static_cast<std::uint64_t>(hi_cat) - static_cast<std::uint64_t>(lo_cat);
+        if (len > 16 && span < 2 * len + 64) {
+          bins.assign(span + 2, 0);
+          for (std::uint64_t p : img) ++bins[static_cast<std::uint64_t>(cat(p) - lo_cat) + 1];
+          std::size_t distinct = 0;
+          for (std::size_t b = 1; b < bins.size(); ++b) {
+            distinct += bins[b] != 0;
+            bins[b] += bins[b - 1];
+          }
+          for (std::uint64_t p : img) seg[bins[static_cast<std::uint64_t>(cat(p) - lo_cat)]++] = p;
+          pair_count[g + 1] = distinct;
+          continue;
+        }
         if (len <= 16) {
           std::copy(img.begin(), img.end(), seg);
           for (std::size_t i = 1; i < len; ++i) {

@@ -145,10 +145,28 @@ std::vector<T> prefaulted_list(ThreadPool* pool, std::size_t n) {
 }
 
 // Where each chunk's records start in the whole list.
-std::vector<std::size_t> chunk_bases(const std::vector<ElementChunk>& chunks) {
+std::vector<std::size_t> chunk_bases(std::span<const ElementChunk> chunks) {
   std::vector<std::size_t> base(chunks.size() + 1, 0);
   for (std::size_t i = 0; i < chunks.size(); ++i) base[i + 1] = base[i] + chunks[i].count;
   return base;
+}
+
+// The records of `chunks`, in document order, read on `pool`.
+template <class T>
+Result<std::vector<T>, JsonError> parse_chunks_parallel(ThreadPool* pool, std::string_view doc,
+                                                        std::span<const ElementChunk> chunks) {
+  const std::vector<std::size_t> base = chunk_bases(chunks);
+  if (base.back() == 0) return std::vector<T>{};
+  // One list for all records, read in place chunk by chunk: no chunk lists
+  // to gather afterwards.
+  std::vector<T> out = prefaulted_list<T>(pool, base.back());
+  auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) {
+    T* slots = out.data() + base[i];
+    return read_chunk_records(doc, chunks[i], element_depth<T>(),
+                              [&](json::Reader& r, std::size_t k) { return json::read_into(r, slots[k]); });
+  });
+  if (!parts.ok()) return err(std::move(parts).error());
+  return out;
 }
 
 }  // namespace
@@ -157,19 +175,7 @@ template <class T>
 Result<std::vector<T>, JsonError> parse_elements_parallel(ThreadPool* pool, std::string_view doc,
                                                           std::span<const ElementRange> elements,
                                                           std::size_t chunk_count) {
-  if (elements.empty()) return std::vector<T>{};
-  const std::vector<ElementChunk> chunks = chunk_elements(elements, chunk_count);
-  const std::vector<std::size_t> base = chunk_bases(chunks);
-  // One list for all records, read in place chunk by chunk: no chunk lists
-  // to gather afterwards.
-  std::vector<T> out = prefaulted_list<T>(pool, elements.size());
-  auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) {
-    T* slots = out.data() + base[i];
-    return read_chunk_records(doc, chunks[i], element_depth<T>(),
-                              [&](json::Reader& r, std::size_t k) { return json::read_into(r, slots[k]); });
-  });
-  if (!parts.ok()) return err(std::move(parts).error());
-  return out;
+  return parse_chunks_parallel<T>(pool, doc, chunk_elements(elements, chunk_count));
 }
 
 template Result<std::vector<ImageMeta>, JsonError> parse_elements_parallel<ImageMeta>(
@@ -186,18 +192,31 @@ template Result<std::vector<DetectionInput>, JsonError> parse_elements_parallel<
 
 namespace {
 
+// Arrays this big are split by byte ranges on the pool; smaller ones in one
+// pass, grouped into chunks afterwards.
+constexpr std::size_t kRangeSplitBytes = std::size_t{1} << 20;
+
+std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> array_chunks(
+    ThreadPool* pool, std::string_view b, std::size_t s, std::size_t chunk_count) {
+  if (pool != nullptr && pool->num_threads() > 1 && s < b.size() && b.size() - s >= kRangeSplitBytes)
+    return split_array_by_ranges(pool, b, s, chunk_count);
+  auto split = split_array_elements(b, s);
+  if (!split) return std::nullopt;
+  return std::make_pair(chunk_elements(split->first, chunk_count), split->second);
+}
+
 std::size_t chunk_count_for(std::size_t num_threads) {
   constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
   return num_threads > max / 4 ? max : num_threads * 4;
 }
 
-// The element ranges of "images", "annotations" and "categories" when the
+// The element chunks of "images", "annotations" and "categories" when the
 // document has the regular layout; none otherwise.
 struct GtLayout {
-  std::optional<std::vector<ElementRange>> slots[3];
+  std::optional<std::vector<ElementChunk>> slots[3];
 };
 
-std::optional<GtLayout> scan_coco_layout(std::string_view b) {
+std::optional<GtLayout> scan_coco_layout(ThreadPool* pool, std::string_view b, std::size_t chunk_count) {
   const std::size_t len = b.size();
   std::size_t pos = skip_json_ws(b, 0);
   if (pos >= len || b[pos] != '{') return std::nullopt;
@@ -224,7 +243,7 @@ std::optional<GtLayout> scan_coco_layout(std::string_view b) {
       if (key == kNames[s]) slot = s;
     if (slot >= 0) {
       if (layout.slots[slot]) return std::nullopt;
-      auto split = split_array_elements(b, value_start);
+      auto split = array_chunks(pool, b, value_start, chunk_count);
       if (!split) return std::nullopt;
       layout.slots[slot] = std::move(split->first);
       member_end = split->second;
@@ -257,15 +276,15 @@ std::optional<GtLayout> scan_coco_layout(std::string_view b) {
 Result<Dataset, EvalError> Dataset::from_coco_json_parallel(std::string_view json,
                                                             std::size_t num_threads) {
   if (num_threads < 2 || json.empty()) return from_coco_json(json);
-  auto layout = scan_coco_layout(json);
-  if (!layout) return from_coco_json(json);
   const std::size_t chunks = chunk_count_for(num_threads);
   return with_loader_pool(num_threads, [&](ThreadPool* pool) -> Result<Dataset, EvalError> {
-    auto images = parse_elements_parallel<ImageMeta>(pool, json, *layout->slots[0], chunks);
+    auto layout = scan_coco_layout(pool, json, chunks);
+    if (!layout) return from_coco_json(json);
+    auto images = parse_chunks_parallel<ImageMeta>(pool, json, *layout->slots[0]);
     if (!images.ok()) return from_coco_json(json);
-    auto anns = parse_elements_parallel<CocoAnnotation>(pool, json, *layout->slots[1], chunks);
+    auto anns = parse_chunks_parallel<CocoAnnotation>(pool, json, *layout->slots[1]);
     if (!anns.ok()) return from_coco_json(json);
-    auto cats = parse_elements_parallel<CategoryMeta>(pool, json, *layout->slots[2], chunks);
+    auto cats = parse_chunks_parallel<CategoryMeta>(pool, json, *layout->slots[2]);
     if (!cats.ok()) return from_coco_json(json);
     return from_parts(std::move(images).value(), std::move(anns).value(),
                       std::move(cats).value());
@@ -287,20 +306,17 @@ struct DetectionChunk {
   std::optional<Invalid> first_invalid;
 };
 
-// The detections of `elements`, validated; none when a chunk fails to read
-// (the caller then hands the document to the sequential loader).
-// `out` and `keys` come sized for a guess of the count (built while the
-// elements were being found) and are fitted to it here.
+// The detections of `chunks` (`count` in all), validated; none when a chunk
+// fails to read (the caller then hands the document to the sequential
+// loader).
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
-    ThreadPool* pool, std::string_view doc, std::span<const ElementRange> elements,
-    std::size_t chunk_count, DtArea dt_area, std::vector<CocoDetection> out,
-    std::vector<IdPair> keys) {
-  if (elements.empty()) return validate_detections({}, dt_area);
-  const std::vector<ElementChunk> chunks = chunk_elements(elements, chunk_count);
+    ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
+    std::size_t count, DtArea dt_area) {
+  if (count == 0) return validate_detections({}, dt_area);
   const std::vector<std::size_t> base = chunk_bases(chunks);
-  out.resize(elements.size());
-  keys.resize(elements.size());
-  std::vector<std::uint8_t> provisional(elements.size(), 0);
+  std::vector<CocoDetection> out = prefaulted_list<CocoDetection>(pool, count);
+  std::vector<IdPair> keys = prefaulted_list<IdPair>(pool, count);
+  std::vector<std::uint8_t> provisional(count, 0);
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) -> Result<DetectionChunk, JsonError> {
     DetectionChunk c;
     DetectionInput rec;
@@ -352,29 +368,6 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool));
 }
 
-// About how many elements the array at `start` holds, from the mean size
-// of its first elements; 0 when it does not start like an array of objects,
-// or when the guess would build lists far bigger than the document (so an
-// odd first element never costs much memory).
-std::size_t guess_element_count(std::string_view json, std::size_t start) {
-  if (start >= json.size() || json[start] != '[') return 0;
-  const std::size_t first = skip_json_ws(json, start + 1);
-  std::size_t pos = first, seen = 0;
-  while (seen < 64 && pos < json.size() && json[pos] == '{') {
-    const auto end = skip_json_container(json, pos);
-    if (!end) return 0;
-    ++seen;
-    pos = skip_json_ws(json, *end);
-    if (pos >= json.size() || json[pos] != ',') break;
-    pos = skip_json_ws(json, pos + 1);
-  }
-  if (seen == 0 || pos <= first) return 0;
-  const std::size_t mean = (pos - first) / seen;
-  const std::size_t guess = json::estimated_records(mean, json.size() - pos) + seen;
-  if (guess > json.size() / 32) return 0;
-  return guess;
-}
-
 }  // namespace
 
 Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view json,
@@ -384,28 +377,12 @@ Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view
   const std::size_t start = skip_json_ws(json, 0);
   const std::size_t chunks = chunk_count_for(num_threads);
   return with_loader_pool(num_threads, [&](ThreadPool* pool) -> Result<CocoDetections, EvalError> {
-    // The element scan is serial; meanwhile the pool builds the result
-    // lists for the count the first element suggests (building them is
-    // bound by memory, and as long as the scan).
-    std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split;
-    std::vector<CocoDetection> out;
-    std::vector<IdPair> keys;
-    auto scan = [&] { split = split_array_elements(json, start); };
-    auto room = [&] {
-      const std::size_t guess = guess_element_count(json, start);
-      if (guess == 0) return;
-      out = prefaulted_list<CocoDetection>(pool, guess);
-      keys = prefaulted_list<IdPair>(pool, guess);
-    };
-    if (pool != nullptr && pool->num_threads() > 1) {
-      pool->join(scan, room);
-    } else {
-      scan();
-    }
+    auto split = array_chunks(pool, json, start, chunks);
     if (!split || skip_json_ws(json, split->second) != json.size())
       return load_detections_json(json, dt_area);
-    auto got = detections_in_place(pool, json, split->first, chunks, dt_area, std::move(out),
-                                   std::move(keys));
+    std::size_t count = 0;
+    for (const ElementChunk& c : split->first) count += c.count;
+    auto got = detections_in_place(pool, json, split->first, count, dt_area);
     if (!got) return load_detections_json(json, dt_area);
     return std::move(*got);
   });

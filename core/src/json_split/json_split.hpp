@@ -30,15 +30,6 @@ Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view
                                                                 std::size_t num_threads,
                                                                 DtArea dt_area);
 
-// Consecutive elements of one array: [start, end) spans them and the
-// separators between them.
-struct ElementChunk {
-  std::size_t count = 0;
-  std::size_t start = 0;
-  std::size_t end = 0;
-  friend bool operator==(const ElementChunk&, const ElementChunk&) = default;
-};
-
 // About `chunk_count` chunks of about equal byte size, covering every
 // element in order; a chunk closes at the element that brings it to the
 // target size.

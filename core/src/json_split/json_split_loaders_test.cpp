@@ -31,7 +31,7 @@ std::string dt_outcome(const Result<CocoDetections, EvalError>& r) {
   return s;
 }
 
-std::string base_gt() {
+std::string base_gt(int annotations = 30) {
   std::string s = "{\n  \"info\": {\"year\": 2017, \"v\": [1, 2.5, null, true]},\n  \"images\": [";
   for (int i = 1; i <= 12; ++i) {
     if (i > 1) s += ", ";
@@ -39,7 +39,7 @@ std::string base_gt() {
          ", \"height\": 480, \"file_name\": \"img_" + std::to_string(i) + ".jpg\", \"coco_url\": \"x\"}";
   }
   s += "],\n  \"licenses\": [{\"id\": 1, \"name\": \"a \\\"b\\\" \\u00e9\"}],\n  \"annotations\": [\n";
-  for (int i = 1; i <= 30; ++i) {
+  for (int i = 1; i <= annotations; ++i) {
     if (i > 1) s += ",\n";
     s += "    {\"id\": " + std::to_string(i) + ", \"image_id\": " + std::to_string(1 + i % 12) +
          ", \"category_id\": " + std::to_string(1 + i % 3) + ", \"area\": " +
@@ -59,9 +59,9 @@ std::string base_gt() {
   return s;
 }
 
-std::string base_dt() {
+std::string base_dt(int records = 40) {
   std::string s = "[";
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < records; ++i) {
     if (i) s += ",\n ";
     s += "{\"image_id\": " + std::to_string(1 + i % 12) + ", \"category_id\": " +
          std::to_string(1 + i % 3) + ", \"score\": 0." + std::to_string(10 + i) +
@@ -107,10 +107,12 @@ std::vector<std::string> mutants(const std::string& base, std::uint32_t seed, in
   return out;
 }
 
-void replace_first(std::string& s, const std::string& from, const std::string& to) {
-  std::size_t p = s.find(from);
-  ASSERT_NE(p, std::string::npos) << from;
-  s.replace(p, from.size(), to);
+// `s` with the first `from` replaced by `to`.
+std::string edited(std::string s, const std::string& from, const std::string& to) {
+  const std::size_t p = s.find(from);
+  EXPECT_NE(p, std::string::npos) << from;
+  if (p != std::string::npos) s.replace(p, from.size(), to);
+  return s;
 }
 
 TEST(ParallelLoaders, GroundTruthMatchesSequential) {
@@ -125,46 +127,26 @@ TEST(ParallelLoaders, GroundTruthMatchesSequential) {
   docs.push_back(base + "x");
   const std::string deep126 = std::string(126, '[') + std::string(126, ']');
   const std::string deep127 = std::string(127, '[') + std::string(127, ']');
-  {
-    // An escaped key that decodes to a known member: alone, and beside the
-    // plain one (the sequential reader sees a duplicate).
-    std::string d = base;
-    replace_first(d, "\"images\"", "\"\\u0069mages\"");
-    docs.push_back(d);
-    std::string both = base;
-    replace_first(both, "\"info\"", "\"\\u0069mages\"");
-    docs.push_back(both);
-    // Nesting inside an element and inside an unrecognised member.
-    std::string in_el = base;
-    replace_first(in_el, "\"coco_url\": \"x\"", "\"coco_url\": " + deep127.substr(2, 250));
-    docs.push_back(in_el);
-    std::string in_el_ok = base;
-    replace_first(in_el_ok, "\"coco_url\": \"x\"", "\"coco_url\": " + deep126.substr(2, 248));
-    docs.push_back(in_el_ok);
-    std::string in_member = base;
-    replace_first(in_member, "{\"year\": 2017, \"v\": [1, 2.5, null, true]}", deep127);
-    docs.push_back(in_member);
-    std::string in_member_ok = base;
-    replace_first(in_member_ok, "{\"year\": 2017, \"v\": [1, 2.5, null, true]}", deep126);
-    docs.push_back(in_member_ok);
-    // A record in array form, a trailing comma, a second images member, an
-    // annotation naming an unknown image, a field of the wrong type.
-    std::string arr = base;
-    replace_first(arr, "{\"id\": 2, \"name\": \"car\"}", "[2, \"car\"]");
-    docs.push_back(arr);
-    std::string comma = base;
-    replace_first(comma, "\"coco_url\": \"x\"}]", "\"coco_url\": \"x\"},]");
-    docs.push_back(comma);
-    std::string dup = base;
-    replace_first(dup, "\"licenses\"", "\"images\": [], \"licenses\"");
-    docs.push_back(dup);
-    std::string unknown = base;
-    replace_first(unknown, "\"image_id\": 2,", "\"image_id\": 99,");
-    docs.push_back(unknown);
-    std::string wrong = base;
-    replace_first(wrong, "\"width\": 605", "\"width\": 605.0");
-    docs.push_back(wrong);
-  }
+  const std::string info = "{\"year\": 2017, \"v\": [1, 2.5, null, true]}";
+  const std::pair<std::string, std::string> edits[] = {
+      // An escaped key that decodes to a known member: alone, and beside the
+      // plain one (the sequential reader sees a duplicate).
+      {"\"images\"", "\"\\u0069mages\""},
+      {"\"info\"", "\"\\u0069mages\""},
+      // Nesting inside an element and inside an unrecognised member.
+      {"\"coco_url\": \"x\"", "\"coco_url\": " + deep127.substr(2, 250)},
+      {"\"coco_url\": \"x\"", "\"coco_url\": " + deep126.substr(2, 248)},
+      {info, deep127},
+      {info, deep126},
+      // A record in array form, a trailing comma, a second images member, an
+      // annotation naming an unknown image, a field of the wrong type.
+      {"{\"id\": 2, \"name\": \"car\"}", "[2, \"car\"]"},
+      {"\"coco_url\": \"x\"}]", "\"coco_url\": \"x\"},]"},
+      {"\"licenses\"", "\"images\": [], \"licenses\""},
+      {"\"image_id\": 2,", "\"image_id\": 99,"},
+      {"\"width\": 605", "\"width\": 605.0"},
+  };
+  for (const auto& [from, to] : edits) docs.push_back(edited(base, from, to));
   int parallel_loads = 0, errors = 0;
   for (const std::string& d : docs) {
     const std::string want = gt_outcome(Dataset::from_coco_json(d));
@@ -188,16 +170,9 @@ TEST(ParallelLoaders, DetectionsMatchSequential) {
   docs.push_back("{}");
   docs.push_back("");
   docs.push_back(base + " ]");
-  {
-    std::string deep = base;
-    replace_first(deep, "\"bbox\": [1, 2, 3, 7]",
-                  "\"bbox\": [1, 2, 3, 7], \"x\": " + std::string(126, '[') + std::string(126, ']'));
-    docs.push_back(deep);
-    std::string shallow = base;
-    replace_first(shallow, "\"bbox\": [1, 2, 3, 7]",
-                  "\"bbox\": [1, 2, 3, 7], \"x\": " + std::string(125, '[') + std::string(125, ']'));
-    docs.push_back(shallow);
-  }
+  const std::string box = "\"bbox\": [1, 2, 3, 7]";
+  docs.push_back(edited(base, box, box + ", \"x\": " + std::string(126, '[') + std::string(126, ']')));
+  docs.push_back(edited(base, box, box + ", \"x\": " + std::string(125, '[') + std::string(125, ']')));
   for (DtArea rule : {DtArea::Bbox, DtArea::Supplied}) {
     for (const std::string& d : docs) {
       const std::string want = dt_outcome(load_detections_json(d, rule));
@@ -227,9 +202,8 @@ TEST(ParallelLoaders, ValidationFailuresMatchSequential) {
         if (i) doc += ",\n";
         const std::string f = fault;
         if (i == bad && f != "syntax") {
-          std::string r = record(i, f);
-          if (f == "null") replace_first(r, ", \"bbox\": [0, 0, 2, 3]", "");
-          doc += r;
+          const std::string r = record(i, f);
+          doc += f == "null" ? edited(r, ", \"bbox\": [0, 0, 2, 3]", "") : r;
         } else {
           doc += record(i, rle);
         }
@@ -256,6 +230,31 @@ TEST(ParallelLoaders, ValidationFailuresMatchSequential) {
   auto r = load_detections_json_parallel(doc, 8, DtArea::Mask);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().fmt().find("DT id=34 on image 2"), std::string::npos) << r.error().fmt();
+}
+
+TEST(ParallelLoaders, BigDocumentsMatchSequential) {
+  // Documents big enough for the element split by byte ranges, whole and
+  // with byte edits anywhere in them.
+  const std::string gt = base_gt(9000);
+  const std::string dt = base_dt(16000);
+  ASSERT_GT(gt.size(), std::size_t{1} << 20);
+  ASSERT_GT(dt.size(), std::size_t{1} << 20);
+  std::vector<std::string> gt_docs = mutants(gt, 5, 6), dt_docs = mutants(dt, 6, 6);
+  gt_docs.push_back(gt);
+  dt_docs.push_back(dt);
+  dt_docs.push_back(edited(dt, "{\"image_id\": 5,", "{\"image_id\": \"\\\"{\","));
+  for (const std::string& d : gt_docs) {
+    const std::string want = gt_outcome(Dataset::from_coco_json(d));
+    for (std::size_t n : {2u, 3u, 8u}) EXPECT_EQ(gt_outcome(Dataset::from_coco_json_parallel(d, n)), want) << n;
+  }
+  int loaded = 0;
+  for (const std::string& d : dt_docs) {
+    const std::string want = dt_outcome(load_detections_json(d, DtArea::Bbox));
+    for (std::size_t n : {2u, 3u, 8u})
+      EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, DtArea::Bbox)), want) << n;
+    loaded += want.rfind("n=", 0) == 0;
+  }
+  EXPECT_GE(loaded, 1);
 }
 
 TEST(ParallelLoaders, InsideACallerPool) {

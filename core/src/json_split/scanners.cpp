@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/src/base/pool.hpp"
 #include "core/src/json/reader.hpp"
 
 namespace tolmark {
@@ -147,6 +148,38 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
   return x;
 }
 
+// The masks of the block at `base` (zeros past the end of `b`).
+inline BlockMasks block_at(std::string_view b, std::size_t base) {
+  constexpr std::size_t kAhead = 1024;
+  if (b.size() - base >= 64) {
+    // The scans' own dependencies keep few loads in flight: fetch ahead.
+    if (b.size() - base >= 64 + kAhead) _mm_prefetch(b.data() + base + kAhead, _MM_HINT_T0);
+    return classify64(b.data() + base);
+  }
+  char tail[64] = {};
+  std::memcpy(tail, b.data() + base, b.size() - base);
+  return classify64(tail);
+}
+
+// The bytes of a block escaped by a backslash before them; `carry` (bit 0)
+// says the block's first byte is, and is set for the next block.
+inline std::uint64_t escaped_bits(std::uint64_t backslash, std::uint64_t& carry) {
+  if (backslash == 0 && carry == 0) return 0;
+  std::uint64_t escaped = carry;
+  carry = 0;
+  std::uint64_t starts = backslash & ~escaped;
+  while (starts != 0) {
+    const int i = __builtin_ctzll(starts);
+    if (i == 63) {
+      carry = 1;
+      break;
+    }
+    escaped |= std::uint64_t{1} << (i + 1);
+    starts &= ~(std::uint64_t{3} << i);
+  }
+  return escaped;
+}
+
 // The braces outside strings of b[from, len), block by block, in order.
 class BraceScan {
  public:
@@ -176,31 +209,8 @@ class BraceScan {
   void load_block() {
     base_ = next_;
     next_ += 64;
-    BlockMasks m;
-    if (b_.size() - base_ >= 64) {
-      // The scan's own dependencies keep few loads in flight: fetch ahead.
-      if (b_.size() - base_ >= 64 + kAhead) _mm_prefetch(b_.data() + base_ + kAhead, _MM_HINT_T0);
-      m = classify64(b_.data() + base_);
-    } else {
-      char tail[64] = {};
-      std::memcpy(tail, b_.data() + base_, b_.size() - base_);
-      m = classify64(tail);
-    }
-    std::uint64_t escaped = 0;
-    if (m.backslash != 0 || escape_carry_ != 0) {
-      escaped = escape_carry_;
-      escape_carry_ = 0;
-      std::uint64_t starts = m.backslash & ~escaped;
-      while (starts != 0) {
-        const int i = __builtin_ctzll(starts);
-        if (i == 63) {
-          escape_carry_ = 1;
-          break;
-        }
-        escaped |= std::uint64_t{1} << (i + 1);
-        starts &= ~(std::uint64_t{3} << i);
-      }
-    }
+    const BlockMasks m = block_at(b_, base_);
+    const std::uint64_t escaped = escaped_bits(m.backslash, escape_carry_);
     const std::uint64_t in_string = prefix_xor(m.quote & ~escaped) ^ in_string_carry_;
     in_string_carry_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
     if ((m.backslash & ~in_string) != 0) stray = true;
@@ -208,7 +218,6 @@ class BraceScan {
     braces_ = (m.open | m.close) & ~in_string;
   }
 
-  static constexpr std::size_t kAhead = 1024;
   std::string_view b_;
   std::size_t next_;            // start of the next block to load
   std::size_t base_ = static_cast<std::size_t>(-1) / 2;  // the loaded block (none yet)
@@ -289,6 +298,166 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_ele
     pos = skip_json_ws(b, pos + 1);
     if (pos >= len) return std::nullopt;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Splitting by byte ranges. Whether a byte is escaped depends only on the run
+// of backslashes before it, so each range knows its first byte's escape at
+// once; whether it starts inside a string depends on the quotes before it, so
+// the first pass notes every brace under both answers (the in-string masks of
+// the two are complements) and the quote count, and a prefix over the ranges
+// picks the answer and the brace depth each range starts at. The second pass
+// walks each range's braces from that depth, finds the elements (depth 0 to
+// 1 and back) and checks the separators after each. The decision is the
+// block rule's, so a backslash outside a string before it hands the split to
+// the byte rule, as the block scan does.
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+struct RangeScan {
+  // First pass. Braces: position << 2, bit 1 set when the brace stands
+  // outside strings only if the range starts inside one, bit 0 for `{`.
+  std::vector<std::uint64_t> braces;
+  bool odd_quotes = false;
+  std::int64_t delta[2] = {0, 0};    // brace depth change, by start state
+  std::size_t stray[2] = {kNone, kNone};  // first backslash outside strings
+  // Second pass, from the range's actual start state.
+  std::size_t starts = 0;
+  std::size_t first_start = kNone;
+  std::size_t last_end = kNone;   // end of the last element starting here, if it ends here
+  std::size_t first_end = kNone;  // end of the first element ending here
+  std::size_t stop = kNone;       // after the closing `]`, or where the layout broke
+  bool closed = false;            // `stop` is the array's end (else a failure)
+};
+
+void scan_range(std::string_view b, std::size_t first, std::size_t a, std::size_t e,
+                RangeScan& r) {
+  std::uint64_t escape_carry = 0;
+  for (std::size_t i = a; i > first && b[i - 1] == '\\'; --i) escape_carry ^= 1;
+  std::uint64_t in_carry = 0;
+  r.braces.reserve((e - a) / 16);
+  for (std::size_t base = a; base < e; base += 64) {
+    const BlockMasks m = block_at(b, base);
+    const std::uint64_t escaped = escaped_bits(m.backslash, escape_carry);
+    const std::uint64_t in0 = prefix_xor(m.quote & ~escaped) ^ in_carry;
+    in_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in0) >> 63);
+    if (const std::uint64_t s0 = m.backslash & ~in0; s0 != 0 && r.stray[0] == kNone)
+      r.stray[0] = base + static_cast<std::size_t>(__builtin_ctzll(s0));
+    if (const std::uint64_t s1 = m.backslash & in0; s1 != 0 && r.stray[1] == kNone)
+      r.stray[1] = base + static_cast<std::size_t>(__builtin_ctzll(s1));
+    std::uint64_t bits = m.open | m.close;
+    while (bits != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      const std::uint64_t open = (m.open >> i) & 1u;
+      const std::uint64_t tag = (in0 >> i) & 1u;
+      r.delta[tag] += open ? 1 : -1;
+      r.braces.push_back((std::uint64_t{base + i} << 2) | (tag << 1) | open);
+    }
+  }
+  r.odd_quotes = in_carry != 0;
+}
+
+// The walk over one range's braces from `depth`, under start state `tag`.
+void walk_range(std::string_view b, std::uint64_t tag, std::int64_t depth, RangeScan& r) {
+  const std::size_t len = b.size();
+  for (const std::uint64_t w : r.braces) {
+    if (((w >> 1) & 1u) != tag) continue;
+    const std::size_t p = static_cast<std::size_t>(w >> 2);
+    if (w & 1u) {
+      if (depth++ == 0) {
+        ++r.starts;
+        if (r.first_start == kNone) r.first_start = p;
+        r.last_end = kNone;
+      }
+      continue;
+    }
+    if (--depth != 0) continue;
+    const std::size_t end = p + 1;
+    if (r.first_end == kNone) r.first_end = end;
+    if (r.starts != 0) r.last_end = end;
+    std::size_t q = skip_json_ws(b, end);
+    if (q < len && b[q] == ']') {
+      r.stop = q + 1;
+      r.closed = true;
+      return;
+    }
+    if (q >= len || b[q] != ',' || (q = skip_json_ws(b, q + 1)) >= len || b[q] != '{') {
+      r.stop = end;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(
+    ThreadPool* pool, std::string_view b, std::size_t s, std::size_t pieces) {
+  const std::size_t len = b.size();
+  if (s >= len || b[s] != '[') return std::nullopt;
+  const std::size_t first = skip_json_ws(b, s + 1);
+  if (first >= len) return std::nullopt;
+  std::vector<ElementChunk> chunks;
+  if (b[first] == ']') return std::make_pair(std::move(chunks), first + 1);
+  if (b[first] != '{') return std::nullopt;
+  const std::size_t total = len - first;
+  const std::size_t want = std::max<std::size_t>(pieces, 1);
+  const std::size_t step = std::max<std::size_t>(64, (total / want + 64) & ~std::size_t{63});
+  const std::size_t n = (total + step - 1) / step;
+  std::vector<RangeScan> ranges(n);
+  auto range_begin = [&](std::size_t k) { return first + k * step; };
+  auto range_end = [&](std::size_t k) { return std::min(len, first + (k + 1) * step); };
+  parallel_for(pool, 0, n, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) scan_range(b, first, range_begin(k), range_end(k), ranges[k]);
+  });
+  std::vector<std::uint64_t> tag(n);
+  std::vector<std::int64_t> depth(n);
+  std::uint64_t t = 0;
+  std::int64_t d = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    tag[k] = t;
+    depth[k] = d;
+    d += ranges[k].delta[t];
+    t ^= ranges[k].odd_quotes ? 1u : 0u;
+  }
+  parallel_for(pool, 0, n, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) walk_range(b, tag[k], depth[k], ranges[k]);
+  });
+  auto byte_rule = [&]() -> std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> {
+    auto split = split_array_elements(b, s);
+    if (!split) return std::nullopt;
+    // The same grouping: elements by the range they start in.
+    std::vector<ElementChunk> out;
+    for (const ElementRange& el : split->first) {
+      const std::size_t k = (el.start - first) / step;
+      if (out.empty() || (out.back().start - first) / step != k)
+        out.push_back(ElementChunk{0, el.start, el.end});
+      ++out.back().count;
+      out.back().end = el.end;
+    }
+    return std::make_pair(std::move(out), split->second);
+  };
+  bool open_chunk = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    const RangeScan& r = ranges[k];
+    const std::size_t stray = r.stray[tag[k]];
+    if (stray != kNone && (r.stop == kNone || stray < r.stop)) return byte_rule();
+    if (open_chunk && r.first_end != kNone) {
+      chunks.back().end = r.first_end;
+      open_chunk = false;
+    }
+    if (r.starts != 0) {
+      chunks.push_back(ElementChunk{r.starts, r.first_start, r.last_end});
+      open_chunk = r.last_end == kNone;
+    }
+    if (r.stop != kNone) {
+      if (!r.closed) return std::nullopt;
+      return std::make_pair(std::move(chunks), r.stop);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::size_t> skip_json_value(std::string_view b, std::size_t key_start,

@@ -22,6 +22,17 @@ struct ElementRange {
   friend bool operator==(const ElementRange&, const ElementRange&) = default;
 };
 
+// Consecutive elements of one array: [start, end) spans them and the
+// separators between them.
+struct ElementChunk {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const ElementChunk&, const ElementChunk&) = default;
+};
+
+class ThreadPool;
+
 inline bool is_json_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline std::size_t skip_json_ws(std::string_view b, std::size_t i) {
   while (i < b.size() && is_json_ws(static_cast<unsigned char>(b[i]))) ++i;
@@ -38,6 +49,13 @@ std::optional<std::size_t> skip_json_container(std::string_view b, std::size_t s
 // after the closing `]`.
 std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(
     std::string_view b, std::size_t s);
+// `split_array_elements` with the elements grouped by byte range: the bytes
+// from the first element on are cut into about `pieces` ranges (64-byte
+// multiples), scanned at once on `pool`, and a chunk holds the elements that
+// start in one range (ranges where none starts give none). The elements, the
+// end and the irregular documents are `split_array_elements`'s.
+std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(
+    ThreadPool* pool, std::string_view b, std::size_t s, std::size_t pieces);
 // The end of an unrecognised member's value: its key (at `key_start`) and its
 // value (at `value_start`, inside `depth` open containers) must read as JSON.
 std::optional<std::size_t> skip_json_value(std::string_view b, std::size_t key_start,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/base/pool.hpp"
+
 #include <iterator>
 #include <random>
 #include <string>
@@ -134,20 +136,25 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_bytewise(
   }
 }
 
-TEST(JsonScanners, SplitMatchesTheByteRule) {
-  // Arrays of objects whose strings hold quotes, backslash runs, braces and
-  // brackets, with strings across 64-byte blocks, then byte edits (stray
-  // backslashes and quotes outside strings among them).
-  std::mt19937 rng(11);
+// Arrays of objects whose strings hold quotes, backslash runs, braces and
+// brackets, with strings across 64-byte blocks, then byte edits (stray
+// backslashes and quotes outside strings among them), after `lead` spaces.
+struct SplitCase {
+  std::string doc;
+  std::size_t start = 0;
+};
+
+std::vector<SplitCase> mutated_arrays(unsigned seed, int count, int max_elements) {
+  std::mt19937 rng(seed);
   const std::string pieces[] = {"\"a\"", "\"\\\"\"", "\"\\\\\"", "\"\\\\\\\"}\"", "\"{\"",
                                 "\"}]\"", "[1,{\"x\":2}]", "{}", "{\"k\":{\"z\":[]}}", " ",
                                 "\n", "12.5", "\"" + std::string(70, 'q') + "\\\"\"",
                                 "\"\\u00e9\"", "null"};
   const std::string edits = "{}[]\",\\ x";
-  int fast_agreed = 0;
-  for (int doc_i = 0; doc_i < 4000; ++doc_i) {
+  std::vector<SplitCase> out;
+  for (int doc_i = 0; doc_i < count; ++doc_i) {
     std::string d = "[";
-    const int n = static_cast<int>(rng() % 6);
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(max_elements + 1));
     for (int e = 0; e < n; ++e) {
       if (e) d += rng() % 3 ? ", " : ",\n";
       d += "{\"v\": ";
@@ -161,25 +168,73 @@ TEST(JsonScanners, SplitMatchesTheByteRule) {
     }
     d += "]";
     if (rng() % 2) {
-      const int count = 1 + static_cast<int>(rng() % 3);
-      for (int k = 0; k < count; ++k) {
+      const int edit_count = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < edit_count; ++k) {
         const std::size_t at = rng() % d.size();
         const char c = edits[rng() % edits.size()];
         if (rng() % 2) d.insert(at, 1, c); else d[at] = c;
       }
     }
     const std::string lead(rng() % 70, ' ');
-    const std::string doc = lead + d + std::string(rng() % 3 ? 0 : 100, ' ');
-    auto want = split_bytewise(doc, lead.size());
-    auto got = split_array_elements(doc, lead.size());
-    ASSERT_EQ(got.has_value(), want.has_value()) << doc;
+    // Some arrays sit inside a document that goes on after them.
+    const std::string tail = rng() % 3 ? "" : rng() % 2 ? std::string(100, ' ') : ", \"n\": {\"x\": \"\\\\\"}}";
+    out.push_back(SplitCase{lead + d + tail, lead.size()});
+  }
+  return out;
+}
+
+TEST(JsonScanners, SplitMatchesTheByteRule) {
+  int fast_agreed = 0;
+  for (const SplitCase& c : mutated_arrays(11, 4000, 5)) {
+    auto want = split_bytewise(c.doc, c.start);
+    auto got = split_array_elements(c.doc, c.start);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.doc;
     if (want) {
-      EXPECT_EQ(got->first, want->first) << doc;
-      EXPECT_EQ(got->second, want->second) << doc;
+      EXPECT_EQ(got->first, want->first) << c.doc;
+      EXPECT_EQ(got->second, want->second) << c.doc;
       ++fast_agreed;
     }
   }
   EXPECT_GT(fast_agreed, 1000);
+}
+
+// `chunks` group `elements` in order: each a nonempty run of consecutive
+// elements, from the first one's start to the last one's end.
+bool groups_in_order(const std::vector<ElementChunk>& chunks, const std::vector<ElementRange>& elements) {
+  std::size_t i = 0;
+  for (const ElementChunk& c : chunks) {
+    if (c.count == 0 || i + c.count > elements.size()) return false;
+    if (c.start != elements[i].start || c.end != elements[i + c.count - 1].end) return false;
+    i += c.count;
+  }
+  return i == elements.size();
+}
+
+TEST(JsonScanners, RangeSplitMatchesTheByteRule) {
+  // Ranges as short as one block, so strings, escapes and elements cross
+  // range boundaries everywhere; every worker count and range count gives
+  // the byte rule's elements and end, or none where it gives none.
+  auto name = [](std::size_t i) { return "split-" + std::to_string(i); };
+  ThreadPool two(2, name), three(3, name), eight(8, name);
+  ThreadPool* pools[] = {nullptr, &two, &three, &eight};
+  const std::size_t range_counts[] = {1, 2, 3, 7, 64};
+  int agreed = 0, multi = 0;
+  for (const SplitCase& c : mutated_arrays(23, 1000, 40)) {
+    auto want = split_bytewise(c.doc, c.start);
+    for (ThreadPool* pool : pools) {
+      for (std::size_t ranges : range_counts) {
+        auto got = split_array_by_ranges(pool, c.doc, c.start, ranges);
+        ASSERT_EQ(got.has_value(), want.has_value()) << ranges << " ranges: " << c.doc;
+        if (!want) continue;
+        EXPECT_EQ(got->second, want->second) << c.doc;
+        EXPECT_TRUE(groups_in_order(got->first, want->first)) << ranges << " ranges: " << c.doc;
+        ++agreed;
+        multi += got->first.size() > 1;
+      }
+    }
+  }
+  EXPECT_GT(agreed, 12000) << agreed;
+  EXPECT_GT(multi, 9000) << multi;
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "core/src/dataset/position_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolmark {
+namespace {
+
+std::vector<std::uint64_t> v(std::span<const std::uint64_t> s) { return {s.begin(), s.end()}; }
+
+template <class Index>
+void expect_same(const Index& got, const Index& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got.begin()[i].first, want.begin()[i].first) << what << " entry " << i;
+    ASSERT_EQ(v(got.begin()[i].second), v(want.begin()[i].second)) << what << " entry " << i;
+  }
+}
+
+// Keys listed image by image (as result files are), scattered, with one image
+// spread over the whole list, and with ids beyond 32 bits.
+std::vector<IdPair> key_table(int layout, std::size_t n) {
+  std::vector<IdPair> keys(n);
+  std::uint64_t x = 99 + static_cast<std::uint64_t>(layout);
+  auto next = [&] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int64_t>(x >> 40);
+  };
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::int64_t r = next();
+    switch (layout) {
+      case 0:  // grouped by image
+        keys[p] = {static_cast<std::int64_t>(p / 97), r % 80 - 3};
+        break;
+      case 1:  // scattered over few images
+        keys[p] = {r % 300, (r >> 9) % 90};
+        break;
+      case 2:  // one image everywhere, the others grouped
+        keys[p] = {p % 3 == 0 ? -7 : static_cast<std::int64_t>(p / 50), r % 5};
+        break;
+      case 3:  // categories spread far within 32 bits
+        keys[p] = {static_cast<std::int64_t>(p / 200), r % 2000001 - 1000000};
+        break;
+      default:  // wide ids
+        keys[p] = {(r % 40) << 35, ((r >> 7) % 9 - 4) * (std::int64_t{1} << 33)};
+        break;
+    }
+  }
+  return keys;
+}
+
+// Every position once, under its own key, ascending within a pair; an
+// image's pairs in ascending category order.
+void expect_sound(const ImageCategoryPositions& ix, const std::vector<IdPair>& keys, const std::string& what) {
+  std::vector<int> seen(keys.size(), 0);
+  for (std::size_t i = 0; i < ix.size(); ++i) {
+    const auto& e = ix.begin()[i];
+    if (i > 0 && ix.begin()[i - 1].first.first == e.first.first) {
+      ASSERT_LT(ix.begin()[i - 1].first.second, e.first.second) << what;
+    }
+    for (std::size_t j = 0; j < e.second.size(); ++j) {
+      ASSERT_EQ(keys[e.second[j]], e.first) << what;
+      if (j > 0) {
+        ASSERT_LT(e.second[j - 1], e.second[j]) << what;
+      }
+      ++seen[e.second[j]];
+    }
+  }
+  for (int c : seen) ASSERT_EQ(c, 1) << what;
+}
+
+TEST(PositionIndex, PooledBuildMatchesOneThread) {
+  // The groups, their order (first appearance) and their positions do not
+  // depend on the pool; large enough lists that the pieces really split.
+  auto name = [](std::size_t i) { return "index-" + std::to_string(i); };
+  ThreadPool two(2, name), three(3, name), eight(8, name);
+  ThreadPool* pools[] = {&two, &three, &eight};
+  for (int layout = 0; layout < 5; ++layout) {
+    for (std::size_t n : {std::size_t{1000}, std::size_t{70001}, std::size_t{200000}}) {
+      const auto keys = key_table(layout, n);
+      const auto want = ImageCategoryPositions::from_keys(keys);
+      expect_sound(want, keys, "layout " + std::to_string(layout));
+      for (ThreadPool* pool : pools) {
+        const std::string what = "layout " + std::to_string(layout) + ", n " + std::to_string(n) + ", " +
+                                 std::to_string(pool->num_threads()) + " threads";
+        const auto got = ImageCategoryPositions::from_keys(keys, pool);
+        expect_same(got.images(), want.images(), what + " (images)");
+        expect_same(got, want, what);
+        const auto by_image = ImagePositions::build(n, [&](std::size_t p) { return keys[p].first; }, pool);
+        expect_same(by_image, want.images(), what + " (build)");
+        EXPECT_EQ(v(got.positions(keys[n / 2])), v(want.positions(keys[n / 2]))) << what;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
