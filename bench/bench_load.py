@@ -5,9 +5,10 @@ COCO-val2017-sized ground truth (5,000 images, 36,000 polygon annotations, a
 few crowd run-length masks) and 500,000 bbox detections listed image by image,
 as detectors write them. Run with the venv
 python after `make cpp-test` (the test hooks expose the loaders):
-    .venv/bin/python -P bench/bench_load.py
+    .venv/bin/python -P bench/bench_load.py [--repeat N]
 """
 
+import argparse
 import contextlib
 import io
 import json
@@ -106,6 +107,10 @@ def reference_res(coco, raw):
 
 
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=5, help="tolmark's runs per figure (best kept)")
+    repeat = max(1, ap.parse_args().repeat)
+    print(f"load average at start {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     rng = np.random.default_rng(0)
     gt_raw = make_ground_truth(rng)
     dt_raw = make_detections(rng)
@@ -120,8 +125,8 @@ def main():
 
     t_ref_gt = best_of(lambda: reference_gt(gt_raw), 2)
     t_ref_dt = best_of(lambda: reference_res(ref, dt_raw), 2)
-    t_gt = best_of(lambda: hooks.bench_load_dataset(gt_raw), 5)
-    t_dt = best_of(lambda: hooks.bench_load_detections(dt_raw), 5)
+    t_gt = best_of(lambda: hooks.bench_load_dataset(gt_raw), repeat)
+    t_dt = best_of(lambda: hooks.bench_load_detections(dt_raw), repeat)
 
     print("                        pycocotools      tolmark 1 thread   ratio")
     print(f"ground truth            {t_ref_gt * 1e3:9.1f} ms   {t_gt * 1e3:9.1f} ms   "
@@ -138,7 +143,7 @@ def main():
     times = {}
     for threads in (1, 8):
         assert parallel(gt_raw, dt_raw, threads) == (N_IMAGES, N_ANNS, N_DETS)
-        times[threads] = t = best_of(lambda: parallel(gt_raw, dt_raw, threads), 5)
+        times[threads] = t = best_of(lambda: parallel(gt_raw, dt_raw, threads), repeat)
         print(f"both, parallel loaders on {threads} thread(s): {t * 1e3:9.1f} ms   "
               f"{(t_ref_gt + t_ref_dt) / t:6.1f}x pycocotools, {(t_gt + t_dt) / t:5.2f}x sequential")
     print(f"8 threads vs 1: {times[1] / times[8]:.2f}x  (load average {os.getloadavg()[0]:.1f} "

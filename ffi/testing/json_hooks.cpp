@@ -11,25 +11,47 @@
 namespace tolmark::testhooks {
 namespace {
 
+// What the benchmark reports of both loads: the sizes, or the text of the
+// first failure.
 struct BothLoads {
-  std::optional<Result<Dataset, EvalError>> gt;
-  std::optional<Result<CocoDetections, EvalError>> dt;
+  std::size_t images = 0, annotations = 0, detections = 0;
+  std::optional<std::string> error;
 };
 
-BothLoads load_both(std::string_view gt, std::string_view dt, std::size_t threads) {
+template <class G, class D>
+BothLoads outcome(const G& gt, const D& dt) {
   BothLoads out;
+  if (!gt.ok()) {
+    out.error = gt.error().fmt();
+  } else if (!dt.ok()) {
+    out.error = dt.error().fmt();
+  } else {
+    out.images = gt.value().images().size();
+    out.annotations = gt.value().annotations().size();
+    out.detections = dt.value().size();
+  }
+  return out;
+}
+
+// The results are dropped inside the call, as a pooled entry point drops its
+// inputs: on one thread serially, on a pool both at once.
+BothLoads load_both(std::string_view gt, std::string_view dt, std::size_t threads) {
   if (threads < 2) {
-    out.gt.emplace(Dataset::from_coco_json(gt));
-    out.dt.emplace(load_detections_json(dt, DtArea::Bbox));
-    return out;
+    auto g = Dataset::from_coco_json(gt);
+    auto d = load_detections_json(dt, DtArea::Bbox);
+    return outcome(g, d);
   }
   ThreadPool pool(threads, [](std::size_t i) {
     std::string name = "tolmark-hook-";
     name += std::to_string(i);
     return name;
   });
-  pool.join([&] { out.gt.emplace(Dataset::from_coco_json_parallel(gt, threads)); },
-            [&] { out.dt.emplace(load_detections_json_parallel(dt, threads, DtArea::Bbox)); });
+  std::optional<Result<Dataset, EvalError>> g;
+  std::optional<Result<CocoDetections, EvalError>> d;
+  pool.join([&] { g.emplace(Dataset::from_coco_json_parallel(gt, threads)); },
+            [&] { d.emplace(load_detections_json_parallel(dt, threads, DtArea::Bbox)); });
+  BothLoads out = outcome(*g, *d);
+  pool.join([&] { g.reset(); }, [&] { d.reset(); });
   return out;
 }
 
@@ -48,17 +70,12 @@ PyObject* hook_bench_load_parallel(PyObject*, PyObject* args) {
   Py_END_ALLOW_THREADS
   PyBuffer_Release(&gv);
   PyBuffer_Release(&dv);
-  if (!r.gt->ok()) {
-    PyErr_SetString(PyExc_ValueError, r.gt->error().fmt().c_str());
+  if (r.error) {
+    PyErr_SetString(PyExc_ValueError, r.error->c_str());
     return nullptr;
   }
-  if (!r.dt->ok()) {
-    PyErr_SetString(PyExc_ValueError, r.dt->error().fmt().c_str());
-    return nullptr;
-  }
-  return Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(r.gt->value().images().size()),
-                       static_cast<Py_ssize_t>(r.gt->value().annotations().size()),
-                       static_cast<Py_ssize_t>(r.dt->value().size()));
+  return Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(r.images), static_cast<Py_ssize_t>(r.annotations),
+                       static_cast<Py_ssize_t>(r.detections));
 }
 TOLMARK_TEST_HOOK("bench_load_parallel", hook_bench_load_parallel, METH_VARARGS);
 
