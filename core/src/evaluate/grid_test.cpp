@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -229,6 +230,26 @@ TEST(CellArena, BlocksAreAlignedDistinctAndOutliveNothingButTheArena) {
   other.adopt(std::move(arena));
   EXPECT_EQ(other.capacity_bytes(), held);
   EXPECT_EQ(arena.capacity_bytes(), 0u);
+}
+
+TEST(CellArena, LargeArenasKeepBlocksApartAcrossChunkSizes) {
+  // Enough to pass through every chunk size, with blocks of odd sizes and a
+  // few that get chunks of their own.
+  CellArena arena;
+  std::vector<std::pair<std::byte*, std::size_t>> blocks;
+  std::size_t total = 0;
+  for (std::size_t j = 0; total < (std::size_t{12} << 20); ++j) {
+    const std::size_t n = j % 997 == 0 ? 70000 + j : 1 + (j * 37) % 300;
+    std::byte* b = arena.allocate(n);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignof(double), 0u);
+    std::memset(b, static_cast<int>(j & 0xff), n);
+    blocks.emplace_back(b, n);
+    total += n;
+  }
+  EXPECT_GE(arena.capacity_bytes(), total);
+  std::sort(blocks.begin(), blocks.end());
+  for (std::size_t j = 1; j < blocks.size(); ++j)
+    ASSERT_GE(blocks[j].first, blocks[j - 1].first + blocks[j - 1].second) << j;
 }
 
 TEST(PerImageEval, ArenaCellsCopyIntoOwnedOnes) {

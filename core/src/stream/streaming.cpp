@@ -90,12 +90,14 @@ Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batc
     const CocoDetections& batch) const {
   std::unordered_set<std::int64_t, IdHash> ids;
   for (const auto& d : batch.detections()) {
+    // An id is looked up in the stream's set once, at its first detection,
+    // which is also where the first repeated image shows.
+    if (!ids.insert(d.image_id).second) continue;
     if (seen_image_ids_.count(d.image_id))
       return err(EvalError::invalid_annotation(
           "image_id=" + std::to_string(d.image_id) +
           " was already submitted in a prior update(); StreamingEvaluator does not silently merge \u2014 "
           "submit all detections for an image in a single batch"));
-    ids.insert(d.image_id);
   }
   return ids;
 }
@@ -150,10 +152,10 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
                                          {MEM_SCORES, new_scores},
                                          {MEM_MATCH_FLAGS, new_match_flags}}));
 
-  // No reserve for the exact new size: on every batch it would rehash the
-  // whole store; the map's own growth is geometric.
+  // No reserve for the exact new size, which would reallocate the whole
+  // store on every batch; the list's own growth is geometric.
   for (const BatchPair& bp : pairs)
-    for (std::uint64_t a = 0; a < A; ++a) cells_.insert_or_assign(CellKey{bp.k, a, bp.i}, grid.pair_cell(bp.pair, a));
+    for (std::uint64_t a = 0; a < A; ++a) cells_.emplace_back(CellKey{bp.k, a, bp.i}, grid.pair_cell(bp.pair, a));
   cells_store_ = new_cells_store;
   scores_ = new_scores;
   match_flags_ = new_match_flags;
@@ -215,7 +217,7 @@ InstancePartialBody StreamingState::partial_body() const {
   b.detection_tally = detection_tally_;
   b.image_ids.assign(seen_image_ids_.begin(), seen_image_ids_.end());
   std::sort(b.image_ids.begin(), b.image_ids.end());
-  std::vector<const CellMap::value_type*> cells;
+  std::vector<const CellList::value_type*> cells;
   cells.reserve(cells_.size());
   for (const auto& e : cells_) cells.push_back(&e);
   std::sort(cells.begin(), cells.end(), [](auto* x, auto* y) { return x->first < y->first; });
@@ -258,7 +260,9 @@ void StreamingState::install(InstanceMergeState&& m) {
     if (auto it = index_.image_index.find(id); it != index_.image_index.end())
       stored_image_indices_.insert(it->second);
   }
-  cells_ = std::move(m.cells);
+  cells_.clear();
+  cells_.reserve(m.cells.size());
+  for (auto& [key, cell] : m.cells) cells_.emplace_back(key, std::move(cell));
   cell_meta_ = std::move(m.cell_meta);
   if (params_.retain_iou) retained_ious_ = std::move(m.retained_ious);
   retained_detections_ = std::move(m.retained_detections);
@@ -271,7 +275,7 @@ namespace {
 // in image order. Memory follows the occupied cells, never K·A·I.
 class StreamCellSource final : public CellSource {
  public:
-  StreamCellSource(const StreamingState::CellMap& cells, const std::unordered_set<std::uint64_t>& stored,
+  StreamCellSource(const StreamingState::CellList& cells, const std::unordered_set<std::uint64_t>& stored,
                    const EvalGrid* gt_only, std::uint64_t K, std::uint64_t A, std::uint64_t I)
       : gt_only_(gt_only), stored_(stored), a_(A), size_(K * A * I), by_ka_(K * A) {
     for (const auto& [key, cell] : cells)

@@ -123,7 +123,11 @@ StreamingIndex build_image_index(const Dataset& dataset, const OwnedEvaluatePara
 // The state shared by every similarity kind.
 class StreamingState {
  public:
-  using CellMap = std::unordered_map<CellKey, PerImageEval, CellKeyHash>;
+  // The stored cells in the order they were accepted, each key once (an
+  // image is stored by one batch only). Every reader sorts what it needs, so
+  // a batch appends its cells instead of inserting them into a table that
+  // grows with the whole stream.
+  using CellList = std::vector<std::pair<CellKey, PerImageEval>>;
   using MetaMap = std::unordered_map<CellKey, CellMeta, CellKeyHash>;
   using IouMap = std::unordered_map<PairKey, OwnedMatrix<double>, PairKeyHash>;
 
@@ -146,7 +150,7 @@ class StreamingState {
   // first build failed).
   std::size_t batch_context_builds() const { return batch_context_.builds(); }
 
-  const CellMap& cells() const { return cells_; }
+  const CellList& cells() const { return cells_; }
   const MetaMap& cell_meta() const { return cell_meta_; }
   const std::optional<IouMap>& retained_ious() const { return retained_ious_; }
   const std::vector<CocoDetection>& retained_detections() const { return retained_detections_; }
@@ -192,7 +196,7 @@ class StreamingState {
   OwnedEvaluateParams params_;
   Dataset dataset_;
   StreamingIndex index_;
-  CellMap cells_;
+  CellList cells_;
   MetaMap cell_meta_;
   std::unordered_set<std::int64_t, IdHash> seen_image_ids_;
   std::unordered_set<std::uint64_t> stored_image_indices_;

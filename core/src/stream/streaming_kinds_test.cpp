@@ -666,7 +666,10 @@ TEST(StreamingKinds, RetainedStateIsTheOneShotGrids) {
         const CellMeta* m = want.meta(key.k, key.a, key.i);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(meta, *m);
-        EXPECT_EQ(ev.cells().at(key), *want.cell(key.k, key.a, key.i));
+        const auto& cells = ev.cells();
+        auto c = std::find_if(cells.begin(), cells.end(), [&](const auto& e) { return e.first == key; });
+        ASSERT_NE(c, cells.end());
+        EXPECT_EQ(c->second, *want.cell(key.k, key.a, key.i));
       }
       ASSERT_EQ(ev.retained_ious()->size(), want.n_pairs());
       for (const auto& [key, m] : *ev.retained_ious()) EXPECT_EQ(m, *want.retained_iou(key.k, key.i));

@@ -168,6 +168,38 @@ TEST(StreamingEvaluator, RefusedBatchesLeaveNoTrace) {
   EXPECT_EQ(ok->new_detections, second.size());
 }
 
+// Of several repeated images, the one whose detection comes first is named,
+// wherever the batch's new images and further detections lie.
+TEST(StreamingEvaluator, TheFirstRepeatInSubmissionOrderIsNamed) {
+  const Data d = make_data(7);
+  std::vector<std::int64_t> ids;
+  for (const auto& di : d.dets)
+    if (std::find(ids.begin(), ids.end(), di.image_id) == ids.end()) ids.push_back(di.image_id);
+  ASSERT_GE(ids.size(), 3u);
+  auto of = [&](std::int64_t id) {
+    std::vector<DetectionInput> out;
+    for (const auto& di : d.dets)
+      if (di.image_id == id) out.push_back(di);
+    return out;
+  };
+  BboxEvaluator ev = fresh(d, ParityMode::Strict);
+  auto seen = of(ids[0]);
+  for (const auto& di : of(ids[1])) seen.push_back(di);
+  ASSERT_TRUE(ev.update(validated(seen)).ok());
+  for (std::size_t named : {0u, 1u}) {
+    std::vector<DetectionInput> batch = of(ids[2]);
+    const auto a = of(ids[named]), b = of(ids[1 - named]);
+    batch.insert(batch.begin() + 1, a.front());
+    for (const auto& di : b) batch.push_back(di);
+    for (const auto& di : a) batch.push_back(di);
+    auto r = ev.update(validated(batch));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().fmt().rfind("invalid annotation: image_id=" + std::to_string(ids[named]) + " was", 0), 0u)
+        << r.error().fmt();
+  }
+  EXPECT_EQ(ev.images_seen(), 2u);
+}
+
 TEST(StreamingEvaluator, BudgetExactlyEqualIsAccepted) {
   const Data d = make_data(9);
   auto probe = fresh(d, ParityMode::Strict);
