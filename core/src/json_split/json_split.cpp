@@ -308,14 +308,15 @@ struct DetectionChunk {
 
 // The detections of `chunks` (`count` in all), validated; none when a chunk
 // fails to read (the caller then hands the document to the sequential
-// loader).
+// loader). `out` and `keys` come sized for a guess of the count (built while
+// the elements were being found) and are fitted to it here.
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
-    std::size_t count, DtArea dt_area) {
+    std::size_t count, DtArea dt_area, std::vector<CocoDetection> out, std::vector<IdPair> keys) {
   if (count == 0) return validate_detections({}, dt_area);
   const std::vector<std::size_t> base = chunk_bases(chunks);
-  std::vector<CocoDetection> out = prefaulted_list<CocoDetection>(pool, count);
-  std::vector<IdPair> keys = prefaulted_list<IdPair>(pool, count);
+  out.resize(count);
+  keys.resize(count);
   std::vector<std::uint8_t> provisional(count, 0);
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) -> Result<DetectionChunk, JsonError> {
     DetectionChunk c;
@@ -368,6 +369,29 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool));
 }
 
+// About how many elements the array at `start` holds, from the mean size
+// of its first elements; 0 when it does not start like an array of objects,
+// or when the guess would build lists far bigger than the document (so an
+// odd first element never costs much memory).
+std::size_t guess_element_count(std::string_view json, std::size_t start) {
+  if (start >= json.size() || json[start] != '[') return 0;
+  const std::size_t first = skip_json_ws(json, start + 1);
+  std::size_t pos = first, seen = 0;
+  while (seen < 64 && pos < json.size() && json[pos] == '{') {
+    const auto end = skip_json_container(json, pos);
+    if (!end) return 0;
+    ++seen;
+    pos = skip_json_ws(json, *end);
+    if (pos >= json.size() || json[pos] != ',') break;
+    pos = skip_json_ws(json, pos + 1);
+  }
+  if (seen == 0 || pos <= first) return 0;
+  const std::size_t mean = (pos - first) / seen;
+  const std::size_t guess = json::estimated_records(mean, json.size() - pos) + seen;
+  if (guess > json.size() / 32) return 0;
+  return guess;
+}
+
 }  // namespace
 
 Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view json,
@@ -377,12 +401,30 @@ Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view
   const std::size_t start = skip_json_ws(json, 0);
   const std::size_t chunks = chunk_count_for(num_threads);
   return with_loader_pool(num_threads, [&](ThreadPool* pool) -> Result<CocoDetections, EvalError> {
-    auto split = array_chunks(pool, json, start, chunks);
+    // The kernel fills the big lists' fresh pages at about the same speed
+    // from one thread as from several, so one worker builds them, for the
+    // count the first elements suggest, while the others find the elements.
+    std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split;
+    std::vector<CocoDetection> out;
+    std::vector<IdPair> keys;
+    auto scan = [&] { split = array_chunks(pool, json, start, chunks); };
+    auto room = [&] {
+      const std::size_t guess = guess_element_count(json, start);
+      if (guess == 0) return;
+      out = prefaulted_list<CocoDetection>(pool, guess);
+      keys = prefaulted_list<IdPair>(pool, guess);
+    };
+    if (pool != nullptr && pool->num_threads() > 1) {
+      pool->join(scan, room);
+    } else {
+      scan();
+    }
     if (!split || skip_json_ws(json, split->second) != json.size())
       return load_detections_json(json, dt_area);
     std::size_t count = 0;
     for (const ElementChunk& c : split->first) count += c.count;
-    auto got = detections_in_place(pool, json, split->first, count, dt_area);
+    auto got = detections_in_place(pool, json, split->first, count, dt_area, std::move(out),
+                                   std::move(keys));
     if (!got) return load_detections_json(json, dt_area);
     return std::move(*got);
   });

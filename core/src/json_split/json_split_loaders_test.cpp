@@ -243,6 +243,10 @@ TEST(ParallelLoaders, BigDocumentsMatchSequential) {
   gt_docs.push_back(gt);
   dt_docs.push_back(dt);
   dt_docs.push_back(edited(dt, "{\"image_id\": 5,", "{\"image_id\": \"\\\"{\","));
+  // First records far longer, or far shorter, than the rest: the list built
+  // ahead for the guessed count is too short, or not built.
+  dt_docs.push_back(edited(dt, "\"bbox\": [1, 2, 3, 0]", "\"bbox\": [1, 2, 3, 0], \"pad\": \"" + std::string(4000, 'p') + "\""));
+  dt_docs.push_back("[{}," + dt.substr(1));
   for (const std::string& d : gt_docs) {
     const std::string want = gt_outcome(Dataset::from_coco_json(d));
     for (std::size_t n : {2u, 3u, 8u}) EXPECT_EQ(gt_outcome(Dataset::from_coco_json_parallel(d, n)), want) << n;
