@@ -162,13 +162,13 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
 
   if (retained_ious_ && grid.has_retained_ious())
     for (const BatchPair& bp : pairs)
-      if (auto m = grid.take_pair_iou(bp.pair)) retained_ious_->insert_or_assign(PairKey{bp.k, bp.i}, std::move(*m));
+      if (auto m = grid.take_pair_iou(bp.pair)) retained_ious_->emplace_back(PairKey{bp.k, bp.i}, std::move(*m));
   if (params_.retain_iou) {
     if (grid.meta_retained())
       for (const BatchPair& bp : pairs)
         for (std::uint64_t a = 0; a < A; ++a)
           if (auto m = grid.take_pair_meta(bp.pair, a))
-            cell_meta_.insert_or_assign(CellKey{bp.k, a, bp.i}, std::move(*m));
+            cell_meta_.emplace_back(CellKey{bp.k, a, bp.i}, std::move(*m));
     retained_detections_.insert(retained_detections_.end(), batch.detections().begin(), batch.detections().end());
   }
 
@@ -226,7 +226,7 @@ InstancePartialBody StreamingState::partial_body() const {
     b.cells.push_back(cell_record(static_cast<std::uint32_t>(e->first.k), static_cast<std::uint32_t>(e->first.a),
                                   static_cast<std::uint32_t>(e->first.i), e->second));
   if (params_.retain_iou) {
-    std::vector<const MetaMap::value_type*> metas;
+    std::vector<const MetaList::value_type*> metas;
     for (const auto& e : cell_meta_) metas.push_back(&e);
     std::sort(metas.begin(), metas.end(), [](auto* x, auto* y) { return x->first < y->first; });
     auto& out = b.cell_meta.emplace();
@@ -238,7 +238,7 @@ InstancePartialBody StreamingState::partial_body() const {
     for (const auto& d : retained_detections_) dets.push_back(detection_record(d));
   }
   if (retained_ious_) {
-    std::vector<const IouMap::value_type*> ious;
+    std::vector<const IouList::value_type*> ious;
     for (const auto& e : *retained_ious_) ious.push_back(&e);
     std::sort(ious.begin(), ious.end(), [](auto* x, auto* y) { return x->first < y->first; });
     auto& out = b.retained_ious.emplace();
@@ -248,6 +248,16 @@ InstancePartialBody StreamingState::partial_body() const {
   }
   return b;
 }
+
+namespace {
+// The entries of a merge's table, moved into a store list.
+template <class List, class Map>
+void take_entries(List& out, Map& from) {
+  out.clear();
+  out.reserve(from.size());
+  for (auto& [key, value] : from) out.emplace_back(key, std::move(value));
+}
+}  // namespace
 
 void StreamingState::install(InstanceMergeState&& m) {
   detections_seen_ = m.detections_seen;
@@ -260,11 +270,9 @@ void StreamingState::install(InstanceMergeState&& m) {
     if (auto it = index_.image_index.find(id); it != index_.image_index.end())
       stored_image_indices_.insert(it->second);
   }
-  cells_.clear();
-  cells_.reserve(m.cells.size());
-  for (auto& [key, cell] : m.cells) cells_.emplace_back(key, std::move(cell));
-  cell_meta_ = std::move(m.cell_meta);
-  if (params_.retain_iou) retained_ious_ = std::move(m.retained_ious);
+  take_entries(cells_, m.cells);
+  take_entries(cell_meta_, m.cell_meta);
+  if (params_.retain_iou) take_entries(retained_ious_.emplace(), m.retained_ious);
   retained_detections_ = std::move(m.retained_detections);
 }
 

@@ -128,8 +128,9 @@ class StreamingState {
   // a batch appends its cells instead of inserting them into a table that
   // grows with the whole stream.
   using CellList = std::vector<std::pair<CellKey, PerImageEval>>;
-  using MetaMap = std::unordered_map<CellKey, CellMeta, CellKeyHash>;
-  using IouMap = std::unordered_map<PairKey, OwnedMatrix<double>, PairKeyHash>;
+  // Kept with retain_iou, in the same way.
+  using MetaList = std::vector<std::pair<CellKey, CellMeta>>;
+  using IouList = std::vector<std::pair<PairKey, OwnedMatrix<double>>>;
 
   const OwnedEvaluateParams& params() const { return params_; }
   const Dataset& dataset() const { return dataset_; }
@@ -151,8 +152,8 @@ class StreamingState {
   std::size_t batch_context_builds() const { return batch_context_.builds(); }
 
   const CellList& cells() const { return cells_; }
-  const MetaMap& cell_meta() const { return cell_meta_; }
-  const std::optional<IouMap>& retained_ious() const { return retained_ious_; }
+  const MetaList& cell_meta() const { return cell_meta_; }
+  const std::optional<IouList>& retained_ious() const { return retained_ious_; }
   const std::vector<CocoDetection>& retained_detections() const { return retained_detections_; }
   const std::unordered_set<std::int64_t, IdHash>& seen_image_ids() const { return seen_image_ids_; }
   const std::unordered_set<std::uint64_t>& stored_image_indices() const { return stored_image_indices_; }
@@ -197,10 +198,10 @@ class StreamingState {
   Dataset dataset_;
   StreamingIndex index_;
   CellList cells_;
-  MetaMap cell_meta_;
+  MetaList cell_meta_;
   std::unordered_set<std::int64_t, IdHash> seen_image_ids_;
   std::unordered_set<std::uint64_t> stored_image_indices_;
-  std::optional<IouMap> retained_ious_;
+  std::optional<IouList> retained_ious_;
   std::vector<CocoDetection> retained_detections_;
   std::optional<EvalGrid> gt_only_;
   // The batch-independent context of the updates, built by the first one.
