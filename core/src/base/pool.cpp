@@ -4,6 +4,10 @@
 
 #include <chrono>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tolmark {
 
 struct ThreadPool::Worker {
@@ -15,6 +19,28 @@ struct ThreadPool::Worker {
 namespace {
 thread_local ThreadPool* tl_pool = nullptr;
 thread_local std::size_t tl_index = 0;
+
+// How long an idle thread watches for work before it sleeps: tens of
+// microseconds, about what waking a sleeping thread costs (more on a
+// virtual machine), so the short steps of a parallel stage find their
+// workers awake.
+constexpr unsigned kSpinRounds = 1024;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Spins until `ready()` or the rounds run out; true when ready.
+template <class F>
+bool spin_until(F&& ready) {
+  for (unsigned i = 0; i < kSpinRounds; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+  }
+  return ready();
+}
 }  // namespace
 
 std::optional<CurrentWorker> current_worker() {
@@ -60,7 +86,10 @@ ThreadPool::~ThreadPool() {
 bool ThreadPool::on_this_pool() const { return tl_pool == this; }
 
 void ThreadPool::announce() {
-  events_.fetch_add(1, std::memory_order_release);
+  // Sequentially consistent with a sleeper's count and check: either it sees
+  // this event, or this sees it counted and wakes it.
+  events_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
   // Taking the lock orders this wake-up after any sleeper's last check.
   { std::lock_guard<std::mutex> g(sleep_mu_); }
   sleep_cv_.notify_all();
@@ -142,13 +171,18 @@ void ThreadPool::wait_helping(pool_detail::Job& job) {
       run_job(other);
       continue;
     }
+    if (spin_until([&] {
+          return job.done.load(std::memory_order_acquire) || queued_.load(std::memory_order_acquire) > 0;
+        }))
+      continue;
     std::unique_lock<std::mutex> lk(sleep_mu_);
     std::uint64_t seen = events_.load(std::memory_order_acquire);
-    if (job.done.load(std::memory_order_acquire) || queued_.load(std::memory_order_acquire) > 0)
-      continue;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
     sleep_cv_.wait_for(lk, std::chrono::milliseconds(5), [&] {
-      return events_.load(std::memory_order_acquire) != seen;
+      return job.done.load(std::memory_order_seq_cst) || queued_.load(std::memory_order_seq_cst) > 0 ||
+             events_.load(std::memory_order_seq_cst) != seen;
     });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -160,14 +194,17 @@ void ThreadPool::worker_main(std::size_t index) {
       run_job(job);
       continue;
     }
+    if (spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; })) continue;
     std::unique_lock<std::mutex> lk(sleep_mu_);
     if (stop_) break;
     if (queued_.load(std::memory_order_acquire) > 0) continue;
     std::uint64_t seen = events_.load(std::memory_order_acquire);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
     sleep_cv_.wait(lk, [&] {
-      return stop_ || queued_.load(std::memory_order_acquire) > 0 ||
-             events_.load(std::memory_order_acquire) != seen;
+      return stop_ || queued_.load(std::memory_order_seq_cst) > 0 ||
+             events_.load(std::memory_order_seq_cst) != seen;
     });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
     if (stop_ && queued_.load(std::memory_order_acquire) == 0) break;
   }
   tl_pool = nullptr;

@@ -150,6 +150,7 @@ class ThreadPool {
   std::condition_variable sleep_cv_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> events_{0};
+  std::atomic<std::size_t> sleepers_{0};  // threads waiting on sleep_cv_
   bool stop_ = false;
 };
 
