@@ -1,7 +1,5 @@
 #include "core/src/json_split/json_split.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -119,7 +117,8 @@ constexpr std::uint32_t element_depth() {
 
 // A list of `n` default records whose pages the pool faults in first, so
 // the one thread that constructs them does not wait for the kernel page by
-// page (the kernel fills pages for several threads at once).
+// page (the kernel fills pages for several threads at once). The bytes are
+// not yet records, so writing them before construction is harmless.
 template <class T>
 std::vector<T> prefaulted_list(ThreadPool* pool, std::size_t n) {
   std::vector<T> out;
@@ -135,9 +134,10 @@ std::vector<T> prefaulted_list(ThreadPool* pool, std::size_t n) {
     parallel_for(pool, 0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
       const std::uintptr_t a = begin + lo * kPiece;
       const std::uintptr_t b = std::min<std::uintptr_t>(end, begin + hi * kPiece);
-      // Only a hint: the contents stay as they are, and an older kernel
-      // without this advice leaves the faults to the construction.
-      (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+      // One write a page: plain faults lock only this mapping, where the
+      // populate advice holds the address-space lock for a whole piece and
+      // stalls every thread that maps or grows memory meanwhile.
+      for (std::uintptr_t q = a; q < b; q += kPage) *reinterpret_cast<volatile char*>(q) = 0;
     });
   }
   out.resize(n);
