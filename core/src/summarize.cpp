@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/src/base/pool.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/parity.hpp"
 
@@ -51,10 +52,43 @@ Status<EvalError> check_axes(const Accumulated& acc, std::size_t n_iou, std::siz
   return Unit{};
 }
 
+// The mean of one request's kept values; -1.0 when it keeps none.
+double stat_value(const Accumulated& acc, const StatRequest& req, const ResolvedRequest& rr,
+                  std::vector<double>& kept) {
+  if (rr.missing) return -1.0;
+  const std::size_t R = acc.precision.shape[1];
+  const std::size_t K = acc.precision.shape[2];
+  const std::size_t A = acc.precision.shape[3];
+  const std::size_t M = acc.precision.shape[4];
+  kept.clear();
+  // Collection order t, r, k (t, k for recall) fixes the rounding of the
+  // mean, as the reference's mean over the flattened selection.
+  if (req.metric == StatMetric::Ap) {
+    const double* p = acc.precision.data.data();
+    for (std::size_t t = rr.t_begin; t < rr.t_end; ++t)
+      for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t k = 0; k < K; ++k) {
+          if (!rr.categories[k]) continue;
+          const double x = p[(((t * R + r) * K + k) * A + rr.area) * M + rr.m];
+          if (x > -1.0) kept.push_back(x);
+        }
+  } else {
+    const double* p = acc.recall.data.data();
+    for (std::size_t t = rr.t_begin; t < rr.t_end; ++t)
+      for (std::size_t k = 0; k < K; ++k) {
+        if (!rr.categories[k]) continue;
+        const double x = p[((t * K + k) * A + rr.area) * M + rr.m];
+        if (x > -1.0) kept.push_back(x);
+      }
+  }
+  if (kept.empty()) return -1.0;
+  return pairwise_sum(kept) / static_cast<double>(kept.size());
+}
+
 Result<Summary, EvalError> run(const Accumulated& acc, std::span<const StatRequest> requests,
                                std::span<const double> iou_thresholds,
                                std::span<const std::size_t> max_dets,
-                               const LvisSummaryContext* ctx) {
+                               const LvisSummaryContext* ctx, ThreadPool* pool) {
   TOLMARK_TRY(check_axes(acc, iou_thresholds.size(), max_dets.size()));
   const std::size_t K = acc.precision.shape[2];
   if (ctx != nullptr && ctx->category_ids.size() != K)
@@ -66,41 +100,19 @@ Result<Summary, EvalError> run(const Accumulated& acc, std::span<const StatReque
   for (const StatRequest& req : requests)
     resolved.push_back(TOLMARK_TRY(resolve_stat_request(req, acc, iou_thresholds, max_dets, ctx)));
 
-  const std::size_t R = acc.precision.shape[1];
-  const std::size_t A = acc.precision.shape[3];
-  const std::size_t M = acc.precision.shape[4];
+  // Each line reads the tensors on its own: on a pool they are computed
+  // side by side, with the same values as one after the other.
+  std::vector<double> values(requests.size(), -1.0);
+  parallel_for_init(
+      pool, 0, requests.size(), 1, [] { return std::vector<double>(); },
+      [&](std::vector<double>& kept, std::size_t lo, std::size_t hi) {
+        for (std::size_t q = lo; q < hi; ++q) values[q] = stat_value(acc, requests[q], resolved[q], kept);
+      });
   Summary out;
   out.lines.reserve(requests.size());
-  std::vector<double> kept;
   for (std::size_t q = 0; q < requests.size(); ++q) {
     const StatRequest& req = requests[q];
-    const ResolvedRequest& rr = resolved[q];
-    double value = -1.0;
-    if (!rr.missing) {
-      kept.clear();
-      // Collection order t, r, k (t, k for recall) fixes the rounding of the
-      // mean, as the reference's mean over the flattened selection.
-      if (req.metric == StatMetric::Ap) {
-        const double* p = acc.precision.data.data();
-        for (std::size_t t = rr.t_begin; t < rr.t_end; ++t)
-          for (std::size_t r = 0; r < R; ++r)
-            for (std::size_t k = 0; k < K; ++k) {
-              if (!rr.categories[k]) continue;
-              const double x = p[(((t * R + r) * K + k) * A + rr.area) * M + rr.m];
-              if (x > -1.0) kept.push_back(x);
-            }
-      } else {
-        const double* p = acc.recall.data.data();
-        for (std::size_t t = rr.t_begin; t < rr.t_end; ++t)
-          for (std::size_t k = 0; k < K; ++k) {
-            if (!rr.categories[k]) continue;
-            const double x = p[((t * K + k) * A + rr.area) * M + rr.m];
-            if (x > -1.0) kept.push_back(x);
-          }
-      }
-      if (!kept.empty()) value = pairwise_sum(kept) / static_cast<double>(kept.size());
-    }
-    out.lines.push_back(SummaryLine{req.iou, req.area.label, req.area.index, rr.max_dets, value,
+    out.lines.push_back(SummaryLine{req.iou, req.area.label, req.area.index, resolved[q].max_dets, values[q],
                                     req.metric});
   }
   return out;
@@ -245,8 +257,8 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
 
 Result<Summary, EvalError> summarize(const Accumulated& acc, std::span<const StatRequest> requests,
                                      std::span<const double> iou_thresholds,
-                                     std::span<const std::size_t> max_dets) {
-  return run(acc, requests, iou_thresholds, max_dets, nullptr);
+                                     std::span<const std::size_t> max_dets, ThreadPool* pool) {
+  return run(acc, requests, iou_thresholds, max_dets, nullptr, pool);
 }
 
 Result<Summary, EvalError> summarize_with_lvis(const Accumulated& acc,
@@ -254,7 +266,7 @@ Result<Summary, EvalError> summarize_with_lvis(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
                                                const LvisSummaryContext& ctx) {
-  return run(acc, requests, iou_thresholds, max_dets, &ctx);
+  return run(acc, requests, iou_thresholds, max_dets, &ctx, nullptr);
 }
 
 std::vector<StatRequest> detection_requests(ParityMode mode) {
@@ -303,9 +315,9 @@ std::vector<StatRequest> StatRequest::coco_keypoints_default() {
 Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
-                                               ParityMode mode) {
+                                               ParityMode mode, ThreadPool* pool) {
   const auto reqs = detection_requests(mode);
-  return summarize(acc, reqs, iou_thresholds, max_dets);
+  return summarize(acc, reqs, iou_thresholds, max_dets, pool);
 }
 
 Result<Summary, EvalError> summarize_with_plan(const StatPlan& plan, const Accumulated& acc,

@@ -133,9 +133,10 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
                                                         std::span<const std::size_t> max_dets,
                                                         const LvisSummaryContext* ctx);
 
+// With a pool, the lines are computed side by side (same values).
 Result<Summary, EvalError> summarize(const Accumulated& acc, std::span<const StatRequest> requests,
                                      std::span<const double> iou_thresholds,
-                                     std::span<const std::size_t> max_dets);
+                                     std::span<const std::size_t> max_dets, ThreadPool* pool = nullptr);
 
 Result<Summary, EvalError> summarize_with_lvis(const Accumulated& acc,
                                                std::span<const StatRequest> requests,
@@ -148,7 +149,7 @@ std::vector<StatRequest> detection_requests(ParityMode mode);
 Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
-                                               ParityMode mode);
+                                               ParityMode mode, ThreadPool* pool = nullptr);
 
 struct StatPlan {
   enum class Kind : std::uint8_t { Detection, Keypoints, Custom };

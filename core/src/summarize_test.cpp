@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "core/src/base/pool.hpp"
 
 namespace tolmark {
 namespace {
@@ -71,6 +74,36 @@ TEST(Summarize, PlansAndErrors) {
   auto l = summarize_with_lvis(kp, reqs, kIous, one, ctx);
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().fmt(), "dimension mismatch: category_ids len 2 != precision K-axis 1");
+}
+
+// Lines computed on a pool equal the ones computed in turn, bit for bit,
+// on tensors whose values differ everywhere (missing cells and -1 included).
+TEST(Summarize, PoolGivesTheSameLines) {
+  Accumulated acc = filled(10, 101, 7, 4, 3, 0.0);
+  std::uint64_t x = 88172645463325252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (double* t : {acc.precision.data.data(), acc.recall.data.data()}) {
+    const std::size_t n = t == acc.recall.data.data() ? acc.recall.data.size() : acc.precision.data.size();
+    for (std::size_t i = 0; i < n; ++i) t[i] = next() % 5 == 0 ? -1.0 : static_cast<double>(next() % 1000003) / 1e6;
+  }
+  const std::vector<std::size_t> ladder = {1, 10, 100};
+  ThreadPool pool(4, [](std::size_t i) { return "tm-sum-" + std::to_string(i); });
+  for (ParityMode mode : {ParityMode::Strict, ParityMode::Corrected}) {
+    auto one = summarize_detection(acc, kIous, ladder, mode);
+    auto many = summarize_detection(acc, kIous, ladder, mode, &pool);
+    ASSERT_TRUE(one.ok());
+    ASSERT_TRUE(many.ok());
+    ASSERT_EQ(one->lines.size(), many->lines.size());
+    for (std::size_t q = 0; q < one->lines.size(); ++q) {
+      EXPECT_EQ(std::memcmp(&one->lines[q].value, &many->lines[q].value, sizeof(double)), 0) << q;
+      EXPECT_EQ(one->lines[q].max_dets, many->lines[q].max_dets) << q;
+    }
+  }
 }
 
 }  // namespace

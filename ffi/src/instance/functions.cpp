@@ -88,15 +88,16 @@ PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out) {
 // Summary with ground-truth JSON bytes. Lock held on entry and on return.
 PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json, SummaryArgs a) {
   SummaryCall c = TOLMARK_TRY(open_summary_call(spec, a));
-  std::vector<char> gt(gt_json.data, gt_json.data + gt_json.size);
+  // Read in place: bytes never change, and the reference keeps them alive
+  // while the lock is released (a copy would be a serial pass over them).
+  PyRef gt_ref = PyRef::borrow(gt_json.obj);
+  const std::string_view gt(reinterpret_cast<const char*>(gt_json.data), gt_json.size);
 
   std::optional<PyResult<Summary>> out;
   {
     ReleaseLock unlocked;
     wait_for_releases();
-    auto parsed =
-        parse_gt_and_detections(std::string_view(gt.data(), gt.size()), std::move(c.source), DtArea::Bbox, c.workers);
-    std::vector<char>().swap(gt);
+    auto parsed = parse_gt_and_detections(gt, std::move(c.source), DtArea::Bbox, c.workers);
     if (!parsed.ok()) {
       out.emplace(err(std::move(parsed).error()));
     } else {

@@ -113,6 +113,20 @@ Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const Ac
   return p->install([&] { return accumulate_parallel(grid, params); });
 }
 
+namespace {
+
+// The summary of an accumulation, its lines computed on `pool` when given.
+Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool keypoints, ParityMode parity,
+                                                 std::span<const std::uint64_t> ladder, ThreadPool* pool) {
+  if (keypoints) {
+    const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
+    return summarize(acc, plan, default_iou_thresholds(), ladder, pool);
+  }
+  return summarize_detection(acc, default_iou_thresholds(), ladder, parity, pool);
+}
+
+}  // namespace
+
 Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool keypoints, ParityMode parity,
                                                     std::span<const std::uint64_t> ladder,
                                                     std::size_t workers) {
@@ -124,12 +138,19 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   ap.n_area_ranges = grid.n_area_ranges();
   ap.n_images = grid.n_images();
   ap.stop_at_first_unreached = parity == ParityMode::Strict;
-  Accumulated acc = TOLMARK_TRY(accumulate_in_pool(grid, ap, workers));
-  if (keypoints) {
-    const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
-    return summarize(acc, plan, default_iou_thresholds(), ladder);
-  }
-  return summarize_detection(acc, default_iou_thresholds(), ladder, parity);
+  auto sequential = [&]() -> Result<Summary, EvalError> {
+    Accumulated acc = TOLMARK_TRY(accumulate(grid, ap));
+    return summarize_accumulated(acc, keypoints, parity, ladder, nullptr);
+  };
+  if (workers < 2) return sequential();
+  auto pool = build_thread_pool(workers);
+  if (!pool.ok()) return sequential();
+  ThreadPool* p = pool.value().get();
+  // The summary lines run on the accumulation's pool, before it is released.
+  return p->install([&]() -> Result<Summary, EvalError> {
+    Accumulated acc = TOLMARK_TRY(accumulate_parallel(grid, ap));
+    return summarize_accumulated(acc, keypoints, parity, ladder, p);
+  });
 }
 
 namespace {
