@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "core/src/base/no_init.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/dataset/id_hash.hpp"
 
@@ -82,7 +83,7 @@ class PositionIndex {
       std::vector<std::uint64_t> cursor;  // next slot, by local group
     };
     std::vector<Part> part(parts);
-    std::vector<std::uint32_t> group_of(n);  // local group
+    NoInitVector<std::uint32_t> group_of(n);  // local group, each written by its piece
     parallel_for(pool, 0, parts, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t k = lo; k < hi; ++k) {
         Part& pt = part[k];
@@ -192,7 +193,7 @@ class PositionIndex {
     Key key{};
     std::uint32_t entry = 0;  // entry index + 1; 0 = free
   };
-  std::vector<std::uint64_t> positions_;
+  NoInitVector<std::uint64_t> positions_;  // every position placed by the build
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
 };
@@ -361,9 +362,10 @@ class ImageCategoryPositions {
   const ImagePositions& images() const { return images_; }
 
  private:
+  // Sized first, then every element written on the pool.
   ImagePositions images_;
-  std::vector<std::uint64_t> positions_;
-  std::vector<Entry> entries_;            // image by image, categories ascending
+  NoInitVector<std::uint64_t> positions_;
+  NoInitVector<Entry> entries_;            // image by image, categories ascending
   std::vector<std::size_t> image_ranges_;  // entries of image i: [r[i], r[i+1])
 };
 

@@ -21,37 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/no_init.hpp"
+
 namespace tolmark {
 
 class ThreadPool;
-
-namespace grid_detail {
-// An allocator whose value-initialisation of trivial elements is a no-op,
-// for arrays that are sized first and then written in parallel: the pages
-// are first touched by the threads that fill them, not zeroed on one.
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = NoInitAllocator<U>;
-  };
-  NoInitAllocator() = default;
-  template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-}  // namespace grid_detail
-
-// A vector whose resize(n) leaves new trivial elements unset.
-template <class T>
-using NoInitVector = std::vector<T, grid_detail::NoInitAllocator<T>>;
 
 // A rows × cols matrix stored row by row.
 template <class T>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/src/base/no_init.hpp"
 #include "core/src/dataset/records_json.hpp"
 
 namespace tolmark {
@@ -317,7 +318,8 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   const std::vector<std::size_t> base = chunk_bases(chunks);
   out.resize(count);
   keys.resize(count);
-  std::vector<std::uint8_t> provisional(count, 0);
+  // Written for every record that validates; read only when all did.
+  NoInitVector<std::uint8_t> provisional(count);
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) -> Result<DetectionChunk, JsonError> {
     DetectionChunk c;
     DetectionInput rec;
@@ -334,10 +336,8 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
         return json::ok();
       }
       keys[b + k] = IdPair{rec.image_id, rec.category_id};
-      if (!rec.id) {
-        provisional[b + k] = 1;
-        ++c.without_id;
-      }
+      provisional[b + k] = rec.id ? 0 : 1;
+      if (!rec.id) ++c.without_id;
       return json::ok();
     };
     auto s = read_chunk_records(doc, chunks[i], kDetectionElementDepth, each);
