@@ -146,10 +146,13 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   auto pool = build_thread_pool(workers);
   if (!pool.ok()) return sequential();
   ThreadPool* p = pool.value().get();
-  // The summary lines run on the accumulation's pool, before it is released.
+  // The summary lines run on the accumulation's pool, before it is released;
+  // the tensors are freed after the call returns, as its inputs are.
   return p->install([&]() -> Result<Summary, EvalError> {
     Accumulated acc = TOLMARK_TRY(accumulate_parallel(grid, ap));
-    return summarize_accumulated(acc, keypoints, parity, ladder, p);
+    auto s = summarize_accumulated(acc, keypoints, parity, ladder, p);
+    release_after(std::move(acc), workers);
+    return s;
   });
 }
 
