@@ -9,7 +9,8 @@ namespace tolmark {
 
 Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
                                                std::vector<CocoAnnotation> annotations,
-                                               std::vector<CategoryMeta> categories) {
+                                               std::vector<CategoryMeta> categories,
+                                               ThreadPool* pool) {
   std::unordered_set<std::int64_t, IdHash> image_ids;
   image_ids.reserve(images.size());
   for (const ImageMeta& im : images) image_ids.insert(im.id);
@@ -33,7 +34,7 @@ Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
   auto index = std::make_shared<Index>();
   index->by_image_category = ImageCategoryPositions::build(annotations.size(), [&](std::size_t p) {
     return IdPair{annotations[p].image_id, annotations[p].category_id};
-  });
+  }, pool);
 
   Dataset ds;
   ds.images_ = std::make_shared<const std::vector<ImageMeta>>(std::move(images));

@@ -46,10 +46,11 @@ class Dataset {
  public:
   // Takes over the three lists (images, annotations, categories, in this
   // order), checks that every annotation names a known image and category,
-  // and builds the lookups.
+  // and builds the lookups (on `pool` when given).
   static Result<Dataset, EvalError> from_parts(std::vector<ImageMeta> images,
                                                std::vector<CocoAnnotation> annotations,
-                                               std::vector<CategoryMeta> categories);
+                                               std::vector<CategoryMeta> categories,
+                                               ThreadPool* pool = nullptr);
 
   // Reads a COCO ground-truth document (never with federated metadata).
   static Result<Dataset, EvalError> from_coco_json(std::string_view json);

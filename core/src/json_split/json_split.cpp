@@ -288,7 +288,7 @@ Result<Dataset, EvalError> Dataset::from_coco_json_parallel(std::string_view jso
     auto cats = parse_chunks_parallel<CategoryMeta>(pool, json, *layout->slots[2]);
     if (!cats.ok()) return from_coco_json(json);
     return from_parts(std::move(images).value(), std::move(anns).value(),
-                      std::move(cats).value());
+                      std::move(cats).value(), pool);
   });
 }
 
