@@ -158,7 +158,7 @@ def to_bytes(obj):
     return json.dumps(obj).encode()
 
 
-def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True):
+def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True, rec_thrs=None):
     """COCOeval after evaluate/accumulate/summarize, and its printed lines."""
     from pycocotools.coco import COCO
     from pycocotools.cocoeval import COCOeval
@@ -171,6 +171,8 @@ def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True):
         ev = COCOeval(cg, cd, iou_type)
         ev.params.maxDets = list(max_dets)
         ev.params.useCats = 1 if use_cats else 0
+        if rec_thrs is not None:
+            ev.params.recThrs = np.array(rec_thrs, dtype=np.float64)
         ev.evaluate()
         ev.accumulate()
         ev.summarize()

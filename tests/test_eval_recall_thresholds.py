@@ -6,14 +6,11 @@ the first threshold above the final recall stops it, and every threshold
 listed after that one keeps its 0, even where it is reached. Strict mode
 follows it; corrected mode looks every threshold up on its own.
 """
-import contextlib
-import copy
-import io
 
 import numpy as np
 import pytest
 
-from eval_sets import make_set, to_bytes
+from eval_sets import make_set, run_pycocotools, to_bytes
 
 pytest.importorskip("pycocotools")
 import tolmark._core as core  # noqa: E402
@@ -29,24 +26,6 @@ RECALL_LISTS = [
 ]
 
 
-def run_reference(gt, dets, kind, rec_thrs, ladder):
-    from pycocotools.coco import COCO
-    from pycocotools.cocoeval import COCOeval
-
-    with contextlib.redirect_stdout(io.StringIO()):
-        cg = COCO()
-        cg.dataset = copy.deepcopy(gt)
-        cg.createIndex()
-        cd = cg.loadRes(copy.deepcopy(dets))
-        ev = COCOeval(cg, cd, kind)
-        ev.params.maxDets = list(ladder)
-        ev.params.recThrs = np.array(rec_thrs, dtype=np.float64)
-        ev.evaluate()
-        ev.accumulate()
-        ev.summarize()
-    return ev
-
-
 def grid(kind, gt, dets, parity, rec_thrs, cap, threads=None):
     fn = core.evaluate_bbox_grid if kind == "bbox" else core.evaluate_segm_grid
     return fn(to_bytes(gt), to_bytes(dets), parity, cap, True, recall_thresholds=rec_thrs, num_threads=threads)
@@ -57,7 +36,7 @@ def grid(kind, gt, dets, parity, rec_thrs, cap, threads=None):
 def test_strict_follows_pycocotools(kind, rec_thrs):
     gt, dets = make_set(seed=3, kind=kind)
     ladder = (1, 10, 100)
-    ev = run_reference(gt, dets, kind, rec_thrs, ladder)
+    ev, _ = run_pycocotools(gt, dets, kind, ladder, rec_thrs=rec_thrs)
     for threads in (1, 8):
         acc = grid(kind, gt, dets, "strict", rec_thrs, ladder[-1], threads).accumulate(list(ladder))
         for name in ("precision", "recall", "scores"):
@@ -69,7 +48,7 @@ def test_a_reached_threshold_after_an_unreached_one():
     # 1.0 first, which no curve here reaches, then 0.0 and 0.4.
     gt, dets = make_set(seed=3, kind="bbox")
     rec_thrs = [1.0, 0.0, 0.4]
-    ev = run_reference(gt, dets, "bbox", rec_thrs, (1, 10, 100))
+    ev, _ = run_pycocotools(gt, dets, "bbox", (1, 10, 100), rec_thrs=rec_thrs)
     strict = grid("bbox", gt, dets, "strict", rec_thrs, 100).accumulate([1, 10, 100])
     np.testing.assert_array_equal(strict.precision, ev.eval["precision"])
     short = (strict.recall >= 0) & (strict.recall < 1.0)
