@@ -104,16 +104,27 @@ Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const 
   return evaluate_stage(spec, dataset, detections, params, parity, boundary_cache, segm_cache, workers);
 }
 
-Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const AccumulateParams& params,
-                                                  std::size_t workers) {
-  if (workers < 2) return accumulate(grid, params);
-  auto pool = build_thread_pool(workers);
-  if (!pool.ok()) return accumulate(grid, params);
-  ThreadPool* p = pool.value().get();
-  return p->install([&] { return accumulate_parallel(grid, params); });
+namespace {
+
+// `f(pool)` inside a pool of `workers` threads, or `f(nullptr)` on this
+// thread when the count is below 2 or the pool cannot be built (its error
+// text is dropped).
+template <class F>
+auto on_stage_pool(std::size_t workers, F&& f) {
+  if (workers >= 2) {
+    auto pool = build_thread_pool(workers);
+    if (pool.ok()) {
+      ThreadPool* p = pool.value().get();
+      return p->install([&] { return f(p); });
+    }
+  }
+  return f(nullptr);
 }
 
-namespace {
+Result<Accumulated, EvalError> accumulate_on(const EvalGrid& grid, const AccumulateParams& params,
+                                             ThreadPool* pool) {
+  return pool != nullptr ? accumulate_parallel(grid, params) : accumulate(grid, params);
+}
 
 // The summary of an accumulation, its lines computed on `pool` when given.
 Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool keypoints, ParityMode parity,
@@ -127,6 +138,11 @@ Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool ke
 
 }  // namespace
 
+Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const AccumulateParams& params,
+                                                  std::size_t workers) {
+  return on_stage_pool(workers, [&](ThreadPool* p) { return accumulate_on(grid, params, p); });
+}
+
 Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool keypoints, ParityMode parity,
                                                     std::span<const std::uint64_t> ladder,
                                                     std::size_t workers) {
@@ -138,20 +154,12 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   ap.n_area_ranges = grid.n_area_ranges();
   ap.n_images = grid.n_images();
   ap.stop_at_first_unreached = parity == ParityMode::Strict;
-  auto sequential = [&]() -> Result<Summary, EvalError> {
-    Accumulated acc = TOLMARK_TRY(accumulate(grid, ap));
-    return summarize_accumulated(acc, keypoints, parity, ladder, nullptr);
-  };
-  if (workers < 2) return sequential();
-  auto pool = build_thread_pool(workers);
-  if (!pool.ok()) return sequential();
-  ThreadPool* p = pool.value().get();
   // The summary lines run on the accumulation's pool, before it is released;
-  // the tensors are freed after the call returns, as its inputs are.
-  return p->install([&]() -> Result<Summary, EvalError> {
-    Accumulated acc = TOLMARK_TRY(accumulate_parallel(grid, ap));
+  // pooled, the tensors are freed after the call returns, as its inputs are.
+  return on_stage_pool(workers, [&](ThreadPool* p) -> Result<Summary, EvalError> {
+    Accumulated acc = TOLMARK_TRY(accumulate_on(grid, ap, p));
     auto s = summarize_accumulated(acc, keypoints, parity, ladder, p);
-    release_after(std::move(acc), workers);
+    release_after(std::move(acc), p != nullptr ? workers : 0);
     return s;
   });
 }
