@@ -1,8 +1,12 @@
 #include "core/src/json_split/json_split.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "core/src/base/no_init.hpp"
 #include "core/src/dataset/records_json.hpp"
@@ -116,32 +120,66 @@ constexpr std::uint32_t element_depth() {
   return std::is_same_v<T, DetectionInput> ? kDetectionElementDepth : kGtElementDepth;
 }
 
-// A list of `n` default records whose pages the pool faults in first, so
-// the one thread that constructs them does not wait for the kernel page by
-// page (the kernel fills pages for several threads at once). The bytes are
-// not yet records, so writing them before construction is harmless.
+// A list of `n` default records whose fresh pages the pool faults in while
+// this call constructs the records behind them: the kernel fills pages for
+// several threads at once, and the serial construction then only writes
+// memory that is already there. Each piece of pages is claimed by whoever
+// reaches it first (a worker, or the constructing arm, which never waits for
+// queued work), and records are constructed only over pieces fully touched,
+// so no byte is written by two threads.
 template <class T>
 std::vector<T> prefaulted_list(ThreadPool* pool, std::size_t n) {
   std::vector<T> out;
   out.reserve(n);
   constexpr std::uintptr_t kPage = 4096;
-  constexpr std::size_t kPiece = std::size_t{1} << 21;
-  const std::uintptr_t begin =
-      (reinterpret_cast<std::uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end =
-      (reinterpret_cast<std::uintptr_t>(out.data() + n)) & ~(kPage - 1);
-  if (pool != nullptr && end > begin && end - begin >= 4 * kPiece) {
-    const std::size_t pieces = (end - begin + kPiece - 1) / kPiece;
-    parallel_for(pool, 0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
-      const std::uintptr_t a = begin + lo * kPiece;
-      const std::uintptr_t b = std::min<std::uintptr_t>(end, begin + hi * kPiece);
-      // One write a page: plain faults lock only this mapping, where the
-      // populate advice holds the address-space lock for a whole piece and
-      // stalls every thread that maps or grows memory meanwhile.
-      for (std::uintptr_t q = a; q < b; q += kPage) *reinterpret_cast<volatile char*>(q) = 0;
-    });
+  constexpr std::size_t kPiece = std::size_t{1} << 18;
+  constexpr std::size_t kMinBytes = std::size_t{8} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (at + n * sizeof(T)) & ~(kPage - 1);
+  if (pool == nullptr || pool->num_threads() < 2 || end <= begin || end - begin < kMinBytes) {
+    out.resize(n);
+    return out;
   }
-  out.resize(n);
+  const std::size_t pieces = (end - begin + kPiece - 1) / kPiece;
+  enum : std::uint8_t { kUntouched, kTouching, kTouched };
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state(new std::atomic<std::uint8_t>[pieces]);
+  for (std::size_t j = 0; j < pieces; ++j) state[j].store(kUntouched, std::memory_order_relaxed);
+  auto claim = [&](std::size_t j) {
+    std::uint8_t expected = kUntouched;
+    return state[j].compare_exchange_strong(expected, kTouching, std::memory_order_acq_rel);
+  };
+  auto touch = [&](std::size_t j) {
+    const std::uintptr_t a = begin + j * kPiece;
+    const std::uintptr_t b = std::min<std::uintptr_t>(end, a + kPiece);
+    // One write a page: plain faults lock only this mapping, where the
+    // populate advice holds the address-space lock for a whole piece and
+    // stalls every thread that maps or grows memory meanwhile.
+    for (std::uintptr_t q = a; q < b; q += kPage) *reinterpret_cast<volatile char*>(q) = 0;
+    state[j].store(kTouched, std::memory_order_release);
+  };
+  auto construct = [&] {
+    for (std::size_t j = 0; j < pieces; ++j) {
+      if (claim(j)) {
+        touch(j);
+      } else {
+        while (state[j].load(std::memory_order_acquire) != kTouched) _mm_pause();
+      }
+      // The records that end within the pieces touched so far.
+      const std::uintptr_t limit = std::min<std::uintptr_t>(end, begin + (j + 1) * kPiece);
+      const std::size_t upto = std::min<std::size_t>(n, (limit - at) / sizeof(T));
+      if (upto > out.size()) out.resize(upto);
+    }
+    out.resize(n);
+  };
+  pool->join(
+      [&] {
+        parallel_for(pool, 0, pieces, 1, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t j = lo; j < hi; ++j)
+            if (claim(j)) touch(j);
+        });
+      },
+      construct);
   return out;
 }
 
@@ -411,8 +449,8 @@ Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view
     auto room = [&] {
       const std::size_t guess = guess_element_count(json, start);
       if (guess == 0) return;
-      out = prefaulted_list<CocoDetection>(pool, guess);
-      keys = prefaulted_list<IdPair>(pool, guess);
+      pool->join([&] { out = prefaulted_list<CocoDetection>(pool, guess); },
+                 [&] { keys = prefaulted_list<IdPair>(pool, guess); });
     };
     if (pool != nullptr && pool->num_threads() > 1) {
       pool->join(scan, room);

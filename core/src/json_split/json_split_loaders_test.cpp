@@ -261,6 +261,21 @@ TEST(ParallelLoaders, BigDocumentsMatchSequential) {
   EXPECT_GE(loaded, 1);
 }
 
+TEST(ParallelLoaders, ListsBuiltWhileSplittingMatchSequential) {
+  // Enough records that the guessed lists are faulted in on the pool while
+  // one worker constructs them; with the first record padded the guess is
+  // short and the lists grow afterwards.
+  const std::string dt = base_dt(120000);
+  ASSERT_GT(dt.size() / 80 * sizeof(CocoDetection), std::size_t{8} << 20);
+  for (const std::string& d :
+       {dt, edited(dt, "\"bbox\": [1, 2, 3, 0]", "\"bbox\": [1, 2, 3, 0], \"pad\": \"" + std::string(300, 'p') + "\"")}) {
+    const std::string want = dt_outcome(load_detections_json(d, DtArea::Bbox));
+    ASSERT_EQ(want.rfind("n=120000;", 0), 0u) << want.substr(0, 100);
+    for (std::size_t n : {2u, 3u, 8u})
+      EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, DtArea::Bbox)), want) << n;
+  }
+}
+
 TEST(ParallelLoaders, InsideACallerPool) {
   const std::string gt = base_gt();
   const std::string dt = base_dt();
