@@ -4,10 +4,6 @@
 
 #include <chrono>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace tolmark {
 
 struct ThreadPool::Worker {
@@ -25,12 +21,6 @@ thread_local std::size_t tl_index = 0;
 // virtual machine), so the short steps of a parallel stage find their
 // workers awake.
 constexpr unsigned kSpinRounds = 1024;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
 
 // Spins until `ready()` or the rounds run out; true when ready.
 template <class F>

@@ -25,7 +25,18 @@
 
 #include "core/src/base/result.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace tolmark {
+
+// One step of a spin-wait: tells the processor this thread only watches.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
 
 class ThreadPool;
 

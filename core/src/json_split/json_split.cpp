@@ -1,7 +1,5 @@
 #include "core/src/json_split/json_split.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <memory>
 
 #include "core/src/base/no_init.hpp"
+#include "core/src/base/pool.hpp"
 #include "core/src/dataset/records_json.hpp"
 
 namespace tolmark {
@@ -163,7 +162,7 @@ std::vector<T> prefaulted_list(ThreadPool* pool, std::size_t n) {
       if (claim(j)) {
         touch(j);
       } else {
-        while (state[j].load(std::memory_order_acquire) != kTouched) _mm_pause();
+        while (state[j].load(std::memory_order_acquire) != kTouched) cpu_relax();
       }
       // The records that end within the pieces touched so far.
       const std::uintptr_t limit = std::min<std::uintptr_t>(end, begin + (j + 1) * kPiece);
