@@ -73,12 +73,16 @@ std::byte* CellArena::allocate_slow(std::size_t bytes) {
     capacity_ += need;
     return chunks_.back().get();
   }
-  const std::size_t size = next_chunk_;
+  // The chunk must hold the block: a block of up to kMaxChunk / 4 can be
+  // larger than the next chunk while the sizes still grow (a 5 KB cell when
+  // the next chunk is 4 KB), so the size doubles until it fits.
+  std::size_t size = next_chunk_;
+  while (size < need) size *= 2;
   chunks_.emplace_back(new std::byte[size]);
   capacity_ += size;
   next_ = chunks_.back().get() + need;
   left_ = size - need;
-  if (next_chunk_ < kMaxChunk) next_chunk_ *= 2;
+  next_chunk_ = std::min(kMaxChunk, size * 2);
   return chunks_.back().get();
 }
 

@@ -252,6 +252,45 @@ TEST(CellArena, LargeArenasKeepBlocksApartAcrossChunkSizes) {
     ASSERT_GE(blocks[j].first, blocks[j - 1].first + blocks[j - 1].second) << j;
 }
 
+TEST(CellArena, RandomBlockSizesUpToSeveralLargestChunksKeepTheirBytes) {
+  // Sizes from 0 to four times the largest chunk, in random order: every
+  // block must lie inside storage of its own and keep what was written to it
+  // (a block larger than the next chunk once got that smaller chunk).
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937_64 rng(seed);
+    CellArena arena;
+    struct Block {
+      std::byte* at;
+      std::size_t n;
+      unsigned char fill;
+    };
+    std::vector<Block> blocks;
+    constexpr std::size_t kLargest = 256 * 1024;
+    for (int j = 0; j < 400; ++j) {
+      std::size_t n = 0;
+      switch (rng() % 4) {
+        case 0: n = rng() % 64; break;
+        case 1: n = rng() % 8192; break;
+        case 2: n = rng() % (kLargest / 2); break;
+        default: n = rng() % (4 * kLargest); break;
+      }
+      std::byte* b = arena.allocate(n);
+      if (n == 0) continue;
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignof(double), 0u);
+      const auto fill = static_cast<unsigned char>(rng());
+      std::memset(b, fill, n);
+      blocks.push_back({b, n, fill});
+    }
+    for (const Block& b : blocks)
+      for (std::size_t i = 0; i < b.n; i += 97)
+        ASSERT_EQ(static_cast<unsigned char>(b.at[i]), b.fill) << "seed " << seed;
+    std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.at < b.at; });
+    for (std::size_t j = 1; j < blocks.size(); ++j)
+      ASSERT_GE(blocks[j].at, blocks[j - 1].at + blocks[j - 1].n) << "seed " << seed;
+  }
+}
+
 TEST(PerImageEval, ArenaCellsCopyIntoOwnedOnes) {
   std::optional<PerImageEval> copy;
   PerImageEval moved;
