@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
+#include "core/src/evaluate/evaluate_parallel.hpp"
 
 namespace tolmark {
 namespace {

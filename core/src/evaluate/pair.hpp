@@ -27,10 +27,10 @@
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/cell.hpp"
 #include "core/src/evaluate/grid.hpp"
-#include "core/src/evaluate/ordering.hpp"
+#include "core/src/parity/ordering.hpp"
 #include "core/src/evaluate/params.hpp"
 
 namespace tolmark {

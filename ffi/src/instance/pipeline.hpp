@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/boundary.hpp"
 #include "core/src/similarity/segm.hpp"
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/result_ingest/detections.hpp"

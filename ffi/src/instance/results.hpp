@@ -9,11 +9,11 @@
 #include <span>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/lib/py.hpp"
 

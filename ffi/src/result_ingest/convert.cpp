@@ -2,7 +2,7 @@
 // lock: JSON bytes are parsed here, records validated.
 #include "ffi/src/result_ingest/convert.hpp"
 
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/json_split/json_split.hpp"
 #include "ffi/src/lib/errors.hpp"
 

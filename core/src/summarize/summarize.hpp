@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/records.hpp"
 #include "core/src/evaluate/params.hpp"

@@ -1,4 +1,4 @@
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/text.hpp"
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/dataset/json_error.hpp"
+#include "core/src/json/json_error.hpp"
 
 namespace tolmark {
 
