@@ -99,12 +99,15 @@ def lvis_detections(gt, seed):
             det(a["category_id"], [x, y, 0.0, h], 0.99)
             det(a["category_id"], [x, y, w, 0.0], round(rng.random(), 3))
         if im["id"] == dense:
-            # Past the cap, with a run of tied scores across the cut.
+            # Past the cap, with a run of tied scores across the cut, in
+            # two categories (the cut is per image).
             c = anns[0]["category_id"]
+            other = (im["neg_category_ids"] or [c])[0]
             have = sum(1 for d in dets if d["image_id"] == im["id"])
             for j in range(CAP + 40 - have):
                 score = 0.25 if 250 <= j < 330 else round(0.9 - j * 0.002, 4)
-                det(c, _jitter(anns[0]["bbox"], rng, 0.5) if j % 9 == 0 else free_box(), score)
+                det(other if j % 3 == 1 else c, _jitter(anns[0]["bbox"], rng, 0.5) if j % 9 == 0 else free_box(),
+                    score)
             det(c, [1.0, 1.0, 0.0, 5.0], 0.25)  # zero area inside the tie
     return dets
 
@@ -120,7 +123,10 @@ def lvis_gt(shared_data):
 @pytest.mark.parametrize("seed", [0, 1])
 def test_strict_lvis_summary_equals_lvis_eval(lvis_api, lvis_gt, seed):
     dets = lvis_detections(lvis_gt, seed)
-    assert max(sum(1 for d in dets if d["image_id"] == i["id"]) for i in lvis_gt["images"]) > CAP
+    dense = max(lvis_gt["images"], key=lambda i: sum(1 for d in dets if d["image_id"] == i["id"]))["id"]
+    scores = [d["score"] for d in dets if d["image_id"] == dense]
+    # The cut falls inside the run of tied scores.
+    assert sum(v > 0.25 for v in scores) < CAP < sum(v >= 0.25 for v in scores)
     assert run_ours(lvis_gt, dets) == run_lvis(lvis_api, lvis_gt, dets)
 
 
