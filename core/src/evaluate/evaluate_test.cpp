@@ -198,6 +198,27 @@ TEST(EvaluateWith, FederatedRulesAndStrictAreaFilter) {
   EXPECT_EQ(c.meta(0, 0, 0)->gt_ids.size(), 2u);
 }
 
+TEST(EvaluateWith, StrictFederatedLeavesDetectionsWithoutAreaOut) {
+  Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1, {20, 20, 10, 10})});
+  FederatedMeta fed;
+  fed.neg_category_ids[1] = {};
+  fed.not_exhaustive_category_ids[1] = {};
+  DatasetBuilderAccess::attach_federated(ds, std::move(fed));
+  CocoDetections dets({dt(1, 1, 1, {40, 40, 0, 10}, 0.9), dt(2, 1, 1, {20, 20, 10, 10}, 0.6),
+                       dt(3, 1, 1, {50, 50, 10, 0}, 0.5), dt(4, 1, 1, {60, 60, 5, 5}, 0.4)});
+  Params P;
+  EvalGrid s = run(ds, dets, P.p, ParityMode::Strict);
+  EXPECT_EQ(s.meta(0, 0, 0)->dt_ids, (std::vector<std::int64_t>{2, 4}));
+  EXPECT_TRUE(s.cell(0, 0, 0)->is_matched(0, 0));
+  // Corrected keeps them, as false positives; so does strict without
+  // federated metadata.
+  EvalGrid c = run(ds, dets, P.p, ParityMode::Corrected);
+  EXPECT_EQ(c.meta(0, 0, 0)->dt_ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(c.cell(0, 0, 0)->is_ignored(0, 0));
+  Dataset plain = make_ds({1}, {1}, {gt(1, 1, 1, {20, 20, 10, 10})});
+  EXPECT_EQ(run(plain, dets, P.p, ParityMode::Strict).meta(0, 0, 0)->dt_ids.size(), 4u);
+}
+
 std::vector<CocoAnnotation> random_gts(std::mt19937& rng, int n_images, int n_cats, int n) {
   std::uniform_int_distribution<int> img(1, n_images), cat(1, n_cats);
   std::uniform_real_distribution<double> pos(0, 80), size(1, 40);

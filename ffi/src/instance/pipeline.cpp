@@ -130,7 +130,7 @@ Result<Accumulated, EvalError> accumulate_on(const EvalGrid& grid, const Accumul
 Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool keypoints, ParityMode parity,
                                                  std::span<const std::uint64_t> ladder, ThreadPool* pool) {
   if (keypoints) {
-    const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
+    const std::vector<StatRequest> plan = keypoints_requests(parity);
     return summarize(acc, plan, default_iou_thresholds(), ladder, pool);
   }
   return summarize_detection(acc, default_iou_thresholds(), ladder, parity, pool);

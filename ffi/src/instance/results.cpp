@@ -188,7 +188,7 @@ PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
   {
     ReleaseLock unlocked;
     if (keypoints) {
-      const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
+      const std::vector<StatRequest> plan = keypoints_requests(acc.parity);
       r.emplace(summarize(acc.accumulated, plan, iou, ladder));
     } else {
       r.emplace(summarize_detection(acc.accumulated, iou, ladder, acc.parity));
