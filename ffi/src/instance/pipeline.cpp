@@ -64,6 +64,7 @@ Result<EvalGrid, EvalError> evaluate_stage(const KernelSpec& spec, const Dataset
                                            const CocoDetections& detections, const EvaluateParams& params,
                                            ParityMode parity, similarity::BoundaryGtCache* boundary_cache,
                                            similarity::SegmGtCache* segm_cache, std::size_t workers) {
+  if (parity == ParityMode::Strict) TOLMARK_TRY(check_detection_images(dataset, detections));
   if (workers < 2)
     return evaluate_kind(nullptr, spec, dataset, detections, params, parity, boundary_cache, segm_cache);
   auto pool = build_thread_pool(workers);

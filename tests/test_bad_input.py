@@ -1,0 +1,94 @@
+"""Bad input: each mistake or hostile value either gives the reference's
+result or fails with a clear error of the right type, never a wrong success.
+
+`GT` is one 100x100 image, category 1, one annotation with box
+[10, 10, 20, 20], area 400 and a square polygon.
+"""
+import ctypes
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tolmark._core as core
+from eval_sets import run_pycocotools
+
+NAN, INF = float("nan"), float("inf")
+MODES = ["strict", "corrected"]
+
+GT = {
+    "images": [{"id": 1, "width": 100, "height": 100}],
+    "categories": [{"id": 1, "name": "a"}],
+    "annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20], "area": 400,
+                     "iscrowd": 0, "segmentation": [[10, 10, 30, 10, 30, 30, 10, 30]]}],
+}
+GT_B = json.dumps(GT).encode()
+HIT = {"image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20], "score": 0.9}
+DT_B = json.dumps([HIT]).encode()
+
+
+def jb(x):
+    return json.dumps(x).encode()
+
+
+def raises(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    assert text in str(info.value), str(info.value)
+    return info.value
+
+
+def notes(e):
+    return getattr(e, "__notes__", [])
+
+
+def in_child(code, limit_bytes=None):
+    """Runs `code` in a fresh interpreter (under an address-space limit when
+    given) and returns its last printed line: the outcome or the signal."""
+    prelude = "import resource\n"
+    if limit_bytes is not None:
+        prelude += f"resource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, {limit_bytes}))\n"
+    body = prelude + textwrap.dedent(code)
+    r = subprocess.run([sys.executable, "-P", "-c", body], capture_output=True, text=True, timeout=120)
+    if r.returncode < 0:
+        return f"signal {-r.returncode}"
+    return (r.stdout.strip().splitlines() or [r.stderr.strip()])[-1]
+
+
+# ---------------------------------------------------------------------------
+# Detections on images the ground truth lacks.
+
+UNKNOWN = [HIT, {"image_id": 999, "category_id": 1, "bbox": [0, 0, 5, 5], "score": 0.99}]
+UNKNOWN_TEXT = "DT id=2 on image 999: detection 1 names an image the ground truth lacks"
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda m: core.evaluate_bbox_summary(GT_B, jb(UNKNOWN), m, [1, 10, 100], True), id="json"),
+    pytest.param(lambda m: core.evaluate_bbox_summary(GT_B, UNKNOWN, m, [1, 10, 100], True), id="list"),
+    pytest.param(lambda m: core.evaluate_bbox_grid(GT_B, jb(UNKNOWN), m, 100, True), id="grid"),
+    pytest.param(lambda m: core.evaluate_bbox_summary_with_dataset(core.CocoDataset.from_json(GT_B), UNKNOWN, m,
+                                                                   [1, 10, 100], True), id="with-dataset"),
+    pytest.param(lambda m: core.evaluate_segm_summary(GT_B, [dict(d, segmentation=[[0, 0, 5, 0, 5, 5, 0, 5]])
+                                                             for d in UNKNOWN], m, [1, 10, 100], False),
+                 id="segm-no-cats"),
+])
+@pytest.mark.parametrize("mode", MODES)
+def test_detection_on_unknown_image(call, mode):
+    if mode == "strict":
+        raises(lambda: call(mode), ValueError, UNKNOWN_TEXT)
+    else:
+        call(mode)  # takes part in no cell
+
+
+def test_unknown_image_is_refused_by_the_reference():
+    with pytest.raises(AssertionError, match="Results do not correspond to current coco set"):
+        run_pycocotools(GT, UNKNOWN, "bbox")
+    # Corrected parity: the stray detection changes nothing.
+    s = core.evaluate_bbox_summary(GT_B, jb(UNKNOWN), "corrected", [1, 10, 100], True).stats
+    assert s == core.evaluate_bbox_summary(GT_B, DT_B, "corrected", [1, 10, 100], True).stats
+
+
