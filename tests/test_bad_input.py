@@ -92,3 +92,49 @@ def test_unknown_image_is_refused_by_the_reference():
     assert s == core.evaluate_bbox_summary(GT_B, DT_B, "corrected", [1, 10, 100], True).stats
 
 
+# ---------------------------------------------------------------------------
+# Non-finite box values.
+
+def with_box(box):
+    return [dict(HIT, bbox=box)]
+
+
+def n7(box):
+    return np.array([[1, *box, 0.9, 1]], dtype=np.float64)
+
+
+def columns(box):
+    return {"image_id": 1, "boxes": np.array([box], dtype=np.float64), "scores": np.array([0.9]),
+            "labels": np.array([1], dtype=np.int64)}
+
+
+@pytest.mark.parametrize("box, slot", [
+    pytest.param([NAN, 10, 20, 20], "bbox[0] (NaN)", id="nan-x"),
+    pytest.param([10, 10, INF, 20], "bbox[2] (inf)", id="inf-w"),
+    pytest.param([10, 10, 20, -INF], "bbox[3] (-inf)", id="minus-inf-h"),
+])
+@pytest.mark.parametrize("route", [
+    pytest.param(lambda b: with_box(b), id="list"),
+    pytest.param(n7, id="n7"),
+    pytest.param(columns, id="columns"),
+])
+@pytest.mark.parametrize("mode", MODES)
+def test_non_finite_box_is_refused(box, slot, route, mode):
+    e = raises(lambda: core.evaluate_bbox_summary(GT_B, route(box), mode, [1, 10, 100], True), ValueError,
+               f"non-finite value in detection {slot} of DT id=1 on image 1")
+    assert "detection score" not in str(e)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_json_cannot_carry_a_non_finite_box(mode):
+    # JSON has no NaN literal, and a number past the f64 range is refused.
+    dt = b'[{"image_id": 1, "category_id": 1, "bbox": [1e999, 10, 20, 20], "score": 0.9}]'
+    raises(lambda: core.evaluate_bbox_summary(GT_B, dt, mode, [1, 10, 100], True), ValueError,
+           "json: number out of range at line 1 column 49")
+
+
+def test_non_finite_score_keeps_its_text():
+    raises(lambda: core.evaluate_bbox_summary(GT_B, [dict(HIT, score=NAN)], "strict", [1], True), ValueError,
+           "non-finite value in detection score")
+
+
