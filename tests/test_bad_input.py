@@ -138,3 +138,50 @@ def test_non_finite_score_keeps_its_text():
            "non-finite value in detection score")
 
 
+# ---------------------------------------------------------------------------
+# Non-finite or out-of-range parameters: refused before any work.
+
+KGT = dict(GT, annotations=[dict(GT["annotations"][0], keypoints=[15, 15, 2] * 17, num_keypoints=17)])
+KDT = [dict(HIT, keypoints=[25, 15, 2] * 17)]  # 10 px off
+
+
+@pytest.mark.parametrize("call, text", [
+    pytest.param(lambda m: core.evaluate_bbox_grid(GT_B, DT_B, m, 100, True, iou_thresholds=[0.5, NAN]),
+                 "iou_thresholds[1] is NaN; thresholds must be finite", id="iou-nan"),
+    pytest.param(lambda m: core.evaluate_bbox_grid(GT_B, DT_B, m, 100, True, iou_thresholds=[INF]),
+                 "iou_thresholds[0] is inf", id="iou-inf"),
+    pytest.param(lambda m: core.evaluate_bbox_grid(GT_B, DT_B, m, 100, True, recall_thresholds=[0.0, NAN]),
+                 "recall_thresholds[1] is NaN; thresholds must be finite", id="recall-nan"),
+    pytest.param(lambda m: core.evaluate_bbox_grid(GT_B, DT_B, m, 100, True, recall_thresholds=[-0.1]),
+                 "recall_thresholds[0] is -0.1; recall thresholds lie in [0, 1]", id="recall-below-0"),
+    pytest.param(lambda m: core.evaluate_bbox_grid(GT_B, DT_B, m, 100, True, recall_thresholds=[0.5, 1.5]),
+                 "recall_thresholds[1] is 1.5; recall thresholds lie in [0, 1]", id="recall-above-1"),
+    pytest.param(lambda m: core.evaluate_keypoints_summary(jb(KGT), KDT, m, [20], True, {1: [NAN] * 17}),
+                 "sigmas for category 1: entry 0 is NaN; sigmas must be finite", id="sigmas-nan"),
+    pytest.param(lambda m: core.evaluate_keypoints_grid(jb(KGT), KDT, m, 20, True, {1: [0.1] * 16 + [INF]}),
+                 "sigmas for category 1: entry 16 is inf", id="sigmas-inf"),
+    # The ground truth is not even read: the check comes first.
+    pytest.param(lambda m: core.evaluate_bbox_grid(b"not json", DT_B, m, 100, True, iou_thresholds=[NAN]),
+                 "iou_thresholds[0] is NaN", id="before-any-work"),
+])
+@pytest.mark.parametrize("mode", MODES)
+def test_bad_parameters_are_invalid_config(call, text, mode):
+    raises(lambda: call(mode), core.InvalidConfigError, "invalid config: " + text)
+
+
+@pytest.mark.parametrize("rec", [
+    pytest.param([1.0, 0.0, 0.5], id="unsorted"),
+    pytest.param([0.0, 1.0], id="ends"),
+])
+def test_allowed_recall_thresholds_match_the_reference(rec):
+    g = core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, recall_thresholds=rec)
+    ev, _ = run_pycocotools(GT, [HIT], "bbox", rec_thrs=rec)
+    assert g.accumulate([1, 10, 100]).summarize().stats == list(ev.stats)
+
+
+def test_finite_sigmas_still_score():
+    # The keypoint 10 px off scores well below 1 with the default table.
+    s = core.evaluate_keypoints_summary(jb(KGT), KDT, "strict", [20], True, {}).stats
+    assert 0.0 <= s[0] < 1.0
+
+
