@@ -185,3 +185,34 @@ def test_finite_sigmas_still_score():
     assert 0.0 <= s[0] < 1.0
 
 
+# ---------------------------------------------------------------------------
+# Summaries that would mislabel their numbers.
+
+def bbox_acc(cap=100, ladder=(1, 10, 100)):
+    return core.evaluate_bbox_grid(GT_B, DT_B, "strict", cap, True).accumulate(list(ladder))
+
+
+@pytest.mark.parametrize("call, text", [
+    pytest.param(lambda: bbox_acc().summarize([5, 6, 7]),
+                 "max_dets [5, 6, 7] does not match the ladder [1, 10, 100] the accumulation was made with",
+                 id="ladder"),
+    pytest.param(lambda: bbox_acc().summarize(plan="keypoints"),
+                 'the keypoints plan reads area range 1 as "medium", but area range 1 of the accumulation is '
+                 '"small"', id="keypoints-plan-on-bbox"),
+    pytest.param(lambda: core.evaluate_keypoints_grid(jb(KGT), KDT, "strict", 20, True, {}).accumulate(
+        [1, 10, 20]).summarize(), 'the detection plan reads area range 1 as "small"', id="detection-plan-on-keypoints"),
+    pytest.param(lambda: bbox_acc(cap=1), "max_dets [1, 10, 100] reaches past the max_dets_per_image 1 the grid "
+                 "was evaluated with", id="cap"),
+    pytest.param(lambda: bbox_acc().summarize_lvis(core.CocoDataset.from_json(GT_B), [2, 20, 200]),
+                 "max_dets [2, 20, 200] does not match the ladder [1, 10, 100]", id="lvis-ladder"),
+])
+def test_mislabelled_summaries_are_refused(call, text):
+    raises(call, core.InvalidConfigError, "invalid config: " + text)
+
+
+def test_matching_ladders_still_summarize():
+    ref = core.evaluate_bbox_summary(GT_B, DT_B, "strict", [1, 10, 100], True).stats
+    assert bbox_acc().summarize([100, 1, 10]).stats == ref  # the same caps in another order
+    assert bbox_acc(cap=300).summarize().stats == ref  # a grid cap above the ladder
+
+

@@ -118,6 +118,10 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<
   }
   if (breakdown == nullptr) {
     out.area_ranges = default_area_ranges(kind);
+    if (kind == KernelKind::Keypoints)
+      out.area_labels = {"all", "medium", "large"};
+    else
+      out.area_labels = {"all", "small", "medium", "large"};
     return out;
   }
   const BreakdownValue& b = value_of<PyBreakdown>(breakdown).value;
@@ -127,7 +131,10 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<
         "area_ranges must be a range Breakdown (Breakdown.from_ranges); class-groups breakdowns belong on "
         "semantic / panoptic class_grouping (ADR-0040)"));
   out.area_ranges.reserve(range->buckets.size());
-  for (const RangeBucket& bucket : range->buckets) out.area_ranges.push_back(AreaRange{bucket.index, bucket.lo, bucket.hi});
+  for (const RangeBucket& bucket : range->buckets) {
+    out.area_ranges.push_back(AreaRange{bucket.index, bucket.lo, bucket.hi});
+    out.area_labels.push_back(bucket.label);
+  }
   return out;
 }
 

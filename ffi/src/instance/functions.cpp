@@ -195,6 +195,8 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
         v.dataset = PyDataset::from_dataset(std::move(in.dataset));
         v.num_threads = workers;
         v.parity = parity;
+        v.max_dets_per_image = a.max_dets_per_image;
+        v.area_labels = std::move(opts.area_labels);
         out.emplace(std::move(v));
       }
     }
@@ -400,6 +402,8 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
         v.dataset = std::move(grid_ds);
         v.num_threads = workers;
         v.parity = parity;
+        v.max_dets_per_image = a.max_dets_per_image;
+        v.area_labels = std::move(opts.area_labels);
         out.emplace(std::move(v));
       }
     }
