@@ -216,3 +216,31 @@ def test_matching_ladders_still_summarize():
     assert bbox_acc(cap=300).summarize().stats == ref  # a grid cap above the ladder
 
 
+# ---------------------------------------------------------------------------
+# Running out of memory: MemoryError (an Exception), in a child process
+# under a 4 GB address-space limit.
+
+MEM_PRELUDE = """
+import json
+import tolmark._core as core
+GT = b'%s'
+DT = b'%s'
+def report(call):
+    try:
+        call()
+        print("ok")
+    except BaseException as e:
+        print(type(e).__name__, isinstance(e, Exception), str(e)[:120])
+""" % (GT_B.decode(), DT_B.decode())
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param("core.evaluate_bbox_grid(GT, DT, 'strict', 100, True, iou_thresholds=[0.5] * 10**5)"
+                 ".accumulate([1, 10, 100])", id="iou-thresholds"),
+    pytest.param("core.evaluate_bbox_summary(GT, DT, 'strict', list(range(1, 10**6)), True)", id="ladder"),
+])
+def test_out_of_memory_is_memory_error(call):
+    out = in_child(MEM_PRELUDE + f"report(lambda: {call})\n", limit_bytes=4 << 30)
+    assert out.startswith("MemoryError True"), out
+
+

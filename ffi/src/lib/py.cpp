@@ -235,6 +235,12 @@ void raise_panic(const char* message) noexcept {
   Py_DECREF(msg);
 }
 
+void raise_memory_error(const char* message) noexcept {
+  // PyErr_SetString falls back to the interpreter's preallocated
+  // MemoryError when the message itself cannot be allocated.
+  PyErr_SetString(PyExc_MemoryError, message);
+}
+
 std::string utf8_text(PyObject* str, std::string_view fallback) {
   Py_ssize_t n = 0;
   const char* c = PyUnicode_AsUTF8AndSize(str, &n);

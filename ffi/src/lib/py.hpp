@@ -200,6 +200,8 @@ PyStatus dict_set(PyObject* dict, std::string_view key, PyRef value);
 PyObject* panic_exception_class();
 // Sets the panic exception with `message` as its argument.
 void raise_panic(const char* message) noexcept;
+// Sets MemoryError with `message` (a failed native allocation).
+void raise_memory_error(const char* message) noexcept;
 
 // The name of an object's type ("int", "NoneType", ...).
 std::string type_name(PyObject* obj);
