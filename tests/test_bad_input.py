@@ -244,3 +244,44 @@ def test_out_of_memory_is_memory_error(call):
     assert out.startswith("MemoryError True"), out
 
 
+# ---------------------------------------------------------------------------
+# Duplicate image ids in the ground truth.
+
+DUP_GT = {
+    "images": [{"id": 1, "width": 100, "height": 100}, {"id": 2, "width": 100, "height": 100},
+               {"id": 1, "width": 100, "height": 100}],
+    "categories": [{"id": 1, "name": "a"}],
+    "annotations": [
+        {"id": 1, "image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20], "area": 400, "iscrowd": 0},
+        {"id": 2, "image_id": 2, "category_id": 1, "bbox": [50, 50, 20, 20], "area": 400, "iscrowd": 0},
+    ],
+}
+DUP_DT = [
+    {"image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20], "score": 0.9},
+    {"image_id": 1, "category_id": 1, "bbox": [60, 60, 20, 20], "score": 0.95},
+    {"image_id": 2, "category_id": 1, "bbox": [52, 50, 20, 20], "score": 0.5},
+]
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda m: core.evaluate_bbox_summary(jb(DUP_GT), DUP_DT, m, [1, 10, 100], True).stats, id="summary"),
+    pytest.param(lambda m: core.evaluate_bbox_grid(jb(DUP_GT), DUP_DT, m, 100, True).accumulate(
+        [1, 10, 100]).summarize().stats, id="grid"),
+    pytest.param(lambda m: core.evaluate_bbox_summary_with_dataset(core.CocoDataset.from_json(jb(DUP_GT)), DUP_DT, m,
+                                                                   [1, 10, 100], True).stats, id="with-dataset"),
+])
+@pytest.mark.parametrize("mode", MODES)
+def test_duplicate_image_ids(call, mode):
+    if mode == "corrected":
+        raises(lambda: call(mode), ValueError,
+               "image id=1 is listed more than once in the ground truth (images[0] and images[2])")
+        return
+    ev, _ = run_pycocotools(DUP_GT, DUP_DT, "bbox")
+    assert call(mode) == list(ev.stats)
+    assert round(ev.stats[0], 4) == 0.5424
+
+
+def test_duplicate_image_axis_counts_once():
+    assert core.evaluate_bbox_grid(jb(DUP_GT), DUP_DT, "strict", 100, True).n_images == 2
+
+
