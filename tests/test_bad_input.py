@@ -245,6 +245,95 @@ def test_out_of_memory_is_memory_error(call):
 
 
 # ---------------------------------------------------------------------------
+# DLPack producers that lie about their buffer.
+
+class _Dev(ctypes.Structure):
+    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
+
+
+class _Dtype(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
+
+
+class _Tensor(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("device", _Dev), ("ndim", ctypes.c_int32), ("dtype", _Dtype),
+                ("shape", ctypes.POINTER(ctypes.c_int64)), ("strides", ctypes.POINTER(ctypes.c_int64)),
+                ("byte_offset", ctypes.c_uint64)]
+
+
+class _Managed(ctypes.Structure):
+    _fields_ = [("dl_tensor", _Tensor), ("manager_ctx", ctypes.c_void_p), ("deleter", ctypes.c_void_p)]
+
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class FakeDetections:
+    """An (N, 7) float64 DLPack producer over one real row, with a claimed
+    shape and byte offset of the test's choosing."""
+
+    def __init__(self, rows=1, byte_offset=0):
+        self.buf = (ctypes.c_double * 7)(1, 10, 10, 20, 20, 0.9, 1)
+        self.shape = (ctypes.c_int64 * 2)(rows, 7)
+        t = _Tensor()
+        t.data = ctypes.addressof(self.buf)
+        t.device = _Dev(1, 0)
+        t.ndim = 2
+        t.dtype = _Dtype(2, 64, 1)
+        t.shape = self.shape
+        t.strides = None
+        t.byte_offset = byte_offset
+        self.managed = _Managed(t, None, None)
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+    def __dlpack__(self):
+        return _capsule_new(ctypes.addressof(self.managed), b"dltensor", None)
+
+
+@pytest.mark.parametrize("fake, text", [
+    pytest.param(FakeDetections(byte_offset=2**63), "detections: byte_offset overflow", id="offset-2^63"),
+    pytest.param(FakeDetections(byte_offset=2**64 - 1), "detections: byte_offset overflow", id="offset-2^64-1"),
+    pytest.param(FakeDetections(rows=2**60), "detections: shape product overflows usize", id="rows-2^60"),
+    pytest.param(FakeDetections(rows=2**60 // 7 + 1), "detections: array extent overflows the address space",
+                 id="past-2^63"),
+])
+def test_lying_dlpack_producer_is_refused(fake, text):
+    raises(lambda: core.evaluate_bbox_summary(GT_B, fake, "strict", [1, 10, 100], True), ValueError, text)
+
+
+def test_honest_dlpack_producer_is_read():
+    s = core.evaluate_bbox_summary(GT_B, FakeDetections(), "strict", [1, 10, 100], True).stats
+    assert s == core.evaluate_bbox_summary(GT_B, DT_B, "strict", [1, 10, 100], True).stats
+
+
+@pytest.mark.parametrize("fake, want", [
+    # Past the address space: refused before anything is read (a crash in
+    # the child is a signal, not a lost run).
+    pytest.param("FakeDetections(byte_offset=2**63)", "ValueError False detections: byte_offset overflow",
+                 id="offset-2^63"),
+    # Inside it, but more rows than memory holds: the copy cannot be made.
+    pytest.param("FakeDetections(rows=2**56)", "MemoryError True", id="rows-2^56"),
+])
+def test_lying_dlpack_producer_in_a_child(fake, want):
+    code = f"""
+    import sys
+    sys.path.insert(0, {str(Path(__file__).parent)!r})
+    import tolmark._core as core
+    from test_bad_input import FakeDetections, GT_B
+    try:
+        core.evaluate_bbox_summary(GT_B, {fake}, "strict", [1], True)
+        print("ok")
+    except BaseException as e:
+        print(type(e).__name__, type(e) is not ValueError and isinstance(e, Exception), e)
+    """
+    assert in_child(code, limit_bytes=4 << 30).startswith(want)
+
+
+# ---------------------------------------------------------------------------
 # Duplicate image ids in the ground truth.
 
 DUP_GT = {
