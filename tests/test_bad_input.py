@@ -129,8 +129,9 @@ def test_non_finite_box_is_refused(box, slot, route, mode):
 def test_json_cannot_carry_a_non_finite_box(mode):
     # JSON has no NaN literal, and a number past the f64 range is refused.
     dt = b'[{"image_id": 1, "category_id": 1, "bbox": [1e999, 10, 20, 20], "score": 0.9}]'
-    raises(lambda: core.evaluate_bbox_summary(GT_B, dt, mode, [1, 10, 100], True), ValueError,
-           "json: number out of range at line 1 column 49")
+    e = raises(lambda: core.evaluate_bbox_summary(GT_B, dt, mode, [1, 10, 100], True), ValueError,
+               "json: number out of range at line 1 column 49")
+    assert notes(e) == ["while processing 'dt'"]
 
 
 def test_non_finite_score_keeps_its_text():
@@ -372,5 +373,32 @@ def test_duplicate_image_ids(call, mode):
 
 def test_duplicate_image_axis_counts_once():
     assert core.evaluate_bbox_grid(jb(DUP_GT), DUP_DT, "strict", 100, True).n_images == 2
+
+
+# ---------------------------------------------------------------------------
+# Which input failed: JSON errors name their argument in a note.
+
+@pytest.mark.parametrize("gt, dt, text, note", [
+    pytest.param(GT_B, b'[{"image_id": "1"}]', 'json: invalid type: string "1", expected i64 at line 1 column 17',
+                 "while processing 'dt'", id="dt"),
+    pytest.param(b'{"images": 3}', DT_B, "json: invalid type: integer `3`, expected a sequence at line 1 column 12",
+                 "while processing 'gt_json'", id="gt"),
+    pytest.param(GT_B, b"[", "json: ", "while processing 'dt'", id="dt-truncated"),
+])
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("fn", [
+    pytest.param(lambda gt, dt, n: core.evaluate_bbox_summary(gt, dt, "strict", [1], True, num_threads=n), id="summary"),
+    pytest.param(lambda gt, dt, n: core.evaluate_bbox_grid(gt, dt, "strict", 100, True, num_threads=n), id="grid"),
+])
+def test_json_errors_name_their_argument(gt, dt, text, note, workers, fn):
+    e = raises(lambda: fn(gt, dt, workers), ValueError, text)
+    assert str(e).startswith(text)
+    assert notes(e) == [note]
+
+
+def test_dataset_json_error_is_noted_dt():
+    ds = core.CocoDataset.from_json(GT_B)
+    e = raises(lambda: core.evaluate_bbox_summary_with_dataset(ds, b"{}", "strict", [1], True), ValueError, "json: ")
+    assert notes(e) == ["while processing 'dt'"]
 
 

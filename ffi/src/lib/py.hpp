@@ -135,6 +135,13 @@ class PyError {
   // traceback attached; the error indicator is cleared. Panics if none is set.
   static PyError fetch();
 
+  // Keeps `note` to be added through the exception's `add_note` when it is
+  // made or raised; touches no Python object, so it needs no lock.
+  PyError noted(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
   bool is_deferred() const { return !exc_; }
   ExcClassFn deferred_class() const { return cls_; }
   const std::string& message() const { return message_; }
@@ -149,6 +156,7 @@ class PyError {
   PyError() = default;
   ExcClassFn cls_ = nullptr;
   std::string message_;
+  std::string note_;
   PyRef exc_;
 };
 
