@@ -402,3 +402,41 @@ def test_dataset_json_error_is_noted_dt():
     assert notes(e) == ["while processing 'dt'"]
 
 
+# ---------------------------------------------------------------------------
+# Python surface texts.
+
+SUMMARY_TAIL = dict(parity_mode="strict", max_dets=[1], use_cats=True)
+GRID_TAIL = dict(parity_mode="strict", max_dets_per_image=1, use_cats=True)
+
+
+@pytest.mark.parametrize("name, first", [
+    pytest.param(f"evaluate_{k}_{form}", first, id=f"{k}-{form}")
+    for k in ("bbox", "segm", "boundary", "keypoints")
+    for form, first in (("summary", "gt_json"), ("summary_with_dataset", "dataset"), ("grid", "gt_json"))
+] + [pytest.param("evaluate_bbox_grid_with_dataset", "gt", id="bbox-grid_with_dataset")])
+def test_binding_errors_name_the_python_function(name, first):
+    fn = getattr(core, name)
+    raises(lambda: fn(foo=1), TypeError, f"{name}() got an unexpected keyword argument 'foo'")
+    raises(lambda: fn(), TypeError, f"{name}() missing")
+
+
+@pytest.mark.parametrize("cls, first", [
+    pytest.param(core.EvalGrid, "Frozen wrapper around [`tolmark_core::EvalGrid`].", id="EvalGrid"),
+    pytest.param(core.Accumulated, "Frozen wrapper around [`tolmark_core::Accumulated`].", id="Accumulated"),
+])
+def test_class_docstrings(cls, first):
+    assert cls.__doc__.startswith(first)
+
+
+@pytest.mark.parametrize("ids", [pytest.param([-1], id="minus-1"), pytest.param([2**32], id="2^32"),
+                                 pytest.param([2**70], id="2^70")])
+def test_breakdown_class_id_out_of_range(ids):
+    e = raises(lambda: core.Breakdown.from_class_groups("cls", [("a", ids)]), OverflowError,
+               "out of range integral type conversion attempted")
+    assert str(e) == "out of range integral type conversion attempted"
+    assert notes(e) == ["while processing 'groups'"]
+
+
+def test_breakdown_largest_class_id():
+    b = core.Breakdown.from_class_groups("cls", [("a", [4294967295])])
+    assert b.class_groups == [("a", [4294967295])]

@@ -313,8 +313,9 @@ ClassDef make_accumulated_def() {
   ClassDef d;
   d.name = "Accumulated";
   d.doc =
-      "Precision, recall and score tensors of one accumulation (pycocotools'\n"
-      "`COCOeval.eval` shapes). Frozen; every tensor read returns a new array.";
+      "Frozen wrapper around [`tolmark_core::Accumulated`]. Precision, recall\n"
+      "and score tensors of one accumulation (pycocotools' `COCOeval.eval`\n"
+      "shapes); every tensor read returns a new array.";
   d.basicsize = sizeof(Instance<PyAccumulated>);
   d.dealloc = &dealloc_instance<PyAccumulated>;
   d.methods = {
@@ -484,8 +485,9 @@ ClassDef make_eval_grid_def() {
   ClassDef d;
   d.name = "EvalGrid";
   d.doc =
-      "Per-image evaluation results, one cell per (category, area range, image),\n"
-      "as pycocotools' `COCOeval.evaluate()` leaves them. Frozen.";
+      "Frozen wrapper around [`tolmark_core::EvalGrid`]. Per-image evaluation\n"
+      "results, one cell per (category, area range, image), as pycocotools'\n"
+      "`COCOeval.evaluate()` leaves them.";
   d.basicsize = sizeof(Instance<PyEvalGrid>);
   d.dealloc = &dealloc_instance<PyEvalGrid>;
   d.methods = {
