@@ -252,6 +252,23 @@ def test_out_of_memory_is_memory_error(call):
     assert out.startswith("MemoryError True"), out
 
 
+class ClaimsHuge:
+    """A sequence whose length claims 2^62 items: no vector can reserve that."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return 1
+
+
+def test_impossible_length_is_memory_error():
+    raises(lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", ClaimsHuge(), True), MemoryError,
+           "native allocation too large")
+
+
 # ---------------------------------------------------------------------------
 # DLPack producers that lie about their buffer.
 

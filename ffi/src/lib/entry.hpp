@@ -58,7 +58,10 @@ PyObject* run(F&& f) noexcept {
     } catch (const std::bad_alloc&) {
       raise_memory_error("native allocation failed (out of memory)");
     } catch (const std::length_error& e) {
-      raise_memory_error(e.what());
+      // Formatted in place: the handler must not allocate.
+      char text[200];
+      std::snprintf(text, sizeof text, "native allocation too large (%s)", e.what());
+      raise_memory_error(text);
     } catch (const std::exception& e) {
       raise_panic(e.what());
     } catch (...) {
