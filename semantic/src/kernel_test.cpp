@@ -126,6 +126,20 @@ TEST(ConfusionKernel, MixedWidthsEqualTheU32Path) {
   }
 }
 
+TEST(ConfusionKernel, OwnedLabelMapsCarryTheirWidth) {
+  SemanticLabelMap g{std::vector<std::uint16_t>{1, 2, 2}};
+  SemanticLabelMap d{std::vector<std::uint32_t>{1, 2, 0}};
+  SemanticLabelMap b{std::vector<std::uint8_t>{}};
+  EXPECT_EQ(g.bits(), 16u);
+  EXPECT_EQ(d.bits(), 32u);
+  EXPECT_EQ(b.bits(), 8u);
+  EXPECT_EQ(g.size(), 3u);
+  EXPECT_EQ(label_bits(g.view()), 16u);
+  ConfusionAccumulator acc(3);
+  accumulate_confusion(g.view(), d.view(), std::nullopt, acc);
+  EXPECT_EQ(acc.counts, (std::vector<std::uint64_t>{0, 0, 0, 0, 1, 0, 1, 0, 1}));
+}
+
 TEST(ConfusionKernel, ClassCountIsCheckedBeforeAllocating) {
   EXPECT_TRUE(check_n_classes(1).ok());
   EXPECT_TRUE(check_n_classes(8192).ok());
