@@ -12,7 +12,7 @@
 #include "core/src/lrp/decompose.hpp"
 #include "core/src/lrp/drivers.hpp"
 #include "core/src/lrp/tau_search.hpp"
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
 #include "core/src/evaluate/params.hpp"
 
