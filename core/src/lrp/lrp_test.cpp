@@ -420,44 +420,8 @@ TEST(LrpDrivers, MaskAndKeypointKinds) {
   EXPECT_EQ(pb->overall, *boundary);
 }
 
-struct RandomSet {
-  Dataset ds;
-  CocoDetections dets;
-};
-
-RandomSet random_set(std::uint32_t seed, int n_images, int n_cats) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<CocoAnnotation> anns;
-  std::vector<CocoDetection> dets;
-  std::vector<std::int64_t> imgs, cats;
-  for (int i = 1; i <= n_images; ++i) imgs.push_back(i);
-  for (int c = 1; c <= n_cats; ++c) cats.push_back(c * 3);
-  std::int64_t aid = 1, did = 1;
-  for (int i = 1; i <= n_images; ++i) {
-    const int n_gt = static_cast<int>(u(rng) * 6);
-    for (int g = 0; g < n_gt; ++g) {
-      const Bbox b = {u(rng) * 60, u(rng) * 60, 5 + u(rng) * 30, 5 + u(rng) * 30};
-      const std::int64_t cat = cats[static_cast<std::size_t>(u(rng) * n_cats)];
-      anns.push_back(gt(aid++, i, cat, b, u(rng) < 0.1));
-      // Near copies and strays.
-      for (int j = 0; j < 3; ++j) {
-        if (u(rng) < 0.5) continue;
-        const Bbox d = {b[0] + (u(rng) - 0.5) * 8, b[1] + (u(rng) - 0.5) * 8, b[2] * (0.8 + 0.4 * u(rng)),
-                        b[3] * (0.8 + 0.4 * u(rng))};
-        const std::int64_t dc = u(rng) < 0.8 ? cat : cats[static_cast<std::size_t>(u(rng) * n_cats)];
-        dets.push_back(dt(did++, i, dc, d, std::round(u(rng) * 20) / 20));
-      }
-    }
-    if (u(rng) < 0.5)
-      dets.push_back(dt(did++, i, cats[static_cast<std::size_t>(u(rng) * n_cats)],
-                        {u(rng) * 80, u(rng) * 80, 10, 10}, u(rng)));
-  }
-  return {make_ds(imgs, cats, std::move(anns)), CocoDetections(std::move(dets))};
-}
-
 TEST(LrpDrivers, ReportsDoNotDependOnTheWorkerCount) {
-  const RandomSet rs = random_set(7, 60, 9);
+  const testing::Scene rs = testing::random_scene(7, 60, 9, 20);
   Cfg c;
   auto seq = compute_lrp_bbox(rs.ds, rs.dets, c.c, ParityMode::Strict);
   ASSERT_TRUE(seq.ok());
@@ -471,7 +435,7 @@ TEST(LrpDrivers, ReportsDoNotDependOnTheWorkerCount) {
 }
 
 TEST(LrpPartitioned, OverallAndSlices) {
-  const RandomSet rs = random_set(11, 30, 4);
+  const testing::Scene rs = testing::random_scene(11, 30, 4, 20);
   Cfg c;
   ImageIndex index = image_index_map(rs.ds.images());
   Partition part;
