@@ -72,7 +72,7 @@ TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {
 
   // The one-shot kernel agrees.
   static const SigmaTable none;
-  auto grid = evaluate_with_keypoints(ds, validated(dets), p.view(), ParityMode::Strict, none);
+  auto grid = evaluate_keypoints(nullptr, ds, validated(dets), p.view(), ParityMode::Strict, none);
   ASSERT_TRUE(grid.ok());
   ASSERT_EQ(grid->n_images(), 8u);
   expect_same(one_shot_summary(*grid, p, ParityMode::Strict, true), want->first, "one-shot");
