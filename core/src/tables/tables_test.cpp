@@ -58,7 +58,7 @@ Evaluated evaluate(Dataset ds, std::vector<CocoDetection> d, bool retain = true,
   p.use_cats = use_cats;
   p.retain_iou = retain;
   CocoDetections dets(std::move(d));
-  auto g = evaluate_with_bbox(ds, dets, p, mode);
+  auto g = evaluate_bbox(nullptr, ds, dets, p, mode);
   EXPECT_TRUE(g.ok()) << g.error().fmt();
   return Evaluated{std::move(ds), std::move(dets), std::move(g).value()};
 }
@@ -133,7 +133,7 @@ TEST(PerImageTable, Errors) {
   EvaluateParams p;
   p.iou_thresholds = default_iou_thresholds();
   p.area_ranges = kp;
-  auto g3 = evaluate_with_bbox(e.ds, e.dets, p, ParityMode::Strict).value();
+  auto g3 = evaluate_bbox(nullptr, e.ds, e.dets, p, ParityMode::Strict).value();
   EXPECT_EQ(build_per_image_table(g3, e.ds, default_iou_thresholds()).error().fmt(),
             "dimension mismatch: per_image requires the COCO detection area grid (4 buckets); got 3");
   EXPECT_EQ(build_per_class_table(accumulate_grid(g3), e.ds, default_iou_thresholds(), kLadder,
