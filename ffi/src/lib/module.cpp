@@ -10,6 +10,7 @@
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
+#include "ffi/src/instance/eval_cells.hpp"
 #include "ffi/src/instance/functions.hpp"
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/instance/tables.hpp"
@@ -74,6 +75,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::evaluate_segm_summary_with_dataset),
       Registration::function(&instance_functions::evaluate_boundary_summary_with_dataset),
       Registration::function(&instance_functions::evaluate_keypoints_summary_with_dataset),
+      Registration::function(&instance_functions::cells_from_grid),
       Registration::function(&instance_functions::per_class_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
@@ -89,6 +91,7 @@ const std::vector<Registration>& registrations() {
       Registration::type("CocoDataset", &PyDataset::type_object),
       Registration::type("ArrowRecordBatch", &PyArrowRecordBatch::type_object),
       Registration::type("Breakdown", &PyBreakdown::type_object),
+      Registration::type("EvalCells", &PyEvalCells::type_object),
       // -- classes end --
 
       // 4. exception classes
