@@ -2,13 +2,18 @@
 // Interface structures and live buffers, synthetic tables exported through
 // the same builders and `ArrowRecordBatch` class as the module's own, and
 // releases run on many native threads at once.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/evaluate/kinds.hpp"
 #include "core/src/tables/tables.hpp"
 #include "ffi/src/arrow/array.hpp"
 #include "ffi/src/arrow/c_data.hpp"
@@ -167,6 +172,52 @@ PyResult<PyRef> arrow_metadata_check(PyObject*, FastArgs a) {
   return new_str("arrow schema metadata failed: " + r.error().message);
 }
 ARROW_HOOK("arrow_metadata_check", &arrow_metadata_check);
+
+}  // namespace
+}  // namespace tolmark::testhooks
+
+namespace tolmark::testhooks {
+namespace {
+
+// arrow_time_per_detection(gt_json, dt_json, repeat) -> (core build seconds,
+// batch conversion seconds, rows): the per-detection table of a strict bbox
+// grid (IoUs retained), best of `repeat`, for profiling the two halves.
+PyResult<PyRef> arrow_time_per_detection(PyObject*, FastArgs a) {
+  static const char* const names[] = {"gt_json", "dt_json", "repeat"};
+  static const Params params{"arrow_time_per_detection", names, 3, 3};
+  BoundArgs b = TOLMARK_TRY(bind_args(params, a));
+  BytesView gt = TOLMARK_TRY(arg<BytesView>(b, 0));
+  BytesView dt = TOLMARK_TRY(arg<BytesView>(b, 1));
+  const std::uint64_t repeat = TOLMARK_TRY(arg<std::uint64_t>(b, 2));
+  auto ds = Dataset::from_coco_json(std::string_view(reinterpret_cast<const char*>(gt.data), gt.size));
+  if (!ds.ok()) return err(value_error(ds.error().fmt()));
+  auto dets = load_detections_json(std::string_view(reinterpret_cast<const char*>(dt.data), dt.size), DtArea{});
+  if (!dets.ok()) return err(value_error(dets.error().fmt()));
+  const auto areas = default_area_ranges();
+  EvaluateParams p;
+  p.iou_thresholds = default_iou_thresholds();
+  p.area_ranges = areas;
+  p.retain_iou = true;
+  auto grid = evaluate_with_bbox(*ds, *dets, p, ParityMode::Strict);
+  if (!grid.ok()) return err(value_error(grid.error().fmt()));
+  double best_build = 1e30, best_convert = 1e30;
+  std::size_t rows = 0;
+  for (std::uint64_t r = 0; r < repeat; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto t = build_per_detection_table(*grid, *dets, default_iou_thresholds(), true, TableOptions{});
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!t.ok()) return err(value_error(t.error().fmt()));
+    rows = t->size();
+    auto batch = per_detection_table(std::move(t).value());
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!batch.ok()) return err(record_batch_build_error(batch.error()));
+    best_build = std::min(best_build, std::chrono::duration<double>(t1 - t0).count());
+    best_convert = std::min(best_convert, std::chrono::duration<double>(t2 - t1).count());
+  }
+  return tuple_of({new_float(best_build), new_float(best_convert), new_uint(rows)});
+}
+TOLMARK_TEST_HOOK("arrow_time_per_detection", &::tolmark::ffi::fastcall_entry<&arrow_time_per_detection>,
+                  METH_FASTCALL | METH_KEYWORDS);
 
 }  // namespace
 }  // namespace tolmark::testhooks
