@@ -64,6 +64,21 @@ EvalError short_cell(std::size_t rows, std::size_t want) {
                                        " IoU threshold rows; expected " + std::to_string(want));
 }
 
+// The grid's pairs image by image (categories ascending within an image).
+// A grid's cells and metadata lie image by image (each image's block was
+// made in one go), so walking its pairs category by category took a cache
+// and TLB miss per structure: 2.5x the cost of this order on a 500,000-
+// detection grid.
+std::vector<std::size_t> pairs_by_image(const EvalGrid& grid) {
+  const std::size_t P = grid.n_pairs(), I = grid.n_images();
+  std::vector<std::size_t> begin(I + 1, 0);
+  for (std::size_t p = 0; p < P; ++p) ++begin[grid.pair_image(p) + 1];
+  for (std::size_t i = 0; i < I; ++i) begin[i + 1] += begin[i];
+  std::vector<std::size_t> out(P);
+  for (std::size_t p = 0; p < P; ++p) out[begin[grid.pair_image(p)]++] = p;
+  return out;
+}
+
 }  // namespace
 
 Result<std::size_t, EvalError> require_iou_threshold(std::span<const double> thresholds, double v) {
@@ -154,34 +169,36 @@ Result<PerImageTable, EvalError> build_per_image_table(const EvalGrid& grid, con
                     &out.fp_at_75, &out.fn_at_75, &out.tp_mean_iou})
     col->assign(I, 0);
   std::vector<std::uint64_t> tp_sum(I, 0);
-  std::optional<EvalError> bad;
-  for (std::size_t k = 0; k < grid.n_categories() && !bad; ++k) {
-    grid.for_each_cell(k, 0, [&](std::size_t i, const PerImageEval& c) {
-      if (bad || i >= I) return;
-      if (c.n_thresholds() < T) {
-        bad = short_cell(c.n_thresholds(), T);
-        return;
-      }
-      const std::size_t D = c.n_dets();
-      sat_add(out.n_gt[i], count_not_ignored(c));
-      sat_add(out.n_dt[i], D);
-      std::uint64_t tp50 = 0, fp50 = 0, tp75 = 0, fp75 = 0;
-      for (std::size_t d = 0; d < D; ++d) {
-        if (!c.is_ignored(t50, d)) (c.is_matched(t50, d) ? tp50 : fp50) += 1;
-        if (!c.is_ignored(t75, d)) (c.is_matched(t75, d) ? tp75 : fp75) += 1;
-      }
-      sat_add(out.tp_at_50[i], tp50);
-      sat_add(out.fp_at_50[i], fp50);
-      sat_add(out.tp_at_75[i], tp75);
-      sat_add(out.fp_at_75[i], fp75);
-      for (std::size_t t = 0; t < T; ++t) {
-        std::uint64_t tp = 0;
-        for (std::size_t d = 0; d < D; ++d) tp += !c.is_ignored(t, d) && c.is_matched(t, d);
-        sat_add64(tp_sum[i], tp);
-      }
-    });
+  // Sums per image do not depend on the order the cells are added in; the
+  // first short cell in category order is reported.
+  std::optional<std::size_t> bad;
+  for (std::size_t p : pairs_by_image(grid)) {
+    const std::size_t i = grid.pair_image(p);
+    const PerImageEval& c = grid.pair_cell(p, 0);
+    if (i >= I) continue;
+    if (c.n_thresholds() < T) {
+      if (!bad || p < *bad) bad = p;
+      continue;
+    }
+    const std::size_t D = c.n_dets();
+    sat_add(out.n_gt[i], count_not_ignored(c));
+    sat_add(out.n_dt[i], D);
+    std::uint64_t tp50 = 0, fp50 = 0, tp75 = 0, fp75 = 0;
+    for (std::size_t d = 0; d < D; ++d) {
+      if (!c.is_ignored(t50, d)) (c.is_matched(t50, d) ? tp50 : fp50) += 1;
+      if (!c.is_ignored(t75, d)) (c.is_matched(t75, d) ? tp75 : fp75) += 1;
+    }
+    sat_add(out.tp_at_50[i], tp50);
+    sat_add(out.fp_at_50[i], fp50);
+    sat_add(out.tp_at_75[i], tp75);
+    sat_add(out.fp_at_75[i], fp75);
+    for (std::size_t t = 0; t < T; ++t) {
+      std::uint64_t tp = 0;
+      for (std::size_t d = 0; d < D; ++d) tp += !c.is_ignored(t, d) && c.is_matched(t, d);
+      sat_add64(tp_sum[i], tp);
+    }
   }
-  if (bad) return err(std::move(*bad));
+  if (bad) return err(short_cell(grid.pair_cell(*bad, 0).n_thresholds(), T));
   for (std::size_t i = 0; i < I; ++i) {
     out.fn_at_50[i] = out.n_gt[i] >= out.tp_at_50[i] ? out.n_gt[i] - out.tp_at_50[i] : 0;
     out.fn_at_75[i] = out.n_gt[i] >= out.tp_at_75[i] ? out.n_gt[i] - out.tp_at_75[i] : 0;
@@ -372,20 +389,10 @@ Result<PerDetectionTable, EvalError> build_per_detection_table(
   if (!grid.meta_retained()) return err(needs_meta("per_detection"));
   const std::size_t t50 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.5));
 
-  // Rows come category by category, but a grid's cells and metadata lie
-  // image by image (each image's block was made in one go): walking the
-  // pairs in row order took a cache and TLB miss per structure, 2.5x the
-  // cost of walking them image by image and writing each pair's rows at
-  // its offset. The pairs of each image, from one pass over their images.
-  const std::size_t P = grid.n_pairs(), I = grid.n_images();
-  std::vector<std::size_t> image_begin(I + 1, 0);
-  for (std::size_t p = 0; p < P; ++p) ++image_begin[grid.pair_image(p) + 1];
-  for (std::size_t i = 0; i < I; ++i) image_begin[i + 1] += image_begin[i];
-  std::vector<std::size_t> by_image(P);
-  {
-    std::vector<std::size_t> fill(image_begin.begin(), image_begin.end() - 1);
-    for (std::size_t p = 0; p < P; ++p) by_image[fill[grid.pair_image(p)]++] = p;
-  }
+  // Rows come category by category; the walk goes image by image (see
+  // pairs_by_image) and writes each pair's rows at its offset.
+  const std::size_t P = grid.n_pairs();
+  const std::vector<std::size_t> by_image = pairs_by_image(grid);
 
   // Row offsets per pair (only the cells' headers are read here).
   std::vector<std::size_t> offset(P + 1, 0);
