@@ -1,12 +1,23 @@
 # One static library per top-level folder. Sources are every *.cpp under
 # the folder's src/ except *_test.cpp, which go into the folder's test binary, so
 # new files need no CMake edits.
+#
+# SRC_DIR names another source folder (a layer inside a folder); EXCLUDE_DIRS
+# leaves out subfolders of the source folder that are libraries of their own.
 function(tolmark_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*_test.cpp)
+  cmake_parse_arguments(ARG "" "SRC_DIR" "DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
+  if(NOT ARG_SRC_DIR)
+    set(ARG_SRC_DIR src)
+  endif()
+  set(root ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${root}/*.cpp ${root}/*.c)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${root}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "/testing/")
+  foreach(dir ${ARG_EXCLUDE_DIRS})
+    list(FILTER srcs EXCLUDE REGEX "^${root}/${dir}/")
+    list(FILTER tests EXCLUDE REGEX "^${root}/${dir}/")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
