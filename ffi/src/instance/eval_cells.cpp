@@ -8,10 +8,13 @@
 #include <utility>
 
 #include "core/src/base/text.hpp"
+#include "core/src/calibration/calibration.hpp"
+#include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/errors.hpp"
 
 namespace tolmark::ffi {
 
@@ -101,6 +104,100 @@ PyResult<PyRef> cells_iou_to_index(PyObject* self, FastArgs a) {
   list += "]";
   return err(value_error("iou " + format_f64(iou) + " does not match any pinned threshold within PARITY_EPS (" +
                          format_f64_debug(kParityEps) + "); available: " + list));
+}
+
+// ---------------------------------------------------------------------------
+// calibrate.
+
+constexpr const char* kCalibrateNames[] = {"iou_index", "n_bins",   "binning",
+                                           "min_score", "confidence", "per_class",
+                                           "per_class_aggregation"};
+const Params kCalibrateParams{"calibrate", kCalibrateNames, 7, 7};
+
+PyResult<CalibrationConfig> read_calibration_config(const BoundArgs& b) {
+  CalibrationConfig c;
+  c.iou_index = TOLMARK_TRY(arg<std::uint64_t>(b, 0));
+  c.n_bins = TOLMARK_TRY(arg<std::uint64_t>(b, 1));
+  const std::string binning = TOLMARK_TRY(arg<std::string>(b, 2));
+  c.min_score = TOLMARK_TRY(arg<double>(b, 3));
+  const std::string confidence = TOLMARK_TRY(arg<std::string>(b, 4));
+  c.per_class = TOLMARK_TRY(arg<bool>(b, 5));
+  const std::string aggregation = TOLMARK_TRY(arg<std::string>(b, 6));
+  if (binning == "quantile")
+    c.binning = CalibrationBinning::Quantile;
+  else if (binning == "equal_width")
+    c.binning = CalibrationBinning::EqualWidth;
+  else
+    return err(value_error("binning must be 'quantile' or 'equal_width', got " + binning));
+  if (confidence == "wilson")
+    c.confidence = ConfidenceMethod::Wilson;
+  else if (confidence == "clopper_pearson")
+    c.confidence = ConfidenceMethod::ClopperPearson;
+  else
+    return err(value_error("confidence must be 'wilson' or 'clopper_pearson', got " + confidence));
+  if (aggregation == "macro")
+    c.per_class_aggregation = PerClassAggregation::Macro;
+  else if (aggregation == "micro")
+    c.per_class_aggregation = PerClassAggregation::Micro;
+  else
+    return err(value_error("per_class_aggregation must be 'macro' or 'micro', got " + aggregation));
+  return c;
+}
+
+arrow::ArrowResult<arrow::RecordBatch> reliability_table(ReliabilityColumns&& r) {
+  auto f64 = arrow::float64();
+  arrow::Schema s{{{"bin_id", arrow::uint32(), false},
+                   {"score_lo", f64, false},
+                   {"score_hi", f64, false},
+                   {"mean_score", f64, false},
+                   {"accuracy", f64, false},
+                   {"count", arrow::uint64(), false},
+                   {"gap", f64, false},
+                   {"ci_lo", f64, false},
+                   {"ci_hi", f64, false}},
+                  table_schema_metadata("calibration_reliability")};
+  std::vector<arrow::ArrayPtr> cols = {
+      arrow::primitive(arrow::uint32(), std::move(r.bin_id)), arrow::primitive(f64, std::move(r.score_lo)),
+      arrow::primitive(f64, std::move(r.score_hi)),           arrow::primitive(f64, std::move(r.mean_score)),
+      arrow::primitive(f64, std::move(r.accuracy)),           arrow::primitive(arrow::uint64(), std::move(r.count)),
+      arrow::primitive(f64, std::move(r.gap)),                arrow::primitive(f64, std::move(r.ci_lo)),
+      arrow::primitive(f64, std::move(r.ci_hi))};
+  return arrow::make_record_batch(std::move(s), std::move(cols));
+}
+
+arrow::ArrowResult<arrow::RecordBatch> per_class_calibration_table(PerClassCalibration&& r) {
+  auto f64 = arrow::float64();
+  arrow::Schema s{{{"class_id", arrow::uint32(), false},
+                   {"ece", f64, false},
+                   {"mce", f64, false},
+                   {"n", arrow::uint64(), false}},
+                  table_schema_metadata("calibration_per_class")};
+  std::vector<arrow::ArrayPtr> cols = {
+      arrow::primitive(arrow::uint32(), std::move(r.class_id)), arrow::primitive(f64, std::move(r.ece)),
+      arrow::primitive(f64, std::move(r.mce)), arrow::primitive(arrow::uint64(), std::move(r.n))};
+  return arrow::make_record_batch(std::move(s), std::move(cols));
+}
+
+PyResult<PyRef> cells_calibrate(PyObject* self, FastArgs a) {
+  const EvalCells& c = value_of<PyEvalCells>(self).value;
+  BoundArgs b = TOLMARK_TRY(bind_args(kCalibrateParams, a));
+  const CalibrationConfig config = TOLMARK_TRY(read_calibration_config(b));
+  // Neither the aggregation option nor the store's parity mode changes the
+  // result; both are carried for the caller.
+  std::optional<Result<CalibrationSummary, EvalError>> out;
+  {
+    ReleaseLock unlocked;
+    const std::vector<const PerImageEval*> slots = c.dense_slots();
+    out.emplace(calibrate(slots, c.n_categories, c.n_area_ranges, config));
+  }
+  if (!out->ok()) return err(streaming_error_to_pyerr(std::move(*out).error()));
+  CalibrationSummary summary = std::move(*out).value();
+  PyRef reliability = TOLMARK_TRY(record_batch_object(reliability_table(std::move(summary.bins))));
+  PyRef per_class = none_ref();
+  if (summary.per_class)
+    per_class = TOLMARK_TRY(record_batch_object(per_class_calibration_table(std::move(*summary.per_class))));
+  return tuple_of({new_float(summary.ece), new_float(summary.mce), new_uint(summary.n_detections),
+                   new_uint(summary.effective_n_bins), std::move(reliability), std::move(per_class)});
 }
 
 // ---------------------------------------------------------------------------
@@ -218,6 +315,14 @@ ClassDef make_eval_cells_def() {
           "iou_to_index",
           "iou_to_index($self, iou)\n--\n\nThe T-axis index of the threshold equal to `iou` within PARITY_EPS "
           "(2^-52)."),
+      fastcall_method<&cells_calibrate>(
+          "calibrate",
+          "calibrate($self, iou_index, n_bins, binning, min_score, confidence, per_class, "
+          "per_class_aggregation)\n--\n\n"
+          "Score calibration at IoU threshold `iou_index` over the cells of area range 0: returns\n"
+          "(ece, mce, n_detections, effective_n_bins, reliability bins as an ArrowRecordBatch,\n"
+          "per-class rows as an ArrowRecordBatch or None). `binning`: 'quantile' or 'equal_width';\n"
+          "`confidence`: 'wilson' or 'clopper_pearson'; `per_class_aggregation`: 'macro' or 'micro'."),
       fastcall_method<&cells_from_python>(
           "from_python_cells",
           "from_python_cells(cells_json)\n--\n\nA store built from a dict spelling the cells out (n_categories,\n"
