@@ -24,7 +24,7 @@ def grid_of(gt, dets, kind="bbox", **kw):
         return core.evaluate_bbox_grid(gt_b, dt_b, "strict", 100, kw.pop("use_cats", True), **kw)
     if kind == "segm":
         return core.evaluate_segm_grid(gt_b, dt_b, "strict", 100, kw.pop("use_cats", True), **kw)
-    return core.evaluate_keypoints_grid(gt_b, dt_b, "strict", 20, kw.pop("use_cats", True), {}, **kw)
+    return core.evaluate_keypoints_grid(gt_b, dt_b, "strict", 100, kw.pop("use_cats", True), {}, **kw)
 
 
 def reference(gt, dets, kind="bbox"):

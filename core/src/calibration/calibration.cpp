@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark {
 namespace {

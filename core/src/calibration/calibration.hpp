@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 
 namespace tolmark {
