@@ -4,7 +4,7 @@
 // releases run on many native threads at once.
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -179,9 +179,17 @@ ARROW_HOOK("arrow_metadata_check", &arrow_metadata_check);
 namespace tolmark::testhooks {
 namespace {
 
+// This thread's CPU time: the machine is shared, and wall time counts the
+// time other processes hold the core.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 // arrow_time_per_detection(gt_json, dt_json, repeat) -> (core build seconds,
 // batch conversion seconds, rows): the per-detection table of a strict bbox
-// grid (IoUs retained), best of `repeat`, for profiling the two halves.
+// grid (IoUs retained), best of `repeat` in thread CPU time, for profiling the two halves.
 PyResult<PyRef> arrow_time_per_detection(PyObject*, FastArgs a) {
   static const char* const names[] = {"gt_json", "dt_json", "repeat"};
   static const Params params{"arrow_time_per_detection", names, 3, 3};
@@ -203,16 +211,16 @@ PyResult<PyRef> arrow_time_per_detection(PyObject*, FastArgs a) {
   double best_build = 1e30, best_convert = 1e30;
   std::size_t rows = 0;
   for (std::uint64_t r = 0; r < repeat; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds();
     auto t = build_per_detection_table(*grid, *dets, default_iou_thresholds(), true, TableOptions{});
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = cpu_seconds();
     if (!t.ok()) return err(value_error(t.error().fmt()));
     rows = t->size();
     auto batch = per_detection_table(std::move(t).value());
-    const auto t2 = std::chrono::steady_clock::now();
+    const double t2 = cpu_seconds();
     if (!batch.ok()) return err(record_batch_build_error(batch.error()));
-    best_build = std::min(best_build, std::chrono::duration<double>(t1 - t0).count());
-    best_convert = std::min(best_convert, std::chrono::duration<double>(t2 - t1).count());
+    best_build = std::min(best_build, t1 - t0);
+    best_convert = std::min(best_convert, t2 - t1);
   }
   return tuple_of({new_float(best_build), new_float(best_convert), new_uint(rows)});
 }
