@@ -489,3 +489,14 @@ def test_registration_order_and_signatures():
         "per_detection_to_arrow_pycapsule": "(grid, with_geometry=False)",
         "per_pair_to_arrow_pycapsule": "(grid, iou_floor=0.1, max_rows=10000000)",
     }
+
+
+def test_tables_do_not_depend_on_the_worker_count():
+    gt, dets = eval_sets.make_set(seed=6, n_images=40)
+    grids = [grid_of(gt, dets, retain_iou=True, num_threads=n) for n in (1, 4)]
+    for make in (lambda g: core.per_detection_to_arrow_pycapsule(g, True),
+                 lambda g: core.per_pair_to_arrow_pycapsule(g, 0.0),
+                 lambda g: core.per_image_to_arrow_pycapsule(g, g.dataset()),
+                 lambda g: core.per_class_to_arrow_pycapsule(g, g.accumulate([1, 10, 100]), g.dataset())):
+        one, four = (pa.record_batch(make(g)) for g in grids)
+        assert one.num_rows > 0 and one.equals(four)
