@@ -20,6 +20,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
+// `bytes` must outlive the decoder.
 PngDecoder open_ok(const std::vector<std::uint8_t>& bytes, const PngLimits& limits = {}) {
   auto r = PngDecoder::open(bytes, limits);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
@@ -83,7 +84,8 @@ TEST_P(PngRoundTrip, DecodesWhatWasWritten) {
 TEST(Png, RowByRowStopsAtTheLastRowAndRefusesInterlaced) {
   PngSpec spec{4, 2, PNG_COLOR_TYPE_GRAY, 8, false};
   auto pixels = random_bytes(8, 1);
-  PngDecoder dec = open_ok(write_png(spec, pixels));
+  const auto file = write_png(spec, pixels);  // the decoder borrows the bytes
+  PngDecoder dec = open_ok(file);
   std::vector<std::uint8_t> row(4);
   EXPECT_FALSE(dec.next_row(std::span<std::uint8_t>(row.data(), 3)).ok());
   ASSERT_TRUE(dec.next_row(row).ok());
@@ -94,7 +96,8 @@ TEST(Png, RowByRowStopsAtTheLastRowAndRefusesInterlaced) {
   EXPECT_EQ(st.error().message, "no PNG rows left to read");
 
   spec.interlaced = true;
-  PngDecoder il = open_ok(write_png(spec, pixels));
+  const auto il_file = write_png(spec, pixels);
+  PngDecoder il = open_ok(il_file);
   EXPECT_FALSE(il.next_row(row).ok());
 }
 
@@ -189,7 +192,8 @@ TEST(Png, NotAPngAndChecksumFailures) {
 TEST(Png, LyingHeadersAreRefusedBeforeThePixelsAreAllocated) {
   // 10^6 x 10^6 passes libpng's own width and height limits.
   {
-    PngDecoder dec = open_ok(png_with_header(1000000, 1000000));
+    const auto file = png_with_header(1000000, 1000000);
+    PngDecoder dec = open_ok(file);
     auto st = dec.check_size();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message,
@@ -200,7 +204,8 @@ TEST(Png, LyingHeadersAreRefusedBeforeThePixelsAreAllocated) {
   }
   // Under the cap, but 64 bytes of zeros cannot inflate to 2^28 pixels.
   {
-    PngDecoder dec = open_ok(png_with_header(16384, 16384));
+    const auto file = png_with_header(16384, 16384);
+    PngDecoder dec = open_ok(file);
     std::vector<std::uint8_t> out;
     auto st = dec.read_image(out);
     ASSERT_FALSE(st.ok());
@@ -212,7 +217,8 @@ TEST(Png, LyingHeadersAreRefusedBeforeThePixelsAreAllocated) {
   }
   // A plausible size whose data runs out: libpng's error, no crash.
   {
-    PngDecoder dec = open_ok(png_with_header(300, 200));
+    const auto file = png_with_header(300, 200);
+    PngDecoder dec = open_ok(file);
     std::vector<std::uint8_t> out;
     auto st = dec.read_image(out);
     ASSERT_FALSE(st.ok());

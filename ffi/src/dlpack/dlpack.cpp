@@ -52,6 +52,24 @@ PyResult<std::size_t> element_count(const DlpackTensor& t, std::string_view fiel
   return n;
 }
 
+// The elements must lie inside the address space: the first byte is checked
+// on import, the last one here, once the element size is known. Addresses
+// are kept below 2^63, where pointer differences stay representable (no
+// process maps memory above it), so a byte_offset of 2^63 or a shape far
+// beyond the producer's buffer is refused instead of read.
+PyStatus check_extent(const DlpackTensor& t, std::size_t count, std::size_t item_bytes, std::string_view field) {
+  if (count == 0) return Unit{};
+  std::uint64_t bytes = 0, end = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(item_bytes), &bytes))
+    return err(value_error(cat(field, ": shape product overflows usize")));
+  const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.data));
+  if (__builtin_add_overflow(first, bytes, &end) ||
+      end > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
+    return err(value_error(cat(field, ": array extent overflows the address space (" + std::to_string(count) +
+                                          " elements of " + std::to_string(item_bytes) + " bytes)")));
+  return Unit{};
+}
+
 // The byte-element and u32 readers' layout and count steps.
 template <class T>
 PyResult<TensorSlice<T>> copy_tensor_data(DlpackTensor&& t, std::string_view field) {
@@ -61,6 +79,7 @@ PyResult<TensorSlice<T>> copy_tensor_data(DlpackTensor&& t, std::string_view fie
                               "arr.contiguous() for a torch tensor)")));
   auto count = element_count(t, field);
   if (!count.ok()) return err(std::move(count).error());
+  TOLMARK_TRY(check_extent(t, *count, sizeof(T), field));
   if (sizeof(T) != 1 && static_cast<std::size_t>(t.dtype.bits / 8) != sizeof(T))
     return err(value_error(cat(field, ": internal dtype size mismatch (" + std::to_string(sizeof(T)) +
                                           " vs " + std::to_string(t.dtype.bits / 8) + ")")));
@@ -158,7 +177,8 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
   if (tensor->strides != nullptr) out.strides.emplace(tensor->strides, tensor->strides + ndim_u);
   const auto base = reinterpret_cast<std::uintptr_t>(tensor->data);
   std::uint64_t addr = 0;
-  if (__builtin_add_overflow(static_cast<std::uint64_t>(base), tensor->byte_offset, &addr))
+  if (__builtin_add_overflow(static_cast<std::uint64_t>(base), tensor->byte_offset, &addr) ||
+      addr > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
     return err(value_error(cat(field, ": byte_offset overflow")));
   bool empty = false;
   for (std::int64_t e : out.shape) empty = empty || e == 0;
@@ -312,6 +332,7 @@ PyResult<BitmaskView> read_bitmask(PyObject* obj, std::string_view field) {
     return err(value_error(cat(field, ": width " + std::to_string(t->shape[1]) + " does not fit in u32")));
   auto count = element_count(*t, field);
   if (!count.ok()) return err(std::move(count).error());
+  TOLMARK_TRY(check_extent(*t, *count, 1, field));
   BitmaskView v;
   v.height = static_cast<std::uint32_t>(t->shape[0]);
   v.width = static_cast<std::uint32_t>(t->shape[1]);

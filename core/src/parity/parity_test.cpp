@@ -1,4 +1,4 @@
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 
 #include <gtest/gtest.h>
 

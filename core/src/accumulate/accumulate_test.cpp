@@ -1,4 +1,4 @@
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/pair.hpp"
 

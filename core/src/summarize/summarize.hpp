@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/records.hpp"
 #include "core/src/evaluate/params.hpp"
@@ -150,6 +150,10 @@ Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
                                                ParityMode mode, ThreadPool* pool = nullptr);
+
+// The ten keypoints statistics: strict parity reads the cap 20 on every
+// line (-1 when the ladder lacks it), corrected the largest cap.
+std::vector<StatRequest> keypoints_requests(ParityMode mode);
 
 struct StatPlan {
   enum class Kind : std::uint8_t { Detection, Keypoints, Custom };

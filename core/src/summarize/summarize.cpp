@@ -1,4 +1,4 @@
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/text.hpp"
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark {
 
@@ -310,6 +310,15 @@ std::vector<StatRequest> StatRequest::coco_keypoints_default() {
       request(S::Ar, all, "medium", 1, last),
       request(S::Ar, all, "large", 2, last),
   };
+}
+
+std::vector<StatRequest> keypoints_requests(ParityMode mode) {
+  std::vector<StatRequest> reqs = StatRequest::coco_keypoints_default();
+  // The reference reads the cap 20 for every keypoints line, whatever the
+  // ladder: without 20 in it every line is -1.
+  if (mode == ParityMode::Strict)
+    for (StatRequest& r : reqs) r.max_dets = MaxDetsSelector::by_value_if_present(20);
+  return reqs;
 }
 
 Result<Summary, EvalError> summarize_detection(const Accumulated& acc,

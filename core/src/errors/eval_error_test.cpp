@@ -1,4 +1,4 @@
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "core/src/accumulate_cells.hpp"
+#include "core/src/accumulate/accumulate_cells.hpp"
 #include "core/src/base/result.hpp"
 
 namespace tolmark {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 
 namespace tolmark {
