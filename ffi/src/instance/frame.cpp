@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/src/base/text.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/lib/args.hpp"

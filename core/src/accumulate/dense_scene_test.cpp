@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
