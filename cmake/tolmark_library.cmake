@@ -1,19 +1,51 @@
-# One static library per top-level folder. Sources are every *.cpp under
-# the folder's src/ except *_test.cpp, which go into the folder's test binary, so
-# new files need no CMake edits.
+# One static library per layer: a top-level folder (mask/, panoptic/, ...) or
+# one folder of core/src. Sources are every *.cpp under the folder except
+# *_test.cpp, which go into the layer's test binary, so new files need no
+# CMake edits.
+#
+# Layers point one way. A layer's headers are reached only through its own
+# include root, <build>/layers/<target>/, which holds a link to the layer's
+# folder and nothing else; a target sees the roots of the layers it links and
+# no others, so an include of a layer above it (or of one it does not name)
+# fails to compile, and a cycle cannot be linked.
+#
+#   tolmark_library(<target> [DIR <folder from the project root>]
+#                   [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# DIR defaults to the calling CMakeLists.txt's folder.
+
+# Sets <out> to the include root of target <name>, linking folder <dir> into it.
+function(tolmark_include_root out name dir)
+  set(root ${PROJECT_BINARY_DIR}/layers/${name})
+  get_filename_component(link_parent ${root}/${dir} DIRECTORY)
+  file(MAKE_DIRECTORY ${link_parent})
+  if(NOT IS_SYMLINK ${root}/${dir})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir} ${root}/${dir} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 function(tolmark_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*_test.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  if(ARG_DIR)
+    set(dir ${ARG_DIR})
+  else()
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(src_dir ${PROJECT_SOURCE_DIR}/${dir})
+  tolmark_include_root(root ${name} ${dir})
+
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${src_dir}/*.cpp ${src_dir}/*.c)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${src_dir}/*_test.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER srcs EXCLUDE REGEX "/testing/")
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC ${root})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${root})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   if(TOLMARK_BUILD_TESTS AND tests)

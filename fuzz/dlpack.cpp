@@ -1,7 +1,7 @@
 // DLPack tensor records as a producer might hand them over, built from the
 // input: any device, rank, dtype, extents, strides, null pointers and byte
 // offsets. Every reader refuses the record or gives an element count whose
-// bytes fit in usize and match the shape; where the record really describes
+// bytes fit in usize, end below 2^63 and match the shape; where the record really describes
 // the input's own bytes, every element the count covers is read.
 #include <cstring>
 #include <memory>
@@ -128,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(product == count);
   std::size_t bytes = 0;
   FUZZ_CHECK(!__builtin_mul_overflow(count, elem, &bytes));
+  if (count != 0) FUZZ_CHECK(reinterpret_cast<std::uintptr_t>(l.data) + bytes <= std::uintptr_t{1} << 63);
   if (count != 0 && t.data != nullptr && t.byte_offset <= rest.size() && bytes <= rest.size() - t.byte_offset)
     (void)read_all(l.data, count, elem);
   return 0;

@@ -12,6 +12,7 @@ import os
 import random
 import struct
 import subprocess
+import zlib
 
 
 def coco_rle_string(counts):
@@ -194,6 +195,29 @@ def dlpack_inputs():
     }
 
 
+def png_file(w, h, color_type, bit_depth, rows, interlace=0, extra=b""):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    ihdr = struct.pack(">IIBBBBB", w, h, bit_depth, color_type, 0, 0, interlace)
+    raw = b"".join(b"\x00" + r for r in rows)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra + chunk(b"IDAT", zlib.compress(raw)) +
+            chunk(b"IEND", b""))
+
+
+def png_inputs():
+    gray = [bytes((x * y) % 256 for x in range(7)) for y in range(5)]
+    rgb = [bytes(v for x in range(6) for v in (x, y, x ^ y)) for y in range(4)]
+    return {
+        "gray8": png_file(7, 5, 0, 8, gray),
+        "rgb8": png_file(6, 4, 2, 8, rgb),
+        "gray16": png_file(3, 2, 0, 16, [b"\x00\x01" * 3] * 2),
+        "palette": png_file(2, 2, 3, 8, [b"\x00\x01"] * 2, extra=b"\x00\x00\x00\x06PLTE" + b"\x00" * 6 + b"\x00" * 4),
+        "rgba8": png_file(2, 1, 6, 8, [b"\x01\x02\x03\x04" * 2]),
+        "truncated": png_file(7, 5, 0, 8, gray)[:-30],
+    }
+
+
 def json_scan_inputs(gt, dets):
     out = {}
     for i, (name, doc) in enumerate(list(gt.items())[:4] + list(dets.items())[:3]):
@@ -224,6 +248,7 @@ def main():
     write(os.path.join(args.out, "rle"), rle_inputs())
     write(os.path.join(args.out, "polygon"), polygon_inputs())
     write(os.path.join(args.out, "dlpack"), dlpack_inputs())
+    write(os.path.join(args.out, "png"), png_inputs())
     if args.partial_seeds:
         subprocess.run([args.partial_seeds, os.path.join(args.out, "instance_partial")], check=True,
                        stdout=subprocess.DEVNULL)

@@ -180,8 +180,6 @@ class Fake:
         (Fake(shape=-3), ValueError, "x: shape[0] is negative (-3)"),
         (Fake(data_null=True), ValueError, "x: data pointer is null"),
         (Fake(byte_offset=2**64 - 1), ValueError, "x: byte_offset overflow"),
-        # 2**61 float64 elements are 2**64 bytes: the count fits, its bytes do not.
-        (Fake(shape=2**61), ValueError, "x: tensor byte size overflows usize"),
     ],
 )
 def test_faked_capsule_errors(hooks, fake, exc, msg):

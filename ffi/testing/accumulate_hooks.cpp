@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/pool.hpp"
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {

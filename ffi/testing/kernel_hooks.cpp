@@ -15,7 +15,7 @@
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/evaluate/kinds.hpp"
 #include "core/src/evaluate/mask_kinds.hpp"
-#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
+#include "core/src/evaluate/evaluate_parallel.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "ffi/testing/hooks.hpp"
 

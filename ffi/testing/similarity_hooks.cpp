@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 #include "core/src/similarity/bbox.hpp"
 #include "core/src/similarity/boundary.hpp"
 #include "core/src/similarity/oks.hpp"

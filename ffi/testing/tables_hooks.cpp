@@ -5,12 +5,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/kinds.hpp"
 #include "core/src/partition/partitioned.hpp"
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 #include "core/src/tables/tables.hpp"
 #include "ffi/testing/hooks.hpp"
 

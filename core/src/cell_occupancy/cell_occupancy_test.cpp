@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "core/src/evaluate/ordering.hpp"
+#include "core/src/parity/ordering.hpp"
 
 namespace tolmark {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/dataset/federated.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/dataset/position_index.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/boxed.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/dataset/position_index.hpp"
 #include "core/src/dataset/records.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 
 namespace tolmark {
 

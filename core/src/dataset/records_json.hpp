@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/json_error.hpp"
+#include "core/src/json/json_error.hpp"
 #include "core/src/dataset/records.hpp"
 #include "core/src/json/record.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/dataset/records.hpp"
 #include "core/src/similarity/bbox.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/matching/matching.hpp"

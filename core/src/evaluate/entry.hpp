@@ -13,7 +13,7 @@
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
 #include "core/src/evaluate/kinds.hpp"
@@ -47,6 +47,12 @@ Result<EvalGrid, EvalError> run_evaluate_parallel_keypoints(ThreadPool* pool, co
                                                             const CocoDetections& detections,
                                                             const EvaluateParams& params, ParityMode parity,
                                                             SigmaTable sigmas);
+
+// The reference's result loader refuses detections on images the ground
+// truth lacks, where the kernel lets them take part in no cell: strict
+// callers check with this first. InvalidAnnotation naming the first such
+// detection in input order.
+Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections);
 
 // What one evaluation of any kind needs beyond the common arguments.
 struct KindOptions {

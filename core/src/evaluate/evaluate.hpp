@@ -7,11 +7,11 @@
 #include "core/src/cell_occupancy/cell_occupancy.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/pair.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
+#include "core/src/evaluate/evaluate_parallel.hpp"
 
 namespace tolmark {
 

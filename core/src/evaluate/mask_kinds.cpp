@@ -2,7 +2,7 @@
 
 #include "core/src/evaluate/evaluate.hpp"
 #include "core/src/evaluate/kinds.hpp"
-#include "core/src/evaluate_parallel/evaluate_parallel.hpp"
+#include "core/src/evaluate/evaluate_parallel.hpp"
 
 namespace tolmark {
 

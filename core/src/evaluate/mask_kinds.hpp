@@ -14,7 +14,7 @@
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/cell_masks.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/pair.hpp"

@@ -17,7 +17,7 @@
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/json_error.hpp"
+#include "core/src/json/json_error.hpp"
 #include "core/src/dataset/records.hpp"
 #include "core/src/json_split/scanners.hpp"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/dataset/id_hash.hpp"
-#include "core/src/dataset/json_error.hpp"
+#include "core/src/json/json_error.hpp"
 #include "core/src/json/reader.hpp"
 
 namespace tolmark {

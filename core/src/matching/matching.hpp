@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
-#include "core/src/evaluate/grid.hpp"
+#include "core/src/errors/eval_error.hpp"
+#include "core/src/base/owned_matrix.hpp"
 
 namespace tolmark {
 

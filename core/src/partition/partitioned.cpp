@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 
 namespace tolmark {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/partition/partition.hpp"
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 
 namespace tolmark {
 

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/similarity/matrix.hpp"
 
 namespace tolmark::similarity {

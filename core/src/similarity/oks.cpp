@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/src/base/text.hpp"
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark::similarity {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark::similarity {
 namespace {

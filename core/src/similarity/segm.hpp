@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/similarity/bbox.hpp"
 #include "core/src/similarity/matrix.hpp"
 #include "mask/src/ops/mod.hpp"

@@ -11,7 +11,7 @@
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"

@@ -2,7 +2,7 @@
 // variant with the same fields and texts.
 #pragma once
 
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/stream/partial_error.hpp"
 
 namespace tolmark {

@@ -16,23 +16,23 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
-#include "core/src/accumulate_cells.hpp"
+#include "core/src/accumulate/accumulate.hpp"
+#include "core/src/accumulate/accumulate_cells.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/evaluate/evaluate.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
 #include "core/src/evaluate/pair.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate_parallel/streaming_cells.hpp"
+#include "core/src/evaluate/streaming_cells.hpp"
 #include "core/src/stream/cell_key.hpp"
 #include "core/src/stream/instance_merge.hpp"
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 
 namespace tolmark {
 

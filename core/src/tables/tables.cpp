@@ -7,7 +7,7 @@
 
 #include "core/src/base/text.hpp"
 #include "core/src/dataset/id_hash.hpp"
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark {
 

@@ -73,7 +73,8 @@ Result<DlLayout, DlIssue> read_dl_tensor(const dl::Tensor& t, std::string_view f
   if (t.strides != nullptr) out.strides.emplace(t.strides, t.strides + ndim_u);
   const auto base = reinterpret_cast<std::uintptr_t>(t.data);
   std::uint64_t addr = 0;
-  if (__builtin_add_overflow(static_cast<std::uint64_t>(base), t.byte_offset, &addr))
+  if (__builtin_add_overflow(static_cast<std::uint64_t>(base), t.byte_offset, &addr) ||
+      addr > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
     return err(value_issue(cat(field, ": byte_offset overflow")));
   bool empty = false;
   for (std::int64_t e : out.shape) empty = empty || e == 0;
@@ -130,11 +131,20 @@ Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_vie
     if (e < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(e), &n))
       return err(value_issue(cat(field, ": shape product overflows usize")));
   }
-  // Every reader addresses elements by byte: a count whose bytes wrap around
-  // would make them index past the tensor.
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(n, elem_size, &bytes))
-    return err(value_issue(cat(field, ": tensor byte size overflows usize")));
+  // The elements must lie inside the address space: the first byte is
+  // checked by read_dl_tensor, the last one here, once the element size is
+  // known. Addresses are kept below 2^63, where pointer differences stay
+  // representable (no process maps memory above it), so a shape far beyond
+  // the producer's buffer is refused instead of read.
+  if (n == 0) return n;
+  std::uint64_t bytes = 0, end = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(elem_size), &bytes))
+    return err(value_issue(cat(field, ": shape product overflows usize")));
+  const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.data));
+  if (__builtin_add_overflow(first, bytes, &end) ||
+      end > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
+    return err(value_issue(cat(field, ": array extent overflows the address space (" + std::to_string(n) +
+                                          " elements of " + std::to_string(elem_size) + " bytes)")));
   return n;
 }
 

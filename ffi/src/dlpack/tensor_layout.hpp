@@ -88,15 +88,15 @@ const unsigned char* dl_dangling();
 std::string dl_gpu_message(std::string_view field, std::int32_t device_type);
 
 // Device, rank (at most 8), a shape pointer for a nonzero rank, no negative
-// extent, no overflow of data + byte_offset, a data pointer unless empty.
+// extent, data + byte_offset below 2^63, a data pointer unless empty.
 Result<DlLayout, DlIssue> read_dl_tensor(const dl::Tensor& t, std::string_view field);
 
 bool dl_is_contiguous(const DlLayout& t, bool fortran);
 Status<DlIssue> dl_check_ndim(const DlLayout& t, std::string_view field, std::size_t expected);
 Status<DlIssue> dl_check_dtype(const DlLayout& t, std::string_view field, std::uint8_t code, std::uint8_t bits);
 
-// The product of the extents, and the tensor's byte size at `elem_size`
-// bytes an element: both fit in usize, or the tensor is refused.
+// The product of the extents; with `elem_size` bytes an element, the
+// tensor's bytes must fit in usize and end below 2^63, or it is refused.
 Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_view field, std::size_t elem_size);
 
 // The element count of a C-contiguous tensor of `elem_size`-byte elements

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/src/evaluate/entry.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
@@ -20,15 +21,18 @@ namespace tolmark::ffi {
 
 namespace {
 
+// Ground-truth errors carry the note of their argument, as detection errors do.
+PyError gt_error(EvalError e) { return eval_error_to_pyerr(std::move(e)).noted(arg_note("gt_json")); }
+
 PyResult<Dataset> parse_gt(std::string_view gt_json) {
   auto r = Dataset::from_coco_json(gt_json);
-  if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+  if (!r.ok()) return err(gt_error(std::move(r).error()));
   return std::move(r).value();
 }
 
 PyResult<Dataset> parse_gt_parallel(std::string_view gt_json, std::size_t workers) {
   auto r = Dataset::from_coco_json_parallel(gt_json, workers);
-  if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+  if (!r.ok()) return err(gt_error(std::move(r).error()));
   return std::move(r).value();
 }
 
@@ -64,6 +68,7 @@ Result<EvalGrid, EvalError> evaluate_stage(const KernelSpec& spec, const Dataset
                                            const CocoDetections& detections, const EvaluateParams& params,
                                            ParityMode parity, similarity::BoundaryGtCache* boundary_cache,
                                            similarity::SegmGtCache* segm_cache, std::size_t workers) {
+  if (parity == ParityMode::Strict) TOLMARK_TRY(check_detection_images(dataset, detections));
   if (workers < 2)
     return evaluate_kind(nullptr, spec, dataset, detections, params, parity, boundary_cache, segm_cache);
   auto pool = build_thread_pool(workers);
@@ -130,7 +135,7 @@ Result<Accumulated, EvalError> accumulate_on(const EvalGrid& grid, const Accumul
 Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool keypoints, ParityMode parity,
                                                  std::span<const std::uint64_t> ladder, ThreadPool* pool) {
   if (keypoints) {
-    const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
+    const std::vector<StatRequest> plan = keypoints_requests(parity);
     return summarize(acc, plan, default_iou_thresholds(), ladder, pool);
   }
   return summarize_detection(acc, default_iou_thresholds(), ladder, parity, pool);

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/boundary.hpp"
 #include "core/src/similarity/segm.hpp"
-#include "core/src/summarize.hpp"
+#include "core/src/summarize/summarize.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
@@ -40,7 +40,8 @@ PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, Detecti
                                                DtArea dt_area, std::size_t workers);
 
 // Stage 2 without ground-truth caches. A pool that cannot be built is an
-// InvalidConfig error.
+// InvalidConfig error. In strict parity a detection on an image the ground
+// truth lacks is refused first, as the reference's result loader does.
 Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
                                            const CocoDetections& detections, const EvaluateParams& params,
                                            ParityMode parity, std::size_t workers);

@@ -1,6 +1,6 @@
 // The three mappers of EvalError. The first two make deferred errors only, so
 // evaluation code may call them on pool workers with the lock released.
-#include "core/src/dataset/eval_error.hpp"
+#include "core/src/errors/eval_error.hpp"
 
 #include "ffi/src/lib/errors.hpp"
 

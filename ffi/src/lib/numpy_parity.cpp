@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "core/src/parity.hpp"
+#include "core/src/parity/parity.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {

@@ -1,0 +1,776 @@
+#include "core/src/accumulate/accumulate.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/src/base/pool.hpp"
+
+namespace tolmark {
+
+namespace {
+
+constexpr double kEps = 2.220446049250313e-16;  // NumPy's spacing(1)
+
+// Codes of one detection at one threshold: bit 0 matched, bit 1 ignored;
+// an ignored detection (2 or 3) counts neither way.
+constexpr std::uint8_t kTruePositive = 1;
+constexpr std::uint8_t kIgnored = 2;
+
+// Where recall threshold r is first reached, as a true-positive count:
+// kAtStart for thresholds at or below 0 (sorted position 0), kNever for NaN
+// and for thresholds no count reaches.
+constexpr std::size_t kAtStart = 0;
+constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+
+// What a detection is over all thresholds: a counted false positive at
+// every one, ignored at every one, or anything else. Only the last kind
+// needs a look at each threshold.
+constexpr std::uint8_t kAllFalse = 0;
+constexpr std::uint8_t kAllIgnored = 1;
+constexpr std::uint8_t kMixed = 2;
+
+// Below this many (detection, threshold) steps a category runs on one
+// thread: forking would cost more than it saves.
+constexpr std::size_t kSplitWork = std::size_t{1} << 15;
+
+struct Keyed {
+  double key;
+  std::uint32_t pos;
+};
+
+std::string shape2(std::size_t r, std::size_t c) {
+  std::string s = "[";
+  s.append(std::to_string(r)).append(", ").append(std::to_string(c)).push_back(']');
+  return s;
+}
+
+// The buffers of one (category, area range), kept until the category's
+// ladder positions are done.
+struct AreaPrep {
+  bool active = false;                  // cells with ground truth to find
+  std::size_t npig = 0;
+  std::size_t max_count = 0;            // largest per-cell count under the cap
+  bool has_nan = false;
+  std::size_t full_m = 0;               // first ladder position that sees every detection
+  std::vector<CellView> cells;          // present cells, image order
+  std::vector<std::uint32_t> counts;    // per cell: detections under the largest cap
+  std::vector<std::size_t> offsets;     // per cell: start in the concatenation
+  std::vector<double> concat;           // scores under the largest cap
+  std::vector<std::uint32_t> rank_in_cell;  // per position: index inside its cell
+  std::vector<std::uint8_t> codes;      // position-major: codes[q * T + t]
+  std::vector<std::uint8_t> kinds;      // per position: kAllFalse, kAllIgnored or kMixed
+  std::size_t n_mixed = 0;              // positions of kind kMixed
+  std::vector<std::uint32_t> own_order;  // sorted positions, when not reused
+  const std::vector<std::uint32_t>* order = nullptr;
+  std::vector<std::size_t> first_tp;    // per recall threshold
+  std::vector<std::size_t> reach_tp;    // per recall threshold: true positives needed to fill it
+};
+
+// One category's area ranges and its results, ladder-position-major so
+// that tasks on different threads never share a cache line:
+// precision/scores at ((a * M + m) * T + t) * R + r, recall at (a * M + m) * T + t.
+struct CategoryScratch {
+  std::vector<AreaPrep> areas;
+  std::vector<double> precision;
+  std::vector<double> scores;
+  std::vector<double> recall;
+};
+
+// Buffers of one (area range, ladder position) walk.
+struct WalkScratch {
+  std::vector<std::uint32_t> order_m;      // order for a smaller cap
+  std::vector<std::uint32_t> local_pos;    // NaN path: positions of the smaller concatenation
+  std::vector<double> local_scores;
+  std::vector<std::uint32_t> local_order;
+  std::vector<Keyed> keyed;
+  std::vector<Keyed> keyed_tmp;
+  // Per threshold, per true positive (rows of n_mixed + 1): its index
+  // among the counted detections and its concatenation position.
+  std::vector<std::uint32_t> tp_kept;
+  std::vector<std::uint32_t> tp_pos;
+  std::vector<std::size_t> tp_count;       // per threshold
+  std::vector<std::uint32_t> extra;        // per threshold: counted detections of kind kMixed so far
+  std::vector<double> envelope;            // per true positive: the precision envelope there
+};
+
+// Buffers handed from task to task: a task takes one, fills it and gives
+// it back, so their number stays at the number of tasks running at once.
+template <class T>
+class ScratchList {
+ public:
+  std::unique_ptr<T> take() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.empty()) return std::make_unique<T>();
+    std::unique_ptr<T> p = std::move(free_.back());
+    free_.pop_back();
+    return p;
+  }
+  void give(std::unique_ptr<T> p) {
+    std::lock_guard<std::mutex> g(mu_);
+    free_.push_back(std::move(p));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+template <class T>
+class Borrowed {
+ public:
+  explicit Borrowed(ScratchList<T>& list) : list_(list), p_(list.take()) {}
+  ~Borrowed() { list_.give(std::move(p_)); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  T& operator*() const { return *p_; }
+  T* operator->() const { return p_.get(); }
+
+ private:
+  ScratchList<T>& list_;
+  std::unique_ptr<T> p_;
+};
+
+}  // namespace
+
+struct AccumulateScratch {
+  ScratchList<CategoryScratch> categories;
+  ScratchList<WalkScratch> walks;
+  // The lowest failing (category, area range) index, and its error.
+  std::atomic<std::size_t> bad_index{kNever};
+  std::mutex bad_mu;
+  std::optional<EvalError> bad;
+
+  bool skip(std::size_t index) const { return index > bad_index.load(std::memory_order_relaxed); }
+  void fail(std::size_t index, EvalError e) {
+    std::lock_guard<std::mutex> g(bad_mu);
+    if (index < bad_index.load(std::memory_order_relaxed)) {
+      bad_index.store(index, std::memory_order_relaxed);
+      bad.emplace(std::move(e));
+    }
+  }
+};
+
+void AccumulateScratchDeleter::operator()(AccumulateScratch* s) const { delete s; }
+
+namespace {
+
+// Stable order of `scores` by descending value; NaN scores go last, in
+// position order, as NumPy's stable sort of the negated scores puts them.
+void argsort_desc_into(std::span<const double> scores, std::vector<std::uint32_t>& order,
+                       std::vector<Keyed>& a, std::vector<Keyed>& b) {
+  const std::size_t n = scores.size();
+  a.clear();
+  order.clear();
+  order.reserve(n);
+  std::size_t nan_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(scores[i])) {
+      ++nan_count;
+      continue;
+    }
+    a.push_back(Keyed{scores[i], static_cast<std::uint32_t>(i)});
+  }
+  const std::size_t m = a.size();
+  // Insertion sort on runs of 16, then bottom-up merges; a later element
+  // only moves before an earlier one when its key is strictly greater.
+  constexpr std::size_t kRun = 16;
+  for (std::size_t lo = 0; lo < m; lo += kRun) {
+    const std::size_t hi = std::min(m, lo + kRun);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      Keyed v = a[i];
+      std::size_t j = i;
+      while (j > lo && v.key > a[j - 1].key) {
+        a[j] = a[j - 1];
+        --j;
+      }
+      a[j] = v;
+    }
+  }
+  if (m > kRun) {
+    b.resize(m);
+    Keyed* src = a.data();
+    Keyed* dst = b.data();
+    for (std::size_t width = kRun; width < m; width *= 2) {
+      for (std::size_t lo = 0; lo < m; lo += 2 * width) {
+        const std::size_t mid = std::min(m, lo + width);
+        const std::size_t hi = std::min(m, lo + 2 * width);
+        std::size_t i = lo, j = mid, o = lo;
+        // Branch-free: which side moves depends on the data, not a pattern.
+        while (i < mid && j < hi) {
+          const bool right = src[j].key > src[i].key;
+          const Keyed* from = right ? src + j : src + i;
+          dst[o++] = *from;
+          j += right;
+          i += !right;
+        }
+        while (i < mid) dst[o++] = src[i++];
+        while (j < hi) dst[o++] = src[j++];
+      }
+      std::swap(src, dst);
+    }
+    for (std::size_t i = 0; i < m; ++i) order.push_back(src[i].pos);
+  } else {
+    for (std::size_t i = 0; i < m; ++i) order.push_back(a[i].pos);
+  }
+  if (nan_count != 0) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isnan(scores[i])) order.push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
+  return x.size() == y.size() &&
+         (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+}
+
+// The shape checks of one present cell, without building a message.
+inline bool cell_shape_ok(const CellView& c, std::size_t n_iou) {
+  return c.dt_matched.rows == c.dt_ignore.rows && c.dt_matched.cols == c.dt_ignore.cols &&
+         c.dt_matched.rows == n_iou && c.dt_matched.cols == c.dt_scores.size() &&
+         c.dt_scores.size() <= std::numeric_limits<std::uint32_t>::max();
+}
+
+// The shape checks of one present cell.
+Status<EvalError> check_cell(const CellView& c, std::size_t n_iou) {
+  if (c.dt_matched.rows != c.dt_ignore.rows || c.dt_matched.cols != c.dt_ignore.cols)
+    return err(EvalError::dimension_mismatch(
+        "PerImageEval.dt_matched " + shape2(c.dt_matched.rows, c.dt_matched.cols) + " != dt_ignore " +
+        shape2(c.dt_ignore.rows, c.dt_ignore.cols)));
+  if (c.dt_matched.rows != n_iou)
+    return err(EvalError::dimension_mismatch("PerImageEval row count " + std::to_string(c.dt_matched.rows) +
+                                             " != iou_thresholds len " + std::to_string(n_iou)));
+  if (c.dt_matched.cols != c.dt_scores.size())
+    return err(EvalError::dimension_mismatch("PerImageEval.dt_matched cols " +
+                                             std::to_string(c.dt_matched.cols) + " != dt_scores len " +
+                                             std::to_string(c.dt_scores.size())));
+  // Positions are held in 32 bits; no cell comes anywhere near that.
+  if (c.dt_scores.size() > std::numeric_limits<std::uint32_t>::max())
+    return err(EvalError::dimension_mismatch("PerImageEval dt_scores len " + std::to_string(c.dt_scores.size()) +
+                                             " exceeds 4294967295"));
+  return Unit{};
+}
+
+// Steps 1-3 and the per-range inputs of step 4 for (k, a): the cells, their
+// checks, the concatenation under the largest cap, the flags and where each
+// recall threshold is first reached. Inactive when nothing is to be found.
+void prepare_area(const CellSource& cells, const AccumulateParams& params, std::size_t k, std::size_t a,
+                  std::size_t cap, AreaPrep& ap, AccumulateScratch& sc) {
+  const std::size_t T = params.iou_thresholds.size();
+  const std::size_t index = k * params.n_area_ranges + a;
+  ap.active = false;
+  ap.order = nullptr;
+  if (sc.skip(index)) return;
+  cells.gather(k, a, ap.cells);
+  const std::size_t n_cells = ap.cells.size();
+  // Shapes, counts and offsets first, from the views alone.
+  ap.counts.resize(n_cells);
+  ap.offsets.resize(n_cells);
+  std::size_t npig = 0, nd = 0, max_count = 0;
+  for (std::size_t e = 0; e < n_cells; ++e) {
+    const CellView& c = ap.cells[e];
+    if (!cell_shape_ok(c, T)) {
+      sc.fail(index, check_cell(c, T).error());
+      return;
+    }
+    npig += c.gt_not_ignored;
+    const std::size_t n = std::min(cap, c.dt_scores.size());
+    ap.counts[e] = static_cast<std::uint32_t>(n);
+    ap.offsets[e] = nd;
+    nd += n;
+    max_count = std::max(max_count, n);
+  }
+  if (n_cells == 0 || npig == 0) return;
+
+  // Scores, ranks, flags (one row of T per position) and kinds of every
+  // position under the largest cap.
+  ap.concat.resize(nd);
+  ap.codes.resize(nd * T);
+  ap.kinds.resize(nd);
+  ap.rank_in_cell.resize(nd);
+  bool has_nan = false;
+  std::size_t n_mixed = 0;
+  constexpr std::size_t kAhead = 8;  // cells of a category lie far apart
+  for (std::size_t e = 0; e < n_cells; ++e) {
+    if (e + kAhead < n_cells) {
+      const CellView& f = ap.cells[e + kAhead];
+      __builtin_prefetch(f.dt_scores.data());
+      __builtin_prefetch(f.dt_matched.data);
+      __builtin_prefetch(f.dt_ignore.data);
+    }
+    // Locals, so that the stores below cannot force reloads.
+    const CellView& c = ap.cells[e];
+    const double* src = c.dt_scores.data();
+    const std::uint8_t* mdata = c.dt_matched.data;
+    const std::uint8_t* idata = c.dt_ignore.data;
+    const std::ptrdiff_t mrs = c.dt_matched.row_stride, mcs = c.dt_matched.col_stride;
+    const std::ptrdiff_t irs = c.dt_ignore.row_stride, ics = c.dt_ignore.col_stride;
+    const std::size_t off = ap.offsets[e];
+    const std::size_t n = ap.counts[e];
+    double* dst = ap.concat.data() + off;
+    std::uint32_t* rank = ap.rank_in_cell.data() + off;
+    std::uint8_t* kinds = ap.kinds.data() + off;
+    bool nan_here = false;
+    for (std::size_t j = 0; j < n; ++j) {
+      dst[j] = src[j];
+      nan_here |= src[j] != src[j];
+      rank[j] = static_cast<std::uint32_t>(j);
+      const std::uint8_t* mcol = mdata + static_cast<std::ptrdiff_t>(j) * mcs;
+      const std::uint8_t* icol = idata + static_cast<std::ptrdiff_t>(j) * ics;
+      std::uint8_t* row = ap.codes.data() + (off + j) * T;
+      unsigned any = 0, all_ignored = 1;
+      for (std::size_t t = 0; t < T; ++t) {
+        const auto tt = static_cast<std::ptrdiff_t>(t);
+        // Branch-free: 0 false positive, 1 true positive, 2 or 3 ignored.
+        const unsigned v = static_cast<unsigned>(mcol[tt * mrs] != 0) | (static_cast<unsigned>(icol[tt * irs] != 0) << 1);
+        row[t] = static_cast<std::uint8_t>(v);
+        any |= v;
+        all_ignored &= v >> 1;
+      }
+      const std::uint8_t kind = any == 0 ? kAllFalse : all_ignored != 0 ? kAllIgnored : kMixed;
+      kinds[j] = kind;
+      n_mixed += kind == kMixed;
+    }
+    has_nan |= nan_here;
+  }
+
+  // Recall after c true positives is c / npig, which never decreases in c:
+  // threshold x > 0 is first reached at the smallest such c with
+  // c / npig >= x, the same for every IoU threshold and cap. No walk has
+  // more than nd true positives.
+  const double npig_d = static_cast<double>(npig);
+  const std::size_t R = params.recall_thresholds.size();
+  ap.first_tp.resize(R);
+  for (std::size_t r = 0; r < R; ++r) {
+    const double x = params.recall_thresholds[r];
+    if (std::isnan(x)) {
+      ap.first_tp[r] = kNever;
+    } else if (x <= 0.0) {
+      ap.first_tp[r] = kAtStart;
+    } else {
+      std::size_t lo = 1, hi = nd + 1;  // first c in [1, nd] reaching x, or nd + 1
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (static_cast<double>(mid) / npig_d >= x) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      ap.first_tp[r] = lo <= nd ? lo : kNever;
+    }
+  }
+  // A threshold is filled once a curve has this many true positives: its
+  // own count, or under the reference's fill the largest count of it and
+  // every threshold listed before it.
+  ap.reach_tp.assign(ap.first_tp.begin(), ap.first_tp.end());
+  if (params.stop_at_first_unreached)
+    for (std::size_t r = 1; r < R; ++r) ap.reach_tp[r] = std::max(ap.reach_tp[r], ap.reach_tp[r - 1]);
+
+  std::size_t full_m = params.max_dets.size();
+  for (std::size_t m = 0; m < params.max_dets.size() && full_m == params.max_dets.size(); ++m)
+    if (params.max_dets[m] >= max_count) full_m = m;
+  ap.npig = npig;
+  ap.max_count = max_count;
+  ap.has_nan = has_nan;
+  ap.n_mixed = n_mixed;
+  ap.full_m = full_m;
+  ap.active = true;
+}
+
+// Steps 4.1-4.4 for (k, a) at ladder position m, into the category's
+// buffers. Positions whose cap reaches every cell's count after the first
+// such one are copies, filled by the caller.
+void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size_t a, std::size_t m,
+                   CategoryScratch& cs, WalkScratch& w) {
+  const std::size_t T = params.iou_thresholds.size();
+  const std::size_t R = params.recall_thresholds.size();
+  const std::size_t M = params.max_dets.size();
+  const std::size_t cap_m = params.max_dets[m];
+  double* prec = cs.precision.data() + (a * M + m) * T * R;
+  double* scr = cs.scores.data() + (a * M + m) * T * R;
+  double* rec = cs.recall.data() + (a * M + m) * T;
+
+  // 4.1-4.2: the order of this cap's own concatenation, as positions into
+  // the largest cap's concatenation.
+  const std::vector<std::uint32_t>* order = ap.order;
+  if (cap_m < ap.max_count) {
+    w.order_m.clear();
+    if (!ap.has_nan) {
+      // Dropping the positions beyond each cell's smaller count keeps the
+      // relative order of the rest.
+      for (std::uint32_t q : *ap.order)
+        if (ap.rank_in_cell[q] < cap_m) w.order_m.push_back(q);
+    } else {
+      w.local_pos.clear();
+      w.local_scores.clear();
+      for (std::size_t e = 0; e < ap.cells.size(); ++e) {
+        const std::size_t n = std::min<std::size_t>(cap_m, ap.counts[e]);
+        for (std::size_t j = 0; j < n; ++j) {
+          w.local_pos.push_back(static_cast<std::uint32_t>(ap.offsets[e] + j));
+          w.local_scores.push_back(ap.concat[ap.offsets[e] + j]);
+        }
+      }
+      argsort_desc_into(w.local_scores, w.local_order, w.keyed, w.keyed_tmp);
+      for (std::uint32_t l : w.local_order) w.order_m.push_back(w.local_pos[l]);
+    }
+    order = &w.order_m;
+  }
+  const std::size_t nd = order->size();
+  const std::uint32_t* ord = order->data();
+
+  // 4.3: ground truth but no detection under this cap.
+  if (nd == 0) {
+    std::fill(prec, prec + T * R, 0.0);
+    std::fill(scr, scr + T * R, 0.0);
+    std::fill(rec, rec + T, 0.0);
+    return;
+  }
+
+  // 4.4. Only true positives matter: recall rises at them alone, and the
+  // precision envelope at any position is the largest precision at a true
+  // positive at or after it (a false positive lowers the precision, an
+  // ignored detection repeats it). One pass over the order lists, for every
+  // threshold, its true positives with their index among the counted
+  // detections; the precision of the c-th is c / ((index + 1) + eps), the
+  // integer counts giving the f64 counters' exact values. A detection that
+  // is a false positive at every threshold only advances that index, one
+  // ignored at every threshold changes nothing.
+  const double npig_d = static_cast<double>(ap.npig);
+  const double top_score = ap.concat[ord[0]];
+  const std::size_t stride = ap.n_mixed + 1;  // no threshold has more true positives
+  w.tp_kept.resize(T * stride);
+  w.tp_pos.resize(T * stride);
+  w.tp_count.assign(T, 0);
+  w.extra.assign(T, 0);
+  w.envelope.resize(stride);
+  std::uint32_t* tp_kept = w.tp_kept.data();
+  std::uint32_t* tp_pos = w.tp_pos.data();
+  std::size_t* count = w.tp_count.data();
+  std::uint32_t* extra = w.extra.data();
+  const std::uint8_t* kinds = ap.kinds.data();
+  const std::uint8_t* codes = ap.codes.data();
+  std::uint32_t base = 0;  // counted detections of kind kAllFalse so far
+  for (std::size_t j = 0; j < nd; ++j) {
+    const std::uint32_t q = ord[j];
+    const std::uint8_t kind = kinds[q];
+    if (kind == kAllFalse) {
+      ++base;
+      continue;
+    }
+    if (kind == kAllIgnored) continue;
+    const std::uint8_t* row = codes + static_cast<std::size_t>(q) * T;
+    for (std::size_t t = 0; t < T; ++t) {
+      const std::uint8_t v = row[t];
+      const std::size_t c = count[t];
+      // Branch-free: the slot past the last true positive is scratch.
+      tp_kept[t * stride + c] = base + extra[t];
+      tp_pos[t * stride + c] = q;
+      count[t] = c + (v == kTruePositive);
+      extra[t] += v < kIgnored;
+    }
+  }
+  double* env = w.envelope.data();
+  for (std::size_t t = 0; t < T; ++t) {
+    const std::size_t c = count[t];
+    const std::uint32_t* kept_t = tp_kept + t * stride;
+    const std::uint32_t* pos_t = tp_pos + t * stride;
+    rec[t] = static_cast<double>(c) / npig_d;
+    // Envelope, right to left over the true positives.
+    double best = 0.0;
+    for (std::size_t i = c; i > 0; --i) {
+      const double p = static_cast<double>(i) / (static_cast<double>(kept_t[i - 1] + 1) + kEps);
+      if (p > best) best = p;
+      env[i - 1] = best;
+    }
+    // The envelope at sorted position 0 is the largest precision of all
+    // (0.0 without a true positive, or when every detection is ignored).
+    const double first_precision = c != 0 ? env[0] : 0.0;
+    double* pt = prec + t * R;
+    double* st = scr + t * R;
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t f = ap.first_tp[r];
+      if (ap.reach_tp[r] > c) {
+        pt[r] = 0.0;
+        st[r] = 0.0;
+      } else if (f == kAtStart) {
+        pt[r] = first_precision;
+        st[r] = top_score;
+      } else {
+        pt[r] = env[f - 1];
+        st[r] = ap.concat[pos_t[f - 1]];
+      }
+    }
+  }
+}
+
+// The tensor sizes follow from the caller's lists (thresholds, ladder) and
+// the grid's axes; a product that cannot be addressed is the caller's
+// configuration, as an unaddressable grid is.
+EvalError unaddressable(const AccumulateParams& p) {
+  return EvalError::invalid_config(
+      "accumulated tensors of " + std::to_string(p.iou_thresholds.size()) + " IoU thresholds x " +
+      std::to_string(p.recall_thresholds.size()) + " recall thresholds x " + std::to_string(p.n_categories) +
+      " categories x " + std::to_string(p.n_area_ranges) + " area ranges x " + std::to_string(p.max_dets.size()) +
+      " ladder entries cannot be addressed");
+}
+
+Status<EvalError> checked_product(std::initializer_list<std::size_t> dims, std::size_t& out,
+                                  const AccumulateParams& params) {
+  std::size_t p = 1;
+  for (std::size_t d : dims) {
+    if (__builtin_mul_overflow(p, d, &p)) return err(unaddressable(params));
+  }
+  out = p;
+  return Unit{};
+}
+
+// The three tensors, left unset: every category task writes each element
+// of its slices once (-1.0 where there is no data), so the pages are first
+// touched on the pool rather than filled here on one thread.
+Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
+  const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(),
+                    M = p.max_dets.size(), K = p.n_categories, A = p.n_area_ranges;
+  std::size_t n_prec = 0, n_rec = 0;
+  TOLMARK_TRY(checked_product({T, R, K, A, M}, n_prec, p));
+  TOLMARK_TRY(checked_product({T, K, A, M}, n_rec, p));
+  if (n_prec > F64Buffer().max_size()) return err(unaddressable(p));
+  Accumulated acc;
+  acc.precision.shape = {T, R, K, A, M};
+  acc.scores.shape = {T, R, K, A, M};
+  acc.recall.shape = {T, K, A, M};
+  acc.precision.data.resize(n_prec);
+  acc.scores.data.resize(n_prec);
+  acc.recall.data.resize(n_rec);
+  return acc;
+}
+
+CategoryViews views_of(Accumulated& acc, const AccumulateParams& p, std::size_t k) {
+  const std::size_t AM = p.n_area_ranges * p.max_dets.size();
+  const std::size_t KAM = p.n_categories * AM;
+  return CategoryViews{acc.precision.data.data() + k * AM, acc.scores.data.data() + k * AM,
+                       acc.recall.data.data() + k * AM, KAM, KAM};
+}
+
+}  // namespace
+
+CellView GridCellSource::view(const PerImageEval& c) {
+  CellView v;
+  v.dt_scores = c.dt_scores();
+  for (std::uint8_t g : c.gt_ignore()) v.gt_not_ignored += g == 0;
+  const std::size_t T = c.n_thresholds(), D = c.n_dets();
+  const auto stride = static_cast<std::ptrdiff_t>(D);
+  v.dt_matched = FlagMatrixView{c.dt_matched().data(), T, D, stride, 1};
+  v.dt_ignore = FlagMatrixView{c.dt_ignore().data(), T, D, stride, 1};
+  return v;
+}
+
+void GridCellSource::gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const {
+  out.clear();
+  if (k >= grid_.n_categories() || a >= grid_.n_area_ranges()) return;
+  // A category's cells are spread over the images' blocks: fetch the cell
+  // records far ahead and their arrays (whose address needs the record)
+  // nearer.
+  constexpr std::size_t kRecordAhead = 16, kArraysAhead = 8;
+  const std::size_t begin = grid_.pair_begin(k), end = grid_.pair_end(k);
+  out.reserve(end - begin);
+  for (std::size_t p = begin; p < end; ++p) {
+    if (p + kRecordAhead < end) __builtin_prefetch(&grid_.pair_cell(p + kRecordAhead, a));
+    if (p + kArraysAhead < end) __builtin_prefetch(grid_.pair_cell(p + kArraysAhead, a).dt_scores().data());
+    out.push_back(view(grid_.pair_cell(p, a)));
+  }
+}
+
+namespace {
+
+// Validation step 1: the slot count.
+Status<EvalError> check_slot_count(const CellSource& cells, std::size_t n_categories,
+                                   std::size_t n_area_ranges, std::size_t n_images) {
+  const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
+  if (want == cells.size()) return Unit{};
+  // The product is printed exactly even where it exceeds 64 bits.
+  std::string prod;
+  unsigned __int128 v = want;
+  do {
+    prod.insert(prod.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return err(EvalError::dimension_mismatch("eval_imgs len " + std::to_string(cells.size()) + " != n_categories(" +
+                                           std::to_string(n_categories) + ") * n_area_ranges(" +
+                                           std::to_string(n_area_ranges) + ") * n_images(" +
+                                           std::to_string(n_images) + ") = " + prod));
+}
+
+}  // namespace
+
+Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
+                                     std::size_t n_categories, std::size_t n_area_ranges,
+                                     std::size_t n_images) {
+  TOLMARK_TRY(check_slot_count(cells, n_categories, n_area_ranges, n_images));
+  // Present cells in slot order: category, then area range, then image.
+  std::vector<CellView> present;
+  for (std::size_t k = 0; k < n_categories; ++k) {
+    for (std::size_t a = 0; a < n_area_ranges; ++a) {
+      cells.gather(k, a, present);
+      for (const CellView& c : present) TOLMARK_TRY(check_cell(c, n_iou));
+    }
+  }
+  return Unit{};
+}
+
+void accumulate_category(const CellSource& cells, const AccumulateParams& params, std::size_t k,
+                         const CategoryViews& v, AccumulateScratch& sc, ThreadPool* pool) {
+  const std::size_t T = params.iou_thresholds.size();
+  const std::size_t R = params.recall_thresholds.size();
+  const std::size_t M = params.max_dets.size();
+  const std::size_t A = params.n_area_ranges;
+  const std::size_t AM = A * M;
+  if (AM == 0) return;
+  std::size_t cap = 0;
+  for (std::size_t c : params.max_dets) cap = std::max(cap, c);
+
+  Borrowed<CategoryScratch> cs(sc.categories);
+  cs->areas.resize(A);
+  cs->precision.resize(AM * T * R);
+  cs->scores.resize(AM * T * R);
+  cs->recall.resize(AM * T);
+
+  for (std::size_t a = 0; a < A; ++a) prepare_area(cells, params, k, a, cap, cs->areas[a], sc);
+  // After a failure the tensors are dropped: stop here.
+  if (sc.bad_index.load(std::memory_order_relaxed) != kNever) return;
+
+  // Area ranges of one category usually hold the same detections: reuse
+  // the previous range's order when the concatenation is bit for bit the
+  // same and free of NaN.
+  std::size_t work = 0;
+  const AreaPrep* prev = nullptr;
+  for (AreaPrep& ap : cs->areas) {
+    if (!ap.active) continue;
+    const bool reuse = prev != nullptr && !ap.has_nan && !prev->has_nan && ap.counts == prev->counts &&
+                       same_bits(ap.concat, prev->concat);
+    ap.order = reuse ? prev->order : &ap.own_order;
+    std::size_t distinct_caps = 0;
+    for (std::size_t m = 0; m < M; ++m) distinct_caps += params.max_dets[m] < ap.max_count || m == ap.full_m;
+    work += ap.concat.size() * (T + 1) * distinct_caps;
+    prev = &ap;
+  }
+  // A large category spreads its area ranges and ladder positions too.
+  ThreadPool* inner = work >= kSplitWork ? pool : nullptr;
+  parallel_for(inner, 0, A, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t a = lo; a < hi; ++a) {
+      AreaPrep& ap = cs->areas[a];
+      if (!ap.active || ap.order != &ap.own_order) continue;
+      Borrowed<WalkScratch> w(sc.walks);
+      argsort_desc_into(ap.concat, ap.own_order, w->keyed, w->keyed_tmp);
+    }
+  });
+  parallel_for(inner, 0, AM, 1, [&](std::size_t lo, std::size_t hi) {
+    Borrowed<WalkScratch> w(sc.walks);
+    for (std::size_t u = lo; u < hi; ++u) {
+      const std::size_t a = u / M, m = u % M;
+      const AreaPrep& ap = cs->areas[a];
+      if (!ap.active) continue;
+      if (params.max_dets[m] >= ap.max_count && m != ap.full_m) continue;
+      walk_area_cap(params, ap, a, m, *cs, *w);
+    }
+  });
+
+  // Entries without data keep -1.0; every cap that reaches each cell's
+  // count sees the same detections as the first such one.
+  const std::size_t TR = T * R;
+  for (std::size_t a = 0; a < A; ++a) {
+    const AreaPrep& ap = cs->areas[a];
+    for (std::size_t m = 0; m < M; ++m) {
+      const std::size_t u = a * M + m;
+      if (!ap.active) {
+        std::fill_n(cs->precision.data() + u * TR, TR, -1.0);
+        std::fill_n(cs->scores.data() + u * TR, TR, -1.0);
+        std::fill_n(cs->recall.data() + u * T, T, -1.0);
+      } else if (params.max_dets[m] >= ap.max_count && m != ap.full_m) {
+        const std::size_t f = a * M + ap.full_m;
+        std::copy_n(cs->precision.data() + f * TR, TR, cs->precision.data() + u * TR);
+        std::copy_n(cs->scores.data() + f * TR, TR, cs->scores.data() + u * TR);
+        std::copy_n(cs->recall.data() + f * T, T, cs->recall.data() + u * T);
+      }
+    }
+  }
+  // The category's slices are scattered through the tensors (category is
+  // not the leading axis): each (t, r) block of A * M values is written once.
+  for (std::size_t t = 0; t < T; ++t) {
+    for (std::size_t r = 0; r < R; ++r) {
+      double* dp = v.precision + (t * R + r) * v.rk_stride;
+      double* ds = v.scores + (t * R + r) * v.rk_stride;
+      const std::size_t o = t * R + r;
+      for (std::size_t u = 0; u < AM; ++u) {
+        dp[u] = cs->precision[u * TR + o];
+        ds[u] = cs->scores[u * TR + o];
+      }
+    }
+    double* dr = v.recall + t * v.tk_stride;
+    for (std::size_t u = 0; u < AM; ++u) dr[u] = cs->recall[u * T + t];
+  }
+}
+
+namespace {
+
+Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
+                                                ThreadPool* pool) {
+  TOLMARK_TRY(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
+  auto allocated = allocate(params);
+  if (!allocated.ok()) {
+    // A cell error is reported before a size overflow.
+    TOLMARK_TRY(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,
+                                   params.n_area_ranges, params.n_images));
+    return err(std::move(allocated).error());
+  }
+  Accumulated acc = std::move(allocated).value();
+  // The cells are checked as each category reads them; every task writes
+  // only its own category's slices and its borrowed buffers.
+  AccumulateScratch scratch;
+  if (pool == nullptr || pool->num_threads() < 2) {
+    for (std::size_t k = 0; k < params.n_categories; ++k)
+      accumulate_category(cells, params, k, views_of(acc, params, k), scratch, nullptr);
+  } else {
+    parallel_for(pool, 0, params.n_categories, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k)
+        accumulate_category(cells, params, k, views_of(acc, params, k), scratch, pool);
+    });
+  }
+  if (scratch.bad) return err(std::move(*scratch.bad));
+  return acc;
+}
+
+}  // namespace
+
+Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params) {
+  return run_accumulation(cells, params, nullptr);
+}
+
+Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
+                                                   const AccumulateParams& params,
+                                                   ThreadPool* pool) {
+  return run_accumulation(cells, params, pool);
+}
+
+Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
+                                                   const AccumulateParams& params) {
+  auto w = current_worker();
+  return accumulate_parallel(cells, params, w ? w->pool : nullptr);
+}
+
+Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params) {
+  return accumulate(GridCellSource(grid), params);
+}
+
+Result<Accumulated, EvalError> accumulate_parallel(const EvalGrid& grid,
+                                                   const AccumulateParams& params) {
+  return accumulate_parallel(GridCellSource(grid), params);
+}
+
+}  // namespace tolmark

@@ -1,0 +1,109 @@
+// Accumulation: evaluated grid cells -> precision, recall and score tensors.
+//
+// Reproduces the reference evaluator's accumulate step to the bit: the stable
+// descending order of the concatenated scores, cumulative true/false positive
+// counts, the precision envelope and the left-sided search of the recall
+// thresholds. The parity mode plays a part only for an unsorted list of
+// recall thresholds (`stop_at_first_unreached`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/src/accumulate/accumulate_cells.hpp"
+#include "core/src/base/result.hpp"
+
+namespace tolmark {
+
+class ThreadPool;
+
+// Borrowed parameters of one accumulation.
+struct AccumulateParams {
+  std::span<const double> iou_thresholds;     // T (only the count is read)
+  std::span<const double> recall_thresholds;  // R, in the order given
+  std::span<const std::size_t> max_dets;      // M, the ladder of per-image caps
+  std::size_t n_categories = 0;               // K
+  std::size_t n_area_ranges = 0;              // A
+  std::size_t n_images = 0;                   // I
+  // The reference evaluator's fill (strict parity): going through the
+  // recall thresholds in the order given, the first one a curve never
+  // reaches leaves it and every later one at 0, even where a later one is
+  // reached (only an unsorted list tells). Otherwise each threshold is
+  // looked up on its own.
+  bool stop_at_first_unreached = false;
+};
+
+// The elements of a tensor (NoInitVector, of the evaluation grid's header):
+// resize() without a value leaves new elements unset; assign() and
+// resize(n, v) set them.
+using F64Buffer = NoInitVector<double>;
+
+// A dense row-major f64 tensor.
+struct F64Tensor {
+  std::vector<std::size_t> shape;
+  F64Buffer data;
+};
+
+// precision and scores are [T, R, K, A, M], recall [T, K, A, M]; -1.0 marks
+// entries without data.
+struct Accumulated {
+  F64Tensor precision;
+  F64Tensor recall;
+  F64Tensor scores;
+};
+
+// The shape checks shared by both drivers.
+Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
+                                     std::size_t n_categories, std::size_t n_area_ranges,
+                                     std::size_t n_images);
+
+// Runs every category on the calling thread.
+Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params);
+
+// Spreads the categories over the pool the caller runs inside (sequential
+// when called outside any pool), and within a large category its area
+// ranges and ladder positions. Bit-identical to `accumulate`.
+Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
+                                                   const AccumulateParams& params);
+
+// Same, on an explicit pool (null: sequential).
+Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
+                                                   const AccumulateParams& params,
+                                                   ThreadPool* pool);
+
+// The same over the cells of an evaluation grid (K, A and I of `params` must
+// be the grid's).
+Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params);
+Result<Accumulated, EvalError> accumulate_parallel(const EvalGrid& grid,
+                                                   const AccumulateParams& params);
+
+// Mutable views of one category's slices of the three tensors: element
+// (t, r, a, m) of precision/scores lives at
+// base + (t * R + r) * rk_stride + a * M + m, recall (t, a, m) at
+// base + t * tk_stride + a * M + m.
+struct CategoryViews {
+  double* precision;
+  double* scores;
+  double* recall;
+  std::size_t rk_stride;  // K * A * M
+  std::size_t tk_stride;  // K * A * M
+};
+
+// The scratch of one accumulation: buffers its tasks borrow and give back,
+// and the first validation failure; opaque to callers.
+struct AccumulateScratch;
+struct AccumulateScratchDeleter {
+  void operator()(AccumulateScratch* s) const;
+};
+
+// The per-category kernel. Writes nothing outside `views`. The cells of
+// category k are checked as they are read: a failure is recorded in
+// `scratch` (the lowest (category, area range) wins) and the category is
+// left unfinished. Its area ranges and ladder positions are spread over
+// `pool` when they hold enough work (null: this thread).
+void accumulate_category(const CellSource& cells, const AccumulateParams& params, std::size_t k,
+                         const CategoryViews& views, AccumulateScratch& scratch, ThreadPool* pool);
+
+}  // namespace tolmark
