@@ -166,7 +166,7 @@ def polygon_inputs():
         "triangle": inp(0, 30, 30, [(6, coords_small(tri))]),
         "two": inp(2, 30, 40, [(8, coords_small(square)), (6, coords_small(tri))]),
         "huge_coords": inp(0, 30, 30, [(6, coords_raw([-1e300, 5, 1e300, 5, 3, 1e308]))]),
-        "tall": inp(1, 4000000000, 5, [(6, coords_small([0, 0, 4, 0, 2, 3000]))]),
+        "tall": inp(0x81, 4000000000, 5, [(6, coords_small([0, 0, 4, 0, 2, 3000]))]),
         "odd": inp(0, 10, 10, [(5, coords_small([1, 2, 3, 4, 5]))]),
         "nan": inp(0, 10, 10, [(6, coords_raw([1, 2, 3, float("nan"), 5, 6]))]),
     }

@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t w = in.take<std::uint16_t>();
   // Mostly small images; now and then one up to 2^32 - 1 rows high and
   // 65535 columns wide (slow under the sanitizers, so rarely).
-  if ((flags & 1) == 0) {
+  if ((flags & 0x81) != 0x81) {
     h %= 301;
     w %= 301;
   }
-  const std::size_t n_polys = 1 + (flags >> 1) % 3;
+  const std::size_t n_polys = 1 + ((flags >> 1) & 63) % 3;
   std::vector<std::vector<double>> polys(n_polys);
   for (std::size_t p = 0; p < n_polys; ++p) {
     const std::size_t n = in.take<std::uint8_t>() % 64;
