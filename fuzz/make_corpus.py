@@ -12,25 +12,11 @@ import os
 import random
 import struct
 import subprocess
+import sys
 import zlib
 
-
-def coco_rle_string(counts):
-    """The compressed counts string of a run list (COCO's LEB128-like form:
-    5 data bits a character, continuation in bit 5, runs from the fourth on as
-    deltas against the run two places back)."""
-    out = []
-    for i, c in enumerate(counts):
-        x = c - counts[i - 2] if i > 2 else c
-        more = True
-        while more:
-            ch = x & 0x1F
-            x >>= 5
-            more = (x != -1) if (ch & 0x10) else (x != 0)
-            if more:
-                ch |= 0x20
-            out.append(chr(ch + 48))
-    return "".join(out)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from make_sample import compress_counts as coco_rle_string  # noqa: E402
 
 
 def runs_of_box(h, w, x0, y0, bw, bh):
