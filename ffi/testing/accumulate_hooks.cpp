@@ -154,7 +154,7 @@ PyObject* accumulate_hook(PyObject*, PyObject* args) {
   } else {
     ThreadPool pool(static_cast<std::size_t>(n_threads),
                     [](std::size_t i) { return "tm-acc-hook-" + std::to_string(i); });
-    res.emplace(pool.install([&] { return accumulate_parallel(src, p); }));
+    res.emplace(pool.install([&] { return accumulate(src, p, &pool); }));
   }
   Py_END_ALLOW_THREADS;
   if (!res->ok()) return error_out(res->error());
@@ -371,7 +371,7 @@ PyObject* accumulate_grid_timed_hook(PyObject*, PyObject* args) {
                                         [](std::size_t i) { return "tm-bench-" + std::to_string(i); });
   for (Py_ssize_t rep = 0; rep < std::max<Py_ssize_t>(repeats, 1); ++rep) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto acc = pool ? pool->install([&] { return accumulate_parallel(grid, p); }) : accumulate(grid, p);
+    auto acc = pool ? pool->install([&] { return accumulate(grid, p, pool.get()); }) : accumulate(grid, p);
     if (acc.ok()) {
       sum.emplace(summarize_detection(*acc, ious, ladder, ParityMode::Strict));
     } else {

@@ -48,8 +48,8 @@ BothLoads load_both(std::string_view gt, std::string_view dt, std::size_t thread
   });
   std::optional<Result<Dataset, EvalError>> g;
   std::optional<Result<CocoDetections, EvalError>> d;
-  pool.join([&] { g.emplace(Dataset::from_coco_json_parallel(gt, threads)); },
-            [&] { d.emplace(load_detections_json_parallel(dt, threads, DtArea::Bbox)); });
+  pool.join([&] { g.emplace(load_coco_json(gt, &pool)); },
+            [&] { d.emplace(load_results_json(dt, DtArea::Bbox, &pool)); });
   BothLoads out = outcome(*g, *d);
   pool.join([&] { g.reset(); }, [&] { d.reset(); });
   return out;

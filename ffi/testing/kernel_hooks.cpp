@@ -15,7 +15,7 @@
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/evaluate/kinds.hpp"
 #include "core/src/evaluate/mask_kinds.hpp"
-#include "core/src/evaluate/evaluate_parallel.hpp"
+#include "core/src/evaluate/cells_job.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "ffi/testing/hooks.hpp"
 
@@ -292,12 +292,9 @@ Result<EvalGrid, EvalError> run_on(const Call& c, ThreadPool* pool) {
   o.sigmas = &c.sigmas;
   o.dilation_ratio = c.dilation_ratio;
   if (c.kind == "segm_plain")
-    return pool ? evaluate_parallel_with(pool, *c.ds, *c.dt, c.params, c.parity, SegmKind{})
-                : evaluate_with_segm(*c.ds, *c.dt, c.params, c.parity);
+    return evaluate_segm(pool, *c.ds, *c.dt, c.params, c.parity);
   if (c.kind == "boundary_plain")
-    return pool ? evaluate_parallel_with(pool, *c.ds, *c.dt, c.params, c.parity,
-                                         BoundaryKind{nullptr, c.dilation_ratio})
-                : evaluate_with_boundary(*c.ds, *c.dt, c.params, c.parity, c.dilation_ratio);
+    return evaluate_boundary(pool, *c.ds, *c.dt, c.params, c.parity, c.dilation_ratio);
   std::string base = c.kind;
   if (base == "segm_cache") {
     base = "segm";

@@ -15,7 +15,7 @@
 #include "core/src/base/pool.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/evaluate/evaluate_parallel.hpp"
+#include "core/src/evaluate/cells_job.hpp"
 #include "core/src/evaluate/streaming_cells.hpp"
 #include "core/src/stream/streaming_kinds.hpp"
 #include "core/src/stream/streaming_merge.hpp"
@@ -197,7 +197,7 @@ struct Timing {
 // "cached" (its own updates, which keep the batch context), "rebuilt" (the
 // same cell job and append with a context built for every batch, as updates
 // did before the context was kept) or "oneshot" (every detection at once
-// through the kernel's parallel driver, then the same summary).
+// through the kernel's pool driver, then the same summary).
 Result<Timing, EvalError> time_stream(const Dataset& ds, std::vector<CocoDetections> batches,
                                       const CocoDetections& all, std::string_view mode, std::size_t threads) {
   using Clock = std::chrono::steady_clock;
@@ -212,7 +212,7 @@ Result<Timing, EvalError> time_stream(const Dataset& ds, std::vector<CocoDetecti
   const auto t0 = Clock::now();
   if (mode == "oneshot") {
     EvalGrid grid = TOLMARK_TRY(on_pool([&] {
-      return evaluate_parallel_with(pl, ds, all, p.view(), ParityMode::Strict, BboxKind{});
+      return evaluate_image_jobs_with(pl, ds, all, p.view(), ParityMode::Strict, BboxKind{});
     }));
     const auto t1 = Clock::now();
     auto r = TOLMARK_TRY(ev.accumulate_and_summarize(GridCellSource(grid)));

@@ -49,7 +49,7 @@ std::optional<Evaluated> evaluate_json(const char* gt, Py_ssize_t gt_len, const 
   p.area_ranges = areas;
   p.use_cats = use_cats != 0;
   p.retain_iou = true;
-  auto grid = evaluate_with_bbox(*ds, *dets, p, ParityMode::Strict);
+  auto grid = evaluate_bbox(nullptr, *ds, *dets, p, ParityMode::Strict);
   if (!grid.ok()) return fail(grid.error()), std::nullopt;
   AccumulateParams ap;
   ap.iou_thresholds = default_iou_thresholds();

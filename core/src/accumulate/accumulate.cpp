@@ -748,29 +748,13 @@ Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const A
 
 }  // namespace
 
-Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params) {
-  return run_accumulation(cells, params, nullptr);
-}
-
-Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
-                                                   const AccumulateParams& params,
-                                                   ThreadPool* pool) {
+Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params,
+                                          ThreadPool* pool) {
   return run_accumulation(cells, params, pool);
 }
 
-Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
-                                                   const AccumulateParams& params) {
-  auto w = current_worker();
-  return accumulate_parallel(cells, params, w ? w->pool : nullptr);
-}
-
-Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params) {
-  return accumulate(GridCellSource(grid), params);
-}
-
-Result<Accumulated, EvalError> accumulate_parallel(const EvalGrid& grid,
-                                                   const AccumulateParams& params) {
-  return accumulate_parallel(GridCellSource(grid), params);
+Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params, ThreadPool* pool) {
+  return accumulate(GridCellSource(grid), params, pool);
 }
 
 }  // namespace tolmark

@@ -54,30 +54,21 @@ struct Accumulated {
   F64Tensor scores;
 };
 
-// The shape checks shared by both drivers.
+// The shape checks of an accumulation.
 Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
                                      std::size_t n_categories, std::size_t n_area_ranges,
                                      std::size_t n_images);
 
-// Runs every category on the calling thread.
-Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params);
-
-// Spreads the categories over the pool the caller runs inside (sequential
-// when called outside any pool), and within a large category its area
-// ranges and ladder positions. Bit-identical to `accumulate`.
-Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
-                                                   const AccumulateParams& params);
-
-// Same, on an explicit pool (null: sequential).
-Result<Accumulated, EvalError> accumulate_parallel(const CellSource& cells,
-                                                   const AccumulateParams& params,
-                                                   ThreadPool* pool);
+// Spreads the categories over `pool` (null: the calling thread), and within
+// a large category its area ranges and ladder positions. The result does not
+// depend on the pool or its size.
+Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params,
+                                          ThreadPool* pool = nullptr);
 
 // The same over the cells of an evaluation grid (K, A and I of `params` must
 // be the grid's).
-Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params);
-Result<Accumulated, EvalError> accumulate_parallel(const EvalGrid& grid,
-                                                   const AccumulateParams& params);
+Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params,
+                                          ThreadPool* pool = nullptr);
 
 // Mutable views of one category's slices of the three tensors: element
 // (t, r, a, m) of precision/scores lives at

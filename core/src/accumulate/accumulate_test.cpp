@@ -252,12 +252,12 @@ TEST(Accumulate, ParallelIsBitIdentical) {
     ASSERT_TRUE(seq.ok());
     for (std::size_t n : {1, 2, 3, 8}) {
       ThreadPool pool(n, [](std::size_t i) { return "tm-acc-" + std::to_string(i); });
-      auto par = pool.install([&] { return accumulate_parallel(src, p); });
+      auto par = pool.install([&] { return accumulate(src, p, &pool); });
       ASSERT_TRUE(par.ok());
       EXPECT_TRUE(bits_equal(seq->precision, par->precision));
       EXPECT_TRUE(bits_equal(seq->recall, par->recall));
       EXPECT_TRUE(bits_equal(seq->scores, par->scores));
-      auto par2 = accumulate_parallel(src, p, &pool);
+      auto par2 = accumulate(src, p, &pool);
       ASSERT_TRUE(par2.ok());
       EXPECT_TRUE(bits_equal(seq->precision, par2->precision));
     }
@@ -298,8 +298,8 @@ TEST(Accumulate, EveryElementWrittenOverReusedMemory) {
   for (std::size_t n : {1, 2, 8}) {
     ThreadPool pool(n, [](std::size_t i) { return "tm-reuse-" + std::to_string(i); });
     for (int round = 0; round < 3; ++round) {
-      { auto before = accumulate_parallel(full_src, p, &pool); ASSERT_TRUE(before.ok()); }
-      auto got = accumulate_parallel(sparse_src, p, &pool);
+      { auto before = accumulate(full_src, p, &pool); ASSERT_TRUE(before.ok()); }
+      auto got = accumulate(sparse_src, p, &pool);
       ASSERT_TRUE(got.ok());
       EXPECT_TRUE(bits_equal(want->precision, got->precision)) << n;
       EXPECT_TRUE(bits_equal(want->recall, got->recall)) << n;
@@ -574,7 +574,7 @@ TEST(Accumulate, EqualsLiteralComputation) {
       EXPECT_TRUE(same_or_both_nan(seq->scores, want.scores)) << trial << " " << stop;
       for (std::size_t n : {2, 3, 8}) {
         ThreadPool pool(n, [](std::size_t i) { return "tm-lit-" + std::to_string(i); });
-        auto par = accumulate_parallel(src, p, &pool);
+        auto par = accumulate(src, p, &pool);
         ASSERT_TRUE(par.ok());
         EXPECT_TRUE(bits_equal(seq->precision, par->precision)) << trial << " " << n;
         EXPECT_TRUE(bits_equal(seq->recall, par->recall)) << trial << " " << n;
@@ -606,7 +606,7 @@ TEST(Accumulate, FirstBadCellWinsOnAnyPool) {
   for (std::size_t n : {2, 8}) {
     ThreadPool pool(n, [](std::size_t i) { return "tm-bad-" + std::to_string(i); });
     for (int rep = 0; rep < 5; ++rep) {
-      auto par = accumulate_parallel(src, p, &pool);
+      auto par = accumulate(src, p, &pool);
       ASSERT_FALSE(par.ok());
       EXPECT_EQ(par.error().fmt(), want);
     }

@@ -265,4 +265,33 @@ auto try_parallel_map(ThreadPool* pool, std::size_t n, std::size_t min_piece, F&
   return Out(std::move(out));
 }
 
+// A builder of per-call pools: the pool of n threads, or the failure text.
+using PoolBuilder = std::function<Result<std::unique_ptr<ThreadPool>, std::string>(std::size_t)>;
+
+// The failure policy of a stage that may do without its pool: a pool that
+// cannot be built is dropped, text and all, and the stage runs on the
+// calling thread.
+struct RunHereWithoutPool {};
+
+// Runs one stage of a call: `stage(pool)` inside a pool of `workers` threads
+// that `build` makes for the stage and that is dropped when it ends, or
+// `stage(nullptr)` on the calling thread for fewer than 2 workers (0 is the
+// sequential path; a count of 1 gains nothing from a pool). When the pool cannot
+// be built, `on_failure(text)` is the stage's result and the stage does not
+// run, or, with RunHereWithoutPool, the stage runs on the calling thread.
+template <class Build, class Stage, class OnFailure = RunHereWithoutPool>
+auto on_stage_pool(std::size_t workers, const Build& build, Stage&& stage, OnFailure&& on_failure = {})
+    -> std::invoke_result_t<Stage&, ThreadPool*> {
+  if (workers >= 2) {
+    auto built = build(workers);
+    if (built.ok() && built.value() != nullptr) {
+      ThreadPool* pool = built.value().get();
+      return pool->install([&] { return stage(pool); });
+    }
+    if constexpr (!std::is_same_v<std::decay_t<OnFailure>, RunHereWithoutPool>)
+      return on_failure(built.ok() ? std::string("no pool was built") : std::move(built).error());
+  }
+  return stage(static_cast<ThreadPool*>(nullptr));
+}
+
 }  // namespace tolmark

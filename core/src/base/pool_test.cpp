@@ -172,5 +172,48 @@ TEST(ThreadPool, JoinFromOutsideAndPerPieceState) {
   EXPECT_EQ(total.load(), 999L * 1000 / 2);
 }
 
+// The stage helper: 0 or 1 workers never builds a pool; a built pool of the
+// asked size runs the stage on one of its workers; a pool that cannot be
+// built either runs the stage here or answers with its text, as the stage's
+// policy says.
+TEST(StagePool, EachPolicyOnABuildThatWorksAndOneThatFails) {
+  std::size_t asked = 0;
+  PoolBuilder working = [&](std::size_t n) -> Result<std::unique_ptr<ThreadPool>, std::string> {
+    asked = n;
+    return std::make_unique<ThreadPool>(n, name_of);
+  };
+  PoolBuilder failing = [&](std::size_t n) -> Result<std::unique_ptr<ThreadPool>, std::string> {
+    asked = n;
+    return err(std::string("no threads today"));
+  };
+  PoolBuilder empty = [](std::size_t) -> Result<std::unique_ptr<ThreadPool>, std::string> {
+    return std::unique_ptr<ThreadPool>();
+  };
+  using Out = Result<std::size_t, std::string>;
+  // The stage's answer: the size of the pool it ran on, 0 on the calling thread.
+  auto stage = [](ThreadPool* pool) -> Out {
+    if (pool == nullptr) return std::size_t{0};
+    auto w = current_worker();
+    EXPECT_TRUE(w && w->pool == pool);
+    return pool->num_threads();
+  };
+  auto report = [](std::string text) -> Out { return err(std::move(text)); };
+
+  EXPECT_EQ(on_stage_pool(0, failing, stage).value(), 0u);
+  EXPECT_EQ(on_stage_pool(0, failing, stage, report).value(), 0u);
+  EXPECT_EQ(on_stage_pool(1, failing, stage, report).value(), 0u);
+  EXPECT_EQ(asked, 0u);
+  EXPECT_EQ(on_stage_pool(3, working, stage).value(), 3u);
+  EXPECT_EQ(asked, 3u);
+  EXPECT_EQ(on_stage_pool(2, working, stage, report).value(), 2u);
+  EXPECT_EQ(on_stage_pool(4, failing, stage).value(), 0u);
+  EXPECT_EQ(asked, 4u);
+  auto reported = on_stage_pool(4, failing, stage, report);
+  ASSERT_FALSE(reported.ok());
+  EXPECT_EQ(reported.error(), "no threads today");
+  EXPECT_EQ(on_stage_pool(4, empty, stage).value(), 0u);
+  EXPECT_EQ(on_stage_pool(4, empty, stage, report).error(), "no pool was built");
+}
+
 }  // namespace
 }  // namespace tolmark

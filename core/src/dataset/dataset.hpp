@@ -54,10 +54,7 @@ class Dataset {
 
   // Reads a COCO ground-truth document (never with federated metadata).
   static Result<Dataset, EvalError> from_coco_json(std::string_view json);
-  // The same read on a worker pool of `num_threads` (core/src/json_split);
-  // the result never depends on the count.
-  static Result<Dataset, EvalError> from_coco_json_parallel(std::string_view json,
-                                                            std::size_t num_threads);
+  // (`load_coco_json` of core/src/json_split is the same read on a pool.)
   // Reads an LVIS v1 ground-truth document and attaches its federated
   // metadata.
   static Result<Dataset, EvalError> from_lvis_json(std::string_view json);

@@ -38,48 +38,25 @@ Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetec
       "loadRes does (\"Results do not correspond to current coco set\")"));
 }
 
-Result<EvalGrid, EvalError> run_evaluate_segm_cached(const Dataset& dataset, const CocoDetections& detections,
-                                                     const EvaluateParams& params, ParityMode parity,
-                                                     SegmGtCache* cache) {
+Result<EvalGrid, EvalError> run_evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
+                                                     const CocoDetections& detections, const EvaluateParams& params,
+                                                     ParityMode parity, SegmGtCache* cache) {
   const SegmCachedSimilarity sim(segm_handle(cache));
-  return evaluate_with_segm_cached(dataset, detections, params, parity, sim);
+  return evaluate_segm_cached(pool, dataset, detections, params, parity, sim);
 }
 
-Result<EvalGrid, EvalError> run_evaluate_parallel_segm_cached(ThreadPool* pool, const Dataset& dataset,
-                                                              const CocoDetections& detections,
-                                                              const EvaluateParams& params, ParityMode parity,
-                                                              SegmGtCache* cache) {
-  const SegmCachedSimilarity sim(segm_handle(cache));
-  return evaluate_parallel_segm_cached(pool, dataset, detections, params, parity, sim);
-}
-
-Result<EvalGrid, EvalError> run_evaluate_boundary_cached(const Dataset& dataset, const CocoDetections& detections,
+Result<EvalGrid, EvalError> run_evaluate_boundary_cached(ThreadPool* pool, const Dataset& dataset,
+                                                         const CocoDetections& detections,
                                                          const EvaluateParams& params, ParityMode parity,
                                                          BoundaryGtCache* cache, double dilation_ratio) {
   auto sim = boundary_state(cache, dilation_ratio);
-  return evaluate_with_boundary_cached(dataset, detections, params, parity, *sim);
+  return evaluate_boundary_cached(pool, dataset, detections, params, parity, *sim);
 }
 
-Result<EvalGrid, EvalError> run_evaluate_parallel_boundary_cached(ThreadPool* pool, const Dataset& dataset,
-                                                                  const CocoDetections& detections,
-                                                                  const EvaluateParams& params,
-                                                                  ParityMode parity, BoundaryGtCache* cache,
-                                                                  double dilation_ratio) {
-  auto sim = boundary_state(cache, dilation_ratio);
-  return evaluate_parallel_boundary_cached(pool, dataset, detections, params, parity, *sim);
-}
-
-Result<EvalGrid, EvalError> run_evaluate_keypoints(const Dataset& dataset, const CocoDetections& detections,
-                                                   const EvaluateParams& params, ParityMode parity,
-                                                   SigmaTable sigmas) {
-  return evaluate_with_keypoints(dataset, detections, params, parity, sigmas);
-}
-
-Result<EvalGrid, EvalError> run_evaluate_parallel_keypoints(ThreadPool* pool, const Dataset& dataset,
-                                                            const CocoDetections& detections,
-                                                            const EvaluateParams& params, ParityMode parity,
-                                                            SigmaTable sigmas) {
-  return evaluate_parallel_keypoints(pool, dataset, detections, params, parity, sigmas);
+Result<EvalGrid, EvalError> run_evaluate_keypoints(ThreadPool* pool, const Dataset& dataset,
+                                                   const CocoDetections& detections, const EvaluateParams& params,
+                                                   ParityMode parity, SigmaTable sigmas) {
+  return evaluate_keypoints(pool, dataset, detections, params, parity, sigmas);
 }
 
 Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& dataset,
@@ -88,36 +65,20 @@ Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& 
   static const SigmaTable kNoSigmas;
   switch (o.kind) {
     case KernelKind::Bbox:
-      return pool ? evaluate_parallel_bbox(pool, dataset, detections, params, parity)
-                  : evaluate_with_bbox(dataset, detections, params, parity);
-    case KernelKind::Keypoints: {
-      SigmaTable copy = o.sigmas ? *o.sigmas : kNoSigmas;
-      return pool ? run_evaluate_parallel_keypoints(pool, dataset, detections, params, parity, std::move(copy))
-                  : run_evaluate_keypoints(dataset, detections, params, parity, std::move(copy));
-    }
+      return evaluate_bbox(pool, dataset, detections, params, parity);
+    case KernelKind::Keypoints:
+      return run_evaluate_keypoints(pool, dataset, detections, params, parity, o.sigmas ? *o.sigmas : kNoSigmas);
     case KernelKind::Segm:
-      return pool ? run_evaluate_parallel_segm_cached(pool, dataset, detections, params, parity, o.segm_cache)
-                  : run_evaluate_segm_cached(dataset, detections, params, parity, o.segm_cache);
+      return run_evaluate_segm_cached(pool, dataset, detections, params, parity, o.segm_cache);
     case KernelKind::Boundary:
-      return pool ? run_evaluate_parallel_boundary_cached(pool, dataset, detections, params, parity,
-                                                          o.boundary_cache, o.dilation_ratio)
-                  : run_evaluate_boundary_cached(dataset, detections, params, parity, o.boundary_cache,
-                                                 o.dilation_ratio);
+      return run_evaluate_boundary_cached(pool, dataset, detections, params, parity, o.boundary_cache,
+                                          o.dilation_ratio);
   }
   return err(EvalError::invalid_config("unknown kernel kind"));
 }
 
-Result<EvalGrid, EvalError> evaluate_instances_on(std::size_t n_workers, const PoolBuilder& build_pool,
-                                                  const Dataset& dataset, const CocoDetections& detections,
-                                                  const EvaluateParams& params, ParityMode parity,
-                                                  const KindOptions& options) {
-  if (n_workers == 0) return evaluate_instances(nullptr, dataset, detections, params, parity, options);
-  auto built = build_pool(n_workers);
-  if (!built.ok()) return err(EvalError::invalid_config(std::move(built).error()));
-  std::unique_ptr<ThreadPool> pool = std::move(built).value();
-  if (!pool) return err(EvalError::invalid_config("no pool was built"));
-  ThreadPool* p = pool.get();
-  return p->install([&] { return evaluate_instances(p, dataset, detections, params, parity, options); });
+Result<EvalGrid, EvalError> evaluation_pool_failure(std::string text) {
+  return err(EvalError::invalid_config(std::move(text)));
 }
 
 }  // namespace tolmark

@@ -1,11 +1,11 @@
 // The evaluation entry points: each builds the state one evaluation needs
 // (the mask kinds' similarity objects, the keypoints' own sigma table), runs
 // the driver, releases the state and returns the driver's result unchanged.
-// The parallel forms run on `pool`; the caller builds it for the call.
+// Each runs on the pool it is given (null: the calling thread); the caller
+// builds it for the call.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,31 +22,20 @@
 
 namespace tolmark {
 
+// Each on `pool` (null: the calling thread).
 // segm; `cache` null: no cache (ground truth parsed for the call).
-Result<EvalGrid, EvalError> run_evaluate_segm_cached(const Dataset& dataset, const CocoDetections& detections,
-                                                     const EvaluateParams& params, ParityMode parity,
-                                                     SegmGtCache* cache = nullptr);
-Result<EvalGrid, EvalError> run_evaluate_parallel_segm_cached(ThreadPool* pool, const Dataset& dataset,
-                                                              const CocoDetections& detections,
-                                                              const EvaluateParams& params, ParityMode parity,
-                                                              SegmGtCache* cache = nullptr);
+Result<EvalGrid, EvalError> run_evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
+                                                     const CocoDetections& detections, const EvaluateParams& params,
+                                                     ParityMode parity, SegmGtCache* cache = nullptr);
 // boundary; a given cache is first brought to `dilation_ratio`.
-Result<EvalGrid, EvalError> run_evaluate_boundary_cached(const Dataset& dataset, const CocoDetections& detections,
+Result<EvalGrid, EvalError> run_evaluate_boundary_cached(ThreadPool* pool, const Dataset& dataset,
+                                                         const CocoDetections& detections,
                                                          const EvaluateParams& params, ParityMode parity,
                                                          BoundaryGtCache* cache, double dilation_ratio);
-Result<EvalGrid, EvalError> run_evaluate_parallel_boundary_cached(ThreadPool* pool, const Dataset& dataset,
-                                                                  const CocoDetections& detections,
-                                                                  const EvaluateParams& params,
-                                                                  ParityMode parity, BoundaryGtCache* cache,
-                                                                  double dilation_ratio);
 // keypoints, on the entry's own copy of the table.
-Result<EvalGrid, EvalError> run_evaluate_keypoints(const Dataset& dataset, const CocoDetections& detections,
-                                                   const EvaluateParams& params, ParityMode parity,
-                                                   SigmaTable sigmas);
-Result<EvalGrid, EvalError> run_evaluate_parallel_keypoints(ThreadPool* pool, const Dataset& dataset,
-                                                            const CocoDetections& detections,
-                                                            const EvaluateParams& params, ParityMode parity,
-                                                            SigmaTable sigmas);
+Result<EvalGrid, EvalError> run_evaluate_keypoints(ThreadPool* pool, const Dataset& dataset,
+                                                   const CocoDetections& detections, const EvaluateParams& params,
+                                                   ParityMode parity, SigmaTable sigmas);
 
 // The reference's result loader refuses detections on images the ground
 // truth lacks, where the kernel lets them take part in no cell: strict
@@ -68,14 +57,9 @@ Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& 
                                                const CocoDetections& detections, const EvaluateParams& params,
                                                ParityMode parity, const KindOptions& options);
 
-// Any kind on `n_workers` workers: 0 is sequential on the calling thread;
-// otherwise a pool is built for the call by `build_pool` and dropped after.
-// A pool that cannot be built is EvalError::InvalidConfig with the
-// builder's text, and nothing is evaluated.
-using PoolBuilder = std::function<Result<std::unique_ptr<ThreadPool>, std::string>(std::size_t)>;
-Result<EvalGrid, EvalError> evaluate_instances_on(std::size_t n_workers, const PoolBuilder& build_pool,
-                                                  const Dataset& dataset, const CocoDetections& detections,
-                                                  const EvaluateParams& params, ParityMode parity,
-                                                  const KindOptions& options);
+// The evaluation stage's answer to a per-call pool that cannot be built
+// (`on_stage_pool`): EvalError::InvalidConfig with the builder's text, and
+// nothing is evaluated.
+Result<EvalGrid, EvalError> evaluation_pool_failure(std::string text);
 
 }  // namespace tolmark

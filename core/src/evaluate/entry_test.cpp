@@ -36,6 +36,19 @@ CocoDetections one_detection() {
   return CocoDetections({d});
 }
 
+// The evaluation stage as the module runs it: on a pool of `n_workers` built
+// for the call (0: the calling thread), a pool that cannot be built being
+// the stage's error.
+Result<EvalGrid, EvalError> evaluate_instances_on(std::size_t n_workers, const PoolBuilder& build,
+                                                  const Dataset& dataset, const CocoDetections& detections,
+                                                  const EvaluateParams& params, ParityMode parity,
+                                                  const KindOptions& options) {
+  return on_stage_pool(
+      n_workers, build,
+      [&](ThreadPool* pool) { return evaluate_instances(pool, dataset, detections, params, parity, options); },
+      evaluation_pool_failure);
+}
+
 TEST(EvaluationEntry, PoolThatCannotBeBuiltIsInvalidConfigWithTheBuildersText) {
   Dataset ds = one_box_dataset();
   CocoDetections dt = one_detection();

@@ -1,6 +1,6 @@
-// The sequential per-image evaluation driver: dataset + detections +
-// parameters -> EvalGrid, on the calling thread, generic over the similarity
-// kind (see pair.hpp for the kind policy).
+// The evaluation driver: dataset + detections + parameters -> EvalGrid, on a
+// pool or on the calling thread, generic over the similarity kind (see
+// pair.hpp for the kind policy).
 #pragma once
 
 #include "core/src/base/result.hpp"
@@ -11,7 +11,7 @@
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/pair.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate/evaluate_parallel.hpp"
+#include "core/src/evaluate/cells_job.hpp"
 
 namespace tolmark {
 
@@ -21,12 +21,12 @@ CellOccupancy occupancy_by_category(const EvalContext& ctx);
 
 // The grid is defined pair by pair in category-major order, and the first
 // failing pair in that order is the error reported. The pairs are evaluated
-// image by image, as the parallel driver does, because an image's records
+// image by image, as the pool driver does, because an image's records
 // lie together in memory; after a failure the later images are searched for
 // a failing pair of a lower category, which would come first.
 template <class Kind>
-Result<EvalGrid, EvalError> evaluate_with(const Dataset& dataset, const CocoDetections& detections,
-                                          const EvaluateParams& params, ParityMode parity, const Kind& kind) {
+Result<EvalGrid, EvalError> evaluate_in_order_with(const Dataset& dataset, const CocoDetections& detections,
+                                                   const EvaluateParams& params, ParityMode parity, const Kind& kind) {
   EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
   EvaluatedImages ev;
   ev.positions = all_image_positions(ctx);
@@ -51,6 +51,15 @@ Result<EvalGrid, EvalError> evaluate_with(const Dataset& dataset, const CocoDete
     return err(std::move(first));
   }
   return scatter_cells(nullptr, ctx, std::move(ev));
+}
+
+// The grid of one evaluation on `pool` (null: in order on the calling
+// thread). The grid is the same either way.
+template <class Kind>
+Result<EvalGrid, EvalError> evaluate_with(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
+                                          const EvaluateParams& params, ParityMode parity, const Kind& kind) {
+  if (pool == nullptr) return evaluate_in_order_with(dataset, detections, params, parity, kind);
+  return evaluate_image_jobs_with(pool, dataset, detections, params, parity, kind);
 }
 
 }  // namespace tolmark

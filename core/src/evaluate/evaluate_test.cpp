@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "core/src/evaluate/evaluate_parallel.hpp"
+#include "core/src/evaluate/cells_job.hpp"
 
 namespace tolmark {
 namespace {
@@ -91,7 +91,7 @@ struct Params {
 
 EvalGrid run(const Dataset& ds, const CocoDetections& dets, const EvaluateParams& p,
              ParityMode m = ParityMode::Strict) {
-  auto r = evaluate_with(ds, dets, p, m, TestKind{});
+  auto r = evaluate_with(nullptr, ds, dets, p, m, TestKind{});
   EXPECT_TRUE(r.ok());
   return std::move(r).value();
 }
@@ -246,12 +246,12 @@ TEST(EvaluateParallel, EqualsSequentialForAnyWorkerCount) {
     for (ParityMode m : {ParityMode::Strict, ParityMode::Corrected}) {
       Params P(use_cats, 7);
       EvalGrid seq = run(ds, dets, P.p, m);
-      auto nopool = evaluate_parallel_with(nullptr, ds, dets, P.p, m, TestKind{});
+      auto nopool = evaluate_image_jobs_with(nullptr, ds, dets, P.p, m, TestKind{});
       ASSERT_TRUE(nopool.ok());
       EXPECT_TRUE(nopool.value() == seq);
       for (std::size_t n : {1u, 2u, 4u, 16u}) {
         ThreadPool pool(n, [](std::size_t i) { return "kt-" + std::to_string(i); });
-        auto par = evaluate_parallel_with(&pool, ds, dets, P.p, m, TestKind{});
+        auto par = evaluate_with(&pool, ds, dets, P.p, m, TestKind{});
         ASSERT_TRUE(par.ok());
         EXPECT_TRUE(par.value() == seq) << n << " workers, use_cats " << use_cats;
       }
@@ -266,11 +266,11 @@ TEST(EvaluateParallel, AnErrorReturnsNoGrid) {
   Params P;
   TestKind failing;
   failing.fail_image = 4;
-  auto s = evaluate_with(ds, dets, P.p, ParityMode::Strict, failing);
+  auto s = evaluate_with(nullptr, ds, dets, P.p, ParityMode::Strict, failing);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().fmt(), "invalid annotation: boom");
   ThreadPool pool(4, [](std::size_t i) { return "kt-" + std::to_string(i); });
-  auto p = evaluate_parallel_with(&pool, ds, dets, P.p, ParityMode::Strict, failing);
+  auto p = evaluate_with(&pool, ds, dets, P.p, ParityMode::Strict, failing);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().fmt(), "invalid annotation: boom");
 }
@@ -321,7 +321,7 @@ TEST(EvaluateWith, TheFirstFailingPairInCategoryOrderIsReported) {
   for (const Case& c : cases) {
     TestKind k;
     k.fail_pairs = c.fail;
-    auto r = evaluate_with(ds, dets, P.p, ParityMode::Strict, k);
+    auto r = evaluate_with(nullptr, ds, dets, P.p, ParityMode::Strict, k);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().fmt(), c.first);
   }

@@ -279,7 +279,7 @@ class EvalGrid {
 };
 
 // Builds a grid pair by pair. Pairs must come category-major with images
-// ascending within a category (the order of the sequential driver); each
+// ascending within a category (the order of the in-order driver); each
 // pair receives exactly A cells (and A metadata records when metadata is
 // retained) and, with retained IoUs, one matrix. Order violations are
 // internal failures (std::logic_error).

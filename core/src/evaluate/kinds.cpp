@@ -1,7 +1,7 @@
 #include "core/src/evaluate/kinds.hpp"
 
 #include "core/src/evaluate/evaluate.hpp"
-#include "core/src/evaluate/evaluate_parallel.hpp"
+#include "core/src/evaluate/cells_job.hpp"
 
 namespace tolmark {
 
@@ -85,28 +85,15 @@ Status<EvalError> KeypointsKind::similarity(Scratch& s, const PairInput& in, std
 // ---------------------------------------------------------------------------
 // Entry points
 
-Result<EvalGrid, EvalError> evaluate_with_bbox(const Dataset& dataset, const CocoDetections& detections,
-                                               const EvaluateParams& params, ParityMode parity) {
-  return evaluate_with(dataset, detections, params, parity, BboxKind{});
+Result<EvalGrid, EvalError> evaluate_bbox(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
+                                          const EvaluateParams& params, ParityMode parity) {
+  return evaluate_with(pool, dataset, detections, params, parity, BboxKind{});
 }
 
-Result<EvalGrid, EvalError> evaluate_with_keypoints(const Dataset& dataset, const CocoDetections& detections,
-                                                    const EvaluateParams& params, ParityMode parity,
-                                                    const SigmaTable& sigmas) {
-  return evaluate_with(dataset, detections, params, parity, KeypointsKind{&sigmas});
-}
-
-Result<EvalGrid, EvalError> evaluate_parallel_bbox(ThreadPool* pool, const Dataset& dataset,
-                                                   const CocoDetections& detections, const EvaluateParams& params,
-                                                   ParityMode parity) {
-  return evaluate_parallel_with(pool, dataset, detections, params, parity, BboxKind{});
-}
-
-Result<EvalGrid, EvalError> evaluate_parallel_keypoints(ThreadPool* pool, const Dataset& dataset,
-                                                        const CocoDetections& detections,
-                                                        const EvaluateParams& params, ParityMode parity,
-                                                        const SigmaTable& sigmas) {
-  return evaluate_parallel_with(pool, dataset, detections, params, parity, KeypointsKind{&sigmas});
+Result<EvalGrid, EvalError> evaluate_keypoints(ThreadPool* pool, const Dataset& dataset,
+                                               const CocoDetections& detections, const EvaluateParams& params,
+                                               ParityMode parity, const SigmaTable& sigmas) {
+  return evaluate_with(pool, dataset, detections, params, parity, KeypointsKind{&sigmas});
 }
 
 }  // namespace tolmark

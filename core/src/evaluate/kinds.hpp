@@ -56,19 +56,11 @@ struct KeypointsKind {
 Result<similarity::KeypointRecord, EvalError> gt_keypoint_record(const CocoAnnotation& a);
 Result<similarity::KeypointRecord, EvalError> dt_keypoint_record(const CocoDetection& d);
 
-Result<EvalGrid, EvalError> evaluate_with_bbox(const Dataset& dataset, const CocoDetections& detections,
-                                               const EvaluateParams& params, ParityMode parity);
-Result<EvalGrid, EvalError> evaluate_with_keypoints(const Dataset& dataset, const CocoDetections& detections,
-                                                    const EvaluateParams& params, ParityMode parity,
-                                                    const SigmaTable& sigmas);
-
-// The same grids on `pool` (null: the calling thread).
-Result<EvalGrid, EvalError> evaluate_parallel_bbox(ThreadPool* pool, const Dataset& dataset,
-                                                   const CocoDetections& detections, const EvaluateParams& params,
-                                                   ParityMode parity);
-Result<EvalGrid, EvalError> evaluate_parallel_keypoints(ThreadPool* pool, const Dataset& dataset,
-                                                        const CocoDetections& detections,
-                                                        const EvaluateParams& params, ParityMode parity,
-                                                        const SigmaTable& sigmas);
+// The grids of the two kinds on `pool` (null: the calling thread).
+Result<EvalGrid, EvalError> evaluate_bbox(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
+                                          const EvaluateParams& params, ParityMode parity);
+Result<EvalGrid, EvalError> evaluate_keypoints(ThreadPool* pool, const Dataset& dataset,
+                                               const CocoDetections& detections, const EvaluateParams& params,
+                                               ParityMode parity, const SigmaTable& sigmas);
 
 }  // namespace tolmark

@@ -2,7 +2,7 @@
 
 #include "core/src/evaluate/evaluate.hpp"
 #include "core/src/evaluate/kinds.hpp"
-#include "core/src/evaluate/evaluate_parallel.hpp"
+#include "core/src/evaluate/cells_job.hpp"
 
 namespace tolmark {
 
@@ -69,42 +69,27 @@ Status<EvalError> BoundaryKind::similarity(Scratch& s, const PairInput& in, std:
 // ---------------------------------------------------------------------------
 // Drivers
 
-Result<EvalGrid, EvalError> evaluate_with_segm(const Dataset& dataset, const CocoDetections& detections,
-                                               const EvaluateParams& params, ParityMode parity) {
-  return evaluate_with(dataset, detections, params, parity, SegmKind{});
+Result<EvalGrid, EvalError> evaluate_segm(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
+                                          const EvaluateParams& params, ParityMode parity) {
+  return evaluate_with(pool, dataset, detections, params, parity, SegmKind{});
 }
 
-Result<EvalGrid, EvalError> evaluate_with_segm_cached(const Dataset& dataset, const CocoDetections& detections,
-                                                      const EvaluateParams& params, ParityMode parity,
-                                                      const SegmCachedSimilarity& sim) {
-  return evaluate_with(dataset, detections, params, parity, SegmKind{&sim});
+Result<EvalGrid, EvalError> evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
+                                                 const CocoDetections& detections, const EvaluateParams& params,
+                                                 ParityMode parity, const SegmCachedSimilarity& sim) {
+  return evaluate_with(pool, dataset, detections, params, parity, SegmKind{&sim});
 }
 
-Result<EvalGrid, EvalError> evaluate_with_boundary(const Dataset& dataset, const CocoDetections& detections,
-                                                   const EvaluateParams& params, ParityMode parity,
-                                                   double dilation_ratio) {
-  return evaluate_with(dataset, detections, params, parity, BoundaryKind{nullptr, dilation_ratio});
+Result<EvalGrid, EvalError> evaluate_boundary(ThreadPool* pool, const Dataset& dataset,
+                                              const CocoDetections& detections, const EvaluateParams& params,
+                                              ParityMode parity, double dilation_ratio) {
+  return evaluate_with(pool, dataset, detections, params, parity, BoundaryKind{nullptr, dilation_ratio});
 }
 
-Result<EvalGrid, EvalError> evaluate_with_boundary_cached(const Dataset& dataset,
-                                                          const CocoDetections& detections,
-                                                          const EvaluateParams& params, ParityMode parity,
-                                                          const BoundaryCachedSimilarity& sim) {
-  return evaluate_with(dataset, detections, params, parity, BoundaryKind{&sim, sim.dilation_ratio()});
-}
-
-Result<EvalGrid, EvalError> evaluate_parallel_segm_cached(ThreadPool* pool, const Dataset& dataset,
-                                                          const CocoDetections& detections,
-                                                          const EvaluateParams& params, ParityMode parity,
-                                                          const SegmCachedSimilarity& sim) {
-  return evaluate_parallel_with(pool, dataset, detections, params, parity, SegmKind{&sim});
-}
-
-Result<EvalGrid, EvalError> evaluate_parallel_boundary_cached(ThreadPool* pool, const Dataset& dataset,
-                                                              const CocoDetections& detections,
-                                                              const EvaluateParams& params, ParityMode parity,
-                                                              const BoundaryCachedSimilarity& sim) {
-  return evaluate_parallel_with(pool, dataset, detections, params, parity, BoundaryKind{&sim, sim.dilation_ratio()});
+Result<EvalGrid, EvalError> evaluate_boundary_cached(ThreadPool* pool, const Dataset& dataset,
+                                                     const CocoDetections& detections, const EvaluateParams& params,
+                                                     ParityMode parity, const BoundaryCachedSimilarity& sim) {
+  return evaluate_with(pool, dataset, detections, params, parity, BoundaryKind{&sim, sim.dilation_ratio()});
 }
 
 }  // namespace tolmark

@@ -133,28 +133,18 @@ struct BoundaryKind {
   Status<EvalError> similarity(Scratch& s, const PairInput& in, std::span<double> buf) const;
 };
 
-// Sequential drivers.
-Result<EvalGrid, EvalError> evaluate_with_segm(const Dataset& dataset, const CocoDetections& detections,
-                                               const EvaluateParams& params, ParityMode parity);
-Result<EvalGrid, EvalError> evaluate_with_segm_cached(const Dataset& dataset, const CocoDetections& detections,
-                                                      const EvaluateParams& params, ParityMode parity,
-                                                      const SegmCachedSimilarity& sim);
-Result<EvalGrid, EvalError> evaluate_with_boundary(const Dataset& dataset, const CocoDetections& detections,
-                                                   const EvaluateParams& params, ParityMode parity,
-                                                   double dilation_ratio);
-Result<EvalGrid, EvalError> evaluate_with_boundary_cached(const Dataset& dataset,
-                                                          const CocoDetections& detections,
-                                                          const EvaluateParams& params, ParityMode parity,
-                                                          const BoundaryCachedSimilarity& sim);
-
-// The same grids on `pool` (null: the calling thread).
-Result<EvalGrid, EvalError> evaluate_parallel_segm_cached(ThreadPool* pool, const Dataset& dataset,
-                                                          const CocoDetections& detections,
-                                                          const EvaluateParams& params, ParityMode parity,
-                                                          const SegmCachedSimilarity& sim);
-Result<EvalGrid, EvalError> evaluate_parallel_boundary_cached(ThreadPool* pool, const Dataset& dataset,
-                                                              const CocoDetections& detections,
-                                                              const EvaluateParams& params, ParityMode parity,
-                                                              const BoundaryCachedSimilarity& sim);
+// The grids of the mask kinds on `pool` (null: the calling thread): plain,
+// or through the given cached similarity.
+Result<EvalGrid, EvalError> evaluate_segm(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
+                                          const EvaluateParams& params, ParityMode parity);
+Result<EvalGrid, EvalError> evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
+                                                 const CocoDetections& detections, const EvaluateParams& params,
+                                                 ParityMode parity, const SegmCachedSimilarity& sim);
+Result<EvalGrid, EvalError> evaluate_boundary(ThreadPool* pool, const Dataset& dataset,
+                                              const CocoDetections& detections, const EvaluateParams& params,
+                                              ParityMode parity, double dilation_ratio);
+Result<EvalGrid, EvalError> evaluate_boundary_cached(ThreadPool* pool, const Dataset& dataset,
+                                                     const CocoDetections& detections, const EvaluateParams& params,
+                                                     ParityMode parity, const BoundaryCachedSimilarity& sim);
 
 }  // namespace tolmark

@@ -55,7 +55,7 @@ TEST(StreamingCells, OnlyTheBatchImagesAreEvaluatedAtTheirDatasetSlots) {
     EXPECT_EQ(g.cell(0, 0, 0), nullptr);
     EXPECT_EQ(g.cell(0, 0, 2), nullptr);
     // The same cells as the whole evaluation has for that image.
-    auto full = evaluate_with_bbox(ds, batch, p.view(), ParityMode::Strict).value();
+    auto full = evaluate_bbox(nullptr, ds, batch, p.view(), ParityMode::Strict).value();
     EXPECT_EQ(*g.cell(0, 0, 1), *full.cell(0, 0, 1));
   }
   // An empty batch of no images evaluates nothing.

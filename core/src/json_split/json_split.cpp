@@ -191,8 +191,8 @@ std::vector<std::size_t> chunk_bases(std::span<const ElementChunk> chunks) {
 
 // The records of `chunks`, in document order, read on `pool`.
 template <class T>
-Result<std::vector<T>, JsonError> parse_chunks_parallel(ThreadPool* pool, std::string_view doc,
-                                                        std::span<const ElementChunk> chunks) {
+Result<std::vector<T>, JsonError> parse_chunks(ThreadPool* pool, std::string_view doc,
+                                               std::span<const ElementChunk> chunks) {
   const std::vector<std::size_t> base = chunk_bases(chunks);
   if (base.back() == 0) return std::vector<T>{};
   // One list for all records, read in place chunk by chunk: no chunk lists
@@ -210,19 +210,18 @@ Result<std::vector<T>, JsonError> parse_chunks_parallel(ThreadPool* pool, std::s
 }  // namespace
 
 template <class T>
-Result<std::vector<T>, JsonError> parse_elements_parallel(ThreadPool* pool, std::string_view doc,
-                                                          std::span<const ElementRange> elements,
-                                                          std::size_t chunk_count) {
-  return parse_chunks_parallel<T>(pool, doc, chunk_elements(elements, chunk_count));
+Result<std::vector<T>, JsonError> parse_elements(ThreadPool* pool, std::string_view doc,
+                                                 std::span<const ElementRange> elements, std::size_t chunk_count) {
+  return parse_chunks<T>(pool, doc, chunk_elements(elements, chunk_count));
 }
 
-template Result<std::vector<ImageMeta>, JsonError> parse_elements_parallel<ImageMeta>(
+template Result<std::vector<ImageMeta>, JsonError> parse_elements<ImageMeta>(
     ThreadPool*, std::string_view, std::span<const ElementRange>, std::size_t);
-template Result<std::vector<CocoAnnotation>, JsonError> parse_elements_parallel<CocoAnnotation>(
+template Result<std::vector<CocoAnnotation>, JsonError> parse_elements<CocoAnnotation>(
     ThreadPool*, std::string_view, std::span<const ElementRange>, std::size_t);
-template Result<std::vector<CategoryMeta>, JsonError> parse_elements_parallel<CategoryMeta>(
+template Result<std::vector<CategoryMeta>, JsonError> parse_elements<CategoryMeta>(
     ThreadPool*, std::string_view, std::span<const ElementRange>, std::size_t);
-template Result<std::vector<DetectionInput>, JsonError> parse_elements_parallel<DetectionInput>(
+template Result<std::vector<DetectionInput>, JsonError> parse_elements<DetectionInput>(
     ThreadPool*, std::string_view, std::span<const ElementRange>, std::size_t);
 
 // ---------------------------------------------------------------------------
@@ -311,20 +310,19 @@ std::optional<GtLayout> scan_coco_layout(ThreadPool* pool, std::string_view b, s
 
 }  // namespace
 
-Result<Dataset, EvalError> Dataset::from_coco_json_parallel(std::string_view json,
-                                                            std::size_t num_threads) {
-  if (num_threads < 2 || json.empty()) return from_coco_json(json);
-  const std::size_t chunks = chunk_count_for(num_threads);
-  return with_loader_pool(num_threads, [&](ThreadPool* pool) -> Result<Dataset, EvalError> {
+Result<Dataset, EvalError> load_coco_json(std::string_view json, ThreadPool* pool) {
+  if (pool == nullptr || pool->num_threads() < 2 || json.empty()) return Dataset::from_coco_json(json);
+  const std::size_t chunks = chunk_count_for(pool->num_threads());
+  return pool->install([&]() -> Result<Dataset, EvalError> {
     auto layout = scan_coco_layout(pool, json, chunks);
-    if (!layout) return from_coco_json(json);
-    auto images = parse_chunks_parallel<ImageMeta>(pool, json, *layout->slots[0]);
-    if (!images.ok()) return from_coco_json(json);
-    auto anns = parse_chunks_parallel<CocoAnnotation>(pool, json, *layout->slots[1]);
-    if (!anns.ok()) return from_coco_json(json);
-    auto cats = parse_chunks_parallel<CategoryMeta>(pool, json, *layout->slots[2]);
-    if (!cats.ok()) return from_coco_json(json);
-    return from_parts(std::move(images).value(), std::move(anns).value(),
+    if (!layout) return Dataset::from_coco_json(json);
+    auto images = parse_chunks<ImageMeta>(pool, json, *layout->slots[0]);
+    if (!images.ok()) return Dataset::from_coco_json(json);
+    auto anns = parse_chunks<CocoAnnotation>(pool, json, *layout->slots[1]);
+    if (!anns.ok()) return Dataset::from_coco_json(json);
+    auto cats = parse_chunks<CategoryMeta>(pool, json, *layout->slots[2]);
+    if (!cats.ok()) return Dataset::from_coco_json(json);
+    return Dataset::from_parts(std::move(images).value(), std::move(anns).value(),
                       std::move(cats).value(), pool);
   });
 }
@@ -431,13 +429,11 @@ std::size_t guess_element_count(std::string_view json, std::size_t start) {
 
 }  // namespace
 
-Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view json,
-                                                                std::size_t num_threads,
-                                                                DtArea dt_area) {
-  if (num_threads < 2) return load_detections_json(json, dt_area);
+Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtArea dt_area, ThreadPool* pool) {
+  if (pool == nullptr || pool->num_threads() < 2) return load_detections_json(json, dt_area);
   const std::size_t start = skip_json_ws(json, 0);
-  const std::size_t chunks = chunk_count_for(num_threads);
-  return with_loader_pool(num_threads, [&](ThreadPool* pool) -> Result<CocoDetections, EvalError> {
+  const std::size_t chunks = chunk_count_for(pool->num_threads());
+  return pool->install([&]() -> Result<CocoDetections, EvalError> {
     // The kernel fills the big lists' fresh pages at about the same speed
     // from one thread as from several, so one worker builds them, for the
     // count the first elements suggest, while the others find the elements.

@@ -23,12 +23,14 @@
 
 namespace tolmark {
 
-// Reads a detection document (one array of result records) on a worker pool
-// of `num_threads` and validates it; the result is `load_detections_json`'s.
-// (`Dataset::from_coco_json_parallel` is its ground-truth twin.)
-Result<CocoDetections, EvalError> load_detections_json_parallel(std::string_view json,
-                                                                std::size_t num_threads,
-                                                                DtArea dt_area);
+// Reads a COCO ground-truth document on `pool` (null, or a single thread:
+// on the calling thread); the result is `Dataset::from_coco_json`'s.
+Result<Dataset, EvalError> load_coco_json(std::string_view json, ThreadPool* pool);
+
+// Reads a detection document (one array of result records) on `pool` (null,
+// or a single thread: on the calling thread) and validates it; the result is
+// `load_detections_json`'s.
+Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtArea dt_area, ThreadPool* pool);
 
 // About `chunk_count` chunks of about equal byte size, covering every
 // element in order; a chunk closes at the element that brings it to the
@@ -51,27 +53,7 @@ Result<std::vector<DetectionInput>, JsonError> parse_detections_chunk(std::strin
 // The records of all `elements`, in document order, read chunk by chunk on
 // `pool` (null: on the calling thread); the first failure stops the reading.
 template <class T>
-Result<std::vector<T>, JsonError> parse_elements_parallel(ThreadPool* pool, std::string_view doc,
-                                                          std::span<const ElementRange> elements,
-                                                          std::size_t chunk_count);
-
-// The pool the parallel loaders run on: the caller's when called from a
-// pool worker, else a pool of `num_threads` built for the call (none if it
-// cannot be built: everything then runs on the calling thread).
-template <class F>
-auto with_loader_pool(std::size_t num_threads, F&& f) {
-  if (auto w = current_worker()) return f(w->pool);
-  std::optional<ThreadPool> pool;
-  try {
-    pool.emplace(num_threads, [](std::size_t i) {
-      std::string name = "tolmark-json-";
-      name += std::to_string(i);
-      return name;
-    });
-  } catch (const PoolBuildError&) {
-    return f(static_cast<ThreadPool*>(nullptr));
-  }
-  return pool->install([&] { return f(&*pool); });
-}
+Result<std::vector<T>, JsonError> parse_elements(ThreadPool* pool, std::string_view doc,
+                                                 std::span<const ElementRange> elements, std::size_t chunk_count);
 
 }  // namespace tolmark

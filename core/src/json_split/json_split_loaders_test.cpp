@@ -31,6 +31,18 @@ std::string dt_outcome(const Result<CocoDetections, EvalError>& r) {
   return s;
 }
 
+// The split loaders on a pool of `n` threads built for the read (none for 0).
+Result<Dataset, EvalError> gt_on(std::string_view doc, std::size_t n) {
+  if (n == 0) return load_coco_json(doc, nullptr);
+  ThreadPool pool(n, [](std::size_t i) { return "tolmark-json-" + std::to_string(i); });
+  return load_coco_json(doc, &pool);
+}
+Result<CocoDetections, EvalError> dt_on(std::string_view doc, std::size_t n, DtArea rule) {
+  if (n == 0) return load_results_json(doc, rule, nullptr);
+  ThreadPool pool(n, [](std::size_t i) { return "tolmark-json-" + std::to_string(i); });
+  return load_results_json(doc, rule, &pool);
+}
+
 std::string base_gt(int annotations = 30) {
   std::string s = "{\n  \"info\": {\"year\": 2017, \"v\": [1, 2.5, null, true]},\n  \"images\": [";
   for (int i = 1; i <= 12; ++i) {
@@ -151,7 +163,7 @@ TEST(ParallelLoaders, GroundTruthMatchesSequential) {
   for (const std::string& d : docs) {
     const std::string want = gt_outcome(Dataset::from_coco_json(d));
     for (std::size_t n : {0u, 1u, 2u, 3u, 8u}) {
-      EXPECT_EQ(gt_outcome(Dataset::from_coco_json_parallel(d, n)), want)
+      EXPECT_EQ(gt_outcome(gt_on(d, n)), want)
           << "threads " << n << " on:\n" << d;
     }
     if (want.rfind("error", 0) == 0) ++errors; else ++parallel_loads;
@@ -177,7 +189,7 @@ TEST(ParallelLoaders, DetectionsMatchSequential) {
     for (const std::string& d : docs) {
       const std::string want = dt_outcome(load_detections_json(d, rule));
       for (std::size_t n : {1u, 2u, 3u, 8u}) {
-        EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, rule)), want)
+        EXPECT_EQ(dt_outcome(dt_on(d, n, rule)), want)
             << "threads " << n << " on:\n" << d;
       }
     }
@@ -217,7 +229,7 @@ TEST(ParallelLoaders, ValidationFailuresMatchSequential) {
         for (DtArea rule : {DtArea::Bbox, DtArea::Mask}) {
           const std::string want = dt_outcome(load_detections_json(d, rule));
           for (std::size_t n : {2u, 3u, 8u})
-            EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, rule)), want)
+            EXPECT_EQ(dt_outcome(dt_on(d, n, rule)), want)
                 << "threads " << n << " bad " << bad << " " << fault;
         }
       }
@@ -227,7 +239,7 @@ TEST(ParallelLoaders, ValidationFailuresMatchSequential) {
   std::string doc = "[";
   for (int i = 0; i < 60; ++i) doc += (i ? "," : "") + record(i, i == 50 ? "[[0,0,1,1,2,2]]" : rle);
   doc += "]";
-  auto r = load_detections_json_parallel(doc, 8, DtArea::Mask);
+  auto r = dt_on(doc, 8, DtArea::Mask);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().fmt().find("DT id=34 on image 2"), std::string::npos) << r.error().fmt();
 }
@@ -249,13 +261,13 @@ TEST(ParallelLoaders, BigDocumentsMatchSequential) {
   dt_docs.push_back("[{}," + dt.substr(1));
   for (const std::string& d : gt_docs) {
     const std::string want = gt_outcome(Dataset::from_coco_json(d));
-    for (std::size_t n : {2u, 3u, 8u}) EXPECT_EQ(gt_outcome(Dataset::from_coco_json_parallel(d, n)), want) << n;
+    for (std::size_t n : {2u, 3u, 8u}) EXPECT_EQ(gt_outcome(gt_on(d, n)), want) << n;
   }
   int loaded = 0;
   for (const std::string& d : dt_docs) {
     const std::string want = dt_outcome(load_detections_json(d, DtArea::Bbox));
     for (std::size_t n : {2u, 3u, 8u})
-      EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, DtArea::Bbox)), want) << n;
+      EXPECT_EQ(dt_outcome(dt_on(d, n, DtArea::Bbox)), want) << n;
     loaded += want.rfind("n=", 0) == 0;
   }
   EXPECT_GE(loaded, 1);
@@ -272,7 +284,7 @@ TEST(ParallelLoaders, ListsBuiltWhileSplittingMatchSequential) {
     const std::string want = dt_outcome(load_detections_json(d, DtArea::Bbox));
     ASSERT_EQ(want.rfind("n=120000;", 0), 0u) << want.substr(0, 100);
     for (std::size_t n : {2u, 3u, 8u})
-      EXPECT_EQ(dt_outcome(load_detections_json_parallel(d, n, DtArea::Bbox)), want) << n;
+      EXPECT_EQ(dt_outcome(dt_on(d, n, DtArea::Bbox)), want) << n;
   }
 }
 
@@ -282,8 +294,8 @@ TEST(ParallelLoaders, InsideACallerPool) {
   ThreadPool pool(4, [](std::size_t i) { return std::to_string(i); });
   std::string got_gt, got_dt;
   pool.install([&] {
-    pool.join([&] { got_gt = gt_outcome(Dataset::from_coco_json_parallel(gt, 4)); },
-              [&] { got_dt = dt_outcome(load_detections_json_parallel(dt, 4, DtArea::Bbox)); });
+    pool.join([&] { got_gt = gt_outcome(load_coco_json(gt, &pool)); },
+              [&] { got_dt = dt_outcome(load_results_json(dt, DtArea::Bbox, &pool)); });
   });
   EXPECT_EQ(got_gt, gt_outcome(Dataset::from_coco_json(gt)));
   EXPECT_EQ(got_dt, dt_outcome(load_detections_json(dt, DtArea::Bbox)));
@@ -301,7 +313,7 @@ TEST(ParallelLoaders, SharedSamples) {
     if (std::string(f).rfind("crowdpose", 0) != 0) {
       EXPECT_EQ(want.rfind("hash", 0), 0u) << f << ": " << want;
     }
-    for (std::size_t n : {2u, 8u}) EXPECT_EQ(gt_outcome(Dataset::from_coco_json_parallel(doc, n)), want) << f;
+    for (std::size_t n : {2u, 8u}) EXPECT_EQ(gt_outcome(gt_on(doc, n)), want) << f;
   }
   for (const char* f : {"coco-val2014-100/fakebbox100_results.json",
                         "coco-val2014-100/fakesegm100_results.json", "keypoints-small/dt.json",
@@ -310,7 +322,7 @@ TEST(ParallelLoaders, SharedSamples) {
     const std::string want = dt_outcome(load_detections_json(doc, DtArea::Bbox));
     EXPECT_EQ(want.rfind("n=", 0), 0u) << f << ": " << want.substr(0, 200);
     for (std::size_t n : {2u, 8u})
-      EXPECT_EQ(dt_outcome(load_detections_json_parallel(doc, n, DtArea::Bbox)), want) << f;
+      EXPECT_EQ(dt_outcome(dt_on(doc, n, DtArea::Bbox)), want) << f;
   }
 }
 

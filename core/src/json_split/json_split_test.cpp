@@ -46,7 +46,7 @@ TEST(JsonSplit, ElementsComeOutInDocumentOrder) {
   ASSERT_TRUE(split);
   ThreadPool pool(3, [](std::size_t i) { return std::to_string(i); });
   for (std::size_t chunks : {1u, 2u, 7u, 32u, 1000u}) {
-    auto recs = parse_elements_parallel<CategoryMeta>(&pool, doc, split->first, chunks);
+    auto recs = parse_elements<CategoryMeta>(&pool, doc, split->first, chunks);
     ASSERT_TRUE(recs.ok());
     ASSERT_EQ(recs->size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ((*recs)[i].id, i);
@@ -55,7 +55,7 @@ TEST(JsonSplit, ElementsComeOutInDocumentOrder) {
   bad.replace(bad.find("\"id\":150"), 8, "\"id\":1.5");
   auto split_bad = split_array_elements(bad, 0);
   ASSERT_TRUE(split_bad);
-  EXPECT_FALSE(parse_elements_parallel<CategoryMeta>(&pool, bad, split_bad->first, 16).ok());
+  EXPECT_FALSE(parse_elements<CategoryMeta>(&pool, bad, split_bad->first, 16).ok());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ EvalGrid evaluate(const Fixture& f, const ImageIdSet* only) {
   EvaluateParams p;
   p.iou_thresholds = default_iou_thresholds();
   p.area_ranges = areas;
-  return evaluate_with_bbox(ds, CocoDetections(dets), p, ParityMode::Strict).value();
+  return evaluate_bbox(nullptr, ds, CocoDetections(dets), p, ParityMode::Strict).value();
 }
 
 std::vector<double> values(const Summary& s) {

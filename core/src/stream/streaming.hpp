@@ -273,7 +273,7 @@ class StreamingEvaluator : public StreamingState {
   Status<EvalError> ensure_gt_only() {
     if (gt_only_ || stored_image_indices_.size() >= index_.n_images) return Unit{};
     auto empty = TOLMARK_TRY(validate_detections({}, DtArea::Bbox));
-    auto grid = TOLMARK_TRY(evaluate_with(dataset_, empty, params_.view(), parity_, kind_));
+    auto grid = TOLMARK_TRY(evaluate_with(nullptr, dataset_, empty, params_.view(), parity_, kind_));
     gt_only_.emplace(std::move(grid));
     return Unit{};
   }

@@ -145,7 +145,7 @@ Case<BboxStreamingEvaluator> bbox_case() {
             return *make_bbox_evaluator(ds, std::move(p), m, b);
           },
           [](const Dataset& ds, const CocoDetections& d, const OwnedEvaluateParams& p, ParityMode m) {
-            return *evaluate_with_bbox(ds, d, p.view(), m);
+            return *evaluate_bbox(nullptr, ds, d, p.view(), m);
           }};
 }
 Case<SegmStreamingEvaluator> segm_case() {
@@ -154,7 +154,7 @@ Case<SegmStreamingEvaluator> segm_case() {
             return *make_segm_evaluator(ds, std::move(p), m, b);
           },
           [](const Dataset& ds, const CocoDetections& d, const OwnedEvaluateParams& p, ParityMode m) {
-            return *evaluate_with_segm(ds, d, p.view(), m);
+            return *evaluate_segm(nullptr, ds, d, p.view(), m);
           }};
 }
 Case<SegmStreamingEvaluator> segm_cached_case(std::shared_ptr<SegmGtCache> cache) {
@@ -163,7 +163,7 @@ Case<SegmStreamingEvaluator> segm_cached_case(std::shared_ptr<SegmGtCache> cache
             return *make_segm_cached_evaluator(ds, std::move(p), m, b, cache, std::nullopt);
           },
           [](const Dataset& ds, const CocoDetections& d, const OwnedEvaluateParams& p, ParityMode m) {
-            return *evaluate_with_segm(ds, d, p.view(), m);
+            return *evaluate_segm(nullptr, ds, d, p.view(), m);
           }};
 }
 Case<BoundaryStreamingEvaluator> boundary_case() {
@@ -172,7 +172,7 @@ Case<BoundaryStreamingEvaluator> boundary_case() {
             return *make_boundary_evaluator(ds, std::move(p), m, b, RATIO);
           },
           [](const Dataset& ds, const CocoDetections& d, const OwnedEvaluateParams& p, ParityMode m) {
-            return *evaluate_with_boundary(ds, d, p.view(), m, RATIO);
+            return *evaluate_boundary(nullptr, ds, d, p.view(), m, RATIO);
           }};
 }
 Case<BoundaryStreamingEvaluator> boundary_cached_case(std::shared_ptr<BoundaryGtCache> cache) {
@@ -181,7 +181,7 @@ Case<BoundaryStreamingEvaluator> boundary_cached_case(std::shared_ptr<BoundaryGt
             return *make_boundary_cached_evaluator(ds, std::move(p), m, b, cache, RATIO, std::nullopt);
           },
           [](const Dataset& ds, const CocoDetections& d, const OwnedEvaluateParams& p, ParityMode m) {
-            return *evaluate_with_boundary(ds, d, p.view(), m, RATIO);
+            return *evaluate_boundary(nullptr, ds, d, p.view(), m, RATIO);
           }};
 }
 Case<KeypointsStreamingEvaluator> keypoints_case() {
@@ -190,7 +190,7 @@ Case<KeypointsStreamingEvaluator> keypoints_case() {
             return *make_keypoints_evaluator(ds, std::move(p), m, b, {});
           },
           [](const Dataset& ds, const CocoDetections& d, const OwnedEvaluateParams& p, ParityMode m) {
-            return *evaluate_with_keypoints(ds, d, p.view(), m, no_sigmas());
+            return *evaluate_keypoints(nullptr, ds, d, p.view(), m, no_sigmas());
           }};
 }
 
@@ -442,7 +442,7 @@ TEST(StreamingKinds, GtOnlyCellsAreTheOneShotGrid) {
 
   auto check = [&](const std::vector<std::int64_t>& submitted) {
     const EvalGrid want =
-        *evaluate_with_boundary(d.ds, batch_of(on_images(d, submitted)), p.view(), ParityMode::Corrected, RATIO);
+        *evaluate_boundary(nullptr, d.ds, batch_of(on_images(d, submitted)), p.view(), ParityMode::Corrected, RATIO);
     auto list = ev.gt_only_cells();
     ASSERT_TRUE(list.ok()) << list.error().fmt();
     ASSERT_EQ(list->size(), want.n_slots());
@@ -482,8 +482,8 @@ TEST(StreamingKinds, MaskRanksMergeInEveryOrder) {
     for (bool retain : {false, true}) {
       const OwnedEvaluateParams p = params_for(kind, retain);
       const bool segm = kind == KernelKind::Segm;
-      const EvalGrid grid = segm ? *evaluate_with_segm(d.ds, batch_of(d.dets), p.view(), ParityMode::Strict)
-                                 : *evaluate_with_boundary(d.ds, batch_of(d.dets), p.view(), ParityMode::Strict,
+      const EvalGrid grid = segm ? *evaluate_segm(nullptr, d.ds, batch_of(d.dets), p.view(), ParityMode::Strict)
+                                 : *evaluate_boundary(nullptr, d.ds, batch_of(d.dets), p.view(), ParityMode::Strict,
                                                            0.02);
       const Summary want = one_shot_summary(grid, p, ParityMode::Strict, false);
       std::vector<std::vector<std::uint8_t>> blobs;
@@ -530,8 +530,8 @@ TEST(StreamingKinds, MaskRanksMergeInEveryOrder) {
       std::vector<CocoDetection> kept;
       for (const auto& x : d.dets)
         if (static_cast<std::uint64_t>(x.image_id) % 3 != 1) kept.push_back(x);
-      const EvalGrid g2 = segm ? *evaluate_with_segm(d.ds, batch_of(kept), p.view(), ParityMode::Strict)
-                               : *evaluate_with_boundary(d.ds, batch_of(kept), p.view(), ParityMode::Strict, 0.02);
+      const EvalGrid g2 = segm ? *evaluate_segm(nullptr, d.ds, batch_of(kept), p.view(), ParityMode::Strict)
+                               : *evaluate_boundary(nullptr, d.ds, batch_of(kept), p.view(), ParityMode::Strict, 0.02);
       auto s2 = std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(*m));
       ASSERT_TRUE(s2.ok());
       expect_same(*s2, one_shot_summary(g2, p, ParityMode::Strict, false), "two ranks");
@@ -654,8 +654,8 @@ TEST(StreamingKinds, RetainedStateIsTheOneShotGrids) {
   for (KernelKind kind : {KernelKind::Segm, KernelKind::Keypoints}) {
     const OwnedEvaluateParams p = params_for(kind, true);
     const EvalGrid want = kind == KernelKind::Segm
-                              ? *evaluate_with_segm(d.ds, batch_of(d.dets), p.view(), ParityMode::Strict)
-                              : *evaluate_with_keypoints(d.ds, batch_of(d.dets), p.view(), ParityMode::Strict,
+                              ? *evaluate_segm(nullptr, d.ds, batch_of(d.dets), p.view(), ParityMode::Strict)
+                              : *evaluate_keypoints(nullptr, d.ds, batch_of(d.dets), p.view(), ParityMode::Strict,
                                                          no_sigmas());
     ThreadPool pool(3, [](std::size_t i) { return "skr-" + std::to_string(i); });
     std::mt19937_64 rng(3);

@@ -72,7 +72,7 @@ TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {
 
   // The one-shot kernel agrees.
   static const SigmaTable none;
-  auto grid = evaluate_with_keypoints(ds, validated(dets), p.view(), ParityMode::Strict, none);
+  auto grid = evaluate_keypoints(nullptr, ds, validated(dets), p.view(), ParityMode::Strict, none);
   ASSERT_TRUE(grid.ok());
   ASSERT_EQ(grid->n_images(), 8u);
   expect_same(one_shot_summary(*grid, p, ParityMode::Strict, true), want->first, "one-shot");
@@ -144,7 +144,7 @@ TEST(InstanceMergeCore, DenseCellsSurviveTheStoreAndThePartialBlobs) {
   auto ds = Dataset::from_parts(std::move(images), std::move(anns), {CategoryMeta{1, "a", std::nullopt}});
   ASSERT_TRUE(ds.ok());
   const OwnedEvaluateParams p = merge_params(KernelKind::Bbox, 1000, true, false);
-  auto grid = evaluate_with_bbox(*ds, validated(dets), p.view(), ParityMode::Strict);
+  auto grid = evaluate_bbox(nullptr, *ds, validated(dets), p.view(), ParityMode::Strict);
   ASSERT_TRUE(grid.ok());
   ASSERT_EQ(grid->cell(0, 0, 0)->n_dets(), 700u);
   const Summary want = one_shot_summary(*grid, p, ParityMode::Strict, false);

@@ -82,7 +82,7 @@ OwnedEvaluateParams default_params(bool retain_iou = false) {
 
 Summary one_shot(const Data& d, ParityMode parity) {
   const OwnedEvaluateParams p = default_params();
-  auto grid = evaluate_with_bbox(d.ds, validated(d.dets), p.view(), parity);
+  auto grid = evaluate_bbox(nullptr, d.ds, validated(d.dets), p.view(), parity);
   EXPECT_TRUE(grid.ok());
   return one_shot_summary(*grid, p, parity, false);
 }

@@ -13,6 +13,7 @@
 
 #include "core/src/evaluate/entry.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "core/src/json_split/json_split.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
@@ -24,14 +25,8 @@ namespace {
 // Ground-truth errors carry the note of their argument, as detection errors do.
 PyError gt_error(EvalError e) { return eval_error_to_pyerr(std::move(e)).noted(arg_note("gt_json")); }
 
-PyResult<Dataset> parse_gt(std::string_view gt_json) {
-  auto r = Dataset::from_coco_json(gt_json);
-  if (!r.ok()) return err(gt_error(std::move(r).error()));
-  return std::move(r).value();
-}
-
-PyResult<Dataset> parse_gt_parallel(std::string_view gt_json, std::size_t workers) {
-  auto r = Dataset::from_coco_json_parallel(gt_json, workers);
+PyResult<Dataset> parse_gt(std::string_view gt_json, ThreadPool* pool) {
+  auto r = load_coco_json(gt_json, pool);
   if (!r.ok()) return err(gt_error(std::move(r).error()));
   return std::move(r).value();
 }
@@ -42,12 +37,23 @@ PyResult<ParsedInputs> combine(PyResult<Dataset> gt, PyResult<CocoDetections> de
   return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
 }
 
-PyResult<ParsedInputs> parse_sequential(std::string_view gt_json, DetectionsSource source, DtArea dt_area) {
-  auto gt = parse_gt(gt_json);
-  if (!gt.ok()) return err(std::move(gt).error());  // the source is dropped unconverted
-  auto dets = into_coco_detections(std::move(source), dt_area);
-  if (!dets.ok()) return err(std::move(dets).error());
-  return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
+// Both inputs at once on `pool`, or one after the other on this thread.
+PyResult<ParsedInputs> parse_both(ThreadPool* pool, std::string_view gt_json, DetectionsSource source,
+                                  DtArea dt_area) {
+  if (pool == nullptr) {
+    auto gt = parse_gt(gt_json, nullptr);
+    if (!gt.ok()) return err(std::move(gt).error());  // the source is dropped unconverted
+    auto dets = into_coco_detections(std::move(source), dt_area);
+    if (!dets.ok()) return err(std::move(dets).error());
+    return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
+  }
+  std::optional<PyResult<Dataset>> gt;
+  std::optional<PyResult<CocoDetections>> dets;
+  // Both arms always run to completion; the ground truth is parsed inline
+  // while the detection arm may be stolen by another worker.
+  pool->join([&] { gt.emplace(parse_gt(gt_json, pool)); },
+             [&] { dets.emplace(into_coco_detections(std::move(source), dt_area, pool)); });
+  return combine(std::move(*gt), std::move(*dets));
 }
 
 // The kernel entry of a kind, on `pool` (null: this thread).
@@ -64,73 +70,6 @@ Result<EvalGrid, EvalError> evaluate_kind(ThreadPool* pool, const KernelSpec& sp
   return evaluate_instances(pool, dataset, detections, params, parity, options);
 }
 
-Result<EvalGrid, EvalError> evaluate_stage(const KernelSpec& spec, const Dataset& dataset,
-                                           const CocoDetections& detections, const EvaluateParams& params,
-                                           ParityMode parity, similarity::BoundaryGtCache* boundary_cache,
-                                           similarity::SegmGtCache* segm_cache, std::size_t workers) {
-  if (parity == ParityMode::Strict) TOLMARK_TRY(check_detection_images(dataset, detections));
-  if (workers < 2)
-    return evaluate_kind(nullptr, spec, dataset, detections, params, parity, boundary_cache, segm_cache);
-  auto pool = build_thread_pool(workers);
-  if (!pool.ok()) return err(EvalError::invalid_config(std::move(pool).error()));
-  ThreadPool* p = pool.value().get();
-  return p->install(
-      [&] { return evaluate_kind(p, spec, dataset, detections, params, parity, boundary_cache, segm_cache); });
-}
-
-}  // namespace
-
-PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, DetectionsSource source,
-                                               DtArea dt_area, std::size_t workers) {
-  if (workers < 2) return parse_sequential(gt_json, std::move(source), dt_area);
-  auto pool = build_thread_pool(workers);
-  if (!pool.ok()) return parse_sequential(gt_json, std::move(source), dt_area);
-  ThreadPool* p = pool.value().get();
-  std::optional<PyResult<Dataset>> gt;
-  std::optional<PyResult<CocoDetections>> dets;
-  // Both arms always run to completion; the ground truth is parsed inline
-  // while the detection arm may be stolen by another worker.
-  p->join([&] { gt.emplace(parse_gt_parallel(gt_json, workers)); },
-          [&] { dets.emplace(into_coco_detections_parallel(std::move(source), dt_area, workers)); });
-  return combine(std::move(*gt), std::move(*dets));
-}
-
-Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
-                                           const CocoDetections& detections, const EvaluateParams& params,
-                                           ParityMode parity, std::size_t workers) {
-  return evaluate_stage(spec, dataset, detections, params, parity, nullptr, nullptr, workers);
-}
-
-Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const Dataset& dataset,
-                                                  const CocoDetections& detections,
-                                                  const EvaluateParams& params, ParityMode parity,
-                                                  similarity::BoundaryGtCache* boundary_cache,
-                                                  similarity::SegmGtCache* segm_cache, std::size_t workers) {
-  return evaluate_stage(spec, dataset, detections, params, parity, boundary_cache, segm_cache, workers);
-}
-
-namespace {
-
-// `f(pool)` inside a pool of `workers` threads, or `f(nullptr)` on this
-// thread when the count is below 2 or the pool cannot be built (its error
-// text is dropped).
-template <class F>
-auto on_stage_pool(std::size_t workers, F&& f) {
-  if (workers >= 2) {
-    auto pool = build_thread_pool(workers);
-    if (pool.ok()) {
-      ThreadPool* p = pool.value().get();
-      return p->install([&] { return f(p); });
-    }
-  }
-  return f(nullptr);
-}
-
-Result<Accumulated, EvalError> accumulate_on(const EvalGrid& grid, const AccumulateParams& params,
-                                             ThreadPool* pool) {
-  return pool != nullptr ? accumulate_parallel(grid, params) : accumulate(grid, params);
-}
-
 // The summary of an accumulation, its lines computed on `pool` when given.
 Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool keypoints, ParityMode parity,
                                                  std::span<const std::uint64_t> ladder, ThreadPool* pool) {
@@ -143,9 +82,39 @@ Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool ke
 
 }  // namespace
 
+// Each stage runs on a per-call pool of its own (`on_stage_pool`). A pool
+// that cannot be built fails the evaluation stage; the parse and the
+// accumulation run on the calling thread instead.
+
+PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, DetectionsSource source,
+                                               DtArea dt_area, std::size_t workers) {
+  return on_stage_pool(workers, build_thread_pool,
+                       [&](ThreadPool* p) { return parse_both(p, gt_json, std::move(source), dt_area); });
+}
+
+Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
+                                           const CocoDetections& detections, const EvaluateParams& params,
+                                           ParityMode parity, std::size_t workers) {
+  return run_evaluation_cached(spec, dataset, detections, params, parity, nullptr, nullptr, workers);
+}
+
+Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const Dataset& dataset,
+                                                  const CocoDetections& detections,
+                                                  const EvaluateParams& params, ParityMode parity,
+                                                  similarity::BoundaryGtCache* boundary_cache,
+                                                  similarity::SegmGtCache* segm_cache, std::size_t workers) {
+  if (parity == ParityMode::Strict) TOLMARK_TRY(check_detection_images(dataset, detections));
+  return on_stage_pool(
+      workers, build_thread_pool,
+      [&](ThreadPool* p) {
+        return evaluate_kind(p, spec, dataset, detections, params, parity, boundary_cache, segm_cache);
+      },
+      evaluation_pool_failure);
+}
+
 Result<Accumulated, EvalError> accumulate_in_pool(const EvalGrid& grid, const AccumulateParams& params,
                                                   std::size_t workers) {
-  return on_stage_pool(workers, [&](ThreadPool* p) { return accumulate_on(grid, params, p); });
+  return on_stage_pool(workers, build_thread_pool, [&](ThreadPool* p) { return accumulate(grid, params, p); });
 }
 
 Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool keypoints, ParityMode parity,
@@ -161,8 +130,8 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   ap.stop_at_first_unreached = parity == ParityMode::Strict;
   // The summary lines run on the accumulation's pool, before it is released;
   // pooled, the tensors are freed after the call returns, as its inputs are.
-  return on_stage_pool(workers, [&](ThreadPool* p) -> Result<Summary, EvalError> {
-    Accumulated acc = TOLMARK_TRY(accumulate_on(grid, ap, p));
+  return on_stage_pool(workers, build_thread_pool, [&](ThreadPool* p) -> Result<Summary, EvalError> {
+    Accumulated acc = TOLMARK_TRY(accumulate(grid, ap, p));
     auto s = summarize_accumulated(acc, keypoints, parity, ladder, p);
     release_after(std::move(acc), p != nullptr ? workers : 0);
     return s;

@@ -20,19 +20,9 @@ PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtAre
 
 }  // namespace
 
-PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area) {
+PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area, ThreadPool* pool) {
   if (auto* json = std::get_if<JsonSource>(&source.value)) {
-    auto r = load_detections_json(std::string_view(json->data, json->size), dt_area);
-    if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()).noted(arg_note("dt")));
-    return std::move(r).value();
-  }
-  return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area);
-}
-
-PyResult<CocoDetections> into_coco_detections_parallel(DetectionsSource source, DtArea dt_area,
-                                                       std::size_t num_threads) {
-  if (auto* json = std::get_if<JsonSource>(&source.value)) {
-    auto r = load_detections_json_parallel(std::string_view(json->data, json->size), num_threads, dt_area);
+    auto r = load_results_json(std::string_view(json->data, json->size), dt_area, pool);
     if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()).noted(arg_note("dt")));
     return std::move(r).value();
   }

@@ -4,17 +4,16 @@
 
 #include <cstddef>
 
+#include "core/src/base/pool.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
 
 namespace tolmark::ffi {
 
 // JSON errors map to their typed exceptions; record errors become ValueError
-// "detections array ingest: ...".
-PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area);
-// The same, parsing JSON on the pool of the call (a worker of it, or one of
-// `num_threads` built for the purpose).
-PyResult<CocoDetections> into_coco_detections_parallel(DetectionsSource source, DtArea dt_area,
-                                                       std::size_t num_threads);
+// "detections array ingest: ...". JSON is parsed on `pool` (null: the
+// calling thread).
+PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area,
+                                              ThreadPool* pool = nullptr);
 
 }  // namespace tolmark::ffi

@@ -1,4 +1,4 @@
-#include "core/src/evaluate/evaluate_parallel.hpp"
+#include "core/src/evaluate/cells_job.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/accumulate.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
@@ -154,7 +154,7 @@ TEST_P(DenseScene, CellsKeepTheirValuesAndPrecisionFollowsTheHitsRank) {
       ap.stop_at_first_unreached = parity == ParityMode::Strict;
       auto acc = accumulate(seq.value(), ap);
       ASSERT_TRUE(acc.ok()) << acc.error().fmt();
-      auto acc_par = pool->install([&] { return accumulate_parallel(par.value(), ap); });
+      auto acc_par = pool->install([&] { return accumulate(par.value(), ap, pool.get()); });
       ASSERT_TRUE(acc_par.ok()) << acc_par.error().fmt();
       EXPECT_TRUE(acc.value().precision.data == acc_par.value().precision.data);
       const std::size_t M = ladder.size(), A = ranges.size(), R = 101;

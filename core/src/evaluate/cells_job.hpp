@@ -1,7 +1,7 @@
-// The parallel evaluation driver: the occupied cells are visited image by
-// image on a worker pool, each worker with its own scratch and cell arena,
-// and the per-image results are scattered into the category-major grid. The
-// grid equals the sequential driver's slot for slot, for any worker count.
+// The pool driver: the occupied cells are visited image by image on a worker
+// pool, each worker with its own scratch and cell arena, and the per-image
+// results are scattered into the category-major grid. The grid equals the
+// in-order driver's slot for slot, for any worker count.
 #pragma once
 
 #include <atomic>
@@ -139,8 +139,10 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
 // calling thread); the cells stay where their workers put them.
 EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, EvaluatedImages&& images);
 
+// The grid of every image evaluated by `evaluate_cells_job` on `pool` (null:
+// the calling thread).
 template <class Kind>
-Result<EvalGrid, EvalError> evaluate_parallel_with(ThreadPool* pool, const Dataset& dataset,
+Result<EvalGrid, EvalError> evaluate_image_jobs_with(ThreadPool* pool, const Dataset& dataset,
                                                    const CocoDetections& detections, const EvaluateParams& params,
                                                    ParityMode parity, const Kind& kind) {
   EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
