@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(next == one->first.size());
   }
   for (std::size_t threads : {2, 3, 8}) {
-    fuzz::on_pool(threads, [&] {
-      ThreadPool* pool = current_worker()->pool;
+    [&] {
+      ThreadPool* pool = fuzz::pool_of(threads);
       const auto by_ranges = split_array_by_ranges(pool, doc, s, pieces);
       FUZZ_CHECK(by_ranges.has_value() == one.has_value(), std::to_string(threads) + " workers");
-      if (!one) return 0;
+      if (!one) return;
       FUZZ_CHECK(by_ranges->second == one->second);
       std::size_t next = 0;
       for (const ElementChunk& c : by_ranges->first) {
@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         next += c.count;
       }
       FUZZ_CHECK(next == one->first.size());
-      return 0;
-    });
+    }();
   }
   return 0;
 }

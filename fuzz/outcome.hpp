@@ -12,14 +12,12 @@
 
 namespace tolmark::fuzz {
 
-// Runs `f` on a worker of a pool of `n` threads kept for the whole run: the
-// parallel loaders then use the pool they are called from, as they do inside
-// an evaluation, instead of starting threads for every input.
-template <class F>
-auto on_pool(std::size_t n, F&& f) {
+// A pool of `n` threads kept for the whole run, so the parallel loaders do
+// not start threads for every input.
+inline ThreadPool* pool_of(std::size_t n) {
   static ThreadPool* pools[9] = {};
   if (pools[n] == nullptr) pools[n] = new ThreadPool(n, [](std::size_t i) { return "fuzz-" + std::to_string(i); });
-  return pools[n]->install(std::forward<F>(f));
+  return pools[n];
 }
 
 inline std::string hex(const Digest32& d) {
