@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view json = fuzz::as_text(data, size);
   const std::string want = fuzz::outcome(Dataset::from_coco_json(json));
   for (std::size_t threads : {2, 3, 8}) {
-    const std::string got = fuzz::outcome(load_coco_json(json, fuzz::pool_of(threads)));
+    const std::string got =
+        fuzz::on_pool(threads, [&](ThreadPool* pool) { return fuzz::outcome(load_coco_json(json, pool)); });
     FUZZ_CHECK(got == want, "sequential: " + want, std::to_string(threads) + " workers: " + got);
   }
   return 0;

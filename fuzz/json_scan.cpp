@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(next == one->first.size());
   }
   for (std::size_t threads : {2, 3, 8}) {
-    [&] {
-      ThreadPool* pool = fuzz::pool_of(threads);
+    fuzz::on_pool(threads, [&](ThreadPool*) {
+      ThreadPool* pool = current_worker()->pool;
       const auto by_ranges = split_array_by_ranges(pool, doc, s, pieces);
       FUZZ_CHECK(by_ranges.has_value() == one.has_value(), std::to_string(threads) + " workers");
-      if (!one) return;
+      if (!one) return 0;
       FUZZ_CHECK(by_ranges->second == one->second);
       std::size_t next = 0;
       for (const ElementChunk& c : by_ranges->first) {
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         next += c.count;
       }
       FUZZ_CHECK(next == one->first.size());
-    }();
+      return 0;
+    });
   }
   return 0;
 }
