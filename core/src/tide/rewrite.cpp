@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/src/accumulate/accumulate.hpp"
+#include "core/src/base/pool.hpp"
 #include "core/src/evaluate/params.hpp"
 
 namespace tolmark {
