@@ -10,6 +10,7 @@
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
+#include "ffi/src/distributed/partials.hpp"
 #include "ffi/src/instance/eval_cells.hpp"
 #include "ffi/src/instance/functions.hpp"
 #include "ffi/src/instance/results.hpp"
@@ -80,6 +81,8 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
+      Registration::function(&distributed_functions::evaluate_instance_to_partial),
+      Registration::function(&distributed_functions::merge_instance_partials),
       // -- module functions end --
 
       // 3. classes, in this order (Registration::type("Name", &PyName::type_object)):
