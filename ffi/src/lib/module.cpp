@@ -19,6 +19,7 @@
 #include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/py.hpp"
+#include "ffi/src/manifest_py/manifest_arg.hpp"
 
 namespace tolmark::ffi {
 
@@ -83,6 +84,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
       Registration::function(&distributed_functions::evaluate_instance_to_partial),
       Registration::function(&distributed_functions::merge_instance_partials),
+      Registration::function(&manifest_functions::manifest_to_json_bytes),
       // -- module functions end --
 
       // 3. classes, in this order (Registration::type("Name", &PyName::type_object)):
