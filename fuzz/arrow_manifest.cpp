@@ -91,7 +91,7 @@ bool build_column(fuzz::ByteStream& in, std::string_view fmt, ArrowArray& a, Sto
       sizes->push_back(n);
     }
     std::uint8_t* s = st.block(sizes->size() * 8, in);
-    std::memcpy(s, sizes->data(), sizes->size() * 8);
+    if (!sizes->empty()) std::memcpy(s, sizes->data(), sizes->size() * 8);
     bufs.push_back(s);
   }
   if (fmt == "b") bufs.push_back(st.block(static_cast<std::size_t>((slots + 7) / 8), in));
