@@ -20,10 +20,14 @@ import argparse
 import json
 import os
 import random
+import sys
 import time
+from pathlib import Path
 
-import tolmark._core as core
-from cocogen import generate
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import tolmark._core as core  # noqa: E402
+from cocogen import generate  # noqa: E402
 
 
 def best(f, runs):
