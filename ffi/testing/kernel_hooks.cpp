@@ -13,9 +13,9 @@
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/entry.hpp"
-#include "core/src/evaluate/kinds.hpp"
-#include "core/src/evaluate/mask_kinds.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/evaluate/internal/mask_kinds.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "ffi/testing/hooks.hpp"
 

@@ -15,10 +15,11 @@
 #include "core/src/base/pool.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/evaluate/cells_job.hpp"
-#include "core/src/evaluate/streaming_cells.hpp"
-#include "core/src/stream/streaming_kinds.hpp"
-#include "core/src/stream/streaming_merge.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
+#include "core/src/evaluate/internal/streaming_cells.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {

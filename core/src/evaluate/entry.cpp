@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/evaluate/internal/mask_kinds.hpp"
+
 namespace tolmark {
 
 namespace {

@@ -1,11 +1,11 @@
-#include "core/src/evaluate/evaluate.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/src/evaluate/evaluate.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
 
 #include <algorithm>
 #include <numeric>

@@ -18,7 +18,7 @@
 #include "core/src/base/result.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
-#include "core/src/evaluate/pair.hpp"
+#include "core/src/evaluate/internal/pair.hpp"
 
 namespace tolmark {
 

@@ -1,4 +1,4 @@
-#include "core/src/evaluate/streaming_cells.hpp"
+#include "core/src/evaluate/internal/streaming_cells.hpp"
 
 #include <algorithm>
 

@@ -20,7 +20,7 @@
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 

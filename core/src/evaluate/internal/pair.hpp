@@ -28,7 +28,7 @@
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
-#include "core/src/evaluate/cell.hpp"
+#include "core/src/evaluate/internal/cell.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/parity/ordering.hpp"
 #include "core/src/evaluate/params.hpp"

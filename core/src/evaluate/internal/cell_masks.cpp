@@ -1,4 +1,4 @@
-#include "core/src/evaluate/cell_masks.hpp"
+#include "core/src/evaluate/internal/cell_masks.hpp"
 
 #include <string>
 #include <utility>

@@ -9,9 +9,9 @@
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
-#include "core/src/evaluate/pair.hpp"
+#include "core/src/evaluate/internal/pair.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 

@@ -1,4 +1,4 @@
-#include "core/src/stream/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
 
 #include <utility>
 

@@ -1,7 +1,8 @@
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/internal/kinds.hpp"
 
-#include "core/src/evaluate/evaluate.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 

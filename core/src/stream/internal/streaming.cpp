@@ -1,4 +1,4 @@
-#include "core/src/stream/streaming.hpp"
+#include "core/src/stream/internal/streaming.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/src/stream/streaming_merge.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
 
 #include <memory>
 
