@@ -527,8 +527,8 @@ Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
   const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(),
                     M = p.max_dets.size(), K = p.n_categories, A = p.n_area_ranges;
   std::size_t n_prec = 0, n_rec = 0;
-  TOLMARK_TRY(checked_product({T, R, K, A, M}, n_prec));
-  TOLMARK_TRY(checked_product({T, K, A, M}, n_rec));
+  TOLMARK_RETURN_IF_ERROR(checked_product({T, R, K, A, M}, n_prec));
+  TOLMARK_RETURN_IF_ERROR(checked_product({T, K, A, M}, n_rec));
   if (n_prec > F64Buffer().max_size())
     return err(EvalError::dimension_mismatch("accumulated tensor size overflows"));
   Accumulated acc;
@@ -602,13 +602,13 @@ Status<EvalError> check_slot_count(const CellSource& cells, std::size_t n_catego
 Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
                                      std::size_t n_categories, std::size_t n_area_ranges,
                                      std::size_t n_images) {
-  TOLMARK_TRY(check_slot_count(cells, n_categories, n_area_ranges, n_images));
+  TOLMARK_RETURN_IF_ERROR(check_slot_count(cells, n_categories, n_area_ranges, n_images));
   // Present cells in slot order: category, then area range, then image.
   std::vector<CellView> present;
   for (std::size_t k = 0; k < n_categories; ++k) {
     for (std::size_t a = 0; a < n_area_ranges; ++a) {
       cells.gather(k, a, present);
-      for (const CellView& c : present) TOLMARK_TRY(check_cell(c, n_iou));
+      for (const CellView& c : present) TOLMARK_RETURN_IF_ERROR(check_cell(c, n_iou));
     }
   }
   return Unit{};
@@ -711,11 +711,11 @@ namespace {
 
 Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
                                                 ThreadPool* pool) {
-  TOLMARK_TRY(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
+  TOLMARK_RETURN_IF_ERROR(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
   auto allocated = allocate(params);
   if (!allocated.ok()) {
     // A cell error is reported before a size overflow.
-    TOLMARK_TRY(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,
+    TOLMARK_RETURN_IF_ERROR(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,
                                    params.n_area_ranges, params.n_images));
     return err(std::move(allocated).error());
   }

@@ -187,14 +187,14 @@ Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
   known.reserve(image_index.size());
   for (const auto& [id, pos] : image_index) known.insert(id);
   const std::unordered_set<std::string> no_result_keys;
-  ParsedManifest parsed = TOLMARK_TRY(parse_manifest(manifest_bytes, known, no_result_keys));
+  TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_manifest(manifest_bytes, known, no_result_keys));
   if (parsed.key_kind == ManifestKeyKind::Result) {
     return err(EvalError::invalid_config(
         "evaluate_partitioned consumes key_kind=\"image_id\" manifests; a key_kind=\"result\" "
         "manifest must be routed through tolmark.aggregate / `tolmark aggregate`"));
   }
   Partition out;
-  out.slices = TOLMARK_TRY(expand_partition(parsed.by_axis, known, image_index, cross_axes));
+  TOLMARK_ASSIGN_OR_RETURN(out.slices, expand_partition(parsed.by_axis, known, image_index, cross_axes));
   out.missing_keys = std::move(parsed.missing_keys);
   return out;
 }

@@ -89,8 +89,8 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
 
   PartitionSummaries out;
   {
-    Accumulated acc = TOLMARK_TRY(accumulate(GridCellSource(grid), ap));
-    out.overall = TOLMARK_TRY(summarize_with_plan(plan, acc, iou_thresholds, mode));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(GridCellSource(grid), ap));
+    TOLMARK_ASSIGN_OR_RETURN(out.overall, summarize_with_plan(plan, acc, iou_thresholds, mode));
   }
   out.overall_n_images = n_images;
   out.overall_n_detections = count_detections(grid, nullptr);
@@ -103,8 +103,8 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
       if (i < n_images) keep[static_cast<std::size_t>(i)] = 1;
     SliceSummary s;
     s.n_detections = count_detections(grid, &keep);
-    Accumulated acc = TOLMARK_TRY(accumulate(SliceCellSource(grid, keep), ap));
-    s.summary = TOLMARK_TRY(summarize_with_plan(plan, acc, iou_thresholds, mode));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(SliceCellSource(grid, keep), ap));
+    TOLMARK_ASSIGN_OR_RETURN(s.summary, summarize_with_plan(plan, acc, iou_thresholds, mode));
     s.slice = slice;
     s.n_images = slice.image_ids.size();
     out.slices.push_back(std::move(s));

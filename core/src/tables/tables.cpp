@@ -135,8 +135,8 @@ Result<PerImageTable, EvalError> build_per_image_table(const EvalGrid& grid, con
   }
   const std::size_t T = iou_thresholds.size();
   if (T == 0) return err(EvalError::dimension_mismatch("iou_thresholds empty"));
-  const std::size_t t50 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.5));
-  const std::size_t t75 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.75));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t75, require_iou_threshold(iou_thresholds, 0.75));
   const std::size_t I = grid.n_images();
   if (dataset.images().size() != I) {
     return err(EvalError::invalid_config("dataset image count " +
@@ -226,11 +226,11 @@ Result<PerClassTable, EvalError> build_per_class_table(const Accumulated& acc, c
         ", n_dt=" + std::to_string(support.n_dt.size()) + ") disagree with K-axis " +
         std::to_string(K)));
   }
-  const std::size_t t50 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.5));
-  const std::size_t t75 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.75));
-  const std::size_t m1 = TOLMARK_TRY(require_max_dets(max_dets, 1));
-  const std::size_t m10 = TOLMARK_TRY(require_max_dets(max_dets, 10));
-  const std::size_t m100 = TOLMARK_TRY(require_max_dets(max_dets, 100));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t75, require_iou_threshold(iou_thresholds, 0.75));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t m1, require_max_dets(max_dets, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t m10, require_max_dets(max_dets, 10));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t m100, require_max_dets(max_dets, 100));
 
   PerClassTable out;
   const auto& cats = dataset.categories();
@@ -277,7 +277,7 @@ Result<PerDetectionTable, EvalError> build_per_detection_table(
   if (grid.n_area_ranges() < 1)
     return err(EvalError::dimension_mismatch("per_detection requires at least one area range"));
   if (!grid.meta_retained()) return err(needs_meta("per_detection"));
-  const std::size_t t50 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
 
   // The later of two records with one id wins.
   const auto& dets = detections.detections();
@@ -406,16 +406,18 @@ Result<TableSet, EvalError> build_tables(const EvalGrid& grid, const Accumulated
   TableSet out;
   if (request.per_class) {
     const SupportCounts support = support_counts(grid, 0);
-    out.per_class = TOLMARK_TRY(build_per_class_table(acc, dataset, iou_thresholds, max_dets, support));
+    TOLMARK_ASSIGN_OR_RETURN(out.per_class, build_per_class_table(acc, dataset, iou_thresholds, max_dets, support));
   }
-  if (request.per_image) out.per_image = TOLMARK_TRY(build_per_image_table(grid, dataset, iou_thresholds));
+  if (request.per_image) {
+    TOLMARK_ASSIGN_OR_RETURN(out.per_image, build_per_image_table(grid, dataset, iou_thresholds));
+  }
   if (request.per_detection) {
     if (detections == nullptr) {
       return err(EvalError::invalid_config(
           "per_detection requires detections to be threaded through build_tables; pass "
           "Some(&CocoDetections)"));
     }
-    out.per_detection = TOLMARK_TRY(
+    TOLMARK_ASSIGN_OR_RETURN(out.per_detection, 
         build_per_detection_table(grid, *detections, iou_thresholds, true, options));
   }
   if (request.per_pair) {
@@ -425,7 +427,7 @@ Result<TableSet, EvalError> build_tables(const EvalGrid& grid, const Accumulated
           "EvaluateParams::retain_iou=true (or pass retain_iou=True at StreamingEvaluator "
           "construction)"));
     }
-    out.per_pair = TOLMARK_TRY(build_per_pair_table(grid, dataset, mode, options));
+    TOLMARK_ASSIGN_OR_RETURN(out.per_pair, build_per_pair_table(grid, dataset, mode, options));
   }
   return out;
 }

@@ -60,7 +60,7 @@ PyResult<TensorSlice<T>> copy_tensor_data(DlpackTensor&& t, std::string_view fie
                               ": array is not C-contiguous (fix: np.ascontiguousarray(arr), or "
                               "arr.contiguous() for a torch tensor)")));
   auto count = element_count(t, field);
-  if (!count.ok()) return err(std::move(count).error());
+  TOLMARK_RETURN_IF_ERROR(count);
   if (sizeof(T) != 1 && static_cast<std::size_t>(t.dtype.bits / 8) != sizeof(T))
     return err(value_error(cat(field, ": internal dtype size mismatch (" + std::to_string(sizeof(T)) +
                                           " vs " + std::to_string(t.dtype.bits / 8) + ")")));
@@ -217,9 +217,9 @@ template <class T>
 PyResult<TensorSlice<T>> read_typed(PyObject* obj, std::string_view field, std::uint8_t code,
                                     std::uint8_t bits, std::size_t ndim) {
   auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  if (auto s = dtype_mismatch_error(*t, field, code, bits); !s.ok()) return err(std::move(s).error());
-  if (auto s = check_ndim(*t, field, ndim); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(t);
+  TOLMARK_RETURN_IF_ERROR(dtype_mismatch_error(*t, field, code, bits));
+  TOLMARK_RETURN_IF_ERROR(check_ndim(*t, field, ndim));
   return copy_tensor_data<T>(std::move(t).value(), field);
 }
 
@@ -240,9 +240,9 @@ PyResult<TensorSlice<std::uint32_t>> read_u32_vector(PyObject* obj, std::string_
 PyResult<TensorSlice<double>> read_f64_matrix(PyObject* obj, std::string_view field,
                                               std::size_t columns) {
   auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  if (auto s = dtype_mismatch_error(*t, field, dl::kFloat, 64); !s.ok()) return err(std::move(s).error());
-  if (auto s = check_ndim(*t, field, 2); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(t);
+  TOLMARK_RETURN_IF_ERROR(dtype_mismatch_error(*t, field, dl::kFloat, 64));
+  TOLMARK_RETURN_IF_ERROR(check_ndim(*t, field, 2));
   if (t->shape[1] != static_cast<std::int64_t>(columns))
     return err(value_error(cat(field, ": expected shape (N, " + std::to_string(columns) + "), got (" +
                                           std::to_string(t->shape[0]) + ", " +
@@ -252,35 +252,35 @@ PyResult<TensorSlice<double>> read_f64_matrix(PyObject* obj, std::string_view fi
 
 PyResult<KeypointsSlice> read_keypoints_tensor(PyObject* obj, std::string_view field) {
   auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  if (auto s = dtype_mismatch_error(*t, field, dl::kFloat, 64); !s.ok()) return err(std::move(s).error());
-  if (auto s = check_ndim(*t, field, 3); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(t);
+  TOLMARK_RETURN_IF_ERROR(dtype_mismatch_error(*t, field, dl::kFloat, 64));
+  TOLMARK_RETURN_IF_ERROR(check_ndim(*t, field, 3));
   if (t->shape[2] != 3)
     return err(value_error(cat(field, ": expected shape (N, K, 3), got (" + std::to_string(t->shape[0]) +
                                           ", " + std::to_string(t->shape[1]) + ", " +
                                           std::to_string(t->shape[2]) + ")")));
   const auto k = static_cast<std::size_t>(t->shape[1]);
   auto s = copy_tensor_data<double>(std::move(t).value(), field);
-  if (!s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(s);
   return KeypointsSlice{std::move(s).value(), k};
 }
 
 PyResult<FlagVector> read_flag_vector(PyObject* obj, std::string_view field) {
   auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  if (auto s = check_ndim(*t, field, 1); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(t);
+  TOLMARK_RETURN_IF_ERROR(check_ndim(*t, field, 1));
   const DlDtype d = t->dtype;
   FlagVector out;
   if (d.lanes == 1 && d.bits == 8 && (d.code == dl::kBool || d.code == dl::kUInt)) {
     auto s = copy_tensor_data<std::uint8_t>(std::move(t).value(), field);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     out.kind = FlagVector::Kind::Bytes;
     out.bytes = std::move(s).value();
     return out;
   }
   if (d.lanes == 1 && d.bits == 64 && d.code == dl::kInt) {
     auto s = copy_tensor_data<std::int64_t>(std::move(t).value(), field);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     out.kind = FlagVector::Kind::Int64;
     out.int64 = std::move(s).value();
     return out;
@@ -292,11 +292,11 @@ PyResult<FlagVector> read_flag_vector(PyObject* obj, std::string_view field) {
 
 PyResult<BitmaskView> read_bitmask(PyObject* obj, std::string_view field) {
   auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
+  TOLMARK_RETURN_IF_ERROR(t);
   const DlDtype d = t->dtype;
   if (!(d.lanes == 1 && d.bits == 8 && (d.code == dl::kBool || d.code == dl::kUInt)))
     return err(type_error(cat(field, ": expected 2-D bool or uint8 array, got " + dtype_name(d))));
-  if (auto s = check_ndim(*t, field, 2); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(check_ndim(*t, field, 2));
   bool fortran = false;
   if (!dlpack_is_contiguous(*t, false)) {
     if (!dlpack_is_contiguous(*t, true))
@@ -311,7 +311,7 @@ PyResult<BitmaskView> read_bitmask(PyObject* obj, std::string_view field) {
   if (t->shape[1] > kMaxU32)
     return err(value_error(cat(field, ": width " + std::to_string(t->shape[1]) + " does not fit in u32")));
   auto count = element_count(*t, field);
-  if (!count.ok()) return err(std::move(count).error());
+  TOLMARK_RETURN_IF_ERROR(count);
   BitmaskView v;
   v.height = static_cast<std::uint32_t>(t->shape[0]);
   v.width = static_cast<std::uint32_t>(t->shape[1]);

@@ -45,9 +45,9 @@ PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
     PyRef k = PyRef::borrow(key);
     PyRef v = PyRef::borrow(value);
     auto id = FromPy<std::int64_t>::convert(k.get());
-    if (!id.ok()) return err(std::move(id).error());
+    TOLMARK_RETURN_IF_ERROR(id);
     auto sig = FromPy<std::vector<double>>::convert(v.get());
-    if (!sig.ok()) return err(std::move(sig).error());
+    TOLMARK_RETURN_IF_ERROR(sig);
     table[*id] = std::move(sig).value();
   }
   return table;
@@ -56,7 +56,7 @@ PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
 PyResult<PyObject*> extract_breakdown_arg(PyObject* obj, const char* name) {
   if (obj == nullptr || obj == Py_None) return static_cast<PyObject*>(nullptr);
   auto t = PyBreakdown::type_object();
-  if (!t.ok()) return err(std::move(t).error());
+  TOLMARK_RETURN_IF_ERROR(t);
   if (value_if<PyBreakdown>(obj, *t) != nullptr) return obj;
   return err(with_note(type_error(not_instance_message(obj, "Breakdown")), arg_note(name)));
 }

@@ -23,13 +23,13 @@ namespace {
 
 PyResult<Dataset> parse_gt(std::string_view gt_json, ThreadPool* pool) {
   auto r = load_coco_json(gt_json, pool);
-  if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(r, eval_error_to_pyerr);
   return std::move(r).value();
 }
 
 PyResult<ParsedInputs> combine(PyResult<Dataset> gt, PyResult<CocoDetections> dets) {
-  if (!gt.ok()) return err(std::move(gt).error());
-  if (!dets.ok()) return err(std::move(dets).error());
+  TOLMARK_RETURN_IF_ERROR(gt);
+  TOLMARK_RETURN_IF_ERROR(dets);
   return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
 }
 
@@ -38,9 +38,9 @@ PyResult<ParsedInputs> parse_both(ThreadPool* pool, std::string_view gt_json, De
                                   DtArea dt_area) {
   if (pool == nullptr) {
     auto gt = parse_gt(gt_json, nullptr);
-    if (!gt.ok()) return err(std::move(gt).error());  // the source is dropped unconverted
+    TOLMARK_RETURN_IF_ERROR(gt);  // the source is dropped unconverted
     auto dets = into_coco_detections(std::move(source), dt_area);
-    if (!dets.ok()) return err(std::move(dets).error());
+    TOLMARK_RETURN_IF_ERROR(dets);
     return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
   }
   std::optional<PyResult<Dataset>> gt;
@@ -126,7 +126,7 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   // The summary lines run on the accumulation's pool, before it is released;
   // pooled, the tensors are freed after the call returns, as its inputs are.
   return on_stage_pool(workers, build_thread_pool, [&](ThreadPool* p) -> Result<Summary, EvalError> {
-    Accumulated acc = TOLMARK_TRY(accumulate(grid, ap, p));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(grid, ap, p));
     auto s = summarize_accumulated(acc, keypoints, parity, ladder, p);
     release_after(std::move(acc), p != nullptr ? workers : 0);
     return s;

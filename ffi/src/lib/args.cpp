@@ -116,7 +116,7 @@ PyResult<std::uint64_t> FromPy<std::uint64_t>::convert(PyObject* obj) {
 
 PyResult<std::uint32_t> FromPy<std::uint32_t>::convert(PyObject* obj) {
   auto v = FromPy<std::uint64_t>::convert(obj);
-  if (!v.ok()) return err(std::move(v).error());
+  TOLMARK_RETURN_IF_ERROR(v);
   if (*v > std::numeric_limits<std::uint32_t>::max())
     return err(PyError::deferred(overflow_error_class, "out of range integral type conversion attempted"));
   return static_cast<std::uint32_t>(*v);

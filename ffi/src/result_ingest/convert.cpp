@@ -20,7 +20,7 @@ PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtAre
 PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area, ThreadPool* pool) {
   if (auto* json = std::get_if<JsonSource>(&source.value)) {
     auto r = load_results_json(std::string_view(json->data, json->size), dt_area, pool);
-    if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
+    TOLMARK_RETURN_IF_ERROR(r, eval_error_to_pyerr);
     return std::move(r).value();
   }
   return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area);

@@ -27,7 +27,7 @@ CellOccupancy occupancy_by_category(const EvalContext& ctx);
 template <class Kind>
 Result<EvalGrid, EvalError> evaluate_in_order_with(const Dataset& dataset, const CocoDetections& detections,
                                                    const EvaluateParams& params, ParityMode parity, const Kind& kind) {
-  EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
+  TOLMARK_ASSIGN_OR_RETURN(EvalContext ctx, make_eval_context(dataset, detections, params, parity));
   EvaluatedImages ev;
   ev.positions = all_image_positions(ctx);
   ev.images.resize(ev.positions.size());
