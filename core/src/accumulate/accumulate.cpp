@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
 
 namespace tolmark {
@@ -584,17 +585,7 @@ Status<EvalError> check_slot_count(const CellSource& cells, std::size_t n_catego
                                    std::size_t n_area_ranges, std::size_t n_images) {
   const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
   if (want == cells.size()) return Unit{};
-  // The product is printed exactly even where it exceeds 64 bits.
-  std::string prod;
-  unsigned __int128 v = want;
-  do {
-    prod.insert(prod.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return err(EvalError::dimension_mismatch("eval_imgs len " + std::to_string(cells.size()) + " != n_categories(" +
-                                           std::to_string(n_categories) + ") * n_area_ranges(" +
-                                           std::to_string(n_area_ranges) + ") * n_images(" +
-                                           std::to_string(n_images) + ") = " + prod));
+  return err(slot_count_mismatch(cells.size(), n_categories, n_area_ranges, n_images));
 }
 
 }  // namespace
@@ -745,6 +736,15 @@ Result<Accumulated, EvalError> accumulate(const CellSource& cells, const Accumul
 
 Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params, ThreadPool* pool) {
   return accumulate(GridCellSource(grid), params, pool);
+}
+
+EvalError slot_count_mismatch(std::size_t n_slots, std::size_t n_categories, std::size_t n_area_ranges,
+                              std::size_t n_images) {
+  const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
+  return EvalError::dimension_mismatch("eval_imgs len " + std::to_string(n_slots) + " != n_categories(" +
+                                       std::to_string(n_categories) + ") * n_area_ranges(" +
+                                       std::to_string(n_area_ranges) + ") * n_images(" + std::to_string(n_images) +
+                                       ") = " + decimal_u128(want));
 }
 
 }  // namespace tolmark

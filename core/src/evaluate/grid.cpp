@@ -5,8 +5,10 @@
 #include <limits>
 #include <mutex>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/evaluate/params.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark {
 
@@ -21,33 +23,14 @@ std::vector<AreaRange> default_keypoint_area_ranges() {
   return {{0, 0.0, 1e10}, {1, 1024.0, 9216.0}, {2, 9216.0, 1e10}};
 }
 
-namespace {
-// NumPy's linspace: each entry a separately rounded multiply then add (the
-// build forbids contraction into a fused multiply-add), the last entry
-// exactly `stop`.
-std::vector<double> linspace_local(double start, double stop, std::size_t n) {
-  std::vector<double> out(n);
-  if (n == 0) return out;
-  if (n == 1) {
-    out[0] = start;
-    return out;
-  }
-  double step = (stop - start) / static_cast<double>(n - 1);
-  for (std::size_t j = 0; j + 1 < n; ++j) {
-    out[j] = static_cast<double>(j) * step + start;
-  }
-  out[n - 1] = stop;
-  return out;
-}
-}  // namespace
 
 std::span<const double> default_iou_thresholds() {
-  static const std::vector<double> v = linspace_local(0.5, 0.95, 10);
+  static const std::vector<double> v = linspace(10, 0.5, 0.95);
   return v;
 }
 
 std::span<const double> default_recall_thresholds() {
-  static const std::vector<double> v = linspace_local(0.0, 1.0, 101);
+  static const std::vector<double> v = linspace(101, 0.0, 1.0);
   return v;
 }
 
@@ -155,10 +138,7 @@ bool operator==(const CellMeta& a, const CellMeta& b) {
 // EvalGrid
 
 std::optional<std::size_t> grid_slot_count(std::size_t k, std::size_t a, std::size_t i) {
-  std::size_t ka = 0, kai = 0;
-  if (__builtin_mul_overflow(k, a, &ka)) return std::nullopt;
-  if (__builtin_mul_overflow(ka, i, &kai)) return std::nullopt;
-  return kai;
+  return checked_product<std::size_t>(std::initializer_list<std::size_t>{k, a, i});
 }
 
 std::optional<std::size_t> EvalGrid::find_pair(std::size_t k, std::size_t i) const {

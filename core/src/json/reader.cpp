@@ -308,14 +308,12 @@ ReadResult<Number> Reader::number() {
   n.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
   if (is_float) {
     n.kind = Number::Kind::F64;
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    using detail::kPow10f;
     const long e10 = exp_val + exp_adj;
     // Both operands exact, so the one IEEE operation rounds correctly.
     if (!inexact && !exp_big && mant <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
       double v = static_cast<double>(mant);
-      v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+      v = e10 < 0 ? v / kPow10f[-e10] : v * kPow10f[e10];
       n.f = neg ? -v : v;
       return n;
     }

@@ -1,22 +1,15 @@
 #include "core/src/partition/partition.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "core/src/base/checked.hpp"
 
 namespace tolmark {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
-}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
 
 // Values of one axis in ascending byte order, with their id sets.
 std::vector<std::pair<const std::string*, const ImageIdSet*>> sorted_values(const AxisValueIds& m) {

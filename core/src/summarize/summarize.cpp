@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/parity/parity.hpp"
@@ -24,10 +25,8 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
 }
 
 bool shape_holds(const F64Tensor& t) {
-  std::size_t n = 1;
-  for (std::size_t d : t.shape)
-    if (__builtin_mul_overflow(n, d, &n)) return false;
-  return n == t.data.size();
+  const auto n = checked_product<std::size_t>(t.shape);
+  return n && *n == t.data.size();
 }
 
 // The axis checks that come before any request.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/parity/parity.hpp"
@@ -19,9 +20,7 @@ void sat_add(std::uint32_t& c, std::uint64_t v) {
   const std::uint64_t room = kU32Max - c;
   c = v >= room ? kU32Max : static_cast<std::uint32_t>(c + v);
 }
-void sat_add64(std::uint64_t& c, std::uint64_t v) {
-  if (__builtin_add_overflow(c, v, &c)) c = std::numeric_limits<std::uint64_t>::max();
-}
+void sat_add64(std::uint64_t& c, std::uint64_t v) { c = saturating_add(c, v); }
 
 std::string shape_text(const std::vector<std::size_t>& s) {
   std::string out = "[";
@@ -34,10 +33,7 @@ std::string shape_text(const std::vector<std::size_t>& s) {
 
 // The product of a tensor's shape, or nullopt on overflow.
 std::optional<std::size_t> element_count(const std::vector<std::size_t>& shape) {
-  std::size_t n = 1;
-  for (std::size_t d : shape)
-    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
-  return n;
+  return checked_product<std::size_t>(shape);
 }
 
 std::size_t count_not_ignored(const PerImageEval& c) {

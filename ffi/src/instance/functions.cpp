@@ -159,6 +159,21 @@ EvaluateParams grid_params(const std::vector<double>& iou, const std::vector<Are
   return p;
 }
 
+// The Python EvalGrid of one evaluation: its grid, the thresholds it was
+// built with, the detections when their IoUs are retained, and its dataset.
+PyEvalGrid py_eval_grid(EvalGrid grid, GridOptions opts, bool retain_iou, CocoDetections&& detections,
+                        PyDataset dataset, std::size_t workers, ParityMode parity) {
+  PyEvalGrid v;
+  v.grid = std::move(grid);
+  v.iou_thresholds = std::move(opts.iou_thresholds);
+  v.recall_thresholds = std::move(opts.recall_thresholds);
+  if (retain_iou) v.retained_detections = std::move(detections);
+  v.dataset = std::move(dataset);
+  v.num_threads = workers;
+  v.parity = parity;
+  return v;
+}
+
 PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, GridArgs a) {
   if (a.dt_area == DtArea::Mask && (spec.kind == KernelKind::Bbox || spec.kind == KernelKind::Keypoints))
     return err(value_error(
@@ -188,15 +203,8 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
       if (!grid.ok()) {
         out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
-        PyEvalGrid v;
-        v.grid = std::move(grid).value();
-        v.iou_thresholds = std::move(opts.iou_thresholds);
-        v.recall_thresholds = std::move(opts.recall_thresholds);
-        if (a.retain_iou) v.retained_detections = std::move(in.detections);
-        v.dataset = PyDataset::from_dataset(std::move(in.dataset));
-        v.num_threads = workers;
-        v.parity = parity;
-        out.emplace(std::move(v));
+        out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a.retain_iou, std::move(in.detections),
+                                 PyDataset::from_dataset(std::move(in.dataset)), workers, parity));
       }
     }
     gt_ref = PyRef();  // queued: the lock is released
@@ -408,15 +416,8 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
       if (!grid.ok()) {
         out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
-        PyEvalGrid v;
-        v.grid = std::move(grid).value();
-        v.iou_thresholds = std::move(opts.iou_thresholds);
-        v.recall_thresholds = std::move(opts.recall_thresholds);
-        if (a.retain_iou) v.retained_detections = std::move(d);
-        v.dataset = std::move(grid_ds);
-        v.num_threads = workers;
-        v.parity = parity;
-        out.emplace(std::move(v));
+        out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a.retain_iou, std::move(d),
+                                 std::move(grid_ds), workers, parity));
       }
     }
     eval_ds = PyDataset{};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/src/accumulate/accumulate.hpp"
+#include "core/src/base/checked.hpp"
 #include "core/src/accumulate/accumulate_cells.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
@@ -58,10 +59,7 @@ struct CellCharge {
 CellCharge cell_charge(std::uint64_t n_thresholds, std::uint64_t n_dets);
 
 // Sums that stop at 2^64 − 1: a huge batch can never wrap below the budget.
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? ~std::uint64_t{0} : s;
-}
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
 
 // budget × fraction, truncated toward zero; NaN and negatives give 0, values
 // of 2^64 or more 2^64 − 1.
