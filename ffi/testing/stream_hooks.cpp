@@ -20,10 +20,13 @@
 #include "core/src/evaluate/internal/streaming_cells.hpp"
 #include "core/src/stream/internal/streaming_kinds.hpp"
 #include "core/src/stream/internal/streaming_merge.hpp"
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
 namespace {
+
+using ffi::PyRef;
 
 struct Plan {
   std::vector<std::vector<std::int64_t>> batches;  // image ids per batch
@@ -105,21 +108,20 @@ Result<Summary, EvalError> run(const Dataset& ds, const ById& by_image, const Pl
 }
 
 bool id_lists(PyObject* o, std::vector<std::vector<std::int64_t>>& out) {
-  PyObject* outer = PySequence_Fast(o, "batches must be a sequence");
+  PyRef owned_outer = PyRef::steal(PySequence_Fast(o, "batches must be a sequence"));
+  PyObject* outer = owned_outer.get();
   if (!outer) return false;
   for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(outer); ++j) {
-    PyObject* inner = PySequence_Fast(PySequence_Fast_GET_ITEM(outer, j), "a batch must be a sequence");
+    PyRef owned_inner = PyRef::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(outer, j), "a batch must be a sequence"));
+    PyObject* inner = owned_inner.get();
     if (!inner) {
-      Py_DECREF(outer);
       return false;
     }
     std::vector<std::int64_t> ids;
     for (Py_ssize_t q = 0; q < PySequence_Fast_GET_SIZE(inner); ++q)
       ids.push_back(PyLong_AsLongLong(PySequence_Fast_GET_ITEM(inner, q)));
-    Py_DECREF(inner);
     out.push_back(std::move(ids));
   }
-  Py_DECREF(outer);
   return !PyErr_Occurred();
 }
 
@@ -260,17 +262,16 @@ PyObject* stream_timing(PyObject*, PyObject* args) {
   PyObject* modes_obj = nullptr;
   if (!PyArg_ParseTuple(args, "y#y#nOn", &gt, &gt_len, &dt, &dt_len, &per_batch, &modes_obj, &threads)) return nullptr;
   std::vector<std::string> modes;
-  PyObject* seq = PySequence_Fast(modes_obj, "modes must be a sequence");
+  PyRef owned_seq = PyRef::steal(PySequence_Fast(modes_obj, "modes must be a sequence"));
+  PyObject* seq = owned_seq.get();
   if (!seq) return nullptr;
   for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(seq); ++j) {
     const char* m = PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(seq, j));
     if (!m) {
-      Py_DECREF(seq);
       return nullptr;
     }
     modes.emplace_back(m);
   }
-  Py_DECREF(seq);
   for (const auto& m : modes)
     if (m != "cached" && m != "rebuilt" && m != "oneshot") {
       PyErr_SetString(PyExc_ValueError, "modes are 'cached', 'rebuilt' or 'oneshot'");
