@@ -51,6 +51,25 @@ def test_keypoints_summary_matches_pycocotools(seed):
     assert repr(s) == "Summary(lines=10)"
 
 
+@pytest.mark.parametrize("ladder", [pytest.param(l, id="-".join(map(str, l))) for l in [(100,), (20, 100), (5, 20)]])
+def test_keypoints_summary_reads_the_cap_20_in_strict(ladder):
+    # pycocotools' keypoints summary reads maxDets=20 whatever the ladder:
+    # without 20 in it every line is -1. Corrected reads the largest cap.
+    gt, dets = make_set(seed=0, kind="keypoints")
+    ev, lines = run_pycocotools(gt, dets, "keypoints", ladder, True)
+    s = core.evaluate_keypoints_summary(to_bytes(gt), to_bytes(dets), "strict", list(ladder), True, {})
+    assert s.stats == list(ev.stats)
+    assert s.pretty_lines() == lines
+    ds = core.CocoDataset.from_json(to_bytes(gt))
+    assert core.evaluate_keypoints_summary_with_dataset(ds, to_bytes(dets), "strict", list(ladder), True,
+                                                        {}).stats == s.stats
+    grid = core.evaluate_keypoints_grid(to_bytes(gt), to_bytes(dets), "strict", ladder[-1], True, {})
+    assert grid.accumulate(list(ladder)).summarize(plan="keypoints").stats == s.stats
+    corrected = core.evaluate_keypoints_summary(to_bytes(gt), to_bytes(dets), "corrected", list(ladder), True, {})
+    top = core.evaluate_keypoints_summary(to_bytes(gt), to_bytes(dets), "corrected", [ladder[-1]], True, {})
+    assert corrected.stats == top.stats and all(v != -1.0 for v in corrected.stats)
+
+
 def _eval_imgs_equal(ours, theirs):
     assert len(ours) == len(theirs)
     for o, t in zip(ours, theirs):

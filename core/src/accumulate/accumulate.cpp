@@ -511,13 +511,22 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
   }
 }
 
-Status<EvalError> checked_product(std::initializer_list<std::size_t> dims, std::size_t& out) {
-  std::size_t p = 1;
-  for (std::size_t d : dims) {
-    if (__builtin_mul_overflow(p, d, &p))
-      return err(EvalError::dimension_mismatch("accumulated tensor size overflows"));
-  }
-  out = p;
+// The tensor sizes follow from the caller's lists (thresholds, ladder) and
+// the grid's axes; a product that cannot be addressed is the caller's
+// configuration, as an unaddressable grid is.
+EvalError unaddressable(const AccumulateParams& p) {
+  return EvalError::invalid_config(
+      "accumulated tensors of " + std::to_string(p.iou_thresholds.size()) + " IoU thresholds x " +
+      std::to_string(p.recall_thresholds.size()) + " recall thresholds x " + std::to_string(p.n_categories) +
+      " categories x " + std::to_string(p.n_area_ranges) + " area ranges x " + std::to_string(p.max_dets.size()) +
+      " ladder entries cannot be addressed");
+}
+
+Status<EvalError> checked_product(std::initializer_list<std::size_t> dims, std::size_t& out,
+                                  const AccumulateParams& params) {
+  const auto p = ::tolmark::checked_product<std::size_t>(dims);
+  if (!p) return err(unaddressable(params));
+  out = *p;
   return Unit{};
 }
 
@@ -528,10 +537,9 @@ Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
   const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(),
                     M = p.max_dets.size(), K = p.n_categories, A = p.n_area_ranges;
   std::size_t n_prec = 0, n_rec = 0;
-  TOLMARK_RETURN_IF_ERROR(checked_product({T, R, K, A, M}, n_prec));
-  TOLMARK_RETURN_IF_ERROR(checked_product({T, K, A, M}, n_rec));
-  if (n_prec > F64Buffer().max_size())
-    return err(EvalError::dimension_mismatch("accumulated tensor size overflows"));
+  TOLMARK_RETURN_IF_ERROR(checked_product({T, R, K, A, M}, n_prec, p));
+  TOLMARK_RETURN_IF_ERROR(checked_product({T, K, A, M}, n_rec, p));
+  if (n_prec > F64Buffer().max_size()) return err(unaddressable(p));
   Accumulated acc;
   acc.precision.shape = {T, R, K, A, M};
   acc.scores.shape = {T, R, K, A, M};

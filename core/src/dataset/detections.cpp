@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/src/base/text.hpp"
 #include "mask/src/rle.hpp"
 
 namespace tolmark {
@@ -146,6 +147,13 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
   // extent of the keypoints.
   std::optional<double> derived_area;
   if (in.bbox) {
+    // A NaN box would compare as a perfect match in the IoU kernels.
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (!std::isfinite((*in.bbox)[j]))
+        return err(EvalError::non_finite("detection bbox[" + std::to_string(j) + "] (" + format_f64((*in.bbox)[j]) +
+                                         ") of DT id=" + std::to_string(d.id) + " on image " +
+                                         std::to_string(d.image_id)));
+    }
     d.bbox = *in.bbox;
   } else if (in.segmentation && in.segmentation->rle()) {
     TOLMARK_ASSIGN_OR_RETURN(auto runs, rle_runs(*in.segmentation->rle(), scratch));

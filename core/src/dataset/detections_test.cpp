@@ -98,6 +98,14 @@ TEST(Detections, Failures) {
        EvalError::Kind::InvalidAnnotation,
        "invalid annotation: DT id=1 on image 3: dt_area=\"mask\" requires an RLE `segmentation` "
        "(maskUtils.area does not take a missing segmentation)"},
+      // A box value is tested after the score, each entry in order; the
+      // detection is named by its resolved id.
+      {{det({}, 3, 1, .5), det({}, 3, 1, .5, {0, std::nan(""), 2, 3})}, DtArea::Bbox, EvalError::Kind::NonFinite,
+       "non-finite value in detection bbox[1] (NaN) of DT id=2 on image 3"},
+      {{det(9, 4, 1, .5, {0, 0, 2, std::numeric_limits<double>::infinity()})}, DtArea::Supplied,
+       EvalError::Kind::NonFinite, "non-finite value in detection bbox[3] (inf) of DT id=9 on image 4"},
+      {{det(9, 4, 1, std::nan(""), {std::nan(""), 0, 2, 3})}, DtArea::Bbox, EvalError::Kind::NonFinite,
+       "non-finite value in detection score"},
       {{polys}, DtArea::Mask, EvalError::Kind::InvalidAnnotation,
        "invalid annotation: DT id=1 on image 3: dt_area=\"mask\" requires an RLE `segmentation` "
        "(maskUtils.area does not take polygons)"},

@@ -57,7 +57,7 @@ struct EvalError {
     std::string text;
   };
   struct NonFinite {
-    std::string_view what;  // static text
+    std::string what;  // the value's name, and which record holds it
   };
   struct InvalidConfig {
     std::string detail;
@@ -133,7 +133,7 @@ struct EvalError {
     std::string text = e.message();
     return mask(std::move(e), std::move(text));
   }
-  static EvalError non_finite(std::string_view what) { return NonFinite{what}; }
+  static EvalError non_finite(std::string what) { return NonFinite{std::move(what)}; }
   static EvalError invalid_config(std::string detail) { return InvalidConfig{std::move(detail)}; }
   static EvalError out_of_budget(std::uint64_t used, std::uint64_t budget,
                                  std::map<std::string_view, std::uint64_t> breakdown = {}) {

@@ -55,6 +55,12 @@ Result<EvalGrid, EvalError> run_evaluate_keypoints(ThreadPool* pool, const Datas
                                                    const CocoDetections& detections, const EvaluateParams& params,
                                                    ParityMode parity, SigmaTable sigmas);
 
+// The reference's result loader refuses detections on images the ground
+// truth lacks, where the kernel lets them take part in no cell: strict
+// callers check with this first. InvalidAnnotation naming the first such
+// detection in input order.
+Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections);
+
 // What one evaluation of any kind needs beyond the common arguments.
 struct KindOptions {
   KernelKind kind = KernelKind::Bbox;

@@ -174,6 +174,27 @@ TEST(EvaluateWith, FederatedRulesAndStrictAreaFilter) {
   EXPECT_EQ(c.meta(0, 0, 0)->gt_ids.size(), 2u);
 }
 
+TEST(EvaluateWith, StrictFederatedLeavesDetectionsWithoutAreaOut) {
+  Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1, {20, 20, 10, 10})});
+  FederatedMeta fed;
+  fed.neg_category_ids[1] = {};
+  fed.not_exhaustive_category_ids[1] = {};
+  DatasetBuilderAccess::attach_federated(ds, std::move(fed));
+  CocoDetections dets({dt(1, 1, 1, {40, 40, 0, 10}, 0.9), dt(2, 1, 1, {20, 20, 10, 10}, 0.6),
+                       dt(3, 1, 1, {50, 50, 10, 0}, 0.5), dt(4, 1, 1, {60, 60, 5, 5}, 0.4)});
+  Params P;
+  EvalGrid s = run(ds, dets, P.p, ParityMode::Strict);
+  EXPECT_EQ(s.meta(0, 0, 0)->dt_ids, (std::vector<std::int64_t>{2, 4}));
+  EXPECT_TRUE(s.cell(0, 0, 0)->is_matched(0, 0));
+  // Corrected keeps them, as false positives; so does strict without
+  // federated metadata.
+  EvalGrid c = run(ds, dets, P.p, ParityMode::Corrected);
+  EXPECT_EQ(c.meta(0, 0, 0)->dt_ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(c.cell(0, 0, 0)->is_ignored(0, 0));
+  Dataset plain = make_ds({1}, {1}, {gt(1, 1, 1, {20, 20, 10, 10})});
+  EXPECT_EQ(run(plain, dets, P.p, ParityMode::Strict).meta(0, 0, 0)->dt_ids.size(), 4u);
+}
+
 std::vector<CocoAnnotation> random_gts(std::mt19937& rng, int n_images, int n_cats, int n) {
   std::uniform_int_distribution<int> img(1, n_images), cat(1, n_cats);
   std::uniform_real_distribution<double> pos(0, 80), size(1, 40);
@@ -283,15 +304,15 @@ TEST(EvaluateWith, TheFirstFailingPairInCategoryOrderIsReported) {
 }
 
 TEST(EvaluateWith, EvaluatedPairsAreTheOccupiedCells) {
-  // Repeated category and image ids, detections of unknown images and
-  // categories: with no rule that skips a pair, the grid holds exactly the
-  // occupied cells, a repeated id at each of its positions.
+  // Repeated category ids, detections of unknown images and categories:
+  // with no rule that skips a pair, the grid holds exactly the occupied
+  // cells, a repeated category id at each of its positions.
   std::mt19937 rng(21);
   std::vector<CocoAnnotation> gts = random_gts(rng, 9, 3, 80);
   std::erase_if(gts, [](const CocoAnnotation& a) { return a.image_id % 2 == 0 && a.image_id != 2; });
   std::erase_if(gts, [](const CocoAnnotation& a) { return a.image_id == 3; });
   gts.push_back(gt(1000, 2, 2, {1, 1, 20, 20}));
-  Dataset ds = make_ds({5, 2, 2, 7, 1, 9}, {3, 1, 2, 2}, gts);
+  Dataset ds = make_ds({5, 2, 7, 1, 9}, {3, 1, 2, 2}, gts);
   CocoDetections dets = random_dts(rng, 9, 4, 150);
   Params P;
   auto ctx = make_eval_context(ds, dets, P.p, ParityMode::Corrected);
@@ -307,14 +328,34 @@ TEST(EvaluateWith, EvaluatedPairsAreTheOccupiedCells) {
         << "category position " << k;
     n += got.size();
   }
-  EXPECT_GT(n, 20u);
-  // Category id 2 sits at positions 1 and 2, image id 2 at positions 1 and
-  // 2: all four pairs are alike.
+  EXPECT_GT(n, 15u);
+  // Category id 2 sits at positions 1 and 2: both pairs with image id 2
+  // (position 1) are alike.
   EXPECT_EQ(g.category_images(1).size(), g.category_images(2).size());
   ASSERT_NE(g.cell(1, 0, 1), nullptr);
-  EXPECT_EQ(*g.cell(1, 0, 1), *g.cell(2, 0, 2));
+  EXPECT_EQ(*g.cell(1, 0, 1), *g.cell(2, 0, 1));
   EXPECT_EQ(*g.meta(1, 0, 1), *g.meta(2, 0, 1));
-  EXPECT_EQ(*g.cell(1, 0, 1), *g.cell(1, 0, 2));
+}
+
+TEST(EvaluateWith, RepeatedImageIdsAreEvaluatedOnceOrRefused) {
+  // The reference indexes its images by id: an id listed twice is one image
+  // in strict parity; corrected parity refuses the list.
+  std::mt19937 rng(22);
+  std::vector<CocoAnnotation> gts = random_gts(rng, 3, 2, 30);
+  CocoDetections dets = random_dts(rng, 3, 2, 60);
+  Params P;
+  EvalGrid once = run(make_ds({1, 2, 3}, {1, 2}, gts), dets, P.p, ParityMode::Strict);
+  EvalGrid twice = run(make_ds({3, 2, 1, 2, 2}, {1, 2}, gts), dets, P.p, ParityMode::Strict);
+  ASSERT_EQ(twice.n_images(), 3u);
+  for (std::size_t slot = 0; slot < once.n_slots(); ++slot) {
+    ASSERT_EQ(once.eval_img(slot) == nullptr, twice.eval_img(slot) == nullptr) << slot;
+    if (once.eval_img(slot) != nullptr) EXPECT_EQ(*once.eval_img(slot), *twice.eval_img(slot)) << slot;
+  }
+  auto refused = make_eval_context(make_ds({3, 2, 1, 2}, {1, 2}, gts), dets, P.p, ParityMode::Corrected);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().fmt(),
+            "invalid annotation: image id=2 is listed more than once in the ground truth (images[1] and "
+            "images[3]); corrected parity refuses duplicate image ids, strict evaluates each id once");
 }
 
 TEST(ImageGroups, LookupGroupsEqualRegroupedRecordsAndOtherLayoutsAreRefused) {

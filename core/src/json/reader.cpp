@@ -576,7 +576,7 @@ Status Reader::value_into(Value& out) {
         std::string_view key;
         TOLMARK_ASSIGN_OR_RETURN(bool more, map_next_key(first, key, scratch));
         if (!more) break;
-        obj.emplace_back(std::string(key), Value{});
+        obj.push_back(Member{std::string(key), Value{}});
         TOLMARK_RETURN_IF_ERROR(map_colon());
         TOLMARK_RETURN_IF_ERROR(value_into(obj.back().second));
       }

@@ -313,6 +313,15 @@ std::vector<StatRequest> StatRequest::coco_keypoints_default() {
   };
 }
 
+std::vector<StatRequest> keypoints_requests(ParityMode mode) {
+  std::vector<StatRequest> reqs = StatRequest::coco_keypoints_default();
+  // The reference reads the cap 20 for every keypoints line, whatever the
+  // ladder: without 20 in it every line is -1.
+  if (mode == ParityMode::Strict)
+    for (StatRequest& r : reqs) r.max_dets = MaxDetsSelector::by_value_if_present(20);
+  return reqs;
+}
+
 Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,

@@ -151,6 +151,10 @@ Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const std::size_t> max_dets,
                                                ParityMode mode, ThreadPool* pool = nullptr);
 
+// The ten keypoints statistics: strict parity reads the cap 20 on every
+// line (-1 when the ladder lacks it), corrected the largest cap.
+std::vector<StatRequest> keypoints_requests(ParityMode mode);
+
 struct StatPlan {
   enum class Kind : std::uint8_t { Detection, Keypoints, Custom };
   Kind kind = Kind::Detection;

@@ -43,6 +43,33 @@ TEST(Summarize, DetectionPlanLinesAndModes) {
   EXPECT_EQ(corrected->lines[0].max_dets, 300u);
 }
 
+TEST(Summarize, KeypointsLinesReadTheCap20InStrictAndTheLargestInCorrected) {
+  // Ladder positions hold different values, so the position read shows.
+  Accumulated acc = filled(10, 3, 2, 3, 2, 0.0);
+  for (std::size_t i = 0; i < acc.precision.data.size(); ++i) acc.precision.data[i] = i % 2 ? 0.75 : 0.25;
+  for (std::size_t i = 0; i < acc.recall.data.size(); ++i) acc.recall.data[i] = i % 2 ? 0.75 : 0.25;
+  const std::vector<std::size_t> with_20 = {20, 100}, without = {50, 100};
+  auto strict = summarize(acc, keypoints_requests(ParityMode::Strict), kIous, with_20);
+  ASSERT_TRUE(strict.ok());
+  ASSERT_EQ(strict->lines.size(), 10u);
+  for (const SummaryLine& l : strict->lines) {
+    EXPECT_EQ(l.value, 0.25);
+    EXPECT_EQ(l.max_dets, 20u);
+  }
+  auto missing = summarize(acc, keypoints_requests(ParityMode::Strict), kIous, without);
+  ASSERT_TRUE(missing.ok());
+  for (const SummaryLine& l : missing->lines) {
+    EXPECT_EQ(l.value, -1.0);
+    EXPECT_EQ(l.max_dets, 20u);
+  }
+  auto corrected = summarize(acc, keypoints_requests(ParityMode::Corrected), kIous, without);
+  ASSERT_TRUE(corrected.ok());
+  for (const SummaryLine& l : corrected->lines) {
+    EXPECT_EQ(l.value, 0.75);
+    EXPECT_EQ(l.max_dets, 100u);
+  }
+}
+
 TEST(Summarize, PlansAndErrors) {
   Accumulated kp = filled(10, 2, 1, 3, 1, 0.5);
   auto s = summarize_with_plan(StatPlan::keypoints(), kp, kIous, ParityMode::Strict);

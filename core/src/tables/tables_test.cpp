@@ -268,6 +268,60 @@ TEST(PerDetectionTable, StatusesIdsAndGeometry) {
             "invalid config: iou_thresholds missing required value 0.5");
 }
 
+// Rows follow the categories, then the images, whatever order the table
+// walks the grid in; ids far apart take the hashed lookup, a later record
+// of an id replaces the earlier one and an id without a record has NaNs.
+TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
+  std::vector<CocoAnnotation> anns;
+  std::vector<CocoDetection> dets;
+  const std::int64_t ids[] = {-7, 1000000000000, 3, 5000000000000000000, 42, -9000000000000000000};
+  std::size_t n = 0;
+  for (std::int64_t img : {30, 10, 20}) {
+    for (std::int64_t cat : {2, 1}) {
+      anns.push_back(gt(100 * img + cat, img, cat, {0, 0, 50.0 + cat, 50}));
+      for (int j = 0; j < 2; ++j, ++n)
+        dets.push_back(dt(ids[n % 6] + static_cast<std::int64_t>(n / 6), img, cat,
+                          {static_cast<double>(j * 20), 0, 50, 50}, 0.9 - 0.1 * j));
+    }
+  }
+  Evaluated e = evaluate(make_ds({30, 10, 20}, {2, 1}, anns), dets);
+  std::vector<CocoDetection> listed(dets.begin(), dets.end() - 1);  // the last has no record
+  listed.push_back(dets[0]);
+  listed.back().area = -1.0;
+  TableOptions opt;
+  opt.with_geometry = true;
+  auto t = build_per_detection_table(e.grid, CocoDetections(listed), default_iou_thresholds(), true, opt);
+  ASSERT_TRUE(t.ok()) << t.error().fmt();
+  std::vector<std::int64_t> want_ids, want_images, want_cats;
+  for (std::size_t k = 0; k < e.grid.n_categories(); ++k)
+    for (std::size_t i = 0; i < e.grid.n_images(); ++i)
+      if (const CellMeta* m = e.grid.meta(k, 0, i))
+        for (std::int64_t id : m->dt_ids) {
+          want_ids.push_back(id);
+          want_images.push_back(m->image_id);
+          want_cats.push_back(m->category_id);
+        }
+  ASSERT_EQ(want_ids.size(), 12u);
+  EXPECT_EQ(t->detection_id, want_ids);
+  EXPECT_EQ(t->image_id, want_images);
+  EXPECT_EQ(t->category_id, want_cats);
+  EXPECT_EQ(t->image_id.front(), 10);
+  EXPECT_EQ(t->category_id.front(), 1);
+  for (std::size_t r = 0; r < t->size(); ++r) {
+    const std::int64_t id = t->detection_id[r];
+    if (id == dets.back().id) {
+      EXPECT_TRUE(std::isnan(t->area[r]));
+      EXPECT_TRUE(std::isnan((*t->bbox_xywh)[r][2]));
+    } else if (id == dets[0].id) {
+      EXPECT_EQ(t->area[r], -1.0);
+    } else {
+      EXPECT_EQ(t->area[r], 2500.0);
+      EXPECT_EQ((*t->bbox_xywh)[r][2], 50.0);
+    }
+    ASSERT_TRUE(t->best_iou[r].has_value());
+  }
+}
+
 TEST(PerPairTable, RowOrderIdsFloorAndCap) {
   // The crowd ground truth (id 10) comes first in the dataset: it is matrix
   // row 0 although the cell lists it last in match order.

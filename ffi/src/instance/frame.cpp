@@ -4,12 +4,38 @@
 #include <cmath>
 
 #include "core/src/base/text.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/errors.hpp"
 
 namespace tolmark::ffi {
+
+namespace {
+
+PyError invalid_config(std::string detail) {
+  return eval_error_to_pyerr(EvalError::invalid_config(std::move(detail)));
+}
+
+// A NaN threshold makes every comparison false, so the matching and the
+// recall search silently read it as "never" (or "always"); an infinite IoU
+// threshold cannot be met or missed either way.
+PyStatus check_thresholds(const std::vector<double>& values, const char* name, bool unit_interval) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (!std::isfinite(v))
+      return err(invalid_config(std::string(name) + "[" + std::to_string(i) + "] is " + format_f64(v) +
+                                "; thresholds must be finite"));
+    if (unit_interval && (v < 0.0 || v > 1.0))
+      return err(invalid_config(std::string(name) + "[" + std::to_string(i) + "] is " + format_f64(v) +
+                                "; recall thresholds lie in [0, 1]"));
+  }
+  return Unit{};
+}
+
+}  // namespace
 
 PyResult<ParityMode> parse_parity_mode(const std::string& text) {
   if (text == "strict") return ParityMode::Strict;
@@ -48,6 +74,13 @@ PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
     TOLMARK_RETURN_IF_ERROR(id);
     auto sig = FromPy<std::vector<double>>::convert(v.get());
     TOLMARK_RETURN_IF_ERROR(sig);
+    for (std::size_t i = 0; i < sig->size(); ++i) {
+      // A NaN sigma turns every OKS into NaN, which the matching reads as
+      // a perfect match.
+      if (!std::isfinite((*sig)[i]))
+        return err(invalid_config("sigmas for category " + std::to_string(*id) + ": entry " + std::to_string(i) +
+                                  " is " + format_f64((*sig)[i]) + "; sigmas must be finite"));
+    }
     table[*id] = std::move(sig).value();
   }
   return table;
@@ -70,12 +103,14 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<
                                                  PyObject* breakdown) {
   GridOptions out;
   if (iou) {
+    TOLMARK_RETURN_IF_ERROR(check_thresholds(*iou, "iou_thresholds", false));
     out.iou_thresholds = std::move(*iou);
   } else {
     auto d = default_iou_thresholds();
     out.iou_thresholds.assign(d.begin(), d.end());
   }
   if (recall) {
+    TOLMARK_RETURN_IF_ERROR(check_thresholds(*recall, "recall_thresholds", true));
     out.recall_thresholds = std::move(*recall);
   } else {
     auto d = default_recall_thresholds();
@@ -83,6 +118,10 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<
   }
   if (breakdown == nullptr) {
     out.area_ranges = default_area_ranges(kind);
+    if (kind == KernelKind::Keypoints)
+      out.area_labels = {"all", "medium", "large"};
+    else
+      out.area_labels = {"all", "small", "medium", "large"};
     return out;
   }
   const BreakdownValue& b = value_of<PyBreakdown>(breakdown).value;
@@ -92,7 +131,10 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<
         "area_ranges must be a range Breakdown (Breakdown.from_ranges); class-groups breakdowns belong on "
         "semantic / panoptic class_grouping (ADR-0040)"));
   out.area_ranges.reserve(range->buckets.size());
-  for (const RangeBucket& bucket : range->buckets) out.area_ranges.push_back(AreaRange{bucket.index, bucket.lo, bucket.hi});
+  for (const RangeBucket& bucket : range->buckets) {
+    out.area_ranges.push_back(AreaRange{bucket.index, bucket.lo, bucket.hi});
+    out.area_labels.push_back(bucket.label);
+  }
   return out;
 }
 

@@ -57,6 +57,7 @@ struct GridOptions {
   std::vector<double> iou_thresholds;
   std::vector<double> recall_thresholds;
   std::vector<AreaRange> area_ranges;
+  std::vector<std::string> area_labels;  // one per area range: the defaults' names or the bucket labels
 };
 
 // Defaults for absent options; given lists are kept as they are.

@@ -203,8 +203,17 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
       if (!grid.ok()) {
         out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
-        out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a.retain_iou, std::move(in.detections),
-                                 PyDataset::from_dataset(std::move(in.dataset)), workers, parity));
+        PyEvalGrid v;
+        v.grid = std::move(grid).value();
+        v.iou_thresholds = std::move(opts.iou_thresholds);
+        v.recall_thresholds = std::move(opts.recall_thresholds);
+        if (a.retain_iou) v.retained_detections = std::move(in.detections);
+        v.dataset = PyDataset::from_dataset(std::move(in.dataset));
+        v.num_threads = workers;
+        v.parity = parity;
+        v.max_dets_per_image = a.max_dets_per_image;
+        v.area_labels = std::move(opts.area_labels);
+        out.emplace(std::move(v));
       }
     }
     gt_ref = PyRef();  // queued: the lock is released
@@ -416,8 +425,17 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
       if (!grid.ok()) {
         out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
-        out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a.retain_iou, std::move(d),
-                                 std::move(grid_ds), workers, parity));
+        PyEvalGrid v;
+        v.grid = std::move(grid).value();
+        v.iou_thresholds = std::move(opts.iou_thresholds);
+        v.recall_thresholds = std::move(opts.recall_thresholds);
+        if (a.retain_iou) v.retained_detections = std::move(d);
+        v.dataset = std::move(grid_ds);
+        v.num_threads = workers;
+        v.parity = parity;
+        v.max_dets_per_image = a.max_dets_per_image;
+        v.area_labels = std::move(opts.area_labels);
+        out.emplace(std::move(v));
       }
     }
     eval_ds = PyDataset{};
@@ -426,27 +444,28 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   return create_eval_grid_object(std::move(*out).value());
 }
 
-#define TOLMARK_SUMMARY_FN(fn, KIND)                                                          \
-  PyResult<PyRef> fn(PyObject* self, FastArgs a) { return SummaryFn<KIND>::call(self, a, #fn); }
-#define TOLMARK_SUMMARY_DS_FN(fn, KIND)                                                       \
+// `py_name`, the function's name in Python, heads its argument-binding errors.
+#define TOLMARK_SUMMARY_FN(fn, py_name, KIND)                                                 \
+  PyResult<PyRef> fn(PyObject* self, FastArgs a) { return SummaryFn<KIND>::call(self, a, py_name); }
+#define TOLMARK_SUMMARY_DS_FN(fn, py_name, KIND)                                              \
   PyResult<PyRef> fn(PyObject* self, FastArgs a) {                                            \
-    return SummaryFn<KIND>::call_with_dataset(self, a, #fn);                                  \
+    return SummaryFn<KIND>::call_with_dataset(self, a, py_name);                              \
   }
-#define TOLMARK_GRID_FN(fn, KIND) \
-  PyResult<PyRef> fn(PyObject* self, FastArgs a) { return GridFn<KIND>::call(self, a, #fn); }
+#define TOLMARK_GRID_FN(fn, py_name, KIND) \
+  PyResult<PyRef> fn(PyObject* self, FastArgs a) { return GridFn<KIND>::call(self, a, py_name); }
 
-TOLMARK_SUMMARY_FN(bbox_summary, KernelKind::Bbox)
-TOLMARK_SUMMARY_FN(segm_summary, KernelKind::Segm)
-TOLMARK_SUMMARY_FN(boundary_summary, KernelKind::Boundary)
-TOLMARK_SUMMARY_FN(keypoints_summary, KernelKind::Keypoints)
-TOLMARK_SUMMARY_DS_FN(bbox_summary_ds, KernelKind::Bbox)
-TOLMARK_SUMMARY_DS_FN(segm_summary_ds, KernelKind::Segm)
-TOLMARK_SUMMARY_DS_FN(boundary_summary_ds, KernelKind::Boundary)
-TOLMARK_SUMMARY_DS_FN(keypoints_summary_ds, KernelKind::Keypoints)
-TOLMARK_GRID_FN(bbox_grid, KernelKind::Bbox)
-TOLMARK_GRID_FN(segm_grid, KernelKind::Segm)
-TOLMARK_GRID_FN(boundary_grid, KernelKind::Boundary)
-TOLMARK_GRID_FN(keypoints_grid, KernelKind::Keypoints)
+TOLMARK_SUMMARY_FN(bbox_summary, "evaluate_bbox_summary", KernelKind::Bbox)
+TOLMARK_SUMMARY_FN(segm_summary, "evaluate_segm_summary", KernelKind::Segm)
+TOLMARK_SUMMARY_FN(boundary_summary, "evaluate_boundary_summary", KernelKind::Boundary)
+TOLMARK_SUMMARY_FN(keypoints_summary, "evaluate_keypoints_summary", KernelKind::Keypoints)
+TOLMARK_SUMMARY_DS_FN(bbox_summary_ds, "evaluate_bbox_summary_with_dataset", KernelKind::Bbox)
+TOLMARK_SUMMARY_DS_FN(segm_summary_ds, "evaluate_segm_summary_with_dataset", KernelKind::Segm)
+TOLMARK_SUMMARY_DS_FN(boundary_summary_ds, "evaluate_boundary_summary_with_dataset", KernelKind::Boundary)
+TOLMARK_SUMMARY_DS_FN(keypoints_summary_ds, "evaluate_keypoints_summary_with_dataset", KernelKind::Keypoints)
+TOLMARK_GRID_FN(bbox_grid, "evaluate_bbox_grid", KernelKind::Bbox)
+TOLMARK_GRID_FN(segm_grid, "evaluate_segm_grid", KernelKind::Segm)
+TOLMARK_GRID_FN(boundary_grid, "evaluate_boundary_grid", KernelKind::Boundary)
+TOLMARK_GRID_FN(keypoints_grid, "evaluate_keypoints_grid", KernelKind::Keypoints)
 
 #define TOLMARK_GRID_TAIL                                                                                   \
   "retain_iou=False, cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, "    \

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/src/evaluate/entry.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "core/src/json_split/json_split.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
@@ -21,9 +22,12 @@ namespace tolmark::ffi {
 
 namespace {
 
+// Ground-truth errors carry the note of their argument, as detection errors do.
+PyError gt_error(EvalError e) { return eval_error_to_pyerr(std::move(e)).noted(arg_note("gt_json")); }
+
 PyResult<Dataset> parse_gt(std::string_view gt_json, ThreadPool* pool) {
   auto r = load_coco_json(gt_json, pool);
-  TOLMARK_RETURN_IF_ERROR(r, eval_error_to_pyerr);
+  TOLMARK_RETURN_IF_ERROR(r, gt_error);
   return std::move(r).value();
 }
 
@@ -70,7 +74,7 @@ Result<EvalGrid, EvalError> evaluate_kind(ThreadPool* pool, const KernelSpec& sp
 Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool keypoints, ParityMode parity,
                                                  std::span<const std::uint64_t> ladder, ThreadPool* pool) {
   if (keypoints) {
-    const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
+    const std::vector<StatRequest> plan = keypoints_requests(parity);
     return summarize(acc, plan, default_iou_thresholds(), ladder, pool);
   }
   return summarize_detection(acc, default_iou_thresholds(), ladder, parity, pool);
@@ -99,6 +103,7 @@ Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const 
                                                   const EvaluateParams& params, ParityMode parity,
                                                   similarity::BoundaryGtCache* boundary_cache,
                                                   similarity::SegmGtCache* segm_cache, std::size_t workers) {
+  if (parity == ParityMode::Strict) TOLMARK_RETURN_IF_ERROR(check_detection_images(dataset, detections));
   return on_stage_pool(
       workers, build_thread_pool,
       [&](ThreadPool* p) {

@@ -40,7 +40,8 @@ PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, Detecti
                                                DtArea dt_area, std::size_t workers);
 
 // Stage 2 without ground-truth caches. A pool that cannot be built is an
-// InvalidConfig error.
+// InvalidConfig error. In strict parity a detection on an image the ground
+// truth lacks is refused first, as the reference's result loader does.
 Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
                                            const CocoDetections& detections, const EvaluateParams& params,
                                            ParityMode parity, std::size_t workers);

@@ -86,6 +86,41 @@ PyResult<std::vector<std::uint64_t>> read_ladder(PyObject* obj, const char* name
   return extract<std::vector<std::uint64_t>>(obj, name);
 }
 
+PyError invalid_config(std::string detail) {
+  return eval_error_to_pyerr(EvalError::invalid_config(std::move(detail)));
+}
+
+std::string ladder_text(const std::vector<std::uint64_t>& ladder) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ladder.size(); ++i) {
+    if (i != 0) s += ", ";
+    s += std::to_string(ladder[i]);
+  }
+  return s + "]";
+}
+
+// The tensors' M axis holds the accumulation's caps: a summary ladder of the
+// same length but other caps would print those caps over the wrong numbers.
+// (A ladder of another length is refused by the axis check.)
+PyStatus check_summary_ladder(const std::vector<std::uint64_t>& ladder, const PyAccumulated& acc) {
+  if (ladder.size() != acc.max_dets.size() || ladder == acc.max_dets) return Unit{};
+  return err(invalid_config("max_dets " + ladder_text(ladder) + " does not match the ladder " +
+                            ladder_text(acc.max_dets) + " the accumulation was made with"));
+}
+
+// A plan reads area ranges by position and prints its own names for them:
+// each name must be the accumulation's name at that position.
+PyStatus check_plan_areas(std::span<const StatRequest> plan, const char* plan_name, const PyAccumulated& acc) {
+  for (const StatRequest& r : plan) {
+    if (r.area.index >= acc.area_labels.size() || acc.area_labels[r.area.index] == r.area.label) continue;
+    return err(invalid_config("the " + std::string(plan_name) + " plan reads area range " +
+                              std::to_string(r.area.index) + " as " + debug_quoted(r.area.label) +
+                              ", but area range " + std::to_string(r.area.index) + " of the accumulation is " +
+                              debug_quoted(acc.area_labels[r.area.index])));
+  }
+  return Unit{};
+}
+
 // ---------------------------------------------------------------------------
 // Summary
 
@@ -186,16 +221,15 @@ PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
   std::vector<std::uint64_t> ladder = given ? std::move(*given) : acc.max_dets;
   TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
+  TOLMARK_RETURN_IF_ERROR(check_summary_ladder(ladder, acc));
+  const std::vector<StatRequest> plan =
+      keypoints ? keypoints_requests(acc.parity) : detection_requests(acc.parity);
+  TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, keypoints ? "keypoints" : "detection", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::optional<Result<Summary, EvalError>> r;
   {
     ReleaseLock unlocked;
-    if (keypoints) {
-      const std::vector<StatRequest> plan = StatRequest::coco_keypoints_default();
-      r.emplace(summarize(acc.accumulated, plan, iou, ladder));
-    } else {
-      r.emplace(summarize_detection(acc.accumulated, iou, ladder, acc.parity));
-    }
+    r.emplace(summarize(acc.accumulated, plan, iou, ladder));
   }
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   return create_summary_object(std::move(*r).value());
@@ -245,6 +279,9 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
   }
   TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
+  TOLMARK_RETURN_IF_ERROR(check_summary_ladder(ladder, acc));
+  const std::vector<StatRequest> plan = lvis_requests();
+  TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, "LVIS", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::shared_ptr<const Dataset> ds = gt->dataset;
   std::optional<Result<Summary, EvalError>> r;
@@ -268,7 +305,6 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
           return *f;
         };
       }
-      const std::vector<StatRequest> plan = lvis_requests();
       r.emplace(summarize_with_lvis(acc.accumulated, plan, iou, ladder, ctx));
     }
     ds.reset();
@@ -281,8 +317,9 @@ ClassDef make_accumulated_def() {
   ClassDef d;
   d.name = "Accumulated";
   d.doc =
-      "Precision, recall and score tensors of one accumulation (pycocotools'\n"
-      "`COCOeval.eval` shapes). Frozen; every tensor read returns a new array.";
+      "Frozen wrapper around [`tolmark_core::Accumulated`]. Precision, recall\n"
+      "and score tensors of one accumulation (pycocotools' `COCOeval.eval`\n"
+      "shapes); every tensor read returns a new array.";
   d.basicsize = sizeof(Instance<PyAccumulated>);
   d.dealloc = &dealloc_instance<PyAccumulated>;
   d.methods = {
@@ -424,6 +461,11 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ladder, read_ladder(b[0], "max_dets"));
   TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
+  // The cells hold each image's top max_dets_per_image detections only: a
+  // larger cap would report the figures of the grid's cap under its own.
+  if (ladder.back() > g.max_dets_per_image)
+    return err(invalid_config("max_dets " + ladder_text(ladder) + " reaches past the max_dets_per_image " +
+                              std::to_string(g.max_dets_per_image) + " the grid was evaluated with"));
   std::vector<double> iou = g.iou_thresholds;
   const std::vector<double> recall = g.recall_thresholds;
   AccumulateParams ap;
@@ -442,6 +484,7 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   PyAccumulated value;
   value.max_dets = std::move(ladder);
+  value.area_labels = g.area_labels;
   value.iou_thresholds = std::move(iou);
   value.accumulated = std::move(*r).value();
   value.parity = g.parity;
@@ -452,8 +495,9 @@ ClassDef make_eval_grid_def() {
   ClassDef d;
   d.name = "EvalGrid";
   d.doc =
-      "Per-image evaluation results, one cell per (category, area range, image),\n"
-      "as pycocotools' `COCOeval.evaluate()` leaves them. Frozen.";
+      "Frozen wrapper around [`tolmark_core::EvalGrid`]. Per-image evaluation\n"
+      "results, one cell per (category, area range, image), as pycocotools'\n"
+      "`COCOeval.evaluate()` leaves them.";
   d.basicsize = sizeof(Instance<PyEvalGrid>);
   d.dealloc = &dealloc_instance<PyEvalGrid>;
   d.methods = {

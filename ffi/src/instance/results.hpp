@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/src/accumulate/accumulate.hpp"
@@ -32,12 +33,15 @@ struct PyEvalGrid {
   std::optional<CocoDetections> retained_detections;
   std::size_t num_threads = 0;
   ParityMode parity = ParityMode::Strict;
+  std::uint64_t max_dets_per_image = 100;  // the cap the cells were evaluated with
+  std::vector<std::string> area_labels;    // one per area range
 
   static PyResult<PyTypeObject*> type_object();
 };
 
 struct PyAccumulated {
   std::vector<std::uint64_t> max_dets;
+  std::vector<std::string> area_labels;  // of the grid, one per area range
   std::vector<double> iou_thresholds;
   Accumulated accumulated;
   ParityMode parity = ParityMode::Strict;

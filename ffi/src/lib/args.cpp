@@ -115,11 +115,16 @@ PyResult<std::uint64_t> FromPy<std::uint64_t>::convert(PyObject* obj) {
 }
 
 PyResult<std::uint32_t> FromPy<std::uint32_t>::convert(PyObject* obj) {
-  auto v = FromPy<std::uint64_t>::convert(obj);
-  TOLMARK_RETURN_IF_ERROR(v);
-  if (*v > std::numeric_limits<std::uint32_t>::max())
+  PyObject* idx = PyNumber_Index(obj);
+  if (idx == nullptr) return err(PyError::fetch());
+  PyRef owned = PyRef::steal(idx);
+  // A negative value is out of range like a too large one, with one text.
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred() != nullptr) return err(PyError::fetch());
+  if (overflow != 0 || v < 0 || v > static_cast<long long>(std::numeric_limits<std::uint32_t>::max()))
     return err(PyError::deferred(overflow_error_class, "out of range integral type conversion attempted"));
-  return static_cast<std::uint32_t>(*v);
+  return static_cast<std::uint32_t>(v);
 }
 
 PyResult<double> FromPy<double>::convert(PyObject* obj) {

@@ -2,9 +2,11 @@
 // getter and slot of the module goes through one of these templates, which
 // apply one convention: count the thread as attached, release queued
 // references, run the implementation, and turn its outcome into a result or
-// a Python exception. A C++ exception never unwinds into the interpreter: it
-// becomes the panic exception (derived from BaseException) carrying its text,
-// or, inside a deallocation, an unraisable report.
+// a Python exception. A C++ exception never unwinds into the interpreter: an
+// allocation that failed (std::bad_alloc, or a size no container can hold,
+// std::length_error) becomes MemoryError; any other becomes the panic
+// exception (derived from BaseException) carrying its text, or, inside a
+// deallocation, an unraisable report.
 //
 // Implementations return `PyResult<PyRef>`:
 //   fast call     PyResult<PyRef> impl(PyObject* self, FastArgs args)
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 #include "ffi/src/lib/py.hpp"
 
@@ -51,6 +55,13 @@ PyObject* run(F&& f) noexcept {
       PyResult<PyRef> r = f();
       if (r.ok()) return std::move(r).value().release();
       r.error().restore();
+    } catch (const std::bad_alloc&) {
+      raise_memory_error("native allocation failed (out of memory)");
+    } catch (const std::length_error& e) {
+      // Formatted in place: the handler must not allocate.
+      char text[200];
+      std::snprintf(text, sizeof text, "native allocation too large (%s)", e.what());
+      raise_memory_error(text);
     } catch (const std::exception& e) {
       raise_panic(e.what());
     } catch (...) {

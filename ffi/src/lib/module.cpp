@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
+#include "ffi/src/instance/eval_cells.hpp"
 #include "ffi/src/instance/functions.hpp"
 #include "ffi/src/instance/results.hpp"
+#include "ffi/src/instance/tables.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/module.hpp"
@@ -72,6 +75,11 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::evaluate_segm_summary_with_dataset),
       Registration::function(&instance_functions::evaluate_boundary_summary_with_dataset),
       Registration::function(&instance_functions::evaluate_keypoints_summary_with_dataset),
+      Registration::function(&instance_functions::cells_from_grid),
+      Registration::function(&instance_functions::per_class_to_arrow_pycapsule),
+      Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
+      Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
+      Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
       // -- module functions end --
 
       // 3. classes, in this order (Registration::type("Name", &PyName::type_object)):
@@ -81,7 +89,9 @@ const std::vector<Registration>& registrations() {
       Registration::type("EvalGrid", &PyEvalGrid::type_object),
       Registration::type("Accumulated", &PyAccumulated::type_object),
       Registration::type("CocoDataset", &PyDataset::type_object),
+      Registration::type("ArrowRecordBatch", &PyArrowRecordBatch::type_object),
       Registration::type("Breakdown", &PyBreakdown::type_object),
+      Registration::type("EvalCells", &PyEvalCells::type_object),
       // -- classes end --
 
       // 4. exception classes

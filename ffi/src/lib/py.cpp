@@ -86,16 +86,39 @@ PyError PyError::fetch() {
   return materialised(PyRef::steal(value));
 }
 
+namespace {
+
+// Calls `exc.add_note(note)`; false (the error set) when the call fails.
+bool add_note(PyObject* exc, const std::string& note) {
+  PyRef text = new_str(note);
+  PyRef name = new_str("add_note");
+  PyObject* r = PyObject_CallMethodObjArgs(exc, name.get(), text.get(), nullptr);
+  if (r == nullptr) return false;
+  Py_DECREF(r);
+  return true;
+}
+
+}  // namespace
+
 PyRef PyError::materialise() const {
-  if (exc_) return exc_;
-  PyObject* cls = cls_ != nullptr ? cls_() : PyExc_RuntimeError;
-  PyRef msg = new_str(message_);
-  PyObject* exc = PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr);
-  if (exc == nullptr) return PyError::fetch().exc_;
-  return PyRef::steal(exc);
+  PyRef out = exc_;
+  if (!out) {
+    PyObject* cls = cls_ != nullptr ? cls_() : PyExc_RuntimeError;
+    PyRef msg = new_str(message_);
+    PyObject* exc = PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr);
+    if (exc == nullptr) return PyError::fetch().exc_;
+    out = PyRef::steal(exc);
+  }
+  if (!note_.empty() && !add_note(out.get(), note_)) return PyError::fetch().exc_;
+  return out;
 }
 
 void PyError::restore() const {
+  if (!note_.empty()) {
+    PyRef exc = materialise();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return;
+  }
   if (exc_) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc_.get())), exc_.get());
     return;
@@ -119,11 +142,7 @@ PyObject* attribute_error_class() { return PyExc_AttributeError; }
 
 PyError with_note(PyError error, const std::string& note) {
   PyRef exc = error.materialise();
-  PyRef text = new_str(note);
-  PyRef name = new_str("add_note");
-  PyObject* r = PyObject_CallMethodObjArgs(exc.get(), name.get(), text.get(), nullptr);
-  if (r == nullptr) return PyError::fetch();
-  Py_DECREF(r);
+  if (!add_note(exc.get(), note)) return PyError::fetch();
   return PyError::materialised(std::move(exc));
 }
 
@@ -233,6 +252,12 @@ void raise_panic(const char* message) noexcept {
   if (msg == nullptr) trap("uncaught panic at ffi boundary");
   PyErr_SetObject(cls, msg);
   Py_DECREF(msg);
+}
+
+void raise_memory_error(const char* message) noexcept {
+  // PyErr_SetString falls back to the interpreter's preallocated
+  // MemoryError when the message itself cannot be allocated.
+  PyErr_SetString(PyExc_MemoryError, message);
 }
 
 std::string utf8_text(PyObject* str, std::string_view fallback) {

@@ -135,6 +135,13 @@ class PyError {
   // traceback attached; the error indicator is cleared. Panics if none is set.
   static PyError fetch();
 
+  // Keeps `note` to be added through the exception's `add_note` when it is
+  // made or raised; touches no Python object, so it needs no lock.
+  PyError noted(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
   bool is_deferred() const { return !exc_; }
   ExcClassFn deferred_class() const { return cls_; }
   const std::string& message() const { return message_; }
@@ -149,6 +156,7 @@ class PyError {
   PyError() = default;
   ExcClassFn cls_ = nullptr;
   std::string message_;
+  std::string note_;
   PyRef exc_;
 };
 
@@ -200,6 +208,8 @@ PyStatus dict_set(PyObject* dict, std::string_view key, PyRef value);
 PyObject* panic_exception_class();
 // Sets the panic exception with `message` as its argument.
 void raise_panic(const char* message) noexcept;
+// Sets MemoryError with `message` (a failed native allocation).
+void raise_memory_error(const char* message) noexcept;
 
 // The name of an object's type ("int", "NoneType", ...).
 std::string type_name(PyObject* obj);

@@ -1,9 +1,12 @@
 // DetectionsSource into validated CocoDetections, without the interpreter
-// lock: JSON bytes are parsed here, records validated.
+// lock: JSON bytes are parsed here, records validated. A JSON failure is
+// noted with the argument it came from, `dt`, since its text alone does not
+// say whether the ground truth or the detections were being read.
 #include "ffi/src/result_ingest/convert.hpp"
 
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/json_split/json_split.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
 
 namespace tolmark::ffi {
@@ -20,7 +23,7 @@ PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtAre
 PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area, ThreadPool* pool) {
   if (auto* json = std::get_if<JsonSource>(&source.value)) {
     auto r = load_results_json(std::string_view(json->data, json->size), dt_area, pool);
-    TOLMARK_RETURN_IF_ERROR(r, eval_error_to_pyerr);
+    if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()).noted(arg_note("dt")));
     return std::move(r).value();
   }
   return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area);

@@ -6,6 +6,32 @@
 
 namespace tolmark {
 
+namespace {
+
+// An image id listed more than once: the reference indexes its images by id,
+// so it evaluates each id once, with the last record listed (strict keeps
+// that); corrected parity refuses the list. `records` is sorted stably by id.
+Status<EvalError> keep_one_record_per_image(const std::vector<ImageMeta>& images, ParityMode parity,
+                                            std::vector<std::size_t>& records) {
+  std::size_t out = 0;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const std::int64_t id = images[records[r]].id;
+    if (r + 1 < records.size() && images[records[r + 1]].id == id) {
+      if (parity == ParityMode::Corrected)
+        return err(EvalError::invalid_annotation(
+            "image id=" + std::to_string(id) + " is listed more than once in the ground truth (images[" +
+            std::to_string(records[r]) + "] and images[" + std::to_string(records[r + 1]) +
+            "]); corrected parity refuses duplicate image ids, strict evaluates each id once"));
+      continue;
+    }
+    records[out++] = records[r];
+  }
+  records.resize(out);
+  return Unit{};
+}
+
+}  // namespace
+
 Result<EvalContext, EvalError> make_eval_context(const Dataset& dataset, const CocoDetections& detections,
                                                  const EvaluateParams& params, ParityMode parity) {
   EvalContext ctx;
@@ -19,7 +45,8 @@ Result<EvalContext, EvalError> make_eval_context(const Dataset& dataset, const C
   std::iota(ctx.image_records.begin(), ctx.image_records.end(), std::size_t{0});
   std::stable_sort(ctx.image_records.begin(), ctx.image_records.end(),
                    [&](std::size_t a, std::size_t b) { return images[a].id < images[b].id; });
-  ctx.image_ids.reserve(images.size());
+  TOLMARK_RETURN_IF_ERROR(keep_one_record_per_image(images, parity, ctx.image_records));
+  ctx.image_ids.reserve(ctx.image_records.size());
   for (std::size_t r : ctx.image_records) ctx.image_ids.push_back(images[r].id);
 
   for (const auto& c : dataset.categories()) ctx.known_category_ids.push_back(c.id);

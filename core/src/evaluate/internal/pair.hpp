@@ -165,6 +165,16 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
     }
   }
   s.dt_list.assign(dt_positions.begin(), dt_positions.end());
+  if (ctx.strict_area_filter) {
+    // The LVIS evaluator leaves detections without area (a box of width or
+    // height 0, an empty mask) out of matching and counting alike; they
+    // still took their place in the per-image cap before this point.
+    bool any = false;
+    for (auto p : s.dt_list) any = any || !(dets[p].area > 0.0);
+    if (any) {
+      std::erase_if(s.dt_list, [&](std::uint64_t p) { return !(dets[p].area > 0.0); });
+    }
+  }
   if (!cat && strict) {
     // The reference evaluator pools categories by concatenating the
     // per-category lists of the dataset's categories.

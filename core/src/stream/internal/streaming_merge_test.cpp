@@ -114,5 +114,63 @@ TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {
   EXPECT_EQ(r.error().kind(), EvalError::Kind::PartialParamsMismatch);
 }
 
+// Cells of 700 detections (16 KB of values each, past the first arena chunks
+// of the batch grids) kept by the store, written to partial blobs, merged
+// and summarized as the one-shot kernel does.
+TEST(InstanceMergeCore, DenseCellsSurviveTheStoreAndThePartialBlobs) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<ImageMeta> images;
+  std::vector<CocoAnnotation> anns;
+  std::vector<DetectionInput> dets;
+  for (std::int64_t im = 1; im <= 4; ++im) {
+    images.push_back(ImageMeta{im, 640, 480, std::nullopt});
+    CocoAnnotation a;
+    a.id = im;
+    a.image_id = im;
+    a.category_id = 1;
+    a.bbox = {100, 100, 80, 60};
+    a.area = 4800;
+    anns.push_back(a);
+    for (int d = 0; d < 700; ++d) {
+      DetectionInput di;
+      di.image_id = im;
+      di.category_id = 1;
+      di.score = std::round(u(rng) * 50) / 50;  // ties on purpose
+      const double j = d % 5 == 0 ? 4 : 300;  // a fifth near the ground truth
+      di.bbox = {100 + j * (u(rng) - 0.5), 100 + j * (u(rng) - 0.5), 80, 60};
+      dets.push_back(di);
+    }
+  }
+  auto ds = Dataset::from_parts(std::move(images), std::move(anns), {CategoryMeta{1, "a", std::nullopt}});
+  ASSERT_TRUE(ds.ok());
+  const OwnedEvaluateParams p = merge_params(KernelKind::Bbox, 1000, true, false);
+  auto grid = evaluate_bbox(nullptr, *ds, validated(dets), p.view(), ParityMode::Strict);
+  ASSERT_TRUE(grid.ok());
+  ASSERT_EQ(grid->cell(0, 0, 0)->n_dets(), 700u);
+  const Summary want = one_shot_summary(*grid, p, ParityMode::Strict, false);
+
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (int r = 0; r < 2; ++r) {
+    auto ev = make_bbox_evaluator(*ds, p, ParityMode::Strict, 8589934592ull, {});
+    ASSERT_TRUE(ev.ok());
+    for (std::int64_t im = 1 + r; im <= 4; im += 2) {
+      std::vector<DetectionInput> batch;
+      for (const auto& d : dets)
+        if (d.image_id == im) batch.push_back(d);
+      ASSERT_TRUE(ev->update(validated(batch)).ok());
+    }
+    blobs.push_back(*std::move(ev).value().to_partial());
+  }
+  InstanceMergeRequest req{blobs, "bbox", *ds, {}};
+  req.max_dets_per_image = 1000;
+  req.parity_mode = ParityMode::Strict;
+  auto merged = merge_instance_partials_core(std::move(req));
+  ASSERT_TRUE(merged.ok()) << merged.error().fmt();
+  auto s = std::move(std::get<BboxStreamingEvaluator>(*merged)).finalize();
+  ASSERT_TRUE(s.ok());
+  expect_same(*s, want, "merged");
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -1,0 +1,34 @@
+// The instance result tables as Arrow record batches: the four batch
+// builders (also used by the background evaluator's table finalize) and the
+// module functions `per_*_to_arrow_pycapsule`.
+//
+// A builder given a table by reference copies its columns; given one by
+// rvalue it takes the fixed-width columns over without a copy (the module
+// functions' own tables, which live only for the call). Builders touch no
+// Python object, so the module functions run them with the lock released.
+#pragma once
+
+#include "core/src/tables/tables.hpp"
+#include "ffi/src/arrow/array.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+arrow::ArrowResult<arrow::RecordBatch> per_pair_table(const PerPairTable& table);
+arrow::ArrowResult<arrow::RecordBatch> per_pair_table(PerPairTable&& table);
+arrow::ArrowResult<arrow::RecordBatch> per_class_table(const PerClassTable& table);
+arrow::ArrowResult<arrow::RecordBatch> per_image_table(const PerImageTable& table);
+arrow::ArrowResult<arrow::RecordBatch> per_image_table(PerImageTable&& table);
+arrow::ArrowResult<arrow::RecordBatch> per_detection_table(const PerDetectionTable& table);
+arrow::ArrowResult<arrow::RecordBatch> per_detection_table(PerDetectionTable&& table);
+
+namespace instance_functions {
+
+extern PyMethodDef per_class_to_arrow_pycapsule;
+extern PyMethodDef per_image_to_arrow_pycapsule;
+extern PyMethodDef per_detection_to_arrow_pycapsule;
+extern PyMethodDef per_pair_to_arrow_pycapsule;
+
+}  // namespace instance_functions
+
+}  // namespace tolmark::ffi

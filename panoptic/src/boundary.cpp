@@ -1,0 +1,89 @@
+#include "panoptic/src/boundary.hpp"
+
+#include <algorithm>
+
+namespace tolmark::panoptic {
+
+std::uint64_t BoundaryBands::area_of(std::uint32_t id) const {
+  auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it == ids.end() || *it != id) return 0;
+  return areas[static_cast<std::size_t>(it - ids.begin())];
+}
+
+std::uint32_t band_distance(double dilation_ratio, std::uint32_t height, std::uint32_t width) {
+  return mask::dilation_radius(dilation_ratio, height, width);
+}
+
+BoundaryBands boundary_bands(const PanopticImage& image, std::uint32_t d, BandScratch& scratch) {
+  const std::uint32_t H = image.height(), W = image.width();
+  const std::vector<std::uint32_t>& labels = image.label_map();
+  BoundaryBands out;
+  out.ids = image.ids();
+  const std::size_t n = out.ids.size();
+  out.areas.assign(n, 0);
+  out.member.resize(labels.size());
+  for (std::size_t p = 0; p < labels.size(); ++p) out.member[p] = labels[p] == 0 ? 1 : 0;
+  if (n == 0) return out;
+
+  const std::uint32_t max_id = out.ids.back();
+  scratch.positions.build(out.ids, max_id, max_id <= DENSE_ID_LIMIT);
+  scratch.counts.assign(n, 0);
+  scratch.boxes.assign(n, BandScratch::Box{0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0});
+  {
+    CachedLookup pos(scratch.positions);
+    const std::uint32_t* row = labels.data();
+    for (std::uint32_t r = 0; r < H; ++r, row += W) {
+      for (std::uint32_t c = 0; c < W; ++c) {
+        const std::uint32_t k = pos(row[c]);
+        if (k == NO_POSITION) continue;
+        BandScratch::Box& b = scratch.boxes[k];
+        ++scratch.counts[k];
+        b.r0 = std::min(b.r0, r);
+        b.r1 = std::max(b.r1, r);
+        b.c0 = std::min(b.c0, c);
+        b.c1 = std::max(b.c1, c);
+      }
+    }
+  }
+
+  mask::ErodeScratch& es = scratch.erode;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (scratch.counts[k] == 0) continue;
+    const std::uint32_t s = out.ids[k];
+    const BandScratch::Box& b = scratch.boxes[k];
+    const std::uint32_t rows = b.r1 - b.r0 + 1, cols = b.c1 - b.c0 + 1;
+    // The erosion works on a column-major window of the segment's box.
+    es.window.resize(std::size_t{rows} * cols);
+    for (std::uint32_t c = 0; c < cols; ++c)
+      for (std::uint32_t r = 0; r < rows; ++r)
+        es.window[std::size_t{c} * rows + r] =
+            labels[std::size_t{b.r0 + r} * W + b.c0 + c] == s ? 1 : 0;
+    mask::erode(es, cols, rows, d);
+    std::uint64_t count = 0;
+    for (std::uint32_t c = 0; c < cols; ++c)
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::size_t w = std::size_t{c} * rows + r;
+        if (es.window[w] && !es.eroded[w]) {
+          out.member[std::size_t{b.r0 + r} * W + b.c0 + c] = 1;
+          ++count;
+        }
+      }
+    out.areas[k] = count;
+  }
+  return out;
+}
+
+Result<SegmentMatching, PanopticError> match_segments_boundary(
+    std::int64_t image_id, const PanopticImage& gt, const PanopticImage& dt, BandScratch& gt_scratch,
+    BandScratch& dt_scratch, double threshold, double dilation_ratio) {
+  if (gt.height() != dt.height() || gt.width() != dt.width())
+    return err(PanopticError(PanopticError::ShapeMismatch{image_id, gt.height(), gt.width(),
+                                                          dt.height(), dt.width()}));
+  TOLMARK_RETURN_IF_ERROR(overlap_cells(image_id, gt.ids().size(), dt.ids().size()));
+  const std::uint32_t d = band_distance(dilation_ratio, gt.height(), gt.width());
+  const BoundaryBands gt_bands = boundary_bands(gt, d, gt_scratch);
+  const BoundaryBands dt_bands = boundary_bands(dt, d, dt_scratch);
+  return match_segments(image_id, gt, dt, &gt_bands, &dt_bands, threshold);
+}
+
+}  // namespace tolmark::panoptic

@@ -1,0 +1,188 @@
+#include "panoptic/src/kernel.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "panoptic/src/boundary.hpp"
+
+namespace tolmark::panoptic {
+namespace {
+
+std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? ~std::uint64_t{0} : s;
+}
+
+// Counts the pixel pairs (gt label, dt label) into `table`. With membership
+// masks only pixels that are members on both sides count (the band table).
+template <bool Masked, class Row, class Col>
+void fill_table(const std::uint32_t* gt, const std::uint32_t* dt, std::size_t n,
+                const std::uint8_t* gt_member, const std::uint8_t* dt_member, Row&& row,
+                Col&& col, std::uint64_t* table, std::size_t n_dt) {
+  for (std::size_t p = 0; p < n; ++p) {
+    if constexpr (Masked) {
+      if ((gt_member[p] & dt_member[p]) == 0) continue;
+    }
+    const std::uint32_t c = col(dt[p]);
+    if (c == NO_POSITION) continue;
+    const std::uint32_t r = row(gt[p]);
+    if (r == NO_POSITION) continue;
+    ++table[std::size_t{r} * n_dt + c];
+  }
+}
+
+template <bool Masked>
+void fill_overlap(const PanopticImage& gt, const PanopticImage& dt, const std::uint8_t* gt_member,
+                  const std::uint8_t* dt_member, const SegmentOverlap& ov,
+                  std::vector<std::uint64_t>& table) {
+  const std::size_t n = gt.label_map().size();
+  const std::uint32_t* g = gt.label_map().data();
+  const std::uint32_t* d = dt.label_map().data();
+  if (ov.gt_rows.dense()) {
+    auto row = [&](std::uint32_t id) { return ov.gt_rows.find(id); };
+    auto col = [&](std::uint32_t id) { return ov.dt_cols.find(id); };
+    fill_table<Masked>(g, d, n, gt_member, dt_member, row, col, table.data(), ov.n_dt);
+  } else {
+    CachedLookup row(ov.gt_rows), col(ov.dt_cols);
+    fill_table<Masked>(g, d, n, gt_member, dt_member, row, col, table.data(), ov.n_dt);
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t, PanopticError> overlap_cells(std::int64_t image_id, std::uint64_t n_gt,
+                                                   std::uint64_t n_dt) {
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(n_gt + 1, n_dt, &cells) || cells > MAX_OVERLAP_CELLS)
+    return err(PanopticError(PanopticError::InvalidInput{
+        "image_id=" + std::to_string(image_id) + ": " + std::to_string(n_gt) +
+        " ground-truth and " + std::to_string(n_dt) +
+        " predicted segments need an intersection table over the limit of " +
+        std::to_string(MAX_OVERLAP_CELLS) + " cells"}));
+  return cells;
+}
+
+std::uint64_t segment_index_lookup(const SegmentOverlap& overlap, std::uint32_t gt_id,
+                                   std::uint32_t dt_id) {
+  const std::uint32_t r = overlap.gt_rows.find(gt_id);
+  const std::uint32_t c = overlap.dt_cols.find(dt_id);
+  if (r == NO_POSITION || c == NO_POSITION) return 0;
+  return overlap.table[std::size_t{r} * overlap.n_dt + c];
+}
+
+Result<SegmentMatching, PanopticError> match_segments(std::int64_t image_id,
+                                                      const PanopticImage& gt,
+                                                      const PanopticImage& dt,
+                                                      const BoundaryBands* gt_bands,
+                                                      const BoundaryBands* dt_bands,
+                                                      double threshold) {
+  if (gt.height() != dt.height() || gt.width() != dt.width())
+    return err(PanopticError(PanopticError::ShapeMismatch{image_id, gt.height(), gt.width(),
+                                                          dt.height(), dt.width()}));
+  SegmentMatching out;
+  out.image_id = image_id;
+  SegmentOverlap& ov = out.overlap;
+  ov.gt_ids = gt.ids();
+  ov.dt_ids = dt.ids();
+  const std::uint64_t n_gt = ov.gt_ids.size();
+  const std::uint64_t n_dt = ov.dt_ids.size();
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t cells, overlap_cells(image_id, n_gt, n_dt));
+  ov.n_gt = static_cast<std::uint32_t>(n_gt);
+  ov.n_dt = static_cast<std::uint32_t>(n_dt);
+  const std::uint32_t max_gt = ov.gt_ids.empty() ? 0 : ov.gt_ids.back();
+  const std::uint32_t max_dt = ov.dt_ids.empty() ? 0 : ov.dt_ids.back();
+  const bool dense = max_gt <= DENSE_ID_LIMIT && max_dt <= DENSE_ID_LIMIT;
+  ov.gt_rows.build(ov.gt_ids, max_gt, dense);
+  ov.gt_rows.set(0, ov.n_gt);
+  ov.dt_cols.build(ov.dt_ids, max_dt, dense);
+
+  ov.table.assign(cells, 0);
+  if (n_dt != 0) fill_overlap<false>(gt, dt, nullptr, nullptr, ov, ov.table);
+  const bool banded = gt_bands != nullptr && dt_bands != nullptr;
+  std::vector<std::uint64_t> band_table;
+  if (banded && n_dt != 0) {
+    band_table.assign(cells, 0);
+    fill_overlap<true>(gt, dt, gt_bands->member.data(), dt_bands->member.data(), ov, band_table);
+  }
+
+  std::vector<std::uint8_t> gt_matched(n_gt, 0), dt_matched(n_dt, 0);
+  const std::uint64_t* void_row = ov.table.data() + n_gt * n_dt;
+  for (std::size_t r = 0; r < n_gt && n_dt != 0; ++r) {
+    const SegmentInfo& g = *gt.find(ov.gt_ids[r]);
+    if (g.iscrowd) continue;
+    const std::uint64_t* row = ov.table.data() + r * n_dt;
+    for (std::size_t c = 0; c < n_dt; ++c) {
+      if (dt_matched[c]) continue;
+      const std::uint64_t inter = row[c];
+      if (inter == 0) continue;
+      const SegmentInfo& d = *dt.find(ov.dt_ids[c]);
+      if (g.category_id != d.category_id) continue;
+      const std::uint64_t void_px = void_row[c];
+      const std::uint64_t uni = sub_floor0(add_sat(g.area, d.area), inter);
+      if (uni <= void_px) continue;
+      const double iou = static_cast<double>(inter) / static_cast<double>(uni - void_px);
+      double value = iou;
+      if (banded) {
+        const std::uint64_t b_inter = band_table[r * n_dt + c];
+        const std::uint64_t b_void = band_table[n_gt * n_dt + c];
+        const std::uint64_t b_uni =
+            sub_floor0(add_sat(gt_bands->area_of(g.id), dt_bands->area_of(d.id)), b_inter);
+        const double b_iou = b_uni > b_void ? static_cast<double>(b_inter) /
+                                                  static_cast<double>(b_uni - b_void)
+                                            : 0.0;
+        value = b_iou < iou ? b_iou : iou;
+        if (std::isnan(value)) value = iou;
+      }
+      if (value > threshold) {
+        out.matches.push_back(SegmentMatch{g.category_id, value, g.id, d.id});
+        gt_matched[r] = 1;
+        dt_matched[c] = 1;
+        break;
+      }
+    }
+  }
+  for (std::size_t r = 0; r < n_gt; ++r)
+    if (!gt_matched[r]) out.unmatched_gt.push_back(ov.gt_ids[r]);
+  for (std::size_t c = 0; c < n_dt; ++c)
+    if (!dt_matched[c]) out.unmatched_dt.push_back(ov.dt_ids[c]);
+  return out;
+}
+
+ClassCountsMap image_class_counts(const PanopticImage& gt, const PanopticImage& dt,
+                                  const SegmentMatching& matching, ParityMode parity) {
+  ClassCountsMap counts;
+  for (const SegmentMatch& m : matching.matches) {
+    PanopticClassCounts& c = counts[m.category_id];
+    c.iou_sum += m.iou;
+    ++c.n_tp;
+  }
+  // Crowd regions per category: strict parity keeps the last (highest id)
+  // one, corrected parity all of them.
+  std::unordered_map<std::int64_t, std::vector<std::uint32_t>, IdHash> crowd;
+  for (std::uint32_t id : matching.unmatched_gt) {
+    const SegmentInfo* g = gt.find(id);
+    if (g == nullptr) continue;
+    if (!g->iscrowd) {
+      ++counts[g->category_id].n_fn;
+      continue;
+    }
+    auto& regions = crowd[g->category_id];
+    if (parity == ParityMode::Strict) regions.clear();
+    regions.push_back(id);
+  }
+  for (std::uint32_t id : matching.unmatched_dt) {
+    const SegmentInfo* d = dt.find(id);
+    if (d == nullptr) continue;
+    const std::uint64_t void_px = segment_index_lookup(matching.overlap, 0, id);
+    std::uint64_t crowd_px = 0;
+    if (auto it = crowd.find(d->category_id); it != crowd.end())
+      for (std::uint32_t c : it->second) crowd_px += segment_index_lookup(matching.overlap, c, id);
+    // More than half of the prediction on void or same-category crowd pixels.
+    if (2 * (void_px + crowd_px) > d->area) continue;
+    ++counts[d->category_id].n_fp;
+  }
+  return counts;
+}
+
+}  // namespace tolmark::panoptic

@@ -1,0 +1,113 @@
+#include "panoptic/src/streaming.hpp"
+
+#include <algorithm>
+
+#include "panoptic/src/partial.hpp"
+
+namespace tolmark::panoptic {
+
+StreamingPanopticEvaluator::StreamingPanopticEvaluator(CategoryMap categories, ParityMode parity,
+                                                       bool things_stuff_split,
+                                                       bool retain_per_image_deltas)
+    : categories_(std::move(categories)),
+      parity_(parity),
+      things_stuff_split_(things_stuff_split),
+      retain_per_image_deltas_(retain_per_image_deltas) {
+  if (retain_per_image_deltas_) retained_.emplace();
+}
+
+Result<StreamingPanopticEvaluator, PanopticError> StreamingPanopticEvaluator::with_rank(
+    StreamingPanopticEvaluator&& self, std::uint32_t rank_id) {
+  StreamingPanopticEvaluator e = std::move(self);
+  if (!e.seen_.empty())
+    return err(PanopticError::archive_decode("with_rank must be called before the first update()"));
+  e.rank_id_ = rank_id;
+  return e;
+}
+
+Result<StreamingPanopticEvaluator, PanopticError> StreamingPanopticEvaluator::with_boundary(
+    StreamingPanopticEvaluator&& self, double dilation_ratio) {
+  StreamingPanopticEvaluator e = std::move(self);
+  if (!e.seen_.empty())
+    return err(
+        PanopticError::archive_decode("with_boundary must be called before the first update()"));
+  e.boundary_ = true;
+  e.dilation_ratio_ = dilation_ratio;
+  return e;
+}
+
+ImageJobParams StreamingPanopticEvaluator::job_params() const {
+  ImageJobParams p;
+  p.threshold = DEFAULT_PQ_IOU_THRESHOLD;
+  p.boundary = boundary_;
+  p.dilation_ratio = dilation_ratio_;
+  p.parity = parity_;
+  return p;
+}
+
+void StreamingPanopticEvaluator::add(PerImageDeltas&& d) {
+  for (const auto& [cat, c] : d.counts) counts_[cat] += c;
+  if (retained_) retained_->push_back(std::move(d));
+}
+
+Status<PanopticError> StreamingPanopticEvaluator::update(std::int64_t image_id,
+                                                         const PanopticImage& gt,
+                                                         const PanopticImage& dt) {
+  if (!seen_.insert(image_id).second)
+    return err(PanopticError(PanopticError::DuplicateImageId{image_id}));
+  TOLMARK_ASSIGN_OR_RETURN(PerImageDeltas d, evaluate_image_job(image_id, gt, dt, job_params(), scratch_));
+  add(std::move(d));
+  return Unit{};
+}
+
+Status<PanopticError> StreamingPanopticEvaluator::evaluate_images_parallel(
+    std::vector<StreamItem> items, ThreadPool* pool) {
+  ImageIdSet local;
+  local.reserve(items.size());
+  for (const StreamItem& it : items)
+    if (!local.insert(it.image_id).second || seen_.contains(it.image_id))
+      return err(PanopticError(PanopticError::DuplicateImageId{it.image_id}));
+  const ImageJobParams params = job_params();
+  TOLMARK_ASSIGN_OR_RETURN(
+      std::vector<PerImageDeltas> deltas, map_images(pool, items.size(), [&](BandScratchPair& scratch, std::size_t i) {
+        StreamItem& it = items[i];
+        auto r = evaluate_image_job(it.image_id, it.gt, it.dt, params, scratch);
+        // The images are done with; free them while the batch goes on.
+        it.gt = PanopticImage{};
+        it.dt = PanopticImage{};
+        return r;
+      }));
+  std::sort(deltas.begin(), deltas.end(),
+            [](const PerImageDeltas& a, const PerImageDeltas& b) { return a.image_id < b.image_id; });
+  for (PerImageDeltas& d : deltas) {
+    seen_.insert(d.image_id);
+    add(std::move(d));
+  }
+  return Unit{};
+}
+
+Result<PanopticSummary, PanopticError> StreamingPanopticEvaluator::finalize(
+    StreamingPanopticEvaluator&& self) {
+  const StreamingPanopticEvaluator e = std::move(self);
+  return summarize_panoptic(e.counts_, e.categories_, e.parity_, e.things_stuff_split_,
+                            PanopticSummaryOptions{});
+}
+
+Result<std::vector<std::uint8_t>, PanopticError> StreamingPanopticEvaluator::to_partial(
+    StreamingPanopticEvaluator&& self) {
+  const StreamingPanopticEvaluator e = std::move(self);
+  PanopticPartialState s;
+  s.categories = &e.categories_;
+  s.counts = &e.counts_;
+  s.seen = &e.seen_;
+  s.retained = e.retained_ ? &*e.retained_ : nullptr;
+  s.rank_id = e.rank_id_;
+  s.boundary = e.boundary_;
+  s.dilation_ratio = e.dilation_ratio_;
+  s.parity = e.parity_;
+  s.things_stuff_split = e.things_stuff_split_;
+  s.retain_per_image_deltas = e.retain_per_image_deltas_;
+  return write_panoptic_partial(s);
+}
+
+}  // namespace tolmark::panoptic

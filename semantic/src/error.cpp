@@ -1,0 +1,68 @@
+#include "semantic/src/error.hpp"
+
+namespace tolmark {
+namespace {
+
+std::string shape_text(const SemanticError::Shape& s) {
+  std::string out = "(";
+  out += std::to_string(s.first);
+  out += ", ";
+  out += std::to_string(s.second);
+  out += ')';
+  return out;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+SemanticError SemanticError::flat_shape_mismatch(std::int64_t image_id, std::uint64_t gt_len,
+                                                 std::uint64_t dt_len) {
+  return ShapeMismatch{image_id, {1, static_cast<std::uint32_t>(gt_len)},
+                       {1, static_cast<std::uint32_t>(dt_len)}};
+}
+
+SemanticError SemanticError::png_decode(std::int64_t image_id, std::string source) {
+  return PngDecode{"image_id=" + std::to_string(image_id), std::move(source)};
+}
+
+std::string SemanticError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const ShapeMismatch& e) {
+            std::string s = "semantic shape mismatch on image_id=";
+            s += std::to_string(e.image_id);
+            s += ": gt=";
+            s += shape_text(e.gt);
+            s += ", dt=";
+            s += shape_text(e.dt);
+            return s;
+          },
+          [](const MissingPrediction& e) {
+            return "missing prediction for image_id=" + std::to_string(e.image_id);
+          },
+          [](const EmptyDataset&) {
+            return std::string("semantic dataset is empty: no images to evaluate");
+          },
+          [](const PngDecode& e) { return "PNG decode failed for " + e.subject + ": " + e.source; },
+          [](const Io& e) { return "I/O error reading " + e.path + ": " + e.source; },
+          [](const UnsupportedPngFormat& e) {
+            std::string s = "image_id=";
+            s += std::to_string(e.image_id);
+            s += ": unsupported PNG format ";
+            s += e.format;
+            s += "; evaluate_from_pngs requires 8-bit grayscale label maps";
+            return s;
+          },
+          [](const Partial& e) { return e.error.message(); },
+          [](const InvalidConfig& e) { return "invalid semantic configuration: " + e.text; },
+      },
+      v);
+}
+
+}  // namespace tolmark

@@ -1,0 +1,182 @@
+// Confusion counting: the n x n matrix of (ground truth, prediction) pixel
+// counts that every semantic metric is derived from, and the kernels that
+// fill it from label maps of 8-, 16- and 32-bit class ids.
+//
+// The rule, for each pixel pair (g, d): skipped when g is the ignore label,
+// skipped when g >= n or d >= n, else counts[g * n + d] += 1. Pixel values
+// never cause an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+#include "core/src/base/result.hpp"
+#include "semantic/src/error.hpp"
+
+namespace tolmark {
+
+// 2^26 counters (512 MiB of u64, n_classes <= 8192): several matrices are
+// alive at once in a parallel fold, and the partial body counts them in a u32.
+inline constexpr std::uint64_t MAX_CONFUSION_COUNTERS = std::uint64_t{1} << 26;
+
+// InvalidConfig unless 1 <= n_classes and n_classes^2 <= MAX_CONFUSION_COUNTERS.
+Status<SemanticError> check_n_classes(std::uint32_t n_classes);
+
+struct ConfusionAccumulator {
+  std::vector<std::uint64_t> counts;  // row-major, row = ground truth
+  std::uint32_t n_classes = 0;
+
+  ConfusionAccumulator() = default;
+  // Zeroed; `n_classes` must have passed check_n_classes.
+  explicit ConfusionAccumulator(std::uint32_t n)
+      : counts(std::size_t{n} * n, 0), n_classes(n) {}
+  // Zeroed, after check_n_classes.
+  static Result<ConfusionAccumulator, SemanticError> create(std::uint32_t n_classes);
+
+  std::uint64_t at(std::uint32_t g, std::uint32_t d) const {
+    return counts[std::size_t{g} * n_classes + d];
+  }
+  // Element-wise sum; both have the same n_classes.
+  void merge(const ConfusionAccumulator& other);
+
+  friend bool operator==(const ConfusionAccumulator&, const ConfusionAccumulator&) = default;
+};
+
+// A borrowed flat label map of one pixel width.
+using LabelView =
+    std::variant<std::span<const std::uint8_t>, std::span<const std::uint16_t>,
+                 std::span<const std::uint32_t>>;
+
+// An owned label map: a width tag (the alternative) and flat row-major pixels.
+struct SemanticLabelMap {
+  std::variant<std::vector<std::uint8_t>, std::vector<std::uint16_t>, std::vector<std::uint32_t>>
+      pixels;
+
+  // 8, 16 or 32.
+  unsigned bits() const { return 8u << pixels.index(); }
+  std::size_t size() const;
+  LabelView view() const;
+};
+
+inline unsigned label_bits(const LabelView& v) { return 8u << v.index(); }
+inline std::size_t label_size(const LabelView& v) {
+  return std::visit([](auto s) { return s.size(); }, v);
+}
+
+// 8-bit maps a 64-bit word at a time; an ignore label of 256 or more ignores
+// nothing here. Counts the positions below the shorter length.
+void accumulate_confusion_u8(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
+                             std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+// The rule pixel by pixel, values taken as u32.
+void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
+                              std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+void accumulate_confusion_u32(std::span<const std::uint32_t> gt, std::span<const std::uint32_t> dt,
+                              std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+
+// Same widths go to their kernel; mixed widths are widened to u32 first.
+void accumulate_confusion(const LabelView& gt, const LabelView& dt,
+                          std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+
+// Zero-extended copy.
+std::vector<std::uint32_t> widen_label_map(const LabelView& map);
+
+// Sequences of one width for a fold.
+template <class T>
+struct PairItem {
+  std::span<const T> gt;
+  std::span<const T> dt;
+};
+template <class T>
+struct BatchItem {
+  std::int64_t image_id;
+  std::span<const T> gt;
+  std::span<const T> dt;
+};
+struct CollectItem {
+  std::int64_t image_id;
+  LabelView gt;
+  LabelView dt;
+};
+
+// The folds below split their items over `pool` (null: the calling thread);
+// each split counts into its own matrix and the matrices are summed at the
+// joins, so the counts never depend on the worker count. `n_classes` must
+// have passed check_n_classes.
+ConfusionAccumulator confusion_pair_fold(ThreadPool* pool, std::span<const PairItem<std::uint8_t>> items,
+                                         std::optional<std::uint32_t> ignore_label,
+                                         std::uint32_t n_classes);
+ConfusionAccumulator confusion_pair_fold(ThreadPool* pool, std::span<const PairItem<std::uint16_t>> items,
+                                         std::optional<std::uint32_t> ignore_label,
+                                         std::uint32_t n_classes);
+ConfusionAccumulator confusion_pair_fold(ThreadPool* pool, std::span<const PairItem<std::uint32_t>> items,
+                                         std::optional<std::uint32_t> ignore_label,
+                                         std::uint32_t n_classes);
+
+// The u32 pair fold, added into `acc`.
+void count_confusion_parallel(ThreadPool* pool, std::span<const PairItem<std::uint32_t>> items,
+                              std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+
+// The first item (in order) whose two sequences differ in length, as a
+// ShapeMismatch with (1, length) shapes.
+template <class T>
+Status<SemanticError> validate_batch(std::span<const BatchItem<T>> items) {
+  for (const auto& it : items)
+    if (it.gt.size() != it.dt.size())
+      return err(SemanticError::flat_shape_mismatch(it.image_id, it.gt.size(), it.dt.size()));
+  return Unit{};
+}
+
+// Counts every item (positions below the shorter length).
+ConfusionAccumulator count_batch(ThreadPool* pool, std::span<const BatchItem<std::uint8_t>> items,
+                                 std::optional<std::uint32_t> ignore_label, std::uint32_t n_classes);
+ConfusionAccumulator count_batch(ThreadPool* pool, std::span<const BatchItem<std::uint16_t>> items,
+                                 std::optional<std::uint32_t> ignore_label, std::uint32_t n_classes);
+ConfusionAccumulator count_batch(ThreadPool* pool, std::span<const BatchItem<std::uint32_t>> items,
+                                 std::optional<std::uint32_t> ignore_label, std::uint32_t n_classes);
+
+// One (image id, matrix) per item, in input order.
+std::vector<std::pair<std::int64_t, ConfusionAccumulator>> collect_confusion(
+    ThreadPool* pool, std::span<const CollectItem> items, std::optional<std::uint32_t> ignore_label,
+    std::uint32_t n_classes);
+
+// How many splits a fold over `n_items` uses: enough for stealing to even
+// out uneven images, few enough that the per-split matrices stay within
+// 1 GiB beside the caller's.
+std::size_t fold_splits(const ThreadPool* pool, std::size_t n_items, std::uint32_t n_classes);
+
+// Folds items [0, n) in contiguous splits: each split gets a fresh state
+// from init() and fold(state, i) per item in order; split states are
+// combined left to right by combine(left, right_moved).
+template <class Init, class Fold, class Combine>
+auto fold_in_splits(ThreadPool* pool, std::size_t n, std::size_t splits, Init&& init, Fold&& fold,
+                    Combine&& combine) -> decltype(init()) {
+  using State = decltype(init());
+  if (pool == nullptr || pool->num_threads() < 2 || splits <= 1 || n <= 1) {
+    State s = init();
+    for (std::size_t i = 0; i < n; ++i) fold(s, i);
+    return s;
+  }
+  auto run = [&](auto& self, std::size_t lo, std::size_t hi, std::size_t parts) -> State {
+    if (parts <= 1 || hi - lo <= 1) {
+      State s = init();
+      for (std::size_t i = lo; i < hi; ++i) fold(s, i);
+      return s;
+    }
+    const std::size_t left_parts = parts / 2;
+    const std::size_t mid = lo + (hi - lo) * left_parts / parts;
+    std::optional<State> left, right;
+    pool->join([&] { left.emplace(self(self, lo, mid, left_parts)); },
+               [&] { right.emplace(self(self, mid, hi, parts - left_parts)); });
+    combine(*left, std::move(*right));
+    return std::move(*left);
+  };
+  return pool->install([&] { return run(run, 0, n, splits); });
+}
+
+}  // namespace tolmark

@@ -1,0 +1,263 @@
+#include "semantic/src/kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "semantic/src/test_util.hpp"
+
+namespace tolmark {
+namespace {
+
+using semantic_testing::random_pair;
+using semantic_testing::reference_counts;
+
+using Ignore = std::optional<std::uint32_t>;
+
+TEST(ConfusionKernel, SpecExamples) {
+  ConfusionAccumulator acc(3);
+  std::vector<std::uint32_t> gt = {0, 1, 255}, dt = {0, 2, 1};
+  accumulate_confusion_u32(gt, dt, std::nullopt, acc);
+  EXPECT_EQ(acc.counts, (std::vector<std::uint64_t>{1, 0, 0, 0, 0, 1, 0, 0, 0}));
+
+  // The ignore label applies to the ground truth only.
+  ConfusionAccumulator ig(3);
+  std::vector<std::uint8_t> g8 = {255, 2, 0}, d8 = {1, 0, 0};
+  accumulate_confusion_u8(g8, d8, 255u, ig);
+  EXPECT_EQ(ig.at(2, 0), 1u);
+  EXPECT_EQ(ig.at(0, 0), 1u);
+  ConfusionAccumulator ig0(3);
+  accumulate_confusion_u8(g8, d8, 0u, ig0);
+  EXPECT_EQ(ig0.at(2, 0), 1u);  // a predicted 0 still counts
+  EXPECT_EQ(ig0.at(0, 0), 0u);
+
+  // Sixteen identical pixels of class 4: two uniform words.
+  ConfusionAccumulator u(5);
+  std::vector<std::uint8_t> four(16, 4);
+  accumulate_confusion_u8(four, four, std::nullopt, u);
+  EXPECT_EQ(u.counts[4 * 6], 16u);
+
+  // Empty sequences change nothing.
+  ConfusionAccumulator e(2);
+  accumulate_confusion_u8({}, {}, std::nullopt, e);
+  EXPECT_EQ(e, ConfusionAccumulator(2));
+}
+
+TEST(ConfusionKernel, WideIgnoreLabelsNeverMatchNarrowData) {
+  std::vector<std::uint8_t> g = {44, 44, 44, 44, 44, 44, 44, 44, 44, 1};
+  std::vector<std::uint8_t> d = {44, 44, 44, 44, 44, 44, 44, 44, 44, 1};
+  ConfusionAccumulator a(256), b(256);
+  accumulate_confusion_u8(g, d, 300u, a);  // 300 = 44 + 256: must not wrap to 44
+  accumulate_confusion_u8(g, d, std::nullopt, b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.at(44, 44), 9u);
+  std::vector<std::uint16_t> g16 = {4464, 7}, d16 = {4464, 7};
+  ConfusionAccumulator c(8);
+  accumulate_confusion_u16(g16, d16, 4464u + 65536u, c);
+  EXPECT_EQ(c.at(7, 7), 1u);
+}
+
+class WordKernel : public ::testing::TestWithParam<std::tuple<std::uint32_t, Ignore>> {};
+
+INSTANTIATE_TEST_SUITE_P(ClassesAndIgnore, WordKernel,
+                         ::testing::Combine(::testing::Values(1u, 3u, 256u),
+                                            ::testing::Values(Ignore{}, Ignore{0u}, Ignore{255u},
+                                                              Ignore{300u})));
+
+// The word kernel equals the rule on lengths 0 to 40 (every tail length, up
+// to five words) and on long maps, with values above n in both maps.
+TEST_P(WordKernel, EqualsTheRule) {
+  const auto [n, ignore] = GetParam();
+  std::mt19937 rng(n * 7 + ignore.value_or(999));
+  std::vector<std::size_t> lengths;
+  for (std::size_t l = 0; l <= 40; ++l) lengths.push_back(l);
+  lengths.insert(lengths.end(), {1000, 4099, 65543});
+  for (std::size_t len : lengths) {
+    for (std::uint32_t hi : {std::min(n + 2, 256u), 256u}) {
+      for (int rep = 0; rep < (n == 256 ? 1 : 3); ++rep) {
+        auto [gt, dt] = random_pair<std::uint8_t>(len, hi, rng);
+        ConfusionAccumulator acc(n);
+        accumulate_confusion_u8(gt, dt, ignore, acc);
+        ASSERT_EQ(acc.counts, reference_counts(gt, dt, ignore, n)) << "len " << len;
+        // The dispatcher and a widened u32 count give the same.
+        ConfusionAccumulator via(n), wide(n);
+        accumulate_confusion(LabelView(std::span<const std::uint8_t>(gt)),
+                             LabelView(std::span<const std::uint8_t>(dt)), ignore, via);
+        auto g32 = widen_label_map(std::span<const std::uint8_t>(gt));
+        auto d32 = widen_label_map(std::span<const std::uint8_t>(dt));
+        accumulate_confusion_u32(g32, d32, ignore, wide);
+        ASSERT_EQ(via, acc);
+        ASSERT_EQ(wide, acc);
+      }
+    }
+  }
+}
+
+TEST(ConfusionKernel, UnequalLengthsCountTheCommonPrefix) {
+  std::vector<std::uint8_t> g(21, 1), d(13, 1);
+  ConfusionAccumulator a(2);
+  accumulate_confusion_u8(g, d, std::nullopt, a);
+  EXPECT_EQ(a.at(1, 1), 13u);
+}
+
+TEST(ConfusionKernel, MixedWidthsEqualTheU32Path) {
+  std::mt19937 rng(5);
+  for (std::size_t len : {0u, 1u, 9u, 333u}) {
+    auto [g16, d16] = random_pair<std::uint16_t>(len, 70000 % 65536, rng);
+    auto [g32, d32] = random_pair<std::uint32_t>(len, 300, rng);
+    auto [g8, d8] = random_pair<std::uint8_t>(len, 256, rng);
+    const std::vector<LabelView> gts = {std::span<const std::uint8_t>(g8),
+                                        std::span<const std::uint16_t>(g16),
+                                        std::span<const std::uint32_t>(g32)};
+    const std::vector<LabelView> dts = {std::span<const std::uint8_t>(d8),
+                                        std::span<const std::uint16_t>(d16),
+                                        std::span<const std::uint32_t>(d32)};
+    for (const auto& g : gts)
+      for (const auto& d : dts)
+        for (Ignore ig : {Ignore{}, Ignore{7u}, Ignore{65543u}}) {
+          ConfusionAccumulator got(300), want(300);
+          accumulate_confusion(g, d, ig, got);
+          auto wg = widen_label_map(g), wd = widen_label_map(d);
+          ASSERT_EQ(wg.size(), label_size(g));
+          accumulate_confusion_u32(wg, wd, ig, want);
+          ASSERT_EQ(got, want) << label_bits(g) << " x " << label_bits(d);
+          ASSERT_EQ(got.counts, reference_counts(wg, wd, ig, 300));
+        }
+  }
+}
+
+TEST(ConfusionKernel, OwnedLabelMapsCarryTheirWidth) {
+  SemanticLabelMap g{std::vector<std::uint16_t>{1, 2, 2}};
+  SemanticLabelMap d{std::vector<std::uint32_t>{1, 2, 0}};
+  SemanticLabelMap b{std::vector<std::uint8_t>{}};
+  EXPECT_EQ(g.bits(), 16u);
+  EXPECT_EQ(d.bits(), 32u);
+  EXPECT_EQ(b.bits(), 8u);
+  EXPECT_EQ(g.size(), 3u);
+  EXPECT_EQ(label_bits(g.view()), 16u);
+  ConfusionAccumulator acc(3);
+  accumulate_confusion(g.view(), d.view(), std::nullopt, acc);
+  EXPECT_EQ(acc.counts, (std::vector<std::uint64_t>{0, 0, 0, 0, 1, 0, 1, 0, 1}));
+}
+
+TEST(ConfusionKernel, ClassCountIsCheckedBeforeAllocating) {
+  EXPECT_TRUE(check_n_classes(1).ok());
+  EXPECT_TRUE(check_n_classes(8192).ok());
+  for (std::uint32_t n : {0u, 8193u, 65536u, 4294967295u}) {
+    auto r = ConfusionAccumulator::create(n);
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.error().kind(), SemanticError::Kind::InvalidConfig);
+  }
+  EXPECT_EQ(check_n_classes(100000).error().message(),
+            "invalid semantic configuration: n_classes=100000 needs 10000000000 confusion "
+            "counters, more than the 67108864 (n_classes <= 8192) a confusion matrix may hold");
+  EXPECT_EQ(check_n_classes(0).error().message(),
+            "invalid semantic configuration: n_classes must be at least 1");
+}
+
+template <class T>
+struct Items {
+  std::vector<std::pair<std::vector<T>, std::vector<T>>> maps;
+  std::vector<PairItem<T>> pairs;
+  std::vector<BatchItem<T>> batch;
+  std::vector<CollectItem> collect;
+  std::vector<std::uint64_t> total;
+};
+
+template <class T>
+Items<T> make_items(std::size_t count, std::uint32_t n, Ignore ig, std::mt19937& rng) {
+  Items<T> it;
+  std::uniform_int_distribution<std::size_t> len(0, 3000);
+  for (std::size_t i = 0; i < count; ++i) it.maps.push_back(random_pair<T>(len(rng), n + 3, rng));
+  it.total.assign(std::size_t{n} * n, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [g, d] = it.maps[i];
+    it.pairs.push_back({g, d});
+    it.batch.push_back({static_cast<std::int64_t>(i) - 5, g, d});
+    it.collect.push_back({static_cast<std::int64_t>(i) * 3, std::span<const T>(g), std::span<const T>(d)});
+    auto r = reference_counts(g, d, ig, n);
+    for (std::size_t k = 0; k < r.size(); ++k) it.total[k] += r[k];
+  }
+  return it;
+}
+
+template <class T>
+void check_folds(ThreadPool* pool, std::size_t count) {
+  std::mt19937 rng(static_cast<std::uint32_t>(count * 13 + sizeof(T)));
+  const std::uint32_t n = 11;
+  const Ignore ig = 2u;
+  Items<T> it = make_items<T>(count, n, ig, rng);
+  ConfusionAccumulator pf = confusion_pair_fold(pool, std::span<const PairItem<T>>(it.pairs), ig, n);
+  EXPECT_EQ(pf.counts, it.total);
+  EXPECT_EQ(pf.n_classes, n);
+  ConfusionAccumulator cb = count_batch(pool, std::span<const BatchItem<T>>(it.batch), ig, n);
+  EXPECT_EQ(cb.counts, it.total);
+  EXPECT_TRUE(validate_batch(std::span<const BatchItem<T>>(it.batch)).ok());
+  auto per = collect_confusion(pool, it.collect, ig, n);
+  ASSERT_EQ(per.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(per[i].first, static_cast<std::int64_t>(i) * 3);
+    EXPECT_EQ(per[i].second.counts,
+              reference_counts(it.maps[i].first, it.maps[i].second, ig, n));
+  }
+}
+
+TEST(ConfusionFolds, PooledEqualsSequentialAcrossSplitCounts) {
+  ThreadPool pool(3, [](std::size_t i) { return "sem-test-" + std::to_string(i); });
+  // 1 item (no split), fewer items than splits, and more than 8 per worker.
+  for (std::size_t count : {0u, 1u, 2u, 5u, 24u, 61u}) {
+    for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      check_folds<std::uint8_t>(p, count);
+      check_folds<std::uint16_t>(p, count);
+      check_folds<std::uint32_t>(p, count);
+    }
+  }
+  std::mt19937 rng(3);
+  Items<std::uint32_t> it = make_items<std::uint32_t>(40, 6, std::nullopt, rng);
+  ConfusionAccumulator acc(6);
+  acc.counts[0] = 1000;  // counts are added to what is there
+  count_confusion_parallel(&pool, it.pairs, std::nullopt, acc);
+  it.total[0] += 1000;
+  EXPECT_EQ(acc.counts, it.total);
+}
+
+TEST(ConfusionFolds, SplitsStayWithinTheMatrixBudget) {
+  ThreadPool pool(4, [](std::size_t i) { return "sem-split-" + std::to_string(i); });
+  EXPECT_EQ(fold_splits(nullptr, 100, 19), 1u);
+  EXPECT_EQ(fold_splits(&pool, 100, 19), 32u);
+  EXPECT_EQ(fold_splits(&pool, 5, 19), 5u);
+  EXPECT_EQ(fold_splits(&pool, 100, 8192), 2u);  // 512 MiB matrices
+  EXPECT_EQ(fold_splits(&pool, 100, 4096), 8u);
+}
+
+TEST(ConfusionFolds, BatchValidationNamesTheFirstBadItem) {
+  std::vector<std::uint8_t> a(5), b(4), c(3);
+  std::vector<BatchItem<std::uint8_t>> items = {{1, a, a}, {9, a, b}, {-4, c, a}};
+  auto st = validate_batch(std::span<const BatchItem<std::uint8_t>>(items));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "semantic shape mismatch on image_id=9: gt=(1, 5), dt=(1, 4)");
+}
+
+TEST(SemanticErrorText, EveryKind) {
+  using E = SemanticError;
+  EXPECT_EQ(E::flat_shape_mismatch(-4, 1, std::uint64_t{1} << 32 | 7).message(),
+            "semantic shape mismatch on image_id=-4: gt=(1, 1), dt=(1, 7)");
+  EXPECT_EQ(E(E::ShapeMismatch{3, {480, 640}, {480, 641}}).message(),
+            "semantic shape mismatch on image_id=3: gt=(480, 640), dt=(480, 641)");
+  EXPECT_EQ(E(E::MissingPrediction{-2}).message(), "missing prediction for image_id=-2");
+  EXPECT_EQ(E(E::EmptyDataset{}).message(), "semantic dataset is empty: no images to evaluate");
+  EXPECT_EQ(E::png_decode(12, "bad signature").message(),
+            "PNG decode failed for image_id=12: bad signature");
+  EXPECT_EQ(E(E::Io{"/x/y.png", "No such file or directory"}).message(),
+            "I/O error reading /x/y.png: No such file or directory");
+  EXPECT_EQ(E(E::UnsupportedPngFormat{"Indexed/Eight", 5}).message(),
+            "image_id=5: unsupported PNG format Indexed/Eight; evaluate_from_pngs requires 8-bit "
+            "grayscale label maps");
+  PartialMergeError pm(PartialMergeError::RankCollision{3});
+  E partial(pm);
+  EXPECT_EQ(partial.kind(), E::Kind::Partial);
+  EXPECT_EQ(partial.message(), pm.message());
+}
+
+}  // namespace
+}  // namespace tolmark
