@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int k = static_cast<int>(size % 3);
   for (std::size_t threads : {2, 3, 8}) {
     const std::string got = fuzz::on_pool(
-        threads, [&] { return fuzz::outcome(load_detections_json_parallel(json, threads, rules[k])); });
+        threads, [&](ThreadPool* pool) { return fuzz::outcome(load_results_json(json, rules[k], pool)); });
     FUZZ_CHECK(got == outcomes[k], "sequential: " + outcomes[k], std::to_string(threads) + " workers: " + got);
   }
   return 0;

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(next == one->first.size());
   }
   for (std::size_t threads : {2, 3, 8}) {
-    fuzz::on_pool(threads, [&] {
+    fuzz::on_pool(threads, [&](ThreadPool*) {
       ThreadPool* pool = current_worker()->pool;
       const auto by_ranges = split_array_by_ranges(pool, doc, s, pieces);
       FUZZ_CHECK(by_ranges.has_value() == one.has_value(), std::to_string(threads) + " workers");

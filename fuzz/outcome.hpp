@@ -12,14 +12,15 @@
 
 namespace tolmark::fuzz {
 
-// Runs `f` on a worker of a pool of `n` threads kept for the whole run: the
-// parallel loaders then use the pool they are called from, as they do inside
-// an evaluation, instead of starting threads for every input.
+// Runs `f(pool)` on a worker of a pool of `n` threads kept for the whole
+// run, as the loaders run inside an evaluation, instead of starting threads
+// for every input.
 template <class F>
 auto on_pool(std::size_t n, F&& f) {
   static ThreadPool* pools[9] = {};
   if (pools[n] == nullptr) pools[n] = new ThreadPool(n, [](std::size_t i) { return "fuzz-" + std::to_string(i); });
-  return pools[n]->install(std::forward<F>(f));
+  ThreadPool* pool = pools[n];
+  return pool->install([&] { return f(pool); });
 }
 
 inline std::string hex(const Digest32& d) {

@@ -13,7 +13,7 @@
 
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/entry.hpp"
 #include "core/src/tables/tables.hpp"
 #include "ffi/src/arrow/array.hpp"
 #include "ffi/src/arrow/c_data.hpp"
