@@ -9,10 +9,17 @@
 # no others, so an include of a layer above it (or of one it does not name)
 # fails to compile, and a cycle cannot be linked.
 #
-#   tolmark_library(<target> [DIR <folder from the project root>]
-#                   [DEPS <targets>...] [TEST_DEPS <targets>...])
+# A layer's internal/ subfolder (templates its own .cpp files instantiate) is
+# left out of its include root: only the layer itself, its tests and the
+# targets that link <target>_internal by name see it.
 #
-# DIR defaults to the calling CMakeLists.txt's folder.
+#   tolmark_library(<target> [DIR <folder from the project root>]
+#                   [DEPS <targets>...] [INTERNAL_DEPS <targets>...]
+#                   [TEST_DEPS <targets>...])
+#
+# DIR defaults to the calling CMakeLists.txt's folder. INTERNAL_DEPS are the
+# internal targets of lower layers that this layer's own files include; they
+# pass on to <target>_internal, never to <target>.
 
 # Sets <out> to the include root of target <name>, linking folder <dir> into it.
 function(tolmark_include_root out name dir)
@@ -25,15 +32,39 @@ function(tolmark_include_root out name dir)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+# The same for a folder with an internal/ subfolder: the root links each
+# entry of <dir> but internal/.
+function(tolmark_public_root out name dir)
+  set(root ${PROJECT_BINARY_DIR}/layers/${name})
+  if(IS_SYMLINK ${root}/${dir})
+    file(REMOVE ${root}/${dir})
+  endif()
+  file(MAKE_DIRECTORY ${root}/${dir})
+  file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/${dir}
+       ${PROJECT_SOURCE_DIR}/${dir}/*)
+  foreach(entry ${entries})
+    if(NOT entry STREQUAL "internal" AND NOT IS_SYMLINK ${root}/${dir}/${entry})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir}/${entry} ${root}/${dir}/${entry} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 function(tolmark_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;INTERNAL_DEPS;TEST_DEPS" ${ARGN})
   if(ARG_DIR)
     set(dir ${ARG_DIR})
   else()
     file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   set(src_dir ${PROJECT_SOURCE_DIR}/${dir})
-  tolmark_include_root(root ${name} ${dir})
+  if(IS_DIRECTORY ${src_dir}/internal)
+    tolmark_public_root(root ${name} ${dir})
+    tolmark_include_root(internal_root ${name}_internal ${dir}/internal)
+  else()
+    tolmark_include_root(root ${name} ${dir})
+    set(internal_root "")
+  endif()
 
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${src_dir}/*.cpp ${src_dir}/*.c)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${src_dir}/*_test.cpp)
@@ -43,14 +74,28 @@ function(tolmark_library name)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${root})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(internal_root)
+      target_include_directories(${name} PRIVATE ${internal_root})
+    endif()
+    target_link_libraries(${name} PRIVATE ${ARG_INTERNAL_DEPS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${root})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  if(internal_root OR ARG_INTERNAL_DEPS)
+    add_library(${name}_internal INTERFACE)
+    if(internal_root)
+      target_include_directories(${name}_internal INTERFACE ${internal_root})
+    endif()
+    target_link_libraries(${name}_internal INTERFACE ${name} ${ARG_INTERNAL_DEPS})
+    set(test_internal ${name}_internal)
+  else()
+    set(test_internal "")
+  endif()
   if(TOLMARK_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${test_internal} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
   endif()
 endfunction()

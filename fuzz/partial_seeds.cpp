@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "core/src/stream/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
 #include "fuzz/partial_setup.hpp"
 
 namespace {
@@ -22,15 +22,27 @@ Result<std::vector<std::uint8_t>, EvalError> blob_for(const fuzz::PartialFlags& 
   const std::uint64_t budget = std::uint64_t{1} << 26;
   auto run = [&](auto ev) -> Result<std::vector<std::uint8_t>, EvalError> {
     using Ev = std::decay_t<decltype(ev)>;
-    auto ranked = TOLMARK_TRY(Ev::with_rank(std::move(ev), rank));
-    TOLMARK_TRY(ranked.update(dets));
+    TOLMARK_ASSIGN_OR_RETURN(auto ranked, Ev::with_rank(std::move(ev), rank));
+    TOLMARK_RETURN_IF_ERROR(ranked.update(dets));
     return std::move(ranked).to_partial();
   };
   switch (f.kind) {
-    case KernelKind::Bbox: return run(TOLMARK_TRY(make_bbox_evaluator(ds, p, f.parity, budget)));
-    case KernelKind::Segm: return run(TOLMARK_TRY(make_segm_evaluator(ds, p, f.parity, budget)));
-    case KernelKind::Boundary: return run(TOLMARK_TRY(make_boundary_evaluator(ds, p, f.parity, budget, 0.02)));
-    case KernelKind::Keypoints: return run(TOLMARK_TRY(make_keypoints_evaluator(ds, p, f.parity, budget, fuzz::partial_sigmas())));
+    case KernelKind::Bbox: {
+      TOLMARK_ASSIGN_OR_RETURN(auto ev, make_bbox_evaluator(ds, p, f.parity, budget));
+      return run(std::move(ev));
+    }
+    case KernelKind::Segm: {
+      TOLMARK_ASSIGN_OR_RETURN(auto ev, make_segm_evaluator(ds, p, f.parity, budget));
+      return run(std::move(ev));
+    }
+    case KernelKind::Boundary: {
+      TOLMARK_ASSIGN_OR_RETURN(auto ev, make_boundary_evaluator(ds, p, f.parity, budget, 0.02));
+      return run(std::move(ev));
+    }
+    case KernelKind::Keypoints: {
+      TOLMARK_ASSIGN_OR_RETURN(auto ev, make_keypoints_evaluator(ds, p, f.parity, budget, fuzz::partial_sigmas()));
+      return run(std::move(ev));
+    }
   }
   return err(EvalError::invalid_config("kind"));
 }

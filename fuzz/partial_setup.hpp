@@ -13,7 +13,7 @@
 #include "core/src/stream/instance_partial.hpp"
 #include "core/src/stream/instance_merge.hpp"
 #include "core/src/stream/partial_frame.hpp"
-#include "core/src/stream/streaming_merge.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
 
 namespace tolmark::fuzz {
 

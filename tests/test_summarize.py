@@ -166,25 +166,25 @@ def req(metric="ap", iou=None, md=("last", 0), area=("all", 0), cats=("all", Non
 @pytest.mark.parametrize(
     "requests,ladder,lvis,message",
     [
-        ([req(area=("large", 4))], [1, 10, 100], None,
-         "invalid config: AreaRng index 4 is out of range for A-axis (size 4)"),
-        ([req(md=("value", 30))], [1, 10, 100], None, "invalid config: max_dets does not contain 30"),
-        ([req(md=("index", 3))], [1, 10, 100], None,
-         "invalid config: max_dets index 3 is out of range for a ladder of length 3"),
-        ([req(iou=0.52)], [1, 10, 100], None, "invalid config: iou_threshold 0.52 not in ladder"),
-        ([req(iou=1.0)], [1, 10, 100], None, "invalid config: iou_threshold 1 not in ladder"),
-        ([req(cats=("ids", [1]))], [1, 10, 100], None,
-         "invalid config: CategoryFilter::ByIds requires summarize_with_lvis"),
-        ([req(cats=("frequency", "r"))], [1, 10, 100], None,
-         "invalid config: CategoryFilter::Frequency requires summarize_with_lvis"),
-        ([req(cats=("grouping", "vehicles"))], [1, 10, 100], None,
+        pytest.param([req(area=("large", 4))], [1, 10, 100], None,
+         "invalid config: AreaRng index 4 is out of range for A-axis (size 4)", id="area-index-out-of-range"),
+        pytest.param([req(md=("value", 30))], [1, 10, 100], None, "invalid config: max_dets does not contain 30", id="max-dets-value-missing"),
+        pytest.param([req(md=("index", 3))], [1, 10, 100], None,
+         "invalid config: max_dets index 3 is out of range for a ladder of length 3", id="max-dets-index-out-of-range"),
+        pytest.param([req(iou=0.52)], [1, 10, 100], None, "invalid config: iou_threshold 0.52 not in ladder", id="iou-not-in-grid"),
+        pytest.param([req(iou=1.0)], [1, 10, 100], None, "invalid config: iou_threshold 1 not in ladder", id="iou-one-not-in-grid"),
+        pytest.param([req(cats=("ids", [1]))], [1, 10, 100], None,
+         "invalid config: CategoryFilter::ByIds requires summarize_with_lvis", id="category-ids-without-lvis"),
+        pytest.param([req(cats=("frequency", "r"))], [1, 10, 100], None,
+         "invalid config: CategoryFilter::Frequency requires summarize_with_lvis", id="frequency-without-lvis"),
+        pytest.param([req(cats=("grouping", "vehicles"))], [1, 10, 100], None,
          "invalid config: CategoryFilter::ByGrouping(vehicles) must be resolved to ByIds at the "
          "evaluator boundary before reaching the kernel summarizer (ADR-0041 / 0042). Resolution "
-         "maps the group label against the active ClassGroupBreakdown."),
+         "maps the group label against the active ClassGroupBreakdown.", id="grouping-unresolved"),
         # The first failing request is reported, after every earlier one resolved.
-        ([req(), req(md=("value", 7)), req(iou=0.52)], [1, 10, 100], None,
-         "invalid config: max_dets does not contain 7"),
-        ([req()], [100], None, "dimension mismatch: precision M-axis 3 != max_dets len 1"),
+        pytest.param([req(), req(md=("value", 7)), req(iou=0.52)], [1, 10, 100], None,
+         "invalid config: max_dets does not contain 7", id="first-failing-request"),
+        pytest.param([req()], [100], None, "dimension mismatch: precision M-axis 3 != max_dets len 1", id="ladder-shorter-than-m-axis"),
     ],
 )
 def test_request_errors(hooks, requests, ladder, lvis, message):

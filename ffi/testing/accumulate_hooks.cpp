@@ -10,10 +10,13 @@
 #include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/summarize/summarize.hpp"
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
 namespace {
+
+using ffi::PyRef;
 
 struct Buffer {
   Py_buffer view{};
@@ -33,36 +36,34 @@ struct Buffer {
 };
 
 bool read_doubles(PyObject* seq, std::vector<double>& out) {
-  PyObject* fast = PySequence_Fast(seq, "expected a sequence of floats");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(seq, "expected a sequence of floats"));
+  PyObject* fast = owned_fast.get();
   if (fast == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   out.clear();
   for (Py_ssize_t i = 0; i < n; ++i) {
     double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast, i));
     if (v == -1.0 && PyErr_Occurred()) {
-      Py_DECREF(fast);
       return false;
     }
     out.push_back(v);
   }
-  Py_DECREF(fast);
   return true;
 }
 
 bool read_sizes(PyObject* seq, std::vector<std::size_t>& out) {
-  PyObject* fast = PySequence_Fast(seq, "expected a sequence of ints");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(seq, "expected a sequence of ints"));
+  PyObject* fast = owned_fast.get();
   if (fast == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   out.clear();
   for (Py_ssize_t i = 0; i < n; ++i) {
     std::size_t v = PyLong_AsSize_t(PySequence_Fast_GET_ITEM(fast, i));
     if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
-      Py_DECREF(fast);
       return false;
     }
     out.push_back(v);
   }
-  Py_DECREF(fast);
   return true;
 }
 
@@ -89,7 +90,8 @@ struct HookCells {
 // cells: list of None or (dt_scores f64[D], gt_ignore u8[G], dt_matched u8[T*D],
 // dt_ignore u8[T*D], rows T, ignore_rows T'); the last two allow shape faults.
 bool read_cells(PyObject* list, HookCells& hc) {
-  PyObject* fast = PySequence_Fast(list, "cells must be a sequence");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(list, "cells must be a sequence"));
+  PyObject* fast = owned_fast.get();
   if (fast == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   hc.views.reserve(static_cast<std::size_t>(n));
@@ -102,7 +104,6 @@ bool read_cells(PyObject* list, HookCells& hc) {
     PyObject *sc, *gi, *dm, *di;
     Py_ssize_t rows, irows;
     if (!PyArg_ParseTuple(item, "OOOOnn", &sc, &gi, &dm, &di, &rows, &irows)) {
-      Py_DECREF(fast);
       return false;
     }
     Buffer* b[4];
@@ -111,7 +112,6 @@ bool read_cells(PyObject* list, HookCells& hc) {
       hc.buffers.push_back(std::make_unique<Buffer>());
       b[j] = hc.buffers.back().get();
       if (!b[j]->get(objs[j])) {
-        Py_DECREF(fast);
         return false;
       }
     }
@@ -126,7 +126,6 @@ bool read_cells(PyObject* list, HookCells& hc) {
     v.dt_ignore = FlagMatrixView{ig.data(), ir, ic, static_cast<std::ptrdiff_t>(ic), 1};
     hc.views.emplace_back(v);
   }
-  Py_DECREF(fast);
   return true;
 }
 
@@ -238,17 +237,16 @@ PyObject* summarize_hook(PyObject*, PyObject* args) {
   const ParityMode mode = std::string(parity) == "strict" ? ParityMode::Strict : ParityMode::Corrected;
   std::vector<StatRequest> reqs;
   if (req_obj != Py_None) {
-    PyObject* fast = PySequence_Fast(req_obj, "requests must be a sequence");
+    PyRef owned_fast = PyRef::steal(PySequence_Fast(req_obj, "requests must be a sequence"));
+    PyObject* fast = owned_fast.get();
     if (fast == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
       StatRequest r;
       if (!parse_request(PySequence_Fast_GET_ITEM(fast, i), r)) {
-        Py_DECREF(fast);
         return nullptr;
       }
       reqs.push_back(std::move(r));
     }
-    Py_DECREF(fast);
   }
   std::vector<std::size_t> cat_ids_u;
   std::vector<std::int64_t> cat_ids;

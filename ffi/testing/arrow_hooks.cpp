@@ -13,7 +13,7 @@
 
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/entry.hpp"
 #include "core/src/tables/tables.hpp"
 #include "ffi/src/arrow/array.hpp"
 #include "ffi/src/arrow/c_data.hpp"
@@ -81,10 +81,10 @@ const Params kSampleParams{"arrow_sample", kSampleNames, 3, 2};
 // synthetic "per_detection", "per_detection_geometry" or "per_class" table
 // (see sample_detections / sample_classes for the values).
 PyResult<PyRef> arrow_sample(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kSampleParams, a));
-  const std::string table = TOLMARK_TRY(arg<std::string>(b, 0));
-  const std::uint64_t n = TOLMARK_TRY(arg<std::uint64_t>(b, 1));
-  const bool metadata = TOLMARK_TRY(arg_or<bool>(b, 2, true));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSampleParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string table, arg<std::string>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t n, arg<std::uint64_t>(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const bool metadata, arg_or<bool>(b, 2, true));
   arrow::ArrowResult<arrow::RecordBatch> batch = err(arrow::Error{"unknown table " + table});
   if (table == "per_detection" || table == "per_detection_geometry")
     batch = per_detection_table(sample_detections(n, table == "per_detection_geometry"));
@@ -111,12 +111,12 @@ const Params kThreadsParams{"arrow_release_on_threads", kThreadsNames, 3, 3};
 // once with the interpreter lock released (children before parents on some
 // exports, as a consumer that moved a child out would).
 PyResult<PyRef> arrow_release_on_threads(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kThreadsParams, a));
-  PyTypeObject* t = TOLMARK_TRY(PyArrowRecordBatch::type_object());
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kThreadsParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyArrowRecordBatch::type_object());
   const PyArrowRecordBatch* v = value_if<PyArrowRecordBatch>(b[0], t);
   if (v == nullptr) return err(type_error("batch must be an ArrowRecordBatch of _testhooks"));
-  const std::uint64_t n_threads = TOLMARK_TRY(arg<std::uint64_t>(b, 1));
-  const std::uint64_t n = TOLMARK_TRY(arg<std::uint64_t>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t n_threads, arg<std::uint64_t>(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t n, arg<std::uint64_t>(b, 2));
   std::vector<ArrowArray> arrays(n);
   std::vector<ArrowSchema> schemas(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -163,10 +163,10 @@ const Params kMetaParams{"arrow_metadata_check", kMetaNames, 3, 3};
 // arrow_metadata_check(n_pairs, key_len, value_len) -> the size error's text,
 // or None when the sizes fit.
 PyResult<PyRef> arrow_metadata_check(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kMetaParams, a));
-  const std::uint64_t n = TOLMARK_TRY(arg<std::uint64_t>(b, 0));
-  const std::uint64_t k = TOLMARK_TRY(arg<std::uint64_t>(b, 1));
-  const std::uint64_t v = TOLMARK_TRY(arg<std::uint64_t>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kMetaParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t n, arg<std::uint64_t>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t k, arg<std::uint64_t>(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t v, arg<std::uint64_t>(b, 2));
   auto r = arrow::check_metadata_sizes(n, k, v);
   if (r.ok()) return none_ref();
   return new_str("arrow schema metadata failed: " + r.error().message);
@@ -193,10 +193,10 @@ double cpu_seconds() {
 PyResult<PyRef> arrow_time_per_detection(PyObject*, FastArgs a) {
   static const char* const names[] = {"gt_json", "dt_json", "repeat"};
   static const Params params{"arrow_time_per_detection", names, 3, 3};
-  BoundArgs b = TOLMARK_TRY(bind_args(params, a));
-  BytesView gt = TOLMARK_TRY(arg<BytesView>(b, 0));
-  BytesView dt = TOLMARK_TRY(arg<BytesView>(b, 1));
-  const std::uint64_t repeat = TOLMARK_TRY(arg<std::uint64_t>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(params, a));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView dt, arg<BytesView>(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t repeat, arg<std::uint64_t>(b, 2));
   auto ds = Dataset::from_coco_json(std::string_view(reinterpret_cast<const char*>(gt.data), gt.size));
   if (!ds.ok()) return err(value_error(ds.error().fmt()));
   auto dets = load_detections_json(std::string_view(reinterpret_cast<const char*>(dt.data), dt.size), DtArea{});

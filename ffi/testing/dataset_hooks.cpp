@@ -8,10 +8,13 @@
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/dataset/fingerprint.hpp"
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
 namespace {
+
+using ffi::PyRef;
 
 PyObject* digest_bytes(const std::array<std::uint8_t, 32>& d) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), 32);
@@ -45,19 +48,18 @@ PyObject* hook_rle_tight_box(PyObject*, PyObject* args) {
   PyObject* list;
   unsigned h, w;
   if (!PyArg_ParseTuple(args, "OII", &list, &h, &w)) return nullptr;
-  PyObject* seq = PySequence_Fast(list, "runs must be a sequence");
+  PyRef owned_seq = PyRef::steal(PySequence_Fast(list, "runs must be a sequence"));
+  PyObject* seq = owned_seq.get();
   if (!seq) return nullptr;
   std::vector<std::uint32_t> runs;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   for (Py_ssize_t i = 0; i < n; ++i) {
     unsigned long v = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(seq, i));
     if (PyErr_Occurred()) {
-      Py_DECREF(seq);
       return nullptr;
     }
     runs.push_back(static_cast<std::uint32_t>(v));
   }
-  Py_DECREF(seq);
   Bbox b = rle_tight_box(runs, h, w);
   return Py_BuildValue("(dddd)", b[0], b[1], b[2], b[3]);
 }

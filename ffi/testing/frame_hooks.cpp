@@ -39,12 +39,12 @@ const Params kAdoptParams{"frame_adopt", kAdoptNames, 1, 1};
 
 PyResult<PyRef> frame_adopt(PyObject*, FastArgs a) {
   auto bound = bind_args(kAdoptParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   PyObject* module = (*bound)[0];
   for (std::size_t k = 0; k < kExcKindCount; ++k) {
     auto kind = static_cast<ExcKind>(k);
     auto cls = checked(PyObject_GetAttrString(module, exception_name(kind)));
-    if (!cls.ok()) return err(std::move(cls).error());
+    TOLMARK_RETURN_IF_ERROR(cls);
     adopt_exception_class(kind, cls->get());
     if (exception_type_object(kind) != cls->get()) return err(value_error("class not adopted"));
   }
@@ -60,9 +60,9 @@ const Params kPanicParams{"frame_panic", kPanicNames, 1, 1};
 
 PyResult<PyRef> frame_panic(PyObject*, FastArgs a) {
   auto bound = bind_args(kPanicParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto how = arg<std::string>(*bound, 0);
-  if (!how.ok()) return err(std::move(how).error());
+  TOLMARK_RETURN_IF_ERROR(how);
   if (*how == "text") throw std::runtime_error("index 7 out of range for length 3");
   if (*how == "opaque") throw 42;
   if (*how == "panic") throw Panic("failed to allocate a Python str");
@@ -79,24 +79,24 @@ const Params kReadParams{"frame_read_args", kReadNames, 7, 5};
 
 PyResult<PyRef> frame_read_args(PyObject*, FastArgs a) {
   auto bound = bind_args(kReadParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   const BoundArgs& b = *bound;
   auto gt = arg<BytesView>(b, 0);
-  if (!gt.ok()) return err(std::move(gt).error());
+  TOLMARK_RETURN_IF_ERROR(gt);
   auto dt = arg<PyObject*>(b, 1);
-  if (!dt.ok()) return err(std::move(dt).error());
+  TOLMARK_RETURN_IF_ERROR(dt);
   auto parity = arg<std::string>(b, 2);
-  if (!parity.ok()) return err(std::move(parity).error());
+  TOLMARK_RETURN_IF_ERROR(parity);
   auto max_dets = arg<std::vector<std::uint64_t>>(b, 3);
-  if (!max_dets.ok()) return err(std::move(max_dets).error());
+  TOLMARK_RETURN_IF_ERROR(max_dets);
   auto use_cats = arg<bool>(b, 4);
-  if (!use_cats.ok()) return err(std::move(use_cats).error());
+  TOLMARK_RETURN_IF_ERROR(use_cats);
   auto cast = arg_or<bool>(b, 5, false);
-  if (!cast.ok()) return err(std::move(cast).error());
+  TOLMARK_RETURN_IF_ERROR(cast);
   auto threads = arg<std::optional<std::uint64_t>>(b, 6);
-  if (!threads.ok()) return err(std::move(threads).error());
+  TOLMARK_RETURN_IF_ERROR(threads);
   auto rank = arg<std::optional<std::uint32_t>>(b, 7);
-  if (!rank.ok()) return err(std::move(rank).error());
+  TOLMARK_RETURN_IF_ERROR(rank);
 
   PyRef dets = checked(PyList_New(0)).value();
   for (auto v : *max_dets) PyList_Append(dets.get(), new_uint(v).get());
@@ -118,9 +118,9 @@ const Params kIdsParams{"frame_ids", kIdsNames, 1, 1};
 
 PyResult<PyRef> frame_ids(PyObject*, FastArgs a) {
   auto bound = bind_args(kIdsParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto ids = extract_ids_arg((*bound)[0]);
-  if (!ids.ok()) return err(std::move(ids).error());
+  TOLMARK_RETURN_IF_ERROR(ids);
   PyRef out = checked(PyList_New(0)).value();
   for (auto v : *ids) PyList_Append(out.get(), new_int(v).get());
   return out;
@@ -158,18 +158,18 @@ const Params kScaledParams{"scaled", kScaledNames, 1, 1};
 
 PyResult<PyRef> probe_same(PyObject* self, FastArgs a) {
   auto bound = bind_args(kSameParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   Probe* other = value_if<Probe>((*bound)[0], Py_TYPE(self));
   return new_bool(other != nullptr && other->value == value_of<Probe>(self).value);
 }
 
 PyResult<PyRef> probe_scaled(PyObject* self, FastArgs a) {
   auto bound = bind_args(kScaledParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto factor = arg<std::int64_t>(*bound, 0);
-  if (!factor.ok()) return err(std::move(factor).error());
+  TOLMARK_RETURN_IF_ERROR(factor);
   auto offset = arg_or<std::int64_t>(*bound, 1, 0);
-  if (!offset.ok()) return err(std::move(offset).error());
+  TOLMARK_RETURN_IF_ERROR(offset);
   return new_int(value_of<Probe>(self).value * *factor + *offset);
 }
 
@@ -201,13 +201,13 @@ const Params kProbeParams{"frame_probe", kProbeNames, 3, 2};
 
 PyResult<PyRef> frame_probe(PyObject*, FastArgs a) {
   auto bound = bind_args(kProbeParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto value = arg<std::int64_t>(*bound, 0);
-  if (!value.ok()) return err(std::move(value).error());
+  TOLMARK_RETURN_IF_ERROR(value);
   auto label = arg<std::string>(*bound, 1);
-  if (!label.ok()) return err(std::move(label).error());
+  TOLMARK_RETURN_IF_ERROR(label);
   auto fail = arg_or<bool>(*bound, 2, false);
-  if (!fail.ok()) return err(std::move(fail).error());
+  TOLMARK_RETURN_IF_ERROR(fail);
   PyTypeObject* tp = probe_type().value();
   return make_instance(tp, Probe{*value, *label, *fail});
 }
@@ -223,7 +223,7 @@ const Params kPendingParams{"frame_pending", kPendingNames, 1, 1};
 // length seen while released and after the lock came back.
 PyResult<PyRef> frame_pending(PyObject*, FastArgs a) {
   auto bound = bind_args(kPendingParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   PyRef ref = PyRef::borrow((*bound)[0]);
   std::size_t while_released = 0;
   {
@@ -273,7 +273,7 @@ PartialWireError wire_variant(std::uint64_t index) {
 
 PyResult<Digest32> digest_arg(const BoundArgs& b, std::size_t i) {
   auto v = arg<BytesView>(b, i);
-  if (!v.ok()) return err(std::move(v).error());
+  TOLMARK_RETURN_IF_ERROR(v);
   if (v->size != 32) return err(value_error("a digest has 32 bytes"));
   Digest32 d{};
   std::copy(v->data, v->data + 32, d.begin());
@@ -284,18 +284,18 @@ PyResult<Digest32> digest_arg(const BoundArgs& b, std::size_t i) {
 // (exception, the error's own message).
 PyResult<PyRef> frame_partial_error(PyObject*, FastArgs a) {
   auto bound = bind_args(kPartialParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   const BoundArgs& b = *bound;
   auto variant = arg<std::string>(b, 0);
-  if (!variant.ok()) return err(std::move(variant).error());
+  TOLMARK_RETURN_IF_ERROR(variant);
   std::optional<PartialMergeError> e;
   if (*variant == "wire") {
     e.emplace(wire_variant(arg<std::uint64_t>(b, 1).value()));
   } else if (*variant == "dataset" || *variant == "params") {
     auto x = digest_arg(b, 1);
-    if (!x.ok()) return err(std::move(x).error());
+    TOLMARK_RETURN_IF_ERROR(x);
     auto y = digest_arg(b, 2);
-    if (!y.ok()) return err(std::move(y).error());
+    TOLMARK_RETURN_IF_ERROR(y);
     if (*variant == "dataset")
       e.emplace(PartialMergeError::DatasetHashMismatch{*x, *y});
     else
@@ -321,7 +321,7 @@ const Params kQueueParams{"frame_queue_full", kQueueNames, 3, 3};
 
 PyResult<PyRef> frame_queue_full(PyObject*, FastArgs a) {
   auto bound = bind_args(kQueueParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto cap = arg<std::uint64_t>(*bound, 0);
   auto secs = arg<std::uint64_t>(*bound, 1);
   auto nanos = arg<std::uint32_t>(*bound, 2);
@@ -345,9 +345,9 @@ const Params kWarnParams{"frame_warn", kWarnNames, 1, 1};
 // None when the warning was issued, else the exception warn_user returned.
 PyResult<PyRef> frame_warn(PyObject*, FastArgs a) {
   auto bound = bind_args(kWarnParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto msg = arg<std::string>(*bound, 0);
-  if (!msg.ok()) return err(std::move(msg).error());
+  TOLMARK_RETURN_IF_ERROR(msg);
   auto s = warn_user(*msg);
   if (s.ok()) return none_ref();
   return s.error().materialise();
@@ -359,9 +359,9 @@ const Params kResolveParams{"frame_resolve", kResolveNames, 1, 0};
 
 PyResult<PyRef> frame_resolve(PyObject*, FastArgs a) {
   auto bound = bind_args(kResolveParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto n = arg<std::optional<std::uint64_t>>(*bound, 0);
-  if (!n.ok()) return err(std::move(n).error());
+  TOLMARK_RETURN_IF_ERROR(n);
   return new_uint(resolve_num_threads(*n));
 }
 FASTCALL_HOOK("frame_resolve", &frame_resolve);
@@ -370,9 +370,9 @@ FASTCALL_HOOK("frame_resolve", &frame_resolve);
 // returns the counts of two such calls.
 PyResult<PyRef> frame_resolve_in_worker(PyObject*, FastArgs a) {
   auto bound = bind_args(kResolveParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto n = arg<std::optional<std::uint64_t>>(*bound, 0);
-  if (!n.ok()) return err(std::move(n).error());
+  TOLMARK_RETURN_IF_ERROR(n);
   auto pool = build_thread_pool(2);
   if (!pool.ok()) return err(value_error(pool.error()));
   std::size_t first = 99, second = 99;
@@ -400,9 +400,9 @@ const Params kEnvParams{"frame_parse_env", kEnvNames, 1, 1};
 
 PyResult<PyRef> frame_parse_env(PyObject*, FastArgs a) {
   auto bound = bind_args(kEnvParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto raw = arg<BytesView>(*bound, 0);
-  if (!raw.ok()) return err(std::move(raw).error());
+  TOLMARK_RETURN_IF_ERROR(raw);
   auto v = parse_num_threads_env(
       std::string_view(reinterpret_cast<const char*>(raw->data), raw->size));
   return v.has_value() ? new_uint(*v) : none_ref();
@@ -431,9 +431,9 @@ const Params kPoolParams{"frame_build_pool", kPoolNames, 1, 1};
 // that start with "tolmark-" while it lives, or the failure text.
 PyResult<PyRef> frame_build_pool(PyObject*, FastArgs a) {
   auto bound = bind_args(kPoolParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto n = arg<std::uint64_t>(*bound, 0);
-  if (!n.ok()) return err(std::move(n).error());
+  TOLMARK_RETURN_IF_ERROR(n);
   auto pool = build_thread_pool(*n);
   if (!pool.ok()) return new_str(pool.error());
   // Workers name themselves as they start: wait (bounded) until all have.
@@ -453,7 +453,7 @@ FASTCALL_HOOK("frame_build_pool", &frame_build_pool);
 
 PyResult<PyRef> frame_duration(PyObject*, FastArgs a) {
   auto bound = bind_args(kQueueParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto secs = arg<std::uint64_t>(*bound, 1);
   auto nanos = arg<std::uint32_t>(*bound, 2);
   if (!secs.ok() || !nanos.ok()) return err(type_error("bad arguments"));
@@ -504,13 +504,13 @@ const Params kEvalParams{"frame_eval_error", kEvalNames, 3, 2};
 // eval_error_to_pyerr on another thread with the lock released.
 PyResult<PyRef> frame_eval_error(PyObject*, FastArgs a) {
   auto bound = bind_args(kEvalParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
+  TOLMARK_RETURN_IF_ERROR(bound);
   auto mapper = arg<std::string>(*bound, 0);
-  if (!mapper.ok()) return err(std::move(mapper).error());
+  TOLMARK_RETURN_IF_ERROR(mapper);
   auto tag = arg<std::uint64_t>(*bound, 1);
-  if (!tag.ok()) return err(std::move(tag).error());
+  TOLMARK_RETURN_IF_ERROR(tag);
   auto sub = arg_or<std::uint64_t>(*bound, 2, 0);
-  if (!sub.ok()) return err(std::move(sub).error());
+  TOLMARK_RETURN_IF_ERROR(sub);
   EvalError e = sample_eval_error(*tag, *sub);
   const std::string text = e.fmt();
   std::optional<PyError> mapped;
@@ -547,8 +547,8 @@ const Params kExcParams{"frame_exception_class", kExcNames, 1, 1};
 // This copy's class object for ExcKind `index` (created on first use).
 PyResult<PyRef> frame_exception_class(PyObject*, FastArgs a) {
   auto bound = bind_args(kExcParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
-  auto index = TOLMARK_TRY(arg<std::uint64_t>(*bound, 0));
+  TOLMARK_RETURN_IF_ERROR(bound);
+  TOLMARK_ASSIGN_OR_RETURN(auto index, arg<std::uint64_t>(*bound, 0));
   if (index >= kExcKindCount) return err(value_error("no such exception class"));
   return PyRef::borrow(exception_type_object(static_cast<ExcKind>(index)));
 }
@@ -568,9 +568,9 @@ const Params kAddParams{"frame_module_add", kAddNames, 3, 3};
 // The module add behind every registration, applied to any module object.
 PyResult<PyRef> frame_module_add(PyObject*, FastArgs a) {
   auto bound = bind_args(kAddParams, a);
-  if (!bound.ok()) return err(std::move(bound).error());
-  auto name = TOLMARK_TRY(arg<std::string>(*bound, 1));
-  TOLMARK_TRY(module_add((*bound)[0], name.c_str(), PyRef::borrow((*bound)[2])));
+  TOLMARK_RETURN_IF_ERROR(bound);
+  TOLMARK_ASSIGN_OR_RETURN(auto name, arg<std::string>(*bound, 1));
+  TOLMARK_RETURN_IF_ERROR(module_add((*bound)[0], name.c_str(), PyRef::borrow((*bound)[2])));
   return none_ref();
 }
 FASTCALL_HOOK("frame_module_add", &frame_module_add);

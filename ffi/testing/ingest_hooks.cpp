@@ -73,19 +73,19 @@ const Params kReadParams{"dlpack_read", kReadNames, 4, 2};
 
 PyResult<PyRef> dlpack_read(PyObject*, FastArgs a) {
   auto b = bind_args(kReadParams, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto reader = arg<std::string>(*b, 1);
-  if (!reader.ok()) return err(std::move(reader).error());
+  TOLMARK_RETURN_IF_ERROR(reader);
   std::string field = "x";
   if (b->given(2)) {
     auto f = arg<std::string>(*b, 2);
-    if (!f.ok()) return err(std::move(f).error());
+    TOLMARK_RETURN_IF_ERROR(f);
     field = *f;
   }
   std::size_t columns = 0;
   if (b->given(3)) {
     auto c = arg<std::uint64_t>(*b, 3);
-    if (!c.ok()) return err(std::move(c).error());
+    TOLMARK_RETURN_IF_ERROR(c);
     columns = *c;
   }
   PyObject* obj = (*b)[0];
@@ -94,39 +94,39 @@ PyResult<PyRef> dlpack_read(PyObject*, FastArgs a) {
   };
   if (*reader == "f64_vector") {
     auto s = read_f64_vector(obj, field);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     return pack(float_list(s->to_vector()), none_ref());
   }
   if (*reader == "f64_matrix") {
     auto s = read_f64_matrix(obj, field, columns);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     return pack(float_list(s->to_vector()), new_int(static_cast<std::int64_t>(s->count)));
   }
   if (*reader == "i64_vector") {
     auto s = read_i64_vector(obj, field);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     return pack(int_list(s->to_vector()), none_ref());
   }
   if (*reader == "u32_vector") {
     auto s = read_u32_vector(obj, field);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     return pack(int_list(s->to_vector()), none_ref());
   }
   if (*reader == "keypoints") {
     auto s = read_keypoints_tensor(obj, field);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     return pack(float_list(s->values.to_vector()), new_int(static_cast<std::int64_t>(s->k)));
   }
   if (*reader == "flags") {
     auto s = read_flag_vector(obj, field);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     if (s->kind == FlagVector::Kind::Bytes)
       return pack(int_list(s->bytes.to_vector()), new_str("bytes"));
     return pack(int_list(s->int64.to_vector()), new_str("int64"));
   }
   if (*reader == "bitmask") {
     auto s = read_bitmask(obj, field);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     PyRef extra = PyRef::steal(PyTuple_Pack(3, new_int(s->height).get(), new_int(s->width).get(),
                                             new_bool(s->fortran_order).get()));
     return pack(int_list(s->pixels.to_vector()), std::move(extra));
@@ -141,20 +141,20 @@ const Params kSegParams{"ingest_segmentation", kSegNames, 2, 2};
 
 PyResult<PyRef> ingest_segmentation_hook(PyObject*, FastArgs a) {
   auto b = bind_args(kSegParams, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto route = arg<bool>(*b, 1);
-  if (!route.ok()) return err(std::move(route).error());
+  TOLMARK_RETURN_IF_ERROR(route);
   CastContext ctx;
   auto state = make_coercion_state(ctx);
-  if (!state.ok()) return err(std::move(state).error());
+  TOLMARK_RETURN_IF_ERROR(state);
   if (*route) {
     auto s = ingest_result_segmentation((*b)[0], "detections", 7, *state);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     return segmentation_value(*s);
   }
   const FieldPath path{"detections", 0, ".rles", 2};
   auto s = ingest_segmentation((*b)[0], path, *state, false);
-  if (!s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(s);
   return segmentation_value(Segmentation{std::move(s).value()});
 }
 FASTCALL_HOOK("ingest_segmentation", &ingest_segmentation_hook);
@@ -165,17 +165,17 @@ const Params kDetParams{"ingest_detections", kDetNames, 3, 3};
 
 PyResult<PyRef> ingest_detections_hook(PyObject*, FastArgs a) {
   auto b = bind_args(kDetParams, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto kind_name = arg<std::string>(*b, 1);
-  if (!kind_name.ok()) return err(std::move(kind_name).error());
+  TOLMARK_RETURN_IF_ERROR(kind_name);
   auto kind = kernel_kind_from_name(*kind_name);
   if (!kind) return err(value_error("unknown iou_type"));
   auto cast = arg<bool>(*b, 2);
-  if (!cast.ok()) return err(std::move(cast).error());
+  TOLMARK_RETURN_IF_ERROR(cast);
   CastContext ctx;
   ctx.cast_inputs = *cast;
   auto src = ingest_detections((*b)[0], *kind, ctx);
-  if (!src.ok()) return err(std::move(src).error());
+  TOLMARK_RETURN_IF_ERROR(src);
   if (src->is_json()) {
     const auto& j = std::get<JsonSource>(src->value);
     return new_bytes(j.data, j.size);
@@ -201,23 +201,23 @@ const Params kConvParams{"coco_detections", kConvNames, 3, 2};
 
 PyResult<PyRef> coco_detections_hook(PyObject*, FastArgs a) {
   auto b = bind_args(kConvParams, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto kind_name = arg<std::string>(*b, 1);
-  if (!kind_name.ok()) return err(std::move(kind_name).error());
+  TOLMARK_RETURN_IF_ERROR(kind_name);
   auto kind = kernel_kind_from_name(*kind_name);
   if (!kind) return err(value_error("unknown iou_type"));
   auto area_name = arg_or<std::string>(*b, 2, "bbox");
-  if (!area_name.ok()) return err(std::move(area_name).error());
+  TOLMARK_RETURN_IF_ERROR(area_name);
   DtArea area = *area_name == "mask" ? DtArea::Mask : *area_name == "supplied" ? DtArea::Supplied : DtArea::Bbox;
   CastContext ctx;
   auto src = ingest_detections((*b)[0], *kind, ctx);
-  if (!src.ok()) return err(std::move(src).error());
+  TOLMARK_RETURN_IF_ERROR(src);
   PyResult<CocoDetections> dets = err(value_error(""));
   {
     ReleaseLock unlocked;
     dets = into_coco_detections(std::move(src).value(), area);
   }
-  if (!dets.ok()) return err(std::move(dets).error());
+  TOLMARK_RETURN_IF_ERROR(dets);
   PyRef l = PyRef::steal(PyList_New(0));
   for (const CocoDetection& d : dets->detections()) {
     PyRef r = PyRef::steal(PyDict_New());

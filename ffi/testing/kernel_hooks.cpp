@@ -13,14 +13,17 @@
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/entry.hpp"
-#include "core/src/evaluate/kinds.hpp"
-#include "core/src/evaluate/mask_kinds.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/evaluate/internal/mask_kinds.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 #include "core/src/evaluate/params.hpp"
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
 namespace {
+
+using ffi::PyRef;
 
 // Borrowed item of a dict, or null (no exception) when absent or None.
 PyObject* item(PyObject* d, const char* key) {
@@ -49,12 +52,12 @@ bool get_f64(PyObject* d, const char* key, double& out) {
 }
 
 bool f64_list(PyObject* seq, std::vector<double>& out) {
-  PyObject* fast = PySequence_Fast(seq, "expected a sequence");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(seq, "expected a sequence"));
+  PyObject* fast = owned_fast.get();
   if (!fast) return false;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   out.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t j = 0; j < n; ++j) out[static_cast<std::size_t>(j)] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast, j));
-  Py_DECREF(fast);
   return !PyErr_Occurred();
 }
 
@@ -104,17 +107,16 @@ bool get_segmentation(PyObject* d, Out& out) {
     return true;
   }
   std::vector<Polygon> polys;
-  PyObject* fast = PySequence_Fast(v, "segmentation must be a dict or a list");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(v, "segmentation must be a dict or a list"));
+  PyObject* fast = owned_fast.get();
   if (!fast) return false;
   for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j) {
     Polygon p;
     if (!f64_list(PySequence_Fast_GET_ITEM(fast, j), p)) {
-      Py_DECREF(fast);
       return false;
     }
     polys.push_back(std::move(p));
   }
-  Py_DECREF(fast);
   out = Segmentation{std::move(polys)};
   return true;
 }
@@ -131,21 +133,19 @@ bool get_keypoints(PyObject* d, Out& out) {
 
 template <class F>
 bool for_each_dict(PyObject* list, F&& fn) {
-  PyObject* fast = PySequence_Fast(list, "expected a list of dicts");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(list, "expected a list of dicts"));
+  PyObject* fast = owned_fast.get();
   if (!fast) return false;
   for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j) {
     PyObject* d = PySequence_Fast_GET_ITEM(fast, j);
     if (!PyDict_Check(d)) {
       PyErr_SetString(PyExc_TypeError, "expected a dict");
-      Py_DECREF(fast);
       return false;
     }
     if (!fn(d)) {
-      Py_DECREF(fast);
       return false;
     }
   }
-  Py_DECREF(fast);
   return true;
 }
 
@@ -251,18 +251,17 @@ bool parse_call(PyObject* args, Call& c) {
   c.dt = read_detections(dt);
   if (!c.dt) return false;
   if (!f64_list(thr, c.thresholds)) return false;
-  PyObject* fast = PySequence_Fast(rngs, "area ranges");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(rngs, "area ranges"));
+  PyObject* fast = owned_fast.get();
   if (!fast) return false;
   for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j) {
     std::vector<double> lh;
     if (!f64_list(PySequence_Fast_GET_ITEM(fast, j), lh) || lh.size() != 2) {
-      Py_DECREF(fast);
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "area range needs (lo, hi)");
       return false;
     }
     c.ranges.push_back({static_cast<std::uint64_t>(j), lh[0], lh[1]});
   }
-  Py_DECREF(fast);
   if (PyFloat_Check(sig)) {
     c.dilation_ratio = PyFloat_AsDouble(sig);
   } else if (sig != Py_None) {

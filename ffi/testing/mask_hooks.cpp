@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 #include "mask/src/ops/erode.hpp"
 #include "mask/src/ops/mod.hpp"
@@ -11,6 +12,8 @@
 
 namespace tolmark::testhooks {
 namespace {
+
+using ffi::PyRef;
 
 using mask::MaskError;
 using mask::Rle;
@@ -36,7 +39,8 @@ PyObject* runs_list(std::span<const std::uint32_t> runs) {
 }
 
 bool read_doubles(PyObject* seq, std::vector<double>& out) {
-  PyObject* fast = PySequence_Fast(seq, "expected a sequence of numbers");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(seq, "expected a sequence of numbers"));
+  PyObject* fast = owned_fast.get();
   if (fast == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   PyObject** items = PySequence_Fast_ITEMS(fast);
@@ -44,31 +48,29 @@ bool read_doubles(PyObject* seq, std::vector<double>& out) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(items[i]);
     if (PyErr_Occurred()) {
-      Py_DECREF(fast);
       return false;
     }
   }
-  Py_DECREF(fast);
   return true;
 }
 
 bool read_polygons(PyObject* seq, std::vector<std::vector<double>>& out) {
-  PyObject* fast = PySequence_Fast(seq, "expected a sequence of polygons");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(seq, "expected a sequence of polygons"));
+  PyObject* fast = owned_fast.get();
   if (fast == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   out.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!read_doubles(PySequence_Fast_GET_ITEM(fast, i), out[static_cast<std::size_t>(i)])) {
-      Py_DECREF(fast);
       return false;
     }
   }
-  Py_DECREF(fast);
   return true;
 }
 
 bool read_runs(PyObject* seq, RunArray& out) {
-  PyObject* fast = PySequence_Fast(seq, "expected a sequence of run lengths");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(seq, "expected a sequence of run lengths"));
+  PyObject* fast = owned_fast.get();
   if (fast == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
   out.resize(static_cast<std::size_t>(n));
@@ -76,12 +78,10 @@ bool read_runs(PyObject* seq, RunArray& out) {
     const unsigned long v = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(fast, i));
     if (PyErr_Occurred() || v > 0xFFFFFFFFul) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, "run beyond u32");
-      Py_DECREF(fast);
       return false;
     }
     out[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(v);
   }
-  Py_DECREF(fast);
   return true;
 }
 
@@ -170,7 +170,8 @@ TOLMARK_TEST_HOOK("mask_rasterize_many", hook_rasterize_many, METH_VARARGS);
 PyObject* hook_merge(PyObject*, PyObject* args) {
   PyObject* seq;
   if (!PyArg_ParseTuple(args, "O", &seq)) return nullptr;
-  PyObject* fast = PySequence_Fast(seq, "expected a sequence of (runs, h, w)");
+  PyRef owned_fast = PyRef::steal(PySequence_Fast(seq, "expected a sequence of (runs, h, w)"));
+  PyObject* fast = owned_fast.get();
   if (fast == nullptr) return nullptr;
   std::vector<Rle> masks;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
@@ -179,12 +180,10 @@ PyObject* hook_merge(PyObject*, PyObject* args) {
     RunArray runs;
     if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, i), "OII", &runs_obj, &h, &w) ||
         !read_runs(runs_obj, runs)) {
-      Py_DECREF(fast);
       return nullptr;
     }
     masks.push_back(Rle::from_counts(h, w, std::move(runs)));
   }
-  Py_DECREF(fast);
   auto r = Rle::merge(masks);
   if (!r) return raise_mask_error(r.error());
   return runs_list(r->counts());

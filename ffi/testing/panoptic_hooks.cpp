@@ -177,9 +177,9 @@ Result<Built, PanopticError> build_images(std::vector<ImageIn>& in, CategoryMap 
   Built b;
   b.gt.categories = std::move(cats);
   for (ImageIn& im : in) {
-    PanopticImage g = TOLMARK_TRY(PanopticImage::from_label_map(im.id, im.h, im.w, std::move(im.gt_map),
+    TOLMARK_ASSIGN_OR_RETURN(PanopticImage g, PanopticImage::from_label_map(im.id, im.h, im.w, std::move(im.gt_map),
                                                                 std::move(im.gt_segs), "gt"));
-    PanopticImage d = TOLMARK_TRY(
+    TOLMARK_ASSIGN_OR_RETURN(PanopticImage d, 
         PanopticImage::from_label_map(im.id, im.dh, im.dw, std::move(im.dt_map), std::move(im.dt_segs), "dt"));
     recompute_segment_areas(d);
     b.gt.images.insert_or_assign(im.id, std::move(g));
@@ -243,7 +243,7 @@ PyObject* panoptic_eval(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<Result<PanopticSummary, PanopticError>> out;
   Py_BEGIN_ALLOW_THREADS;
   out.emplace([&]() -> Result<PanopticSummary, PanopticError> {
-    Built b = TOLMARK_TRY(build_images(in, cats));
+    TOLMARK_ASSIGN_OR_RETURN(Built b, build_images(in, cats));
     std::optional<ThreadPool> pool;
     if (threads >= 2) pool.emplace(static_cast<std::size_t>(threads), [](std::size_t i) { return "pan-hook-" + std::to_string(i); });
     ThreadPool* p = pool ? &*pool : nullptr;
@@ -254,8 +254,8 @@ PyObject* panoptic_eval(PyObject*, PyObject* args, PyObject* kwargs) {
       return e;
     };
     if (mode == "updates") {
-      StreamingPanopticEvaluator e = TOLMARK_TRY(fresh());
-      for (std::int64_t id : b.order) TOLMARK_TRY(e.update(id, b.gt.images.at(id), b.dt.at(id)));
+      TOLMARK_ASSIGN_OR_RETURN(StreamingPanopticEvaluator e, fresh());
+      for (std::int64_t id : b.order) TOLMARK_RETURN_IF_ERROR(e.update(id, b.gt.images.at(id), b.dt.at(id)));
       return StreamingPanopticEvaluator::finalize(std::move(e));
     }
     auto items = [&](const std::vector<std::size_t>& idx) {
@@ -267,18 +267,19 @@ PyObject* panoptic_eval(PyObject*, PyObject* args, PyObject* kwargs) {
       return v;
     };
     if (mode == "batches") {
-      StreamingPanopticEvaluator e = TOLMARK_TRY(fresh());
-      for (const auto& idx : plan) TOLMARK_TRY(e.evaluate_images_parallel(items(idx), p));
+      TOLMARK_ASSIGN_OR_RETURN(StreamingPanopticEvaluator e, fresh());
+      for (const auto& idx : plan) TOLMARK_RETURN_IF_ERROR(e.evaluate_images_parallel(items(idx), p));
       return StreamingPanopticEvaluator::finalize(std::move(e));
     }
     std::vector<std::vector<std::uint8_t>> blobs;
     for (std::size_t r = 0; r < plan.size(); ++r) {
-      StreamingPanopticEvaluator e = TOLMARK_TRY(fresh());
-      e = TOLMARK_TRY(StreamingPanopticEvaluator::with_rank(std::move(e), static_cast<std::uint32_t>(r)));
-      TOLMARK_TRY(e.evaluate_images_parallel(items(plan[r]), p));
-      blobs.push_back(TOLMARK_TRY(StreamingPanopticEvaluator::to_partial(std::move(e))));
+      TOLMARK_ASSIGN_OR_RETURN(StreamingPanopticEvaluator e, fresh());
+      TOLMARK_ASSIGN_OR_RETURN(e, StreamingPanopticEvaluator::with_rank(std::move(e), static_cast<std::uint32_t>(r)));
+      TOLMARK_RETURN_IF_ERROR(e.evaluate_images_parallel(items(plan[r]), p));
+      TOLMARK_ASSIGN_OR_RETURN(auto item, StreamingPanopticEvaluator::to_partial(std::move(e)));
+      blobs.push_back(std::move(item));
     }
-    StreamingPanopticEvaluator m = TOLMARK_TRY(
+    TOLMARK_ASSIGN_OR_RETURN(StreamingPanopticEvaluator m, 
         merge_panoptic_partials_core(b.gt.categories, parity, split, retain, boundary, blobs, ratio));
     return StreamingPanopticEvaluator::finalize(std::move(m));
   }());

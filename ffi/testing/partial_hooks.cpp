@@ -7,24 +7,13 @@
 
 #include "core/src/stream/instance_partial.hpp"
 #include "core/src/stream/partial_frame.hpp"
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
 namespace {
 
-// Owned reference.
-struct Ref {
-  PyObject* p = nullptr;
-  explicit Ref(PyObject* o = nullptr) : p(o) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  PyObject* release() {
-    PyObject* o = p;
-    p = nullptr;
-    return o;
-  }
-};
+using ffi::PyRef;
 
 bool fail(const char* what) {
   if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "bad %s", what);
@@ -70,12 +59,12 @@ bool to_vec(PyObject* o, std::vector<T>& out, const char* what) {
       return true;
     }
   }
-  Ref seq(PySequence_Fast(o, what));
-  if (!seq.p) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.p);
+  PyRef seq = PyRef::steal(PySequence_Fast(o, what));
+  if (!seq.get()) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   out.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t j = 0; j < n; ++j) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.p, j);
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), j);
     if constexpr (std::is_floating_point_v<T>) {
       if (!to_f64(item, out[j], what)) return false;
     } else {
@@ -253,11 +242,11 @@ bool to_detection(PyObject* o, PartialDetectionRecord& d) {
     const char* kind = PyUnicode_AsUTF8(PyTuple_GET_ITEM(it[6], 0));
     if (!kind) return false;
     if (std::strcmp(kind, "polygons") == 0) {
-      Ref seq(PySequence_Fast(PyTuple_GET_ITEM(it[6], 1), "polygons"));
-      if (!seq.p) return false;
-      std::vector<std::vector<double>> polys(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.p)));
+      PyRef seq = PyRef::steal(PySequence_Fast(PyTuple_GET_ITEM(it[6], 1), "polygons"));
+      if (!seq.get()) return false;
+      std::vector<std::vector<double>> polys(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
       for (std::size_t q = 0; q < polys.size(); ++q)
-        if (!to_vec(PySequence_Fast_GET_ITEM(seq.p, q), polys[q], "polygon")) return false;
+        if (!to_vec(PySequence_Fast_GET_ITEM(seq.get(), q), polys[q], "polygon")) return false;
       d.segmentation = std::move(polys);
     } else {
       std::vector<PyObject*> rt;
@@ -292,11 +281,11 @@ bool to_detection(PyObject* o, PartialDetectionRecord& d) {
 
 template <class Rec, class F>
 bool to_records(PyObject* o, std::vector<Rec>& out, const char* what, F&& one) {
-  Ref seq(PySequence_Fast(o, what));
-  if (!seq.p) return false;
-  out.resize(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.p)));
+  PyRef seq = PyRef::steal(PySequence_Fast(o, what));
+  if (!seq.get()) return false;
+  out.resize(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
   for (std::size_t j = 0; j < out.size(); ++j)
-    if (!one(PySequence_Fast_GET_ITEM(seq.p, j), out[j])) return false;
+    if (!one(PySequence_Fast_GET_ITEM(seq.get(), j), out[j])) return false;
   return true;
 }
 
@@ -334,24 +323,24 @@ PyObject* u8_bytes(const std::vector<std::uint8_t>& v) {
 PyObject* from_body(const InstancePartialBody& b) {
   PyObject* cells = PyList_New(0);
   for (const auto& c : b.cells)
-    PyList_Append(cells, Ref(Py_BuildValue("(kkkN(kkN)(kkN)N)", (unsigned long)c.k, (unsigned long)c.a,
+    PyList_Append(cells, PyRef::steal(Py_BuildValue("(kkkN(kkN)(kkN)N)", (unsigned long)c.k, (unsigned long)c.a,
                                            (unsigned long)c.i, f64_list(c.dt_scores), (unsigned long)c.dt_matched.rows,
                                            (unsigned long)c.dt_matched.cols, u8_bytes(c.dt_matched.data),
                                            (unsigned long)c.dt_ignore.rows, (unsigned long)c.dt_ignore.cols,
                                            u8_bytes(c.dt_ignore.data), u8_bytes(c.gt_ignore)))
-                             .p);
+                             .get());
   PyObject* metas = Py_None;
   if (b.cell_meta) {
     metas = PyList_New(0);
     for (const auto& m : *b.cell_meta)
-      PyList_Append(metas, Ref(Py_BuildValue("(kkkLLddKNN(kkN)(kkN))", (unsigned long)m.k, (unsigned long)m.a,
+      PyList_Append(metas, PyRef::steal(Py_BuildValue("(kkkLLddKNN(kkN)(kkN))", (unsigned long)m.k, (unsigned long)m.a,
                                              (unsigned long)m.i, (long long)m.image_id, (long long)m.category_id,
                                              m.area_lo, m.area_hi, (unsigned long long)m.max_det, i64_list(m.dt_ids),
                                              i64_list(m.gt_ids), (unsigned long)m.dt_matches.rows,
                                              (unsigned long)m.dt_matches.cols, i64_list(m.dt_matches.data),
                                              (unsigned long)m.gt_matches.rows, (unsigned long)m.gt_matches.cols,
                                              i64_list(m.gt_matches.data)))
-                               .p);
+                               .get());
   } else {
     Py_INCREF(Py_None);
   }
@@ -359,10 +348,10 @@ PyObject* from_body(const InstancePartialBody& b) {
   if (b.retained_ious) {
     ious = PyList_New(0);
     for (const auto& m : *b.retained_ious)
-      PyList_Append(ious, Ref(Py_BuildValue("(kk(kkN))", (unsigned long)m.k, (unsigned long)m.i,
+      PyList_Append(ious, PyRef::steal(Py_BuildValue("(kk(kkN))", (unsigned long)m.k, (unsigned long)m.i,
                                             (unsigned long)m.retained_iou.rows, (unsigned long)m.retained_iou.cols,
                                             f64_list(m.retained_iou.data)))
-                              .p);
+                              .get());
   } else {
     Py_INCREF(Py_None);
   }
@@ -375,7 +364,7 @@ PyObject* from_body(const InstancePartialBody& b) {
         Py_INCREF(Py_None);
       } else if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
         PyObject* l = PyList_New(0);
-        for (const auto& p : *polys) PyList_Append(l, Ref(f64_list(p)).p);
+        for (const auto& p : *polys) PyList_Append(l, PyRef::steal(f64_list(p)).get());
         seg = Py_BuildValue("(sN)", "polygons", l);
       } else {
         const auto& rle = std::get<PartialRle>(*d.segmentation);
@@ -388,10 +377,10 @@ PyObject* from_body(const InstancePartialBody& b) {
       }
       PyObject* kp = d.keypoints ? f64_list(*d.keypoints) : (Py_INCREF(Py_None), Py_None);
       PyObject* nk = d.num_keypoints ? PyLong_FromUnsignedLong(*d.num_keypoints) : (Py_INCREF(Py_None), Py_None);
-      PyList_Append(dets, Ref(Py_BuildValue("(LLLd(dddd)dNNN)", (long long)d.id, (long long)d.image_id,
+      PyList_Append(dets, PyRef::steal(Py_BuildValue("(LLLd(dddd)dNNN)", (long long)d.id, (long long)d.image_id,
                                             (long long)d.category_id, d.score, d.bbox[0], d.bbox[1], d.bbox[2],
                                             d.bbox[3], d.area, seg, kp, nk))
-                              .p);
+                              .get());
     }
   } else {
     Py_INCREF(Py_None);
@@ -435,12 +424,12 @@ bool to_params(PyObject* args, OwnedEvaluateParams& p) {
   int use_cats, retain_iou;
   if (!PyArg_ParseTuple(args, "OOKpp", &ious, &ranges, &max_dets, &use_cats, &retain_iou)) return false;
   if (!to_vec(ious, p.iou_thresholds, "iou_thresholds")) return false;
-  Ref seq(PySequence_Fast(ranges, "area_ranges"));
-  if (!seq.p) return false;
-  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(seq.p); ++j) {
+  PyRef seq = PyRef::steal(PySequence_Fast(ranges, "area_ranges"));
+  if (!seq.get()) return false;
+  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(seq.get()); ++j) {
     std::vector<PyObject*> it;
     AreaRange a;
-    if (!tuple_n(PySequence_Fast_GET_ITEM(seq.p, j), 3, "area range", it) || !to_int(it[0], a.index, "index") ||
+    if (!tuple_n(PySequence_Fast_GET_ITEM(seq.get(), j), 3, "area range", it) || !to_int(it[0], a.index, "index") ||
         !to_f64(it[1], a.lo, "lo") || !to_f64(it[2], a.hi, "hi"))
       return false;
     p.area_ranges.push_back(a);

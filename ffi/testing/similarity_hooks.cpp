@@ -9,10 +9,13 @@
 #include "core/src/similarity/boundary.hpp"
 #include "core/src/similarity/oks.hpp"
 #include "core/src/similarity/segm.hpp"
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
 namespace {
+
+using ffi::PyRef;
 
 // A contiguous float64 buffer (a NumPy array), copied out.
 bool read_f64_buffer(PyObject* obj, std::vector<double>& out) {
@@ -143,24 +146,22 @@ PyObject* hook_bbox_simd_available(PyObject*, PyObject*) {
 TOLMARK_TEST_HOOK("bbox_simd_available", hook_bbox_simd_available, METH_NOARGS);
 
 bool read_f64_seq(PyObject* obj, std::vector<double>& out) {
-  PyObject* seq = PySequence_Fast(obj, "expected a sequence of floats");
+  PyRef owned_seq = PyRef::steal(PySequence_Fast(obj, "expected a sequence of floats"));
+  PyObject* seq = owned_seq.get();
   if (seq == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   out.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq, i));
-    if (PyErr_Occurred()) {
-      Py_DECREF(seq);
-      return false;
-    }
+    if (PyErr_Occurred()) return false;
   }
-  Py_DECREF(seq);
   return true;
 }
 
 // (keypoints, category_id[, bbox, area]) tuples.
 bool read_keypoint_records(PyObject* obj, bool gt, std::vector<similarity::KeypointRecord>& out) {
-  PyObject* seq = PySequence_Fast(obj, "expected a sequence of records");
+  PyRef owned_seq = PyRef::steal(PySequence_Fast(obj, "expected a sequence of records"));
+  PyObject* seq = owned_seq.get();
   if (seq == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   out.resize(static_cast<std::size_t>(n));
@@ -187,7 +188,6 @@ bool read_keypoint_records(PyObject* obj, bool gt, std::vector<similarity::Keypo
       if (ok) std::copy(b.begin(), b.end(), r.bbox.begin());
     }
   }
-  Py_DECREF(seq);
   return ok;
 }
 
@@ -221,7 +221,8 @@ TOLMARK_TEST_HOOK("oks", hook_oks, METH_VARARGS);
 // [(counts bytes, h, w, crowd, position)] -> mask rows decoded from COCO
 // compressed counts. position < 0 means none.
 bool read_mask_rows(PyObject* obj, std::vector<similarity::MaskRow>& out) {
-  PyObject* seq = PySequence_Fast(obj, "expected a sequence of masks");
+  PyRef owned_seq = PyRef::steal(PySequence_Fast(obj, "expected a sequence of masks"));
+  PyObject* seq = owned_seq.get();
   if (seq == nullptr) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   out.clear();
@@ -245,7 +246,6 @@ bool read_mask_rows(PyObject* obj, std::vector<similarity::MaskRow>& out) {
                                       position < 0 ? similarity::kNoPosition
                                                    : static_cast<std::uint64_t>(position)});
   }
-  Py_DECREF(seq);
   return ok;
 }
 

@@ -15,14 +15,18 @@
 #include "core/src/base/pool.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/evaluate/cells_job.hpp"
-#include "core/src/evaluate/streaming_cells.hpp"
-#include "core/src/stream/streaming_kinds.hpp"
-#include "core/src/stream/streaming_merge.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
+#include "core/src/evaluate/internal/streaming_cells.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
+#include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
 namespace {
+
+using ffi::PyRef;
 
 struct Plan {
   std::vector<std::vector<std::int64_t>> batches;  // image ids per batch
@@ -70,24 +74,28 @@ Result<Summary, EvalError> run(const Dataset& ds, const ById& by_image, const Pl
   if (plan.num_threads >= 2) pool.emplace(plan.num_threads, [](std::size_t i) { return "sh-" + std::to_string(i); });
   auto feed = [&](Ev& ev, const std::vector<std::int64_t>& ids) -> Status<EvalError> {
     if (pool)
-      TOLMARK_TRY(ev.update_in_pool(*pool, batch_of(by_image, ids)));
+      TOLMARK_RETURN_IF_ERROR(ev.update_in_pool(*pool, batch_of(by_image, ids)));
     else
-      TOLMARK_TRY(ev.update(batch_of(by_image, ids)));
+      TOLMARK_RETURN_IF_ERROR(ev.update(batch_of(by_image, ids)));
     return Unit{};
   };
   if (plan.ranks == 0) {
-    Ev ev = TOLMARK_TRY(make(ds, p, plan, static_cast<Ev*>(nullptr)));
-    for (const auto& b : plan.batches) TOLMARK_TRY(feed(ev, b));
+    TOLMARK_ASSIGN_OR_RETURN(Ev ev, make(ds, p, plan, static_cast<Ev*>(nullptr)));
+    for (const auto& b : plan.batches) TOLMARK_RETURN_IF_ERROR(feed(ev, b));
     return std::move(ev).finalize();
   }
   std::vector<Ev> ranks;
   for (std::size_t r = 0; r < plan.ranks; ++r) {
-    Ev ev = TOLMARK_TRY(make(ds, p, plan, static_cast<Ev*>(nullptr)));
-    ranks.push_back(TOLMARK_TRY(Ev::with_rank(std::move(ev), static_cast<std::uint32_t>(r))));
+    TOLMARK_ASSIGN_OR_RETURN(Ev ev, make(ds, p, plan, static_cast<Ev*>(nullptr)));
+    TOLMARK_ASSIGN_OR_RETURN(auto item, Ev::with_rank(std::move(ev), static_cast<std::uint32_t>(r)));
+    ranks.push_back(std::move(item));
   }
-  for (std::size_t j = 0; j < plan.batches.size(); ++j) TOLMARK_TRY(feed(ranks[j % plan.ranks], plan.batches[j]));
+  for (std::size_t j = 0; j < plan.batches.size(); ++j) TOLMARK_RETURN_IF_ERROR(feed(ranks[j % plan.ranks], plan.batches[j]));
   std::vector<std::vector<std::uint8_t>> blobs;
-  for (auto& ev : ranks) blobs.push_back(TOLMARK_TRY(std::move(ev).to_partial()));
+  for (auto& ev : ranks) {
+    TOLMARK_ASSIGN_OR_RETURN(auto item, std::move(ev).to_partial());
+    blobs.push_back(std::move(item));
+  }
   InstanceMergeRequest req{{}, std::string(kernel_kind_name(plan.kind)), ds, {}};
   for (std::size_t j : plan.merge_order) req.partials.push_back(blobs.at(j));
   req.max_dets_per_image = p.max_dets_per_image;
@@ -95,26 +103,25 @@ Result<Summary, EvalError> run(const Dataset& ds, const ById& by_image, const Pl
   req.retain_iou = plan.retain_iou;
   req.use_cats = plan.use_cats;
   req.dilation_ratio = plan.dilation_ratio;
-  auto merged = TOLMARK_TRY(merge_instance_partials_core(std::move(req)));
+  TOLMARK_ASSIGN_OR_RETURN(auto merged, merge_instance_partials_core(std::move(req)));
   return std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(merged));
 }
 
 bool id_lists(PyObject* o, std::vector<std::vector<std::int64_t>>& out) {
-  PyObject* outer = PySequence_Fast(o, "batches must be a sequence");
+  PyRef owned_outer = PyRef::steal(PySequence_Fast(o, "batches must be a sequence"));
+  PyObject* outer = owned_outer.get();
   if (!outer) return false;
   for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(outer); ++j) {
-    PyObject* inner = PySequence_Fast(PySequence_Fast_GET_ITEM(outer, j), "a batch must be a sequence");
+    PyRef owned_inner = PyRef::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(outer, j), "a batch must be a sequence"));
+    PyObject* inner = owned_inner.get();
     if (!inner) {
-      Py_DECREF(outer);
       return false;
     }
     std::vector<std::int64_t> ids;
     for (Py_ssize_t q = 0; q < PySequence_Fast_GET_SIZE(inner); ++q)
       ids.push_back(PyLong_AsLongLong(PySequence_Fast_GET_ITEM(inner, q)));
-    Py_DECREF(inner);
     out.push_back(std::move(ids));
   }
-  Py_DECREF(outer);
   return !PyErr_Occurred();
 }
 
@@ -206,16 +213,16 @@ Result<Timing, EvalError> time_stream(const Dataset& ds, std::vector<CocoDetecti
   if (threads >= 2) pool.emplace(threads, [](std::size_t i) { return "st-" + std::to_string(i); });
   ThreadPool* pl = pool ? &*pool : nullptr;
   auto on_pool = [&](auto&& fn) { return pl ? pl->install(fn) : fn(); };
-  BboxStreamingEvaluator ev = TOLMARK_TRY(make_bbox_evaluator(ds, p, ParityMode::Strict, ~std::uint64_t{0}));
+  TOLMARK_ASSIGN_OR_RETURN(BboxStreamingEvaluator ev, make_bbox_evaluator(ds, p, ParityMode::Strict, ~std::uint64_t{0}));
   Timing t;
   t.batches = batches.size();
   const auto t0 = Clock::now();
   if (mode == "oneshot") {
-    EvalGrid grid = TOLMARK_TRY(on_pool([&] {
+    TOLMARK_ASSIGN_OR_RETURN(EvalGrid grid, on_pool([&] {
       return evaluate_image_jobs_with(pl, ds, all, p.view(), ParityMode::Strict, BboxKind{});
     }));
     const auto t1 = Clock::now();
-    auto r = TOLMARK_TRY(ev.accumulate_and_summarize(GridCellSource(grid)));
+    TOLMARK_ASSIGN_OR_RETURN(auto r, ev.accumulate_and_summarize(GridCellSource(grid)));
     t.seconds = std::chrono::duration<double>(t1 - t0).count();
     t.finalize_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
     for (const auto& line : r.first.lines) t.summary.push_back(line.value);
@@ -224,20 +231,20 @@ Result<Timing, EvalError> time_stream(const Dataset& ds, std::vector<CocoDetecti
   const bool rebuilt = mode == "rebuilt";
   for (CocoDetections& b : batches) {
     if (!rebuilt) {
-      TOLMARK_TRY(pl ? ev.update_in_pool(*pl, std::move(b)) : ev.update(std::move(b)));
+      TOLMARK_RETURN_IF_ERROR(pl ? ev.update_in_pool(*pl, std::move(b)) : ev.update(std::move(b)));
       continue;
     }
     std::unordered_set<std::int64_t, IdHash> ids;
     for (const auto& d : b.detections()) ids.insert(d.image_id);
     const std::vector<std::int64_t> id_list(ids.begin(), ids.end());
-    EvalGrid grid = TOLMARK_TRY(on_pool([&] {
+    TOLMARK_ASSIGN_OR_RETURN(EvalGrid grid, on_pool([&] {
       return evaluate_streaming_batch(pl, ds, b, p, ParityMode::Strict, BboxKind{},
                                       std::span<const std::int64_t>(id_list));
     }));
-    TOLMARK_TRY(ev.append_cells(b, ids, std::move(grid)));
+    TOLMARK_RETURN_IF_ERROR(ev.append_cells(b, ids, std::move(grid)));
   }
   const auto t1 = Clock::now();
-  auto r = TOLMARK_TRY(ev.accumulate_and_summarize());
+  TOLMARK_ASSIGN_OR_RETURN(auto r, ev.accumulate_and_summarize());
   t.seconds = std::chrono::duration<double>(t1 - t0).count();
   t.finalize_seconds = std::chrono::duration<double>(Clock::now() - t1).count();
   t.context_builds = ev.batch_context_builds();
@@ -255,17 +262,16 @@ PyObject* stream_timing(PyObject*, PyObject* args) {
   PyObject* modes_obj = nullptr;
   if (!PyArg_ParseTuple(args, "y#y#nOn", &gt, &gt_len, &dt, &dt_len, &per_batch, &modes_obj, &threads)) return nullptr;
   std::vector<std::string> modes;
-  PyObject* seq = PySequence_Fast(modes_obj, "modes must be a sequence");
+  PyRef owned_seq = PyRef::steal(PySequence_Fast(modes_obj, "modes must be a sequence"));
+  PyObject* seq = owned_seq.get();
   if (!seq) return nullptr;
   for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(seq); ++j) {
     const char* m = PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(seq, j));
     if (!m) {
-      Py_DECREF(seq);
       return nullptr;
     }
     modes.emplace_back(m);
   }
-  Py_DECREF(seq);
   for (const auto& m : modes)
     if (m != "cached" && m != "rebuilt" && m != "oneshot") {
       PyErr_SetString(PyExc_ValueError, "modes are 'cached', 'rebuilt' or 'oneshot'");

@@ -8,7 +8,7 @@
 #include "core/src/accumulate/accumulate.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/entry.hpp"
 #include "core/src/partition/partitioned.hpp"
 #include "core/src/summarize/summarize.hpp"
 #include "core/src/tables/tables.hpp"

@@ -396,11 +396,11 @@ MaskResult<Rle> Rle::merge(std::span<const Rle> masks) {
   }
   if (masks.size() == 1 || first.h() == 0 || first.w() == 0) return first;
   auto acc = rle_merge_pair(first.counts(), masks[1].counts());
-  if (!acc) return err(std::move(acc).error());
+  TOLMARK_RETURN_IF_ERROR(acc);
   RunArray runs = std::move(acc).value();
   for (std::size_t i = 2; i < masks.size(); ++i) {
     auto next = rle_merge_pair(runs, masks[i].counts());
-    if (!next) return err(std::move(next).error());
+    TOLMARK_RETURN_IF_ERROR(next);
     runs = std::move(next).value();
   }
   return from_counts(first.h(), first.w(), std::move(runs));
@@ -424,7 +424,7 @@ MaskResult<Rle> Rle::from_polygons(std::span<const std::vector<double>> polygons
   parts.reserve(polygons.size());
   for (const auto& p : polygons) {
     auto r = rasterize_valid(p, h, w);
-    if (!r) return err(std::move(r).error());
+    TOLMARK_RETURN_IF_ERROR(r);
     parts.push_back(std::move(r).value());
   }
   return merge(parts);

@@ -125,7 +125,7 @@ MaskResult<RunArray> decode_coco_rle_string(std::string_view text) {
 
 MaskResult<Rle> Rle::from_coco_string(std::string_view text, std::uint32_t h, std::uint32_t w) {
   auto counts = decode_coco_rle_string(text);
-  if (!counts) return err(std::move(counts).error());
+  TOLMARK_RETURN_IF_ERROR(counts);
   return from_counts(h, w, std::move(counts).value());
 }
 

@@ -79,7 +79,7 @@ Result<SegmentMatching, PanopticError> match_segments_boundary(
   if (gt.height() != dt.height() || gt.width() != dt.width())
     return err(PanopticError(PanopticError::ShapeMismatch{image_id, gt.height(), gt.width(),
                                                           dt.height(), dt.width()}));
-  TOLMARK_TRY(overlap_cells(image_id, gt.ids().size(), dt.ids().size()));
+  TOLMARK_RETURN_IF_ERROR(overlap_cells(image_id, gt.ids().size(), dt.ids().size()));
   const std::uint32_t d = band_distance(dilation_ratio, gt.height(), gt.width());
   const BoundaryBands gt_bands = boundary_bands(gt, d, gt_scratch);
   const BoundaryBands dt_bands = boundary_bands(dt, d, dt_scratch);

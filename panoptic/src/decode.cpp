@@ -23,13 +23,13 @@ Status<PanopticError> for_each_row(std::int64_t image_id, PngDecoder& dec,
   if (h.interlaced) {
     if (auto st = dec.read_image(scratch); !st.ok()) return err(next_row_error(image_id, st.error()));
     for (std::uint32_t y = 0; y < h.height; ++y)
-      TOLMARK_TRY(on_row(std::span<const std::uint8_t>(scratch.data() + std::size_t{y} * rb, rb)));
+      TOLMARK_RETURN_IF_ERROR(on_row(std::span<const std::uint8_t>(scratch.data() + std::size_t{y} * rb, rb)));
     return Unit{};
   }
   scratch.resize(rb);
   for (std::uint32_t y = 0; y < h.height; ++y) {
     if (auto st = dec.next_row(scratch); !st.ok()) return err(next_row_error(image_id, st.error()));
-    TOLMARK_TRY(on_row(std::span<const std::uint8_t>(scratch.data(), rb)));
+    TOLMARK_RETURN_IF_ERROR(on_row(std::span<const std::uint8_t>(scratch.data(), rb)));
   }
   return Unit{};
 }
@@ -75,7 +75,7 @@ struct DenseIndexLease {
 Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
                                                        std::span<const std::uint8_t> png,
                                                        std::span<const SegmentInfo> segments) {
-  PngDecoder dec = TOLMARK_TRY(read_png_info(image_id, png));
+  TOLMARK_ASSIGN_OR_RETURN(PngDecoder dec, read_png_info(image_id, png));
   const std::size_t n = segments.size();
   std::uint32_t max_id = 0;
   for (const SegmentInfo& s : segments) max_id = std::max(max_id, s.id);
@@ -116,7 +116,7 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
   std::vector<std::uint64_t> pixels(n, 0);
   std::vector<std::uint8_t> scratch;
   std::uint32_t last_id = 0, last_pos = NO_POSITION;
-  TOLMARK_TRY(for_each_row(image_id, dec, scratch, [&](std::span<const std::uint8_t> row)
+  TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, scratch, [&](std::span<const std::uint8_t> row)
                                                        -> Status<PanopticError> {
     const std::uint32_t* ids = append_row(labels, row);
     const std::size_t w = row.size() / 3;
@@ -133,7 +133,7 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
     }
     return Unit{};
   }));
-  TOLMARK_TRY(check_pixel_count(image_id, h, labels.size()));
+  TOLMARK_RETURN_IF_ERROR(check_pixel_count(image_id, h, labels.size()));
   for (std::size_t k = 0; k < n; ++k)
     if (pixels[k] == 0)
       return err(PanopticError(PanopticError::DeclaredSegmentMissing{image_id, segments[k].id}));
@@ -150,17 +150,17 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
 Result<PanopticImage, PanopticError> decode_ground_truth(std::int64_t image_id,
                                                          std::span<const std::uint8_t> png,
                                                          std::span<const SegmentInfo> segments) {
-  PngDecoder dec = TOLMARK_TRY(read_png_info(image_id, png));
+  TOLMARK_ASSIGN_OR_RETURN(PngDecoder dec, read_png_info(image_id, png));
   const PngHeader& h = dec.header();
   std::vector<std::uint32_t> labels;
   labels.reserve(std::size_t{h.height} * h.width);
   std::vector<std::uint8_t> scratch;
-  TOLMARK_TRY(for_each_row(image_id, dec, scratch, [&](std::span<const std::uint8_t> row) {
+  TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, scratch, [&](std::span<const std::uint8_t> row) {
     append_row(labels, row);
     return Status<PanopticError>(Unit{});
   }));
-  TOLMARK_TRY(check_pixel_count(image_id, h, labels.size()));
-  SegmentMap map = TOLMARK_TRY(
+  TOLMARK_RETURN_IF_ERROR(check_pixel_count(image_id, h, labels.size()));
+  TOLMARK_ASSIGN_OR_RETURN(SegmentMap map, 
       index_segments(image_id, std::vector<SegmentInfo>(segments.begin(), segments.end()), "gt"));
   return PanopticImage::assemble(h.height, h.width, std::move(labels), std::move(map));
 }
@@ -206,9 +206,9 @@ Result<std::vector<DecodedPair>, PanopticError> decode_png_pair_job(
   return try_parallel_map(pool, items.size(), 1,
                           [&](std::size_t i) -> Result<DecodedPair, PanopticError> {
                             const PngPairItem& it = items[i];
-                            PanopticImage gt = TOLMARK_TRY(
+                            TOLMARK_ASSIGN_OR_RETURN(PanopticImage gt, 
                                 decode_panoptic_png(it.image_id, it.gt_png, it.gt_segments, "gt"));
-                            PanopticImage dt = TOLMARK_TRY(
+                            TOLMARK_ASSIGN_OR_RETURN(PanopticImage dt, 
                                 decode_panoptic_png(it.image_id, it.dt_png, it.dt_segments, "dt"));
                             return DecodedPair{it.image_id, std::move(gt), std::move(dt)};
                           });

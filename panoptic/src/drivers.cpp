@@ -9,11 +9,10 @@ Result<PerImageDeltas, PanopticError> evaluate_image_job(std::int64_t image_id,
                                                          const PanopticImage& dt,
                                                          const ImageJobParams& params,
                                                          BandScratchPair& scratch) {
-  SegmentMatching m =
-      params.boundary
-          ? TOLMARK_TRY(match_segments_boundary(image_id, gt, dt, scratch.gt, scratch.dt,
-                                                params.threshold, params.dilation_ratio))
-          : TOLMARK_TRY(match_segments(image_id, gt, dt, nullptr, nullptr, params.threshold));
+  TOLMARK_ASSIGN_OR_RETURN(SegmentMatching m,
+                           params.boundary ? match_segments_boundary(image_id, gt, dt, scratch.gt, scratch.dt,
+                                                                     params.threshold, params.dilation_ratio)
+                                           : match_segments(image_id, gt, dt, nullptr, nullptr, params.threshold));
   return PerImageDeltas{image_id, image_class_counts(gt, dt, m, params.parity)};
 }
 
@@ -60,8 +59,8 @@ Result<PanopticSummary, PanopticError> evaluate_and_summarize(const PanopticGrou
                                                               bool things_stuff_split,
                                                               const PanopticEvalOptions& options,
                                                               ThreadPool* pool) {
-  const std::vector<PerImageDeltas> deltas =
-      TOLMARK_TRY(evaluate_per_image(gt, dt, parity, options, pool));
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<PerImageDeltas> deltas,
+                           evaluate_per_image(gt, dt, parity, options, pool));
   const ClassCountsMap counts = fold_per_image_deltas(deltas);
   const CategoryMap& categories = options.categories ? *options.categories : gt.categories;
   return summarize_panoptic(counts, categories, parity, things_stuff_split, options.summary);

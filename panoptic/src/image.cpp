@@ -40,7 +40,7 @@ Result<PanopticImage, PanopticError> PanopticImage::from_label_map(
     return err(PanopticError(PanopticError::InvalidInput{
         "image_id=" + std::to_string(image_id) + ": label_map.len()=" +
         std::to_string(label_map.size()) + " but height*width=" + std::to_string(expected)}));
-  SegmentMap map = TOLMARK_TRY(index_segments(image_id, std::move(segments), side));
+  TOLMARK_ASSIGN_OR_RETURN(SegmentMap map, index_segments(image_id, std::move(segments), side));
   if (is_prediction_side(side)) {
     std::unordered_set<std::uint32_t, IdHash> unseen;
     unseen.reserve(map.size());

@@ -87,7 +87,7 @@ Result<SegmentMatching, PanopticError> match_segments(std::int64_t image_id,
   ov.dt_ids = dt.ids();
   const std::uint64_t n_gt = ov.gt_ids.size();
   const std::uint64_t n_dt = ov.dt_ids.size();
-  const std::uint64_t cells = TOLMARK_TRY(overlap_cells(image_id, n_gt, n_dt));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t cells, overlap_cells(image_id, n_gt, n_dt));
   ov.n_gt = static_cast<std::uint32_t>(n_gt);
   ov.n_dt = static_cast<std::uint32_t>(n_dt);
   const std::uint32_t max_gt = ov.gt_ids.empty() ? 0 : ov.gt_ids.back();

@@ -260,9 +260,9 @@ Result<std::vector<std::uint8_t>, PanopticError> write_panoptic_partial(
   h.params_hash = panoptic_params_hash(s.parity, s.things_stuff_split, s.retain_per_image_deltas,
                                        s.boundary, s.dilation_ratio);
   h.shape_fingerprint = fingerprint_of(*s.categories);
-  const std::vector<std::uint8_t> body = TOLMARK_TRY(archive_panoptic_body(s));
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> body, archive_panoptic_body(s));
   auto blob = write_partial_blob(h, body);
-  if (!blob.ok()) return err(PanopticError::partial(std::move(blob).error()));
+  TOLMARK_RETURN_IF_ERROR(blob, PanopticError::partial);
   return std::move(blob).value();
 }
 

@@ -55,7 +55,7 @@ Status<PanopticError> StreamingPanopticEvaluator::update(std::int64_t image_id,
                                                          const PanopticImage& dt) {
   if (!seen_.insert(image_id).second)
     return err(PanopticError(PanopticError::DuplicateImageId{image_id}));
-  PerImageDeltas d = TOLMARK_TRY(evaluate_image_job(image_id, gt, dt, job_params(), scratch_));
+  TOLMARK_ASSIGN_OR_RETURN(PerImageDeltas d, evaluate_image_job(image_id, gt, dt, job_params(), scratch_));
   add(std::move(d));
   return Unit{};
 }
@@ -68,8 +68,8 @@ Status<PanopticError> StreamingPanopticEvaluator::evaluate_images_parallel(
     if (!local.insert(it.image_id).second || seen_.contains(it.image_id))
       return err(PanopticError(PanopticError::DuplicateImageId{it.image_id}));
   const ImageJobParams params = job_params();
-  std::vector<PerImageDeltas> deltas =
-      TOLMARK_TRY(map_images(pool, items.size(), [&](BandScratchPair& scratch, std::size_t i) {
+  TOLMARK_ASSIGN_OR_RETURN(
+      std::vector<PerImageDeltas> deltas, map_images(pool, items.size(), [&](BandScratchPair& scratch, std::size_t i) {
         StreamItem& it = items[i];
         auto r = evaluate_image_job(it.image_id, it.gt, it.dt, params, scratch);
         // The images are done with; free them while the batch goes on.

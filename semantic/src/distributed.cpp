@@ -93,7 +93,7 @@ Result<SemanticPartialBody, std::string> read_semantic_partial_body(std::span<co
 
 Result<StreamingSemanticEvaluator, SemanticError> StreamingSemanticEvaluator::create(
     std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label, ParityMode parity) {
-  TOLMARK_TRY(check_n_classes(n_classes));
+  TOLMARK_RETURN_IF_ERROR(check_n_classes(n_classes));
   return StreamingSemanticEvaluator(n_classes, ignore_label, parity);
 }
 
@@ -120,7 +120,7 @@ Status<SemanticError> StreamingSemanticEvaluator::update_one(std::int64_t image_
 template <class T>
 Status<SemanticError> StreamingSemanticEvaluator::update_many(ThreadPool* pool,
                                                               std::span<const BatchItem<T>> items) {
-  TOLMARK_TRY(validate_batch(items));
+  TOLMARK_RETURN_IF_ERROR(validate_batch(items));
   confusion_.merge(count_batch(pool, items, ignore_label_, confusion_.n_classes));
   n_updates_ += items.size();
   for (const auto& it : items) seen_.insert(it.image_id);
@@ -176,14 +176,14 @@ Result<std::vector<std::uint8_t>, SemanticError> StreamingSemanticEvaluator::to_
   h.params_hash = e.params_hash;
   h.shape_fingerprint = e.shape_fingerprint;
   auto blob = write_partial_blob(h, *body);
-  if (!blob.ok()) return err(SemanticError(std::move(blob).error()));
+  TOLMARK_RETURN_IF_ERROR(blob, SemanticError);
   return std::move(blob).value();
 }
 
 Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
     std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label, ParityMode parity,
     std::span<const std::span<const std::uint8_t>> blobs) {
-  TOLMARK_TRY(check_n_classes(n_classes));
+  TOLMARK_RETURN_IF_ERROR(check_n_classes(n_classes));
   const PartialExpectation want = semantic_partial_expectation(n_classes, ignore_label, parity);
   const std::uint64_t n2 = std::uint64_t{n_classes} * n_classes;
   StreamingSemanticEvaluator out(n_classes, ignore_label, parity);

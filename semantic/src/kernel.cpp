@@ -20,7 +20,7 @@ Status<SemanticError> check_n_classes(std::uint32_t n_classes) {
 }
 
 Result<ConfusionAccumulator, SemanticError> ConfusionAccumulator::create(std::uint32_t n_classes) {
-  TOLMARK_TRY(check_n_classes(n_classes));
+  TOLMARK_RETURN_IF_ERROR(check_n_classes(n_classes));
   return ConfusionAccumulator(n_classes);
 }
 

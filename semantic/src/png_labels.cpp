@@ -76,10 +76,10 @@ Status<SemanticError> count_png_pair(PngFold& f, std::int64_t image_id, const st
     return err(SemanticError(SemanticError::MissingPrediction{image_id}));
   // Both files first: an unreadable prediction is reported even when the
   // ground truth would not decode.
-  TOLMARK_TRY(read_label_file(gt_path, f.gt_file));
-  TOLMARK_TRY(read_label_file(pred->second, f.dt_file));
-  const auto gt_shape = TOLMARK_TRY(decode_label_png(image_id, f.gt_file, f.gt_pixels));
-  const auto dt_shape = TOLMARK_TRY(decode_label_png(image_id, f.dt_file, f.dt_pixels));
+  TOLMARK_RETURN_IF_ERROR(read_label_file(gt_path, f.gt_file));
+  TOLMARK_RETURN_IF_ERROR(read_label_file(pred->second, f.dt_file));
+  TOLMARK_ASSIGN_OR_RETURN(const auto gt_shape, decode_label_png(image_id, f.gt_file, f.gt_pixels));
+  TOLMARK_ASSIGN_OR_RETURN(const auto dt_shape, decode_label_png(image_id, f.dt_file, f.dt_pixels));
   if (gt_shape != dt_shape)
     return err(SemanticError(SemanticError::ShapeMismatch{image_id, gt_shape, dt_shape}));
   accumulate_confusion_u8(f.gt_pixels, f.dt_pixels, ignore_label, f.acc);
@@ -92,7 +92,7 @@ Result<SemanticSummary, SemanticError> evaluate_from_pngs(
     ThreadPool* pool, const SemanticPngList& ground_truth, const SemanticPngLookup& predictions,
     std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label, ParityMode parity) {
   if (ground_truth.empty()) return err(SemanticError(SemanticError::EmptyDataset{}));
-  TOLMARK_TRY(check_n_classes(n_classes));
+  TOLMARK_RETURN_IF_ERROR(check_n_classes(n_classes));
   const std::size_t n = ground_truth.size();
   // The lowest failing index so far: later images are skipped, earlier ones
   // still run, so the error reported is the sequential one.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
 
 namespace tolmark {
@@ -523,11 +524,9 @@ EvalError unaddressable(const AccumulateParams& p) {
 
 Status<EvalError> checked_product(std::initializer_list<std::size_t> dims, std::size_t& out,
                                   const AccumulateParams& params) {
-  std::size_t p = 1;
-  for (std::size_t d : dims) {
-    if (__builtin_mul_overflow(p, d, &p)) return err(unaddressable(params));
-  }
-  out = p;
+  const auto p = ::tolmark::checked_product<std::size_t>(dims);
+  if (!p) return err(unaddressable(params));
+  out = *p;
   return Unit{};
 }
 
@@ -538,8 +537,8 @@ Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
   const std::size_t T = p.iou_thresholds.size(), R = p.recall_thresholds.size(),
                     M = p.max_dets.size(), K = p.n_categories, A = p.n_area_ranges;
   std::size_t n_prec = 0, n_rec = 0;
-  TOLMARK_TRY(checked_product({T, R, K, A, M}, n_prec, p));
-  TOLMARK_TRY(checked_product({T, K, A, M}, n_rec, p));
+  TOLMARK_RETURN_IF_ERROR(checked_product({T, R, K, A, M}, n_prec, p));
+  TOLMARK_RETURN_IF_ERROR(checked_product({T, K, A, M}, n_rec, p));
   if (n_prec > F64Buffer().max_size()) return err(unaddressable(p));
   Accumulated acc;
   acc.precision.shape = {T, R, K, A, M};
@@ -594,17 +593,7 @@ Status<EvalError> check_slot_count(const CellSource& cells, std::size_t n_catego
                                    std::size_t n_area_ranges, std::size_t n_images) {
   const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
   if (want == cells.size()) return Unit{};
-  // The product is printed exactly even where it exceeds 64 bits.
-  std::string prod;
-  unsigned __int128 v = want;
-  do {
-    prod.insert(prod.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return err(EvalError::dimension_mismatch("eval_imgs len " + std::to_string(cells.size()) + " != n_categories(" +
-                                           std::to_string(n_categories) + ") * n_area_ranges(" +
-                                           std::to_string(n_area_ranges) + ") * n_images(" +
-                                           std::to_string(n_images) + ") = " + prod));
+  return err(slot_count_mismatch(cells.size(), n_categories, n_area_ranges, n_images));
 }
 
 }  // namespace
@@ -612,13 +601,13 @@ Status<EvalError> check_slot_count(const CellSource& cells, std::size_t n_catego
 Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
                                      std::size_t n_categories, std::size_t n_area_ranges,
                                      std::size_t n_images) {
-  TOLMARK_TRY(check_slot_count(cells, n_categories, n_area_ranges, n_images));
+  TOLMARK_RETURN_IF_ERROR(check_slot_count(cells, n_categories, n_area_ranges, n_images));
   // Present cells in slot order: category, then area range, then image.
   std::vector<CellView> present;
   for (std::size_t k = 0; k < n_categories; ++k) {
     for (std::size_t a = 0; a < n_area_ranges; ++a) {
       cells.gather(k, a, present);
-      for (const CellView& c : present) TOLMARK_TRY(check_cell(c, n_iou));
+      for (const CellView& c : present) TOLMARK_RETURN_IF_ERROR(check_cell(c, n_iou));
     }
   }
   return Unit{};
@@ -721,11 +710,11 @@ namespace {
 
 Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
                                                 ThreadPool* pool) {
-  TOLMARK_TRY(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
+  TOLMARK_RETURN_IF_ERROR(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
   auto allocated = allocate(params);
   if (!allocated.ok()) {
     // A cell error is reported before a size overflow.
-    TOLMARK_TRY(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,
+    TOLMARK_RETURN_IF_ERROR(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,
                                    params.n_area_ranges, params.n_images));
     return err(std::move(allocated).error());
   }
@@ -755,6 +744,15 @@ Result<Accumulated, EvalError> accumulate(const CellSource& cells, const Accumul
 
 Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params, ThreadPool* pool) {
   return accumulate(GridCellSource(grid), params, pool);
+}
+
+EvalError slot_count_mismatch(std::size_t n_slots, std::size_t n_categories, std::size_t n_area_ranges,
+                              std::size_t n_images) {
+  const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
+  return EvalError::dimension_mismatch("eval_imgs len " + std::to_string(n_slots) + " != n_categories(" +
+                                       std::to_string(n_categories) + ") * n_area_ranges(" +
+                                       std::to_string(n_area_ranges) + ") * n_images(" + std::to_string(n_images) +
+                                       ") = " + decimal_u128(want));
 }
 
 }  // namespace tolmark

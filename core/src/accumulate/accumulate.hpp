@@ -54,6 +54,11 @@ struct Accumulated {
   F64Tensor scores;
 };
 
+// The error of a slot count that is not K·A·I: "eval_imgs len N !=
+// n_categories(K) * n_area_ranges(A) * n_images(I) = P", the product exact.
+EvalError slot_count_mismatch(std::size_t n_slots, std::size_t n_categories, std::size_t n_area_ranges,
+                              std::size_t n_images);
+
 // The shape checks of an accumulation.
 Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
                                      std::size_t n_categories, std::size_t n_area_ranges,

@@ -56,11 +56,34 @@ using Status = Result<Unit, E>;
 
 }  // namespace tolmark
 
-// Propagates the error of a Result-valued expression; yields its value otherwise.
-#define TOLMARK_TRY(expr)                                          \
-  ({                                                               \
-    auto&& tolmark_try_r_ = (expr);                                \
-    if (!tolmark_try_r_.ok())                                      \
-      return ::tolmark::err(std::move(tolmark_try_r_).error());    \
-    std::move(tolmark_try_r_).value();                             \
-  })
+// Passing errors on. Each form evaluates its Result-valued expression once
+// and, when it holds an error, returns that error from the enclosing
+// function, passed first through the optional mapping (any callable or
+// function name taking the error: `TOLMARK_RETURN_IF_ERROR(r, EvalError::json)`).
+//
+//   TOLMARK_RETURN_IF_ERROR(expr [, map]);       // the value, if any, is dropped
+//   TOLMARK_ASSIGN_OR_RETURN(lhs, expr [, map]);  // lhs = the value
+//
+// `lhs` is a declaration (`auto x`, `const T& y`) or an assignable
+// expression; ASSIGN_OR_RETURN expands to more than one statement, so a lone
+// `if` or `for` body needs braces around it.
+#define TOLMARK_RETURN_IF_ERROR(expr, ...)                                                         \
+  do {                                                                                             \
+    auto&& tolmark_status_ = (expr);                                                               \
+    if (!tolmark_status_.ok())                                                                     \
+      return ::tolmark::err(TOLMARK_MAPPED_ERROR_(std::move(tolmark_status_).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  } while (false)
+
+#define TOLMARK_ASSIGN_OR_RETURN(lhs, expr, ...) \
+  TOLMARK_ASSIGN_OR_RETURN_(TOLMARK_RESULT_NAME_(__COUNTER__), lhs, expr __VA_OPT__(, ) __VA_ARGS__)
+
+#define TOLMARK_ASSIGN_OR_RETURN_(tmp, lhs, expr, ...)                                             \
+  auto&& tmp = (expr);                                                                             \
+  if (!tmp.ok()) return ::tolmark::err(TOLMARK_MAPPED_ERROR_(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  lhs = std::move(tmp).value()
+
+#define TOLMARK_MAPPED_ERROR_(error, ...) TOLMARK_MAPPED_ERROR_IMPL_(error __VA_OPT__(, ) __VA_ARGS__, TOLMARK_UNMAPPED_)
+#define TOLMARK_MAPPED_ERROR_IMPL_(error, map, ...) map(error)
+#define TOLMARK_UNMAPPED_(error) error
+#define TOLMARK_RESULT_NAME_(n) TOLMARK_RESULT_NAME_JOIN_(tolmark_result_, n)
+#define TOLMARK_RESULT_NAME_JOIN_(a, b) a##b

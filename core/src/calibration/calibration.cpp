@@ -251,7 +251,7 @@ Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationS
   const std::uint64_t effective = kept == 0 ? 0 : kept - 1;
 
   CalibrationSummary out;
-  auto pooled = TOLMARK_TRY(reliability_bins(samples, edges, effective, config.confidence));
+  TOLMARK_ASSIGN_OR_RETURN(auto pooled, reliability_bins(samples, edges, effective, config.confidence));
   out.bins = std::move(pooled.bins);
   out.ece = pooled.ece;
   out.mce = pooled.mce;
@@ -267,7 +267,7 @@ Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationS
     for (std::size_t s = 0; s < by_class.size();) {
       std::size_t e = s;
       while (e < by_class.size() && by_class[e].cls == by_class[s].cls) ++e;
-      auto rb = TOLMARK_TRY(reliability_bins(std::span<const CalibrationSample>(by_class).subspan(s, e - s), edges,
+      TOLMARK_ASSIGN_OR_RETURN(auto rb, reliability_bins(std::span<const CalibrationSample>(by_class).subspan(s, e - s), edges,
                                              effective, config.confidence));
       pc.class_id.push_back(by_class[s].cls);
       pc.ece.push_back(rb.ece);
@@ -285,9 +285,9 @@ Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationS
 Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* const> slots,
                                                 std::uint64_t n_categories, std::uint64_t n_area_ranges,
                                                 const CalibrationConfig& config) {
-  TOLMARK_TRY(check_bins(config));
+  TOLMARK_RETURN_IF_ERROR(check_bins(config));
   for (const PerImageEval* cell : slots)
-    if (cell) TOLMARK_TRY(check_iou_index(*cell, config));
+    if (cell) TOLMARK_RETURN_IF_ERROR(check_iou_index(*cell, config));
   const std::uint64_t n_slots = slots.size();
   std::uint64_t ka = 0, n_images = 0, expected = 0;
   if (n_categories != 0 && n_area_ranges != 0 && !__builtin_mul_overflow(n_categories, n_area_ranges, &ka)) {
@@ -303,23 +303,23 @@ Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* co
   std::vector<CalibrationSample> samples;
   for (std::uint64_t k = 0; k < n_categories; ++k)
     for (std::uint64_t i = 0; i < n_images; ++i)
-      if (const PerImageEval* cell = slots[k * n_area_ranges * n_images + i]) TOLMARK_TRY(gather(*cell, k, config, samples));
+      if (const PerImageEval* cell = slots[k * n_area_ranges * n_images + i]) TOLMARK_RETURN_IF_ERROR(gather(*cell, k, config, samples));
   return summarize_samples(samples, config);
 }
 
 Result<CalibrationSummary, EvalError> calibrate(const EvalGrid& grid, const CalibrationConfig& config) {
-  TOLMARK_TRY(check_bins(config));
+  TOLMARK_RETURN_IF_ERROR(check_bins(config));
   const std::size_t K = grid.n_categories(), A = grid.n_area_ranges();
   // Slot order: category, area range, image.
   for (std::size_t k = 0; k < K; ++k)
     for (std::size_t a = 0; a < A; ++a)
       for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p)
-        TOLMARK_TRY(check_iou_index(grid.pair_cell(p, a), config));
+        TOLMARK_RETURN_IF_ERROR(check_iou_index(grid.pair_cell(p, a), config));
   if (grid.n_slots() == 0) return empty_summary();
   std::vector<CalibrationSample> samples;
   for (std::size_t k = 0; k < K; ++k)
     for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p)
-      TOLMARK_TRY(gather(grid.pair_cell(p, 0), k, config, samples));
+      TOLMARK_RETURN_IF_ERROR(gather(grid.pair_cell(p, 0), k, config, samples));
   return summarize_samples(samples, config);
 }
 

@@ -48,7 +48,7 @@ Result<std::span<const std::uint32_t>, EvalError> rle_runs(const SegmentationRle
                                                             std::vector<std::uint32_t>& scratch) {
   if (const std::string* s = rle.counts.compressed()) {
     auto decoded = mask::decode_coco_rle_string(*s);
-    if (!decoded.ok()) return err(EvalError::mask(std::move(decoded).error()));
+    TOLMARK_RETURN_IF_ERROR(decoded, EvalError::mask);
     scratch = std::move(decoded).value();
     return std::span<const std::uint32_t>(scratch);
   }
@@ -130,7 +130,7 @@ Result<std::optional<std::uint64_t>, EvalError> segmentation_rle_area(const Segm
   const SegmentationRle* rle = seg.rle();
   if (!rle) return std::optional<std::uint64_t>();
   std::vector<std::uint32_t> scratch;
-  auto runs = TOLMARK_TRY(rle_runs(*rle, scratch));
+  TOLMARK_ASSIGN_OR_RETURN(auto runs, rle_runs(*rle, scratch));
   return std::optional<std::uint64_t>(foreground_sum(runs));
 }
 
@@ -156,7 +156,7 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
     }
     d.bbox = *in.bbox;
   } else if (in.segmentation && in.segmentation->rle()) {
-    auto runs = TOLMARK_TRY(rle_runs(*in.segmentation->rle(), scratch));
+    TOLMARK_ASSIGN_OR_RETURN(auto runs, rle_runs(*in.segmentation->rle(), scratch));
     const auto& size = in.segmentation->rle()->size;
     d.bbox = rle_tight_box(runs, size[0], size[1]);
     derived_area = static_cast<double>(foreground_sum(runs));
@@ -180,7 +180,7 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
       if (!in.segmentation)
         return err(EvalError::invalid_annotation(
             mask_rule_error(d.id, d.image_id, "a missing segmentation")));
-      auto area = TOLMARK_TRY(segmentation_rle_area(*in.segmentation));
+      TOLMARK_ASSIGN_OR_RETURN(auto area, segmentation_rle_area(*in.segmentation));
       if (!area)
         return err(EvalError::invalid_annotation(mask_rule_error(d.id, d.image_id, "polygons")));
       d.area = static_cast<double>(*area);
@@ -200,7 +200,7 @@ Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput
   std::int64_t next_id = 1;
   std::vector<std::uint32_t> scratch;
   for (DetectionInput& in : inputs) {
-    TOLMARK_TRY(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
+    TOLMARK_RETURN_IF_ERROR(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
     if (!in.id) ++next_id;
   }
   return CocoDetections(std::move(out));

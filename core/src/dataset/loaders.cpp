@@ -10,7 +10,7 @@ namespace tolmark {
 
 Result<Dataset, EvalError> Dataset::from_coco_json(std::string_view json) {
   auto doc = read_coco_json(json);
-  if (!doc.ok()) return err(EvalError::json(std::move(doc).error()));
+  TOLMARK_RETURN_IF_ERROR(doc, EvalError::json);
   CocoJson& d = doc.value();
   return from_parts(std::move(d.images), std::move(d.annotations), std::move(d.categories));
 }
@@ -35,7 +35,7 @@ IdSet to_set(const std::optional<std::vector<std::int64_t>>& list) {
 
 Result<Dataset, EvalError> Dataset::from_lvis_json(std::string_view json) {
   auto doc = read_lvis_json(json);
-  if (!doc.ok()) return err(EvalError::json(std::move(doc).error()));
+  TOLMARK_RETURN_IF_ERROR(doc, EvalError::json);
   LvisJson& d = doc.value();
 
   // The id lists leave the image records; the records become ImageMeta.
@@ -122,7 +122,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
   json::Status s = json::read_seq(r, [&](json::Reader& r) -> json::Status {
     const std::size_t before = r.offset();
     rec = DetectionInput{};
-    TOLMARK_TRY(json::read_into(r, rec));
+    TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
     if (first) {
       first = false;
       const std::size_t room = json::estimated_records(r.offset() - before, r.size() - r.offset());

@@ -186,7 +186,7 @@ bool try_rle(Reader& r, SegmentationRle& out) {
 json::Status read_detection_bbox(Reader& r, std::optional<Bbox>& out) {
   if (r.peek_ws() == '[') {
     Reader::Mark m = r.mark();
-    TOLMARK_TRY(r.enter());
+    TOLMARK_RETURN_IF_ERROR(r.enter());
     if (r.peek_ws() == ']') {
       r.bump();
       r.leave();
@@ -196,7 +196,7 @@ json::Status read_detection_bbox(Reader& r, std::optional<Bbox>& out) {
     r.reset(m);
   }
   Bbox b{};
-  TOLMARK_TRY(json::read_into(r, b));
+  TOLMARK_RETURN_IF_ERROR(json::read_into(r, b));
   out = b;
   return json::ok();
 }
@@ -291,12 +291,12 @@ const FieldDesc kRleFields[] = {
 json::Status read_bool_or_int(Reader& r, bool& out) {
   int c = r.peek_ws();
   if (c == 't' || c == 'f') {
-    TOLMARK_TRY(r.literal(c == 't' ? "true" : "false"));
+    TOLMARK_RETURN_IF_ERROR(r.literal(c == 't' ? "true" : "false"));
     out = c == 't';
     return json::ok();
   }
   if (starts_number(c)) {
-    Number n = TOLMARK_TRY(r.number());
+    TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
     std::int64_t v = 0;
     if (n.kind == Number::Kind::U64 &&
         n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -313,18 +313,18 @@ json::Status read_bool_or_int(Reader& r, bool& out) {
     return json::unplaced("expected 0 or 1 for COCO bool field, got " + std::to_string(v));
   }
   if (c == -1) return err(r.eof_value());
-  TOLMARK_TRY(r.skip_value());
+  TOLMARK_RETURN_IF_ERROR(r.skip_value());
   return json::unplaced(std::string(kBoolOrIntMismatch));
 }
 
 json::Status read_coco_bool(Reader& r, std::optional<bool>& out) {
   if (r.peek_ws() == 'n') {
-    TOLMARK_TRY(r.literal("null"));
+    TOLMARK_RETURN_IF_ERROR(r.literal("null"));
     out.reset();
     return json::ok();
   }
   bool b = false;
-  TOLMARK_TRY(read_bool_or_int(r, b));
+  TOLMARK_RETURN_IF_ERROR(read_bool_or_int(r, b));
   out = b;
   return json::ok();
 }
@@ -332,7 +332,7 @@ json::Status read_coco_bool(Reader& r, std::optional<bool>& out) {
 json::Status read_segmentation(Reader& r, std::optional<Segmentation>& out) {
   int c = r.peek_ws();
   if (c == 'n') {
-    TOLMARK_TRY(r.literal("null"));
+    TOLMARK_RETURN_IF_ERROR(r.literal("null"));
     out.reset();
     return json::ok();
   }
@@ -355,21 +355,21 @@ json::Status read_segmentation(Reader& r, std::optional<Segmentation>& out) {
     r.reset(m);
   }
   // Neither shape: a syntax fault inside the value is reported as such.
-  TOLMARK_TRY(r.skip_value());
+  TOLMARK_RETURN_IF_ERROR(r.skip_value());
   return json::unplaced(std::string(kSegmentationMismatch));
 }
 
 json::Status read_lvis_frequency(Reader& r, std::optional<LvisFrequency>& out) {
   int c = r.peek_ws();
   if (c == 'n') {
-    TOLMARK_TRY(r.literal("null"));
+    TOLMARK_RETURN_IF_ERROR(r.literal("null"));
     out.reset();
     return json::ok();
   }
   if (c == -1) return err(r.eof_value());
   if (c != '"') return err(r.invalid_type("enum LvisFrequency"));
   std::string scratch;
-  std::string_view s = TOLMARK_TRY(r.string(scratch));
+  TOLMARK_ASSIGN_OR_RETURN(std::string_view s, r.string(scratch));
   if (s == "r") {
     out = LvisFrequency::R;
   } else if (s == "c") {

@@ -1,4 +1,4 @@
-// Helpers shared by this folder's tests.
+// Helpers and fixtures shared by the C++ tests.
 #pragma once
 
 #include <cstdlib>
@@ -7,6 +7,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
 
 namespace tolmark::testing {
 
@@ -30,6 +37,43 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A box ground truth, its area the box's.
+inline CocoAnnotation gt(std::int64_t id, std::int64_t img, std::int64_t cat, Bbox b, bool crowd = false) {
+  CocoAnnotation a;
+  a.id = id;
+  a.image_id = img;
+  a.category_id = cat;
+  a.bbox = b;
+  a.area = b[2] * b[3];
+  a.iscrowd = crowd;
+  return a;
+}
+
+// A box detection, its area the box's.
+inline CocoDetection dt(std::int64_t id, std::int64_t img, std::int64_t cat, Bbox b, double score) {
+  CocoDetection d;
+  d.id = id;
+  d.image_id = img;
+  d.category_id = cat;
+  d.bbox = b;
+  d.area = b[2] * b[3];
+  d.score = score;
+  return d;
+}
+
+// A dataset of these images (all width × height) and categories (named
+// "cat<id>") holding `anns`; a dataset that cannot be built fails the test.
+inline Dataset make_ds(std::vector<std::int64_t> image_ids, std::vector<std::int64_t> cat_ids,
+                       std::vector<CocoAnnotation> anns, std::uint32_t width = 640, std::uint32_t height = 480) {
+  std::vector<ImageMeta> images;
+  for (auto id : image_ids) images.push_back(ImageMeta{id, width, height, std::nullopt});
+  std::vector<CategoryMeta> cats;
+  for (auto id : cat_ids) cats.push_back(CategoryMeta{id, "cat" + std::to_string(id), std::nullopt});
+  auto r = Dataset::from_parts(std::move(images), std::move(anns), std::move(cats));
+  EXPECT_TRUE(r.ok()) << r.error().fmt();
+  return std::move(r).value();
 }
 
 }  // namespace tolmark::testing

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/evaluate/internal/mask_kinds.hpp"
+
 namespace tolmark {
 
 namespace {

@@ -16,13 +16,31 @@
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
-#include "core/src/evaluate/kinds.hpp"
-#include "core/src/evaluate/mask_kinds.hpp"
 #include "core/src/evaluate/params.hpp"
+#include "core/src/similarity/boundary.hpp"
+#include "core/src/similarity/oks.hpp"
+#include "core/src/similarity/segm.hpp"
 
 namespace tolmark {
 
-// Each on `pool` (null: the calling thread).
+using similarity::BoundaryGtCache;
+using similarity::SegmGtCache;
+using similarity::SigmaTable;
+
+// The grid of each kind on `pool` (null: the calling thread), without
+// ground-truth caches; keypoints with the given sigma table.
+Result<EvalGrid, EvalError> evaluate_bbox(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
+                                          const EvaluateParams& params, ParityMode parity);
+Result<EvalGrid, EvalError> evaluate_keypoints(ThreadPool* pool, const Dataset& dataset,
+                                               const CocoDetections& detections, const EvaluateParams& params,
+                                               ParityMode parity, const SigmaTable& sigmas);
+Result<EvalGrid, EvalError> evaluate_segm(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
+                                          const EvaluateParams& params, ParityMode parity);
+Result<EvalGrid, EvalError> evaluate_boundary(ThreadPool* pool, const Dataset& dataset,
+                                              const CocoDetections& detections, const EvaluateParams& params,
+                                              ParityMode parity, double dilation_ratio);
+
+// Each on `pool` (null: the calling thread), with the call's caches.
 // segm; `cache` null: no cache (ground truth parsed for the call).
 Result<EvalGrid, EvalError> run_evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
                                                      const CocoDetections& detections, const EvaluateParams& params,

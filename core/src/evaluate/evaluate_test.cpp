@@ -1,11 +1,12 @@
-#include "core/src/evaluate/evaluate.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/dataset/test_util.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 namespace {
@@ -42,37 +43,12 @@ struct TestKind {
   }
 };
 
-CocoAnnotation gt(std::int64_t id, std::int64_t img, std::int64_t cat, Bbox b, bool crowd = false) {
-  CocoAnnotation a;
-  a.id = id;
-  a.image_id = img;
-  a.category_id = cat;
-  a.bbox = b;
-  a.area = b[2] * b[3];
-  a.iscrowd = crowd;
-  return a;
-}
-
-CocoDetection dt(std::int64_t id, std::int64_t img, std::int64_t cat, Bbox b, double score) {
-  CocoDetection d;
-  d.id = id;
-  d.image_id = img;
-  d.category_id = cat;
-  d.bbox = b;
-  d.area = b[2] * b[3];
-  d.score = score;
-  return d;
-}
+using testing::dt;
+using testing::gt;
 
 Dataset make_ds(std::vector<std::int64_t> image_ids, std::vector<std::int64_t> cat_ids,
                 std::vector<CocoAnnotation> anns) {
-  std::vector<ImageMeta> images;
-  for (auto id : image_ids) images.push_back(ImageMeta{id, 100, 100, std::nullopt});
-  std::vector<CategoryMeta> cats;
-  for (auto id : cat_ids) cats.push_back(CategoryMeta{id, "c", std::nullopt});
-  auto r = Dataset::from_parts(std::move(images), std::move(anns), std::move(cats));
-  EXPECT_TRUE(r.ok());
-  return std::move(r).value();
+  return testing::make_ds(std::move(image_ids), std::move(cat_ids), std::move(anns), 100, 100);
 }
 
 struct Params {

@@ -209,7 +209,7 @@ ReadResult<bool> Reader::map_next_key_slow(bool& first, std::string_view& key,
     return err(peek_error("expected `,` or `}`"));
   }
   if (c == '"') {
-    key = TOLMARK_TRY(string(scratch));
+    TOLMARK_ASSIGN_OR_RETURN(key, string(scratch));
     return true;
   }
   if (c == '}') return err(peek_error("trailing comma"));
@@ -308,14 +308,12 @@ ReadResult<Number> Reader::number() {
   n.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
   if (is_float) {
     n.kind = Number::Kind::F64;
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    using detail::kPow10f;
     const long e10 = exp_val + exp_adj;
     // Both operands exact, so the one IEEE operation rounds correctly.
     if (!inexact && !exp_big && mant <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
       double v = static_cast<double>(mant);
-      v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+      v = e10 < 0 ? v / kPow10f[-e10] : v * kPow10f[e10];
       n.f = neg ? -v : v;
       return n;
     }
@@ -401,7 +399,7 @@ Status Reader::read_escape(std::string* out) {
     return ok();
   };
   std::uint32_t cp = 0;
-  TOLMARK_TRY(hex4(cp));
+  TOLMARK_RETURN_IF_ERROR(hex4(cp));
   if (cp >= 0xDC00 && cp <= 0xDFFF) return err(error("lone leading surrogate in hex escape"));
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
@@ -409,7 +407,7 @@ Status Reader::read_escape(std::string* out) {
     }
     p_ += 2;
     std::uint32_t lo = 0;
-    TOLMARK_TRY(hex4(lo));
+    TOLMARK_RETURN_IF_ERROR(hex4(lo));
     if (lo < 0xDC00 || lo > 0xDFFF) return err(error("lone leading surrogate in hex escape"));
     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
   }
@@ -450,7 +448,7 @@ Status Reader::scan_string(std::string* out, const char** seg_begin, bool* copie
         }
       }
       ++p_;
-      TOLMARK_TRY(read_escape(Keep ? out : nullptr));
+      TOLMARK_RETURN_IF_ERROR(read_escape(Keep ? out : nullptr));
       if constexpr (Keep) seg = p_;
       continue;
     }
@@ -472,7 +470,7 @@ ReadResult<std::string_view> Reader::string(std::string& scratch) {
   ++p_;  // opening quote
   const char* begin = p_;
   bool copied = false;
-  TOLMARK_TRY(scan_string<true>(&scratch, &begin, &copied));
+  TOLMARK_RETURN_IF_ERROR(scan_string<true>(&scratch, &begin, &copied));
   if (copied) return std::string_view(scratch);
   return std::string_view(begin, static_cast<std::size_t>(p_ - 1 - begin));
 }
@@ -496,27 +494,27 @@ Status Reader::skip_value() {
     case '"':
       return skip_string();
     case '[': {
-      TOLMARK_TRY(enter());
+      TOLMARK_RETURN_IF_ERROR(enter());
       bool first = true;
       for (;;) {
-        bool more = TOLMARK_TRY(seq_next(first));
+        TOLMARK_ASSIGN_OR_RETURN(bool more, seq_next(first));
         if (!more) break;
-        TOLMARK_TRY(skip_value());
+        TOLMARK_RETURN_IF_ERROR(skip_value());
       }
-      TOLMARK_TRY(seq_end());
+      TOLMARK_RETURN_IF_ERROR(seq_end());
       leave();
       return ok();
     }
     case '{': {
-      TOLMARK_TRY(enter());
+      TOLMARK_RETURN_IF_ERROR(enter());
       bool first = true;
       std::string scratch;
       for (;;) {
         std::string_view key;
-        bool more = TOLMARK_TRY(map_next_key(first, key, scratch));
+        TOLMARK_ASSIGN_OR_RETURN(bool more, map_next_key(first, key, scratch));
         if (!more) break;
-        TOLMARK_TRY(map_colon());
-        TOLMARK_TRY(skip_value());
+        TOLMARK_RETURN_IF_ERROR(map_colon());
+        TOLMARK_RETURN_IF_ERROR(skip_value());
       }
       ++p_;  // the closing brace, seen by map_next_key
       leave();
@@ -524,7 +522,7 @@ Status Reader::skip_value() {
     }
     default:
       if (c == '-' || is_digit(c)) {
-        TOLMARK_TRY(number());
+        TOLMARK_RETURN_IF_ERROR(number());
         return ok();
       }
       return err(peek_error("expected value"));
@@ -537,50 +535,50 @@ Status Reader::value_into(Value& out) {
     case -1:
       return err(eof_value());
     case 'n':
-      TOLMARK_TRY(literal("null"));
+      TOLMARK_RETURN_IF_ERROR(literal("null"));
       out.v = std::monostate{};
       return ok();
     case 't':
-      TOLMARK_TRY(literal("true"));
+      TOLMARK_RETURN_IF_ERROR(literal("true"));
       out.v = true;
       return ok();
     case 'f':
-      TOLMARK_TRY(literal("false"));
+      TOLMARK_RETURN_IF_ERROR(literal("false"));
       out.v = false;
       return ok();
     case '"': {
       std::string scratch;
-      std::string_view s = TOLMARK_TRY(string(scratch));
+      TOLMARK_ASSIGN_OR_RETURN(std::string_view s, string(scratch));
       out.v = std::string(s);
       return ok();
     }
     case '[': {
-      TOLMARK_TRY(enter());
+      TOLMARK_RETURN_IF_ERROR(enter());
       Array arr;
       bool first = true;
       for (;;) {
-        bool more = TOLMARK_TRY(seq_next(first));
+        TOLMARK_ASSIGN_OR_RETURN(bool more, seq_next(first));
         if (!more) break;
         arr.emplace_back();
-        TOLMARK_TRY(value_into(arr.back()));
+        TOLMARK_RETURN_IF_ERROR(value_into(arr.back()));
       }
-      TOLMARK_TRY(seq_end());
+      TOLMARK_RETURN_IF_ERROR(seq_end());
       leave();
       out.v = std::move(arr);
       return ok();
     }
     case '{': {
-      TOLMARK_TRY(enter());
+      TOLMARK_RETURN_IF_ERROR(enter());
       Object obj;
       bool first = true;
       std::string scratch;
       for (;;) {
         std::string_view key;
-        bool more = TOLMARK_TRY(map_next_key(first, key, scratch));
+        TOLMARK_ASSIGN_OR_RETURN(bool more, map_next_key(first, key, scratch));
         if (!more) break;
         obj.push_back(Member{std::string(key), Value{}});
-        TOLMARK_TRY(map_colon());
-        TOLMARK_TRY(value_into(obj.back().second));
+        TOLMARK_RETURN_IF_ERROR(map_colon());
+        TOLMARK_RETURN_IF_ERROR(value_into(obj.back().second));
       }
       ++p_;
       leave();
@@ -589,7 +587,7 @@ Status Reader::value_into(Value& out) {
     }
     default:
       if (c == '-' || is_digit(c)) {
-        Number n = TOLMARK_TRY(number());
+        TOLMARK_ASSIGN_OR_RETURN(Number n, number());
         switch (n.kind) {
           case Number::Kind::U64:
             out.v = n.u;
@@ -615,7 +613,7 @@ Status Reader::value_into(Value& out) {
 
 ReadResult<Value> Reader::value() {
   Value v;
-  TOLMARK_TRY(value_into(v));
+  TOLMARK_RETURN_IF_ERROR(value_into(v));
   return v;
 }
 

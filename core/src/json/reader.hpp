@@ -265,9 +265,10 @@ inline std::uint64_t digits_value(std::uint64_t x, unsigned n) {
 }
 
 inline constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-inline constexpr double kPow10f[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
-                                     1e7,  1e8,  1e9,  1e10, 1e11, 1e12, 1e13,
-                                     1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+// The powers of ten that a double holds exactly (up to 1e22).
+inline constexpr double kPow10f[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 }  // namespace detail
 

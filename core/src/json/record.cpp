@@ -64,7 +64,7 @@ std::size_t match_known_key(Reader& r, const RecordDesc& d, bool& first) {
 }
 
 Status read_object(Reader& r, const RecordDesc& d, void* out) {
-  TOLMARK_TRY(r.enter());
+  TOLMARK_RETURN_IF_ERROR(r.enter());
   std::uint64_t seen = 0;
   bool first = true;
   std::string scratch;
@@ -73,7 +73,7 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
     if (idx == static_cast<std::size_t>(-1)) {
       std::string_view key;
       auto more = r.map_next_key(first, key, scratch);
-      if (!more.ok()) return err(std::move(more).error());
+      TOLMARK_RETURN_IF_ERROR(more);
       if (!*more) break;
       idx = find_field(d, key);
     }
@@ -83,9 +83,9 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
       m += "`";
       return fail_in_map(r, ReadError{std::move(m), kUnplaced});
     }
-    TOLMARK_TRY(r.map_colon());
+    TOLMARK_RETURN_IF_ERROR(r.map_colon());
     if (idx == static_cast<std::size_t>(-1)) {
-      TOLMARK_TRY(r.skip_value());
+      TOLMARK_RETURN_IF_ERROR(r.skip_value());
       continue;
     }
     seen |= std::uint64_t{1} << idx;
@@ -106,7 +106,7 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
 }
 
 Status read_array(Reader& r, const RecordDesc& d, void* out) {
-  TOLMARK_TRY(r.enter());
+  TOLMARK_RETURN_IF_ERROR(r.enter());
   bool first = true;
   bool ended = false;
   std::uint64_t seen = 0;
@@ -114,7 +114,7 @@ Status read_array(Reader& r, const RecordDesc& d, void* out) {
     const FieldDesc& f = d.fields[i];
     if (!ended) {
       auto more = r.seq_next(first);
-      if (!more.ok()) return err(std::move(more).error());
+      TOLMARK_RETURN_IF_ERROR(more);
       ended = !*more;
     }
     if (ended) {
@@ -129,7 +129,7 @@ Status read_array(Reader& r, const RecordDesc& d, void* out) {
     Status s = f.read(r, out);
     if (!s.ok()) return fail_in_seq(r, std::move(s).error());
   }
-  TOLMARK_TRY(r.seq_end());
+  TOLMARK_RETURN_IF_ERROR(r.seq_end());
   r.leave();
   // A required value given in a form that stands for "absent".
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
@@ -158,7 +158,7 @@ Status read_integer(Reader& r, T& out, std::string_view type_name) {
       return ok();
     }
   }
-  Number n = TOLMARK_TRY(r.number());
+  TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
   auto out_of_range = [&]() {
     std::string m = "invalid value: ";
     m += n.describe();
@@ -209,7 +209,7 @@ Status read_into(Reader& r, double& out) {
   if (c == -1) return err(r.eof_value());
   if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type("f64"));
   if (r.short_f64(out)) return ok();
-  Number n = TOLMARK_TRY(r.number());
+  TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
   if (n.kind == Number::Kind::BigInt) {
     double d = n.as_f64();
     if (d - d != 0.0) return err(r.error("number out of range"));
@@ -223,12 +223,12 @@ Status read_into(Reader& r, double& out) {
 Status read_into(Reader& r, bool& out) {
   int c = r.peek_ws();
   if (c == 't') {
-    TOLMARK_TRY(r.literal("true"));
+    TOLMARK_RETURN_IF_ERROR(r.literal("true"));
     out = true;
     return ok();
   }
   if (c == 'f') {
-    TOLMARK_TRY(r.literal("false"));
+    TOLMARK_RETURN_IF_ERROR(r.literal("false"));
     out = false;
     return ok();
   }
@@ -241,7 +241,7 @@ Status read_into(Reader& r, std::string& out) {
   if (c == -1) return err(r.eof_value());
   if (c != '"') return err(r.invalid_type("a string"));
   std::string scratch;
-  std::string_view s = TOLMARK_TRY(r.string(scratch));
+  TOLMARK_ASSIGN_OR_RETURN(std::string_view s, r.string(scratch));
   if (s.data() == scratch.data()) {
     out = std::move(scratch);
   } else {
@@ -251,7 +251,7 @@ Status read_into(Reader& r, std::string& out) {
 }
 
 Status read_into(Reader& r, Value& out) {
-  out = TOLMARK_TRY(r.value());
+  TOLMARK_ASSIGN_OR_RETURN(out, r.value());
   return ok();
 }
 

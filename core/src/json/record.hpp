@@ -87,7 +87,7 @@ template <class T>
 Status read_into(Reader& r, std::optional<T>& out) {
   int c = r.peek_ws();
   if (c == 'n') {
-    TOLMARK_TRY(r.literal("null"));
+    TOLMARK_RETURN_IF_ERROR(r.literal("null"));
     out.reset();
     return ok();
   }
@@ -119,17 +119,17 @@ Status read_seq(Reader& r, Elem&& elem) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '[') return err(r.invalid_type("a sequence"));
-  TOLMARK_TRY(r.enter());
+  TOLMARK_RETURN_IF_ERROR(r.enter());
   bool first = true;
   for (;;) {
     auto more = r.seq_next(first);
-    if (!more.ok()) return err(std::move(more).error());
+    TOLMARK_RETURN_IF_ERROR(more);
     if (!*more) break;
     r.prefetch_ahead();
     Status s = elem(r);
     if (!s.ok()) return fail_in_seq(r, std::move(s).error());
   }
-  TOLMARK_TRY(r.seq_end());
+  TOLMARK_RETURN_IF_ERROR(r.seq_end());
   r.leave();
   return ok();
 }
@@ -147,7 +147,7 @@ Status read_into(Reader& r, std::vector<T>& out) {
   return read_seq(r, [&](Reader& r) -> Status {
     const std::size_t before = r.offset();
     out.emplace_back();
-    TOLMARK_TRY(read_into(r, out.back()));
+    TOLMARK_RETURN_IF_ERROR(read_into(r, out.back()));
     if constexpr (DescribedRecord<T>) {
       if (out.size() == 1) out.reserve(estimated_records(r.offset() - before, r.size() - r.offset()));
     }
@@ -189,11 +189,11 @@ Status read_into(Reader& r, std::array<T, N>& out) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '[') return err(r.invalid_type(array_length_text(N)));
-  TOLMARK_TRY(r.enter());
+  TOLMARK_RETURN_IF_ERROR(r.enter());
   bool first = true;
   for (std::size_t i = 0; i < N; ++i) {
     auto more = r.seq_next(first);
-    if (!more.ok()) return err(std::move(more).error());
+    TOLMARK_RETURN_IF_ERROR(more);
     if (!*more) {
       return fail_in_seq(r, ReadError{"invalid length " + std::to_string(i) + ", expected " +
                                           array_length_text(N),
@@ -202,7 +202,7 @@ Status read_into(Reader& r, std::array<T, N>& out) {
     Status s = read_into(r, out[i]);
     if (!s.ok()) return fail_in_seq(r, std::move(s).error());
   }
-  TOLMARK_TRY(r.seq_end());
+  TOLMARK_RETURN_IF_ERROR(r.seq_end());
   r.leave();
   return ok();
 }
@@ -251,7 +251,7 @@ tolmark::Result<T, JsonError> read_document(std::string_view doc, std::uint32_t 
   T out{};
   if (r.peek_ws() == -1) return err(r.to_json_error(r.eof_value()));
   Status s = read_into(r, out);
-  if (!s.ok()) return err(r.to_json_error(std::move(s).error()));
+  TOLMARK_RETURN_IF_ERROR(s, r.to_json_error);
   if (r.peek_ws() != -1) return err(r.to_json_error(r.peek_error("trailing characters")));
   return out;
 }
@@ -267,7 +267,7 @@ tolmark::Result<T, JsonError> read_value_at(std::string_view doc, std::size_t po
   T out{};
   if (r.peek_ws() == -1) return err(r.to_json_error(r.eof_value()));
   Status s = read_into(r, out);
-  if (!s.ok()) return err(r.to_json_error(std::move(s).error()));
+  TOLMARK_RETURN_IF_ERROR(s, r.to_json_error);
   end = r.offset();
   return out;
 }

@@ -49,7 +49,7 @@ Result<std::vector<T>, JsonError> parse_chunk(std::string_view doc, const Elemen
     if (pos >= chunk.end) break;
     std::size_t end = pos;
     auto rec = read_record_at<T>(doc, pos, chunk.end, depth, end);
-    if (!rec.ok()) return err(std::move(rec).error());
+    TOLMARK_RETURN_IF_ERROR(rec);
     out.push_back(std::move(rec).value());
     pos = skip_json_ws(doc.substr(0, chunk.end), end);
     if (pos < chunk.end && doc[pos] == ',') pos = skip_json_ws(doc.substr(0, chunk.end), pos + 1);
@@ -105,7 +105,7 @@ Status<JsonError> read_chunk_records(std::string_view doc, const ElementChunk& c
     if (k == chunk.count) break;
     r.prefetch_ahead();
     json::Status s = each(r, k);
-    if (!s.ok()) return err(r.to_json_error(std::move(s).error()));
+    TOLMARK_RETURN_IF_ERROR(s, r.to_json_error);
     ++k;
     if (r.peek_ws() == ',') r.bump();
   }
@@ -203,7 +203,7 @@ Result<std::vector<T>, JsonError> parse_chunks(ThreadPool* pool, std::string_vie
     return read_chunk_records(doc, chunks[i], element_depth<T>(),
                               [&](json::Reader& r, std::size_t k) { return json::read_into(r, slots[k]); });
   });
-  if (!parts.ok()) return err(std::move(parts).error());
+  TOLMARK_RETURN_IF_ERROR(parts);
   return out;
 }
 
@@ -362,7 +362,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     const std::size_t b = base[i];
     auto each = [&](json::Reader& r, std::size_t k) -> json::Status {
       rec = DetectionInput{};
-      TOLMARK_TRY(json::read_into(r, rec));
+      TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
       if (c.first_invalid) return json::ok();  // only JSON errors matter now
       const std::int64_t auto_id = static_cast<std::int64_t>(c.without_id) + 1;
       if (!validate_detection(rec, dt_area, auto_id, out[b + k], scratch).ok()) {
@@ -376,7 +376,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
       return json::ok();
     };
     auto s = read_chunk_records(doc, chunks[i], kDetectionElementDepth, each);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     return c;
   });
   if (!parts.ok()) return std::nullopt;

@@ -20,7 +20,7 @@ auto on_pool(ThreadPool* pool, F&& f) {
 Result<EvalGrid, EvalError> evaluate_retained(ThreadPool* pool, const Dataset& dataset,
                                               const CocoDetections& detections, const LrpConfig& config,
                                               ParityMode parity, const KindOptions& kind) {
-  TOLMARK_TRY(validate_tp_threshold(config));
+  TOLMARK_RETURN_IF_ERROR(validate_tp_threshold(config));
   EvaluateParams params;
   params.iou_thresholds = config.iou_thresholds;
   params.area_ranges = config.area_ranges;
@@ -28,7 +28,7 @@ Result<EvalGrid, EvalError> evaluate_retained(ThreadPool* pool, const Dataset& d
   params.use_cats = config.use_cats;
   params.retain_iou = true;
   params.retain_meta = false;
-  auto grid = TOLMARK_TRY(evaluate_instances(pool, dataset, detections, params, parity, kind));
+  TOLMARK_ASSIGN_OR_RETURN(auto grid, evaluate_instances(pool, dataset, detections, params, parity, kind));
   if (!grid.has_retained_ious())
     return err(EvalError::invalid_config("lrp: evaluate_with returned no retained_ious despite retain_iou=true"));
   return grid;
@@ -36,7 +36,7 @@ Result<EvalGrid, EvalError> evaluate_retained(ThreadPool* pool, const Dataset& d
 
 Result<LrpReport, EvalError> report_of(const LrpContext& ctx, ParityMode parity, const LrpConfig& config,
                                        const ImagePositionSet* filter, KernelKind kernel, ThreadPool* pool) {
-  auto records = TOLMARK_TRY(lrp_decompose(ctx, parity, config, filter, pool));
+  TOLMARK_ASSIGN_OR_RETURN(auto records, lrp_decompose(ctx, parity, config, filter, pool));
   return build_lrp_report(*ctx.dataset, std::move(records), config.use_cats, config.tau_grid.size(), kernel,
                           config.tp_threshold);
 }
@@ -44,7 +44,7 @@ Result<LrpReport, EvalError> report_of(const LrpContext& ctx, ParityMode parity,
 Result<LrpReport, EvalError> compute_lrp(const Dataset& dataset, const CocoDetections& detections,
                                          const LrpConfig& config, ParityMode parity, const KindOptions& kind,
                                          ThreadPool* pool) {
-  const EvalGrid grid = TOLMARK_TRY(evaluate_retained(pool, dataset, detections, config, parity, kind));
+  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid grid, evaluate_retained(pool, dataset, detections, config, parity, kind));
   const LrpContext ctx = make_lrp_context(grid, dataset, config.use_cats);
   return report_of(ctx, parity, config, nullptr, kind.kind, pool);
 }
@@ -64,14 +64,17 @@ Result<PartitionedLrpResult, EvalError> partitioned_lrp_here(const Dataset& data
                                                              const LrpConfig& config, ParityMode parity,
                                                              const Partition& partition, const KindOptions& kind,
                                                              ThreadPool* pool) {
-  const EvalGrid grid = TOLMARK_TRY(evaluate_retained(pool, dataset, detections, config, parity, kind));
+  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid grid, evaluate_retained(pool, dataset, detections, config, parity, kind));
   const LrpContext ctx = make_lrp_context(grid, dataset, config.use_cats);
   const std::size_t n_slices = partition.slices.size();
   std::vector<LrpReport> reports;
   reports.reserve(n_slices + 1);
-  reports.push_back(TOLMARK_TRY(report_of(ctx, parity, config, nullptr, kind.kind, pool)));
-  for (const PartitionSlice& s : partition.slices)
-    reports.push_back(TOLMARK_TRY(report_of(ctx, parity, config, &s.image_indices, kind.kind, pool)));
+  TOLMARK_ASSIGN_OR_RETURN(auto item, report_of(ctx, parity, config, nullptr, kind.kind, pool));
+  reports.push_back(std::move(item));
+  for (const PartitionSlice& s : partition.slices) {
+    TOLMARK_ASSIGN_OR_RETURN(auto item, report_of(ctx, parity, config, &s.image_indices, kind.kind, pool));
+    reports.push_back(std::move(item));
+  }
   if (reports.size() != n_slices + 1)
     return err(EvalError::dimension_mismatch("lrp partition: expected " + std::to_string(n_slices + 1) +
                                              " reports (1 overall + " + std::to_string(n_slices) + " slices), got " +

@@ -13,7 +13,7 @@
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/entry.hpp"
 #include "core/src/lrp/decompose.hpp"
 #include "core/src/lrp/tau_search.hpp"
 #include "core/src/partition/partition.hpp"

@@ -16,24 +16,24 @@ json::Status read_into(json::Reader& r, ManifestRow& out) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '{') return err(r.invalid_type("struct ManifestRow"));
-  TOLMARK_TRY(r.enter());
+  TOLMARK_RETURN_IF_ERROR(r.enter());
   bool first = true;
   bool key_seen = false;
   std::string scratch;
   for (;;) {
     std::string_view name;
-    bool more = TOLMARK_TRY(r.map_next_key(first, name, scratch));
+    TOLMARK_ASSIGN_OR_RETURN(bool more, r.map_next_key(first, name, scratch));
     if (!more) break;
     if (name == "key") {
       if (key_seen) return json::fail_in_map(r, json::ReadError{"duplicate field `key`", json::kUnplaced});
       key_seen = true;
-      TOLMARK_TRY(r.map_colon());
+      TOLMARK_RETURN_IF_ERROR(r.map_colon());
       json::Status s = json::read_into(r, out.key);
       if (!s.ok()) return json::fail_in_map(r, std::move(s).error());
       continue;
     }
     std::string axis(name);
-    TOLMARK_TRY(r.map_colon());
+    TOLMARK_RETURN_IF_ERROR(r.map_colon());
     json::Value v;
     json::Status s = json::read_into(r, v);
     if (!s.ok()) return json::fail_in_map(r, std::move(s).error());
@@ -236,7 +236,7 @@ Result<ParsedManifest, EvalError> parse_manifest(
     std::string_view bytes, const ImageIdSet& known_image_ids,
     const std::unordered_set<std::string>& known_result_keys) {
   auto doc_r = read_manifest_doc(bytes);
-  if (!doc_r.ok()) return err(EvalError::json(std::move(doc_r).error()));
+  TOLMARK_RETURN_IF_ERROR(doc_r, EvalError::json);
   ManifestDoc doc = std::move(doc_r).value();
 
   if (doc.manifest_version != "1") {

@@ -1,22 +1,15 @@
 #include "core/src/partition/partition.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "core/src/base/checked.hpp"
 
 namespace tolmark {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
-}
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
-}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
 
 // Values of one axis in ascending byte order, with their id sets.
 std::vector<std::pair<const std::string*, const ImageIdSet*>> sorted_values(const AxisValueIds& m) {
@@ -187,14 +180,14 @@ Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
   known.reserve(image_index.size());
   for (const auto& [id, pos] : image_index) known.insert(id);
   const std::unordered_set<std::string> no_result_keys;
-  ParsedManifest parsed = TOLMARK_TRY(parse_manifest(manifest_bytes, known, no_result_keys));
+  TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_manifest(manifest_bytes, known, no_result_keys));
   if (parsed.key_kind == ManifestKeyKind::Result) {
     return err(EvalError::invalid_config(
         "evaluate_partitioned consumes key_kind=\"image_id\" manifests; a key_kind=\"result\" "
         "manifest must be routed through tolmark.aggregate / `tolmark aggregate`"));
   }
   Partition out;
-  out.slices = TOLMARK_TRY(expand_partition(parsed.by_axis, known, image_index, cross_axes));
+  TOLMARK_ASSIGN_OR_RETURN(out.slices, expand_partition(parsed.by_axis, known, image_index, cross_axes));
   out.missing_keys = std::move(parsed.missing_keys);
   return out;
 }

@@ -3,15 +3,14 @@
 #include <limits>
 #include <string>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/accumulate/accumulate.hpp"
 
 namespace tolmark {
 
 namespace {
 
-void sat_add(std::uint64_t& c, std::uint64_t v) {
-  if (__builtin_add_overflow(c, v, &c)) c = std::numeric_limits<std::uint64_t>::max();
-}
+void sat_add(std::uint64_t& c, std::uint64_t v) { c = saturating_add(c, v); }
 
 // The grid's cells restricted to the images flagged in `keep`, read in place.
 class SliceCellSource final : public CellSource {
@@ -68,16 +67,7 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
       n_area_ranges != grid.n_area_ranges() || n_images != grid.n_images()) {
     // The grid's own slot count is compared first; axes that multiply to it
     // but name other lengths cannot address its cells either.
-    std::string prod;
-    unsigned __int128 v = want;
-    do {
-      prod.insert(prod.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-      v /= 10;
-    } while (v != 0);
-    return err(EvalError::dimension_mismatch(
-        "eval_imgs len " + std::to_string(grid.n_slots()) + " != n_categories(" +
-        std::to_string(n_categories) + ") * n_area_ranges(" + std::to_string(n_area_ranges) +
-        ") * n_images(" + std::to_string(n_images) + ") = " + prod));
+    return err(slot_count_mismatch(grid.n_slots(), n_categories, n_area_ranges, n_images));
   }
   AccumulateParams ap;
   ap.iou_thresholds = iou_thresholds;
@@ -89,8 +79,8 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
 
   PartitionSummaries out;
   {
-    Accumulated acc = TOLMARK_TRY(accumulate(GridCellSource(grid), ap));
-    out.overall = TOLMARK_TRY(summarize_with_plan(plan, acc, iou_thresholds, mode));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(GridCellSource(grid), ap));
+    TOLMARK_ASSIGN_OR_RETURN(out.overall, summarize_with_plan(plan, acc, iou_thresholds, mode));
   }
   out.overall_n_images = n_images;
   out.overall_n_detections = count_detections(grid, nullptr);
@@ -103,8 +93,8 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
       if (i < n_images) keep[static_cast<std::size_t>(i)] = 1;
     SliceSummary s;
     s.n_detections = count_detections(grid, &keep);
-    Accumulated acc = TOLMARK_TRY(accumulate(SliceCellSource(grid, keep), ap));
-    s.summary = TOLMARK_TRY(summarize_with_plan(plan, acc, iou_thresholds, mode));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(SliceCellSource(grid, keep), ap));
+    TOLMARK_ASSIGN_OR_RETURN(s.summary, summarize_with_plan(plan, acc, iou_thresholds, mode));
     s.slice = slice;
     s.n_images = slice.image_ids.size();
     out.slices.push_back(std::move(s));

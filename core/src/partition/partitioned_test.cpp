@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/entry.hpp"
 
 namespace tolmark {
 namespace {

@@ -75,7 +75,7 @@ Status<EvalError> boundary_iou_with(std::span<const MaskRow> gts, std::span<cons
     return err(
         EvalError::dimension_mismatch(shape_mismatch_detail("boundary IoU", out, gts.size(), dts.size())));
   if (gts.empty() || dts.empty()) return Unit{};
-  TOLMARK_TRY(segm_detail::check_sizes("boundary IoU", gts, dts));
+  TOLMARK_RETURN_IF_ERROR(segm_detail::check_sizes("boundary IoU", gts, dts));
 
   BoundaryScratch& s = scratch;
   const std::size_t G = gts.size(), D = dts.size();
@@ -97,7 +97,7 @@ Status<EvalError> boundary_iou_with(std::span<const MaskRow> gts, std::span<cons
     s.dt_mask_areas.push_back(ea.area);
   }
 
-  TOLMARK_TRY(bbox_overlap_mask(s.gt_boxes, s.dt_boxes, out));
+  TOLMARK_RETURN_IF_ERROR(bbox_overlap_mask(s.gt_boxes, s.dt_boxes, out));
 
   s.gt_needed.assign(G, 0);
   s.dt_needed.assign(D, 0);

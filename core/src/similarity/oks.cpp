@@ -111,8 +111,8 @@ Status<EvalError> oks(const SigmaTable& sigmas, std::span<const KeypointRecord> 
   if (gt.empty() || dt.empty()) return Unit{};
 
   Ref ref{0, 0};
-  for (std::size_t i = 0; i < gt.size(); ++i) TOLMARK_TRY(validate(sigmas, "gt", i, gt[i], true, ref, i == 0));
-  for (std::size_t i = 0; i < dt.size(); ++i) TOLMARK_TRY(validate(sigmas, "dt", i, dt[i], false, ref, false));
+  for (std::size_t i = 0; i < gt.size(); ++i) TOLMARK_RETURN_IF_ERROR(validate(sigmas, "gt", i, gt[i], true, ref, i == 0));
+  for (std::size_t i = 0; i < dt.size(); ++i) TOLMARK_RETURN_IF_ERROR(validate(sigmas, "dt", i, dt[i], false, ref, false));
 
   std::vector<double> var;
   std::vector<double> terms;

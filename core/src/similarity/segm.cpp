@@ -69,7 +69,7 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
   if (!out.has_shape(gts.size(), dts.size()))
     return err(EvalError::dimension_mismatch(shape_mismatch_detail("segm IoU", out, gts.size(), dts.size())));
   if (gts.empty() || dts.empty()) return Unit{};
-  TOLMARK_TRY(segm_detail::check_sizes("segm IoU", gts, dts));
+  TOLMARK_RETURN_IF_ERROR(segm_detail::check_sizes("segm IoU", gts, dts));
 
   SegmScratch& s = scratch;
   s.gt_boxes.clear();
@@ -120,7 +120,7 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
     s.dt_areas.push_back(ea.area);
   }
 
-  TOLMARK_TRY(bbox_overlap_mask(s.gt_boxes, s.dt_boxes, out));
+  TOLMARK_RETURN_IF_ERROR(bbox_overlap_mask(s.gt_boxes, s.dt_boxes, out));
 
   for (std::size_t g = 0; g < gts.size(); ++g) {
     const bool crowd = gts[g].crowd;

@@ -152,7 +152,7 @@ PartialExpectation instance_partial_expectation(const Dataset& dataset, const Ow
 Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, const PartialHeader& header,
                                                      std::span<const std::uint8_t> body,
                                                      const InstanceMergeShape& shape) {
-  TOLMARK_TRY(check_rank_unique(state.rank_set, header.rank_id));
+  TOLMARK_RETURN_IF_ERROR(check_rank_unique(state.rank_set, header.rank_id));
 
   auto decoded = access_instance_body(body);
   if (!decoded.ok()) return err(archive_error(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + decoded.error()));
@@ -204,7 +204,7 @@ Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
                                        const PartialExpectation& expect, const InstanceMergeShape& shape) {
   for (const auto blob : blobs) {
     auto opened = open_partial_frame(blob);
-    if (!opened.ok()) return err(to_eval_error(std::move(opened).error()));
+    TOLMARK_RETURN_IF_ERROR(opened, to_eval_error);
     if (auto c = check_partial_header(opened->header, expect); !c.ok()) return err(to_eval_error(std::move(c).error()));
     if (auto r = read_instance_partial_body(state, opened->header, opened->body, shape); !r.ok())
       return err(to_eval_error(std::move(r).error()));
@@ -279,7 +279,7 @@ Result<std::vector<std::uint8_t>, EvalError> write_instance_partial(const Partia
     return err(to_eval_error(PartialWireError(PartialWireError::ArchiveDecode{
         std::string(ARCHIVE_FORMAT_NAME) + "::to_bytes(body) failed: " + bytes.error()})));
   auto blob = write_partial_blob(header, *bytes);
-  if (!blob.ok()) return err(to_eval_error(std::move(blob).error()));
+  TOLMARK_RETURN_IF_ERROR(blob, to_eval_error);
   return std::move(blob).value();
 }
 

@@ -78,7 +78,7 @@ struct Fixture {
     InstanceMergeState st(strict);
     std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
     auto r = merge_instance_blobs(st, views, expect, shape);
-    if (!r.ok()) return err(std::move(r).error());
+    TOLMARK_RETURN_IF_ERROR(r);
     return st;
   }
 };

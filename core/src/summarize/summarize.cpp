@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/parity/parity.hpp"
@@ -24,10 +25,8 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
 }
 
 bool shape_holds(const F64Tensor& t) {
-  std::size_t n = 1;
-  for (std::size_t d : t.shape)
-    if (__builtin_mul_overflow(n, d, &n)) return false;
-  return n == t.data.size();
+  const auto n = checked_product<std::size_t>(t.shape);
+  return n && *n == t.data.size();
 }
 
 // The axis checks that come before any request.
@@ -89,7 +88,7 @@ Result<Summary, EvalError> run(const Accumulated& acc, std::span<const StatReque
                                std::span<const double> iou_thresholds,
                                std::span<const std::size_t> max_dets,
                                const LvisSummaryContext* ctx, ThreadPool* pool) {
-  TOLMARK_TRY(check_axes(acc, iou_thresholds.size(), max_dets.size()));
+  TOLMARK_RETURN_IF_ERROR(check_axes(acc, iou_thresholds.size(), max_dets.size()));
   const std::size_t K = acc.precision.shape[2];
   if (ctx != nullptr && ctx->category_ids.size() != K)
     return err(EvalError::dimension_mismatch(
@@ -97,8 +96,10 @@ Result<Summary, EvalError> run(const Accumulated& acc, std::span<const StatReque
         " != precision K-axis " + std::to_string(K)));
   std::vector<ResolvedRequest> resolved;
   resolved.reserve(requests.size());
-  for (const StatRequest& req : requests)
-    resolved.push_back(TOLMARK_TRY(resolve_stat_request(req, acc, iou_thresholds, max_dets, ctx)));
+  for (const StatRequest& req : requests) {
+    TOLMARK_ASSIGN_OR_RETURN(auto item, resolve_stat_request(req, acc, iou_thresholds, max_dets, ctx));
+    resolved.push_back(std::move(item));
+  }
 
   // Each line reads the tensors on its own: on a pool they are computed
   // side by side, with the same values as one after the other.

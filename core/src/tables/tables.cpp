@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/parity/parity.hpp"
@@ -19,9 +20,7 @@ void sat_add(std::uint32_t& c, std::uint64_t v) {
   const std::uint64_t room = kU32Max - c;
   c = v >= room ? kU32Max : static_cast<std::uint32_t>(c + v);
 }
-void sat_add64(std::uint64_t& c, std::uint64_t v) {
-  if (__builtin_add_overflow(c, v, &c)) c = std::numeric_limits<std::uint64_t>::max();
-}
+void sat_add64(std::uint64_t& c, std::uint64_t v) { c = saturating_add(c, v); }
 
 std::string shape_text(const std::vector<std::size_t>& s) {
   std::string out = "[";
@@ -34,10 +33,7 @@ std::string shape_text(const std::vector<std::size_t>& s) {
 
 // The product of a tensor's shape, or nullopt on overflow.
 std::optional<std::size_t> element_count(const std::vector<std::size_t>& shape) {
-  std::size_t n = 1;
-  for (std::size_t d : shape)
-    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
-  return n;
+  return checked_product<std::size_t>(shape);
 }
 
 std::size_t count_not_ignored(const PerImageEval& c) {
@@ -150,8 +146,8 @@ Result<PerImageTable, EvalError> build_per_image_table(const EvalGrid& grid, con
   }
   const std::size_t T = iou_thresholds.size();
   if (T == 0) return err(EvalError::dimension_mismatch("iou_thresholds empty"));
-  const std::size_t t50 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.5));
-  const std::size_t t75 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.75));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t75, require_iou_threshold(iou_thresholds, 0.75));
   const std::size_t I = grid.n_images();
   if (dataset.images().size() != I) {
     return err(EvalError::invalid_config("dataset image count " +
@@ -243,11 +239,11 @@ Result<PerClassTable, EvalError> build_per_class_table(const Accumulated& acc, c
         ", n_dt=" + std::to_string(support.n_dt.size()) + ") disagree with K-axis " +
         std::to_string(K)));
   }
-  const std::size_t t50 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.5));
-  const std::size_t t75 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.75));
-  const std::size_t m1 = TOLMARK_TRY(require_max_dets(max_dets, 1));
-  const std::size_t m10 = TOLMARK_TRY(require_max_dets(max_dets, 10));
-  const std::size_t m100 = TOLMARK_TRY(require_max_dets(max_dets, 100));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t75, require_iou_threshold(iou_thresholds, 0.75));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t m1, require_max_dets(max_dets, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t m10, require_max_dets(max_dets, 10));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t m100, require_max_dets(max_dets, 100));
 
   PerClassTable out;
   const auto& cats = dataset.categories();
@@ -387,7 +383,7 @@ Result<PerDetectionTable, EvalError> build_per_detection_table(
   if (grid.n_area_ranges() < 1)
     return err(EvalError::dimension_mismatch("per_detection requires at least one area range"));
   if (!grid.meta_retained()) return err(needs_meta("per_detection"));
-  const std::size_t t50 = TOLMARK_TRY(require_iou_threshold(iou_thresholds, 0.5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
 
   // Rows come category by category; the walk goes image by image (see
   // pairs_by_image) and writes each pair's rows at its offset.
@@ -534,16 +530,18 @@ Result<TableSet, EvalError> build_tables(const EvalGrid& grid, const Accumulated
   TableSet out;
   if (request.per_class) {
     const SupportCounts support = support_counts(grid, 0);
-    out.per_class = TOLMARK_TRY(build_per_class_table(acc, dataset, iou_thresholds, max_dets, support));
+    TOLMARK_ASSIGN_OR_RETURN(out.per_class, build_per_class_table(acc, dataset, iou_thresholds, max_dets, support));
   }
-  if (request.per_image) out.per_image = TOLMARK_TRY(build_per_image_table(grid, dataset, iou_thresholds));
+  if (request.per_image) {
+    TOLMARK_ASSIGN_OR_RETURN(out.per_image, build_per_image_table(grid, dataset, iou_thresholds));
+  }
   if (request.per_detection) {
     if (detections == nullptr) {
       return err(EvalError::invalid_config(
           "per_detection requires detections to be threaded through build_tables; pass "
           "Some(&CocoDetections)"));
     }
-    out.per_detection = TOLMARK_TRY(
+    TOLMARK_ASSIGN_OR_RETURN(out.per_detection, 
         build_per_detection_table(grid, *detections, iou_thresholds, true, options));
   }
   if (request.per_pair) {
@@ -553,7 +551,7 @@ Result<TableSet, EvalError> build_tables(const EvalGrid& grid, const Accumulated
           "EvaluateParams::retain_iou=true (or pass retain_iou=True at StreamingEvaluator "
           "construction)"));
     }
-    out.per_pair = TOLMARK_TRY(build_per_pair_table(grid, dataset, mode, options));
+    TOLMARK_ASSIGN_OR_RETURN(out.per_pair, build_per_pair_table(grid, dataset, mode, options));
   }
   return out;
 }

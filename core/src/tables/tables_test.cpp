@@ -6,41 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/dataset/test_util.hpp"
+#include "core/src/evaluate/entry.hpp"
 
 namespace tolmark {
 namespace {
 
-CocoAnnotation gt(std::int64_t id, std::int64_t img, std::int64_t cat, Bbox b, bool crowd = false) {
-  CocoAnnotation a;
-  a.id = id;
-  a.image_id = img;
-  a.category_id = cat;
-  a.bbox = b;
-  a.area = b[2] * b[3];
-  a.iscrowd = crowd;
-  return a;
-}
-
-CocoDetection dt(std::int64_t id, std::int64_t img, std::int64_t cat, Bbox b, double score) {
-  CocoDetection d;
-  d.id = id;
-  d.image_id = img;
-  d.category_id = cat;
-  d.bbox = b;
-  d.area = b[2] * b[3];
-  d.score = score;
-  return d;
-}
-
-Dataset make_ds(std::vector<std::int64_t> image_ids, std::vector<std::int64_t> cat_ids,
-                std::vector<CocoAnnotation> anns) {
-  std::vector<ImageMeta> images;
-  for (auto id : image_ids) images.push_back(ImageMeta{id, 640, 480, std::nullopt});
-  std::vector<CategoryMeta> cats;
-  for (auto id : cat_ids) cats.push_back(CategoryMeta{id, "cat" + std::to_string(id), std::nullopt});
-  return Dataset::from_parts(std::move(images), std::move(anns), std::move(cats)).value();
-}
+using testing::dt;
+using testing::gt;
+using testing::make_ds;
 
 struct Evaluated {
   Dataset ds;

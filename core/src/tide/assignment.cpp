@@ -66,9 +66,9 @@ Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const 
     s.scores.push_back(x.score);
   }
   s.iou.assign(G * D, 0.0);
-  if (D > 0) TOLMARK_TRY(similarity::bbox_iou(s.gt_rows, s.dt_rows, similarity::MatrixView::row_major(s.iou.data(), G, D)));
+  if (D > 0) TOLMARK_RETURN_IF_ERROR(similarity::bbox_iou(s.gt_rows, s.dt_rows, similarity::MatrixView::row_major(s.iou.data(), G, D)));
   const double thr[1] = {t_f};
-  auto m = TOLMARK_TRY(greedy_match(SimilarityView::row_major(s.iou.data(), G, D), s.ignore, s.crowd,
+  TOLMARK_ASSIGN_OR_RETURN(auto m, greedy_match(SimilarityView::row_major(s.iou.data(), G, D), s.ignore, s.crowd,
                                     argsort_desc_stable(s.scores), thr));
   for (std::size_t p = 0; p < D; ++p) {
     const std::size_t pos = s.cat_dts[m.dt_order[p]];
@@ -110,9 +110,9 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
       for (std::size_t d : order) s.cats.push_back(dets[d].category_id);
       std::sort(s.cats.begin(), s.cats.end());
       s.cats.erase(std::unique(s.cats.begin(), s.cats.end()), s.cats.end());
-      for (std::int64_t c : s.cats) TOLMARK_TRY(match_category(anns, dets, gts, order, c, config.t_f, s));
+      for (std::int64_t c : s.cats) TOLMARK_RETURN_IF_ERROR(match_category(anns, dets, gts, order, c, config.t_f, s));
     } else {
-      TOLMARK_TRY(match_category(anns, dets, gts, order, std::nullopt, config.t_f, s));
+      TOLMARK_RETURN_IF_ERROR(match_category(anns, dets, gts, order, std::nullopt, config.t_f, s));
     }
     for (std::size_t d = 0; d < order.size(); ++d) {
       DtLabel l;

@@ -4,7 +4,7 @@
 #include <numeric>
 #include <optional>
 
-#include "core/src/evaluate/cell_masks.hpp"
+#include "core/src/evaluate/internal/cell_masks.hpp"
 #include "core/src/parity/ordering.hpp"
 #include "core/src/similarity/bbox.hpp"
 #include "core/src/similarity/boundary.hpp"
@@ -41,15 +41,15 @@ Result<CrossClassIous, EvalError> cross_class_pass(const Dataset& ds, const Coco
     const std::vector<std::size_t> order = cell_detection_order(dets, image.id, std::optional<std::int64_t>{}, cap);
     if (gts.empty() && order.empty()) return std::optional<OwnedMatrix<double>>{};
     for (std::size_t d : order)
-      TOLMARK_TRY(unknown_category_error(index, det_list[d].category_id, "DT", det_list[d].id, image.id));
+      TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, det_list[d].category_id, "DT", det_list[d].id, image.id));
     for (std::uint64_t g : gts)
-      TOLMARK_TRY(unknown_category_error(index, anns[g].category_id, "GT", anns[g].id, image.id));
+      TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, anns[g].category_id, "GT", anns[g].id, image.id));
     OwnedMatrix<double> m(order.size(), gts.size(), 0.0);
     const MatrixView view = MatrixView::col_major(m.values().data(), gts.size(), order.size());
-    TOLMARK_TRY(fill(image, gts, std::span<const std::size_t>(order), view));
+    TOLMARK_RETURN_IF_ERROR(fill(image, gts, std::span<const std::size_t>(order), view));
     return std::optional<OwnedMatrix<double>>(std::move(m));
   };
-  auto mats = TOLMARK_TRY(try_parallel_map(pool, recs.size(), 8, per_image));
+  TOLMARK_ASSIGN_OR_RETURN(auto mats, try_parallel_map(pool, recs.size(), 8, per_image));
   CrossClassIous out;
   out.by_image = std::move(mats);
   return out;
@@ -62,8 +62,8 @@ auto mask_fill(const Dataset& ds, const CocoDetections& dets, ParityMode parity,
   return [&ds, &dets, parity, &kernel](const ImageMeta& image, std::span<const std::uint64_t> gts,
                                        std::span<const std::size_t> order, const MatrixView& view) -> Status<EvalError> {
     std::vector<similarity::MaskRow> gt_rows, dt_rows;
-    TOLMARK_TRY(cell_gt_rles(ds.annotations(), gts, image, gt_rows));
-    TOLMARK_TRY(cell_dt_rles(dets.detections(), order, image, parity, dt_rows));
+    TOLMARK_RETURN_IF_ERROR(cell_gt_rles(ds.annotations(), gts, image, gt_rows));
+    TOLMARK_RETURN_IF_ERROR(cell_dt_rles(dets.detections(), order, image, parity, dt_rows));
     if (gts.empty() || order.empty()) return Unit{};
     // The plain mask overlap: no crowd rule on this pass.
     for (auto& r : gt_rows) r.crowd = false;

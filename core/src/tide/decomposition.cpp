@@ -28,14 +28,15 @@ Result<CrossClassIous, EvalError> cross_pass(const Dataset& ds, const CocoDetect
 Result<ErrorDecomposition, EvalError> decompose(const Dataset& ds, const CocoDetections& dets,
                                                 const TideConfig& config, ParityMode parity, const KindOptions& kind,
                                                 ThreadPool* pool) {
-  const EvalGrid grid = TOLMARK_TRY(tide_evaluate(ds, dets, config, parity, kind, pool));
-  const CrossClassIous ious = TOLMARK_TRY(cross_pass(ds, dets, config, parity, kind, pool));
+  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid grid, tide_evaluate(ds, dets, config, parity, kind, pool));
+  TOLMARK_ASSIGN_OR_RETURN(const CrossClassIous ious, cross_pass(ds, dets, config, parity, kind, pool));
   ErrorDecomposition out;
   out.t_f = config.t_f;
   out.t_b = config.t_b;
   out.kernel = kind.kind;
-  out.baseline_map = TOLMARK_TRY(ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity, pool));
-  const ErrorAssignment assignment = TOLMARK_TRY(assign_errors(ds, dets, ious, config));
+  TOLMARK_ASSIGN_OR_RETURN(out.baseline_map,
+                           ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity, pool));
+  TOLMARK_ASSIGN_OR_RETURN(const ErrorAssignment assignment, assign_errors(ds, dets, ious, config));
   // The fixes are independent re-evaluations of the unchanged inputs; run
   // side by side, the first failing one in kind order is the error.
   std::vector<FixKind> fixes;
@@ -47,7 +48,7 @@ Result<ErrorDecomposition, EvalError> decompose(const Dataset& ds, const CocoDet
   }
   fixes.push_back(FixKind::AllFp);
   const double baseline = out.baseline_map;
-  auto gains = TOLMARK_TRY(try_parallel_map(pool, fixes.size(), 1, [&](std::size_t j) {
+  TOLMARK_ASSIGN_OR_RETURN(auto gains, try_parallel_map(pool, fixes.size(), 1, [&](std::size_t j) {
     return ap_after_rewrite(baseline, ds, dets, assignment, fixes[j], config, parity, kind, pool);
   }));
   for (std::size_t j = 0; j < kinds.size(); ++j) out.delta[kinds[j]] = gains[j];
@@ -57,8 +58,8 @@ Result<ErrorDecomposition, EvalError> decompose(const Dataset& ds, const CocoDet
 
 Result<FpIouHistogram, EvalError> fp_ious(const Dataset& ds, const CocoDetections& dets, const TideConfig& config,
                                           ParityMode parity, const KindOptions& kind, ThreadPool* pool) {
-  const CrossClassIous ious = TOLMARK_TRY(cross_pass(ds, dets, config, parity, kind, pool));
-  const ErrorAssignment assignment = TOLMARK_TRY(assign_errors(ds, dets, ious, config));
+  TOLMARK_ASSIGN_OR_RETURN(const CrossClassIous ious, cross_pass(ds, dets, config, parity, kind, pool));
+  TOLMARK_ASSIGN_OR_RETURN(const ErrorAssignment assignment, assign_errors(ds, dets, ious, config));
   FpIouHistogram out;
   out.t_f = config.t_f;
   out.kernel = kind.kind;

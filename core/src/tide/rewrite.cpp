@@ -67,7 +67,7 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
   } else {
     kept_anns = anns;
   }
-  Dataset rewritten = TOLMARK_TRY(Dataset::from_parts(dataset.images(), std::move(kept_anns), dataset.categories()));
+  TOLMARK_ASSIGN_OR_RETURN(Dataset rewritten, Dataset::from_parts(dataset.images(), std::move(kept_anns), dataset.categories()));
 
   const auto& dets = detections.detections();
   std::vector<DetectionInput> inputs;
@@ -79,7 +79,7 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
     DetectionInput in = input_of(d);
     if (l && ((fix == FixKind::Cls && l->outcome == DtOutcome::Cls) ||
               (fix == FixKind::Loc && l->outcome == DtOutcome::Loc))) {
-      const CocoAnnotation* target = TOLMARK_TRY(validate_rewrite_target(
+      TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
           rewritten, d.id, d.image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
       if (fix == FixKind::Cls) {
         in.category_id = target->category_id;
@@ -90,7 +90,7 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
     }
     inputs.push_back(std::move(in));
   }
-  CocoDetections rewritten_dets = TOLMARK_TRY(validate_detections(std::move(inputs), DtArea::Bbox));
+  TOLMARK_ASSIGN_OR_RETURN(CocoDetections rewritten_dets, validate_detections(std::move(inputs), DtArea::Bbox));
   return std::pair<Dataset, CocoDetections>(std::move(rewritten), std::move(rewritten_dets));
 }
 
@@ -106,7 +106,7 @@ Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const 
   p.n_area_ranges = grid.n_area_ranges();
   p.n_images = grid.n_images();
   p.stop_at_first_unreached = parity == ParityMode::Strict;
-  const Accumulated acc = TOLMARK_TRY(accumulate(grid, p, pool));
+  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, accumulate(grid, p, pool));
   const std::size_t T = iou_thresholds.size(), R = recall.size(), K = grid.n_categories(), A = grid.n_area_ranges();
   if (K == 0 || T == 0) return 0.0;
   if (A == 0 || acc.recall.data.size() != T * K * A || acc.precision.data.size() != T * R * K * A)
@@ -150,9 +150,11 @@ Result<EvalGrid, EvalError> tide_evaluate(const Dataset& dataset, const CocoDete
 Result<double, EvalError> ap_after_rewrite(double baseline, const Dataset& dataset, const CocoDetections& detections,
                                            const ErrorAssignment& assignment, FixKind fix, const TideConfig& config,
                                            ParityMode parity, const KindOptions& kind, ThreadPool* pool) {
-  auto [ds, dets] = TOLMARK_TRY(apply_rewrite(dataset, detections, assignment, fix));
-  const EvalGrid grid = TOLMARK_TRY(tide_evaluate(ds, dets, config, parity, kind, pool));
-  const double ap = TOLMARK_TRY(ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity, pool));
+  TOLMARK_ASSIGN_OR_RETURN(auto rewritten, apply_rewrite(dataset, detections, assignment, fix));
+  auto& [ds, dets] = rewritten;
+  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid grid, tide_evaluate(ds, dets, config, parity, kind, pool));
+  TOLMARK_ASSIGN_OR_RETURN(const double ap,
+                           ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity, pool));
   return ap - baseline;
 }
 

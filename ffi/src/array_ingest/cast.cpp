@@ -47,7 +47,7 @@ PyResult<std::optional<PyRef>> import_numpy_for_cast(bool cast_inputs) {
 
 PyResult<CoercionState> make_coercion_state(CastContext& ctx) {
   auto fn = import_numpy_for_cast(ctx.cast_inputs);
-  if (!fn.ok()) return err(std::move(fn).error());
+  TOLMARK_RETURN_IF_ERROR(fn);
   CoercionState s;
   if (fn->has_value()) {
     s.warned = &ctx.warned;
@@ -73,7 +73,7 @@ PyResult<PyRef> cast_array_input(CoercionState& state, PyRef obj, std::string_vi
     auto w = warn_user(
         "tolmark-0030: cast_inputs=True silently promotes input dtypes (f32→f64, i32→i64); "
         "disable to enforce the strict ADR-0004 boundary");
-    if (!w.ok()) return err(std::move(w).error());
+    TOLMARK_RETURN_IF_ERROR(w);
   }
   return out;
 }

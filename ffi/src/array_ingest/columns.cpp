@@ -29,7 +29,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
   auto sub = [&](const char* tail) { return dict_path + tail; };
 
   auto image_id = dict_get(d, "image_id");
-  if (!image_id.ok()) return err(std::move(image_id).error());
+  TOLMARK_RETURN_IF_ERROR(image_id);
   if (*image_id == nullptr)
     return err(value_error(dict_path +
                            ": missing required field 'image_id' (each Detections dict must carry an "
@@ -44,49 +44,49 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
   }
 
   auto boxes_obj = dict_get(d, "boxes");
-  if (!boxes_obj.ok()) return err(std::move(boxes_obj).error());
+  TOLMARK_RETURN_IF_ERROR(boxes_obj);
   if (*boxes_obj == nullptr)
     return err(value_error(dict_path + ": missing required field 'boxes' (N×4 float64 xywh array)"));
   const std::string boxes_path = sub(".boxes");
   auto boxes_cast = cast_array_input(state, PyRef::borrow(*boxes_obj), boxes_path, "float64");
-  if (!boxes_cast.ok()) return err(std::move(boxes_cast).error());
+  TOLMARK_RETURN_IF_ERROR(boxes_cast);
   auto boxes = read_f64_matrix(boxes_cast->get(), boxes_path, 4);
-  if (!boxes.ok()) return err(std::move(boxes).error());
+  TOLMARK_RETURN_IF_ERROR(boxes);
   const std::size_t n = boxes->count / 4;
 
   auto scores_obj = dict_get(d, "scores");
-  if (!scores_obj.ok()) return err(std::move(scores_obj).error());
+  TOLMARK_RETURN_IF_ERROR(scores_obj);
   if (*scores_obj == nullptr)
     return err(value_error(dict_path + ": missing required field 'scores' (length-N float64)"));
   const std::string scores_path = sub(".scores");
   auto scores_cast = cast_array_input(state, PyRef::borrow(*scores_obj), scores_path, "float64");
-  if (!scores_cast.ok()) return err(std::move(scores_cast).error());
+  TOLMARK_RETURN_IF_ERROR(scores_cast);
   auto scores = read_f64_vector(scores_cast->get(), scores_path);
-  if (!scores.ok()) return err(std::move(scores).error());
+  TOLMARK_RETURN_IF_ERROR(scores);
   if (scores->count != n) return err(value_error(length_error(scores_path, scores->count, n)));
 
   auto labels_obj = dict_get(d, "labels");
-  if (!labels_obj.ok()) return err(std::move(labels_obj).error());
+  TOLMARK_RETURN_IF_ERROR(labels_obj);
   if (*labels_obj == nullptr)
     return err(value_error(dict_path + ": missing required field 'labels' (length-N int64)"));
   const std::string labels_path = sub(".labels");
   auto labels_cast = cast_array_input(state, PyRef::borrow(*labels_obj), labels_path, "int64");
-  if (!labels_cast.ok()) return err(std::move(labels_cast).error());
+  TOLMARK_RETURN_IF_ERROR(labels_cast);
   auto labels = read_i64_vector(labels_cast->get(), labels_path);
-  if (!labels.ok()) return err(std::move(labels).error());
+  TOLMARK_RETURN_IF_ERROR(labels);
   if (labels->count != n) return err(value_error(length_error(labels_path, labels->count, n)));
 
   std::vector<Segmentation> masks;
   if (iou_type == KernelKind::Segm || iou_type == KernelKind::Boundary) {
     auto rles = dict_get(d, "rles");
-    if (!rles.ok()) return err(std::move(rles).error());
+    TOLMARK_RETURN_IF_ERROR(rles);
     if (*rles == nullptr)
       return err(value_error(dict_path + ": iou_type=" + std::string(kernel_kind_name(iou_type)) +
                              " requires a 'rles' field (sequence of RLE dicts or 2-D bool/uint8 bitmasks)"));
     PyRef hold = PyRef::borrow(*rles);
     const FieldPath rles_path{base.head, base.head_index, ".rles", std::nullopt};
     auto seq = is_sequence(hold.get());
-    if (!seq.ok()) return err(std::move(seq).error());
+    TOLMARK_RETURN_IF_ERROR(seq);
     if (!*seq)
       return err(type_error(rles_path.str() + ": expected a sequence of RLE dicts or 2-D bool/uint8 bitmasks: " +
                             not_instance_message(hold.get(), "Sequence")));
@@ -100,7 +100,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
       if (!item) return err(PyError::fetch());
       const FieldPath item_path{base.head, base.head_index, ".rles", static_cast<std::size_t>(k)};
       auto rle = ingest_segmentation(item.get(), item_path, state, false);
-      if (!rle.ok()) return err(std::move(rle).error());
+      TOLMARK_RETURN_IF_ERROR(rle);
       masks.push_back(Segmentation{std::move(rle).value()});
     }
   }
@@ -109,16 +109,16 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
   std::size_t kp_k = 0;
   if (iou_type == KernelKind::Keypoints) {
     auto kp = dict_get(d, "keypoints");
-    if (!kp.ok()) return err(std::move(kp).error());
+    TOLMARK_RETURN_IF_ERROR(kp);
     if (*kp == nullptr)
       return err(value_error(dict_path +
                              ": iou_type='keypoints' requires a 'keypoints' field ((N, K, 3) float64 array "
                              "of [x, y, v] triplets)"));
     const std::string kp_path = sub(".keypoints");
     auto kp_cast = cast_array_input(state, PyRef::borrow(*kp), kp_path, "float64");
-    if (!kp_cast.ok()) return err(std::move(kp_cast).error());
+    TOLMARK_RETURN_IF_ERROR(kp_cast);
     auto tensor = read_keypoints_tensor(kp_cast->get(), kp_path);
-    if (!tensor.ok()) return err(std::move(tensor).error());
+    TOLMARK_RETURN_IF_ERROR(tensor);
     kp_k = tensor->k;
     std::size_t want = 0;
     if (__builtin_mul_overflow(n, kp_k, &want) || __builtin_mul_overflow(want, std::size_t{3}, &want))
@@ -173,7 +173,7 @@ PyResult<std::vector<DetectionInput>> ingest_detections_dicts(const std::vector<
   for (std::size_t i = 0; i < dicts.size(); ++i) {
     FieldPath base{"detections", indexed ? std::optional<std::size_t>(i) : std::nullopt, "", std::nullopt};
     auto recs = ingest_one_dict(dicts[i], base, iou_type, state);
-    if (!recs.ok()) return err(std::move(recs).error());
+    TOLMARK_RETURN_IF_ERROR(recs);
     if (out.empty()) {
       out = std::move(recs).value();
     } else {
@@ -185,9 +185,9 @@ PyResult<std::vector<DetectionInput>> ingest_detections_dicts(const std::vector<
 
 PyResult<std::vector<DetectionInput>> ingest_detections_array(PyObject* obj, CoercionState& state) {
   auto cast = cast_array_input(state, PyRef::borrow(obj), "detections", "float64");
-  if (!cast.ok()) return err(std::move(cast).error());
+  TOLMARK_RETURN_IF_ERROR(cast);
   auto m = read_f64_matrix(cast->get(), "detections", 7);
-  if (!m.ok()) return err(std::move(m).error());
+  TOLMARK_RETURN_IF_ERROR(m);
   const std::size_t n = m->count / 7;
   std::vector<double> v = m->to_vector();
   std::vector<DetectionInput> out;
@@ -195,9 +195,9 @@ PyResult<std::vector<DetectionInput>> ingest_detections_array(PyObject* obj, Coe
   for (std::size_t r = 0; r < n; ++r) {
     const double* row = v.data() + 7 * r;
     auto iid = float_to_id(0, r, row[0]);
-    if (!iid.ok()) return err(std::move(iid).error());
+    TOLMARK_RETURN_IF_ERROR(iid);
     auto cid = float_to_id(6, r, row[6]);
-    if (!cid.ok()) return err(std::move(cid).error());
+    TOLMARK_RETURN_IF_ERROR(cid);
     DetectionInput d;
     d.image_id = *iid;
     d.category_id = *cid;

@@ -55,10 +55,10 @@ PyResult<PyRef> seq_item(PyObject* obj, Py_ssize_t i) {
 PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, bool result_route) {
   const std::string p = path.str();
   auto counts = dict_item(obj, "counts");
-  if (!counts.ok()) return err(std::move(counts).error());
+  TOLMARK_RETURN_IF_ERROR(counts);
   if (*counts == nullptr) return err(value_error(p + ": missing 'counts' (uint32 1-D array or bytes)"));
   auto size = dict_item(obj, "size");
-  if (!size.ok()) return err(std::move(size).error());
+  TOLMARK_RETURN_IF_ERROR(size);
   if (*size == nullptr) return err(value_error(p + ": missing 'size' (h, w) tuple"));
   PyObject* size_obj = *size;
   // Keep both alive while Python code (sequence protocol) runs.
@@ -66,18 +66,18 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
   PyRef size_ref = PyRef::borrow(size_obj);
 
   auto seq = is_sequence(size_obj);
-  if (!seq.ok()) return err(std::move(seq).error());
+  TOLMARK_RETURN_IF_ERROR(seq);
   if (!*seq)
     return err(type_error(p + ".size: expected (h, w) sequence: " + not_instance_message(size_obj, "Sequence")));
   auto n = seq_len(size_obj);
-  if (!n.ok()) return err(std::move(n).error());
+  TOLMARK_RETURN_IF_ERROR(n);
   if (*n != 2)
     return err(value_error(p + ".size: expected length-2 (h, w), got length " + std::to_string(*n)));
   std::uint32_t hw[2] = {0, 0};
   const char* what[2] = {".size[0] (height)", ".size[1] (width)"};
   for (int k = 0; k < 2; ++k) {
     auto item = seq_item(size_obj, k);
-    if (!item.ok()) return err(std::move(item).error());
+    TOLMARK_RETURN_IF_ERROR(item);
     auto v = to_u32(item->get());
     if (!v.ok())
       return err(value_error(p + what[k] + ": expected non-negative int: " + python_error_text(v.error())));
@@ -115,12 +115,12 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
   }
   if (result_route && (PyList_Check(c) || PyTuple_Check(c))) {
     auto len = seq_len(c);
-    if (!len.ok()) return err(std::move(len).error());
+    TOLMARK_RETURN_IF_ERROR(len);
     auto runs = std::make_shared<std::vector<std::uint32_t>>();
     runs->reserve(static_cast<std::size_t>(*len));
     for (Py_ssize_t i = 0; i < *len; ++i) {
       auto item = seq_item(c, i);
-      if (!item.ok()) return err(std::move(item).error());
+      TOLMARK_RETURN_IF_ERROR(item);
       auto v = to_u32(item->get());
       if (!v.ok())
         return err(value_error(p + ".counts[" + std::to_string(i) +
@@ -131,7 +131,7 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
     return out;
   }
   auto slice = read_u32_vector(c, p + ".counts");
-  if (!slice.ok()) return err(std::move(slice).error());
+  TOLMARK_RETURN_IF_ERROR(slice);
   out.counts.value = RunList(std::make_shared<const std::vector<std::uint32_t>>(slice->to_vector()));
   return out;
 }
@@ -148,14 +148,14 @@ PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, Coer
   }
   const std::string p = path.str();
   auto view = read_bitmask(obj, p);
-  if (!view.ok()) return err(std::move(view).error());
+  TOLMARK_RETURN_IF_ERROR(view);
   if (!view->fortran_order) {
     view = BitmaskView{};
     PyRef copy = PyRef::steal(PyObject_CallFunctionObjArgs(state.asfortranarray.get(), obj, nullptr));
     if (!copy)
       return err(type_error(p + ": numpy.asfortranarray copy failed: " + python_error_text(PyError::fetch())));
     view = read_bitmask(copy.get(), p);
-    if (!view.ok()) return err(std::move(view).error());
+    TOLMARK_RETURN_IF_ERROR(view);
   }
   const BitmaskView& v = *view;
   auto rle = mask::Rle::from_raster(std::span<const std::uint8_t>(v.pixels.data, v.pixels.count),
@@ -200,7 +200,7 @@ PyResult<SegmentationRle> ingest_segmentation(PyObject* obj, const FieldPath& pa
                                               CoercionState& state, bool result_route) {
   if (PyDict_Check(obj)) return ingest_rle_dict(obj, path, result_route);
   auto dl = has_dlpack(obj);
-  if (!dl.ok()) return err(std::move(dl).error());
+  TOLMARK_RETURN_IF_ERROR(dl);
   if (!*dl)
     return err(type_error(path.str() + ": expected RLE dict {counts, size} or 2-D bool/uint8 array, got " +
                           type_name_for_message(obj) +
@@ -214,26 +214,26 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
   const FieldPath path{base, index, ".segmentation", std::nullopt};
   auto as_rle = [&]() -> PyResult<Segmentation> {
     auto r = ingest_segmentation(obj, path, state, true);
-    if (!r.ok()) return err(std::move(r).error());
+    TOLMARK_RETURN_IF_ERROR(r);
     return Segmentation{std::move(r).value()};
   };
   if (PyDict_Check(obj)) return as_rle();
   auto dl = has_dlpack(obj);
-  if (!dl.ok()) return err(std::move(dl).error());
+  TOLMARK_RETURN_IF_ERROR(dl);
   if (*dl) return as_rle();
   if (PyUnicode_Check(obj)) return err(segmentation_form_error(path, obj));
   auto seq = is_sequence(obj);
-  if (!seq.ok()) return err(std::move(seq).error());
+  TOLMARK_RETURN_IF_ERROR(seq);
   if (!*seq) return err(segmentation_form_error(path, obj));
 
   const std::string p = path.str();
   auto n = seq_len(obj);
-  if (!n.ok()) return err(std::move(n).error());
+  TOLMARK_RETURN_IF_ERROR(n);
   std::vector<Polygon> polygons;
   polygons.reserve(static_cast<std::size_t>(*n));
   for (Py_ssize_t i = 0; i < *n; ++i) {
     auto item = seq_item(obj, i);
-    if (!item.ok()) return err(std::move(item).error());
+    TOLMARK_RETURN_IF_ERROR(item);
     PyObject* poly = item->get();
     Polygon coords;
     auto coord = [&](PyObject* v, Py_ssize_t j) -> PyStatus {
@@ -249,22 +249,22 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
       coords.reserve(static_cast<std::size_t>(start_len));
       for (Py_ssize_t j = 0; j < start_len && j < PyList_Size(poly); ++j) {
         PyRef v = PyRef::borrow(PyList_GetItem(poly, j));
-        if (auto s = coord(v.get(), j); !s.ok()) return err(std::move(s).error());
+        TOLMARK_RETURN_IF_ERROR(coord(v.get(), j));
       }
     } else {
       auto is_seq = is_sequence(poly);
-      if (!is_seq.ok()) return err(std::move(is_seq).error());
+      TOLMARK_RETURN_IF_ERROR(is_seq);
       if (!*is_seq)
         return err(type_error(p + "[" + std::to_string(i) +
                               "]: expected a flat [x0, y0, x1, y1, …] polygon; COCO nests polygons one "
                               "level ([[…], […]]): " +
                               not_instance_message(poly, "Sequence")));
       auto m = seq_len(poly);
-      if (!m.ok()) return err(std::move(m).error());
+      TOLMARK_RETURN_IF_ERROR(m);
       for (Py_ssize_t j = 0; j < *m; ++j) {
         auto v = seq_item(poly, j);
-        if (!v.ok()) return err(std::move(v).error());
-        if (auto s = coord(v->get(), j); !s.ok()) return err(std::move(s).error());
+        TOLMARK_RETURN_IF_ERROR(v);
+        TOLMARK_RETURN_IF_ERROR(coord(v->get(), j));
       }
     }
     polygons.push_back(std::move(coords));

@@ -247,7 +247,7 @@ ArrowResult<ArrayPtr> utf8_column(std::span<const std::string_view> values) { re
 
 ArrowResult<ArrayPtr> dictionary_column(std::span<const std::uint8_t> codes,
                                         std::span<const std::string_view> values) {
-  ArrayPtr dict = TOLMARK_TRY(utf8_column(values));
+  TOLMARK_ASSIGN_OR_RETURN(ArrayPtr dict, utf8_column(values));
   std::uint8_t* raw = nullptr;
   Buffer keys = Buffer::allocate(codes.size() * sizeof(std::int32_t), &raw);
   auto* out = reinterpret_cast<std::int32_t*>(raw);

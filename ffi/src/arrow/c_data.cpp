@@ -127,8 +127,8 @@ ArrowStatus check_layout(const ArrayData& a) {
     return err(Error{"array of type " + type_to_string(t) + " has a dictionary mismatch"});
   for (std::size_t i = 1; i < a.buffers.size(); ++i)
     if (!a.buffers[i].present()) return err(Error{"array of type " + type_to_string(t) + " misses a data buffer"});
-  for (const ArrayPtr& c : a.children) TOLMARK_TRY(check_layout(*c));
-  if (a.dictionary) TOLMARK_TRY(check_layout(*a.dictionary));
+  for (const ArrayPtr& c : a.children) TOLMARK_RETURN_IF_ERROR(check_layout(*c));
+  if (a.dictionary) TOLMARK_RETURN_IF_ERROR(check_layout(*a.dictionary));
   return Unit{};
 }
 
@@ -190,7 +190,7 @@ ExportCounts export_counts() {
 ArrowStatus export_array(const ArrayPtr& array, ArrowArray* out) {
   mark_released(out);
   if (!array) return err(Error{"no array to export"});
-  TOLMARK_TRY(check_layout(*array));
+  TOLMARK_RETURN_IF_ERROR(check_layout(*array));
   fill_array(array, out);
   return Unit{};
 }
@@ -219,10 +219,10 @@ ArrowStatus check_metadata_sizes(std::uint64_t n_pairs, std::uint64_t max_key_le
 ArrowResult<std::string> encode_metadata(const Metadata& metadata) {
   std::string out;
   if (metadata.empty()) return out;
-  TOLMARK_TRY(check_metadata_sizes(metadata.size(), 0, 0));
+  TOLMARK_RETURN_IF_ERROR(check_metadata_sizes(metadata.size(), 0, 0));
   std::size_t total = 4;
   for (const auto& [k, v] : metadata) {
-    TOLMARK_TRY(check_metadata_sizes(0, k.size(), v.size()));
+    TOLMARK_RETURN_IF_ERROR(check_metadata_sizes(0, k.size(), v.size()));
     total += 8 + k.size() + v.size();
   }
   out.reserve(total);

@@ -57,7 +57,7 @@ const Params kExportParams{"__arrow_c_array__", kExportNames, 1, 0};
 PyResult<PyRef> arrow_c_array(PyObject* self, FastArgs a) {
   // The requested schema is accepted and ignored: the batch always leaves
   // with its own schema, uncast.
-  TOLMARK_TRY(bind_args(kExportParams, a));
+  TOLMARK_RETURN_IF_ERROR(bind_args(kExportParams, a));
   const PyArrowRecordBatch& v = value_of<PyArrowRecordBatch>(self);
 
   Block<ArrowArray> array;
@@ -74,8 +74,8 @@ PyResult<PyRef> arrow_c_array(PyObject* self, FastArgs a) {
     return err(value_error("arrow parent FFI build failed: " + e.error.message));
   }
 
-  PyRef schema_capsule = TOLMARK_TRY(make_capsule(schema, kSchemaCapsule, &arrow_schema_capsule_destructor));
-  PyRef array_capsule = TOLMARK_TRY(make_capsule(array, kArrayCapsule, &arrow_array_capsule_destructor));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef schema_capsule, make_capsule(schema, kSchemaCapsule, &arrow_schema_capsule_destructor));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef array_capsule, make_capsule(array, kArrayCapsule, &arrow_array_capsule_destructor));
   return tuple_of({std::move(schema_capsule), std::move(array_capsule)});
 }
 
@@ -125,7 +125,7 @@ arrow::Metadata slices_schema_metadata(const std::string& paradigm, const std::s
 
 PyResult<PyRef> create_arrow_record_batch_object(const arrow::RecordBatch& batch) {
   PyArrowRecordBatch value{arrow::batch_as_struct(batch), batch.schema};
-  PyTypeObject* t = TOLMARK_TRY(PyArrowRecordBatch::type_object());
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyArrowRecordBatch::type_object());
   return make_instance<PyArrowRecordBatch>(t, std::move(value));
 }
 

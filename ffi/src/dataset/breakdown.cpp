@@ -42,14 +42,14 @@ template <>
 struct FromPy<BucketArg> {
   static PyResult<BucketArg> convert(PyObject* obj) {
     auto t = tuple_of(obj, 3);
-    if (!t.ok()) return err(std::move(t).error());
+    TOLMARK_RETURN_IF_ERROR(t);
     BucketArg b;
     auto label = FromPy<std::string>::convert(PyTuple_GetItem(obj, 0));
-    if (!label.ok()) return err(std::move(label).error());
+    TOLMARK_RETURN_IF_ERROR(label);
     auto lo = FromPy<double>::convert(PyTuple_GetItem(obj, 1));
-    if (!lo.ok()) return err(std::move(lo).error());
+    TOLMARK_RETURN_IF_ERROR(lo);
     auto hi = FromPy<double>::convert(PyTuple_GetItem(obj, 2));
-    if (!hi.ok()) return err(std::move(hi).error());
+    TOLMARK_RETURN_IF_ERROR(hi);
     return BucketArg{std::move(label).value(), *lo, *hi};
   }
 };
@@ -58,11 +58,11 @@ template <>
 struct FromPy<GroupArg> {
   static PyResult<GroupArg> convert(PyObject* obj) {
     auto t = tuple_of(obj, 2);
-    if (!t.ok()) return err(std::move(t).error());
+    TOLMARK_RETURN_IF_ERROR(t);
     auto label = FromPy<std::string>::convert(PyTuple_GetItem(obj, 0));
-    if (!label.ok()) return err(std::move(label).error());
+    TOLMARK_RETURN_IF_ERROR(label);
     auto ids = FromPy<std::vector<std::uint32_t>>::convert(PyTuple_GetItem(obj, 1));
-    if (!ids.ok()) return err(std::move(ids).error());
+    TOLMARK_RETURN_IF_ERROR(ids);
     return GroupArg{std::move(label).value(), std::move(ids).value()};
   }
 };
@@ -73,7 +73,7 @@ const BreakdownValue& self_value(PyObject* self) { return value_of<PyBreakdown>(
 
 PyResult<PyRef> make(BreakdownValue v) {
   auto t = PyBreakdown::type_object();
-  if (!t.ok()) return err(std::move(t).error());
+  TOLMARK_RETURN_IF_ERROR(t);
   return make_instance(*t, PyBreakdown{std::move(v)});
 }
 
@@ -84,11 +84,11 @@ const Params kFromGroups{"from_class_groups", kGroupNames, 2, 2};
 
 PyResult<PyRef> from_ranges(PyObject*, FastArgs a) {
   auto b = bind_args(kFromRanges, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto axis = arg<std::string>(*b, 0);
-  if (!axis.ok()) return err(std::move(axis).error());
+  TOLMARK_RETURN_IF_ERROR(axis);
   auto items = arg<std::vector<BucketArg>>(*b, 1);
-  if (!items.ok()) return err(std::move(items).error());
+  TOLMARK_RETURN_IF_ERROR(items);
   const std::string P = "Breakdown.from_ranges: ";
   if (items->empty()) return err(value_error(P + "buckets must be non-empty"));
   Breakdown out{std::move(axis).value(), {}};
@@ -109,11 +109,11 @@ PyResult<PyRef> from_ranges(PyObject*, FastArgs a) {
 
 PyResult<PyRef> from_class_groups(PyObject*, FastArgs a) {
   auto b = bind_args(kFromGroups, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto axis = arg<std::string>(*b, 0);
-  if (!axis.ok()) return err(std::move(axis).error());
+  TOLMARK_RETURN_IF_ERROR(axis);
   auto items = arg<std::vector<GroupArg>>(*b, 1);
-  if (!items.ok()) return err(std::move(items).error());
+  TOLMARK_RETURN_IF_ERROR(items);
   const std::string P = "Breakdown.from_class_groups: ";
   if (items->empty()) return err(value_error(P + "groups must be non-empty"));
   ClassGroupBreakdown out{std::move(axis).value(), {}};
@@ -147,7 +147,7 @@ PyResult<PyRef> buckets(PyObject* self) {
                                  "Breakdown.buckets is only available on range breakdowns; this breakdown was "
                                  "built via from_class_groups — use .class_groups instead"));
   auto l = checked(PyList_New(0));
-  if (!l.ok()) return err(std::move(l).error());
+  TOLMARK_RETURN_IF_ERROR(l);
   for (const RangeBucket& bk : r->buckets) {
     PyRef t = PyRef::steal(PyTuple_Pack(3, new_str(bk.label).get(), new_float(bk.lo).get(), new_float(bk.hi).get()));
     if (!t || PyList_Append(l->get(), t.get()) < 0) return err(PyError::fetch());
@@ -162,7 +162,7 @@ PyResult<PyRef> class_groups(PyObject* self) {
                                  "Breakdown.class_groups is only available on class-group breakdowns; this "
                                  "breakdown was built via from_ranges — use .buckets instead"));
   auto l = checked(PyList_New(0));
-  if (!l.ok()) return err(std::move(l).error());
+  TOLMARK_RETURN_IF_ERROR(l);
   for (const ClassGroup& grp : g->groups) {
     PyRef ids = PyRef::steal(PyList_New(0));
     if (!ids) return err(PyError::fetch());
@@ -184,7 +184,7 @@ PyResult<PyRef> repr(PyObject* self) {
 
 PyResult<PyRef> richcompare(PyObject* self, PyObject* other, int op) {
   auto t = PyBreakdown::type_object();
-  if (!t.ok()) return err(std::move(t).error());
+  TOLMARK_RETURN_IF_ERROR(t);
   const PyBreakdown* o = value_if<PyBreakdown>(other, *t);
   if (o == nullptr || (op != Py_EQ && op != Py_NE)) return PyRef::borrow(Py_NotImplemented);
   const bool eq = BreakdownValue::eq(self_value(self), o->value);

@@ -29,18 +29,18 @@ const Params kFromLvisJson{"from_lvis_json", kJsonNames, 1, 1};
 
 PyResult<PyRef> from_json(PyObject*, FastArgs a) {
   auto b = bind_args(kFromJson, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto bytes = arg<BytesView>(*b, 0);
-  if (!bytes.ok()) return err(std::move(bytes).error());
+  TOLMARK_RETURN_IF_ERROR(bytes);
   const std::string_view doc(reinterpret_cast<const char*>(bytes->data), bytes->size);
   return wrap(Dataset::from_coco_json(doc), false);
 }
 
 PyResult<PyRef> from_lvis_json(PyObject*, FastArgs a) {
   auto b = bind_args(kFromLvisJson, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto bytes = arg<BytesView>(*b, 0);
-  if (!bytes.ok()) return err(std::move(bytes).error());
+  TOLMARK_RETURN_IF_ERROR(bytes);
   const std::string_view doc(reinterpret_cast<const char*>(bytes->data), bytes->size);
   return wrap(Dataset::from_lvis_json(doc), true);
 }
@@ -50,15 +50,15 @@ const Params kFromArrays{"from_arrays", kArraysNames, 3, 3};
 
 PyResult<PyRef> from_arrays(PyObject*, FastArgs a) {
   auto b = bind_args(kFromArrays, a);
-  if (!b.ok()) return err(std::move(b).error());
+  TOLMARK_RETURN_IF_ERROR(b);
   auto cast = arg_or<bool>(*b, 3, false);
-  if (!cast.ok()) return err(std::move(cast).error());
+  TOLMARK_RETURN_IF_ERROR(cast);
   CastContext ctx;
   ctx.cast_inputs = *cast;
   auto state = make_coercion_state(ctx);
-  if (!state.ok()) return err(std::move(state).error());
+  TOLMARK_RETURN_IF_ERROR(state);
   auto cols = ingest_gt_columns((*b)[0], (*b)[1], (*b)[2], *state);
-  if (!cols.ok()) return err(std::move(cols).error());
+  TOLMARK_RETURN_IF_ERROR(cols);
   std::optional<Result<Dataset, EvalError>> ds;
   {
     ReleaseLock unlocked;
@@ -89,14 +89,14 @@ PyResult<PyRef> is_federated(PyObject* self) { return new_bool(self_value(self).
 PyResult<PyRef> category_sets_to_dict(const ImageIdSets* map) {
   if (map == nullptr) return none_ref();
   auto d = checked(PyDict_New());
-  if (!d.ok()) return err(std::move(d).error());
+  TOLMARK_RETURN_IF_ERROR(d);
   for (const auto& [image_id, set] : *map) {
     auto tup = checked(PyTuple_New(static_cast<Py_ssize_t>(set.size())));
-    if (!tup.ok()) return err(std::move(tup).error());
+    TOLMARK_RETURN_IF_ERROR(tup);
     Py_ssize_t k = 0;
     for (std::int64_t cat : set) PyTuple_SetItem(tup->get(), k++, new_int(cat).release());
     auto fs = checked(PyFrozenSet_New(tup->get()));
-    if (!fs.ok()) return err(std::move(fs).error());
+    TOLMARK_RETURN_IF_ERROR(fs);
     PyRef key = new_int(image_id);
     if (PyDict_SetItem(d->get(), key.get(), fs->get()) < 0) return err(PyError::fetch());
   }
@@ -113,7 +113,7 @@ PyResult<PyRef> category_frequency(PyObject* self) {
   const FederatedMeta* meta = self_value(self).dataset->federated();
   if (meta == nullptr) return none_ref();
   auto d = checked(PyDict_New());
-  if (!d.ok()) return err(std::move(d).error());
+  TOLMARK_RETURN_IF_ERROR(d);
   for (const auto& [cat, freq] : meta->category_frequency) {
     const char letter = lvis_frequency_letter(freq);
     PyRef key = new_int(cat);
@@ -209,13 +209,13 @@ PyResult<PyTypeObject*> PyDataset::type_object() {
 
 PyResult<PyRef> PyDataset::create_object(PyDataset value) {
   auto t = type_object();
-  if (!t.ok()) return err(std::move(t).error());
+  TOLMARK_RETURN_IF_ERROR(t);
   return make_instance(*t, std::move(value));
 }
 
 PyResult<const PyDataset*> extract_coco_dataset_arg(PyObject* obj, const char* name) {
   auto t = PyDataset::type_object();
-  if (!t.ok()) return err(std::move(t).error());
+  TOLMARK_RETURN_IF_ERROR(t);
   if (const PyDataset* v = value_if<PyDataset>(obj, *t)) return v;
   return err(with_note(type_error(not_instance_message(obj, "CocoDataset")), arg_note(name)));
 }

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/stream/streaming_kinds.hpp"
-#include "core/src/stream/streaming_merge.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
 #include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/instance/results.hpp"
@@ -41,14 +41,14 @@ struct PartialSettings {
 
 PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i) {
   PartialSettings s;
-  s.parity_mode = TOLMARK_TRY(arg_or<std::string>(b, i, s.parity_mode));
-  s.max_dets = TOLMARK_TRY(arg_or<std::vector<std::uint64_t>>(b, i + 1, s.max_dets));
-  s.use_cats = TOLMARK_TRY(arg_or<bool>(b, i + 2, true));
-  s.memory_budget_bytes = TOLMARK_TRY(arg<std::optional<std::uint64_t>>(b, i + 3));
-  s.dilation_ratio = TOLMARK_TRY(arg_or<double>(b, i + 4, 0.02));
-  if (b.given(i + 5) && b[i + 5] != Py_None) s.sigmas = TOLMARK_TRY(extract_sigmas_arg(b[i + 5], b.name(i + 5)));
-  s.retain_iou = TOLMARK_TRY(arg_or<bool>(b, i + 6, false));
-  s.cast_inputs = TOLMARK_TRY(arg_or<bool>(b, i + 7, false));
+  TOLMARK_ASSIGN_OR_RETURN(s.parity_mode, arg_or<std::string>(b, i, s.parity_mode));
+  TOLMARK_ASSIGN_OR_RETURN(s.max_dets, arg_or<std::vector<std::uint64_t>>(b, i + 1, s.max_dets));
+  TOLMARK_ASSIGN_OR_RETURN(s.use_cats, arg_or<bool>(b, i + 2, true));
+  TOLMARK_ASSIGN_OR_RETURN(s.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, i + 3));
+  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02));
+  if (b.given(i + 5) && b[i + 5] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(s.sigmas, extract_sigmas_arg(b[i + 5], b.name(i + 5))); }
+  TOLMARK_ASSIGN_OR_RETURN(s.retain_iou, arg_or<bool>(b, i + 6, false));
+  TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, arg_or<bool>(b, i + 7, false));
   return s;
 }
 
@@ -60,7 +60,7 @@ struct CheckedSettings {
 
 PyResult<CheckedSettings> check_settings(const PartialSettings& s) {
   CheckedSettings c;
-  c.parity = TOLMARK_TRY(parse_parity_mode(s.parity_mode));
+  TOLMARK_ASSIGN_OR_RETURN(c.parity, parse_parity_mode(s.parity_mode));
   if (s.max_dets.empty()) return err(value_error("max_dets must contain at least one entry"));
   c.max_dets_per_image = 0;
   for (std::uint64_t m : s.max_dets) c.max_dets_per_image = std::max(c.max_dets_per_image, m);
@@ -81,18 +81,32 @@ Result<RankEvaluator, EvalError> make_rank_evaluator(KernelSpec spec, Dataset da
                                                      ParityMode parity, std::uint64_t budget) {
   switch (spec.kind) {
     case KernelKind::Bbox:
-      return RankEvaluator(TOLMARK_TRY(
-          make_bbox_evaluator(std::move(dataset), std::move(params), parity, budget, kSoftWarnFraction)));
+    {
+      TOLMARK_ASSIGN_OR_RETURN(auto e,
+                               make_bbox_evaluator(std::move(dataset), std::move(params), parity, budget,
+                                                   kSoftWarnFraction));
+      return RankEvaluator(std::move(e));
+    }
     case KernelKind::Segm:
-      return RankEvaluator(TOLMARK_TRY(
-          make_segm_evaluator(std::move(dataset), std::move(params), parity, budget, kSoftWarnFraction)));
+    {
+      TOLMARK_ASSIGN_OR_RETURN(auto e,
+                               make_segm_evaluator(std::move(dataset), std::move(params), parity, budget,
+                                                   kSoftWarnFraction));
+      return RankEvaluator(std::move(e));
+    }
     case KernelKind::Boundary:
-      return RankEvaluator(TOLMARK_TRY(make_boundary_evaluator(std::move(dataset), std::move(params), parity,
-                                                               budget, spec.dilation_ratio, kSoftWarnFraction)));
+    {
+      TOLMARK_ASSIGN_OR_RETURN(auto e, make_boundary_evaluator(std::move(dataset), std::move(params), parity,
+                                                               budget, spec.dilation_ratio, kSoftWarnFraction));
+      return RankEvaluator(std::move(e));
+    }
     case KernelKind::Keypoints:
-      return RankEvaluator(TOLMARK_TRY(make_keypoints_evaluator(std::move(dataset), std::move(params), parity,
+    {
+      TOLMARK_ASSIGN_OR_RETURN(auto e, make_keypoints_evaluator(std::move(dataset), std::move(params), parity,
                                                                 budget, std::move(spec.sigmas),
-                                                                kSoftWarnFraction)));
+                                                                kSoftWarnFraction));
+      return RankEvaluator(std::move(e));
+    }
   }
   return err(EvalError::invalid_config("unknown kernel kind"));
 }
@@ -101,19 +115,20 @@ Result<RankEvaluator, EvalError> fix_rank(RankEvaluator ev, std::uint32_t rank) 
   return std::visit(
       [&](auto& e) -> Result<RankEvaluator, EvalError> {
         using E = std::decay_t<decltype(e)>;
-        return RankEvaluator(TOLMARK_TRY(E::with_rank(std::move(e), rank)));
+        TOLMARK_ASSIGN_OR_RETURN(auto ranked, E::with_rank(std::move(e), rank));
+        return RankEvaluator(std::move(ranked));
       },
       ev);
 }
 
 // warnings.warn(message, MemoryBudgetWarning); its exception ends the call.
 PyStatus warn_memory_budget(std::uint64_t used) {
-  PyRef warnings = TOLMARK_TRY(checked(PyImport_ImportModule("warnings")));
-  PyRef warn = TOLMARK_TRY(checked(PyObject_GetAttrString(warnings.get(), "warn")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef warnings, checked(PyImport_ImportModule("warnings")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef warn, checked(PyObject_GetAttrString(warnings.get(), "warn")));
   PyRef msg = new_str("StreamingEvaluator memory usage crossed the soft-warn threshold (" + std::to_string(used) +
                       " bytes used)");
   PyObject* category = exception_type_object(ExcKind::MemoryBudgetWarning);
-  TOLMARK_TRY(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), category, nullptr)));
+  TOLMARK_RETURN_IF_ERROR(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), category, nullptr)));
   return Unit{};
 }
 
@@ -123,14 +138,14 @@ constexpr const char* kToPartialNames[] = {"gt_json",     "detections", "iou_typ
 const Params kToPartial{"evaluate_instance_to_partial", kToPartialNames, 4, 4};
 
 PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kToPartial, fa));
-  BytesView gt = TOLMARK_TRY(arg<BytesView>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kToPartial, fa));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
   PyObject* detections = b[1];
-  std::string iou_type = TOLMARK_TRY(arg<std::string>(b, 2));
-  const std::uint32_t rank_id = TOLMARK_TRY(arg<std::uint32_t>(b, 3));
-  PartialSettings s = TOLMARK_TRY(read_settings(b, 4));
-  CheckedSettings c = TOLMARK_TRY(check_settings(s));
-  Dataset dataset = TOLMARK_TRY(parse_gt(gt));
+  TOLMARK_ASSIGN_OR_RETURN(std::string iou_type, arg<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t rank_id, arg<std::uint32_t>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s));
+  TOLMARK_ASSIGN_OR_RETURN(Dataset dataset, parse_gt(gt));
 
   KernelSpec spec;
   if (iou_type == "bbox") {
@@ -138,10 +153,12 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   } else if (iou_type == "segm") {
     spec = KernelSpec::segm();
   } else if (iou_type == "boundary") {
-    TOLMARK_TRY(check_dilation_ratio(s.dilation_ratio));
+    TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(s.dilation_ratio));
     spec = KernelSpec::boundary(s.dilation_ratio);
   } else if (iou_type == "keypoints") {
-    spec = KernelSpec::keypoints(s.sigmas ? TOLMARK_TRY(sigma_table_from_dict(s.sigmas)) : similarity::SigmaTable{});
+    similarity::SigmaTable sigmas;
+    if (s.sigmas) { TOLMARK_ASSIGN_OR_RETURN(sigmas, sigma_table_from_dict(s.sigmas)); }
+    spec = KernelSpec::keypoints(std::move(sigmas));
   } else {
     return err(value_error("invalid iou_type " + iou_type +
                            "; expected 'bbox', 'segm', 'boundary', or 'keypoints'"));
@@ -157,7 +174,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
 
   CastContext cast;
   cast.cast_inputs = s.cast_inputs;
-  DetectionsSource source = TOLMARK_TRY(ingest_detections(detections, kind, cast));
+  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(detections, kind, cast));
 
   // Conversion errors are deferred (no lock needed); core errors are mapped
   // once the lock is back, since some carry attributes.
@@ -181,7 +198,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   if (failed) return err(streaming_error_to_pyerr(std::move(*failed)));
   if (soft_warn) {
     const std::uint64_t used = std::visit([](const auto& e) { return e.memory_used_bytes(); }, ev);
-    TOLMARK_TRY(warn_memory_budget(used));
+    TOLMARK_RETURN_IF_ERROR(warn_memory_budget(used));
   }
   std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
   {
@@ -199,16 +216,17 @@ constexpr const char* kMergeNames[] = {"gt_json",     "partials", "iou_type",   
 const Params kMerge{"merge_instance_partials", kMergeNames, 3, 3};
 
 PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kMerge, fa));
-  BytesView gt = TOLMARK_TRY(arg<BytesView>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kMerge, fa));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
   PyObject* partials = b[1];
   if (!PyList_Check(partials))
     return err(with_note(type_error(not_instance_message(partials, "list")), arg_note("partials")));
-  std::string iou_type = TOLMARK_TRY(arg<std::string>(b, 2));
-  PartialSettings s = TOLMARK_TRY(read_settings(b, 3));
-  CheckedSettings c = TOLMARK_TRY(check_settings(s));
+  TOLMARK_ASSIGN_OR_RETURN(std::string iou_type, arg<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s));
 
-  InstanceMergeRequest r{{}, std::string(), TOLMARK_TRY(parse_gt(gt)), {}};
+  TOLMARK_ASSIGN_OR_RETURN(Dataset merge_gt, parse_gt(gt));
+  InstanceMergeRequest r{{}, std::string(), std::move(merge_gt), {}};
   const Py_ssize_t n = PyList_Size(partials);
   if (n < 0) return err(PyError::fetch());
   r.partials.reserve(static_cast<std::size_t>(n));
@@ -222,8 +240,8 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     r.partials.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
                             reinterpret_cast<const std::uint8_t*>(data) + len);
   }
-  if (iou_type == "keypoints" && s.sigmas != nullptr) r.sigmas = TOLMARK_TRY(sigma_table_from_dict(s.sigmas));
-  TOLMARK_TRY(check_dilation_ratio(s.dilation_ratio));
+  if (iou_type == "keypoints" && s.sigmas != nullptr) { TOLMARK_ASSIGN_OR_RETURN(r.sigmas, sigma_table_from_dict(s.sigmas)); }
+  TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(s.dilation_ratio));
   r.iou_type = std::move(iou_type);
   r.max_dets_per_image = c.max_dets_per_image;
   r.memory_budget_bytes = s.memory_budget_bytes.value_or(kDefaultBudget);

@@ -21,7 +21,7 @@ PyError py_issue(DlIssue issue) {
 
 template <class T>
 PyResult<T> lift(Result<T, DlIssue> r) {
-  if (!r.ok()) return err(py_issue(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(r, py_issue);
   return std::move(r).value();
 }
 
@@ -98,7 +98,7 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
   }
 
   auto layout = read_dl_tensor(*tensor, field);
-  if (!layout.ok()) return err(py_issue(std::move(layout).error()));
+  TOLMARK_RETURN_IF_ERROR(layout, py_issue);
   DlpackTensor out;
   static_cast<DlLayout&>(out) = std::move(layout).value();
   out.capsule = std::move(cap).value();
@@ -121,10 +121,10 @@ namespace {
 template <class T>
 PyResult<TensorSlice<T>> read_typed(PyObject* obj, std::string_view field, std::uint8_t code,
                                     std::uint8_t bits, std::size_t ndim) {
-  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
-  TOLMARK_TRY(dtype_mismatch_error(t, field, code, bits));
-  TOLMARK_TRY(check_ndim(t, field, ndim));
-  const std::size_t count = TOLMARK_TRY(lift(dl_contiguous_count(t, field, sizeof(T))));
+  TOLMARK_ASSIGN_OR_RETURN(DlpackTensor t, import_dlpack_capsule(obj, field));
+  TOLMARK_RETURN_IF_ERROR(dtype_mismatch_error(t, field, code, bits));
+  TOLMARK_RETURN_IF_ERROR(check_ndim(t, field, ndim));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t count, lift(dl_contiguous_count(t, field, sizeof(T))));
   return slice_of<T>(std::move(t), count);
 }
 
@@ -144,20 +144,20 @@ PyResult<TensorSlice<std::uint32_t>> read_u32_vector(PyObject* obj, std::string_
 
 PyResult<TensorSlice<double>> read_f64_matrix(PyObject* obj, std::string_view field,
                                               std::size_t columns) {
-  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
-  const std::size_t count = TOLMARK_TRY(lift(dl_f64_matrix_count(t, field, columns)));
+  TOLMARK_ASSIGN_OR_RETURN(DlpackTensor t, import_dlpack_capsule(obj, field));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t count, lift(dl_f64_matrix_count(t, field, columns)));
   return slice_of<double>(std::move(t), count);
 }
 
 PyResult<KeypointsSlice> read_keypoints_tensor(PyObject* obj, std::string_view field) {
-  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
-  const DlKeypoints k = TOLMARK_TRY(lift(dl_keypoints_layout(t, field)));
+  TOLMARK_ASSIGN_OR_RETURN(DlpackTensor t, import_dlpack_capsule(obj, field));
+  TOLMARK_ASSIGN_OR_RETURN(const DlKeypoints k, lift(dl_keypoints_layout(t, field)));
   return KeypointsSlice{slice_of<double>(std::move(t), k.count), k.k};
 }
 
 PyResult<FlagVector> read_flag_vector(PyObject* obj, std::string_view field) {
-  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
-  const DlFlags f = TOLMARK_TRY(lift(dl_flag_layout(t, field)));
+  TOLMARK_ASSIGN_OR_RETURN(DlpackTensor t, import_dlpack_capsule(obj, field));
+  TOLMARK_ASSIGN_OR_RETURN(const DlFlags f, lift(dl_flag_layout(t, field)));
   FlagVector out;
   if (f.int64) {
     out.kind = FlagVector::Kind::Int64;
@@ -170,8 +170,8 @@ PyResult<FlagVector> read_flag_vector(PyObject* obj, std::string_view field) {
 }
 
 PyResult<BitmaskView> read_bitmask(PyObject* obj, std::string_view field) {
-  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
-  const DlBitmask m = TOLMARK_TRY(lift(dl_bitmask_layout(t, field)));
+  TOLMARK_ASSIGN_OR_RETURN(DlpackTensor t, import_dlpack_capsule(obj, field));
+  TOLMARK_ASSIGN_OR_RETURN(const DlBitmask m, lift(dl_bitmask_layout(t, field)));
   BitmaskView v;
   v.height = m.height;
   v.width = m.width;

@@ -153,7 +153,7 @@ Result<std::size_t, DlIssue> dl_contiguous_count(const DlLayout& t, std::string_
     return err(type_issue(cat(field,
                               ": array is not C-contiguous (fix: np.ascontiguousarray(arr), or "
                               "arr.contiguous() for a torch tensor)")));
-  const std::size_t count = TOLMARK_TRY(dl_element_count(t, field, elem_size));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t count, dl_element_count(t, field, elem_size));
   if (elem_size != 1 && static_cast<std::size_t>(t.dtype.bits / 8) != elem_size)
     return err(value_issue(cat(field, ": internal dtype size mismatch (" + std::to_string(elem_size) + " vs " +
                                           std::to_string(t.dtype.bits / 8) + ")")));
@@ -163,7 +163,7 @@ Result<std::size_t, DlIssue> dl_contiguous_count(const DlLayout& t, std::string_
 Result<DlBitmask, DlIssue> dl_bitmask_layout(const DlLayout& t, std::string_view field) {
   if (!is_byte_flag(t.dtype))
     return err(type_issue(cat(field, ": expected 2-D bool or uint8 array, got " + dtype_name(t.dtype))));
-  TOLMARK_TRY(dl_check_ndim(t, field, 2));
+  TOLMARK_RETURN_IF_ERROR(dl_check_ndim(t, field, 2));
   bool fortran = false;
   if (!dl_is_contiguous(t, false)) {
     if (!dl_is_contiguous(t, true))
@@ -178,7 +178,7 @@ Result<DlBitmask, DlIssue> dl_bitmask_layout(const DlLayout& t, std::string_view
   if (t.shape[1] > kMaxU32)
     return err(value_issue(cat(field, ": width " + std::to_string(t.shape[1]) + " does not fit in u32")));
   DlBitmask m;
-  m.count = TOLMARK_TRY(dl_element_count(t, field, 1));
+  TOLMARK_ASSIGN_OR_RETURN(m.count, dl_element_count(t, field, 1));
   m.height = static_cast<std::uint32_t>(t.shape[0]);
   m.width = static_cast<std::uint32_t>(t.shape[1]);
   m.fortran_order = fortran;
@@ -186,19 +186,24 @@ Result<DlBitmask, DlIssue> dl_bitmask_layout(const DlLayout& t, std::string_view
 }
 
 Result<DlFlags, DlIssue> dl_flag_layout(const DlLayout& t, std::string_view field) {
-  TOLMARK_TRY(dl_check_ndim(t, field, 1));
+  TOLMARK_RETURN_IF_ERROR(dl_check_ndim(t, field, 1));
   const DlDtype d = t.dtype;
-  if (is_byte_flag(d)) return DlFlags{false, TOLMARK_TRY(dl_contiguous_count(t, field, 1))};
-  if (d.lanes == 1 && d.bits == 64 && d.code == dl::kInt)
-    return DlFlags{true, TOLMARK_TRY(dl_contiguous_count(t, field, 8))};
+  if (is_byte_flag(d)) {
+    TOLMARK_ASSIGN_OR_RETURN(auto count, dl_contiguous_count(t, field, 1));
+    return DlFlags{false, count};
+  }
+  if (d.lanes == 1 && d.bits == 64 && d.code == dl::kInt) {
+    TOLMARK_ASSIGN_OR_RETURN(auto count, dl_contiguous_count(t, field, 8));
+    return DlFlags{true, count};
+  }
   return err(type_issue(cat(field, ": expected a 1-D bool, uint8 or int64 array, got " + dtype_name(d) +
                                        "; int64 is the spelling that can also carry \"absent\" (a "
                                        "negative entry)")));
 }
 
 Result<std::size_t, DlIssue> dl_f64_matrix_count(const DlLayout& t, std::string_view field, std::size_t columns) {
-  TOLMARK_TRY(dl_check_dtype(t, field, dl::kFloat, 64));
-  TOLMARK_TRY(dl_check_ndim(t, field, 2));
+  TOLMARK_RETURN_IF_ERROR(dl_check_dtype(t, field, dl::kFloat, 64));
+  TOLMARK_RETURN_IF_ERROR(dl_check_ndim(t, field, 2));
   if (t.shape[1] != static_cast<std::int64_t>(columns))
     return err(value_issue(cat(field, ": expected shape (N, " + std::to_string(columns) + "), got (" +
                                           std::to_string(t.shape[0]) + ", " + std::to_string(t.shape[1]) + ")")));
@@ -206,14 +211,14 @@ Result<std::size_t, DlIssue> dl_f64_matrix_count(const DlLayout& t, std::string_
 }
 
 Result<DlKeypoints, DlIssue> dl_keypoints_layout(const DlLayout& t, std::string_view field) {
-  TOLMARK_TRY(dl_check_dtype(t, field, dl::kFloat, 64));
-  TOLMARK_TRY(dl_check_ndim(t, field, 3));
+  TOLMARK_RETURN_IF_ERROR(dl_check_dtype(t, field, dl::kFloat, 64));
+  TOLMARK_RETURN_IF_ERROR(dl_check_ndim(t, field, 3));
   if (t.shape[2] != 3)
     return err(value_issue(cat(field, ": expected shape (N, K, 3), got (" + std::to_string(t.shape[0]) + ", " +
                                           std::to_string(t.shape[1]) + ", " + std::to_string(t.shape[2]) + ")")));
   DlKeypoints k;
   k.k = static_cast<std::size_t>(t.shape[1]);
-  k.count = TOLMARK_TRY(dl_contiguous_count(t, field, 8));
+  TOLMARK_ASSIGN_OR_RETURN(k.count, dl_contiguous_count(t, field, 8));
   return k;
 }
 

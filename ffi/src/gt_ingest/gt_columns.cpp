@@ -30,7 +30,7 @@ PyResult<PyObject*> lookup(PyObject* dict, const char* key) {
 
 PyResult<PyObject*> required_column(PyObject* dict, const char* key, const char* section) {
   auto v = lookup(dict, key);
-  if (!v.ok()) return err(std::move(v).error());
+  TOLMARK_RETURN_IF_ERROR(v);
   if (*v == nullptr || *v == Py_None)
     return err(value_error(std::string(section) + ": missing required column '" + key + "'"));
   return *v;
@@ -38,7 +38,7 @@ PyResult<PyObject*> required_column(PyObject* dict, const char* key, const char*
 
 PyResult<PyObject*> optional_column(PyObject* dict, const char* key) {
   auto v = lookup(dict, key);
-  if (!v.ok()) return err(std::move(v).error());
+  TOLMARK_RETURN_IF_ERROR(v);
   return *v == Py_None ? nullptr : *v;
 }
 
@@ -78,7 +78,7 @@ PyResult<PyRef> object_column(PyObject* obj, const char* section, const char* co
     }
   }
   auto seq = is_sequence(taken.get());
-  if (!seq.ok()) return err(std::move(seq).error());
+  TOLMARK_RETURN_IF_ERROR(seq);
   if (!*seq) return err(type_error(path + ": expected a sequence, got " + type_name_for_message(obj)));
   return taken;
 }
@@ -87,7 +87,7 @@ PyResult<TensorSlice<std::int64_t>> int64_column(PyObject* obj, const char* sect
                                                  CoercionState& state) {
   const std::string path = col_path(section, column);
   auto cast = cast_array_input(state, PyRef::borrow(obj), path, "int64");
-  if (!cast.ok()) return err(std::move(cast).error());
+  TOLMARK_RETURN_IF_ERROR(cast);
   return read_i64_vector(cast->get(), path);
 }
 
@@ -98,7 +98,7 @@ PyResult<FlagVector> flag_column(PyObject* obj, const char* section, const char*
   PyResult<FlagVector> out = std::move(first);
   if (!out.ok()) {
     auto cast = cast_array_input(state, PyRef::borrow(obj), path, "int64");
-    if (!cast.ok()) return err(std::move(cast).error());
+    TOLMARK_RETURN_IF_ERROR(cast);
     if (cast->get() == obj) return out;
     out = read_flag_vector(cast->get(), path);
     if (!out.ok()) return out;
@@ -132,29 +132,29 @@ PyResult<std::string> str_value(PyObject* v) {
 
 PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& state) {
   const char* S = "images";
-  if (auto s = expect_column_dict(images, S); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(expect_column_dict(images, S));
   auto id_obj = required_column(images, "id", S);
-  if (!id_obj.ok()) return err(std::move(id_obj).error());
+  TOLMARK_RETURN_IF_ERROR(id_obj);
   auto ids = int64_column(*id_obj, S, ".id", state);
-  if (!ids.ok()) return err(std::move(ids).error());
+  TOLMARK_RETURN_IF_ERROR(ids);
   const std::size_t n = ids->count;
   TensorSlice<std::int64_t> dims[2];
   const char* dim_cols[2] = {".width", ".height"};
   const char* dim_keys[2] = {"width", "height"};
   for (int k = 0; k < 2; ++k) {
     auto obj = required_column(images, dim_keys[k], S);
-    if (!obj.ok()) return err(std::move(obj).error());
+    TOLMARK_RETURN_IF_ERROR(obj);
     auto col = int64_column(*obj, S, dim_cols[k], state);
-    if (!col.ok()) return err(std::move(col).error());
-    if (auto s = check_len(col->count, n, S, dim_cols[k]); !s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(col);
+    TOLMARK_RETURN_IF_ERROR(check_len(col->count, n, S, dim_cols[k]));
     dims[k] = std::move(col).value();
   }
   std::vector<std::optional<std::string>> names(n);
   auto fn = optional_column(images, "file_name");
-  if (!fn.ok()) return err(std::move(fn).error());
+  TOLMARK_RETURN_IF_ERROR(fn);
   if (*fn != nullptr) {
     auto col = object_column(*fn, S, ".file_name");
-    if (!col.ok()) return err(std::move(col).error());
+    TOLMARK_RETURN_IF_ERROR(col);
     Py_ssize_t len = PyObject_Length(col->get());
     if (len < 0) return err(PyError::fetch());
     if (auto s = check_len(static_cast<std::size_t>(len), n, S, ".file_name"); !s.ok())
@@ -191,7 +191,7 @@ PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& 
 PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
   const char* S = "categories";
   auto col = object_column(categories, S, "");
-  if (!col.ok()) return err(std::move(col).error());
+  TOLMARK_RETURN_IF_ERROR(col);
   Py_ssize_t k = PyObject_Length(col->get());
   if (k < 0) return err(PyError::fetch());
   std::vector<CategoryMeta> out(static_cast<std::size_t>(k));
@@ -206,7 +206,7 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
       return value_error(row_path(S, ui, key) + ": " + text);
     };
     auto id = lookup(entry.get(), "id");
-    if (!id.ok()) return err(std::move(id).error());
+    TOLMARK_RETURN_IF_ERROR(id);
     if (*id == nullptr) return err(entry_error(".id", "missing required field"));
     PyRef idx = PyRef::steal(PyNumber_Index(*id));
     long long idv = idx ? PyLong_AsLongLong(idx.get()) : -1;
@@ -214,13 +214,13 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
       return err(entry_error(".id", "expected int: " + python_error_text(PyError::fetch())));
     out[ui].id = idv;
     auto name = lookup(entry.get(), "name");
-    if (!name.ok()) return err(std::move(name).error());
+    TOLMARK_RETURN_IF_ERROR(name);
     if (*name == nullptr) return err(entry_error(".name", "missing required field"));
     auto nm = str_value(*name);
     if (!nm.ok()) return err(entry_error(".name", "expected str: " + python_error_text(nm.error())));
     out[ui].name = std::move(nm).value();
     auto sup = lookup(entry.get(), "supercategory");
-    if (!sup.ok()) return err(std::move(sup).error());
+    TOLMARK_RETURN_IF_ERROR(sup);
     if (*sup != nullptr && *sup != Py_None) {
       auto s = str_value(*sup);
       if (!s.ok()) return err(entry_error(".supercategory", "expected str: " + python_error_text(s.error())));
@@ -232,11 +232,11 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
 
 PyResult<std::vector<CocoAnnotation>> ingest_annotations(PyObject* annotations, CoercionState& state) {
   const char* S = "annotations";
-  if (auto s = expect_column_dict(annotations, S); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(expect_column_dict(annotations, S));
   auto id_obj = required_column(annotations, "id", S);
-  if (!id_obj.ok()) return err(std::move(id_obj).error());
+  TOLMARK_RETURN_IF_ERROR(id_obj);
   auto ids = int64_column(*id_obj, S, ".id", state);
-  if (!ids.ok()) return err(std::move(ids).error());
+  TOLMARK_RETURN_IF_ERROR(ids);
   const std::size_t n = ids->count;
 
   TensorSlice<std::int64_t> refs[2];
@@ -244,51 +244,51 @@ PyResult<std::vector<CocoAnnotation>> ingest_annotations(PyObject* annotations, 
   const char* ref_cols[2] = {".image_id", ".category_id"};
   for (int k = 0; k < 2; ++k) {
     auto obj = required_column(annotations, ref_keys[k], S);
-    if (!obj.ok()) return err(std::move(obj).error());
+    TOLMARK_RETURN_IF_ERROR(obj);
     auto col = int64_column(*obj, S, ref_cols[k], state);
-    if (!col.ok()) return err(std::move(col).error());
-    if (auto s = check_len(col->count, n, S, ref_cols[k]); !s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(col);
+    TOLMARK_RETURN_IF_ERROR(check_len(col->count, n, S, ref_cols[k]));
     refs[k] = std::move(col).value();
   }
 
   auto bbox_obj = required_column(annotations, "bbox", S);
-  if (!bbox_obj.ok()) return err(std::move(bbox_obj).error());
+  TOLMARK_RETURN_IF_ERROR(bbox_obj);
   auto bbox_cast = cast_array_input(state, PyRef::borrow(*bbox_obj), col_path(S, ".bbox"), "float64");
-  if (!bbox_cast.ok()) return err(std::move(bbox_cast).error());
+  TOLMARK_RETURN_IF_ERROR(bbox_cast);
   auto bbox = read_f64_matrix(bbox_cast->get(), col_path(S, ".bbox"), 4);
-  if (!bbox.ok()) return err(std::move(bbox).error());
-  if (auto s = check_len(bbox->count / 4, n, S, ".bbox"); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(bbox);
+  TOLMARK_RETURN_IF_ERROR(check_len(bbox->count / 4, n, S, ".bbox"));
 
   auto area_obj = required_column(annotations, "area", S);
-  if (!area_obj.ok()) return err(std::move(area_obj).error());
+  TOLMARK_RETURN_IF_ERROR(area_obj);
   auto area_cast = cast_array_input(state, PyRef::borrow(*area_obj), col_path(S, ".area"), "float64");
-  if (!area_cast.ok()) return err(std::move(area_cast).error());
+  TOLMARK_RETURN_IF_ERROR(area_cast);
   auto area = read_f64_vector(area_cast->get(), col_path(S, ".area"));
-  if (!area.ok()) return err(std::move(area).error());
-  if (auto s = check_len(area->count, n, S, ".area"); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(area);
+  TOLMARK_RETURN_IF_ERROR(check_len(area->count, n, S, ".area"));
 
   auto crowd_obj = required_column(annotations, "iscrowd", S);
-  if (!crowd_obj.ok()) return err(std::move(crowd_obj).error());
+  TOLMARK_RETURN_IF_ERROR(crowd_obj);
   auto crowd = flag_column(*crowd_obj, S, ".iscrowd", true, state);
-  if (!crowd.ok()) return err(std::move(crowd).error());
-  if (auto s = check_len(crowd->size(), n, S, ".iscrowd"); !s.ok()) return err(std::move(s).error());
+  TOLMARK_RETURN_IF_ERROR(crowd);
+  TOLMARK_RETURN_IF_ERROR(check_len(crowd->size(), n, S, ".iscrowd"));
 
   std::optional<FlagVector> ignore;
   auto ign_obj = optional_column(annotations, "ignore");
-  if (!ign_obj.ok()) return err(std::move(ign_obj).error());
+  TOLMARK_RETURN_IF_ERROR(ign_obj);
   if (*ign_obj != nullptr) {
     auto f = flag_column(*ign_obj, S, ".ignore", false, state);
-    if (!f.ok()) return err(std::move(f).error());
-    if (auto s = check_len(f->size(), n, S, ".ignore"); !s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(f);
+    TOLMARK_RETURN_IF_ERROR(check_len(f->size(), n, S, ".ignore"));
     ignore = std::move(f).value();
   }
 
   std::vector<std::optional<Segmentation>> segs(n);
   auto seg_obj = optional_column(annotations, "segmentation");
-  if (!seg_obj.ok()) return err(std::move(seg_obj).error());
+  TOLMARK_RETURN_IF_ERROR(seg_obj);
   if (*seg_obj != nullptr) {
     auto col = object_column(*seg_obj, S, ".segmentation");
-    if (!col.ok()) return err(std::move(col).error());
+    TOLMARK_RETURN_IF_ERROR(col);
     Py_ssize_t len = PyObject_Length(col->get());
     if (len < 0) return err(PyError::fetch());
     if (auto s = check_len(static_cast<std::size_t>(len), n, S, ".segmentation"); !s.ok())
@@ -298,32 +298,32 @@ PyResult<std::vector<CocoAnnotation>> ingest_annotations(PyObject* annotations, 
       if (!item) return err(PyError::fetch());
       if (item.get() == Py_None) continue;
       auto seg = ingest_result_segmentation(item.get(), "annotations", i, state);
-      if (!seg.ok()) return err(std::move(seg).error());
+      TOLMARK_RETURN_IF_ERROR(seg);
       segs[i] = std::move(seg).value();
     }
   }
 
   std::optional<KeypointsSlice> kps;
   auto kp_obj = optional_column(annotations, "keypoints");
-  if (!kp_obj.ok()) return err(std::move(kp_obj).error());
+  TOLMARK_RETURN_IF_ERROR(kp_obj);
   if (*kp_obj != nullptr) {
     auto cast = cast_array_input(state, PyRef::borrow(*kp_obj), col_path(S, ".keypoints"), "float64");
-    if (!cast.ok()) return err(std::move(cast).error());
+    TOLMARK_RETURN_IF_ERROR(cast);
     auto t = read_keypoints_tensor(cast->get(), col_path(S, ".keypoints"));
-    if (!t.ok()) return err(std::move(t).error());
+    TOLMARK_RETURN_IF_ERROR(t);
     const std::size_t per_row = t->k == 0 ? 1 : 3 * t->k;
     const std::size_t rows = t->k == 0 ? 0 : t->values.count / per_row;
-    if (auto s = check_len(rows, n, S, ".keypoints"); !s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(check_len(rows, n, S, ".keypoints"));
     kps = std::move(t).value();
   }
 
   std::optional<TensorSlice<std::int64_t>> nkp;
   auto nkp_obj = optional_column(annotations, "num_keypoints");
-  if (!nkp_obj.ok()) return err(std::move(nkp_obj).error());
+  TOLMARK_RETURN_IF_ERROR(nkp_obj);
   if (*nkp_obj != nullptr) {
     auto col = int64_column(*nkp_obj, S, ".num_keypoints", state);
-    if (!col.ok()) return err(std::move(col).error());
-    if (auto s = check_len(col->count, n, S, ".num_keypoints"); !s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(col);
+    TOLMARK_RETURN_IF_ERROR(check_len(col->count, n, S, ".num_keypoints"));
     nkp = std::move(col).value();
   }
 
@@ -377,13 +377,13 @@ PyResult<GtColumns> ingest_gt_columns(PyObject* images, PyObject* annotations, P
                                       CoercionState& state) {
   GtColumns out;
   auto im = ingest_images(images, state);
-  if (!im.ok()) return err(std::move(im).error());
+  TOLMARK_RETURN_IF_ERROR(im);
   out.images = std::move(im).value();
   auto cats = ingest_categories(categories);
-  if (!cats.ok()) return err(std::move(cats).error());
+  TOLMARK_RETURN_IF_ERROR(cats);
   out.categories = std::move(cats).value();
   auto anns = ingest_annotations(annotations, state);
-  if (!anns.ok()) return err(std::move(anns).error());
+  TOLMARK_RETURN_IF_ERROR(anns);
   out.annotations = std::move(anns).value();
   return out;
 }

@@ -91,8 +91,8 @@ const Params kIouParams{"iou_to_index", kIouNames, 1, 1};
 
 PyResult<PyRef> cells_iou_to_index(PyObject* self, FastArgs a) {
   const EvalCells& c = value_of<PyEvalCells>(self).value;
-  BoundArgs b = TOLMARK_TRY(bind_args(kIouParams, a));
-  const double iou = TOLMARK_TRY(arg<double>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kIouParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const double iou, arg<double>(b, 0));
   if (!std::isfinite(iou)) return err(value_error("iou must be finite, got " + format_f64(iou)));
   for (std::size_t t = 0; t < c.iou_thresholds.size(); ++t)
     if (std::fabs(c.iou_thresholds[t] - iou) <= kParityEps) return new_uint(t);
@@ -116,13 +116,13 @@ const Params kCalibrateParams{"calibrate", kCalibrateNames, 7, 7};
 
 PyResult<CalibrationConfig> read_calibration_config(const BoundArgs& b) {
   CalibrationConfig c;
-  c.iou_index = TOLMARK_TRY(arg<std::uint64_t>(b, 0));
-  c.n_bins = TOLMARK_TRY(arg<std::uint64_t>(b, 1));
-  const std::string binning = TOLMARK_TRY(arg<std::string>(b, 2));
-  c.min_score = TOLMARK_TRY(arg<double>(b, 3));
-  const std::string confidence = TOLMARK_TRY(arg<std::string>(b, 4));
-  c.per_class = TOLMARK_TRY(arg<bool>(b, 5));
-  const std::string aggregation = TOLMARK_TRY(arg<std::string>(b, 6));
+  TOLMARK_ASSIGN_OR_RETURN(c.iou_index, arg<std::uint64_t>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(c.n_bins, arg<std::uint64_t>(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string binning, arg<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(c.min_score, arg<double>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string confidence, arg<std::string>(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(c.per_class, arg<bool>(b, 5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string aggregation, arg<std::string>(b, 6));
   if (binning == "quantile")
     c.binning = CalibrationBinning::Quantile;
   else if (binning == "equal_width")
@@ -180,8 +180,8 @@ arrow::ArrowResult<arrow::RecordBatch> per_class_calibration_table(PerClassCalib
 
 PyResult<PyRef> cells_calibrate(PyObject* self, FastArgs a) {
   const EvalCells& c = value_of<PyEvalCells>(self).value;
-  BoundArgs b = TOLMARK_TRY(bind_args(kCalibrateParams, a));
-  const CalibrationConfig config = TOLMARK_TRY(read_calibration_config(b));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kCalibrateParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const CalibrationConfig config, read_calibration_config(b));
   // Neither the aggregation option nor the store's parity mode changes the
   // result; both are carried for the caller.
   std::optional<Result<CalibrationSummary, EvalError>> out;
@@ -192,10 +192,11 @@ PyResult<PyRef> cells_calibrate(PyObject* self, FastArgs a) {
   }
   if (!out->ok()) return err(streaming_error_to_pyerr(std::move(*out).error()));
   CalibrationSummary summary = std::move(*out).value();
-  PyRef reliability = TOLMARK_TRY(record_batch_object(reliability_table(std::move(summary.bins))));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef reliability, record_batch_object(reliability_table(std::move(summary.bins))));
   PyRef per_class = none_ref();
-  if (summary.per_class)
-    per_class = TOLMARK_TRY(record_batch_object(per_class_calibration_table(std::move(*summary.per_class))));
+  if (summary.per_class) {
+    TOLMARK_ASSIGN_OR_RETURN(per_class, record_batch_object(per_class_calibration_table(std::move(*summary.per_class))));
+  }
   return tuple_of({new_float(summary.ece), new_float(summary.mce), new_uint(summary.n_detections),
                    new_uint(summary.effective_n_bins), std::move(reliability), std::move(per_class)});
 }
@@ -218,7 +219,7 @@ PyResult<PyObject*> required(PyObject* dict, const char* key) {
 
 template <class T>
 PyResult<T> read_key(PyObject* dict, const char* key) {
-  PyObject* v = TOLMARK_TRY(required(dict, key));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* v, required(dict, key));
   return FromPy<T>::convert(v);
 }
 
@@ -241,9 +242,9 @@ PyStatus fill_rows(const FlagRows& rows, std::span<std::uint8_t> out, std::size_
 
 PyResult<PerImageEval> read_cell(PyObject* entry, std::size_t i, std::size_t T) {
   if (!PyDict_Check(entry)) return err(cells_error("cells[" + std::to_string(i) + "] must be None or a dict"));
-  std::vector<double> scores = TOLMARK_TRY(read_key<std::vector<double>>(entry, "dt_scores"));
-  FlagRows matched = TOLMARK_TRY(read_key<FlagRows>(entry, "dt_matched"));
-  FlagRows ignored = TOLMARK_TRY(read_key<FlagRows>(entry, "dt_ignore"));
+  TOLMARK_ASSIGN_OR_RETURN(std::vector<double> scores, read_key<std::vector<double>>(entry, "dt_scores"));
+  TOLMARK_ASSIGN_OR_RETURN(FlagRows matched, read_key<FlagRows>(entry, "dt_matched"));
+  TOLMARK_ASSIGN_OR_RETURN(FlagRows ignored, read_key<FlagRows>(entry, "dt_ignore"));
   const std::size_t D = scores.size();
   auto outer = [&](const FlagRows& rows, const char* key) -> PyStatus {
     if (rows.size() != T)
@@ -251,11 +252,11 @@ PyResult<PerImageEval> read_cell(PyObject* entry, std::size_t i, std::size_t T) 
                              " != n_iou_thresholds " + std::to_string(T)));
     return Unit{};
   };
-  TOLMARK_TRY(outer(matched, "dt_matched"));
-  TOLMARK_TRY(outer(ignored, "dt_ignore"));
+  TOLMARK_RETURN_IF_ERROR(outer(matched, "dt_matched"));
+  TOLMARK_RETURN_IF_ERROR(outer(ignored, "dt_ignore"));
   PerImageEval cell(T, D, 0);
-  TOLMARK_TRY(fill_rows(matched, cell.dt_matched(), D, i, "dt_matched"));
-  TOLMARK_TRY(fill_rows(ignored, cell.dt_ignore(), D, i, "dt_ignore"));
+  TOLMARK_RETURN_IF_ERROR(fill_rows(matched, cell.dt_matched(), D, i, "dt_matched"));
+  TOLMARK_RETURN_IF_ERROR(fill_rows(ignored, cell.dt_ignore(), D, i, "dt_ignore"));
   std::copy(scores.begin(), scores.end(), cell.dt_scores().begin());
   return cell;
 }
@@ -264,22 +265,22 @@ constexpr const char* kFromNames[] = {"cells_json"};
 const Params kFromParams{"from_python_cells", kFromNames, 1, 1};
 
 PyResult<PyRef> cells_from_python(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kFromParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kFromParams, a));
   PyObject* dict = b[0];
   if (!PyDict_Check(dict)) return err(cells_error("expected a dict argument"));
   EvalCells c;
-  c.n_categories = TOLMARK_TRY(read_key<std::uint64_t>(dict, "n_categories"));
-  c.n_area_ranges = TOLMARK_TRY(read_key<std::uint64_t>(dict, "n_area_ranges"));
-  const std::uint64_t n_images = TOLMARK_TRY(read_key<std::uint64_t>(dict, "n_images"));
-  c.iou_thresholds = TOLMARK_TRY(read_key<std::vector<double>>(dict, "iou_thresholds"));
-  const std::string parity = TOLMARK_TRY(read_key<std::string>(dict, "parity_mode"));
+  TOLMARK_ASSIGN_OR_RETURN(c.n_categories, read_key<std::uint64_t>(dict, "n_categories"));
+  TOLMARK_ASSIGN_OR_RETURN(c.n_area_ranges, read_key<std::uint64_t>(dict, "n_area_ranges"));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t n_images, read_key<std::uint64_t>(dict, "n_images"));
+  TOLMARK_ASSIGN_OR_RETURN(c.iou_thresholds, read_key<std::vector<double>>(dict, "iou_thresholds"));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string parity, read_key<std::string>(dict, "parity_mode"));
   if (parity == "strict")
     c.parity_mode = ParityMode::Strict;
   else if (parity == "corrected")
     c.parity_mode = ParityMode::Corrected;
   else
     return err(value_error("parity_mode must be 'strict' or 'corrected', got " + parity));
-  PyObject* list = TOLMARK_TRY(required(dict, "cells"));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* list, required(dict, "cells"));
   if (!PyList_Check(list)) return err(cells_error("'cells' must be a list"));
   const std::uint64_t want = saturating_mul(saturating_mul(c.n_categories, c.n_area_ranges), n_images);
   const auto len = static_cast<std::uint64_t>(PyList_Size(list));
@@ -294,7 +295,7 @@ PyResult<PyRef> cells_from_python(PyObject*, FastArgs a) {
     if (entry == nullptr) return err(PyError::fetch());
     if (entry == Py_None) continue;
     PyRef hold = PyRef::borrow(entry);  // the list may change under a conversion
-    PerImageEval cell = TOLMARK_TRY(read_cell(entry, i, T));
+    TOLMARK_ASSIGN_OR_RETURN(PerImageEval cell, read_cell(entry, i, T));
     c.slots.push_back(i);
     c.cells.push_back(std::move(cell));
   }
@@ -338,8 +339,8 @@ constexpr const char* kGridNames[] = {"grid"};
 const Params kGridParams{"cells_from_grid", kGridNames, 1, 1};
 
 PyResult<PyRef> cells_from_grid_fn(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kGridParams, a));
-  const PyEvalGrid* g = TOLMARK_TRY(extract_eval_grid_arg(b[0]));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kGridParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const PyEvalGrid* g, extract_eval_grid_arg(b[0]));
   return create_eval_cells_object(cells_of_grid(g->grid, g->iou_thresholds, g->parity));
 }
 
@@ -351,7 +352,7 @@ PyResult<PyTypeObject*> PyEvalCells::type_object() {
 }
 
 PyResult<PyRef> create_eval_cells_object(EvalCells value) {
-  PyTypeObject* t = TOLMARK_TRY(PyEvalCells::type_object());
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyEvalCells::type_object());
   return make_instance<PyEvalCells>(t, PyEvalCells{std::move(value)});
 }
 

@@ -71,9 +71,9 @@ PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
     PyRef k = PyRef::borrow(key);
     PyRef v = PyRef::borrow(value);
     auto id = FromPy<std::int64_t>::convert(k.get());
-    if (!id.ok()) return err(std::move(id).error());
+    TOLMARK_RETURN_IF_ERROR(id);
     auto sig = FromPy<std::vector<double>>::convert(v.get());
-    if (!sig.ok()) return err(std::move(sig).error());
+    TOLMARK_RETURN_IF_ERROR(sig);
     for (std::size_t i = 0; i < sig->size(); ++i) {
       // A NaN sigma turns every OKS into NaN, which the matching reads as
       // a perfect match.
@@ -89,7 +89,7 @@ PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
 PyResult<PyObject*> extract_breakdown_arg(PyObject* obj, const char* name) {
   if (obj == nullptr || obj == Py_None) return static_cast<PyObject*>(nullptr);
   auto t = PyBreakdown::type_object();
-  if (!t.ok()) return err(std::move(t).error());
+  TOLMARK_RETURN_IF_ERROR(t);
   if (value_if<PyBreakdown>(obj, *t) != nullptr) return obj;
   return err(with_note(type_error(not_instance_message(obj, "Breakdown")), arg_note(name)));
 }
@@ -103,14 +103,14 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<
                                                  PyObject* breakdown) {
   GridOptions out;
   if (iou) {
-    TOLMARK_TRY(check_thresholds(*iou, "iou_thresholds", false));
+    TOLMARK_RETURN_IF_ERROR(check_thresholds(*iou, "iou_thresholds", false));
     out.iou_thresholds = std::move(*iou);
   } else {
     auto d = default_iou_thresholds();
     out.iou_thresholds.assign(d.begin(), d.end());
   }
   if (recall) {
-    TOLMARK_TRY(check_thresholds(*recall, "recall_thresholds", true));
+    TOLMARK_RETURN_IF_ERROR(check_thresholds(*recall, "recall_thresholds", true));
     out.recall_thresholds = std::move(*recall);
   } else {
     auto d = default_recall_thresholds();

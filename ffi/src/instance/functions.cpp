@@ -14,6 +14,7 @@
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
@@ -50,15 +51,15 @@ struct SummaryCall {
 // order. Lock held.
 PyResult<SummaryCall> open_summary_call(const KernelSpec& spec, SummaryArgs& a) {
   SummaryCall c;
-  c.parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
-  TOLMARK_TRY(check_max_dets(a.max_dets));
+  TOLMARK_ASSIGN_OR_RETURN(c.parity, parse_parity_mode(a.parity_mode));
+  TOLMARK_RETURN_IF_ERROR(check_max_dets(a.max_dets));
   c.workers = resolve_num_threads(as_size(a.num_threads));
   c.ladder = std::move(a.max_dets);
   sort_ladder(c.ladder);
   c.use_cats = a.use_cats;
   CastContext cast;
   cast.cast_inputs = a.cast_inputs;
-  c.source = TOLMARK_TRY(ingest_detections(a.dt, spec.kind, cast));
+  TOLMARK_ASSIGN_OR_RETURN(c.source, ingest_detections(a.dt, spec.kind, cast));
   return c;
 }
 
@@ -73,10 +74,10 @@ PyResult<Summary> summarize_inputs(const KernelSpec& spec, const SummaryCall& c,
   SummaryParams sp = summary_params(spec, c.ladder, c.use_cats);
   auto grid = run_evaluation_cached(spec, dataset, detections, sp.params, c.parity, boundary_cache, segm_cache,
                                     c.workers);
-  if (!grid.ok()) return err(value_error(grid.error().fmt()));
+  TOLMARK_RETURN_IF_ERROR(grid, eval_error_to_value_error);
   auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), c.parity, c.ladder, c.workers);
   release_after(std::pair<Owned, EvalGrid>(std::move(owned), std::move(grid).value()), c.workers);
-  if (!s.ok()) return err(value_error(s.error().fmt()));
+  TOLMARK_RETURN_IF_ERROR(s, eval_error_to_value_error);
   return std::move(s).value();
 }
 
@@ -87,7 +88,7 @@ PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out) {
 
 // Summary with ground-truth JSON bytes. Lock held on entry and on return.
 PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json, SummaryArgs a) {
-  SummaryCall c = TOLMARK_TRY(open_summary_call(spec, a));
+  TOLMARK_ASSIGN_OR_RETURN(SummaryCall c, open_summary_call(spec, a));
   // Read in place: bytes never change, and the reference keeps them alive
   // while the lock is released (a copy would be a serial pass over them).
   PyRef gt_ref = PyRef::borrow(gt_json.obj);
@@ -111,7 +112,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
 // Summary against a parsed-once dataset handle.
 PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const PyDataset& handle,
                                                    SummaryArgs a) {
-  SummaryCall c = TOLMARK_TRY(open_summary_call(spec, a));
+  TOLMARK_ASSIGN_OR_RETURN(SummaryCall c, open_summary_call(spec, a));
   PyDataset ds = handle;
 
   std::optional<PyResult<Summary>> out;
@@ -158,20 +159,35 @@ EvaluateParams grid_params(const std::vector<double>& iou, const std::vector<Are
   return p;
 }
 
+// The Python EvalGrid of one evaluation: its grid, the thresholds it was
+// built with, the detections when their IoUs are retained, and its dataset.
+PyEvalGrid py_eval_grid(EvalGrid grid, GridOptions opts, bool retain_iou, CocoDetections&& detections,
+                        PyDataset dataset, std::size_t workers, ParityMode parity) {
+  PyEvalGrid v;
+  v.grid = std::move(grid);
+  v.iou_thresholds = std::move(opts.iou_thresholds);
+  v.recall_thresholds = std::move(opts.recall_thresholds);
+  if (retain_iou) v.retained_detections = std::move(detections);
+  v.dataset = std::move(dataset);
+  v.num_threads = workers;
+  v.parity = parity;
+  return v;
+}
+
 PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, GridArgs a) {
   if (a.dt_area == DtArea::Mask && (spec.kind == KernelKind::Bbox || spec.kind == KernelKind::Keypoints))
     return err(value_error(
         "dt_area='mask' derives the area from each detection's mask; it applies to evaluate_segm_grid and "
         "evaluate_boundary_grid only"));
-  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
-  GridOptions opts = TOLMARK_TRY(area_ranges_from_breakdown(spec.kind, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(spec.kind, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyRef gt_ref = PyRef::borrow(gt_json.obj);
   const std::string_view gt(reinterpret_cast<const char*>(gt_json.data), gt_json.size);
   CastContext cast;
   cast.cast_inputs = a.cast_inputs;
-  DetectionsSource source = TOLMARK_TRY(ingest_detections(a.dt, spec.kind, cast));
+  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(a.dt, spec.kind, cast));
   std::vector<double> iou = opts.iou_thresholds;
 
   std::optional<PyResult<PyEvalGrid>> out;
@@ -185,7 +201,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
       auto grid = run_evaluation(spec, in.dataset, in.detections, grid_params(iou, opts.area_ranges, a), parity,
                                  workers);
       if (!grid.ok()) {
-        out.emplace(err(value_error(grid.error().fmt())));
+        out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
         PyEvalGrid v;
         v.grid = std::move(grid).value();
@@ -244,8 +260,12 @@ struct ExtraValue {
 
 PyResult<ExtraValue> read_extra(const BoundArgs& b, std::size_t i, Extra extra) {
   ExtraValue v;
-  if (extra == Extra::Dilation) v.dilation_ratio = TOLMARK_TRY(read<double>(b, i));
-  if (extra == Extra::Sigmas) v.sigmas = TOLMARK_TRY(extract_sigmas_arg(b[i], b.name(i)));
+  if (extra == Extra::Dilation) {
+    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, read<double>(b, i));
+  }
+  if (extra == Extra::Sigmas) {
+    TOLMARK_ASSIGN_OR_RETURN(v.sigmas, extract_sigmas_arg(b[i], b.name(i)));
+  }
   return v;
 }
 
@@ -256,9 +276,12 @@ PyResult<KernelSpec> make_spec(KernelKind kind, const ExtraValue& extra) {
     case KernelKind::Bbox: return KernelSpec::bbox();
     case KernelKind::Segm: return KernelSpec::segm();
     case KernelKind::Boundary:
-      TOLMARK_TRY(check_dilation_ratio(extra.dilation_ratio));
+      TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(extra.dilation_ratio));
       return KernelSpec::boundary(extra.dilation_ratio);
-    case KernelKind::Keypoints: return KernelSpec::keypoints(TOLMARK_TRY(sigma_table_from_dict(extra.sigmas)));
+    case KernelKind::Keypoints: {
+      TOLMARK_ASSIGN_OR_RETURN(auto sigmas, sigma_table_from_dict(extra.sigmas));
+      return KernelSpec::keypoints(std::move(sigmas));
+    }
   }
   return KernelSpec::bbox();
 }
@@ -271,13 +294,15 @@ constexpr Extra extra_of(KernelKind k) {
 PyResult<SummaryArgs> read_summary_args(const BoundArgs& b, Extra extra, ExtraValue& ev) {
   SummaryArgs s;
   s.dt = b[1];
-  s.parity_mode = TOLMARK_TRY(read<std::string>(b, 2));
-  s.max_dets = TOLMARK_TRY(read<std::vector<std::uint64_t>>(b, 3));
-  s.use_cats = TOLMARK_TRY(read<bool>(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(s.parity_mode, read<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(s.max_dets, read<std::vector<std::uint64_t>>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(s.use_cats, read<bool>(b, 4));
   std::size_t i = 5;
-  if (extra != Extra::None) ev = TOLMARK_TRY(read_extra(b, i++, extra));
-  s.cast_inputs = TOLMARK_TRY(read_flag(b, i++));
-  s.num_threads = TOLMARK_TRY(read<std::optional<std::uint64_t>>(b, i++));
+  if (extra != Extra::None) {
+    TOLMARK_ASSIGN_OR_RETURN(ev, read_extra(b, i++, extra));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, read_flag(b, i++));
+  TOLMARK_ASSIGN_OR_RETURN(s.num_threads, read<std::optional<std::uint64_t>>(b, i++));
   return s;
 }
 
@@ -297,21 +322,21 @@ struct SummaryFn {
 
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
     const Params p{name, std::span<const char* const>(kNames, kCount), kCount, kRequired};
-    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
-    BytesView gt = TOLMARK_TRY(read<BytesView>(b, 0));
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
+    TOLMARK_ASSIGN_OR_RETURN(BytesView gt, read<BytesView>(b, 0));
     ExtraValue ev;
-    SummaryArgs s = TOLMARK_TRY(read_summary_args(b, kExtra, ev));
-    KernelSpec spec = TOLMARK_TRY(make_spec(Kind, ev));
+    TOLMARK_ASSIGN_OR_RETURN(SummaryArgs s, read_summary_args(b, kExtra, ev));
+    TOLMARK_ASSIGN_OR_RETURN(KernelSpec spec, make_spec(Kind, ev));
     return evaluate_summary_impl(spec, gt, std::move(s));
   }
 
   static PyResult<PyRef> call_with_dataset(PyObject*, FastArgs fa, const char* name) {
     const Params p{name, std::span<const char* const>(kDatasetNames, kCount), kCount, kRequired};
-    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
-    const PyDataset* ds = TOLMARK_TRY(extract_coco_dataset_arg(b[0], "dataset"));
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
+    TOLMARK_ASSIGN_OR_RETURN(const PyDataset* ds, extract_coco_dataset_arg(b[0], "dataset"));
     ExtraValue ev;
-    SummaryArgs s = TOLMARK_TRY(read_summary_args(b, kExtra, ev));
-    KernelSpec spec = TOLMARK_TRY(make_spec(Kind, ev));
+    TOLMARK_ASSIGN_OR_RETURN(SummaryArgs s, read_summary_args(b, kExtra, ev));
+    TOLMARK_ASSIGN_OR_RETURN(KernelSpec spec, make_spec(Kind, ev));
     return evaluate_summary_with_dataset_impl(spec, *ds, std::move(s));
   }
 };
@@ -323,20 +348,26 @@ PyResult<GridArgs> read_grid_args(const BoundArgs& b, Extra extra, ExtraValue& e
                                   std::string& dt_area) {
   GridArgs g;
   g.dt = b[1];
-  g.parity_mode = TOLMARK_TRY(read<std::string>(b, 2));
-  g.max_dets_per_image = TOLMARK_TRY(read<std::uint64_t>(b, 3));
-  g.use_cats = TOLMARK_TRY(read<bool>(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(g.parity_mode, read<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(g.max_dets_per_image, read<std::uint64_t>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(g.use_cats, read<bool>(b, 4));
   std::size_t i = 5;
-  if (extra != Extra::None) ev = TOLMARK_TRY(read_extra(b, i++, extra));
-  g.retain_iou = TOLMARK_TRY(read_flag(b, i++));
-  g.cast_inputs = TOLMARK_TRY(read_flag(b, i++));
-  g.iou_thresholds = TOLMARK_TRY(read<std::optional<std::vector<double>>>(b, i++));
-  g.recall_thresholds = TOLMARK_TRY(read<std::optional<std::vector<double>>>(b, i++));
-  if (b.given(i)) g.area_ranges = TOLMARK_TRY(extract_breakdown_arg(b[i], b.name(i)));
+  if (extra != Extra::None) {
+    TOLMARK_ASSIGN_OR_RETURN(ev, read_extra(b, i++, extra));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(g.retain_iou, read_flag(b, i++));
+  TOLMARK_ASSIGN_OR_RETURN(g.cast_inputs, read_flag(b, i++));
+  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, read<std::optional<std::vector<double>>>(b, i++));
+  TOLMARK_ASSIGN_OR_RETURN(g.recall_thresholds, read<std::optional<std::vector<double>>>(b, i++));
+  if (b.given(i)) {
+    TOLMARK_ASSIGN_OR_RETURN(g.area_ranges, extract_breakdown_arg(b[i], b.name(i)));
+  }
   ++i;
-  g.num_threads = TOLMARK_TRY(read<std::optional<std::uint64_t>>(b, i++));
-  if (has_dt_area) dt_area = TOLMARK_TRY(arg_or<std::string>(b, i++, "bbox"));
-  g.retain_meta = TOLMARK_TRY(read_flag(b, i++));
+  TOLMARK_ASSIGN_OR_RETURN(g.num_threads, read<std::optional<std::uint64_t>>(b, i++));
+  if (has_dt_area) {
+    TOLMARK_ASSIGN_OR_RETURN(dt_area, arg_or<std::string>(b, i++, "bbox"));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(g.retain_meta, read_flag(b, i++));
   return g;
 }
 
@@ -359,14 +390,14 @@ struct GridFn {
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
     static const std::vector<const char*> kNames = names();
     const Params p{name, std::span<const char* const>(kNames.data(), kNames.size()), kNames.size(), kRequired};
-    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
-    BytesView gt = TOLMARK_TRY(read<BytesView>(b, 0));
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
+    TOLMARK_ASSIGN_OR_RETURN(BytesView gt, read<BytesView>(b, 0));
     ExtraValue ev;
     std::string dt_area_text;
-    GridArgs g = TOLMARK_TRY(read_grid_args(b, kExtra, ev, true, dt_area_text));
-    KernelSpec spec = TOLMARK_TRY(make_spec(Kind, ev));
-    g.dt_area = TOLMARK_TRY(parse_dt_area(dt_area_text));
-    PyEvalGrid v = TOLMARK_TRY(evaluate_grid_impl(std::move(spec), gt, std::move(g)));
+    TOLMARK_ASSIGN_OR_RETURN(GridArgs g, read_grid_args(b, kExtra, ev, true, dt_area_text));
+    TOLMARK_ASSIGN_OR_RETURN(KernelSpec spec, make_spec(Kind, ev));
+    TOLMARK_ASSIGN_OR_RETURN(g.dt_area, parse_dt_area(dt_area_text));
+    TOLMARK_ASSIGN_OR_RETURN(PyEvalGrid v, evaluate_grid_impl(std::move(spec), gt, std::move(g)));
     return create_eval_grid_object(std::move(v));
   }
 };
@@ -377,20 +408,20 @@ constexpr const char* kGridWithDatasetNames[] = {
 const Params kGridWithDataset{"evaluate_bbox_grid_with_dataset", kGridWithDatasetNames, 12, 5};
 
 PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kGridWithDataset, fa));
-  const PyDataset* handle = TOLMARK_TRY(extract_coco_dataset_arg(b[0], "gt"));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kGridWithDataset, fa));
+  TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[0], "gt"));
   ExtraValue ev;
   std::string unused;
-  GridArgs a = TOLMARK_TRY(read_grid_args(b, Extra::None, ev, false, unused));
-  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.parity_mode));
-  GridOptions opts = TOLMARK_TRY(area_ranges_from_breakdown(KernelKind::Bbox, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridArgs a, read_grid_args(b, Extra::None, ev, false, unused));
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(KernelKind::Bbox, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyDataset eval_ds = *handle;
   PyDataset grid_ds = *handle;
   CastContext cast;
   cast.cast_inputs = a.cast_inputs;
-  DetectionsSource source = TOLMARK_TRY(ingest_detections(a.dt, KernelKind::Bbox, cast));
+  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(a.dt, KernelKind::Bbox, cast));
   std::vector<double> iou = opts.iou_thresholds;
   const KernelSpec spec = KernelSpec::bbox();
 
@@ -410,7 +441,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
       auto grid = run_evaluation_cached(spec, *eval_ds.dataset, d, grid_params(iou, opts.area_ranges, a), parity,
                                         eval_ds.boundary_cache.get(), eval_ds.segm_cache.get(), workers);
       if (!grid.ok()) {
-        out.emplace(err(value_error(grid.error().fmt())));
+        out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
         PyEvalGrid v;
         v.grid = std::move(grid).value();

@@ -27,13 +27,13 @@ PyError gt_error(EvalError e) { return eval_error_to_pyerr(std::move(e)).noted(a
 
 PyResult<Dataset> parse_gt(std::string_view gt_json, ThreadPool* pool) {
   auto r = load_coco_json(gt_json, pool);
-  if (!r.ok()) return err(gt_error(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(r, gt_error);
   return std::move(r).value();
 }
 
 PyResult<ParsedInputs> combine(PyResult<Dataset> gt, PyResult<CocoDetections> dets) {
-  if (!gt.ok()) return err(std::move(gt).error());
-  if (!dets.ok()) return err(std::move(dets).error());
+  TOLMARK_RETURN_IF_ERROR(gt);
+  TOLMARK_RETURN_IF_ERROR(dets);
   return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
 }
 
@@ -42,9 +42,9 @@ PyResult<ParsedInputs> parse_both(ThreadPool* pool, std::string_view gt_json, De
                                   DtArea dt_area) {
   if (pool == nullptr) {
     auto gt = parse_gt(gt_json, nullptr);
-    if (!gt.ok()) return err(std::move(gt).error());  // the source is dropped unconverted
+    TOLMARK_RETURN_IF_ERROR(gt);  // the source is dropped unconverted
     auto dets = into_coco_detections(std::move(source), dt_area);
-    if (!dets.ok()) return err(std::move(dets).error());
+    TOLMARK_RETURN_IF_ERROR(dets);
     return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
   }
   std::optional<PyResult<Dataset>> gt;
@@ -103,7 +103,7 @@ Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const 
                                                   const EvaluateParams& params, ParityMode parity,
                                                   similarity::BoundaryGtCache* boundary_cache,
                                                   similarity::SegmGtCache* segm_cache, std::size_t workers) {
-  if (parity == ParityMode::Strict) TOLMARK_TRY(check_detection_images(dataset, detections));
+  if (parity == ParityMode::Strict) TOLMARK_RETURN_IF_ERROR(check_detection_images(dataset, detections));
   return on_stage_pool(
       workers, build_thread_pool,
       [&](ThreadPool* p) {
@@ -131,7 +131,7 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   // The summary lines run on the accumulation's pool, before it is released;
   // pooled, the tensors are freed after the call returns, as its inputs are.
   return on_stage_pool(workers, build_thread_pool, [&](ThreadPool* p) -> Result<Summary, EvalError> {
-    Accumulated acc = TOLMARK_TRY(accumulate(grid, ap, p));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(grid, ap, p));
     auto s = summarize_accumulated(acc, keypoints, parity, ladder, p);
     release_after(std::move(acc), p != nullptr ? workers : 0);
     return s;

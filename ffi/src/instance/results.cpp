@@ -38,7 +38,7 @@ PyResult<PyObject*> numpy_empty() {
 
 PyResult<PyRef> new_numpy_array(const char* dtype, std::span<const std::size_t> shape, const void* data,
                                 std::size_t itemsize) {
-  PyObject* empty = TOLMARK_TRY(numpy_empty());
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* empty, numpy_empty());
   PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
   if (!dims) return err(PyError::fetch());
   std::size_t n = 1;
@@ -50,8 +50,8 @@ PyResult<PyRef> new_numpy_array(const char* dtype, std::span<const std::size_t> 
   PyRef args = PyRef::steal(PyTuple_Pack(1, dims.get()));
   if (!args) return err(PyError::fetch());
   PyRef kwargs = new_dict();
-  TOLMARK_TRY(dict_set(kwargs.get(), "dtype", new_str(dtype)));
-  PyRef arr = TOLMARK_TRY(checked(PyObject_Call(empty, args.get(), kwargs.get())));
+  TOLMARK_RETURN_IF_ERROR(dict_set(kwargs.get(), "dtype", new_str(dtype)));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef arr, checked(PyObject_Call(empty, args.get(), kwargs.get())));
   Py_buffer view;
   if (PyObject_GetBuffer(arr.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) return err(PyError::fetch());
   const std::size_t bytes = n * itemsize;
@@ -68,13 +68,13 @@ namespace {
 
 PyResult<PyRef> f64_list(std::span<const double> values) {
   PyRef list = new_list();
-  for (double v : values) TOLMARK_TRY(list_append(list.get(), new_float(v)));
+  for (double v : values) TOLMARK_RETURN_IF_ERROR(list_append(list.get(), new_float(v)));
   return list;
 }
 
 PyResult<PyRef> i64_list(std::span<const std::int64_t> values) {
   PyRef list = new_list();
-  for (std::int64_t v : values) TOLMARK_TRY(list_append(list.get(), new_int(v)));
+  for (std::int64_t v : values) TOLMARK_RETURN_IF_ERROR(list_append(list.get(), new_int(v)));
   return list;
 }
 
@@ -135,7 +135,7 @@ PyResult<PyRef> summary_stats(PyObject* self) {
 PyResult<PyRef> summary_pretty_lines(PyObject* self) {
   const std::vector<std::string> lines = format_summary_lines(value_of<PySummary>(self).summary);
   PyRef list = new_list();
-  for (const std::string& l : lines) TOLMARK_TRY(list_append(list.get(), new_str(l)));
+  for (const std::string& l : lines) TOLMARK_RETURN_IF_ERROR(list_append(list.get(), new_str(l)));
   return list;
 }
 
@@ -184,7 +184,7 @@ std::vector<std::size_t> accumulated_counts_of(const PyAccumulated& a) {
 PyResult<PyRef> accumulated_counts(PyObject* self) {
   PyRef list = new_list();
   for (std::size_t n : accumulated_counts_of(value_of<PyAccumulated>(self)))
-    TOLMARK_TRY(list_append(list.get(), new_uint(n)));
+    TOLMARK_RETURN_IF_ERROR(list_append(list.get(), new_uint(n)));
   return list;
 }
 
@@ -204,12 +204,14 @@ const Params kSummarize{"summarize", kSummarizeNames, 1, 0};
 PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
   sync_numpy_parity();
   const PyAccumulated& acc = value_of<PyAccumulated>(self);
-  BoundArgs b = TOLMARK_TRY(bind_args(kSummarize, a));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSummarize, a));
   std::optional<std::vector<std::uint64_t>> given;
-  if (b.given(0) && b[0] != Py_None) given = TOLMARK_TRY(read_ladder(b[0], "max_dets"));
+  if (b.given(0) && b[0] != Py_None) {
+    TOLMARK_ASSIGN_OR_RETURN(given, read_ladder(b[0], "max_dets"));
+  }
   bool keypoints = false;
   if (b.given(1) && b[1] != Py_None) {
-    std::string plan = TOLMARK_TRY(extract<std::string>(b[1], "plan"));
+    TOLMARK_ASSIGN_OR_RETURN(std::string plan, extract<std::string>(b[1], "plan"));
     if (plan == "keypoints") {
       keypoints = true;
     } else if (plan != "detection") {
@@ -217,19 +219,19 @@ PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
     }
   }
   std::vector<std::uint64_t> ladder = given ? std::move(*given) : acc.max_dets;
-  TOLMARK_TRY(check_max_dets(ladder));
+  TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
-  TOLMARK_TRY(check_summary_ladder(ladder, acc));
+  TOLMARK_RETURN_IF_ERROR(check_summary_ladder(ladder, acc));
   const std::vector<StatRequest> plan =
       keypoints ? keypoints_requests(acc.parity) : detection_requests(acc.parity);
-  TOLMARK_TRY(check_plan_areas(plan, keypoints ? "keypoints" : "detection", acc));
+  TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, keypoints ? "keypoints" : "detection", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::optional<Result<Summary, EvalError>> r;
   {
     ReleaseLock unlocked;
     r.emplace(summarize(acc.accumulated, plan, iou, ladder));
   }
-  if (!r->ok()) return err(value_error(r->error().fmt()));
+  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   return create_summary_object(std::move(*r).value());
 }
 
@@ -269,15 +271,17 @@ const Params kSummarizeLvis{"summarize_lvis", kSummarizeLvisNames, 2, 1};
 PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
   sync_numpy_parity();
   const PyAccumulated& acc = value_of<PyAccumulated>(self);
-  BoundArgs b = TOLMARK_TRY(bind_args(kSummarizeLvis, a));
-  const PyDataset* gt = TOLMARK_TRY(extract_coco_dataset_arg(b[0], "gt"));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSummarizeLvis, a));
+  TOLMARK_ASSIGN_OR_RETURN(const PyDataset* gt, extract_coco_dataset_arg(b[0], "gt"));
   std::vector<std::uint64_t> ladder = acc.max_dets;
-  if (b.given(1) && b[1] != Py_None) ladder = TOLMARK_TRY(read_ladder(b[1], "max_dets"));
-  TOLMARK_TRY(check_max_dets(ladder));
+  if (b.given(1) && b[1] != Py_None) {
+    TOLMARK_ASSIGN_OR_RETURN(ladder, read_ladder(b[1], "max_dets"));
+  }
+  TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
-  TOLMARK_TRY(check_summary_ladder(ladder, acc));
+  TOLMARK_RETURN_IF_ERROR(check_summary_ladder(ladder, acc));
   const std::vector<StatRequest> plan = lvis_requests();
-  TOLMARK_TRY(check_plan_areas(plan, "LVIS", acc));
+  TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, "LVIS", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::shared_ptr<const Dataset> ds = gt->dataset;
   std::optional<Result<Summary, EvalError>> r;
@@ -305,7 +309,7 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
     }
     ds.reset();
   }
-  if (!r->ok()) return err(value_error(r->error().fmt()));
+  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   return create_summary_object(std::move(*r).value());
 }
 
@@ -341,7 +345,7 @@ ClassDef make_accumulated_def() {
 }
 
 PyResult<PyRef> create_accumulated_object(PyAccumulated value) {
-  PyTypeObject* t = TOLMARK_TRY(PyAccumulated::type_object());
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyAccumulated::type_object());
   return make_instance<PyAccumulated>(t, std::move(value));
 }
 
@@ -367,13 +371,15 @@ PyResult<PyRef> grid_dataset(PyObject* self) { return PyDataset::create_object(v
 
 PyResult<PyRef> eval_img_dict(const PerImageEval& cell, const CellMeta& meta) {
   PyRef d = new_dict();
-  TOLMARK_TRY(dict_set(d.get(), "image_id", new_int(meta.image_id)));
-  TOLMARK_TRY(dict_set(d.get(), "category_id", new_int(meta.category_id)));
-  PyRef rng = TOLMARK_TRY(f64_list(std::vector<double>{meta.area_lo, meta.area_hi}));
-  TOLMARK_TRY(dict_set(d.get(), "aRng", std::move(rng)));
-  TOLMARK_TRY(dict_set(d.get(), "maxDet", new_uint(meta.max_det)));
-  TOLMARK_TRY(dict_set(d.get(), "dtIds", TOLMARK_TRY(i64_list(meta.dt_ids))));
-  TOLMARK_TRY(dict_set(d.get(), "gtIds", TOLMARK_TRY(i64_list(meta.gt_ids))));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "image_id", new_int(meta.image_id)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "category_id", new_int(meta.category_id)));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef rng, f64_list(std::vector<double>{meta.area_lo, meta.area_hi}));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "aRng", std::move(rng)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "maxDet", new_uint(meta.max_det)));
+  TOLMARK_ASSIGN_OR_RETURN(auto dt_ids, i64_list(meta.dt_ids));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "dtIds", std::move(dt_ids)));
+  TOLMARK_ASSIGN_OR_RETURN(auto gt_ids, i64_list(meta.gt_ids));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "gtIds", std::move(gt_ids)));
   const std::size_t T = cell.n_thresholds();
   const std::size_t D = cell.n_dets();
   const std::size_t G = cell.n_gts();
@@ -381,13 +387,16 @@ PyResult<PyRef> eval_img_dict(const PerImageEval& cell, const CellMeta& meta) {
   const std::size_t tg[2] = {meta.gt_matches.rows(), meta.gt_matches.cols()};
   const std::size_t tdm[2] = {meta.dt_matches.rows(), meta.dt_matches.cols()};
   const std::size_t g1[1] = {G};
-  TOLMARK_TRY(dict_set(d.get(), "dtMatches",
-                       TOLMARK_TRY(new_numpy_array("int64", tdm, meta.dt_matches.values().data(), 8))));
-  TOLMARK_TRY(dict_set(d.get(), "gtMatches",
-                       TOLMARK_TRY(new_numpy_array("int64", tg, meta.gt_matches.values().data(), 8))));
-  TOLMARK_TRY(dict_set(d.get(), "dtScores", TOLMARK_TRY(f64_list(cell.dt_scores()))));
-  TOLMARK_TRY(dict_set(d.get(), "gtIgnore", TOLMARK_TRY(new_numpy_array("uint8", g1, cell.gt_ignore().data(), 1))));
-  TOLMARK_TRY(dict_set(d.get(), "dtIgnore", TOLMARK_TRY(new_numpy_array("uint8", td, cell.dt_ignore().data(), 1))));
+  TOLMARK_ASSIGN_OR_RETURN(auto dt_matches, new_numpy_array("int64", tdm, meta.dt_matches.values().data(), 8));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "dtMatches", std::move(dt_matches)));
+  TOLMARK_ASSIGN_OR_RETURN(auto gt_matches, new_numpy_array("int64", tg, meta.gt_matches.values().data(), 8));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "gtMatches", std::move(gt_matches)));
+  TOLMARK_ASSIGN_OR_RETURN(auto dt_scores, f64_list(cell.dt_scores()));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "dtScores", std::move(dt_scores)));
+  TOLMARK_ASSIGN_OR_RETURN(auto gt_ignore, new_numpy_array("uint8", g1, cell.gt_ignore().data(), 1));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "gtIgnore", std::move(gt_ignore)));
+  TOLMARK_ASSIGN_OR_RETURN(auto dt_ignore, new_numpy_array("uint8", td, cell.dt_ignore().data(), 1));
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "dtIgnore", std::move(dt_ignore)));
   return d;
 }
 
@@ -408,11 +417,12 @@ PyResult<PyRef> grid_eval_imgs(PyObject* self) {
           ++j;
           const CellMeta* meta = g.pair_meta(p, a);
           if (meta != nullptr) {
-            TOLMARK_TRY(list_append(list.get(), TOLMARK_TRY(eval_img_dict(g.pair_cell(p, a), *meta))));
+            TOLMARK_ASSIGN_OR_RETURN(PyRef item, eval_img_dict(g.pair_cell(p, a), *meta));
+            TOLMARK_RETURN_IF_ERROR(list_append(list.get(), std::move(item)));
             continue;
           }
         }
-        TOLMARK_TRY(list_append(list.get(), none_ref()));
+        TOLMARK_RETURN_IF_ERROR(list_append(list.get(), none_ref()));
       }
     }
   }
@@ -433,9 +443,9 @@ PyResult<PyRef> grid_ious(PyObject* self) {
     const CellMeta* meta = g.pair_meta(p, 0);
     if (meta == nullptr) continue;
     const std::size_t shape[2] = {m->rows(), m->cols()};
-    PyRef arr = TOLMARK_TRY(new_numpy_array("float64", shape, m->values().data(), sizeof(double)));
+    TOLMARK_ASSIGN_OR_RETURN(PyRef arr, new_numpy_array("float64", shape, m->values().data(), sizeof(double)));
     // The transposed view: (D, G), column-major in memory.
-    PyRef t = TOLMARK_TRY(checked(PyObject_GetAttrString(arr.get(), "T")));
+    TOLMARK_ASSIGN_OR_RETURN(PyRef t, checked(PyObject_GetAttrString(arr.get(), "T")));
     PyRef key = tuple_of({new_int(meta->image_id), new_int(meta->category_id)});
     if (PyDict_SetItem(out.get(), key.get(), t.get()) != 0) return err(PyError::fetch());
   }
@@ -447,9 +457,9 @@ const Params kAccumulate{"accumulate", kAccumulateNames, 1, 1};
 
 PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
   const PyEvalGrid& g = value_of<PyEvalGrid>(self);
-  BoundArgs b = TOLMARK_TRY(bind_args(kAccumulate, a));
-  std::vector<std::uint64_t> ladder = TOLMARK_TRY(read_ladder(b[0], "max_dets"));
-  TOLMARK_TRY(check_max_dets(ladder));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kAccumulate, a));
+  TOLMARK_ASSIGN_OR_RETURN(std::vector<std::uint64_t> ladder, read_ladder(b[0], "max_dets"));
+  TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
   // The cells hold each image's top max_dets_per_image detections only: a
   // larger cap would report the figures of the grid's cap under its own.
@@ -471,7 +481,7 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
     ReleaseLock unlocked;
     r.emplace(accumulate_in_pool(g.grid, ap, g.num_threads));
   }
-  if (!r->ok()) return err(value_error(r->error().fmt()));
+  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   PyAccumulated value;
   value.max_dets = std::move(ladder);
   value.area_labels = g.area_labels;
@@ -532,17 +542,17 @@ PyResult<PyTypeObject*> PyAccumulated::type_object() {
 }
 
 PyResult<PyRef> create_summary_object(Summary summary) {
-  PyTypeObject* t = TOLMARK_TRY(PySummary::type_object());
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PySummary::type_object());
   return make_instance<PySummary>(t, PySummary{std::move(summary)});
 }
 
 PyResult<PyRef> create_eval_grid_object(PyEvalGrid value) {
-  PyTypeObject* t = TOLMARK_TRY(PyEvalGrid::type_object());
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyEvalGrid::type_object());
   return make_instance<PyEvalGrid>(t, std::move(value));
 }
 
 PyResult<const PyEvalGrid*> extract_eval_grid_arg(PyObject* obj) {
-  PyTypeObject* t = TOLMARK_TRY(PyEvalGrid::type_object());
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyEvalGrid::type_object());
   if (const PyEvalGrid* v = value_if<PyEvalGrid>(obj, t)) return v;
   return err(with_note(type_error(not_instance_message(obj, "EvalGrid")), arg_note("grid")));
 }

@@ -107,7 +107,8 @@ arrow::ArrowResult<RecordBatch> per_detection_impl(Tab&& t) {
   cols.push_back(column(i64, std::forward<Tab>(t).category_id));
   cols.push_back(column(f64, std::forward<Tab>(t).score));
   cols.push_back(column(f64, std::forward<Tab>(t).area));
-  cols.push_back(TOLMARK_TRY(arrow::dictionary_column(t.match_status_at_50, kMatchStatus)));
+  TOLMARK_ASSIGN_OR_RETURN(auto item, arrow::dictionary_column(t.match_status_at_50, kMatchStatus));
+  cols.push_back(std::move(item));
   cols.push_back(optional_column(i64, t.matched_gt_id_at_50));
   cols.push_back(optional_column(f64, t.best_iou));
   if (t.bbox_xywh) {
@@ -149,7 +150,8 @@ arrow::ArrowResult<RecordBatch> per_class_table(const PerClassTable& t) {
                               "per_class");
   std::vector<ArrayPtr> cols;
   cols.push_back(column(arrow::int64(), t.category_id));
-  cols.push_back(TOLMARK_TRY(arrow::utf8_column(std::span<const std::string>(t.category_name))));
+  TOLMARK_ASSIGN_OR_RETURN(auto item, arrow::utf8_column(std::span<const std::string>(t.category_name)));
+  cols.push_back(std::move(item));
   for (const auto* metric : {&t.ap, &t.ap50, &t.ap75, &t.ap_s, &t.ap_m, &t.ap_l, &t.ar_max_1, &t.ar_max_10,
                              &t.ar_max_100})
     cols.push_back(optional_column(f64, *metric));
@@ -192,11 +194,11 @@ constexpr const char* kPairNames[] = {"grid", "iou_floor", "max_rows"};
 const Params kPairParams{"per_pair_to_arrow_pycapsule", kPairNames, 3, 1};
 
 PyResult<PyRef> per_pair_fn(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kPairParams, a));
-  const PyEvalGrid* g = TOLMARK_TRY(extract_eval_grid_arg(b[0]));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kPairParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const PyEvalGrid* g, extract_eval_grid_arg(b[0]));
   TableOptions opts;
-  opts.iou_floor = TOLMARK_TRY(arg_or<double>(b, 1, 0.1));
-  opts.max_rows = TOLMARK_TRY(arg_or<std::uint64_t>(b, 2, 10000000));
+  TOLMARK_ASSIGN_OR_RETURN(opts.iou_floor, arg_or<double>(b, 1, 0.1));
+  TOLMARK_ASSIGN_OR_RETURN(opts.max_rows, arg_or<std::uint64_t>(b, 2, 10000000));
   std::shared_ptr<const Dataset> ds = g->dataset.dataset;
   return export_table([&]() -> Result<PerPairTable, EvalError> {
     if (!g->grid.has_retained_ious())
@@ -209,16 +211,16 @@ constexpr const char* kClassNames[] = {"grid", "accum", "dataset"};
 const Params kClassParams{"per_class_to_arrow_pycapsule", kClassNames, 3, 3};
 
 PyResult<const PyAccumulated*> extract_accumulated_arg(PyObject* obj, const char* name) {
-  PyTypeObject* t = TOLMARK_TRY(PyAccumulated::type_object());
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyAccumulated::type_object());
   if (const PyAccumulated* v = value_if<PyAccumulated>(obj, t)) return v;
   return err(with_note(type_error(not_instance_message(obj, "Accumulated")), arg_note(name)));
 }
 
 PyResult<PyRef> per_class_fn(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kClassParams, a));
-  const PyEvalGrid* g = TOLMARK_TRY(extract_eval_grid_arg(b[0]));
-  const PyAccumulated* acc = TOLMARK_TRY(extract_accumulated_arg(b[1], "accum"));
-  const PyDataset* handle = TOLMARK_TRY(extract_coco_dataset_arg(b[2], "dataset"));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kClassParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const PyEvalGrid* g, extract_eval_grid_arg(b[0]));
+  TOLMARK_ASSIGN_OR_RETURN(const PyAccumulated* acc, extract_accumulated_arg(b[1], "accum"));
+  TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[2], "dataset"));
   const std::vector<std::size_t> ladder(acc->max_dets.begin(), acc->max_dets.end());
   std::shared_ptr<const Dataset> ds = handle->dataset;
   return export_table([&] {
@@ -231,9 +233,9 @@ constexpr const char* kImageNames[] = {"grid", "dataset"};
 const Params kImageParams{"per_image_to_arrow_pycapsule", kImageNames, 2, 2};
 
 PyResult<PyRef> per_image_fn(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kImageParams, a));
-  const PyEvalGrid* g = TOLMARK_TRY(extract_eval_grid_arg(b[0]));
-  const PyDataset* handle = TOLMARK_TRY(extract_coco_dataset_arg(b[1], "dataset"));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kImageParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const PyEvalGrid* g, extract_eval_grid_arg(b[0]));
+  TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[1], "dataset"));
   std::shared_ptr<const Dataset> ds = handle->dataset;
   return export_table([&] { return build_per_image_table(g->grid, *ds, g->iou_thresholds); });
 }
@@ -259,10 +261,12 @@ constexpr const char* kDetectionNames[] = {"grid", "with_geometry"};
 const Params kDetectionParams{"per_detection_to_arrow_pycapsule", kDetectionNames, 2, 1};
 
 PyResult<PyRef> per_detection_fn(PyObject*, FastArgs a) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kDetectionParams, a));
-  const PyEvalGrid* g = TOLMARK_TRY(extract_eval_grid_arg(b[0]));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kDetectionParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const PyEvalGrid* g, extract_eval_grid_arg(b[0]));
   TableOptions opts;
-  if (b.given(1)) opts.with_geometry = TOLMARK_TRY(read_geometry_flag(b[1], "with_geometry"));
+  if (b.given(1)) {
+    TOLMARK_ASSIGN_OR_RETURN(opts.with_geometry, read_geometry_flag(b[1], "with_geometry"));
+  }
   if (!g->retained_detections)
     return err(value_error(
         "per_detection table requires the grid to be built with retain_iou=true; rebuild via "

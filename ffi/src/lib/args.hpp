@@ -100,7 +100,7 @@ struct FromPy<std::optional<T>> {
   static PyResult<std::optional<T>> convert(PyObject* obj) {
     if (obj == Py_None) return std::optional<T>();
     auto r = FromPy<T>::convert(obj);
-    if (!r.ok()) return err(std::move(r).error());
+    TOLMARK_RETURN_IF_ERROR(r);
     return std::optional<T>(std::move(r).value());
   }
 };
@@ -114,7 +114,7 @@ template <class T>
 struct FromPy<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* obj) {
     auto hint = check_sequence(obj);
-    if (!hint.ok()) return err(std::move(hint).error());
+    TOLMARK_RETURN_IF_ERROR(hint);
     std::vector<T> out;
     out.reserve(*hint);
     PyObject* it = PyObject_GetIter(obj);
@@ -123,7 +123,7 @@ struct FromPy<std::vector<T>> {
     while (PyObject* item = PyIter_Next(iter.get())) {
       PyRef owned = PyRef::steal(item);
       auto v = FromPy<T>::convert(item);
-      if (!v.ok()) return err(std::move(v).error());
+      TOLMARK_RETURN_IF_ERROR(v);
       out.push_back(std::move(v).value());
     }
     if (PyErr_Occurred() != nullptr) return err(PyError::fetch());

@@ -27,13 +27,13 @@ PyStatus add_function(PyObject* module, PyMethodDef* def) {
   if (mod_name == nullptr) return err(PyError::fetch());
   PyRef name = PyRef::steal(mod_name);
   auto fn = checked(PyCFunction_NewEx(def, module, name.get()));
-  if (!fn.ok()) return err(std::move(fn).error());
+  TOLMARK_RETURN_IF_ERROR(fn);
   return module_add(module, def->ml_name, std::move(fn).value());
 }
 
 PyStatus add_class(PyObject* module, const char* name, PyResult<PyTypeObject*> (*type_object)()) {
   auto t = type_object();
-  if (!t.ok()) return err(std::move(t).error());
+  TOLMARK_RETURN_IF_ERROR(t);
   return module_add(module, name, PyRef::borrow(reinterpret_cast<PyObject*>(*t)));
 }
 
@@ -42,7 +42,7 @@ PyStatus Registration::apply(PyObject* module) const {
   if (type_ != nullptr) return add_class(module, name_, type_);
   if (group_ != nullptr) return group_(module);
   auto v = obj_();
-  if (!v.ok()) return err(std::move(v).error());
+  TOLMARK_RETURN_IF_ERROR(v);
   return module_add(module, name_, std::move(v).value());
 }
 

@@ -21,9 +21,9 @@ using manifest_py::OwnedSchema;
 PyError import_failed(const std::string& detail) { return value_error("arrow ffi import failed: " + detail); }
 
 PyResult<Bytes> from_dict(PyObject* dict) {
-  PyRef json = TOLMARK_TRY(checked(PyImport_ImportModule("json")));
-  PyRef dumps = TOLMARK_TRY(checked(PyObject_GetAttrString(json.get(), "dumps")));
-  PyRef text = TOLMARK_TRY(checked(PyObject_CallFunctionObjArgs(dumps.get(), dict, nullptr)));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef json, checked(PyImport_ImportModule("json")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef dumps, checked(PyObject_GetAttrString(json.get(), "dumps")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef text, checked(PyObject_CallFunctionObjArgs(dumps.get(), dict, nullptr)));
   if (!PyUnicode_Check(text.get())) return err(type_error(not_instance_message(text.get(), "str")));
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(text.get(), &n);
@@ -118,8 +118,9 @@ class OwnedStream {
 };
 
 PyResult<Bytes> from_stream(PyObject* method, const std::string& key_kind) {
-  PyRef capsule = TOLMARK_TRY(checked(PyObject_CallNoArgs(method)));
-  auto* producer = static_cast<ArrowArrayStream*>(TOLMARK_TRY(capsule_pointer(capsule.get())));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef capsule, checked(PyObject_CallNoArgs(method)));
+  TOLMARK_ASSIGN_OR_RETURN(void* stream_pointer, capsule_pointer(capsule.get()));
+  auto* producer = static_cast<ArrowArrayStream*>(stream_pointer);
   OwnedStream stream;
   take_over(producer, stream.get());
   ArrowArrayStream* s = stream.get();
@@ -146,7 +147,7 @@ PyResult<Bytes> from_stream(PyObject* method, const std::string& key_kind) {
 }
 
 PyResult<Bytes> from_array(PyObject* method, const std::string& key_kind) {
-  PyRef pair = TOLMARK_TRY(checked(PyObject_CallNoArgs(method)));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef pair, checked(PyObject_CallNoArgs(method)));
   if (!PyTuple_Check(pair.get())) return err(type_error(not_instance_message(pair.get(), "PyTuple")));
   const Py_ssize_t n = PyTuple_Size(pair.get());
   if (n != 2)
@@ -156,9 +157,11 @@ PyResult<Bytes> from_array(PyObject* method, const std::string& key_kind) {
   if (!PyCapsule_CheckExact(schema_cap)) return err(type_error(not_instance_message(schema_cap, "PyCapsule")));
   if (!PyCapsule_CheckExact(array_cap)) return err(type_error(not_instance_message(array_cap, "PyCapsule")));
   OwnedArray array;
-  take_over(static_cast<ArrowArray*>(TOLMARK_TRY(capsule_pointer(array_cap))), array.get());
+  TOLMARK_ASSIGN_OR_RETURN(void* array_pointer, capsule_pointer(array_cap));
+  take_over(static_cast<ArrowArray*>(array_pointer), array.get());
   OwnedSchema schema;
-  take_over(static_cast<ArrowSchema*>(TOLMARK_TRY(capsule_pointer(schema_cap))), schema.get());
+  TOLMARK_ASSIGN_OR_RETURN(void* schema_pointer, capsule_pointer(schema_cap));
+  take_over(static_cast<ArrowSchema*>(schema_pointer), schema.get());
   if (std::string e = manifest_py::check_schema(*schema); !e.empty()) return err(import_failed(e));
   if (std::string e = manifest_py::check_batch(*schema, *array); !e.empty()) return err(import_failed(e));
   return transcribe(*schema, {&*array}, key_kind);
@@ -179,8 +182,8 @@ PyResult<Bytes> resolve_manifest_arg(PyObject* manifest, const std::string& key_
     return from_path(std::string(s, static_cast<std::size_t>(n)));
   }
   {
-    PyRef os = TOLMARK_TRY(checked(PyImport_ImportModule("os")));
-    PyRef fspath = TOLMARK_TRY(checked(PyObject_GetAttrString(os.get(), "fspath")));
+    TOLMARK_ASSIGN_OR_RETURN(PyRef os, checked(PyImport_ImportModule("os")));
+    TOLMARK_ASSIGN_OR_RETURN(PyRef fspath, checked(PyObject_GetAttrString(os.get(), "fspath")));
     PyObject* p = PyObject_CallFunctionObjArgs(fspath.get(), manifest, nullptr);
     if (p == nullptr) {
       PyErr_Clear();
@@ -221,11 +224,11 @@ PyResult<std::optional<std::vector<std::vector<std::string>>>> extract_cross_axe
 
 PyStatus warn_missing_manifest_key(const std::vector<std::string>& keys) {
   if (keys.empty()) return Unit{};
-  PyRef warnings = TOLMARK_TRY(checked(PyImport_ImportModule("warnings")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef warnings, checked(PyImport_ImportModule("warnings")));
   for (const std::string& k : keys) {
-    PyRef warn = TOLMARK_TRY(checked(PyObject_GetAttrString(warnings.get(), "warn")));
+    TOLMARK_ASSIGN_OR_RETURN(PyRef warn, checked(PyObject_GetAttrString(warnings.get(), "warn")));
     PyRef msg = new_str("manifest key " + k + " is not present in the dataset; skipping");
-    TOLMARK_TRY(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), nullptr)));
+    TOLMARK_RETURN_IF_ERROR(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), nullptr)));
   }
   return Unit{};
 }
@@ -236,9 +239,9 @@ constexpr const char* kToJsonNames[] = {"manifest", "key_kind"};
 const Params kToJson{"manifest_to_json_bytes", kToJsonNames, 2, 1};
 
 PyResult<PyRef> to_json_bytes(PyObject*, FastArgs fa) {
-  BoundArgs b = TOLMARK_TRY(bind_args(kToJson, fa));
-  std::string key_kind = TOLMARK_TRY(arg_or<std::string>(b, 1, "image_id"));
-  Bytes out = TOLMARK_TRY(resolve_manifest_arg(b[0], key_kind));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kToJson, fa));
+  TOLMARK_ASSIGN_OR_RETURN(std::string key_kind, arg_or<std::string>(b, 1, "image_id"));
+  TOLMARK_ASSIGN_OR_RETURN(Bytes out, resolve_manifest_arg(b[0], key_kind));
   return new_bytes(out.data(), out.size());
 }
 

@@ -26,17 +26,17 @@ struct PartitionedArgs {
 // The shared driver. Lock held on entry and on return.
 PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, BytesView gt_json,
                                                              PartitionedArgs a, const StatPlan& plan) {
-  PyEvalGrid g = TOLMARK_TRY(evaluate_grid_for_partition(std::move(spec), gt_json, a.grid));
+  TOLMARK_ASSIGN_OR_RETURN(PyEvalGrid g, evaluate_grid_for_partition(std::move(spec), gt_json, a.grid));
   PyDataset ds = g.dataset;
   const ImageIndex index = image_index_map(ds.dataset->images());
-  const std::vector<std::uint8_t> manifest = TOLMARK_TRY(resolve_manifest_arg(a.manifest, a.key_kind));
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest, resolve_manifest_arg(a.manifest, a.key_kind));
   const std::vector<std::vector<std::string>> cross = a.cross_axes.value_or(std::vector<std::vector<std::string>>{});
   auto part = resolve_partition(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()),
                                 index, cross);
   if (!part.ok()) return err(value_error("manifest resolution failed: " + part.error().fmt()));
   Partition partition = std::move(part).value();
-  TOLMARK_TRY(warn_missing_manifest_key(partition.missing_keys));
-  const ParityMode parity = TOLMARK_TRY(parse_parity_mode(a.grid.parity_mode));
+  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.grid.parity_mode));
   const std::vector<double> iou = g.iou_thresholds;
   // Given recall thresholds reach the slice summaries too (the default is
   // the 101-point grid either way).
@@ -77,42 +77,45 @@ struct PartitionedFn {
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* fn_name) {
     static const std::vector<const char*> kNames = names();
     const Params p{fn_name, std::span<const char* const>(kNames.data(), kNames.size()), kCount, kRequired};
-    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
-    BytesView gt = TOLMARK_TRY(arg<BytesView>(b, 0));
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
+    TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
     PartitionedArgs a;
     a.grid.dt = b[1];
-    a.grid.parity_mode = TOLMARK_TRY(arg<std::string>(b, 2));
-    a.grid.max_dets_per_image = TOLMARK_TRY(arg<std::uint64_t>(b, 3));
-    a.grid.use_cats = TOLMARK_TRY(arg<bool>(b, 4));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.parity_mode, arg<std::string>(b, 2));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.max_dets_per_image, arg<std::uint64_t>(b, 3));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.use_cats, arg<bool>(b, 4));
     std::size_t i = 5;
     double ratio = 0.0;
     PyObject* sigmas = nullptr;
-    if (Kind == KernelKind::Boundary) ratio = TOLMARK_TRY(arg<double>(b, i++));
+    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++)); }
     if (Kind == KernelKind::Keypoints) {
-      sigmas = TOLMARK_TRY(extract_sigmas_arg(b[i], b.name(i)));
+      TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
       ++i;
     }
     a.manifest = b[i++];
-    a.grid.cast_inputs = TOLMARK_TRY(arg_or<bool>(b, i++, false));
-    a.grid.iou_thresholds = TOLMARK_TRY(arg<std::optional<std::vector<double>>>(b, i++));
-    a.grid.recall_thresholds = TOLMARK_TRY(arg<std::optional<std::vector<double>>>(b, i++));
-    if (b.given(i)) a.grid.area_ranges = TOLMARK_TRY(extract_breakdown_arg(b[i], b.name(i)));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, arg_or<bool>(b, i++, false));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, arg<std::optional<std::vector<double>>>(b, i++));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.recall_thresholds, arg<std::optional<std::vector<double>>>(b, i++));
+    if (b.given(i)) { TOLMARK_ASSIGN_OR_RETURN(a.grid.area_ranges, extract_breakdown_arg(b[i], b.name(i))); }
     ++i;
-    a.cross_axes = TOLMARK_TRY(extract_cross_axes_arg(b.given(i) ? b[i] : nullptr));
+    TOLMARK_ASSIGN_OR_RETURN(a.cross_axes, extract_cross_axes_arg(b.given(i) ? b[i] : nullptr));
     ++i;
-    a.key_kind = TOLMARK_TRY(arg_or<std::string>(b, i++, "image_id"));
-    a.grid.num_threads = TOLMARK_TRY(arg<std::optional<std::uint64_t>>(b, i++));
+    TOLMARK_ASSIGN_OR_RETURN(a.key_kind, arg_or<std::string>(b, i++, "image_id"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.num_threads, arg<std::optional<std::uint64_t>>(b, i++));
 
     KernelSpec spec = KernelSpec::bbox();
     if (Kind == KernelKind::Segm) spec = KernelSpec::segm();
     if (Kind == KernelKind::Boundary) {
-      TOLMARK_TRY(check_dilation_ratio(ratio));
+      TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(ratio));
       spec = KernelSpec::boundary(ratio);
     }
-    if (Kind == KernelKind::Keypoints) spec = KernelSpec::keypoints(TOLMARK_TRY(sigma_table_from_dict(sigmas)));
+    if (Kind == KernelKind::Keypoints) {
+      TOLMARK_ASSIGN_OR_RETURN(auto table, sigma_table_from_dict(sigmas));
+      spec = KernelSpec::keypoints(std::move(table));
+    }
     const StatPlan plan = Kind == KernelKind::Keypoints ? StatPlan::keypoints() : StatPlan::detection();
-    PyPartitionedSummary v = TOLMARK_TRY(evaluate_instance_partitioned(std::move(spec), gt, std::move(a), plan));
-    PyTypeObject* t = TOLMARK_TRY(PyPartitionedSummary::type_object());
+    TOLMARK_ASSIGN_OR_RETURN(PyPartitionedSummary v, evaluate_instance_partitioned(std::move(spec), gt, std::move(a), plan));
+    TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPartitionedSummary::type_object());
     return make_instance<PyPartitionedSummary>(t, std::move(v));
   }
 };
@@ -170,8 +173,10 @@ arrow::ArrowResult<arrow::RecordBatch> slices_table(const PyPartitionedSummary& 
   for (const char* c : kStatColumns) schema.fields.push_back({c, arrow::float64(), false});
   schema.metadata = slices_schema_metadata("instance", "ap");
   std::vector<arrow::ArrayPtr> cols;
-  cols.push_back(TOLMARK_TRY(arrow::utf8_column(std::span<const std::string>(axis))));
-  cols.push_back(TOLMARK_TRY(arrow::utf8_column(std::span<const std::string>(value))));
+  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr axis_column, arrow::utf8_column(std::span<const std::string>(axis)));
+  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr value_column, arrow::utf8_column(std::span<const std::string>(value)));
+  cols.push_back(std::move(axis_column));
+  cols.push_back(std::move(value_column));
   cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_images)));
   cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_dets)));
   for (auto& c : stats) cols.push_back(arrow::primitive(arrow::float64(), std::move(c)));

@@ -64,7 +64,7 @@ PyResult<std::vector<double>> read_float_seq(PyObject* obj, std::size_t i, const
     bool seq = false;
     if (!PyTuple_Check(obj)) {
       auto s = is_sequence(obj);
-      if (!s.ok()) return err(std::move(s).error());
+      TOLMARK_RETURN_IF_ERROR(s);
       seq = *s;
     } else {
       seq = true;
@@ -93,13 +93,13 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   DetectionInput rec;
   auto required = [&](const char* key) -> PyResult<PyObject*> {
     auto v = dict_get(d, key);
-    if (!v.ok()) return err(std::move(v).error());
+    TOLMARK_RETURN_IF_ERROR(v);
     if (*v == nullptr) return err(field_error(i, key, "missing required field"));
     return *v;
   };
   auto optional = [&](const char* key) -> PyResult<PyObject*> {
     auto v = dict_get(d, key);
-    if (!v.ok()) return err(std::move(v).error());
+    TOLMARK_RETURN_IF_ERROR(v);
     return *v == Py_None ? nullptr : *v;
   };
   auto as_int = [&](PyObject* v, const char* key) -> PyResult<std::int64_t> {
@@ -114,57 +114,57 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   };
 
   auto image_id = required("image_id");
-  if (!image_id.ok()) return err(std::move(image_id).error());
+  TOLMARK_RETURN_IF_ERROR(image_id);
   auto iid = as_int(*image_id, "image_id");
-  if (!iid.ok()) return err(std::move(iid).error());
+  TOLMARK_RETURN_IF_ERROR(iid);
   rec.image_id = *iid;
 
   auto category_id = required("category_id");
-  if (!category_id.ok()) return err(std::move(category_id).error());
+  TOLMARK_RETURN_IF_ERROR(category_id);
   auto cid = as_int(*category_id, "category_id");
-  if (!cid.ok()) return err(std::move(cid).error());
+  TOLMARK_RETURN_IF_ERROR(cid);
   rec.category_id = *cid;
 
   auto score = required("score");
-  if (!score.ok()) return err(std::move(score).error());
+  TOLMARK_RETURN_IF_ERROR(score);
   auto sc = as_float(*score, "score");
-  if (!sc.ok()) return err(std::move(sc).error());
+  TOLMARK_RETURN_IF_ERROR(sc);
   rec.score = *sc;
 
   // Result files of the reference often carry no box for segm and keypoints
   // results: an absent or empty "bbox" is derived from the RLE segmentation
   // or the keypoints at validation, as the JSON route does.
   auto bbox = dict_get(d, "bbox");
-  if (!bbox.ok()) return err(std::move(bbox).error());
+  TOLMARK_RETURN_IF_ERROR(bbox);
   const bool derive_box = *bbox == nullptr || (PyList_Check(*bbox) && PyList_Size(*bbox) == 0);
   if (!derive_box) {
     auto box = read_float_seq(*bbox, i, "bbox", "expected a 4-element sequence: ", [](std::size_t n) {
       return n == 4 ? std::string() : "expected length-4 [x, y, w, h], got length " + std::to_string(n);
     });
-    if (!box.ok()) return err(std::move(box).error());
+    TOLMARK_RETURN_IF_ERROR(box);
     rec.bbox = Bbox{(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
   }
 
   auto id = optional("id");
-  if (!id.ok()) return err(std::move(id).error());
+  TOLMARK_RETURN_IF_ERROR(id);
   if (*id != nullptr) {
     auto v = as_int(*id, "id");
-    if (!v.ok()) return err(std::move(v).error());
+    TOLMARK_RETURN_IF_ERROR(v);
     rec.id = *v;
   }
 
   auto seg = optional("segmentation");
-  if (!seg.ok()) return err(std::move(seg).error());
+  TOLMARK_RETURN_IF_ERROR(seg);
   if (*seg != nullptr) {
     PyRef hold = PyRef::borrow(*seg);
     auto s = ingest_result_segmentation(hold.get(), "detections", i, state);
-    if (!s.ok()) return err(std::move(s).error());
+    TOLMARK_RETURN_IF_ERROR(s);
     rec.segmentation = std::move(s).value();
   }
 
   if (iou_type == KernelKind::Keypoints) {
     auto kp = required("keypoints");
-    if (!kp.ok()) return err(std::move(kp).error());
+    TOLMARK_RETURN_IF_ERROR(kp);
     PyRef hold = PyRef::borrow(*kp);
     auto vals = read_float_seq(hold.get(), i, "keypoints", "expected a flat [x, y, v, ...] sequence: ",
                                [](std::size_t n) {
@@ -172,12 +172,12 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
                                                    : "length " + std::to_string(n) +
                                                          " is not a multiple of 3 (x, y, v triplets)";
                                });
-    if (!vals.ok()) return err(std::move(vals).error());
+    TOLMARK_RETURN_IF_ERROR(vals);
     rec.keypoints = std::move(vals).value();
   }
 
   auto nk = optional("num_keypoints");
-  if (!nk.ok()) return err(std::move(nk).error());
+  TOLMARK_RETURN_IF_ERROR(nk);
   if (*nk != nullptr) {
     auto v = to_u32(*nk);
     if (!v.ok()) return err(field_error(i, "num_keypoints", "expected int: " + python_error_text(v.error())));
@@ -188,10 +188,10 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
     return err(field_error(i, "bbox", "missing required field"));
 
   auto area = optional("area");
-  if (!area.ok()) return err(std::move(area).error());
+  TOLMARK_RETURN_IF_ERROR(area);
   if (*area != nullptr) {
     auto v = as_float(*area, "area");
-    if (!v.ok()) return err(std::move(v).error());
+    TOLMARK_RETURN_IF_ERROR(v);
     rec.area = *v;
   }
   return rec;
@@ -202,7 +202,7 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
 PyResult<bool> classify_detections_dict(PyObject* dict) {
   for (const char* key : {"boxes", "bbox", "category_id"}) {
     auto has = dict_has(dict, key);
-    if (!has.ok()) return err(std::move(has).error());
+    TOLMARK_RETURN_IF_ERROR(has);
     if (*has) return std::string_view(key) != "boxes";
   }
   return false;
@@ -214,7 +214,7 @@ PyResult<std::vector<DetectionInput>> ingest_result_dicts(const std::vector<PyOb
   out.reserve(dicts.size());
   for (std::size_t i = 0; i < dicts.size(); ++i) {
     auto rec = ingest_result_dict(dicts[i], i, iou_type, state);
-    if (!rec.ok()) return err(std::move(rec).error());
+    TOLMARK_RETURN_IF_ERROR(rec);
     out.push_back(std::move(rec).value());
   }
   return out;
@@ -234,13 +234,13 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
 
   auto route = [&](const std::vector<PyObject*>& dicts, bool indexed) -> PyResult<DetectionsSource> {
     auto state = make_coercion_state(cast);
-    if (!state.ok()) return err(std::move(state).error());
+    TOLMARK_RETURN_IF_ERROR(state);
     if (dicts.empty()) return DetectionsSource{std::vector<DetectionInput>{}};
     auto is_result = classify_detections_dict(dicts[0]);
-    if (!is_result.ok()) return err(std::move(is_result).error());
+    TOLMARK_RETURN_IF_ERROR(is_result);
     auto recs = *is_result ? ingest_result_dicts(dicts, iou_type, *state)
                            : ingest_detections_dicts(dicts, indexed, iou_type, *state);
-    if (!recs.ok()) return err(std::move(recs).error());
+    TOLMARK_RETURN_IF_ERROR(recs);
     return DetectionsSource{std::move(recs).value()};
   };
 
@@ -249,16 +249,16 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
   PyRef dl = PyRef::steal(PyObject_GetAttrString(obj, "__dlpack_device__"));
   if (dl) {
     auto state = make_coercion_state(cast);
-    if (!state.ok()) return err(std::move(state).error());
+    TOLMARK_RETURN_IF_ERROR(state);
     auto recs = ingest_detections_array(obj, *state);
-    if (!recs.ok()) return err(std::move(recs).error());
+    TOLMARK_RETURN_IF_ERROR(recs);
     return DetectionsSource{std::move(recs).value()};
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyError::fetch());
   PyErr_Clear();
 
   auto seq = is_sequence(obj);
-  if (!seq.ok()) return err(std::move(seq).error());
+  TOLMARK_RETURN_IF_ERROR(seq);
   if (!*seq)
     return err(type_error(
         "detections must be bytes, a Detections dict, a sequence of Detections dicts, a list of COCO "

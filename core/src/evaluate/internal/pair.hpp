@@ -28,7 +28,7 @@
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
-#include "core/src/evaluate/cell.hpp"
+#include "core/src/evaluate/internal/cell.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/parity/ordering.hpp"
 #include "core/src/evaluate/params.hpp"
@@ -233,7 +233,7 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
                std::span<const std::size_t>(s.dt_order)};
   {
     Status<EvalError> st = kind.similarity(s.kind, in, sim);
-    if (!st.ok()) return err(std::move(st).error());
+    TOLMARK_RETURN_IF_ERROR(st);
   }
 
   CellInput c;
@@ -433,7 +433,7 @@ Status<EvalError> evaluate_image_into(const EvalContext& ctx, const Kind& kind, 
     for (auto it = axis_from; it != axis.end() && *it == c; ++it) {
       const auto k = static_cast<std::size_t>(it - axis.begin());
       if (k >= k_end) return Unit{};
-      TOLMARK_TRY(run_pair(k, g, d));
+      TOLMARK_RETURN_IF_ERROR(run_pair(k, g, d));
     }
   }
   return Unit{};
@@ -445,7 +445,7 @@ Result<std::optional<PairResult>, EvalError> evaluate_pair(const EvalContext& ct
                                                            PairScratch<Kind>& s, std::size_t k, std::size_t i) {
   PairResult out;
   out.cells.reserve(ctx.n_area_ranges());
-  const bool evaluated = TOLMARK_TRY(evaluate_pair_into(ctx, kind, s, k, i, out));
+  TOLMARK_ASSIGN_OR_RETURN(const bool evaluated, evaluate_pair_into(ctx, kind, s, k, i, out));
   if (!evaluated) return std::optional<PairResult>{};
   return std::optional<PairResult>(std::move(out));
 }

@@ -13,7 +13,7 @@
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
-#include "core/src/evaluate/pair.hpp"
+#include "core/src/evaluate/internal/pair.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/bbox.hpp"
 #include "core/src/similarity/matrix.hpp"
@@ -55,12 +55,5 @@ struct KeypointsKind {
 
 Result<similarity::KeypointRecord, EvalError> gt_keypoint_record(const CocoAnnotation& a);
 Result<similarity::KeypointRecord, EvalError> dt_keypoint_record(const CocoDetection& d);
-
-// The grids of the two kinds on `pool` (null: the calling thread).
-Result<EvalGrid, EvalError> evaluate_bbox(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
-                                          const EvaluateParams& params, ParityMode parity);
-Result<EvalGrid, EvalError> evaluate_keypoints(ThreadPool* pool, const Dataset& dataset,
-                                               const CocoDetections& detections, const EvaluateParams& params,
-                                               ParityMode parity, const SigmaTable& sigmas);
 
 }  // namespace tolmark

@@ -1,10 +1,11 @@
-#include "core/src/stream/streaming_merge.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "core/src/stream/streaming_test_data.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/stream/internal/streaming_test_data.hpp"
 
 namespace tolmark {
 namespace {

@@ -1,12 +1,13 @@
-#include "core/src/stream/streaming.hpp"
+#include "core/src/stream/internal/streaming.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
-#include "core/src/evaluate/kinds.hpp"
-#include "core/src/stream/streaming_test_data.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/stream/internal/streaming_test_data.hpp"
 
 namespace tolmark {
 namespace {

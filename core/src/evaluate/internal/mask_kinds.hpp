@@ -15,11 +15,11 @@
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
-#include "core/src/evaluate/cell_masks.hpp"
+#include "core/src/evaluate/internal/cell_masks.hpp"
 #include "core/src/evaluate/grid.hpp"
-#include "core/src/evaluate/pair.hpp"
+#include "core/src/evaluate/internal/pair.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate/per_thread.hpp"
+#include "core/src/evaluate/internal/per_thread.hpp"
 #include "core/src/similarity/boundary.hpp"
 #include "core/src/similarity/segm.hpp"
 
@@ -133,16 +133,11 @@ struct BoundaryKind {
   Status<EvalError> similarity(Scratch& s, const PairInput& in, std::span<double> buf) const;
 };
 
-// The grids of the mask kinds on `pool` (null: the calling thread): plain,
-// or through the given cached similarity.
-Result<EvalGrid, EvalError> evaluate_segm(ThreadPool* pool, const Dataset& dataset, const CocoDetections& detections,
-                                          const EvaluateParams& params, ParityMode parity);
+// The grids of the mask kinds on `pool` (null: the calling thread) through
+// the given cached similarity.
 Result<EvalGrid, EvalError> evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
                                                  const CocoDetections& detections, const EvaluateParams& params,
                                                  ParityMode parity, const SegmCachedSimilarity& sim);
-Result<EvalGrid, EvalError> evaluate_boundary(ThreadPool* pool, const Dataset& dataset,
-                                              const CocoDetections& detections, const EvaluateParams& params,
-                                              ParityMode parity, double dilation_ratio);
 Result<EvalGrid, EvalError> evaluate_boundary_cached(ThreadPool* pool, const Dataset& dataset,
                                                      const CocoDetections& detections, const EvaluateParams& params,
                                                      ParityMode parity, const BoundaryCachedSimilarity& sim);

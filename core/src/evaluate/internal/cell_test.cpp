@@ -1,4 +1,4 @@
-#include "core/src/evaluate/cell.hpp"
+#include "core/src/evaluate/internal/cell.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/src/stream/streaming.hpp"
+#include "core/src/stream/internal/streaming.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -365,16 +365,16 @@ Result<Summary, EvalError> StreamingState::summarize_source(const CellSource& so
   ap.n_categories = index_.n_categories;
   ap.n_area_ranges = index_.n_area_ranges;
   ap.n_images = index_.n_images;
-  Accumulated acc = TOLMARK_TRY(accumulate(source, ap));
+  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(source, ap));
   Summary s;
   if (!keypoints) {
-    s = TOLMARK_TRY(summarize_detection(acc, params_.iou_thresholds, LADDER, parity_));
+    TOLMARK_ASSIGN_OR_RETURN(s, summarize_detection(acc, params_.iou_thresholds, LADDER, parity_));
   } else {
     AccumulateParams kp = ap;
     kp.max_dets = KP_LADDER;
-    Accumulated acc20 = TOLMARK_TRY(accumulate(source, kp));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc20, accumulate(source, kp));
     const auto requests = StatRequest::coco_keypoints_default();
-    s = TOLMARK_TRY(summarize(acc20, requests, params_.iou_thresholds, KP_LADDER));
+    TOLMARK_ASSIGN_OR_RETURN(s, summarize(acc20, requests, params_.iou_thresholds, KP_LADDER));
   }
   if (accumulated_out) *accumulated_out = std::move(acc);
   return s;

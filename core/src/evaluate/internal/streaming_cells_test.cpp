@@ -1,13 +1,14 @@
-#include "core/src/evaluate/streaming_cells.hpp"
+#include "core/src/evaluate/internal/streaming_cells.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/src/evaluate/evaluate.hpp"
-#include "core/src/evaluate/kinds.hpp"
-#include "core/src/evaluate/pair.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
+#include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/evaluate/internal/pair.hpp"
 
 namespace tolmark {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/src/evaluate/box_rows.hpp"
+#include "core/src/evaluate/internal/box_rows.hpp"
 
 #include <gtest/gtest.h>
 

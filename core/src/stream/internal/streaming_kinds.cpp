@@ -1,4 +1,4 @@
-#include "core/src/stream/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
 
 #include <utility>
 
@@ -62,7 +62,7 @@ Result<SegmStreamingEvaluator, EvalError> make_segm_cached_evaluator(Dataset dat
                                                                      std::shared_ptr<SegmGtCache> cache,
                                                                      std::optional<std::uint32_t> rank_id,
                                                                      double soft_warn_fraction) {
-  auto ev = TOLMARK_TRY(segm_with(std::move(dataset), std::move(params), parity, budget,
+  TOLMARK_ASSIGN_OR_RETURN(auto ev, segm_with(std::move(dataset), std::move(params), parity, budget,
                                   CacheHandle<SegmGtCache>::shared(std::move(cache)), soft_warn_fraction));
   return SegmStreamingEvaluator::with_rank(std::move(ev), rank_id);
 }
@@ -73,7 +73,7 @@ Result<BoundaryStreamingEvaluator, EvalError> make_boundary_cached_evaluator(
     double soft_warn_fraction) {
   std::shared_ptr<const BoundaryCachedSimilarity> sim =
       BoundaryCachedSimilarity::shared(std::move(cache), dilation_ratio);
-  auto ev = TOLMARK_TRY(boundary_with(std::move(dataset), std::move(params), parity, budget, std::move(sim),
+  TOLMARK_ASSIGN_OR_RETURN(auto ev, boundary_with(std::move(dataset), std::move(params), parity, budget, std::move(sim),
                                       soft_warn_fraction));
   return BoundaryStreamingEvaluator::with_rank(std::move(ev), rank_id);
 }

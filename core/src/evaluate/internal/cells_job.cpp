@@ -1,4 +1,4 @@
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/src/evaluate/streaming_cells.hpp"
+#include "core/src/evaluate/internal/streaming_cells.hpp"
 
 #include <algorithm>
 
@@ -36,7 +36,7 @@ Result<const EvalContext*, EvalError> StreamingBatchContext::bind(const Dataset&
   if (!matches(dataset, params, parity)) {
     key_.reset();
     ctx_.reset();
-    EvalContext built = TOLMARK_TRY(make_eval_context(dataset, batch, params, parity));
+    TOLMARK_ASSIGN_OR_RETURN(EvalContext built, make_eval_context(dataset, batch, params, parity));
     ++builds_;
     ctx_.emplace(std::move(built));
     key_.emplace(Key{dataset, parity, params.use_cats, params.retain_iou, params.retain_meta,

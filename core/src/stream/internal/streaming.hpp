@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/src/accumulate/accumulate.hpp"
+#include "core/src/base/checked.hpp"
 #include "core/src/accumulate/accumulate_cells.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
@@ -24,12 +25,12 @@
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/dataset/id_hash.hpp"
-#include "core/src/evaluate/evaluate.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
-#include "core/src/evaluate/pair.hpp"
+#include "core/src/evaluate/internal/pair.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate/streaming_cells.hpp"
+#include "core/src/evaluate/internal/streaming_cells.hpp"
 #include "core/src/stream/cell_key.hpp"
 #include "core/src/stream/instance_merge.hpp"
 #include "core/src/summarize/summarize.hpp"
@@ -58,10 +59,7 @@ struct CellCharge {
 CellCharge cell_charge(std::uint64_t n_thresholds, std::uint64_t n_dets);
 
 // Sums that stop at 2^64 − 1: a huge batch can never wrap below the budget.
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? ~std::uint64_t{0} : s;
-}
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
 
 // budget × fraction, truncated toward zero; NaN and negatives give 0, values
 // of 2^64 or more 2^64 − 1.
@@ -272,8 +270,8 @@ class StreamingEvaluator : public StreamingState {
   // while every image has been submitted.
   Status<EvalError> ensure_gt_only() {
     if (gt_only_ || stored_image_indices_.size() >= index_.n_images) return Unit{};
-    auto empty = TOLMARK_TRY(validate_detections({}, DtArea::Bbox));
-    auto grid = TOLMARK_TRY(evaluate_with(nullptr, dataset_, empty, params_.view(), parity_, kind_));
+    TOLMARK_ASSIGN_OR_RETURN(auto empty, validate_detections({}, DtArea::Bbox));
+    TOLMARK_ASSIGN_OR_RETURN(auto grid, evaluate_with(nullptr, dataset_, empty, params_.view(), parity_, kind_));
     gt_only_.emplace(std::move(grid));
     return Unit{};
   }
@@ -282,28 +280,28 @@ class StreamingEvaluator : public StreamingState {
   // cells of submitted images and the ground-truth-only cells of the others.
   // The evaluator stays usable.
   Result<StreamCellList, EvalError> gt_only_cells() {
-    TOLMARK_TRY(ensure_gt_only());
+    TOLMARK_RETURN_IF_ERROR(ensure_gt_only());
     return cells_with_gt_only(gt_only_ ? &*gt_only_ : nullptr);
   }
 
   // Accumulates and summarizes a cell list with the kind's fixed plan.
   Result<std::pair<Summary, Accumulated>, EvalError> accumulate_and_summarize(const CellSource& cells) const {
     Accumulated acc;
-    Summary s = TOLMARK_TRY(summarize_source(cells, kernel_kind_ == KernelKind::Keypoints, &acc));
+    TOLMARK_ASSIGN_OR_RETURN(Summary s, summarize_source(cells, kernel_kind_ == KernelKind::Keypoints, &acc));
     return std::pair<Summary, Accumulated>(std::move(s), std::move(acc));
   }
 
   // Both steps at once, reading the store in place (no copies of cells).
   Result<std::pair<Summary, Accumulated>, EvalError> accumulate_and_summarize() {
-    TOLMARK_TRY(ensure_gt_only());
+    TOLMARK_RETURN_IF_ERROR(ensure_gt_only());
     Accumulated acc;
-    Summary s = TOLMARK_TRY(summarize_cells(gt_only_ ? &*gt_only_ : nullptr,
+    TOLMARK_ASSIGN_OR_RETURN(Summary s, summarize_cells(gt_only_ ? &*gt_only_ : nullptr,
                                             kernel_kind_ == KernelKind::Keypoints, &acc));
     return std::pair<Summary, Accumulated>(std::move(s), std::move(acc));
   }
 
   Result<Summary, EvalError> finalize() && {
-    auto r = TOLMARK_TRY(accumulate_and_summarize());
+    TOLMARK_ASSIGN_OR_RETURN(auto r, accumulate_and_summarize());
     return std::move(r.first);
   }
 
@@ -313,7 +311,7 @@ class StreamingEvaluator : public StreamingState {
     const PartialExpectation expect = instance_partial_expectation(dataset_, params_, kernel_kind_, parity_);
     const InstanceMergeShape shape = InstanceMergeShape::of(dataset_, params_);
     InstanceMergeState merged(parity_ == ParityMode::Strict);
-    TOLMARK_TRY(merge_instance_blobs(merged, blobs, expect, shape));
+    TOLMARK_RETURN_IF_ERROR(merge_instance_blobs(merged, blobs, expect, shape));
     install(std::move(merged));
     return Unit{};
   }
@@ -333,9 +331,9 @@ class StreamingEvaluator : public StreamingState {
   // Duplicate check, the batch's cells on `pool` (null: this thread), then
   // the store; a refused batch changes nothing.
   Result<UpdateStats, EvalError> update_on(ThreadPool* pool, CocoDetections batch) {
-    auto ids = TOLMARK_TRY(batch_image_ids(batch));
+    TOLMARK_ASSIGN_OR_RETURN(auto ids, batch_image_ids(batch));
     const std::vector<std::int64_t> id_list(ids.begin(), ids.end());
-    EvalGrid grid = TOLMARK_TRY(evaluate_streaming_batch(pool, batch_context_, dataset_, batch, params_, parity_,
+    TOLMARK_ASSIGN_OR_RETURN(EvalGrid grid, evaluate_streaming_batch(pool, batch_context_, dataset_, batch, params_, parity_,
                                                          kind_, std::span<const std::int64_t>(id_list)));
     return append_cells(batch, ids, std::move(grid));
   }

@@ -1,11 +1,11 @@
-#include "core/src/evaluate/cell_masks.hpp"
+#include "core/src/evaluate/internal/cell_masks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "core/src/evaluate/mask_kinds.hpp"
-#include "core/src/evaluate/per_thread.hpp"
+#include "core/src/evaluate/internal/mask_kinds.hpp"
+#include "core/src/evaluate/internal/per_thread.hpp"
 
 namespace tolmark {
 namespace {

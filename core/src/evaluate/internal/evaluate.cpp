@@ -1,4 +1,4 @@
-#include "core/src/evaluate/evaluate.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -45,7 +45,7 @@ Result<EvalContext, EvalError> make_eval_context(const Dataset& dataset, const C
   std::iota(ctx.image_records.begin(), ctx.image_records.end(), std::size_t{0});
   std::stable_sort(ctx.image_records.begin(), ctx.image_records.end(),
                    [&](std::size_t a, std::size_t b) { return images[a].id < images[b].id; });
-  TOLMARK_TRY(keep_one_record_per_image(images, parity, ctx.image_records));
+  TOLMARK_RETURN_IF_ERROR(keep_one_record_per_image(images, parity, ctx.image_records));
   ctx.image_ids.reserve(ctx.image_records.size());
   for (std::size_t r : ctx.image_records) ctx.image_ids.push_back(images[r].id);
 

@@ -1,4 +1,4 @@
-#include "core/src/evaluate/cell_masks.hpp"
+#include "core/src/evaluate/internal/cell_masks.hpp"
 
 #include <string>
 #include <utility>
@@ -16,7 +16,7 @@ std::string no_segmentation_message(const char* who, std::int64_t id, std::int64
 
 Result<mask::Rle, EvalError> from_polygons(std::span<const Polygon> polys, std::uint32_t h, std::uint32_t w) {
   auto r = mask::Rle::from_polygons(polys, h, w);
-  if (!r.ok()) return err(EvalError::mask(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(r, EvalError::mask);
   return std::move(r).value();
 }
 
@@ -33,7 +33,7 @@ Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, st
   }
   if (const std::string* s = rle.counts.compressed()) {
     auto r = mask::Rle::from_coco_string(*s, height, width);
-    if (!r.ok()) return err(EvalError::mask(std::move(r).error()));
+    TOLMARK_RETURN_IF_ERROR(r, EvalError::mask);
     return std::move(r).value();
   }
   return mask::Rle::from_shared(height, width, *rle.counts.runs());
@@ -44,7 +44,7 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
   MaskRow row;
   row.id = d.id;
   if (d.segmentation) {
-    row.rle = TOLMARK_TRY(check_segmentation_size(*d.segmentation, image.height, image.width));
+    TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*d.segmentation, image.height, image.width));
     return row;
   }
   if (parity == ParityMode::Corrected)
@@ -52,7 +52,7 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
   // The reference gives a box-only result the rectangle of its box.
   const double x = d.bbox[0], y = d.bbox[1], x2 = d.bbox[0] + d.bbox[2], y2 = d.bbox[1] + d.bbox[3];
   const Polygon rect[1] = {Polygon{x, y, x, y2, x2, y2, x2, y}};
-  row.rle = TOLMARK_TRY(from_polygons(rect, image.height, image.width));
+  TOLMARK_ASSIGN_OR_RETURN(row.rle, from_polygons(rect, image.height, image.width));
   return row;
 }
 
@@ -60,7 +60,7 @@ Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::
                                                   const ImageMeta& image) {
   if (!a.segmentation) return err(EvalError::invalid_annotation(no_segmentation_message("GT", a.id, image.id)));
   MaskRow row;
-  row.rle = TOLMARK_TRY(check_segmentation_size(*a.segmentation, image.height, image.width));
+  TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*a.segmentation, image.height, image.width));
   row.id = a.id;
   row.crowd = a.iscrowd;
   row.position = position;

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/src/evaluate/kinds.hpp"
-#include "core/src/evaluate/mask_kinds.hpp"
-#include "core/src/stream/streaming.hpp"
+#include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/evaluate/internal/mask_kinds.hpp"
+#include "core/src/stream/internal/streaming.hpp"
 
 namespace tolmark {
 

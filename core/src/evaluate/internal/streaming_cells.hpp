@@ -20,7 +20,7 @@
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 
@@ -83,13 +83,14 @@ Result<EvalGrid, EvalError> evaluate_streaming_batch(ThreadPool* pool, Streaming
                                                      const Dataset& dataset, const CocoDetections& batch,
                                                      const OwnedEvaluateParams& params, ParityMode parity,
                                                      const Kind& kind, std::span<const std::int64_t> batch_image_ids) {
-  const EvalContext& ctx = *TOLMARK_TRY(context.bind(dataset, batch, params.view(), parity));
+  TOLMARK_ASSIGN_OR_RETURN(const EvalContext* bound, context.bind(dataset, batch, params.view(), parity));
+  const EvalContext& ctx = *bound;
   struct Unbind {
     StreamingBatchContext& c;
     ~Unbind() { c.unbind(); }
   } unbind{context};
-  EvaluatedImages cells =
-      TOLMARK_TRY(evaluate_cells_job(pool, ctx, kind, image_positions_of(ctx, batch_image_ids)));
+  TOLMARK_ASSIGN_OR_RETURN(EvaluatedImages cells,
+                           evaluate_cells_job(pool, ctx, kind, image_positions_of(ctx, batch_image_ids)));
   return scatter_cells(pool, ctx, std::move(cells));
 }
 

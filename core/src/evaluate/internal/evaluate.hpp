@@ -9,9 +9,9 @@
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
-#include "core/src/evaluate/pair.hpp"
+#include "core/src/evaluate/internal/pair.hpp"
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 
@@ -27,7 +27,7 @@ CellOccupancy occupancy_by_category(const EvalContext& ctx);
 template <class Kind>
 Result<EvalGrid, EvalError> evaluate_in_order_with(const Dataset& dataset, const CocoDetections& detections,
                                                    const EvaluateParams& params, ParityMode parity, const Kind& kind) {
-  EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
+  TOLMARK_ASSIGN_OR_RETURN(EvalContext ctx, make_eval_context(dataset, detections, params, parity));
   EvaluatedImages ev;
   ev.positions = all_image_positions(ctx);
   ev.images.resize(ev.positions.size());

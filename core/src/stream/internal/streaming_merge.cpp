@@ -1,4 +1,4 @@
-#include "core/src/stream/streaming_merge.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
 
 #include <memory>
 
@@ -24,7 +24,7 @@ namespace {
 template <class Ev>
 Result<MergedInstanceEvaluator, EvalError> fill(Ev ev, const std::vector<std::vector<std::uint8_t>>& partials) {
   std::vector<std::span<const std::uint8_t>> views(partials.begin(), partials.end());
-  TOLMARK_TRY(ev.merge_partials(views));
+  TOLMARK_RETURN_IF_ERROR(ev.merge_partials(views));
   return MergedInstanceEvaluator(std::in_place_type<Ev>, std::move(ev));
 }
 
@@ -40,23 +40,23 @@ Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(Instance
   OwnedEvaluateParams params = merge_params(*kind, r.max_dets_per_image, r.use_cats, r.retain_iou);
   switch (*kind) {
     case KernelKind::Bbox: {
-      auto ev = TOLMARK_TRY(make_bbox_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
+      TOLMARK_ASSIGN_OR_RETURN(auto ev, make_bbox_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                 r.memory_budget_bytes, r.soft_warn_fraction));
       return fill(std::move(ev), r.partials);
     }
     case KernelKind::Segm: {
-      auto ev = TOLMARK_TRY(make_segm_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
+      TOLMARK_ASSIGN_OR_RETURN(auto ev, make_segm_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                 r.memory_budget_bytes, r.soft_warn_fraction));
       return fill(std::move(ev), r.partials);
     }
     case KernelKind::Boundary: {
-      auto ev = TOLMARK_TRY(make_boundary_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
+      TOLMARK_ASSIGN_OR_RETURN(auto ev, make_boundary_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                     r.memory_budget_bytes, r.dilation_ratio,
                                                     r.soft_warn_fraction));
       return fill(std::move(ev), r.partials);
     }
     case KernelKind::Keypoints: {
-      auto ev = TOLMARK_TRY(make_keypoints_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
+      TOLMARK_ASSIGN_OR_RETURN(auto ev, make_keypoints_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                      r.memory_budget_bytes, std::move(r.sigmas),
                                                      r.soft_warn_fraction));
       return fill(std::move(ev), r.partials);

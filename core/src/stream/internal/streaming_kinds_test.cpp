@@ -1,4 +1,4 @@
-#include "core/src/stream/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,9 @@
 #include <random>
 #include <string>
 
-#include "core/src/stream/streaming_merge.hpp"
-#include "core/src/stream/streaming_test_data.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
+#include "core/src/stream/internal/streaming_test_data.hpp"
 
 namespace tolmark {
 namespace {

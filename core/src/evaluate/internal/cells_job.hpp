@@ -18,7 +18,7 @@
 #include "core/src/base/result.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
-#include "core/src/evaluate/pair.hpp"
+#include "core/src/evaluate/internal/pair.hpp"
 
 namespace tolmark {
 
@@ -145,8 +145,8 @@ template <class Kind>
 Result<EvalGrid, EvalError> evaluate_image_jobs_with(ThreadPool* pool, const Dataset& dataset,
                                                    const CocoDetections& detections, const EvaluateParams& params,
                                                    ParityMode parity, const Kind& kind) {
-  EvalContext ctx = TOLMARK_TRY(make_eval_context(dataset, detections, params, parity));
-  EvaluatedImages cells = TOLMARK_TRY(evaluate_cells_job(pool, ctx, kind, all_image_positions(ctx)));
+  TOLMARK_ASSIGN_OR_RETURN(EvalContext ctx, make_eval_context(dataset, detections, params, parity));
+  TOLMARK_ASSIGN_OR_RETURN(EvaluatedImages cells, evaluate_cells_job(pool, ctx, kind, all_image_positions(ctx)));
   return scatter_cells(pool, ctx, std::move(cells));
 }
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/stream/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
 
 namespace tolmark {
 

@@ -1,7 +1,8 @@
-#include "core/src/evaluate/kinds.hpp"
+#include "core/src/evaluate/internal/kinds.hpp"
 
-#include "core/src/evaluate/evaluate.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 
@@ -22,7 +23,7 @@ Status<EvalError> BboxKind::similarity(Scratch& s, const PairInput& in, std::spa
     s.dt.push_back({b[0], b[1], b[2], b[3], 0});
   }
   if (s.gt.empty() || s.dt.empty()) return Unit{};
-  similarity::MatrixView v = TOLMARK_TRY(scratch_view(buf, s.gt.size(), s.dt.size()));
+  TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   return similarity::bbox_iou(s.gt, s.dt, v);
 }
 
@@ -71,13 +72,19 @@ Status<EvalError> KeypointsKind::similarity(Scratch& s, const PairInput& in, std
   const auto& dets = in.ctx->detections->detections();
   s.gt.clear();
   s.dt.clear();
-  for (auto p : in.gt_positions) s.gt.push_back(TOLMARK_TRY(gt_keypoint_record(anns[p])));
-  for (auto p : in.dt_positions) s.dt.push_back(TOLMARK_TRY(dt_keypoint_record(dets[p])));
+  for (auto p : in.gt_positions) {
+    TOLMARK_ASSIGN_OR_RETURN(auto item, gt_keypoint_record(anns[p]));
+    s.gt.push_back(std::move(item));
+  }
+  for (auto p : in.dt_positions) {
+    TOLMARK_ASSIGN_OR_RETURN(auto item, dt_keypoint_record(dets[p]));
+    s.dt.push_back(std::move(item));
+  }
   if (s.gt.empty() || s.dt.empty()) return Unit{};
   // Strict without categories: the reference computes no keypoint
   // similarity when categories are collapsed, so the matrix stays zero.
   if (!in.ctx->params.use_cats && in.ctx->parity == ParityMode::Strict) return Unit{};
-  similarity::MatrixView v = TOLMARK_TRY(scratch_view(buf, s.gt.size(), s.dt.size()));
+  TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   static const SigmaTable kEmpty;
   return similarity::oks(sigmas ? *sigmas : kEmpty, s.gt, s.dt, v);
 }

@@ -1,8 +1,9 @@
-#include "core/src/evaluate/mask_kinds.hpp"
+#include "core/src/evaluate/internal/mask_kinds.hpp"
 
-#include "core/src/evaluate/evaluate.hpp"
-#include "core/src/evaluate/kinds.hpp"
-#include "core/src/evaluate/cells_job.hpp"
+#include "core/src/evaluate/internal/evaluate.hpp"
+#include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/internal/cells_job.hpp"
 
 namespace tolmark {
 
@@ -43,25 +44,25 @@ namespace {
 // Ground truths first, so that a ground-truth failure of a cell is the one
 // reported.
 Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in) {
-  TOLMARK_TRY(cell_gt_rles(in.ctx->dataset->annotations(), in.gt_positions, *in.image, s.gt));
-  TOLMARK_TRY(cell_dt_rles(in.ctx->detections->detections(), in.dt_positions, *in.image, in.ctx->parity, s.dt));
+  TOLMARK_RETURN_IF_ERROR(cell_gt_rles(in.ctx->dataset->annotations(), in.gt_positions, *in.image, s.gt));
+  TOLMARK_RETURN_IF_ERROR(cell_dt_rles(in.ctx->detections->detections(), in.dt_positions, *in.image, in.ctx->parity, s.dt));
   return Unit{};
 }
 
 }  // namespace
 
 Status<EvalError> SegmKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
-  TOLMARK_TRY(cell_rows(s, in));
+  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in));
   if (s.gt.empty() || s.dt.empty()) return Unit{};
-  similarity::MatrixView v = TOLMARK_TRY(scratch_view(buf, s.gt.size(), s.dt.size()));
+  TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   if (cached != nullptr) return cached->compute(s.gt, s.dt, v);
   return similarity::segm_iou(s.gt, s.dt, v);
 }
 
 Status<EvalError> BoundaryKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
-  TOLMARK_TRY(cell_rows(s, in));
+  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in));
   if (s.gt.empty() || s.dt.empty()) return Unit{};
-  similarity::MatrixView v = TOLMARK_TRY(scratch_view(buf, s.gt.size(), s.dt.size()));
+  TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   if (cached != nullptr) return cached->compute(s.gt, s.dt, v);
   return similarity::boundary_iou(s.gt, s.dt, v, dilation_ratio);
 }

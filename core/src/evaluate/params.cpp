@@ -1,0 +1,32 @@
+#include "core/src/evaluate/params.hpp"
+
+#include <span>
+#include <vector>
+
+#include "core/src/parity/parity.hpp"
+
+namespace tolmark {
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+std::vector<AreaRange> default_area_ranges() {
+  return {{0, 0.0, 1e10}, {1, 0.0, 1024.0}, {2, 1024.0, 9216.0}, {3, 9216.0, 1e10}};
+}
+
+std::vector<AreaRange> default_keypoint_area_ranges() {
+  return {{0, 0.0, 1e10}, {1, 1024.0, 9216.0}, {2, 9216.0, 1e10}};
+}
+
+
+std::span<const double> default_iou_thresholds() {
+  static const std::vector<double> v = linspace(10, 0.5, 0.95);
+  return v;
+}
+
+std::span<const double> default_recall_thresholds() {
+  static const std::vector<double> v = linspace(101, 0.0, 1.0);
+  return v;
+}
+
+}  // namespace tolmark
