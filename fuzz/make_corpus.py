@@ -231,6 +231,31 @@ def semantic_partial_inputs():
     }
 
 
+def panoptic_png_inputs():
+    # Front: a segment count, then (id u32, category u8, area u8) per segment.
+    ids = [[0, 5, 5, 7], [5, 5, 0, 7], [0, 0, 7, 7]]
+    rows = [bytes(b for v in row for b in (v & 0xFF, (v >> 8) & 0xFF, v >> 16)) for row in ids]
+    png = png_file(4, 3, 2, 8, rows)
+    two = bytes([2]) + struct.pack("<IBB", 5, 1, 4) + struct.pack("<IBB", 7, 2, 4)
+    return {
+        "declared": two + png,
+        "undeclared": bytes([1]) + struct.pack("<IBB", 5, 1, 4) + png,
+        "interlaced": two + png_file(4, 3, 2, 8, rows, interlace=1),
+        "hashed_id": bytes([1]) + struct.pack("<IBB", 0x80000005, 1, 1) + png,
+        "gray": two + png_inputs()["gray8"],
+    }
+
+
+def panoptic_partial_inputs():
+    rec = struct.pack("<qdQQQ", 1, 2.0, 2, 0, 0)
+    ids = struct.pack("<qq", -4, 11)
+    plain = rec + ids + struct.pack("<iIB3xiIiII", -56, 1, 0, 0, 0, -36, 2, 2)
+    # Retained: totals, one image's records, its entry, the ids, the root.
+    entry = struct.pack("<qiI", 11, 40 - (80 + 8), 1)
+    retained = rec + rec + entry + struct.pack("<q", 11) + struct.pack("<iIB3xiIiII", -104, 1, 1, 80 - 116, 1, 96 - 124, 1, 1)
+    return {"plain": plain, "retained": retained, "empty_root": bytes(32)}
+
+
 def json_scan_inputs(gt, dets):
     out = {}
     for i, (name, doc) in enumerate(list(gt.items())[:4] + list(dets.items())[:3]):
@@ -264,6 +289,8 @@ def main():
     write(os.path.join(args.out, "png"), png_inputs())
     write(os.path.join(args.out, "semantic_png"), png_inputs())
     write(os.path.join(args.out, "semantic_partial"), semantic_partial_inputs())
+    write(os.path.join(args.out, "panoptic_png"), panoptic_png_inputs())
+    write(os.path.join(args.out, "panoptic_partial"), panoptic_partial_inputs())
     if args.partial_seeds:
         subprocess.run([args.partial_seeds, os.path.join(args.out, "instance_partial")], check=True,
                        stdout=subprocess.DEVNULL)

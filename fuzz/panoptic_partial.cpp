@@ -1,0 +1,50 @@
+// Panoptic partial bodies: any bytes read back or fail with a text; a body
+// that reads back is written again and reads back the same, and the same
+// bytes framed under the merge's own header merge or fail with an error.
+#include <vector>
+
+#include "core/src/stream/partial_frame.hpp"
+#include "fuzz/fuzz_input.hpp"
+#include "panoptic/src/partial.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tolmark;
+  using namespace tolmark::panoptic;
+  const std::span<const std::uint8_t> body(data, size);
+  const CategoryMap cats = {{1, true}, {2, false}};
+  auto decoded = access_panoptic_body(body);
+  if (!decoded.ok()) {
+    FUZZ_CHECK(!decoded.error().empty());
+  } else {
+    const PanopticBody& b = decoded.value();
+    ClassCountsMap counts;
+    for (const ClassCountRecord& r : b.totals) counts.insert_or_assign(r.category_id, r.counts);
+    ImageIdSet seen(b.image_ids.begin(), b.image_ids.end());
+    PanopticPartialState s;
+    s.categories = &cats;
+    s.counts = &counts;
+    s.seen = &seen;
+    s.retained = b.has_deltas ? &b.deltas : nullptr;
+    auto again = archive_panoptic_body(s);
+    FUZZ_CHECK(again.ok());
+    auto back = access_panoptic_body(again.value());
+    FUZZ_CHECK(back.ok(), back.ok() ? "" : back.error());
+    FUZZ_CHECK(back.value().deltas == b.deltas && back.value().has_deltas == b.has_deltas);
+    FUZZ_CHECK(back.value().image_ids.size() == b.image_ids.size());
+  }
+  for (bool retain : {false, true}) {
+    PartialHeader h;
+    h.paradigm_kind = static_cast<std::uint8_t>(ParadigmKind::Panoptic);
+    h.rank_id = 1;
+    h.dataset_hash = panoptic_dataset_hash(cats);
+    h.params_hash = panoptic_params_hash(ParityMode::Strict, true, retain, false, 0.0);
+    h.shape_fingerprint = {2, 0, 0, 0};
+    auto blob = write_partial_blob(h, body);
+    FUZZ_CHECK(blob.ok());
+    const std::vector<std::vector<std::uint8_t>> blobs = {blob.value()};
+    auto merged = merge_panoptic_partials_core(cats, ParityMode::Strict, true, retain, false, blobs, 0.0);
+    if (!merged.ok()) FUZZ_CHECK(!merged.error().message().empty());
+    else FUZZ_CHECK(merged.value().seen().size() <= size / 8);
+  }
+  return 0;
+}
