@@ -1,0 +1,157 @@
+#include "core/src/tide/assignment.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "core/src/matching/matching.hpp"
+#include "core/src/parity/ordering.hpp"
+#include "core/src/parity/parity.hpp"
+#include "core/src/similarity/bbox.hpp"
+#include "core/src/similarity/matrix.hpp"
+#include "core/src/tide/cross_class.hpp"
+
+namespace tolmark {
+
+DtOutcome classify_false_positive(double s, double c, double t_f, double t_b) {
+  if (s >= t_f) return DtOutcome::Dupe;
+  if (c >= t_f) return DtOutcome::Cls;
+  if (s >= t_b && s >= c) return DtOutcome::Loc;
+  if (c >= t_b) return DtOutcome::Both;
+  return DtOutcome::Bkg;
+}
+
+namespace {
+
+// The reusable buffers of one image's category matches.
+struct Scratch {
+  std::vector<std::size_t> cat_gts;   // local indices of the category's ground truths
+  std::vector<std::size_t> cat_dts;   // positions in the image's detection order
+  std::vector<similarity::BoxRow> gt_rows, dt_rows;
+  std::vector<double> iou;
+  std::vector<std::uint8_t> ignore, crowd;
+  std::vector<double> scores;
+  std::vector<std::uint8_t> matched, ignored, found;  // by position / by local index
+  std::vector<std::int64_t> cats;
+};
+
+// Box match at t_f of one category of one image (every ground truth and
+// detection when `cat` is empty); marks matched and ignored detections and
+// found ground truths.
+Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const std::vector<CocoDetection>& dets,
+                                 std::span<const std::uint64_t> gts, std::span<const std::size_t> order,
+                                 std::optional<std::int64_t> cat, double t_f, Scratch& s) {
+  s.cat_gts.clear();
+  s.cat_dts.clear();
+  for (std::size_t g = 0; g < gts.size(); ++g)
+    if (!cat || anns[gts[g]].category_id == *cat) s.cat_gts.push_back(g);
+  if (s.cat_gts.empty()) return Unit{};
+  for (std::size_t d = 0; d < order.size(); ++d)
+    if (!cat || dets[order[d]].category_id == *cat) s.cat_dts.push_back(d);
+  const std::size_t G = s.cat_gts.size(), D = s.cat_dts.size();
+  s.gt_rows.clear();
+  s.dt_rows.clear();
+  s.ignore.clear();
+  s.crowd.clear();
+  s.scores.clear();
+  for (std::size_t g : s.cat_gts) {
+    const CocoAnnotation& a = anns[gts[g]];
+    s.gt_rows.push_back({a.bbox[0], a.bbox[1], a.bbox[2], a.bbox[3], 0});
+    s.ignore.push_back(a.iscrowd || a.ignore.value_or(false));
+    s.crowd.push_back(a.iscrowd);
+  }
+  for (std::size_t d : s.cat_dts) {
+    const CocoDetection& x = dets[order[d]];
+    s.dt_rows.push_back({x.bbox[0], x.bbox[1], x.bbox[2], x.bbox[3], 0});
+    s.scores.push_back(x.score);
+  }
+  s.iou.assign(G * D, 0.0);
+  if (D > 0) TOLMARK_TRY(similarity::bbox_iou(s.gt_rows, s.dt_rows, similarity::MatrixView::row_major(s.iou.data(), G, D)));
+  const double thr[1] = {t_f};
+  auto m = TOLMARK_TRY(greedy_match(SimilarityView::row_major(s.iou.data(), G, D), s.ignore, s.crowd,
+                                    argsort_desc_stable(s.scores), thr));
+  for (std::size_t p = 0; p < D; ++p) {
+    const std::size_t pos = s.cat_dts[m.dt_order[p]];
+    if (m.dt_to_gt(0, p) >= 0) s.matched[pos] = 1;
+    if (m.dt_ignore(0, p)) s.ignored[pos] = 1;
+  }
+  for (std::size_t j = 0; j < G; ++j) {
+    const std::size_t cell = m.gt_order[j];
+    if (m.gt_to_dt(0, j) >= 0 && !s.ignore[cell]) s.found[s.cat_gts[cell]] = 1;
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const CocoDetections& detections,
+                                                 const CrossClassIous& ious, const TideConfig& config) {
+  const auto& anns = dataset.annotations();
+  const auto& dets = detections.detections();
+  const std::vector<std::int64_t> image_ids = tide_image_order(dataset);
+  ErrorAssignment out;
+  out.labels.resize(dets.size());
+  Scratch s;
+  for (std::size_t p = 0; p < image_ids.size(); ++p) {
+    const std::int64_t image_id = image_ids[p];
+    const auto gts = dataset.ann_indices(image_id, std::nullopt);
+    const std::vector<std::size_t> order =
+        cell_detection_order(detections, image_id, std::optional<std::int64_t>{}, config.max_dets_per_image);
+    if (gts.empty() && order.empty()) continue;
+    const OwnedMatrix<double>* m = ious.find(p);
+    if (m && (m->rows() != order.size() || m->cols() != gts.size()))
+      throw std::logic_error("assign_errors: cross-class matrix does not fit the image");
+    s.matched.assign(order.size(), 0);
+    s.ignored.assign(order.size(), 0);
+    s.found.assign(gts.size(), 0);
+    if (config.use_cats) {
+      s.cats.clear();
+      for (std::uint64_t g : gts) s.cats.push_back(anns[g].category_id);
+      for (std::size_t d : order) s.cats.push_back(dets[d].category_id);
+      std::sort(s.cats.begin(), s.cats.end());
+      s.cats.erase(std::unique(s.cats.begin(), s.cats.end()), s.cats.end());
+      for (std::int64_t c : s.cats) TOLMARK_TRY(match_category(anns, dets, gts, order, c, config.t_f, s));
+    } else {
+      TOLMARK_TRY(match_category(anns, dets, gts, order, std::nullopt, config.t_f, s));
+    }
+    for (std::size_t d = 0; d < order.size(); ++d) {
+      DtLabel l;
+      if (s.ignored[d]) {
+        l.outcome = DtOutcome::Ignore;
+      } else if (s.matched[d]) {
+        l.outcome = DtOutcome::Tp;
+      } else {
+        if (!m && !gts.empty()) throw std::logic_error("assign_errors: no cross-class row for a detection");
+        std::uint32_t same_t = kNoTarget, cross_t = kNoTarget;
+        if (m && m->cols() > 0) {
+          const std::int64_t cat = dets[order[d]].category_id;
+          for (std::size_t g = 0; g < gts.size(); ++g) {
+            const double v = (*m)(d, g);
+            // Strictly greater: the first of equal maxima wins, 0.0 never
+            // sets a target and NaN never wins.
+            if (!config.use_cats || anns[gts[g]].category_id == cat) {
+              if (v > l.iou_same) {
+                l.iou_same = v;
+                same_t = static_cast<std::uint32_t>(g);
+              }
+            } else if (v > l.iou_cross) {
+              l.iou_cross = v;
+              cross_t = static_cast<std::uint32_t>(g);
+            }
+          }
+        }
+        l.outcome = classify_false_positive(l.iou_same, l.iou_cross, config.t_f, config.t_b);
+        if (l.outcome == DtOutcome::Dupe || l.outcome == DtOutcome::Loc) l.target_gt_local_idx = same_t;
+        if (l.outcome == DtOutcome::Cls || l.outcome == DtOutcome::Both) l.target_gt_local_idx = cross_t;
+      }
+      out.labels[order[d]] = l;
+    }
+    for (std::size_t g = 0; g < gts.size(); ++g) {
+      const CocoAnnotation& a = anns[gts[g]];
+      if (!a.iscrowd && !a.ignore.value_or(false) && !s.found[g]) out.missed.emplace_back(image_id, gts[g]);
+    }
+  }
+  return out;
+}
+
+}  // namespace tolmark

@@ -1,0 +1,193 @@
+#include "core/src/tide/rewrite.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/src/accumulate/accumulate.hpp"
+#include "core/src/evaluate/params.hpp"
+
+namespace tolmark {
+namespace {
+
+DetectionInput input_of(const CocoDetection& d) {
+  DetectionInput in;
+  in.id = d.id;
+  in.image_id = d.image_id;
+  in.category_id = d.category_id;
+  in.score = d.score;
+  in.bbox = d.bbox;
+  if (d.segmentation) in.segmentation = *d.segmentation;
+  if (d.keypoints) in.keypoints = *d.keypoints;
+  in.num_keypoints = d.num_keypoints;
+  return in;
+}
+
+bool removed_by(FixKind fix, DtOutcome o) {
+  switch (fix) {
+    case FixKind::Both: return o == DtOutcome::Both;
+    case FixKind::Dupe: return o == DtOutcome::Dupe;
+    case FixKind::Bkg: return o == DtOutcome::Bkg;
+    case FixKind::AllFp: return is_error_outcome(o);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<const CocoAnnotation*, EvalError> validate_rewrite_target(const Dataset& dataset, std::int64_t det_id,
+                                                                 std::int64_t image_id,
+                                                                 std::int32_t target_gt_local_idx) {
+  if (target_gt_local_idx < 0)
+    return err(EvalError::invalid_annotation("rewrite: invalid target_gt_local_idx=" +
+                                             std::to_string(target_gt_local_idx) + " for DT id=" +
+                                             std::to_string(det_id) + " on image " + std::to_string(image_id)));
+  const auto list = dataset.ann_indices(image_id, std::nullopt);
+  if (static_cast<std::size_t>(target_gt_local_idx) >= list.size())
+    return err(EvalError::invalid_annotation("rewrite: target_gt_local_idx=" + std::to_string(target_gt_local_idx) +
+                                             " out of range for image " + std::to_string(image_id) + " (have " +
+                                             std::to_string(list.size()) + " GTs)"));
+  return &dataset.annotations()[list[static_cast<std::size_t>(target_gt_local_idx)]];
+}
+
+Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Dataset& dataset,
+                                                                   const CocoDetections& detections,
+                                                                   const ErrorAssignment& assignment, FixKind fix) {
+  const auto& anns = dataset.annotations();
+  std::vector<CocoAnnotation> kept_anns;
+  if (fix == FixKind::Missed) {
+    // An annotation index names one image, so the index alone is the key.
+    std::unordered_set<std::size_t> missed;
+    for (const auto& [image_id, index] : assignment.missed)
+      if (index < anns.size() && anns[index].image_id == image_id) missed.insert(index);
+    kept_anns.reserve(anns.size() - missed.size());
+    for (std::size_t a = 0; a < anns.size(); ++a)
+      if (!missed.count(a)) kept_anns.push_back(anns[a]);
+  } else {
+    kept_anns = anns;
+  }
+  Dataset rewritten = TOLMARK_TRY(Dataset::from_parts(dataset.images(), std::move(kept_anns), dataset.categories()));
+
+  const auto& dets = detections.detections();
+  std::vector<DetectionInput> inputs;
+  inputs.reserve(dets.size());
+  for (std::size_t j = 0; j < dets.size(); ++j) {
+    const CocoDetection& d = dets[j];
+    const DtLabel* l = assignment.label(j);
+    if (l && removed_by(fix, l->outcome)) continue;
+    DetectionInput in = input_of(d);
+    if (l && ((fix == FixKind::Cls && l->outcome == DtOutcome::Cls) ||
+              (fix == FixKind::Loc && l->outcome == DtOutcome::Loc))) {
+      const CocoAnnotation* target = TOLMARK_TRY(validate_rewrite_target(
+          rewritten, d.id, d.image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
+      if (fix == FixKind::Cls) {
+        in.category_id = target->category_id;
+      } else {
+        in.bbox = target->bbox;
+        in.segmentation = target->segmentation;
+      }
+    }
+    inputs.push_back(std::move(in));
+  }
+  CocoDetections rewritten_dets = TOLMARK_TRY(validate_detections(std::move(inputs), DtArea::Bbox));
+  return std::pair<Dataset, CocoDetections>(std::move(rewritten), std::move(rewritten_dets));
+}
+
+Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const double> iou_thresholds,
+                                          std::size_t max_dets_per_image, ParityMode parity) {
+  const std::span<const double> recall = default_recall_thresholds();
+  const std::size_t ladder[1] = {max_dets_per_image};
+  AccumulateParams p;
+  p.iou_thresholds = iou_thresholds;
+  p.recall_thresholds = recall;
+  p.max_dets = ladder;
+  p.n_categories = grid.n_categories();
+  p.n_area_ranges = grid.n_area_ranges();
+  p.n_images = grid.n_images();
+  p.stop_at_first_unreached = parity == ParityMode::Strict;
+  const Accumulated acc = TOLMARK_TRY(accumulate_parallel(grid, p));
+  const std::size_t T = iou_thresholds.size(), R = recall.size(), K = grid.n_categories(), A = grid.n_area_ranges();
+  if (K == 0 || T == 0) return 0.0;
+  if (A == 0 || acc.recall.data.size() != T * K * A || acc.precision.data.size() != T * R * K * A)
+    return err(EvalError::dimension_mismatch("rewrite: accumulated tensors do not fit " + std::to_string(T) +
+                                             " thresholds, " + std::to_string(K) + " categories and " +
+                                             std::to_string(A) + " area ranges"));
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::size_t t = 0; t < T; ++t) {
+    for (std::size_t k = 0; k < K; ++k) {
+      if (acc.recall.data[(t * K + k) * A] < 0.0) continue;
+      double ps = 0.0;
+      bool any = false;
+      for (std::size_t r = 0; r < R; ++r) {
+        const double v = acc.precision.data[((t * R + r) * K + k) * A];
+        if (v >= 0.0) {
+          ps += v;
+          any = true;
+        }
+      }
+      sum += any && R > 0 ? ps / static_cast<double>(R) : 0.0;
+      ++n;
+    }
+  }
+  return n == 0 ? 0.0 : sum / static_cast<double>(n);
+}
+
+Result<EvalGrid, EvalError> tide_evaluate(const Dataset& dataset, const CocoDetections& detections,
+                                          const TideConfig& config, ParityMode parity, const KindOptions& kind,
+                                          ThreadPool* pool) {
+  EvaluateParams params;
+  params.iou_thresholds = config.iou_thresholds;
+  params.area_ranges = config.area_ranges;
+  params.max_dets_per_image = config.max_dets_per_image;
+  params.use_cats = config.use_cats;
+  params.retain_iou = false;
+  params.retain_meta = false;
+  return evaluate_instances(pool, dataset, detections, params, parity, kind);
+}
+
+Result<double, EvalError> ap_after_rewrite(double baseline, const Dataset& dataset, const CocoDetections& detections,
+                                           const ErrorAssignment& assignment, FixKind fix, const TideConfig& config,
+                                           ParityMode parity, const KindOptions& kind, ThreadPool* pool) {
+  auto [ds, dets] = TOLMARK_TRY(apply_rewrite(dataset, detections, assignment, fix));
+  const EvalGrid grid = TOLMARK_TRY(tide_evaluate(ds, dets, config, parity, kind, pool));
+  const double ap = TOLMARK_TRY(ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity));
+  return ap - baseline;
+}
+
+Result<double, EvalError> ap_after_rewrite_bbox(double baseline, const Dataset& dataset,
+                                                const CocoDetections& detections, const ErrorAssignment& assignment,
+                                                FixKind fix, const TideConfig& config, ParityMode parity) {
+  KindOptions k;
+  k.kind = KernelKind::Bbox;
+  return ap_after_rewrite(baseline, dataset, detections, assignment, fix, config, parity, k);
+}
+
+Result<double, EvalError> ap_after_rewrite_segm(double baseline, const Dataset& dataset,
+                                                const CocoDetections& detections, const ErrorAssignment& assignment,
+                                                FixKind fix, const TideConfig& config, ParityMode parity) {
+  KindOptions k;
+  k.kind = KernelKind::Segm;
+  return ap_after_rewrite(baseline, dataset, detections, assignment, fix, config, parity, k);
+}
+
+Result<double, EvalError> ap_after_rewrite_boundary(double baseline, const Dataset& dataset,
+                                                    const CocoDetections& detections,
+                                                    const ErrorAssignment& assignment, FixKind fix,
+                                                    const TideConfig& config, ParityMode parity,
+                                                    double dilation_ratio) {
+  KindOptions k;
+  k.kind = KernelKind::Boundary;
+  k.dilation_ratio = dilation_ratio;
+  return ap_after_rewrite(baseline, dataset, detections, assignment, fix, config, parity, k);
+}
+
+bool has_error_kind(const ErrorAssignment& assignment, ErrorKind kind) {
+  if (kind == ErrorKind::Missed) return !assignment.missed.empty();
+  const DtOutcome o = outcome_of(kind);
+  for (const auto& l : assignment.labels)
+    if (l && l->outcome == o) return true;
+  return false;
+}
+
+}  // namespace tolmark

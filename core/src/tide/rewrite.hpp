@@ -1,0 +1,65 @@
+// Error-fixing rewrites: new inputs in which one kind of error is fixed (or
+// every false positive removed), and the mean AP they score.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "core/src/base/pool.hpp"
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/errors/eval_error.hpp"
+#include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/grid.hpp"
+#include "core/src/tide/types.hpp"
+
+namespace tolmark {
+
+// The new ground truth (without federated metadata) and detections with
+// `fix` applied; the inputs are unchanged.
+Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Dataset& dataset,
+                                                                   const CocoDetections& detections,
+                                                                   const ErrorAssignment& assignment, FixKind fix);
+
+// The ground truth at `target_gt_local_idx` (read as a signed 32-bit value)
+// of the detection's image in `dataset`.
+Result<const CocoAnnotation*, EvalError> validate_rewrite_target(const Dataset& dataset, std::int64_t det_id,
+                                                                 std::int64_t image_id,
+                                                                 std::int32_t target_gt_local_idx);
+
+// Mean over (threshold, category with ground truth) of the 101-point AP of
+// area range 0 at the single cap `max_dets_per_image`. The accumulation runs
+// on the pool the caller runs inside, if any.
+Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const double> iou_thresholds,
+                                          std::size_t max_dets_per_image, ParityMode parity = ParityMode::Strict);
+
+// The evaluation the analysis scores: the configuration's thresholds, area
+// ranges, cap and use_cats, nothing retained.
+Result<EvalGrid, EvalError> tide_evaluate(const Dataset& dataset, const CocoDetections& detections,
+                                          const TideConfig& config, ParityMode parity, const KindOptions& kind,
+                                          ThreadPool* pool);
+
+// Mean AP after `fix`, minus `baseline`.
+Result<double, EvalError> ap_after_rewrite(double baseline, const Dataset& dataset, const CocoDetections& detections,
+                                           const ErrorAssignment& assignment, FixKind fix, const TideConfig& config,
+                                           ParityMode parity, const KindOptions& kind, ThreadPool* pool = nullptr);
+Result<double, EvalError> ap_after_rewrite_bbox(double baseline, const Dataset& dataset,
+                                                const CocoDetections& detections, const ErrorAssignment& assignment,
+                                                FixKind fix, const TideConfig& config, ParityMode parity);
+Result<double, EvalError> ap_after_rewrite_segm(double baseline, const Dataset& dataset,
+                                                const CocoDetections& detections, const ErrorAssignment& assignment,
+                                                FixKind fix, const TideConfig& config, ParityMode parity);
+Result<double, EvalError> ap_after_rewrite_boundary(double baseline, const Dataset& dataset,
+                                                    const CocoDetections& detections,
+                                                    const ErrorAssignment& assignment, FixKind fix,
+                                                    const TideConfig& config, ParityMode parity,
+                                                    double dilation_ratio);
+
+// Whether some label has the kind's outcome (for Missed: whether any ground
+// truth was missed).
+bool has_error_kind(const ErrorAssignment& assignment, ErrorKind kind);
+
+}  // namespace tolmark
