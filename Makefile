@@ -3,10 +3,17 @@ PY := $(VENV)/bin/python
 JOBS ?= 4
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: deps build demo test cpp-test asan-test tsan-test py-test bench clean
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+
+.PHONY: deps fuzz-deps build demo test cpp-test asan-test tsan-test py-test fuzz fuzz-smoke bench clean
 
 deps:
 	VENV=$(VENV) scripts/setup-deps
+
+# clang and libFuzzer, installed only for the fuzz targets.
+fuzz-deps:
+	VENV=$(VENV) FUZZ=1 scripts/setup-deps
 
 # The extension, installed into the virtual environment (incremental: the
 # build tree lives in build/wheel).
@@ -38,7 +45,17 @@ tsan-test: deps
 py-test: build cpp-test
 	$(VENV)/bin/pytest -q tests; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
-test: cpp-test asan-test tsan-test py-test
+# Every fuzz target of fuzz/ for FUZZ_SECONDS each under ASan and UBSan
+# (FUZZ_FORKS=N: N processes a target); the corpus grows in build/fuzz/corpus.
+fuzz: fuzz-deps
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+# The short pass of the tests: each target replays its seeds and regressions
+# and mutates them for FUZZ_SMOKE_SECONDS.
+fuzz-smoke: fuzz-deps
+	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SMOKE_SECONDS) smoke
+
+test: cpp-test asan-test tsan-test fuzz-smoke py-test
 
 bench: build
 	$(PY) -P bench/run_all.py

@@ -206,7 +206,7 @@ PyResult<PyRef> arrow_time_per_detection(PyObject*, FastArgs a) {
   p.iou_thresholds = default_iou_thresholds();
   p.area_ranges = areas;
   p.retain_iou = true;
-  auto grid = evaluate_with_bbox(*ds, *dets, p, ParityMode::Strict);
+  auto grid = evaluate_bbox(nullptr, *ds, *dets, p, ParityMode::Strict);
   if (!grid.ok()) return err(value_error(grid.error().fmt()));
   double best_build = 1e30, best_convert = 1e30;
   std::size_t rows = 0;

@@ -133,6 +133,14 @@ TEST(DecodePanopticPng, PredictionFaults) {
   const auto big = rgb_png(1, 4, {5000000, 5000000, 0, 6});
   auto big_unknown = decode_panoptic_png(1, big, std::vector{seg(5000000, 1)}, "dt");
   EXPECT_EQ(big_unknown.error(), PanopticError(PanopticError::UnknownSegmentId{1, 6}));
+  // The largest id of the dense index and the first past it.
+  for (std::uint32_t edge : {1000000u, 1000001u}) {
+    auto r = decode_panoptic_png(1, rgb_png(1, 3, {edge, 6, edge}), std::vector{seg(edge, 1), seg(6, 1)}, "dt");
+    ASSERT_TRUE(r.ok()) << edge;
+    EXPECT_EQ(r->find(edge)->area, 2u);
+    auto u = decode_panoptic_png(1, rgb_png(1, 2, {edge, edge + 1}), std::vector{seg(edge, 1)}, "dt");
+    EXPECT_EQ(u.error(), PanopticError(PanopticError::UnknownSegmentId{1, edge + 1}));
+  }
   auto big_ok = decode_panoptic_png(1, big, std::vector{seg(6, 1), seg(5000000, 1)}, "dt");
   ASSERT_TRUE(big_ok.ok());
   EXPECT_EQ(big_ok->find(5000000)->area, 2u);

@@ -180,62 +180,56 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
   return out;
 }
 
-Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* const> slots,
-                                                std::uint64_t n_categories, std::uint64_t n_area_ranges,
-                                                const CalibrationConfig& config) {
+namespace {
+
+Status<EvalError> check_bins(const CalibrationConfig& config) {
   if (config.n_bins == 0) return err(EvalError::invalid_config("calibration n_bins must be > 0"));
   // Refused before any edge is allocated: n_bins + 1 edges and n_bins rows.
   if (config.n_bins > kMaxCalibrationBins)
     return err(EvalError::invalid_config("calibration n_bins " + std::to_string(config.n_bins) +
                                          " exceeds the limit of " + std::to_string(kMaxCalibrationBins)));
-  for (const PerImageEval* cell : slots) {
-    if (cell && config.iou_index >= cell->n_thresholds())
-      return err(EvalError::invalid_config("calibration iou_index " + std::to_string(config.iou_index) +
-                                           " out of range for T=" + std::to_string(cell->n_thresholds())));
-  }
-  const std::uint64_t n_slots = slots.size();
-  std::uint64_t ka = 0, n_images = 0, expected = 0;
-  if (n_categories != 0 && n_area_ranges != 0 && !__builtin_mul_overflow(n_categories, n_area_ranges, &ka)) {
-    n_images = n_slots / ka;
-    expected = ka * n_images;  // at most n_slots
-  }
-  if (n_slots != expected)
-    return err(EvalError::dimension_mismatch(
-        "eval_imgs len " + std::to_string(n_slots) + " != n_categories(" + std::to_string(n_categories) +
-        ") * n_area_ranges(" + std::to_string(n_area_ranges) + ") * n_images(" + std::to_string(n_images) +
-        ") = " + std::to_string(expected)));
-  if (expected == 0) return empty_summary();
+  return Unit{};
+}
 
+Status<EvalError> check_iou_index(const PerImageEval& cell, const CalibrationConfig& config) {
+  if (config.iou_index >= cell.n_thresholds())
+    return err(EvalError::invalid_config("calibration iou_index " + std::to_string(config.iou_index) +
+                                         " out of range for T=" + std::to_string(cell.n_thresholds())));
+  return Unit{};
+}
+
+// The kept detections of one cell of category index k, in its order.
+Status<EvalError> gather(const PerImageEval& cell, std::uint64_t k, const CalibrationConfig& config,
+                         std::vector<CalibrationSample>& samples) {
   const std::size_t t = static_cast<std::size_t>(config.iou_index);
-  std::vector<CalibrationSample> samples;
-  for (std::uint64_t k = 0; k < n_categories; ++k) {
-    for (std::uint64_t i = 0; i < n_images; ++i) {
-      const PerImageEval* cell = slots[k * n_area_ranges * n_images + i];
-      if (!cell) continue;
-      // The cell type keeps both matrices at T rows and D columns; these
-      // checks hold the calibration to that shape whatever made the cell.
-      const std::size_t d = cell->n_dets();
-      const std::size_t rows = cell->n_thresholds();
-      if (cell->dt_matched().size() != cell->dt_ignore().size())
-        return err(EvalError::dimension_mismatch("PerImageEval.dt_matched " + shape_text(rows, d) +
-                                                 " != dt_ignore " + shape_text(rows, d)));
-      if (cell->dt_scores().size() != d)
-        return err(EvalError::dimension_mismatch("PerImageEval.dt_matched cols " + std::to_string(d) +
-                                                 " != dt_scores len " + std::to_string(cell->dt_scores().size())));
-      const auto scores = cell->dt_scores();
-      const auto matched = cell->dt_matched_row(t);
-      const auto ignored = cell->dt_ignore_row(t);
-      for (std::size_t p = 0; p < d; ++p) {
-        if (ignored[p]) continue;
-        const double score = scores[p];
-        if (!std::isfinite(score)) return err(EvalError::non_finite("calibration::dt_scores"));
-        if (config.min_score > score) continue;
-        if (k > std::numeric_limits<std::uint32_t>::max())
-          return err(EvalError::invalid_config("class index " + std::to_string(k) + " does not fit in u32"));
-        samples.push_back({score, matched[p] ? 1.0 : 0.0, static_cast<std::uint32_t>(k)});
-      }
-    }
+  // The cell type keeps both matrices at T rows and D columns; these
+  // checks hold the calibration to that shape whatever made the cell.
+  const std::size_t d = cell.n_dets();
+  const std::size_t rows = cell.n_thresholds();
+  if (cell.dt_matched().size() != cell.dt_ignore().size())
+    return err(EvalError::dimension_mismatch("PerImageEval.dt_matched " + shape_text(rows, d) + " != dt_ignore " +
+                                             shape_text(rows, d)));
+  if (cell.dt_scores().size() != d)
+    return err(EvalError::dimension_mismatch("PerImageEval.dt_matched cols " + std::to_string(d) +
+                                             " != dt_scores len " + std::to_string(cell.dt_scores().size())));
+  const auto scores = cell.dt_scores();
+  const auto matched = cell.dt_matched_row(t);
+  const auto ignored = cell.dt_ignore_row(t);
+  for (std::size_t p = 0; p < d; ++p) {
+    if (ignored[p]) continue;
+    const double score = scores[p];
+    if (!std::isfinite(score)) return err(EvalError::non_finite("calibration::dt_scores"));
+    if (config.min_score > score) continue;
+    if (k > std::numeric_limits<std::uint32_t>::max())
+      return err(EvalError::invalid_config("class index " + std::to_string(k) + " does not fit in u32"));
+    samples.push_back({score, matched[p] ? 1.0 : 0.0, static_cast<std::uint32_t>(k)});
   }
+  return Unit{};
+}
+
+// Edges, bins and per-class rows of the gathered samples.
+Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationSample>& samples,
+                                                        const CalibrationConfig& config) {
   if (samples.empty()) return empty_summary();
 
   std::vector<double> sorted(samples.size());
@@ -284,6 +278,49 @@ Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* co
     out.per_class = std::move(pc);
   }
   return out;
+}
+
+}  // namespace
+
+Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* const> slots,
+                                                std::uint64_t n_categories, std::uint64_t n_area_ranges,
+                                                const CalibrationConfig& config) {
+  TOLMARK_TRY(check_bins(config));
+  for (const PerImageEval* cell : slots)
+    if (cell) TOLMARK_TRY(check_iou_index(*cell, config));
+  const std::uint64_t n_slots = slots.size();
+  std::uint64_t ka = 0, n_images = 0, expected = 0;
+  if (n_categories != 0 && n_area_ranges != 0 && !__builtin_mul_overflow(n_categories, n_area_ranges, &ka)) {
+    n_images = n_slots / ka;
+    expected = ka * n_images;  // at most n_slots
+  }
+  if (n_slots != expected)
+    return err(EvalError::dimension_mismatch(
+        "eval_imgs len " + std::to_string(n_slots) + " != n_categories(" + std::to_string(n_categories) +
+        ") * n_area_ranges(" + std::to_string(n_area_ranges) + ") * n_images(" + std::to_string(n_images) +
+        ") = " + std::to_string(expected)));
+  if (expected == 0) return empty_summary();
+  std::vector<CalibrationSample> samples;
+  for (std::uint64_t k = 0; k < n_categories; ++k)
+    for (std::uint64_t i = 0; i < n_images; ++i)
+      if (const PerImageEval* cell = slots[k * n_area_ranges * n_images + i]) TOLMARK_TRY(gather(*cell, k, config, samples));
+  return summarize_samples(samples, config);
+}
+
+Result<CalibrationSummary, EvalError> calibrate(const EvalGrid& grid, const CalibrationConfig& config) {
+  TOLMARK_TRY(check_bins(config));
+  const std::size_t K = grid.n_categories(), A = grid.n_area_ranges();
+  // Slot order: category, area range, image.
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t a = 0; a < A; ++a)
+      for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p)
+        TOLMARK_TRY(check_iou_index(grid.pair_cell(p, a), config));
+  if (grid.n_slots() == 0) return empty_summary();
+  std::vector<CalibrationSample> samples;
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p)
+      TOLMARK_TRY(gather(grid.pair_cell(p, 0), k, config, samples));
+  return summarize_samples(samples, config);
 }
 
 Result<CalibrationSummary, EvalError> calibrate(std::span<const std::optional<PerImageEval>> slots,

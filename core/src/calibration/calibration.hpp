@@ -93,6 +93,9 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
 Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* const> slots,
                                                 std::uint64_t n_categories, std::uint64_t n_area_ranges,
                                                 const CalibrationConfig& config);
+// The same over the cells of an evaluation grid, read in place (a dense
+// slot array of a large-vocabulary grid would not fit).
+Result<CalibrationSummary, EvalError> calibrate(const EvalGrid& grid, const CalibrationConfig& config);
 // The same over slots held by value.
 Result<CalibrationSummary, EvalError> calibrate(std::span<const std::optional<PerImageEval>> slots,
                                                 std::uint64_t n_categories, std::uint64_t n_area_ranges,

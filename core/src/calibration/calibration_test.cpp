@@ -330,5 +330,39 @@ TEST(Calibration, PerClassRows) {
   EXPECT_EQ(micro->bins.count, macro->bins.count);
 }
 
+TEST(Calibration, GridCellsReadInPlace) {
+  // K = 2, A = 2, I = 3, pairs (0, 0), (0, 2), (1, 1); one more threshold in
+  // every cell, so iou_index 1 is in range.
+  EvalGridBuilder b(2, 2, 3, false, false);
+  Slots slots(12);
+  auto put = [&](std::size_t k, std::size_t i, const std::vector<Det>& a0, const std::vector<Det>& a1) {
+    b.begin_pair(k, i);
+    b.push_cell(make_cell(a0, 2));
+    b.push_cell(make_cell(a1, 2));
+    slots[k * 6 + i].emplace(make_cell(a0, 2));
+    slots[k * 6 + 3 + i].emplace(make_cell(a1, 2));
+  };
+  put(0, 0, {{0.9, true}, {0.2, false}}, {{0.5, true}});
+  put(0, 2, {{0.6, false}, {0.4, true, true}}, {});
+  put(1, 1, {{0.8, true}, {0.7, true}, {0.1, false}}, {{0.3, false}});
+  const EvalGrid grid = std::move(b).finish();
+  for (std::uint64_t iou : {0u, 1u}) {
+    auto c = config(3);
+    c.iou_index = iou;
+    c.per_class = true;
+    auto a = calibrate(grid, c);
+    auto e = calibrate(slots, 2, 2, c);
+    ASSERT_TRUE(a.ok() && e.ok());
+    EXPECT_EQ(a->bins.count, e->bins.count);
+    EXPECT_EQ(a->bins.score_lo, e->bins.score_lo);
+    EXPECT_EQ(a->ece, e->ece);
+    EXPECT_EQ(a->per_class->class_id, e->per_class->class_id);
+    EXPECT_EQ(a->n_detections, 6u);
+  }
+  auto c = config(3);
+  c.iou_index = 2;
+  EXPECT_EQ(calibrate(grid, c).error().fmt(), "invalid config: calibration iou_index 2 out of range for T=2");
+}
+
 }  // namespace
 }  // namespace tolmark

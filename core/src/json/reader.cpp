@@ -578,7 +578,7 @@ Status Reader::value_into(Value& out) {
         std::string_view key;
         bool more = TOLMARK_TRY(map_next_key(first, key, scratch));
         if (!more) break;
-        obj.emplace_back(std::string(key), Value{});
+        obj.push_back(Member{std::string(key), Value{}});
         TOLMARK_TRY(map_colon());
         TOLMARK_TRY(value_into(obj.back().second));
       }

@@ -65,9 +65,11 @@ struct Number {
 // A generic JSON value. Object members stay in document order, duplicates
 // included; `sort_members` gives the name-ordered form (the last of equal
 // names kept).
+// Member is a struct rather than std::pair: a pair of an incomplete Value
+// inside Value's own variant is refused by clang with libstdc++.
 struct Value;
+struct Member;
 using Array = std::vector<Value>;
-using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 struct Value {
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
@@ -83,6 +85,11 @@ struct Value {
   const Array* as_array() const { return std::get_if<Array>(&v); }
   const Object* as_object() const { return std::get_if<Object>(&v); }
   friend bool operator==(const Value&, const Value&) = default;
+};
+struct Member {
+  std::string first;
+  Value second;
+  friend bool operator==(const Member&, const Member&) = default;
 };
 // Orders every object's members by name (byte order), recursively; of equal
 // names the last one read stays.

@@ -1,6 +1,7 @@
 #include "core/src/similarity/bbox.hpp"
 
 #include <immintrin.h>
+#include <cpuid.h>
 
 #include <atomic>
 #include <cmath>
@@ -258,6 +259,17 @@ BoxKernelPath resolve(BoxKernelPath path, std::size_t pairs) {
 
 }  // namespace
 
+// Clang before 16 has no "lzcnt" feature name: read its CPUID bit (leaf
+// 0x80000001, ECX bit 5) directly there.
+static bool cpu_has_lzcnt() {
+#if defined(__clang__) && __clang_major__ < 16
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
+#else
+  return __builtin_cpu_supports("lzcnt");
+#endif
+}
+
 bool probe_simd_features() {
   // -1 unknown, else the remembered answer.
   static std::atomic<int> answer{-1};
@@ -267,7 +279,7 @@ bool probe_simd_features() {
   const bool ok = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt") &&
                   __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
                   __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                  __builtin_cpu_supports("fma") && __builtin_cpu_supports("lzcnt");
+                  __builtin_cpu_supports("fma") && cpu_has_lzcnt();
   answer.store(ok ? 1 : 0, std::memory_order_release);
   return ok;
 }

@@ -105,7 +105,9 @@ Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const 
   p.n_area_ranges = grid.n_area_ranges();
   p.n_images = grid.n_images();
   p.stop_at_first_unreached = parity == ParityMode::Strict;
-  const Accumulated acc = TOLMARK_TRY(accumulate(grid, p));
+  // On the pool the caller runs inside, if any.
+  const auto worker = current_worker();
+  const Accumulated acc = TOLMARK_TRY(accumulate(grid, p, worker ? worker->pool : nullptr));
   const std::size_t T = iou_thresholds.size(), R = recall.size(), K = grid.n_categories(), A = grid.n_area_ranges();
   if (K == 0 || T == 0) return 0.0;
   if (A == 0 || acc.recall.data.size() != T * K * A || acc.precision.data.size() != T * R * K * A)

@@ -14,25 +14,15 @@ std::string cat(std::string_view a, std::string_view b) {
   return s;
 }
 
-std::string shape_text(const std::vector<std::int64_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
+PyError py_issue(DlIssue issue) {
+  return issue.kind == DlIssue::Kind::Type ? type_error(std::move(issue.message))
+                                           : value_error(std::move(issue.message));
 }
 
-std::string dtype_name(const DlDtype& d) {
-  std::string s = DlDtype::fmt(d.code, d.bits);
-  if (d.lanes != 1) s += " (lanes=" + std::to_string(d.lanes) + ")";
-  return s;
-}
-
-// A dangling, aligned, non-null pointer for tensors without elements.
-const unsigned char* dangling() {
-  alignas(16) static const unsigned char kAnchor[16] = {};
-  return kAnchor;
+template <class T>
+PyResult<T> lift(Result<T, DlIssue> r) {
+  if (!r.ok()) return err(py_issue(std::move(r).error()));
+  return std::move(r).value();
 }
 
 PyResult<PyRef> call_method0(PyObject* obj, const char* name) {
@@ -43,71 +33,19 @@ PyResult<PyRef> call_method0(PyObject* obj, const char* name) {
   return r;
 }
 
-PyResult<std::size_t> element_count(const DlpackTensor& t, std::string_view field) {
-  std::size_t n = 1;
-  for (std::int64_t e : t.shape) {
-    if (e < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(e), &n))
-      return err(value_error(cat(field, ": shape product overflows usize")));
-  }
-  return n;
-}
-
-// The elements must lie inside the address space: the first byte is checked
-// on import, the last one here, once the element size is known. Addresses
-// are kept below 2^63, where pointer differences stay representable (no
-// process maps memory above it), so a byte_offset of 2^63 or a shape far
-// beyond the producer's buffer is refused instead of read.
-PyStatus check_extent(const DlpackTensor& t, std::size_t count, std::size_t item_bytes, std::string_view field) {
-  if (count == 0) return Unit{};
-  std::uint64_t bytes = 0, end = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(count), static_cast<std::uint64_t>(item_bytes), &bytes))
-    return err(value_error(cat(field, ": shape product overflows usize")));
-  const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.data));
-  if (__builtin_add_overflow(first, bytes, &end) ||
-      end > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
-    return err(value_error(cat(field, ": array extent overflows the address space (" + std::to_string(count) +
-                                          " elements of " + std::to_string(item_bytes) + " bytes)")));
-  return Unit{};
-}
-
-// The byte-element and u32 readers' layout and count steps.
 template <class T>
-PyResult<TensorSlice<T>> copy_tensor_data(DlpackTensor&& t, std::string_view field) {
-  if (!dlpack_is_contiguous(t, false))
-    return err(type_error(cat(field,
-                              ": array is not C-contiguous (fix: np.ascontiguousarray(arr), or "
-                              "arr.contiguous() for a torch tensor)")));
-  auto count = element_count(t, field);
-  if (!count.ok()) return err(std::move(count).error());
-  TOLMARK_TRY(check_extent(t, *count, sizeof(T), field));
-  if (sizeof(T) != 1 && static_cast<std::size_t>(t.dtype.bits / 8) != sizeof(T))
-    return err(value_error(cat(field, ": internal dtype size mismatch (" + std::to_string(sizeof(T)) +
-                                          " vs " + std::to_string(t.dtype.bits / 8) + ")")));
+TensorSlice<T> slice_of(DlpackTensor&& t, std::size_t count) {
   TensorSlice<T> s;
-  s.count = *count;
-  s.data = s.count == 0 ? dangling() : t.data;
+  s.count = count;
+  s.data = count == 0 ? dl_dangling() : t.data;
   s.capsule = std::move(t.capsule);
   return s;
 }
 
 }  // namespace
 
-std::string DlDtype::fmt(std::uint8_t code, std::uint8_t bits) {
-  switch (code) {
-    case dl::kInt: return "int" + std::to_string(bits);
-    case dl::kUInt: return "uint" + std::to_string(bits);
-    case dl::kFloat: return "float" + std::to_string(bits);
-    case dl::kBool: return "bool";
-    default:
-      return "dtype(code=" + std::to_string(code) + ", bits=" + std::to_string(bits) + ")";
-  }
-}
-
 PyError gpu_tensor_error(std::string_view field, std::int32_t device_type) {
-  return type_error(
-      "tolmark-0030 does not accept GPU-resident detections; move to CPU with .cpu() or "
-      ".to('cpu') (field " +
-      std::string(field) + ", device_type=" + std::to_string(device_type) + ")");
+  return type_error(dl_gpu_message(field, device_type));
 }
 
 PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view field) {
@@ -159,76 +97,23 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
     return err(type_error(cat(field, ": unexpected DLPack capsule name " + debug_quoted(name_sv))));
   }
 
-  if (tensor->device.device_type != dl::kCpu && tensor->device.device_type != dl::kCudaHost)
-    return err(gpu_tensor_error(field, tensor->device.device_type));
-  const auto ndim_u = static_cast<std::uint32_t>(tensor->ndim);
-  if (ndim_u > 8)
-    return err(value_error(cat(field, ": implausible ndim " + std::to_string(tensor->ndim))));
+  auto layout = read_dl_tensor(*tensor, field);
+  if (!layout.ok()) return err(py_issue(std::move(layout).error()));
   DlpackTensor out;
-  out.dtype = DlDtype{tensor->dtype.code, tensor->dtype.bits, tensor->dtype.lanes};
-  if (ndim_u > 0 && tensor->shape == nullptr)
-    return err(value_error(cat(field, ": shape pointer is null for ndim " + std::to_string(ndim_u))));
-  out.shape.assign(tensor->shape, tensor->shape + ndim_u);
-  for (std::size_t i = 0; i < out.shape.size(); ++i) {
-    if (out.shape[i] < 0)
-      return err(value_error(cat(field, ": shape[" + std::to_string(i) + "] is negative (" +
-                                            std::to_string(out.shape[i]) + ")")));
-  }
-  if (tensor->strides != nullptr) out.strides.emplace(tensor->strides, tensor->strides + ndim_u);
-  const auto base = reinterpret_cast<std::uintptr_t>(tensor->data);
-  std::uint64_t addr = 0;
-  if (__builtin_add_overflow(static_cast<std::uint64_t>(base), tensor->byte_offset, &addr) ||
-      addr > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
-    return err(value_error(cat(field, ": byte_offset overflow")));
-  bool empty = false;
-  for (std::int64_t e : out.shape) empty = empty || e == 0;
-  if (tensor->data == nullptr) {
-    if (!empty) return err(value_error(cat(field, ": data pointer is null")));
-    out.data = dangling();
-  } else {
-    out.data = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(addr));
-  }
+  static_cast<DlLayout&>(out) = std::move(layout).value();
   out.capsule = std::move(cap).value();
   return out;
 }
 
-bool dlpack_is_contiguous(const DlpackTensor& t, bool fortran) {
-  for (std::int64_t e : t.shape)
-    if (e == 0) return true;
-  if (!t.strides) {
-    if (!fortran) return true;
-    int not_one = 0;
-    for (std::int64_t e : t.shape) not_one += e != 1;
-    return not_one <= 1;
-  }
-  const std::size_t n = t.shape.size();
-  if (n == 0) return true;
-  std::int64_t expected = 1;
-  for (std::size_t step = 0; step < n; ++step) {
-    const std::size_t axis = fortran ? step : n - 1 - step;
-    const std::int64_t extent = t.shape[axis];
-    if (extent == 1) continue;
-    if ((*t.strides)[axis] != expected) return false;
-    if (__builtin_mul_overflow(expected, extent, &expected)) return false;
-  }
-  return true;
-}
+bool dlpack_is_contiguous(const DlpackTensor& t, bool fortran) { return dl_is_contiguous(t, fortran); }
 
 PyStatus check_ndim(const DlpackTensor& t, std::string_view field, std::size_t expected) {
-  if (t.shape.size() == expected) return Unit{};
-  return err(value_error(cat(field, ": expected " + std::to_string(expected) + "-D array, got " +
-                                        std::to_string(t.shape.size()) + "-D (shape " +
-                                        shape_text(t.shape) + ")")));
+  return lift(dl_check_ndim(t, field, expected));
 }
 
 PyStatus dtype_mismatch_error(const DlpackTensor& t, std::string_view field, std::uint8_t code,
                               std::uint8_t bits) {
-  if (t.dtype.code == code && t.dtype.bits == bits && t.dtype.lanes == 1) return Unit{};
-  const std::string want = DlDtype::fmt(code, bits);
-  return err(type_error(cat(field, ": expected " + want + ", got " + dtype_name(t.dtype) +
-                                       " (fix: pass cast_inputs=True at construction or call "
-                                       ".astype(np." +
-                                       want + "))")));
+  return lift(dl_check_dtype(t, field, code, bits));
 }
 
 namespace {
@@ -236,11 +121,11 @@ namespace {
 template <class T>
 PyResult<TensorSlice<T>> read_typed(PyObject* obj, std::string_view field, std::uint8_t code,
                                     std::uint8_t bits, std::size_t ndim) {
-  auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  if (auto s = dtype_mismatch_error(*t, field, code, bits); !s.ok()) return err(std::move(s).error());
-  if (auto s = check_ndim(*t, field, ndim); !s.ok()) return err(std::move(s).error());
-  return copy_tensor_data<T>(std::move(t).value(), field);
+  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
+  TOLMARK_TRY(dtype_mismatch_error(t, field, code, bits));
+  TOLMARK_TRY(check_ndim(t, field, ndim));
+  const std::size_t count = TOLMARK_TRY(lift(dl_contiguous_count(t, field, sizeof(T))));
+  return slice_of<T>(std::move(t), count);
 }
 
 }  // namespace
@@ -259,87 +144,39 @@ PyResult<TensorSlice<std::uint32_t>> read_u32_vector(PyObject* obj, std::string_
 
 PyResult<TensorSlice<double>> read_f64_matrix(PyObject* obj, std::string_view field,
                                               std::size_t columns) {
-  auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  if (auto s = dtype_mismatch_error(*t, field, dl::kFloat, 64); !s.ok()) return err(std::move(s).error());
-  if (auto s = check_ndim(*t, field, 2); !s.ok()) return err(std::move(s).error());
-  if (t->shape[1] != static_cast<std::int64_t>(columns))
-    return err(value_error(cat(field, ": expected shape (N, " + std::to_string(columns) + "), got (" +
-                                          std::to_string(t->shape[0]) + ", " +
-                                          std::to_string(t->shape[1]) + ")")));
-  return copy_tensor_data<double>(std::move(t).value(), field);
+  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
+  const std::size_t count = TOLMARK_TRY(lift(dl_f64_matrix_count(t, field, columns)));
+  return slice_of<double>(std::move(t), count);
 }
 
 PyResult<KeypointsSlice> read_keypoints_tensor(PyObject* obj, std::string_view field) {
-  auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  if (auto s = dtype_mismatch_error(*t, field, dl::kFloat, 64); !s.ok()) return err(std::move(s).error());
-  if (auto s = check_ndim(*t, field, 3); !s.ok()) return err(std::move(s).error());
-  if (t->shape[2] != 3)
-    return err(value_error(cat(field, ": expected shape (N, K, 3), got (" + std::to_string(t->shape[0]) +
-                                          ", " + std::to_string(t->shape[1]) + ", " +
-                                          std::to_string(t->shape[2]) + ")")));
-  const auto k = static_cast<std::size_t>(t->shape[1]);
-  auto s = copy_tensor_data<double>(std::move(t).value(), field);
-  if (!s.ok()) return err(std::move(s).error());
-  return KeypointsSlice{std::move(s).value(), k};
+  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
+  const DlKeypoints k = TOLMARK_TRY(lift(dl_keypoints_layout(t, field)));
+  return KeypointsSlice{slice_of<double>(std::move(t), k.count), k.k};
 }
 
 PyResult<FlagVector> read_flag_vector(PyObject* obj, std::string_view field) {
-  auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  if (auto s = check_ndim(*t, field, 1); !s.ok()) return err(std::move(s).error());
-  const DlDtype d = t->dtype;
+  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
+  const DlFlags f = TOLMARK_TRY(lift(dl_flag_layout(t, field)));
   FlagVector out;
-  if (d.lanes == 1 && d.bits == 8 && (d.code == dl::kBool || d.code == dl::kUInt)) {
-    auto s = copy_tensor_data<std::uint8_t>(std::move(t).value(), field);
-    if (!s.ok()) return err(std::move(s).error());
-    out.kind = FlagVector::Kind::Bytes;
-    out.bytes = std::move(s).value();
-    return out;
-  }
-  if (d.lanes == 1 && d.bits == 64 && d.code == dl::kInt) {
-    auto s = copy_tensor_data<std::int64_t>(std::move(t).value(), field);
-    if (!s.ok()) return err(std::move(s).error());
+  if (f.int64) {
     out.kind = FlagVector::Kind::Int64;
-    out.int64 = std::move(s).value();
-    return out;
+    out.int64 = slice_of<std::int64_t>(std::move(t), f.count);
+  } else {
+    out.kind = FlagVector::Kind::Bytes;
+    out.bytes = slice_of<std::uint8_t>(std::move(t), f.count);
   }
-  return err(type_error(cat(field, ": expected a 1-D bool, uint8 or int64 array, got " + dtype_name(d) +
-                                       "; int64 is the spelling that can also carry \"absent\" (a "
-                                       "negative entry)")));
+  return out;
 }
 
 PyResult<BitmaskView> read_bitmask(PyObject* obj, std::string_view field) {
-  auto t = import_dlpack_capsule(obj, field);
-  if (!t.ok()) return err(std::move(t).error());
-  const DlDtype d = t->dtype;
-  if (!(d.lanes == 1 && d.bits == 8 && (d.code == dl::kBool || d.code == dl::kUInt)))
-    return err(type_error(cat(field, ": expected 2-D bool or uint8 array, got " + dtype_name(d))));
-  if (auto s = check_ndim(*t, field, 2); !s.ok()) return err(std::move(s).error());
-  bool fortran = false;
-  if (!dlpack_is_contiguous(*t, false)) {
-    if (!dlpack_is_contiguous(*t, true))
-      return err(type_error(cat(field,
-                                ": array is not contiguous (fix: np.ascontiguousarray(arr) / "
-                                "np.asfortranarray(arr), or arr.contiguous() for a torch tensor)")));
-    fortran = true;
-  }
-  constexpr std::int64_t kMaxU32 = 4294967295LL;
-  if (t->shape[0] > kMaxU32)
-    return err(value_error(cat(field, ": height " + std::to_string(t->shape[0]) + " does not fit in u32")));
-  if (t->shape[1] > kMaxU32)
-    return err(value_error(cat(field, ": width " + std::to_string(t->shape[1]) + " does not fit in u32")));
-  auto count = element_count(*t, field);
-  if (!count.ok()) return err(std::move(count).error());
-  TOLMARK_TRY(check_extent(*t, *count, 1, field));
+  DlpackTensor t = TOLMARK_TRY(import_dlpack_capsule(obj, field));
+  const DlBitmask m = TOLMARK_TRY(lift(dl_bitmask_layout(t, field)));
   BitmaskView v;
-  v.height = static_cast<std::uint32_t>(t->shape[0]);
-  v.width = static_cast<std::uint32_t>(t->shape[1]);
-  v.fortran_order = fortran;
-  v.pixels.count = *count;
-  v.pixels.data = *count == 0 ? dangling() : t->data;
-  v.pixels.capsule = std::move(t->capsule);
+  v.height = m.height;
+  v.width = m.width;
+  v.fortran_order = m.fortran_order;
+  v.pixels = slice_of<std::uint8_t>(std::move(t), m.count);
   return v;
 }
 

@@ -11,68 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ffi/src/dlpack/tensor_layout.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {
 
-// The exchange protocol's records, as its ABI lays them out.
-namespace dl {
-struct Device {
-  std::int32_t device_type;
-  std::int32_t device_id;
-};
-struct DataType {
-  std::uint8_t code;
-  std::uint8_t bits;
-  std::uint16_t lanes;
-};
-struct Tensor {
-  void* data;
-  Device device;
-  std::int32_t ndim;
-  DataType dtype;
-  std::int64_t* shape;
-  std::int64_t* strides;
-  std::uint64_t byte_offset;
-};
-struct ManagedTensor {
-  Tensor dl_tensor;
-  void* manager_ctx;
-  void (*deleter)(ManagedTensor*);
-};
-struct Version {
-  std::uint32_t major;
-  std::uint32_t minor;
-};
-struct ManagedTensorVersioned {
-  Version version;
-  void* manager_ctx;
-  void (*deleter)(ManagedTensorVersioned*);
-  std::uint64_t flags;
-  Tensor dl_tensor;
-};
-static_assert(offsetof(ManagedTensorVersioned, dl_tensor) == 32);
-static_assert(sizeof(Tensor) == 48);
-
-inline constexpr std::uint8_t kInt = 0, kUInt = 1, kFloat = 2, kBool = 6;
-inline constexpr std::int32_t kCpu = 1, kCudaHost = 3;
-}  // namespace dl
-
-struct DlDtype {
-  std::uint8_t code = 0;
-  std::uint8_t bits = 0;
-  std::uint16_t lanes = 1;
-
-  // "float64", "int32", "uint8", "bool", "dtype(code=5, bits=64)".
-  static std::string fmt(std::uint8_t code, std::uint8_t bits);
-};
-
-struct DlpackTensor {
+struct DlpackTensor : DlLayout {
   PyRef capsule;
-  std::vector<std::int64_t> shape;
-  std::optional<std::vector<std::int64_t>> strides;
-  const unsigned char* data = nullptr;
-  DlDtype dtype;
 };
 
 // A typed read-only run of elements in the producer's memory. Reads go through

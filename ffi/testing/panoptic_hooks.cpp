@@ -1,0 +1,325 @@
+// Test hooks for the panoptic core: evaluate label maps given as NumPy
+// arrays with their segment lists (through the per-image drivers, single
+// streaming updates, streaming batches or per-rank partial blobs and their
+// merge) and decode PNG label maps, so that pytest can compare the results
+// with torchmetrics and a NumPy reference.
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+#include "ffi/testing/hooks.hpp"
+#include "panoptic/src/decode.hpp"
+#include "panoptic/src/drivers.hpp"
+#include "panoptic/src/partial.hpp"
+#include "panoptic/src/streaming.hpp"
+
+namespace tolmark::testhooks {
+namespace {
+
+using namespace tolmark::panoptic;
+
+struct ImageIn {
+  std::int64_t id = 0;
+  std::uint32_t h = 0, w = 0, dh = 0, dw = 0;
+  std::vector<std::uint32_t> gt_map, dt_map;
+  std::vector<SegmentInfo> gt_segs, dt_segs;
+};
+
+// A uint32 label map must be 2-D and in this machine's byte order: the
+// bytes are taken as they are, so a big-endian array would read as other ids.
+bool native_u32_format(const char* f) {
+  if (f == nullptr) return false;
+  std::string_view s(f);
+  if (!s.empty() && (s[0] == '@' || s[0] == '=' ||
+                     (s[0] == '<' && std::endian::native == std::endian::little) ||
+                     (s[0] == '>' && std::endian::native == std::endian::big)))
+    s.remove_prefix(1);
+  return s == "I" || (s == "L" && sizeof(unsigned long) == 4);
+}
+
+bool label_map(PyObject* obj, std::vector<std::uint32_t>& out, std::uint32_t& h, std::uint32_t& w) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
+  const bool ok = view.ndim == 2 && view.itemsize == 4 && native_u32_format(view.format);
+  if (!ok) {
+    PyBuffer_Release(&view);
+    PyErr_SetString(PyExc_ValueError, "label map must be a 2-D C-contiguous native-byte-order uint32 array");
+    return false;
+  }
+  h = static_cast<std::uint32_t>(view.shape[0]);
+  w = static_cast<std::uint32_t>(view.shape[1]);
+  out.resize(static_cast<std::size_t>(view.len) / 4);
+  if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * 4);
+  PyBuffer_Release(&view);
+  return true;
+}
+
+// [(id, category, iscrowd, area), ...]; iscrowd and area may be left out.
+bool segments(PyObject* seq, std::vector<SegmentInfo>& out) {
+  PyObject* fast = PySequence_Fast(seq, "segments must be a sequence");
+  if (!fast) return false;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); ++k) {
+    PyObject* t = PySequence_Fast_GET_ITEM(fast, k);
+    const Py_ssize_t n = PySequence_Size(t);
+    if (n < 2) {
+      Py_DECREF(fast);
+      PyErr_SetString(PyExc_ValueError, "a segment is (id, category[, iscrowd[, area]])");
+      return false;
+    }
+    SegmentInfo s;
+    auto field = [&](Py_ssize_t i) {
+      PyObject* v = PySequence_GetItem(t, i);
+      long long x = v ? PyLong_AsLongLong(v) : 0;
+      Py_XDECREF(v);
+      return x;
+    };
+    s.id = static_cast<std::uint32_t>(field(0));
+    s.category_id = field(1);
+    s.iscrowd = n > 2 && field(2) != 0;
+    s.area = n > 3 ? static_cast<std::uint64_t>(field(3)) : 0;
+    out.push_back(s);
+  }
+  Py_DECREF(fast);
+  return !PyErr_Occurred();
+}
+
+bool images_arg(PyObject* seq, std::vector<ImageIn>& out) {
+  PyObject* fast = PySequence_Fast(seq, "images must be a sequence");
+  if (!fast) return false;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); ++k) {
+    PyObject* t = PySequence_Fast_GET_ITEM(fast, k);
+    PyObject *id, *gm, *gs, *dm, *ds;
+    if (!PyArg_ParseTuple(t, "OOOOO", &id, &gm, &gs, &dm, &ds)) break;
+    ImageIn im;
+    im.id = PyLong_AsLongLong(id);
+    if (PyErr_Occurred() || !label_map(gm, im.gt_map, im.h, im.w) || !label_map(dm, im.dt_map, im.dh, im.dw) ||
+        !segments(gs, im.gt_segs) || !segments(ds, im.dt_segs))
+      break;
+    out.push_back(std::move(im));
+  }
+  Py_DECREF(fast);
+  return !PyErr_Occurred();
+}
+
+bool categories_arg(PyObject* d, CategoryMap& out) {
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  if (!PyDict_Check(d)) {
+    PyErr_SetString(PyExc_TypeError, "categories must be a dict id -> isthing");
+    return false;
+  }
+  while (PyDict_Next(d, &pos, &k, &v)) out[PyLong_AsLongLong(k)] = PyObject_IsTrue(v) == 1;
+  return !PyErr_Occurred();
+}
+
+PyObject* raise(const PanopticError& e) {
+  PyErr_SetString(PyExc_ValueError, e.message().c_str());
+  return nullptr;
+}
+
+PyObject* opt_float(const std::optional<double>& v) { return v ? PyFloat_FromDouble(*v) : Py_NewRef(Py_None); }
+PyObject* opt_int(const std::optional<std::uint64_t>& v) {
+  return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
+}
+
+PyObject* summary_dict(const PanopticSummary& s) {
+  PyObject* per = PyDict_New();
+  for (const auto& [id, c] : s.per_class) {
+    PyObject* key = PyLong_FromLongLong(id);
+    PyObject* val = Py_BuildValue("(dddKKKd)", c.pq, c.sq, c.rq, (unsigned long long)c.n_tp,
+                                  (unsigned long long)c.n_fp, (unsigned long long)c.n_fn, c.iou_sum);
+    PyDict_SetItem(per, key, val);
+    Py_DECREF(key);
+    Py_DECREF(val);
+  }
+  PyObject* groups = PyDict_New();
+  for (const auto& [label, g] : s.per_group) {
+    PyObject* val = Py_BuildValue("(dddK)", g.pq, g.sq, g.rq, (unsigned long long)g.n);
+    PyDict_SetItemString(groups, label.c_str(), val);
+    Py_DECREF(val);
+  }
+  return Py_BuildValue("{s:d,s:d,s:d,s:K,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "pq", s.pq, "sq", s.sq, "rq",
+                       s.rq, "n", (unsigned long long)s.n, "pq_things", opt_float(s.pq_things), "sq_things",
+                       opt_float(s.sq_things), "rq_things", opt_float(s.rq_things), "n_things",
+                       opt_int(s.n_things), "pq_stuff", opt_float(s.pq_stuff), "sq_stuff", opt_float(s.sq_stuff),
+                       "rq_stuff", opt_float(s.rq_stuff), "n_stuff", opt_int(s.n_stuff), "per_class", per,
+                       "per_group", groups);
+}
+
+// index lists (list of lists of int) into the image list
+bool index_lists(PyObject* obj, std::vector<std::vector<std::size_t>>& out) {
+  PyObject* fast = PySequence_Fast(obj, "expected a list of index lists");
+  if (!fast) return false;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); ++k) {
+    PyObject* inner = PySequence_Fast(PySequence_Fast_GET_ITEM(fast, k), "expected a list of indices");
+    if (!inner) break;
+    std::vector<std::size_t> v;
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(inner); ++j)
+      v.push_back(PyLong_AsSize_t(PySequence_Fast_GET_ITEM(inner, j)));
+    Py_DECREF(inner);
+    out.push_back(std::move(v));
+  }
+  Py_DECREF(fast);
+  return !PyErr_Occurred();
+}
+
+struct Built {
+  PanopticGroundTruth gt;
+  ImageMap dt;
+  std::vector<std::int64_t> order;  // the given image order
+};
+
+Result<Built, PanopticError> build_images(std::vector<ImageIn>& in, CategoryMap cats) {
+  Built b;
+  b.gt.categories = std::move(cats);
+  for (ImageIn& im : in) {
+    PanopticImage g = TOLMARK_TRY(PanopticImage::from_label_map(im.id, im.h, im.w, std::move(im.gt_map),
+                                                                std::move(im.gt_segs), "gt"));
+    PanopticImage d = TOLMARK_TRY(
+        PanopticImage::from_label_map(im.id, im.dh, im.dw, std::move(im.dt_map), std::move(im.dt_segs), "dt"));
+    recompute_segment_areas(d);
+    b.gt.images.insert_or_assign(im.id, std::move(g));
+    b.dt.insert_or_assign(im.id, std::move(d));
+    b.order.push_back(im.id);
+  }
+  return b;
+}
+
+// panoptic_eval(images, categories, parity="strict", things_stuff_split=True,
+//               boundary=False, dilation_ratio=0.02, threshold=None,
+//               num_threads=0, mode="driver", plan=None, retain=False)
+// mode: "driver" (evaluate_and_summarize), "updates" (one streaming update
+// per image in list order), "batches" (plan: index lists, one batch each),
+// "partials" (plan: index lists, one rank each; blobs merged in plan order).
+PyObject* panoptic_eval(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"images", "categories", "parity", "things_stuff_split", "boundary",
+                             "dilation_ratio", "threshold", "num_threads", "mode", "plan", "retain",
+                             "class_groups", nullptr};
+  PyObject *images_obj, *cats_obj, *threshold_obj = Py_None, *plan_obj = Py_None, *groups_obj = Py_None;
+  const char* parity_s = "strict";
+  const char* mode_s = "driver";
+  int split = 1, boundary = 0, retain = 0;
+  double ratio = 0.02;
+  Py_ssize_t threads = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|sppdOnsOpO", const_cast<char**>(kw), &images_obj, &cats_obj,
+                                   &parity_s, &split, &boundary, &ratio, &threshold_obj, &threads, &mode_s,
+                                   &plan_obj, &retain, &groups_obj))
+    return nullptr;
+  std::vector<ImageIn> in;
+  CategoryMap cats;
+  if (!images_arg(images_obj, in) || !categories_arg(cats_obj, cats)) return nullptr;
+  const ParityMode parity = std::string_view(parity_s) == "corrected" ? ParityMode::Corrected : ParityMode::Strict;
+  const std::string mode = mode_s;
+  std::vector<std::vector<std::size_t>> plan;
+  if (plan_obj != Py_None && !index_lists(plan_obj, plan)) return nullptr;
+  PanopticEvalOptions opts;
+  opts.boundary = boundary;
+  opts.dilation_ratio = ratio;
+  if (threshold_obj != Py_None) {
+    opts.pq_iou_threshold = PyFloat_AsDouble(threshold_obj);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (groups_obj != Py_None) {
+    std::vector<PanopticClassGroup> groups;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(groups_obj, &pos, &k, &v)) {
+      PanopticClassGroup g;
+      g.label = PyUnicode_AsUTF8(k);
+      PyObject* fast = PySequence_Fast(v, "group ids");
+      if (!fast) return nullptr;
+      for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j)
+        g.category_ids.push_back(static_cast<std::uint32_t>(PyLong_AsLong(PySequence_Fast_GET_ITEM(fast, j))));
+      Py_DECREF(fast);
+      groups.push_back(std::move(g));
+    }
+    opts.summary.class_grouping = std::move(groups);
+  }
+
+  std::optional<Result<PanopticSummary, PanopticError>> out;
+  Py_BEGIN_ALLOW_THREADS;
+  out.emplace([&]() -> Result<PanopticSummary, PanopticError> {
+    Built b = TOLMARK_TRY(build_images(in, cats));
+    std::optional<ThreadPool> pool;
+    if (threads >= 2) pool.emplace(static_cast<std::size_t>(threads), [](std::size_t i) { return "pan-hook-" + std::to_string(i); });
+    ThreadPool* p = pool ? &*pool : nullptr;
+    if (mode == "driver") return evaluate_and_summarize(b.gt, b.dt, parity, split, opts, p);
+    auto fresh = [&]() -> Result<StreamingPanopticEvaluator, PanopticError> {
+      StreamingPanopticEvaluator e(b.gt.categories, parity, split, retain);
+      if (boundary) return StreamingPanopticEvaluator::with_boundary(std::move(e), ratio);
+      return e;
+    };
+    if (mode == "updates") {
+      StreamingPanopticEvaluator e = TOLMARK_TRY(fresh());
+      for (std::int64_t id : b.order) TOLMARK_TRY(e.update(id, b.gt.images.at(id), b.dt.at(id)));
+      return StreamingPanopticEvaluator::finalize(std::move(e));
+    }
+    auto items = [&](const std::vector<std::size_t>& idx) {
+      std::vector<StreamItem> v;
+      for (std::size_t i : idx) {
+        const std::int64_t id = b.order.at(i);
+        v.push_back(StreamItem{id, b.gt.images.at(id), b.dt.at(id)});
+      }
+      return v;
+    };
+    if (mode == "batches") {
+      StreamingPanopticEvaluator e = TOLMARK_TRY(fresh());
+      for (const auto& idx : plan) TOLMARK_TRY(e.evaluate_images_parallel(items(idx), p));
+      return StreamingPanopticEvaluator::finalize(std::move(e));
+    }
+    std::vector<std::vector<std::uint8_t>> blobs;
+    for (std::size_t r = 0; r < plan.size(); ++r) {
+      StreamingPanopticEvaluator e = TOLMARK_TRY(fresh());
+      e = TOLMARK_TRY(StreamingPanopticEvaluator::with_rank(std::move(e), static_cast<std::uint32_t>(r)));
+      TOLMARK_TRY(e.evaluate_images_parallel(items(plan[r]), p));
+      blobs.push_back(TOLMARK_TRY(StreamingPanopticEvaluator::to_partial(std::move(e))));
+    }
+    StreamingPanopticEvaluator m = TOLMARK_TRY(
+        merge_panoptic_partials_core(b.gt.categories, parity, split, retain, boundary, blobs, ratio));
+    return StreamingPanopticEvaluator::finalize(std::move(m));
+  }());
+  Py_END_ALLOW_THREADS;
+  if (!out->ok()) return raise(out->error());
+  return summary_dict(out->value());
+}
+TOLMARK_TEST_HOOK("panoptic_eval", panoptic_eval, METH_VARARGS | METH_KEYWORDS);
+
+// panoptic_decode_png(image_id, png_bytes, segments, side) ->
+// (height, width, label map bytes (uint32), {id: area})
+PyObject* panoptic_decode_png(PyObject*, PyObject* args) {
+  long long id;
+  Py_buffer png;
+  PyObject* segs_obj;
+  const char* side;
+  if (!PyArg_ParseTuple(args, "Ly*Os", &id, &png, &segs_obj, &side)) return nullptr;
+  std::vector<SegmentInfo> segs;
+  if (!segments(segs_obj, segs)) {
+    PyBuffer_Release(&png);
+    return nullptr;
+  }
+  std::optional<Result<PanopticImage, PanopticError>> r;
+  Py_BEGIN_ALLOW_THREADS;
+  r.emplace(decode_panoptic_png(id, std::span(static_cast<const std::uint8_t*>(png.buf), png.len), segs, side));
+  Py_END_ALLOW_THREADS;
+  PyBuffer_Release(&png);
+  if (!r->ok()) return raise(r->error());
+  const PanopticImage& img = r->value();
+  PyObject* areas = PyDict_New();
+  for (std::uint32_t s : img.ids()) {
+    PyObject* k = PyLong_FromUnsignedLong(s);
+    PyObject* v = PyLong_FromUnsignedLongLong(img.find(s)->area);
+    PyDict_SetItem(areas, k, v);
+    Py_DECREF(k);
+    Py_DECREF(v);
+  }
+  return Py_BuildValue("(IIy#N)", img.height(), img.width(), reinterpret_cast<const char*>(img.label_map().data()),
+                       static_cast<Py_ssize_t>(img.label_map().size() * 4), areas);
+}
+TOLMARK_TEST_HOOK("panoptic_decode_png", panoptic_decode_png, METH_VARARGS);
+
+}  // namespace
+}  // namespace tolmark::testhooks
