@@ -174,3 +174,20 @@ def test_totals_on_a_generated_set(fn, extra):
     keys = [(g == "__none__", int(g) if g != "__none__" else 0, d == "__none__", int(d) if d != "__none__" else 0)
             for g, d in pairs]
     assert keys == sorted(keys)
+
+
+@pytest.mark.parametrize(
+    "fn,extra",
+    [
+        pytest.param(core.confusion_matrix_bbox, (), id="bbox"),
+        pytest.param(core.confusion_matrix_segm, (), id="segm"),
+        pytest.param(core.confusion_matrix_boundary, (0.02,), id="boundary"),
+    ],
+)
+def test_crowd_region_absorbs_what_lies_inside_it(fn, extra):
+    # Plain overlap 0.25; in the crowd form (over the detection's area) 1.0.
+    anns = [_ann(1, 1, 2, [0, 0, 40, 40], iscrowd=1)]
+    box = [0, 0, 20, 20]
+    dets = [_det(1, 2, box, 0.9, segmentation=_ann(0, 1, 2, box)["segmentation"])]
+    cells, _ = _cells(anns, dets, fn=fn, extra=extra)
+    assert cells == []
