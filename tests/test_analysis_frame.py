@@ -184,3 +184,48 @@ def test_sigmas_conversion():
         assert _notes(e) == ["while processing 'sigmas'"]
     with pytest.raises(TypeError, match="'list' object is not an instance of 'dict'"):
         core.optimal_lrp_keypoints(G, D, "strict", 0.5, GRID, 100, True, [])
+
+
+def test_concurrent_calls_agree_with_serial():
+    # The lock is released around parsing and work: calls from several
+    # threads run together, each on its own copies.
+    from concurrent.futures import ThreadPoolExecutor
+
+    gt, dets = make_error_set(12, n_images=30)
+    g, d = to_bytes(gt), to_bytes(dets)
+    calls = [
+        lambda: core.error_decomposition_bbox(g, d, "strict", 0.5, 0.1, 100, True),
+        lambda: core.optimal_lrp_bbox(g, d, "strict", 0.5, core.lrp_default_tau_grid(), 100, True),
+        lambda: core.confusion_matrix_bbox(g, d, "strict", 0.5, 100, True),
+        lambda: {k: list(v) if hasattr(v, "tolist") else v
+                 for k, v in core.fp_iou_histogram_bbox(g, d, "strict", 0.5, 100, True).items()},
+    ]
+    serial = [f() for f in calls]
+    with ThreadPoolExecutor(8) as pool:
+        futures = [pool.submit(calls[i % 4]) for i in range(16)]
+        for i, f in enumerate(futures):
+            assert f.result() == serial[i % 4]
+
+
+def test_thread_count_variable_is_not_read():
+    import json
+    import os
+    import subprocess
+
+    gt, dets = make_error_set(13, n_images=20)
+    code = (
+        "import sys, json, tolmark._core as c\n"
+        "g, d = sys.stdin.buffer.read().split(b'\\0')\n"
+        "r = c.error_decomposition_bbox(g, d, 'strict', 0.5, 0.1, 100, True)\n"
+        "l = c.optimal_lrp_bbox(g, d, 'strict', 0.5, c.lrp_default_tau_grid(), 100, True)\n"
+        "print(json.dumps([r, l]))\n"
+    )
+    payload = to_bytes(gt) + b"\0" + to_bytes(dets)
+    outs = []
+    for n in ("1", "2", "8"):
+        env = dict(os.environ, TOLMARK_NUM_THREADS=n)
+        p = subprocess.run([sys.executable, "-P", "-W", "error", "-c", code], input=payload, env=env,
+                           capture_output=True, cwd="/")
+        assert p.returncode == 0, p.stderr.decode()
+        outs.append(json.loads(p.stdout))
+    assert outs[0] == outs[1] == outs[2]
