@@ -139,7 +139,8 @@ PyMethodDef optimal_lrp_boundary = fastcall_method<&lrp_boundary>(
     "optimal_lrp_boundary",
     "optimal_lrp_boundary(gt_bytes, dt_bytes, parity_mode, tp_threshold, tau_grid, max_dets_per_image, "
     "use_cats, dilation_ratio)\n--\n\nLRP / oLRP for the Boundary IoU kernel (ADR-0043 + ADR-0044). "
-    TOLMARK_LRP_DOC_TAIL "\n`dilation_ratio` is the boundary band thickness (ADR-0010: 0.02 for COCO, 0.008 for LVIS).");
+    TOLMARK_LRP_DOC_TAIL
+    "\n`dilation_ratio` is the boundary band thickness (ADR-0010: 0.02 for COCO, 0.008 for LVIS).");
 
 PyMethodDef optimal_lrp_keypoints = fastcall_method<&lrp_keypoints>(
     "optimal_lrp_keypoints",
@@ -150,7 +151,8 @@ PyMethodDef optimal_lrp_keypoints = fastcall_method<&lrp_keypoints>(
 
 PyMethodDef lrp_default_tau_grid = noargs_method<&default_tau_grid_list>(
     "lrp_default_tau_grid",
-    "lrp_default_tau_grid()\n--\n\nThe canonical tau grid: 101 floats, element i = i / 100.0, the last exactly 1.0.");
+    "lrp_default_tau_grid()\n--\n\n"
+    "The canonical tau grid: 101 floats, element i = i / 100.0, the last exactly 1.0.");
 
 }  // namespace analysis_functions
 

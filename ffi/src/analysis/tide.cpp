@@ -125,7 +125,8 @@ TOLMARK_TIDE_FN(histogram_boundary, "fp_iou_histogram_boundary", KernelKind::Bou
   "\nBoth payloads must carry COCO `segmentation` fields (polygons or compressed masks); in strict parity\n" \
   "a detection without `segmentation` is given a rectangle polygon built from its box, as the reference\n" \
   "evaluator does."
-#define TOLMARK_DILATION_DOC "\n`dilation_ratio` is the boundary band thickness (ADR-0010: 0.02 for COCO, 0.008 for LVIS)."
+#define TOLMARK_DILATION_DOC \
+  "\n`dilation_ratio` is the boundary band thickness (ADR-0010: 0.02 for COCO, 0.008 for LVIS)."
 #define TOLMARK_HISTOGRAM_DOC                                                                                \
   "The result holds parallel `iou_same` and `iou_cross` arrays with one entry per false-positive\n"        \
   "detection (Cls, Loc, Both, Dupe or Bkg, never TP or Ignore), the kernel marker, the `t_f` used to\n"   \
