@@ -34,7 +34,7 @@ Result<ErrorDecomposition, EvalError> decompose(const Dataset& ds, const CocoDet
   out.t_f = config.t_f;
   out.t_b = config.t_b;
   out.kernel = kind.kind;
-  out.baseline_map = TOLMARK_TRY(ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity));
+  out.baseline_map = TOLMARK_TRY(ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity, pool));
   const ErrorAssignment assignment = TOLMARK_TRY(assign_errors(ds, dets, ious, config));
   // The fixes are independent re-evaluations of the unchanged inputs; run
   // side by side, the first failing one in kind order is the error.
