@@ -58,15 +58,19 @@ Result<CrossClassIous, EvalError> cross_class_pass(const Dataset& ds, const Coco
 // Mask rows of both sides, ground truths first, for every visited image:
 // a conversion error surfaces also when the other side is empty.
 template <class Kernel>
-auto mask_fill(const Dataset& ds, const CocoDetections& dets, ParityMode parity, const Kernel& kernel) {
-  return [&ds, &dets, parity, &kernel](const ImageMeta& image, std::span<const std::uint64_t> gts,
-                                       std::span<const std::size_t> order, const MatrixView& view) -> Status<EvalError> {
+auto mask_fill(const Dataset& ds, const CocoDetections& dets, ParityMode parity, CrowdForm crowd,
+               const Kernel& kernel) {
+  return [&ds, &dets, parity, crowd, &kernel](const ImageMeta& image, std::span<const std::uint64_t> gts,
+                                              std::span<const std::size_t> order,
+                                              const MatrixView& view) -> Status<EvalError> {
     std::vector<similarity::MaskRow> gt_rows, dt_rows;
     TOLMARK_RETURN_IF_ERROR(cell_gt_rles(ds.annotations(), gts, image, gt_rows));
     TOLMARK_RETURN_IF_ERROR(cell_dt_rles(dets.detections(), order, image, parity, dt_rows));
     if (gts.empty() || order.empty()) return Unit{};
-    // The plain mask overlap: no crowd rule on this pass.
-    for (auto& r : gt_rows) r.crowd = false;
+    // The error labels read the plain mask overlap; the confusion pairing
+    // lets a crowd region absorb what lies inside it, as the boxes do.
+    if (crowd == CrowdForm::Plain)
+      for (auto& r : gt_rows) r.crowd = false;
     return kernel(gt_rows, dt_rows, view);
   };
 }
@@ -104,21 +108,21 @@ Result<CrossClassIous, EvalError> cross_class_ious_bbox(const Dataset& dataset, 
 
 Result<CrossClassIous, EvalError> cross_class_ious_segm(const Dataset& dataset, const CocoDetections& detections,
                                                         ParityMode parity, std::size_t max_dets_per_image,
-                                                        ThreadPool* pool) {
+                                                        ThreadPool* pool, CrowdForm crowd) {
   auto kernel = [](std::span<const similarity::MaskRow> g, std::span<const similarity::MaskRow> d,
                    const MatrixView& v) { return similarity::segm_iou(g, d, v); };
   return cross_class_pass(dataset, detections, max_dets_per_image, pool,
-                          mask_fill(dataset, detections, parity, kernel));
+                          mask_fill(dataset, detections, parity, crowd, kernel));
 }
 
 Result<CrossClassIous, EvalError> cross_class_ious_boundary(const Dataset& dataset,
                                                             const CocoDetections& detections, double dilation_ratio,
                                                             ParityMode parity, std::size_t max_dets_per_image,
-                                                            ThreadPool* pool) {
+                                                            ThreadPool* pool, CrowdForm crowd) {
   auto kernel = [dilation_ratio](std::span<const similarity::MaskRow> g, std::span<const similarity::MaskRow> d,
                                  const MatrixView& v) { return similarity::boundary_iou(g, d, v, dilation_ratio); };
   return cross_class_pass(dataset, detections, max_dets_per_image, pool,
-                          mask_fill(dataset, detections, parity, kernel));
+                          mask_fill(dataset, detections, parity, crowd, kernel));
 }
 
 }  // namespace tolmark

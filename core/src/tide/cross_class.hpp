@@ -25,12 +25,19 @@ std::vector<std::int64_t> tide_image_order(const Dataset& dataset);
 
 Result<CrossClassIous, EvalError> cross_class_ious_bbox(const Dataset& dataset, const CocoDetections& detections,
                                                         std::size_t max_dets_per_image, ThreadPool* pool = nullptr);
+// How a crowd ground truth's mask enters the mask kinds: as a plain overlap
+// (the error labels), or in the crowd form, intersection over the
+// detection's area (the confusion pairing; boxes always use it).
+enum class CrowdForm : std::uint8_t { Plain, Crowd };
+
 Result<CrossClassIous, EvalError> cross_class_ious_segm(const Dataset& dataset, const CocoDetections& detections,
                                                         ParityMode parity, std::size_t max_dets_per_image,
-                                                        ThreadPool* pool = nullptr);
+                                                        ThreadPool* pool = nullptr,
+                                                        CrowdForm crowd = CrowdForm::Plain);
 Result<CrossClassIous, EvalError> cross_class_ious_boundary(const Dataset& dataset,
                                                             const CocoDetections& detections, double dilation_ratio,
                                                             ParityMode parity, std::size_t max_dets_per_image,
-                                                            ThreadPool* pool = nullptr);
+                                                            ThreadPool* pool = nullptr,
+                                                            CrowdForm crowd = CrowdForm::Plain);
 
 }  // namespace tolmark

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ffi/src/analysis/functions.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
@@ -83,6 +84,20 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
+      Registration::function(&analysis_functions::error_decomposition_bbox),
+      Registration::function(&analysis_functions::error_decomposition_segm),
+      Registration::function(&analysis_functions::error_decomposition_boundary),
+      Registration::function(&analysis_functions::fp_iou_histogram_bbox),
+      Registration::function(&analysis_functions::fp_iou_histogram_segm),
+      Registration::function(&analysis_functions::fp_iou_histogram_boundary),
+      Registration::function(&analysis_functions::optimal_lrp_bbox),
+      Registration::function(&analysis_functions::optimal_lrp_segm),
+      Registration::function(&analysis_functions::optimal_lrp_boundary),
+      Registration::function(&analysis_functions::optimal_lrp_keypoints),
+      Registration::function(&analysis_functions::lrp_default_tau_grid),
+      Registration::function(&analysis_functions::confusion_matrix_bbox),
+      Registration::function(&analysis_functions::confusion_matrix_segm),
+      Registration::function(&analysis_functions::confusion_matrix_boundary),
       Registration::function(&distributed_functions::evaluate_instance_to_partial),
       Registration::function(&distributed_functions::merge_instance_partials),
       Registration::function(&partitioned_functions::evaluate_bbox_partitioned),

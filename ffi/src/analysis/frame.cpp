@@ -1,0 +1,75 @@
+#include "ffi/src/analysis/frame.hpp"
+
+#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/instance/frame.hpp"
+
+namespace tolmark::ffi::analysis {
+
+namespace {
+
+PyError not_instance(const BoundArgs& b, std::size_t i, const char* target) {
+  PyObject* obj = b[i];
+  std::string msg = obj == Py_None ? std::string("'None' is not an instance of '") + target + "'"
+                                   : not_instance_message(obj, target);
+  return with_note(type_error(std::move(msg)), arg_note(b.name(i)));
+}
+
+// NumPy's bool scalar, without importing NumPy: its type is numpy.bool
+// (numpy.bool_ before NumPy 2).
+bool is_numpy_bool(PyObject* obj) {
+  PyRef type = PyRef::steal(PyObject_Type(obj));
+  PyRef name = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type.get(), "__module__"));
+  if (!name || !module) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string n = utf8_text(name.get(), "");
+  return utf8_text(module.get(), "") == "numpy" && (n == "bool" || n == "bool_");
+}
+
+}  // namespace
+
+PyResult<BytesView> bytes_arg(const BoundArgs& b, std::size_t i) {
+  if (!PyBytes_Check(b[i])) return err(not_instance(b, i, "bytes"));
+  return extract<BytesView>(b[i], b.name(i));
+}
+
+PyResult<std::string> str_arg(const BoundArgs& b, std::size_t i) {
+  if (!PyUnicode_Check(b[i])) return err(not_instance(b, i, "str"));
+  return extract<std::string>(b[i], b.name(i));
+}
+
+PyResult<bool> bool_arg(const BoundArgs& b, std::size_t i) {
+  PyObject* obj = b[i];
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  if (is_numpy_bool(obj)) {
+    const int t = PyObject_IsTrue(obj);
+    if (t < 0) return err(with_note(PyError::fetch(), arg_note(b.name(i))));
+    return t == 1;
+  }
+  return err(not_instance(b, i, "bool"));
+}
+
+PyResult<similarity::SigmaTable> sigmas_arg(const BoundArgs& b, std::size_t i) {
+  if (!PyDict_Check(b[i])) return err(not_instance(b, i, "dict"));
+  auto table = sigma_table_from_dict(b[i]);
+  if (!table.ok()) return err(with_note(std::move(table).error(), arg_note(b.name(i))));
+  return std::move(table).value();
+}
+
+PyResult<Head> head_args(const BoundArgs& b) {
+  Head h;
+  h.gt = TOLMARK_TRY(bytes_arg(b, 0));
+  h.dt = TOLMARK_TRY(bytes_arg(b, 1));
+  h.parity_text = TOLMARK_TRY(str_arg(b, 2));
+  return h;
+}
+
+PyResult<ParityMode> check_kind_and_parity(KernelKind kind, double dilation_ratio, const std::string& parity) {
+  if (kind == KernelKind::Boundary) TOLMARK_TRY(check_dilation_ratio(dilation_ratio));
+  return parse_parity_mode(parity);
+}
+
+}  // namespace tolmark::ffi::analysis

@@ -1,0 +1,77 @@
+// The call frame every analysis function follows: its arguments converted in
+// signature order, the kind's checks, the payloads copied once, then both
+// payloads parsed and the analysis run on the calling thread with the lock
+// released. Parse errors keep their typed exceptions; every error of the
+// analysis itself is a plain ValueError with its text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detections.hpp"
+#include "core/src/errors/eval_error.hpp"
+#include "core/src/evaluate/kernel_kind.hpp"
+#include "core/src/evaluate/params.hpp"
+#include "core/src/similarity/oks.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi::analysis {
+
+// Strict type tests of the frame: `bytes` (or a subclass), `str`, `bool`
+// (a NumPy bool scalar too), `dict`; a failure names the parameter.
+PyResult<BytesView> bytes_arg(const BoundArgs& b, std::size_t i);
+PyResult<std::string> str_arg(const BoundArgs& b, std::size_t i);
+PyResult<bool> bool_arg(const BoundArgs& b, std::size_t i);
+PyResult<similarity::SigmaTable> sigmas_arg(const BoundArgs& b, std::size_t i);
+
+// The first three parameters of every analysis function.
+struct Head {
+  BytesView gt;
+  BytesView dt;
+  std::string parity_text;
+};
+PyResult<Head> head_args(const BoundArgs& b);
+
+// The kind's value checks in frame order: the dilation ratio (boundary
+// only) before the parity mode is parsed.
+PyResult<ParityMode> check_kind_and_parity(KernelKind kind, double dilation_ratio, const std::string& parity);
+
+// Copies both payloads, releases the lock, parses the ground truth and then
+// the detections, and runs `work(dataset, detections)` (returning
+// Result<T, EvalError>); the inputs are dropped before the lock is retaken.
+template <class T, class Work>
+PyResult<T> run_analysis(const Head& head, Work&& work) {
+  std::string gt(reinterpret_cast<const char*>(head.gt.data), head.gt.size);
+  std::string dt(reinterpret_cast<const char*>(head.dt.data), head.dt.size);
+  std::optional<PyResult<T>> out;
+  {
+    ReleaseLock unlocked;
+    auto dataset = Dataset::from_coco_json(gt);
+    if (!dataset.ok()) {
+      out.emplace(err(eval_error_to_pyerr(std::move(dataset).error())));
+    } else {
+      auto detections = load_detections_json(dt, DtArea::Bbox);
+      if (!detections.ok()) {
+        out.emplace(err(eval_error_to_pyerr(std::move(detections).error())));
+      } else {
+        Result<T, EvalError> r = work(*dataset, *detections);
+        if (!r.ok())
+          out.emplace(err(eval_error_to_value_error(std::move(r).error())));
+        else
+          out.emplace(std::move(r).value());
+      }
+    }
+    std::string().swap(gt);
+    std::string().swap(dt);
+  }
+  return std::move(*out);
+}
+
+}  // namespace tolmark::ffi::analysis
