@@ -76,14 +76,19 @@ Result<InstanceConfusionCells, EvalError> compute_confusion_cells(const Dataset&
   // and builds every image's matrix before any cell is counted.
   CrossClassIous ious;
   switch (kind) {
-    case KernelKind::Segm:
-      ious = TOLMARK_TRY(cross_class_ious_segm(dataset, detections, parity, cap, nullptr, CrowdForm::Crowd));
+    case KernelKind::Segm: {
+      TOLMARK_ASSIGN_OR_RETURN(ious, cross_class_ious_segm(dataset, detections, parity, cap, nullptr, CrowdForm::Crowd));
       break;
-    case KernelKind::Boundary:
-      ious = TOLMARK_TRY(cross_class_ious_boundary(dataset, detections, dilation_ratio, parity, cap, nullptr,
-                                                             CrowdForm::Crowd));
+    }
+    case KernelKind::Boundary: {
+      TOLMARK_ASSIGN_OR_RETURN(ious, cross_class_ious_boundary(dataset, detections, dilation_ratio, parity, cap,
+                                                               nullptr, CrowdForm::Crowd));
       break;
-    default: ious = TOLMARK_TRY(cross_class_ious_bbox(dataset, detections, cap)); break;
+    }
+    default: {
+      TOLMARK_ASSIGN_OR_RETURN(ious, cross_class_ious_bbox(dataset, detections, cap));
+      break;
+    }
   }
   const CategoryIndex index(dataset);
   InstanceConfusionCells out;

@@ -30,16 +30,16 @@ PyResult<PyRef> confusion_matrix_to_dict(const InstanceConfusionCells& c, double
   PyRef dt = new_list();
   PyRef count = new_list();
   for (const auto& [key, n] : c.cells) {
-    TOLMARK_TRY(list_append(gt.get(), new_str(confusion_class_label(c, key.first))));
-    TOLMARK_TRY(list_append(dt.get(), new_str(confusion_class_label(c, key.second))));
-    TOLMARK_TRY(list_append(count.get(), new_uint(n)));
+    TOLMARK_RETURN_IF_ERROR(list_append(gt.get(), new_str(confusion_class_label(c, key.first))));
+    TOLMARK_RETURN_IF_ERROR(list_append(dt.get(), new_str(confusion_class_label(c, key.second))));
+    TOLMARK_RETURN_IF_ERROR(list_append(count.get(), new_uint(n)));
   }
   PyRef out = new_dict();
-  TOLMARK_TRY(dict_set(out.get(), "gt_class", std::move(gt)));
-  TOLMARK_TRY(dict_set(out.get(), "dt_class", std::move(dt)));
-  TOLMARK_TRY(dict_set(out.get(), "count", std::move(count)));
-  TOLMARK_TRY(dict_set(out.get(), "iou_threshold", new_float(iou_threshold)));
-  TOLMARK_TRY(dict_set(out.get(), "kernel", new_str(kernel_kind_name(kind))));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "gt_class", std::move(gt)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "dt_class", std::move(dt)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "count", std::move(count)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "iou_threshold", new_float(iou_threshold)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "kernel", new_str(kernel_kind_name(kind))));
   return out;
 }
 
@@ -64,16 +64,16 @@ struct ConfusionFn {
 
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
     const Params p{name, std::span<const char* const>(kNames, kCount), kCount, kCount};
-    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
-    Head head = TOLMARK_TRY(analysis::head_args(b));
-    const double iou_threshold = TOLMARK_TRY(arg<double>(b, 3));
-    const std::uint64_t max_dets = TOLMARK_TRY(arg<std::uint64_t>(b, 4));
-    const bool use_cats = TOLMARK_TRY(analysis::bool_arg(b, 5));
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
+    TOLMARK_ASSIGN_OR_RETURN(Head head, analysis::head_args(b));
+    TOLMARK_ASSIGN_OR_RETURN(const double iou_threshold, arg<double>(b, 3));
+    TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t max_dets, arg<std::uint64_t>(b, 4));
+    TOLMARK_ASSIGN_OR_RETURN(const bool use_cats, analysis::bool_arg(b, 5));
     double dilation_ratio = 0.0;
-    if constexpr (kDilation) dilation_ratio = TOLMARK_TRY(arg<double>(b, 6));
-    const ParityMode parity = TOLMARK_TRY(analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
-    TOLMARK_TRY(check_confusion_options(iou_threshold, max_dets, use_cats));
-    InstanceConfusionCells cells = TOLMARK_TRY(analysis::run_analysis<InstanceConfusionCells>(
+    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 6)); }
+    TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
+    TOLMARK_RETURN_IF_ERROR(check_confusion_options(iou_threshold, max_dets, use_cats));
+    TOLMARK_ASSIGN_OR_RETURN(InstanceConfusionCells cells, analysis::run_analysis<InstanceConfusionCells>(
         head, [&](const Dataset& ds, const CocoDetections& dets) {
           return compute_confusion_cells(ds, dets, Kind, parity, dilation_ratio, iou_threshold, max_dets);
         }));

@@ -66,8 +66,8 @@ PyResult<PyRef> f64_array_from(std::vector<double> values) {
     const std::size_t shape[1] = {0};
     return new_numpy_array("float64", shape, nullptr, sizeof(double));
   }
-  PyObject* frombuffer = TOLMARK_TRY(numpy_frombuffer());
-  PyTypeObject* type = TOLMARK_TRY(owner_type());
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* frombuffer, numpy_frombuffer());
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* type, owner_type());
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* obj = alloc(type, 0);
   if (obj == nullptr) return err(PyError::fetch());
@@ -76,7 +76,7 @@ PyResult<PyRef> f64_array_from(std::vector<double> values) {
   PyRef args = PyRef::steal(PyTuple_Pack(1, owner.get()));
   if (!args) return err(PyError::fetch());
   PyRef kwargs = new_dict();
-  TOLMARK_TRY(dict_set(kwargs.get(), "dtype", new_str("float64")));
+  TOLMARK_RETURN_IF_ERROR(dict_set(kwargs.get(), "dtype", new_str("float64")));
   return checked(PyObject_Call(frombuffer, args.get(), kwargs.get()));
 }
 

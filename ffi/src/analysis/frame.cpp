@@ -61,14 +61,14 @@ PyResult<similarity::SigmaTable> sigmas_arg(const BoundArgs& b, std::size_t i) {
 
 PyResult<Head> head_args(const BoundArgs& b) {
   Head h;
-  h.gt = TOLMARK_TRY(bytes_arg(b, 0));
-  h.dt = TOLMARK_TRY(bytes_arg(b, 1));
-  h.parity_text = TOLMARK_TRY(str_arg(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(h.gt, bytes_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(h.dt, bytes_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(h.parity_text, str_arg(b, 2));
   return h;
 }
 
 PyResult<ParityMode> check_kind_and_parity(KernelKind kind, double dilation_ratio, const std::string& parity) {
-  if (kind == KernelKind::Boundary) TOLMARK_TRY(check_dilation_ratio(dilation_ratio));
+  if (kind == KernelKind::Boundary) TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(dilation_ratio));
   return parse_parity_mode(parity);
 }
 

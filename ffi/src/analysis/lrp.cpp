@@ -28,26 +28,26 @@ PyResult<PyRef> lrp_report_to_dict(const LrpReport& report) {
   PyRef per_class = new_list();
   for (const ClassLrp& c : report.per_class) {
     PyRef d = new_dict();
-    TOLMARK_TRY(dict_set(d.get(), "category_id", new_int(c.category_id)));
-    TOLMARK_TRY(dict_set(d.get(), "olrp", optional_float(c.olrp)));
-    TOLMARK_TRY(dict_set(d.get(), "olrp_loc", optional_float(c.olrp_loc)));
-    TOLMARK_TRY(dict_set(d.get(), "olrp_fp", optional_float(c.olrp_fp)));
-    TOLMARK_TRY(dict_set(d.get(), "olrp_fn", optional_float(c.olrp_fn)));
-    TOLMARK_TRY(dict_set(d.get(), "tau", optional_float(c.tau)));
-    TOLMARK_TRY(list_append(per_class.get(), std::move(d)));
+    TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "category_id", new_int(c.category_id)));
+    TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "olrp", optional_float(c.olrp)));
+    TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "olrp_loc", optional_float(c.olrp_loc)));
+    TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "olrp_fp", optional_float(c.olrp_fp)));
+    TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "olrp_fn", optional_float(c.olrp_fn)));
+    TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "tau", optional_float(c.tau)));
+    TOLMARK_RETURN_IF_ERROR(list_append(per_class.get(), std::move(d)));
   }
   PyRef config = new_dict();
-  TOLMARK_TRY(dict_set(config.get(), "tp_threshold", new_float(report.tp_threshold)));
-  TOLMARK_TRY(dict_set(config.get(), "tau_grid_len", new_uint(report.tau_grid_len)));
-  TOLMARK_TRY(dict_set(config.get(), "kernel", new_str(kernel_kind_name(report.kernel))));
+  TOLMARK_RETURN_IF_ERROR(dict_set(config.get(), "tp_threshold", new_float(report.tp_threshold)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(config.get(), "tau_grid_len", new_uint(report.tau_grid_len)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(config.get(), "kernel", new_str(kernel_kind_name(report.kernel))));
   PyRef out = new_dict();
-  TOLMARK_TRY(dict_set(out.get(), "olrp", new_float(report.olrp)));
-  TOLMARK_TRY(dict_set(out.get(), "loc", new_float(report.loc)));
-  TOLMARK_TRY(dict_set(out.get(), "fp", new_float(report.fp)));
-  TOLMARK_TRY(dict_set(out.get(), "fn", new_float(report.fn)));
-  TOLMARK_TRY(dict_set_per_class(out.get(), std::move(per_class)));
-  TOLMARK_TRY(dict_set_n_empty_classes(out.get(), report.n_empty_classes));
-  TOLMARK_TRY(dict_set(out.get(), "config", std::move(config)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "olrp", new_float(report.olrp)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "loc", new_float(report.loc)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "fp", new_float(report.fp)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "fn", new_float(report.fn)));
+  TOLMARK_RETURN_IF_ERROR(dict_set_per_class(out.get(), std::move(per_class)));
+  TOLMARK_RETURN_IF_ERROR(dict_set_n_empty_classes(out.get(), report.n_empty_classes));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "config", std::move(config)));
   return out;
 }
 
@@ -66,17 +66,17 @@ struct LrpFn {
 
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
     const Params p{name, std::span<const char* const>(kNames, kCount), kCount, kCount};
-    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
-    Head head = TOLMARK_TRY(analysis::head_args(b));
-    const double tp_threshold = TOLMARK_TRY(arg<double>(b, 3));
-    std::vector<double> tau_grid = TOLMARK_TRY(arg<std::vector<double>>(b, 4));
-    const std::uint64_t max_dets = TOLMARK_TRY(arg<std::uint64_t>(b, 5));
-    const bool use_cats = TOLMARK_TRY(analysis::bool_arg(b, 6));
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
+    TOLMARK_ASSIGN_OR_RETURN(Head head, analysis::head_args(b));
+    TOLMARK_ASSIGN_OR_RETURN(const double tp_threshold, arg<double>(b, 3));
+    TOLMARK_ASSIGN_OR_RETURN(std::vector<double> tau_grid, arg<std::vector<double>>(b, 4));
+    TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t max_dets, arg<std::uint64_t>(b, 5));
+    TOLMARK_ASSIGN_OR_RETURN(const bool use_cats, analysis::bool_arg(b, 6));
     double dilation_ratio = 0.0;
     similarity::SigmaTable sigmas;
-    if constexpr (kDilation) dilation_ratio = TOLMARK_TRY(arg<double>(b, 7));
-    if constexpr (kSigmas) sigmas = TOLMARK_TRY(analysis::sigmas_arg(b, 7));
-    const ParityMode parity = TOLMARK_TRY(analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
+    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 7)); }
+    if constexpr (kSigmas) { TOLMARK_ASSIGN_OR_RETURN(sigmas, analysis::sigmas_arg(b, 7)); }
+    TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
 
     const std::vector<AreaRange> areas = default_area_ranges();
     const double iou[1] = {tp_threshold};
@@ -87,7 +87,7 @@ struct LrpFn {
     config.tp_threshold = tp_threshold;
     config.max_dets_per_image = max_dets;
     config.use_cats = use_cats;
-    LrpReport report = TOLMARK_TRY(analysis::run_analysis<LrpReport>(
+    TOLMARK_ASSIGN_OR_RETURN(LrpReport report, analysis::run_analysis<LrpReport>(
         head, [&](const Dataset& ds, const CocoDetections& dets) -> Result<LrpReport, EvalError> {
           switch (Kind) {
             case KernelKind::Segm: return compute_lrp_segm(ds, dets, config, parity);
@@ -111,7 +111,7 @@ PyResult<PyRef> lrp_keypoints(PyObject* s, FastArgs a) {
 
 PyResult<PyRef> default_tau_grid_list(PyObject*) {
   PyRef list = new_list();
-  for (double v : default_tau_grid()) TOLMARK_TRY(list_append(list.get(), new_float(v)));
+  for (double v : default_tau_grid()) TOLMARK_RETURN_IF_ERROR(list_append(list.get(), new_float(v)));
   return list;
 }
 

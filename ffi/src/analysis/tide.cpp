@@ -19,32 +19,32 @@ PyResult<PyRef> decomposition_to_dict(const ErrorDecomposition& d) {
   PyRef delta = new_dict();
   for (ErrorKind k : kErrorKinds) {
     auto it = d.delta.find(k);
-    TOLMARK_TRY(dict_set(delta.get(), error_kind_name(k), new_float(it == d.delta.end() ? 0.0 : it->second)));
+    TOLMARK_RETURN_IF_ERROR(dict_set(delta.get(), error_kind_name(k), new_float(it == d.delta.end() ? 0.0 : it->second)));
   }
   PyRef config = new_dict();
-  TOLMARK_TRY(dict_set(config.get(), "t_f", new_float(d.t_f)));
-  TOLMARK_TRY(dict_set(config.get(), "t_b", new_float(d.t_b)));
-  TOLMARK_TRY(dict_set(config.get(), "kernel", new_str(kernel_kind_name(d.kernel))));
+  TOLMARK_RETURN_IF_ERROR(dict_set(config.get(), "t_f", new_float(d.t_f)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(config.get(), "t_b", new_float(d.t_b)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(config.get(), "kernel", new_str(kernel_kind_name(d.kernel))));
   PyRef out = new_dict();
-  TOLMARK_TRY(dict_set(out.get(), "baseline_map", new_float(d.baseline_map)));
-  TOLMARK_TRY(dict_set(out.get(), "delta", std::move(delta)));
-  TOLMARK_TRY(dict_set(out.get(), "delta_all_fp_removed", new_float(d.delta_all_fp_removed)));
-  TOLMARK_TRY(dict_set(out.get(), "config", std::move(config)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "baseline_map", new_float(d.baseline_map)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "delta", std::move(delta)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "delta_all_fp_removed", new_float(d.delta_all_fp_removed)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "config", std::move(config)));
   return out;
 }
 
 PyResult<PyRef> histogram_to_dict(FpIouHistogram& h) {
-  PyRef same = TOLMARK_TRY(analysis::f64_array_from(std::move(h.iou_same)));
-  PyRef cross = TOLMARK_TRY(analysis::f64_array_from(std::move(h.iou_cross)));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef same, analysis::f64_array_from(std::move(h.iou_same)));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef cross, analysis::f64_array_from(std::move(h.iou_cross)));
   h.iou_same.clear();
   h.iou_cross.clear();
   PyRef out = new_dict();
-  TOLMARK_TRY(dict_set(out.get(), "iou_same", std::move(same)));
-  TOLMARK_TRY(dict_set(out.get(), "iou_cross", std::move(cross)));
-  TOLMARK_TRY(dict_set(out.get(), "kernel", new_str(kernel_kind_name(h.kernel))));
-  TOLMARK_TRY(dict_set(out.get(), "t_f", new_float(h.t_f)));
-  TOLMARK_TRY(dict_set(out.get(), "n_total_dts", new_uint(h.n_total_dts)));
-  TOLMARK_TRY(dict_set(out.get(), "n_fps", new_uint(h.n_fps)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "iou_same", std::move(same)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "iou_cross", std::move(cross)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "kernel", new_str(kernel_kind_name(h.kernel))));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "t_f", new_float(h.t_f)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "n_total_dts", new_uint(h.n_total_dts)));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "n_fps", new_uint(h.n_fps)));
   return out;
 }
 
@@ -62,16 +62,17 @@ struct TideFn {
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
     const Params p{name, std::span<const char* const>(Histogram ? kHistogramNames : kDecompositionNames, kCount),
                    kCount, kCount};
-    BoundArgs b = TOLMARK_TRY(bind_args(p, fa));
-    Head head = TOLMARK_TRY(analysis::head_args(b));
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
+    TOLMARK_ASSIGN_OR_RETURN(Head head, analysis::head_args(b));
     std::size_t i = 3;
-    const double t_f = TOLMARK_TRY(arg<double>(b, i++));
-    const double t_b = Histogram ? 0.0 : TOLMARK_TRY(arg<double>(b, i++));
-    const std::uint64_t max_dets = TOLMARK_TRY(arg<std::uint64_t>(b, i++));
-    const bool use_cats = TOLMARK_TRY(analysis::bool_arg(b, i++));
+    TOLMARK_ASSIGN_OR_RETURN(const double t_f, arg<double>(b, i++));
+    double t_b = 0.0;
+    if constexpr (!Histogram) { TOLMARK_ASSIGN_OR_RETURN(t_b, arg<double>(b, i++)); }
+    TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t max_dets, arg<std::uint64_t>(b, i++));
+    TOLMARK_ASSIGN_OR_RETURN(const bool use_cats, analysis::bool_arg(b, i++));
     double dilation_ratio = 0.0;
-    if constexpr (kDilation) dilation_ratio = TOLMARK_TRY(arg<double>(b, i++));
-    const ParityMode parity = TOLMARK_TRY(analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
+    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, i++)); }
+    TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
 
     const std::vector<AreaRange> areas = default_area_ranges();
     TideConfig config;
@@ -82,7 +83,7 @@ struct TideFn {
     config.max_dets_per_image = static_cast<std::size_t>(max_dets);
     config.use_cats = use_cats;
     if constexpr (Histogram) {
-      FpIouHistogram h = TOLMARK_TRY(analysis::run_analysis<FpIouHistogram>(
+      TOLMARK_ASSIGN_OR_RETURN(FpIouHistogram h, analysis::run_analysis<FpIouHistogram>(
           head, [&](const Dataset& ds, const CocoDetections& dets) -> Result<FpIouHistogram, EvalError> {
             switch (Kind) {
               case KernelKind::Segm: return collect_fp_ious_segm(ds, dets, config, parity);
@@ -92,7 +93,7 @@ struct TideFn {
           }));
       return histogram_to_dict(h);
     } else {
-      ErrorDecomposition d = TOLMARK_TRY(analysis::run_analysis<ErrorDecomposition>(
+      TOLMARK_ASSIGN_OR_RETURN(ErrorDecomposition d, analysis::run_analysis<ErrorDecomposition>(
           head, [&](const Dataset& ds, const CocoDetections& dets) -> Result<ErrorDecomposition, EvalError> {
             switch (Kind) {
               case KernelKind::Segm: return decompose_errors_segm(ds, dets, config, parity);
