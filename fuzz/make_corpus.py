@@ -204,6 +204,33 @@ def png_inputs():
     }
 
 
+def semantic_body(counts, image_ids, updates):
+    """A semantic partial body: counts, ascending ids, then the 20-byte root."""
+    r = 8 * len(counts) + 8 * len(image_ids)
+    out = struct.pack("<%dQ" % len(counts), *counts) + struct.pack("<%dq" % len(image_ids), *image_ids)
+    return out + struct.pack("<iIIiI", -r, len(counts), updates, 8 * len(counts) - (r + 12), len(image_ids))
+
+
+def semantic_partial_inputs():
+    """First byte: strict parity (bit 0), whole blobs (1), two blobs (2),
+    ignore label 255 (3), n_classes - 1 in bits 4-6; then the bodies, the
+    first of two behind a u16 length."""
+    def flags(n, strict=1, two=0, ignore=0):
+        return bytes([strict | (two << 2) | (ignore << 3) | ((n - 1) << 4)])
+
+    b2 = semantic_body([1, 0, 1, 0], [5], 1)
+    b3 = semantic_body(list(range(9)), [-4, 7, 9], 3)
+    b3_other = semantic_body([0] * 9, [1], 2)
+    return {
+        "two_classes": flags(2) + b2,
+        "three_classes_ignore": flags(3, strict=0, ignore=1) + b3,
+        "two_ranks": flags(3, two=1) + struct.pack("<H", len(b3)) + b3 + b3_other,
+        "no_images": flags(8) + semantic_body([0] * 64, [], 0),
+        "wrong_length": flags(2) + semantic_body([1, 2, 3], [], 1),
+        "overlap": flags(3, two=1) + struct.pack("<H", len(b3)) + b3 + b3,
+    }
+
+
 def json_scan_inputs(gt, dets):
     out = {}
     for i, (name, doc) in enumerate(list(gt.items())[:4] + list(dets.items())[:3]):
@@ -235,6 +262,8 @@ def main():
     write(os.path.join(args.out, "polygon"), polygon_inputs())
     write(os.path.join(args.out, "dlpack"), dlpack_inputs())
     write(os.path.join(args.out, "png"), png_inputs())
+    write(os.path.join(args.out, "semantic_png"), png_inputs())
+    write(os.path.join(args.out, "semantic_partial"), semantic_partial_inputs())
     if args.partial_seeds:
         subprocess.run([args.partial_seeds, os.path.join(args.out, "instance_partial")], check=True,
                        stdout=subprocess.DEVNULL)

@@ -10,10 +10,11 @@ namespace tolmark {
 namespace {
 
 // Deflate cannot expand data by more than 1032:1 (two bits per 258-byte
-// match), so a file shorter than its pixels / 1032 cannot hold them. The
-// slack covers the zlib header and filter bytes of tiny images.
+// match), so a file shorter than its pixels / 1032 cannot hold them. A
+// kilobyte of slack keeps the bound loose; it lets a tiny lying file claim
+// about 1 MB, not the 67 MB a 64 KB slack allowed.
 constexpr std::uint64_t MAX_DEFLATE_RATIO = 1032;
-constexpr std::uint64_t DEFLATE_SLACK = 1 << 16;
+constexpr std::uint64_t DEFLATE_SLACK = 1024;
 
 std::uint32_t channels_of(std::uint8_t color_type) {
   switch (color_type) {

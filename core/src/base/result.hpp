@@ -87,3 +87,14 @@ using Status = Result<Unit, E>;
 #define TOLMARK_UNMAPPED_(error) error
 #define TOLMARK_RESULT_NAME_(n) TOLMARK_RESULT_NAME_JOIN_(tolmark_result_, n)
 #define TOLMARK_RESULT_NAME_JOIN_(a, b) a##b
+
+// The older form, a GNU statement expression that yields the value inside an
+// expression; kept for the call sites merged in with it (new code uses the
+// two standard forms above).
+#define TOLMARK_TRY(expr)                                          \
+  ({                                                               \
+    auto&& tolmark_try_r_ = (expr);                                \
+    if (!tolmark_try_r_.ok())                                      \
+      return ::tolmark::err(std::move(tolmark_try_r_).error());    \
+    std::move(tolmark_try_r_).value();                             \
+  })

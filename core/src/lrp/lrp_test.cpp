@@ -344,6 +344,26 @@ TEST(LrpDrivers, BboxEndToEnd) {
   EXPECT_EQ(n->n_empty_classes, 0u);
 }
 
+TEST(LrpDrivers, DetectionsPastTheCapAreNotSwept) {
+  // 120 strays above the one detection that finds the ground truth: under
+  // the default cap of 100 it is cut, with a cap of 121 it is swept.
+  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10})});
+  std::vector<CocoDetection> dets;
+  for (int j = 0; j < 120; ++j) dets.push_back(dt(j + 1, 1, 1, {50, 50, 5, 5}, 0.9 - j * 0.001));
+  dets.push_back(dt(200, 1, 1, {0, 0, 10, 10}, 0.5));
+  const CocoDetections all(std::move(dets));
+  Cfg c;
+  auto capped = compute_lrp_bbox(ds, all, c.c, ParityMode::Strict);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->per_class[0].olrp, 1.0);
+  EXPECT_FALSE(capped->per_class[0].tau.has_value());
+  c.c.max_dets_per_image = 121;
+  auto wide = compute_lrp_bbox(ds, all, c.c, ParityMode::Strict);
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(wide->per_class[0].olrp, 120.0 / 121.0);
+  EXPECT_EQ(wide->per_class[0].tau, 0.5);
+}
+
 TEST(LrpDrivers, PooledRowsFollowTheKernelsCategoryGrouping) {
   // Without categories a strict run pools the image's ground truths grouped
   // by category: the crowd box of category 2 comes first in the dataset but

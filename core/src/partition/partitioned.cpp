@@ -61,7 +61,7 @@ std::uint64_t count_detections(const EvalGrid& grid, const std::vector<std::uint
 Result<PartitionSummaries, EvalError> summarize_partitioned(
     const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
     const Partition& partition, std::span<const double> iou_thresholds, ParityMode mode,
-    const StatPlan& plan) {
+    const StatPlan& plan, std::span<const double> recall_thresholds) {
   const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
   if (want != grid.n_slots() || n_categories != grid.n_categories() ||
       n_area_ranges != grid.n_area_ranges() || n_images != grid.n_images()) {
@@ -71,7 +71,7 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
   }
   AccumulateParams ap;
   ap.iou_thresholds = iou_thresholds;
-  ap.recall_thresholds = default_recall_thresholds();
+  ap.recall_thresholds = recall_thresholds.empty() ? default_recall_thresholds() : recall_thresholds;
   ap.max_dets = plan_ladder(plan);
   ap.n_categories = n_categories;
   ap.n_area_ranges = n_area_ranges;

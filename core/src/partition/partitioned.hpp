@@ -33,10 +33,11 @@ struct PartitionSummaries {
 // images whose positions the slice holds), one slice at a time on the
 // calling thread. `n_categories`, `n_area_ranges` and `n_images` are the
 // axes the cells are read with; they must multiply to the grid's slot count.
+// Empty `recall_thresholds` accumulate with the 101 defaults.
 Result<PartitionSummaries, EvalError> summarize_partitioned(
     const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
     const Partition& partition, std::span<const double> iou_thresholds, ParityMode mode,
-    const StatPlan& plan);
+    const StatPlan& plan, std::span<const double> recall_thresholds = {});
 
 // The same with the grid's own axes.
 Result<PartitionSummaries, EvalError> summarize_partitioned(const EvalGrid& grid,

@@ -34,7 +34,7 @@ Result<ErrorDecomposition, EvalError> decompose(const Dataset& ds, const CocoDet
   out.t_f = config.t_f;
   out.t_b = config.t_b;
   out.kernel = kind.kind;
-  TOLMARK_ASSIGN_OR_RETURN(out.baseline_map, ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity));
+  TOLMARK_ASSIGN_OR_RETURN(out.baseline_map, ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity, pool));
   TOLMARK_ASSIGN_OR_RETURN(const ErrorAssignment assignment, assign_errors(ds, dets, ious, config));
   // The fixes are independent re-evaluations of the unchanged inputs; run
   // side by side, the first failing one in kind order is the error.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/src/accumulate/accumulate.hpp"
+#include "core/src/base/pool.hpp"
 #include "core/src/evaluate/params.hpp"
 
 namespace tolmark {
@@ -94,7 +95,7 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
 }
 
 Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const double> iou_thresholds,
-                                          std::size_t max_dets_per_image, ParityMode parity) {
+                                          std::size_t max_dets_per_image, ParityMode parity, ThreadPool* pool) {
   const std::span<const double> recall = default_recall_thresholds();
   const std::size_t ladder[1] = {max_dets_per_image};
   AccumulateParams p;
@@ -105,9 +106,7 @@ Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const 
   p.n_area_ranges = grid.n_area_ranges();
   p.n_images = grid.n_images();
   p.stop_at_first_unreached = parity == ParityMode::Strict;
-  // On the pool the caller runs inside, if any.
-  const auto worker = current_worker();
-  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, accumulate(grid, p, worker ? worker->pool : nullptr));
+  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, accumulate(grid, p, pool));
   const std::size_t T = iou_thresholds.size(), R = recall.size(), K = grid.n_categories(), A = grid.n_area_ranges();
   if (K == 0 || T == 0) return 0.0;
   if (A == 0 || acc.recall.data.size() != T * K * A || acc.precision.data.size() != T * R * K * A)
@@ -154,7 +153,7 @@ Result<double, EvalError> ap_after_rewrite(double baseline, const Dataset& datas
   TOLMARK_ASSIGN_OR_RETURN(auto rewritten, apply_rewrite(dataset, detections, assignment, fix));
   auto& [ds, dets] = rewritten;
   TOLMARK_ASSIGN_OR_RETURN(const EvalGrid grid, tide_evaluate(ds, dets, config, parity, kind, pool));
-  TOLMARK_ASSIGN_OR_RETURN(const double ap, ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity));
+  TOLMARK_ASSIGN_OR_RETURN(const double ap, ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity, pool));
   return ap - baseline;
 }
 

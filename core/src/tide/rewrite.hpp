@@ -32,9 +32,10 @@ Result<const CocoAnnotation*, EvalError> validate_rewrite_target(const Dataset& 
 
 // Mean over (threshold, category with ground truth) of the 101-point AP of
 // area range 0 at the single cap `max_dets_per_image`. The accumulation runs
-// on the pool the caller runs inside, if any.
+// on `pool` (null: the calling thread).
 Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const double> iou_thresholds,
-                                          std::size_t max_dets_per_image, ParityMode parity = ParityMode::Strict);
+                                          std::size_t max_dets_per_image, ParityMode parity = ParityMode::Strict,
+                                          ThreadPool* pool = nullptr);
 
 // The evaluation the analysis scores: the configuration's thresholds, area
 // ranges, cap and use_cats, nothing retained.

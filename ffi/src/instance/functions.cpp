@@ -221,6 +221,24 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
   return std::move(*out);
 }
 
+}  // namespace
+
+PyResult<PyEvalGrid> evaluate_grid_for_partition(KernelSpec spec, BytesView gt_json, const GridRequest& r) {
+  GridArgs a;
+  a.dt = r.dt;
+  a.parity_mode = r.parity_mode;
+  a.max_dets_per_image = r.max_dets_per_image;
+  a.use_cats = r.use_cats;
+  a.cast_inputs = r.cast_inputs;
+  a.iou_thresholds = r.iou_thresholds;
+  a.recall_thresholds = r.recall_thresholds;
+  a.area_ranges = r.area_ranges;
+  a.num_threads = r.num_threads;
+  return evaluate_grid_impl(std::move(spec), gt_json, std::move(a));
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Argument reading.
 

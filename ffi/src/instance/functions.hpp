@@ -2,7 +2,36 @@
 // dataset-bound forms), as method records for the module's registration.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffi/src/instance/frame.hpp"
+#include "ffi/src/instance/results.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+// The grid options of a sliced evaluation: no retained IoUs or metadata,
+// the "bbox" detection-area rule.
+struct GridRequest {
+  PyObject* dt = nullptr;
+  std::string parity_mode;
+  std::uint64_t max_dets_per_image = 100;
+  bool use_cats = true;
+  bool cast_inputs = false;
+  std::optional<std::vector<double>> iou_thresholds;
+  std::optional<std::vector<double>> recall_thresholds;
+  PyObject* area_ranges = nullptr;  // a Breakdown, or null
+  std::optional<std::uint64_t> num_threads;
+};
+
+// The grid evaluation of the grid functions. Lock held on entry and return.
+PyResult<PyEvalGrid> evaluate_grid_for_partition(KernelSpec spec, BytesView gt_json, const GridRequest& r);
+
+}  // namespace tolmark::ffi
 
 namespace tolmark::ffi::instance_functions {
 

@@ -10,6 +10,7 @@
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
+#include "ffi/src/distributed/partials.hpp"
 #include "ffi/src/instance/eval_cells.hpp"
 #include "ffi/src/instance/functions.hpp"
 #include "ffi/src/instance/results.hpp"
@@ -18,6 +19,8 @@
 #include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/py.hpp"
+#include "ffi/src/manifest_py/manifest_arg.hpp"
+#include "ffi/src/partitioned/partitioned.hpp"
 
 namespace tolmark::ffi {
 
@@ -80,11 +83,19 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
+      Registration::function(&distributed_functions::evaluate_instance_to_partial),
+      Registration::function(&distributed_functions::merge_instance_partials),
+      Registration::function(&partitioned_functions::evaluate_bbox_partitioned),
+      Registration::function(&partitioned_functions::evaluate_segm_partitioned),
+      Registration::function(&partitioned_functions::evaluate_boundary_partitioned),
+      Registration::function(&partitioned_functions::evaluate_keypoints_partitioned),
+      Registration::function(&manifest_functions::manifest_to_json_bytes),
       // -- module functions end --
 
       // 3. classes, in this order (Registration::type("Name", &PyName::type_object)):
       //    PartitionedSummary, PartitionedLrpReport, Summary, EvalGrid, Accumulated,
       //    CocoDataset, BackgroundEvaluator, ArrowRecordBatch, Breakdown, EvalCells
+      Registration::type("PartitionedSummary", &PyPartitionedSummary::type_object),
       Registration::type("Summary", &PySummary::type_object),
       Registration::type("EvalGrid", &PyEvalGrid::type_object),
       Registration::type("Accumulated", &PyAccumulated::type_object),

@@ -1,0 +1,280 @@
+#include "ffi/src/distributed/partials.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/src/stream/internal/streaming_kinds.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
+#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/instance/frame.hpp"
+#include "ffi/src/instance/results.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/result_ingest/convert.hpp"
+#include "ffi/src/result_ingest/detections.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+// 8 GiB: a rank's share of a COCO-sized set stays far below it.
+constexpr std::uint64_t kDefaultBudget = 8589934592ull;
+constexpr double kSoftWarnFraction = 0.8;
+
+// The keyword-only settings both functions share, in parameter order.
+struct PartialSettings {
+  std::string parity_mode = "corrected";
+  std::vector<std::uint64_t> max_dets{1, 10, 100};
+  bool use_cats = true;
+  std::optional<std::uint64_t> memory_budget_bytes;
+  double dilation_ratio = 0.02;
+  PyObject* sigmas = nullptr;  // a dict, or null
+  bool retain_iou = false;
+  bool cast_inputs = false;
+};
+
+PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i) {
+  PartialSettings s;
+  TOLMARK_ASSIGN_OR_RETURN(s.parity_mode, arg_or<std::string>(b, i, s.parity_mode));
+  TOLMARK_ASSIGN_OR_RETURN(s.max_dets, arg_or<std::vector<std::uint64_t>>(b, i + 1, s.max_dets));
+  TOLMARK_ASSIGN_OR_RETURN(s.use_cats, arg_or<bool>(b, i + 2, true));
+  TOLMARK_ASSIGN_OR_RETURN(s.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, i + 3));
+  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02));
+  if (b.given(i + 5) && b[i + 5] != Py_None) {
+    TOLMARK_ASSIGN_OR_RETURN(s.sigmas, extract_sigmas_arg(b[i + 5], b.name(i + 5)));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(s.retain_iou, arg_or<bool>(b, i + 6, false));
+  TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, arg_or<bool>(b, i + 7, false));
+  return s;
+}
+
+// Parity and the largest cap, both checked before the ground truth is read.
+struct CheckedSettings {
+  ParityMode parity = ParityMode::Corrected;
+  std::uint64_t max_dets_per_image = 100;
+};
+
+PyResult<CheckedSettings> check_settings(const PartialSettings& s) {
+  CheckedSettings c;
+  TOLMARK_ASSIGN_OR_RETURN(c.parity, parse_parity_mode(s.parity_mode));
+  if (s.max_dets.empty()) return err(value_error("max_dets must contain at least one entry"));
+  c.max_dets_per_image = 0;
+  for (std::uint64_t m : s.max_dets) c.max_dets_per_image = std::max(c.max_dets_per_image, m);
+  return c;
+}
+
+// Sequential parse with the lock held, read in place.
+PyResult<Dataset> parse_gt(BytesView gt) {
+  auto ds = Dataset::from_coco_json(std::string_view(reinterpret_cast<const char*>(gt.data), gt.size));
+  TOLMARK_RETURN_IF_ERROR(ds, eval_error_to_pyerr);
+  return std::move(ds).value();
+}
+
+using RankEvaluator = std::variant<BboxStreamingEvaluator, SegmStreamingEvaluator, BoundaryStreamingEvaluator,
+                                   KeypointsStreamingEvaluator>;
+
+Result<RankEvaluator, EvalError> make_rank_evaluator(KernelSpec spec, Dataset dataset, OwnedEvaluateParams params,
+                                                     ParityMode parity, std::uint64_t budget) {
+  switch (spec.kind) {
+    case KernelKind::Bbox:
+      return RankEvaluator(TOLMARK_TRY(
+          make_bbox_evaluator(std::move(dataset), std::move(params), parity, budget, kSoftWarnFraction)));
+    case KernelKind::Segm:
+      return RankEvaluator(TOLMARK_TRY(
+          make_segm_evaluator(std::move(dataset), std::move(params), parity, budget, kSoftWarnFraction)));
+    case KernelKind::Boundary:
+      return RankEvaluator(TOLMARK_TRY(make_boundary_evaluator(std::move(dataset), std::move(params), parity,
+                                                               budget, spec.dilation_ratio, kSoftWarnFraction)));
+    case KernelKind::Keypoints:
+      return RankEvaluator(TOLMARK_TRY(make_keypoints_evaluator(std::move(dataset), std::move(params), parity,
+                                                                budget, std::move(spec.sigmas),
+                                                                kSoftWarnFraction)));
+  }
+  return err(EvalError::invalid_config("unknown kernel kind"));
+}
+
+Result<RankEvaluator, EvalError> fix_rank(RankEvaluator ev, std::uint32_t rank) {
+  return std::visit(
+      [&](auto& e) -> Result<RankEvaluator, EvalError> {
+        using E = std::decay_t<decltype(e)>;
+        return RankEvaluator(TOLMARK_TRY(E::with_rank(std::move(e), rank)));
+      },
+      ev);
+}
+
+// warnings.warn(message, MemoryBudgetWarning); its exception ends the call.
+PyStatus warn_memory_budget(std::uint64_t used) {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef warnings, checked(PyImport_ImportModule("warnings")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef warn, checked(PyObject_GetAttrString(warnings.get(), "warn")));
+  PyRef msg = new_str("StreamingEvaluator memory usage crossed the soft-warn threshold (" + std::to_string(used) +
+                      " bytes used)");
+  PyObject* category = exception_type_object(ExcKind::MemoryBudgetWarning);
+  TOLMARK_RETURN_IF_ERROR(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), category, nullptr)));
+  return Unit{};
+}
+
+constexpr const char* kToPartialNames[] = {"gt_json",     "detections", "iou_type",          "rank_id",
+                                           "parity_mode", "max_dets",   "use_cats",          "memory_budget_bytes",
+                                           "dilation_ratio", "sigmas",  "retain_iou",        "cast_inputs"};
+const Params kToPartial{"evaluate_instance_to_partial", kToPartialNames, 4, 4};
+
+PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kToPartial, fa));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
+  PyObject* detections = b[1];
+  TOLMARK_ASSIGN_OR_RETURN(std::string iou_type, arg<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t rank_id, arg<std::uint32_t>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s));
+  TOLMARK_ASSIGN_OR_RETURN(Dataset dataset, parse_gt(gt));
+
+  KernelSpec spec;
+  if (iou_type == "bbox") {
+    spec = KernelSpec::bbox();
+  } else if (iou_type == "segm") {
+    spec = KernelSpec::segm();
+  } else if (iou_type == "boundary") {
+    TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(s.dilation_ratio));
+    spec = KernelSpec::boundary(s.dilation_ratio);
+  } else if (iou_type == "keypoints") {
+    spec = KernelSpec::keypoints(s.sigmas ? TOLMARK_TRY(sigma_table_from_dict(s.sigmas)) : similarity::SigmaTable{});
+  } else {
+    return err(value_error("invalid iou_type " + iou_type +
+                           "; expected 'bbox', 'segm', 'boundary', or 'keypoints'"));
+  }
+  OwnedEvaluateParams params = merge_params(spec.kind, c.max_dets_per_image, s.use_cats, s.retain_iou);
+  const std::uint64_t budget = s.memory_budget_bytes.value_or(kDefaultBudget);
+  const KernelKind kind = spec.kind;
+  auto built = make_rank_evaluator(std::move(spec), std::move(dataset), std::move(params), c.parity, budget);
+  TOLMARK_RETURN_IF_ERROR(built, eval_error_to_value_error);
+  auto ranked = fix_rank(std::move(built).value(), rank_id);
+  TOLMARK_RETURN_IF_ERROR(ranked, eval_error_to_value_error);
+  RankEvaluator ev = std::move(ranked).value();
+
+  CastContext cast;
+  cast.cast_inputs = s.cast_inputs;
+  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(detections, kind, cast));
+
+  // Conversion errors are deferred (no lock needed); core errors are mapped
+  // once the lock is back, since some carry attributes.
+  std::optional<PyError> ingest_failed;
+  std::optional<EvalError> failed;
+  bool soft_warn = false;
+  {
+    ReleaseLock unlocked;
+    auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
+    if (!dets.ok()) {
+      ingest_failed.emplace(std::move(dets).error());
+    } else {
+      auto stats = std::visit([&](auto& e) { return e.update(std::move(dets).value()); }, ev);
+      if (stats.ok())
+        soft_warn = stats.value().soft_warn_triggered;
+      else
+        failed.emplace(std::move(stats).error());
+    }
+  }
+  if (ingest_failed) return err(std::move(*ingest_failed));
+  if (failed) return err(streaming_error_to_pyerr(std::move(*failed)));
+  if (soft_warn) {
+    const std::uint64_t used = std::visit([](const auto& e) { return e.memory_used_bytes(); }, ev);
+    TOLMARK_RETURN_IF_ERROR(warn_memory_budget(used));
+  }
+  std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
+  {
+    ReleaseLock unlocked;
+    blob.emplace(std::visit([](auto& e) { return std::move(e).to_partial(); }, ev));
+  }
+  if (!blob->ok()) return err(streaming_error_to_pyerr(std::move(*blob).error()));
+  const std::vector<std::uint8_t>& bytes = blob->value();
+  return new_bytes(bytes.data(), bytes.size());
+}
+
+constexpr const char* kMergeNames[] = {"gt_json",     "partials", "iou_type",          "parity_mode",
+                                       "max_dets",    "use_cats", "memory_budget_bytes", "dilation_ratio",
+                                       "sigmas",      "retain_iou", "cast_inputs"};
+const Params kMerge{"merge_instance_partials", kMergeNames, 3, 3};
+
+PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kMerge, fa));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
+  PyObject* partials = b[1];
+  if (!PyList_Check(partials))
+    return err(with_note(type_error(not_instance_message(partials, "list")), arg_note("partials")));
+  TOLMARK_ASSIGN_OR_RETURN(std::string iou_type, arg<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s));
+
+  InstanceMergeRequest r{{}, std::string(), TOLMARK_TRY(parse_gt(gt)), {}};
+  const Py_ssize_t n = PyList_Size(partials);
+  if (n < 0) return err(PyError::fetch());
+  r.partials.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(partials, i);  // borrowed
+    if (item == nullptr) return err(PyError::fetch());
+    if (!PyBytes_Check(item)) return err(value_error("partials must be a sequence of bytes objects"));
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
+    r.partials.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
+                            reinterpret_cast<const std::uint8_t*>(data) + len);
+  }
+  if (iou_type == "keypoints" && s.sigmas != nullptr) {
+    TOLMARK_ASSIGN_OR_RETURN(r.sigmas, sigma_table_from_dict(s.sigmas));
+  }
+  TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(s.dilation_ratio));
+  r.iou_type = std::move(iou_type);
+  r.max_dets_per_image = c.max_dets_per_image;
+  r.memory_budget_bytes = s.memory_budget_bytes.value_or(kDefaultBudget);
+  r.soft_warn_fraction = kSoftWarnFraction;
+  r.dilation_ratio = s.dilation_ratio;
+  r.use_cats = s.use_cats;
+  r.retain_iou = s.retain_iou;
+  r.parity_mode = c.parity;
+
+  std::optional<Result<MergedInstanceEvaluator, EvalError>> merged;
+  {
+    ReleaseLock unlocked;
+    merged.emplace(merge_instance_partials_core(std::move(r)));
+  }
+  if (!merged->ok()) return err(streaming_error_to_pyerr(std::move(*merged).error()));
+  MergedInstanceEvaluator ev = std::move(*merged).value();
+  merged.reset();
+  std::optional<Result<Summary, EvalError>> summary;
+  {
+    ReleaseLock unlocked;
+    summary.emplace(std::visit([](auto& e) { return std::move(e).finalize(); }, ev));
+  }
+  if (!summary->ok()) return err(streaming_error_to_pyerr(std::move(*summary).error()));
+  return create_summary_object(std::move(*summary).value());
+}
+
+}  // namespace
+
+namespace distributed_functions {
+
+PyMethodDef evaluate_instance_to_partial = fastcall_method<&to_partial_impl>(
+    "evaluate_instance_to_partial",
+    "evaluate_instance_to_partial(gt_json, detections, iou_type, rank_id, *, parity_mode=\"corrected\", "
+    "max_dets=[1, 10, 100], use_cats=True, memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, "
+    "retain_iou=False, cast_inputs=False)\n--\n\n"
+    "Evaluates one rank's share of the detections against the full ground truth and returns the\n"
+    "rank's partial blob as bytes. Merge the blobs of every rank with `merge_instance_partials`.");
+
+PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
+    "merge_instance_partials",
+    "merge_instance_partials(gt_json, partials, iou_type, *, parity_mode=\"corrected\", "
+    "max_dets=[1, 10, 100], use_cats=True, memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, "
+    "retain_iou=False, cast_inputs=False)\n--\n\n"
+    "Validates and merges the partial blobs of every rank (same ground truth, iou_type, parity_mode,\n"
+    "largest max_dets entry, use_cats and retain_iou as the ranks) and returns the `Summary`, equal\n"
+    "to the one-shot evaluation of all detections.");
+
+}  // namespace distributed_functions
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,247 @@
+#include "ffi/src/partitioned/partitioned.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ffi/src/arrow/record_batch.hpp"
+#include "ffi/src/instance/functions.hpp"
+#include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/errors.hpp"
+#include "ffi/src/manifest_py/manifest_arg.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+struct PartitionedArgs {
+  GridRequest grid;
+  PyObject* manifest = nullptr;
+  std::optional<std::vector<std::vector<std::string>>> cross_axes;
+  std::string key_kind = "image_id";
+};
+
+// The shared driver. Lock held on entry and on return.
+PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, BytesView gt_json,
+                                                             PartitionedArgs a, const StatPlan& plan) {
+  TOLMARK_ASSIGN_OR_RETURN(PyEvalGrid g, evaluate_grid_for_partition(std::move(spec), gt_json, a.grid));
+  PyDataset ds = g.dataset;
+  const ImageIndex index = image_index_map(ds.dataset->images());
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest, resolve_manifest_arg(a.manifest, a.key_kind));
+  const std::vector<std::vector<std::string>> cross = a.cross_axes.value_or(std::vector<std::vector<std::string>>{});
+  auto part = resolve_partition(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()),
+                                index, cross);
+  if (!part.ok()) return err(value_error("manifest resolution failed: " + part.error().fmt()));
+  Partition partition = std::move(part).value();
+  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.grid.parity_mode));
+  const std::vector<double> iou = g.iou_thresholds;
+  // Given recall thresholds reach the slice summaries too (the default is
+  // the 101-point grid either way).
+  const std::vector<double> recall = g.recall_thresholds;
+
+  std::optional<Result<PartitionSummaries, EvalError>> out;
+  {
+    ReleaseLock unlocked;
+    out.emplace(summarize_partitioned(g.grid, g.grid.n_categories(), g.grid.n_area_ranges(), g.grid.n_images(),
+                                      partition, iou, parity, plan, recall));
+    partition = Partition{};
+  }
+  if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
+  PartitionSummaries s = std::move(*out).value();
+  return PyPartitionedSummary{std::move(s.overall), std::move(s.slices), s.overall_n_images,
+                              s.overall_n_detections};
+}
+
+// gt_json, dt, parity_mode, max_dets_per_image, use_cats, [extra], manifest,
+// cast_inputs, iou_thresholds, recall_thresholds, area_ranges, cross_axes,
+// key_kind, num_threads
+template <KernelKind Kind>
+struct PartitionedFn {
+  static constexpr bool kExtra = Kind == KernelKind::Boundary || Kind == KernelKind::Keypoints;
+  static constexpr std::size_t kCount = kExtra ? 14 : 13;
+  static constexpr std::size_t kRequired = kExtra ? 7 : 6;
+
+  static std::vector<const char*> names() {
+    std::vector<const char*> n = {"gt_json", "dt", "parity_mode", "max_dets_per_image", "use_cats"};
+    if (Kind == KernelKind::Boundary) n.push_back("dilation_ratio");
+    if (Kind == KernelKind::Keypoints) n.push_back("sigmas");
+    for (const char* s : {"manifest", "cast_inputs", "iou_thresholds", "recall_thresholds", "area_ranges",
+                          "cross_axes", "key_kind", "num_threads"})
+      n.push_back(s);
+    return n;
+  }
+
+  static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* fn_name) {
+    static const std::vector<const char*> kNames = names();
+    const Params p{fn_name, std::span<const char* const>(kNames.data(), kNames.size()), kCount, kRequired};
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
+    TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
+    PartitionedArgs a;
+    a.grid.dt = b[1];
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.parity_mode, arg<std::string>(b, 2));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.max_dets_per_image, arg<std::uint64_t>(b, 3));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.use_cats, arg<bool>(b, 4));
+    std::size_t i = 5;
+    double ratio = 0.0;
+    PyObject* sigmas = nullptr;
+    if (Kind == KernelKind::Boundary) {
+      TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++));
+    }
+    if (Kind == KernelKind::Keypoints) {
+      TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
+      ++i;
+    }
+    a.manifest = b[i++];
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, arg_or<bool>(b, i++, false));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, arg<std::optional<std::vector<double>>>(b, i++));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.recall_thresholds, arg<std::optional<std::vector<double>>>(b, i++));
+    if (b.given(i)) {
+      TOLMARK_ASSIGN_OR_RETURN(a.grid.area_ranges, extract_breakdown_arg(b[i], b.name(i)));
+    }
+    ++i;
+    TOLMARK_ASSIGN_OR_RETURN(a.cross_axes, extract_cross_axes_arg(b.given(i) ? b[i] : nullptr));
+    ++i;
+    TOLMARK_ASSIGN_OR_RETURN(a.key_kind, arg_or<std::string>(b, i++, "image_id"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.num_threads, arg<std::optional<std::uint64_t>>(b, i++));
+
+    KernelSpec spec = KernelSpec::bbox();
+    if (Kind == KernelKind::Segm) spec = KernelSpec::segm();
+    if (Kind == KernelKind::Boundary) {
+      TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(ratio));
+      spec = KernelSpec::boundary(ratio);
+    }
+    if (Kind == KernelKind::Keypoints) spec = KernelSpec::keypoints(TOLMARK_TRY(sigma_table_from_dict(sigmas)));
+    const StatPlan plan = Kind == KernelKind::Keypoints ? StatPlan::keypoints() : StatPlan::detection();
+    TOLMARK_ASSIGN_OR_RETURN(PyPartitionedSummary v, evaluate_instance_partitioned(std::move(spec), gt, std::move(a), plan));
+    TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPartitionedSummary::type_object());
+    return make_instance<PyPartitionedSummary>(t, std::move(v));
+  }
+};
+
+PyResult<PyRef> bbox_fn(PyObject* s, FastArgs a) {
+  return PartitionedFn<KernelKind::Bbox>::call(s, a, "evaluate_bbox_partitioned");
+}
+PyResult<PyRef> segm_fn(PyObject* s, FastArgs a) {
+  return PartitionedFn<KernelKind::Segm>::call(s, a, "evaluate_segm_partitioned");
+}
+PyResult<PyRef> boundary_fn(PyObject* s, FastArgs a) {
+  return PartitionedFn<KernelKind::Boundary>::call(s, a, "evaluate_boundary_partitioned");
+}
+PyResult<PyRef> keypoints_fn(PyObject* s, FastArgs a) {
+  return PartitionedFn<KernelKind::Keypoints>::call(s, a, "evaluate_keypoints_partitioned");
+}
+
+// ---- PartitionedSummary
+
+const PyPartitionedSummary& self_value(PyObject* self) { return value_of<PyPartitionedSummary>(self); }
+
+PyResult<PyRef> get_overall(PyObject* self) { return create_summary_object(self_value(self).overall); }
+PyResult<PyRef> get_n_images(PyObject* self) { return new_uint(self_value(self).overall_n_images); }
+PyResult<PyRef> get_n_detections(PyObject* self) { return new_uint(self_value(self).overall_n_detections); }
+PyResult<PyRef> get_n_slices(PyObject* self) { return new_uint(self_value(self).slices.size()); }
+
+PyResult<PyRef> repr(PyObject* self) {
+  const PyPartitionedSummary& v = self_value(self);
+  return new_str("PartitionedSummary(overall_n_images=" + std::to_string(v.overall_n_images) +
+                 ", overall_n_detections=" + std::to_string(v.overall_n_detections) +
+                 ", n_slices=" + std::to_string(v.slices.size()) + ")");
+}
+
+constexpr const char* kStatColumns[12] = {"ap",   "ap50",  "ap75",   "ap_small", "ap_medium", "ap_large",
+                                          "ar_1", "ar_10", "ar_100", "ar_small", "ar_medium", "ar_large"};
+
+arrow::ArrowResult<arrow::RecordBatch> slices_table(const PyPartitionedSummary& v) {
+  std::vector<std::string> axis, value;
+  std::vector<std::uint64_t> n_images, n_dets;
+  std::vector<std::vector<double>> stats(12);
+  for (const SliceSummary& s : v.slices) {
+    axis.push_back(s.slice.axis);
+    value.push_back(s.slice.value);
+    n_images.push_back(s.n_images);
+    n_dets.push_back(s.n_detections);
+    for (std::size_t j = 0; j < 12; ++j)
+      stats[j].push_back(j < s.summary.lines.size() ? s.summary.lines[j].value
+                                                    : std::numeric_limits<double>::quiet_NaN());
+  }
+  arrow::Schema schema;
+  schema.fields = {{"axis", arrow::utf8(), false},
+                   {"value", arrow::utf8(), false},
+                   {"n_images", arrow::uint64(), false},
+                   {"n_detections", arrow::uint64(), false}};
+  for (const char* c : kStatColumns) schema.fields.push_back({c, arrow::float64(), false});
+  schema.metadata = slices_schema_metadata("instance", "ap");
+  std::vector<arrow::ArrayPtr> cols;
+  TOLMARK_ASSIGN_OR_RETURN(auto axis_column, arrow::utf8_column(std::span<const std::string>(axis)));
+  cols.push_back(std::move(axis_column));
+  TOLMARK_ASSIGN_OR_RETURN(auto value_column, arrow::utf8_column(std::span<const std::string>(value)));
+  cols.push_back(std::move(value_column));
+  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_images)));
+  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_dets)));
+  for (auto& c : stats) cols.push_back(arrow::primitive(arrow::float64(), std::move(c)));
+  return arrow::make_record_batch(std::move(schema), std::move(cols));
+}
+
+PyResult<PyRef> slices_capsule(PyObject* self) {
+  auto batch = slices_table(self_value(self));
+  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().message));
+  return create_arrow_record_batch_object(batch.value());
+}
+
+#define TOLMARK_PARTITIONED_TAIL                                                                            \
+  "manifest, cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, "           \
+  "cross_axes=None, key_kind=\"image_id\", num_threads=None)\n--\n\n"
+
+}  // namespace
+
+PyResult<PyTypeObject*> PyPartitionedSummary::type_object() {
+  static TypeCell cell([] {
+    ClassDef d;
+    d.name = "PartitionedSummary";
+    d.doc =
+        "Result of an instance-AP partitioned evaluate. The `overall` summary is bit-identical to the\n"
+        "un-partitioned path. `slices` is the Arrow `RecordBatch` carrying one row per `(axis, value)` cell.";
+    d.basicsize = sizeof(Instance<PyPartitionedSummary>);
+    d.dealloc = &dealloc_instance<PyPartitionedSummary>;
+    d.methods = {noargs_method<&slices_capsule>(
+        "slices_capsule", "slices_capsule($self)\n--\n\nArrow `RecordBatch` of per-slice rows. Built fresh per call.")};
+    d.getters = {getter_def("overall", &get_overall, "Bit-identical to the un-partitioned summary."),
+                 getter_def("overall_n_images", &get_n_images, "Dataset image count behind `overall`."),
+                 getter_def("overall_n_detections", &get_n_detections, "Detection count behind `overall`."),
+                 getter_def("n_slices", &get_n_slices,
+                            "Number of `(axis, value)` cells in the partition, excluding `overall`.")};
+    d.repr = &repr_entry<&repr>;
+    return d;
+  });
+  return cell.get();
+}
+
+namespace partitioned_functions {
+
+PyMethodDef evaluate_bbox_partitioned = fastcall_method<&bbox_fn>(
+    "evaluate_bbox_partitioned",
+    "evaluate_bbox_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
+    "Bbox partitioned eval (ADR-0046). The grid evaluation extended with `manifest` and an optional\n"
+    "`cross_axes` list; the `.overall` of the result is bit-identical to the un-partitioned summary.");
+
+PyMethodDef evaluate_segm_partitioned = fastcall_method<&segm_fn>(
+    "evaluate_segm_partitioned",
+    "evaluate_segm_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
+    "Mirrors `evaluate_bbox_partitioned` for the segm kernel.");
+
+PyMethodDef evaluate_boundary_partitioned = fastcall_method<&boundary_fn>(
+    "evaluate_boundary_partitioned",
+    "evaluate_boundary_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
+    TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel (ADR-0010).");
+
+PyMethodDef evaluate_keypoints_partitioned = fastcall_method<&keypoints_fn>(
+    "evaluate_keypoints_partitioned",
+    "evaluate_keypoints_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
+    TOLMARK_PARTITIONED_TAIL
+    "Mirrors `evaluate_bbox_partitioned` for the OKS kernel (ADR-0012), with the 10-stat keypoints plan.");
+
+}  // namespace partitioned_functions
+
+}  // namespace tolmark::ffi
