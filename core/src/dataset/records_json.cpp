@@ -69,7 +69,9 @@ bool try_list(Reader& r, F&& elem) {
 
 // "[" number ("," number)* "]" or "[]", each number as `try_f64` takes it,
 // appended to `out`. The same shapes as `try_list` over `try_f64`, in one
-// tight loop: polygons are most of a ground-truth file's bytes.
+// tight loop: polygons are most of a ground-truth file's bytes. The values
+// go through a raw cursor, grown by doubling, so the loop keeps the
+// buffer's ends in registers (push_back reloads them after every store).
 bool try_number_list(Reader& r, std::vector<double>& out) {
   if (r.peek_ws() != '[') return false;
   if (!r.enter().ok()) return false;
@@ -78,27 +80,48 @@ bool try_number_list(Reader& r, std::vector<double>& out) {
     r.leave();
     return true;
   }
+  std::size_t n = out.size();
+  if (out.size() < 64) out.resize(64);
+  double* buf = out.data();
+  std::size_t cap = out.size();
   for (;;) {
     double v;
-    if (!try_f64(r, v)) return false;
-    out.push_back(v);
+    if (!try_f64(r, v)) {
+      out.resize(n);
+      return false;
+    }
+    if (n == cap) {
+      out.resize(2 * cap);
+      buf = out.data();
+      cap = out.size();
+    }
+    buf[n++] = v;
     const int c = r.peek_ws();
     if (c == ',') {
       r.bump();
     } else if (c == ']') {
       r.bump();
       r.leave();
+      out.resize(n);
       return true;
     } else {
+      out.resize(n);
       return false;
     }
   }
 }
 
+// The coordinate buffer of this thread: reached once per segmentation (each
+// use of a thread-local from a shared library is a call).
+std::vector<double>& coordinate_buffer() {
+  thread_local std::vector<double> coords;
+  return coords;
+}
+
 bool try_polygons(Reader& r, std::vector<Polygon>& out) {
   // Coordinates gather in a per-thread buffer, so each polygon is allocated
   // once at its final size.
-  thread_local std::vector<double> coords;
+  std::vector<double>& coords = coordinate_buffer();
   const bool ok = try_list(r, [&] {
     coords.clear();
     if (!try_number_list(r, coords)) return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <random>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -324,6 +325,52 @@ TEST(RecordsJson, PolygonCoordinatesReadAsF64) {
       EXPECT_EQ(std::memcmp(&want, &poly[i], sizeof want), 0) << c << " gave " << poly[i];
     }
   }
+}
+
+TEST(RecordsJson, PolygonLengthsPastTheBufferSizes) {
+  // The coordinate buffer starts at 64 values, doubles, and is released past
+  // 65,536: lists around each size, and a polygon after a huge one, keep
+  // every value in order; a bad value in a long list rewinds to the
+  // segmentation error.
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<std::string>> polys;
+  for (std::size_t n : {1u, 63u, 64u, 65u, 128u, 129u, 1000u, 70000u, 3u}) {
+    std::vector<std::string> p;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t whole = rng() % 100000, frac = rng() % 1000;
+      p.push_back((rng() % 2 ? "-" : "") + std::to_string(whole) + "." + std::to_string(frac));
+    }
+    polys.push_back(std::move(p));
+  }
+  std::string doc = "[";
+  for (std::size_t k = 0; k < polys.size(); ++k) {
+    doc += k ? ", [" : "[";
+    for (std::size_t i = 0; i < polys[k].size(); ++i) doc += (i ? ", " : "") + polys[k][i];
+    doc += "]";
+  }
+  doc += "]";
+  json::Reader r(doc);
+  std::optional<Segmentation> seg;
+  ASSERT_TRUE(read_segmentation(r, seg).ok());
+  ASSERT_TRUE(seg && seg->polygons());
+  ASSERT_EQ(seg->polygons()->size(), polys.size());
+  for (std::size_t k = 0; k < polys.size(); ++k) {
+    const Polygon& got = (*seg->polygons())[k];
+    ASSERT_EQ(got.size(), polys[k].size()) << k;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& c = polys[k][i];
+      double want = 0.0;
+      ASSERT_EQ(std::from_chars(c.data(), c.data() + c.size(), want).ec, std::errc());
+      ASSERT_EQ(std::memcmp(&want, &got[i], sizeof want), 0) << c << " gave " << got[i];
+    }
+  }
+  std::string bad = "[[" + std::string("1.5, ") + doc.substr(2, 2000);
+  bad = bad.substr(0, bad.rfind(',')) + ", true]]";
+  json::Reader rb(bad);
+  std::optional<Segmentation> none;
+  auto s = read_segmentation(rb, none);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "data did not match any variant of untagged enum Segmentation");
 }
 
 }  // namespace
