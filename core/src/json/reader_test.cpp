@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/src/json/record.hpp"
 
@@ -231,6 +233,64 @@ TEST(JsonReader, IntegersAtTheWidthLimits) {
   EXPECT_EQ(*(*v->as_array())[2].as_u64(), 18446744073709551615u);
   Reader r("18446744073709551616");
   EXPECT_EQ(r.number()->kind, Number::Kind::BigInt);
+}
+
+// Seven fields whose names straddle the word sizes of the key match (1, 7,
+// 8, 9, 15 and 16 bytes, and 17, past them), each an i64 at its slot.
+struct Keyed {
+  std::int64_t v[7] = {-1, -1, -1, -1, -1, -1, -1};
+};
+template <std::size_t I>
+Status read_keyed(Reader& r, void* o) {
+  return read_into(r, static_cast<Keyed*>(o)->v[I]);
+}
+constexpr std::string_view kKeyNames[] = {"a", "abcdefg", "abcdefgh", "abcdefghi",
+                                          "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq"};
+const FieldDesc kKeyedFields[] = {
+    {kKeyNames[0], false, read_keyed<0>, nullptr, nullptr, name_word(kKeyNames[0], 0), name_word(kKeyNames[0], 8)},
+    {kKeyNames[1], false, read_keyed<1>, nullptr, nullptr, name_word(kKeyNames[1], 0), name_word(kKeyNames[1], 8)},
+    {kKeyNames[2], false, read_keyed<2>, nullptr, nullptr, name_word(kKeyNames[2], 0), name_word(kKeyNames[2], 8)},
+    {kKeyNames[3], false, read_keyed<3>, nullptr, nullptr, name_word(kKeyNames[3], 0), name_word(kKeyNames[3], 8)},
+    {kKeyNames[4], false, read_keyed<4>, nullptr, nullptr, name_word(kKeyNames[4], 0), name_word(kKeyNames[4], 8)},
+    // Without its words: matched byte by byte.
+    {kKeyNames[5], false, read_keyed<5>},
+    {kKeyNames[6], false, read_keyed<6>, nullptr, nullptr, name_word(kKeyNames[6], 0), name_word(kKeyNames[6], 8)},
+};
+const RecordDesc kKeyedDesc{"struct Keyed", "struct Keyed with 7 elements", kKeyedFields};
+
+TEST(Record, KeysMatchWholeNamesOnly) {
+  // Every name, an extension of each and each with its last byte changed
+  // (both skipped as unknown), in
+  // every order; the padding puts the last keys within 18 bytes of the end
+  // and the first ones far from it.
+  std::mt19937 rng(3);
+  std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5, 6};
+  for (int round = 0; round < 50; ++round) {
+    std::shuffle(order.begin(), order.end(), rng);
+    std::string doc = "{";
+    std::size_t k = 0;
+    for (std::size_t i : order) {
+      const std::string n(kKeyNames[i]);
+      doc += (k++ ? ", \"" : "\"") + n + "x\": 100, \"" + n.substr(0, n.size() - 1) + "Z\": 200, \"" + n +
+             "\": " + std::to_string(i);
+    }
+    doc += round % 2 ? "}" : "}" + std::string(40, ' ');
+    Keyed out;
+    Reader r(doc);
+    ASSERT_TRUE(read_record(r, kKeyedDesc, &out).ok()) << doc;
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(out.v[i], static_cast<std::int64_t>(i)) << doc;
+  }
+  // A key that ends the document, and one twice.
+  for (const std::string& doc : {std::string("{\"abcdefgh\":8}"), std::string("{\"a\":1,\"abcdefghijklmnop\":5}")}) {
+    Keyed out;
+    Reader r(doc);
+    ASSERT_TRUE(read_record(r, kKeyedDesc, &out).ok()) << doc;
+  }
+  Keyed twice;
+  Reader r("{\"abcdefghi\": 1, \"abcdefghi\": 2}                 ");
+  auto s = read_record(r, kKeyedDesc, &twice);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "duplicate field `abcdefghi`");
 }
 
 }  // namespace

@@ -48,7 +48,47 @@ std::size_t match_known_key(Reader& r, const RecordDesc& d, bool& first) {
   }
   if (c == '"') {
     const std::string_view rest = r.rest();
+    const bool by_words = rest.size() >= 18;
+    auto has_words = [](const FieldDesc& f) {
+      return !f.name.empty() && f.name.size() <= 16 && (f.word0 != 0 || f.word1 != 0);
+    };
+    if (by_words) {
+      // The key's length from the first quote among the 17 bytes after the
+      // opening one, then its masked words against each name's: a length
+      // compare rejects most names at once. With a memcmp call per
+      // candidate the keys had cost 7% of a detection file's load.
+      std::uint64_t w0, w1;
+      std::memcpy(&w0, rest.data() + 1, 8);
+      std::memcpy(&w1, rest.data() + 9, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+      auto quote_at = [&](std::uint64_t w) {
+        const std::uint64_t x = w ^ (ones * '"');
+        return (x - ones) & ~x & highs;
+      };
+      std::size_t len = 17;
+      if (const std::uint64_t q = quote_at(w0)) {
+        len = static_cast<std::size_t>(__builtin_ctzll(q)) >> 3;
+      } else if (const std::uint64_t q1 = quote_at(w1)) {
+        len = 8 + (static_cast<std::size_t>(__builtin_ctzll(q1)) >> 3);
+      } else if (rest[17] == '"') {
+        len = 16;
+      }
+      if (len >= 1 && len <= 16) {
+        const std::uint64_t k0 = len >= 8 ? w0 : w0 & ((std::uint64_t{1} << (8 * len)) - 1);
+        const std::uint64_t k1 =
+            len <= 8 ? 0 : len == 16 ? w1 : w1 & ((std::uint64_t{1} << (8 * (len - 8))) - 1);
+        for (std::size_t i = 0; i < d.fields.size(); ++i) {
+          const FieldDesc& f = d.fields[i];
+          if (f.name.size() == len && f.word0 == k0 && f.word1 == k1 && has_words(f)) {
+            r.skip_bytes(len + 2);
+            first = false;
+            return i;
+          }
+        }
+      }
+    }
     for (std::size_t i = 0; i < d.fields.size(); ++i) {
+      if (by_words && has_words(d.fields[i])) continue;
       const std::string_view n = d.fields[i].name;
       const std::size_t len = n.size();
       if (len != 0 && rest.size() > len + 1 && rest[1] == n[0] && rest[len + 1] == '"' &&

@@ -29,6 +29,15 @@
 
 namespace tolmark::json {
 
+// Bytes `at` to `at + 7` of a name as a little-endian word, zeros past its
+// end: keys in the input are compared with names a word at a time.
+constexpr std::uint64_t name_word(std::string_view n, std::size_t at) {
+  std::uint64_t w = 0;
+  for (std::size_t k = 0; k < 8 && at + k < n.size(); ++k)
+    w |= std::uint64_t{static_cast<unsigned char>(n[at + k])} << (8 * k);
+  return w;
+}
+
 struct FieldDesc {
   std::string_view name;
   bool required = false;
@@ -37,6 +46,11 @@ struct FieldDesc {
   // read), and whether the rest of the record waives it.
   bool (*given)(const void* record) = nullptr;
   bool (*waived)(const void* record) = nullptr;
+  // The name's first 16 bytes (`name_word`), set by `field` and
+  // `field_with`; names longer than 16 bytes, or left unset, are compared
+  // byte by byte.
+  std::uint64_t word0 = 0;
+  std::uint64_t word1 = 0;
 };
 
 struct RecordDesc {
@@ -224,18 +238,26 @@ struct member_traits<M> {
 template <auto M>
 constexpr FieldDesc field(std::string_view name, bool required) {
   using C = typename detail::member_traits<M>::record;
-  return FieldDesc{name, required,
+  return FieldDesc{name,
+                   required,
                    [](Reader& r, void* o) -> Status { return read_into(r, static_cast<C*>(o)->*M); },
-                   nullptr, nullptr};
+                   nullptr,
+                   nullptr,
+                   name_word(name, 0),
+                   name_word(name, 8)};
 }
 
 // A field read by `Fn(Reader&, V&)`.
 template <auto M, auto Fn>
 constexpr FieldDesc field_with(std::string_view name, bool required) {
   using C = typename detail::member_traits<M>::record;
-  return FieldDesc{name, required,
+  return FieldDesc{name,
+                   required,
                    [](Reader& r, void* o) -> Status { return Fn(r, static_cast<C*>(o)->*M); },
-                   nullptr, nullptr};
+                   nullptr,
+                   nullptr,
+                   name_word(name, 0),
+                   name_word(name, 8)};
 }
 
 inline constexpr bool kRequired = true;
