@@ -85,6 +85,35 @@ bool try_number_list(Reader& r, std::vector<double>& out) {
   double* buf = out.data();
   std::size_t cap = out.size();
   for (;;) {
+    {
+      // The usual spelling ("12.5, 7, 300.25]") on a cursor of its own; the
+      // first element spelled otherwise goes to the full rules below.
+      const std::string_view rest = r.rest();
+      const char* p = rest.data();
+      const char* const e = p + rest.size();
+      for (;;) {
+        double v;
+        const char* q = json::detail::short_f64_fast(p, e, v);
+        if (q == nullptr) break;
+        while (q != e && json::detail::is_json_ws(*q)) ++q;
+        if (q == e || (*q != ',' && *q != ']')) break;
+        if (n == cap) {
+          out.resize(2 * cap);
+          buf = out.data();
+          cap = out.size();
+        }
+        buf[n++] = v;
+        if (*q == ']') {
+          r.skip_bytes(static_cast<std::size_t>(q + 1 - rest.data()));
+          r.leave();
+          out.resize(n);
+          return true;
+        }
+        p = q + 1;
+        while (p != e && json::detail::is_json_ws(*p)) ++p;
+      }
+      r.skip_bytes(static_cast<std::size_t>(p - rest.data()));
+    }
     double v;
     if (!try_f64(r, v)) {
       out.resize(n);

@@ -333,65 +333,74 @@ inline bool Reader::scan_short(Short& s) const {
   return true;
 }
 
-[[gnu::always_inline]] inline bool Reader::short_f64(double& out) {
-  using detail::kPow10f;
-  // The commonest spelling first, in one pass: up to 7 digits, then
-  // optionally a point and 1 to 7 digits (at most 10^14 < 2^53, so the
-  // division below is exact-operand), with 16 bytes to look at.
-  {
-    const char* p = p_;
-    const bool neg = p != end_ && *p == '-';
-    p += neg;
-    if (end_ - p >= 16) {
-      std::uint64_t x;
-      const unsigned ni = detail::digit_run8(p, x);
-      if (ni - 1 < 7 && (ni == 1 || *p != '0')) {
-        const char* q = p + ni;
-        if (*q == '.') {
-          // Point and fraction inside the same 8 bytes ("286.55"): close the
-          // gap by moving the integer digits up one byte, then convert once.
-          const std::uint64_t dot = std::uint64_t{0x80} << (8 * ni);
-          const std::uint64_t nd = detail::non_digits(x) & ~dot;
-          if (nd != 0) {
-            const unsigned e = static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
-            const unsigned nf = e - ni - 1;
-            if (nf != 0) {
-              const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
-              const std::uint64_t merged = ((x & low) << 8) | (x & ~(low | (low << 8) | 0xFFu));
-              const std::uint64_t m = detail::digits_value(merged, e);
-              q = p + e;
-              if ((*q | 0x20) != 'e') {
-                const double v = static_cast<double>(m) / kPow10f[nf];
-                out = neg ? -v : v;
-                p_ = q;
-                return true;
-              }
-            }
-          }
-        }
-        std::uint64_t m = detail::digits_value(x, ni);
-        if (*q == '.') {
-          std::uint64_t y;
-          const unsigned nf = detail::digit_run8(q + 1, y);
-          if (nf - 1 < 7) {
-            m = m * detail::kPow10u[nf] + detail::digits_value(y, nf);
-            q += 1 + nf;
-            if ((*q | 0x20) != 'e') {
-              const double v = static_cast<double>(m) / kPow10f[nf];
-              out = neg ? -v : v;
-              p_ = q;
-              return true;
-            }
-          }
-        } else if ((*q | 0x20) != 'e') {
-          // An integer converts as its u64 or i64 does: "-0" is +0.0.
-          const double v = static_cast<double>(m);
-          out = neg && m != 0 ? -v : v;
-          p_ = q;
-          return true;
+namespace detail {
+
+// The commonest spelling of a number at `p`, converted in one pass: up to 7
+// digits, then optionally a point and 1 to 7 digits (at most 10^14 < 2^53,
+// so the division below is exact-operand), with 16 bytes to look at after
+// the sign. The end of the literal with `out` set, or null with `out`
+// untouched when the literal is spelled otherwise.
+[[gnu::always_inline]] inline const char* short_f64_fast(const char* p, const char* const end, double& out) {
+  const bool neg = p != end && *p == '-';
+  p += neg;
+  if (end - p < 16) return nullptr;
+  std::uint64_t x;
+  const unsigned ni = digit_run8(p, x);
+  if (ni - 1 >= 7 || (ni != 1 && *p == '0')) return nullptr;
+  const char* q = p + ni;
+  if (*q == '.') {
+    // Point and fraction inside the same 8 bytes ("286.55"): close the gap
+    // by moving the integer digits up one byte, then convert once.
+    const std::uint64_t dot = std::uint64_t{0x80} << (8 * ni);
+    const std::uint64_t nd = non_digits(x) & ~dot;
+    if (nd != 0) {
+      const unsigned e = static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
+      const unsigned nf = e - ni - 1;
+      if (nf != 0) {
+        const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
+        const std::uint64_t merged = ((x & low) << 8) | (x & ~(low | (low << 8) | 0xFFu));
+        const std::uint64_t m = digits_value(merged, e);
+        q = p + e;
+        if ((*q | 0x20) != 'e') {
+          const double v = static_cast<double>(m) / kPow10f[nf];
+          out = neg ? -v : v;
+          return q;
         }
       }
     }
+  }
+  std::uint64_t m = digits_value(x, ni);
+  if (*q == '.') {
+    std::uint64_t y;
+    const unsigned nf = digit_run8(q + 1, y);
+    if (nf - 1 < 7) {
+      m = m * kPow10u[nf] + digits_value(y, nf);
+      q += 1 + nf;
+      if ((*q | 0x20) != 'e') {
+        const double v = static_cast<double>(m) / kPow10f[nf];
+        out = neg ? -v : v;
+        return q;
+      }
+    }
+  } else if ((*q | 0x20) != 'e') {
+    // An integer converts as its u64 or i64 does: "-0" is +0.0.
+    const double v = static_cast<double>(m);
+    out = neg && m != 0 ? -v : v;
+    return q;
+  }
+  return nullptr;
+}
+
+// The bytes `peek_ws` skips.
+inline bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace detail
+
+[[gnu::always_inline]] inline bool Reader::short_f64(double& out) {
+  using detail::kPow10f;
+  if (const char* q = detail::short_f64_fast(p_, end_, out)) {
+    p_ = q;
+    return true;
   }
   Short s;
   if (!scan_short(s)) return false;

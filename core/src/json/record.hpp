@@ -175,24 +175,28 @@ std::string array_length_text(std::size_t n);  // "an array of length 4"
 // tight loop; false, with nothing consumed, for anything else.
 template <std::size_t N>
 bool read_short_f64_array(Reader& r, std::array<double, N>& out) {
-  const Reader::Mark m = r.mark();
   if (r.peek_ws() != '[' || r.depth() + 1 >= kRecursionLimit) return false;
-  r.bump();
+  // On a cursor of its own, each value in its usual spelling: anything else
+  // leaves the reader where it was, for the full rules.
+  const std::string_view rest = r.rest();
+  const char* p = rest.data() + 1;
+  const char* const e = rest.data() + rest.size();
+  std::array<double, N> v;
   for (std::size_t i = 0; i < N; ++i) {
+    while (p != e && detail::is_json_ws(*p)) ++p;
     if (i > 0) {
-      if (r.peek_ws() != ',') break;
-      r.bump();
+      if (p == e || *p != ',') return false;
+      ++p;
+      while (p != e && detail::is_json_ws(*p)) ++p;
     }
-    const int c = r.peek_ws();
-    if ((c != '-' && (c < '0' || c > '9')) || !r.short_f64(out[i])) break;
-    if (i + 1 == N) {
-      if (r.peek_ws() != ']') break;
-      r.bump();
-      return true;
-    }
+    p = detail::short_f64_fast(p, e, v[i]);
+    if (p == nullptr) return false;
   }
-  r.reset(m);
-  return false;
+  while (p != e && detail::is_json_ws(*p)) ++p;
+  if (p == e || *p != ']') return false;
+  out = v;
+  r.skip_bytes(static_cast<std::size_t>(p + 1 - rest.data()));
+  return true;
 }
 
 template <class T, std::size_t N>
