@@ -225,6 +225,39 @@ TEST(JsonReader, ShortIntegersKeepTheirRules) {
             "invalid number at line 1 column 3");
 }
 
+TEST(JsonReader, IntegersAgreeWithFromChars) {
+  // Random integers of 1 to 20 digits, some signed, some with a leading
+  // zero, a point or an exponent after them, alone and with room after:
+  // i64, u64 and u32 take exactly the literals from_chars gives whole.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 100000; ++i) {
+    std::string s = rng() % 3 == 0 ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % (rng() % 2 ? 8 : 20));
+    for (int k = 0; k < digits; ++k) s += static_cast<char>('0' + rng() % 10);
+    const bool plain = rng() % 8 != 0;
+    if (!plain) s += rng() % 2 ? ".5" : "e3";
+    const std::string body = s[0] == '-' ? s.substr(1) : s;
+    const bool leading_zero = body.size() > 1 && body[0] == '0';
+    for (const std::string& doc : {s, s + std::string(17, ' ')}) {
+      long long i64 = 0;
+      const bool i64_ok = plain && !leading_zero &&
+                          std::from_chars(s.data(), s.data() + s.size(), i64).ec == std::errc();
+      auto gi = read_document<std::int64_t>(doc);
+      ASSERT_EQ(gi.ok(), i64_ok) << doc;
+      if (i64_ok) ASSERT_EQ(*gi, i64) << doc;
+      unsigned long long u64 = 0;
+      const bool u64_ok = plain && !leading_zero && s[0] != '-' &&
+                          std::from_chars(s.data(), s.data() + s.size(), u64).ec == std::errc();
+      auto gu = read_document<std::uint64_t>(doc);
+      ASSERT_EQ(gu.ok(), u64_ok) << doc;
+      if (u64_ok) ASSERT_EQ(*gu, u64) << doc;
+      auto g32 = read_document<std::uint32_t>(doc);
+      ASSERT_EQ(g32.ok(), u64_ok && u64 <= UINT32_MAX) << doc;
+      if (g32.ok()) ASSERT_EQ(*g32, u64) << doc;
+    }
+  }
+}
+
 TEST(JsonReader, IntegersAtTheWidthLimits) {
   auto v = read_document<Value>("[9999999999999999999, 10000000000000000000, 18446744073709551615]");
   ASSERT_TRUE(v.ok());
