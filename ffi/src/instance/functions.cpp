@@ -277,8 +277,6 @@ PyResult<T> read(const BoundArgs& b, std::size_t i) {
   return arg<T>(b, i);
 }
 
-// The optional bool of position i (False when omitted; None is refused).
-PyResult<bool> read_flag(const BoundArgs& b, std::size_t i) { return arg_or<bool>(b, i, false); }
 
 // Kind-specific extra argument of the boundary and keypoints forms.
 enum class Extra { None, Dilation, Sigmas };
