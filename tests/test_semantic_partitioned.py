@@ -207,13 +207,14 @@ MEMORY_SCRIPT = textwrap.dedent(
     dt = {i: dts[i % 8] for i in range(images)}
     manifest = {"manifest_version": "1", "key_kind": "image_id",
                 "rows": [{"key": i, "fold": str(i % slices)} for i in range(images)]}
-    def cm(g, d):
-        return np.bincount(n * g.astype(np.int64).ravel() + d.ravel(), minlength=n * n).reshape(n, n)
-    base = [cm(g, d) for g, d in zip(gts, dts)]
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # Resident now, against the process's peak after the call.
+    with open("/proc/self/statm") as f:
+        before = int(f.read().split()[1]) * resource.getpagesize() // 1024
     rep = _core.evaluate_semantic_partitioned(gt, dt, n, "strict", manifest, num_threads=int(sys.argv[1]))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    expected = sum(base) * (images // 8)
+    def cm(g, d):
+        return np.bincount(n * g.astype(np.int64).ravel() + d.ravel(), minlength=n * n).reshape(n, n)
+    expected = sum(cm(g, d) for g, d in zip(gts, dts)) * (images // 8)
     assert (rep.overall.confusion_matrix.counts() == expected).all()
     rows = rep.slices_capsule()
     print((peak - before) // 1024)
@@ -223,7 +224,7 @@ MEMORY_SCRIPT = textwrap.dedent(
 
 @pytest.mark.parametrize("threads", [0, 4])
 def test_sliced_memory_stays_bounded(threads, capsys):
-    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(threads)], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-P", "-c", MEMORY_SCRIPT, str(threads)], capture_output=True, text=True,
                          timeout=600)
     assert out.returncode == 0, out.stderr
     growth_mb = int(out.stdout.strip().splitlines()[-1])
