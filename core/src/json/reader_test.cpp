@@ -244,16 +244,22 @@ TEST(JsonReader, IntegersAgreeWithFromChars) {
                           std::from_chars(s.data(), s.data() + s.size(), i64).ec == std::errc();
       auto gi = read_document<std::int64_t>(doc);
       ASSERT_EQ(gi.ok(), i64_ok) << doc;
-      if (i64_ok) ASSERT_EQ(*gi, i64) << doc;
+      if (i64_ok) {
+        ASSERT_EQ(*gi, i64) << doc;
+      }
       unsigned long long u64 = 0;
       const bool u64_ok = plain && !leading_zero && s[0] != '-' &&
                           std::from_chars(s.data(), s.data() + s.size(), u64).ec == std::errc();
       auto gu = read_document<std::uint64_t>(doc);
       ASSERT_EQ(gu.ok(), u64_ok) << doc;
-      if (u64_ok) ASSERT_EQ(*gu, u64) << doc;
+      if (u64_ok) {
+        ASSERT_EQ(*gu, u64) << doc;
+      }
       auto g32 = read_document<std::uint32_t>(doc);
       ASSERT_EQ(g32.ok(), u64_ok && u64 <= UINT32_MAX) << doc;
-      if (g32.ok()) ASSERT_EQ(*g32, u64) << doc;
+      if (g32.ok()) {
+        ASSERT_EQ(*g32, u64) << doc;
+      }
     }
   }
 }
