@@ -276,3 +276,15 @@ def test_too_many_classes_is_refused_before_counting():
     ok = {1: np.zeros((1, 1), np.uint8)}
     with pytest.raises(ValueError):
         evaluate(ok, ok, 100000)
+
+
+@pytest.mark.parametrize("threads", [None, 4])
+def test_many_batches_of_copies_equal_bincount(threads):
+    """Past the 32 MiB of pixel copies a batch holds (about 16 pairs of
+    512 x 512 maps): three batches, uint8 and uint16 mixed."""
+    rng = np.random.default_rng(17)
+    base_gt, base_dt = random_maps(rng, range(4), 60, shape=(512, 512), extra=4)
+    gt = {i: base_gt[i % 4] if i % 5 else base_gt[i % 4].astype(np.uint16) for i in range(40)}
+    dt = {i: base_dt[i % 4] for i in range(40)}
+    s = evaluate(gt, dt, 60, ignore_label=3, label_remap={7: 8}, num_threads=threads)
+    assert_matches_reference(s, [(gt[i], dt[i]) for i in range(40)], 60, ignore=3, remap={7: 8})
