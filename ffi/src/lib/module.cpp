@@ -22,6 +22,7 @@
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/partitioned/partitioned.hpp"
+#include "ffi/src/partitioned/partitioned_lrp.hpp"
 #include "ffi/src/semantic/frame.hpp"
 #include "ffi/src/semantic/functions.hpp"
 
@@ -107,6 +108,10 @@ const std::vector<Registration>& registrations() {
       Registration::function(&partitioned_functions::evaluate_segm_partitioned),
       Registration::function(&partitioned_functions::evaluate_boundary_partitioned),
       Registration::function(&partitioned_functions::evaluate_keypoints_partitioned),
+      Registration::function(&partitioned_functions::evaluate_bbox_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_segm_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_boundary_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_keypoints_partitioned_lrp),
       Registration::function(&semantic_functions::slices_batch_semantic),
       Registration::function(&manifest_functions::manifest_to_json_bytes),
       // -- module functions end --
@@ -115,6 +120,7 @@ const std::vector<Registration>& registrations() {
       //    PartitionedSummary, PartitionedLrpReport, Summary, EvalGrid, Accumulated,
       //    CocoDataset, BackgroundEvaluator, ArrowRecordBatch, Breakdown, EvalCells
       Registration::type("PartitionedSummary", &PyPartitionedSummary::type_object),
+      Registration::type("PartitionedLrpReport", &PyPartitionedLrpReport::type_object),
       Registration::type("Summary", &PySummary::type_object),
       Registration::type("EvalGrid", &PyEvalGrid::type_object),
       Registration::type("Accumulated", &PyAccumulated::type_object),
