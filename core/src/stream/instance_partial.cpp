@@ -235,6 +235,32 @@ void read_cell(Reader& r, std::size_t at, PartialCellRecord& c) {
   c.gt_ignore = r.vec_copy<std::uint8_t>(at + 52, "gt_ignore");
 }
 
+template <class T>
+ArchivedRun<T> read_run(Reader& r, std::size_t field, const char* what) {
+  const Reader::Span s = r.vec(field, sizeof(T), alignof(T), what);
+  if (!r.ok()) return {};
+  return ArchivedRun<T>{r.bytes_at(s), s.count};
+}
+
+template <class T>
+FlatView<T> read_flat_view(Reader& r, std::size_t field, const char* what) {
+  FlatView<T> m;
+  m.rows = r.get<std::uint32_t>(field);
+  m.cols = r.get<std::uint32_t>(field + 4);
+  m.data = read_run<T>(r, field + 8, what);
+  return m;
+}
+
+void read_cell_view(Reader& r, std::size_t at, PartialCellView& c) {
+  c.k = r.get<std::uint32_t>(at + 0);
+  c.a = r.get<std::uint32_t>(at + 4);
+  c.i = r.get<std::uint32_t>(at + 8);
+  c.dt_scores = read_run<double>(r, at + 12, "dt_scores");
+  c.dt_matched = read_flat_view<std::uint8_t>(r, at + 20, "dt_matched");
+  c.dt_ignore = read_flat_view<std::uint8_t>(r, at + 36, "dt_ignore");
+  c.gt_ignore = read_run<std::uint8_t>(r, at + 52, "gt_ignore");
+}
+
 void read_meta(Reader& r, std::size_t at, PartialCellMetaRecord& m) {
   m.k = r.get<std::uint32_t>(at + 0);
   m.a = r.get<std::uint32_t>(at + 4);
@@ -297,7 +323,11 @@ std::vector<Rec> read_records(Reader& r, std::size_t field, std::size_t size, st
 
 }  // namespace
 
-Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes) {
+namespace {
+
+template <class Cell, class ReadCell>
+Result<InstancePartialBody, std::string> access_body(std::span<const std::uint8_t> bytes, std::vector<Cell>& cells,
+                                                     ReadCell read_one_cell) {
   Reader r(bytes);
   if (bytes.size() < BODY_ROOT_SIZE)
     return err("body of " + std::to_string(bytes.size()) + " bytes is shorter than its " +
@@ -308,7 +338,7 @@ Result<InstancePartialBody, std::string> access_instance_body(std::span<const st
   b.detections_seen = r.get<std::uint64_t>(root + 0);
   b.detection_tally = r.get<std::int64_t>(root + 8);
   b.image_ids = r.vec_copy<std::int64_t>(root + 16, "image_ids");
-  b.cells = read_records<PartialCellRecord>(r, root + 24, CELL_RECORD_SIZE, 4, "cells", read_cell);
+  cells = read_records<Cell>(r, root + 24, CELL_RECORD_SIZE, 4, "cells", read_one_cell);
   if (r.tag(root + 32, "cell_meta"))
     b.cell_meta = read_records<PartialCellMetaRecord>(r, root + 36, CELL_META_RECORD_SIZE, 8,
                                                       "cell_meta", read_meta);
@@ -324,6 +354,20 @@ Result<InstancePartialBody, std::string> access_instance_body(std::span<const st
                                                         "detections", read_detection);
   if (!r.ok()) return err(r.error());
   return b;
+}
+
+}  // namespace
+
+Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes) {
+  std::vector<PartialCellRecord> cells;
+  auto b = access_body(bytes, cells, read_cell);
+  if (b.ok()) b->cells = std::move(cells);
+  return b;
+}
+
+Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes,
+                                                              std::vector<PartialCellView>& cells_out) {
+  return access_body(bytes, cells_out, read_cell_view);
 }
 
 std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& p) {

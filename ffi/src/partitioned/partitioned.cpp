@@ -11,6 +11,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
+#include "ffi/src/partitioned/report_members.hpp"
 
 namespace tolmark::ffi {
 
@@ -124,15 +125,9 @@ PyResult<PyRef> keypoints_fn(PyObject* s, FastArgs a) {
 const PyPartitionedSummary& self_value(PyObject* self) { return value_of<PyPartitionedSummary>(self); }
 
 PyResult<PyRef> get_overall(PyObject* self) { return create_summary_object(self_value(self).overall); }
-PyResult<PyRef> get_n_images(PyObject* self) { return new_uint(self_value(self).overall_n_images); }
-PyResult<PyRef> get_n_detections(PyObject* self) { return new_uint(self_value(self).overall_n_detections); }
-PyResult<PyRef> get_n_slices(PyObject* self) { return new_uint(self_value(self).slices.size()); }
 
 PyResult<PyRef> repr(PyObject* self) {
-  const PyPartitionedSummary& v = self_value(self);
-  return new_str("PartitionedSummary(overall_n_images=" + std::to_string(v.overall_n_images) +
-                 ", overall_n_detections=" + std::to_string(v.overall_n_detections) +
-                 ", n_slices=" + std::to_string(v.slices.size()) + ")");
+  return partitioned_report::repr<PyPartitionedSummary>(self, "PartitionedSummary");
 }
 
 constexpr const char* kStatColumns[12] = {"ap",   "ap50",  "ap75",   "ap_small", "ap_medium", "ap_large",
@@ -169,12 +164,6 @@ arrow::ArrowResult<arrow::RecordBatch> slices_table(const PyPartitionedSummary& 
   return arrow::make_record_batch(std::move(schema), std::move(cols));
 }
 
-PyResult<PyRef> slices_capsule(PyObject* self) {
-  auto batch = slices_table(self_value(self));
-  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().message));
-  return create_arrow_record_batch_object(batch.value());
-}
-
 #define TOLMARK_PARTITIONED_TAIL                                                                            \
   "manifest, cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, "           \
   "cross_axes=None, key_kind=\"image_id\", num_threads=None)\n--\n\n"
@@ -190,12 +179,14 @@ PyResult<PyTypeObject*> PyPartitionedSummary::type_object() {
         "un-partitioned path. `slices` is the Arrow `RecordBatch` carrying one row per `(axis, value)` cell.";
     d.basicsize = sizeof(Instance<PyPartitionedSummary>);
     d.dealloc = &dealloc_instance<PyPartitionedSummary>;
-    d.methods = {noargs_method<&slices_capsule>(
+    d.methods = {noargs_method<&partitioned_report::slices_capsule<PyPartitionedSummary, &slices_table>>(
         "slices_capsule", "slices_capsule($self)\n--\n\nArrow `RecordBatch` of per-slice rows. Built fresh per call.")};
     d.getters = {getter_def("overall", &get_overall, "Bit-identical to the un-partitioned summary."),
-                 getter_def("overall_n_images", &get_n_images, "Dataset image count behind `overall`."),
-                 getter_def("overall_n_detections", &get_n_detections, "Detection count behind `overall`."),
-                 getter_def("n_slices", &get_n_slices,
+                 getter_def("overall_n_images", &partitioned_report::n_images<PyPartitionedSummary>,
+                            "Dataset image count behind `overall`."),
+                 getter_def("overall_n_detections", &partitioned_report::n_detections<PyPartitionedSummary>,
+                            "Detection count behind `overall`."),
+                 getter_def("n_slices", &partitioned_report::n_slices<PyPartitionedSummary>,
                             "Number of `(axis, value)` cells in the partition, excluding `overall`.")};
     d.repr = &repr_entry<&repr>;
     return d;

@@ -270,7 +270,7 @@ void StreamingState::install(InstanceMergeState&& m) {
     if (auto it = index_.image_index.find(id); it != index_.image_index.end())
       stored_image_indices_.insert(it->second);
   }
-  take_entries(cells_, m.cells);
+  cells_ = std::move(m.cells);
   take_entries(cell_meta_, m.cell_meta);
   if (params_.retain_iou) take_entries(retained_ious_.emplace(), m.retained_ious);
   retained_detections_ = std::move(m.retained_detections);
