@@ -71,6 +71,26 @@ def test_boundary_variant_against_numpy_reference():
     assert summary_state(s) != summary_state(evaluate(pairs, cats, "corrected"))
 
 
+def shift_ids(pairs, offset):
+    """The same images with every segment id raised by `offset`."""
+    out = []
+    for p in pairs:
+        g = np.where(p.gt_map > 0, p.gt_map + offset, 0).astype(np.uint32)
+        d = np.where(p.dt_map > 0, p.dt_map + offset, 0).astype(np.uint32)
+        out.append(Pair(p.image_id, g, {k + offset: v for k, v in p.gt_segs.items()}, d,
+                        {k + offset: v for k, v in p.dt_segs.items()}))
+    return out
+
+
+# Ids past the dense lookup tables (1,000,000) take the hashed path; the
+# largest RGB id is 2^24 - 1, and any u32 is a valid id.
+@pytest.mark.parametrize("offset", [999_990, (1 << 24) - 2000, (1 << 32) - 3000])
+def test_large_segment_ids(offset):
+    pairs, cats = generated_pairs(14, n_images=4, h=32, w=40, with_crowd=True)
+    base = summary_dict(evaluate(pairs, cats, "corrected", boundary=True))
+    assert summary_dict(evaluate(shift_ids(pairs, offset), cats, "corrected", boundary=True)) == base
+
+
 def test_matching_threshold_is_passed_on():
     pairs, cats = generated_pairs(6, n_images=6)
     s = evaluate(pairs, cats, "corrected", pq_iou_threshold=0.8)
