@@ -19,6 +19,16 @@ using panoptic::ClassPanopticStats;
 using panoptic::GroupPanopticStats;
 using panoptic::PanopticSummary;
 
+// Fixed-point with four decimals as C's %.4f rounds it; NaN, inf, -inf.
+std::string fixed4(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // %.4f of the largest double needs 309 digits before the point.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
+}
+
 const PanopticSummary& summary_of(PyObject* self) { return value_of<PyPanopticSummary>(self).summary; }
 
 PyRef optional_float(const std::optional<double>& v) { return v ? new_float(*v) : none_ref(); }
@@ -156,15 +166,6 @@ PyResult<PyRef> group_repr(PyObject* self) {
 }
 
 }  // namespace
-
-std::string fixed4(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // %.4f of the largest double needs 309 digits before the point.
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.4f", v);
-  return buf;
-}
 
 PyResult<PyRef> PyPanopticSummary::create_object(panoptic::PanopticSummary summary) {
   TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, type_object());

@@ -31,7 +31,4 @@ struct PyGroupPanopticStats {
 // the conversion TypeError naming `name`.
 PyResult<const panoptic::PanopticSummary*> extract_panoptic_summary_arg(PyObject* obj, const char* name);
 
-// Fixed-point with four decimals as C's %.4f rounds it; NaN, inf, -inf.
-std::string fixed4(double v);
-
 }  // namespace tolmark::ffi
