@@ -21,6 +21,7 @@
 #include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
+#include "ffi/src/panoptic/functions.hpp"
 #include "ffi/src/partitioned/partitioned.hpp"
 #include "ffi/src/partitioned/partitioned_lrp.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -87,6 +88,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
+      Registration::function(&panoptic_functions::panoptic_per_class_to_arrow_pycapsule),
       Registration::function(&semantic_functions::semantic_per_class_to_arrow_pycapsule),
       Registration::function(&analysis_functions::error_decomposition_bbox),
       Registration::function(&analysis_functions::error_decomposition_segm),
@@ -112,6 +114,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&partitioned_functions::evaluate_segm_partitioned_lrp),
       Registration::function(&partitioned_functions::evaluate_boundary_partitioned_lrp),
       Registration::function(&partitioned_functions::evaluate_keypoints_partitioned_lrp),
+      Registration::function(&panoptic_functions::slices_batch_panoptic),
       Registration::function(&semantic_functions::slices_batch_semantic),
       Registration::function(&manifest_functions::manifest_to_json_bytes),
       // -- module functions end --
@@ -152,6 +155,7 @@ const std::vector<Registration>& registrations() {
       //    PartitionedPanopticReport, then the functions evaluate_panoptic,
       //    evaluate_panoptic_to_partial, merge_panoptic_partials, evaluate_panoptic_partitioned
       //    (Registration::group(&register_panoptic))
+      Registration::group(&register_panoptic),
       // -- panoptic end --
 
       // 7. semantic: the classes ConfusionMatrix, ClassSemanticStats, GroupSemanticStats,
