@@ -41,6 +41,7 @@ EvalGrid assemble_grid(const Ev& ev, StreamCellList&& cells) {
       for (const auto& [key, m] : *ev.retained_ious()) ious.emplace(key, &m);
     }
   }
+  const EvalGrid* gt_only = ev.gt_only_grid();
   auto by_ka = std::move(cells).take_entries();
   EvalGridBuilder b(K, A, I, retain, retain);
   std::vector<std::size_t> at(A);
@@ -62,8 +63,12 @@ EvalGrid assemble_grid(const Ev& ev, StreamCellList&& cells) {
         PerImageEval cell;
         if (at[a] < list.size() && list[at[a]].first == i) cell = std::move(list[at[a]++].second);
         if (retain) {
+          // Submitted images have their stored record; the others that of
+          // the ground-truth-only evaluation.
           auto it = metas.find(CellKey{k, a, i});
-          b.push_cell(std::move(cell), it != metas.end() ? CellMeta(*it->second) : CellMeta{});
+          const CellMeta* meta = it != metas.end() ? it->second : nullptr;
+          if (meta == nullptr && gt_only != nullptr) meta = gt_only->meta(k, a, i);
+          b.push_cell(std::move(cell), meta != nullptr ? CellMeta(*meta) : CellMeta{});
         } else {
           b.push_cell(std::move(cell));
         }

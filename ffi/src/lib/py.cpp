@@ -1,5 +1,8 @@
 #include "ffi/src/lib/py.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +18,19 @@ namespace {
 // < 0: attaching is forbidden on this thread.
 thread_local long tl_attached = 0;
 
-std::mutex pending_mu;
-std::vector<PyObject*> pending;
+// The queue is never destroyed: threads still running native work at
+// interpreter exit (a detached background worker's submitter, say) may drop
+// references while the process runs its static destructors.
+std::mutex& pending_mu = *new std::mutex;
+std::vector<PyObject*>& pending = *new std::vector<PyObject*>;
 std::atomic<std::size_t> pending_n{0};
+// Set by the module's atexit hook: from then on a thread that finishes
+// native work never retakes the lock (under 3.11 a daemon thread that does
+// so during finalization exits through a forced unwind, which a destructor
+// cannot pass), it waits for the process to end instead.
+std::atomic<bool> exiting{false};
+// The thread that ran the hook (it goes on finalizing and must not park).
+std::atomic<pthread_t> exit_thread{};
 
 [[noreturn]] void trap(const char* what) {
   std::fprintf(stderr, "tolmark: %s\n", what);
@@ -28,6 +41,17 @@ std::atomic<std::size_t> pending_n{0};
 }  // namespace
 
 bool lock_held() { return tl_attached > 0; }
+
+void mark_interpreter_exiting() noexcept {
+  exit_thread.store(pthread_self(), std::memory_order_relaxed);
+  exiting.store(true, std::memory_order_release);
+}
+
+bool interpreter_exiting() noexcept { return exiting.load(std::memory_order_acquire); }
+
+void park_until_exit() noexcept {
+  for (;;) pause();
+}
 
 Attached::Attached() {
   if (tl_attached < 0) trap("uncaught panic at ffi boundary: attaching is forbidden on this thread");
@@ -43,6 +67,9 @@ ReleaseLock::ReleaseLock() : saved_(tl_attached) {
 }
 
 ReleaseLock::~ReleaseLock() {
+  if (exiting.load(std::memory_order_acquire) &&
+      !pthread_equal(exit_thread.load(std::memory_order_relaxed), pthread_self()))
+    park_until_exit();
   PyEval_RestoreThread(state_);
   tl_attached = saved_;
   release_pending();
