@@ -1,6 +1,7 @@
 #include "ffi/src/lib/py.hpp"
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,9 @@ std::atomic<std::size_t> pending_n{0};
 std::atomic<bool> exiting{false};
 // The thread that ran the hook (it goes on finalizing and must not park).
 std::atomic<pthread_t> exit_thread{};
+// Threads between their look at `exiting` and the end of their retake of
+// the lock: the hook lets them through before finalization begins.
+std::atomic<int> retaking{0};
 
 [[noreturn]] void trap(const char* what) {
   std::fprintf(stderr, "tolmark: %s\n", what);
@@ -44,7 +48,17 @@ bool lock_held() { return tl_attached > 0; }
 
 void mark_interpreter_exiting() noexcept {
   exit_thread.store(pthread_self(), std::memory_order_relaxed);
-  exiting.store(true, std::memory_order_release);
+  exiting.store(true);
+  // A thread that saw the flag clear may be waiting for the lock, which the
+  // hook holds: let it in now, while finalization has not begun (it would
+  // exit the thread from inside our frames afterwards). Later arrivals park.
+  // At most a second, so that a stuck thread cannot stop the exit.
+  for (int i = 0; i < 1000 && retaking.load() > 0; ++i) {
+    PyThreadState* st = PyEval_SaveThread();
+    timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+    PyEval_RestoreThread(st);
+  }
 }
 
 bool interpreter_exiting() noexcept { return exiting.load(std::memory_order_acquire); }
@@ -67,10 +81,15 @@ ReleaseLock::ReleaseLock() : saved_(tl_attached) {
 }
 
 ReleaseLock::~ReleaseLock() {
-  if (exiting.load(std::memory_order_acquire) &&
-      !pthread_equal(exit_thread.load(std::memory_order_relaxed), pthread_self()))
+  // Sequentially consistent with the hook: either this thread sees the flag
+  // or the hook sees it counted.
+  retaking.fetch_add(1);
+  if (exiting.load() && !pthread_equal(exit_thread.load(std::memory_order_relaxed), pthread_self())) {
+    retaking.fetch_sub(1);
     park_until_exit();
+  }
   PyEval_RestoreThread(state_);
+  retaking.fetch_sub(1);
   tl_attached = saved_;
   release_pending();
 }
