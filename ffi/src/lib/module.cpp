@@ -22,6 +22,7 @@
 #include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
+#include "ffi/src/panoptic/functions.hpp"
 #include "ffi/src/partitioned/partitioned.hpp"
 
 namespace tolmark::ffi {
@@ -102,6 +103,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
+      Registration::function(&panoptic_functions::panoptic_per_class_to_arrow_pycapsule),
       Registration::function(&analysis_functions::error_decomposition_bbox),
       Registration::function(&analysis_functions::error_decomposition_segm),
       Registration::function(&analysis_functions::error_decomposition_boundary),
@@ -122,6 +124,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&partitioned_functions::evaluate_segm_partitioned),
       Registration::function(&partitioned_functions::evaluate_boundary_partitioned),
       Registration::function(&partitioned_functions::evaluate_keypoints_partitioned),
+      Registration::function(&panoptic_functions::slices_batch_panoptic),
       Registration::function(&manifest_functions::manifest_to_json_bytes),
       // -- module functions end --
 
@@ -161,6 +164,7 @@ const std::vector<Registration>& registrations() {
       //    PartitionedPanopticReport, then the functions evaluate_panoptic,
       //    evaluate_panoptic_to_partial, merge_panoptic_partials, evaluate_panoptic_partitioned
       //    (Registration::group(&register_panoptic))
+      Registration::group(&register_panoptic),
       // -- panoptic end --
 
       // 7. semantic: the classes ConfusionMatrix, ClassSemanticStats, GroupSemanticStats,
