@@ -232,7 +232,10 @@ MEMORY_SCRIPT = textwrap.dedent(
     with open("/proc/self/statm") as f:
         before = int(f.read().split()[1]) * resource.getpagesize() // 1024
     rep = _core.evaluate_semantic_partitioned(gt, dt, n, "strict", manifest, num_threads=int(sys.argv[1]))
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # VmHWM belongs to this image alone; ru_maxrss would carry the forking
+    # parent's resident size across exec (pytest's own 500 MB in a full run).
+    with open("/proc/self/status") as f:
+        peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
     def cm(g, d):
         return np.bincount(n * g.astype(np.int64).ravel() + d.ravel(), minlength=n * n).reshape(n, n)
     expected = sum(cm(g, d) for g, d in zip(gts, dts)) * (images // 8)

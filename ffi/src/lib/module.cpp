@@ -24,6 +24,7 @@
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/panoptic/functions.hpp"
 #include "ffi/src/partitioned/partitioned.hpp"
+#include "ffi/src/partitioned/partitioned_lrp.hpp"
 #include "ffi/src/semantic/frame.hpp"
 #include "ffi/src/semantic/functions.hpp"
 
@@ -127,6 +128,10 @@ const std::vector<Registration>& registrations() {
       Registration::function(&partitioned_functions::evaluate_segm_partitioned),
       Registration::function(&partitioned_functions::evaluate_boundary_partitioned),
       Registration::function(&partitioned_functions::evaluate_keypoints_partitioned),
+      Registration::function(&partitioned_functions::evaluate_bbox_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_segm_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_boundary_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_keypoints_partitioned_lrp),
       Registration::function(&panoptic_functions::slices_batch_panoptic),
       Registration::function(&semantic_functions::slices_batch_semantic),
       Registration::function(&manifest_functions::manifest_to_json_bytes),
@@ -136,6 +141,7 @@ const std::vector<Registration>& registrations() {
       //    PartitionedSummary, PartitionedLrpReport, Summary, EvalGrid, Accumulated,
       //    CocoDataset, BackgroundEvaluator, ArrowRecordBatch, Breakdown, EvalCells
       Registration::type("PartitionedSummary", &PyPartitionedSummary::type_object),
+      Registration::type("PartitionedLrpReport", &PyPartitionedLrpReport::type_object),
       Registration::type("Summary", &PySummary::type_object),
       Registration::type("EvalGrid", &PyEvalGrid::type_object),
       Registration::type("Accumulated", &PyAccumulated::type_object),
