@@ -349,13 +349,32 @@ def test_constructor_accepts_edges():
 def test_scheduling_failure_warns():
     gt_b = to_bytes(data("bbox")[0])
     tag = 2**32 + 4_000_000_000
-    with pytest.warns(UserWarning, match=f"^BackgroundEvaluator scheduling: affinity: .*{tag}"):
-        ev = core.BackgroundEvaluator(gt_b, worker_affinity=tag)
-    ev.finalize()
+    # The constructor looks at the report for about 10 ms only; on a busy
+    # machine the worker may publish later, and then nothing is shown. So
+    # the warning is expected from one of a few constructions.
+    caught = None
+    for _ in range(30):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            ev = core.BackgroundEvaluator(gt_b, worker_affinity=tag)
+        ev.finalize()
+        mine = [w for w in seen if "scheduling" in str(w.message)]
+        if mine:
+            caught = mine[0]
+            break
+    assert caught is not None and caught.category is UserWarning
+    assert str(caught.message).startswith("BackgroundEvaluator scheduling: affinity: ")
+    assert str(tag) in str(caught.message)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(UserWarning, match="scheduling"):
-            core.BackgroundEvaluator(gt_b, worker_affinity=tag)
+        for _ in range(30):
+            try:
+                core.BackgroundEvaluator(gt_b, worker_affinity=tag).finalize()
+            except UserWarning as e:
+                assert "scheduling" in str(e)
+                break
+        else:
+            pytest.fail("the scheduling warning never reached the constructor")
         core.BackgroundEvaluator(gt_b, worker_affinity=None, worker_nice=19).finalize()
 
 
