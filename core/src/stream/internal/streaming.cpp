@@ -365,14 +365,18 @@ Result<Summary, EvalError> StreamingState::summarize_source(const CellSource& so
   ap.n_categories = index_.n_categories;
   ap.n_area_ranges = index_.n_area_ranges;
   ap.n_images = index_.n_images;
-  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(source, ap));
+  // Called on a pool's worker (a background worker's private pool), the
+  // categories spread over that pool; the result does not depend on it.
+  ThreadPool* pool = nullptr;
+  if (auto w = current_worker()) pool = w->pool;
+  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(source, ap, pool));
   Summary s;
   if (!keypoints) {
     TOLMARK_ASSIGN_OR_RETURN(s, summarize_detection(acc, params_.iou_thresholds, LADDER, parity_));
   } else {
     AccumulateParams kp = ap;
     kp.max_dets = KP_LADDER;
-    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc20, accumulate(source, kp));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc20, accumulate(source, kp, pool));
     const auto requests = StatRequest::coco_keypoints_default();
     TOLMARK_ASSIGN_OR_RETURN(s, summarize(acc20, requests, params_.iou_thresholds, KP_LADDER));
   }

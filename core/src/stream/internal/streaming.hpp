@@ -160,6 +160,9 @@ class StreamingState {
   const MetaList& cell_meta() const { return cell_meta_; }
   const std::optional<IouList>& retained_ious() const { return retained_ious_; }
   const std::vector<CocoDetection>& retained_detections() const { return retained_detections_; }
+  // The ground-truth-only evaluation once built (by the finalize steps), or
+  // null: the metadata of the cells of images never submitted.
+  const EvalGrid* gt_only_grid() const { return gt_only_ ? &*gt_only_ : nullptr; }
   const std::unordered_set<std::int64_t, IdHash>& seen_image_ids() const { return seen_image_ids_; }
   const std::unordered_set<std::uint64_t>& stored_image_indices() const { return stored_image_indices_; }
 
