@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -328,6 +329,15 @@ std::string type_name(PyObject* obj) {
   if (s == nullptr) PyErr_Clear();
   Py_DECREF(name);
   return out;
+}
+
+std::string fixed4(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // %.4f of the largest double needs 309 digits before the point.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
 }
 
 }  // namespace tolmark::ffi

@@ -224,4 +224,8 @@ std::string type_name(PyObject* obj);
 // has none.
 std::string utf8_text(PyObject* str, std::string_view fallback);
 
+// "{:.4}" of the result reprs: four decimals in fixed notation as C's %.4f
+// rounds them; NaN and the infinities as "NaN", "inf", "-inf".
+std::string fixed4(double v);
+
 }  // namespace tolmark::ffi

@@ -19,15 +19,6 @@ using panoptic::ClassPanopticStats;
 using panoptic::GroupPanopticStats;
 using panoptic::PanopticSummary;
 
-// Fixed-point with four decimals as C's %.4f rounds it; NaN, inf, -inf.
-std::string fixed4(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  // %.4f of the largest double needs 309 digits before the point.
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.4f", v);
-  return buf;
-}
 
 const PanopticSummary& summary_of(PyObject* self) { return value_of<PyPanopticSummary>(self).summary; }
 
