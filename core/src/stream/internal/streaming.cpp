@@ -271,6 +271,7 @@ void StreamingState::install(InstanceMergeState&& m) {
       stored_image_indices_.insert(it->second);
   }
   cells_ = std::move(m.cells);
+  merged_cells_arena_.arena.adopt(std::move(m.arena));
   take_entries(cell_meta_, m.cell_meta);
   if (params_.retain_iou) take_entries(retained_ious_.emplace(), m.retained_ious);
   retained_detections_ = std::move(m.retained_detections);
