@@ -115,7 +115,11 @@ PerImageEval to_cell(const PartialCellView& c, CellArena& arena) {
   if (c.dt_scores.count != 0)
     std::memcpy(cell.dt_scores().data(), c.dt_scores.bytes, c.dt_scores.size() * sizeof(double));
   auto flags = [](const ArchivedRun<std::uint8_t>& from, std::span<std::uint8_t> to) {
-    for (std::size_t j = 0; j < from.size(); ++j) to[j] = from.bytes[j] != 0;
+    // The blob's bytes and the cell never overlap: said so, the loop runs in
+    // vector registers.
+    const std::uint8_t* __restrict src = from.bytes;
+    std::uint8_t* __restrict dst = to.data();
+    for (std::size_t j = 0; j < from.size(); ++j) dst[j] = src[j] != 0;
   };
   flags(c.dt_matched.data, cell.dt_matched());
   flags(c.dt_ignore.data, cell.dt_ignore());
@@ -184,7 +188,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
                                                      const InstanceMergeShape& shape) {
   TOLMARK_RETURN_IF_ERROR(check_rank_unique(state.rank_set, header.rank_id));
 
-  std::vector<PartialCellView> cells;
+  std::vector<PartialCellView>& cells = state.cell_views;
   auto decoded = access_instance_body(body, cells);
   if (!decoded.ok()) return err(archive_error(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + decoded.error()));
   InstancePartialBody b = std::move(decoded).value();
@@ -200,7 +204,10 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
 
   const KeyCheck keys(shape, b.image_ids);
   const std::size_t first = state.cells.size();
-  state.cells.reserve(first + cells.size());
+  // Grown by doubling: a reserve of the exact total blob by blob would move
+  // every earlier cell again for each blob.
+  if (first + cells.size() > state.cells.capacity())
+    state.cells.reserve(std::max(first + cells.size(), 2 * state.cells.capacity()));
   bool ascending = true;
   for (const auto& c : cells) {
     if (auto e = cell_problem(c, shape.n_thresholds)) return err(archive_error(*e));

@@ -48,6 +48,9 @@ struct InstanceMergeState {
   // key (their images are disjoint), so a list serves where a table keyed
   // by cell would cost an allocation and a rehash share per cell.
   std::vector<std::pair<CellKey, PerImageEval>> cells;
+  // Scratch of the body reader, reused blob to blob (its views are stale
+  // between blobs).
+  std::vector<PartialCellView> cell_views;
   std::unordered_map<CellKey, CellMeta, CellKeyHash> cell_meta;
   std::unordered_map<PairKey, OwnedMatrix<double>, PairKeyHash> retained_ious;
   std::uint64_t detections_seen = 0;
