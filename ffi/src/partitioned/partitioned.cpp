@@ -56,53 +56,39 @@ PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, By
                               s.overall_n_detections};
 }
 
+// The arguments, as the instance functions' table names them:
 // gt_json, dt, parity_mode, max_dets_per_image, use_cats, [extra], manifest,
 // cast_inputs, iou_thresholds, recall_thresholds, area_ranges, cross_axes,
 // key_kind, num_threads
 template <KernelKind Kind>
 struct PartitionedFn {
-  static constexpr bool kExtra = Kind == KernelKind::Boundary || Kind == KernelKind::Keypoints;
-  static constexpr std::size_t kCount = kExtra ? 14 : 13;
-  static constexpr std::size_t kRequired = kExtra ? 7 : 6;
-
-  static std::vector<const char*> names() {
-    std::vector<const char*> n = {"gt_json", "dt", "parity_mode", "max_dets_per_image", "use_cats"};
-    if (Kind == KernelKind::Boundary) n.push_back("dilation_ratio");
-    if (Kind == KernelKind::Keypoints) n.push_back("sigmas");
-    for (const char* s : {"manifest", "cast_inputs", "iou_thresholds", "recall_thresholds", "area_ranges",
-                          "cross_axes", "key_kind", "num_threads"})
-      n.push_back(s);
-    return n;
-  }
-
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* fn_name) {
-    static const std::vector<const char*> kNames = names();
-    const Params p{fn_name, std::span<const char* const>(kNames.data(), kNames.size()), kCount, kRequired};
+    const Params p = instance_params(InstanceForm::Partitioned, Kind, fn_name);
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
-    TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
+    TOLMARK_ASSIGN_OR_RETURN(BytesView gt, named_arg<BytesView>(b, "gt_json"));
     PartitionedArgs a;
-    a.grid.dt = b[1];
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.parity_mode, arg<std::string>(b, 2));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.max_dets_per_image, arg<std::uint64_t>(b, 3));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.use_cats, arg<bool>(b, 4));
-    std::size_t i = 5;
+    a.grid.dt = b[arg_position(b, "dt")];
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.parity_mode, named_arg<std::string>(b, "parity_mode"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.max_dets_per_image, named_arg<std::uint64_t>(b, "max_dets_per_image"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.use_cats, named_arg<bool>(b, "use_cats"));
     double ratio = 0.0;
     PyObject* sigmas = nullptr;
-    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++)); }
+    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, named_arg<double>(b, "dilation_ratio")); }
     if (Kind == KernelKind::Keypoints) {
+      const std::size_t i = arg_position(b, "sigmas");
       TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
-      ++i;
     }
-    a.manifest = b[i++];
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, arg_or<bool>(b, i++, false));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, arg<std::optional<std::vector<double>>>(b, i++));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.recall_thresholds, arg<std::optional<std::vector<double>>>(b, i++));
-    if (b.given(i)) { TOLMARK_ASSIGN_OR_RETURN(a.grid.area_ranges, extract_breakdown_arg(b[i], b.name(i))); }
-    ++i;
-    TOLMARK_ASSIGN_OR_RETURN(a.cross_axes, extract_cross_axes_arg(b.given(i) ? b[i] : nullptr));
-    ++i;
-    TOLMARK_ASSIGN_OR_RETURN(a.key_kind, arg_or<std::string>(b, i++, "image_id"));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.num_threads, arg<std::optional<std::uint64_t>>(b, i++));
+    a.manifest = b[arg_position(b, "manifest")];
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, named_arg<std::optional<std::vector<double>>>(b, "iou_thresholds"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.recall_thresholds,
+                             named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds"));
+    const std::size_t areas = arg_position(b, "area_ranges");
+    if (b.given(areas)) { TOLMARK_ASSIGN_OR_RETURN(a.grid.area_ranges, extract_breakdown_arg(b[areas], b.name(areas))); }
+    const std::size_t cross = arg_position(b, "cross_axes");
+    TOLMARK_ASSIGN_OR_RETURN(a.cross_axes, extract_cross_axes_arg(b.given(cross) ? b[cross] : nullptr));
+    TOLMARK_ASSIGN_OR_RETURN(a.key_kind, named_arg_or<std::string>(b, "key_kind", "image_id"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.num_threads, named_arg<std::optional<std::uint64_t>>(b, "num_threads"));
 
     KernelSpec spec = KernelSpec::bbox();
     if (Kind == KernelKind::Segm) spec = KernelSpec::segm();
