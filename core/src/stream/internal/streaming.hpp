@@ -205,6 +205,18 @@ class StreamingState {
   OwnedEvaluateParams params_;
   Dataset dataset_;
   StreamingIndex index_;
+  // The storage of the cells a merge installed (declared before `cells_`,
+  // which dies first). A copy of the state copies its cells into owned
+  // storage, so the copy starts with an empty arena.
+  struct MergedCellsArena {
+    CellArena arena;
+    MergedCellsArena() = default;
+    MergedCellsArena(MergedCellsArena&&) noexcept = default;
+    MergedCellsArena& operator=(MergedCellsArena&&) noexcept = default;
+    MergedCellsArena(const MergedCellsArena&) {}
+    MergedCellsArena& operator=(const MergedCellsArena&) { return *this; }  // keeps its blocks for its old cells
+  };
+  MergedCellsArena merged_cells_arena_;
   CellList cells_;
   MetaList cell_meta_;
   std::unordered_set<std::int64_t, IdHash> seen_image_ids_;
