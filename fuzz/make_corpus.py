@@ -256,6 +256,118 @@ def panoptic_partial_inputs():
     return {"plain": plain, "retained": retained, "empty_root": bytes(32)}
 
 
+def arrow_manifest_inputs():
+    """Batches for the Arrow manifest target, in its reading order: the column
+    count, then per column its format index, name (after the first, which is
+    `key`), length, offset, null count, bitmap flag and buffers, then the
+    top-level struct. Valid manifests of every accepted column type, sliced
+    and with nulls, and malformed ones for each check."""
+    fmt = {f: i for i, f in enumerate(["l", "i", "L", "I", "u", "U", "vu", "g", "n", "b", "+s"])}
+
+    def small(v):
+        return bytes([v]) if v < 250 else b"\xfa" + struct.pack("<q", v)
+
+    def bitmap(valid):
+        out = bytearray((len(valid) + 7) // 8)
+        for j, ok in enumerate(valid):
+            if ok:
+                out[j // 8] |= 1 << (j % 8)
+        return bytes(out)
+
+    def head(kind, name, length, offset, nulls, valid):
+        # The null count reads as byte % 5 - 1: 0 is "unknown" (-1).
+        out = bytes([fmt[kind]]) + (name.encode() + b"\0" if name is not None else b"")
+        out += small(length) + bytes([offset, nulls + 1])
+        return out + (b"\1" + bitmap(valid) if valid is not None else b"\0")
+
+    def keep_buffers():
+        return b"\1"  # the buffer count stays the format's
+
+    def ints(kind, name, values, offset=0, valid=None, nulls=0, width=8):
+        code = {("l", 8): "<q", ("L", 8): "<Q", ("i", 4): "<i", ("I", 4): "<I", ("g", 8): "<d"}[(kind, width)]
+        slots = [0] * offset + list(values)
+        body = b"".join(struct.pack(code, v) for v in slots)
+        return head(kind, name, len(values), offset, nulls, valid) + body + keep_buffers()
+
+    def strings(kind, name, values, offset=0, valid=None, nulls=0, raw_offsets=None):
+        w = "<i" if kind == "u" else "<q"
+        data = [b""] * offset + [v if isinstance(v, bytes) else v.encode() for v in values]
+        offs, at = [0], 0
+        for d in data:
+            at += len(d)
+            offs.append(at)
+        if raw_offsets is not None:
+            offs = raw_offsets
+        blob = b"".join(data)
+        body = b"".join(struct.pack(w, o) for o in offs) + blob[:max(offs)].ljust(max(offs), b"\0")
+        return head(kind, name, len(values), offset, nulls, valid) + body + keep_buffers()
+
+    def views(name, values, offset=0, valid=None, nulls=0, bad_index=False):
+        slots = [b""] * offset + [v.encode() for v in values]
+        long = b"".join(v for v in slots if len(v) > 12)
+        recs, at = b"", 0
+        for v in slots:
+            if len(v) <= 12:
+                recs += struct.pack("<i", len(v)) + v.ljust(12, b"\0")
+            else:
+                recs += struct.pack("<i", len(v)) + v[:4] + struct.pack("<ii", 1 if bad_index else 0, at)
+                at += len(v)
+        n_data = 1 if long else 0
+        out = head("vu", name, len(values), offset, nulls, valid) + recs + bytes([n_data])
+        if long:
+            out += bytes([len(long)]) + long
+        return out + bytes(8 * n_data)  # the sizes buffer, written by the target
+
+    def bools(name, bits):
+        return head("b", name, len(bits), 0, 0, None) + bitmap(bits) + keep_buffers()
+
+    def batch(cols, length, offset=0, extra_child=False):
+        top = small(length) + bytes([offset, 1, 0 if extra_child else 1, 0])
+        return bytes([len(cols)]) + b"".join(cols) + top
+
+    keys = [3, 1, 7, 42]
+    cams = ["front", "rear", "front", "side"]
+    seeds = {
+        "int64_utf8": batch([ints("l", None, keys), strings("u", "camera", cams)], 4),
+        "two_axes": batch([ints("l", None, keys), strings("u", "camera", cams),
+                           strings("u", "time", ["day", "night", "day", "dusk"])], 4),
+        "sliced": batch([ints("l", None, keys, offset=2), strings("u", "camera", cams, offset=3)], 4),
+        "nulls": batch([ints("l", None, keys), strings("u", "camera", cams, valid=[1, 0, 1, 0], nulls=2)], 4),
+        "unknown_null_count": batch([ints("l", None, keys), strings("u", "camera", cams, valid=[1, 1, 0, 1],
+                                                                    nulls=-1)], 4),
+        "large_string": batch([ints("l", None, keys), strings("U", "camera", cams, offset=1)], 4),
+        "string_view": batch([ints("l", None, keys), views("camera", ["front", "a-much-longer-name",
+                                                                     "x", "also-past-twelve"], offset=1)], 4),
+        "int32_keys": batch([ints("i", None, keys, width=4), strings("u", "c", cams)], 4),
+        "unsigned_keys": batch([ints("L", None, keys), strings("u", "c", cams)], 4),
+        "uint32_keys": batch([ints("I", None, keys, width=4), strings("u", "c", cams)], 4),
+        "utf8_keys": batch([strings("u", None, ["a", "b", "c", "d"]), strings("u", "c", cams)], 4),
+        "key_with_null": batch([ints("l", None, keys, valid=[1, 1, 0, 1], nulls=1), strings("u", "c", cams)], 4),
+        "duplicate_key": batch([ints("l", None, [5, 5, 6, 7]), strings("u", "c", cams)], 4),
+        "empty": batch([ints("l", None, []), strings("u", "c", [])], 0),
+        "no_columns": batch([], 0),
+        "key_only": batch([ints("l", None, keys)], 4),
+        "unicode": batch([ints("l", None, keys), strings("u", "w\u00e9ather", ["\u00e9t\u00e9", "\u96e8", "", "x"])], 4),
+        "invalid_utf8": batch([ints("l", None, keys), strings("u", "c", ["ok", b"\xff\xfe", "a", "b"])], 4),
+        "decreasing_offsets": batch([ints("l", None, keys), strings("u", "c", cams, raw_offsets=[0, 5, 3, 9, 13])],
+                                    4),
+        "bad_view_index": batch([ints("l", None, keys), views("c", ["short", "past-twelve-bytes", "a", "b"],
+                                                              bad_index=True)], 4),
+        "float_column": batch([ints("l", None, keys), ints("g", "score", [0.5, 1.0, 2.0, 3.0])], 4),
+        "null_column": batch([ints("l", None, keys), head("n", "c", 4, 0, 0, None) + keep_buffers()], 4),
+        "bool_column": batch([ints("l", None, keys), bools("flag", [1, 0, 1, 1])], 4),
+        "child_longer": batch([ints("l", None, keys), strings("u", "c", cams)], 2),
+        "child_shorter": batch([ints("l", None, keys[:2]), strings("u", "c", cams)], 4),
+        "extra_child": batch([ints("l", None, keys), strings("u", "c", cams)], 4, extra_child=True),
+        "huge_length": batch([ints("l", None, keys), strings("u", "c", cams)], 1 << 40),
+        # The flag byte 0 and then the count to keep: one buffer where the
+        # format has two, four where a string has three.
+        "too_few_buffers": batch([ints("l", None, keys)[:-1] + b"\0\1", strings("u", "c", cams)], 4),
+        "too_many_buffers": batch([ints("l", None, keys), strings("u", "c", cams)[:-1] + b"\0\4"], 4),
+    }
+    return seeds
+
+
 def json_scan_inputs(gt, dets):
     out = {}
     for i, (name, doc) in enumerate(list(gt.items())[:4] + list(dets.items())[:3]):
@@ -291,6 +403,7 @@ def main():
     write(os.path.join(args.out, "semantic_partial"), semantic_partial_inputs())
     write(os.path.join(args.out, "panoptic_png"), panoptic_png_inputs())
     write(os.path.join(args.out, "panoptic_partial"), panoptic_partial_inputs())
+    write(os.path.join(args.out, "arrow_manifest"), arrow_manifest_inputs())
     if args.partial_seeds:
         subprocess.run([args.partial_seeds, os.path.join(args.out, "instance_partial")], check=True,
                        stdout=subprocess.DEVNULL)

@@ -14,7 +14,11 @@ def reference_counts(pairs, n, ignore=None, remap=None):
         g = np.asarray(gt).astype(np.int64).ravel()
         d = np.asarray(dt).astype(np.int64).ravel()
         if remap is not None:
-            d = np.array([remap.get(int(v), int(v)) for v in d], dtype=np.int64) if d.size else d
+            # Each pixel looked up once, by its value as given.
+            out = d.copy()
+            for k, v in remap.items():
+                out[d == k] = v
+            d = out
         keep = (g < n) & (d < n)
         if ignore is not None:
             keep &= g != ignore

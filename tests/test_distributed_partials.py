@@ -60,6 +60,18 @@ def test_merged_ranks_equal_one_shot(kind, n_ranks, parity):
     assert merged.stats == one_shot(kind, gt_b, to_bytes(dets), parity)
 
 
+def test_merge_past_the_first_storage_blocks_equals_one_shot():
+    """Enough cells (blobs of 0.7 MB in all) that the merged store spans
+    several of its largest (256 KiB) blocks."""
+    gt, dets = make_set(seed=11, n_images=600)
+    gt_b = to_bytes(gt)
+    shares = [[d for d in dets if d["image_id"] % 8 == r] for r in range(8)]
+    blobs = [core.evaluate_instance_to_partial(gt_b, s, "bbox", r) for r, s in enumerate(shares)]
+    assert sum(map(len, blobs)) > 600_000
+    assert core.merge_instance_partials(gt_b, blobs, "bbox").stats == one_shot("bbox", gt_b, to_bytes(dets),
+                                                                              "corrected")
+
+
 def test_max_dets_only_its_largest_entry_counts():
     gt, dets, gt_b = data("bbox")
     dt_b = to_bytes(dets)

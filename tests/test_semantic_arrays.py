@@ -276,3 +276,35 @@ def test_too_many_classes_is_refused_before_counting():
     ok = {1: np.zeros((1, 1), np.uint8)}
     with pytest.raises(ValueError):
         evaluate(ok, ok, 100000)
+
+
+@pytest.mark.parametrize("threads", [None, 4])
+def test_many_batches_of_copies_equal_bincount(threads):
+    """Past the 32 MiB of pixel copies a batch holds (about 16 pairs of
+    512 x 512 maps): three batches, uint8 and uint16 mixed."""
+    rng = np.random.default_rng(17)
+    base_gt, base_dt = random_maps(rng, range(4), 60, shape=(512, 512), extra=4)
+    gt = {i: base_gt[i % 4] if i % 5 else base_gt[i % 4].astype(np.uint16) for i in range(40)}
+    dt = {i: base_dt[i % 4] for i in range(40)}
+    s = evaluate(gt, dt, 60, ignore_label=3, label_remap={7: 8}, num_threads=threads)
+    assert_matches_reference(s, [(gt[i], dt[i]) for i in range(40)], 60, ignore=3, remap={7: 8})
+
+
+def test_empty_rows_and_columns_are_accepted():
+    z = np.zeros((0, 5), np.uint16)
+    s = evaluate({1: z, 2: np.ones((1, 1), np.uint8)}, {1: z.copy(), 2: np.ones((1, 1), np.uint8)}, 3)
+    assert s.confusion_matrix.total == 1
+
+
+def test_dict_changed_while_walked_is_an_internal_failure():
+    gt = {}
+
+    class Growing:
+        def __index__(self):
+            gt[100] = np.zeros((1, 1), np.uint8)
+            return 1
+
+    gt[Growing()] = np.zeros((1, 1), np.uint8)
+    with pytest.raises(BaseException) as e:
+        evaluate(gt, {1: np.zeros((1, 1), np.uint8)}, 3)
+    assert not isinstance(e.value, Exception)

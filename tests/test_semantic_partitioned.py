@@ -69,6 +69,27 @@ def test_overall_and_every_slice_equal_one_shot(threads, parity):
         assert (row["miou"], row["fwiou"], row["pixel_accuracy"], row["mean_accuracy"]) == headline(part)
 
 
+@pytest.mark.parametrize("threads", [None, 2])
+def test_slices_past_the_matrix_batch(threads):
+    """1,000 classes: 8 MB a matrix, so a batch holds 8 images' matrices and
+    20 images take three batches."""
+    rng = np.random.default_rng(13)
+    ids = list(range(20))
+    gt, dt = random_maps(rng, ids, 1000, shape=(24, 24), dtype=np.uint16)
+    manifest = {"manifest_version": "1", "key_kind": "image_id",
+                "rows": [{"key": i, "fold": "odd" if i % 2 else "even"} for i in ids]}
+    rep = _core.evaluate_semantic_partitioned(gt, dt, 1000, "corrected", manifest, num_threads=threads)
+    assert headline(rep.overall) == headline(_core.evaluate_semantic_from_arrays(gt, dt, 1000, "corrected"))
+    rows = pa.record_batch(rep.slices_capsule()).to_pylist()
+    assert [r["value"] for r in rows if r["n_images"]] == ["even", "odd"]
+    for row in rows:
+        if row["value"] == "__unassigned__":
+            continue
+        members = [i for i in ids if (i % 2 == 1) == (row["value"] == "odd")]
+        part = _core.evaluate_semantic_from_arrays({i: gt[i] for i in members}, dt, 1000, "corrected")
+        assert (row["miou"], row["fwiou"], row["pixel_accuracy"], row["mean_accuracy"]) == headline(part)
+
+
 def test_empty_slice_row_is_zero():
     gt = {1: np.zeros((2, 2), np.uint8), 2: np.ones((2, 2), np.uint8)}
     manifest = {"manifest_version": "1", "key_kind": "image_id",

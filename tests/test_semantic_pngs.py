@@ -135,3 +135,25 @@ def test_panoptic_samples_as_semantic_maps(shared_data, tmp_path):
     cm = reference_counts([(gt[i], dt[i]) for i in sorted(gt)], n, ignore=255)
     np.testing.assert_array_equal(s.confusion_matrix.counts(), cm.astype(np.uint64))
     assert s.pixel_accuracy == pytest.approx(reference_metrics(cm)[2], rel=1e-12)
+
+
+def test_pool_failure_mapping(tmp_path):
+    """A pool that cannot be built (more workers than the pool facility
+    allows): the PNG path raises it as the internal partial kind, the array
+    paths as ValueError; nothing is evaluated."""
+    p = tmp_path / "a.png"
+    p.write_bytes(png_bytes(np.zeros((2, 2), np.uint8)))
+    with pytest.raises(_core.PartialFormatMismatch) as e:
+        _core.evaluate_semantic_from_pngs({1: str(p)}, {1: str(p)}, 3, "strict", num_threads=70000)
+    assert e.value.kind == "internal"
+    assert str(e.value).startswith("partial wire format rejected: partial wire-format internal error: ")
+    m = {1: np.zeros((2, 2), np.uint8)}
+    manifest = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "f": "x"}]}
+    for call in (lambda: _core.evaluate_semantic_from_arrays(m, m, 3, "strict", num_threads=70000),
+                 lambda: _core.evaluate_semantic_to_partial(m, m, 3, "strict", 0, num_threads=70000),
+                 lambda: _core.evaluate_semantic_partitioned(m, m, 3, "strict", manifest, num_threads=70000)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert type(e.value) is ValueError and "70000" in str(e.value)
+    # The merge resolves the count and builds no pool.
+    assert _core.merge_semantic_partials(3, [], "strict", num_threads=70000).miou == 0.0

@@ -74,34 +74,35 @@ PyRef box_tuple(const Bbox& b) {
   return ffi::tuple_of({ffi::new_float(b[0]), ffi::new_float(b[1]), ffi::new_float(b[2]), ffi::new_float(b[3])});
 }
 
-// Loads ground truth (kind 0 COCO, 1 LVIS); ValueError with the error text.
-PyResult<Dataset> load_dataset(PyObject* args) {
+// Reads "y*|i" (a JSON document and an int option) and runs `load` on them
+// with the lock released; a load error is a ValueError with its text.
+template <class T, class Load>
+PyResult<T> load_json(PyObject* args, Load&& load) {
   HeldBuffer doc;
-  int kind = 0;
-  if (!PyArg_ParseTuple(args, "y*|i", doc.out(), &kind)) return err(ffi::PyError::fetch());
+  int option = 0;
+  if (!PyArg_ParseTuple(args, "y*|i", doc.out(), &option)) return err(ffi::PyError::fetch());
   doc.hold();
-  std::optional<Result<Dataset, EvalError>> r;
+  std::optional<Result<T, EvalError>> r;
   {
     ffi::ReleaseLock unlocked;
-    r.emplace(kind == 1 ? Dataset::from_lvis_json(doc.text()) : Dataset::from_coco_json(doc.text()));
+    r.emplace(load(doc.text(), option));
   }
-  TOLMARK_ASSIGN_OR_RETURN(Dataset ds, std::move(*r), eval_failure);
-  return ds;
+  TOLMARK_ASSIGN_OR_RETURN(T value, std::move(*r), eval_failure);
+  return value;
+}
+
+// Ground truth of kind 0 (COCO) or 1 (LVIS).
+PyResult<Dataset> load_dataset(PyObject* args) {
+  return load_json<Dataset>(args, [](std::string_view doc, int kind) {
+    return kind == 1 ? Dataset::from_lvis_json(doc) : Dataset::from_coco_json(doc);
+  });
 }
 
 // Detections under an area rule (0 bbox, 1 supplied, 2 mask, clamped).
 PyResult<CocoDetections> load_detections(PyObject* args) {
-  HeldBuffer doc;
-  int rule = 0;
-  if (!PyArg_ParseTuple(args, "y*|i", doc.out(), &rule)) return err(ffi::PyError::fetch());
-  doc.hold();
-  std::optional<Result<CocoDetections, EvalError>> r;
-  {
-    ffi::ReleaseLock unlocked;
-    r.emplace(load_detections_json(doc.text(), static_cast<DtArea>(std::clamp(rule, 0, 2))));
-  }
-  TOLMARK_ASSIGN_OR_RETURN(CocoDetections dets, std::move(*r), eval_failure);
-  return dets;
+  return load_json<CocoDetections>(args, [](std::string_view doc, int rule) {
+    return load_detections_json(doc, static_cast<DtArea>(std::clamp(rule, 0, 2)));
+  });
 }
 
 // {image_id: [category ids, ascending]}

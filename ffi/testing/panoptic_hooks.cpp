@@ -3,6 +3,8 @@
 // streaming updates, streaming batches or per-rank partial blobs and their
 // merge) and decode PNG label maps, so that pytest can compare the results
 // with torchmetrics and a NumPy reference.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -321,6 +323,112 @@ PyObject* panoptic_decode_png(PyObject*, PyObject* args) {
                        static_cast<Py_ssize_t>(img.label_map().size() * 4), areas);
 }
 TOLMARK_TEST_HOOK("panoptic_decode_png", panoptic_decode_png, METH_VARARGS);
+
+
+// Best of `repeats` timed runs of `run` (a Result-returning call); the
+// last result is kept in `out`.
+template <class Run>
+double best_seconds(int repeats, std::optional<Result<PanopticSummary, PanopticError>>& out, Run&& run) {
+  double best = 1e300;
+  for (int r = 0; r < std::max(repeats, 1); ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    out.emplace(run());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!out->ok()) break;
+  }
+  return best;
+}
+
+ThreadPool* bench_pool(std::optional<ThreadPool>& pool, Py_ssize_t threads) {
+  if (threads < 2) return nullptr;
+  pool.emplace(static_cast<std::size_t>(threads), [](std::size_t i) { return "pan-bench-" + std::to_string(i); });
+  return &*pool;
+}
+
+// panoptic_eval_seconds(images, categories, num_threads, repeats) ->
+// (best seconds, summary): the driver alone (evaluate_and_summarize, strict
+// parity), on images and a pool built once outside the clock.
+PyObject* panoptic_eval_seconds(PyObject*, PyObject* args) {
+  PyObject *images_obj, *cats_obj;
+  Py_ssize_t threads = 0;
+  int repeats = 1;
+  if (!PyArg_ParseTuple(args, "OOni", &images_obj, &cats_obj, &threads, &repeats)) return nullptr;
+  std::vector<ImageIn> in;
+  CategoryMap cats;
+  if (!images_arg(images_obj, in) || !categories_arg(cats_obj, cats)) return nullptr;
+  std::optional<Result<PanopticSummary, PanopticError>> out;
+  double best = 0;
+  Py_BEGIN_ALLOW_THREADS;
+  auto built = build_images(in, cats);
+  if (!built.ok()) {
+    out.emplace(err(std::move(built).error()));
+  } else {
+    std::optional<ThreadPool> pool;
+    ThreadPool* p = bench_pool(pool, threads);
+    const Built& b = built.value();
+    best = best_seconds(repeats, out, [&] {
+      return evaluate_and_summarize(b.gt, b.dt, ParityMode::Strict, true, PanopticEvalOptions{}, p);
+    });
+  }
+  Py_END_ALLOW_THREADS;
+  if (!out->ok()) return raise(out->error());
+  return Py_BuildValue("(dN)", best, summary_dict(out->value()));
+}
+TOLMARK_TEST_HOOK("panoptic_eval_seconds", panoptic_eval_seconds, METH_VARARGS);
+
+// panoptic_png_eval_seconds(items, categories, num_threads, repeats) ->
+// (best seconds, summary), items [(id, gt_png, gt_segments, dt_png,
+// dt_segments)]: decoding every pair on the pool and the driver, both inside
+// the clock.
+PyObject* panoptic_png_eval_seconds(PyObject*, PyObject* args) {
+  PyObject *items_obj, *cats_obj;
+  Py_ssize_t threads = 0;
+  int repeats = 1;
+  if (!PyArg_ParseTuple(args, "OOni", &items_obj, &cats_obj, &threads, &repeats)) return nullptr;
+  CategoryMap cats;
+  if (!categories_arg(cats_obj, cats)) return nullptr;
+  PyObject* fast = PySequence_Fast(items_obj, "items must be a sequence");
+  if (!fast) return nullptr;
+  // The bytes objects stay alive through `fast` while the spans point at them.
+  std::vector<PngPairItem> items;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); ++k) {
+    PyObject *id, *gp, *gs, *dp, *ds;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, k), "OSOSO", &id, &gp, &gs, &dp, &ds)) break;
+    PngPairItem it;
+    it.image_id = PyLong_AsLongLong(id);
+    it.gt_png = std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(gp)),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(gp)));
+    it.dt_png = std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(dp)),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(dp)));
+    if (PyErr_Occurred() || !segments(gs, it.gt_segments) || !segments(ds, it.dt_segments)) break;
+    items.push_back(std::move(it));
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(fast);
+    return nullptr;
+  }
+  std::optional<Result<PanopticSummary, PanopticError>> out;
+  double best = 0;
+  Py_BEGIN_ALLOW_THREADS;
+  std::optional<ThreadPool> pool;
+  ThreadPool* p = bench_pool(pool, threads);
+  best = best_seconds(repeats, out, [&]() -> Result<PanopticSummary, PanopticError> {
+    TOLMARK_ASSIGN_OR_RETURN(std::vector<DecodedPair> pairs, decode_png_pair_job(items, p));
+    PanopticGroundTruth gt;
+    gt.categories = cats;
+    ImageMap dt;
+    for (DecodedPair& d : pairs) {
+      gt.images.insert_or_assign(d.image_id, std::move(d.gt));
+      dt.insert_or_assign(d.image_id, std::move(d.dt));
+    }
+    return evaluate_and_summarize(gt, dt, ParityMode::Strict, true, PanopticEvalOptions{}, p);
+  });
+  Py_END_ALLOW_THREADS;
+  Py_DECREF(fast);
+  if (!out->ok()) return raise(out->error());
+  return Py_BuildValue("(dN)", best, summary_dict(out->value()));
+}
+TOLMARK_TEST_HOOK("panoptic_png_eval_seconds", panoptic_png_eval_seconds, METH_VARARGS);
 
 }  // namespace
 }  // namespace tolmark::testhooks

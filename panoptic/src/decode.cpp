@@ -83,11 +83,11 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
 
   DenseIndex& ix = tls_index;
   DenseIndexLease lease{ix};
-  std::unordered_map<std::uint32_t, std::uint32_t, IdHash> hashed;
+  IdLookup hashed;
   if (dense) {
     if (ix.table.size() < std::size_t{max_id} + 1) ix.table.resize(std::size_t{max_id} + 1, NO_POSITION);
   } else {
-    hashed.reserve(n);
+    hashed.build({}, 0, false);
   }
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t id = segments[k].id;
@@ -99,15 +99,15 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
         ix.set_ids.push_back(id);
       }
     } else {
-      fresh = hashed.emplace(id, static_cast<std::uint32_t>(k)).second;
+      fresh = hashed.find(id) == NO_POSITION;
+      if (fresh) hashed.set(id, static_cast<std::uint32_t>(k));
     }
     if (!fresh)
       return err(PanopticError(PanopticError::DuplicateSegmentId{"dt", image_id, id}));
   }
   auto position = [&](std::uint32_t id) -> std::uint32_t {
     if (dense) return id < ix.table.size() ? ix.table[id] : NO_POSITION;
-    auto it = hashed.find(id);
-    return it == hashed.end() ? NO_POSITION : it->second;
+    return hashed.find(id);
   };
 
   const PngHeader& h = dec.header();
@@ -115,7 +115,10 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
   labels.reserve(std::size_t{h.height} * h.width);
   std::vector<std::uint64_t> pixels(n, 0);
   std::vector<std::uint8_t> scratch;
+  // Pixels are counted a run at a time: one increment a pixel into the
+  // same counter had each wait on the last.
   std::uint32_t last_id = 0, last_pos = NO_POSITION;
+  std::uint64_t run = 0;
   TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, scratch, [&](std::span<const std::uint8_t> row)
                                                        -> Status<PanopticError> {
     const std::uint32_t* ids = append_row(labels, row);
@@ -124,15 +127,18 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
       const std::uint32_t id = ids[c];
       if (id == 0) continue;
       if (id != last_id || last_pos == NO_POSITION) {
+        if (last_pos != NO_POSITION) pixels[last_pos] += run;
+        run = 0;
         last_id = id;
         last_pos = position(id);
         if (last_pos == NO_POSITION)
           return err(PanopticError(PanopticError::UnknownSegmentId{image_id, id}));
       }
-      ++pixels[last_pos];
+      ++run;
     }
     return Unit{};
   }));
+  if (last_pos != NO_POSITION) pixels[last_pos] += run;
   TOLMARK_RETURN_IF_ERROR(check_pixel_count(image_id, h, labels.size()));
   for (std::size_t k = 0; k < n; ++k)
     if (pixels[k] == 0)

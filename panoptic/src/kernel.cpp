@@ -1,9 +1,14 @@
 #include "panoptic/src/kernel.hpp"
 
+#include <bit>
 #include <cmath>
 #include <string>
 
 #include "panoptic/src/boundary.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolmark::panoptic {
 namespace {
@@ -32,6 +37,45 @@ void fill_table(const std::uint32_t* gt, const std::uint32_t* dt, std::size_t n,
   }
 }
 
+// How far the run of (g, d) starting before `p` goes: the first q >= p
+// with (gt[q], dt[q]) != (g, d), or n. Four pixels a step while both maps
+// stay on the pair.
+inline std::size_t run_end(const std::uint32_t* gt, const std::uint32_t* dt, std::size_t p, std::size_t n,
+                           std::uint32_t g, std::uint32_t d) {
+#if defined(__SSE2__)
+  const __m128i vg = _mm_set1_epi32(static_cast<int>(g));
+  const __m128i vd = _mm_set1_epi32(static_cast<int>(d));
+  while (p + 4 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gt + p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dt + p));
+    const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(a, vg), _mm_cmpeq_epi32(b, vd));
+    const int mask = _mm_movemask_ps(_mm_castsi128_ps(same));
+    if (mask != 0xF) return p + static_cast<std::size_t>(std::countr_one(static_cast<unsigned>(mask)));
+    p += 4;
+  }
+#endif
+  while (p < n && gt[p] == g && dt[p] == d) ++p;
+  return p;
+}
+
+// fill_table without membership masks, a run of one pair at a time: label
+// maps hold long runs (a row crosses a few segment edges), so a run costs
+// one lookup of each id and one addition however long it is. Pixel by
+// pixel, successive increments of one cell had waited on each other.
+template <class Row, class Col>
+void fill_table_runs(const std::uint32_t* gt, const std::uint32_t* dt, std::size_t n, Row&& row,
+                     Col&& col, std::uint64_t* table, std::size_t n_dt) {
+  std::size_t p = 0;
+  while (p < n) {
+    const std::uint32_t g = gt[p], d = dt[p];
+    const std::size_t q = run_end(gt, dt, p + 1, n, g, d);
+    const std::uint32_t c = col(d);
+    const std::uint32_t r = c == NO_POSITION ? NO_POSITION : row(g);
+    if (r != NO_POSITION) table[std::size_t{r} * n_dt + c] += q - p;
+    p = q;
+  }
+}
+
 template <bool Masked>
 void fill_overlap(const PanopticImage& gt, const PanopticImage& dt, const std::uint8_t* gt_member,
                   const std::uint8_t* dt_member, const SegmentOverlap& ov,
@@ -39,13 +83,17 @@ void fill_overlap(const PanopticImage& gt, const PanopticImage& dt, const std::u
   const std::size_t n = gt.label_map().size();
   const std::uint32_t* g = gt.label_map().data();
   const std::uint32_t* d = dt.label_map().data();
+  auto fill = [&](auto&& row, auto&& col) {
+    if constexpr (Masked)
+      fill_table<true>(g, d, n, gt_member, dt_member, row, col, table.data(), ov.n_dt);
+    else
+      fill_table_runs(g, d, n, row, col, table.data(), ov.n_dt);
+  };
   if (ov.gt_rows.dense()) {
-    auto row = [&](std::uint32_t id) { return ov.gt_rows.find(id); };
-    auto col = [&](std::uint32_t id) { return ov.dt_cols.find(id); };
-    fill_table<Masked>(g, d, n, gt_member, dt_member, row, col, table.data(), ov.n_dt);
+    fill([&](std::uint32_t id) { return ov.gt_rows.find(id); }, [&](std::uint32_t id) { return ov.dt_cols.find(id); });
   } else {
     CachedLookup row(ov.gt_rows), col(ov.dt_cols);
-    fill_table<Masked>(g, d, n, gt_member, dt_member, row, col, table.data(), ov.n_dt);
+    fill(row, col);
   }
 }
 

@@ -163,6 +163,83 @@ TEST(MatchSegments, TableSizeIsCheckedBeforeAllocating) {
             "need an intersection table over the limit of 33554432 cells");
 }
 
+// The intersection table against a pixel-by-pixel count: maps of runs 1 to
+// 9 pixels long (the run scan steps four pixels at a time, then finishes
+// one by one), ids dense, past the dense limit (with 4294967295 among them)
+// and more than the open-addressing table's first slots hold, and pixels of
+// ids no segment declares on either side.
+TEST(MatchSegments, OverlapTableCountsEveryPixelPair) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 24; ++trial) {
+    const std::uint32_t base = trial % 3 == 0 ? 0 : trial % 3 == 1 ? 5'000'000 : 4'294'967'200u;
+    const std::uint32_t n_ids = trial < 12 ? 3 : 40;
+    std::vector<std::uint32_t> gt_ids, dt_ids;
+    for (std::uint32_t k = 1; k <= n_ids; ++k) gt_ids.push_back(base + k * 2);
+    for (std::uint32_t k = 1; k <= n_ids; ++k) dt_ids.push_back(base + k * 2 + 1);
+    if (base != 0 && base != 5'000'000) dt_ids.back() = 4294967295u;
+    const std::size_t n = 1 + rng() % 700;
+    std::vector<std::uint32_t> g(n), d(n);
+    auto fill_runs = [&](std::vector<std::uint32_t>& m, const std::vector<std::uint32_t>& ids) {
+      for (std::size_t p = 0; p < n;) {
+        const std::uint32_t pick = static_cast<std::uint32_t>(rng() % (ids.size() + 2));
+        // Beyond the ids: void, or an id nobody declares.
+        const std::uint32_t v = pick < ids.size() ? ids[pick] : pick == ids.size() ? 0 : base + 999;
+        for (std::size_t len = 1 + rng() % 9; len > 0 && p < n; --len) m[p++] = v;
+      }
+    };
+    fill_runs(g, gt_ids);
+    fill_runs(d, dt_ids);
+    std::vector<SegmentInfo> gs, ds;
+    for (auto id : gt_ids) gs.push_back(seg(id, 1));
+    for (auto id : dt_ids) ds.push_back(seg(id, 1));
+    auto gt = PanopticImage::from_label_map(1, 1, static_cast<std::uint32_t>(n), g, gs, "gt");
+    auto dt = PanopticImage::from_label_map(1, 1, static_cast<std::uint32_t>(n), d, ds, "gt");
+    ASSERT_TRUE(gt.ok() && dt.ok());
+    auto m = match_segments(trial, *gt, *dt, nullptr, nullptr, 0.5);
+    ASSERT_TRUE(m.ok());
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> want;
+    for (std::size_t p = 0; p < n; ++p) ++want[{g[p], d[p]}];
+    for (std::uint32_t gi : gt_ids)
+      for (std::uint32_t di : dt_ids) {
+        auto it = want.find({gi, di});
+        EXPECT_EQ(segment_index_lookup(m->overlap, gi, di), it == want.end() ? 0 : it->second)
+            << trial << ": " << gi << " x " << di;
+      }
+    for (std::uint32_t di : dt_ids) {
+      auto it = want.find({0u, di});
+      EXPECT_EQ(segment_index_lookup(m->overlap, 0, di), it == want.end() ? 0 : it->second) << trial;
+    }
+    std::uint64_t total = 0;
+    for (std::uint64_t c : m->overlap.table) total += c;
+    std::uint64_t declared = 0;
+    const std::set<std::uint32_t> gset(gt_ids.begin(), gt_ids.end()), dset(dt_ids.begin(), dt_ids.end());
+    for (std::size_t p = 0; p < n; ++p) declared += (g[p] == 0 || gset.contains(g[p])) && dset.contains(d[p]);
+    EXPECT_EQ(total, declared) << trial;
+  }
+}
+
+TEST(IdLookup, SparseTableFindsEveryIdAndGrows) {
+  IdLookup l;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t k = 0; k < 50; ++k) ids.push_back(4'000'000'000u + k * 977);
+  ids.push_back(4294967295u);
+  l.build(ids, ids.back(), false);
+  ASSERT_FALSE(l.dense());
+  for (std::size_t k = 0; k < ids.size(); ++k) EXPECT_EQ(l.find(ids[k]), k);
+  EXPECT_EQ(l.find(0), NO_POSITION);
+  EXPECT_EQ(l.find(4'000'000'001u), NO_POSITION);
+  // set() past the room build left: the table grows and keeps every entry.
+  for (std::uint32_t k = 0; k < 100; ++k) l.set(k, 1000 + k);
+  for (std::uint32_t k = 0; k < 100; ++k) EXPECT_EQ(l.find(k), 1000 + k);
+  for (std::size_t k = 0; k < ids.size(); ++k) EXPECT_EQ(l.find(ids[k]), k);
+  l.set(ids[3], 7);  // replaces
+  EXPECT_EQ(l.find(ids[3]), 7u);
+  // An empty sparse table finds nothing.
+  IdLookup e;
+  e.build({}, 0, false);
+  EXPECT_EQ(e.find(4294967295u), NO_POSITION);
+}
+
 // The definition, straight: pair counts in an ordered map, every pair tried.
 Counts reference_counts(const PanopticImage& gt, const PanopticImage& dt, ParityMode parity) {
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> inter;

@@ -40,39 +40,116 @@ LabelView SemanticLabelMap::view() const {
                     pixels);
 }
 
-void accumulate_confusion_u8(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
-                             std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  const std::size_t len = std::min(gt.size(), dt.size());
+namespace {
+
+// The rule on 64-bit words, straight into the u64 counters: for maps too
+// short to repay the table of count_u8_table.
+void count_u8_direct(const std::uint8_t* g8, const std::uint8_t* d8, std::size_t len,
+                     std::uint32_t ign, ConfusionAccumulator& acc) {
   const std::uint32_t n = acc.n_classes;
   const std::size_t diag = std::size_t{n} + 1;
-  // 256 stands for "no active ignore label": no byte equals it.
-  const std::uint32_t ign = ignore_label && *ignore_label < 256 ? *ignore_label : 256;
   std::uint64_t* c = acc.counts.data();
   auto pair = [&](std::uint32_t g, std::uint32_t d) {
     if (g != ign && g < n && d < n) ++c[std::size_t{g} * n + d];
   };
-  const std::uint8_t* g8 = gt.data();
-  const std::uint8_t* d8 = dt.data();
   const std::size_t words = len / 8;
   for (std::size_t w = 0; w < words; ++w) {
     std::uint64_t a, b;
     std::memcpy(&a, g8 + w * 8, 8);
     std::memcpy(&b, d8 + w * 8, 8);
-    if (a != b) {
-      for (int k = 0; k < 64; k += 8)
-        pair(static_cast<std::uint32_t>((a >> k) & 0xff), static_cast<std::uint32_t>((b >> k) & 0xff));
-    } else if (a == std::rotr(a, 8)) {
+    if (a == b && a == std::rotr(a, 8)) {
       // Eight identical correct pixels: one addition.
       const auto v = static_cast<std::uint32_t>(a & 0xff);
       if (v != ign && v < n) c[v * diag] += 8;
-    } else {
-      for (int k = 0; k < 64; k += 8) {
-        const auto v = static_cast<std::uint32_t>((a >> k) & 0xff);
-        if (v != ign && v < n) ++c[v * diag];
-      }
+      continue;
     }
+    for (int k = 0; k < 64; k += 8)
+      pair(static_cast<std::uint32_t>((a >> k) & 0xff), static_cast<std::uint32_t>((b >> k) & 0xff));
   }
   for (std::size_t i = words * 8; i < len; ++i) pair(g8[i], d8[i]);
+}
+
+// A table of (m + 1) x (m + 1) u32 counters, m = min(n, 256) (a byte names
+// no class above 255): ignored and out-of-range pixels land in its last row
+// or column, found through two 256-entry offset tables, so a mixed word costs
+// eight loads and increments and no branch. A table of at most
+// U8_COPY_CELLS cells is kept in four copies, a pixel's copy chosen by its
+// byte position: the runs of one pair along a region edge then do not wait
+// on each other's increments (on the Cityscapes-sized bench pair, 25% of the
+// time). Counters are added into the u64 matrix every `chunk` pixels, before
+// any can wrap.
+constexpr std::size_t U8_COPY_CELLS = 1024;
+constexpr std::size_t U8_COPIES = 4;
+
+void count_u8_table(const std::uint8_t* g8, const std::uint8_t* d8, std::size_t len,
+                    std::uint32_t ign, ConfusionAccumulator& acc, std::size_t chunk) {
+  const std::uint32_t n = acc.n_classes;
+  const std::uint32_t m = std::min<std::uint32_t>(n, 256);
+  const std::size_t s = std::size_t{m} + 1;
+  const std::size_t cells = s * s;
+  const std::size_t copies = cells <= U8_COPY_CELLS ? U8_COPIES : 1;
+  std::vector<std::uint32_t> table(cells * copies, 0);
+  std::uint32_t row[256], col[256];
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    row[v] = static_cast<std::uint32_t>((v < m && v != ign ? v : m) * s);
+    col[v] = v < m ? v : m;
+  }
+  std::uint32_t* t[U8_COPIES];
+  for (std::size_t k = 0; k < U8_COPIES; ++k) t[k] = table.data() + (copies == 1 ? 0 : k * cells);
+  auto flush = [&] {
+    for (std::uint32_t g = 0; g < m; ++g)
+      for (std::uint32_t d = 0; d < m; ++d) {
+        std::uint64_t sum = 0;
+        for (std::size_t k = 0; k < copies; ++k) sum += table[k * cells + g * s + d];
+        acc.counts[std::size_t{g} * n + d] += sum;
+      }
+    std::fill(table.begin(), table.end(), 0u);
+  };
+  chunk = std::max<std::size_t>(chunk / 8 * 8, 8);
+  for (std::size_t lo = 0; lo < len; lo += chunk) {
+    const std::size_t hi = std::min(len, lo + chunk);
+    const std::size_t end = lo + (hi - lo) / 8 * 8;
+    for (std::size_t i = lo; i < end; i += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, g8 + i, 8);
+      std::memcpy(&b, d8 + i, 8);
+      if (a == b && a == std::rotr(a, 8)) {
+        const auto v = static_cast<std::uint32_t>(a & 0xff);
+        t[0][row[v] + col[v]] += 8;
+        continue;
+      }
+      for (int k = 0; k < 8; ++k)
+        ++t[k & 3][row[(a >> (8 * k)) & 0xff] + col[(b >> (8 * k)) & 0xff]];
+    }
+    for (std::size_t i = end; i < hi; ++i) ++t[0][row[g8[i]] + col[d8[i]]];
+    flush();
+  }
+}
+
+}  // namespace
+
+void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
+                                     std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
+                                     std::size_t chunk) {
+  const std::size_t len = std::min(gt.size(), dt.size());
+  // 256 stands for "no active ignore label": no byte equals it.
+  const std::uint32_t ign = ignore_label && *ignore_label < 256 ? *ignore_label : 256;
+  if (len < u8_table_min_pixels(acc.n_classes))
+    count_u8_direct(gt.data(), dt.data(), len, ign, acc);
+  else
+    count_u8_table(gt.data(), dt.data(), len, ign, acc, chunk);
+}
+
+std::size_t u8_table_min_pixels(std::uint32_t n_classes) {
+  const std::size_t s = std::size_t{std::min<std::uint32_t>(n_classes, 256)} + 1;
+  const std::size_t cells = s * s;
+  // Eight pixels a counter the table sets up, sums and clears.
+  return 8 * cells * (cells <= U8_COPY_CELLS ? U8_COPIES : 1);
+}
+
+void accumulate_confusion_u8(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
+                             std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
+  accumulate_confusion_u8_chunked(gt, dt, ignore_label, acc, U8_CHUNK_PIXELS);
 }
 
 namespace {

@@ -73,6 +73,18 @@ inline std::size_t label_size(const LabelView& v) {
 // nothing here. Counts the positions below the shorter length.
 void accumulate_confusion_u8(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
                              std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+// Below this many pixels the u8 kernel counts straight into the matrix;
+// from it on through a table of narrow counters (set up, summed and cleared
+// once a call).
+std::size_t u8_table_min_pixels(std::uint32_t n_classes);
+// The narrow counters are summed into the matrix every this many pixels,
+// before any can wrap.
+inline constexpr std::size_t U8_CHUNK_PIXELS = std::size_t{1} << 31;
+// accumulate_confusion_u8 with the summing interval given (tests take it
+// small to cross it).
+void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
+                                     std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
+                                     std::size_t chunk);
 // The rule pixel by pixel, values taken as u32.
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);

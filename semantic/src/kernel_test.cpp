@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 
 #include "semantic/src/test_util.hpp"
@@ -91,6 +92,54 @@ TEST_P(WordKernel, EqualsTheRule) {
       }
     }
   }
+}
+
+class TableKernel : public ::testing::TestWithParam<std::tuple<std::uint32_t, Ignore>> {};
+
+// n 31 keeps four copies of its table, 32 one; 19 is the Cityscapes count,
+// 300 a matrix wider than any byte; ignore 300 ignores nothing in bytes.
+INSTANTIATE_TEST_SUITE_P(ClassesAndIgnore, TableKernel,
+                         ::testing::Combine(::testing::Values(1u, 19u, 31u, 32u, 256u, 300u),
+                                            ::testing::Values(Ignore{}, Ignore{0u}, Ignore{18u},
+                                                              Ignore{255u}, Ignore{300u})));
+
+// Around the length at which the counting moves to the narrow table, and
+// with the narrow counters summed every word, every few words (an interval
+// not a whole number of words) or a few times a call rather than once, the kernel still equals the rule.
+TEST_P(TableKernel, EqualsTheRuleAcrossTheSwitchAndTheSums) {
+  const auto [n, ignore] = GetParam();
+  std::mt19937 rng(n * 31 + ignore.value_or(77));
+  const std::size_t at = u8_table_min_pixels(n);
+  ASSERT_GT(at, 8u);
+  for (std::size_t len : {at - 1, at, at + 13, 3 * at + 5}) {
+    for (std::uint32_t hi : {std::min(n + 2, 256u), 256u}) {
+      auto [gt, dt] = random_pair<std::uint8_t>(len, hi, rng);
+      const auto want = reference_counts(gt, dt, ignore, n);
+      ConfusionAccumulator acc(n);
+      accumulate_confusion_u8(gt, dt, ignore, acc);
+      ASSERT_EQ(acc.counts, want) << "len " << len;
+      for (std::size_t chunk : {std::size_t{8}, at / 64 + 3, at / 3 + 8}) {
+        if (chunk == 8 && at > 40000) continue;  // a sum of 66049 cells every word: too slow
+        ConfusionAccumulator part(n);
+        accumulate_confusion_u8_chunked(gt, dt, ignore, part, chunk);
+        ASSERT_EQ(part.counts, want) << "len " << len << " chunk " << chunk;
+      }
+    }
+  }
+}
+
+// Long uniform runs of one pair (whole words added at once) and runs of one
+// mixed pair, where the copies of the table share the increments.
+TEST(ConfusionKernel, TableCountsRunsOfOnePair) {
+  const std::size_t len = u8_table_min_pixels(19) + 4101;
+  std::vector<std::uint8_t> g(len, 7), d(len, 7);
+  for (std::size_t i = len / 2; i < len; ++i) d[i] = 3;
+  g[5] = 200;  // out of range: not counted
+  ConfusionAccumulator acc(19);
+  accumulate_confusion_u8(g, d, 255u, acc);
+  EXPECT_EQ(acc.at(7, 7), len / 2 - 1);
+  EXPECT_EQ(acc.at(7, 3), len - len / 2);
+  EXPECT_EQ(std::accumulate(acc.counts.begin(), acc.counts.end(), std::uint64_t{0}), len - 1);
 }
 
 TEST(ConfusionKernel, UnequalLengthsCountTheCommonPrefix) {

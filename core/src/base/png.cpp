@@ -2,7 +2,9 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/src/base/checked.hpp"
@@ -74,6 +76,7 @@ struct PngDecoder::State {
   bool started = false;
   bool done = false;  // the pixel data was consumed or a decode failed
   std::uint32_t rows = 0;
+  std::size_t largest_block = 0;  // the largest block libpng asked for
   // libpng's last error; a fixed buffer because the error callback must not
   // allocate on its way to longjmp.
   char message[256] = {};
@@ -97,6 +100,19 @@ using State = PngDecoder::State;
 }
 
 void on_warning(png_structp, png_const_charp) {}
+
+// Every block libpng allocates passes here and none exceeds the decoder
+// limit. libpng's own chunk limit only warns: a 42-byte file whose text
+// chunk declared 1.6 GB had libpng allocate the 1.6 GB before finding the
+// data missing.
+png_voidp on_malloc(png_structp png, png_alloc_size_t n) {
+  auto* s = static_cast<State*>(png_get_mem_ptr(png));
+  s->largest_block = std::max<std::size_t>(s->largest_block, n);
+  if (n > s->limits.max_decoder_bytes) return nullptr;
+  return std::malloc(n);
+}
+
+void on_free(png_structp, png_voidp p) { std::free(p); }
 
 void on_read(png_structp png, png_bytep out, std::size_t n) {
   auto* s = static_cast<State*>(png_get_io_ptr(png));
@@ -127,18 +143,26 @@ std::size_t PngDecoder::row_bytes() const {
   return std::size_t{s_->header.width} * s_->header.channels;
 }
 std::uint32_t PngDecoder::rows_read() const { return s_->rows; }
+std::size_t PngDecoder::largest_libpng_block() const { return s_->largest_block; }
 
 Result<PngDecoder, PngError> PngDecoder::open(std::span<const std::uint8_t> bytes,
                                               const PngLimits& limits) {
   auto s = std::make_unique<State>();
   s->bytes = bytes;
   s->limits = limits;
-  s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s.get(), on_error, on_warning);
+  s->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, s.get(), on_error, on_warning, s.get(), on_malloc,
+                                    on_free);
   if (s->png == nullptr) return err(PngError{"cannot create the PNG decoder"});
   s->info = png_create_info_struct(s->png);
   if (s->info == nullptr) return err(PngError{"cannot create the PNG decoder"});
   png_set_read_fn(s->png, s.get(), on_read);
   png_set_chunk_malloc_max(s->png, limits.max_decoder_bytes);
+#ifdef PNG_HANDLE_AS_UNKNOWN_SUPPORTED
+  // Label maps need no ancillary chunk (text, colour profiles, palettes of
+  // suggestions): libpng skips them all, tRNS aside, reading their bytes
+  // through a small buffer instead of one as long as the chunk declares.
+  png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+#endif
 
   png_uint_32 w = 0, h = 0;
   int depth = 0, color = 0, interlace = 0;

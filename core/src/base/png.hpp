@@ -81,6 +81,9 @@ class PngDecoder {
   Status<PngError> next_row(std::span<std::uint8_t> row);
   // Rows decoded so far.
   std::uint32_t rows_read() const;
+  // The largest single block libpng has asked for so far (never granted
+  // above PngLimits::max_decoder_bytes).
+  std::size_t largest_libpng_block() const;
 
   // Refuses, before anything is allocated for the pixels, a header over the
   // pixel cap or one whose pixels the file is too short to hold even at

@@ -258,6 +258,45 @@ TEST(Png, ChunksOverTheDecoderBufferLimitAreRefused) {
   EXPECT_EQ(out.size(), 64u * 64u);
 }
 
+class AncillaryChunk : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Types, AncillaryChunk,
+                         ::testing::Values("tEXt", "zTXt", "iTXt", "iCCP", "sPLT", "eXIf", "pCAL",
+                                           "prVt"));
+
+// A 1 MiB ancillary chunk ahead of the image data, under a 256 KiB decoder
+// limit: skipped, the pixels read right, and libpng never asks for a block
+// above the limit (it used to buffer the whole chunk).
+TEST_P(AncillaryChunk, IsSkippedWithoutBufferingIt) {
+  PngSpec spec{64, 64, PNG_COLOR_TYPE_RGB, 8, false};
+  const auto pixels = random_bytes(64 * 64 * 3, 21);
+  auto file = write_png(spec, pixels);
+  std::vector<std::uint8_t> big(file.begin(), file.begin() + 33);  // signature and header chunk
+  std::vector<std::uint8_t> data(std::size_t{1} << 20, 'x');
+  data[3] = 0;  // a keyword's end, for the chunks that start with one
+  testing::append_png_chunk(big, GetParam(), data);
+  big.insert(big.end(), file.begin() + 33, file.end());
+  const PngLimits limits{.max_decoder_bytes = std::size_t{256} << 10};
+  PngDecoder dec = open_ok(big, limits);
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(dec.read_image(out).ok());
+  EXPECT_EQ(out, pixels);
+  EXPECT_LE(dec.largest_libpng_block(), limits.max_decoder_bytes);
+}
+
+// 42 bytes whose text chunk declares 1.6 GB: skipped like the chunks
+// above, so refused when the bytes run out.
+TEST(Png, ATextChunkLongerThanTheFileIsRefused) {
+  std::vector<std::uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  testing::append_png_chunk(file, "IHDR", {0, 0, 0, 2, 0, 0, 0, 2, 8, 3, 0, 0, 0});
+  for (int b : {0x61, 0x61, 0x61, 0x61, int{'z'}, int{'T'}, int{'X'}, int{'t'}, int{'I'}})
+    file.push_back(static_cast<std::uint8_t>(b));
+  ASSERT_EQ(file.size(), 42u);
+  auto dec = PngDecoder::open(file);
+  ASSERT_FALSE(dec.ok());
+  EXPECT_EQ(dec.error().message, "unexpected end of PNG data");
+}
+
 TEST(Png, MovedDecoderKeepsReading) {
   PngSpec spec{6, 4, PNG_COLOR_TYPE_GRAY, 8, false};
   auto pixels = random_bytes(24, 11);

@@ -19,13 +19,15 @@ std::vector<AreaRange> default_keypoint_area_ranges() {
 }
 
 
+// Never destroyed: a background worker left running at interpreter exit may
+// still read them while the process runs its static destructors.
 std::span<const double> default_iou_thresholds() {
-  static const std::vector<double> v = linspace(10, 0.5, 0.95);
+  static const std::vector<double>& v = *new std::vector<double>(linspace(10, 0.5, 0.95));
   return v;
 }
 
 std::span<const double> default_recall_thresholds() {
-  static const std::vector<double> v = linspace(101, 0.0, 1.0);
+  static const std::vector<double>& v = *new std::vector<double>(linspace(101, 0.0, 1.0));
   return v;
 }
 

@@ -40,13 +40,22 @@ std::string shape_text(std::uint32_t rows, std::uint32_t cols) {
 class KeyCheck {
  public:
   KeyCheck(const InstanceMergeShape& shape, const std::vector<std::int64_t>& blob_images)
-      : shape_(shape), own_(blob_images.begin(), blob_images.end()) {}
+      : shape_(shape), own_(blob_images.begin(), blob_images.end()), own_index_(shape.image_ids.size(), 0) {
+    // The cells name images by index: one flag per index spares a lookup by
+    // id for each of the blob's cells.
+    for (const std::int64_t id : blob_images) {
+      const auto it = std::lower_bound(shape.image_ids.begin(), shape.image_ids.end(), id);
+      if (it != shape.image_ids.end() && *it == id)
+        own_index_[static_cast<std::size_t>(it - shape.image_ids.begin())] = 1;
+    }
+  }
 
   std::optional<std::string> cell(const char* what, std::uint64_t k, std::uint64_t a, std::uint64_t i) const {
     if (k >= shape_.n_categories || a >= shape_.n_area_ranges || i >= shape_.n_images)
       return std::string(what) + " " + key_text(k, a, i) + " lies outside the grid of " +
              std::to_string(shape_.n_categories) + " categories, " + std::to_string(shape_.n_area_ranges) +
              " area ranges and " + std::to_string(shape_.n_images) + " images";
+    if (i < own_index_.size() && own_index_[i]) return std::nullopt;
     return image(what, key_text(k, a, i), shape_.image_ids[i]);
   }
   std::optional<std::string> pair(const char* what, std::uint64_t k, std::uint64_t i) const {
@@ -65,11 +74,15 @@ class KeyCheck {
  private:
   const InstanceMergeShape& shape_;
   std::unordered_set<std::int64_t, IdHash> own_;
+  std::vector<std::uint8_t> own_index_;  // by image index
 };
 
 std::optional<std::string> cell_problem(const PartialCellView& c, std::uint64_t n_thresholds) {
   if (auto e = flat_shape_error("dt_matched", c.dt_matched)) return e;
   if (auto e = flat_shape_error("dt_ignore", c.dt_ignore)) return e;
+  if (c.dt_ignore.rows == c.dt_matched.rows && c.dt_ignore.cols == c.dt_matched.cols &&
+      c.dt_matched.cols == c.dt_scores.size() && c.dt_matched.rows == n_thresholds)
+    return std::nullopt;  // the key's text only for a message
   const std::string key = key_text(c.k, c.a, c.i);
   if (c.dt_ignore.rows != c.dt_matched.rows || c.dt_ignore.cols != c.dt_matched.cols)
     return "cell " + key + ": dt_ignore shape " + shape_text(c.dt_ignore.rows, c.dt_ignore.cols) +
@@ -97,12 +110,16 @@ std::optional<std::string> meta_problem(const PartialCellMetaRecord& m, std::uin
   return std::nullopt;
 }
 
-PerImageEval to_cell(const PartialCellView& c) {
-  PerImageEval cell(c.dt_matched.rows, c.dt_matched.cols, c.gt_ignore.size());
+PerImageEval to_cell(const PartialCellView& c, CellArena& arena) {
+  PerImageEval cell(c.dt_matched.rows, c.dt_matched.cols, c.gt_ignore.size(), arena);
   if (c.dt_scores.count != 0)
     std::memcpy(cell.dt_scores().data(), c.dt_scores.bytes, c.dt_scores.size() * sizeof(double));
   auto flags = [](const ArchivedRun<std::uint8_t>& from, std::span<std::uint8_t> to) {
-    for (std::size_t j = 0; j < from.size(); ++j) to[j] = from.bytes[j] != 0;
+    // The blob's bytes and the cell never overlap: said so, the loop runs in
+    // vector registers.
+    const std::uint8_t* __restrict src = from.bytes;
+    std::uint8_t* __restrict dst = to.data();
+    for (std::size_t j = 0; j < from.size(); ++j) dst[j] = src[j] != 0;
   };
   flags(c.dt_matched.data, cell.dt_matched());
   flags(c.dt_ignore.data, cell.dt_ignore());
@@ -171,7 +188,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
                                                      const InstanceMergeShape& shape) {
   TOLMARK_RETURN_IF_ERROR(check_rank_unique(state.rank_set, header.rank_id));
 
-  std::vector<PartialCellView> cells;
+  std::vector<PartialCellView>& cells = state.cell_views;
   auto decoded = access_instance_body(body, cells);
   if (!decoded.ok()) return err(archive_error(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + decoded.error()));
   InstancePartialBody b = std::move(decoded).value();
@@ -187,14 +204,17 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
 
   const KeyCheck keys(shape, b.image_ids);
   const std::size_t first = state.cells.size();
-  state.cells.reserve(first + cells.size());
+  // Grown by doubling: a reserve of the exact total blob by blob would move
+  // every earlier cell again for each blob.
+  if (first + cells.size() > state.cells.capacity())
+    state.cells.reserve(std::max(first + cells.size(), 2 * state.cells.capacity()));
   bool ascending = true;
   for (const auto& c : cells) {
     if (auto e = cell_problem(c, shape.n_thresholds)) return err(archive_error(*e));
     if (auto e = keys.cell("cell", c.k, c.a, c.i)) return err(archive_error(*e));
     const CellKey key{c.k, c.a, c.i};
     if (state.cells.size() > first && !(state.cells.back().first < key)) ascending = false;
-    state.cells.emplace_back(key, to_cell(c));
+    state.cells.emplace_back(key, to_cell(c, state.arena));
   }
   // A writer lists its cells ascending, each once; a blob that repeats a
   // key keeps the last of its copies.

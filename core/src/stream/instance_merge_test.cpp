@@ -136,6 +136,30 @@ TEST(InstanceMerge, EveryOrderGivesTheSameState) {
   EXPECT_EQ(again, want);
 }
 
+TEST(InstanceMerge, CellsOutOfOrderOrRepeatedKeepTheLastCopyOfEachKey) {
+  Fixture f;
+  InstancePartialBody b;
+  b.image_ids = {-5, 1, 3};
+  // Descending, with (0, 0, 0) twice and (1, 2, 1) three times: a writer never
+  // lists them so, but a blob may.
+  b.cells = {cell(1, 2, 1, {0.1}, 0x01), cell(0, 0, 2, {0.2}, 0x02), cell(0, 0, 0, {0.3}, 0x03),
+             cell(1, 2, 1, {0.4, 0.5}, 0x04), cell(0, 0, 0, {0.6}, 0x05), cell(1, 2, 1, {0.7}, 0x06)};
+  InstancePartialBody other;
+  other.image_ids = {9};
+  other.cells = {cell(0, 1, 4, {0.8}, 0x07)};
+  auto st = f.merge({f.blob(other, 1), f.blob(b, 0)});
+  ASSERT_TRUE(st.ok()) << st.error().fmt();
+  std::map<CellKey, double> first_score;
+  for (const auto& [key, c] : st->cells) {
+    ASSERT_TRUE(first_score.emplace(key, c.n_dets() ? c.dt_scores()[0] : -1.0).second);
+  }
+  EXPECT_EQ(first_score, (std::map<CellKey, double>{
+                             {CellKey{0, 0, 0}, 0.6}, {CellKey{0, 0, 2}, 0.2}, {CellKey{1, 2, 1}, 0.7},
+                             {CellKey{0, 1, 4}, 0.8}}));
+  // A blob in the writer's order stays in its order after the earlier blob's cells.
+  EXPECT_EQ(st->cells.front().first, (CellKey{0, 1, 4}));
+}
+
 TEST(InstanceMerge, EmptyListAndEmptyBodies) {
   Fixture f;
   auto st = f.merge({});

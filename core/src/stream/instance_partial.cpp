@@ -310,14 +310,25 @@ void read_detection(Reader& r, std::size_t at, PartialDetectionRecord& d) {
   if (r.tag(at + 112, "num_keypoints")) d.num_keypoints = r.get<std::uint32_t>(at + 116);
 }
 
+// Into `out`, whose storage a caller may reuse from archive to archive.
+template <class Rec, class F>
+void read_records_into(Reader& r, std::size_t field, std::size_t size, std::size_t alignment, const char* what,
+                       std::vector<Rec>& out, F&& read_one) {
+  const Reader::Span s = r.vec(field, size, alignment, what);
+  out.clear();
+  if (!r.ok()) return;
+  // Each record made just before it is read, not all of them zeroed first
+  // (for the cells of a large blob, a pass over tens of MB).
+  out.reserve(s.count);
+  for (std::uint32_t j = 0; j < s.count && r.ok(); ++j)
+    read_one(r, s.start + std::size_t{j} * size, out.emplace_back());
+}
+
 template <class Rec, class F>
 std::vector<Rec> read_records(Reader& r, std::size_t field, std::size_t size, std::size_t alignment,
                               const char* what, F&& read_one) {
-  const Reader::Span s = r.vec(field, size, alignment, what);
   std::vector<Rec> out;
-  if (!r.ok()) return out;
-  out.resize(s.count);
-  for (std::uint32_t j = 0; j < s.count && r.ok(); ++j) read_one(r, s.start + std::size_t{j} * size, out[j]);
+  read_records_into(r, field, size, alignment, what, out, read_one);
   return out;
 }
 
@@ -338,7 +349,7 @@ Result<InstancePartialBody, std::string> access_body(std::span<const std::uint8_
   b.detections_seen = r.get<std::uint64_t>(root + 0);
   b.detection_tally = r.get<std::int64_t>(root + 8);
   b.image_ids = r.vec_copy<std::int64_t>(root + 16, "image_ids");
-  cells = read_records<Cell>(r, root + 24, CELL_RECORD_SIZE, 4, "cells", read_one_cell);
+  read_records_into(r, root + 24, CELL_RECORD_SIZE, 4, "cells", cells, read_one_cell);
   if (r.tag(root + 32, "cell_meta"))
     b.cell_meta = read_records<PartialCellMetaRecord>(r, root + 36, CELL_META_RECORD_SIZE, 8,
                                                       "cell_meta", read_meta);

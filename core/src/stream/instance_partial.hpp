@@ -138,7 +138,8 @@ Result<std::vector<std::uint8_t>, std::string> archive_instance_body(const Insta
 // failure text. Matrix shapes are not compared with their data here.
 Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes);
 // The same checks in the same order, with the cells left in `bytes`: the
-// body's `cells` stay empty and `cells_out` receives the records.
+// body's `cells` stay empty and `cells_out` receives the records (its
+// storage reused).
 Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes,
                                                               std::vector<PartialCellView>& cells_out);
 

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/src/stream/archive.hpp"
 
 namespace tolmark {
@@ -15,9 +19,91 @@ std::uint32_t load_u32(const std::uint8_t* p) {
   return v;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// CRC-32 (the zlib polynomial, reflected) of a multiple of 16 bytes, at
+// least 64, by carry-less multiplication: four 128-bit lanes folded 64 bytes
+// a step, then into one lane, then Barrett-reduced. `crc` and the result are
+// the inverted register, as inside zlib. zlib's table-driven loop ran at
+// about 2.5 GB/s and took a tenth of a merge of 8 blobs of 14 MB.
+#define TOLMARK_CLMUL __attribute__((target("pclmul,sse4.1")))
+TOLMARK_CLMUL inline __m128i load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// Carries `acc` forward onto the next 16 bytes: its two halves times the pair
+// of constants in `k` for the fold distance, xored with `next`.
+TOLMARK_CLMUL inline __m128i fold16(__m128i acc, __m128i k, __m128i next) {
+  const __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x11), next), lo);
+}
+
+TOLMARK_CLMUL std::uint32_t crc32_fold(const std::uint8_t* buf, std::size_t len,
+                                                                  std::uint32_t crc) {
+  alignas(16) static constexpr std::uint64_t k1k2[2] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static constexpr std::uint64_t k3k4[2] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static constexpr std::uint64_t k5k0[2] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static constexpr std::uint64_t poly[2] = {0x01db710641, 0x01f7011641};
+  __m128i x1 = load16(buf), x2 = load16(buf + 16), x3 = load16(buf + 32), x4 = load16(buf + 48);
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  buf += 64;
+  len -= 64;
+  while (len >= 64) {
+    x1 = fold16(x1, x0, load16(buf));
+    x2 = fold16(x2, x0, load16(buf + 16));
+    x3 = fold16(x3, x0, load16(buf + 32));
+    x4 = fold16(x4, x0, load16(buf + 48));
+    buf += 64;
+    len -= 64;
+  }
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = fold16(x1, x0, x2);
+  x1 = fold16(x1, x0, x3);
+  x1 = fold16(x1, x0, x4);
+  while (len >= 16) {
+    x1 = fold16(x1, x0, load16(buf));
+    buf += 16;
+    len -= 16;
+  }
+  // 128 bits to 64, then the Barrett reduction to 32.
+  x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+  const __m128i mask = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask), x0, 0x00), x2);
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask), x0, 0x10), mask);
+  x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x2), 1));
+}
+
+#undef TOLMARK_CLMUL
+
+bool has_clmul() {
+  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t partial_crc32(std::span<const std::uint8_t> bytes) {
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (n >= 64 && has_clmul()) {
+    const std::size_t head = n & ~std::size_t{15};
+    crc = ~crc32_fold(p, head, ~static_cast<std::uint32_t>(crc)) & 0xffffffffu;
+    p += head;
+    n -= head;
+  }
+#endif
+  crc = crc32_z(crc, p, n);
+  return static_cast<std::uint32_t>(crc);
+}
+
+std::uint32_t partial_crc32_reference(std::span<const std::uint8_t> bytes) {
   uLong crc = crc32_z(0L, Z_NULL, 0);
   crc = crc32_z(crc, bytes.data(), bytes.size());
   return static_cast<std::uint32_t>(crc);

@@ -56,6 +56,9 @@ struct RankSet {
 
 // The standard (IEEE 802.3) CRC-32.
 std::uint32_t partial_crc32(std::span<const std::uint8_t> bytes);
+// The same checksum by zlib's byte loop alone (what the tests hold the fast
+// path to).
+std::uint32_t partial_crc32_reference(std::span<const std::uint8_t> bytes);
 
 // The 100-byte archived header.
 std::vector<std::uint8_t> archive_partial_header(const PartialHeader& h);

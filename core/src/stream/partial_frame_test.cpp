@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,33 @@ void refresh_crc(std::vector<std::uint8_t>& b) {
 
 void set_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   std::memcpy(b.data() + at, &v, 4);
+}
+
+// The folded checksum against zlib's loop: every length around the fold's
+// 16-, 64- and 128-byte steps, every start offset within 16 bytes, and a
+// megabyte of noise; the check value of "123456789" is 0xCBF43926.
+TEST(PartialFrame, ChecksumEqualsZlibAtEveryLengthAndAlignment) {
+  std::vector<std::uint8_t> noise(1 << 20);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  const std::span<const std::uint8_t> all(noise);
+  for (std::size_t offset = 0; offset < 16; ++offset)
+    for (std::size_t n = 0; n <= 300; ++n)
+      ASSERT_EQ(partial_crc32(all.subspan(offset, n)), partial_crc32_reference(all.subspan(offset, n)))
+          << offset << " " << n;
+  EXPECT_EQ(partial_crc32(all), partial_crc32_reference(all));
+  EXPECT_EQ(partial_crc32(all.subspan(3, all.size() - 5)), partial_crc32_reference(all.subspan(3, all.size() - 5)));
+  const std::vector<std::uint8_t> zeros(4096, 0), ones(4099, 0xFF);
+  EXPECT_EQ(partial_crc32(zeros), partial_crc32_reference(zeros));
+  EXPECT_EQ(partial_crc32(ones), partial_crc32_reference(ones));
+  const std::string check = "123456789";
+  EXPECT_EQ(partial_crc32(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
+            0xCBF43926u);
 }
 
 TEST(PartialFrame, EmptyBodyIs113Bytes) {

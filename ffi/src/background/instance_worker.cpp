@@ -8,6 +8,7 @@
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/stream/cell_key.hpp"
 #include "ffi/src/background/instance_evaluator.hpp"
+#include "ffi/src/background/worker_thread.hpp"
 
 namespace tolmark::background {
 
@@ -41,6 +42,7 @@ EvalGrid assemble_grid(const Ev& ev, StreamCellList&& cells) {
       for (const auto& [key, m] : *ev.retained_ious()) ious.emplace(key, &m);
     }
   }
+  const EvalGrid* gt_only = ev.gt_only_grid();
   auto by_ka = std::move(cells).take_entries();
   EvalGridBuilder b(K, A, I, retain, retain);
   std::vector<std::size_t> at(A);
@@ -62,8 +64,12 @@ EvalGrid assemble_grid(const Ev& ev, StreamCellList&& cells) {
         PerImageEval cell;
         if (at[a] < list.size() && list[at[a]].first == i) cell = std::move(list[at[a]++].second);
         if (retain) {
+          // Submitted images have their stored record; the others that of
+          // the ground-truth-only evaluation.
           auto it = metas.find(CellKey{k, a, i});
-          b.push_cell(std::move(cell), it != metas.end() ? CellMeta(*it->second) : CellMeta{});
+          const CellMeta* meta = it != metas.end() ? it->second : nullptr;
+          if (meta == nullptr && gt_only != nullptr) meta = gt_only->meta(k, a, i);
+          b.push_cell(std::move(cell), meta != nullptr ? CellMeta(*meta) : CellMeta{});
         } else {
           b.push_cell(std::move(cell));
         }
@@ -115,6 +121,18 @@ void reply(Reply<T>& to, Result<T, EvalError> value) {
   (void)to.send(std::move(value));  // a requester that left releases it here
 }
 
+// Frees a spent evaluator on a thread of its own: a COCO-sized store holds
+// over a million separately allocated cells, and freeing them took about a
+// quarter of a second of the finalize that waits for this worker to end.
+// Without a thread the evaluator is freed here.
+void release_later(std::unique_ptr<InstanceEvaluatorBox> evaluator) {
+  if (!evaluator) return;
+  auto held = std::make_shared<std::unique_ptr<InstanceEvaluatorBox>>(std::move(evaluator));
+  auto t = WorkerThread::start(kReleaseThreadName, [held] { held->reset(); });
+  if (!t.ok()) held->reset();
+  // The handle detaches as it goes.
+}
+
 struct WorkerStart {
   std::unique_ptr<InstanceEvaluatorBox> evaluator;
   UpdateReceiver rx;
@@ -123,8 +141,7 @@ struct WorkerStart {
 };
 
 template <class Ev>
-void serve(Ev& ev_ref, std::unique_ptr<InstanceEvaluatorBox>& box, UpdateReceiver& rx, WorkerShared& shared,
-           ThreadPool* pool) {
+void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* pool) {
   for (;;) {
     std::optional<WorkerMessage> msg = rx.recv();
     if (!msg) return;  // closed and drained
@@ -142,17 +159,13 @@ void serve(Ev& ev_ref, std::unique_ptr<InstanceEvaluatorBox>& box, UpdateReceive
       continue;
     }
     if (auto* f = std::get_if<WorkerMessage::Finalize>(&v)) {
-      Ev ev = std::move(ev_ref);
-      box.reset();
-      auto run = [&] { return std::move(ev).finalize(); };
+      auto run = [&] { return std::move(ev_ref).finalize(); };
       reply<Summary>(f->reply, pool != nullptr ? pool->install(run) : run());
       return;
     }
     if (auto* t = std::get_if<WorkerMessage::FinalizeWithTables>(&v)) {
       auto run = [&] { return finalize_with_tables(ev_ref, *t); };
-      auto result = pool != nullptr ? pool->install(run) : run();
-      box.reset();
-      reply<TablesReply>(t->reply, std::move(result));
+      reply<TablesReply>(t->reply, pool != nullptr ? pool->install(run) : run());
       return;
     }
     if (auto* c = std::get_if<WorkerMessage::FinalizeWithCells>(&v)) {
@@ -161,9 +174,7 @@ void serve(Ev& ev_ref, std::unique_ptr<InstanceEvaluatorBox>& box, UpdateReceive
       return;
     }
     if (auto* p = std::get_if<WorkerMessage::FinalizeToPartial>(&v)) {
-      Ev ev = std::move(ev_ref);
-      box.reset();
-      reply<std::vector<std::uint8_t>>(p->reply, std::move(ev).to_partial());
+      reply<std::vector<std::uint8_t>>(p->reply, std::move(ev_ref).to_partial());
       return;
     }
     return;  // Shutdown
@@ -181,12 +192,12 @@ void run_instance_worker(WorkerStart& start) {
     else
       shared.report.record_first_error(std::move(built).error());
   }
-  std::visit([&](auto& ev) { serve(ev, start.evaluator, start.rx, shared, pool.get()); }, start.evaluator->ev);
+  std::visit([&](auto& ev) { serve(ev, start.rx, shared, pool.get()); }, start.evaluator->ev);
   // End: the pool, the shared record, the queue, then the evaluator.
   pool.reset();
   start.shared.reset();
   start.rx.reset();
-  start.evaluator.reset();
+  release_later(std::move(start.evaluator));
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ inline constexpr const char kRetainIouRequired[] =
 
 // "tolmark-bg-wrk": the worker's name within the 15 bytes Linux keeps.
 inline constexpr const char kInstanceWorkerName[] = "tolmark-bg-wrk";
+// The thread that frees a finished worker's evaluator.
+inline constexpr const char kReleaseThreadName[] = "tolmark-bg-free";
 
 // A streaming evaluator of one kind, type-erased for the object's side.
 struct InstanceEvaluatorBox;

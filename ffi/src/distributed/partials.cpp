@@ -229,7 +229,13 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   InstanceMergeRequest r{{}, std::string(), std::move(merge_gt), {}};
   const Py_ssize_t n = PyList_Size(partials);
   if (n < 0) return err(PyError::fetch());
-  r.partials.reserve(static_cast<std::size_t>(n));
+  // The blobs are read in place: each bytes object (immutable) is held for
+  // the merge, so a list changed meanwhile by another thread cannot free it.
+  // Copying them first had cost about a tenth of the merge (8 blobs of 14 MB).
+  std::vector<PyRef> held;
+  std::vector<std::span<const std::uint8_t>> blobs;
+  held.reserve(static_cast<std::size_t>(n));
+  blobs.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(partials, i);  // borrowed
     if (item == nullptr) return err(PyError::fetch());
@@ -237,8 +243,8 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
-    r.partials.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
-                            reinterpret_cast<const std::uint8_t*>(data) + len);
+    held.push_back(PyRef::borrow(item));
+    blobs.emplace_back(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
   }
   if (iou_type == "keypoints" && s.sigmas != nullptr) { TOLMARK_ASSIGN_OR_RETURN(r.sigmas, sigma_table_from_dict(s.sigmas)); }
   TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(s.dilation_ratio));
@@ -254,8 +260,10 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   std::optional<Result<MergedInstanceEvaluator, EvalError>> merged;
   {
     ReleaseLock unlocked;
-    merged.emplace(merge_instance_partials_core(std::move(r)));
+    merged.emplace(merge_instance_partials_core(std::move(r), blobs));
   }
+  blobs.clear();
+  held.clear();
   if (!merged->ok()) return err(streaming_error_to_pyerr(std::move(*merged).error()));
   MergedInstanceEvaluator ev = std::move(*merged).value();
   merged.reset();

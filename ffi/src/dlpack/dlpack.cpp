@@ -8,12 +8,6 @@
 namespace tolmark::ffi {
 namespace {
 
-std::string cat(std::string_view a, std::string_view b) {
-  std::string s(a);
-  s += b;
-  return s;
-}
-
 PyError py_issue(DlIssue issue) {
   return issue.kind == DlIssue::Kind::Type ? type_error(std::move(issue.message))
                                            : value_error(std::move(issue.message));
@@ -51,12 +45,12 @@ PyError gpu_tensor_error(std::string_view field, std::int32_t device_type) {
 PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view field) {
   auto dev = call_method0(obj, "__dlpack_device__");
   if (!dev.ok())
-    return err(type_error(cat(field, ": object does not support DLPack (no __dlpack_device__ method): " +
+    return err(type_error(field_text(field, ": object does not support DLPack (no __dlpack_device__ method): " +
                                          python_error_text(dev.error()))));
   PyObject* tup = dev->get();
   if (!PyTuple_Check(tup))
     return err(type_error(
-        cat(field, ": __dlpack_device__ did not return a tuple: " + not_instance_message(tup, "tuple"))));
+        field_text(field, ": __dlpack_device__ did not return a tuple: " + not_instance_message(tup, "tuple"))));
   PyObject* item0 = PyTuple_GetItem(tup, 0);
   if (item0 == nullptr) return err(PyError::fetch());
   long long device_type = PyLong_AsLongLong(item0);
@@ -70,16 +64,16 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
 
   auto cap = call_method0(obj, "__dlpack__");
   if (!cap.ok())
-    return err(type_error(cat(field, ": object does not support DLPack (no __dlpack__ method): " +
+    return err(type_error(field_text(field, ": object does not support DLPack (no __dlpack__ method): " +
                                          python_error_text(cap.error()))));
   PyObject* capsule = cap->get();
   if (Py_TYPE(capsule) != &PyCapsule_Type)
     return err(type_error(
-        cat(field, ": __dlpack__ did not return a PyCapsule: " + not_instance_message(capsule, "PyCapsule"))));
+        field_text(field, ": __dlpack__ did not return a PyCapsule: " + not_instance_message(capsule, "PyCapsule"))));
   const char* name = PyCapsule_GetName(capsule);
   if (name == nullptr) {
     if (PyErr_Occurred()) return err(PyError::fetch());
-    return err(type_error(cat(field, ": DLPack capsule has no name (corrupt producer?)")));
+    return err(type_error(field_text(field, ": DLPack capsule has no name (corrupt producer?)")));
   }
   const std::string_view name_sv(name);
   const dl::Tensor* tensor = nullptr;
@@ -92,9 +86,9 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
     if (mt == nullptr) return err(PyError::fetch());
     tensor = &mt->dl_tensor;
   } else if (name_sv == "used_dltensor") {
-    return err(type_error(cat(field, ": DLPack capsule has already been consumed")));
+    return err(type_error(field_text(field, ": DLPack capsule has already been consumed")));
   } else {
-    return err(type_error(cat(field, ": unexpected DLPack capsule name " + debug_quoted(name_sv))));
+    return err(type_error(field_text(field, ": unexpected DLPack capsule name " + debug_quoted(name_sv))));
   }
 
   auto layout = read_dl_tensor(*tensor, field);

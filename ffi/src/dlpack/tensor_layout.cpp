@@ -8,12 +8,6 @@
 namespace tolmark::ffi {
 namespace {
 
-std::string cat(std::string_view a, std::string_view b) {
-  std::string s(a);
-  s += b;
-  return s;
-}
-
 DlIssue value_issue(std::string m) { return DlIssue{DlIssue::Kind::Value, std::move(m)}; }
 DlIssue type_issue(std::string m) { return DlIssue{DlIssue::Kind::Type, std::move(m)}; }
 
@@ -62,26 +56,26 @@ Result<DlLayout, DlIssue> read_dl_tensor(const dl::Tensor& t, std::string_view f
   if (t.device.device_type != dl::kCpu && t.device.device_type != dl::kCudaHost)
     return err(type_issue(dl_gpu_message(field, t.device.device_type)));
   const auto ndim_u = static_cast<std::uint32_t>(t.ndim);
-  if (ndim_u > 8) return err(value_issue(cat(field, ": implausible ndim " + std::to_string(t.ndim))));
+  if (ndim_u > 8) return err(value_issue(field_text(field, ": implausible ndim " + std::to_string(t.ndim))));
   DlLayout out;
   out.dtype = DlDtype{t.dtype.code, t.dtype.bits, t.dtype.lanes};
   if (ndim_u > 0 && t.shape == nullptr)
-    return err(value_issue(cat(field, ": shape pointer is null for ndim " + std::to_string(ndim_u))));
+    return err(value_issue(field_text(field, ": shape pointer is null for ndim " + std::to_string(ndim_u))));
   if (ndim_u > 0) out.shape.assign(t.shape, t.shape + ndim_u);
   for (std::size_t i = 0; i < out.shape.size(); ++i) {
     if (out.shape[i] < 0)
-      return err(value_issue(cat(field, ": shape[" + std::to_string(i) + "] is negative (" +
+      return err(value_issue(field_text(field, ": shape[" + std::to_string(i) + "] is negative (" +
                                             std::to_string(out.shape[i]) + ")")));
   }
   if (t.strides != nullptr) out.strides.emplace(t.strides, t.strides + ndim_u);
   const auto base = reinterpret_cast<std::uintptr_t>(t.data);
   const auto addr = checked_add(static_cast<std::uint64_t>(base), static_cast<std::uint64_t>(t.byte_offset));
   if (!addr || *addr > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
-    return err(value_issue(cat(field, ": byte_offset overflow")));
+    return err(value_issue(field_text(field, ": byte_offset overflow")));
   bool empty = false;
   for (std::int64_t e : out.shape) empty = empty || e == 0;
   if (t.data == nullptr) {
-    if (!empty) return err(value_issue(cat(field, ": data pointer is null")));
+    if (!empty) return err(value_issue(field_text(field, ": data pointer is null")));
     out.data = dl_dangling();
   } else {
     out.data = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(*addr));
@@ -115,7 +109,7 @@ bool dl_is_contiguous(const DlLayout& t, bool fortran) {
 
 Status<DlIssue> dl_check_ndim(const DlLayout& t, std::string_view field, std::size_t expected) {
   if (t.shape.size() == expected) return Unit{};
-  return err(value_issue(cat(field, ": expected " + std::to_string(expected) + "-D array, got " +
+  return err(value_issue(field_text(field, ": expected " + std::to_string(expected) + "-D array, got " +
                                         std::to_string(t.shape.size()) + "-D (shape " + shape_text(t.shape) +
                                         ")")));
 }
@@ -123,7 +117,7 @@ Status<DlIssue> dl_check_ndim(const DlLayout& t, std::string_view field, std::si
 Status<DlIssue> dl_check_dtype(const DlLayout& t, std::string_view field, std::uint8_t code, std::uint8_t bits) {
   if (t.dtype.code == code && t.dtype.bits == bits && t.dtype.lanes == 1) return Unit{};
   const std::string want = DlDtype::fmt(code, bits);
-  return err(type_issue(cat(field, ": expected " + want + ", got " + dtype_name(t.dtype) +
+  return err(type_issue(field_text(field, ": expected " + want + ", got " + dtype_name(t.dtype) +
                                        " (fix: pass cast_inputs=True at construction or call "
                                        ".astype(np." +
                                        want + "))")));
@@ -133,7 +127,7 @@ Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_vie
   std::size_t n = 1;
   for (std::int64_t e : t.shape) {
     const auto next = e < 0 ? std::nullopt : checked_mul(n, static_cast<std::size_t>(e));
-    if (!next) return err(value_issue(cat(field, ": shape product overflows usize")));
+    if (!next) return err(value_issue(field_text(field, ": shape product overflows usize")));
     n = *next;
   }
   // The elements must lie inside the address space: the first byte is
@@ -143,44 +137,44 @@ Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_vie
   // the producer's buffer is refused instead of read.
   if (n == 0) return n;
   const auto bytes = checked_mul(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(elem_size));
-  if (!bytes) return err(value_issue(cat(field, ": shape product overflows usize")));
+  if (!bytes) return err(value_issue(field_text(field, ": shape product overflows usize")));
   const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.data));
   const auto end = checked_add(first, *bytes);
   if (!end || *end > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
-    return err(value_issue(cat(field, ": array extent overflows the address space (" + std::to_string(n) +
+    return err(value_issue(field_text(field, ": array extent overflows the address space (" + std::to_string(n) +
                                           " elements of " + std::to_string(elem_size) + " bytes)")));
   return n;
 }
 
 Result<std::size_t, DlIssue> dl_contiguous_count(const DlLayout& t, std::string_view field, std::size_t elem_size) {
   if (!dl_is_contiguous(t, false))
-    return err(type_issue(cat(field,
+    return err(type_issue(field_text(field,
                               ": array is not C-contiguous (fix: np.ascontiguousarray(arr), or "
                               "arr.contiguous() for a torch tensor)")));
   TOLMARK_ASSIGN_OR_RETURN(const std::size_t count, dl_element_count(t, field, elem_size));
   if (elem_size != 1 && static_cast<std::size_t>(t.dtype.bits / 8) != elem_size)
-    return err(value_issue(cat(field, ": internal dtype size mismatch (" + std::to_string(elem_size) + " vs " +
+    return err(value_issue(field_text(field, ": internal dtype size mismatch (" + std::to_string(elem_size) + " vs " +
                                           std::to_string(t.dtype.bits / 8) + ")")));
   return count;
 }
 
 Result<DlBitmask, DlIssue> dl_bitmask_layout(const DlLayout& t, std::string_view field) {
   if (!is_byte_flag(t.dtype))
-    return err(type_issue(cat(field, ": expected 2-D bool or uint8 array, got " + dtype_name(t.dtype))));
+    return err(type_issue(field_text(field, ": expected 2-D bool or uint8 array, got " + dtype_name(t.dtype))));
   TOLMARK_RETURN_IF_ERROR(dl_check_ndim(t, field, 2));
   bool fortran = false;
   if (!dl_is_contiguous(t, false)) {
     if (!dl_is_contiguous(t, true))
-      return err(type_issue(cat(field,
+      return err(type_issue(field_text(field,
                                 ": array is not contiguous (fix: np.ascontiguousarray(arr) / "
                                 "np.asfortranarray(arr), or arr.contiguous() for a torch tensor)")));
     fortran = true;
   }
   constexpr std::int64_t kMaxU32 = 4294967295LL;
   if (t.shape[0] > kMaxU32)
-    return err(value_issue(cat(field, ": height " + std::to_string(t.shape[0]) + " does not fit in u32")));
+    return err(value_issue(field_text(field, ": height " + std::to_string(t.shape[0]) + " does not fit in u32")));
   if (t.shape[1] > kMaxU32)
-    return err(value_issue(cat(field, ": width " + std::to_string(t.shape[1]) + " does not fit in u32")));
+    return err(value_issue(field_text(field, ": width " + std::to_string(t.shape[1]) + " does not fit in u32")));
   DlBitmask m;
   TOLMARK_ASSIGN_OR_RETURN(m.count, dl_element_count(t, field, 1));
   m.height = static_cast<std::uint32_t>(t.shape[0]);
@@ -200,7 +194,7 @@ Result<DlFlags, DlIssue> dl_flag_layout(const DlLayout& t, std::string_view fiel
     TOLMARK_ASSIGN_OR_RETURN(auto count, dl_contiguous_count(t, field, 8));
     return DlFlags{true, count};
   }
-  return err(type_issue(cat(field, ": expected a 1-D bool, uint8 or int64 array, got " + dtype_name(d) +
+  return err(type_issue(field_text(field, ": expected a 1-D bool, uint8 or int64 array, got " + dtype_name(d) +
                                        "; int64 is the spelling that can also carry \"absent\" (a "
                                        "negative entry)")));
 }
@@ -209,7 +203,7 @@ Result<std::size_t, DlIssue> dl_f64_matrix_count(const DlLayout& t, std::string_
   TOLMARK_RETURN_IF_ERROR(dl_check_dtype(t, field, dl::kFloat, 64));
   TOLMARK_RETURN_IF_ERROR(dl_check_ndim(t, field, 2));
   if (t.shape[1] != static_cast<std::int64_t>(columns))
-    return err(value_issue(cat(field, ": expected shape (N, " + std::to_string(columns) + "), got (" +
+    return err(value_issue(field_text(field, ": expected shape (N, " + std::to_string(columns) + "), got (" +
                                           std::to_string(t.shape[0]) + ", " + std::to_string(t.shape[1]) + ")")));
   return dl_contiguous_count(t, field, 8);
 }
@@ -218,7 +212,7 @@ Result<DlKeypoints, DlIssue> dl_keypoints_layout(const DlLayout& t, std::string_
   TOLMARK_RETURN_IF_ERROR(dl_check_dtype(t, field, dl::kFloat, 64));
   TOLMARK_RETURN_IF_ERROR(dl_check_ndim(t, field, 3));
   if (t.shape[2] != 3)
-    return err(value_issue(cat(field, ": expected shape (N, K, 3), got (" + std::to_string(t.shape[0]) + ", " +
+    return err(value_issue(field_text(field, ": expected shape (N, K, 3), got (" + std::to_string(t.shape[0]) + ", " +
                                           std::to_string(t.shape[1]) + ", " + std::to_string(t.shape[2]) + ")")));
   DlKeypoints k;
   k.k = static_cast<std::size_t>(t.shape[1]);

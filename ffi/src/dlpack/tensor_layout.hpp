@@ -68,6 +68,13 @@ struct DlDtype {
 };
 
 // Why a tensor was refused, and as which Python exception.
+// A message about `field`: its name, then `rest` (": expected ...").
+inline std::string field_text(std::string_view field, std::string_view rest) {
+  std::string s(field);
+  s += rest;
+  return s;
+}
+
 struct DlIssue {
   enum class Kind : std::uint8_t { Type, Value } kind = Kind::Value;
   std::string message;

@@ -9,6 +9,7 @@
 
 #include "ffi/src/analysis/functions.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
+#include "ffi/src/background/py_background_evaluator.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/distributed/partials.hpp"
@@ -21,6 +22,7 @@
 #include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
+#include "ffi/src/panoptic/functions.hpp"
 #include "ffi/src/partitioned/partitioned.hpp"
 #include "ffi/src/partitioned/partitioned_lrp.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -38,6 +40,23 @@ PyMethodDef version_def =
     noargs_method<&version>("version", "version()\n--\n\nReturns the underlying `tolmark-core` version string.");
 
 PyResult<PyRef> version_attr() { return new_str(kVersion); }
+
+// Run by `atexit` when the interpreter begins to finalize (see
+// `mark_interpreter_exiting`): threads still inside native calls then wait
+// for the process to end instead of retaking the lock.
+PyResult<PyRef> on_interpreter_exit(PyObject*) {
+  mark_interpreter_exiting();
+  return none_ref();
+}
+
+PyMethodDef exit_hook_def = noargs_method<&on_interpreter_exit>("_tolmark_exit_hook", nullptr);
+
+PyStatus register_exit_hook() {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef atexit, checked(PyImport_ImportModule("atexit")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef hook, checked(PyCFunction_New(&exit_hook_def, nullptr)));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef r, checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+  return Unit{};
+}
 
 template <ExcKind K>
 PyResult<PyRef> exception_object() {
@@ -87,6 +106,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
+      Registration::function(&panoptic_functions::panoptic_per_class_to_arrow_pycapsule),
       Registration::function(&semantic_functions::semantic_per_class_to_arrow_pycapsule),
       Registration::function(&analysis_functions::error_decomposition_bbox),
       Registration::function(&analysis_functions::error_decomposition_segm),
@@ -112,6 +132,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&partitioned_functions::evaluate_segm_partitioned_lrp),
       Registration::function(&partitioned_functions::evaluate_boundary_partitioned_lrp),
       Registration::function(&partitioned_functions::evaluate_keypoints_partitioned_lrp),
+      Registration::function(&panoptic_functions::slices_batch_panoptic),
       Registration::function(&semantic_functions::slices_batch_semantic),
       Registration::function(&manifest_functions::manifest_to_json_bytes),
       // -- module functions end --
@@ -125,6 +146,7 @@ const std::vector<Registration>& registrations() {
       Registration::type("EvalGrid", &PyEvalGrid::type_object),
       Registration::type("Accumulated", &PyAccumulated::type_object),
       Registration::type("CocoDataset", &PyDataset::type_object),
+      Registration::type("BackgroundEvaluator", &PyBackgroundEvaluator::type_object),
       Registration::type("ArrowRecordBatch", &PyArrowRecordBatch::type_object),
       Registration::type("Breakdown", &PyBreakdown::type_object),
       Registration::type("EvalCells", &PyEvalCells::type_object),
@@ -152,6 +174,7 @@ const std::vector<Registration>& registrations() {
       //    PartitionedPanopticReport, then the functions evaluate_panoptic,
       //    evaluate_panoptic_to_partial, merge_panoptic_partials, evaluate_panoptic_partitioned
       //    (Registration::group(&register_panoptic))
+      Registration::group(&register_panoptic),
       // -- panoptic end --
 
       // 7. semantic: the classes ConfusionMatrix, ClassSemanticStats, GroupSemanticStats,
@@ -180,6 +203,11 @@ int init_core_module(PyObject* module) {
           s.error().restore();
           return -1;
         }
+      }
+      PyStatus hooked = register_exit_hook();
+      if (!hooked.ok()) {
+        hooked.error().restore();
+        return -1;
       }
       return 0;
     } catch (const std::exception& e) {

@@ -1,6 +1,11 @@
 #include "ffi/src/lib/py.hpp"
 
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -15,9 +20,22 @@ namespace {
 // < 0: attaching is forbidden on this thread.
 thread_local long tl_attached = 0;
 
-std::mutex pending_mu;
-std::vector<PyObject*> pending;
+// The queue is never destroyed: threads still running native work at
+// interpreter exit (a detached background worker's submitter, say) may drop
+// references while the process runs its static destructors.
+std::mutex& pending_mu = *new std::mutex;
+std::vector<PyObject*>& pending = *new std::vector<PyObject*>;
 std::atomic<std::size_t> pending_n{0};
+// Set by the module's atexit hook: from then on a thread that finishes
+// native work never retakes the lock (under 3.11 a daemon thread that does
+// so during finalization exits through a forced unwind, which a destructor
+// cannot pass), it waits for the process to end instead.
+std::atomic<bool> exiting{false};
+// The thread that ran the hook (it goes on finalizing and must not park).
+std::atomic<pthread_t> exit_thread{};
+// Threads between their look at `exiting` and the end of their retake of
+// the lock: the hook lets them through before finalization begins.
+std::atomic<int> retaking{0};
 
 [[noreturn]] void trap(const char* what) {
   std::fprintf(stderr, "tolmark: %s\n", what);
@@ -28,6 +46,27 @@ std::atomic<std::size_t> pending_n{0};
 }  // namespace
 
 bool lock_held() { return tl_attached > 0; }
+
+void mark_interpreter_exiting() noexcept {
+  exit_thread.store(pthread_self(), std::memory_order_relaxed);
+  exiting.store(true);
+  // A thread that saw the flag clear may be waiting for the lock, which the
+  // hook holds: let it in now, while finalization has not begun (it would
+  // exit the thread from inside our frames afterwards). Later arrivals park.
+  // At most a second, so that a stuck thread cannot stop the exit.
+  for (int i = 0; i < 1000 && retaking.load() > 0; ++i) {
+    PyThreadState* st = PyEval_SaveThread();
+    timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+    PyEval_RestoreThread(st);
+  }
+}
+
+bool interpreter_exiting() noexcept { return exiting.load(std::memory_order_acquire); }
+
+void park_until_exit() noexcept {
+  for (;;) pause();
+}
 
 Attached::Attached() {
   if (tl_attached < 0) trap("uncaught panic at ffi boundary: attaching is forbidden on this thread");
@@ -43,7 +82,15 @@ ReleaseLock::ReleaseLock() : saved_(tl_attached) {
 }
 
 ReleaseLock::~ReleaseLock() {
+  // Sequentially consistent with the hook: either this thread sees the flag
+  // or the hook sees it counted.
+  retaking.fetch_add(1);
+  if (exiting.load() && !pthread_equal(exit_thread.load(std::memory_order_relaxed), pthread_self())) {
+    retaking.fetch_sub(1);
+    park_until_exit();
+  }
   PyEval_RestoreThread(state_);
+  retaking.fetch_sub(1);
   tl_attached = saved_;
   release_pending();
 }
@@ -282,6 +329,15 @@ std::string type_name(PyObject* obj) {
   if (s == nullptr) PyErr_Clear();
   Py_DECREF(name);
   return out;
+}
+
+std::string fixed4(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // %.4f of the largest double needs 309 digits before the point.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
 }
 
 }  // namespace tolmark::ffi

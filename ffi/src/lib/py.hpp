@@ -44,6 +44,12 @@ class Panic : public std::runtime_error {
 // not released the lock since.
 bool lock_held();
 
+// The interpreter's atexit hook ran: the process is ending. A thread that
+// would retake the lock after this parks in `park_until_exit` instead.
+void mark_interpreter_exiting() noexcept;
+bool interpreter_exiting() noexcept;
+[[noreturn]] void park_until_exit() noexcept;
+
 // Counts this thread as attached for its lifetime and releases the queued
 // references on entry. Every native entry opens one.
 class Attached {
@@ -217,5 +223,9 @@ std::string type_name(PyObject* obj);
 // The UTF-8 text of a str object, or `fallback` (the error cleared) when it
 // has none.
 std::string utf8_text(PyObject* str, std::string_view fallback);
+
+// "{:.4}" of the result reprs: four decimals in fixed notation as C's %.4f
+// rounds them; NaN and the infinities as "NaN", "inf", "-inf".
+std::string fixed4(double v);
 
 }  // namespace tolmark::ffi

@@ -261,6 +261,9 @@ std::string check_schema(const ArrowSchema& s) {
       return "schema child " + std::to_string(i) + " is missing or has no format";
     if (std::string_view(s.children[i]->format).starts_with("+") && s.children[i]->n_children < 0)
       return "schema child " + std::to_string(i) + " has a negative child count";
+    // Names become the document's member names, which must be UTF-8 text.
+    if (s.children[i]->name != nullptr && !valid_utf8(s.children[i]->name))
+      return "schema child " + std::to_string(i) + " has a name that is not valid UTF-8";
   }
   return {};
 }

@@ -78,6 +78,20 @@ TEST(ArrowManifest, MalformedColumnsAreRefusedBeforeReading) {
   EXPECT_NE(Batch("u", {nullptr, two, bad_utf8}, 1).check().find("UTF-8"), std::string::npos);
 }
 
+// A column name that is not UTF-8 would have been written into the document
+// as it was: refused with the schema.
+TEST(ArrowManifest, ColumnNamesMustBeUtf8) {
+  const std::int64_t ids[] = {7};
+  for (const char* name : {"\xcf\xcf", "k\xc3", "\xed\xa0\x80"}) {
+    Batch b("l", {nullptr, ids}, 1);
+    b.child_s.name = name;
+    EXPECT_EQ(check_schema(b.schema), "schema child 0 has a name that is not valid UTF-8") << name;
+  }
+  Batch ok("l", {nullptr, ids}, 1);
+  ok.child_s.name = "k\xc3\xa9y";
+  EXPECT_EQ(check_schema(ok.schema), "");
+}
+
 TEST(ArrowManifest, ViewsStayInsideTheirBuffers) {
   auto view = [](std::int32_t len, std::int32_t idx, std::int32_t off) {
     std::vector<std::uint8_t> v(16, 0);

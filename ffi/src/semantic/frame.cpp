@@ -92,14 +92,6 @@ PyResult<std::unique_ptr<ThreadPool>> build_call_pool(std::size_t workers) {
   return std::move(*built).value();
 }
 
-std::string fixed4(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.4f", v);
-  return buf;
-}
-
 PyStatus register_semantic(PyObject* module) {
   TOLMARK_RETURN_IF_ERROR(add_class(module, "ConfusionMatrix", &PyConfusionMatrix::type_object));
   TOLMARK_RETURN_IF_ERROR(add_class(module, "ClassSemanticStats", &PyClassSemanticStats::type_object));

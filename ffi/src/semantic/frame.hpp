@@ -42,10 +42,6 @@ std::size_t resolve_workers(std::optional<std::uint64_t> num_threads);
 // released; ValueError with the builder's message when it cannot be built.
 PyResult<std::unique_ptr<ThreadPool>> build_call_pool(std::size_t workers);
 
-// "{:.4}": four decimals in fixed notation; NaN and the infinities as
-// "NaN", "inf", "-inf".
-std::string fixed4(double v);
-
 // Adds the semantic classes and functions to the module, in their order.
 PyStatus register_semantic(PyObject* module);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "core/src/base/checked.hpp"
@@ -271,6 +272,7 @@ void StreamingState::install(InstanceMergeState&& m) {
       stored_image_indices_.insert(it->second);
   }
   cells_ = std::move(m.cells);
+  merged_cells_arena_.arena.adopt(std::move(m.arena));
   take_entries(cell_meta_, m.cell_meta);
   if (params_.retain_iou) take_entries(retained_ious_.emplace(), m.retained_ious);
   retained_detections_ = std::move(m.retained_detections);
@@ -285,15 +287,30 @@ class StreamCellSource final : public CellSource {
  public:
   StreamCellSource(const StreamingState::CellList& cells, const std::unordered_set<std::uint64_t>& stored,
                    const EvalGrid* gt_only, std::uint64_t K, std::uint64_t A, std::uint64_t I)
-      : gt_only_(gt_only), stored_(stored), a_(A), size_(K * A * I), by_ka_(K * A) {
+      : gt_only_(gt_only), stored_(stored), a_(A), size_(K * A * I), start_(K * A + 1, 0) {
+    // One array in (k, a) blocks, placed by a counting pass: a vector per
+    // block had cost an allocation and regrowths for each of them.
+    auto inside = [&](const CellKey& key) { return key.k < K && key.a < A && key.i < I; };
+    for (const auto& entry : cells)
+      if (inside(entry.first)) ++start_[entry.first.k * A + entry.first.a + 1];
+    for (std::size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
+    entries_.resize(start_.back());
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
     for (const auto& [key, cell] : cells)
-      if (key.k < K && key.a < A && key.i < I) by_ka_[key.k * A + key.a].emplace_back(key.i, &cell);
-    for (auto& v : by_ka_) std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      if (inside(key)) entries_[next[key.k * A + key.a]++] = {key.i, &cell};
+    auto by_image = [](const auto& x, const auto& y) { return x.first < y.first; };
+    for (std::size_t b = 0; b + 1 < start_.size(); ++b) {
+      const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(start_[b]);
+      const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(start_[b + 1]);
+      if (!std::is_sorted(first, last, by_image)) std::sort(first, last, by_image);
+    }
   }
   std::size_t size() const override { return size_; }
   void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override {
     out.clear();
-    const auto& mine = by_ka_[k * a_ + a];
+    const std::size_t b = k * a_ + a;
+    const std::span<const std::pair<std::uint64_t, const PerImageEval*>> mine(entries_.data() + start_[b],
+                                                                              start_[b + 1] - start_[b]);
     std::size_t j = 0;
     auto flush_until = [&](std::uint64_t limit) {
       while (j < mine.size() && mine[j].first < limit) out.push_back(GridCellSource::view(*mine[j++].second));
@@ -313,7 +330,8 @@ class StreamCellSource final : public CellSource {
   const std::unordered_set<std::uint64_t>& stored_;
   std::size_t a_;
   std::size_t size_;
-  std::vector<std::vector<std::pair<std::uint64_t, const PerImageEval*>>> by_ka_;
+  std::vector<std::size_t> start_;  // block (k, a) is entries_[start_[k·A + a], start_[k·A + a + 1])
+  std::vector<std::pair<std::uint64_t, const PerImageEval*>> entries_;  // (image, cell), ascending in a block
 };
 
 }  // namespace
@@ -365,14 +383,18 @@ Result<Summary, EvalError> StreamingState::summarize_source(const CellSource& so
   ap.n_categories = index_.n_categories;
   ap.n_area_ranges = index_.n_area_ranges;
   ap.n_images = index_.n_images;
-  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(source, ap));
+  // Called on a pool's worker (a background worker's private pool), the
+  // categories spread over that pool; the result does not depend on it.
+  ThreadPool* pool = nullptr;
+  if (auto w = current_worker()) pool = w->pool;
+  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(source, ap, pool));
   Summary s;
   if (!keypoints) {
     TOLMARK_ASSIGN_OR_RETURN(s, summarize_detection(acc, params_.iou_thresholds, LADDER, parity_));
   } else {
     AccumulateParams kp = ap;
     kp.max_dets = KP_LADDER;
-    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc20, accumulate(source, kp));
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc20, accumulate(source, kp, pool));
     const auto requests = StatRequest::coco_keypoints_default();
     TOLMARK_ASSIGN_OR_RETURN(s, summarize(acc20, requests, params_.iou_thresholds, KP_LADDER));
   }

@@ -160,6 +160,9 @@ class StreamingState {
   const MetaList& cell_meta() const { return cell_meta_; }
   const std::optional<IouList>& retained_ious() const { return retained_ious_; }
   const std::vector<CocoDetection>& retained_detections() const { return retained_detections_; }
+  // The ground-truth-only evaluation once built (by the finalize steps), or
+  // null: the metadata of the cells of images never submitted.
+  const EvalGrid* gt_only_grid() const { return gt_only_ ? &*gt_only_ : nullptr; }
   const std::unordered_set<std::int64_t, IdHash>& seen_image_ids() const { return seen_image_ids_; }
   const std::unordered_set<std::uint64_t>& stored_image_indices() const { return stored_image_indices_; }
 
@@ -202,6 +205,18 @@ class StreamingState {
   OwnedEvaluateParams params_;
   Dataset dataset_;
   StreamingIndex index_;
+  // The storage of the cells a merge installed (declared before `cells_`,
+  // which dies first). A copy of the state copies its cells into owned
+  // storage, so the copy starts with an empty arena.
+  struct MergedCellsArena {
+    CellArena arena;
+    MergedCellsArena() = default;
+    MergedCellsArena(MergedCellsArena&&) noexcept = default;
+    MergedCellsArena& operator=(MergedCellsArena&&) noexcept = default;
+    MergedCellsArena(const MergedCellsArena&) {}
+    MergedCellsArena& operator=(const MergedCellsArena&) { return *this; }  // keeps its blocks for its old cells
+  };
+  MergedCellsArena merged_cells_arena_;
   CellList cells_;
   MetaList cell_meta_;
   std::unordered_set<std::int64_t, IdHash> seen_image_ids_;

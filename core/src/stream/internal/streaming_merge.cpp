@@ -22,8 +22,7 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class Ev>
-Result<MergedInstanceEvaluator, EvalError> fill(Ev ev, const std::vector<std::vector<std::uint8_t>>& partials) {
-  std::vector<std::span<const std::uint8_t>> views(partials.begin(), partials.end());
+Result<MergedInstanceEvaluator, EvalError> fill(Ev ev, std::span<const std::span<const std::uint8_t>> views) {
   TOLMARK_RETURN_IF_ERROR(ev.merge_partials(views));
   return MergedInstanceEvaluator(std::in_place_type<Ev>, std::move(ev));
 }
@@ -33,6 +32,13 @@ Result<MergedInstanceEvaluator, EvalError> fill(Ev ev, const std::vector<std::ve
 }  // namespace
 
 Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(InstanceMergeRequest r) {
+  const std::vector<std::vector<std::uint8_t>> partials = std::move(r.partials);
+  const std::vector<std::span<const std::uint8_t>> views(partials.begin(), partials.end());
+  return merge_instance_partials_core(std::move(r), views);
+}
+
+Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(
+    InstanceMergeRequest r, std::span<const std::span<const std::uint8_t>> blobs) {
   const auto kind = kernel_kind_from_name(r.iou_type);
   if (!kind)
     return err(EvalError::invalid_config("invalid iou_type " + r.iou_type +
@@ -42,24 +48,24 @@ Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(Instance
     case KernelKind::Bbox: {
       TOLMARK_ASSIGN_OR_RETURN(auto ev, make_bbox_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                 r.memory_budget_bytes, r.soft_warn_fraction));
-      return fill(std::move(ev), r.partials);
+      return fill(std::move(ev), blobs);
     }
     case KernelKind::Segm: {
       TOLMARK_ASSIGN_OR_RETURN(auto ev, make_segm_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                 r.memory_budget_bytes, r.soft_warn_fraction));
-      return fill(std::move(ev), r.partials);
+      return fill(std::move(ev), blobs);
     }
     case KernelKind::Boundary: {
       TOLMARK_ASSIGN_OR_RETURN(auto ev, make_boundary_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                     r.memory_budget_bytes, r.dilation_ratio,
                                                     r.soft_warn_fraction));
-      return fill(std::move(ev), r.partials);
+      return fill(std::move(ev), blobs);
     }
     case KernelKind::Keypoints: {
       TOLMARK_ASSIGN_OR_RETURN(auto ev, make_keypoints_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                      r.memory_budget_bytes, std::move(r.sigmas),
                                                      r.soft_warn_fraction));
-      return fill(std::move(ev), r.partials);
+      return fill(std::move(ev), blobs);
     }
   }
   return err(EvalError::invalid_config("invalid iou_type " + r.iou_type +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +35,10 @@ using MergedInstanceEvaluator = std::variant<BboxStreamingEvaluator, SegmStreami
                                              BoundaryStreamingEvaluator, KeypointsStreamingEvaluator>;
 
 Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(InstanceMergeRequest request);
+// The same merge over blobs the caller keeps alive (`request.partials` is not
+// read): nothing is copied before the blobs are read in place.
+Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(
+    InstanceMergeRequest request, std::span<const std::span<const std::uint8_t>> blobs);
 
 // The fixed parameters of a merge: the ten default IoU thresholds and the
 // default area ranges of the kind.

@@ -1,0 +1,777 @@
+#include "ffi/src/background/py_background_evaluator.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/src/base/text.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
+#include "ffi/src/analysis/frame.hpp"
+#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/arrow/record_batch.hpp"
+#include "ffi/src/background/instance_evaluator.hpp"
+#include "ffi/src/background/instance_worker.hpp"
+#include "ffi/src/background/worker_thread.hpp"
+#include "ffi/src/dataset/coco_dataset.hpp"
+#include "ffi/src/instance/eval_cells.hpp"
+#include "ffi/src/instance/frame.hpp"
+#include "ffi/src/instance/results.hpp"
+#include "ffi/src/instance/tables.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/threads.hpp"
+#include "ffi/src/result_ingest/convert.hpp"
+#include "ffi/src/result_ingest/detections.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+using background::Clock;
+using background::ReplySlot;
+using background::SendStatus;
+using background::Span;
+using background::WorkerMessage;
+using background::WorkerShared;
+using background::WorkerThread;
+
+constexpr std::uint64_t kDefaultBudget = std::uint64_t{1} << 33;  // 8 GiB
+constexpr double kSoftWarnFraction = 0.8;
+constexpr int kReportPolls = 10;
+
+constexpr const char kAlreadyFinalized[] = "BackgroundEvaluator has already been finalized";
+constexpr const char kNoSubmissions[] = "background worker is no longer accepting submissions";
+constexpr const char kNoFinalize[] = "background worker is no longer accepting finalize requests";
+constexpr const char kDroppedReply[] = "background worker dropped finalize reply channel";
+// A panic's payload is opaque: its debug rendering is all there is to print.
+constexpr const char kPanicked[] = "background worker panicked: Any { .. }";
+
+// The running half of an evaluator: everything its methods need while the
+// worker lives. Guarded by the object's state mutex; the latency samples and
+// the join handle are touched only under it, so they need no lock of their
+// own.
+struct RunningState {
+  background::WorkerOptions options;
+  std::optional<std::vector<std::uint64_t>> samples;  // with record_latency_samples
+  background::UpdateSender tx;
+  std::shared_ptr<WorkerShared> shared;
+  WorkerThread handle;
+};
+
+struct Native {
+  std::mutex state_mu;
+  std::optional<RunningState> state;  // empty once finalized
+  KernelKind kernel_kind = KernelKind::Bbox;
+  CastContext cast;
+  // The process that started the worker: a forked child inherits the
+  // object but neither the thread nor a consistent state mutex.
+  pid_t owner_pid = 0;
+
+  bool forked() const { return getpid() != owner_pid; }
+};
+
+struct Object {
+  std::unique_ptr<Native> native;
+};
+
+Native& native_of(PyObject* self) { return *value_of<Object>(self).native; }
+
+PyError invalid_config(std::string text) { return streaming_error_to_pyerr(EvalError::invalid_config(std::move(text))); }
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+constexpr const char* kNewNames[] = {"gt",
+                                     "iou_type",
+                                     "parity_mode",
+                                     "max_dets",
+                                     "use_cats",
+                                     "memory_budget_bytes",
+                                     "dilation_ratio",
+                                     "sigmas",
+                                     "queue_capacity",
+                                     "worker_affinity",
+                                     "worker_nice",
+                                     "shutdown_timeout_seconds",
+                                     "retain_iou",
+                                     "cast_inputs",
+                                     "rank_id",
+                                     "record_latency_samples",
+                                     "num_threads"};
+const Params kNewParams{"BackgroundEvaluator", kNewNames, 1, 1};
+
+// The positional tuple and keyword dict of a `__new__` call as a fast-call
+// vector (borrowed values; the names tuple is owned by `names`).
+struct NewCallArgs {
+  std::vector<PyObject*> values;
+  PyRef names;
+};
+
+PyResult<NewCallArgs> as_fast_args(PyObject* args, PyObject* kwargs) {
+  NewCallArgs out;
+  const Py_ssize_t n = PyTuple_Size(args);
+  if (n < 0) return err(PyError::fetch());
+  for (Py_ssize_t i = 0; i < n; ++i) out.values.push_back(PyTuple_GetItem(args, i));
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    std::vector<PyObject*> keys;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      keys.push_back(key);
+      out.values.push_back(value);
+    }
+    out.names = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
+    if (!out.names) return err(PyError::fetch());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Py_INCREF(keys[i]);
+      PyTuple_SetItem(out.names.get(), static_cast<Py_ssize_t>(i), keys[i]);
+    }
+  }
+  return out;
+}
+
+PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t fallback) {
+  if (!b.given(i)) return fallback;
+  TOLMARK_ASSIGN_OR_RETURN(const std::int64_t v, extract<std::int64_t>(b[i], b.name(i)));
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    return err(with_note(PyError::deferred(overflow_error_class, "signed integer is out of the 32-bit range"),
+                         arg_note(b.name(i))));
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+struct NewArgs {
+  PyObject* gt = nullptr;
+  std::string iou_type = "bbox";
+  std::string parity_mode = "corrected";
+  std::vector<std::uint64_t> max_dets{1, 10, 100};
+  bool use_cats = true;
+  std::optional<std::uint64_t> memory_budget_bytes;
+  double dilation_ratio = 0.02;
+  PyObject* sigmas = nullptr;  // a dict, or null
+  std::uint64_t queue_capacity = 8;
+  std::optional<std::uint64_t> worker_affinity;
+  std::int32_t worker_nice = 5;
+  double shutdown_timeout_seconds = 5.0;
+  bool retain_iou = false;
+  bool cast_inputs = false;
+  std::optional<std::uint32_t> rank_id;
+  bool record_latency_samples = false;
+  std::optional<std::uint64_t> num_threads;
+};
+
+PyResult<NewArgs> read_new_args(const BoundArgs& b) {
+  NewArgs a;
+  a.gt = b[0];
+  TOLMARK_ASSIGN_OR_RETURN(a.iou_type, arg_or<std::string>(b, 1, a.iou_type));
+  TOLMARK_ASSIGN_OR_RETURN(a.parity_mode, arg_or<std::string>(b, 2, a.parity_mode));
+  TOLMARK_ASSIGN_OR_RETURN(a.max_dets, arg_or<std::vector<std::uint64_t>>(b, 3, a.max_dets));
+  TOLMARK_ASSIGN_OR_RETURN(a.use_cats, arg_or<bool>(b, 4, true));
+  TOLMARK_ASSIGN_OR_RETURN(a.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, 5));
+  TOLMARK_ASSIGN_OR_RETURN(a.dilation_ratio, arg_or<double>(b, 6, 0.02));
+  if (b.given(7) && b[7] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(a.sigmas, extract_sigmas_arg(b[7], b.name(7))); }
+  TOLMARK_ASSIGN_OR_RETURN(a.queue_capacity, arg_or<std::uint64_t>(b, 8, 8));
+  TOLMARK_ASSIGN_OR_RETURN(a.worker_affinity, arg<std::optional<std::uint64_t>>(b, 9));
+  TOLMARK_ASSIGN_OR_RETURN(a.worker_nice, i32_arg(b, 10, 5));
+  TOLMARK_ASSIGN_OR_RETURN(a.shutdown_timeout_seconds, arg_or<double>(b, 11, 5.0));
+  TOLMARK_ASSIGN_OR_RETURN(a.retain_iou, arg_or<bool>(b, 12, false));
+  TOLMARK_ASSIGN_OR_RETURN(a.cast_inputs, arg_or<bool>(b, 13, false));
+  TOLMARK_ASSIGN_OR_RETURN(a.rank_id, arg<std::optional<std::uint32_t>>(b, 14));
+  TOLMARK_ASSIGN_OR_RETURN(a.record_latency_samples, arg_or<bool>(b, 15, false));
+  TOLMARK_ASSIGN_OR_RETURN(a.num_threads, arg<std::optional<std::uint64_t>>(b, 16));
+  return a;
+}
+
+enum class WorkerKind { Bbox, Segm, SegmCached, Boundary, BoundaryCached, Keypoints };
+
+// The ground truth of a constructor: its own copy of the dataset and, from
+// a handle, the handle's caches.
+struct GroundTruth {
+  std::optional<Dataset> dataset;
+  std::shared_ptr<similarity::SegmGtCache> segm_cache;
+  std::shared_ptr<similarity::BoundaryGtCache> boundary_cache;
+  bool from_handle = false;
+};
+
+PyResult<GroundTruth> read_ground_truth(PyObject* gt) {
+  GroundTruth out;
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* handle_type, PyDataset::type_object());
+  if (PyObject_TypeCheck(gt, handle_type)) {
+    const PyDataset& h = value_of<PyDataset>(gt);
+    out.dataset.emplace(*h.dataset);
+    out.segm_cache = h.segm_cache;
+    out.boundary_cache = h.boundary_cache;
+    out.from_handle = true;
+    return out;
+  }
+  if (PyBytes_Check(gt)) {
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(gt, &data, &len) < 0) return err(PyError::fetch());
+    auto ds = Dataset::from_coco_json(std::string_view(data, static_cast<std::size_t>(len)));
+    if (!ds.ok()) return err(eval_error_to_pyerr(std::move(ds).error()));
+    out.dataset.emplace(std::move(ds).value());
+    return out;
+  }
+  return err(type_error("BackgroundEvaluator(...) gt must be `bytes` or `tolmark.instance.CocoDataset`"));
+}
+
+PyResult<Span> check_shutdown_timeout(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0)
+    return err(value_error("shutdown_timeout_seconds must be a non-negative finite float, got " + format_f64(seconds)));
+  return background::span_from_seconds(seconds);
+}
+
+Result<background::InstanceEvaluatorBox, EvalError> build_evaluator(WorkerKind kind, GroundTruth gt,
+                                                                      OwnedEvaluateParams params, ParityMode parity,
+                                                                      std::uint64_t budget, double dilation,
+                                                                      similarity::SigmaTable sigmas,
+                                                                      std::optional<std::uint32_t> rank) {
+  Dataset ds = std::move(*gt.dataset);
+  auto ranked = [&](auto built) -> Result<background::InstanceEvaluatorBox, EvalError> {
+    TOLMARK_ASSIGN_OR_RETURN(auto ev, std::move(built));
+    using E = std::decay_t<decltype(ev)>;
+    TOLMARK_ASSIGN_OR_RETURN(auto with, E::with_rank(std::move(ev), rank));
+    return background::InstanceEvaluatorBox{std::move(with)};
+  };
+  switch (kind) {
+    case WorkerKind::Bbox:
+      return ranked(make_bbox_evaluator(std::move(ds), std::move(params), parity, budget, kSoftWarnFraction));
+    case WorkerKind::Segm:
+      return ranked(make_segm_evaluator(std::move(ds), std::move(params), parity, budget, kSoftWarnFraction));
+    case WorkerKind::SegmCached:
+      return ranked(make_segm_cached_evaluator(std::move(ds), std::move(params), parity, budget,
+                                               std::move(gt.segm_cache), std::nullopt, kSoftWarnFraction));
+    case WorkerKind::Boundary:
+      return ranked(make_boundary_evaluator(std::move(ds), std::move(params), parity, budget, dilation,
+                                            kSoftWarnFraction));
+    case WorkerKind::BoundaryCached:
+      return ranked(make_boundary_cached_evaluator(std::move(ds), std::move(params), parity, budget,
+                                                   std::move(gt.boundary_cache), dilation, std::nullopt,
+                                                   kSoftWarnFraction));
+    case WorkerKind::Keypoints:
+      return ranked(make_keypoints_evaluator(std::move(ds), std::move(params), parity, budget, std::move(sigmas),
+                                             kSoftWarnFraction));
+  }
+  return err(EvalError::invalid_config("unknown worker kind"));
+}
+
+// Up to ten looks at the worker's report, 1 ms apart with the lock released;
+// an error text becomes the scheduling warning.
+PyStatus wait_for_report(Native& n) {
+  for (int poll = 0; poll < kReportPolls; ++poll) {
+    std::optional<background::SchedulingReport> r;
+    {
+      std::lock_guard<std::mutex> g(n.state_mu);
+      if (n.state) r = n.state->shared->report.take();
+    }
+    if (r) {
+      if (r->is_ok()) return Unit{};
+      return warn_user("BackgroundEvaluator scheduling: " + *r->error);
+    }
+    ReleaseLock unlocked;
+    background::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Unit{};
+}
+
+PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
+  TOLMARK_ASSIGN_OR_RETURN(NewCallArgs fast, as_fast_args(args, kwargs));
+  const Py_ssize_t n_pos = PyTuple_Size(args);
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kNewParams, FastArgs{fast.values.data(), n_pos, fast.names.get()}));
+  TOLMARK_ASSIGN_OR_RETURN(NewArgs a, read_new_args(b));
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
+  if (a.max_dets.empty()) return err(value_error("max_dets must contain at least one entry"));
+  std::uint64_t cap = 0;
+  for (std::uint64_t m : a.max_dets) cap = std::max(cap, m);
+  TOLMARK_ASSIGN_OR_RETURN(GroundTruth gt, read_ground_truth(a.gt));
+  TOLMARK_ASSIGN_OR_RETURN(const Span shutdown_timeout, check_shutdown_timeout(a.shutdown_timeout_seconds));
+  const std::size_t pool_threads =
+      resolve_num_threads(a.num_threads ? std::optional<std::size_t>(static_cast<std::size_t>(*a.num_threads))
+                                        : std::nullopt);
+
+  WorkerKind kind;
+  KernelKind kernel;
+  similarity::SigmaTable sigmas;
+  if (a.iou_type == "segm") {
+    kind = gt.from_handle ? WorkerKind::SegmCached : WorkerKind::Segm;
+    kernel = KernelKind::Segm;
+  } else if (a.iou_type == "bbox") {
+    kind = WorkerKind::Bbox;
+    kernel = KernelKind::Bbox;
+  } else if (a.iou_type == "boundary") {
+    TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(a.dilation_ratio));
+    kind = gt.from_handle ? WorkerKind::BoundaryCached : WorkerKind::Boundary;
+    kernel = KernelKind::Boundary;
+  } else if (a.iou_type == "keypoints") {
+    if (a.sigmas != nullptr) { TOLMARK_ASSIGN_OR_RETURN(sigmas, sigma_table_from_dict(a.sigmas)); }
+    kind = WorkerKind::Keypoints;
+    kernel = KernelKind::Keypoints;
+  } else {
+    return err(value_error("invalid iou_type " + debug_quoted(a.iou_type) +
+                           "; expected 'bbox', 'segm', 'boundary', or 'keypoints'"));
+  }
+  OwnedEvaluateParams params = merge_params(kernel, cap, a.use_cats, a.retain_iou);
+  auto built = build_evaluator(kind, std::move(gt), std::move(params), parity,
+                               a.memory_budget_bytes.value_or(kDefaultBudget), a.dilation_ratio, std::move(sigmas),
+                               a.rank_id);
+  if (!built.ok()) return err(eval_error_to_value_error(std::move(built).error()));
+  auto box = std::make_unique<background::InstanceEvaluatorBox>(std::move(built).value());
+
+  background::WorkerOptions options;
+  options.affinity = a.worker_affinity;
+  options.shutdown_timeout = shutdown_timeout;
+  options.queue_capacity = a.queue_capacity;
+  options.pool_threads = pool_threads;
+  options.nice = a.worker_nice;
+
+  auto shared = std::make_shared<WorkerShared>();
+  shared->memory_used_bytes.store(std::visit([](const auto& e) { return e.memory_used_bytes(); }, box->ev));
+  auto [tx, rx] = background::make_channel<WorkerMessage>(a.queue_capacity);
+  auto thread = WorkerThread::start(background::kInstanceWorkerName,
+                                    background::instance_worker_body(std::move(box), std::move(rx), shared, options));
+  if (!thread.ok()) return err(invalid_config("failed to spawn background worker: " + thread.error()));
+
+  auto native = std::make_unique<Native>();
+  native->kernel_kind = kernel;
+  native->cast.cast_inputs = a.cast_inputs;
+  native->owner_pid = getpid();
+  std::optional<std::vector<std::uint64_t>> samples;
+  if (a.record_latency_samples) samples.emplace();
+  native->state.emplace(
+      RunningState{options, std::move(samples), std::move(tx), std::move(shared), std::move(thread).value()});
+  // A failure from here drops the running state: the queue closes and the
+  // worker, detached, ends on its own.
+  TOLMARK_RETURN_IF_ERROR(wait_for_report(*native));
+  return make_instance(cls, Object{std::move(native)});
+}
+
+// ---------------------------------------------------------------------------
+// submit, counters, samples.
+
+struct QueueFull {
+  std::uint64_t capacity;
+  Span timeout;
+};
+// Sent (monostate), queue full, a core error, or an ingest error (deferred).
+using SendOutcome = std::variant<std::monostate, QueueFull, EvalError, PyError>;
+
+// The send leg of `submit`: a stored worker error first, then the message,
+// blocking without a time-out, else polled every 1 ms until the deadline (a
+// deadline past the clock's range is none).
+SendOutcome send_with_timeout(RunningState& st, CocoDetections batch, std::optional<Span> timeout) {
+  if (auto e = st.shared->take_error()) return std::move(*e);
+  std::optional<Clock::time_point> started;
+  if (st.samples) started = Clock::now();
+  st.shared->queue_depth.fetch_add(1, std::memory_order_relaxed);
+  WorkerMessage msg{WorkerMessage::Update{std::move(batch)}};
+  auto undo = [&] { st.shared->queue_depth.fetch_sub(1, std::memory_order_relaxed); };
+  if (!timeout) {
+    if (st.tx.send(msg) == SendStatus::Gone) {
+      undo();
+      return EvalError::invalid_config(kNoSubmissions);
+    }
+  } else {
+    const auto deadline = background::deadline_after(Clock::now(), *timeout);
+    for (;;) {
+      const SendStatus s = st.tx.try_send(msg);
+      if (s == SendStatus::Sent) break;
+      if (s == SendStatus::Gone) {
+        undo();
+        return EvalError::invalid_config(kNoSubmissions);
+      }
+      if (timeout->is_zero()) {
+        undo();
+        return QueueFull{st.options.queue_capacity, *timeout};
+      }
+      std::chrono::nanoseconds nap = std::chrono::milliseconds(1);
+      if (deadline) {
+        const auto now = Clock::now();
+        if (now >= *deadline) {
+          undo();
+          return QueueFull{st.options.queue_capacity, *timeout};
+        }
+        nap = std::min<std::chrono::nanoseconds>(nap, *deadline - now);
+      }
+      background::sleep_for(nap);
+    }
+  }
+  if (started) {
+    const auto elapsed = Clock::now() - *started;
+    st.samples->push_back(elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0);
+  }
+  return std::monostate{};
+}
+
+constexpr const char* kSubmitNames[] = {"detections", "timeout"};
+const Params kSubmitParams{"submit", kSubmitNames, 1, 1};
+
+PyResult<std::optional<Span>> read_timeout(PyObject* obj) {
+  if (obj == nullptr || obj == Py_None) return std::optional<Span>();
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred() != nullptr) return err(with_note(PyError::fetch(), arg_note("timeout")));
+  if (!std::isfinite(v) || v < 0)
+    return err(value_error("timeout must be a non-negative finite float or None, got " + format_f64(v)));
+  return std::optional<Span>(background::span_from_seconds(v));
+}
+
+PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSubmitParams, fa));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<Span> timeout, read_timeout(b.given(1) ? b[1] : nullptr));
+  Native& n = native_of(self);
+  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(b[0], n.kernel_kind, n.cast));
+  if (n.forked()) return err(invalid_config(kNoSubmissions));
+  SendOutcome outcome;
+  {
+    ReleaseLock unlocked;
+    std::lock_guard<std::mutex> g(n.state_mu);
+    if (!n.state) {
+      outcome = EvalError::invalid_config(kAlreadyFinalized);
+    } else {
+      // JSON is parsed here, without the interpreter lock; its bytes object
+      // goes to the deferred-release queue.
+      auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
+      if (!dets.ok())
+        outcome = std::move(dets).error();
+      else
+        outcome = send_with_timeout(*n.state, std::move(dets).value(), timeout);
+    }
+  }
+  if (auto* full = std::get_if<QueueFull>(&outcome))
+    return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
+  if (auto* e = std::get_if<EvalError>(&outcome)) return err(streaming_error_to_pyerr(std::move(*e)));
+  if (auto* e = std::get_if<PyError>(&outcome)) return err(std::move(*e));
+  return none_ref();
+}
+
+template <std::atomic<std::uint64_t> WorkerShared::*Field>
+PyResult<PyRef> bg_counter(PyObject* self) {
+  Native& n = native_of(self);
+  if (n.forked()) return new_uint(0);
+  std::uint64_t v = 0;
+  {
+    std::lock_guard<std::mutex> g(n.state_mu);
+    if (n.state) v = ((*n.state->shared).*Field).load(std::memory_order_relaxed);
+  }
+  return new_uint(v);
+}
+
+PyResult<PyRef> bg_drain(PyObject* self) {
+  Native& n = native_of(self);
+  std::vector<std::uint64_t> taken;
+  if (!n.forked()) {
+    std::lock_guard<std::mutex> g(n.state_mu);
+    if (n.state && n.state->samples) taken.swap(*n.state->samples);
+  }
+  PyRef list = new_list();
+  for (std::uint64_t v : taken) TOLMARK_RETURN_IF_ERROR(list_append(list.get(), new_uint(v)));
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// Finalize.
+
+// The common sequence: take the running state (leaving it finalized), hand
+// back a stored worker error first, send the request behind every queued
+// update, wait for the reply, join the worker. Runs with the lock released.
+template <class T, class MakeRequest>
+Result<T, EvalError> finalize_sequence(Native& n, MakeRequest make_request) {
+  if (n.forked()) return err(EvalError::invalid_config(kNoFinalize));
+  ReleaseLock unlocked;
+  std::lock_guard<std::mutex> g(n.state_mu);
+  if (!n.state) return err(EvalError::invalid_config(kAlreadyFinalized));
+  RunningState st = std::move(*n.state);
+  n.state.reset();
+  // Returning early drops `st`: its sender closes the queue and the handle
+  // still in it detaches the worker.
+  if (auto e = st.shared->take_error()) return err(std::move(*e));
+  auto [reply, slot] = ReplySlot<Result<T, EvalError>>::make();
+  WorkerMessage msg{make_request(std::move(reply))};
+  if (st.tx.send(msg) == SendStatus::Gone) return err(EvalError::invalid_config(kNoFinalize));
+  std::optional<Result<T, EvalError>> got = slot->recv();
+  WorkerThread handle = std::move(st.handle);
+  if (handle && handle.join()) return err(EvalError::invalid_config(kPanicked));
+  if (!got) return err(EvalError::invalid_config(kDroppedReply));
+  return std::move(*got);
+}
+
+PyResult<PyRef> bg_finalize(PyObject* self) {
+  auto r = finalize_sequence<Summary>(native_of(self), [](auto reply) {
+    return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}};
+  });
+  if (!r.ok()) return err(streaming_error_to_pyerr(std::move(r).error()));
+  return create_summary_object(std::move(r).value());
+}
+
+EvalCells to_eval_cells(background::FinalCells&& c) {
+  EvalCells out;
+  out.n_slots = c.n_categories * c.n_area_ranges * c.n_images;
+  out.iou_thresholds = std::move(c.iou_thresholds);
+  out.n_categories = c.n_categories;
+  out.n_area_ranges = c.n_area_ranges;
+  out.parity_mode = c.parity;
+  std::size_t total = 0;
+  for (const auto& list : c.by_ka) total += list.size();
+  out.slots.reserve(total);
+  out.cells.reserve(total);
+  // (k, a)-major with images ascending: the slots come out ascending.
+  for (std::size_t ka = 0; ka < c.by_ka.size(); ++ka)
+    for (auto& [i, cell] : c.by_ka[ka]) {
+      out.slots.push_back(static_cast<std::uint64_t>(ka) * c.n_images + i);
+      out.cells.push_back(std::move(cell));
+    }
+  return out;
+}
+
+PyResult<PyRef> bg_finalize_with_cells(PyObject* self) {
+  auto r = finalize_sequence<background::CellsReply>(native_of(self), [](auto reply) {
+    return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}};
+  });
+  if (!r.ok()) return err(streaming_error_to_pyerr(std::move(r).error()));
+  background::CellsReply reply = std::move(r).value();
+  EvalCells cells = to_eval_cells(std::move(reply.cells));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef cells_obj, create_eval_cells_object(std::move(cells)));
+  return tuple_of({std::move(summary), std::move(cells_obj)});
+}
+
+constexpr const char* kTablesNames[] = {"per_image",          "per_class",         "per_detection",
+                                        "per_pair",           "per_pair_iou_floor", "per_pair_max_rows",
+                                        "per_detection_with_geometry"};
+const Params kTablesParams{"finalize_with_tables", kTablesNames, 0, 0};
+
+PyResult<bool> flag_arg(const BoundArgs& b, std::size_t i) {
+  if (!b.given(i)) return false;
+  return analysis::bool_arg(b, i);
+}
+
+// A core table as a record batch object; the table is released right after.
+template <class Table, class Build>
+PyResult<PyRef> table_object(std::optional<Table>& table, Build build) {
+  if (!table) return none_ref();
+  auto batch = build(std::move(*table));
+  table.reset();
+  if (!batch.ok()) return err(value_error(batch.error().message));
+  return create_arrow_record_batch_object(batch.value());
+}
+
+PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kTablesParams, fa));
+  TableRequest flags;
+  TableOptions options;
+  TOLMARK_ASSIGN_OR_RETURN(flags.per_image, flag_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(flags.per_class, flag_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(flags.per_detection, flag_arg(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(flags.per_pair, flag_arg(b, 3));
+  if (b.given(4)) {
+    const double v = PyFloat_AsDouble(b[4]);
+    if (v == -1.0 && PyErr_Occurred() != nullptr) return err(with_note(PyError::fetch(), arg_note(b.name(4))));
+    options.iou_floor = v;
+  }
+  TOLMARK_ASSIGN_OR_RETURN(options.max_rows, arg_or<std::uint64_t>(b, 5, 10000000));
+  TOLMARK_ASSIGN_OR_RETURN(options.with_geometry, flag_arg(b, 6));
+  auto r = finalize_sequence<background::TablesReply>(native_of(self), [&](auto reply) {
+    return WorkerMessage{WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
+  });
+  if (!r.ok()) return err(streaming_error_to_pyerr(std::move(r).error()));
+  background::TablesReply reply = std::move(r).value();
+  TableSet& t = reply.tables;
+  TOLMARK_ASSIGN_OR_RETURN(PyRef image, table_object(t.per_image, [](PerImageTable&& x) {
+                             return per_image_table(std::move(x));
+                           }));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef klass, table_object(t.per_class, [](PerClassTable&& x) {
+                             return per_class_table(x);
+                           }));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef det, table_object(t.per_detection, [](PerDetectionTable&& x) {
+                             return per_detection_table(std::move(x));
+                           }));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef pair, table_object(t.per_pair, [](PerPairTable&& x) {
+                             return per_pair_table(std::move(x));
+                           }));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
+  return tuple_of({std::move(summary), std::move(image), std::move(klass), std::move(det), std::move(pair)});
+}
+
+PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
+  auto r = finalize_sequence<std::vector<std::uint8_t>>(native_of(self), [](auto reply) {
+    return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}};
+  });
+  if (!r.ok()) return err(streaming_error_to_pyerr(std::move(r).error()));
+  const std::vector<std::uint8_t> blob = std::move(r).value();
+  return new_bytes(blob.data(), blob.size());
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown.
+
+// Best effort: ask the worker to stop behind what is queued, wait up to the
+// shutdown timeout in 10 ms steps, join a finished worker, detach a late one.
+void shutdown(Native& n) {
+  if (n.forked()) return;
+  ReleaseLock unlocked;
+  std::lock_guard<std::mutex> g(n.state_mu);
+  if (!n.state) return;
+  RunningState st = std::move(*n.state);
+  n.state.reset();
+  WorkerMessage msg{WorkerMessage::Shutdown{}};
+  (void)st.tx.send(msg);
+  WorkerThread handle = std::move(st.handle);
+  if (!handle) return;
+  const auto deadline = background::deadline_after(Clock::now(), st.options.shutdown_timeout);
+  for (;;) {
+    if (handle.finished()) {
+      (void)handle.join();
+      return;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      handle.detach();
+      return;
+    }
+    background::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+PyResult<PyRef> bg_enter(PyObject* self) { return PyRef::borrow(self); }
+
+constexpr const char* kExitNames[] = {"exc_type", "exc", "tb"};
+const Params kExitParams{"__exit__", kExitNames, 3, 0};
+
+PyResult<PyRef> bg_exit(PyObject* self, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kExitParams, fa));
+  (void)b;
+  shutdown(native_of(self));
+  return none_ref();
+}
+
+PyResult<PyRef> bg_del(PyObject* self) {
+  shutdown(native_of(self));
+  return none_ref();
+}
+
+void bg_dealloc(PyObject* self) noexcept {
+  run_dealloc([&] {
+    Object& o = value_of<Object>(self);
+    // A forked child owns no worker and cannot trust the state mutex: the
+    // native half is left untouched.
+    if (o.native && o.native->forked()) (void)o.native.release();
+    o.~Object();
+  });
+  free_instance(self);
+}
+
+constexpr const char kClassDoc[] =
+    "BackgroundEvaluator(gt, *, iou_type='bbox', parity_mode='corrected', max_dets=..., use_cats=True, "
+    "memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, queue_capacity=8, worker_affinity=None, "
+    "worker_nice=5, shutdown_timeout_seconds=5.0, retain_iou=False, cast_inputs=False, rank_id=None, "
+    "record_latency_samples=False, num_threads=None)\n--\n\n"
+    "Instance evaluation on a dedicated worker thread fed through a bounded queue.";
+
+constexpr const char kSubmitDoc[] =
+    "submit($self, detections, *, timeout=None)\n--\n\n"
+    "Queue one batch: loadRes-shaped JSON `bytes`, a `Detections` dict or a sequence of them.\n"
+    "`timeout` None blocks until the queue has room, 0.0 tries once, t > 0 waits up to t seconds;\n"
+    "a full queue then raises `QueueFullError`.";
+
+constexpr const char kDrainDoc[] =
+    "drain_latency_samples_ns($self)\n--\n\n"
+    "Each sample is the wall time of one `submit` call's channel-send leg in nanoseconds.\n"
+    "The buffer is reset on each call; the list is empty when `record_latency_samples` was not\n"
+    "set or after finalize.";
+
+constexpr const char kFinalizeDoc[] =
+    "finalize($self)\n--\n\n"
+    "Drain the queue, finalize the evaluator, and join the worker.\n"
+    "Subsequent calls error with the \"already finalized\" message.";
+
+constexpr const char kCellsDoc[] =
+    "finalize_with_cells($self)\n--\n\n"
+    "ADR-0018 Unit 6: drain the queue, finalize the evaluator, and\n"
+    "return both the canonical :class:`Summary` and the opaque\n"
+    ":class:`EvalCells` handle the calibration summarizer consumes.\n"
+    "\n"
+    "The summary axis is bit-identical to :meth:`finalize`; this\n"
+    "variant only adds cell retention. Subsequent calls raise\n"
+    "\"already finalized\". The Python-side adapter that wraps the\n"
+    "returned tuple into a :class:`StreamingSnapshot` lives in\n"
+    "``tolmark.calibration``.";
+
+constexpr const char kTablesDoc[] =
+    "finalize_with_tables($self, *, per_image=False, per_class=False, per_detection=False, per_pair=False, "
+    "per_pair_iou_floor=0.1, per_pair_max_rows=10000000, per_detection_with_geometry=False)\n--\n\n"
+    "Tables-aware finalize. Drains the queue and consumes the worker.";
+
+constexpr const char kPartialDoc[] =
+    "finalize_to_partial($self)\n--\n\n"
+    "ADR-0031 / ADR-0035: drain the queue, serialize the worker's\n"
+    "final state as a partial blob, and shut the worker down.\n"
+    "Subsequent calls raise \"already finalized\".";
+
+constexpr const char kEnterDoc[] =
+    "__enter__($self)\n--\n\n"
+    "Returns `self`, so that the target of a `with` statement is the instance the user constructed.";
+
+constexpr const char kExitDoc[] =
+    "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\n"
+    "Best-effort shutdown. Errors raised inside the `with` block propagate;\n"
+    "errors of the shutdown itself are silenced.";
+
+constexpr const char kDelDoc[] =
+    "__del__($self)\n--\n\n"
+    "Best-effort clean-up for an evaluator dropped without `finalize()` or `__exit__`;\n"
+    "silences all errors. It releases the interpreter lock because the shutdown polls the\n"
+    "worker for up to the shutdown timeout (5 s by default), which would otherwise freeze\n"
+    "garbage collection on the main thread for seconds.";
+
+ClassDef make_def() {
+  ClassDef d;
+  d.name = "BackgroundEvaluator";
+  d.doc = kClassDoc;
+  d.basicsize = sizeof(Instance<Object>);
+  d.dealloc = &bg_dealloc;
+  d.new_fn = &new_entry<&bg_new>;
+  d.methods = {
+      fastcall_method<&bg_submit>("submit", kSubmitDoc),
+      noargs_method<&bg_drain>("drain_latency_samples_ns", kDrainDoc),
+      noargs_method<&bg_finalize>("finalize", kFinalizeDoc),
+      noargs_method<&bg_finalize_with_cells>("finalize_with_cells", kCellsDoc),
+      noargs_method<&bg_enter>("__enter__", kEnterDoc),
+      fastcall_method<&bg_exit>("__exit__", kExitDoc),
+      noargs_method<&bg_del>("__del__", kDelDoc),
+      fastcall_method<&bg_finalize_with_tables>("finalize_with_tables", kTablesDoc),
+      noargs_method<&bg_finalize_to_partial>("finalize_to_partial", kPartialDoc),
+  };
+  d.getters = {
+      getter_def("images_seen", &bg_counter<&WorkerShared::images_seen>,
+                 "Mirror of `StreamingEvaluator::images_seen()`. Advisory \xe2\x80\x94 updated\n"
+                 "by the worker after each successful submit."),
+      getter_def("detections_seen", &bg_counter<&WorkerShared::detections_seen>,
+                 "Mirror of `StreamingEvaluator::detections_seen()`. Advisory."),
+      getter_def("queue_depth", &bg_counter<&WorkerShared::queue_depth>,
+                 "Approximate count of `Update` messages waiting in the channel."),
+      getter_def("memory_used_bytes", &bg_counter<&WorkerShared::memory_used_bytes>,
+                 "Mirror of `StreamingEvaluator::memory_used_bytes()`. Advisory."),
+  };
+  return d;
+}
+
+}  // namespace
+
+PyResult<PyTypeObject*> PyBackgroundEvaluator::type_object() {
+  static TypeCell cell(&make_def);
+  return cell.get();
+}
+
+}  // namespace tolmark::ffi

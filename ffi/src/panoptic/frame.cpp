@@ -1,0 +1,36 @@
+#include "ffi/src/panoptic/frame.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "core/src/base/text.hpp"
+#include "ffi/src/lib/errors.hpp"
+
+namespace tolmark::ffi {
+
+PyResult<ParityMode> parse_panoptic_parity_mode(const std::string& text) {
+  if (text == "strict") return ParityMode::Strict;
+  if (text == "corrected") return ParityMode::Corrected;
+  return err(value_error("unknown panoptic parity_mode " + debug_quoted(text) +
+                         "; expected 'strict' or 'corrected'"));
+}
+
+PyError panoptic_error_to_pyerr(const panoptic::PanopticError& error) {
+  if (const auto* p = error.get_if<panoptic::PanopticError::Partial>()) return partial_error_to_pyerr(p->error);
+  return value_error(error.message());
+}
+
+PyStatus check_boundary_dilation_ratio(bool boundary, double ratio) {
+  // NaN fails the comparison, so only finite positive values (subnormals
+  // included) pass.
+  if (!boundary || (std::isfinite(ratio) && ratio > 0.0)) return Unit{};
+  return err(value_error("dilation_ratio must be a positive finite float when boundary=True, got " +
+                         format_f64(ratio)));
+}
+
+panoptic::PanopticError pool_build_failure(std::string builder_message) {
+  return panoptic::PanopticError::partial(
+      PartialMergeError(PartialWireError(PartialWireError::Internal{std::move(builder_message)})));
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,29 @@
+// The call frame of the panoptic entry points: the parity word, the error
+// mapping of the panoptic core, the boundary ratio check and the pool
+// failure that some entries carry as a partial wire error. Lock held.
+#pragma once
+
+#include <string>
+
+#include "core/src/evaluate/params.hpp"
+#include "ffi/src/lib/py.hpp"
+#include "panoptic/src/error.hpp"
+
+namespace tolmark::ffi {
+
+// "strict" or "corrected", exactly; anything else is a ValueError that names
+// the panoptic entry points (the semantic ones use the instance parser).
+PyResult<ParityMode> parse_panoptic_parity_mode(const std::string& text);
+
+// The partial kinds become the five partial exceptions with their
+// attributes; every other kind a ValueError with its text. Lock held.
+PyError panoptic_error_to_pyerr(const panoptic::PanopticError& error);
+
+// With the boundary variant on, the ratio must be finite and above 0.
+PyStatus check_boundary_dilation_ratio(bool boundary, double ratio);
+
+// A pool that could not be built, as the internal wire kind inside the
+// Partial kind, so that it surfaces as PartialFormatMismatch("internal").
+panoptic::PanopticError pool_build_failure(std::string builder_message);
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,441 @@
+#include "ffi/src/panoptic/handles.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/panoptic/frame.hpp"
+#include "ffi/src/panoptic/records.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+using panoptic::ImageMap;
+using panoptic::PanopticError;
+using panoptic::PanopticGroundTruth;
+using panoptic::PanopticImage;
+
+// numpy.ndarray, resolved once and kept for the process.
+PyResult<PyObject*> ndarray_type() {
+  static PyObject* cls = nullptr;
+  if (cls != nullptr) return cls;
+  PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!np) return err(PyError::fetch());
+  PyObject* t = PyObject_GetAttrString(np.get(), "ndarray");
+  if (t == nullptr) return err(PyError::fetch());
+  cls = t;
+  return cls;
+}
+
+// The buffer format of a uint32 in this machine's byte order.
+bool native_u32_format(const char* f, Py_ssize_t itemsize) {
+  if (f == nullptr || itemsize != 4) return false;
+  std::string_view s(f);
+  if (!s.empty() && (s[0] == '@' || s[0] == '=' ||
+                     (s[0] == '<' && std::endian::native == std::endian::little) ||
+                     (s[0] == '>' && std::endian::native == std::endian::big)))
+    s.remove_prefix(1);
+  return s == "I" || (s == "L" && sizeof(unsigned long) == 4);
+}
+
+bool foreign_u32_format(const char* f, Py_ssize_t itemsize) {
+  if (f == nullptr || itemsize != 4) return false;
+  std::string_view s(f);
+  const char other = std::endian::native == std::endian::little ? '>' : '<';
+  return s.size() == 2 && (s[0] == other || s[0] == '!') && (s[1] == 'I' || s[1] == 'L');
+}
+
+std::string dtype_text(PyObject* obj) {
+  PyRef dtype = PyRef::steal(PyObject_GetAttrString(obj, "dtype"));
+  if (!dtype) {
+    PyErr_Clear();
+    return "?";
+  }
+  PyRef s = PyRef::steal(PyObject_Str(dtype.get()));
+  if (!s) {
+    PyErr_Clear();
+    return "?";
+  }
+  return utf8_text(s.get(), "?");
+}
+
+struct BufferGuard {
+  Py_buffer view;
+  ~BufferGuard() { PyBuffer_Release(&view); }
+};
+
+// Copies the pixels of a 2-D buffer of 4-byte items in row-major order of
+// its logical shape (negative or non-unit strides included).
+void copy_pixels(const Py_buffer& v, std::uint32_t h, std::uint32_t w, std::vector<std::uint32_t>& out) {
+  const std::size_t n = std::size_t{h} * w;
+  out.resize(n);
+  if (n == 0) return;
+  if (PyBuffer_IsContiguous(&v, 'C')) {
+    std::memcpy(out.data(), v.buf, n * 4);
+    return;
+  }
+  const auto* base = static_cast<const unsigned char*>(v.buf);
+  const Py_ssize_t s0 = v.strides[0], s1 = v.strides[1];
+  std::uint32_t* dst = out.data();
+  for (std::uint32_t r = 0; r < h; ++r) {
+    const unsigned char* row = base + static_cast<Py_ssize_t>(r) * s0;
+    for (std::uint32_t c = 0; c < w; ++c) std::memcpy(dst++, row + static_cast<Py_ssize_t>(c) * s1, 4);
+  }
+}
+
+PyError shape_bounds_error(std::int64_t id, const LabelMapProblem& p) {
+  return value_error("panoptic label_maps[" + std::to_string(id) + "] shape (" + std::to_string(p.rows) + ", " +
+                     std::to_string(p.cols) + ") exceeds u32 bounds");
+}
+
+PyError label_map_value_error(std::int64_t id, const LabelMapProblem& p) {
+  if (p.too_large) return shape_bounds_error(id, p);
+  return value_error("panoptic label_maps[" + std::to_string(id) + "] must be a 2-D uint32 ndarray: " + p.text);
+}
+
+PyResult<BytesView> bytes_arg(const BoundArgs& b, std::size_t i) { return arg<BytesView>(b, i); }
+
+std::string_view text_of(const BytesView& v) {
+  return std::string_view(reinterpret_cast<const char*>(v.data), v.size);
+}
+
+PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) {
+  PyObject* obj = b[i];
+  if (PyDict_Check(obj)) return obj;
+  return err(with_note(type_error(not_instance_message(obj, "dict")), arg_note(b.name(i))));
+}
+
+// The images of `segments`, each built from the label map of the same id.
+PyResult<ImageMap> build_images(SegmentsById segments, LabelMaps maps, std::string_view side) {
+  ImageMap images;
+  images.reserve(segments.size());
+  for (auto& [id, segs] : segments) {
+    auto it = maps.find(id);
+    if (it == maps.end())
+      return err(value_error("panoptic " + std::string(side) + ": segments_info has image_id=" + std::to_string(id) +
+                             " but label_maps does not"));
+    LabelMapData map = std::move(it->second);
+    maps.erase(it);
+    auto image = PanopticImage::from_label_map(id, map.height, map.width, std::move(map.pixels), std::move(segs), side);
+    if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
+    if (panoptic::is_prediction_side(side)) recompute_segment_areas(image.value());
+    images.emplace(id, std::move(image).value());
+  }
+  return images;
+}
+
+PyResult<SegmentsById> segments_arg(const BytesView& json) {
+  auto segs = ingest_segments_info(text_of(json));
+  if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
+  return std::move(segs).value();
+}
+
+PyResult<ImageMap> subset_images(const ImageMap& images, PyObject* ids_obj) {
+  TOLMARK_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, extract_ids_arg(ids_obj));
+  const panoptic::ImageIdSet wanted(ids.begin(), ids.end());
+  ImageMap out;
+  for (const auto& [id, image] : images)
+    if (wanted.count(id) != 0) out.emplace(id, image);
+  return out;
+}
+
+PyResult<PyRef> image_id_list(const ImageMap& images) {
+  PyRef list = new_list();
+  for (const auto& entry : images) TOLMARK_RETURN_IF_ERROR(list_append(list.get(), new_int(entry.first)));
+  return list;
+}
+
+// ---- PanopticDataset
+
+constexpr const char* kDatasetNames[] = {"label_maps", "segments_info", "categories"};
+const Params kDatasetFromArrays{"from_arrays", kDatasetNames, 3, 3};
+
+PyResult<PyRef> dataset_from_arrays(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kDatasetFromArrays, fa));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* maps_obj, dict_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView segments_json, bytes_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView categories_json, bytes_arg(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(LabelMaps maps, ingest_label_maps(maps_obj));
+  TOLMARK_ASSIGN_OR_RETURN(SegmentsById segments, segments_arg(segments_json));
+  TOLMARK_ASSIGN_OR_RETURN(panoptic::CategoryMap categories, categories_arg(text_of(categories_json)));
+  auto value = std::make_shared<PanopticGroundTruth>();
+  TOLMARK_ASSIGN_OR_RETURN(value->images, build_images(std::move(segments), std::move(maps), "gt"));
+  value->categories = std::move(categories);
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPanopticDataset::type_object());
+  return make_instance<PyPanopticDataset>(t, PyPanopticDataset{std::move(value)});
+}
+
+const PanopticGroundTruth& dataset_of(PyObject* self) { return *value_of<PyPanopticDataset>(self).value; }
+
+PyResult<PyRef> dataset_num_images(PyObject* self) { return new_uint(dataset_of(self).images.size()); }
+PyResult<PyRef> dataset_num_categories(PyObject* self) { return new_uint(dataset_of(self).categories.size()); }
+PyResult<PyRef> dataset_image_ids(PyObject* self) { return image_id_list(dataset_of(self).images); }
+
+constexpr const char* kIdsNames[] = {"ids"};
+const Params kSubset{"subset_by_image_ids", kIdsNames, 1, 1};
+const Params kNumSegmentsFor{"num_segments_for", kIdsNames, 1, 1};
+
+PyResult<PyRef> dataset_subset(PyObject* self, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSubset, fa));
+  const PanopticGroundTruth& gt = dataset_of(self);
+  auto value = std::make_shared<PanopticGroundTruth>();
+  TOLMARK_ASSIGN_OR_RETURN(value->images, subset_images(gt.images, b[0]));
+  value->categories = gt.categories;
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPanopticDataset::type_object());
+  return make_instance<PyPanopticDataset>(t, PyPanopticDataset{std::move(value)});
+}
+
+PyResult<PyRef> dataset_repr(PyObject* self) {
+  const PanopticGroundTruth& gt = dataset_of(self);
+  return new_str("PanopticDataset(images=" + std::to_string(gt.images.size()) +
+                 ", categories=" + std::to_string(gt.categories.size()) + ")");
+}
+
+// ---- PanopticPredictions
+
+constexpr const char* kPredictionNames[] = {"label_maps", "segments_info"};
+const Params kPredictionsFromArrays{"from_arrays", kPredictionNames, 2, 2};
+
+PyResult<PyRef> predictions_from_arrays(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kPredictionsFromArrays, fa));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* maps_obj, dict_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView segments_json, bytes_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(LabelMaps maps, ingest_label_maps(maps_obj));
+  TOLMARK_ASSIGN_OR_RETURN(SegmentsById segments, segments_arg(segments_json));
+  TOLMARK_ASSIGN_OR_RETURN(ImageMap images, build_images(std::move(segments), std::move(maps), "dt"));
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPanopticPredictions::type_object());
+  return make_instance<PyPanopticPredictions>(
+      t, PyPanopticPredictions{std::make_shared<const ImageMap>(std::move(images))});
+}
+
+const ImageMap& predictions_of(PyObject* self) { return *value_of<PyPanopticPredictions>(self).images; }
+
+PyResult<PyRef> predictions_num_images(PyObject* self) { return new_uint(predictions_of(self).size()); }
+PyResult<PyRef> predictions_num_segments(PyObject* self) { return new_uint(count_segments(predictions_of(self))); }
+PyResult<PyRef> predictions_image_ids(PyObject* self) { return image_id_list(predictions_of(self)); }
+
+PyResult<PyRef> predictions_num_segments_for(PyObject* self, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kNumSegmentsFor, fa));
+  TOLMARK_ASSIGN_OR_RETURN(std::vector<std::int64_t> ids, extract_ids_arg(b[0]));
+  return new_uint(count_segments(predictions_of(self), panoptic::ImageIdSet(ids.begin(), ids.end())));
+}
+
+PyResult<PyRef> predictions_subset(PyObject* self, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSubset, fa));
+  TOLMARK_ASSIGN_OR_RETURN(ImageMap images, subset_images(predictions_of(self), b[0]));
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPanopticPredictions::type_object());
+  return make_instance<PyPanopticPredictions>(
+      t, PyPanopticPredictions{std::make_shared<const ImageMap>(std::move(images))});
+}
+
+PyResult<PyRef> predictions_repr(PyObject* self) {
+  return new_str("PanopticPredictions(images=" + std::to_string(predictions_of(self).size()) + ")");
+}
+
+}  // namespace
+
+PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj) {
+  using Out = Result<LabelMapData, LabelMapProblem>;
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* ndarray, ndarray_type());
+  const int is_array = PyObject_IsInstance(obj, ndarray);
+  if (is_array < 0) return err(PyError::fetch());
+  if (is_array == 0) return Out(err(LabelMapProblem{not_instance_message(obj, "ndarray")}));
+  BufferGuard g;
+  if (PyObject_GetBuffer(obj, &g.view, PyBUF_RECORDS_RO) != 0) {
+    // An array whose buffer cannot be read (an object dtype, say): reported
+    // as its dtype, like any other dtype that is not uint32.
+    PyErr_Clear();
+    g.view = Py_buffer{};
+    return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
+  }
+  if (g.view.ndim != 2)
+    return Out(err(LabelMapProblem{"dimensionality mismatch: from=" + std::to_string(g.view.ndim) + ", to=2"}));
+  if (foreign_u32_format(g.view.format, g.view.itemsize))
+    return Out(err(LabelMapProblem{"byte order mismatch: from=" + dtype_text(obj) +
+                                   ", to=uint32 in native byte order"}));
+  if (!native_u32_format(g.view.format, g.view.itemsize))
+    return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
+  const auto rows = static_cast<std::uint64_t>(g.view.shape[0]);
+  const auto cols = static_cast<std::uint64_t>(g.view.shape[1]);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (rows > kMax || cols > kMax) return Out(err(LabelMapProblem{std::string(), true, rows, cols}));
+  LabelMapData out;
+  out.height = static_cast<std::uint32_t>(rows);
+  out.width = static_cast<std::uint32_t>(cols);
+  copy_pixels(g.view, out.height, out.width, out.pixels);
+  return Out(std::move(out));
+}
+
+PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
+  // A snapshot of the items: key conversion may run Python code.
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) return err(PyError::fetch());
+  const Py_ssize_t n = PyList_Size(items.get());
+  LabelMaps out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);  // borrowed
+    PyObject* key = PyTuple_GetItem(item, 0);
+    PyObject* value = PyTuple_GetItem(item, 1);
+    if (key == nullptr || value == nullptr) return err(PyError::fetch());
+    PyObject* index = PyNumber_Index(key);
+    long long id = 0;
+    if (index != nullptr) {
+      id = PyLong_AsLongLong(index);
+      Py_DECREF(index);
+    }
+    if (index == nullptr || (id == -1 && PyErr_Occurred() != nullptr))
+      return err(value_error("panoptic label_maps dict key must be an integer image id: " +
+                             python_error_text(PyError::fetch())));
+    TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(value));
+    if (!map.ok()) return err(label_map_value_error(id, map.error()));
+    if (!out.emplace(id, std::move(map).value()).second)
+      return err(value_error("panoptic label_maps has duplicate image_id=" + std::to_string(id)));
+  }
+  return out;
+}
+
+PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem) {
+  if (problem.too_large) {
+    return type_error("expected a 2-D uint32 numpy.ndarray whose sides fit u32, got shape (" +
+                      std::to_string(problem.rows) + ", " + std::to_string(problem.cols) + ")");
+  }
+  return type_error("expected a 2-D uint32 numpy.ndarray, got " + type_name_for_message(obj) + " (" + problem.text +
+                    ")");
+}
+
+PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, LabelMapData map,
+                                                      std::string_view json, std::string_view side) {
+  auto segs = parse_segment_list(json);
+  if (!segs.ok()) {
+    return err(panoptic_error_to_pyerr(PanopticError::InvalidInput{
+        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + segs.error().text()}));
+  }
+  auto image = PanopticImage::from_label_map(image_id, map.height, map.width, std::move(map.pixels),
+                                             std::move(segs).value(), side);
+  if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
+  if (panoptic::is_prediction_side(side)) recompute_segment_areas(image.value());
+  return std::move(image).value();
+}
+
+PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyObject* array,
+                                                      std::string_view json, std::string_view side) {
+  TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(array));
+  if (!map.ok()) return err(label_map_type_error(array, map.error()));
+  return parse_segments_info(image_id, std::move(map).value(), json, side);
+}
+
+PyResult<std::vector<panoptic::SegmentInfo>> parse_segments_info_for_png(std::int64_t image_id,
+                                                                         std::string_view json) {
+  auto segs = parse_segment_list(json);
+  if (!segs.ok()) {
+    return err(panoptic_error_to_pyerr(PanopticError::InvalidInput{
+        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + segs.error().text()}));
+  }
+  return std::move(segs).value();
+}
+
+PyResult<panoptic::CategoryMap> categories_arg(std::string_view json) {
+  auto cats = parse_category_meta_list(json);
+  if (!cats.ok()) return err(panoptic_error_to_pyerr(cats.error()));
+  return std::move(cats).value();
+}
+
+PyResult<std::shared_ptr<const PanopticGroundTruth>> extract_panoptic_dataset_arg(PyObject* obj, const char* name) {
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPanopticDataset::type_object());
+  if (const auto* v = value_if<PyPanopticDataset>(obj, t)) return v->value;
+  return err(with_note(type_error(not_instance_message(obj, "PanopticDataset")), arg_note(name)));
+}
+
+PyResult<std::shared_ptr<const ImageMap>> extract_panoptic_predictions_arg(PyObject* obj, const char* name) {
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPanopticPredictions::type_object());
+  if (const auto* v = value_if<PyPanopticPredictions>(obj, t)) return v->images;
+  return err(with_note(type_error(not_instance_message(obj, "PanopticPredictions")), arg_note(name)));
+}
+
+std::uint64_t count_segments(const ImageMap& images) {
+  std::uint64_t n = 0;
+  for (const auto& entry : images) n += entry.second.segments().size();
+  return n;
+}
+
+std::uint64_t count_segments(const ImageMap& images, const panoptic::ImageIdSet& ids) {
+  std::uint64_t n = 0;
+  for (std::int64_t id : ids) {
+    auto it = images.find(id);
+    if (it != images.end()) n += it->second.segments().size();
+  }
+  return n;
+}
+
+PyResult<PyTypeObject*> PyPanopticDataset::type_object() {
+  static TypeCell cell([] {
+    ClassDef d;
+    d.name = "PanopticDataset";
+    d.doc =
+        "Panoptic ground truth parsed once: uint32 label maps (0 = void) with their segments_info\n"
+        "records and the category taxonomy. Immutable; evaluations share it without copying.";
+    d.basicsize = sizeof(Instance<PyPanopticDataset>);
+    d.dealloc = &dealloc_instance<PyPanopticDataset>;
+    d.methods = {
+        fastcall_method<&dataset_from_arrays>(
+            "from_arrays",
+            "from_arrays(label_maps, segments_info, categories)\n--\n\n"
+            "Builds the dataset from {image_id: 2-D uint32 ndarray}, segments_info JSON bytes\n"
+            "({image_id: [segment records]}) and categories JSON bytes ([{id, isthing}]).",
+            METH_STATIC),
+        noargs_method<&dataset_image_ids>("image_ids",
+                                          "image_ids($self)\n--\n\nThe image ids, in no particular order."),
+        fastcall_method<&dataset_subset>(
+            "subset_by_image_ids",
+            "subset_by_image_ids($self, ids)\n--\n\nA new dataset holding copies of the images whose id is in\n"
+            "`ids`, with every category."),
+    };
+    d.getters = {getter_def("num_images", &dataset_num_images, "Number of images."),
+                 getter_def("num_categories", &dataset_num_categories, "Number of distinct category ids.")};
+    d.repr = &repr_entry<&dataset_repr>;
+    return d;
+  });
+  return cell.get();
+}
+
+PyResult<PyTypeObject*> PyPanopticPredictions::type_object() {
+  static TypeCell cell([] {
+    ClassDef d;
+    d.name = "PanopticPredictions";
+    d.doc =
+        "Panoptic predictions parsed once: uint32 label maps with their segments_info records\n"
+        "(areas recounted from the pixels). Immutable; evaluations share it without copying.";
+    d.basicsize = sizeof(Instance<PyPanopticPredictions>);
+    d.dealloc = &dealloc_instance<PyPanopticPredictions>;
+    d.methods = {
+        fastcall_method<&predictions_from_arrays>(
+            "from_arrays",
+            "from_arrays(label_maps, segments_info)\n--\n\n"
+            "Builds the predictions from {image_id: 2-D uint32 ndarray} and segments_info JSON bytes.",
+            METH_STATIC),
+        noargs_method<&predictions_image_ids>("image_ids",
+                                              "image_ids($self)\n--\n\nThe image ids, in no particular order."),
+        fastcall_method<&predictions_num_segments_for>(
+            "num_segments_for",
+            "num_segments_for($self, ids)\n--\n\nSegments over the images whose id is in `ids` (each id once)."),
+        fastcall_method<&predictions_subset>(
+            "subset_by_image_ids",
+            "subset_by_image_ids($self, ids)\n--\n\nA new handle holding copies of the images whose id is in `ids`."),
+    };
+    d.getters = {getter_def("num_images", &predictions_num_images, "Number of images."),
+                 getter_def("num_segments", &predictions_num_segments, "Segments over all images.")};
+    d.repr = &repr_entry<&predictions_repr>;
+    return d;
+  });
+  return cell.get();
+}
+
+}  // namespace tolmark::ffi

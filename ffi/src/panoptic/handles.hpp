@@ -1,0 +1,85 @@
+// `PanopticDataset` and `PanopticPredictions`: immutable handles over decoded
+// panoptic images, shared by reference with the evaluations that read them,
+// and the per-image builders that the distributed path and the background
+// evaluator reuse. Everything here runs with the lock held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/base/result.hpp"
+#include "core/src/dataset/id_hash.hpp"
+#include "ffi/src/lib/py.hpp"
+#include "panoptic/src/drivers.hpp"
+#include "panoptic/src/image.hpp"
+
+namespace tolmark::ffi {
+
+struct PyPanopticDataset {
+  std::shared_ptr<const panoptic::PanopticGroundTruth> value;
+  static PyResult<PyTypeObject*> type_object();
+};
+
+struct PyPanopticPredictions {
+  std::shared_ptr<const panoptic::ImageMap> images;
+  static PyResult<PyTypeObject*> type_object();
+};
+
+// One label map copied out of a NumPy array, row-major.
+struct LabelMapData {
+  std::uint32_t height = 0;
+  std::uint32_t width = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+// Why an object is not a usable label map: `text` says what was found; a
+// shape beyond u32 has its own message, hence `too_large` and the shape.
+struct LabelMapProblem {
+  std::string text;
+  bool too_large = false;
+  std::uint64_t rows = 0, cols = 0;
+};
+
+// Copies a 2-D uint32 ndarray in this machine's byte order (any strides);
+// the bytes of another byte order would read as other ids, so such arrays
+// are refused like other dtypes. The outer error is a Python failure.
+PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj);
+
+using LabelMaps = std::unordered_map<std::int64_t, LabelMapData, IdHash>;
+
+// The `label_maps` dict: integer keys, 2-D uint32 ndarray values.
+PyResult<LabelMaps> ingest_label_maps(PyObject* dict);
+
+// One image from its label map and its segments_info JSON array; "dt"
+// recounts the areas from the pixels.
+PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, LabelMapData map,
+                                                      std::string_view json, std::string_view side);
+// The same from an array object, refused with a TypeError unless it is a
+// 2-D native uint32 ndarray.
+PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyObject* array,
+                                                      std::string_view json, std::string_view side);
+// The segments of one image whose label map a PNG will give.
+PyResult<std::vector<panoptic::SegmentInfo>> parse_segments_info_for_png(std::int64_t image_id,
+                                                                         std::string_view json);
+
+// The TypeError for an object that is not a 2-D uint32 array.
+PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem);
+
+// The categories JSON as a category map, its error through the panoptic mapping.
+PyResult<panoptic::CategoryMap> categories_arg(std::string_view json);
+
+// Handle arguments: the shared value, or the conversion TypeError naming `name`.
+PyResult<std::shared_ptr<const panoptic::PanopticGroundTruth>> extract_panoptic_dataset_arg(PyObject* obj,
+                                                                                           const char* name);
+PyResult<std::shared_ptr<const panoptic::ImageMap>> extract_panoptic_predictions_arg(PyObject* obj,
+                                                                                    const char* name);
+
+// Segments over all images, and over the images of `ids` (each id once).
+std::uint64_t count_segments(const panoptic::ImageMap& images);
+std::uint64_t count_segments(const panoptic::ImageMap& images, const panoptic::ImageIdSet& ids);
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,187 @@
+// Sliced panoptic evaluation: every image matched once, the per-image
+// counts folded for the whole dataset and for each slice of a manifest.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/src/partition/partition.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/threads.hpp"
+#include "ffi/src/manifest_py/manifest_arg.hpp"
+#include "ffi/src/panoptic/frame.hpp"
+#include "ffi/src/panoptic/functions.hpp"
+#include "ffi/src/panoptic/handles.hpp"
+#include "ffi/src/panoptic/results.hpp"
+#include "ffi/src/panoptic/tables.hpp"
+#include "panoptic/src/drivers.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+using panoptic::PanopticError;
+
+struct SlicedResult {
+  panoptic::PanopticSummary overall;
+  std::vector<PanopticSliceRow> rows;
+};
+
+// Lock released: the matching pass once, then one fold and summary for the
+// whole dataset and for every slice that holds images.
+Result<SlicedResult, PanopticError> evaluate_slices(const panoptic::PanopticGroundTruth& gt,
+                                                    const panoptic::ImageMap& dt, ParityMode parity,
+                                                    bool things_stuff_split, const panoptic::PanopticEvalOptions& o,
+                                                    std::size_t workers, std::vector<PanopticSliceRow> rows,
+                                                    const Partition& partition) {
+  std::optional<Result<std::vector<panoptic::PerImageDeltas>, PanopticError>> deltas;
+  if (workers == 0) {
+    deltas.emplace(panoptic::evaluate_per_image(gt, dt, parity, o));
+  } else {
+    auto pool = build_thread_pool(workers);
+    if (!pool.ok()) return err(pool_build_failure(std::move(pool).error()));
+    deltas.emplace(panoptic::evaluate_per_image(gt, dt, parity, o, pool.value().get()));
+  }
+  if (!deltas->ok()) return err(std::move(*deltas).error());
+  const std::vector<panoptic::PerImageDeltas>& per_image = deltas->value();
+  const panoptic::PanopticSummaryOptions no_filter;
+  SlicedResult out;
+  TOLMARK_ASSIGN_OR_RETURN(out.overall, panoptic::summarize_panoptic(panoptic::fold_per_image_deltas(per_image),
+                                                                     gt.categories, parity, things_stuff_split,
+                                                                     no_filter));
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const PartitionSlice& slice = partition.slices[k];
+    if (slice.image_ids.empty()) continue;
+    TOLMARK_ASSIGN_OR_RETURN(
+        panoptic::PanopticSummary s,
+        panoptic::summarize_panoptic(panoptic::fold_per_image_deltas(per_image, &slice.image_ids), gt.categories,
+                                     parity, things_stuff_split, no_filter));
+    rows[k].pq = s.pq;
+    rows[k].sq = s.sq;
+    rows[k].rq = s.rq;
+  }
+  out.rows = std::move(rows);
+  return out;
+}
+
+constexpr const char* kNames[] = {"gt",       "dt",         "parity_mode", "things_stuff_split", "boundary",
+                                  "dilation_ratio", "manifest", "cross_axes", "key_kind",      "num_threads"};
+const Params kParams{"evaluate_panoptic_partitioned", kNames, 9, 7};
+
+PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kParams, fa));
+  TOLMARK_ASSIGN_OR_RETURN(auto gt, extract_panoptic_dataset_arg(b[0], "gt"));
+  TOLMARK_ASSIGN_OR_RETURN(auto dt, extract_panoptic_predictions_arg(b[1], "dt"));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(const bool things_stuff_split, arg<bool>(b, 3));
+  panoptic::PanopticEvalOptions options;
+  TOLMARK_ASSIGN_OR_RETURN(options.boundary, arg<bool>(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(options.dilation_ratio, arg<double>(b, 5));
+  PyObject* manifest = b[6];
+  TOLMARK_ASSIGN_OR_RETURN(auto cross_axes, extract_cross_axes_arg(b.given(7) ? b[7] : nullptr));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string key_kind, arg_or<std::string>(b, 8, "image_id"));
+  TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, arg<std::optional<std::uint64_t>>(b, 9));
+
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
+  TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));
+  const std::size_t workers = resolve_num_threads(num_threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest_json, resolve_manifest_arg(manifest, key_kind));
+
+  std::vector<std::int64_t> ids;
+  ids.reserve(gt->images.size());
+  for (const auto& entry : gt->images) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  ImageIndex index;
+  index.reserve(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) index.emplace(ids[k], k);
+  const std::vector<std::vector<std::string>> cross = cross_axes.value_or(std::vector<std::vector<std::string>>{});
+  auto resolved = resolve_partition(
+      std::string_view(reinterpret_cast<const char*>(manifest_json.data()), manifest_json.size()), index, cross);
+  if (!resolved.ok()) return err(value_error("manifest resolution failed: " + resolved.error().fmt()));
+  Partition partition = std::move(resolved).value();
+  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+
+  PyPartitionedPanopticReport report;
+  report.overall_n_images = gt->images.size();
+  report.overall_n_detections = count_segments(*dt);
+  std::vector<PanopticSliceRow> rows;
+  rows.reserve(partition.slices.size());
+  for (const PartitionSlice& slice : partition.slices) {
+    PanopticSliceRow row;
+    row.axis = slice.axis;
+    row.value = slice.value;
+    row.n_images = slice.image_ids.size();
+    row.n_detections = count_segments(*dt, slice.image_ids);
+    rows.push_back(std::move(row));
+  }
+
+  std::optional<Result<SlicedResult, PanopticError>> out;
+  {
+    ReleaseLock unlocked;
+    out.emplace(evaluate_slices(*gt, *dt, parity, things_stuff_split, options, workers, std::move(rows), partition));
+    partition = Partition{};
+    gt.reset();
+    dt.reset();
+  }
+  if (!out->ok()) return err(panoptic_error_to_pyerr(out->error()));
+  report.overall = std::move(out->value().overall);
+  report.slices = std::move(out->value().rows);
+  TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPartitionedPanopticReport::type_object());
+  return make_instance<PyPartitionedPanopticReport>(t, std::move(report));
+}
+
+const PyPartitionedPanopticReport& report_of(PyObject* self) { return value_of<PyPartitionedPanopticReport>(self); }
+
+PyResult<PyRef> get_overall(PyObject* self) { return PyPanopticSummary::create_object(report_of(self).overall); }
+PyResult<PyRef> get_n_images(PyObject* self) { return new_uint(report_of(self).overall_n_images); }
+PyResult<PyRef> get_n_detections(PyObject* self) { return new_uint(report_of(self).overall_n_detections); }
+PyResult<PyRef> get_n_slices(PyObject* self) { return new_uint(report_of(self).slices.size()); }
+
+PyResult<PyRef> report_repr(PyObject* self) {
+  const PyPartitionedPanopticReport& r = report_of(self);
+  return new_str("PartitionedPanopticReport(overall_n_images=" + std::to_string(r.overall_n_images) +
+                 ", overall_n_detections=" + std::to_string(r.overall_n_detections) +
+                 ", n_slices=" + std::to_string(r.slices.size()) + ")");
+}
+
+PyResult<PyRef> report_slices_capsule(PyObject* self) { return panoptic_slices_object(report_of(self).slices); }
+
+}  // namespace
+
+PyResult<PyTypeObject*> PyPartitionedPanopticReport::type_object() {
+  static TypeCell cell([] {
+    ClassDef d;
+    d.name = "PartitionedPanopticReport";
+    d.doc =
+        "Result of a sliced panoptic evaluation: the `overall` summary, equal to `evaluate_panoptic`\n"
+        "over the same handles, and one row per (axis, value) slice with its image and segment counts\n"
+        "and its PQ, SQ and RQ.";
+    d.basicsize = sizeof(Instance<PyPartitionedPanopticReport>);
+    d.dealloc = &dealloc_instance<PyPartitionedPanopticReport>;
+    d.methods = {noargs_method<&report_slices_capsule>(
+        "slices_capsule", "slices_capsule($self)\n--\n\nArrow `RecordBatch` of the slice rows. Built fresh per call.")};
+    d.getters = {getter_def("overall", &get_overall, "A new `PanopticSummary` of the whole dataset."),
+                 getter_def("overall_n_images", &get_n_images, "Images of the dataset."),
+                 getter_def("overall_n_detections", &get_n_detections, "Predicted segments over all prediction images."),
+                 getter_def("n_slices", &get_n_slices, "Number of slices, empty ones included.")};
+    d.repr = &repr_entry<&report_repr>;
+    return d;
+  });
+  return cell.get();
+}
+
+namespace panoptic_functions {
+
+PyMethodDef evaluate_panoptic_partitioned = fastcall_method<&partitioned_impl>(
+    "evaluate_panoptic_partitioned",
+    "evaluate_panoptic_partitioned(gt, dt, parity_mode, things_stuff_split, boundary, dilation_ratio, manifest, "
+    "cross_axes=None, key_kind=\"image_id\", *, num_threads=None)\n--\n\n"
+    "Panoptic quality overall and for every (axis, value) slice of `manifest` (a dict, a .json\n"
+    "path or an Arrow table of image ids), each image matched once. Returns a\n"
+    "`PartitionedPanopticReport`.");
+
+}  // namespace panoptic_functions
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,213 @@
+#include "ffi/src/panoptic/records.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/src/base/text.hpp"
+#include "core/src/dataset/id_hash.hpp"
+#include "core/src/json/reader.hpp"
+#include "core/src/json/record.hpp"
+
+namespace tolmark::json {
+template <>
+inline constexpr bool kIsRecord<ffi::SegmentInfoJson> = true;
+template <>
+inline constexpr bool kIsRecord<ffi::CategoryMetaJson> = true;
+template <>
+const RecordDesc& record_desc<ffi::SegmentInfoJson>();
+template <>
+const RecordDesc& record_desc<ffi::CategoryMetaJson>();
+}  // namespace tolmark::json
+
+namespace tolmark::ffi {
+
+namespace {
+
+using json::Number;
+using json::Reader;
+
+// The flag rule: true, or an integer in the signed 64-bit range other than
+// 0. Any other JSON value (false, null, floats, 1.0 included, strings,
+// containers, integers above 2^63 - 1) reads as false.
+json::Status read_flag(Reader& r, bool& out) {
+  const int c = r.peek_ws();
+  out = false;
+  if (c == 't') {
+    TOLMARK_RETURN_IF_ERROR(r.literal("true"));
+    out = true;
+    return json::ok();
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
+    if (n.kind == Number::Kind::U64)
+      out = n.u != 0 && n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    else if (n.kind == Number::Kind::I64)
+      out = n.i != 0;
+    return json::ok();
+  }
+  return r.skip_value();
+}
+
+const json::FieldDesc kSegmentFields[] = {
+    json::field<&SegmentInfoJson::id>("id", json::kRequired),
+    json::field<&SegmentInfoJson::category_id>("category_id", json::kRequired),
+    json::field_with<&SegmentInfoJson::iscrowd, read_flag>("iscrowd", json::kOptional),
+    json::field<&SegmentInfoJson::area>("area", json::kOptional),
+};
+const json::FieldDesc kCategoryFields[] = {
+    json::field<&CategoryMetaJson::id>("id", json::kRequired),
+    json::field_with<&CategoryMetaJson::isthing, read_flag>("isthing", json::kRequired),
+};
+
+panoptic::SegmentInfo to_segment(const SegmentInfoJson& s) {
+  return panoptic::SegmentInfo{s.id, s.category_id, s.iscrowd, s.area};
+}
+
+std::vector<panoptic::SegmentInfo> to_segments(const std::vector<SegmentInfoJson>& in) {
+  std::vector<panoptic::SegmentInfo> out;
+  out.reserve(in.size());
+  for (const SegmentInfoJson& s : in) out.push_back(to_segment(s));
+  return out;
+}
+
+struct KeyedLists {
+  // Image id -> (the key as written, its records), kept in first-seen order.
+  std::unordered_map<std::int64_t, std::size_t, IdHash> slot;
+  std::vector<std::pair<std::string, std::vector<SegmentInfoJson>>> lists;
+  std::vector<std::int64_t> ids;
+  std::optional<panoptic::PanopticError> failed;
+};
+
+// The object of arrays; key errors are kept aside (they are not JSON
+// errors) and end the walk.
+json::Status read_keyed_lists(Reader& r, KeyedLists& out) {
+  int c = r.peek_ws();
+  if (c == -1) return err(r.eof_value());
+  if (c != '{') return err(r.invalid_type("a map"));
+  TOLMARK_RETURN_IF_ERROR(r.enter());
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    std::string_view key;
+    auto more = r.map_next_key(first, key, scratch);
+    TOLMARK_RETURN_IF_ERROR(more);
+    if (!*more) break;
+    std::string key_text(key);
+    TOLMARK_RETURN_IF_ERROR(r.map_colon());
+    std::vector<SegmentInfoJson> records;
+    json::Status s = json::read_into(r, records);
+    if (!s.ok()) return json::fail_in_map(r, std::move(s).error());
+    if (out.failed) continue;
+    std::int64_t id = 0;
+    if (!parse_image_id_key(key_text, id)) {
+      out.failed = panoptic::PanopticError(
+          panoptic::PanopticError::InvalidInput{"segments_info key " + key_text + " is not an integer image id"});
+      continue;
+    }
+    auto [it, fresh] = out.slot.try_emplace(id, out.lists.size());
+    if (fresh) {
+      out.lists.emplace_back(std::move(key_text), std::move(records));
+      out.ids.push_back(id);
+    } else if (out.lists[it->second].first == key_text) {
+      out.lists[it->second].second = std::move(records);  // JSON's later-wins
+    } else {
+      out.failed = panoptic::PanopticError(panoptic::PanopticError::InvalidInput{
+          "segments_info keys " + debug_quoted(out.lists[it->second].first) + " and " + debug_quoted(key_text) +
+          " both name image_id=" + std::to_string(id)});
+    }
+  }
+  r.bump();  // the closing brace
+  r.leave();
+  return json::ok();
+}
+
+template <class T, class Read>
+Result<T, JsonError> read_whole(std::string_view doc, Read&& read) {
+  Reader r(doc);
+  T out{};
+  if (r.peek_ws() == -1) return err(r.to_json_error(r.eof_value()));
+  json::Status s = read(r, out);
+  if (!s.ok()) return err(r.to_json_error(std::move(s).error()));
+  if (r.peek_ws() != -1) return err(r.to_json_error(r.peek_error("trailing characters")));
+  return out;
+}
+
+panoptic::PanopticError json_failure(const JsonError& e) { return panoptic::PanopticError::Json{e.text()}; }
+
+}  // namespace
+
+bool parse_image_id_key(std::string_view key, std::int64_t& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!key.empty() && (key[0] == '+' || key[0] == '-')) {
+    neg = key[0] == '-';
+    i = 1;
+  }
+  if (i == key.size()) return false;
+  // Accumulated negatively so that INT64_MIN is reachable.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < key.size(); ++i) {
+    const char ch = key[i];
+    if (ch < '0' || ch > '9') return false;
+    const int d = ch - '0';
+    if (v < (kMin + d) / 10) return false;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == kMin) return false;
+    v = -v;
+  }
+  out = v;
+  return true;
+}
+
+Result<SegmentsById, panoptic::PanopticError> ingest_segments_info(std::string_view doc) {
+  auto read = read_whole<KeyedLists>(doc, [](Reader& r, KeyedLists& out) { return read_keyed_lists(r, out); });
+  if (!read.ok()) return err(json_failure(read.error()));
+  KeyedLists lists = std::move(read).value();
+  if (lists.failed) return err(std::move(*lists.failed));
+  SegmentsById out;
+  out.reserve(lists.ids.size());
+  for (std::size_t k = 0; k < lists.ids.size(); ++k) out.emplace_back(lists.ids[k], to_segments(lists.lists[k].second));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+Result<panoptic::CategoryMap, panoptic::PanopticError> parse_category_meta_list(std::string_view doc) {
+  auto read = json::read_document<std::vector<CategoryMetaJson>>(doc);
+  if (!read.ok()) return err(json_failure(read.error()));
+  panoptic::CategoryMap out;
+  out.reserve(read.value().size());
+  for (const CategoryMetaJson& c : read.value()) out[c.id] = c.isthing;
+  return out;
+}
+
+Result<std::vector<panoptic::SegmentInfo>, JsonError> parse_segment_list(std::string_view doc) {
+  auto read = json::read_document<std::vector<SegmentInfoJson>>(doc);
+  if (!read.ok()) return err(std::move(read).error());
+  return to_segments(read.value());
+}
+
+}  // namespace tolmark::ffi
+
+namespace tolmark::json {
+
+template <>
+const RecordDesc& record_desc<ffi::SegmentInfoJson>() {
+  static const RecordDesc d{"struct SegmentInfoJson", "struct SegmentInfoJson with 4 elements",
+                            ffi::kSegmentFields};
+  return d;
+}
+
+template <>
+const RecordDesc& record_desc<ffi::CategoryMetaJson>() {
+  static const RecordDesc d{"struct CategoryMetaJson", "struct CategoryMetaJson with 2 elements",
+                            ffi::kCategoryFields};
+  return d;
+}
+
+}  // namespace tolmark::json

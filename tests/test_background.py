@@ -1,0 +1,484 @@
+"""BackgroundEvaluator: a worker thread fed through a bounded queue gives the
+one-shot results (summaries, partial blobs, tables), reports full queues
+exactly, keeps worker errors for the next call, survives concurrent callers,
+interpreter exit and fork."""
+
+import faulthandler
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+import pytest
+
+import tolmark._core as core
+from eval_sets import make_set, to_bytes
+
+KINDS = ["bbox", "segm", "boundary", "keypoints"]
+
+
+def one_shot(kind, gt_b, dets, parity):
+    dt_b = to_bytes(dets)
+    if kind == "bbox":
+        return core.evaluate_bbox_summary(gt_b, dt_b, parity, [1, 10, 100], True)
+    if kind == "segm":
+        return core.evaluate_segm_summary(gt_b, dt_b, parity, [1, 10, 100], True)
+    if kind == "boundary":
+        return core.evaluate_boundary_summary(gt_b, dt_b, parity, [1, 10, 100], True, 0.02)
+    # The streaming keypoint plan reads the reference's keypoint ladder.
+    return core.evaluate_keypoints_summary(gt_b, dt_b, parity, [20], True, {})
+
+
+def by_image(dets, rng=None, per_batch=1):
+    """Batches that each hold every detection of their images."""
+    images = sorted({d["image_id"] for d in dets})
+    if rng is not None:
+        rng.shuffle(images)
+    out = []
+    for j in range(0, len(images), per_batch):
+        ids = set(images[j:j + per_batch])
+        out.append([d for d in dets if d["image_id"] in ids])
+    return out
+
+
+def data(kind, seed=0, n_images=24):
+    gt, dets = make_set(seed=seed, n_images=n_images, kind="segm" if kind == "boundary" else kind)
+    return gt, dets, to_bytes(gt)
+
+
+def make(gt, kind, **kw):
+    return core.BackgroundEvaluator(gt, iou_type=kind, **kw)
+
+
+# ---------------------------------------------------------------------------
+# Results equal the one-shot functions.
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("setup", [
+    pytest.param(dict(queue_capacity=0), id="rendezvous"),
+    pytest.param(dict(queue_capacity=1, num_threads=3, parity_mode="strict"), id="one-slot-pool"),
+    pytest.param(dict(queue_capacity=8, handle=True), id="handle"),
+])
+def test_finalize_equals_one_shot(kind, setup):
+    setup = dict(setup)
+    gt, dets, gt_b = data(kind, seed=len(kind))
+    parity = setup.get("parity_mode", "corrected")
+    source = core.CocoDataset.from_json(gt_b) if setup.pop("handle", False) else gt_b
+    ev = make(source, kind, **setup)
+    rng = random.Random(7)
+    for j, batch in enumerate(by_image(dets, rng, per_batch=3)):
+        # JSON bytes and result dicts alternate.
+        ev.submit(to_bytes(batch) if j % 2 else batch)
+    got = ev.finalize()
+    want = one_shot(kind, gt_b, dets, parity)
+    assert got.stats == want.stats
+    assert got.pretty_lines() == want.pretty_lines()
+    with pytest.raises(core.InvalidConfigError, match="^invalid config: BackgroundEvaluator has already been finalized$"):
+        ev.finalize()
+
+
+@pytest.mark.parametrize("kind", ["bbox", "keypoints"])
+def test_finalize_with_cells_matches_finalize(kind):
+    gt, dets, gt_b = data(kind, seed=3)
+    results = []
+    for variant in ("plain", "cells"):
+        ev = make(gt_b, kind)
+        for batch in by_image(dets):
+            ev.submit(batch)
+        results.append(ev.finalize() if variant == "plain" else ev.finalize_with_cells())
+    summary, cells = results[1]
+    assert summary.stats == results[0].stats
+    assert type(cells).__name__ == "EvalCells"
+
+
+def test_nothing_submitted_gives_the_ground_truth_only_summary():
+    gt, _, gt_b = data("bbox")
+    ev = make(gt_b, "bbox")
+    assert ev.finalize().stats == one_shot("bbox", gt_b, [], "corrected").stats
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_partials_merge_to_one_shot(kind):
+    gt, dets, gt_b = data(kind, seed=11)
+    batches = by_image(dets, random.Random(3))
+    blobs = []
+    for rank in range(3):
+        ev = make(gt_b, kind, rank_id=rank, queue_capacity=1, parity_mode="strict")
+        for batch in batches[rank::3]:
+            ev.submit(batch)
+        blobs.append(ev.finalize_to_partial())
+        with pytest.raises(core.InvalidConfigError, match="already been finalized"):
+            ev.finalize_to_partial()
+    merged = core.merge_instance_partials(gt_b, blobs, kind, parity_mode="strict")
+    assert merged.stats == one_shot(kind, gt_b, dets, "strict").stats
+
+
+# ---------------------------------------------------------------------------
+# Tables.
+
+pa = None
+
+
+def batches_equal(a, b):
+    global pa
+    pa = pa or pytest.importorskip("pyarrow")
+    ra, rb = pa.record_batch(a), pa.record_batch(b)
+    assert ra.schema == rb.schema
+    assert ra.schema.metadata == rb.schema.metadata
+    assert ra.to_pylist() == rb.to_pylist()
+
+
+@pytest.mark.parametrize("seed", [0, 4])
+def test_tables_equal_the_one_shot_tables(seed):
+    gt, dets, gt_b = data("bbox", seed=seed, n_images=30)
+    # Batches number id-less detections from 1 each; explicit ids keep the
+    # per-detection rows comparable with one evaluation of the whole list.
+    for j, d in enumerate(dets):
+        d["id"] = j + 1
+    ev = make(gt_b, "bbox", retain_iou=True, parity_mode="strict")
+    for batch in by_image(dets, random.Random(seed)):
+        ev.submit(batch)
+    summary, per_image, per_class, per_det, per_pair = ev.finalize_with_tables(
+        per_image=True, per_class=True, per_detection=True, per_pair=True, per_detection_with_geometry=True)
+    grid = core.evaluate_bbox_grid(gt_b, to_bytes(dets), "strict", 100, True, retain_iou=True)
+    assert summary.stats == one_shot("bbox", gt_b, dets, "strict").stats
+    batches_equal(per_image, core.per_image_to_arrow_pycapsule(grid, grid.dataset()))
+    batches_equal(per_class, core.per_class_to_arrow_pycapsule(grid, grid.accumulate([1, 10, 100]), grid.dataset()))
+    batches_equal(per_det, core.per_detection_to_arrow_pycapsule(grid, True))
+    batches_equal(per_pair, core.per_pair_to_arrow_pycapsule(grid))
+
+
+def test_tables_without_options_and_their_failures():
+    gt, dets, gt_b = data("bbox")
+    ev = make(gt_b, "bbox")
+    ev.submit(dets)
+    out = ev.finalize_with_tables()
+    assert out[1:] == (None, None, None, None)
+    assert out[0].stats == one_shot("bbox", gt_b, dets, "corrected").stats
+
+    ev = make(gt_b, "bbox")
+    with pytest.raises(TypeError):
+        ev.finalize_with_tables(per_image=1)
+    with pytest.raises(OverflowError):
+        ev.finalize_with_tables(per_pair_max_rows=-1)
+    with pytest.raises(core.InvalidConfigError, match="per_detection / per_pair require retain_iou=True"):
+        ev.finalize_with_tables(per_detection=True)
+    with pytest.raises(core.InvalidConfigError, match="already been finalized"):
+        ev.finalize()
+
+    kp_gt, kp_dets, kp_b = data("keypoints")
+    ev = make(kp_b, "keypoints")
+    with pytest.raises(core.DimensionMismatchError,
+                       match=r"per_class requires the COCO detection area grid \(4 buckets\); got 3"):
+        ev.finalize_with_tables(per_image=True, per_class=True)
+
+    ev = make(gt_b, "bbox", retain_iou=True)
+    ev.submit(dets)
+    with pytest.raises(ValueError, match=r"^per_pair table exceeded cap: would emit at least 1 rows, cap 0$"):
+        ev.finalize_with_tables(per_pair=True, per_pair_max_rows=0)
+
+
+# ---------------------------------------------------------------------------
+# Back-pressure.
+
+def heavy_set(n_images=12, per_image=1500, seed=1, gts=150):
+    """Few images with many detections each: a batch keeps the worker busy
+    for milliseconds, so a queue of 0 or 1 slots fills."""
+    rng = random.Random(seed)
+    images = [{"id": i, "width": 640, "height": 480} for i in range(1, n_images + 1)]
+    anns, dets = [], []
+    for im in images:
+        for _ in range(gts):
+            x, y = rng.uniform(0, 500), rng.uniform(0, 380)
+            anns.append({"id": len(anns) + 1, "image_id": im["id"], "category_id": rng.choice([1, 2]),
+                         "bbox": [x, y, 60, 50], "area": 3000.0, "iscrowd": 0})
+        for _ in range(per_image):
+            x, y = rng.uniform(0, 500), rng.uniform(0, 380)
+            dets.append({"image_id": im["id"], "category_id": rng.choice([1, 2]),
+                         "bbox": [x, y, rng.uniform(20, 90), rng.uniform(20, 90)], "score": rng.random()})
+    gt = {"images": images, "annotations": anns, "categories": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]}
+    return gt, dets
+
+
+@pytest.mark.parametrize("capacity", [0, 1])
+def test_queue_full_is_exact(capacity):
+    gt, dets = heavy_set()
+    gt_b = to_bytes(gt)
+    # A cap of 2000 makes every detection count, so each batch keeps the
+    # worker busy.
+    ev = make(gt_b, "bbox", queue_capacity=capacity, max_dets=[2000])
+    accepted, full = [], 0
+    batches = by_image(dets)
+    encoded = [to_bytes(b) for b in batches]
+    for j, batch in enumerate(batches):
+        try:
+            # capacity + 1 batches wait (the worker takes the first, the
+            # queue holds the rest); the next tries once while it is busy.
+            ev.submit(encoded[j], timeout=None if j % (capacity + 2) <= capacity else 0.0)
+            accepted.extend(batch)
+        except core.QueueFullError as e:
+            full += 1
+            assert e.queue_capacity == capacity
+            assert e.timeout == 0.0
+            assert str(e) == f"background submit queue full (capacity={capacity}, timeout=0ns)"
+    assert full >= 1 and len(accepted) < len(dets)
+    got = ev.finalize()
+    # The streaming summary at that cap, computed in one go.
+    blob = core.evaluate_instance_to_partial(gt_b, to_bytes(accepted), "bbox", 0, max_dets=[2000])
+    want = core.merge_instance_partials(gt_b, [blob], "bbox", max_dets=[2000])
+    assert got.stats == want.stats
+    assert ev.queue_depth == 0
+
+
+def test_timeouts_and_their_checks():
+    gt, dets = heavy_set(n_images=4, per_image=3000, gts=300)
+    gt_b = to_bytes(gt)
+    ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000])
+    batches = [to_bytes(b) for b in by_image(dets)]
+    ev.submit(batches[0])
+    with pytest.raises(core.QueueFullError, match=r"timeout=1ns\)$") as info:
+        ev.submit(batches[1], timeout=1e-9)
+    assert info.value.timeout == pytest.approx(1e-9)
+    for bad, text in [(-1, "got -1"), (float("nan"), "got NaN"), (float("inf"), "got inf"), (-0.5, "got -0.5")]:
+        with pytest.raises(ValueError, match=f"^timeout must be a non-negative finite float or None, {text}$"):
+            ev.submit(batches[1], timeout=bad)
+    with pytest.raises(TypeError):
+        ev.submit(batches[1], timeout="soon")
+    # A huge time-out has no deadline: it waits like None, never overflows.
+    ev.submit(batches[1], timeout=1e300)
+    ev.submit(batches[2], timeout=10**20)
+    assert ev.finalize().stats[0] >= 0
+
+
+def store_refusal(ev, dup, probes):
+    """Sends `dup` (an image submitted before) and then probes until one is
+    taken: with a rendezvous queue the worker has then finished `dup`, so
+    its error waits in the slot. A probe that raises took the error instead
+    (returns False)."""
+    ev.submit(dup)
+    try:
+        ev.submit(probes.pop())
+    except core.InvalidAnnotationError:
+        return False
+    return True
+
+
+def test_worker_errors_reach_the_next_call_once():
+    gt, dets, gt_b = data("bbox", n_images=40)
+    batches = by_image(dets)
+    probes = batches[2:]
+    ev = make(gt_b, "bbox", queue_capacity=0)
+    ev.submit(batches[0])
+    if store_refusal(ev, batches[0], probes):
+        with pytest.raises(core.InvalidAnnotationError, match="was already submitted in a prior update"):
+            ev.submit(probes.pop())
+    ev.submit(probes.pop())  # the error was raised once only
+    ev.submit(batches[0])
+    # The refusal needs no evaluation; once the worker is idle again it is
+    # in the slot, and finalize raises it instead of sending its request.
+    import time
+    time.sleep(0.2)
+    with pytest.raises(core.InvalidAnnotationError):
+        ev.finalize()
+    with pytest.raises(core.InvalidConfigError, match="already been finalized"):
+        ev.finalize()
+
+
+def test_counters_latency_and_context_manager():
+    gt, dets, gt_b = data("bbox")
+    batches = by_image(dets)
+    built = make(gt_b, "bbox", record_latency_samples=True, queue_capacity=1)
+    with built as ev:
+        assert ev is built
+        for b in batches:
+            ev.submit(b)
+        samples = ev.drain_latency_samples_ns()
+        assert len(samples) == len(batches) and all(isinstance(s, int) and s >= 0 for s in samples)
+        assert ev.drain_latency_samples_ns() == []
+    assert (ev.images_seen, ev.detections_seen, ev.queue_depth, ev.memory_used_bytes) == (0, 0, 0, 0)
+    assert ev.drain_latency_samples_ns() == []
+    ev.__exit__(None, None, None)
+    with pytest.raises(core.InvalidConfigError, match="already been finalized"):
+        ev.submit(batches[0])
+    with pytest.raises(KeyError):
+        with make(gt_b, "bbox") as other:
+            other.submit(batches[0])
+            raise KeyError("inside")
+    other.__del__()
+    quiet = make(gt_b, "bbox")
+    assert quiet.drain_latency_samples_ns() == []
+    quiet.submit(batches[0])
+    quiet.finalize()
+    assert quiet.images_seen == 0
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    pytest.param(dict(parity_mode="STRICT", max_dets=[]), ValueError, "invalid parity_mode", id="parity-first"),
+    pytest.param(dict(max_dets=[]), ValueError, "^max_dets must contain at least one entry$", id="max-dets"),
+    pytest.param(dict(shutdown_timeout_seconds=-1.0), ValueError, "non-negative finite float, got -1$", id="shutdown"),
+    pytest.param(dict(shutdown_timeout_seconds=float("nan")), ValueError, "got NaN$", id="shutdown-nan"),
+    pytest.param(dict(iou_type="BBOX"), ValueError, "^invalid iou_type \"BBOX\"", id="iou-type"),
+    pytest.param(dict(iou_type="boundary", dilation_ratio=0.0), ValueError, "dilation_ratio must be", id="dilation"),
+    pytest.param(dict(sigmas=[1.0]), TypeError, "sigmas", id="sigmas-list"),
+    pytest.param(dict(worker_nice=2**31), OverflowError, None, id="nice-range"),
+    pytest.param(dict(queue_capacity=-1), OverflowError, None, id="capacity-negative"),
+])
+def test_constructor_checks(kwargs, exc, text):
+    gt_b = to_bytes(data("bbox")[0])
+    with pytest.raises(exc, match=text):
+        core.BackgroundEvaluator(gt_b, **kwargs)
+
+
+def test_constructor_accepts_edges():
+    gt_b = to_bytes(data("bbox")[0])
+    with pytest.raises(TypeError, match="gt must be `bytes` or `tolmark.instance.CocoDataset`"):
+        core.BackgroundEvaluator(bytearray(gt_b))
+    # -0.0, a zero budget, a huge queue and a bbox evaluator with a zero dilation.
+    for kw in [dict(shutdown_timeout_seconds=-0.0), dict(memory_budget_bytes=0),
+               dict(queue_capacity=2**64 - 1), dict(dilation_ratio=0.0), dict(shutdown_timeout_seconds=1e300)]:
+        core.BackgroundEvaluator(gt_b, **kw).finalize()
+    kp_b = data("keypoints")[2]
+    assert core.BackgroundEvaluator(kp_b, iou_type="keypoints", sigmas={}).finalize().stats == \
+        one_shot("keypoints", kp_b, [], "corrected").stats
+
+
+def test_scheduling_failure_warns():
+    gt_b = to_bytes(data("bbox")[0])
+    tag = 2**32 + 4_000_000_000
+    # The constructor looks at the report for about 10 ms only; on a busy
+    # machine the worker may publish later, and then nothing is shown. So
+    # the warning is expected from one of a few constructions.
+    caught = None
+    for _ in range(30):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            ev = core.BackgroundEvaluator(gt_b, worker_affinity=tag)
+        ev.finalize()
+        mine = [w for w in seen if "scheduling" in str(w.message)]
+        if mine:
+            caught = mine[0]
+            break
+    assert caught is not None and caught.category is UserWarning
+    assert str(caught.message).startswith("BackgroundEvaluator scheduling: affinity: ")
+    assert str(tag) in str(caught.message)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for _ in range(30):
+            try:
+                core.BackgroundEvaluator(gt_b, worker_affinity=tag).finalize()
+            except UserWarning as e:
+                assert "scheduling" in str(e)
+                break
+        else:
+            pytest.fail("the scheduling warning never reached the constructor")
+        core.BackgroundEvaluator(gt_b, worker_affinity=None, worker_nice=19).finalize()
+
+
+# ---------------------------------------------------------------------------
+# Concurrency.
+
+def test_many_submitters_and_a_counter_reader():
+    gt, dets, gt_b = data("bbox", seed=9, n_images=96)
+    batches = by_image(dets, random.Random(1))
+    ev = make(gt_b, "bbox", queue_capacity=1, num_threads=2, record_latency_samples=True)
+    accepted = [[] for _ in range(6)]
+    done = threading.Event()
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        def submitter(t):
+            rng = random.Random(t)
+            for batch in batches[t::6]:
+                try:
+                    ev.submit(batch, timeout=rng.choice([None, 0.0, 0.002]))
+                    accepted[t].extend(batch)
+                except core.QueueFullError:
+                    pass
+
+        def reader():
+            while not done.is_set():
+                assert ev.queue_depth <= 6
+                ev.images_seen, ev.detections_seen, ev.memory_used_bytes
+                ev.drain_latency_samples_ns()
+
+        threads = [threading.Thread(target=submitter, args=(t,)) for t in range(6)]
+        r = threading.Thread(target=reader)
+        r.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        got = ev.finalize()
+        done.set()
+        r.join()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    flat = [d for share in accepted for d in share]
+    assert got.stats == one_shot("bbox", gt_b, flat, "corrected").stats
+
+
+EXIT_PRELUDE = """
+import json, sys, threading, random
+sys.path.insert(0, {tests!r})
+import tolmark._core as core
+from test_background import heavy_set, by_image
+gt, dets = heavy_set(n_images=6, per_image=800)
+gt_b = json.dumps(gt).encode()
+batches = [json.dumps(b).encode() for b in by_image(dets)]
+"""
+
+EXIT_CASES = {
+    # Queued work and no finalize: the queue closes when the object goes.
+    "queued": "ev = core.BackgroundEvaluator(gt_b, queue_capacity=8)\nfor b in batches: ev.submit(b)\n",
+    # Kept alive by a global until the interpreter tears the module down.
+    "global-live": "EV = core.BackgroundEvaluator(gt_b, queue_capacity=2, num_threads=2)\n"
+                   "for b in batches[:3]: EV.submit(b)\n",
+    # A daemon thread blocked in submit at exit.
+    "blocked-submit": "ev = core.BackgroundEvaluator(gt_b, queue_capacity=0)\n"
+                      "t = threading.Thread(target=lambda: [ev.submit(b) for b in batches], daemon=True)\n"
+                      "t.start()\n",
+    # A shutdown that gives up at once and detaches the worker mid-batch.
+    "detached": "ev = core.BackgroundEvaluator(gt_b, queue_capacity=8, shutdown_timeout_seconds=0.0)\n"
+                "for b in batches: ev.submit(b)\nev.__del__()\n",
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
+@pytest.mark.parametrize("run", range(5))
+def test_interpreter_exit_with_live_workers(case, run):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    code = EXIT_PRELUDE.format(tests=tests) + EXIT_CASES[case]
+    p = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert "terminate called" not in p.stderr and "Fatal Python error" not in p.stderr, p.stderr
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_gets_the_unreachable_error():
+    gt, dets, gt_b = data("bbox")
+    batches = by_image(dets)
+    ev = make(gt_b, "bbox")
+    ev.submit(batches[0])
+    pid = os.fork()
+    if pid == 0:  # child: no worker here, every call must answer at once
+        code = 1
+        try:
+            try:
+                ev.submit(batches[1])
+            except core.InvalidConfigError as e:
+                if "no longer accepting submissions" in str(e):
+                    try:
+                        ev.finalize()
+                    except core.InvalidConfigError as f:
+                        if "no longer accepting finalize requests" in str(f):
+                            ev.__exit__(None, None, None)
+                            code = 0 if ev.queue_depth == 0 else 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    ev.submit(batches[1])
+    assert ev.finalize().stats == one_shot("bbox", gt_b, batches[0] + batches[1], "corrected").stats
