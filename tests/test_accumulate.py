@@ -92,7 +92,14 @@ def assert_bits(a, b):
     np.testing.assert_array_equal(a.view(np.uint64), b.view(np.uint64))
 
 
-@pytest.mark.parametrize("ladder", [[1, 10, 100], [0, 3, 100], [100, 1, 10]])
+@pytest.mark.parametrize(
+    "ladder",
+    [
+        pytest.param([1, 10, 100], id="1-10-100"),
+        pytest.param([0, 3, 100], id="0-3-100"),
+        pytest.param([100, 1, 10], id="100-1-10"),
+    ],
+)
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_accumulate_matches_reference(hooks, ladder, seed):
     rng = np.random.default_rng(seed)

@@ -129,7 +129,15 @@ def test_option_checks(kwargs, msg):
     assert str(e.value) == msg
 
 
-@pytest.mark.parametrize("thr", [0.0, -0.0, 1.0, 1])
+@pytest.mark.parametrize(
+    "thr",
+    [
+        pytest.param(0.0, id="zero"),
+        pytest.param(-0.0, id="negative-zero"),
+        pytest.param(1.0, id="one"),
+        pytest.param(1, id="int-one"),
+    ],
+)
 def test_threshold_bounds_accepted(thr):
     _, out = _cells([], [], thr=thr)
     assert type(out["iou_threshold"]) is float and out["iou_threshold"] == thr

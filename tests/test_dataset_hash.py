@@ -37,9 +37,12 @@ def shuffled(doc, seed):
 
 
 @pytest.mark.parametrize("folder,name,kind", [
-    ("coco-val2014-100", "instances_val2014_100.json", 0),
-    ("lvis-v1-val-100", "lvis_v1_val_100.json", 1),
-    ("keypoints-small", "gt.json", 0),
+    pytest.param(
+        "coco-val2014-100", "instances_val2014_100.json", 0,
+        id="coco-val2014-100-instances-val2014-100-json-0",
+    ),
+    pytest.param("lvis-v1-val-100", "lvis_v1_val_100.json", 1, id="lvis-v1-val-100-lvis-v1-val-100-json-1"),
+    pytest.param("keypoints-small", "gt.json", 0, id="keypoints-small-gt-json-0"),
 ])
 def test_invariant_under_reordering(hooks, shared_data, folder, name, kind):
     raw = (shared_data / folder / name).read_bytes()

@@ -30,10 +30,16 @@ def test_coco_ground_truth(hooks, shared_data):
 
 
 @pytest.mark.parametrize("folder,gt,dt", [
-    ("coco-val2014-100", "instances_val2014_100.json", "fakebbox100_results.json"),
-    ("coco-val2014-100", "instances_val2014_100.json", "fakesegm100_results.json"),
-    ("keypoints-small", "gt.json", "dt.json"),
-    ("crowdpose-small", "gt.json", "dt.json"),
+    pytest.param(
+        "coco-val2014-100", "instances_val2014_100.json", "fakebbox100_results.json",
+        id="coco-val2014-100-instances-val2014-100-json",
+    ),
+    pytest.param(
+        "coco-val2014-100", "instances_val2014_100.json", "fakesegm100_results.json",
+        id="coco-val2014-100-instances-val2014-100-json-2",
+    ),
+    pytest.param("keypoints-small", "gt.json", "dt.json", id="keypoints-small-gt-json-dt-json"),
+    pytest.param("crowdpose-small", "gt.json", "dt.json", id="crowdpose-small-gt-json-dt-json"),
 ])
 def test_detections_match_load_res(hooks, shared_data, folder, gt, dt):
     dt_path = shared_data / folder / dt

@@ -34,7 +34,18 @@ def test_random_masks(hooks):
         assert hooks.rle_tight_box(runs, h, w) == reference_box(runs, h, w), (runs, h, w)
 
 
-@pytest.mark.parametrize("runs", [[], [20], [0, 20], [5, 0, 15], [19, 1], [0, 1, 19],
-                                  [3, 2, 0, 0, 15], [0, 0, 20]])
+@pytest.mark.parametrize(
+    "runs",
+    [
+        pytest.param([], id="empty"),
+        pytest.param([20], id="20"),
+        pytest.param([0, 20], id="0-20"),
+        pytest.param([5, 0, 15], id="5-0-15"),
+        pytest.param([19, 1], id="19-1"),
+        pytest.param([0, 1, 19], id="0-1-19"),
+        pytest.param([3, 2, 0, 0, 15], id="3-2-0-0-15"),
+        pytest.param([0, 0, 20], id="0-0-20"),
+    ],
+)
 def test_edge_masks(hooks, runs):
     assert hooks.rle_tight_box(runs, 4, 5) == reference_box(runs, 4, 5)

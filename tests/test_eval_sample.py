@@ -14,9 +14,12 @@ ROOT = Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "examples" / "sample"
 
 
-@pytest.mark.parametrize("kind, gt_name, ladder", [("bbox", "instances.json", [1, 10, 100]),
-                                                   ("segm", "instances.json", [1, 10, 100]),
-                                                   ("keypoints", "person_keypoints.json", [20])])
+@pytest.mark.parametrize("kind, gt_name, ladder", [pytest.param("bbox", "instances.json", [1, 10, 100], id="bbox-instances-json-1-10-100"),
+                                                   pytest.param(
+                                                       "segm", "instances.json", [1, 10, 100],
+                                                       id="segm-instances-json-1-10-100",
+                                                   ),
+                                                   pytest.param("keypoints", "person_keypoints.json", [20], id="keypoints-person-keypoints-json-20")])
 def test_sample_matches_pycocotools(kind, gt_name, ladder):
     gt_b = (SAMPLE / gt_name).read_bytes()
     dt_b = (SAMPLE / f"{kind}_results.json").read_bytes()

@@ -16,9 +16,15 @@ def panic_class(hooks):
 @pytest.mark.parametrize(
     "how,text",
     [
-        ("text", "index 7 out of range for length 3"),
-        ("panic", "failed to allocate a Python str"),
-        ("opaque", "native code panicked without a message"),
+        pytest.param(
+            "text", "index 7 out of range for length 3",
+            id="text-index-7-out-of-range-for-length-3",
+        ),
+        pytest.param("panic", "failed to allocate a Python str", id="panic-failed-to-allocate-a-python-str"),
+        pytest.param(
+            "opaque", "native code panicked without a message",
+            id="opaque-native-code-panicked-without-a-message",
+        ),
     ],
 )
 def test_panic_is_not_an_exception(hooks, how, text):
@@ -149,11 +155,26 @@ def test_reader_binds_positional_and_keywords(hooks):
 @pytest.mark.parametrize(
     "args,kwargs,text",
     [
-        ((b"", 1, "s", [1], True, False, None, 3), {}, "takes from 5 to 7 positional arguments but 8 were given"),
-        ((b"", 1, "s", [1]), {}, "missing 1 required positional argument: 'use_cats'"),
-        ((b"",), {}, "missing 4 required positional arguments: 'dt', 'parity_mode', 'max_dets', and 'use_cats'"),
-        ((b"", 1, "s", [1], True), {"bogus": 1}, "got an unexpected keyword argument 'bogus'"),
-        ((b"", 1, "s", [1], True), {"dt": 1}, "got multiple values for argument 'dt'"),
+        pytest.param(
+            (b"", 1, "s", [1], True, False, None, 3), {}, "takes from 5 to 7 positional arguments but 8 were given",
+            id="takes-from-5-to-7-positional-arguments",
+        ),
+        pytest.param(
+            (b"", 1, "s", [1]), {}, "missing 1 required positional argument: 'use_cats'",
+            id="missing-1-required-positional-argument",
+        ),
+        pytest.param(
+            (b"",), {}, "missing 4 required positional arguments: 'dt', 'parity_mode', 'max_dets', and 'use_cats'",
+            id="b-missing-4-required-positional-arguments",
+        ),
+        pytest.param(
+            (b"", 1, "s", [1], True), {"bogus": 1}, "got an unexpected keyword argument 'bogus'",
+            id="got-an-unexpected-keyword-argument-bogus",
+        ),
+        pytest.param(
+            (b"", 1, "s", [1], True), {"dt": 1}, "got multiple values for argument 'dt'",
+            id="got-multiple-values-for-argument-dt",
+        ),
     ],
 )
 def test_reader_binding_errors(hooks, args, kwargs, text):
@@ -165,16 +186,16 @@ def test_reader_binding_errors(hooks, args, kwargs, text):
 @pytest.mark.parametrize(
     "index,value,exc,name",
     [
-        (0, "not bytes", TypeError, "gt_json"),
-        (2, b"strict", TypeError, "parity_mode"),
-        (3, [1, "x"], TypeError, "max_dets"),
-        (3, [1, -1], OverflowError, "max_dets"),
-        (3, "100", TypeError, "max_dets"),
-        (3, 100, TypeError, "max_dets"),
-        (4, 1, TypeError, "use_cats"),
-        (6, 1.5, TypeError, "num_threads"),
-        (6, -1, OverflowError, "num_threads"),
-        (7, 2**32, OverflowError, "rank_id"),
+        pytest.param(0, "not bytes", TypeError, "gt_json", id="0-not-bytes-gt-json"),
+        pytest.param(2, b"strict", TypeError, "parity_mode", id="2-parity-mode"),
+        pytest.param(3, [1, "x"], TypeError, "max_dets", id="3-1-x-max-dets"),
+        pytest.param(3, [1, -1], OverflowError, "max_dets", id="3-max-dets"),
+        pytest.param(3, "100", TypeError, "max_dets", id="3-100-max-dets"),
+        pytest.param(3, 100, TypeError, "max_dets", id="3-100-max-dets-2"),
+        pytest.param(4, 1, TypeError, "use_cats", id="4-1-use-cats"),
+        pytest.param(6, 1.5, TypeError, "num_threads", id="6-1-5-num-threads"),
+        pytest.param(6, -1, OverflowError, "num_threads", id="6-neg1-num-threads"),
+        pytest.param(7, 2**32, OverflowError, "rank_id", id="7-rank-id"),
     ],
 )
 def test_conversion_errors_keep_type_and_get_note(hooks, index, value, exc, name):
@@ -204,11 +225,11 @@ class Seq:
 @pytest.mark.parametrize(
     "value,expected",
     [
-        ((3, 1, 3), [3, 1, 3]),
-        (range(2, 5), [2, 3, 4]),
-        (b"\x01\x02", [1, 2]),
-        ([-1, 2**63 - 1], [-1, 2**63 - 1]),
-        (Seq(), [7, 8]),
+        pytest.param((3, 1, 3), [3, 1, 3], id="3-1-3-3-1-3"),
+        pytest.param(range(2, 5), [2, 3, 4], id="range-2-3-4"),
+        pytest.param(b"\x01\x02", [1, 2], id="1-2"),
+        pytest.param([-1, 2**63 - 1], [-1, 2**63 - 1], id="i64-extremes"),
+        pytest.param(Seq(), [7, 8], id="seq-7-8"),
     ],
 )
 def test_ids_accepted(hooks, value, expected):
@@ -224,11 +245,20 @@ def test_ids_numpy_integers(hooks):
 @pytest.mark.parametrize(
     "value,exc,text",
     [
-        ("12", TypeError, "a str cannot be extracted into a sequence of values"),
-        (5, TypeError, "'int' object is not an instance of 'Sequence'"),
-        (None, TypeError, "'None' is not an instance of 'Sequence'"),
-        ([1.5], TypeError, None),
-        ([2**63], OverflowError, None),
+        pytest.param(
+            "12", TypeError, "a str cannot be extracted into a sequence of values",
+            id="12-a-str-cannot-be-extracted-into-a",
+        ),
+        pytest.param(
+            5, TypeError, "'int' object is not an instance of 'Sequence'",
+            id="5-int-object-is-not-an-instance-of",
+        ),
+        pytest.param(
+            None, TypeError, "'None' is not an instance of 'Sequence'",
+            id="none-is-not-an-instance-of-sequence",
+        ),
+        pytest.param([1.5], TypeError, None, id="1-5"),
+        pytest.param([2**63], OverflowError, None, id="past-i64"),
     ],
 )
 def test_ids_rejected(hooks, value, exc, text):

@@ -42,7 +42,10 @@ def hex_list(b):
 
 @pytest.mark.parametrize(
     "variant,cls,label",
-    [("dataset", "PartialDatasetMismatch", "dataset_hash"), ("params", "PartialParamsMismatch", "params_hash")],
+    [
+        pytest.param("dataset", "PartialDatasetMismatch", "dataset_hash", id="dataset"),
+        pytest.param("params", "PartialParamsMismatch", "params_hash", id="params"),
+    ],
 )
 def test_partial_hash_mismatch(mapped, variant, cls, label):
     expected, actual = bytes(32), bytes(range(224, 256))
@@ -70,15 +73,15 @@ def test_partial_rank_collision(mapped):
 @pytest.mark.parametrize(
     "secs,nanos,text,seconds",
     [
-        (0, 500_000_000, "500ms", 0.5),
-        (2, 0, "2s", 2.0),
-        (1, 250_000_000, "1.25s", 1.25),
-        (0, 0, "0ns", 0.0),
-        (0, 1_000, "1µs", 1e-6),
-        (0, 1_500, "1.5µs", 1.5e-6),
-        (0, 999, "999ns", 999e-9),
-        (0, 1_000_001, "1.000001ms", 0.001000001),
-        (3, 1, "3.000000001s", 3.000000001),
+        pytest.param(0, 500_000_000, "500ms", 0.5, id="0-500000000-500ms-0-5"),
+        pytest.param(2, 0, "2s", 2.0, id="2-0-2s-2-0"),
+        pytest.param(1, 250_000_000, "1.25s", 1.25, id="1-250000000-1-25s-1-25"),
+        pytest.param(0, 0, "0ns", 0.0, id="0-0-0ns-0-0"),
+        pytest.param(0, 1_000, "1µs", 1e-6, id="0-1000-1-s-1e-06"),
+        pytest.param(0, 1_500, "1.5µs", 1.5e-6, id="0-1500-1-5-s-1-5e-06"),
+        pytest.param(0, 999, "999ns", 999e-9, id="0-999-999ns-9-99e-07"),
+        pytest.param(0, 1_000_001, "1.000001ms", 0.001000001, id="0-1000001-1-000001ms-0-001000001"),
+        pytest.param(3, 1, "3.000000001s", 3.000000001, id="3-1-3-000000001s-3-000000001"),
     ],
 )
 def test_queue_full_error(mapped, secs, nanos, text, seconds):
@@ -170,11 +173,11 @@ def test_eval_error_mappers(mapped, tag, sub, text, eval_cls, stream_cls, attrs)
 @pytest.mark.parametrize(
     "tag,sub,variant,args",
     [
-        *[(11, i, "wire", (i,)) for i in range(10)],
-        (12, 0, "dataset", (ZERO, RAMP)),
-        (13, 0, "params", (RAMP, ZERO)),
-        (14, 0, "overlap", (7, 4294967295, -1)),
-        (15, 0, "rank", (4294967295,)),
+        *[pytest.param(11, i, "wire", (i,), id=f"11-{i}-wire") for i in range(10)],
+        pytest.param(12, 0, "dataset", (ZERO, RAMP), id="12-0-dataset"),
+        pytest.param(13, 0, "params", (RAMP, ZERO), id="13-0-params"),
+        pytest.param(14, 0, "overlap", (7, 4294967295, -1), id="14-0-overlap"),
+        pytest.param(15, 0, "rank", (4294967295,), id="15-0-rank-4294967295"),
     ],
 )
 def test_partial_mapper_matches_streaming_mapper(mapped, tag, sub, variant, args):

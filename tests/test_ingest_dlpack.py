@@ -20,9 +20,9 @@ def test_f64_vector_reads_numpy_in_place(hooks):
 @pytest.mark.parametrize(
     "make",
     [
-        lambda: np.arange(12, dtype=np.float64).reshape(3, 4),
-        lambda: torch.arange(12, dtype=torch.float64).reshape(3, 4),
-        lambda: np.arange(24, dtype=np.float64).reshape(6, 4)[::2].copy(),
+        pytest.param(lambda: np.arange(12, dtype=np.float64).reshape(3, 4), id="reshape"),
+        pytest.param(lambda: torch.arange(12, dtype=torch.float64).reshape(3, 4), id="reshape-2"),
+        pytest.param(lambda: np.arange(24, dtype=np.float64).reshape(6, 4)[::2].copy(), id="copy"),
     ],
 )
 def test_matrix_producers_agree(hooks, make):
@@ -35,21 +35,36 @@ def test_matrix_producers_agree(hooks, make):
 @pytest.mark.parametrize(
     "obj,reader,columns,exc,msg",
     [
-        (np.zeros(3, np.float32), "f64_vector", 0, TypeError,
-         "x: expected float64, got float32 (fix: pass cast_inputs=True at construction or call .astype(np.float64))"),
-        (np.zeros((4, 2)).T, "f64_matrix", 4, TypeError,
-         "x: array is not C-contiguous (fix: np.ascontiguousarray(arr), or arr.contiguous() for a torch tensor)"),
-        (np.zeros(10)[::2], "f64_vector", 0, TypeError, "x: array is not C-contiguous"),
-        (np.zeros((3, 5)), "f64_matrix", 4, ValueError, "x: expected shape (N, 4), got (3, 5)"),
-        (np.zeros((3, 4, 1), np.bool_), "bitmask", 0, ValueError,
-         "x: expected 2-D array, got 3-D (shape [3, 4, 1])"),
-        (np.zeros(3, np.int32), "flags", 0, TypeError,
-         'x: expected a 1-D bool, uint8 or int64 array, got int32; int64 is the spelling that can also carry "absent" (a negative entry)'),
-        (np.zeros((2, 2), np.float32), "bitmask", 0, TypeError, "x: expected 2-D bool or uint8 array, got float32"),
-        (np.zeros((2, 4, 2)), "keypoints", 0, ValueError, "x: expected shape (N, K, 3), got (2, 4, 2)"),
-        (np.zeros(3, np.int64), "u32_vector", 0, TypeError, "x: expected uint32, got int64"),
-        ([1.0, 2.0], "f64_vector", 0, TypeError,
-         "x: object does not support DLPack (no __dlpack_device__ method): AttributeError: 'list' object has no attribute '__dlpack_device__'"),
+        pytest.param(np.zeros(3, np.float32), "f64_vector", 0, TypeError,
+         "x: expected float64, got float32 (fix: pass cast_inputs=True at construction or call .astype(np.float64))", id="zeros-f64-vector-0-x-expected-float64-got-float32-fix-pass"),
+        pytest.param(np.zeros((4, 2)).T, "f64_matrix", 4, TypeError,
+         "x: array is not C-contiguous (fix: np.ascontiguousarray(arr), or arr.contiguous() for a torch tensor)", id="f64-matrix-4-x-array-is-not-c-contiguous-fix-np"),
+        pytest.param(
+            np.zeros(10)[::2], "f64_vector", 0, TypeError, "x: array is not C-contiguous",
+            id="f64-vector-0-x-array-is-not-c-contiguous",
+        ),
+        pytest.param(
+            np.zeros((3, 5)), "f64_matrix", 4, ValueError, "x: expected shape (N, 4), got (3, 5)",
+            id="zeros-f64-matrix-4-x-expected-shape-n-4-got-3-5",
+        ),
+        pytest.param(np.zeros((3, 4, 1), np.bool_), "bitmask", 0, ValueError,
+         "x: expected 2-D array, got 3-D (shape [3, 4, 1])", id="zeros-bitmask-0-x-expected-2-d-array-got-3-d-shape-3-4-1"),
+        pytest.param(np.zeros(3, np.int32), "flags", 0, TypeError,
+         'x: expected a 1-D bool, uint8 or int64 array, got int32; int64 is the spelling that can also carry "absent" (a negative entry)', id="zeros-flags-0-x-expected-a-1-d-bool-uint8-or-int64"),
+        pytest.param(
+            np.zeros((2, 2), np.float32), "bitmask", 0, TypeError, "x: expected 2-D bool or uint8 array, got float32",
+            id="zeros-bitmask-0-x-expected-2-d-bool-or-uint8-array-got",
+        ),
+        pytest.param(
+            np.zeros((2, 4, 2)), "keypoints", 0, ValueError, "x: expected shape (N, K, 3), got (2, 4, 2)",
+            id="zeros-keypoints-0-x-expected-shape-n-k-3-got-2-4-2",
+        ),
+        pytest.param(
+            np.zeros(3, np.int64), "u32_vector", 0, TypeError, "x: expected uint32, got int64",
+            id="zeros-u32-vector-0-x-expected-uint32-got-int64",
+        ),
+        pytest.param([1.0, 2.0], "f64_vector", 0, TypeError,
+         "x: object does not support DLPack (no __dlpack_device__ method): AttributeError: 'list' object has no attribute '__dlpack_device__'", id="1-0-2-0-f64-vector-0-x-object-does-not-support-dlpack-no"),
     ],
 )
 def test_reader_errors(hooks, obj, reader, columns, exc, msg):
@@ -168,18 +183,36 @@ class Fake:
 @pytest.mark.parametrize(
     "fake,exc,msg",
     [
-        (Fake(device=(2, 0)), TypeError,
-         "tolmark-0030 does not accept GPU-resident detections; move to CPU with .cpu() or .to('cpu') (field x, device_type=2)"),
-        (Fake(tensor_device=2), TypeError, "(field x, device_type=2)"),
-        (Fake(name=b"used_dltensor"), TypeError, "x: DLPack capsule has already been consumed"),
-        (Fake(name=b"used_dltensor_versioned"), TypeError,
-         'x: unexpected DLPack capsule name "used_dltensor_versioned"'),
-        (Fake(lanes=2), TypeError, "x: expected float64, got float64 (lanes=2)"),
-        (Fake(ndim=9), ValueError, "x: implausible ndim 9"),
-        (Fake(ndim=-1), ValueError, "x: implausible ndim -1"),
-        (Fake(shape=-3), ValueError, "x: shape[0] is negative (-3)"),
-        (Fake(data_null=True), ValueError, "x: data pointer is null"),
-        (Fake(byte_offset=2**64 - 1), ValueError, "x: byte_offset overflow"),
+        pytest.param(Fake(device=(2, 0)), TypeError,
+         "tolmark-0030 does not accept GPU-resident detections; move to CPU with .cpu() or .to('cpu') (field x, device_type=2)", id="fake-tolmark-0030-does-not-accept-gpu"),
+        pytest.param(
+            Fake(tensor_device=2), TypeError, "(field x, device_type=2)",
+            id="fake-field-x-device-type-2",
+        ),
+        pytest.param(
+            Fake(name=b"used_dltensor"), TypeError, "x: DLPack capsule has already been consumed",
+            id="fake-x-dlpack-capsule-has-already-been",
+        ),
+        pytest.param(Fake(name=b"used_dltensor_versioned"), TypeError,
+         'x: unexpected DLPack capsule name "used_dltensor_versioned"', id="fake-x-unexpected-dlpack-capsule-name-used"),
+        pytest.param(
+            Fake(lanes=2), TypeError, "x: expected float64, got float64 (lanes=2)",
+            id="fake-x-expected-float64-got-float64-lanes-2",
+        ),
+        pytest.param(Fake(ndim=9), ValueError, "x: implausible ndim 9", id="fake-x-implausible-ndim-9"),
+        pytest.param(Fake(ndim=-1), ValueError, "x: implausible ndim -1", id="fake-x-implausible-ndim-1"),
+        pytest.param(
+            Fake(shape=-3), ValueError, "x: shape[0] is negative (-3)",
+            id="fake-x-shape-0-is-negative-3",
+        ),
+        pytest.param(
+            Fake(data_null=True), ValueError, "x: data pointer is null",
+            id="fake-x-data-pointer-is-null",
+        ),
+        pytest.param(
+            Fake(byte_offset=2**64 - 1), ValueError, "x: byte_offset overflow",
+            id="fake-x-byte-offset-overflow",
+        ),
     ],
 )
 def test_faked_capsule_errors(hooks, fake, exc, msg):

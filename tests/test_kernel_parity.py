@@ -116,7 +116,7 @@ def box_dataset(seed, n_images=12, n_cats=4):
 
 
 @pytest.mark.parametrize("use_cats", [True, False])
-@pytest.mark.parametrize("seed,max_det", [(1, 100), (2, 3), (3, 100)])
+@pytest.mark.parametrize("seed,max_det", [pytest.param(1, 100, id="1-100"), pytest.param(2, 3, id="2-3"), pytest.param(3, 100, id="3-100")])
 def test_bbox_cells_match_pycocotools(hooks, seed, max_det, use_cats):
     gt, dts = box_dataset(seed)
     ev, loaded = reference(gt, dts, "bbox", use_cats, max_det, AREAS)

@@ -90,7 +90,7 @@ def seg_dataset(seed, n_images=8):
 
 
 @pytest.mark.parametrize("use_cats", [True, False])
-@pytest.mark.parametrize("seed,max_det,threads", [(11, 100, 0), (12, 2, 0), (13, 100, 4)])
+@pytest.mark.parametrize("seed,max_det,threads", [pytest.param(11, 100, 0, id="11-100-0"), pytest.param(12, 2, 0, id="12-2-0"), pytest.param(13, 100, 4, id="13-100-4")])
 def test_segm_cells_match_pycocotools(hooks, seed, max_det, threads, use_cats):
     gt, dts = seg_dataset(seed)
     assert any(a["iscrowd"] for a in gt["annotations"])
@@ -137,10 +137,19 @@ def one_image(seg, dets):
 
 
 @pytest.mark.parametrize("seg,message", [
-    ({"size": [20, 10], "counts": [0, 200]}, r"segmentation declares size \[20, 10\] but image is \[10, 20\]"),
-    ({"size": [10, 20], "counts": "\x7f"}, r"mask: malformed RLE counts string"),
-    ([[1.0, 2.0, 3.0]], r"mask: malformed polygon"),
-    (None, r"GT id=1 on image 3 has no `segmentation` field"),
+    pytest.param(
+        {"size": [20, 10], "counts": [0, 200]}, r"segmentation declares size \[20, 10\] but image is \[10, 20\]",
+        id="segmentation-declares-size-20-10-but",
+    ),
+    pytest.param(
+        {"size": [10, 20], "counts": "\x7f"}, r"mask: malformed RLE counts string",
+        id="mask-malformed-rle-counts-string",
+    ),
+    pytest.param([[1.0, 2.0, 3.0]], r"mask: malformed polygon", id="mask-malformed-polygon"),
+    pytest.param(
+        None, r"GT id=1 on image 3 has no `segmentation` field",
+        id="gt-id-1-on-image-3-has-no-segmentation",
+    ),
 ])
 @pytest.mark.parametrize("kind", ["segm", "boundary", "segm_plain"])
 def test_mask_conversion_errors(hooks, seg, message, kind):

@@ -63,7 +63,7 @@ def test_path_must_be_a_regular_file(tmp_path):
         to_json(str(tmp_path / "absent.json"))
 
 
-@pytest.mark.parametrize("bad", [b"{}", bytearray(b"{}"), 3, None])
+@pytest.mark.parametrize("bad", [pytest.param(b"{}", id="bytes"), pytest.param(bytearray(b"{}"), id="bytearray"), pytest.param(3, id="3"), pytest.param(None, id="none")])
 def test_other_objects_are_refused(bad):
     with pytest.raises(TypeError, match="^manifest= must be one of"):
         to_json(bad)
@@ -290,7 +290,10 @@ def test_well_formed_hand_built_structures_pass():
 @pytest.mark.parametrize(
     "hand, detail",
     [
-        pytest.param(lambda: Hand(b"u", [None, i32(0, 5, 2), DATA]), "offsets decrease", id="offsets-decrease"),
+        pytest.param(
+            lambda: Hand(b"u", [None, i32(0, 5, 2), DATA]), "offsets decrease",
+            id="offsets-decrease",
+        ),
         pytest.param(lambda: Hand(b"u", [None, i32(-1, 2, 3), DATA]), "negative", id="offsets-negative"),
         pytest.param(lambda: Hand(b"U", [None, i64(0, 3, 1), DATA]), "offsets decrease", id="large-offsets"),
         pytest.param(lambda: Hand(b"u", [None, None, DATA]), "offsets buffer is null", id="null-offsets"),
@@ -310,7 +313,10 @@ def test_well_formed_hand_built_structures_pass():
         pytest.param(lambda: Hand(b"vu", [None, (ctypes.c_int32 * 8)(*view(-4), *view(1)), DATA, i64(8)]),
                      "negative", id="view-negative"),
         pytest.param(lambda: Hand(b"l", [None, i64(1, 2)], top_format=b"l"), "not a struct", id="not-struct"),
-        pytest.param(lambda: Hand(b"l", [None, i64(1, 2)], top_buffers=0), "struct array has 0", id="top-buffers"),
+        pytest.param(
+            lambda: Hand(b"l", [None, i64(1, 2)], top_buffers=0), "struct array has 0",
+            id="top-buffers",
+        ),
     ],
 )
 def test_malformed_structures_are_refused_before_reading(hand, detail):

@@ -112,14 +112,32 @@ def test_merge_matches_pycocotools_on_random_masks(hooks):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda h: h.mask_decode(b"P"), "malformed RLE counts string: string ended mid-run (continuation bit set on final byte)"),
-        (lambda h: h.mask_decode(b"1\x70"), "malformed RLE counts string: byte outside legal [0x30, 0x6F] range"),
-        (lambda h: h.mask_decode(b"PPPPPP4"), "malformed RLE counts string: decoded run length outside u32 range"),
-        (lambda h: h.mask_from_raster(b"\x00" * 5, 2, 3), "raster length 5 bytes does not match shape (2, 3) (expected h*w = 6)"),
-        (lambda h: h.mask_from_polygons([[1, 2, 3, 4, 5]], 4, 4), "malformed polygon: vertex slice length must be even (got 5)"),
-        (lambda h: h.mask_from_polygons([[0, 0, 3, 0, 0, 3], [1, 2, float("nan"), 4, 5, 6]], 4, 4),
-         "malformed polygon: coordinate at index 2 is not finite"),
-        (lambda h: h.mask_merge([([16], 4, 4), ([20], 4, 5)]), "mask dimension mismatch: expected (4, 4), got (4, 5)"),
+        pytest.param(
+            lambda h: h.mask_decode(b"P"), "malformed RLE counts string: string ended mid-run (continuation bit set on final byte)",
+            id="mask_decode-malformed-rle-counts-string-string",
+        ),
+        pytest.param(
+            lambda h: h.mask_decode(b"1\x70"), "malformed RLE counts string: byte outside legal [0x30, 0x6F] range",
+            id="mask_decode-malformed-rle-counts-string-byte",
+        ),
+        pytest.param(
+            lambda h: h.mask_decode(b"PPPPPP4"), "malformed RLE counts string: decoded run length outside u32 range",
+            id="mask_decode-malformed-rle-counts-string-decoded-run",
+        ),
+        pytest.param(
+            lambda h: h.mask_from_raster(b"\x00" * 5, 2, 3), "raster length 5 bytes does not match shape (2, 3) (expected h*w = 6)",
+            id="mask_from_raster-raster-length-5-bytes-does-not-match",
+        ),
+        pytest.param(
+            lambda h: h.mask_from_polygons([[1, 2, 3, 4, 5]], 4, 4), "malformed polygon: vertex slice length must be even (got 5)",
+            id="mask_from_polygons-malformed-polygon-vertex-slice-length",
+        ),
+        pytest.param(lambda h: h.mask_from_polygons([[0, 0, 3, 0, 0, 3], [1, 2, float("nan"), 4, 5, 6]], 4, 4),
+         "malformed polygon: coordinate at index 2 is not finite", id="mask_from_polygons-malformed-polygon-coordinate-at-index-2"),
+        pytest.param(
+            lambda h: h.mask_merge([([16], 4, 4), ([20], 4, 5)]), "mask dimension mismatch: expected (4, 4), got (4, 5)",
+            id="mask_merge-mask-dimension-mismatch-expected-4-4",
+        ),
     ],
 )
 def test_errors_carry_their_texts(hooks, call, message):

@@ -201,7 +201,7 @@ def test_independent_decoder_reads_our_blobs(hooks, drop):
     assert hooks.partial_write_blob(HEADER, hooks.instance_body_archive(spec)) == blob
 
 
-@pytest.mark.parametrize("spec", [rich_spec(), (3, 4, [2], [], [], [], [])])
+@pytest.mark.parametrize("spec", [pytest.param(rich_spec(), id="rich-spec"), pytest.param((3, 4, [2], [], [], [], []), id="3-4-2-empty-empty-empty-empty")])
 def test_gaps_are_zero_and_nothing_is_shared(hooks, spec):
     body = hooks.instance_body_archive(spec)
     r = Body(body)
@@ -259,19 +259,22 @@ DEFAULT_RANGES = [(0, 0.0, 1e10), (1, 0.0, 1024.0), (2, 1024.0, 9216.0), (3, 921
 
 
 @pytest.mark.parametrize("args", [
-    (linspace(0.5, 0.95, 10), DEFAULT_RANGES, 100, True, False),
-    (linspace(0.5, 0.95, 10), [(0, 0.0, 1e10), (1, 1024.0, 9216.0), (2, 9216.0, 1e10)], 20, True, True),
-    ([], [(5, 1.5, math.inf)], (1 << 32) + 7, False, False),
-    ([0.5], [], 0, False, True),
+    pytest.param((linspace(0.5, 0.95, 10), DEFAULT_RANGES, 100, True, False), id="linspace-100"),
+    pytest.param(
+        (linspace(0.5, 0.95, 10), [(0, 0.0, 1e10), (1, 1024.0, 9216.0), (2, 9216.0, 1e10)], 20, True, True),
+        id="linspace-20",
+    ),
+    pytest.param(([], [(5, 1.5, math.inf)], (1 << 32) + 7, False, False), id="empty"),
+    pytest.param(([0.5], [], 0, False, True), id="0-5-empty-0"),
 ])
 def test_params_archive_matches_struct_layout(hooks, args):
     assert hooks.instance_params_archive(*args) == params_archive(*args)
 
 
 @pytest.mark.parametrize("keypoints,max_dets,use_cats,retain_iou", [
-    (False, 100, True, False),
-    (True, 20, True, False),
-    (False, 100, False, True),
+    pytest.param(False, 100, True, False, id="100"),
+    pytest.param(True, 20, True, False, id="20"),
+    pytest.param(False, 100, False, True, id="100-2"),
 ])
 def test_default_params_hash_matches_blake3(hooks, keypoints, max_dets, use_cats, retain_iou):
     blake3 = pytest.importorskip("blake3")

@@ -56,11 +56,20 @@ def test_oversized_header_length(hooks):
 
 
 @pytest.mark.parametrize("field,value,kind,message", [
-    (0, 2, "paradigm_mismatch", "paradigm_kind mismatch: expected 0, got 2"),
-    (1, 0, "kernel_mismatch", "kernel_kind mismatch: expected discriminant 2, got 0"),
-    (2, 0, "parity_mismatch", "parity_mode mismatch: expected discriminant 1, got 0"),
-    (6, (80, 4, 5000, 1), "grid_mismatch",
-     "shape fingerprint mismatch: expected [80, 4, 5000, 0], got [80, 4, 5000, 1]"),
+    pytest.param(
+        0, 2, "paradigm_mismatch", "paradigm_kind mismatch: expected 0, got 2",
+        id="0-2-paradigm-mismatch",
+    ),
+    pytest.param(
+        1, 0, "kernel_mismatch", "kernel_kind mismatch: expected discriminant 2, got 0",
+        id="1-0-kernel-mismatch-kernel-kind-mismatch-expected",
+    ),
+    pytest.param(
+        2, 0, "parity_mismatch", "parity_mode mismatch: expected discriminant 1, got 0",
+        id="2-0-parity-mismatch-parity-mode-mismatch-expected",
+    ),
+    pytest.param(6, (80, 4, 5000, 1), "grid_mismatch",
+     "shape fingerprint mismatch: expected [80, 4, 5000, 0], got [80, 4, 5000, 1]", id="6-80-4-5000-1-grid-mismatch"),
 ])
 def test_header_check_precedence(hooks, field, value, kind, message):
     got = list(HEADER)

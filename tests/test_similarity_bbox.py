@@ -23,7 +23,7 @@ def _random_boxes(rng, n, integer):
     return np.concatenate([xy, wh], axis=1)
 
 
-@pytest.mark.parametrize("shape", [(1, 1), (3, 7), (4, 8), (5, 31), (31, 5), (50, 77), (200, 300)])
+@pytest.mark.parametrize("shape", [pytest.param((1, 1), id="1-1"), pytest.param((3, 7), id="3-7"), pytest.param((4, 8), id="4-8"), pytest.param((5, 31), id="5-31"), pytest.param((31, 5), id="31-5"), pytest.param((50, 77), id="50-77"), pytest.param((200, 300), id="200-300")])
 @pytest.mark.parametrize("integer", [False, True])
 def test_bbox_iou_equals_pycocotools(hooks, shape, integer):
     rng = np.random.default_rng(hash((shape, integer)) % 2**32)

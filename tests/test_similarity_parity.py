@@ -73,9 +73,12 @@ def test_argsort_desc_stable_matches_mergesort_of_negated(hooks):
 
 @pytest.mark.parametrize(
     "n,start,stop",
-    [(10, 0.5, 0.95), (101, 0.0, 1.0), (2, 0.0, 1.0), (11, 0.0, 1.0), (16, 0.0, 1.0),
-     (0, 1.0, 2.0), (1, 0.25, 7.0), (7, -3.5, 2.25), (1000, 1e-3, 1e3), (5, 2.0, 2.0),
-     (33, 1.0, -1.0)],
+    [pytest.param(10, 0.5, 0.95, id="10-0-5-0-95"), pytest.param(101, 0.0, 1.0, id="101-0-0-1-0"), pytest.param(2, 0.0, 1.0, id="2-0-0-1-0"), pytest.param(11, 0.0, 1.0, id="11-0-0-1-0"), pytest.param(16, 0.0, 1.0, id="16-0-0-1-0"),
+     pytest.param(
+         0, 1.0, 2.0, id="0-1-0-2-0"), pytest.param(1, 0.25, 7.0, id="1-0-25-7-0"), pytest.param(7, -3.5, 2.25, id="7-neg3-5-2-25"), pytest.param(1000, 1e-3, 1e3, id="1000-0-001-1000-0"), pytest.param(5, 2.0, 2.0,
+         id="5-2-0-2-0",
+     ),
+     pytest.param(33, 1.0, -1.0, id="33-1-0-neg1-0")],
 )
 def test_linspace_matches_numpy(hooks, n, start, stop):
     got = np.frombuffer(hooks.linspace(n, start, stop), dtype=np.float64)

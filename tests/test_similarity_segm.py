@@ -47,8 +47,8 @@ def ours(hooks, gts, dts, crowd, ratio=None, cache=None, positions=None):
     return np.frombuffer(raw, dtype=np.float64).reshape(len(gts), len(dts))
 
 
-@pytest.mark.parametrize("seed,h,w,g,d", [(0, 64, 48, 12, 15), (1, 480, 640, 20, 30), (2, 7, 5, 6, 6),
-                                          (3, 1, 30, 4, 5)])
+@pytest.mark.parametrize("seed,h,w,g,d", [pytest.param(0, 64, 48, 12, 15, id="0-64-48-12-15"), pytest.param(1, 480, 640, 20, 30, id="1-480-640-20-30"), pytest.param(2, 7, 5, 6, 6, id="2-7-5-6-6"),
+                                          pytest.param(3, 1, 30, 4, 5, id="3-1-30-4-5")])
 def test_segm_iou_equals_pycocotools(hooks, seed, h, w, g, d):
     rng = np.random.default_rng(seed)
     gts = random_rles(rng, g, h, w)

@@ -1,6 +1,7 @@
 // Test hooks for the dataset layer: BLAKE3, the tight box of run lists, the
 // loaders and the fingerprint stream.
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -65,163 +66,127 @@ PyObject* hook_rle_tight_box(PyObject*, PyObject* args) {
 }
 TOLMARK_TEST_HOOK("rle_tight_box", hook_rle_tight_box, METH_VARARGS);
 
-PyObject* raise(const EvalError& e) {
-  PyErr_SetString(PyExc_ValueError, e.fmt().c_str());
-  return nullptr;
-}
+using ffi::PyResult;
 
-PyObject* box_tuple(const Bbox& b) { return Py_BuildValue("(dddd)", b[0], b[1], b[2], b[3]); }
+ffi::PyError eval_failure(const EvalError& e) { return ffi::value_error(e.fmt()); }
+
+PyRef box_tuple(const Bbox& b) {
+  return ffi::tuple_of({ffi::new_float(b[0]), ffi::new_float(b[1]), ffi::new_float(b[2]), ffi::new_float(b[3])});
+}
 
 // Loads ground truth (kind 0 COCO, 1 LVIS); ValueError with the error text.
-bool load_dataset(PyObject* args, Dataset& out) {
-  Py_buffer view;
+PyResult<Dataset> load_dataset(PyObject* args) {
+  HeldBuffer doc;
   int kind = 0;
-  if (!PyArg_ParseTuple(args, "y*|i", &view, &kind)) return false;
-  std::string_view doc(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+  if (!PyArg_ParseTuple(args, "y*|i", doc.out(), &kind)) return err(ffi::PyError::fetch());
+  doc.hold();
   std::optional<Result<Dataset, EvalError>> r;
-  Py_BEGIN_ALLOW_THREADS
-  r.emplace(kind == 1 ? Dataset::from_lvis_json(doc) : Dataset::from_coco_json(doc));
-  Py_END_ALLOW_THREADS
-  PyBuffer_Release(&view);
-  if (!r->ok()) {
-    raise(r->error());
-    return false;
+  {
+    ffi::ReleaseLock unlocked;
+    r.emplace(kind == 1 ? Dataset::from_lvis_json(doc.text()) : Dataset::from_coco_json(doc.text()));
   }
-  out = std::move(*r).value();
-  return true;
+  TOLMARK_ASSIGN_OR_RETURN(Dataset ds, std::move(*r), eval_failure);
+  return ds;
 }
 
-PyObject* id_sets_dict(const ImageIdSets& map) {
-  PyObject* d = PyDict_New();
+// Detections under an area rule (0 bbox, 1 supplied, 2 mask, clamped).
+PyResult<CocoDetections> load_detections(PyObject* args) {
+  HeldBuffer doc;
+  int rule = 0;
+  if (!PyArg_ParseTuple(args, "y*|i", doc.out(), &rule)) return err(ffi::PyError::fetch());
+  doc.hold();
+  std::optional<Result<CocoDetections, EvalError>> r;
+  {
+    ffi::ReleaseLock unlocked;
+    r.emplace(load_detections_json(doc.text(), static_cast<DtArea>(std::clamp(rule, 0, 2))));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(CocoDetections dets, std::move(*r), eval_failure);
+  return dets;
+}
+
+// {image_id: [category ids, ascending]}
+PyResult<PyRef> id_sets_dict(const ImageIdSets& map) {
+  PyRef d = ffi::new_dict();
   for (const auto& entry : map) {
     auto [image_id, members] = sorted_id_sets(entry);
-    PyObject* list = PyList_New(0);
-    for (std::int64_t c : members) {
-      PyObject* v = PyLong_FromLongLong(c);
-      PyList_Append(list, v);
-      Py_DECREF(v);
-    }
-    PyObject* k = PyLong_FromLongLong(image_id);
-    PyDict_SetItem(d, k, list);
-    Py_DECREF(k);
-    Py_DECREF(list);
+    TOLMARK_ASSIGN_OR_RETURN(PyRef list, list_of(members, [](std::int64_t c) { return ffi::new_int(c); }));
+    TOLMARK_RETURN_IF_ERROR(dict_put(d.get(), ffi::new_int(image_id), std::move(list)));
   }
   return d;
+}
+
+// The federated maps of an LVIS dataset, into `out`.
+ffi::PyStatus put_federated(PyObject* out, const FederatedMeta& m) {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef pos, id_sets_dict(m.pos_category_ids));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef neg, id_sets_dict(m.neg_category_ids));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef nex, id_sets_dict(m.not_exhaustive_category_ids));
+  PyRef freq = ffi::new_dict();
+  for (const auto& [id, f] : m.category_frequency) {
+    const char letter[2] = {lvis_frequency_letter(f), 0};
+    TOLMARK_RETURN_IF_ERROR(dict_put(freq.get(), ffi::new_int(id), ffi::new_str(letter)));
+  }
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out, "pos_category_ids", std::move(pos)));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out, "neg_category_ids", std::move(neg)));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out, "not_exhaustive_category_ids", std::move(nex)));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out, "category_frequency", std::move(freq)));
+  return Unit{};
 }
 
 // load_dataset(doc: bytes, kind=0) -> dict with the counts, the hash, the
 // annotations as (id, image_id, category_id, area, iscrowd, bbox) and, for
 // LVIS, the federated maps.
-PyObject* hook_load_dataset(PyObject*, PyObject* args) {
-  Dataset ds = Dataset::from_parts({}, {}, {}).value();
-  if (!load_dataset(args, ds)) return nullptr;
-  PyObject* anns = PyList_New(0);
-  for (const CocoAnnotation& a : ds.annotations()) {
-    PyObject* box = box_tuple(a.bbox);
-    PyObject* t = Py_BuildValue("(LLLdOO)", static_cast<long long>(a.id),
-                                static_cast<long long>(a.image_id),
-                                static_cast<long long>(a.category_id), a.area,
-                                a.iscrowd ? Py_True : Py_False, box);
-    Py_DECREF(box);
-    PyList_Append(anns, t);
-    Py_DECREF(t);
-  }
+PyResult<PyRef> hook_load_dataset(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(const Dataset ds, load_dataset(args));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef anns, list_of(ds.annotations(), [](const CocoAnnotation& a) {
+    return ffi::tuple_of({ffi::new_int(a.id), ffi::new_int(a.image_id), ffi::new_int(a.category_id),
+                          ffi::new_float(a.area), ffi::new_bool(a.iscrowd), box_tuple(a.bbox)});
+  }));
   const Digest32& h = ds.dataset_hash();
-  PyObject* out = Py_BuildValue("{s:n,s:n,s:n,s:y#,s:N,s:O}", "num_images",
-                                static_cast<Py_ssize_t>(ds.images().size()), "num_categories",
-                                static_cast<Py_ssize_t>(ds.categories().size()), "num_annotations",
-                                static_cast<Py_ssize_t>(ds.annotations().size()), "hash",
-                                reinterpret_cast<const char*>(h.data()), Py_ssize_t{32},
-                                "annotations", anns, "is_federated",
-                                ds.is_federated() ? Py_True : Py_False);
-  if (const FederatedMeta* m = ds.federated()) {
-    PyObject* pos = id_sets_dict(m->pos_category_ids);
-    PyObject* neg = id_sets_dict(m->neg_category_ids);
-    PyObject* nex = id_sets_dict(m->not_exhaustive_category_ids);
-    PyObject* freq = PyDict_New();
-    for (const auto& [id, f] : m->category_frequency) {
-      PyObject* k = PyLong_FromLongLong(id);
-      const char letter[2] = {lvis_frequency_letter(f), 0};
-      PyObject* v = PyUnicode_FromString(letter);
-      PyDict_SetItem(freq, k, v);
-      Py_DECREF(k);
-      Py_DECREF(v);
-    }
-    PyDict_SetItemString(out, "pos_category_ids", pos);
-    PyDict_SetItemString(out, "neg_category_ids", neg);
-    PyDict_SetItemString(out, "not_exhaustive_category_ids", nex);
-    PyDict_SetItemString(out, "category_frequency", freq);
-    Py_DECREF(pos);
-    Py_DECREF(neg);
-    Py_DECREF(nex);
-    Py_DECREF(freq);
-  }
+  PyRef out = ffi::new_dict();
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "num_images", ffi::new_uint(ds.images().size())));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "num_categories", ffi::new_uint(ds.categories().size())));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "num_annotations", ffi::new_uint(ds.annotations().size())));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "hash", ffi::new_bytes(h.data(), h.size())));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "annotations", std::move(anns)));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "is_federated", ffi::new_bool(ds.is_federated())));
+  if (const FederatedMeta* m = ds.federated()) TOLMARK_RETURN_IF_ERROR(put_federated(out.get(), *m));
   return out;
 }
-TOLMARK_TEST_HOOK("load_dataset", hook_load_dataset, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("load_dataset", hook_load_dataset);
 
 // dataset_hash_stream(doc: bytes, kind=0) -> the fingerprint's byte stream.
-PyObject* hook_dataset_hash_stream(PyObject*, PyObject* args) {
-  Dataset ds = Dataset::from_parts({}, {}, {}).value();
-  if (!load_dataset(args, ds)) return nullptr;
+PyResult<PyRef> hook_dataset_hash_stream(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(const Dataset ds, load_dataset(args));
   std::vector<std::uint8_t> s = dataset_hash_stream(ds);
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.data()),
-                                   static_cast<Py_ssize_t>(s.size()));
+  return ffi::new_bytes(s.data(), s.size());
 }
-TOLMARK_TEST_HOOK("dataset_hash_stream", hook_dataset_hash_stream, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("dataset_hash_stream", hook_dataset_hash_stream);
 
 // load_detections(doc: bytes, dt_area: 0 bbox / 1 supplied / 2 mask) ->
 // [(id, image_id, category_id, score, bbox, area)]
-PyObject* hook_load_detections(PyObject*, PyObject* args) {
-  Py_buffer view;
-  int rule = 0;
-  if (!PyArg_ParseTuple(args, "y*|i", &view, &rule)) return nullptr;
-  std::string_view doc(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-  std::optional<Result<CocoDetections, EvalError>> r;
-  Py_BEGIN_ALLOW_THREADS
-  r.emplace(load_detections_json(doc, static_cast<DtArea>(std::clamp(rule, 0, 2))));
-  Py_END_ALLOW_THREADS
-  PyBuffer_Release(&view);
-  if (!r->ok()) return raise(r->error());
-  PyObject* out = PyList_New(0);
-  for (const CocoDetection& d : r->value().detections()) {
-    PyObject* box = box_tuple(d.bbox);
-    PyObject* t = Py_BuildValue("(LLLdOd)", static_cast<long long>(d.id),
-                                static_cast<long long>(d.image_id),
-                                static_cast<long long>(d.category_id), d.score, box, d.area);
-    Py_DECREF(box);
-    PyList_Append(out, t);
-    Py_DECREF(t);
-  }
-  return out;
+PyResult<PyRef> hook_load_detections(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(const CocoDetections dets, load_detections(args));
+  return list_of(dets.detections(), [](const CocoDetection& d) {
+    return ffi::tuple_of({ffi::new_int(d.id), ffi::new_int(d.image_id), ffi::new_int(d.category_id),
+                          ffi::new_float(d.score), box_tuple(d.bbox), ffi::new_float(d.area)});
+  });
 }
-TOLMARK_TEST_HOOK("load_detections", hook_load_detections, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("load_detections", hook_load_detections);
 
 // bench_load_dataset(doc: bytes, kind=0) -> (images, annotations): the load
 // alone, with the interpreter lock released, for the benchmarks.
-PyObject* hook_bench_load_dataset(PyObject*, PyObject* args) {
-  Dataset ds = Dataset::from_parts({}, {}, {}).value();
-  if (!load_dataset(args, ds)) return nullptr;
-  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(ds.images().size()),
-                       static_cast<Py_ssize_t>(ds.annotations().size()));
+PyResult<PyRef> hook_bench_load_dataset(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(const Dataset ds, load_dataset(args));
+  return ffi::tuple_of({ffi::new_uint(ds.images().size()), ffi::new_uint(ds.annotations().size())});
 }
-TOLMARK_TEST_HOOK("bench_load_dataset", hook_bench_load_dataset, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("bench_load_dataset", hook_bench_load_dataset);
 
 // bench_load_detections(doc: bytes, dt_area=0) -> number of detections.
-PyObject* hook_bench_load_detections(PyObject*, PyObject* args) {
-  Py_buffer view;
-  int rule = 0;
-  if (!PyArg_ParseTuple(args, "y*|i", &view, &rule)) return nullptr;
-  std::string_view doc(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-  std::optional<Result<CocoDetections, EvalError>> r;
-  Py_BEGIN_ALLOW_THREADS
-  r.emplace(load_detections_json(doc, static_cast<DtArea>(std::clamp(rule, 0, 2))));
-  Py_END_ALLOW_THREADS
-  PyBuffer_Release(&view);
-  if (!r->ok()) return raise(r->error());
-  return PyLong_FromSize_t(r->value().size());
+PyResult<PyRef> hook_bench_load_detections(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(const CocoDetections dets, load_detections(args));
+  return ffi::new_uint(dets.size());
 }
-TOLMARK_TEST_HOOK("bench_load_detections", hook_bench_load_detections, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("bench_load_detections", hook_bench_load_detections);
 
 }  // namespace
 }  // namespace tolmark::testhooks

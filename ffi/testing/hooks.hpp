@@ -6,7 +6,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "ffi/src/lib/entry.hpp"
 
 namespace tolmark::testhooks {
 
@@ -18,6 +23,59 @@ struct Registrar {
   }
 };
 
+// A METH_VARARGS hook on the module's own layer: `Impl(self, args)` returns
+// PyResult<PyRef> and runs under the entry convention, so a C++ failure is
+// MemoryError or the panic exception, never an unwind into the interpreter.
+template <auto Impl>
+PyObject* varargs_entry(PyObject* self, PyObject* args) noexcept {
+  return ::tolmark::ffi::entry_detail::run([&] { return Impl(self, args); });
+}
+
+// The list of conv(x) for every x of `items`; conv gives a PyRef or a
+// PyResult<PyRef>, and every value is checked before it is appended.
+template <class Range, class Conv>
+ffi::PyResult<ffi::PyRef> list_of(const Range& items, Conv&& conv) {
+  ffi::PyRef out = ffi::new_list();
+  for (const auto& x : items) {
+    ffi::PyResult<ffi::PyRef> v = conv(x);
+    TOLMARK_RETURN_IF_ERROR(v);
+    TOLMARK_RETURN_IF_ERROR(ffi::list_append(out.get(), std::move(v).value()));
+  }
+  return out;
+}
+
+// d[key] = value, both taken over.
+inline ffi::PyStatus dict_put(PyObject* d, ffi::PyRef key, ffi::PyRef value) {
+  if (PyDict_SetItem(d, key.get(), value.get()) < 0) return err(ffi::PyError::fetch());
+  return Unit{};
+}
+
+// A float, or None when absent.
+inline ffi::PyRef optional_float(const std::optional<double>& v) {
+  return v ? ffi::new_float(*v) : ffi::none_ref();
+}
+
+// The buffer of a "y*" argument, released (lock held) when it goes.
+class HeldBuffer {
+ public:
+  HeldBuffer() = default;
+  ~HeldBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  // For PyArg_ParseTuple; counts as held once parsing succeeded.
+  Py_buffer* out() { return &view_; }
+  void hold() { held_ = true; }
+  std::string_view text() const {
+    return std::string_view(static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len));
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 }  // namespace tolmark::testhooks
 
 #define TOLMARK_HOOK_CAT2(a, b) a##b
@@ -26,3 +84,7 @@ struct Registrar {
 #define TOLMARK_TEST_HOOK(name, fn, flags)                                   \
   static ::tolmark::testhooks::Registrar TOLMARK_HOOK_CAT(hook_reg_, __LINE__)( \
       name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, nullptr)
+
+// TOLMARK_TEST_VARARGS_HOOK(name, impl) registers a varargs_entry hook.
+#define TOLMARK_TEST_VARARGS_HOOK(name, impl) \
+  TOLMARK_TEST_HOOK(name, &::tolmark::testhooks::varargs_entry<&impl>, METH_VARARGS)

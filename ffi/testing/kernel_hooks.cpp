@@ -314,123 +314,134 @@ Result<EvalGrid, EvalError> run(const Call& c, std::size_t threads) {
   return run_on(c, pool.get());
 }
 
-PyObject* i64_list(std::span<const std::int64_t> v) {
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), PyLong_FromLongLong(v[j]));
-  return l;
+using ffi::PyResult;
+
+ffi::PyError eval_failure(const EvalError& e) { return ffi::value_error(e.fmt()); }
+
+PyResult<PyRef> i64_list(std::span<const std::int64_t> v) {
+  return list_of(v, [](std::int64_t x) { return ffi::new_int(x); });
 }
-PyObject* f64_pylist(std::span<const double> v) {
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), PyFloat_FromDouble(v[j]));
-  return l;
+PyResult<PyRef> f64_pylist(std::span<const double> v) {
+  return list_of(v, [](double x) { return ffi::new_float(x); });
 }
-PyObject* bool_list(std::span<const std::uint8_t> v) {
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), PyBool_FromLong(v[j]));
-  return l;
+PyResult<PyRef> bool_list(std::span<const std::uint8_t> v) {
+  return list_of(v, [](std::uint8_t x) { return ffi::new_bool(x != 0); });
 }
 // Row lists of a T × n flat array.
 template <class T, class F>
-PyObject* rows(std::span<const T> flat, std::size_t n_rows, std::size_t n_cols, F&& conv) {
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(n_rows));
-  for (std::size_t t = 0; t < n_rows; ++t) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(t), conv(flat.subspan(t * n_cols, n_cols)));
+PyResult<PyRef> rows(std::span<const T> flat, std::size_t n_rows, std::size_t n_cols, F&& conv) {
+  PyRef l = ffi::new_list();
+  for (std::size_t t = 0; t < n_rows; ++t) {
+    TOLMARK_ASSIGN_OR_RETURN(PyRef row, conv(flat.subspan(t * n_cols, n_cols)));
+    TOLMARK_RETURN_IF_ERROR(ffi::list_append(l.get(), std::move(row)));
+  }
   return l;
+}
+
+// One present cell as the reference's evalImgs entry.
+PyResult<PyRef> cell_to_python(const PerImageEval& e, const CellMeta& m) {
+  const std::size_t T = e.n_thresholds(), D = e.n_dets(), G = e.n_gts();
+  PyRef d = ffi::new_dict();
+  auto set = [&](const char* k, PyResult<PyRef> v) -> ffi::PyStatus {
+    TOLMARK_RETURN_IF_ERROR(v);
+    return ffi::dict_set(d.get(), k, std::move(v).value());
+  };
+  TOLMARK_RETURN_IF_ERROR(set("image_id", ffi::new_int(m.image_id)));
+  TOLMARK_RETURN_IF_ERROR(set("category_id", ffi::new_int(m.category_id)));
+  TOLMARK_RETURN_IF_ERROR(set("aRng", ffi::tuple_of({ffi::new_float(m.area_lo), ffi::new_float(m.area_hi)})));
+  TOLMARK_RETURN_IF_ERROR(set("maxDet", ffi::new_uint(m.max_det)));
+  TOLMARK_RETURN_IF_ERROR(set("dtIds", i64_list(m.dt_ids)));
+  TOLMARK_RETURN_IF_ERROR(set("gtIds", i64_list(m.gt_ids)));
+  TOLMARK_RETURN_IF_ERROR(set("dtMatches", rows(m.dt_matches.values(), T, D, [](auto r) { return i64_list(r); })));
+  TOLMARK_RETURN_IF_ERROR(set("gtMatches", rows(m.gt_matches.values(), T, G, [](auto r) { return i64_list(r); })));
+  TOLMARK_RETURN_IF_ERROR(set("dtScores", f64_pylist(e.dt_scores())));
+  TOLMARK_RETURN_IF_ERROR(set("gtIgnore", bool_list(e.gt_ignore())));
+  TOLMARK_RETURN_IF_ERROR(set("dtIgnore", rows(e.dt_ignore(), T, D, [](auto r) { return bool_list(r); })));
+  TOLMARK_RETURN_IF_ERROR(set("dtMatched", rows(e.dt_matched(), T, D, [](auto r) { return bool_list(r); })));
+  return d;
 }
 
 // The grid as the reference's evalImgs list: K·A·I entries, None or a dict
 // with its keys; plus "ious": {(k, i): G x D rows}.
-PyObject* grid_to_python(const EvalGrid& g) {
-  PyObject* cells = PyList_New(static_cast<Py_ssize_t>(g.n_slots()));
+PyResult<PyRef> grid_to_python(const EvalGrid& g) {
+  PyRef cells = ffi::new_list();
   for (std::size_t s = 0; s < g.n_slots(); ++s) {
     const PerImageEval* e = g.eval_img(s);
-    const CellMeta* m = g.meta(s);
     if (!e) {
-      Py_INCREF(Py_None);
-      PyList_SET_ITEM(cells, static_cast<Py_ssize_t>(s), Py_None);
+      TOLMARK_RETURN_IF_ERROR(ffi::list_append(cells.get(), ffi::none_ref()));
       continue;
     }
-    const std::size_t T = e->n_thresholds(), D = e->n_dets(), G = e->n_gts();
-    PyObject* d = PyDict_New();
-    auto set = [&](const char* k, PyObject* v) {
-      PyDict_SetItemString(d, k, v);
-      Py_DECREF(v);
-    };
-    set("image_id", PyLong_FromLongLong(m->image_id));
-    set("category_id", PyLong_FromLongLong(m->category_id));
-    set("aRng", Py_BuildValue("(dd)", m->area_lo, m->area_hi));
-    set("maxDet", PyLong_FromUnsignedLongLong(m->max_det));
-    set("dtIds", i64_list(m->dt_ids));
-    set("gtIds", i64_list(m->gt_ids));
-    set("dtMatches", rows(m->dt_matches.values(), T, D, [](auto r) { return i64_list(r); }));
-    set("gtMatches", rows(m->gt_matches.values(), T, G, [](auto r) { return i64_list(r); }));
-    set("dtScores", f64_pylist(e->dt_scores()));
-    set("gtIgnore", bool_list(e->gt_ignore()));
-    set("dtIgnore", rows(e->dt_ignore(), T, D, [](auto r) { return bool_list(r); }));
-    set("dtMatched", rows(e->dt_matched(), T, D, [](auto r) { return bool_list(r); }));
-    PyList_SET_ITEM(cells, static_cast<Py_ssize_t>(s), d);
+    TOLMARK_ASSIGN_OR_RETURN(PyRef cell, cell_to_python(*e, *g.meta(s)));
+    TOLMARK_RETURN_IF_ERROR(ffi::list_append(cells.get(), std::move(cell)));
   }
-  PyObject* ious = PyDict_New();
+  PyRef ious = ffi::new_dict();
   if (g.has_retained_ious()) {
     for (std::size_t k = 0; k < g.n_categories(); ++k) {
       for (std::size_t p = g.pair_begin(k); p < g.pair_end(k); ++p) {
         const OwnedMatrix<double>* m = g.pair_iou(p);
-        std::size_t i = g.pair_image(p);
-        PyObject* key = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(k), static_cast<Py_ssize_t>(i));
-        PyObject* val = rows(m->values(), m->rows(), m->cols(), [](auto r) { return f64_pylist(r); });
-        PyDict_SetItem(ious, key, val);
-        Py_DECREF(key);
-        Py_DECREF(val);
+        TOLMARK_ASSIGN_OR_RETURN(PyRef val, rows(m->values(), m->rows(), m->cols(),
+                                                 [](auto r) { return f64_pylist(r); }));
+        TOLMARK_RETURN_IF_ERROR(
+            dict_put(ious.get(), ffi::tuple_of({ffi::new_uint(k), ffi::new_uint(g.pair_image(p))}), std::move(val)));
       }
     }
   }
-  PyObject* out = Py_BuildValue("{s:N,s:N,s:n,s:n,s:n}", "cells", cells, "ious", ious, "K",
-                                static_cast<Py_ssize_t>(g.n_categories()), "A",
-                                static_cast<Py_ssize_t>(g.n_area_ranges()), "I",
-                                static_cast<Py_ssize_t>(g.n_images()));
+  PyRef out = ffi::new_dict();
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "cells", std::move(cells)));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "ious", std::move(ious)));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "K", ffi::new_uint(g.n_categories())));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "A", ffi::new_uint(g.n_area_ranges())));
+  TOLMARK_RETURN_IF_ERROR(ffi::dict_set(out.get(), "I", ffi::new_uint(g.n_images())));
   return out;
+}
+
+// The ten leading arguments every kernel hook shares, read into a Call; the
+// eleventh is the hook's own.
+PyResult<Call> read_call(PyObject* args, const char* hook) {
+  if (PyTuple_Size(args) != 11) return err(ffi::type_error(std::string(hook) + " takes 11 arguments"));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef head, ffi::checked(PyTuple_GetSlice(args, 0, 10)));
+  Call c;
+  if (!parse_call(head.get(), c)) return err(ffi::PyError::fetch());
+  return c;
+}
+
+PyResult<std::size_t> thread_count_arg(PyObject* args) {
+  const std::size_t threads = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 10));
+  if (PyErr_Occurred()) return err(ffi::PyError::fetch());
+  return threads;
+}
+
+PyResult<std::vector<double>> worker_counts_arg(PyObject* args) {
+  std::vector<double> counts;
+  if (!f64_list(PyTuple_GET_ITEM(args, 10), counts)) return err(ffi::PyError::fetch());
+  return counts;
 }
 
 // kernel_evaluate(kind, gt, dts, iou_thrs, area_ranges, max_det, use_cats,
 //                 parity, retain_iou, sigmas, threads=0)
-PyObject* hook_kernel_evaluate(PyObject*, PyObject* args) {
-  Py_ssize_t n = PyTuple_Size(args);
-  if (n != 11) {
-    PyErr_SetString(PyExc_TypeError, "kernel_evaluate takes 11 arguments");
-    return nullptr;
-  }
-  PyObject* head = PyTuple_GetSlice(args, 0, 10);
-  Call c;
-  bool ok = parse_call(head, c);
-  Py_DECREF(head);
-  if (!ok) return nullptr;
-  std::size_t threads = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 10));
-  if (PyErr_Occurred()) return nullptr;
+PyResult<PyRef> hook_kernel_evaluate(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(Call c, read_call(args, "kernel_evaluate"));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t threads, thread_count_arg(args));
   std::optional<Result<EvalGrid, EvalError>> r;
-  Py_BEGIN_ALLOW_THREADS r.emplace(run(c, threads));
-  Py_END_ALLOW_THREADS
-  if (!r->ok()) return raise_eval_error(r->error());
-  return grid_to_python(r->value());
+  {
+    ffi::ReleaseLock unlocked;
+    r.emplace(run(c, threads));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid grid, std::move(*r), eval_failure);
+  return grid_to_python(grid);
 }
-TOLMARK_TEST_HOOK("kernel_evaluate", hook_kernel_evaluate, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("kernel_evaluate", hook_kernel_evaluate);
 
 // kernel_parallel_equals(kind, gt, dts, iou_thrs, area_ranges, max_det,
 //                        use_cats, parity, retain_iou, sigmas, [threads...])
 // -> list of bools: the grid on each worker count equals the sequential one.
-PyObject* hook_kernel_parallel_equals(PyObject*, PyObject* args) {
-  if (PyTuple_Size(args) != 11) {
-    PyErr_SetString(PyExc_TypeError, "kernel_parallel_equals takes 11 arguments");
-    return nullptr;
-  }
-  PyObject* head = PyTuple_GetSlice(args, 0, 10);
-  Call c;
-  bool ok = parse_call(head, c);
-  Py_DECREF(head);
-  if (!ok) return nullptr;
-  std::vector<double> counts;
-  if (!f64_list(PyTuple_GET_ITEM(args, 10), counts)) return nullptr;
+PyResult<PyRef> hook_kernel_parallel_equals(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(Call c, read_call(args, "kernel_parallel_equals"));
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<double> counts, worker_counts_arg(args));
   std::vector<int> same;
   std::optional<EvalError> failure;
-  Py_BEGIN_ALLOW_THREADS {
+  {
+    ffi::ReleaseLock unlocked;
     auto seq = run(c, 0);
     if (!seq.ok()) {
       failure = seq.error();
@@ -445,34 +456,23 @@ PyObject* hook_kernel_parallel_equals(PyObject*, PyObject* args) {
       }
     }
   }
-  Py_END_ALLOW_THREADS
-  if (failure) return raise_eval_error(*failure);
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(same.size()));
-  for (std::size_t j = 0; j < same.size(); ++j) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j), PyBool_FromLong(same[j]));
-  return l;
+  if (failure) return err(eval_failure(*failure));
+  return list_of(same, [](int eq) { return ffi::new_bool(eq != 0); });
 }
-TOLMARK_TEST_HOOK("kernel_parallel_equals", hook_kernel_parallel_equals, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("kernel_parallel_equals", hook_kernel_parallel_equals);
 
 // kernel_time(kind, gt, dts, iou_thrs, area_ranges, max_det, use_cats, parity,
 //             retain_iou, sigmas, threads) -> seconds of the native evaluation
 // alone (the records are converted before the clock starts; the pool is
 // built before it too).
-PyObject* hook_kernel_time(PyObject*, PyObject* args) {
-  if (PyTuple_Size(args) != 11) {
-    PyErr_SetString(PyExc_TypeError, "kernel_time takes 11 arguments");
-    return nullptr;
-  }
-  PyObject* head = PyTuple_GetSlice(args, 0, 10);
-  Call c;
-  bool ok = parse_call(head, c);
-  Py_DECREF(head);
-  if (!ok) return nullptr;
-  std::size_t threads = PyLong_AsSize_t(PyTuple_GET_ITEM(args, 10));
-  if (PyErr_Occurred()) return nullptr;
+PyResult<PyRef> hook_kernel_time(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(Call c, read_call(args, "kernel_time"));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t threads, thread_count_arg(args));
   c.params.retain_meta = false;
   double secs = 0.0;
   std::optional<EvalError> failure;
-  Py_BEGIN_ALLOW_THREADS {
+  {
+    ffi::ReleaseLock unlocked;
     std::unique_ptr<ThreadPool> pool;
     if (threads >= 2) pool = std::make_unique<ThreadPool>(threads, [](std::size_t i) { return "tolmark-kb-" + std::to_string(i); });
     auto t0 = std::chrono::steady_clock::now();
@@ -480,32 +480,23 @@ PyObject* hook_kernel_time(PyObject*, PyObject* args) {
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.ok()) failure = r.error();
   }
-  Py_END_ALLOW_THREADS
-  if (failure) return raise_eval_error(*failure);
-  return PyFloat_FromDouble(secs);
+  if (failure) return err(eval_failure(*failure));
+  return ffi::new_float(secs);
 }
-TOLMARK_TEST_HOOK("kernel_time", hook_kernel_time, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("kernel_time", hook_kernel_time);
 
 // kernel_cached_runs(kind, gt, dts, iou_thrs, area_ranges, max_det, use_cats,
 //                    parity, retain_iou, ratio, [threads...]) -> one
 // (equal, segm cache entries, boundary cache entries) per worker count, in
 // order, all runs sharing the call's caches; `equal` compares with the
 // cache-free driver of the kind on the calling thread.
-PyObject* hook_kernel_cached_runs(PyObject*, PyObject* args) {
-  if (PyTuple_Size(args) != 11) {
-    PyErr_SetString(PyExc_TypeError, "kernel_cached_runs takes 11 arguments");
-    return nullptr;
-  }
-  PyObject* head = PyTuple_GetSlice(args, 0, 10);
-  Call c;
-  bool ok = parse_call(head, c);
-  Py_DECREF(head);
-  if (!ok) return nullptr;
-  std::vector<double> counts;
-  if (!f64_list(PyTuple_GET_ITEM(args, 10), counts)) return nullptr;
+PyResult<PyRef> hook_kernel_cached_runs(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(Call c, read_call(args, "kernel_cached_runs"));
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<double> counts, worker_counts_arg(args));
   std::vector<std::tuple<int, std::size_t, std::size_t>> out;
   std::optional<EvalError> failure;
-  Py_BEGIN_ALLOW_THREADS {
+  {
+    ffi::ReleaseLock unlocked;
     const std::string kind = c.kind;
     c.kind = kind.rfind("segm", 0) == 0 ? "segm_plain" : "boundary_plain";
     auto plain = run(c, 0);
@@ -521,17 +512,13 @@ PyObject* hook_kernel_cached_runs(PyObject*, PyObject* args) {
       out.emplace_back(r.value() == plain.value() ? 1 : 0, c.segm_cache->size(), c.boundary_cache->size());
     }
   }
-  Py_END_ALLOW_THREADS
-  if (failure) return raise_eval_error(*failure);
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(out.size()));
-  for (std::size_t j = 0; j < out.size(); ++j) {
-    auto [eq, s, b] = out[j];
-    PyList_SET_ITEM(l, static_cast<Py_ssize_t>(j),
-                    Py_BuildValue("(Nnn)", PyBool_FromLong(eq), static_cast<Py_ssize_t>(s), static_cast<Py_ssize_t>(b)));
-  }
-  return l;
+  if (failure) return err(eval_failure(*failure));
+  return list_of(out, [](const std::tuple<int, std::size_t, std::size_t>& o) {
+    const auto& [eq, segm, boundary] = o;
+    return ffi::tuple_of({ffi::new_bool(eq != 0), ffi::new_uint(segm), ffi::new_uint(boundary)});
+  });
 }
-TOLMARK_TEST_HOOK("kernel_cached_runs", hook_kernel_cached_runs, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("kernel_cached_runs", hook_kernel_cached_runs);
 
 }  // namespace
 }  // namespace tolmark::testhooks

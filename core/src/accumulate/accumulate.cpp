@@ -258,27 +258,20 @@ Status<EvalError> check_cell(const CellView& c, std::size_t n_iou) {
   return Unit{};
 }
 
-// Steps 1-3 and the per-range inputs of step 4 for (k, a): the cells, their
-// checks, the concatenation under the largest cap, the flags and where each
-// recall threshold is first reached. Inactive when nothing is to be found.
-void prepare_area(const CellSource& cells, const AccumulateParams& params, std::size_t k, std::size_t a,
-                  std::size_t cap, AreaPrep& ap, AccumulateScratch& sc) {
-  const std::size_t T = params.iou_thresholds.size();
-  const std::size_t index = k * params.n_area_ranges + a;
-  ap.active = false;
-  ap.order = nullptr;
-  if (sc.skip(index)) return;
-  cells.gather(k, a, ap.cells);
+// Shapes, counts and offsets of the gathered cells, from the views alone:
+// ap.counts, ap.offsets, the ground truths to find and the positions under
+// `cap`. False when a cell's shape is wrong (the failure is recorded).
+bool measure_cells(std::size_t T, std::size_t cap, std::size_t index, AreaPrep& ap, AccumulateScratch& sc,
+                   std::size_t& npig, std::size_t& nd, std::size_t& max_count) {
   const std::size_t n_cells = ap.cells.size();
-  // Shapes, counts and offsets first, from the views alone.
   ap.counts.resize(n_cells);
   ap.offsets.resize(n_cells);
-  std::size_t npig = 0, nd = 0, max_count = 0;
+  npig = nd = max_count = 0;
   for (std::size_t e = 0; e < n_cells; ++e) {
     const CellView& c = ap.cells[e];
     if (!cell_shape_ok(c, T)) {
       sc.fail(index, check_cell(c, T).error());
-      return;
+      return false;
     }
     npig += c.gt_not_ignored;
     const std::size_t n = std::min(cap, c.dt_scores.size());
@@ -287,10 +280,13 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
     nd += n;
     max_count = std::max(max_count, n);
   }
-  if (n_cells == 0 || npig == 0) return;
+  return true;
+}
 
-  // Scores, ranks, flags (one row of T per position) and kinds of every
-  // position under the largest cap.
+// Scores, ranks, flags (one row of T per position) and kinds of every
+// position under the largest cap; sets ap.has_nan and ap.n_mixed.
+void concatenate_cells(std::size_t T, std::size_t nd, AreaPrep& ap) {
+  const std::size_t n_cells = ap.cells.size();
   ap.concat.resize(nd);
   ap.codes.resize(nd * T);
   ap.kinds.resize(nd);
@@ -340,11 +336,16 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
     }
     has_nan |= nan_here;
   }
+  ap.has_nan = has_nan;
+  ap.n_mixed = n_mixed;
+}
 
-  // Recall after c true positives is c / npig, which never decreases in c:
-  // threshold x > 0 is first reached at the smallest such c with
-  // c / npig >= x, the same for every IoU threshold and cap. No walk has
-  // more than nd true positives.
+// Where each recall threshold is first reached (ap.first_tp) and filled
+// (ap.reach_tp). Recall after c true positives is c / npig, which never
+// decreases in c: threshold x > 0 is first reached at the smallest such c
+// with c / npig >= x, the same for every IoU threshold and cap. No walk has
+// more than nd true positives.
+void place_recall_thresholds(const AccumulateParams& params, std::size_t npig, std::size_t nd, AreaPrep& ap) {
   const double npig_d = static_cast<double>(npig);
   const std::size_t R = params.recall_thresholds.size();
   ap.first_tp.resize(R);
@@ -373,84 +374,77 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
   ap.reach_tp.assign(ap.first_tp.begin(), ap.first_tp.end());
   if (params.stop_at_first_unreached)
     for (std::size_t r = 1; r < R; ++r) ap.reach_tp[r] = std::max(ap.reach_tp[r], ap.reach_tp[r - 1]);
+}
 
+// The first ladder position whose cap reaches every cell's count, or the
+// ladder's length when none does.
+std::size_t first_full_cap(const AccumulateParams& params, std::size_t max_count) {
   std::size_t full_m = params.max_dets.size();
   for (std::size_t m = 0; m < params.max_dets.size() && full_m == params.max_dets.size(); ++m)
     if (params.max_dets[m] >= max_count) full_m = m;
+  return full_m;
+}
+
+// Steps 1-3 and the per-range inputs of step 4 for (k, a): the cells, their
+// checks, the concatenation under the largest cap, the flags and where each
+// recall threshold is first reached. Inactive when nothing is to be found.
+void prepare_area(const CellSource& cells, const AccumulateParams& params, std::size_t k, std::size_t a,
+                  std::size_t cap, AreaPrep& ap, AccumulateScratch& sc) {
+  const std::size_t T = params.iou_thresholds.size();
+  const std::size_t index = k * params.n_area_ranges + a;
+  ap.active = false;
+  ap.order = nullptr;
+  if (sc.skip(index)) return;
+  cells.gather(k, a, ap.cells);
+  std::size_t npig = 0, nd = 0, max_count = 0;
+  if (!measure_cells(T, cap, index, ap, sc, npig, nd, max_count)) return;
+  if (ap.cells.empty() || npig == 0) return;
+  concatenate_cells(T, nd, ap);
+  place_recall_thresholds(params, npig, nd, ap);
   ap.npig = npig;
   ap.max_count = max_count;
-  ap.has_nan = has_nan;
-  ap.n_mixed = n_mixed;
-  ap.full_m = full_m;
+  ap.full_m = first_full_cap(params, max_count);
   ap.active = true;
 }
 
-// Steps 4.1-4.4 for (k, a) at ladder position m, into the category's
-// buffers. Positions whose cap reaches every cell's count after the first
-// such one are copies, filled by the caller.
-void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size_t a, std::size_t m,
-                   CategoryScratch& cs, WalkScratch& w) {
-  const std::size_t T = params.iou_thresholds.size();
-  const std::size_t R = params.recall_thresholds.size();
-  const std::size_t M = params.max_dets.size();
-  const std::size_t cap_m = params.max_dets[m];
-  double* prec = cs.precision.data() + (a * M + m) * T * R;
-  double* scr = cs.scores.data() + (a * M + m) * T * R;
-  double* rec = cs.recall.data() + (a * M + m) * T;
-
-  // 4.1-4.2: the order of this cap's own concatenation, as positions into
-  // the largest cap's concatenation.
-  const std::vector<std::uint32_t>* order = ap.order;
-  if (cap_m < ap.max_count) {
-    w.order_m.clear();
-    if (!ap.has_nan) {
-      // Dropping the positions beyond each cell's smaller count keeps the
-      // relative order of the rest.
-      for (std::uint32_t q : *ap.order)
-        if (ap.rank_in_cell[q] < cap_m) w.order_m.push_back(q);
-    } else {
-      w.local_pos.clear();
-      w.local_scores.clear();
-      for (std::size_t e = 0; e < ap.cells.size(); ++e) {
-        const std::size_t n = std::min<std::size_t>(cap_m, ap.counts[e]);
-        for (std::size_t j = 0; j < n; ++j) {
-          w.local_pos.push_back(static_cast<std::uint32_t>(ap.offsets[e] + j));
-          w.local_scores.push_back(ap.concat[ap.offsets[e] + j]);
-        }
+// 4.1-4.2: the order of the concatenation under cap `cap_m`, as positions
+// into the largest cap's concatenation: the prepared order itself when the
+// cap reaches every cell's count, else one made in `w`.
+const std::vector<std::uint32_t>* order_under_cap(const AreaPrep& ap, std::size_t cap_m, WalkScratch& w) {
+  if (cap_m >= ap.max_count) return ap.order;
+  w.order_m.clear();
+  if (!ap.has_nan) {
+    // Dropping the positions beyond each cell's smaller count keeps the
+    // relative order of the rest.
+    for (std::uint32_t q : *ap.order)
+      if (ap.rank_in_cell[q] < cap_m) w.order_m.push_back(q);
+  } else {
+    w.local_pos.clear();
+    w.local_scores.clear();
+    for (std::size_t e = 0; e < ap.cells.size(); ++e) {
+      const std::size_t n = std::min<std::size_t>(cap_m, ap.counts[e]);
+      for (std::size_t j = 0; j < n; ++j) {
+        w.local_pos.push_back(static_cast<std::uint32_t>(ap.offsets[e] + j));
+        w.local_scores.push_back(ap.concat[ap.offsets[e] + j]);
       }
-      argsort_desc_into(w.local_scores, w.local_order, w.keyed, w.keyed_tmp);
-      for (std::uint32_t l : w.local_order) w.order_m.push_back(w.local_pos[l]);
     }
-    order = &w.order_m;
+    argsort_desc_into(w.local_scores, w.local_order, w.keyed, w.keyed_tmp);
+    for (std::uint32_t l : w.local_order) w.order_m.push_back(w.local_pos[l]);
   }
-  const std::size_t nd = order->size();
-  const std::uint32_t* ord = order->data();
+  return &w.order_m;
+}
 
-  // 4.3: ground truth but no detection under this cap.
-  if (nd == 0) {
-    std::fill(prec, prec + T * R, 0.0);
-    std::fill(scr, scr + T * R, 0.0);
-    std::fill(rec, rec + T, 0.0);
-    return;
-  }
-
-  // 4.4. Only true positives matter: recall rises at them alone, and the
-  // precision envelope at any position is the largest precision at a true
-  // positive at or after it (a false positive lowers the precision, an
-  // ignored detection repeats it). One pass over the order lists, for every
-  // threshold, its true positives with their index among the counted
-  // detections; the precision of the c-th is c / ((index + 1) + eps), the
-  // integer counts giving the f64 counters' exact values. A detection that
-  // is a false positive at every threshold only advances that index, one
-  // ignored at every threshold changes nothing.
-  const double npig_d = static_cast<double>(ap.npig);
-  const double top_score = ap.concat[ord[0]];
-  const std::size_t stride = ap.n_mixed + 1;  // no threshold has more true positives
+// The first pass of 4.4: one pass over the order lists, for every threshold,
+// its true positives (w.tp_pos, w.tp_count) with their index among the
+// counted detections (w.tp_kept). A detection that is a false positive at
+// every threshold only advances that index, one ignored at every threshold
+// changes nothing. Rows of `stride` entries, one per threshold.
+void collect_true_positives(const AreaPrep& ap, std::size_t T, const std::uint32_t* ord, std::size_t nd,
+                            std::size_t stride, WalkScratch& w) {
   w.tp_kept.resize(T * stride);
   w.tp_pos.resize(T * stride);
   w.tp_count.assign(T, 0);
   w.extra.assign(T, 0);
-  w.envelope.resize(stride);
   std::uint32_t* tp_kept = w.tp_kept.data();
   std::uint32_t* tp_pos = w.tp_pos.data();
   std::size_t* count = w.tp_count.data();
@@ -477,7 +471,23 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
       extra[t] += v < kIgnored;
     }
   }
+}
+
+// The second pass of 4.4: per threshold, the recall, the precision envelope
+// over its true positives (the precision of the c-th is
+// c / ((index + 1) + eps), the integer counts giving the f64 counters' exact
+// values) and the precision and score at each recall threshold.
+void fill_curves(const AccumulateParams& params, const AreaPrep& ap, const std::uint32_t* ord, std::size_t stride,
+                 double* prec, double* scr, double* rec, WalkScratch& w) {
+  const std::size_t T = params.iou_thresholds.size();
+  const std::size_t R = params.recall_thresholds.size();
+  const double npig_d = static_cast<double>(ap.npig);
+  const double top_score = ap.concat[ord[0]];
+  w.envelope.resize(stride);
   double* env = w.envelope.data();
+  const std::uint32_t* tp_kept = w.tp_kept.data();
+  const std::uint32_t* tp_pos = w.tp_pos.data();
+  const std::size_t* count = w.tp_count.data();
   for (std::size_t t = 0; t < T; ++t) {
     const std::size_t c = count[t];
     const std::uint32_t* kept_t = tp_kept + t * stride;
@@ -509,6 +519,39 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
       }
     }
   }
+}
+
+// Steps 4.1-4.4 for (k, a) at ladder position m, into the category's
+// buffers. Positions whose cap reaches every cell's count after the first
+// such one are copies, filled by the caller.
+void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size_t a, std::size_t m,
+                   CategoryScratch& cs, WalkScratch& w) {
+  const std::size_t T = params.iou_thresholds.size();
+  const std::size_t R = params.recall_thresholds.size();
+  const std::size_t M = params.max_dets.size();
+  double* prec = cs.precision.data() + (a * M + m) * T * R;
+  double* scr = cs.scores.data() + (a * M + m) * T * R;
+  double* rec = cs.recall.data() + (a * M + m) * T;
+
+  const std::vector<std::uint32_t>* order = order_under_cap(ap, params.max_dets[m], w);
+  const std::size_t nd = order->size();
+  const std::uint32_t* ord = order->data();
+
+  // 4.3: ground truth but no detection under this cap.
+  if (nd == 0) {
+    std::fill(prec, prec + T * R, 0.0);
+    std::fill(scr, scr + T * R, 0.0);
+    std::fill(rec, rec + T, 0.0);
+    return;
+  }
+
+  // 4.4. Only true positives matter: recall rises at them alone, and the
+  // precision envelope at any position is the largest precision at a true
+  // positive at or after it (a false positive lowers the precision, an
+  // ignored detection repeats it).
+  const std::size_t stride = ap.n_mixed + 1;  // no threshold has more true positives
+  collect_true_positives(ap, T, ord, nd, stride, w);
+  fill_curves(params, ap, ord, stride, prec, scr, rec, w);
 }
 
 // The tensor sizes follow from the caller's lists (thresholds, ladder) and

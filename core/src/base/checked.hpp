@@ -27,6 +27,16 @@ template <class T>
   return out;
 }
 
+// The exact a - b of two integers of any types, or none when it does not
+// fit in T (a signed span taken as an unsigned width, say).
+template <class T, class A, class B>
+[[nodiscard]] std::optional<T> checked_sub_as(A a, B b) {
+  static_assert(std::is_integral_v<T> && std::is_integral_v<A> && std::is_integral_v<B>);
+  T out;
+  if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
+  return out;
+}
+
 // a + b and a * b stopping at the largest T instead of wrapping.
 template <class T>
 [[nodiscard]] T saturating_add(T a, T b) {

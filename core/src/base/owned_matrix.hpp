@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/checked.hpp"
+
 namespace tolmark {
 
 // A rows × cols matrix stored row by row.
@@ -44,9 +46,9 @@ class OwnedMatrix {
 
  private:
   static std::size_t checked_size(std::size_t rows, std::size_t cols) {
-    std::size_t n = 0;
-    if (__builtin_mul_overflow(rows, cols, &n)) throw std::length_error("OwnedMatrix: shape overflows");
-    return n;
+    const auto n = checked_mul(rows, cols);
+    if (!n) throw std::length_error("OwnedMatrix: shape overflows");
+    return *n;
   }
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;

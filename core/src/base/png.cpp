@@ -5,6 +5,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "core/src/base/checked.hpp"
+
 namespace tolmark {
 
 namespace {
@@ -164,9 +166,8 @@ Status<PngError> PngDecoder::check_size() const {
                         std::to_string(s_->limits.max_pixels) + " pixels"});
   // Stored bits per row, rounded up to whole bytes; at most 64 bits a pixel.
   const std::uint64_t row = (std::uint64_t{h.width} * h.channels * h.bit_depth + 7) / 8;
-  std::uint64_t raw = 0;
-  if (__builtin_mul_overflow(row, std::uint64_t{h.height}, &raw) ||
-      raw / MAX_DEFLATE_RATIO > s_->bytes.size() + DEFLATE_SLACK)
+  const auto raw = checked_mul(row, std::uint64_t{h.height});
+  if (!raw || *raw / MAX_DEFLATE_RATIO > s_->bytes.size() + DEFLATE_SLACK)
     return err(PngError{"PNG data of " + std::to_string(s_->bytes.size()) +
                         " bytes cannot hold an image of " + std::to_string(h.width) + " x " +
                         std::to_string(h.height) + " pixels"});

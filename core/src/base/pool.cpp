@@ -38,7 +38,7 @@ std::optional<CurrentWorker> current_worker() {
   return CurrentWorker{tl_pool, tl_index};
 }
 
-ThreadPool::ThreadPool(std::size_t n, NameFn name) {
+ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start) {
   if (n == 0) throw PoolBuildError("a pool needs at least one thread");
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -47,8 +47,9 @@ ThreadPool::ThreadPool(std::size_t n, NameFn name) {
     for (; started < n; ++started) {
       std::string label = name ? name(started) : std::string();
       if (label.size() > 15) label.resize(15);
-      workers_[started]->thread = std::thread([this, started, label = std::move(label)] {
+      workers_[started]->thread = std::thread([this, started, label = std::move(label), on_start] {
         if (!label.empty()) pthread_setname_np(pthread_self(), label.c_str());
+        if (on_start) on_start();
         worker_main(started);
       });
     }

@@ -85,9 +85,10 @@ class ThreadPool {
   using NameFn = std::function<std::string(std::size_t)>;
 
   // Starts exactly `n` (>= 1) workers; worker i is named `name(i)`, cut to the
-  // 15 bytes Linux keeps. Throws PoolBuildError if a thread cannot start
-  // (the ones already started are joined first).
-  ThreadPool(std::size_t n, NameFn name);
+  // 15 bytes Linux keeps, and runs `on_start` (when set) once before its
+  // first job. Throws PoolBuildError if a thread cannot start (the ones
+  // already started are joined first).
+  ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start = {});
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

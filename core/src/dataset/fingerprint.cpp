@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/src/base/stable_order.hpp"
 #include "core/src/dataset/blake3.hpp"
 #include "core/src/dataset/dataset.hpp"
 
@@ -74,23 +75,6 @@ class Encoder {
   std::size_t len_ = 0;
 };
 
-// Positions of `records` in ascending id order; records sharing an id keep
-// their input order.
-template <class R>
-std::vector<std::size_t> id_order(const std::vector<R>& records) {
-  std::vector<std::size_t> pos(records.size());
-  for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = i;
-  bool sorted = true;
-  for (std::size_t i = 1; i < records.size() && sorted; ++i)
-    sorted = records[i - 1].id <= records[i].id;
-  if (!sorted) {
-    std::stable_sort(pos.begin(), pos.end(), [&](std::size_t a, std::size_t b) {
-      return records[a].id < records[b].id;
-    });
-  }
-  return pos;
-}
-
 void encode_segmentation(Encoder& e, const std::optional<Segmentation>& seg) {
   if (!seg) {
     e.u8(0);
@@ -156,7 +140,7 @@ Digest32 encode_dataset(const Dataset& ds, std::vector<std::uint8_t>* capture) {
   const auto& images = ds.images();
   e.tag("IMGS");
   e.u64(images.size());
-  for (std::size_t p : id_order(images)) {
+  for (std::size_t p : argsort_by_id(images)) {
     const ImageMeta& im = images[p];
     e.i64(im.id);
     e.u32(im.width);
@@ -167,7 +151,7 @@ Digest32 encode_dataset(const Dataset& ds, std::vector<std::uint8_t>* capture) {
   const auto& cats = ds.categories();
   e.tag("CATS");
   e.u64(cats.size());
-  for (std::size_t p : id_order(cats)) {
+  for (std::size_t p : argsort_by_id(cats)) {
     const CategoryMeta& c = cats[p];
     e.i64(c.id);
     e.str(c.name);
@@ -177,7 +161,7 @@ Digest32 encode_dataset(const Dataset& ds, std::vector<std::uint8_t>* capture) {
   const auto& anns = ds.annotations();
   e.tag("ANNS");
   e.u64(anns.size());
-  for (std::size_t p : id_order(anns)) {
+  for (std::size_t p : argsort_by_id(anns)) {
     const CocoAnnotation& a = anns[p];
     e.i64(a.id);
     e.i64(a.image_id);

@@ -1,9 +1,11 @@
 #include "core/src/evaluate/grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
@@ -38,11 +40,21 @@ const PerImageEval* EvalGrid::cell(std::size_t k, std::size_t a, std::size_t i) 
   return p ? &pair_cells_[*p][a] : nullptr;
 }
 
+namespace {
+// The (k, a, i) of a slot in the reference's K·A·I order, or none past the
+// last slot.
+std::optional<std::array<std::size_t, 3>> slot_position(std::size_t slot, std::size_t K, std::size_t A,
+                                                        std::size_t I) {
+  const std::size_t ai = A * I;
+  if (ai == 0 || slot >= K * ai) return std::nullopt;
+  const std::size_t rem = slot % ai;
+  return std::array<std::size_t, 3>{slot / ai, rem / I, rem % I};
+}
+}  // namespace
+
 const PerImageEval* EvalGrid::eval_img(std::size_t slot) const {
-  std::size_t ai = a_ * i_;
-  if (ai == 0 || slot >= k_ * ai) return nullptr;
-  std::size_t k = slot / ai, rem = slot % ai;
-  return cell(k, rem / i_, rem % i_);
+  const auto at = slot_position(slot, k_, a_, i_);
+  return at ? cell((*at)[0], (*at)[1], (*at)[2]) : nullptr;
 }
 
 const CellMeta* EvalGrid::meta(std::size_t k, std::size_t a, std::size_t i) const {
@@ -52,10 +64,8 @@ const CellMeta* EvalGrid::meta(std::size_t k, std::size_t a, std::size_t i) cons
 }
 
 const CellMeta* EvalGrid::meta(std::size_t slot) const {
-  std::size_t ai = a_ * i_;
-  if (ai == 0 || slot >= k_ * ai) return nullptr;
-  std::size_t k = slot / ai, rem = slot % ai;
-  return meta(k, rem / i_, rem % i_);
+  const auto at = slot_position(slot, k_, a_, i_);
+  return at ? meta((*at)[0], (*at)[1], (*at)[2]) : nullptr;
 }
 
 const OwnedMatrix<double>* EvalGrid::retained_iou(std::size_t k, std::size_t i) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/no_init.hpp"
 #include "core/src/base/owned_matrix.hpp"
 
@@ -109,12 +111,12 @@ class PerImageEval {
 
   // Byte size of a cell of this shape, or nullopt when it overflows.
   static std::optional<std::size_t> byte_size(std::size_t t, std::size_t d, std::size_t g) {
-    std::size_t td = 0, td2 = 0, sc = 0, total = 0;
-    if (__builtin_mul_overflow(t, d, &td) || __builtin_mul_overflow(td, std::size_t{2}, &td2) ||
-        __builtin_mul_overflow(d, sizeof(double), &sc) || __builtin_add_overflow(sc, g, &total) ||
-        __builtin_add_overflow(total, td2, &total))
-      return std::nullopt;
-    return total;
+    const auto td2 = checked_product<std::size_t>(std::array<std::size_t, 3>{t, d, 2});
+    const auto sc = checked_mul(d, sizeof(double));
+    if (!td2 || !sc) return std::nullopt;
+    const auto scores_and_flags = checked_add(*sc, g);
+    if (!scores_and_flags) return std::nullopt;
+    return checked_add(*scores_and_flags, *td2);
   }
 
   std::size_t n_thresholds() const { return t_; }

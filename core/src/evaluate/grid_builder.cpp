@@ -26,10 +26,9 @@ EvalGridBuilder::EvalGridBuilder(std::size_t k, std::size_t a, std::size_t i, bo
 
 void EvalGridBuilder::reserve_pairs(std::size_t n) {
   g_.pair_images_.reserve(n);
-  std::size_t cells = 0;
-  if (!__builtin_mul_overflow(n, g_.a_, &cells)) {
-    seq_cells_.reserve(cells);
-    if (g_.meta_retained_) seq_metas_.reserve(cells);
+  if (const auto cells = checked_mul(n, g_.a_)) {
+    seq_cells_.reserve(*cells);
+    if (g_.meta_retained_) seq_metas_.reserve(*cells);
   }
   if (g_.ious_) g_.ious_->reserve(n);
 }
@@ -88,8 +87,7 @@ void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::size_t 
   for (std::size_t k = 0; k < g_.k_; ++k)
     if (cat_offsets[k] > cat_offsets[k + 1]) throw std::logic_error("EvalGridBuilder: offsets out of order");
   const std::size_t n = cat_offsets.back();
-  std::size_t n_cells = 0;
-  if (__builtin_mul_overflow(n, g_.a_, &n_cells)) throw std::length_error("EvalGrid: too many cells");
+  if (!checked_mul(n, g_.a_)) throw std::length_error("EvalGrid: too many cells");
   g_.cat_offsets_ = std::move(cat_offsets);
   // No image yet: every pair must be placed before the grid is finished.
   g_.pair_images_.assign(n, std::numeric_limits<std::uint32_t>::max());
@@ -162,12 +160,13 @@ EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells
     g_.cat_offsets_[k] = n;
     for (std::size_t q = 0; q < R; ++q) {
       base[q * K + k] = n;
-      if (__builtin_add_overflow(n, run_counts[q * K + k], &n)) throw std::length_error("EvalGrid: too many pairs");
+      const auto next = checked_add(n, run_counts[q * K + k]);
+      if (!next) throw std::length_error("EvalGrid: too many pairs");
+      n = *next;
     }
   }
   g_.cat_offsets_[K] = n;
-  std::size_t n_cells = 0;
-  if (__builtin_mul_overflow(n, A, &n_cells)) throw std::length_error("EvalGrid: too many cells");
+  if (!checked_mul(n, A)) throw std::length_error("EvalGrid: too many cells");
   // Sized without being written: every entry is written once below, by the
   // run that holds its pair.
   g_.pair_images_.resize(n);

@@ -8,7 +8,7 @@
 
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/evaluate/test_records.hpp"
+#include "core/src/dataset/test_util.hpp"
 #include "core/src/lrp/decompose.hpp"
 #include "core/src/lrp/drivers.hpp"
 #include "core/src/lrp/tau_search.hpp"
@@ -21,7 +21,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using testing::dt;
 using testing::gt;
-using testing::make_ds;
+using testing::make_small_ds;
 
 // One hand-made cell of a hand-made grid: scores in detection order and the
 // G x D similarity matrix, row by row.
@@ -179,7 +179,7 @@ TEST(LrpTauSearch, PerfectAndThresholdOne) {
 }
 
 TEST(LrpDecompose, TiesLastOfEqualMaximaWins) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1), gt(2, 1, 1)});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1), gt(2, 1, 1)});
   // Detection 0 sees both rows at 0.7 and takes row 1; detection 1 then
   // takes row 0 at 0.6 (row 1, at 0.9, is matched).
   const EvalGrid g = hand_grid(1, 1, {{0, 0, {0.9, 0.8}, 2, {0.7, 0.6, 0.7, 0.9}}});
@@ -193,7 +193,7 @@ TEST(LrpDecompose, TiesLastOfEqualMaximaWins) {
 }
 
 TEST(LrpDecompose, NaNNeverMatchesNorAbsorbs) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1), gt(2, 1, 1, {0, 0, 10, 10}, true)});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1), gt(2, 1, 1, {0, 0, 10, 10}, true)});
   // Column 0: NaN to the free row and to the crowd row: a false positive.
   // Column 1: 0.6 to the free row: a true positive.
   const EvalGrid g = hand_grid(1, 1, {{0, 0, {0.9, 0.8}, 2, {kNaN, 0.6, kNaN, 0.0}}});
@@ -206,7 +206,7 @@ TEST(LrpDecompose, NaNNeverMatchesNorAbsorbs) {
 
 TEST(LrpDecompose, CrowdAndIgnoreRules) {
   // Row 0 ordinary, row 1 crowd, row 2 flagged ignore but not crowd.
-  const Dataset ds = make_ds(
+  const Dataset ds = make_small_ds(
       {1}, {1}, {gt(1, 1, 1), gt(2, 1, 1, {0, 0, 10, 10}, true), gt(3, 1, 1, {0, 0, 10, 10}, false, true)});
   // Detection 0 overlaps only the crowd row: dropped. Detection 1 overlaps
   // only the ignore-flagged row. Detection 2 overlaps row 0.
@@ -227,7 +227,7 @@ TEST(LrpDecompose, CrowdAndIgnoreRules) {
 }
 
 TEST(LrpDecompose, ThresholdsZeroAndOne) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1), gt(2, 1, 1)});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1), gt(2, 1, 1)});
   const EvalGrid g = hand_grid(1, 1, {{0, 0, {0.9, 0.8}, 2, {1.0, 0.0, 0.999, 0.0}}});
   Cfg one(1.0);
   one.set_taus({0.0});
@@ -245,7 +245,7 @@ TEST(LrpDecompose, ThresholdsZeroAndOne) {
 }
 
 TEST(LrpDecompose, RefusesAMatrixThatDoesNotFitTheCell) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1)});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1)});
   const EvalGrid g = hand_grid(1, 1, {{0, 0, {0.9}, 2, {0.7, 0.6}}});
   Cfg c;
   const LrpContext ctx = make_lrp_context(g, ds, true);
@@ -255,7 +255,7 @@ TEST(LrpDecompose, RefusesAMatrixThatDoesNotFitTheCell) {
 }
 
 TEST(LrpDecompose, FilterAndEmptyCategories) {
-  const Dataset ds = make_ds({1, 2}, {1, 2, 3}, {gt(1, 1, 1), gt(2, 2, 1), gt(3, 2, 2, {0, 0, 10, 10}, true)});
+  const Dataset ds = make_small_ds({1, 2}, {1, 2, 3}, {gt(1, 1, 1), gt(2, 2, 1), gt(3, 2, 2, {0, 0, 10, 10}, true)});
   const EvalGrid g = hand_grid(3, 2,
                                {{0, 0, {0.9}, 1, {0.8}},
                                 {0, 1, {}, 1, {}},
@@ -284,7 +284,7 @@ TEST(LrpDecompose, FilterAndEmptyCategories) {
 }
 
 TEST(LrpReport, MeansOverTheirOwnCategories) {
-  const Dataset ds = make_ds({1}, {5, 7, 9}, {});
+  const Dataset ds = make_small_ds({1}, {5, 7, 9}, {});
   std::vector<ClassLrp> recs(3);
   recs[0] = {0, 0.5, 0.2, 0.1, 0.3, 0.4};
   recs[1] = {1, 1.0, std::nullopt, 0.0, 1.0, std::nullopt};  // ground truth, no detections
@@ -308,7 +308,7 @@ TEST(LrpReport, MeansOverTheirOwnCategories) {
 // ---- End to end over the kernel.
 
 TEST(LrpDrivers, BboxEndToEnd) {
-  const Dataset ds = make_ds({1, 2}, {1, 2},
+  const Dataset ds = make_small_ds({1, 2}, {1, 2},
                              {gt(1, 1, 1, {0, 0, 10, 10}), gt(2, 1, 1, {20, 20, 10, 10}), gt(3, 2, 2, {0, 0, 10, 10})});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 8}, 0.9), dt(2, 1, 1, {50, 50, 5, 5}, 0.7),
                              dt(3, 2, 2, {0, 0, 10, 10}, 0.6), dt(4, 2, 1, {0, 0, 5, 5}, 0.3)});
@@ -347,7 +347,7 @@ TEST(LrpDrivers, BboxEndToEnd) {
 TEST(LrpDrivers, DetectionsPastTheCapAreNotSwept) {
   // 120 strays above the one detection that finds the ground truth: under
   // the default cap of 100 it is cut, with a cap of 121 it is swept.
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10})});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10})});
   std::vector<CocoDetection> dets;
   for (int j = 0; j < 120; ++j) dets.push_back(dt(j + 1, 1, 1, {50, 50, 5, 5}, 0.9 - j * 0.001));
   dets.push_back(dt(200, 1, 1, {0, 0, 10, 10}, 0.5));
@@ -368,7 +368,7 @@ TEST(LrpDrivers, PooledRowsFollowTheKernelsCategoryGrouping) {
   // Without categories a strict run pools the image's ground truths grouped
   // by category: the crowd box of category 2 comes first in the dataset but
   // second in the cell's rows.
-  const Dataset ds = make_ds({1}, {1, 2}, {gt(1, 1, 2, {40, 40, 10, 10}, true), gt(2, 1, 1, {0, 0, 10, 10})});
+  const Dataset ds = make_small_ds({1}, {1, 2}, {gt(1, 1, 2, {40, 40, 10, 10}, true), gt(2, 1, 1, {0, 0, 10, 10})});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9)});
   for (ParityMode mode : {ParityMode::Strict, ParityMode::Corrected}) {
     Cfg nc(0.5, false);
@@ -383,7 +383,7 @@ TEST(LrpDrivers, FederatedStrictLeavesOutAreaZeroRows) {
   // gives the cell one row, for the second; corrected keeps both.
   std::vector<CocoAnnotation> anns = {gt(1, 1, 1, {30, 30, 10, 10}), gt(2, 1, 1, {0, 0, 10, 10})};
   anns[0].area = 0.0;
-  Dataset ds = make_ds({1}, {1}, anns);
+  Dataset ds = make_small_ds({1}, {1}, anns);
   FederatedMeta fed;
   fed.pos_category_ids[1] = {1};
   fed.neg_category_ids[1] = {};
@@ -411,7 +411,7 @@ TEST(LrpDrivers, MaskAndKeypointKinds) {
   for (int j = 0; j < 17; ++j) kps.insert(kps.end(), {12.0 + j, 15.0, 2.0});
   a.keypoints = kps;
   a.num_keypoints = 17;
-  const Dataset ds = make_ds({1}, {1}, {a});
+  const Dataset ds = make_small_ds({1}, {1}, {a});
   CocoDetection d = dt(1, 1, 1, {10, 10, 20, 20}, 0.8);
   d.keypoints = Boxed<std::vector<double>>(kps);
   const CocoDetections dets({d});

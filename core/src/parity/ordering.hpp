@@ -9,52 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/src/base/stable_order.hpp"
+
 namespace tolmark {
-
-namespace ordering_detail {
-
-// Below this many entries an insertion sort beats merging.
-constexpr std::size_t kInsertionRun = 32;
-
-// Stable sort of `v` under the strict order `before(x, y)` ("x goes before
-// y"), allocating nothing beyond `tmp` (grown to the length once, then
-// reused): insertion-sorted runs, then bottom-up merges that take the right
-// entry only when it goes strictly before the left one, so equivalent
-// entries keep their order.
-template <class T, class Before>
-void stable_sort_with(std::vector<T>& v, std::vector<T>& tmp, Before before) {
-  const std::size_t n = v.size();
-  T* data = v.data();
-  for (std::size_t lo = 0; lo < n; lo += kInsertionRun) {
-    const std::size_t hi = std::min(n, lo + kInsertionRun);
-    for (std::size_t i = lo + 1; i < hi; ++i) {
-      const T x = data[i];
-      std::size_t j = i;
-      while (j > lo && before(x, data[j - 1])) {
-        data[j] = data[j - 1];
-        --j;
-      }
-      data[j] = x;
-    }
-  }
-  if (n <= kInsertionRun) return;
-  tmp.resize(n);
-  T* src = data;
-  T* dst = tmp.data();
-  for (std::size_t width = kInsertionRun; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
-      std::size_t a = lo, b = mid, o = lo;
-      while (a < mid && b < hi) dst[o++] = before(src[b], src[a]) ? src[b++] : src[a++];
-      while (a < mid) dst[o++] = src[a++];
-      while (b < hi) dst[o++] = src[b++];
-    }
-    std::swap(src, dst);
-  }
-  if (src != data) std::copy(src, src + n, data);
-}
-
-}  // namespace ordering_detail
 
 // `dets` is any random-access list of records with a `score` (f64);
 // `positions` index into it. Fills `out` with the min(cap, n) highest-scoring
@@ -78,7 +35,7 @@ void top_detections(std::vector<std::size_t>& out, std::vector<double>& scores, 
   // included) keep input order.
   if (n >= 2) {
     const double* sc = scores.data();
-    ordering_detail::stable_sort_with(order, out, [sc](std::size_t a, std::size_t b) { return sc[a] > sc[b]; });
+    stable_sort_with(order, out, [sc](std::size_t a, std::size_t b) { return sc[a] > sc[b]; });
   }
   const std::size_t keep = std::min(cap, n);
   out.resize(keep);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/src/base/stable_order.hpp"
+
 namespace tolmark {
 
 namespace {
@@ -30,18 +32,17 @@ inline std::uint64_t descending_key(double v) {
 
 std::vector<std::size_t> argsort_desc_stable(std::span<const double> values) {
   const std::size_t n = values.size();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
   if (n < kRadixMin) {
     // NaN sorts below every number, which keeps the comparator a strict weak
     // order (the sort stays in bounds whatever the keys are).
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return stable_argsort(n, [&](std::size_t a, std::size_t b) {
       const double va = values[a];
       const double vb = values[b];
       return va > vb || (std::isnan(vb) && !std::isnan(va));
     });
-    return order;
   }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
   // Least-significant-digit radix sort of (key, index) pairs, stable by
   // construction; byte positions where every key agrees are skipped (scores
   // in [0, 1] share their top bytes).

@@ -209,6 +209,10 @@ class Reader {
     return Span{static_cast<std::size_t>(start), count};
   }
 
+  // The first byte of a span returned by vec() (its elements may be
+  // unaligned in memory: read them with memcpy).
+  const std::uint8_t* bytes_at(const Span& s) const { return buf_.data() + s.start; }
+
   template <class T>
   std::vector<T> copy(const Span& s) const {
     static_assert(std::is_trivially_copyable_v<T>);

@@ -1,6 +1,8 @@
 #include "core/src/stream/instance_merge.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -65,7 +67,7 @@ class KeyCheck {
   std::unordered_set<std::int64_t, IdHash> own_;
 };
 
-std::optional<std::string> cell_problem(const PartialCellRecord& c, std::uint64_t n_thresholds) {
+std::optional<std::string> cell_problem(const PartialCellView& c, std::uint64_t n_thresholds) {
   if (auto e = flat_shape_error("dt_matched", c.dt_matched)) return e;
   if (auto e = flat_shape_error("dt_ignore", c.dt_ignore)) return e;
   const std::string key = key_text(c.k, c.a, c.i);
@@ -95,11 +97,12 @@ std::optional<std::string> meta_problem(const PartialCellMetaRecord& m, std::uin
   return std::nullopt;
 }
 
-PerImageEval to_cell(const PartialCellRecord& c) {
+PerImageEval to_cell(const PartialCellView& c) {
   PerImageEval cell(c.dt_matched.rows, c.dt_matched.cols, c.gt_ignore.size());
-  std::copy(c.dt_scores.begin(), c.dt_scores.end(), cell.dt_scores().begin());
-  auto flags = [](const std::vector<std::uint8_t>& from, std::span<std::uint8_t> to) {
-    for (std::size_t j = 0; j < from.size(); ++j) to[j] = from[j] != 0;
+  if (c.dt_scores.count != 0)
+    std::memcpy(cell.dt_scores().data(), c.dt_scores.bytes, c.dt_scores.size() * sizeof(double));
+  auto flags = [](const ArchivedRun<std::uint8_t>& from, std::span<std::uint8_t> to) {
+    for (std::size_t j = 0; j < from.size(); ++j) to[j] = from.bytes[j] != 0;
   };
   flags(c.dt_matched.data, cell.dt_matched());
   flags(c.dt_ignore.data, cell.dt_ignore());
@@ -119,6 +122,20 @@ CellMeta to_meta(PartialCellMetaRecord&& m) {
   out.area_hi = m.area_hi;
   out.max_det = m.max_det;
   return out;
+}
+
+// Orders cells[from..] by key and drops every copy of a key but the last.
+void keep_last_of_each_key(std::vector<std::pair<CellKey, PerImageEval>>& cells, std::size_t from) {
+  const auto begin = cells.begin() + static_cast<std::ptrdiff_t>(from);
+  std::stable_sort(begin, cells.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  auto out = begin;
+  for (auto it = begin; it != cells.end(); ++it) {
+    const auto next = std::next(it);
+    if (next != cells.end() && next->first == it->first) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  cells.erase(out, cells.end());
 }
 
 }  // namespace
@@ -154,7 +171,8 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
                                                      const InstanceMergeShape& shape) {
   TOLMARK_RETURN_IF_ERROR(check_rank_unique(state.rank_set, header.rank_id));
 
-  auto decoded = access_instance_body(body);
+  std::vector<PartialCellView> cells;
+  auto decoded = access_instance_body(body, cells);
   if (!decoded.ok()) return err(archive_error(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + decoded.error()));
   InstancePartialBody b = std::move(decoded).value();
 
@@ -168,11 +186,19 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   state.detection_tally = std::max(state.detection_tally, b.detection_tally);
 
   const KeyCheck keys(shape, b.image_ids);
-  for (const auto& c : b.cells) {
+  const std::size_t first = state.cells.size();
+  state.cells.reserve(first + cells.size());
+  bool ascending = true;
+  for (const auto& c : cells) {
     if (auto e = cell_problem(c, shape.n_thresholds)) return err(archive_error(*e));
     if (auto e = keys.cell("cell", c.k, c.a, c.i)) return err(archive_error(*e));
-    state.cells.insert_or_assign(CellKey{c.k, c.a, c.i}, to_cell(c));
+    const CellKey key{c.k, c.a, c.i};
+    if (state.cells.size() > first && !(state.cells.back().first < key)) ascending = false;
+    state.cells.emplace_back(key, to_cell(c));
   }
+  // A writer lists its cells ascending, each once; a blob that repeats a
+  // key keeps the last of its copies.
+  if (!ascending) keep_last_of_each_key(state.cells, first);
   if (b.cell_meta) {
     for (auto& m : *b.cell_meta) {
       if (auto e = meta_problem(m, shape.n_thresholds)) return err(archive_error(*e));

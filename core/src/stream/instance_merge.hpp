@@ -42,7 +42,10 @@ struct InstanceMergeState {
   std::vector<CocoDetection> retained_detections;
   std::unordered_map<std::int64_t, std::uint32_t, IdHash> image_owner;
   RankSet rank_set;
-  std::unordered_map<CellKey, PerImageEval, CellKeyHash> cells;
+  // Each key once; blob by blob in reading order. No two blobs can share a
+  // key (their images are disjoint), so a list serves where a table keyed
+  // by cell would cost an allocation and a rehash share per cell.
+  std::vector<std::pair<CellKey, PerImageEval>> cells;
   std::unordered_map<CellKey, CellMeta, CellKeyHash> cell_meta;
   std::unordered_map<PairKey, OwnedMatrix<double>, PairKeyHash> retained_ious;
   std::uint64_t detections_seen = 0;

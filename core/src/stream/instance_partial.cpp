@@ -33,15 +33,11 @@ void put_flat(Writer& w, std::size_t field, std::size_t target, std::uint32_t ro
   w.put_vec(field + 8, target, count);
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>, std::string> archive_instance_body(const InstancePartialBody& b) {
-  Writer w;
-  const std::size_t image_ids_at = write_values(w, b.image_ids, 8);
-
+// The cell records after their out-of-record values; where they start.
+std::size_t write_cells(Writer& w, const std::vector<PartialCellRecord>& cells) {
   std::vector<CellPos> cell_pos;
-  cell_pos.reserve(b.cells.size());
-  for (const auto& c : b.cells) {
+  cell_pos.reserve(cells.size());
+  for (const auto& c : cells) {
     CellPos p;
     p.scores = write_values(w, c.dt_scores, 8);
     p.matched = write_values(w, c.dt_matched.data, 1);
@@ -50,9 +46,9 @@ Result<std::vector<std::uint8_t>, std::string> archive_instance_body(const Insta
     cell_pos.push_back(p);
   }
   w.align(4);
-  const std::size_t cells_at = w.reserve(b.cells.size() * CELL_RECORD_SIZE);
-  for (std::size_t j = 0; j < b.cells.size(); ++j) {
-    const auto& c = b.cells[j];
+  const std::size_t cells_at = w.reserve(cells.size() * CELL_RECORD_SIZE);
+  for (std::size_t j = 0; j < cells.size(); ++j) {
+    const auto& c = cells[j];
     const CellPos& p = cell_pos[j];
     const std::size_t r = cells_at + j * CELL_RECORD_SIZE;
     w.put<std::uint32_t>(r + 0, c.k);
@@ -63,125 +59,138 @@ Result<std::vector<std::uint8_t>, std::string> archive_instance_body(const Insta
     put_flat(w, r + 36, p.ignore, c.dt_ignore.rows, c.dt_ignore.cols, c.dt_ignore.data.size());
     w.put_vec(r + 52, p.gt_ignore, c.gt_ignore.size());
   }
+  return cells_at;
+}
 
-  std::size_t meta_at = 0;
-  if (b.cell_meta) {
-    const auto& metas = *b.cell_meta;
-    std::vector<MetaPos> pos;
-    pos.reserve(metas.size());
-    for (const auto& m : metas) {
-      MetaPos p;
-      p.dt_ids = write_values(w, m.dt_ids, 8);
-      p.gt_ids = write_values(w, m.gt_ids, 8);
-      p.dt_matches = write_values(w, m.dt_matches.data, 8);
-      p.gt_matches = write_values(w, m.gt_matches.data, 8);
-      pos.push_back(p);
-    }
-    w.align(8);
-    meta_at = w.reserve(metas.size() * CELL_META_RECORD_SIZE);
-    for (std::size_t j = 0; j < metas.size(); ++j) {
-      const auto& m = metas[j];
-      const MetaPos& p = pos[j];
-      const std::size_t r = meta_at + j * CELL_META_RECORD_SIZE;
-      w.put<std::uint32_t>(r + 0, m.k);
-      w.put<std::uint32_t>(r + 4, m.a);
-      w.put<std::uint32_t>(r + 8, m.i);
-      w.put<std::int64_t>(r + 16, m.image_id);
-      w.put<std::int64_t>(r + 24, m.category_id);
-      w.put<double>(r + 32, m.area_lo);
-      w.put<double>(r + 40, m.area_hi);
-      w.put<std::uint64_t>(r + 48, m.max_det);
-      w.put_vec(r + 56, p.dt_ids, m.dt_ids.size());
-      w.put_vec(r + 64, p.gt_ids, m.gt_ids.size());
-      put_flat(w, r + 72, p.dt_matches, m.dt_matches.rows, m.dt_matches.cols, m.dt_matches.data.size());
-      put_flat(w, r + 88, p.gt_matches, m.gt_matches.rows, m.gt_matches.cols, m.gt_matches.data.size());
-    }
+// The retained metadata records after their values; where they start.
+std::size_t write_cell_metas(Writer& w, const std::vector<PartialCellMetaRecord>& metas) {
+  std::vector<MetaPos> pos;
+  pos.reserve(metas.size());
+  for (const auto& m : metas) {
+    MetaPos p;
+    p.dt_ids = write_values(w, m.dt_ids, 8);
+    p.gt_ids = write_values(w, m.gt_ids, 8);
+    p.dt_matches = write_values(w, m.dt_matches.data, 8);
+    p.gt_matches = write_values(w, m.gt_matches.data, 8);
+    pos.push_back(p);
   }
-
-  std::size_t ious_at = 0;
-  if (b.retained_ious) {
-    const auto& ious = *b.retained_ious;
-    std::vector<std::size_t> pos;
-    pos.reserve(ious.size());
-    for (const auto& m : ious) pos.push_back(write_values(w, m.retained_iou.data, 8));
-    w.align(4);
-    ious_at = w.reserve(ious.size() * IOU_RECORD_SIZE);
-    for (std::size_t j = 0; j < ious.size(); ++j) {
-      const auto& m = ious[j];
-      const std::size_t r = ious_at + j * IOU_RECORD_SIZE;
-      w.put<std::uint32_t>(r + 0, m.k);
-      w.put<std::uint32_t>(r + 4, m.i);
-      put_flat(w, r + 8, pos[j], m.retained_iou.rows, m.retained_iou.cols, m.retained_iou.data.size());
-    }
+  w.align(8);
+  const std::size_t meta_at = w.reserve(metas.size() * CELL_META_RECORD_SIZE);
+  for (std::size_t j = 0; j < metas.size(); ++j) {
+    const auto& m = metas[j];
+    const MetaPos& p = pos[j];
+    const std::size_t r = meta_at + j * CELL_META_RECORD_SIZE;
+    w.put<std::uint32_t>(r + 0, m.k);
+    w.put<std::uint32_t>(r + 4, m.a);
+    w.put<std::uint32_t>(r + 8, m.i);
+    w.put<std::int64_t>(r + 16, m.image_id);
+    w.put<std::int64_t>(r + 24, m.category_id);
+    w.put<double>(r + 32, m.area_lo);
+    w.put<double>(r + 40, m.area_hi);
+    w.put<std::uint64_t>(r + 48, m.max_det);
+    w.put_vec(r + 56, p.dt_ids, m.dt_ids.size());
+    w.put_vec(r + 64, p.gt_ids, m.gt_ids.size());
+    put_flat(w, r + 72, p.dt_matches, m.dt_matches.rows, m.dt_matches.cols, m.dt_matches.data.size());
+    put_flat(w, r + 88, p.gt_matches, m.gt_matches.rows, m.gt_matches.cols, m.gt_matches.data.size());
   }
+  return meta_at;
+}
 
-  std::size_t dets_at = 0;
-  if (b.detections) {
-    const auto& dets = *b.detections;
-    std::vector<DetPos> pos(dets.size());
-    for (std::size_t j = 0; j < dets.size(); ++j) {
-      const auto& d = dets[j];
-      DetPos& p = pos[j];
-      if (d.segmentation) {
-        if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
-          std::vector<std::size_t> at;
-          at.reserve(polys->size());
-          for (const auto& poly : *polys) at.push_back(write_values(w, poly, 8));
-          w.align(4);
-          p.seg = w.reserve(polys->size() * 8);
-          for (std::size_t q = 0; q < polys->size(); ++q)
-            w.put_vec(p.seg + q * 8, at[q], (*polys)[q].size());
+// The retained IoU matrices' records after their values; where they start.
+std::size_t write_retained_ious(Writer& w, const std::vector<PartialIouRecord>& ious) {
+  std::vector<std::size_t> pos;
+  pos.reserve(ious.size());
+  for (const auto& m : ious) pos.push_back(write_values(w, m.retained_iou.data, 8));
+  w.align(4);
+  const std::size_t ious_at = w.reserve(ious.size() * IOU_RECORD_SIZE);
+  for (std::size_t j = 0; j < ious.size(); ++j) {
+    const auto& m = ious[j];
+    const std::size_t r = ious_at + j * IOU_RECORD_SIZE;
+    w.put<std::uint32_t>(r + 0, m.k);
+    w.put<std::uint32_t>(r + 4, m.i);
+    put_flat(w, r + 8, pos[j], m.retained_iou.rows, m.retained_iou.cols, m.retained_iou.data.size());
+  }
+  return ious_at;
+}
+
+// The retained detections' records after their segmentations and
+// keypoints; where they start.
+std::size_t write_detections(Writer& w, const std::vector<PartialDetectionRecord>& dets) {
+  std::vector<DetPos> pos(dets.size());
+  for (std::size_t j = 0; j < dets.size(); ++j) {
+    const auto& d = dets[j];
+    DetPos& p = pos[j];
+    if (d.segmentation) {
+      if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
+        std::vector<std::size_t> at;
+        at.reserve(polys->size());
+        for (const auto& poly : *polys) at.push_back(write_values(w, poly, 8));
+        w.align(4);
+        p.seg = w.reserve(polys->size() * 8);
+        for (std::size_t q = 0; q < polys->size(); ++q)
+          w.put_vec(p.seg + q * 8, at[q], (*polys)[q].size());
+      } else {
+        const auto& rle = std::get<PartialRle>(*d.segmentation);
+        if (const auto* runs = std::get_if<std::vector<std::uint32_t>>(&rle.counts))
+          p.seg = write_values(w, *runs, 4);
+        else
+          p.seg = w.string_bytes(std::get<std::string>(rle.counts));
+      }
+    }
+    if (d.keypoints) p.keypoints = write_values(w, *d.keypoints, 8);
+  }
+  w.align(8);
+  const std::size_t dets_at = w.reserve(dets.size() * DETECTION_RECORD_SIZE);
+  for (std::size_t j = 0; j < dets.size(); ++j) {
+    const auto& d = dets[j];
+    const DetPos& p = pos[j];
+    const std::size_t r = dets_at + j * DETECTION_RECORD_SIZE;
+    w.put<std::int64_t>(r + 0, d.id);
+    w.put<std::int64_t>(r + 8, d.image_id);
+    w.put<std::int64_t>(r + 16, d.category_id);
+    w.put<double>(r + 24, d.score);
+    w.put(r + 32, d.bbox);
+    w.put<double>(r + 64, d.area);
+    if (d.segmentation) {
+      w.put<std::uint8_t>(r + 72, 1);
+      if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
+        w.put<std::uint8_t>(r + 76, 0);
+        w.put_vec(r + 80, p.seg, polys->size());
+      } else {
+        const auto& rle = std::get<PartialRle>(*d.segmentation);
+        w.put<std::uint8_t>(r + 76, 1);
+        w.put<std::uint32_t>(r + 80, rle.height);
+        w.put<std::uint32_t>(r + 84, rle.width);
+        if (const auto* runs = std::get_if<std::vector<std::uint32_t>>(&rle.counts)) {
+          w.put<std::uint8_t>(r + 88, 1);
+          w.put_vec(r + 92, p.seg, runs->size());
         } else {
-          const auto& rle = std::get<PartialRle>(*d.segmentation);
-          if (const auto* runs = std::get_if<std::vector<std::uint32_t>>(&rle.counts))
-            p.seg = write_values(w, *runs, 4);
-          else
-            p.seg = w.string_bytes(std::get<std::string>(rle.counts));
+          w.put<std::uint8_t>(r + 88, 0);
+          w.put_string(r + 92, std::get<std::string>(rle.counts), p.seg);
         }
       }
-      if (d.keypoints) p.keypoints = write_values(w, *d.keypoints, 8);
     }
-    w.align(8);
-    dets_at = w.reserve(dets.size() * DETECTION_RECORD_SIZE);
-    for (std::size_t j = 0; j < dets.size(); ++j) {
-      const auto& d = dets[j];
-      const DetPos& p = pos[j];
-      const std::size_t r = dets_at + j * DETECTION_RECORD_SIZE;
-      w.put<std::int64_t>(r + 0, d.id);
-      w.put<std::int64_t>(r + 8, d.image_id);
-      w.put<std::int64_t>(r + 16, d.category_id);
-      w.put<double>(r + 24, d.score);
-      w.put(r + 32, d.bbox);
-      w.put<double>(r + 64, d.area);
-      if (d.segmentation) {
-        w.put<std::uint8_t>(r + 72, 1);
-        if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
-          w.put<std::uint8_t>(r + 76, 0);
-          w.put_vec(r + 80, p.seg, polys->size());
-        } else {
-          const auto& rle = std::get<PartialRle>(*d.segmentation);
-          w.put<std::uint8_t>(r + 76, 1);
-          w.put<std::uint32_t>(r + 80, rle.height);
-          w.put<std::uint32_t>(r + 84, rle.width);
-          if (const auto* runs = std::get_if<std::vector<std::uint32_t>>(&rle.counts)) {
-            w.put<std::uint8_t>(r + 88, 1);
-            w.put_vec(r + 92, p.seg, runs->size());
-          } else {
-            w.put<std::uint8_t>(r + 88, 0);
-            w.put_string(r + 92, std::get<std::string>(rle.counts), p.seg);
-          }
-        }
-      }
-      if (d.keypoints) {
-        w.put<std::uint8_t>(r + 100, 1);
-        w.put_vec(r + 104, p.keypoints, d.keypoints->size());
-      }
-      if (d.num_keypoints) {
-        w.put<std::uint8_t>(r + 112, 1);
-        w.put<std::uint32_t>(r + 116, *d.num_keypoints);
-      }
+    if (d.keypoints) {
+      w.put<std::uint8_t>(r + 100, 1);
+      w.put_vec(r + 104, p.keypoints, d.keypoints->size());
+    }
+    if (d.num_keypoints) {
+      w.put<std::uint8_t>(r + 112, 1);
+      w.put<std::uint32_t>(r + 116, *d.num_keypoints);
     }
   }
+  return dets_at;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, std::string> archive_instance_body(const InstancePartialBody& b) {
+  Writer w;
+  const std::size_t image_ids_at = write_values(w, b.image_ids, 8);
+  const std::size_t cells_at = write_cells(w, b.cells);
+  const std::size_t meta_at = b.cell_meta ? write_cell_metas(w, *b.cell_meta) : 0;
+  const std::size_t ious_at = b.retained_ious ? write_retained_ious(w, *b.retained_ious) : 0;
+  const std::size_t dets_at = b.detections ? write_detections(w, *b.detections) : 0;
 
   w.align(8);
   const std::size_t root = w.reserve(BODY_ROOT_SIZE);
@@ -224,6 +233,32 @@ void read_cell(Reader& r, std::size_t at, PartialCellRecord& c) {
   c.dt_matched = read_flat<std::uint8_t>(r, at + 20, "dt_matched");
   c.dt_ignore = read_flat<std::uint8_t>(r, at + 36, "dt_ignore");
   c.gt_ignore = r.vec_copy<std::uint8_t>(at + 52, "gt_ignore");
+}
+
+template <class T>
+ArchivedRun<T> read_run(Reader& r, std::size_t field, const char* what) {
+  const Reader::Span s = r.vec(field, sizeof(T), alignof(T), what);
+  if (!r.ok()) return {};
+  return ArchivedRun<T>{r.bytes_at(s), s.count};
+}
+
+template <class T>
+FlatView<T> read_flat_view(Reader& r, std::size_t field, const char* what) {
+  FlatView<T> m;
+  m.rows = r.get<std::uint32_t>(field);
+  m.cols = r.get<std::uint32_t>(field + 4);
+  m.data = read_run<T>(r, field + 8, what);
+  return m;
+}
+
+void read_cell_view(Reader& r, std::size_t at, PartialCellView& c) {
+  c.k = r.get<std::uint32_t>(at + 0);
+  c.a = r.get<std::uint32_t>(at + 4);
+  c.i = r.get<std::uint32_t>(at + 8);
+  c.dt_scores = read_run<double>(r, at + 12, "dt_scores");
+  c.dt_matched = read_flat_view<std::uint8_t>(r, at + 20, "dt_matched");
+  c.dt_ignore = read_flat_view<std::uint8_t>(r, at + 36, "dt_ignore");
+  c.gt_ignore = read_run<std::uint8_t>(r, at + 52, "gt_ignore");
 }
 
 void read_meta(Reader& r, std::size_t at, PartialCellMetaRecord& m) {
@@ -288,7 +323,11 @@ std::vector<Rec> read_records(Reader& r, std::size_t field, std::size_t size, st
 
 }  // namespace
 
-Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes) {
+namespace {
+
+template <class Cell, class ReadCell>
+Result<InstancePartialBody, std::string> access_body(std::span<const std::uint8_t> bytes, std::vector<Cell>& cells,
+                                                     ReadCell read_one_cell) {
   Reader r(bytes);
   if (bytes.size() < BODY_ROOT_SIZE)
     return err("body of " + std::to_string(bytes.size()) + " bytes is shorter than its " +
@@ -299,7 +338,7 @@ Result<InstancePartialBody, std::string> access_instance_body(std::span<const st
   b.detections_seen = r.get<std::uint64_t>(root + 0);
   b.detection_tally = r.get<std::int64_t>(root + 8);
   b.image_ids = r.vec_copy<std::int64_t>(root + 16, "image_ids");
-  b.cells = read_records<PartialCellRecord>(r, root + 24, CELL_RECORD_SIZE, 4, "cells", read_cell);
+  cells = read_records<Cell>(r, root + 24, CELL_RECORD_SIZE, 4, "cells", read_one_cell);
   if (r.tag(root + 32, "cell_meta"))
     b.cell_meta = read_records<PartialCellMetaRecord>(r, root + 36, CELL_META_RECORD_SIZE, 8,
                                                       "cell_meta", read_meta);
@@ -315,6 +354,20 @@ Result<InstancePartialBody, std::string> access_instance_body(std::span<const st
                                                         "detections", read_detection);
   if (!r.ok()) return err(r.error());
   return b;
+}
+
+}  // namespace
+
+Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes) {
+  std::vector<PartialCellRecord> cells;
+  auto b = access_body(bytes, cells, read_cell);
+  if (b.ok()) b->cells = std::move(cells);
+  return b;
+}
+
+Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes,
+                                                              std::vector<PartialCellView>& cells_out) {
+  return access_body(bytes, cells_out, read_cell_view);
 }
 
 std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& p) {

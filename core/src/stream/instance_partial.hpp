@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,12 +100,47 @@ inline constexpr std::size_t CELL_META_RECORD_SIZE = 104;
 inline constexpr std::size_t IOU_RECORD_SIZE = 24;
 inline constexpr std::size_t DETECTION_RECORD_SIZE = 120;
 
+// Elements of T that stay in an archive's bytes, which may be unaligned in
+// memory; valid while those bytes are.
+template <class T>
+struct ArchivedRun {
+  const std::uint8_t* bytes = nullptr;
+  std::uint32_t count = 0;
+  std::size_t size() const { return count; }
+  T operator[](std::size_t j) const {
+    T v;
+    std::memcpy(&v, bytes + j * sizeof(T), sizeof v);
+    return v;
+  }
+};
+
+template <class T>
+struct FlatView {
+  std::uint32_t rows = 0;
+  std::uint32_t cols = 0;
+  ArchivedRun<T> data;
+};
+
+// A cell record read in place: what a merge copies into its own cell once,
+// without a vector per field on the way (four allocations a cell).
+struct PartialCellView {
+  std::uint32_t k = 0, a = 0, i = 0;
+  ArchivedRun<double> dt_scores;
+  FlatView<std::uint8_t> dt_matched;
+  FlatView<std::uint8_t> dt_ignore;
+  ArchivedRun<std::uint8_t> gt_ignore;
+};
+
 // Archives the body (root last). The error is the archive layer's failure
 // text (a string too long to archive, an offset beyond the i32 range).
 Result<std::vector<std::uint8_t>, std::string> archive_instance_body(const InstancePartialBody& body);
 // Reads and validates a whole body archive; the error is the archive layer's
 // failure text. Matrix shapes are not compared with their data here.
 Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes);
+// The same checks in the same order, with the cells left in `bytes`: the
+// body's `cells` stay empty and `cells_out` receives the records.
+Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes,
+                                                              std::vector<PartialCellView>& cells_out);
 
 // The archive of the parameters that instance_params_hash digests:
 // 8n + 24m + 24 bytes for n IoU thresholds and m area ranges.
@@ -129,8 +165,8 @@ PartialIouRecord iou_record(std::uint32_t k, std::uint32_t i, const OwnedMatrix<
 
 // "{name} shape {rows}x{cols} doesn't match data len {len}" when rows × cols
 // differs from the data length.
-template <class T>
-std::optional<std::string> flat_shape_error(const char* name, const FlatMatrix<T>& m) {
+template <class Matrix>
+std::optional<std::string> flat_shape_error(const char* name, const Matrix& m) {
   if (std::uint64_t{m.rows} * m.cols == m.data.size()) return std::nullopt;
   return std::string(name) + " shape " + std::to_string(m.rows) + "x" + std::to_string(m.cols) +
          " doesn't match data len " + std::to_string(m.data.size());

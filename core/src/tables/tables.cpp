@@ -308,12 +308,11 @@ class DetectionFields {
       lo = std::min(lo, d.id);
       hi = std::max(hi, d.id);
     }
-    std::uint64_t span = 0;
-    const bool narrow = !__builtin_sub_overflow(hi, lo, &span) && span < 4 * static_cast<std::uint64_t>(dets.size()) &&
-                        dets.size() < kNone;
+    const auto span = checked_sub_as<std::uint64_t>(hi, lo);
+    const bool narrow = span && *span < 4 * static_cast<std::uint64_t>(dets.size()) && dets.size() < kNone;
     if (narrow) {
       lo_ = lo;
-      dense_.assign(static_cast<std::size_t>(span) + 1, kNone);
+      dense_.assign(static_cast<std::size_t>(*span) + 1, kNone);
       for (std::size_t j = 0; j < dets.size(); ++j)
         dense_[static_cast<std::size_t>(dets[j].id - lo)] = static_cast<std::uint32_t>(j);
     } else {
@@ -325,9 +324,9 @@ class DetectionFields {
   // Position of the last record with `id` in the compact arrays, or none.
   std::optional<std::size_t> find(std::int64_t id) const {
     if (!dense_.empty()) {
-      std::uint64_t at = 0;
-      if (id < lo_ || __builtin_sub_overflow(id, lo_, &at) || at >= dense_.size()) return std::nullopt;
-      const std::uint32_t j = dense_[static_cast<std::size_t>(at)];
+      const auto at = id < lo_ ? std::nullopt : checked_sub_as<std::uint64_t>(id, lo_);
+      if (!at || *at >= dense_.size()) return std::nullopt;
+      const std::uint32_t j = dense_[static_cast<std::size_t>(*at)];
       if (j == kNone) return std::nullopt;
       return j;
     }

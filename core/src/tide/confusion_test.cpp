@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/src/evaluate/test_records.hpp"
+#include "core/src/dataset/test_util.hpp"
 #include "core/src/tide/confusion.hpp"
 
 namespace tolmark {
@@ -11,7 +11,7 @@ namespace {
 
 using testing::dt;
 using testing::gt;
-using testing::make_ds;
+using testing::make_small_ds;
 using Key = std::pair<std::size_t, std::size_t>;
 
 InstanceConfusionCells cells_of(const Dataset& ds, const CocoDetections& dets, double thr = 0.5,
@@ -23,7 +23,7 @@ InstanceConfusionCells cells_of(const Dataset& ds, const CocoDetections& dets, d
 
 TEST(ConfusionCells, PairsAcrossCategoriesInImageOrder) {
   // Class axis -4, 2, 9 (indices 0, 1, 2). Image 20 comes before image 30.
-  const Dataset ds = make_ds(
+  const Dataset ds = make_small_ds(
       {30, 20}, {9, -4, 2},
       {gt(1, 30, 9, {0, 0, 10, 10}), gt(2, 20, 2, {0, 0, 10, 10}), gt(3, 20, -4, {50, 50, 10, 10})});
   const CocoDetections dets({dt(1, 30, -4, {0, 0, 10, 10}, 0.9),   // (9, -4)
@@ -38,7 +38,7 @@ TEST(ConfusionCells, PairsAcrossCategoriesInImageOrder) {
 }
 
 TEST(ConfusionCells, CrowdAndIgnoredAbsorbEveryDetection) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10}, true), gt(2, 1, 1, {0, 0, 10, 9}),
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10}, true), gt(2, 1, 1, {0, 0, 10, 9}),
                                         gt(3, 1, 1, {50, 50, 10, 10}, false, true)});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {0, 0, 10, 10}, 0.8),
                              dt(3, 1, 1, {50, 50, 10, 10}, 0.7)});
@@ -48,7 +48,7 @@ TEST(ConfusionCells, CrowdAndIgnoredAbsorbEveryDetection) {
 }
 
 TEST(ConfusionCells, ThresholdInclusiveAndUnclamped) {
-  const Dataset ds = make_ds({1}, {1, 2}, {gt(1, 1, 1, {0, 0, 10, 10}), gt(2, 1, 2, {0, 0, 10, 10})});
+  const Dataset ds = make_small_ds({1}, {1, 2}, {gt(1, 1, 1, {0, 0, 10, 10}), gt(2, 1, 2, {0, 0, 10, 10})});
   const CocoDetections far({dt(1, 1, 2, {50, 50, 10, 10}, 0.9)});
   // At 0 a similarity of 0 pairs, with the earlier of two equal ground truths.
   EXPECT_EQ(cells_of(ds, far, 0.0).cells,
@@ -59,7 +59,7 @@ TEST(ConfusionCells, ThresholdInclusiveAndUnclamped) {
 }
 
 TEST(ConfusionCells, CapCountsAllCategoriesAndUnknownPastItIsNeverRead) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1)});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1)});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 42, {0, 0, 10, 10}, 0.1)});
   EXPECT_EQ(cells_of(ds, dets, 0.5, 1).cells, (std::map<Key, std::uint64_t>{{{0, 0}, 1}}));
   auto r = compute_confusion_cells(ds, dets, KernelKind::Bbox, ParityMode::Strict, 0.0, 0.5, 2);

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "core/src/evaluate/params.hpp"
-#include "core/src/evaluate/test_records.hpp"
+#include "core/src/dataset/test_util.hpp"
 #include "core/src/tide/assignment.hpp"
 #include "core/src/tide/confusion.hpp"
 #include "core/src/tide/cross_class.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 using testing::dt;
 using testing::gt;
-using testing::make_ds;
+using testing::make_small_ds;
 using testing::random_scene;
 using testing::Scene;
 
@@ -58,7 +58,7 @@ TEST(CrossClass, ShapesKeysAndCategories) {
   // Images 30, 10, 20 are keyed 2, 0, 1. Image 10: ground truth only;
   // image 20: detections only; image 30: a category-3 ground truth and a
   // category-7 detection on it; image 40: nothing.
-  const Dataset ds = make_ds({30, 10, 20, 40}, {3, 7}, {gt(1, 10, 3), gt(2, 30, 3, {0, 0, 10, 10})});
+  const Dataset ds = make_small_ds({30, 10, 20, 40}, {3, 7}, {gt(1, 10, 3), gt(2, 30, 3, {0, 0, 10, 10})});
   const CocoDetections dets({dt(1, 20, 3, {0, 0, 5, 5}, 0.5), dt(2, 20, 7, {0, 0, 5, 5}, 0.6),
                              dt(3, 30, 7, {0, 0, 10, 5}, 0.9)});
   auto r = cross_class_ious_bbox(ds, dets, 100);
@@ -74,7 +74,7 @@ TEST(CrossClass, ShapesKeysAndCategories) {
 }
 
 TEST(CrossClass, CapIsPerImageAndTiesKeepInputOrder) {
-  const Dataset ds = make_ds({1}, {1, 2, 3}, {gt(1, 1, 1, {0, 0, 10, 10})});
+  const Dataset ds = make_small_ds({1}, {1, 2, 3}, {gt(1, 1, 1, {0, 0, 10, 10})});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.5), dt(2, 1, 2, {0, 0, 10, 5}, 0.5),
                              dt(3, 1, 3, {0, 0, 10, 2}, 0.9)});
   auto r = cross_class_ious_bbox(ds, dets, 2);
@@ -90,7 +90,7 @@ TEST(CrossClass, CapIsPerImageAndTiesKeepInputOrder) {
 
 TEST(CrossClass, UnknownCategoriesNameTheDetectionFirst) {
   std::vector<CocoAnnotation> anns = {gt(5, 1, 1)};
-  Dataset ds = make_ds({1}, {1}, anns);
+  Dataset ds = make_small_ds({1}, {1}, anns);
   const CocoDetections dets({dt(9, 1, 4, {0, 0, 5, 5}, 0.5)});
   auto r = cross_class_ious_bbox(ds, dets, 100);
   ASSERT_FALSE(r.ok());
@@ -110,7 +110,7 @@ TEST(CrossClass, UnknownCategoriesNameTheDetectionFirst) {
 TEST(CrossClass, CrowdRuleInBoxesOnly) {
   CocoAnnotation crowd = gt(1, 1, 1, {0, 0, 20, 20}, true);
   crowd.segmentation = Segmentation{std::vector<Polygon>{{0, 0, 20, 0, 20, 20, 0, 20}}};
-  const Dataset ds = make_ds({1}, {1}, {crowd});
+  const Dataset ds = make_small_ds({1}, {1}, {crowd});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.5)});
   auto b = cross_class_ious_bbox(ds, dets, 100);
   ASSERT_TRUE(b.ok());
@@ -140,7 +140,7 @@ TEST(Assignment, ClassifyTable) {
 TEST(Assignment, LabelsAndMissed) {
   // Image 1: category 1 ground truth A, crowd region B; category 2 ground
   // truth C. Image 2: ground truth only. Image 3: detection only.
-  const Dataset ds = make_ds({1, 2, 3}, {1, 2},
+  const Dataset ds = make_small_ds({1, 2, 3}, {1, 2},
                              {gt(1, 1, 1, {0, 0, 10, 10}), gt(2, 1, 1, {50, 50, 30, 30}, true),
                               gt(3, 1, 2, {20, 0, 10, 10}), gt(4, 2, 1), gt(5, 2, 1, {0, 0, 5, 5}, false, true)});
   const CocoDetections dets({
@@ -176,7 +176,7 @@ TEST(Assignment, LabelsAndMissed) {
 }
 
 TEST(Assignment, ThresholdsAtOrBelowZero) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1)});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1)});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {80, 80, 5, 5}, 0.5)});
   const ErrorAssignment loc = assign(ds, dets, Cfg(0.5, 0.0).c);
   EXPECT_EQ(outcome(loc, 1), DtOutcome::Loc);
@@ -190,7 +190,7 @@ TEST(Assignment, SegmDecidesTruePositivesByBox) {
   // IoU with the ground truth is below 0.5 but its mask IoU is 0.6.
   CocoAnnotation g = gt(1, 1, 1, {0, 0, 10, 10});
   g.segmentation = Segmentation{std::vector<Polygon>{{0, 0, 10, 0, 10, 10, 0, 10}}};
-  const Dataset ds = make_ds({1}, {1}, {g});
+  const Dataset ds = make_small_ds({1}, {1}, {g});
   CocoDetection d = dt(1, 1, 1, {0, 0, 10, 22.2222222222}, 0.9);  // box IoU 100 / 222.2 = 0.45
   d.segmentation = Boxed<Segmentation>(Segmentation{std::vector<Polygon>{{0, 0, 10, 0, 10, 6, 0, 6}}});
   const CocoDetections dets({d});
@@ -205,7 +205,7 @@ TEST(Assignment, SegmDecidesTruePositivesByBox) {
 // ---- Rewrites.
 
 Scene mixed_scene() {
-  return {make_ds({1, 2}, {1, 2},
+  return {make_small_ds({1, 2}, {1, 2},
                   {gt(1, 1, 1, {0, 0, 10, 10}), gt(2, 1, 2, {20, 0, 10, 10}), gt(3, 2, 1, {0, 0, 10, 10}),
                    gt(4, 1, 1, {40, 40, 10, 10})}),
           CocoDetections({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {0, 0, 10, 9}, 0.8),
@@ -253,7 +253,7 @@ TEST(Rewrite, EachFix) {
 }
 
 TEST(Rewrite, AllFpKeepsDetectionsBeyondTheCap) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1)});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1)});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {50, 50, 10, 10}, 0.8),
                              dt(3, 1, 1, {60, 60, 10, 10}, 0.1)});
   const ErrorAssignment a = assign(ds, dets, Cfg(0.5, 0.1, 2).c);
@@ -264,7 +264,7 @@ TEST(Rewrite, AllFpKeepsDetectionsBeyondTheCap) {
 }
 
 TEST(Rewrite, TargetChecks) {
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1)});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1)});
   EXPECT_EQ(validate_rewrite_target(ds, 7, 1, -1).error().fmt(),
             "invalid annotation: rewrite: invalid target_gt_local_idx=-1 for DT id=7 on image 1");
   EXPECT_EQ(validate_rewrite_target(ds, 7, 1, 1).error().fmt(),
@@ -290,13 +290,13 @@ TEST(Rewrite, TargetChecks) {
 TEST(Rewrite, ApAtThreshold) {
   Cfg c;
   // No ground truth: 0.0.
-  const Dataset empty = make_ds({1}, {1, 2}, {});
+  const Dataset empty = make_small_ds({1}, {1, 2}, {});
   const CocoDetections one({dt(1, 1, 1, {0, 0, 10, 10}, 0.9)});
   auto g0 = tide_evaluate(empty, one, c.c, ParityMode::Strict, KindOptions{}, nullptr);
   ASSERT_TRUE(g0.ok());
   EXPECT_EQ(*ap_at_threshold(*g0, c.thr, 100), 0.0);
   // One perfect category and one without detections: (1 + 0) / 2 per threshold.
-  const Dataset ds = make_ds({1}, {1, 2}, {gt(1, 1, 1), gt(2, 1, 2, {30, 30, 10, 10})});
+  const Dataset ds = make_small_ds({1}, {1, 2}, {gt(1, 1, 1), gt(2, 1, 2, {30, 30, 10, 10})});
   auto g = tide_evaluate(ds, one, c.c, ParityMode::Strict, KindOptions{}, nullptr);
   ASSERT_TRUE(g.ok());
   EXPECT_DOUBLE_EQ(*ap_at_threshold(*g, c.thr, 100), 0.5);
@@ -307,7 +307,7 @@ TEST(Rewrite, ApAtThreshold) {
 TEST(Decomposition, EdgeCases) {
   Cfg c;
   // Every detection a true positive.
-  const Dataset ds = make_ds({1}, {1}, {gt(1, 1, 1), gt(2, 1, 1, {30, 30, 10, 10})});
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1), gt(2, 1, 1, {30, 30, 10, 10})});
   const CocoDetections perfect({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {30, 30, 10, 10}, 0.8)});
   auto p = decompose_errors_bbox(ds, perfect, c.c, ParityMode::Strict);
   ASSERT_TRUE(p.ok());
@@ -315,7 +315,7 @@ TEST(Decomposition, EdgeCases) {
   EXPECT_EQ(p->delta_all_fp_removed, 0.0);
   EXPECT_EQ(p->baseline_map, 1.0);
   // No annotations: everything background, no gain.
-  const Dataset none = make_ds({1}, {1}, {});
+  const Dataset none = make_small_ds({1}, {1}, {});
   auto b = decompose_errors_bbox(none, perfect, c.c, ParityMode::Strict);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->baseline_map, 0.0);
@@ -380,7 +380,7 @@ TEST(Decomposition, RepeatableAndIndependentOfTheWorkerCount) {
 TEST(Decomposition, MaskKinds) {
   CocoAnnotation g = gt(1, 1, 1, {0, 0, 10, 10});
   g.segmentation = Segmentation{std::vector<Polygon>{{0, 0, 10, 0, 10, 10, 0, 10}}};
-  const Dataset ds = make_ds({1}, {1}, {g});
+  const Dataset ds = make_small_ds({1}, {1}, {g});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {0, 0, 10, 9}, 0.8)});
   Cfg c;
   auto s = decompose_errors_segm(ds, dets, c.c, ParityMode::Strict);

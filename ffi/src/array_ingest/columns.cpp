@@ -1,9 +1,11 @@
 // The column routes of detections ingest: `Detections` dicts of arrays (one
 // per image) and the (N, 7) float64 array. Every value is copied out of the
 // caller's arrays before ingest returns.
+#include <array>
 #include <cmath>
 #include <string>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
@@ -120,11 +122,11 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
     auto tensor = read_keypoints_tensor(kp_cast->get(), kp_path);
     TOLMARK_RETURN_IF_ERROR(tensor);
     kp_k = tensor->k;
-    std::size_t want = 0;
-    if (__builtin_mul_overflow(n, kp_k, &want) || __builtin_mul_overflow(want, std::size_t{3}, &want))
+    const auto want = checked_product<std::size_t>(std::array<std::size_t, 3>{n, kp_k, 3});
+    if (!want)
       return err(value_error(kp_path + ": shape product (N=" + std::to_string(n) + ", K=" +
                              std::to_string(kp_k) + ", 3) overflows usize"));
-    if (tensor->values.count != want)
+    if (tensor->values.count != *want)
       return err(value_error(kp_path + ": flat length " + std::to_string(tensor->values.count) +
                              " disagrees with shape (N=" + std::to_string(n) + ", K=" + std::to_string(kp_k) +
                              ", 3)"));

@@ -27,21 +27,21 @@ const char* const kJsonNames[] = {"gt_json"};
 const Params kFromJson{"from_json", kJsonNames, 1, 1};
 const Params kFromLvisJson{"from_lvis_json", kJsonNames, 1, 1};
 
+// The gt_json argument's bytes, read in place (the caller's bytes object
+// outlives the call).
+PyResult<std::string_view> json_document(const Params& params, FastArgs a) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(params, a));
+  TOLMARK_ASSIGN_OR_RETURN(BytesView bytes, arg<BytesView>(b, 0));
+  return std::string_view(reinterpret_cast<const char*>(bytes.data), bytes.size);
+}
+
 PyResult<PyRef> from_json(PyObject*, FastArgs a) {
-  auto b = bind_args(kFromJson, a);
-  TOLMARK_RETURN_IF_ERROR(b);
-  auto bytes = arg<BytesView>(*b, 0);
-  TOLMARK_RETURN_IF_ERROR(bytes);
-  const std::string_view doc(reinterpret_cast<const char*>(bytes->data), bytes->size);
+  TOLMARK_ASSIGN_OR_RETURN(const std::string_view doc, json_document(kFromJson, a));
   return wrap(Dataset::from_coco_json(doc), false);
 }
 
 PyResult<PyRef> from_lvis_json(PyObject*, FastArgs a) {
-  auto b = bind_args(kFromLvisJson, a);
-  TOLMARK_RETURN_IF_ERROR(b);
-  auto bytes = arg<BytesView>(*b, 0);
-  TOLMARK_RETURN_IF_ERROR(bytes);
-  const std::string_view doc(reinterpret_cast<const char*>(bytes->data), bytes->size);
+  TOLMARK_ASSIGN_OR_RETURN(const std::string_view doc, json_document(kFromLvisJson, a));
   return wrap(Dataset::from_lvis_json(doc), true);
 }
 

@@ -1,6 +1,9 @@
 #include "ffi/src/dlpack/tensor_layout.hpp"
 
 #include <limits>
+#include <optional>
+
+#include "core/src/base/checked.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -72,9 +75,8 @@ Result<DlLayout, DlIssue> read_dl_tensor(const dl::Tensor& t, std::string_view f
   }
   if (t.strides != nullptr) out.strides.emplace(t.strides, t.strides + ndim_u);
   const auto base = reinterpret_cast<std::uintptr_t>(t.data);
-  std::uint64_t addr = 0;
-  if (__builtin_add_overflow(static_cast<std::uint64_t>(base), t.byte_offset, &addr) ||
-      addr > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
+  const auto addr = checked_add(static_cast<std::uint64_t>(base), static_cast<std::uint64_t>(t.byte_offset));
+  if (!addr || *addr > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
     return err(value_issue(cat(field, ": byte_offset overflow")));
   bool empty = false;
   for (std::int64_t e : out.shape) empty = empty || e == 0;
@@ -82,7 +84,7 @@ Result<DlLayout, DlIssue> read_dl_tensor(const dl::Tensor& t, std::string_view f
     if (!empty) return err(value_issue(cat(field, ": data pointer is null")));
     out.data = dl_dangling();
   } else {
-    out.data = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(addr));
+    out.data = reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(*addr));
   }
   return out;
 }
@@ -104,7 +106,9 @@ bool dl_is_contiguous(const DlLayout& t, bool fortran) {
     const std::int64_t extent = t.shape[axis];
     if (extent == 1) continue;
     if ((*t.strides)[axis] != expected) return false;
-    if (__builtin_mul_overflow(expected, extent, &expected)) return false;
+    const auto next = checked_mul(expected, extent);
+    if (!next) return false;
+    expected = *next;
   }
   return true;
 }
@@ -128,8 +132,9 @@ Status<DlIssue> dl_check_dtype(const DlLayout& t, std::string_view field, std::u
 Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_view field, std::size_t elem_size) {
   std::size_t n = 1;
   for (std::int64_t e : t.shape) {
-    if (e < 0 || __builtin_mul_overflow(n, static_cast<std::uint64_t>(e), &n))
-      return err(value_issue(cat(field, ": shape product overflows usize")));
+    const auto next = e < 0 ? std::nullopt : checked_mul(n, static_cast<std::size_t>(e));
+    if (!next) return err(value_issue(cat(field, ": shape product overflows usize")));
+    n = *next;
   }
   // The elements must lie inside the address space: the first byte is
   // checked by read_dl_tensor, the last one here, once the element size is
@@ -137,12 +142,11 @@ Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_vie
   // representable (no process maps memory above it), so a shape far beyond
   // the producer's buffer is refused instead of read.
   if (n == 0) return n;
-  std::uint64_t bytes = 0, end = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(elem_size), &bytes))
-    return err(value_issue(cat(field, ": shape product overflows usize")));
+  const auto bytes = checked_mul(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(elem_size));
+  if (!bytes) return err(value_issue(cat(field, ": shape product overflows usize")));
   const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.data));
-  if (__builtin_add_overflow(first, bytes, &end) ||
-      end > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
+  const auto end = checked_add(first, *bytes);
+  if (!end || *end > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
     return err(value_issue(cat(field, ": array extent overflows the address space (" + std::to_string(n) +
                                           " elements of " + std::to_string(elem_size) + " bytes)")));
   return n;

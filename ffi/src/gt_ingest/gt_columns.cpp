@@ -230,144 +230,157 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
   return out;
 }
 
+// The columns of the annotations section, each checked against the number
+// of ids.
+struct AnnotationColumns {
+  std::size_t n = 0;
+  TensorSlice<std::int64_t> ids, image_ids, category_ids;
+  TensorSlice<double> bbox, area;
+  FlagVector crowd;
+  std::optional<FlagVector> ignore;
+  std::vector<std::optional<Segmentation>> segs;
+  std::optional<KeypointsSlice> kps;
+  std::optional<TensorSlice<std::int64_t>> nkp;
+};
+
+// A required int64 column of n rows.
+PyResult<TensorSlice<std::int64_t>> required_int64_column(PyObject* dict, const char* key, const char* section,
+                                                          const char* column, std::size_t n, CoercionState& state) {
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* obj, required_column(dict, key, section));
+  TOLMARK_ASSIGN_OR_RETURN(TensorSlice<std::int64_t> col, int64_column(obj, section, column, state));
+  TOLMARK_RETURN_IF_ERROR(check_len(col.count, n, section, column));
+  return col;
+}
+
+// A required float64 column of n rows of `width` values (a vector when
+// `width` is 0).
+PyResult<TensorSlice<double>> required_f64_column(PyObject* dict, const char* key, const char* section,
+                                                  const char* column, std::size_t width, std::size_t n,
+                                                  CoercionState& state) {
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* obj, required_column(dict, key, section));
+  const std::string path = col_path(section, column);
+  TOLMARK_ASSIGN_OR_RETURN(PyRef cast, cast_array_input(state, PyRef::borrow(obj), path, "float64"));
+  auto values = width == 0 ? read_f64_vector(cast.get(), path) : read_f64_matrix(cast.get(), path, width);
+  TOLMARK_RETURN_IF_ERROR(values);
+  TOLMARK_RETURN_IF_ERROR(check_len(width == 0 ? values->count : values->count / width, n, section, column));
+  return std::move(values).value();
+}
+
+// iscrowd (required) and ignore (optional).
+PyStatus read_annotation_flags(PyObject* annotations, const char* S, CoercionState& state, AnnotationColumns& c) {
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* crowd_obj, required_column(annotations, "iscrowd", S));
+  TOLMARK_ASSIGN_OR_RETURN(c.crowd, flag_column(crowd_obj, S, ".iscrowd", true, state));
+  TOLMARK_RETURN_IF_ERROR(check_len(c.crowd.size(), c.n, S, ".iscrowd"));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* ign_obj, optional_column(annotations, "ignore"));
+  if (ign_obj != nullptr) {
+    TOLMARK_ASSIGN_OR_RETURN(FlagVector f, flag_column(ign_obj, S, ".ignore", false, state));
+    TOLMARK_RETURN_IF_ERROR(check_len(f.size(), c.n, S, ".ignore"));
+    c.ignore = std::move(f);
+  }
+  return Unit{};
+}
+
+// The optional segmentation column, one entry (or None) per row.
+PyStatus read_annotation_segmentations(PyObject* annotations, const char* S, CoercionState& state,
+                                       AnnotationColumns& c) {
+  c.segs.assign(c.n, std::nullopt);
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* seg_obj, optional_column(annotations, "segmentation"));
+  if (seg_obj == nullptr) return Unit{};
+  TOLMARK_ASSIGN_OR_RETURN(PyRef col, object_column(seg_obj, S, ".segmentation"));
+  Py_ssize_t len = PyObject_Length(col.get());
+  if (len < 0) return err(PyError::fetch());
+  TOLMARK_RETURN_IF_ERROR(check_len(static_cast<std::size_t>(len), c.n, S, ".segmentation"));
+  for (std::size_t i = 0; i < c.n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(col.get(), static_cast<Py_ssize_t>(i)));
+    if (!item) return err(PyError::fetch());
+    if (item.get() == Py_None) continue;
+    TOLMARK_ASSIGN_OR_RETURN(c.segs[i], ingest_result_segmentation(item.get(), "annotations", i, state));
+  }
+  return Unit{};
+}
+
+// The optional keypoints (N x K x 3) and num_keypoints columns.
+PyStatus read_annotation_keypoints(PyObject* annotations, const char* S, CoercionState& state,
+                                   AnnotationColumns& c) {
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* kp_obj, optional_column(annotations, "keypoints"));
+  if (kp_obj != nullptr) {
+    TOLMARK_ASSIGN_OR_RETURN(PyRef cast,
+                             cast_array_input(state, PyRef::borrow(kp_obj), col_path(S, ".keypoints"), "float64"));
+    TOLMARK_ASSIGN_OR_RETURN(KeypointsSlice t, read_keypoints_tensor(cast.get(), col_path(S, ".keypoints")));
+    const std::size_t per_row = t.k == 0 ? 1 : 3 * t.k;
+    const std::size_t rows = t.k == 0 ? 0 : t.values.count / per_row;
+    TOLMARK_RETURN_IF_ERROR(check_len(rows, c.n, S, ".keypoints"));
+    c.kps = std::move(t);
+  }
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* nkp_obj, optional_column(annotations, "num_keypoints"));
+  if (nkp_obj != nullptr) {
+    TOLMARK_ASSIGN_OR_RETURN(TensorSlice<std::int64_t> col, int64_column(nkp_obj, S, ".num_keypoints", state));
+    TOLMARK_RETURN_IF_ERROR(check_len(col.count, c.n, S, ".num_keypoints"));
+    c.nkp = std::move(col);
+  }
+  return Unit{};
+}
+
+// Row i of the columns as an annotation (its segmentation moved out):
+// finite boxes, areas and keypoints, a num_keypoints that fits a u32.
+PyStatus fill_annotation(AnnotationColumns& c, std::size_t i, const char* S, CocoAnnotation& a) {
+  for (std::size_t j = 0; j < 4; ++j) {
+    const double v = c.bbox[4 * i + j];
+    if (!std::isfinite(v)) return err(finite_error(row_path(S, i, ".bbox") + "[" + std::to_string(j) + "]", v));
+    a.bbox[j] = v;
+  }
+  a.area = c.area[i];
+  if (!std::isfinite(a.area)) return err(finite_error(row_path(S, i, ".area"), a.area));
+  if (c.kps) {
+    const std::size_t w = 3 * c.kps->k;
+    std::vector<double> row(w);
+    for (std::size_t j = 0; j < w; ++j) {
+      row[j] = c.kps->values[w * i + j];
+      if (!std::isfinite(row[j]))
+        return err(finite_error(row_path(S, i, ".keypoints") + "[" + std::to_string(j) + "]", row[j]));
+    }
+    a.keypoints = std::move(row);
+  }
+  a.id = c.ids[i];
+  a.image_id = c.image_ids[i];
+  a.category_id = c.category_ids[i];
+  a.iscrowd = c.crowd.kind == FlagVector::Kind::Bytes ? c.crowd.bytes[i] != 0 : c.crowd.int64[i] != 0;
+  if (c.ignore) {
+    if (c.ignore->kind == FlagVector::Kind::Bytes) {
+      a.ignore = c.ignore->bytes[i] != 0;
+    } else if (c.ignore->int64[i] >= 0) {
+      a.ignore = c.ignore->int64[i] != 0;
+    }
+  }
+  a.segmentation = std::move(c.segs[i]);
+  if (c.nkp) {
+    const std::int64_t v = (*c.nkp)[i];
+    if (v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+      return err(value_error(row_path(S, i, ".num_keypoints") + ": " + std::to_string(v) +
+                             " does not fit in a u32 count"));
+    if (v >= 0) a.num_keypoints = static_cast<std::uint32_t>(v);
+  }
+  return Unit{};
+}
+
 PyResult<std::vector<CocoAnnotation>> ingest_annotations(PyObject* annotations, CoercionState& state) {
   const char* S = "annotations";
   TOLMARK_RETURN_IF_ERROR(expect_column_dict(annotations, S));
-  auto id_obj = required_column(annotations, "id", S);
-  TOLMARK_RETURN_IF_ERROR(id_obj);
-  auto ids = int64_column(*id_obj, S, ".id", state);
-  TOLMARK_RETURN_IF_ERROR(ids);
-  const std::size_t n = ids->count;
+  AnnotationColumns c;
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* id_obj, required_column(annotations, "id", S));
+  TOLMARK_ASSIGN_OR_RETURN(c.ids, int64_column(id_obj, S, ".id", state));
+  c.n = c.ids.count;
+  TOLMARK_ASSIGN_OR_RETURN(c.image_ids, required_int64_column(annotations, "image_id", S, ".image_id", c.n, state));
+  TOLMARK_ASSIGN_OR_RETURN(c.category_ids,
+                           required_int64_column(annotations, "category_id", S, ".category_id", c.n, state));
+  TOLMARK_ASSIGN_OR_RETURN(c.bbox, required_f64_column(annotations, "bbox", S, ".bbox", 4, c.n, state));
+  TOLMARK_ASSIGN_OR_RETURN(c.area, required_f64_column(annotations, "area", S, ".area", 0, c.n, state));
+  TOLMARK_RETURN_IF_ERROR(read_annotation_flags(annotations, S, state, c));
+  TOLMARK_RETURN_IF_ERROR(read_annotation_segmentations(annotations, S, state, c));
+  TOLMARK_RETURN_IF_ERROR(read_annotation_keypoints(annotations, S, state, c));
 
-  TensorSlice<std::int64_t> refs[2];
-  const char* ref_keys[2] = {"image_id", "category_id"};
-  const char* ref_cols[2] = {".image_id", ".category_id"};
-  for (int k = 0; k < 2; ++k) {
-    auto obj = required_column(annotations, ref_keys[k], S);
-    TOLMARK_RETURN_IF_ERROR(obj);
-    auto col = int64_column(*obj, S, ref_cols[k], state);
-    TOLMARK_RETURN_IF_ERROR(col);
-    TOLMARK_RETURN_IF_ERROR(check_len(col->count, n, S, ref_cols[k]));
-    refs[k] = std::move(col).value();
-  }
-
-  auto bbox_obj = required_column(annotations, "bbox", S);
-  TOLMARK_RETURN_IF_ERROR(bbox_obj);
-  auto bbox_cast = cast_array_input(state, PyRef::borrow(*bbox_obj), col_path(S, ".bbox"), "float64");
-  TOLMARK_RETURN_IF_ERROR(bbox_cast);
-  auto bbox = read_f64_matrix(bbox_cast->get(), col_path(S, ".bbox"), 4);
-  TOLMARK_RETURN_IF_ERROR(bbox);
-  TOLMARK_RETURN_IF_ERROR(check_len(bbox->count / 4, n, S, ".bbox"));
-
-  auto area_obj = required_column(annotations, "area", S);
-  TOLMARK_RETURN_IF_ERROR(area_obj);
-  auto area_cast = cast_array_input(state, PyRef::borrow(*area_obj), col_path(S, ".area"), "float64");
-  TOLMARK_RETURN_IF_ERROR(area_cast);
-  auto area = read_f64_vector(area_cast->get(), col_path(S, ".area"));
-  TOLMARK_RETURN_IF_ERROR(area);
-  TOLMARK_RETURN_IF_ERROR(check_len(area->count, n, S, ".area"));
-
-  auto crowd_obj = required_column(annotations, "iscrowd", S);
-  TOLMARK_RETURN_IF_ERROR(crowd_obj);
-  auto crowd = flag_column(*crowd_obj, S, ".iscrowd", true, state);
-  TOLMARK_RETURN_IF_ERROR(crowd);
-  TOLMARK_RETURN_IF_ERROR(check_len(crowd->size(), n, S, ".iscrowd"));
-
-  std::optional<FlagVector> ignore;
-  auto ign_obj = optional_column(annotations, "ignore");
-  TOLMARK_RETURN_IF_ERROR(ign_obj);
-  if (*ign_obj != nullptr) {
-    auto f = flag_column(*ign_obj, S, ".ignore", false, state);
-    TOLMARK_RETURN_IF_ERROR(f);
-    TOLMARK_RETURN_IF_ERROR(check_len(f->size(), n, S, ".ignore"));
-    ignore = std::move(f).value();
-  }
-
-  std::vector<std::optional<Segmentation>> segs(n);
-  auto seg_obj = optional_column(annotations, "segmentation");
-  TOLMARK_RETURN_IF_ERROR(seg_obj);
-  if (*seg_obj != nullptr) {
-    auto col = object_column(*seg_obj, S, ".segmentation");
-    TOLMARK_RETURN_IF_ERROR(col);
-    Py_ssize_t len = PyObject_Length(col->get());
-    if (len < 0) return err(PyError::fetch());
-    if (auto s = check_len(static_cast<std::size_t>(len), n, S, ".segmentation"); !s.ok())
-      return err(std::move(s).error());
-    for (std::size_t i = 0; i < n; ++i) {
-      PyRef item = PyRef::steal(PySequence_GetItem(col->get(), static_cast<Py_ssize_t>(i)));
-      if (!item) return err(PyError::fetch());
-      if (item.get() == Py_None) continue;
-      auto seg = ingest_result_segmentation(item.get(), "annotations", i, state);
-      TOLMARK_RETURN_IF_ERROR(seg);
-      segs[i] = std::move(seg).value();
-    }
-  }
-
-  std::optional<KeypointsSlice> kps;
-  auto kp_obj = optional_column(annotations, "keypoints");
-  TOLMARK_RETURN_IF_ERROR(kp_obj);
-  if (*kp_obj != nullptr) {
-    auto cast = cast_array_input(state, PyRef::borrow(*kp_obj), col_path(S, ".keypoints"), "float64");
-    TOLMARK_RETURN_IF_ERROR(cast);
-    auto t = read_keypoints_tensor(cast->get(), col_path(S, ".keypoints"));
-    TOLMARK_RETURN_IF_ERROR(t);
-    const std::size_t per_row = t->k == 0 ? 1 : 3 * t->k;
-    const std::size_t rows = t->k == 0 ? 0 : t->values.count / per_row;
-    TOLMARK_RETURN_IF_ERROR(check_len(rows, n, S, ".keypoints"));
-    kps = std::move(t).value();
-  }
-
-  std::optional<TensorSlice<std::int64_t>> nkp;
-  auto nkp_obj = optional_column(annotations, "num_keypoints");
-  TOLMARK_RETURN_IF_ERROR(nkp_obj);
-  if (*nkp_obj != nullptr) {
-    auto col = int64_column(*nkp_obj, S, ".num_keypoints", state);
-    TOLMARK_RETURN_IF_ERROR(col);
-    TOLMARK_RETURN_IF_ERROR(check_len(col->count, n, S, ".num_keypoints"));
-    nkp = std::move(col).value();
-  }
-
-  std::vector<CocoAnnotation> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    CocoAnnotation& a = out[i];
-    for (std::size_t j = 0; j < 4; ++j) {
-      const double v = (*bbox)[4 * i + j];
-      if (!std::isfinite(v))
-        return err(finite_error(row_path(S, i, ".bbox") + "[" + std::to_string(j) + "]", v));
-      a.bbox[j] = v;
-    }
-    a.area = (*area)[i];
-    if (!std::isfinite(a.area)) return err(finite_error(row_path(S, i, ".area"), a.area));
-    if (kps) {
-      const std::size_t w = 3 * kps->k;
-      std::vector<double> row(w);
-      for (std::size_t j = 0; j < w; ++j) {
-        row[j] = kps->values[w * i + j];
-        if (!std::isfinite(row[j]))
-          return err(finite_error(row_path(S, i, ".keypoints") + "[" + std::to_string(j) + "]", row[j]));
-      }
-      a.keypoints = std::move(row);
-    }
-    a.id = (*ids)[i];
-    a.image_id = refs[0][i];
-    a.category_id = refs[1][i];
-    a.iscrowd = crowd->kind == FlagVector::Kind::Bytes ? crowd->bytes[i] != 0 : crowd->int64[i] != 0;
-    if (ignore) {
-      if (ignore->kind == FlagVector::Kind::Bytes) {
-        a.ignore = ignore->bytes[i] != 0;
-      } else if (ignore->int64[i] >= 0) {
-        a.ignore = ignore->int64[i] != 0;
-      }
-    }
-    a.segmentation = std::move(segs[i]);
-    if (nkp) {
-      const std::int64_t v = (*nkp)[i];
-      if (v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
-        return err(value_error(row_path(S, i, ".num_keypoints") + ": " + std::to_string(v) +
-                               " does not fit in a u32 count"));
-      if (v >= 0) a.num_keypoints = static_cast<std::uint32_t>(v);
-    }
-  }
+  std::vector<CocoAnnotation> out(c.n);
+  for (std::size_t i = 0; i < c.n; ++i) TOLMARK_RETURN_IF_ERROR(fill_annotation(c, i, S, out[i]));
   return out;
 }
 

@@ -1,8 +1,10 @@
 #include "ffi/src/instance/functions.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -161,16 +163,18 @@ EvaluateParams grid_params(const std::vector<double>& iou, const std::vector<Are
 
 // The Python EvalGrid of one evaluation: its grid, the thresholds it was
 // built with, the detections when their IoUs are retained, and its dataset.
-PyEvalGrid py_eval_grid(EvalGrid grid, GridOptions opts, bool retain_iou, CocoDetections&& detections,
+PyEvalGrid py_eval_grid(EvalGrid grid, GridOptions&& opts, const GridArgs& a, CocoDetections&& detections,
                         PyDataset dataset, std::size_t workers, ParityMode parity) {
   PyEvalGrid v;
   v.grid = std::move(grid);
   v.iou_thresholds = std::move(opts.iou_thresholds);
   v.recall_thresholds = std::move(opts.recall_thresholds);
-  if (retain_iou) v.retained_detections = std::move(detections);
+  if (a.retain_iou) v.retained_detections = std::move(detections);
   v.dataset = std::move(dataset);
   v.num_threads = workers;
   v.parity = parity;
+  v.max_dets_per_image = a.max_dets_per_image;
+  v.area_labels = std::move(opts.area_labels);
   return v;
 }
 
@@ -203,17 +207,8 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
       if (!grid.ok()) {
         out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
-        PyEvalGrid v;
-        v.grid = std::move(grid).value();
-        v.iou_thresholds = std::move(opts.iou_thresholds);
-        v.recall_thresholds = std::move(opts.recall_thresholds);
-        if (a.retain_iou) v.retained_detections = std::move(in.detections);
-        v.dataset = PyDataset::from_dataset(std::move(in.dataset));
-        v.num_threads = workers;
-        v.parity = parity;
-        v.max_dets_per_image = a.max_dets_per_image;
-        v.area_labels = std::move(opts.area_labels);
-        out.emplace(std::move(v));
+        out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a, std::move(in.detections),
+                                 PyDataset::from_dataset(std::move(in.dataset)), workers, parity));
       }
     }
     gt_ref = PyRef();  // queued: the lock is released
@@ -242,13 +237,46 @@ namespace {
 // ---------------------------------------------------------------------------
 // Argument reading.
 
+// The one table of argument names. Every form opens with the ground truth,
+// the detections and the three shared options; the kinds with a parameter
+// of their own take it next; each form then adds its options.
+constexpr const char* kSummaryTail[] = {"cast_inputs", "num_threads"};
+constexpr const char* kGridTail[] = {"retain_iou",  "cast_inputs", "iou_thresholds", "recall_thresholds",
+                                     "area_ranges", "num_threads", "dt_area",        "retain_meta"};
+constexpr const char* kGridWithDatasetTail[] = {"retain_iou",        "cast_inputs", "iou_thresholds",
+                                                "recall_thresholds", "area_ranges", "num_threads",
+                                                "retain_meta"};
+constexpr const char* kPartitionedTail[] = {"manifest",    "cast_inputs", "iou_thresholds", "recall_thresholds",
+                                            "area_ranges", "cross_axes",  "key_kind",       "num_threads"};
+// Where the kind's own parameter stands, when it has one.
+constexpr std::size_t kFirstExtra = 5;
+
+std::vector<const char*> instance_arg_names(InstanceForm form, KernelKind kind) {
+  const bool summary = form == InstanceForm::Summary || form == InstanceForm::SummaryWithDataset;
+  const char* ground_truth = form == InstanceForm::SummaryWithDataset ? "dataset"
+                             : form == InstanceForm::GridWithDataset  ? "gt"
+                                                                      : "gt_json";
+  std::vector<const char*> n = {ground_truth, "dt", "parity_mode", summary ? "max_dets" : "max_dets_per_image",
+                                "use_cats"};
+  if (kind == KernelKind::Boundary) n.push_back("dilation_ratio");
+  if (kind == KernelKind::Keypoints) n.push_back("sigmas");
+  std::span<const char* const> tail;
+  switch (form) {
+    case InstanceForm::Summary:
+    case InstanceForm::SummaryWithDataset: tail = kSummaryTail; break;
+    case InstanceForm::Grid: tail = kGridTail; break;
+    case InstanceForm::GridWithDataset: tail = kGridWithDatasetTail; break;
+    case InstanceForm::Partitioned: tail = kPartitionedTail; break;
+  }
+  n.insert(n.end(), tail.begin(), tail.end());
+  return n;
+}
+
 template <class T>
 PyResult<T> read(const BoundArgs& b, std::size_t i) {
   return arg<T>(b, i);
 }
 
-// The optional bool of position i (False when omitted; None is refused).
-PyResult<bool> read_flag(const BoundArgs& b, std::size_t i) { return arg_or<bool>(b, i, false); }
 
 // Kind-specific extra argument of the boundary and keypoints forms.
 enum class Extra { None, Dilation, Sigmas };
@@ -290,38 +318,38 @@ constexpr Extra extra_of(KernelKind k) {
   return k == KernelKind::Boundary ? Extra::Dilation : k == KernelKind::Keypoints ? Extra::Sigmas : Extra::None;
 }
 
+// What every form reads alike, in argument order: dt, parity_mode, the
+// form's detection cap (`read_cap`), use_cats and the kind's own parameter.
+template <class Args, class ReadCap>
+PyStatus read_shared_args(const BoundArgs& b, Extra extra, Args& out, ExtraValue& ev, ReadCap&& read_cap) {
+  out.dt = b[arg_position(b, "dt")];
+  TOLMARK_ASSIGN_OR_RETURN(out.parity_mode, named_arg<std::string>(b, "parity_mode"));
+  TOLMARK_RETURN_IF_ERROR(read_cap());
+  TOLMARK_ASSIGN_OR_RETURN(out.use_cats, named_arg<bool>(b, "use_cats"));
+  if (extra != Extra::None) {
+    TOLMARK_ASSIGN_OR_RETURN(ev, read_extra(b, kFirstExtra, extra));
+  }
+  return Unit{};
+}
+
 // gt, dt, parity_mode, max_dets, use_cats, [extra], cast_inputs, num_threads
 PyResult<SummaryArgs> read_summary_args(const BoundArgs& b, Extra extra, ExtraValue& ev) {
   SummaryArgs s;
-  s.dt = b[1];
-  TOLMARK_ASSIGN_OR_RETURN(s.parity_mode, read<std::string>(b, 2));
-  TOLMARK_ASSIGN_OR_RETURN(s.max_dets, read<std::vector<std::uint64_t>>(b, 3));
-  TOLMARK_ASSIGN_OR_RETURN(s.use_cats, read<bool>(b, 4));
-  std::size_t i = 5;
-  if (extra != Extra::None) {
-    TOLMARK_ASSIGN_OR_RETURN(ev, read_extra(b, i++, extra));
-  }
-  TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, read_flag(b, i++));
-  TOLMARK_ASSIGN_OR_RETURN(s.num_threads, read<std::optional<std::uint64_t>>(b, i++));
+  TOLMARK_RETURN_IF_ERROR(read_shared_args(b, extra, s, ev, [&]() -> PyStatus {
+    TOLMARK_ASSIGN_OR_RETURN(s.max_dets, named_arg<std::vector<std::uint64_t>>(b, "max_dets"));
+    return Unit{};
+  }));
+  TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
+  TOLMARK_ASSIGN_OR_RETURN(s.num_threads, named_arg<std::optional<std::uint64_t>>(b, "num_threads"));
   return s;
 }
 
 template <KernelKind Kind>
 struct SummaryFn {
   static constexpr Extra kExtra = extra_of(Kind);
-  static constexpr const char* kNames[] = {
-      "gt_json", "dt", "parity_mode", "max_dets", "use_cats",
-      kExtra == Extra::Dilation ? "dilation_ratio" : kExtra == Extra::Sigmas ? "sigmas" : "cast_inputs",
-      kExtra == Extra::None ? "num_threads" : "cast_inputs", "num_threads"};
-  static constexpr const char* kDatasetNames[] = {
-      "dataset", "dt", "parity_mode", "max_dets", "use_cats",
-      kExtra == Extra::Dilation ? "dilation_ratio" : kExtra == Extra::Sigmas ? "sigmas" : "cast_inputs",
-      kExtra == Extra::None ? "num_threads" : "cast_inputs", "num_threads"};
-  static constexpr std::size_t kCount = kExtra == Extra::None ? 7 : 8;
-  static constexpr std::size_t kRequired = kExtra == Extra::None ? 5 : 6;
 
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
-    const Params p{name, std::span<const char* const>(kNames, kCount), kCount, kRequired};
+    const Params p = instance_params(InstanceForm::Summary, Kind, name);
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
     TOLMARK_ASSIGN_OR_RETURN(BytesView gt, read<BytesView>(b, 0));
     ExtraValue ev;
@@ -331,7 +359,7 @@ struct SummaryFn {
   }
 
   static PyResult<PyRef> call_with_dataset(PyObject*, FastArgs fa, const char* name) {
-    const Params p{name, std::span<const char* const>(kDatasetNames, kCount), kCount, kRequired};
+    const Params p = instance_params(InstanceForm::SummaryWithDataset, Kind, name);
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
     TOLMARK_ASSIGN_OR_RETURN(const PyDataset* ds, extract_coco_dataset_arg(b[0], "dataset"));
     ExtraValue ev;
@@ -347,49 +375,33 @@ struct SummaryFn {
 PyResult<GridArgs> read_grid_args(const BoundArgs& b, Extra extra, ExtraValue& ev, bool has_dt_area,
                                   std::string& dt_area) {
   GridArgs g;
-  g.dt = b[1];
-  TOLMARK_ASSIGN_OR_RETURN(g.parity_mode, read<std::string>(b, 2));
-  TOLMARK_ASSIGN_OR_RETURN(g.max_dets_per_image, read<std::uint64_t>(b, 3));
-  TOLMARK_ASSIGN_OR_RETURN(g.use_cats, read<bool>(b, 4));
-  std::size_t i = 5;
-  if (extra != Extra::None) {
-    TOLMARK_ASSIGN_OR_RETURN(ev, read_extra(b, i++, extra));
+  TOLMARK_RETURN_IF_ERROR(read_shared_args(b, extra, g, ev, [&]() -> PyStatus {
+    TOLMARK_ASSIGN_OR_RETURN(g.max_dets_per_image, named_arg<std::uint64_t>(b, "max_dets_per_image"));
+    return Unit{};
+  }));
+  TOLMARK_ASSIGN_OR_RETURN(g.retain_iou, named_arg_or<bool>(b, "retain_iou", false));
+  TOLMARK_ASSIGN_OR_RETURN(g.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
+  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, named_arg<std::optional<std::vector<double>>>(b, "iou_thresholds"));
+  TOLMARK_ASSIGN_OR_RETURN(g.recall_thresholds,
+                           named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds"));
+  const std::size_t areas = arg_position(b, "area_ranges");
+  if (b.given(areas)) {
+    TOLMARK_ASSIGN_OR_RETURN(g.area_ranges, extract_breakdown_arg(b[areas], b.name(areas)));
   }
-  TOLMARK_ASSIGN_OR_RETURN(g.retain_iou, read_flag(b, i++));
-  TOLMARK_ASSIGN_OR_RETURN(g.cast_inputs, read_flag(b, i++));
-  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, read<std::optional<std::vector<double>>>(b, i++));
-  TOLMARK_ASSIGN_OR_RETURN(g.recall_thresholds, read<std::optional<std::vector<double>>>(b, i++));
-  if (b.given(i)) {
-    TOLMARK_ASSIGN_OR_RETURN(g.area_ranges, extract_breakdown_arg(b[i], b.name(i)));
-  }
-  ++i;
-  TOLMARK_ASSIGN_OR_RETURN(g.num_threads, read<std::optional<std::uint64_t>>(b, i++));
+  TOLMARK_ASSIGN_OR_RETURN(g.num_threads, named_arg<std::optional<std::uint64_t>>(b, "num_threads"));
   if (has_dt_area) {
-    TOLMARK_ASSIGN_OR_RETURN(dt_area, arg_or<std::string>(b, i++, "bbox"));
+    TOLMARK_ASSIGN_OR_RETURN(dt_area, named_arg_or<std::string>(b, "dt_area", "bbox"));
   }
-  TOLMARK_ASSIGN_OR_RETURN(g.retain_meta, read_flag(b, i++));
+  TOLMARK_ASSIGN_OR_RETURN(g.retain_meta, named_arg_or<bool>(b, "retain_meta", false));
   return g;
 }
 
 template <KernelKind Kind>
 struct GridFn {
   static constexpr Extra kExtra = extra_of(Kind);
-  static constexpr std::size_t kCount = kExtra == Extra::None ? 13 : 14;
-  static constexpr std::size_t kRequired = kExtra == Extra::None ? 5 : 6;
-
-  static std::vector<const char*> names() {
-    std::vector<const char*> n = {"gt_json", "dt", "parity_mode", "max_dets_per_image", "use_cats"};
-    if (kExtra == Extra::Dilation) n.push_back("dilation_ratio");
-    if (kExtra == Extra::Sigmas) n.push_back("sigmas");
-    for (const char* s : {"retain_iou", "cast_inputs", "iou_thresholds", "recall_thresholds", "area_ranges",
-                          "num_threads", "dt_area", "retain_meta"})
-      n.push_back(s);
-    return n;
-  }
 
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* name) {
-    static const std::vector<const char*> kNames = names();
-    const Params p{name, std::span<const char* const>(kNames.data(), kNames.size()), kNames.size(), kRequired};
+    const Params p = instance_params(InstanceForm::Grid, Kind, name);
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
     TOLMARK_ASSIGN_OR_RETURN(BytesView gt, read<BytesView>(b, 0));
     ExtraValue ev;
@@ -402,13 +414,9 @@ struct GridFn {
   }
 };
 
-constexpr const char* kGridWithDatasetNames[] = {
-    "gt", "dt", "parity_mode", "max_dets_per_image", "use_cats", "retain_iou", "cast_inputs",
-    "iou_thresholds", "recall_thresholds", "area_ranges", "num_threads", "retain_meta"};
-const Params kGridWithDataset{"evaluate_bbox_grid_with_dataset", kGridWithDatasetNames, 12, 5};
-
 PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
-  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kGridWithDataset, fa));
+  const Params p = instance_params(InstanceForm::GridWithDataset, KernelKind::Bbox, "evaluate_bbox_grid_with_dataset");
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
   TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[0], "gt"));
   ExtraValue ev;
   std::string unused;
@@ -443,17 +451,8 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
       if (!grid.ok()) {
         out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
-        PyEvalGrid v;
-        v.grid = std::move(grid).value();
-        v.iou_thresholds = std::move(opts.iou_thresholds);
-        v.recall_thresholds = std::move(opts.recall_thresholds);
-        if (a.retain_iou) v.retained_detections = std::move(d);
-        v.dataset = std::move(grid_ds);
-        v.num_threads = workers;
-        v.parity = parity;
-        v.max_dets_per_image = a.max_dets_per_image;
-        v.area_labels = std::move(opts.area_labels);
-        out.emplace(std::move(v));
+        out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a, std::move(d), std::move(grid_ds),
+                                 workers, parity));
       }
     }
     eval_ds = PyDataset{};
@@ -490,6 +489,23 @@ TOLMARK_GRID_FN(keypoints_grid, "evaluate_keypoints_grid", KernelKind::Keypoints
   "num_threads=None, dt_area=\"bbox\", retain_meta=False)\n--\n\n"
 
 }  // namespace
+
+Params instance_params(InstanceForm form, KernelKind kind, const char* function) {
+  constexpr std::size_t kForms = 5, kKinds = 4;
+  static const auto table = [] {
+    std::array<std::array<std::vector<const char*>, kKinds>, kForms> t;
+    for (std::size_t f = 0; f < kForms; ++f)
+      for (std::size_t k = 0; k < kKinds; ++k)
+        t[f][k] = instance_arg_names(static_cast<InstanceForm>(f), static_cast<KernelKind>(k));
+    return t;
+  }();
+  const std::vector<const char*>& names = table[static_cast<std::size_t>(form)][static_cast<std::size_t>(kind)];
+  // Ground truth, dt, parity_mode, the detection cap and use_cats have no
+  // default, nor has the kind's own parameter or a partition's manifest.
+  const std::size_t required =
+      kFirstExtra + (extra_of(kind) != Extra::None ? 1 : 0) + (form == InstanceForm::Partitioned ? 1 : 0);
+  return Params{function, std::span<const char* const>(names.data(), names.size()), names.size(), required};
+}
 
 namespace instance_functions {
 

@@ -28,6 +28,15 @@ struct GridRequest {
   std::optional<std::uint64_t> num_threads;
 };
 
+// The forms of the instance functions. Each (form, kernel kind) has one
+// parameter list, drawn from the one table of argument names.
+enum class InstanceForm : std::uint8_t { Summary, SummaryWithDataset, Grid, GridWithDataset, Partitioned };
+
+// The parameter list of `form` for `kind`, every parameter positional, with
+// `function` (the Python name) heading its binding errors. The names live
+// for the process.
+Params instance_params(InstanceForm form, KernelKind kind, const char* function);
+
 // The grid evaluation of the grid functions. Lock held on entry and return.
 PyResult<PyEvalGrid> evaluate_grid_for_partition(KernelSpec spec, BytesView gt_json, const GridRequest& r);
 

@@ -25,6 +25,12 @@ std::string type_text(PyObject* obj, const char* rest) {
 
 std::string arg_note(const char* name) { return std::string("while processing '") + name + "'"; }
 
+std::size_t arg_position(const BoundArgs& args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (name == args.name(i)) return i;
+  throw Panic("no parameter '" + std::string(name) + "' in this function's list");
+}
+
 PyResult<BoundArgs> bind_args(const Params& params, FastArgs args) {
   const std::size_t n = params.names.size();
   const std::size_t nargs = static_cast<std::size_t>(args.nargs);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ffi/src/lib/entry.hpp"
@@ -163,6 +165,20 @@ template <class T>
 PyResult<T> arg_or(const BoundArgs& args, std::size_t i, T fallback) {
   if (!args.given(i)) return fallback;
   return extract<T>(args[i], args.name(i));
+}
+
+// The position of the parameter called `name`; a list without it is a fault
+// of the caller (Panic).
+std::size_t arg_position(const BoundArgs& args, std::string_view name);
+
+// `arg` and `arg_or` of the parameter called `name`.
+template <class T>
+PyResult<T> named_arg(const BoundArgs& args, std::string_view name) {
+  return arg<T>(args, arg_position(args, name));
+}
+template <class T>
+PyResult<T> named_arg_or(const BoundArgs& args, std::string_view name, T fallback) {
+  return arg_or<T>(args, arg_position(args, name), std::move(fallback));
 }
 
 // The `ids` argument of the panoptic handles: a sequence of 64-bit image ids.

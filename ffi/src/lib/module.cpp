@@ -22,6 +22,9 @@
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/partitioned/partitioned.hpp"
+#include "ffi/src/partitioned/partitioned_lrp.hpp"
+#include "ffi/src/semantic/frame.hpp"
+#include "ffi/src/semantic/functions.hpp"
 
 namespace tolmark::ffi {
 
@@ -84,6 +87,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::per_image_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_detection_to_arrow_pycapsule),
       Registration::function(&instance_functions::per_pair_to_arrow_pycapsule),
+      Registration::function(&semantic_functions::semantic_per_class_to_arrow_pycapsule),
       Registration::function(&analysis_functions::error_decomposition_bbox),
       Registration::function(&analysis_functions::error_decomposition_segm),
       Registration::function(&analysis_functions::error_decomposition_boundary),
@@ -104,6 +108,11 @@ const std::vector<Registration>& registrations() {
       Registration::function(&partitioned_functions::evaluate_segm_partitioned),
       Registration::function(&partitioned_functions::evaluate_boundary_partitioned),
       Registration::function(&partitioned_functions::evaluate_keypoints_partitioned),
+      Registration::function(&partitioned_functions::evaluate_bbox_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_segm_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_boundary_partitioned_lrp),
+      Registration::function(&partitioned_functions::evaluate_keypoints_partitioned_lrp),
+      Registration::function(&semantic_functions::slices_batch_semantic),
       Registration::function(&manifest_functions::manifest_to_json_bytes),
       // -- module functions end --
 
@@ -111,6 +120,7 @@ const std::vector<Registration>& registrations() {
       //    PartitionedSummary, PartitionedLrpReport, Summary, EvalGrid, Accumulated,
       //    CocoDataset, BackgroundEvaluator, ArrowRecordBatch, Breakdown, EvalCells
       Registration::type("PartitionedSummary", &PyPartitionedSummary::type_object),
+      Registration::type("PartitionedLrpReport", &PyPartitionedLrpReport::type_object),
       Registration::type("Summary", &PySummary::type_object),
       Registration::type("EvalGrid", &PyEvalGrid::type_object),
       Registration::type("Accumulated", &PyAccumulated::type_object),
@@ -149,6 +159,7 @@ const std::vector<Registration>& registrations() {
       //    functions evaluate_semantic_from_arrays, evaluate_semantic_from_pngs,
       //    evaluate_semantic_to_partial, merge_semantic_partials, evaluate_semantic_partitioned
       //    (Registration::group(&register_semantic))
+      Registration::group(&register_semantic),
       // -- semantic end --
   };
   return list;

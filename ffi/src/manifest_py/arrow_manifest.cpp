@@ -4,9 +4,17 @@
 #include <map>
 #include <optional>
 
+#include "core/src/base/checked.hpp"
+
 namespace tolmark::ffi::manifest_py {
 
 namespace {
+
+// The one bound a column and its batch share: offset + length below 2^48.
+bool offset_plus_length_out_of_range(const ArrowArray& a) {
+  const auto end = checked_add(a.offset, a.length);
+  return !end || *end > (std::int64_t{1} << 48);
+}
 
 enum class Kind { Int32, Int64, UInt32, UInt64, Utf8, LargeUtf8, Utf8View, NoBitmap, Other };
 
@@ -140,9 +148,7 @@ std::string check_column(const ArrowSchema& s, const ArrowArray& a, std::int64_t
   if (a.release == nullptr) return "column array is released";
   if (a.length < 0 || a.offset < 0 || a.null_count < -1 || a.n_buffers < 0 || a.n_children < 0)
     return "negative length, offset, null count or count";
-  std::int64_t end = 0;
-  if (__builtin_add_overflow(a.offset, a.length, &end) || end > (std::int64_t{1} << 48))
-    return "offset plus length is out of range";
+  if (offset_plus_length_out_of_range(a)) return "offset plus length is out of range";
   if (a.length < rows) return "child array is shorter than its parent";
   const std::size_t need = buffers_needed(k);
   if (k == Kind::Utf8View ? a.n_buffers < 3 : static_cast<std::size_t>(a.n_buffers) != need) {
@@ -262,9 +268,7 @@ std::string check_schema(const ArrowSchema& s) {
 std::string check_batch(const ArrowSchema& s, const ArrowArray& a) {
   if (a.release == nullptr) return "array is released";
   if (a.length < 0 || a.offset < 0 || a.n_buffers < 0 || a.n_children < 0) return "negative length or offset";
-  std::int64_t end = 0;
-  if (__builtin_add_overflow(a.offset, a.length, &end) || end > (std::int64_t{1} << 48))
-    return "offset plus length is out of range";
+  if (offset_plus_length_out_of_range(a)) return "offset plus length is out of range";
   if (a.n_buffers != 1) return "struct array has " + std::to_string(a.n_buffers) + " buffers; it needs 1";
   if (a.buffers == nullptr) return "buffers array is null";
   if (a.n_children != s.n_children)

@@ -11,6 +11,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
+#include "ffi/src/partitioned/report_members.hpp"
 
 namespace tolmark::ffi {
 
@@ -55,53 +56,39 @@ PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, By
                               s.overall_n_detections};
 }
 
+// The arguments, as the instance functions' table names them:
 // gt_json, dt, parity_mode, max_dets_per_image, use_cats, [extra], manifest,
 // cast_inputs, iou_thresholds, recall_thresholds, area_ranges, cross_axes,
 // key_kind, num_threads
 template <KernelKind Kind>
 struct PartitionedFn {
-  static constexpr bool kExtra = Kind == KernelKind::Boundary || Kind == KernelKind::Keypoints;
-  static constexpr std::size_t kCount = kExtra ? 14 : 13;
-  static constexpr std::size_t kRequired = kExtra ? 7 : 6;
-
-  static std::vector<const char*> names() {
-    std::vector<const char*> n = {"gt_json", "dt", "parity_mode", "max_dets_per_image", "use_cats"};
-    if (Kind == KernelKind::Boundary) n.push_back("dilation_ratio");
-    if (Kind == KernelKind::Keypoints) n.push_back("sigmas");
-    for (const char* s : {"manifest", "cast_inputs", "iou_thresholds", "recall_thresholds", "area_ranges",
-                          "cross_axes", "key_kind", "num_threads"})
-      n.push_back(s);
-    return n;
-  }
-
   static PyResult<PyRef> call(PyObject*, FastArgs fa, const char* fn_name) {
-    static const std::vector<const char*> kNames = names();
-    const Params p{fn_name, std::span<const char* const>(kNames.data(), kNames.size()), kCount, kRequired};
+    const Params p = instance_params(InstanceForm::Partitioned, Kind, fn_name);
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
-    TOLMARK_ASSIGN_OR_RETURN(BytesView gt, arg<BytesView>(b, 0));
+    TOLMARK_ASSIGN_OR_RETURN(BytesView gt, named_arg<BytesView>(b, "gt_json"));
     PartitionedArgs a;
-    a.grid.dt = b[1];
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.parity_mode, arg<std::string>(b, 2));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.max_dets_per_image, arg<std::uint64_t>(b, 3));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.use_cats, arg<bool>(b, 4));
-    std::size_t i = 5;
+    a.grid.dt = b[arg_position(b, "dt")];
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.parity_mode, named_arg<std::string>(b, "parity_mode"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.max_dets_per_image, named_arg<std::uint64_t>(b, "max_dets_per_image"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.use_cats, named_arg<bool>(b, "use_cats"));
     double ratio = 0.0;
     PyObject* sigmas = nullptr;
-    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++)); }
+    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, named_arg<double>(b, "dilation_ratio")); }
     if (Kind == KernelKind::Keypoints) {
+      const std::size_t i = arg_position(b, "sigmas");
       TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
-      ++i;
     }
-    a.manifest = b[i++];
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, arg_or<bool>(b, i++, false));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, arg<std::optional<std::vector<double>>>(b, i++));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.recall_thresholds, arg<std::optional<std::vector<double>>>(b, i++));
-    if (b.given(i)) { TOLMARK_ASSIGN_OR_RETURN(a.grid.area_ranges, extract_breakdown_arg(b[i], b.name(i))); }
-    ++i;
-    TOLMARK_ASSIGN_OR_RETURN(a.cross_axes, extract_cross_axes_arg(b.given(i) ? b[i] : nullptr));
-    ++i;
-    TOLMARK_ASSIGN_OR_RETURN(a.key_kind, arg_or<std::string>(b, i++, "image_id"));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.num_threads, arg<std::optional<std::uint64_t>>(b, i++));
+    a.manifest = b[arg_position(b, "manifest")];
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, named_arg<std::optional<std::vector<double>>>(b, "iou_thresholds"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.recall_thresholds,
+                             named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds"));
+    const std::size_t areas = arg_position(b, "area_ranges");
+    if (b.given(areas)) { TOLMARK_ASSIGN_OR_RETURN(a.grid.area_ranges, extract_breakdown_arg(b[areas], b.name(areas))); }
+    const std::size_t cross = arg_position(b, "cross_axes");
+    TOLMARK_ASSIGN_OR_RETURN(a.cross_axes, extract_cross_axes_arg(b.given(cross) ? b[cross] : nullptr));
+    TOLMARK_ASSIGN_OR_RETURN(a.key_kind, named_arg_or<std::string>(b, "key_kind", "image_id"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.num_threads, named_arg<std::optional<std::uint64_t>>(b, "num_threads"));
 
     KernelSpec spec = KernelSpec::bbox();
     if (Kind == KernelKind::Segm) spec = KernelSpec::segm();
@@ -138,15 +125,9 @@ PyResult<PyRef> keypoints_fn(PyObject* s, FastArgs a) {
 const PyPartitionedSummary& self_value(PyObject* self) { return value_of<PyPartitionedSummary>(self); }
 
 PyResult<PyRef> get_overall(PyObject* self) { return create_summary_object(self_value(self).overall); }
-PyResult<PyRef> get_n_images(PyObject* self) { return new_uint(self_value(self).overall_n_images); }
-PyResult<PyRef> get_n_detections(PyObject* self) { return new_uint(self_value(self).overall_n_detections); }
-PyResult<PyRef> get_n_slices(PyObject* self) { return new_uint(self_value(self).slices.size()); }
 
 PyResult<PyRef> repr(PyObject* self) {
-  const PyPartitionedSummary& v = self_value(self);
-  return new_str("PartitionedSummary(overall_n_images=" + std::to_string(v.overall_n_images) +
-                 ", overall_n_detections=" + std::to_string(v.overall_n_detections) +
-                 ", n_slices=" + std::to_string(v.slices.size()) + ")");
+  return partitioned_report::repr<PyPartitionedSummary>(self, "PartitionedSummary");
 }
 
 constexpr const char* kStatColumns[12] = {"ap",   "ap50",  "ap75",   "ap_small", "ap_medium", "ap_large",
@@ -183,12 +164,6 @@ arrow::ArrowResult<arrow::RecordBatch> slices_table(const PyPartitionedSummary& 
   return arrow::make_record_batch(std::move(schema), std::move(cols));
 }
 
-PyResult<PyRef> slices_capsule(PyObject* self) {
-  auto batch = slices_table(self_value(self));
-  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().message));
-  return create_arrow_record_batch_object(batch.value());
-}
-
 #define TOLMARK_PARTITIONED_TAIL                                                                            \
   "manifest, cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, "           \
   "cross_axes=None, key_kind=\"image_id\", num_threads=None)\n--\n\n"
@@ -204,12 +179,14 @@ PyResult<PyTypeObject*> PyPartitionedSummary::type_object() {
         "un-partitioned path. `slices` is the Arrow `RecordBatch` carrying one row per `(axis, value)` cell.";
     d.basicsize = sizeof(Instance<PyPartitionedSummary>);
     d.dealloc = &dealloc_instance<PyPartitionedSummary>;
-    d.methods = {noargs_method<&slices_capsule>(
+    d.methods = {noargs_method<&partitioned_report::slices_capsule<PyPartitionedSummary, &slices_table>>(
         "slices_capsule", "slices_capsule($self)\n--\n\nArrow `RecordBatch` of per-slice rows. Built fresh per call.")};
     d.getters = {getter_def("overall", &get_overall, "Bit-identical to the un-partitioned summary."),
-                 getter_def("overall_n_images", &get_n_images, "Dataset image count behind `overall`."),
-                 getter_def("overall_n_detections", &get_n_detections, "Detection count behind `overall`."),
-                 getter_def("n_slices", &get_n_slices,
+                 getter_def("overall_n_images", &partitioned_report::n_images<PyPartitionedSummary>,
+                            "Dataset image count behind `overall`."),
+                 getter_def("overall_n_detections", &partitioned_report::n_detections<PyPartitionedSummary>,
+                            "Detection count behind `overall`."),
+                 getter_def("n_slices", &partitioned_report::n_slices<PyPartitionedSummary>,
                             "Number of `(axis, value)` cells in the partition, excluding `overall`.")};
     d.repr = &repr_entry<&repr>;
     return d;

@@ -4,6 +4,8 @@
 #include <numeric>
 #include <string>
 
+#include "core/src/base/stable_order.hpp"
+
 namespace tolmark {
 
 namespace {
@@ -41,10 +43,7 @@ Result<EvalContext, EvalError> make_eval_context(const Dataset& dataset, const C
   ctx.parity = parity;
 
   const auto& images = dataset.images();
-  ctx.image_records.resize(images.size());
-  std::iota(ctx.image_records.begin(), ctx.image_records.end(), std::size_t{0});
-  std::stable_sort(ctx.image_records.begin(), ctx.image_records.end(),
-                   [&](std::size_t a, std::size_t b) { return images[a].id < images[b].id; });
+  ctx.image_records = argsort_by_id(images);
   TOLMARK_RETURN_IF_ERROR(keep_one_record_per_image(images, parity, ctx.image_records));
   ctx.image_ids.reserve(ctx.image_records.size());
   for (std::size_t r : ctx.image_records) ctx.image_ids.push_back(images[r].id);

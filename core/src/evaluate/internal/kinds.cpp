@@ -47,8 +47,12 @@ bool KeypointsKind::extra_gt_ignore(const CocoAnnotation& a) const {
   return true;
 }
 
-Result<similarity::KeypointRecord, EvalError> gt_keypoint_record(const CocoAnnotation& a) {
-  if (!a.keypoints) return err(EvalError::invalid_annotation(no_keypoints_message("GT", a.id, a.image_id)));
+namespace {
+// The keypoint record of a ground truth ("GT") or a detection ("DT"); one
+// without keypoints is an invalid annotation.
+template <class Record>
+Result<similarity::KeypointRecord, EvalError> keypoint_record(const Record& a, const char* side) {
+  if (!a.keypoints) return err(EvalError::invalid_annotation(no_keypoints_message(side, a.id, a.image_id)));
   similarity::KeypointRecord r;
   r.keypoints = *a.keypoints;
   r.category_id = a.category_id;
@@ -56,15 +60,13 @@ Result<similarity::KeypointRecord, EvalError> gt_keypoint_record(const CocoAnnot
   r.area = a.area;
   return r;
 }
+}  // namespace
 
+Result<similarity::KeypointRecord, EvalError> gt_keypoint_record(const CocoAnnotation& a) {
+  return keypoint_record(a, "GT");
+}
 Result<similarity::KeypointRecord, EvalError> dt_keypoint_record(const CocoDetection& d) {
-  if (!d.keypoints) return err(EvalError::invalid_annotation(no_keypoints_message("DT", d.id, d.image_id)));
-  similarity::KeypointRecord r;
-  r.keypoints = *d.keypoints;
-  r.category_id = d.category_id;
-  r.bbox = d.bbox;
-  r.area = d.area;
-  return r;
+  return keypoint_record(d, "DT");
 }
 
 Status<EvalError> KeypointsKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
@@ -125,35 +126,26 @@ void group_by_category(std::vector<std::uint64_t>& positions, const List& record
   kept.clear();
   for (auto p : positions)
     if (std::binary_search(known.begin(), known.end(), records[p].category_id)) kept.push_back(p);
-  ordering_detail::stable_sort_with(kept, tmp, [&](std::uint64_t a, std::uint64_t b) {
+  stable_sort_with(kept, tmp, [&](std::uint64_t a, std::uint64_t b) {
     return records[a].category_id < records[b].category_id;
   });
   positions.swap(kept);
 }
 
-}  // namespace pair_detail
+// The column buffers only grow; a cell reads the first n entries.
+template <class V>
+void grow_to(V& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
 
-// Evaluates pair (k, i) over the given ground-truth and detection positions
-// (the pair's lists as the lookups give them, dataset order) and appends its
-// A cells (and metadata, and matrix) to `out`: anything with `cells` and
-// `metas` vectors and `add_iou`. Cells go into `arena` when one is given.
-// Returns false, appending nothing, when the pair is skipped (nothing to
-// evaluate, or the federated rule leaves it out). On an error `out` is left
-// as it was.
-template <class Kind, class Out>
-Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
-                                                 std::size_t k, std::size_t i,
-                                                 std::span<const std::uint64_t> gt_positions,
-                                                 std::span<const std::uint64_t> dt_positions, Out& out,
-                                                 CellArena* arena) {
-  const Dataset& ds = *ctx.dataset;
-  const auto& anns = ds.annotations();
+// The pair's ground-truth and detection lists: the given positions, less the
+// records without area under the strict federated filter, and for a strict
+// pooled pair regrouped by category.
+template <class Kind>
+void select_pair_lists(const EvalContext& ctx, PairScratch<Kind>& s, std::size_t k,
+                       std::span<const std::uint64_t> gt_positions, std::span<const std::uint64_t> dt_positions) {
+  const auto& anns = ctx.dataset->annotations();
   const auto& dets = ctx.detections->detections();
-  const std::int64_t image_id = ctx.image_ids[i];
-  const std::optional<std::int64_t> cat = ctx.categories[k];
-  const bool strict = ctx.parity == ParityMode::Strict;
-
-  // Ground truths, then the strict federated area filter.
   s.gt_list.assign(gt_positions.begin(), gt_positions.end());
   for (auto p : s.gt_list)
     if (p >= anns.size()) throw std::logic_error("evaluate: annotation position beyond the list");
@@ -175,34 +167,26 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
       std::erase_if(s.dt_list, [&](std::uint64_t p) { return !(dets[p].area > 0.0); });
     }
   }
-  if (!cat && strict) {
+  if (!ctx.categories[k] && ctx.parity == ParityMode::Strict) {
     // The reference evaluator pools categories by concatenating the
     // per-category lists of the dataset's categories.
-    pair_detail::group_by_category(s.gt_list, anns, ctx.known_category_ids, s.regroup, s.regroup_tmp);
-    pair_detail::group_by_category(s.dt_list, dets, ctx.known_category_ids, s.regroup, s.regroup_tmp);
+    group_by_category(s.gt_list, anns, ctx.known_category_ids, s.regroup, s.regroup_tmp);
+    group_by_category(s.dt_list, dets, ctx.known_category_ids, s.regroup, s.regroup_tmp);
   }
-  if (s.gt_list.empty() && s.dt_list.empty()) return false;
+}
 
-  bool not_exhaustive = false;
-  if (cat && !ctx.federated.empty() && ctx.federated[i].first != nullptr) {
-    const auto& [neg, nel] = ctx.federated[i];
-    if (s.gt_list.empty() && neg->count(*cat) == 0) return false;
-    not_exhaustive = nel->count(*cat) != 0;
-  }
-
-  top_detections(s.dt_order, s.score_scratch, s.order_scratch, dets,
-                 std::span<const std::uint64_t>(s.dt_list), ctx.params.max_dets_per_image);
-  const std::size_t G = s.gt_list.size();
-  const std::size_t D = s.dt_order.size();
-
-  // The column buffers only grow; the cell reads the first G or D entries.
-  auto grow = [](auto& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-  };
-  grow(s.gt_areas, G);
-  grow(s.gt_iscrowd, G);
-  grow(s.gt_ignore_base, G);
-  grow(s.gt_ids, G);
+// The per-record columns of the cell: ground truths in list order,
+// detections in matching order.
+template <class Kind>
+void fill_pair_columns(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s, std::size_t G,
+                       std::size_t D) {
+  const auto& anns = ctx.dataset->annotations();
+  const auto& dets = ctx.detections->detections();
+  const bool strict = ctx.parity == ParityMode::Strict;
+  grow_to(s.gt_areas, G);
+  grow_to(s.gt_iscrowd, G);
+  grow_to(s.gt_ignore_base, G);
+  grow_to(s.gt_ids, G);
   for (std::size_t g = 0; g < G; ++g) {
     const CocoAnnotation& a = anns[s.gt_list[g]];
     s.gt_areas[g] = a.area;
@@ -212,30 +196,40 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
     s.gt_ignore_base[g] = ig ? 1 : 0;
     s.gt_ids[g] = a.id;
   }
-  grow(s.dt_areas, D);
-  grow(s.dt_scores, D);
-  grow(s.dt_ids, D);
+  grow_to(s.dt_areas, D);
+  grow_to(s.dt_scores, D);
+  grow_to(s.dt_ids, D);
   for (std::size_t d = 0; d < D; ++d) {
     const CocoDetection& r = dets[s.dt_order[d]];
     s.dt_areas[d] = r.area;
     s.dt_scores[d] = r.score;
     s.dt_ids[d] = r.id;
   }
+}
 
-  std::size_t gd = 0;
-  if (__builtin_mul_overflow(G, D, &gd))
+// The kind's G x D similarity matrix of pair i, in the scratch.
+template <class Kind>
+Result<std::span<double>, EvalError> pair_similarity(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                                     std::size_t i, std::size_t G, std::size_t D) {
+  const auto checked_gd = checked_mul(G, D);
+  if (!checked_gd)
     return err(EvalError::invalid_config("similarity matrix of " + std::to_string(G) + " x " +
                                          std::to_string(D) + " entries is too large"));
-  grow(s.sim, gd);
+  const std::size_t gd = *checked_gd;
+  grow_to(s.sim, gd);
   std::fill_n(s.sim.data(), gd, 0.0);
   const std::span<double> sim(s.sim.data(), gd);
-  PairInput in{&ctx, &ds.images()[ctx.image_records[i]], std::span<const std::uint64_t>(s.gt_list),
+  PairInput in{&ctx, &ctx.dataset->images()[ctx.image_records[i]], std::span<const std::uint64_t>(s.gt_list),
                std::span<const std::size_t>(s.dt_order)};
-  {
-    Status<EvalError> st = kind.similarity(s.kind, in, sim);
-    TOLMARK_RETURN_IF_ERROR(st);
-  }
+  TOLMARK_RETURN_IF_ERROR(kind.similarity(s.kind, in, sim));
+  return sim;
+}
 
+// The cell input over the scratch's columns and matrix.
+template <class Kind>
+CellInput pair_cell_input(const EvalContext& ctx, const PairScratch<Kind>& s, std::size_t k, std::size_t i,
+                          std::size_t G, std::size_t D, bool not_exhaustive) {
+  const bool strict = ctx.parity == ParityMode::Strict;
   CellInput c;
   c.gt_areas = {s.gt_areas.data(), G};
   c.gt_iscrowd = {s.gt_iscrowd.data(), G};
@@ -245,13 +239,20 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
   c.dt_scores = {s.dt_scores.data(), D};
   c.dt_ids = {s.dt_ids.data(), D};
   c.similarity = SimilarityView::row_major(s.sim.data(), G, D);
-  c.image_id = image_id;
-  c.category_id = cat.value_or(-1);
+  c.image_id = ctx.image_ids[i];
+  c.category_id = ctx.categories[k].value_or(-1);
   c.max_det = ctx.params.max_dets_per_image;
   c.not_exhaustive = not_exhaustive;
   c.reuse_unignored_crowds = strict;
   c.zero_gt_id_is_unmatched = strict;
+  return c;
+}
 
+// The pair's cell in every area range, appended to `out`; on an error `out`
+// is left as it was.
+template <class Kind, class Out>
+Status<EvalError> append_area_cells(const EvalContext& ctx, PairScratch<Kind>& s, const CellInput& c, Out& out,
+                                    CellArena* arena) {
   const std::size_t A = ctx.n_area_ranges();
   const std::size_t cells_before = out.cells.size(), metas_before = out.metas.size();
   s.cell.start_cell();
@@ -269,6 +270,46 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
     if (cr.meta) out.metas.push_back(std::move(*cr.meta));
   }
   s.cell.end_cell();
+  return Unit{};
+}
+
+}  // namespace pair_detail
+
+// Evaluates pair (k, i) over the given ground-truth and detection positions
+// (the pair's lists as the lookups give them, dataset order) and appends its
+// A cells (and metadata, and matrix) to `out`: anything with `cells` and
+// `metas` vectors and `add_iou`. Cells go into `arena` when one is given.
+// Returns false, appending nothing, when the pair is skipped (nothing to
+// evaluate, or the federated rule leaves it out). On an error `out` is left
+// as it was.
+template <class Kind, class Out>
+Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const Kind& kind, PairScratch<Kind>& s,
+                                                 std::size_t k, std::size_t i,
+                                                 std::span<const std::uint64_t> gt_positions,
+                                                 std::span<const std::uint64_t> dt_positions, Out& out,
+                                                 CellArena* arena) {
+  pair_detail::select_pair_lists(ctx, s, k, gt_positions, dt_positions);
+  if (s.gt_list.empty() && s.dt_list.empty()) return false;
+
+  // Federated ground truth: a category without ground truth on the image
+  // and not in its negative list is not evaluated there; one not
+  // exhaustively annotated ignores its unmatched detections.
+  const std::optional<std::int64_t> cat = ctx.categories[k];
+  bool not_exhaustive = false;
+  if (cat && !ctx.federated.empty() && ctx.federated[i].first != nullptr) {
+    const auto& [neg, nel] = ctx.federated[i];
+    if (s.gt_list.empty() && neg->count(*cat) == 0) return false;
+    not_exhaustive = nel->count(*cat) != 0;
+  }
+
+  top_detections(s.dt_order, s.score_scratch, s.order_scratch, ctx.detections->detections(),
+                 std::span<const std::uint64_t>(s.dt_list), ctx.params.max_dets_per_image);
+  const std::size_t G = s.gt_list.size();
+  const std::size_t D = s.dt_order.size();
+  pair_detail::fill_pair_columns(ctx, kind, s, G, D);
+  TOLMARK_ASSIGN_OR_RETURN(const std::span<double> sim, pair_detail::pair_similarity(ctx, kind, s, i, G, D));
+  const CellInput c = pair_detail::pair_cell_input(ctx, s, k, i, G, D, not_exhaustive);
+  TOLMARK_RETURN_IF_ERROR(pair_detail::append_area_cells(ctx, s, c, out, arena));
   if (ctx.params.retain_iou) out.add_iou(OwnedMatrix<double>(G, D, std::vector<double>(sim.begin(), sim.end())));
   return true;
 }
@@ -332,7 +373,7 @@ void regroup_records(std::span<const std::uint64_t> positions, const List& recor
                      CategoryGroups& groups) {
   keyed.resize(positions.size());
   for (std::size_t j = 0; j < positions.size(); ++j) keyed[j] = {records[positions[j]].category_id, positions[j]};
-  ordering_detail::stable_sort_with(keyed, tmp, [](const auto& a, const auto& b) { return a.first < b.first; });
+  stable_sort_with(keyed, tmp, [](const auto& a, const auto& b) { return a.first < b.first; });
   flat.resize(keyed.size());
   for (std::size_t j = 0; j < keyed.size(); ++j) flat[j] = keyed[j].second;
   groups.clear();

@@ -4,18 +4,19 @@
 #include <cmath>
 #include <string>
 
+#include "core/src/base/checked.hpp"
+
 namespace tolmark {
 
 CellCharge cell_charge(std::uint64_t n_thresholds, std::uint64_t n_dets) {
   CellCharge c;
   c.cells_store = 176;
-  std::uint64_t s;
-  c.scores = __builtin_mul_overflow(n_dets, std::uint64_t{8}, &s) ? ~std::uint64_t{0} : s;
-  std::uint64_t td;
-  if (__builtin_mul_overflow(n_thresholds, n_dets, &td) || td > std::uint64_t{INT64_MAX})
+  c.scores = saturating_mul(n_dets, std::uint64_t{8});
+  const auto td = checked_mul(n_thresholds, n_dets);
+  if (!td || *td > std::uint64_t{INT64_MAX})
     c.match_flags = ~std::uint64_t{0};
   else
-    c.match_flags = 2 * td;
+    c.match_flags = 2 * *td;
   return c;
 }
 
@@ -174,11 +175,10 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
 
   const std::uint64_t n = batch.size();
   detections_seen_ = sat_add(detections_seen_, n);
-  std::int64_t tally;
-  detection_tally_ = (n > static_cast<std::uint64_t>(INT64_MAX) ||
-                      __builtin_add_overflow(detection_tally_, static_cast<std::int64_t>(n), &tally))
+  // n is never negative, so the sum can only overflow upwards.
+  detection_tally_ = n > static_cast<std::uint64_t>(INT64_MAX)
                          ? INT64_MAX
-                         : tally;
+                         : saturating_add(detection_tally_, static_cast<std::int64_t>(n));
   seen_image_ids_.insert(batch_ids.begin(), batch_ids.end());
   stored_image_indices_.insert(images.begin(), images.end());
 
@@ -270,7 +270,7 @@ void StreamingState::install(InstanceMergeState&& m) {
     if (auto it = index_.image_index.find(id); it != index_.image_index.end())
       stored_image_indices_.insert(it->second);
   }
-  take_entries(cells_, m.cells);
+  cells_ = std::move(m.cells);
   take_entries(cell_meta_, m.cell_meta);
   if (params_.retain_iou) take_entries(retained_ious_.emplace(), m.retained_ious);
   retained_detections_ = std::move(m.retained_detections);

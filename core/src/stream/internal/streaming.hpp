@@ -95,6 +95,13 @@ class StreamCellList final : public CellSource {
   // The cell at (k, a, i), or null.
   const PerImageEval* cell(std::uint64_t k, std::uint64_t a, std::uint64_t i) const;
 
+  // The present cells of (k, a), ascending by image.
+  using Entries = std::vector<std::pair<std::uint64_t, PerImageEval>>;
+  const Entries& entries(std::uint64_t k, std::uint64_t a) const { return by_ka_[k * a_ + a]; }
+  // Moves every present cell out, (k, a)-major: a finalize hands them on
+  // without copying.
+  std::vector<Entries> take_entries() && { return std::move(by_ka_); }
+
   std::size_t size() const override { return static_cast<std::size_t>(k_ * a_ * i_); }
   void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override;
 

@@ -1,0 +1,79 @@
+// Stable orderings: the one place that sorts positions so that equivalent
+// entries keep their input order, which is what makes every result here
+// independent of how the input was split or of the standard library's sort.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
+#include <vector>
+
+namespace tolmark {
+
+// Below this many entries an insertion sort beats merging.
+constexpr std::size_t kStableInsertionRun = 32;
+
+// Stable sort of `v` under the strict order `before(x, y)` ("x goes before
+// y"), allocating nothing beyond `tmp` (grown to the length once, then
+// reused): insertion-sorted runs, then bottom-up merges that take the right
+// entry only when it goes strictly before the left one, so equivalent
+// entries keep their order.
+template <class T, class Before>
+void stable_sort_with(std::vector<T>& v, std::vector<T>& tmp, Before before) {
+  const std::size_t n = v.size();
+  T* data = v.data();
+  for (std::size_t lo = 0; lo < n; lo += kStableInsertionRun) {
+    const std::size_t hi = std::min(n, lo + kStableInsertionRun);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      const T x = data[i];
+      std::size_t j = i;
+      while (j > lo && before(x, data[j - 1])) {
+        data[j] = data[j - 1];
+        --j;
+      }
+      data[j] = x;
+    }
+  }
+  if (n <= kStableInsertionRun) return;
+  tmp.resize(n);
+  T* src = data;
+  T* dst = tmp.data();
+  for (std::size_t width = kStableInsertionRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      std::size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) dst[o++] = before(src[b], src[a]) ? src[b++] : src[a++];
+      while (a < mid) dst[o++] = src[a++];
+      while (b < hi) dst[o++] = src[b++];
+    }
+    std::swap(src, dst);
+  }
+  if (src != data) std::copy(src, src + n, data);
+}
+
+// The positions 0 … n-1 in the stable order of `before(a, b)` over positions.
+template <class Before>
+std::vector<std::size_t> stable_argsort(std::size_t n, Before before) {
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), before);
+  return order;
+}
+
+// The positions of `records` (anything with an `id`) by ascending id, equal
+// ids in input order. Lists already in id order, the usual case, cost one
+// pass and no sort.
+template <class Records>
+std::vector<std::size_t> argsort_by_id(const Records& records) {
+  const std::size_t n = records.size();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = records[i - 1].id <= records[i].id;
+  if (sorted) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    return order;
+  }
+  return stable_argsort(n, [&](std::size_t a, std::size_t b) { return records[a].id < records[b].id; });
+}
+
+}  // namespace tolmark

@@ -1,0 +1,123 @@
+#include "ffi/src/background/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tolmark::background {
+namespace {
+
+TEST(BoundedChannel, CapacityOneHoldsOneMessage) {
+  auto [tx, rx] = make_channel<int>(1);
+  int a = 1, b = 2;
+  EXPECT_EQ(tx.try_send(a), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(b), SendStatus::Full);
+  EXPECT_EQ(b, 2);  // a refused message stays with the sender
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(tx.try_send(b), SendStatus::Sent);
+  EXPECT_EQ(*rx.recv(), 2);
+}
+
+TEST(BoundedChannel, RendezvousNeedsAWaitingReceiver) {
+  auto [tx, rx] = make_channel<int>(0);
+  int v = 7;
+  EXPECT_EQ(tx.try_send(v), SendStatus::Full);
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    int w = 8;
+    EXPECT_EQ(tx.send(w), SendStatus::Sent);
+    sent.store(true);
+  });
+  // The blocking send returns only once the message was taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(*rx.recv(), 8);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(BoundedChannel, ClosedQueueDeliversTheRestThenEnds) {
+  auto [tx, rx] = make_channel<int>(4);
+  for (int i = 0; i < 3; ++i) {
+    int v = i;
+    ASSERT_EQ(tx.try_send(v), SendStatus::Sent);
+  }
+  tx.reset();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*rx.recv(), i);
+  EXPECT_FALSE(rx.recv().has_value());
+}
+
+TEST(BoundedChannel, GoneReceiverFailsSendsAndWakesBlockedOnes) {
+  auto [tx, rx] = make_channel<int>(1);
+  int v = 1;
+  ASSERT_EQ(tx.try_send(v), SendStatus::Sent);
+  std::thread producer([&] {
+    int w = 2;
+    EXPECT_EQ(tx.send(w), SendStatus::Gone);
+    EXPECT_EQ(w, 2);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rx.reset();
+  producer.join();
+  int u = 3;
+  EXPECT_EQ(tx.try_send(u), SendStatus::Gone);
+}
+
+// Many producers (serialised by a mutex, as the evaluator's state mutex
+// does) against one consumer, at the sizes where the rendezvous and the
+// one-slot queue hand over each message.
+TEST(BoundedChannel, ProducersAndConsumerLoseNothing) {
+  for (std::uint64_t cap : {0u, 1u, 3u}) {
+    auto [tx, rx] = make_channel<int>(cap);
+    std::mutex state;
+    constexpr int kThreads = 6, kEach = 300;
+    std::atomic<long> sum_received{0};
+    std::thread consumer([&, r = std::move(rx)]() mutable {
+      while (auto m = r.recv()) sum_received.fetch_add(*m);
+    });
+    std::vector<std::thread> producers;
+    std::atomic<long> sum_sent{0};
+    for (int t = 0; t < kThreads; ++t)
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          int v = t * kEach + i;
+          std::lock_guard<std::mutex> g(state);
+          if (i % 2 == 0) {
+            ASSERT_EQ(tx.send(v), SendStatus::Sent);
+            sum_sent.fetch_add(t * kEach + i);
+          } else if (tx.try_send(v) == SendStatus::Sent) {
+            sum_sent.fetch_add(t * kEach + i);
+          }
+        }
+      });
+    for (auto& p : producers) p.join();
+    tx.reset();
+    consumer.join();
+    EXPECT_EQ(sum_received.load(), sum_sent.load()) << "capacity " << cap;
+  }
+}
+
+TEST(ReplySlot, DeliversOneValueOrReportsTheDroppedSender) {
+  {
+    auto [tx, slot] = ReplySlot<int>::make();
+    std::thread w([t = std::move(tx)]() mutable { EXPECT_TRUE(t.send(5)); });
+    EXPECT_EQ(slot->recv(), 5);
+    w.join();
+  }
+  {
+    auto [tx, slot] = ReplySlot<int>::make();
+    std::thread w([t = std::move(tx)]() mutable { (void)t; });
+    w.join();
+    EXPECT_FALSE(slot->recv().has_value());
+  }
+  {
+    auto [tx, slot] = ReplySlot<int>::make();
+    slot->abandon();
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+}  // namespace
+}  // namespace tolmark::background

@@ -1,0 +1,201 @@
+#include "ffi/src/background/instance_worker.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "core/src/evaluate/grid.hpp"
+#include "core/src/stream/cell_key.hpp"
+#include "ffi/src/background/instance_evaluator.hpp"
+
+namespace tolmark::background {
+
+void WorkerShared::store_error(EvalError e) {
+  std::optional<EvalError> old;
+  std::lock_guard<std::mutex> g(error_mu_);
+  old = std::exchange(error_, std::move(e));
+}
+
+std::optional<EvalError> WorkerShared::take_error() {
+  std::lock_guard<std::mutex> g(error_mu_);
+  return std::exchange(error_, std::nullopt);
+}
+
+namespace {
+
+// The per-detection and per-pair tables read a grid: the final cells laid
+// out pair by pair (category-major, images ascending), with the stored
+// metadata and matrices copied in when the evaluator keeps them.
+template <class Ev>
+EvalGrid assemble_grid(const Ev& ev, StreamCellList&& cells) {
+  const std::uint64_t K = cells.n_categories(), A = cells.n_area_ranges(), I = cells.n_images();
+  const bool retain = ev.params().retain_iou;
+  std::unordered_map<CellKey, const CellMeta*, CellKeyHash> metas;
+  std::unordered_map<PairKey, const OwnedMatrix<double>*, PairKeyHash> ious;
+  if (retain) {
+    metas.reserve(ev.cell_meta().size());
+    for (const auto& [key, meta] : ev.cell_meta()) metas.emplace(key, &meta);
+    if (ev.retained_ious()) {
+      ious.reserve(ev.retained_ious()->size());
+      for (const auto& [key, m] : *ev.retained_ious()) ious.emplace(key, &m);
+    }
+  }
+  auto by_ka = std::move(cells).take_entries();
+  EvalGridBuilder b(K, A, I, retain, retain);
+  std::vector<std::size_t> at(A);
+  for (std::uint64_t k = 0; k < K; ++k) {
+    // Merge the A image lists of category k: every evaluated pair holds a
+    // cell in each area range.
+    std::fill(at.begin(), at.end(), 0);
+    for (;;) {
+      std::optional<std::uint64_t> next;
+      for (std::uint64_t a = 0; a < A; ++a) {
+        const auto& list = by_ka[k * A + a];
+        if (at[a] < list.size() && (!next || list[at[a]].first < *next)) next = list[at[a]].first;
+      }
+      if (!next) break;
+      const std::uint64_t i = *next;
+      b.begin_pair(k, i);
+      for (std::uint64_t a = 0; a < A; ++a) {
+        auto& list = by_ka[k * A + a];
+        PerImageEval cell;
+        if (at[a] < list.size() && list[at[a]].first == i) cell = std::move(list[at[a]++].second);
+        if (retain) {
+          auto it = metas.find(CellKey{k, a, i});
+          b.push_cell(std::move(cell), it != metas.end() ? CellMeta(*it->second) : CellMeta{});
+        } else {
+          b.push_cell(std::move(cell));
+        }
+      }
+      if (retain) {
+        auto it = ious.find(PairKey{k, i});
+        b.set_retained_iou(it != ious.end() ? OwnedMatrix<double>(*it->second) : OwnedMatrix<double>{});
+      }
+    }
+  }
+  return std::move(b).finish();
+}
+
+template <class Ev>
+Result<TablesReply, EvalError> finalize_with_tables(Ev& ev, const WorkerMessage::FinalizeWithTables& m) {
+  if ((m.flags.per_detection || m.flags.per_pair) && !ev.params().retain_iou)
+    return err(EvalError::invalid_config(kRetainIouRequired));
+  TOLMARK_ASSIGN_OR_RETURN(StreamCellList cells, ev.gt_only_cells());
+  EvalGrid grid = assemble_grid(ev, std::move(cells));
+  GridCellSource source(grid);
+  TOLMARK_ASSIGN_OR_RETURN(auto summarized, ev.accumulate_and_summarize(source));
+  std::optional<CocoDetections> dets;
+  if (m.flags.per_detection) dets.emplace(std::vector<CocoDetection>(ev.retained_detections()));
+  static constexpr std::size_t kLadder[] = {1, 10, 100};
+  const auto& thresholds = ev.params().iou_thresholds;
+  TOLMARK_ASSIGN_OR_RETURN(TableSet tables,
+                           build_tables(grid, summarized.second, ev.dataset(), dets ? &*dets : nullptr,
+                                        std::span<const double>(thresholds), std::span<const std::size_t>(kLadder),
+                                        m.flags, m.options, ev.parity_mode()));
+  return TablesReply{std::move(summarized.first), std::move(tables)};
+}
+
+template <class Ev>
+Result<CellsReply, EvalError> finalize_with_cells(Ev& ev) {
+  TOLMARK_ASSIGN_OR_RETURN(StreamCellList cells, ev.gt_only_cells());
+  TOLMARK_ASSIGN_OR_RETURN(auto summarized, ev.accumulate_and_summarize(cells));
+  FinalCells out;
+  out.n_categories = cells.n_categories();
+  out.n_area_ranges = cells.n_area_ranges();
+  out.n_images = cells.n_images();
+  out.by_ka = std::move(cells).take_entries();
+  out.iou_thresholds = ev.params().iou_thresholds;
+  out.parity = ev.parity_mode();
+  return CellsReply{std::move(summarized.first), std::move(out)};
+}
+
+template <class T>
+void reply(Reply<T>& to, Result<T, EvalError> value) {
+  (void)to.send(std::move(value));  // a requester that left releases it here
+}
+
+struct WorkerStart {
+  std::unique_ptr<InstanceEvaluatorBox> evaluator;
+  UpdateReceiver rx;
+  std::shared_ptr<WorkerShared> shared;
+  WorkerOptions options;
+};
+
+template <class Ev>
+void serve(Ev& ev_ref, std::unique_ptr<InstanceEvaluatorBox>& box, UpdateReceiver& rx, WorkerShared& shared,
+           ThreadPool* pool) {
+  for (;;) {
+    std::optional<WorkerMessage> msg = rx.recv();
+    if (!msg) return;  // closed and drained
+    auto& v = msg->value;
+    if (auto* u = std::get_if<WorkerMessage::Update>(&v)) {
+      shared.queue_depth.fetch_sub(1, std::memory_order_relaxed);
+      auto r = pool != nullptr ? ev_ref.update_in_pool(*pool, std::move(u->batch)) : ev_ref.update(std::move(u->batch));
+      if (r.ok()) {
+        shared.images_seen.store(ev_ref.images_seen(), std::memory_order_relaxed);
+        shared.detections_seen.store(ev_ref.detections_seen(), std::memory_order_relaxed);
+        shared.memory_used_bytes.store(ev_ref.memory_used_bytes(), std::memory_order_relaxed);
+      } else {
+        shared.store_error(std::move(r).error());
+      }
+      continue;
+    }
+    if (auto* f = std::get_if<WorkerMessage::Finalize>(&v)) {
+      Ev ev = std::move(ev_ref);
+      box.reset();
+      auto run = [&] { return std::move(ev).finalize(); };
+      reply<Summary>(f->reply, pool != nullptr ? pool->install(run) : run());
+      return;
+    }
+    if (auto* t = std::get_if<WorkerMessage::FinalizeWithTables>(&v)) {
+      auto run = [&] { return finalize_with_tables(ev_ref, *t); };
+      auto result = pool != nullptr ? pool->install(run) : run();
+      box.reset();
+      reply<TablesReply>(t->reply, std::move(result));
+      return;
+    }
+    if (auto* c = std::get_if<WorkerMessage::FinalizeWithCells>(&v)) {
+      auto run = [&] { return finalize_with_cells(ev_ref); };
+      reply<CellsReply>(c->reply, pool != nullptr ? pool->install(run) : run());
+      return;
+    }
+    if (auto* p = std::get_if<WorkerMessage::FinalizeToPartial>(&v)) {
+      Ev ev = std::move(ev_ref);
+      box.reset();
+      reply<std::vector<std::uint8_t>>(p->reply, std::move(ev).to_partial());
+      return;
+    }
+    return;  // Shutdown
+  }
+}
+
+void run_instance_worker(WorkerStart& start) {
+  WorkerShared& shared = *start.shared;
+  start.shared->report.publish(set_worker_thread_tuning(start.options.nice, start.options.affinity));
+  std::unique_ptr<ThreadPool> pool;
+  if (start.options.pool_threads != 0) {
+    auto built = build_background_pool(start.options.pool_threads, start.options.nice);
+    if (built.ok())
+      pool = std::move(built).value();
+    else
+      shared.report.record_first_error(std::move(built).error());
+  }
+  std::visit([&](auto& ev) { serve(ev, start.evaluator, start.rx, shared, pool.get()); }, start.evaluator->ev);
+  // End: the pool, the shared record, the queue, then the evaluator.
+  pool.reset();
+  start.shared.reset();
+  start.rx.reset();
+  start.evaluator.reset();
+}
+
+}  // namespace
+
+std::function<void()> instance_worker_body(std::unique_ptr<InstanceEvaluatorBox> evaluator, UpdateReceiver rx,
+                                           std::shared_ptr<WorkerShared> shared, WorkerOptions options) {
+  auto start = std::make_shared<WorkerStart>(
+      WorkerStart{std::move(evaluator), std::move(rx), std::move(shared), std::move(options)});
+  return [start] { run_instance_worker(*start); };
+}
+
+}  // namespace tolmark::background

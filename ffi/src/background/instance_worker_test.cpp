@@ -1,0 +1,196 @@
+#include "ffi/src/background/instance_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "core/src/evaluate/params.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
+#include "ffi/src/background/instance_evaluator.hpp"
+#include "ffi/src/background/worker_thread.hpp"
+
+namespace tolmark::background {
+namespace {
+
+struct Data {
+  Dataset ds;
+  std::vector<std::vector<DetectionInput>> batches;  // one image each
+};
+
+// Forty images, two categories, boxes jittered around the ground truth.
+Data make_data(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<ImageMeta> images;
+  std::vector<CategoryMeta> cats = {{1, "a", std::nullopt}, {2, "b", std::nullopt}};
+  std::vector<CocoAnnotation> anns;
+  std::vector<std::vector<DetectionInput>> batches;
+  std::int64_t ann_id = 1, det_id = 1;
+  for (std::int64_t im = 1; im <= 40; ++im) {
+    images.push_back(ImageMeta{im, 640, 480, std::nullopt});
+    std::vector<DetectionInput> batch;
+    for (int g = 0; g < 3; ++g) {
+      CocoAnnotation a;
+      a.id = ann_id++;
+      a.image_id = im;
+      a.category_id = 1 + static_cast<std::int64_t>(rng() % 2);
+      const double w = 10 + 150 * u(rng), h = 10 + 150 * u(rng);
+      a.bbox = {u(rng) * 400, u(rng) * 300, w, h};
+      a.area = w * h;
+      anns.push_back(a);
+      DetectionInput di;
+      di.id = det_id++;
+      di.image_id = im;
+      di.category_id = a.category_id;
+      di.score = u(rng);
+      di.bbox = {a.bbox[0] + 8 * (u(rng) - 0.5), a.bbox[1] + 8 * (u(rng) - 0.5), w, h};
+      batch.push_back(di);
+    }
+    if (im % 5 != 0) batches.push_back(std::move(batch));  // some images get none
+  }
+  auto ds = Dataset::from_parts(std::move(images), std::move(anns), std::move(cats));
+  EXPECT_TRUE(ds.ok());
+  return Data{std::move(ds).value(), std::move(batches)};
+}
+
+CocoDetections validated(std::vector<DetectionInput> in) {
+  auto r = validate_detections(std::move(in), DtArea::Bbox);
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+BboxStreamingEvaluator fresh(const Data& d, bool retain = false) {
+  auto ev = make_bbox_evaluator(d.ds, merge_params(KernelKind::Bbox, 100, true, retain), ParityMode::Strict,
+                                8589934592ull);
+  EXPECT_TRUE(ev.ok());
+  return std::move(ev).value();
+}
+
+struct Running {
+  UpdateSender tx;
+  std::shared_ptr<WorkerShared> shared;
+  WorkerThread thread;
+};
+
+Running start(BboxStreamingEvaluator ev, std::uint64_t capacity, std::uint64_t pool_threads) {
+  auto [tx, rx] = make_channel<WorkerMessage>(capacity);
+  auto shared = std::make_shared<WorkerShared>();
+  WorkerOptions opt;
+  opt.queue_capacity = capacity;
+  opt.pool_threads = pool_threads;
+  auto box = std::make_unique<InstanceEvaluatorBox>(InstanceEvaluatorBox{std::move(ev)});
+  auto t = WorkerThread::start(kInstanceWorkerName, instance_worker_body(std::move(box), std::move(rx), shared, opt));
+  EXPECT_TRUE(t.ok());
+  return Running{std::move(tx), std::move(shared), std::move(t).value()};
+}
+
+void submit(Running& r, CocoDetections batch) {
+  r.shared->queue_depth.fetch_add(1);
+  WorkerMessage m{WorkerMessage::Update{std::move(batch)}};
+  ASSERT_EQ(r.tx.send(m), SendStatus::Sent);
+}
+
+Summary finalize(Running& r) {
+  auto [reply, slot] = ReplySlot<Result<Summary, EvalError>>::make();
+  WorkerMessage m{WorkerMessage::Finalize{std::move(reply)}};
+  EXPECT_EQ(r.tx.send(m), SendStatus::Sent);
+  auto got = slot->recv();
+  EXPECT_FALSE(r.thread.join());
+  EXPECT_TRUE(got.has_value() && got->ok());
+  return std::move(*got).value();
+}
+
+void expect_same(const Summary& a, const Summary& b) {
+  ASSERT_EQ(a.lines.size(), b.lines.size());
+  for (std::size_t j = 0; j < a.lines.size(); ++j) EXPECT_EQ(a.lines[j].value, b.lines[j].value) << j;
+}
+
+// The summary after every batch went through the queue equals one evaluator
+// fed directly, with and without a pool, at the queue sizes that hand over
+// each message (rendezvous and one slot) and one that buffers.
+TEST(InstanceWorker, QueuedBatchesEqualTheDirectEvaluator) {
+  const Data d = make_data(3);
+  BboxStreamingEvaluator direct = fresh(d);
+  for (const auto& b : d.batches) ASSERT_TRUE(direct.update(validated(b)).ok());
+  const Summary want = std::move(direct).finalize().value();
+  for (std::uint64_t cap : {0u, 1u, 8u})
+    for (std::uint64_t pool : {0u, 3u}) {
+      Running r = start(fresh(d), cap, pool);
+      for (const auto& b : d.batches) submit(r, validated(b));
+      expect_same(finalize(r), want);
+      EXPECT_EQ(r.shared->queue_depth.load(), 0u);
+      EXPECT_EQ(r.shared->images_seen.load(), d.batches.size());
+      EXPECT_EQ(r.shared->detections_seen.load(), 3 * d.batches.size());
+    }
+}
+
+// A refused batch keeps the counters and leaves its error in the slot; the
+// next error replaces it; later batches still count.
+TEST(InstanceWorker, FailedUpdatesStoreTheLatestError) {
+  const Data d = make_data(4);
+  Running r = start(fresh(d), 2, 0);
+  submit(r, validated(d.batches[0]));
+  submit(r, validated(d.batches[0]));  // repeat of image 1
+  submit(r, validated(d.batches[1]));
+  submit(r, validated(d.batches[1]));  // repeat of image 2
+  submit(r, validated(d.batches[2]));
+  const Summary s = finalize(r);
+  EXPECT_EQ(s.lines.size(), 12u);
+  auto e = r.shared->take_error();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_NE(e->fmt().find("image_id=2 was already submitted"), std::string::npos) << e->fmt();
+  EXPECT_EQ(r.shared->images_seen.load(), 3u);
+}
+
+TEST(InstanceWorker, ClosedQueueAppliesWhatIsQueuedThenEnds) {
+  const Data d = make_data(5);
+  Running r = start(fresh(d), 64, 0);
+  for (const auto& b : d.batches) submit(r, validated(b));
+  r.tx.reset();
+  EXPECT_FALSE(r.thread.join());
+  EXPECT_EQ(r.shared->images_seen.load(), d.batches.size());
+  EXPECT_EQ(r.shared->queue_depth.load(), 0u);
+}
+
+TEST(InstanceWorker, TablesNeedRetainedIousForDetectionsAndPairs) {
+  const Data d = make_data(6);
+  Running r = start(fresh(d), 4, 0);
+  auto [reply, slot] = ReplySlot<Result<TablesReply, EvalError>>::make();
+  WorkerMessage m{WorkerMessage::FinalizeWithTables{TableRequest{false, false, true, false}, TableOptions{},
+                                                    std::move(reply)}};
+  ASSERT_EQ(r.tx.send(m), SendStatus::Sent);
+  auto got = slot->recv();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().fmt(), std::string("invalid config: ") + kRetainIouRequired);
+  r.thread.join();
+}
+
+TEST(InstanceWorker, PartialsOfTwoWorkersMergeToOneEvaluator) {
+  const Data d = make_data(7);
+  BboxStreamingEvaluator direct = fresh(d, true);
+  for (const auto& b : d.batches) ASSERT_TRUE(direct.update(validated(b)).ok());
+  const Summary want = std::move(direct).finalize().value();
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::uint32_t rank : {0u, 1u}) {
+    auto ev = BboxStreamingEvaluator::with_rank(fresh(d, true), rank);
+    ASSERT_TRUE(ev.ok());
+    Running r = start(std::move(ev).value(), 1, 2);
+    for (std::size_t j = rank; j < d.batches.size(); j += 2) submit(r, validated(d.batches[j]));
+    auto [reply, slot] = ReplySlot<Result<std::vector<std::uint8_t>, EvalError>>::make();
+    WorkerMessage m{WorkerMessage::FinalizeToPartial{std::move(reply)}};
+    ASSERT_EQ(r.tx.send(m), SendStatus::Sent);
+    auto got = slot->recv();
+    r.thread.join();
+    ASSERT_TRUE(got.has_value() && got->ok());
+    blobs.push_back(std::move(*got).value());
+  }
+  BboxStreamingEvaluator merged = fresh(d, true);
+  std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
+  ASSERT_TRUE(merged.merge_partials(views).ok());
+  expect_same(std::move(merged).finalize().value(), want);
+}
+
+}  // namespace
+}  // namespace tolmark::background

@@ -1,0 +1,194 @@
+// evaluate_semantic_to_partial and merge_semantic_partials.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/instance/frame.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/threads.hpp"
+#include "ffi/src/semantic/counting.hpp"
+#include "ffi/src/semantic/frame.hpp"
+#include "ffi/src/semantic/functions.hpp"
+#include "ffi/src/semantic/ingest.hpp"
+#include "ffi/src/semantic/results.hpp"
+#include "semantic/src/distributed.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+// One image, in its own width or widened when the two widths differ.
+Status<SemanticError> update_one(StreamingSemanticEvaluator& ev, const IngestedPair& p) {
+  const LabelView gt = p.gt.pixels.view();
+  const LabelView dt = p.dt.pixels.view();
+  if (gt.index() != dt.index()) {
+    const std::vector<std::uint32_t> gw = widen_label_map(gt);
+    const std::vector<std::uint32_t> dw = widen_label_map(dt);
+    return ev.update_u32(p.image_id, gw, dw);
+  }
+  return std::visit(
+      [&](auto gs) -> Status<SemanticError> {
+        using T = typename decltype(gs)::value_type;
+        auto ds = std::get<std::span<const T>>(dt);
+        if constexpr (std::is_same_v<T, std::uint8_t>)
+          return ev.update_u8(p.image_id, gs, ds);
+        else if constexpr (std::is_same_v<T, std::uint16_t>)
+          return ev.update_u16(p.image_id, gs, ds);
+        else
+          return ev.update_u32(p.image_id, gs, ds);
+      },
+      gt);
+}
+
+// Every width group of the batch through the pool, in the order 8, 16, 32
+// bits, then widened.
+Status<SemanticError> update_batch_in_pool(StreamingSemanticEvaluator& ev, ThreadPool* pool,
+                                           std::span<const IngestedPair> pairs) {
+  const WidthGroups g = group_by_width(pairs);
+  if (!g.u8.empty()) TOLMARK_RETURN_IF_ERROR(ev.update_batch(pool, std::span<const BatchItem<std::uint8_t>>(g.u8)));
+  if (!g.u16.empty())
+    TOLMARK_RETURN_IF_ERROR(ev.update_batch(pool, std::span<const BatchItem<std::uint16_t>>(g.u16)));
+  if (!g.u32.empty())
+    TOLMARK_RETURN_IF_ERROR(ev.update_batch(pool, std::span<const BatchItem<std::uint32_t>>(g.u32)));
+  if (!g.widened.empty())
+    TOLMARK_RETURN_IF_ERROR(ev.update_batch(pool, std::span<const BatchItem<std::uint32_t>>(g.widened)));
+  return Unit{};
+}
+
+constexpr const char* kToPartialNames[] = {"gt_label_maps", "dt_label_maps", "n_classes",  "parity_mode",
+                                           "rank_id",       "ignore_label",  "num_threads"};
+const Params kToPartial{"evaluate_semantic_to_partial", kToPartialNames, 5, 5};
+
+PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kToPartial, fa));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * gt_dict, dict_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * dt_dict, dict_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t n_classes, arg<std::uint32_t>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t rank_id, arg<std::uint32_t>(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> ignore, arg<std::optional<std::uint32_t>>(b, 5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 6));
+
+  if (n_classes == 0) return err(value_error("evaluate_semantic_to_partial requires n_classes >= 1"));
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
+  TOLMARK_ASSIGN_OR_RETURN(const LabelMapRefs gt, scan_semantic_label_maps(gt_dict, kSemanticGtSide));
+  TOLMARK_ASSIGN_OR_RETURN(const LabelMapRefs dt, scan_semantic_label_maps(dt_dict, kSemanticDtSide));
+  if (!gt.empty()) TOLMARK_RETURN_IF_ERROR(check_predictions(gt, dt));
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<PairRef> pairs, sorted_pairs(gt, dt));
+  const std::size_t workers = resolve_workers(threads);
+
+  auto created = StreamingSemanticEvaluator::create(n_classes, ignore, parity);
+  if (!created.ok()) return err(semantic_error_to_pyerr(created.error()));
+  auto ranked = StreamingSemanticEvaluator::with_rank(std::move(created).value(), rank_id);
+  if (!ranked.ok()) return err(semantic_error_to_pyerr(ranked.error()));
+  StreamingSemanticEvaluator ev = std::move(ranked).value();
+
+  TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(workers));
+  TOLMARK_RETURN_IF_ERROR(for_each_pair_batch(pairs, std::nullopt, pairs.size(), [&](std::vector<IngestedPair>& batch) {
+    std::optional<SemanticError> failed;
+    {
+      ReleaseLock unlocked;
+      if (pool) {
+        auto s = update_batch_in_pool(ev, pool.get(), batch);
+        if (!s.ok()) failed.emplace(std::move(s).error());
+      } else {
+        for (const IngestedPair& p : batch) {
+          auto s = update_one(ev, p);
+          if (!s.ok()) {
+            failed.emplace(std::move(s).error());
+            break;
+          }
+        }
+      }
+      batch.clear();
+    }
+    if (failed) return PyStatus(err(semantic_error_to_pyerr(*failed)));
+    return PyStatus(Unit{});
+  }));
+  std::optional<Result<std::vector<std::uint8_t>, SemanticError>> blob;
+  {
+    ReleaseLock unlocked;
+    pool.reset();
+    blob.emplace(std::move(ev).to_partial());
+  }
+  if (!blob->ok()) return err(semantic_error_to_pyerr(blob->error()));
+  const std::vector<std::uint8_t>& bytes = blob->value();
+  return new_bytes(bytes.data(), bytes.size());
+}
+
+constexpr const char* kMergeNames[] = {"n_classes", "partials", "parity_mode", "ignore_label", "num_threads"};
+const Params kMerge{"merge_semantic_partials", kMergeNames, 3, 3};
+
+PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kMerge, fa));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t n_classes, arg<std::uint32_t>(b, 0));
+  PyObject* partials = b[1];
+  if (!PyList_Check(partials)) {
+    const std::string msg = partials == Py_None ? std::string("'None' is not an instance of 'list'")
+                                                : not_instance_message(partials, "list");
+    return err(with_note(type_error(msg), arg_note("partials")));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> ignore, arg<std::optional<std::uint32_t>>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 4));
+  // Resolved for its notices only: the merge runs on the calling thread.
+  (void)resolve_workers(threads);
+  if (n_classes == 0) return err(value_error("merge_semantic_partials requires n_classes >= 1"));
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
+
+  std::vector<std::vector<std::uint8_t>> blobs;
+  const Py_ssize_t n = PyList_Size(partials);
+  if (n < 0) return err(PyError::fetch());
+  blobs.reserve(static_cast<std::size_t>(n));
+  // The list may change under a callback-free walk only through another
+  // thread, which the lock excludes; its length is read on every step.
+  for (Py_ssize_t i = 0; i < PyList_Size(partials); ++i) {
+    PyObject* item = PyList_GetItem(partials, i);  // borrowed
+    if (item == nullptr) return err(PyError::fetch());
+    if (!PyBytes_Check(item)) return err(value_error("merge_semantic_partials expects a list of bytes objects"));
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
+    blobs.emplace_back(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
+  }
+
+  std::optional<Result<SemanticSummary, SemanticError>> out;
+  {
+    ReleaseLock unlocked;
+    std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
+    auto merged = merge_semantic_partials_core(n_classes, ignore, parity, views);
+    if (!merged.ok())
+      out.emplace(err(std::move(merged).error()));
+    else
+      out.emplace(std::move(merged).value().finalize());
+    blobs.clear();
+  }
+  if (!out->ok()) return err(semantic_error_to_pyerr(out->error()));
+  return PySemanticSummary::create_object(std::move(*out).value());
+}
+
+}  // namespace
+
+namespace semantic_functions {
+
+PyMethodDef evaluate_semantic_to_partial = fastcall_method<&to_partial_impl>(
+    "evaluate_semantic_to_partial",
+    "evaluate_semantic_to_partial(gt_label_maps, dt_label_maps, n_classes, parity_mode, rank_id, *, "
+    "ignore_label=None, num_threads=None)\n--\n\n"
+    "Counts one rank's share of the images and returns the rank's partial blob as bytes. Merge the\n"
+    "blobs of every rank with `merge_semantic_partials` (same n_classes, ignore_label and parity_mode).");
+
+PyMethodDef merge_semantic_partials = fastcall_method<&merge_impl>(
+    "merge_semantic_partials",
+    "merge_semantic_partials(n_classes, partials, parity_mode, *, ignore_label=None, num_threads=None)\n--\n\n"
+    "Validates and sums the partial blobs of every rank and returns the `SemanticSummary`, equal to a\n"
+    "one-shot evaluation of all their images. `num_threads` is accepted and not used.");
+
+}  // namespace semantic_functions
+
+}  // namespace tolmark::ffi

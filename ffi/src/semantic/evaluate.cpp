@@ -1,0 +1,133 @@
+// evaluate_semantic_from_arrays and evaluate_semantic_from_pngs.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ffi/src/instance/frame.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/threads.hpp"
+#include "ffi/src/semantic/counting.hpp"
+#include "ffi/src/semantic/frame.hpp"
+#include "ffi/src/semantic/functions.hpp"
+#include "ffi/src/semantic/ingest.hpp"
+#include "ffi/src/semantic/results.hpp"
+#include "semantic/src/png_labels.hpp"
+
+namespace tolmark::ffi {
+
+namespace {
+
+constexpr const char* kArraysNames[] = {"gt_label_maps", "dt_label_maps", "n_classes",      "parity_mode", "ignore_label",
+                                        "label_remap",   "class_filter",  "class_grouping", "num_threads"};
+const Params kArrays{"evaluate_semantic_from_arrays", kArraysNames, 4, 4};
+
+PyResult<PyRef> from_arrays_impl(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kArrays, fa));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * gt_dict, dict_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * dt_dict, dict_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t n_classes, arg<std::uint32_t>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> ignore, arg<std::optional<std::uint32_t>>(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * remap_dict, optional_dict_arg(b, 5));
+  TOLMARK_ASSIGN_OR_RETURN(std::optional<std::vector<std::uint32_t>> filter,
+                           arg<std::optional<std::vector<std::uint32_t>>>(b, 6));
+  TOLMARK_ASSIGN_OR_RETURN(std::optional<std::vector<SemanticClassGroup>> groups, class_grouping_arg(b, 7));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 8));
+
+  if (n_classes == 0) return err(value_error("semantic evaluator requires n_classes >= 1"));
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
+  TOLMARK_ASSIGN_OR_RETURN(const LabelMapRefs gt, scan_semantic_label_maps(gt_dict, kSemanticGtSide));
+  TOLMARK_ASSIGN_OR_RETURN(const LabelMapRefs dt, scan_semantic_label_maps(dt_dict, kSemanticDtSide));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<LabelRemap> remap, extract_label_remap(remap_dict));
+  if (!gt.empty()) TOLMARK_RETURN_IF_ERROR(check_predictions(gt, dt));
+  if (gt.empty()) return err(semantic_error_to_pyerr(SemanticError::EmptyDataset{}));
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<PairRef> pairs, sorted_pairs(gt, dt));
+  const std::size_t workers = resolve_workers(threads);
+
+  auto acc = ConfusionAccumulator::create(n_classes);
+  if (!acc.ok()) return err(semantic_error_to_pyerr(acc.error()));
+  TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(workers));
+  TOLMARK_RETURN_IF_ERROR(for_each_pair_batch(pairs, remap, pairs.size(), [&](std::vector<IngestedPair>& batch) {
+    ReleaseLock unlocked;
+    count_pairs(pool.get(), batch, ignore, *acc);
+    batch.clear();
+    return PyStatus(Unit{});
+  }));
+  std::optional<SemanticSummary> summary;
+  {
+    ReleaseLock unlocked;
+    pool.reset();
+    summary.emplace(summarize_confusion(std::move(acc).value(), parity, filter, groups));
+  }
+  return PySemanticSummary::create_object(std::move(*summary));
+}
+
+constexpr const char* kPngNames[] = {"gt_paths", "dt_paths", "n_classes", "parity_mode", "ignore_label", "num_threads"};
+const Params kPngs{"evaluate_semantic_from_pngs", kPngNames, 4, 4};
+
+PyResult<PyRef> from_pngs_impl(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kPngs, fa));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * gt_dict, dict_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * dt_dict, dict_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t n_classes, arg<std::uint32_t>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> ignore, arg<std::optional<std::uint32_t>>(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 5));
+
+  if (n_classes == 0) return err(value_error("evaluate_semantic_from_pngs requires n_classes >= 1"));
+  TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
+  TOLMARK_ASSIGN_OR_RETURN(SemanticPngList gt, extract_png_paths(gt_dict, kSemanticGtSide));
+  // Ids are unique (refused otherwise), so the order is fixed.
+  std::sort(gt.begin(), gt.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  TOLMARK_ASSIGN_OR_RETURN(SemanticPngList dt_list, extract_png_paths(dt_dict, kSemanticDtSide));
+  SemanticPngLookup dt;
+  dt.reserve(dt_list.size());
+  for (auto& [id, path] : dt_list) dt[id] = std::move(path);
+  const std::size_t workers = resolve_workers(threads);
+
+  std::optional<Result<SemanticSummary, SemanticError>> out;
+  {
+    ReleaseLock unlocked;
+    if (workers >= 2) {
+      auto pool = build_thread_pool(workers);
+      if (!pool.ok())
+        out.emplace(err(pool_failure_as_partial(pool.error())));
+      else
+        out.emplace(evaluate_from_pngs(pool.value().get(), gt, dt, n_classes, ignore, parity));
+    } else {
+      out.emplace(evaluate_from_pngs(nullptr, gt, dt, n_classes, ignore, parity));
+    }
+  }
+  if (!out->ok()) return err(semantic_error_to_pyerr(out->error()));
+  return PySemanticSummary::create_object(std::move(*out).value());
+}
+
+}  // namespace
+
+namespace semantic_functions {
+
+PyMethodDef evaluate_semantic_from_arrays = fastcall_method<&from_arrays_impl>(
+    "evaluate_semantic_from_arrays",
+    "evaluate_semantic_from_arrays(gt_label_maps, dt_label_maps, n_classes, parity_mode, *, ignore_label=None, "
+    "label_remap=None, class_filter=None, class_grouping=None, num_threads=None)\n--\n\n"
+    "Counts one confusion matrix over every ground-truth image (dicts of 2-D uint8/uint16/uint32\n"
+    "arrays keyed by image id) and returns its `SemanticSummary`. Ground-truth pixels equal to\n"
+    "`ignore_label` are not counted (AJ2); `label_remap` renames predicted class ids before counting\n"
+    "(AK2); `parity_mode` picks NaN (strict) or 0.0 (corrected) for per-class ratios without support\n"
+    "(AL2). Pixels at or above `n_classes` are skipped.");
+
+PyMethodDef evaluate_semantic_from_pngs = fastcall_method<&from_pngs_impl>(
+    "evaluate_semantic_from_pngs",
+    "evaluate_semantic_from_pngs(gt_paths, dt_paths, n_classes, parity_mode, *, ignore_label=None, "
+    "num_threads=None)\n--\n\n"
+    "Reads, decodes and counts 8-bit grayscale PNG label maps (dicts of paths keyed by image id) and\n"
+    "returns the `SemanticSummary`. Ground-truth pixels equal to `ignore_label` are not counted (AJ2);\n"
+    "`parity_mode` picks NaN (strict) or 0.0 (corrected) for per-class ratios without support (AL2).\n"
+    "No label remap applies here (AK2 belongs to the array path).");
+
+}  // namespace semantic_functions
+
+}  // namespace tolmark::ffi

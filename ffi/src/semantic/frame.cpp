@@ -1,0 +1,119 @@
+#include "ffi/src/semantic/frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <cstdio>
+#include <utility>
+
+#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/module.hpp"
+#include "ffi/src/lib/threads.hpp"
+#include "ffi/src/semantic/functions.hpp"
+#include "ffi/src/semantic/results.hpp"
+
+namespace tolmark::ffi {
+
+PyError semantic_error_to_pyerr(const SemanticError& error) {
+  if (const auto* p = error.get_if<SemanticError::Partial>()) return partial_error_to_pyerr(p->error);
+  return value_error(error.message());
+}
+
+SemanticError pool_failure_as_partial(std::string message) {
+  return SemanticError(PartialMergeError(PartialWireError(PartialWireError::Internal{std::move(message)})));
+}
+
+PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) {
+  PyObject* obj = b[i];
+  if (PyDict_Check(obj)) return obj;
+  const std::string msg =
+      obj == Py_None ? std::string("'None' is not an instance of 'dict'") : not_instance_message(obj, "dict");
+  return err(with_note(type_error(msg), arg_note(b.name(i))));
+}
+
+PyResult<PyObject*> optional_dict_arg(const BoundArgs& b, std::size_t i) {
+  if (!b.given(i) || b[i] == Py_None) return static_cast<PyObject*>(nullptr);
+  return dict_arg(b, i);
+}
+
+namespace {
+
+PyResult<SemanticClassGroup> group_of(PyObject* obj) {
+  if (!PyTuple_Check(obj)) return err(type_error(not_instance_message(obj, "tuple")));
+  const Py_ssize_t n = PyTuple_Size(obj);
+  if (n != 2)
+    return err(value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n)));
+  TOLMARK_ASSIGN_OR_RETURN(std::string label, FromPy<std::string>::convert(PyTuple_GetItem(obj, 0)));
+  TOLMARK_ASSIGN_OR_RETURN(std::vector<std::uint32_t> ids,
+                           FromPy<std::vector<std::uint32_t>>::convert(PyTuple_GetItem(obj, 1)));
+  return SemanticClassGroup{std::move(label), std::move(ids)};
+}
+
+}  // namespace
+
+PyResult<std::optional<std::vector<SemanticClassGroup>>> class_grouping_arg(const BoundArgs& b, std::size_t i) {
+  using Out = std::optional<std::vector<SemanticClassGroup>>;
+  if (!b.given(i) || b[i] == Py_None) return Out();
+  PyObject* obj = b[i];
+  auto fail = [&](PyError e) { return err(with_note(std::move(e), arg_note(b.name(i)))); };
+  auto hint = check_sequence(obj);
+  if (!hint.ok()) return fail(std::move(hint).error());
+  std::vector<SemanticClassGroup> out;
+  out.reserve(*hint);
+  PyObject* it = PyObject_GetIter(obj);
+  if (it == nullptr) return fail(PyError::fetch());
+  PyRef iter = PyRef::steal(it);
+  while (PyObject* item = PyIter_Next(iter.get())) {
+    PyRef owned = PyRef::steal(item);
+    auto g = group_of(item);
+    if (!g.ok()) return fail(std::move(g).error());
+    out.push_back(std::move(g).value());
+  }
+  if (PyErr_Occurred() != nullptr) return fail(PyError::fetch());
+  return Out(std::move(out));
+}
+
+std::size_t resolve_workers(std::optional<std::uint64_t> num_threads) {
+  std::optional<std::size_t> n;
+  if (num_threads)
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(*num_threads, std::numeric_limits<std::size_t>::max()));
+  return resolve_num_threads(n);
+}
+
+PyResult<std::unique_ptr<ThreadPool>> build_call_pool(std::size_t workers) {
+  if (workers < 2) return std::unique_ptr<ThreadPool>();
+  std::optional<Result<std::unique_ptr<ThreadPool>, std::string>> built;
+  {
+    ReleaseLock unlocked;
+    built.emplace(build_thread_pool(workers));
+  }
+  if (!built->ok()) return err(value_error(built->error()));
+  return std::move(*built).value();
+}
+
+std::string fixed4(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
+}
+
+PyStatus register_semantic(PyObject* module) {
+  TOLMARK_RETURN_IF_ERROR(add_class(module, "ConfusionMatrix", &PyConfusionMatrix::type_object));
+  TOLMARK_RETURN_IF_ERROR(add_class(module, "ClassSemanticStats", &PyClassSemanticStats::type_object));
+  TOLMARK_RETURN_IF_ERROR(add_class(module, "GroupSemanticStats", &PyGroupSemanticStats::type_object));
+  TOLMARK_RETURN_IF_ERROR(add_class(module, "SemanticSummary", &PySemanticSummary::type_object));
+  // BackgroundSemanticEvaluator is added here by the background evaluators.
+  // -- BackgroundSemanticEvaluator --
+  TOLMARK_RETURN_IF_ERROR(add_class(module, "PartitionedSemanticReport", &PyPartitionedSemanticReport::type_object));
+  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_from_arrays));
+  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_from_pngs));
+  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_to_partial));
+  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::merge_semantic_partials));
+  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_partitioned));
+  return Unit{};
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,52 @@
+// The frame every semantic entry point stands in: the error mapping, the
+// argument conversions they share, and the registration of the semantic
+// classes and functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/py.hpp"
+#include "semantic/src/error.hpp"
+#include "semantic/src/summarize.hpp"
+
+namespace tolmark::ffi {
+
+// The partial kind goes to the partial exceptions (lock held), every other
+// kind to ValueError with its text.
+PyError semantic_error_to_pyerr(const SemanticError& error);
+
+// A pool that cannot be built, carried as the internal wire kind so that it
+// is raised as PartialFormatMismatch (the PNG path).
+SemanticError pool_failure_as_partial(std::string message);
+
+// A dict or dict subclass, borrowed; TypeError with the argument's note
+// otherwise.
+PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i);
+// Absent or None gives null; otherwise as dict_arg.
+PyResult<PyObject*> optional_dict_arg(const BoundArgs& b, std::size_t i);
+
+// None, or a sequence of (str, sequence of u32) pairs.
+PyResult<std::optional<std::vector<SemanticClassGroup>>> class_grouping_arg(const BoundArgs& b, std::size_t i);
+
+// The call's worker count (`num_threads` None or an int >= 0), resolved.
+std::size_t resolve_workers(std::optional<std::uint64_t> num_threads);
+
+// The call's pool for 2 or more workers (null below), built with the lock
+// released; ValueError with the builder's message when it cannot be built.
+PyResult<std::unique_ptr<ThreadPool>> build_call_pool(std::size_t workers);
+
+// "{:.4}": four decimals in fixed notation; NaN and the infinities as
+// "NaN", "inf", "-inf".
+std::string fixed4(double v);
+
+// Adds the semantic classes and functions to the module, in their order.
+PyStatus register_semantic(PyObject* module);
+
+}  // namespace tolmark::ffi
