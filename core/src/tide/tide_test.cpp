@@ -424,7 +424,7 @@ TEST_P(FixScorerTest, EqualsTheFullRewrite) {
   if (p.repeated_category) cats.push_back(9);
   std::vector<std::int64_t> images;
   for (std::int64_t i = 1; i <= 80; ++i) images.push_back(i);
-  const Dataset ds = make_ds(images, cats, std::move(anns));
+  const Dataset ds = make_small_ds(images, cats, std::move(anns));
   std::vector<CocoDetection> raw = scene.dets.detections();
   if (p.supplied_areas)
     for (std::size_t j = 0; j < raw.size(); j += 5) raw[j].area *= 0.5;
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FixScorer, LocWithoutTargetFailsAsTheFullRewrite) {
   Cfg c(0.5, 0.0);
-  const Dataset ds = make_ds({1, 2}, {1}, {gt(1, 1, 1), gt(2, 2, 1)});
+  const Dataset ds = make_small_ds({1, 2}, {1}, {gt(1, 1, 1), gt(2, 2, 1)});
   const CocoDetections dets({dt(4, 1, 1, {0, 0, 10, 10}, 0.9), dt(5, 1, 1, {50, 50, 5, 5}, 0.8),
                              dt(6, 2, 1, {60, 60, 5, 5}, 0.7)});
   const ErrorAssignment a = assign(ds, dets, c.c);
