@@ -191,6 +191,23 @@ Status<EvalError> check_bins(const CalibrationConfig& config) {
   return Unit{};
 }
 
+// The image count I of a list of K·A·I slots; the slot-count error when the
+// list is not of that length.
+Result<std::uint64_t, EvalError> images_of(std::uint64_t n_slots, std::uint64_t n_categories,
+                                           std::uint64_t n_area_ranges) {
+  std::uint64_t ka = 0, n_images = 0, expected = 0;
+  if (n_categories != 0 && n_area_ranges != 0 && !__builtin_mul_overflow(n_categories, n_area_ranges, &ka)) {
+    n_images = n_slots / ka;
+    expected = ka * n_images;  // at most n_slots
+  }
+  if (n_slots != expected)
+    return err(EvalError::dimension_mismatch(
+        "eval_imgs len " + std::to_string(n_slots) + " != n_categories(" + std::to_string(n_categories) +
+        ") * n_area_ranges(" + std::to_string(n_area_ranges) + ") * n_images(" + std::to_string(n_images) +
+        ") = " + std::to_string(expected)));
+  return n_images;
+}
+
 Status<EvalError> check_iou_index(const PerImageEval& cell, const CalibrationConfig& config) {
   if (config.iou_index >= cell.n_thresholds())
     return err(EvalError::invalid_config("calibration iou_index " + std::to_string(config.iou_index) +
@@ -289,21 +306,41 @@ Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* co
   for (const PerImageEval* cell : slots)
     if (cell) TOLMARK_RETURN_IF_ERROR(check_iou_index(*cell, config));
   const std::uint64_t n_slots = slots.size();
-  std::uint64_t ka = 0, n_images = 0, expected = 0;
-  if (n_categories != 0 && n_area_ranges != 0 && !__builtin_mul_overflow(n_categories, n_area_ranges, &ka)) {
-    n_images = n_slots / ka;
-    expected = ka * n_images;  // at most n_slots
-  }
-  if (n_slots != expected)
-    return err(EvalError::dimension_mismatch(
-        "eval_imgs len " + std::to_string(n_slots) + " != n_categories(" + std::to_string(n_categories) +
-        ") * n_area_ranges(" + std::to_string(n_area_ranges) + ") * n_images(" + std::to_string(n_images) +
-        ") = " + std::to_string(expected)));
-  if (expected == 0) return empty_summary();
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t n_images, images_of(n_slots, n_categories, n_area_ranges));
+  if (n_slots == 0) return empty_summary();  // K·A·I, so K, A or I is 0
   std::vector<CalibrationSample> samples;
   for (std::uint64_t k = 0; k < n_categories; ++k)
     for (std::uint64_t i = 0; i < n_images; ++i)
       if (const PerImageEval* cell = slots[k * n_area_ranges * n_images + i]) TOLMARK_RETURN_IF_ERROR(gather(*cell, k, config, samples));
+  return summarize_samples(samples, config);
+}
+
+Result<CalibrationSummary, EvalError> calibrate(std::uint64_t n_slots, std::span<const std::uint64_t> slots,
+                                                std::span<const PerImageEval> cells, std::uint64_t n_categories,
+                                                std::uint64_t n_area_ranges, const CalibrationConfig& config) {
+  TOLMARK_RETURN_IF_ERROR(check_bins(config));
+  if (slots.size() != cells.size())
+    return err(EvalError::dimension_mismatch("calibration: " + std::to_string(slots.size()) + " slots for " +
+                                             std::to_string(cells.size()) + " cells"));
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    if (slots[j] >= n_slots || (j > 0 && slots[j] <= slots[j - 1]))
+      return err(EvalError::dimension_mismatch("calibration: slot " + std::to_string(slots[j]) +
+                                               " out of order or beyond the " + std::to_string(n_slots) +
+                                               " slots"));
+    // Ascending slots are the dense list's slot order.
+    TOLMARK_RETURN_IF_ERROR(check_iou_index(cells[j], config));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t n_images, images_of(n_slots, n_categories, n_area_ranges));
+  if (n_slots == 0) return empty_summary();  // K·A·I, so K, A or I is 0
+  // Slot k·A·I + a·I + i: ascending slots of area range 0 come category by
+  // category, images ascending, as the dense walk visits them.
+  const std::uint64_t per_category = n_area_ranges * n_images;  // at most n_slots
+  std::vector<CalibrationSample> samples;
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    const std::uint64_t k = slots[j] / per_category;
+    if ((slots[j] - k * per_category) / n_images != 0) continue;
+    TOLMARK_RETURN_IF_ERROR(gather(cells[j], k, config, samples));
+  }
   return summarize_samples(samples, config);
 }
 

@@ -93,6 +93,12 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
 Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* const> slots,
                                                 std::uint64_t n_categories, std::uint64_t n_area_ranges,
                                                 const CalibrationConfig& config);
+// The same over the occupied slots only: `cells[j]` fills slot `slots[j]`
+// (ascending, distinct, each below `n_slots`) of a K·A·I list of `n_slots`
+// slots. Memory grows with the occupied cells, not with the slot count.
+Result<CalibrationSummary, EvalError> calibrate(std::uint64_t n_slots, std::span<const std::uint64_t> slots,
+                                                std::span<const PerImageEval> cells, std::uint64_t n_categories,
+                                                std::uint64_t n_area_ranges, const CalibrationConfig& config);
 // The same over the cells of an evaluation grid, read in place (a dense
 // slot array of a large-vocabulary grid would not fit).
 Result<CalibrationSummary, EvalError> calibrate(const EvalGrid& grid, const CalibrationConfig& config);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace tolmark {
@@ -362,6 +364,72 @@ TEST(Calibration, GridCellsReadInPlace) {
   auto c = config(3);
   c.iou_index = 2;
   EXPECT_EQ(calibrate(grid, c).error().fmt(), "invalid config: calibration iou_index 2 out of range for T=2");
+}
+
+// The occupied slots alone give the dense list's summary and errors; a slot
+// axis far too long for a dense list costs nothing beyond its cells.
+TEST(Calibration, SparseSlotsEqualTheDenseList) {
+  const std::uint64_t K = 3, A = 2, I = 40;
+  Slots dense(K * A * I);
+  std::vector<std::uint64_t> slot_ids;
+  std::vector<PerImageEval> cells;
+  std::uint32_t state = 7;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % 1000 / 1000.0;
+  };
+  for (std::uint64_t slot = 0; slot < K * A * I; ++slot) {
+    if (next() < 0.4) continue;
+    std::vector<Det> dets;
+    for (int d = 0, n = static_cast<int>(next() * 6); d < n; ++d) dets.push_back({next(), next() < 0.5, next() < 0.1});
+    dense[slot].emplace(make_cell(dets, 2));
+    slot_ids.push_back(slot);
+    cells.push_back(make_cell(dets, 2));
+  }
+  for (auto binning : {CalibrationBinning::Quantile, CalibrationBinning::EqualWidth}) {
+    auto c = config(7, binning);
+    c.per_class = true;
+    c.iou_index = 1;
+    auto want = calibrate(dense, K, A, c);
+    auto got = calibrate(K * A * I, slot_ids, cells, K, A, c);
+    ASSERT_TRUE(want.ok() && got.ok());
+    EXPECT_EQ(got->bins.count, want->bins.count);
+    EXPECT_EQ(got->bins.mean_score, want->bins.mean_score);
+    EXPECT_EQ(got->bins.score_hi, want->bins.score_hi);
+    EXPECT_EQ(got->ece, want->ece);
+    EXPECT_EQ(got->mce, want->mce);
+    EXPECT_EQ(got->per_class->class_id, want->per_class->class_id);
+    EXPECT_EQ(got->per_class->ece, want->per_class->ece);
+    EXPECT_EQ(got->n_detections, want->n_detections);
+    EXPECT_GT(got->n_detections, 50u);
+  }
+  // The same errors: the slot count, then iou_index in an area range past 0.
+  auto c = config(4);
+  EXPECT_EQ(error_text(calibrate(K * A * I + 1, slot_ids, cells, K, A, c)),
+            "dimension mismatch: eval_imgs len 241 != n_categories(3) * n_area_ranges(2) * n_images(40) = 240");
+  std::vector<std::uint64_t> one_slot = {K * A * I - 1};
+  std::vector<PerImageEval> one_cell;
+  one_cell.push_back(make_cell({{0.5, true}}, 1));
+  c.iou_index = 1;
+  EXPECT_EQ(error_text(calibrate(K * A * I, one_slot, one_cell, K, A, c)),
+            "invalid config: calibration iou_index 1 out of range for T=1");
+  // Slots out of order are refused, not read.
+  std::vector<std::uint64_t> swapped = {slot_ids[1], slot_ids[0]};
+  std::vector<PerImageEval> two;
+  two.push_back(make_cell({{0.5, true}}, 2));
+  two.push_back(make_cell({{0.5, true}}, 2));
+  EXPECT_FALSE(calibrate(K * A * I, swapped, two, K, A, config(4)).ok());
+  // An LVIS-sized axis (1203 categories, 4 ranges, 20,000 images: 96 million
+  // slots) with three occupied cells, one of them outside range 0.
+  const std::uint64_t LK = 1203, LA = 4, LI = 20000;
+  std::vector<std::uint64_t> far = {5, LA * LI * 700 + 123, LA * LI * 700 + LI + 9};
+  std::vector<PerImageEval> far_cells;
+  far_cells.push_back(make_cell({{0.9, true}, {0.1, false}}));
+  far_cells.push_back(make_cell({{0.6, true}}));
+  far_cells.push_back(make_cell({{0.4, true}}));
+  auto lvis = calibrate(LK * LA * LI, far, far_cells, LK, LA, config(2));
+  ASSERT_TRUE(lvis.ok()) << lvis.error().fmt();
+  EXPECT_EQ(lvis->n_detections, 3u);
 }
 
 }  // namespace

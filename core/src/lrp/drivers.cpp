@@ -1,5 +1,6 @@
 #include "core/src/lrp/drivers.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -23,7 +24,10 @@ Result<EvalGrid, EvalError> evaluate_retained(ThreadPool* pool, const Dataset& d
   TOLMARK_RETURN_IF_ERROR(validate_tp_threshold(config));
   EvaluateParams params;
   params.iou_thresholds = config.iou_thresholds;
-  params.area_ranges = config.area_ranges;
+  // The decomposition reads the cells of the first area range only, and a
+  // range's cells never depend on the others: the rest are not evaluated
+  // (a quarter of the kernel's cell work with the four default rows).
+  params.area_ranges = config.area_ranges.first(std::min<std::size_t>(1, config.area_ranges.size()));
   params.max_dets_per_image = static_cast<std::size_t>(config.max_dets_per_image);
   params.use_cats = config.use_cats;
   params.retain_iou = true;

@@ -5,6 +5,7 @@
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/tide/assignment.hpp"
 #include "core/src/tide/cross_class.hpp"
+#include "core/src/tide/fix_scorer.hpp"
 #include "core/src/tide/rewrite.hpp"
 
 namespace tolmark {
@@ -28,31 +29,21 @@ Result<CrossClassIous, EvalError> cross_pass(const Dataset& ds, const CocoDetect
 Result<ErrorDecomposition, EvalError> decompose(const Dataset& ds, const CocoDetections& dets,
                                                 const TideConfig& config, ParityMode parity, const KindOptions& kind,
                                                 ThreadPool* pool) {
-  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid grid, tide_evaluate(ds, dets, config, parity, kind, pool));
+  TOLMARK_ASSIGN_OR_RETURN(FixScorer scorer, FixScorer::make(ds, dets, config, parity, kind, pool));
   TOLMARK_ASSIGN_OR_RETURN(const CrossClassIous ious, cross_pass(ds, dets, config, parity, kind, pool));
   ErrorDecomposition out;
   out.t_f = config.t_f;
   out.t_b = config.t_b;
   out.kernel = kind.kind;
-  TOLMARK_ASSIGN_OR_RETURN(out.baseline_map,
-                           ap_at_threshold(grid, config.iou_thresholds, config.max_dets_per_image, parity, pool));
+  TOLMARK_ASSIGN_OR_RETURN(out.baseline_map, scorer.score_baseline());
   TOLMARK_ASSIGN_OR_RETURN(const ErrorAssignment assignment, assign_errors(ds, dets, ious, config));
-  // The fixes are independent re-evaluations of the unchanged inputs; run
-  // side by side, the first failing one in kind order is the error.
-  std::vector<FixKind> fixes;
-  std::vector<ErrorKind> kinds;
+  // Each fix is applied alone to the unchanged inputs, in kind order; the
+  // first failing one is the error. Each runs its evaluation on the pool.
   for (ErrorKind k : kErrorKinds) {
     if (!has_error_kind(assignment, k)) continue;
-    fixes.push_back(fix_of(k));
-    kinds.push_back(k);
+    TOLMARK_ASSIGN_OR_RETURN(out.delta[k], scorer.gain(assignment, fix_of(k)));
   }
-  fixes.push_back(FixKind::AllFp);
-  const double baseline = out.baseline_map;
-  TOLMARK_ASSIGN_OR_RETURN(auto gains, try_parallel_map(pool, fixes.size(), 1, [&](std::size_t j) {
-    return ap_after_rewrite(baseline, ds, dets, assignment, fixes[j], config, parity, kind, pool);
-  }));
-  for (std::size_t j = 0; j < kinds.size(); ++j) out.delta[kinds[j]] = gains[j];
-  out.delta_all_fp_removed = gains.back();
+  TOLMARK_ASSIGN_OR_RETURN(out.delta_all_fp_removed, scorer.gain(assignment, FixKind::AllFp));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "core/src/tide/rewrite.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +26,9 @@ DetectionInput input_of(const CocoDetection& d) {
   return in;
 }
 
-bool removed_by(FixKind fix, DtOutcome o) {
+}  // namespace
+
+bool fix_removes(FixKind fix, DtOutcome o) {
   switch (fix) {
     case FixKind::Both: return o == DtOutcome::Both;
     case FixKind::Dupe: return o == DtOutcome::Dupe;
@@ -33,8 +37,6 @@ bool removed_by(FixKind fix, DtOutcome o) {
     default: return false;
   }
 }
-
-}  // namespace
 
 Result<const CocoAnnotation*, EvalError> validate_rewrite_target(const Dataset& dataset, std::int64_t det_id,
                                                                  std::int64_t image_id,
@@ -49,6 +51,24 @@ Result<const CocoAnnotation*, EvalError> validate_rewrite_target(const Dataset& 
                                              " out of range for image " + std::to_string(image_id) + " (have " +
                                              std::to_string(list.size()) + " GTs)"));
   return &dataset.annotations()[list[static_cast<std::size_t>(target_gt_local_idx)]];
+}
+
+Result<std::optional<DetectionInput>, EvalError> rewrite_detection(const Dataset& dataset, const CocoDetection& d,
+                                                                   const DtLabel* l, FixKind fix) {
+  if (l && fix_removes(fix, l->outcome)) return std::optional<DetectionInput>{};
+  DetectionInput in = input_of(d);
+  if (l && ((fix == FixKind::Cls && l->outcome == DtOutcome::Cls) ||
+            (fix == FixKind::Loc && l->outcome == DtOutcome::Loc))) {
+    TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
+        dataset, d.id, d.image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
+    if (fix == FixKind::Cls) {
+      in.category_id = target->category_id;
+    } else {
+      in.bbox = target->bbox;
+      in.segmentation = target->segmentation;
+    }
+  }
+  return std::optional<DetectionInput>(std::move(in));
 }
 
 Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Dataset& dataset,
@@ -73,48 +93,37 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
   std::vector<DetectionInput> inputs;
   inputs.reserve(dets.size());
   for (std::size_t j = 0; j < dets.size(); ++j) {
-    const CocoDetection& d = dets[j];
-    const DtLabel* l = assignment.label(j);
-    if (l && removed_by(fix, l->outcome)) continue;
-    DetectionInput in = input_of(d);
-    if (l && ((fix == FixKind::Cls && l->outcome == DtOutcome::Cls) ||
-              (fix == FixKind::Loc && l->outcome == DtOutcome::Loc))) {
-      TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
-          rewritten, d.id, d.image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
-      if (fix == FixKind::Cls) {
-        in.category_id = target->category_id;
-      } else {
-        in.bbox = target->bbox;
-        in.segmentation = target->segmentation;
-      }
-    }
-    inputs.push_back(std::move(in));
+    TOLMARK_ASSIGN_OR_RETURN(auto in, rewrite_detection(rewritten, dets[j], assignment.label(j), fix));
+    if (in) inputs.push_back(std::move(*in));
   }
   TOLMARK_ASSIGN_OR_RETURN(CocoDetections rewritten_dets, validate_detections(std::move(inputs), DtArea::Bbox));
   return std::pair<Dataset, CocoDetections>(std::move(rewritten), std::move(rewritten_dets));
 }
 
-Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const double> iou_thresholds,
-                                          std::size_t max_dets_per_image, ParityMode parity, ThreadPool* pool) {
+Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource& cells, std::size_t n_categories,
+                                                               std::size_t n_area_ranges, std::size_t n_images,
+                                                               std::span<const double> iou_thresholds,
+                                                               std::size_t max_dets_per_image, ParityMode parity,
+                                                               ThreadPool* pool) {
   const std::span<const double> recall = default_recall_thresholds();
   const std::size_t ladder[1] = {max_dets_per_image};
   AccumulateParams p;
   p.iou_thresholds = iou_thresholds;
   p.recall_thresholds = recall;
   p.max_dets = ladder;
-  p.n_categories = grid.n_categories();
-  p.n_area_ranges = grid.n_area_ranges();
-  p.n_images = grid.n_images();
+  p.n_categories = n_categories;
+  p.n_area_ranges = n_area_ranges;
+  p.n_images = n_images;
   p.stop_at_first_unreached = parity == ParityMode::Strict;
-  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, accumulate(grid, p, pool));
-  const std::size_t T = iou_thresholds.size(), R = recall.size(), K = grid.n_categories(), A = grid.n_area_ranges();
-  if (K == 0 || T == 0) return 0.0;
+  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, accumulate(cells, p, pool));
+  const std::size_t T = iou_thresholds.size(), R = recall.size(), K = n_categories, A = n_area_ranges;
+  std::vector<std::optional<double>> table;
+  if (K == 0 || T == 0) return table;
   if (A == 0 || acc.recall.data.size() != T * K * A || acc.precision.data.size() != T * R * K * A)
     return err(EvalError::dimension_mismatch("rewrite: accumulated tensors do not fit " + std::to_string(T) +
                                              " thresholds, " + std::to_string(K) + " categories and " +
                                              std::to_string(A) + " area ranges"));
-  double sum = 0.0;
-  std::size_t n = 0;
+  table.resize(T * K);
   for (std::size_t t = 0; t < T; ++t) {
     for (std::size_t k = 0; k < K; ++k) {
       if (acc.recall.data[(t * K + k) * A] < 0.0) continue;
@@ -127,11 +136,29 @@ Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const 
           any = true;
         }
       }
-      sum += any && R > 0 ? ps / static_cast<double>(R) : 0.0;
-      ++n;
+      table[t * K + k] = any && R > 0 ? ps / static_cast<double>(R) : 0.0;
     }
   }
+  return table;
+}
+
+double mean_ap(std::span<const std::optional<double>> table) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (const auto& v : table) {
+    if (!v) continue;
+    sum += *v;
+    ++n;
+  }
   return n == 0 ? 0.0 : sum / static_cast<double>(n);
+}
+
+Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const double> iou_thresholds,
+                                          std::size_t max_dets_per_image, ParityMode parity, ThreadPool* pool) {
+  TOLMARK_ASSIGN_OR_RETURN(const auto table, ap_table(GridCellSource(grid), grid.n_categories(), grid.n_area_ranges(),
+                                                      grid.n_images(), iou_thresholds, max_dets_per_image, parity,
+                                                      pool));
+  return mean_ap(table);
 }
 
 Result<EvalGrid, EvalError> tide_evaluate(const Dataset& dataset, const CocoDetections& detections,
@@ -139,7 +166,9 @@ Result<EvalGrid, EvalError> tide_evaluate(const Dataset& dataset, const CocoDete
                                           ThreadPool* pool) {
   EvaluateParams params;
   params.iou_thresholds = config.iou_thresholds;
-  params.area_ranges = config.area_ranges;
+  // Only the first area range is scored; the cells of a range never
+  // depend on the others, so the rest are not evaluated.
+  params.area_ranges = config.area_ranges.first(std::min<std::size_t>(1, config.area_ranges.size()));
   params.max_dets_per_image = config.max_dets_per_image;
   params.use_cats = config.use_cats;
   params.retain_iou = false;

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
+#include "core/src/accumulate/accumulate_cells.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
@@ -30,6 +33,25 @@ Result<const CocoAnnotation*, EvalError> validate_rewrite_target(const Dataset& 
                                                                  std::int64_t image_id,
                                                                  std::int32_t target_gt_local_idx);
 
+// Whether `fix` drops a detection of outcome `o`.
+bool fix_removes(FixKind fix, DtOutcome o);
+
+// Detection `d` with `fix` applied, given its label (null: none): nullopt
+// when the fix removes it. Targets are read from `dataset`.
+Result<std::optional<DetectionInput>, EvalError> rewrite_detection(const Dataset& dataset, const CocoDetection& d,
+                                                                   const DtLabel* label, FixKind fix);
+
+// The 101-point AP of area range 0 at the single cap `max_dets_per_image`
+// for every (threshold, category), threshold-major (t·K + k); nullopt where
+// the category has no ground truth. The accumulation runs on `pool`.
+Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource& cells, std::size_t n_categories,
+                                                               std::size_t n_area_ranges, std::size_t n_images,
+                                                               std::span<const double> iou_thresholds,
+                                                               std::size_t max_dets_per_image, ParityMode parity,
+                                                               ThreadPool* pool);
+// The mean of the present entries, summed in table order; 0.0 without any.
+double mean_ap(std::span<const std::optional<double>> table);
+
 // Mean over (threshold, category with ground truth) of the 101-point AP of
 // area range 0 at the single cap `max_dets_per_image`. The accumulation runs
 // on `pool` (null: the calling thread).
@@ -37,8 +59,9 @@ Result<double, EvalError> ap_at_threshold(const EvalGrid& grid, std::span<const 
                                           std::size_t max_dets_per_image, ParityMode parity = ParityMode::Strict,
                                           ThreadPool* pool = nullptr);
 
-// The evaluation the analysis scores: the configuration's thresholds, area
-// ranges, cap and use_cats, nothing retained.
+// The evaluation the analysis scores: the configuration's thresholds, its
+// first area range (the only one scored), cap and use_cats, nothing
+// retained.
 Result<EvalGrid, EvalError> tide_evaluate(const Dataset& dataset, const CocoDetections& detections,
                                           const TideConfig& config, ParityMode parity, const KindOptions& kind,
                                           ThreadPool* pool);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <string>
 #include <cmath>
 #include <random>
 
@@ -10,6 +12,7 @@
 #include "core/src/tide/confusion.hpp"
 #include "core/src/tide/cross_class.hpp"
 #include "core/src/tide/decomposition.hpp"
+#include "core/src/tide/fix_scorer.hpp"
 #include "core/src/tide/rewrite.hpp"
 
 namespace tolmark {
@@ -394,6 +397,90 @@ TEST(Decomposition, MaskKinds) {
   auto hb = collect_fp_ious_boundary(ds, dets, c.c, ParityMode::Strict, 0.02);
   ASSERT_TRUE(hb.ok());
   EXPECT_EQ(hb->kernel, KernelKind::Boundary);
+}
+
+// Every fix scored from its touched pairs equals the full rewrite scored
+// from scratch, bit for bit; inputs the shortcut cannot serve take the full
+// path and agree too.
+struct ScorerCase {
+  const char* name;
+  std::uint32_t seed;
+  ParityMode parity;
+  bool use_cats;
+  std::size_t cap;
+  int score_steps;
+  bool supplied_areas;  // detection areas unlike their boxes: full path
+  bool repeated_category;  // a category listed twice: full path
+};
+
+class FixScorerTest : public ::testing::TestWithParam<ScorerCase> {};
+
+TEST_P(FixScorerTest, EqualsTheFullRewrite) {
+  const ScorerCase& p = GetParam();
+  const Scene scene = random_scene(p.seed, 80, 5, p.score_steps);
+  std::vector<CocoAnnotation> anns = scene.ds.annotations();
+  for (std::size_t a = 0; a < anns.size(); a += 7) anns[a].ignore = true;
+  std::vector<std::int64_t> cats = {3, 6, 9, 12, 15};
+  if (p.repeated_category) cats.push_back(9);
+  std::vector<std::int64_t> images;
+  for (std::int64_t i = 1; i <= 80; ++i) images.push_back(i);
+  const Dataset ds = make_small_ds(images, cats, std::move(anns));
+  std::vector<CocoDetection> raw = scene.dets.detections();
+  if (p.supplied_areas)
+    for (std::size_t j = 0; j < raw.size(); j += 5) raw[j].area *= 0.5;
+  const CocoDetections dets(std::move(raw));
+  Cfg c(0.5, 0.1, p.cap, p.use_cats);
+  const ErrorAssignment a = assign(ds, dets, c.c);
+
+  auto scorer = FixScorer::make(ds, dets, c.c, p.parity, KindOptions{}, nullptr);
+  ASSERT_TRUE(scorer.ok()) << scorer.error().fmt();
+  auto baseline = scorer->score_baseline();
+  ASSERT_TRUE(baseline.ok());
+  auto grid = tide_evaluate(ds, dets, c.c, p.parity, KindOptions{}, nullptr);
+  ASSERT_TRUE(grid.ok());
+  EXPECT_EQ(*baseline, *ap_at_threshold(*grid, c.thr, p.cap, p.parity));
+  EXPECT_EQ(scorer->incremental(), !p.supplied_areas && !p.repeated_category);
+  for (FixKind fix : {FixKind::Cls, FixKind::Loc, FixKind::Both, FixKind::Dupe, FixKind::Bkg, FixKind::Missed,
+                      FixKind::AllFp}) {
+    auto got = scorer->gain(a, fix);
+    auto want = ap_after_rewrite(*baseline, ds, dets, a, fix, c.c, p.parity, KindOptions{});
+    ASSERT_TRUE(want.ok()) << want.error().fmt();
+    ASSERT_TRUE(got.ok()) << got.error().fmt();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want))
+        << "fix " << static_cast<int>(fix) << ": " << *got << " vs " << *want;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FixScorerTest,
+    ::testing::Values(ScorerCase{"strict", 4, ParityMode::Strict, true, 100, 0, false, false},
+                      ScorerCase{"strict_ties_cap3", 5, ParityMode::Strict, true, 3, 4, false, false},
+                      ScorerCase{"corrected", 6, ParityMode::Corrected, true, 100, 0, false, false},
+                      ScorerCase{"pooled_strict", 7, ParityMode::Strict, false, 6, 10, false, false},
+                      ScorerCase{"pooled_corrected", 8, ParityMode::Corrected, false, 100, 0, false, false},
+                      ScorerCase{"supplied_areas", 9, ParityMode::Strict, true, 100, 0, true, false},
+                      ScorerCase{"repeated_category", 10, ParityMode::Strict, true, 100, 0, false, true}),
+    [](const ::testing::TestParamInfo<ScorerCase>& i) { return std::string(i.param.name); });
+
+TEST(FixScorer, LocWithoutTargetFailsAsTheFullRewrite) {
+  Cfg c(0.5, 0.0);
+  const Dataset ds = make_small_ds({1, 2}, {1}, {gt(1, 1, 1), gt(2, 2, 1)});
+  const CocoDetections dets({dt(4, 1, 1, {0, 0, 10, 10}, 0.9), dt(5, 1, 1, {50, 50, 5, 5}, 0.8),
+                             dt(6, 2, 1, {60, 60, 5, 5}, 0.7)});
+  const ErrorAssignment a = assign(ds, dets, c.c);
+  auto scorer = FixScorer::make(ds, dets, c.c, ParityMode::Strict, KindOptions{}, nullptr);
+  ASSERT_TRUE(scorer.ok());
+  ASSERT_TRUE(scorer->score_baseline().ok());
+  ASSERT_TRUE(scorer->incremental());
+  auto got = scorer->gain(a, FixKind::Loc);
+  auto want = ap_after_rewrite(scorer->score_baseline().value(), ds, dets, a, FixKind::Loc, c.c, ParityMode::Strict,
+                               KindOptions{});
+  ASSERT_FALSE(got.ok());
+  ASSERT_FALSE(want.ok());
+  EXPECT_EQ(got.error().fmt(), want.error().fmt());
+  EXPECT_EQ(got.error().fmt(), "invalid annotation: rewrite: invalid target_gt_local_idx=-1 for DT id=5 on image 1");
+  // The scorer is left usable.
+  EXPECT_TRUE(scorer->gain(a, FixKind::Bkg).ok());
 }
 
 }  // namespace

@@ -24,12 +24,6 @@ const PerImageEval* EvalCells::cell(std::uint64_t slot) const {
   return &cells[static_cast<std::size_t>(it - slots.begin())];
 }
 
-std::vector<const PerImageEval*> EvalCells::dense_slots() const {
-  std::vector<const PerImageEval*> out(static_cast<std::size_t>(n_slots), nullptr);
-  for (std::size_t j = 0; j < slots.size(); ++j) out[static_cast<std::size_t>(slots[j])] = &cells[j];
-  return out;
-}
-
 EvalCells cells_of_grid(const EvalGrid& grid, std::vector<double> iou_thresholds, ParityMode parity) {
   EvalCells out;
   const std::size_t K = grid.n_categories(), A = grid.n_area_ranges(), I = grid.n_images();
@@ -187,8 +181,7 @@ PyResult<PyRef> cells_calibrate(PyObject* self, FastArgs a) {
   std::optional<Result<CalibrationSummary, EvalError>> out;
   {
     ReleaseLock unlocked;
-    const std::vector<const PerImageEval*> slots = c.dense_slots();
-    out.emplace(calibrate(slots, c.n_categories, c.n_area_ranges, config));
+    out.emplace(calibrate(c.n_slots, c.slots, c.cells, c.n_categories, c.n_area_ranges, config));
   }
   if (!out->ok()) return err(streaming_error_to_pyerr(std::move(*out).error()));
   CalibrationSummary summary = std::move(*out).value();

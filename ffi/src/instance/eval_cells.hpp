@@ -29,9 +29,6 @@ struct EvalCells {
 
   // The cell of `slot`, or null when that slot is empty.
   const PerImageEval* cell(std::uint64_t slot) const;
-  // The slot list as the calibration reads it: one entry per slot, null
-  // where empty (built per call; 8 bytes a slot).
-  std::vector<const PerImageEval*> dense_slots() const;
 };
 
 struct PyEvalCells {
