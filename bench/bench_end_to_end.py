@@ -4,7 +4,7 @@ pycocotools and faster-coco-eval on the same files.
 Generates a COCO-val2017-sized set (5000 images, about 36,000 ground truths,
 100 detections per image: 500,000) for bbox and segm, writes it as JSON
 files, and times each implementation from the JSON files to the printed
-summary in a fresh process (so peak memory, ru_maxrss, is each one's own).
+summary in a fresh process (so peak memory, VmHWM, is each one's own).
 Ours runs on 1 and 8 threads, the best of --repeat fresh processes. Like
 the others ours is timed from the file names (reading the two files into
 bytes is inside its clock); its time from the bytes already in memory,
@@ -23,7 +23,6 @@ import contextlib
 import io
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -78,7 +77,9 @@ def worker(impl, kind, gt_path, dt_path, threads):
             ev.summarize()
         stats = [float(v) for v in ev.stats]
     secs = time.perf_counter() - t0
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    # VmHWM is this image's own; ru_maxrss would carry the parent's resident size across exec.
+    with open("/proc/self/status") as f:
+        peak_mb = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) / 1024.0
     print(json.dumps({"secs": secs, "in_memory": in_memory, "peak_mb": peak_mb, "stats": stats}))
 
 
