@@ -6,6 +6,7 @@
 // note "while processing '<name>'" through the exception's `add_note`.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -111,25 +112,32 @@ struct FromPy<std::optional<T>> {
 // is anything without the sequence protocol. Returns the length hint.
 PyResult<std::size_t> check_sequence(PyObject* obj);
 
+// The items of a sequence (a str is refused), in order, each read by
+// `read_item(PyObject*) -> PyResult<T>`. The length hint is reserved up front,
+// at most `reserve_cap` slots of it (an impossible hint is a MemoryError).
+template <class T, class ReadItem>
+PyResult<std::vector<T>> read_sequence(PyObject* obj, ReadItem&& read_item,
+                                       std::size_t reserve_cap = static_cast<std::size_t>(-1)) {
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t hint, check_sequence(obj));
+  std::vector<T> out;
+  out.reserve(std::min(hint, reserve_cap));
+  PyObject* it = PyObject_GetIter(obj);
+  if (it == nullptr) return err(PyError::fetch());
+  PyRef iter = PyRef::steal(it);
+  while (PyObject* item = PyIter_Next(iter.get())) {
+    PyRef owned = PyRef::steal(item);
+    TOLMARK_ASSIGN_OR_RETURN(T v, read_item(item));
+    out.push_back(std::move(v));
+  }
+  if (PyErr_Occurred() != nullptr) return err(PyError::fetch());
+  return out;
+}
+
 // Any sequence of convertible items, in order (a str is refused).
 template <class T>
 struct FromPy<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* obj) {
-    auto hint = check_sequence(obj);
-    TOLMARK_RETURN_IF_ERROR(hint);
-    std::vector<T> out;
-    out.reserve(*hint);
-    PyObject* it = PyObject_GetIter(obj);
-    if (it == nullptr) return err(PyError::fetch());
-    PyRef iter = PyRef::steal(it);
-    while (PyObject* item = PyIter_Next(iter.get())) {
-      PyRef owned = PyRef::steal(item);
-      auto v = FromPy<T>::convert(item);
-      TOLMARK_RETURN_IF_ERROR(v);
-      out.push_back(std::move(v).value());
-    }
-    if (PyErr_Occurred() != nullptr) return err(PyError::fetch());
-    return out;
+    return read_sequence<T>(obj, [](PyObject* item) { return FromPy<T>::convert(item); });
   }
 };
 

@@ -38,18 +38,7 @@ PyResult<panoptic::PanopticClassGroup> class_group_item(PyObject* item) {
 }
 
 PyResult<std::vector<panoptic::PanopticClassGroup>> class_groups(PyObject* obj) {
-  TOLMARK_ASSIGN_OR_RETURN(std::size_t hint, check_sequence(obj));
-  std::vector<panoptic::PanopticClassGroup> out;
-  out.reserve(hint);
-  PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-  if (!iter) return err(PyError::fetch());
-  while (PyObject* item = PyIter_Next(iter.get())) {
-    PyRef owned = PyRef::steal(item);
-    TOLMARK_ASSIGN_OR_RETURN(panoptic::PanopticClassGroup g, class_group_item(item));
-    out.push_back(std::move(g));
-  }
-  if (PyErr_Occurred() != nullptr) return err(PyError::fetch());
-  return out;
+  return read_sequence<panoptic::PanopticClassGroup>(obj, class_group_item);
 }
 
 PyResult<StuffThingPartition> stuff_thing(PyObject* obj) {

@@ -78,19 +78,8 @@ PyResult<PanopticSliceRow> slice_row(PyObject* obj) {
 }
 
 PyResult<std::vector<PanopticSliceRow>> slice_rows(PyObject* obj) {
-  TOLMARK_ASSIGN_OR_RETURN(std::size_t hint, check_sequence(obj));
-  std::vector<PanopticSliceRow> out;
   // The length is only a hint; a huge one must not reserve huge room.
-  out.reserve(std::min<std::size_t>(hint, 4096));
-  PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-  if (!iter) return err(PyError::fetch());
-  while (PyObject* item = PyIter_Next(iter.get())) {
-    PyRef owned = PyRef::steal(item);
-    TOLMARK_ASSIGN_OR_RETURN(PanopticSliceRow r, slice_row(item));
-    out.push_back(std::move(r));
-  }
-  if (PyErr_Occurred() != nullptr) return err(PyError::fetch());
-  return out;
+  return read_sequence<PanopticSliceRow>(obj, slice_row, 4096);
 }
 
 constexpr const char* kRowsNames[] = {"rows"};

@@ -57,21 +57,9 @@ PyResult<std::optional<std::vector<SemanticClassGroup>>> class_grouping_arg(cons
   if (!b.given(i) || b[i] == Py_None) return Out();
   PyObject* obj = b[i];
   auto fail = [&](PyError e) { return err(with_note(std::move(e), arg_note(b.name(i)))); };
-  auto hint = check_sequence(obj);
-  if (!hint.ok()) return fail(std::move(hint).error());
-  std::vector<SemanticClassGroup> out;
-  out.reserve(*hint);
-  PyObject* it = PyObject_GetIter(obj);
-  if (it == nullptr) return fail(PyError::fetch());
-  PyRef iter = PyRef::steal(it);
-  while (PyObject* item = PyIter_Next(iter.get())) {
-    PyRef owned = PyRef::steal(item);
-    auto g = group_of(item);
-    if (!g.ok()) return fail(std::move(g).error());
-    out.push_back(std::move(g).value());
-  }
-  if (PyErr_Occurred() != nullptr) return fail(PyError::fetch());
-  return Out(std::move(out));
+  auto groups = read_sequence<SemanticClassGroup>(obj, group_of);
+  if (!groups.ok()) return fail(std::move(groups).error());
+  return Out(std::move(groups).value());
 }
 
 std::size_t resolve_workers(std::optional<std::uint64_t> num_threads) {

@@ -108,18 +108,8 @@ PyResult<SemanticSliceRow> slice_row(PyObject* obj) {
 }
 
 PyResult<std::vector<SemanticSliceRow>> slice_rows(PyObject* obj) {
-  TOLMARK_ASSIGN_OR_RETURN(const std::size_t hint, check_sequence(obj));
-  std::vector<SemanticSliceRow> rows;
-  // Only a hint: a sequence may report more than it yields.
-  rows.reserve(std::min<std::size_t>(hint, 4096));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef iter, checked(PyObject_GetIter(obj)));
-  while (PyObject* item = PyIter_Next(iter.get())) {
-    PyRef owned = PyRef::steal(item);
-    TOLMARK_ASSIGN_OR_RETURN(SemanticSliceRow r, slice_row(item));
-    rows.push_back(std::move(r));
-  }
-  if (PyErr_Occurred() != nullptr) return err(PyError::fetch());
-  return rows;
+  // The length is only a hint; a huge one must not reserve huge room.
+  return read_sequence<SemanticSliceRow>(obj, slice_row, 4096);
 }
 
 constexpr const char* kRowsNames[] = {"rows"};
