@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -74,6 +75,21 @@ Result<Accumulated, EvalError> accumulate(const CellSource& cells, const Accumul
 // be the grid's).
 Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params,
                                           ThreadPool* pool = nullptr);
+
+// Accumulates the grid's cells and, for each image subset, the cells of the
+// subset's images alone (positions on the grid's image axis; duplicates and
+// positions past the axis are ignored), on the calling thread. Each
+// (category, area range) is read from the grid and sorted once; its
+// entries are then handed to the subsets that hold their images, so a
+// subset costs what its own detections do. `consume(kWholeGrid, acc)` gets
+// the whole grid's tensors (all three), then `consume(j, acc)` those of
+// subset j in order (precision and recall; scores left empty). The tensors
+// are reused once `consume` returns; its first error ends the call. Each
+// result equals `accumulate` over the same cells, bit for bit.
+inline constexpr std::size_t kWholeGrid = static_cast<std::size_t>(-1);
+Status<EvalError> accumulate_image_subsets(
+    const EvalGrid& grid, const AccumulateParams& params, std::span<const std::vector<std::uint64_t>> subsets,
+    const std::function<Status<EvalError>(std::size_t, const Accumulated&)>& consume);
 
 // Mutable views of one category's slices of the three tensors: element
 // (t, r, a, m) of precision/scores lives at

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/src/base/pool.hpp"
+#include "core/src/evaluate/params.hpp"
 
 namespace tolmark {
 namespace {
@@ -343,11 +344,8 @@ TEST(Accumulate, DerivedOrdersEqualFreshSorts) {
   }
 }
 
-// The grid's sparse storage reads the same cells as the dense list.
-TEST(Accumulate, GridSourceEqualsDenseList) {
-  std::mt19937_64 rng(3);
-  const std::size_t K = 4, A = 3, I = 8, T = 2;
-  Grid g = random_grid(rng, K, A, I, T, false);
+// The same cells in an evaluation grid.
+EvalGrid to_eval_grid(const Grid& g, std::size_t K, std::size_t A, std::size_t I, std::size_t T) {
   EvalGridBuilder b(K, A, I, false, false);
   for (std::size_t k = 0; k < K; ++k)
     for (std::size_t i = 0; i < I; ++i) {
@@ -363,7 +361,15 @@ TEST(Accumulate, GridSourceEqualsDenseList) {
         b.push_cell(std::move(e));
       }
     }
-  EvalGrid grid = std::move(b).finish();
+  return std::move(b).finish();
+}
+
+// The grid's sparse storage reads the same cells as the dense list.
+TEST(Accumulate, GridSourceEqualsDenseList) {
+  std::mt19937_64 rng(3);
+  const std::size_t K = 4, A = 3, I = 8, T = 2;
+  Grid g = random_grid(rng, K, A, I, T, false);
+  EvalGrid grid = to_eval_grid(g, K, A, I, T);
   std::vector<double> ious(T, 0.5);
   std::vector<double> recs = {0.0, 0.3, 0.6, 1.0};
   std::vector<std::size_t> ladder = {1, 4, 100};
@@ -380,6 +386,99 @@ TEST(Accumulate, GridSourceEqualsDenseList) {
   auto bad = accumulate(grid, wrong);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), EvalError::Kind::DimensionMismatch);
+}
+
+// Image subsets accumulated from the one sorted preparation equal a fresh
+// accumulation of each subset's cells alone: ties, NaN scores (sorted last),
+// caps below and above the cell counts, area ranges sharing one order,
+// overlapping subsets, repeated and out-of-range positions, empty subsets.
+// Categories hold up to 40 images of up to 12 detections, past the sort's
+// runs of 16 and several merge widths.
+TEST(Accumulate, ImageSubsetsEqualFreshAccumulations) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 6; ++trial) {
+    const std::size_t K = 5, A = 3, I = 40, T = 3;
+    Grid g = random_grid(rng, K, A, I, T, trial % 2 == 1);
+    const EvalGrid grid = to_eval_grid(g, K, A, I, T);
+    std::vector<double> ious(T, 0.5);
+    std::vector<double> recs = {0.0, 0.2, 0.5, 0.7, 1.0};
+    std::vector<std::size_t> ladder = trial < 4 ? std::vector<std::size_t>{1, 5, 100} : std::vector<std::size_t>{3};
+    AccumulateParams p{ious, recs, ladder, K, A, I};
+    std::vector<std::vector<std::uint64_t>> subsets = {
+        {}, {7}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {39, 3, 3, 17, 500, 3}};
+    std::vector<std::uint64_t> all, odd;
+    for (std::uint64_t i = 0; i < I; ++i) {
+      all.push_back(I - 1 - i);
+      if (i % 2) odd.push_back(i);
+    }
+    subsets.push_back(all);
+    subsets.push_back(odd);
+    std::uniform_int_distribution<std::uint64_t> pick(0, I + 2);
+    std::vector<std::uint64_t> random;
+    for (int n = 0; n < 25; ++n) random.push_back(pick(rng));
+    subsets.push_back(random);
+
+    auto whole = accumulate(grid, p);
+    ASSERT_TRUE(whole.ok());
+    std::vector<std::size_t> seen;
+    auto st = accumulate_image_subsets(grid, p, subsets, [&](std::size_t j, const Accumulated& acc) -> Status<EvalError> {
+      seen.push_back(j);
+      if (j == kWholeGrid) {
+        EXPECT_TRUE(bits_equal(whole->precision, acc.precision));
+        EXPECT_TRUE(bits_equal(whole->recall, acc.recall));
+        EXPECT_TRUE(bits_equal(whole->scores, acc.scores));
+        return Unit{};
+      }
+      std::vector<std::uint8_t> keep(I, 0);
+      for (std::uint64_t i : subsets[j])
+        if (i < I) keep[i] = 1;
+      Grid masked;
+      for (std::size_t s = 0; s < K * A * I; ++s)
+        masked.cells.push_back(keep[s % I] ? g.cells[s] : std::nullopt);
+      masked.build();
+      auto want = accumulate(DenseCellSource(masked.views, A, I), p);
+      EXPECT_TRUE(want.ok());
+      EXPECT_TRUE(bits_equal(want->precision, acc.precision)) << "trial " << trial << " subset " << j;
+      EXPECT_TRUE(bits_equal(want->recall, acc.recall)) << "trial " << trial << " subset " << j;
+      return Unit{};
+    });
+    ASSERT_TRUE(st.ok());
+    std::vector<std::size_t> order = {kWholeGrid};
+    for (std::size_t j = 0; j < subsets.size(); ++j) order.push_back(j);
+    EXPECT_EQ(seen, order);
+  }
+}
+
+// The consumer's first error ends the call; a cell of the wrong shape fails
+// before anything is handed over.
+TEST(Accumulate, ImageSubsetsStopAtFirstError) {
+  std::mt19937_64 rng(5);
+  const std::size_t K = 2, A = 1, I = 6, T = 2;
+  Grid g = random_grid(rng, K, A, I, T, false);
+  const EvalGrid grid = to_eval_grid(g, K, A, I, T);
+  std::vector<double> ious(T, 0.5);
+  std::vector<std::size_t> ladder = {1, 10};
+  std::vector<std::vector<std::uint64_t>> subsets = {{0, 1}, {2}, {3}};
+  std::size_t calls = 0;
+  auto st = accumulate_image_subsets(grid, AccumulateParams{ious, default_recall_thresholds(), ladder, K, A, I},
+                                     subsets, [&](std::size_t j, const Accumulated&) -> Status<EvalError> {
+                                       ++calls;
+                                       if (j == 0) return err(EvalError::invalid_config("stop"));
+                                       return Unit{};
+                                     });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().fmt(), "invalid config: stop");
+  EXPECT_EQ(calls, 2u);
+  std::vector<double> three(3, 0.5);
+  calls = 0;
+  auto bad = accumulate_image_subsets(grid, AccumulateParams{three, default_recall_thresholds(), ladder, K, A, I},
+                                      subsets, [&](std::size_t, const Accumulated&) -> Status<EvalError> {
+                                        ++calls;
+                                        return Unit{};
+                                      });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), EvalError::Kind::DimensionMismatch);
+  EXPECT_EQ(calls, 0u);
 }
 
 // Each recall threshold is looked up on its own: an unsorted list gives,
