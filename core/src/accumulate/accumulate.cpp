@@ -99,6 +99,11 @@ struct WalkScratch {
   std::vector<std::size_t> tp_count;       // per threshold
   std::vector<std::uint32_t> extra;        // per threshold: counted detections of kind kMixed so far
   std::vector<double> envelope;            // per true positive: the precision envelope there
+  // Merging with a kept order: per kept cell its new offset, the positions
+  // of the other cells, and the kept positions renumbered.
+  std::vector<std::uint32_t> kept_at;
+  std::vector<std::uint32_t> fresh;
+  std::vector<std::uint32_t> carried;
 };
 
 // Buffers handed from task to task: a task takes one, fills it and gives
@@ -140,9 +145,29 @@ class Borrowed {
 
 }  // namespace
 
+// One kept (category, area range): its preparation, the address of each
+// cell's scores, and the cell of each position.
+struct KeptArea {
+  AreaPrep prep;
+  std::vector<const double*> scores_at;
+  std::vector<std::uint32_t> cell_of;
+};
+
+struct PreparedCells {
+  std::size_t n_categories = 0;
+  std::size_t n_area_ranges = 0;
+  std::vector<KeptArea> areas;  // k * A + a
+};
+
+void PreparedCellsDeleter::operator()(PreparedCells* p) const { delete p; }
+
 struct AccumulateScratch {
   ScratchList<CategoryScratch> categories;
   ScratchList<WalkScratch> walks;
+  // An earlier preparation whose orders are merged from (else null), and
+  // where this one is kept (else null).
+  const PreparedCells* reuse = nullptr;
+  PreparedCells* keep = nullptr;
   // The lowest failing (category, area range) index, and its error.
   std::atomic<std::size_t> bad_index{kNever};
   std::mutex bad_mu;
@@ -658,6 +683,99 @@ Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
 
 namespace {
 
+constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
+
+bool same_storage(const CellView& x, const CellView& y) {
+  return x.dt_scores.data() == y.dt_scores.data() && x.dt_scores.size() == y.dt_scores.size() &&
+         x.dt_matched.data == y.dt_matched.data && x.dt_ignore.data == y.dt_ignore.data;
+}
+
+// The stable descending order of ap.concat from a kept order over mostly
+// the same cells. A cell that is the storage of a kept cell, met in the kept
+// cells' order, brings its positions in their kept order (renumbered to this
+// concatenation: a stable order restricted to some cells keeps their
+// relative order); the other cells' positions are sorted and the two lists
+// merged, the larger score first and the earlier position on ties. A fix
+// replaces a few cells in place, so a shared cell is looked for among the
+// next few kept cells only; one found nowhere there is merely sorted with
+// the others. False (nothing written) when no cell is shared or a score is
+// NaN.
+bool merge_kept_order(const KeptArea& kept, AreaPrep& ap, WalkScratch& w) {
+  constexpr std::size_t kLookAhead = 8;
+  const AreaPrep& b = kept.prep;
+  if (!b.active || b.has_nan || ap.has_nan || b.order == nullptr) return false;
+  const std::size_t n_kept = b.counts.size();
+  w.kept_at.assign(n_kept, kNoPosition);
+  w.fresh.clear();
+  std::size_t shared = 0;
+  std::size_t next_kept = 0;  // kept cells before this one are passed
+  for (std::size_t e = 0; e < ap.cells.size(); ++e) {
+    const std::uint32_t n = ap.counts[e];
+    if (n == 0) continue;
+    const CellView& c = ap.cells[e];
+    std::size_t at = n_kept;
+    for (std::size_t x = next_kept; x < n_kept && x < next_kept + kLookAhead; ++x) {
+      if (kept.scores_at[x] == c.dt_scores.data()) {
+        at = x;
+        break;
+      }
+    }
+    if (at != n_kept && same_storage(b.cells[at], c) && b.counts[at] == n) {
+      w.kept_at[at] = static_cast<std::uint32_t>(ap.offsets[e]);
+      next_kept = at + 1;
+      shared += n;
+    } else {
+      for (std::uint32_t j = 0; j < n; ++j) w.fresh.push_back(static_cast<std::uint32_t>(ap.offsets[e] + j));
+    }
+  }
+  if (shared == 0) return false;
+  w.carried.clear();
+  w.carried.reserve(shared);
+  for (std::uint32_t q : *b.order) {
+    const std::uint32_t at = w.kept_at[kept.cell_of[q]];
+    if (at != kNoPosition) w.carried.push_back(at + b.rank_in_cell[q]);
+  }
+  // The other cells' positions, ascending, sorted by score.
+  w.local_scores.clear();
+  for (std::uint32_t q : w.fresh) w.local_scores.push_back(ap.concat[q]);
+  argsort_desc_into(w.local_scores, w.local_order, w.keyed, w.keyed_tmp);
+  std::vector<std::uint32_t>& out = ap.own_order;
+  out.clear();
+  out.reserve(w.carried.size() + w.fresh.size());
+  const double* key = ap.concat.data();
+  std::size_t i = 0, j = 0;
+  while (i < w.carried.size() && j < w.local_order.size()) {
+    const std::uint32_t x = w.carried[i], y = w.fresh[w.local_order[j]];
+    const bool take_y = key[y] > key[x] || (key[y] == key[x] && y < x);
+    out.push_back(take_y ? y : x);
+    i += !take_y;
+    j += take_y;
+  }
+  for (; i < w.carried.size(); ++i) out.push_back(w.carried[i]);
+  for (; j < w.local_order.size(); ++j) out.push_back(w.fresh[w.local_order[j]]);
+  return true;
+}
+
+// Keeps a category's prepared area ranges (their orders made their own).
+void keep_category(PreparedCells& keep, std::size_t k, std::vector<AreaPrep>& areas) {
+  for (AreaPrep& ap : areas)
+    if (ap.active && ap.order != &ap.own_order) ap.own_order = *ap.order;
+  for (std::size_t a = 0; a < areas.size(); ++a) {
+    KeptArea& kept = keep.areas[k * areas.size() + a];
+    kept.prep = std::move(areas[a]);
+    AreaPrep& b = kept.prep;
+    b.order = b.active ? &b.own_order : nullptr;
+    if (!b.active) continue;
+    kept.scores_at.resize(b.counts.size());
+    kept.cell_of.resize(b.concat.size());
+    for (std::size_t e = 0; e < b.counts.size(); ++e) {
+      // An empty cell brings no position: never looked for.
+      kept.scores_at[e] = b.counts[e] == 0 ? nullptr : b.cells[e].dt_scores.data();
+      std::fill_n(kept.cell_of.data() + b.offsets[e], b.counts[e], static_cast<std::uint32_t>(e));
+    }
+  }
+}
+
 // The category's results into the tensors: entries without data keep -1.0;
 // every cap that reaches each cell's count sees the same detections as the
 // first such one. Scores are written when `with_scores`.
@@ -747,7 +865,8 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
       AreaPrep& ap = cs->areas[a];
       if (!ap.active || ap.order != &ap.own_order) continue;
       Borrowed<WalkScratch> w(sc.walks);
-      argsort_desc_into(ap.concat, ap.own_order, w->keyed, w->keyed_tmp);
+      if (sc.reuse == nullptr || !merge_kept_order(sc.reuse->areas[k * A + a], ap, *w))
+        argsort_desc_into(ap.concat, ap.own_order, w->keyed, w->keyed_tmp);
     }
   });
   parallel_for(inner, 0, AM, 1, [&](std::size_t lo, std::size_t hi) {
@@ -762,6 +881,7 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
   });
 
   finish_category(params, cs->areas.data(), *cs, v, true);
+  if (sc.keep != nullptr) keep_category(*sc.keep, k, cs->areas);
 }
 
 namespace {
@@ -780,11 +900,21 @@ Result<Accumulated, EvalError> allocate_checked(const CellSource& cells, const A
 }
 
 Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
-                                                ThreadPool* pool) {
+                                                ThreadPool* pool, const PreparedCells* reuse = nullptr,
+                                                PreparedCells* keep = nullptr) {
   TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, allocate_checked(cells, params));
   // The cells are checked as each category reads them; every task writes
   // only its own category's slices and its borrowed buffers.
   AccumulateScratch scratch;
+  if (reuse != nullptr && reuse->n_categories == params.n_categories && reuse->n_area_ranges == params.n_area_ranges &&
+      reuse->areas.size() == params.n_categories * params.n_area_ranges)
+    scratch.reuse = reuse;
+  if (keep != nullptr) {
+    keep->n_categories = params.n_categories;
+    keep->n_area_ranges = params.n_area_ranges;
+    keep->areas.assign(params.max_dets.empty() ? 0 : params.n_categories * params.n_area_ranges, KeptArea());
+    if (!keep->areas.empty()) scratch.keep = keep;
+  }
   if (pool == nullptr || pool->num_threads() < 2) {
     for (std::size_t k = 0; k < params.n_categories; ++k)
       accumulate_category(cells, params, k, views_of(acc, params, k), scratch, nullptr);
@@ -803,6 +933,19 @@ Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const A
 Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params,
                                           ThreadPool* pool) {
   return run_accumulation(cells, params, pool);
+}
+
+Result<Accumulated, EvalError> accumulate_keeping(const CellSource& cells, const AccumulateParams& params,
+                                                  KeptPreparation& kept, ThreadPool* pool) {
+  kept = KeptPreparation(new PreparedCells());
+  auto out = run_accumulation(cells, params, pool, nullptr, kept.get());
+  if (!out.ok()) kept.reset();
+  return out;
+}
+
+Result<Accumulated, EvalError> accumulate_reusing(const PreparedCells& kept, const CellSource& cells,
+                                                  const AccumulateParams& params, ThreadPool* pool) {
+  return run_accumulation(cells, params, pool, &kept, nullptr);
 }
 
 Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params, ThreadPool* pool) {

@@ -481,6 +481,62 @@ TEST(Accumulate, ImageSubsetsStopAtFirstError) {
   EXPECT_EQ(calls, 0u);
 }
 
+// A list that shares most cells with a kept accumulation (the same
+// storage) and differs in others, as an error fix rewrites a few pairs:
+// cells replaced by new storage (same or other scores, NaN among them),
+// removed, added, and kept cells moved to another slot (out of the kept
+// order) all give what a fresh accumulation gives, bit for bit.
+TEST(Accumulate, ReusingKeptOrdersEqualsFreshAccumulation) {
+  std::mt19937_64 rng(23);
+  for (int trial = 0; trial < 8; ++trial) {
+    const std::size_t K = 4, A = trial % 2 ? 2 : 1, I = 40, T = 3;
+    Grid base = random_grid(rng, K, A, I, T, false);
+    Grid other = random_grid(rng, K, A, I, T, trial >= 6);
+    std::vector<double> ious(T, 0.5);
+    std::vector<double> recs = {0.0, 0.3, 0.6, 1.0};
+    std::vector<std::size_t> ladder = trial < 4 ? std::vector<std::size_t>{100} : std::vector<std::size_t>{1, 4, 100};
+    AccumulateParams p{ious, recs, ladder, K, A, I};
+    KeptPreparation kept;
+    auto first = accumulate_keeping(DenseCellSource(base.views, A, I), p, kept);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(kept);
+    auto plain = accumulate(DenseCellSource(base.views, A, I), p);
+    ASSERT_TRUE(bits_equal(first->precision, plain->precision));
+    // Replacements keep the content of some cells in new storage.
+    Grid copies = base;
+    copies.build();
+    std::uniform_int_distribution<int> what(0, 9);
+    std::vector<std::optional<CellView>> mixed(K * A * I);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t i = 0; i < I; ++i) {
+        const int w = what(rng);
+        for (std::size_t a = 0; a < A; ++a) {
+          const std::size_t slot = k * A * I + a * I + i;
+          if (w < 6) mixed[slot] = base.views[slot];
+          else if (w == 6) mixed[slot] = copies.views[slot];
+          else if (w == 7) mixed[slot] = other.views[slot];
+          else if (w == 8) mixed[slot] = std::nullopt;
+          else mixed[slot] = base.views[k * A * I + a * I + (I - 1 - i)];  // a kept cell, out of order
+        }
+      }
+    for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr)}) {
+      auto want = accumulate(DenseCellSource(mixed, A, I), p, pool);
+      auto got = accumulate_reusing(*kept, DenseCellSource(mixed, A, I), p, pool);
+      ASSERT_TRUE(want.ok());
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(bits_equal(want->precision, got->precision)) << trial;
+      EXPECT_TRUE(bits_equal(want->recall, got->recall)) << trial;
+      EXPECT_TRUE(bits_equal(want->scores, got->scores)) << trial;
+    }
+    ThreadPool pool(3, [](std::size_t n) { return "tm-reuse-" + std::to_string(n); });
+    auto want = accumulate(DenseCellSource(mixed, A, I), p);
+    auto got = pool.install([&] { return accumulate_reusing(*kept, DenseCellSource(mixed, A, I), p, &pool); });
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(bits_equal(want->precision, got->precision)) << trial;
+    EXPECT_TRUE(bits_equal(want->scores, got->scores)) << trial;
+  }
+}
+
 // Each recall threshold is looked up on its own: an unsorted list gives,
 // threshold by threshold, the values of the sorted one.
 TEST(Accumulate, UnsortedRecallThresholds) {

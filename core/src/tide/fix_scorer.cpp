@@ -73,7 +73,7 @@ Result<FixScorer, EvalError> FixScorer::make(const Dataset& dataset, const CocoD
 Result<double, EvalError> FixScorer::score_baseline() {
   TOLMARK_ASSIGN_OR_RETURN(table_, ap_table(GridCellSource(base_), base_.n_categories(), base_.n_area_ranges(),
                                             base_.n_images(), config_->iou_thresholds,
-                                            config_->max_dets_per_image, parity_, pool_));
+                                            config_->max_dets_per_image, parity_, pool_, nullptr, &kept_));
   baseline_map_ = mean_ap(table_);
   scored_ = true;
   index_records();
@@ -220,7 +220,7 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
 
   const PatchedCells cells(base_, patch, dirty_categories_, dirty_bits_);
   TOLMARK_ASSIGN_OR_RETURN(auto table, ap_table(cells, n_categories_, 1, n_images_, config_->iou_thresholds,
-                                                config_->max_dets_per_image, parity_, pool_));
+                                                config_->max_dets_per_image, parity_, pool_, kept_.get()));
   if (table.size() != table_.size())
     return err(EvalError::dimension_mismatch("rewrite: the fixed AP table has another shape"));
   for (std::size_t e = 0; e < table.size(); ++e)
