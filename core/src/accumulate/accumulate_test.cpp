@@ -489,7 +489,9 @@ TEST(Accumulate, ImageSubsetsStopAtFirstError) {
 TEST(Accumulate, ReusingKeptOrdersEqualsFreshAccumulation) {
   std::mt19937_64 rng(23);
   for (int trial = 0; trial < 8; ++trial) {
-    const std::size_t K = 4, A = trial % 2 ? 2 : 1, I = 40, T = 3;
+    // The last trial's categories hold enough work to spread their own
+    // sorts and walks over the pool.
+    const std::size_t K = 4, A = trial % 2 ? 2 : 1, I = trial == 7 ? 1500 : 40, T = 3;
     Grid base = random_grid(rng, K, A, I, T, false);
     Grid other = random_grid(rng, K, A, I, T, trial >= 6);
     std::vector<double> ious(T, 0.5);
@@ -497,7 +499,10 @@ TEST(Accumulate, ReusingKeptOrdersEqualsFreshAccumulation) {
     std::vector<std::size_t> ladder = trial < 4 ? std::vector<std::size_t>{100} : std::vector<std::size_t>{1, 4, 100};
     AccumulateParams p{ious, recs, ladder, K, A, I};
     KeptPreparation kept;
-    auto first = accumulate_keeping(DenseCellSource(base.views, A, I), p, kept);
+    ThreadPool keep_pool(4, [](std::size_t n) { return "tm-keep-" + std::to_string(n); });
+    auto first = trial % 2 ? keep_pool.install([&] {
+      return accumulate_keeping(DenseCellSource(base.views, A, I), p, kept, &keep_pool);
+    }) : accumulate_keeping(DenseCellSource(base.views, A, I), p, kept);
     ASSERT_TRUE(first.ok());
     ASSERT_TRUE(kept);
     auto plain = accumulate(DenseCellSource(base.views, A, I), p);
@@ -519,21 +524,17 @@ TEST(Accumulate, ReusingKeptOrdersEqualsFreshAccumulation) {
           else mixed[slot] = base.views[k * A * I + a * I + (I - 1 - i)];  // a kept cell, out of order
         }
       }
-    for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr)}) {
-      auto want = accumulate(DenseCellSource(mixed, A, I), p, pool);
-      auto got = accumulate_reusing(*kept, DenseCellSource(mixed, A, I), p, pool);
-      ASSERT_TRUE(want.ok());
+    auto want = accumulate(DenseCellSource(mixed, A, I), p);
+    ASSERT_TRUE(want.ok());
+    ThreadPool pool(3, [](std::size_t n) { return "tm-reuse-" + std::to_string(n); });
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      auto got = on ? pool.install([&] { return accumulate_reusing(*kept, DenseCellSource(mixed, A, I), p, on); })
+                    : accumulate_reusing(*kept, DenseCellSource(mixed, A, I), p);
       ASSERT_TRUE(got.ok());
       EXPECT_TRUE(bits_equal(want->precision, got->precision)) << trial;
       EXPECT_TRUE(bits_equal(want->recall, got->recall)) << trial;
       EXPECT_TRUE(bits_equal(want->scores, got->scores)) << trial;
     }
-    ThreadPool pool(3, [](std::size_t n) { return "tm-reuse-" + std::to_string(n); });
-    auto want = accumulate(DenseCellSource(mixed, A, I), p);
-    auto got = pool.install([&] { return accumulate_reusing(*kept, DenseCellSource(mixed, A, I), p, &pool); });
-    ASSERT_TRUE(got.ok());
-    EXPECT_TRUE(bits_equal(want->precision, got->precision)) << trial;
-    EXPECT_TRUE(bits_equal(want->scores, got->scores)) << trial;
   }
 }
 
