@@ -83,6 +83,7 @@ class FixScorer {
   std::vector<std::uint8_t> dirty_categories_;  // K
   std::vector<std::uint8_t> removed_anns_;      // Missed: by annotation index
   std::vector<std::uint32_t> new_k_;            // Cls: by detection index
+  std::vector<CellView> base_views_;            // per baseline pair, area range 0
 };
 
 }  // namespace tolmark
