@@ -4,7 +4,83 @@
 #include <string>
 #include <unordered_set>
 
+#include "panoptic/src/id_lookup.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolmark::panoptic {
+namespace {
+
+// Ids up to this take a flat table (256 KB at most) while coding; larger
+// ones the hashed lookup, reached once a run of equal ids.
+constexpr std::uint32_t DENSE_CODING_LIMIT = 65535;
+
+// Whether the 16 ids from `p` all equal `v`.
+inline bool sixteen_equal(const std::uint32_t* p, std::uint32_t v) {
+#if defined(__SSE2__)
+  const __m128i vv = _mm_set1_epi32(static_cast<int>(v));
+  auto eq = [&](int k) {
+    return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * k)), vv);
+  };
+  const __m128i all = _mm_and_si128(_mm_and_si128(eq(0), eq(1)), _mm_and_si128(eq(2), eq(3)));
+  return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+  for (int k = 0; k < 16; ++k)
+    if (p[k] != v) return false;
+  return true;
+#endif
+}
+
+// Codes pixel by pixel, remembering the last id's code; 16 pixels that all
+// repeat it (most of a map: a row crosses a few segment edges) take one
+// comparison and one fill.
+template <class Code>
+void encode_runs(const std::uint32_t* labels, std::size_t n, const IdLookup& lookup,
+                 Code undeclared, Code* out) {
+  std::uint32_t last = 0;
+  Code code = 0;
+  auto step = [&](std::size_t p) {
+    const std::uint32_t v = labels[p];
+    if (v != last) {
+      last = v;
+      const std::uint32_t pos = v == 0 ? NO_POSITION : lookup.find(v);
+      code = v == 0 ? Code{0} : pos == NO_POSITION ? undeclared : static_cast<Code>(pos + 1);
+    }
+    out[p] = code;
+  };
+  std::size_t p = 0;
+  for (; p + 16 <= n; p += 16) {
+    if (sixteen_equal(labels + p, last)) {
+      std::fill_n(out + p, 16, code);
+      continue;
+    }
+    for (std::size_t q = p; q < p + 16; ++q) step(q);
+  }
+  for (; p < n; ++p) step(p);
+}
+
+}  // namespace
+
+SegmentCodes SegmentCodes::encode(const std::uint32_t* labels, std::size_t n,
+                                  const std::vector<std::uint32_t>& ids) {
+  SegmentCodes out;
+  if (ids.size() > MAX_SHORT_CODED_SEGMENTS) return out;
+  const std::uint32_t max_id = ids.empty() ? 0 : ids.back();
+  IdLookup lookup;
+  lookup.build(ids, max_id, max_id <= DENSE_CODING_LIMIT);
+  if (ids.size() <= MAX_BYTE_CODED_SEGMENTS) {
+    out.width_ = 1;
+    out.bytes_.resize(n);
+    encode_runs(labels, n, lookup, static_cast<std::uint8_t>(ids.size() + 1), out.bytes_.data());
+  } else {
+    out.width_ = 2;
+    out.shorts_.resize(n);
+    encode_runs(labels, n, lookup, static_cast<std::uint16_t>(ids.size() + 1), out.shorts_.data());
+  }
+  return out;
+}
 
 Result<SegmentMap, PanopticError> index_segments(std::int64_t image_id,
                                                  std::vector<SegmentInfo> segments,
@@ -28,6 +104,7 @@ PanopticImage PanopticImage::assemble(std::uint32_t height, std::uint32_t width,
   img.ids_.reserve(img.segments_.size());
   for (const auto& [id, s] : img.segments_) img.ids_.push_back(id);
   std::sort(img.ids_.begin(), img.ids_.end());
+  img.codes_ = SegmentCodes::encode(img.label_map_.data(), img.label_map_.size(), img.ids_);
   return img;
 }
 

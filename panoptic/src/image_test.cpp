@@ -116,3 +116,68 @@ TEST(PanopticError, MessagesOfEveryKind) {
 
 }  // namespace
 }  // namespace tolmark::panoptic
+
+namespace tolmark::panoptic {
+namespace {
+
+// The label map coded as positions among the ascending declared ids: one
+// byte up to 254 segments, two up to 65534, none beyond.
+struct CodesCase {
+  const char* name;
+  std::uint32_t n_segments;
+  unsigned width;
+};
+
+class SegmentCodesWidth : public ::testing::TestWithParam<CodesCase> {};
+
+TEST_P(SegmentCodesWidth, CodesArePositionsAmongTheDeclaredIds) {
+  const CodesCase& tc = GetParam();
+  // Ids 10, 20, ...; pixels: void, the last id, the first, an undeclared
+  // id, the first again, then every id once.
+  std::vector<SegmentInfo> segs;
+  for (std::uint32_t k = tc.n_segments; k >= 1; --k) segs.push_back(seg(k * 10, 1));
+  std::vector<std::uint32_t> labels = {0, tc.n_segments * 10, 10, 15, 10};
+  for (std::uint32_t k = 1; k <= tc.n_segments; ++k) labels.push_back(k * 10);
+  const auto n = static_cast<std::uint32_t>(labels.size());
+  auto img = PanopticImage::from_label_map(3, 1, n, labels, segs, "gt");
+  ASSERT_TRUE(img.ok());
+  const SegmentCodes& codes = img->codes();
+  ASSERT_EQ(codes.width(), tc.width);
+  if (tc.width == 0) return;
+  auto code = [&](std::size_t p) -> std::uint32_t {
+    return tc.width == 1 ? codes.bytes()[p] : codes.shorts()[p];
+  };
+  EXPECT_EQ(code(0), 0u);
+  EXPECT_EQ(code(1), tc.n_segments);
+  EXPECT_EQ(code(2), 1u);
+  EXPECT_EQ(code(3), tc.n_segments + 1);
+  EXPECT_EQ(code(4), 1u);
+  for (std::uint32_t k = 1; k <= tc.n_segments; ++k) ASSERT_EQ(code(4 + k), k);
+  // A copy keeps them.
+  const PanopticImage copy = *img;
+  EXPECT_TRUE(copy.codes() == codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SegmentCodesWidth,
+                         ::testing::Values(CodesCase{"none_declared", 0, 1},
+                                           CodesCase{"bytes", 3, 1},
+                                           CodesCase{"bytes_full", 254, 1},
+                                           CodesCase{"shorts", 255, 2},
+                                           CodesCase{"shorts_full", 65534, 2},
+                                           CodesCase{"too_many", 65535, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SegmentCodes, DeclaredVoidStaysVoidAndSparseIdsAreFound) {
+  // Ids past the flat coding table, 4294967295 among them; a declared id 0
+  // codes as void all the same.
+  std::vector<SegmentInfo> segs = {seg(4294967295u, 1), seg(0, 1), seg(70'000, 2), seg(16'777'215, 3)};
+  std::vector<std::uint32_t> labels = {4294967295u, 0, 70'000, 16'777'215, 16'777'214, 70'000};
+  auto img = PanopticImage::from_label_map(4, 2, 3, labels, segs, "gt");
+  ASSERT_TRUE(img.ok());
+  ASSERT_EQ(img->codes().width(), 1u);
+  const std::uint8_t* c = img->codes().bytes();
+  EXPECT_EQ(std::vector<std::uint8_t>(c, c + 6), (std::vector<std::uint8_t>{4, 0, 2, 3, 5, 2}));
+}
+
+}  // namespace
+}  // namespace tolmark::panoptic
