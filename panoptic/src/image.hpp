@@ -41,6 +41,11 @@ class SegmentCodes {
   unsigned width() const { return width_; }
   const std::uint8_t* bytes() const { return bytes_.data(); }
   const std::uint16_t* shorts() const { return shorts_.data(); }
+  // Pixels of code k (k + 1 of the k-th declared id: its pixel count, 0 for
+  // a declared id 0), counted while coding; 0 without codes.
+  std::uint64_t pixels(std::size_t code) const { return code < pixels_.size() ? pixels_[code] : 0; }
+  // The first pixel whose id no segment declares; the pixel count if none.
+  std::size_t first_undeclared() const { return first_undeclared_; }
 
   // The codes of `n` pixels of ids, `ids` being the declared ids ascending.
   static SegmentCodes encode(const std::uint32_t* labels, std::size_t n,
@@ -50,6 +55,8 @@ class SegmentCodes {
  private:
   std::vector<std::uint8_t> bytes_;
   std::vector<std::uint16_t> shorts_;
+  std::vector<std::uint64_t> pixels_;
+  std::size_t first_undeclared_ = 0;
   unsigned width_ = 0;
 };
 

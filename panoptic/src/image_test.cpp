@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "panoptic/src/test_util.hpp"
 
 namespace tolmark::panoptic {
@@ -178,6 +180,73 @@ TEST(SegmentCodes, DeclaredVoidStaysVoidAndSparseIdsAreFound) {
   const std::uint8_t* c = img->codes().bytes();
   EXPECT_EQ(std::vector<std::uint8_t>(c, c + 6), (std::vector<std::uint8_t>{4, 0, 2, 3, 5, 2}));
 }
+
+}  // namespace
+}  // namespace tolmark::panoptic
+
+namespace tolmark::panoptic {
+namespace {
+
+// The prediction checks and the area recount read the pixel counts of the
+// segment codes up to 65534 segments and the ids beyond; both give the
+// same answers. A map of `n` segments (ids 3, 6, ..., declared in
+// descending order), segment k covering k pixels in runs across the map.
+struct CheckCase {
+  const char* name;
+  std::uint32_t n_segments;
+};
+
+class PredictionChecks : public ::testing::TestWithParam<CheckCase> {
+ protected:
+  std::vector<std::uint32_t> labels_;
+  std::vector<SegmentInfo> segs_;
+  void SetUp() override {
+    const std::uint32_t n = GetParam().n_segments;
+    for (std::uint32_t k = n; k >= 1; --k) segs_.push_back(seg(3 * k, 1, false, 77));
+    // Small ids cover a pixel each between void pixels, the first three
+    // segments their id's count: every kind of run.
+    for (std::uint32_t k = 1; k <= n; ++k) {
+      for (std::uint32_t r = 0; r < (k <= 3 ? 3 * k : 1); ++r) labels_.push_back(3 * k);
+      if (k % 7 == 0) labels_.push_back(0);
+    }
+  }
+  Result<PanopticImage, PanopticError> build(std::vector<std::uint32_t> labels) const {
+    const auto width = static_cast<std::uint32_t>(labels.size());
+    return PanopticImage::from_label_map(9, 1, width, std::move(labels), segs_, "dt");
+  }
+};
+
+TEST_P(PredictionChecks, FaultsAndAreasAreTheSameAtEveryCodeWidth) {
+  const std::uint32_t n = GetParam().n_segments;
+  auto ok = build(labels_);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  PanopticImage img = std::move(ok).value();
+  recompute_segment_areas(img);
+  for (std::uint32_t k = 1; k <= n; ++k) ASSERT_EQ(img.find(3 * k)->area, k <= 3 ? 3 * k : 1) << k;
+
+  // Two undeclared ids and a missing segment: the first undeclared pixel in
+  // storage order is named.
+  std::vector<std::uint32_t> bad = labels_;
+  std::replace(bad.begin(), bad.end(), 3 * n, 0u);  // segment n missing
+  bad[bad.size() / 2] = 3 * n + 2;
+  bad[bad.size() / 2 + 1] = 1;
+  auto unknown = build(bad);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), PanopticError(PanopticError::UnknownSegmentId{9, 3 * n + 2}));
+
+  // Missing segments only: the smallest missing id is named.
+  std::vector<std::uint32_t> missing = labels_;
+  std::replace(missing.begin(), missing.end(), 3 * n, 0u);
+  if (n > 1) std::replace(missing.begin(), missing.end(), 3 * (n - 1), 0u);
+  auto gone = build(missing);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), PanopticError(PanopticError::DeclaredSegmentMissing{9, n > 1 ? 3 * (n - 1) : 3 * n}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PredictionChecks,
+                         ::testing::Values(CheckCase{"one", 1}, CheckCase{"bytes", 40},
+                                           CheckCase{"shorts", 300}, CheckCase{"ids", 65535}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolmark::panoptic
