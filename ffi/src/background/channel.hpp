@@ -142,6 +142,19 @@ class Receiver {
     return out;
   }
 
+  // A message ready now, without waiting; empty when none is (a rendezvous
+  // holds a message only for a receiver that waits, so it has none).
+  std::optional<T> try_recv() {
+    auto& c = *core_;
+    std::lock_guard<std::mutex> lk(c.mu);
+    if (c.items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(c.items.front()));
+    c.items.pop_front();
+    ++c.taken;
+    c.writable.notify_all();
+    return out;
+  }
+
   // Closes the channel: later sends fail, queued messages are released.
   void reset() {
     if (!core_) return;
