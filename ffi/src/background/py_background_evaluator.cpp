@@ -69,6 +69,9 @@ struct RunningState {
   background::UpdateSender tx;
   std::shared_ptr<WorkerShared> shared;
   WorkerThread handle;
+  // Detections without an id are numbered across the batches sent, as
+  // the one-shot evaluation numbers their concatenation (1..N in order).
+  std::int64_t next_auto_id = 1;
 };
 
 struct Native {
@@ -345,11 +348,14 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
     } else {
       // JSON is parsed here, without the interpreter lock; its bytes object
       // goes to the deferred-release queue.
-      auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
-      if (!dets.ok())
+      std::int64_t next_auto_id = n.state->next_auto_id;
+      auto dets = into_coco_detections(std::move(source), DtArea::Bbox, nullptr, &next_auto_id);
+      if (!dets.ok()) {
         outcome = std::move(dets).error();
-      else
+      } else {
         outcome = send_with_timeout(*n.state, std::move(dets).value(), timeout);
+        if (std::holds_alternative<std::monostate>(outcome)) n.state->next_auto_id = next_auto_id;
+      }
     }
   }
   if (auto* full = std::get_if<QueueFull>(&outcome))

@@ -31,6 +31,8 @@ struct PanopticKind {
   static constexpr const char* kFinalized = "BackgroundPanopticEvaluator has already been finalized";
   static PanopticError state_error(std::string text) { return pool_build_failure(std::move(text)); }
   static PyError to_pyerr(const PanopticError& e) { return panoptic_error_to_pyerr(e); }
+  using Summary = panoptic::PanopticSummary;
+  static PyResult<PyRef> summary_object(Summary s) { return PyPanopticSummary::create_object(std::move(s)); }
 };
 
 using Native = bgs::StreamNative<PanopticWorker>;
@@ -169,66 +171,15 @@ PyResult<PyRef> bgp_submit_png(PyObject* self, FastArgs fa) {
 }
 
 // ---------------------------------------------------------------------------
-// finalize, finalize_to_partial.
+// Getters and repr.
 
-PyResult<PyRef> bgp_finalize(PyObject* self) {
-  auto r = bgs::finalize_stream<PanopticKind, panoptic::PanopticSummary>(*object_of(self).native, [](auto reply) {
-    return PanopticWorkerMessage{PanopticWorkerMessage::Finalize{std::move(reply)}};
-  });
-  if (!r.ok()) return err(panoptic_error_to_pyerr(r.error()));
-  return PyPanopticSummary::create_object(std::move(r).value());
-}
-
-PyResult<PyRef> bgp_finalize_to_partial(PyObject* self) {
-  auto r = bgs::finalize_stream<PanopticKind, std::vector<std::uint8_t>>(*object_of(self).native, [](auto reply) {
-    return PanopticWorkerMessage{PanopticWorkerMessage::FinalizeToPartial{std::move(reply)}};
-  });
-  if (!r.ok()) return err(panoptic_error_to_pyerr(r.error()));
-  const std::vector<std::uint8_t> blob = std::move(r).value();
-  return new_bytes(blob.data(), blob.size());
-}
-
-// ---------------------------------------------------------------------------
-// Context manager, getters, repr, dealloc.
-
-PyResult<PyRef> bgp_enter(PyObject* self) { return PyRef::borrow(self); }
-
-constexpr const char* kExitNames[] = {"exc_type", "exc", "tb"};
-const Params kExitParams{"__exit__", kExitNames, 3, 0};
-
-PyResult<PyRef> bgp_exit(PyObject* self, FastArgs fa) {
-  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kExitParams, fa));
-  (void)b;
-  bgs::shutdown_stream<PanopticKind>(*object_of(self).native);
-  return none_ref();
-}
-
-PyResult<PyRef> bgp_del(PyObject* self) {
-  bgs::shutdown_stream<PanopticKind>(*object_of(self).native);
-  return none_ref();
-}
-
-PyResult<PyRef> bgp_n_images(PyObject* self) {
-  return new_uint(bgs::stream_counter<PanopticWorker, &background::PanopticShared::n_images>(*object_of(self).native));
-}
-PyResult<PyRef> bgp_queue_depth(PyObject* self) {
-  return new_uint(
-      bgs::stream_counter<PanopticWorker, &background::PanopticShared::queue_depth>(*object_of(self).native));
-}
 PyResult<PyRef> bgp_n_categories(PyObject* self) { return new_uint(object_of(self).n_categories); }
 
 PyResult<PyRef> bgp_repr(PyObject* self) {
   return new_str("BackgroundPanopticEvaluator(n_categories=" + std::to_string(object_of(self).n_categories) + ")");
 }
 
-void bgp_dealloc(PyObject* self) noexcept {
-  run_dealloc([&] {
-    Object& o = object_of(self);
-    bgs::release_native(o.native);
-    o.~Object();
-  });
-  free_instance(self);
-}
+using Methods = bgs::StreamMethods<PanopticKind, Object>;
 
 constexpr const char kClassDoc[] =
     "BackgroundPanopticEvaluator(categories, parity_mode, *, things_stuff_split=True, "
@@ -257,32 +208,21 @@ constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
     "Drain the queue, write the evaluator's state as a panoptic partial blob, and join the worker.";
 
-constexpr const char kEnterDoc[] = "__enter__($self)\n--\n\nContext-manager entry.";
-constexpr const char kExitDoc[] =
-    "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nContext-manager exit: best-effort shutdown.";
-constexpr const char kDelDoc[] =
-    "__del__($self)\n--\n\nBest-effort shutdown of an evaluator dropped without `finalize()` or `__exit__`.";
-
 ClassDef make_def() {
   ClassDef d;
   d.name = "BackgroundPanopticEvaluator";
   d.doc = kClassDoc;
   d.basicsize = sizeof(Instance<Object>);
-  d.dealloc = &bgp_dealloc;
   d.new_fn = &new_entry<&bgp_new>;
   d.repr = &repr_entry<&bgp_repr>;
   d.methods = {
       fastcall_method<&bgp_submit>("submit", kSubmitDoc),
       fastcall_method<&bgp_submit_png>("submit_png", kPngDoc),
-      noargs_method<&bgp_finalize>("finalize", kFinalizeDoc),
-      noargs_method<&bgp_finalize_to_partial>("finalize_to_partial", kPartialDoc),
-      noargs_method<&bgp_enter>("__enter__", kEnterDoc),
-      fastcall_method<&bgp_exit>("__exit__", kExitDoc),
-      noargs_method<&bgp_del>("__del__", kDelDoc),
   };
+  Methods::add_methods(d, kFinalizeDoc, kPartialDoc);
   d.getters = {
-      getter_def("n_images", &bgp_n_images, "Mirror of the underlying evaluator's `n_images`. Advisory."),
-      getter_def("queue_depth", &bgp_queue_depth, "Approximate count of `Update` messages waiting in the channel."),
+      getter_def("n_images", &Methods::n_images, "Mirror of the underlying evaluator's `n_images`. Advisory."),
+      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of `Update` messages waiting in the channel."),
       getter_def("n_categories", &bgp_n_categories, "Number of categories in the taxonomy."),
   };
   return d;

@@ -31,6 +31,8 @@ struct SemanticKind {
   static constexpr const char* kFinalized = "BackgroundSemanticEvaluator has already been finalized";
   static SemanticError state_error(std::string text) { return pool_failure_as_partial(std::move(text)); }
   static PyError to_pyerr(const SemanticError& e) { return semantic_error_to_pyerr(e); }
+  using Summary = SemanticSummary;
+  static PyResult<PyRef> summary_object(Summary s) { return PySemanticSummary::create_object(std::move(s)); }
 };
 
 using Native = bgs::StreamNative<SemanticWorker>;
@@ -163,66 +165,15 @@ PyResult<PyRef> bgs_submit_png(PyObject* self, FastArgs fa) {
 }
 
 // ---------------------------------------------------------------------------
-// finalize, finalize_to_partial.
+// Getters and repr.
 
-PyResult<PyRef> bgs_finalize(PyObject* self) {
-  auto r = bgs::finalize_stream<SemanticKind, SemanticSummary>(*object_of(self).native, [](auto reply) {
-    return SemanticWorkerMessage{SemanticWorkerMessage::Finalize{std::move(reply)}};
-  });
-  if (!r.ok()) return err(semantic_error_to_pyerr(r.error()));
-  return PySemanticSummary::create_object(std::move(r).value());
-}
-
-PyResult<PyRef> bgs_finalize_to_partial(PyObject* self) {
-  auto r = bgs::finalize_stream<SemanticKind, std::vector<std::uint8_t>>(*object_of(self).native, [](auto reply) {
-    return SemanticWorkerMessage{SemanticWorkerMessage::FinalizeToPartial{std::move(reply)}};
-  });
-  if (!r.ok()) return err(semantic_error_to_pyerr(r.error()));
-  const std::vector<std::uint8_t> blob = std::move(r).value();
-  return new_bytes(blob.data(), blob.size());
-}
-
-// ---------------------------------------------------------------------------
-// Context manager, getters, repr, dealloc.
-
-PyResult<PyRef> bgs_enter(PyObject* self) { return PyRef::borrow(self); }
-
-constexpr const char* kExitNames[] = {"exc_type", "exc", "tb"};
-const Params kExitParams{"__exit__", kExitNames, 3, 0};
-
-PyResult<PyRef> bgs_exit(PyObject* self, FastArgs fa) {
-  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kExitParams, fa));
-  (void)b;
-  bgs::shutdown_stream<SemanticKind>(*object_of(self).native);
-  return none_ref();
-}
-
-PyResult<PyRef> bgs_del(PyObject* self) {
-  bgs::shutdown_stream<SemanticKind>(*object_of(self).native);
-  return none_ref();
-}
-
-PyResult<PyRef> bgs_n_images(PyObject* self) {
-  return new_uint(bgs::stream_counter<SemanticWorker, &background::SemanticShared::n_images>(*object_of(self).native));
-}
-PyResult<PyRef> bgs_queue_depth(PyObject* self) {
-  return new_uint(
-      bgs::stream_counter<SemanticWorker, &background::SemanticShared::queue_depth>(*object_of(self).native));
-}
 PyResult<PyRef> bgs_n_classes(PyObject* self) { return new_uint(object_of(self).n_classes); }
 
 PyResult<PyRef> bgs_repr(PyObject* self) {
   return new_str("BackgroundSemanticEvaluator(n_classes=" + std::to_string(object_of(self).n_classes) + ")");
 }
 
-void bgs_dealloc(PyObject* self) noexcept {
-  run_dealloc([&] {
-    Object& o = object_of(self);
-    bgs::release_native(o.native);
-    o.~Object();
-  });
-  free_instance(self);
-}
+using Methods = bgs::StreamMethods<SemanticKind, Object>;
 
 constexpr const char kClassDoc[] =
     "BackgroundSemanticEvaluator(n_classes, parity_mode, *, ignore_label=None, rank_id=None, queue_capacity=8, "
@@ -248,34 +199,23 @@ constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
     "Drain the queue, write the evaluator's state as a semantic partial blob, and join the worker.";
 
-constexpr const char kEnterDoc[] = "__enter__($self)\n--\n\nContext-manager entry.";
-constexpr const char kExitDoc[] =
-    "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nContext-manager exit: best-effort shutdown.";
-constexpr const char kDelDoc[] =
-    "__del__($self)\n--\n\nBest-effort shutdown of an evaluator dropped without `finalize()` or `__exit__`.";
-
 ClassDef make_def() {
   ClassDef d;
   d.name = "BackgroundSemanticEvaluator";
   d.doc = kClassDoc;
   d.basicsize = sizeof(Instance<Object>);
-  d.dealloc = &bgs_dealloc;
   d.new_fn = &new_entry<&bgs_new>;
   d.repr = &repr_entry<&bgs_repr>;
   d.methods = {
       fastcall_method<&bgs_submit>("submit", kSubmitDoc),
       fastcall_method<&bgs_submit_png>("submit_png", kPngDoc),
-      noargs_method<&bgs_finalize>("finalize", kFinalizeDoc),
-      noargs_method<&bgs_finalize_to_partial>("finalize_to_partial", kPartialDoc),
-      noargs_method<&bgs_enter>("__enter__", kEnterDoc),
-      fastcall_method<&bgs_exit>("__exit__", kExitDoc),
-      noargs_method<&bgs_del>("__del__", kDelDoc),
   };
+  Methods::add_methods(d, kFinalizeDoc, kPartialDoc);
   d.getters = {
-      getter_def("n_images", &bgs_n_images,
+      getter_def("n_images", &Methods::n_images,
                  "Mirror of the evaluator's image count. Advisory: updated by the worker after each update."),
       getter_def("n_classes", &bgs_n_classes, "Number of evaluation classes; constant for the evaluator's life."),
-      getter_def("queue_depth", &bgs_queue_depth, "Approximate count of update messages waiting in the queue."),
+      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of update messages waiting in the queue."),
   };
   return d;
 }

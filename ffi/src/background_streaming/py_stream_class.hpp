@@ -5,7 +5,8 @@
 //   K::kClass                 the class name;
 //   K::kUnreachable, K::kFinalized  the two texts of its own conditions;
 //   K::state_error(text)      such a text as the kind's error value;
-//   K::to_pyerr(error)        the kind's error as a Python error (lock held).
+//   K::to_pyerr(error)        the kind's error as a Python error (lock held);
+//   K::Summary, K::summary_object(summary)  the finalize result and its object.
 // Methods that wait release the interpreter lock before they take the state
 // mutex and retake it after letting go; the getters take the mutex with the
 // lock held, which cannot deadlock because no holder of the mutex waits for
@@ -25,7 +26,9 @@
 #include "ffi/src/background/py_worker_common.hpp"
 #include "ffi/src/background/worker_thread.hpp"
 #include "ffi/src/background_streaming/stream_worker.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/py.hpp"
 
@@ -105,7 +108,7 @@ PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Messa
       if (s == bg::SendStatus::Full) outcome = QueueFull{n.state->options.queue_capacity, *timeout};
     }
     // An unsent message and its images go here, without the lock.
-    msg = typename K::W::Message{};
+    msg.value.template emplace<typename K::W::Message::Shutdown>();
   }
   if (auto* full = std::get_if<QueueFull>(&outcome))
     return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
@@ -168,5 +171,79 @@ void release_native(std::unique_ptr<Native>& native) {
   if (native && native->forked()) (void)native.release();
   native.reset();
 }
+
+// The methods that read nothing but the running state, for a class whose
+// instance value `Object` holds it as `native`.
+template <class K, class Object>
+struct StreamMethods {
+  using W = typename K::W;
+  using Message = typename W::Message;
+
+  static StreamNative<W>& native_of(PyObject* self) { return *value_of<Object>(self).native; }
+
+  static PyResult<PyRef> finalize(PyObject* self) {
+    auto r = finalize_stream<K, typename K::Summary>(
+        native_of(self), [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
+    if (!r.ok()) return err(K::to_pyerr(r.error()));
+    return K::summary_object(std::move(r).value());
+  }
+
+  static PyResult<PyRef> finalize_to_partial(PyObject* self) {
+    auto r = finalize_stream<K, std::vector<std::uint8_t>>(
+        native_of(self), [](auto reply) { return Message{typename Message::FinalizeToPartial{std::move(reply)}}; });
+    if (!r.ok()) return err(K::to_pyerr(r.error()));
+    const std::vector<std::uint8_t> blob = std::move(r).value();
+    return new_bytes(blob.data(), blob.size());
+  }
+
+  static PyResult<PyRef> enter(PyObject* self) { return PyRef::borrow(self); }
+
+  static PyResult<PyRef> exit(PyObject* self, FastArgs fa) {
+    static constexpr const char* kNames[] = {"exc_type", "exc", "tb"};
+    static const Params kParams{"__exit__", kNames, 3, 0};
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kParams, fa));
+    (void)b;
+    shutdown_stream<K>(native_of(self));
+    return none_ref();
+  }
+
+  static PyResult<PyRef> del(PyObject* self) {
+    shutdown_stream<K>(native_of(self));
+    return none_ref();
+  }
+
+  static PyResult<PyRef> n_images(PyObject* self) {
+    return new_uint(stream_counter<W, &background::StreamWorkerShared<typename W::Error>::n_images>(native_of(self)));
+  }
+  static PyResult<PyRef> queue_depth(PyObject* self) {
+    return new_uint(
+        stream_counter<W, &background::StreamWorkerShared<typename W::Error>::queue_depth>(native_of(self)));
+  }
+
+  static void dealloc(PyObject* self) noexcept {
+    run_dealloc([&] {
+      Object& o = value_of<Object>(self);
+      release_native(o.native);
+      o.~Object();
+    });
+    free_instance(self);
+  }
+
+  // finalize, finalize_to_partial, __enter__, __exit__, __del__ with their
+  // docstrings, after the class's own methods.
+  static void add_methods(ClassDef& d, const char* finalize_doc, const char* partial_doc) {
+    static constexpr const char kEnterDoc[] = "__enter__($self)\n--\n\nContext-manager entry.";
+    static constexpr const char kExitDoc[] =
+        "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nContext-manager exit: best-effort shutdown.";
+    static constexpr const char kDelDoc[] =
+        "__del__($self)\n--\n\nBest-effort shutdown of an evaluator dropped without `finalize()` or `__exit__`.";
+    d.dealloc = &dealloc;
+    d.methods.push_back(noargs_method<&finalize>("finalize", finalize_doc));
+    d.methods.push_back(noargs_method<&finalize_to_partial>("finalize_to_partial", partial_doc));
+    d.methods.push_back(noargs_method<&enter>("__enter__", kEnterDoc));
+    d.methods.push_back(fastcall_method<&exit>("__exit__", kExitDoc));
+    d.methods.push_back(noargs_method<&del>("__del__", kDelDoc));
+  }
+};
 
 }  // namespace tolmark::ffi::bgs

@@ -77,10 +77,12 @@ void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
         failure = pool->install([&] { return W::apply_batch(ev, batch, *pool); });
         batch.clear();
       }
-      // The mirror follows the evaluator, which a failed update may also
-      // have changed (an id recorded as seen).
-      shared.n_images.store(W::n_images(ev), std::memory_order_relaxed);
+      // The error first (its mutex publishes it), then the mirror: a reader
+      // that sees the new count finds the error of the same updates. The
+      // mirror follows the evaluator, which a failed update may also have
+      // changed (an id recorded as seen).
       if (failure) shared.store_error(std::move(*failure));
+      shared.n_images.store(W::n_images(ev), std::memory_order_release);
       if (!held) continue;
       msg = std::move(held);
     }
