@@ -458,9 +458,15 @@ EXIT_CASES = {
 @pytest.mark.parametrize("case", sorted(EXIT_CASES))
 @pytest.mark.parametrize("run", range(5))
 def test_interpreter_exit_with_live_workers(case, run):
+    exits_cleanly(EXIT_PRELUDE, EXIT_CASES[case])
+
+
+def exits_cleanly(prelude, body):
+    """Runs `prelude` (formatted with the tests folder) and `body` in a fresh
+    interpreter that exits with the workers still live."""
     tests = os.path.dirname(os.path.abspath(__file__))
-    code = EXIT_PRELUDE.format(tests=tests) + EXIT_CASES[case]
-    p = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    p = subprocess.run([sys.executable, "-P", "-c", prelude.format(tests=tests) + body], capture_output=True,
+                       text=True, timeout=120)
     assert p.returncode == 0, p.stderr
     assert "terminate called" not in p.stderr and "Fatal Python error" not in p.stderr, p.stderr
 

@@ -3,11 +3,8 @@ against the one-shot functions, partial blobs, images that fail alone
 inside a batch, back-pressure, many submitters, interpreter exit and fork."""
 
 import faulthandler
-import json
 import os
 import random
-import subprocess
-import sys
 import threading
 import time
 
@@ -17,6 +14,7 @@ import pytest
 import tolmark._core as core
 from panoptic_inputs import categories_json, handles, rank_items, summary_state
 from semantic_sets import png_bytes, random_maps, reference_counts
+from test_background import exits_cleanly
 from test_panoptic_oracles import generated_pairs
 
 INTERNAL = core.PartialFormatMismatch
@@ -377,11 +375,7 @@ EXIT_CASES = {
 @pytest.mark.parametrize("case", sorted(EXIT_CASES))
 @pytest.mark.parametrize("run", range(20))
 def test_interpreter_exit_with_live_workers(case, run):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    code = EXIT_PRELUDE.format(tests=tests) + EXIT_CASES[case]
-    p = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
-    assert p.returncode == 0, p.stderr
-    assert "terminate called" not in p.stderr and "Fatal Python error" not in p.stderr, p.stderr
+    exits_cleanly(EXIT_PRELUDE, EXIT_CASES[case])
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
@@ -418,3 +412,14 @@ def test_forked_child_gets_the_unreachable_error(kind):
     assert os.waitstatus_to_exitcode(status) == 0
     submit(1)
     ev.finalize()
+
+
+def test_registration_order():
+    names = list(core.__all__)
+    at = names.index("BackgroundPanopticEvaluator")
+    assert names[at - 1:at + 2] == ["GroupPanopticStats", "BackgroundPanopticEvaluator", "PartitionedPanopticReport"]
+    at = names.index("BackgroundSemanticEvaluator")
+    assert names[at - 1:at + 2] == ["SemanticSummary", "BackgroundSemanticEvaluator", "PartitionedSemanticReport"]
+    for cls in (core.BackgroundPanopticEvaluator, core.BackgroundSemanticEvaluator):
+        assert cls.__module__ == "tolmark._core"
+        assert "__del__" in cls.__dict__ and not hasattr(cls, "snapshot")

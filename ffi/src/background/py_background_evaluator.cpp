@@ -268,12 +268,8 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   if (!built.ok()) return err(eval_error_to_value_error(std::move(built).error()));
   auto box = std::make_unique<background::InstanceEvaluatorBox>(std::move(built).value());
 
-  background::WorkerOptions options;
-  options.affinity = a.worker_affinity;
-  options.shutdown_timeout = shutdown_timeout;
-  options.queue_capacity = a.queue_capacity;
-  options.pool_threads = pool_threads;
-  options.nice = a.worker_nice;
+  const background::WorkerOptions options{a.worker_affinity, shutdown_timeout, a.queue_capacity, pool_threads,
+                                          a.worker_nice};
 
   auto shared = std::make_shared<WorkerShared>();
   shared->memory_used_bytes.store(std::visit([](const auto& e) { return e.memory_used_bytes(); }, box->ev));

@@ -90,12 +90,7 @@ PyResult<PyRef> bgp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
       num_threads ? std::optional<std::size_t>(static_cast<std::size_t>(*num_threads)) : std::nullopt);
   TOLMARK_ASSIGN_OR_RETURN(const bg::Span shutdown_timeout, bg::check_shutdown_timeout(shutdown_seconds));
 
-  background::WorkerOptions options;
-  options.affinity = affinity;
-  options.shutdown_timeout = shutdown_timeout;
-  options.queue_capacity = queue_capacity;
-  options.pool_threads = workers;
-  options.nice = nice;
+  const background::WorkerOptions options{affinity, shutdown_timeout, queue_capacity, workers, nice};
   TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<Native> native,
                            bgs::start_stream_worker<PanopticKind>(std::move(ev), options));
   return make_instance(cls, Object{std::move(native), n_categories, workers});
