@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 
 namespace tolmark::json {
@@ -308,12 +309,12 @@ ReadResult<Number> Reader::number() {
   n.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
   if (is_float) {
     n.kind = Number::Kind::F64;
-    using detail::kPow10f;
+    using detail::kPow10;
     const long e10 = exp_val + exp_adj;
     // Both operands exact, so the one IEEE operation rounds correctly.
     if (!inexact && !exp_big && mant <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
       double v = static_cast<double>(mant);
-      v = e10 < 0 ? v / kPow10f[-e10] : v * kPow10f[e10];
+      v = e10 < 0 ? v / kPow10<double>[-e10] : v * kPow10<double>[e10];
       n.f = neg ? -v : v;
       return n;
     }
@@ -329,7 +330,10 @@ ReadResult<Number> Reader::number() {
   std::uint64_t mag = mant;
   if (!overflow && exp_adj == 1) {
     const unsigned last = static_cast<unsigned>(int_begin[int_digits - 1] - '0');
-    overflow = __builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, last, &mag);
+    const auto scaled = checked_mul<std::uint64_t>(mag, 10);
+    const auto sum = scaled ? checked_add<std::uint64_t>(*scaled, last) : std::nullopt;
+    overflow = !sum;
+    if (sum) mag = *sum;
   }
   if (overflow) {
     n.kind = Number::Kind::BigInt;

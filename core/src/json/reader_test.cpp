@@ -274,6 +274,26 @@ TEST(JsonReader, IntegersAtTheWidthLimits) {
   EXPECT_EQ(r.number()->kind, Number::Kind::BigInt);
 }
 
+TEST(JsonReader, PowersOfTenAreExact) {
+  // Every scale of the conversions is the power itself, not a rounding of it.
+  const auto& f = detail::kPow10<double>;
+  const auto& u = detail::kPow10<std::uint64_t>;
+  ASSERT_EQ(f.size(), 23u);
+  ASSERT_EQ(u.size(), 20u);
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    const std::string s = "1e" + std::to_string(k);
+    double want = 0;
+    std::from_chars(s.data(), s.data() + s.size(), want);
+    EXPECT_EQ(f[k], want) << s;
+  }
+  for (std::size_t k = 0; k < u.size(); ++k) {
+    const std::string s = "1" + std::string(k, '0');
+    std::uint64_t want = 0;
+    std::from_chars(s.data(), s.data() + s.size(), want);
+    EXPECT_EQ(u[k], want) << s;
+  }
+}
+
 // Seven fields whose names straddle the word sizes of the key match (1, 7,
 // 8, 9, 15 and 16 bytes, and 17, past them), each an i64 at its slot.
 struct Keyed {
