@@ -92,6 +92,12 @@ bool try_number_list(Reader& r, std::vector<double>& out) {
       const char* p = rest.data();
       const char* const e = p + rest.size();
       for (;;) {
+        if (cap - n < json::detail::kShortRunMax) {
+          out.resize(2 * cap);
+          buf = out.data();
+          cap = out.size();
+        }
+        n += json::detail::short_f64_run(p, e, buf + n);
         double v;
         const char* q = json::detail::short_f64_fast(p, e, v);
         if (q == nullptr) break;

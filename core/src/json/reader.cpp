@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 
@@ -80,7 +84,129 @@ bool literal_is_huge(std::string_view t) {
   return mag + e > 0;
 }
 
+// The byte masks of four 16-byte compares as one word, the first byte lowest.
+#if defined(__SSE2__)
+inline std::uint64_t byte_mask(__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
+  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m0))) |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m1))) << 16 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m2))) << 32 |
+         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m3))) << 48;
+}
+#endif
+
+inline std::uint64_t bits_below(unsigned n) {
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
 }  // namespace
+
+std::size_t detail::short_f64_run(const char*& p_io, const char* const end, double* out) {
+#if defined(__SSE2__)
+  const char* p = p_io;
+  if (end - p < 96) return 0;
+  // The classes of the 64 bytes, one bit a byte.
+  std::uint64_t digit, zero, dot, minus, comma, ws;
+  {
+    __m128i md[4], mz[4], mp[4], mm[4], mc[4], mw[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i d = _mm_sub_epi8(b, _mm_set1_epi8('0'));
+      md[k] = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+      mz[k] = _mm_cmpeq_epi8(b, _mm_set1_epi8('0'));
+      mp[k] = _mm_cmpeq_epi8(b, _mm_set1_epi8('.'));
+      mm[k] = _mm_cmpeq_epi8(b, _mm_set1_epi8('-'));
+      mc[k] = _mm_cmpeq_epi8(b, _mm_set1_epi8(','));
+      mw[k] = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')),
+                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')),
+                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('\r'))));
+    }
+    digit = byte_mask(md[0], md[1], md[2], md[3]);
+    zero = byte_mask(mz[0], mz[1], mz[2], mz[3]);
+    dot = byte_mask(mp[0], mp[1], mp[2], mp[3]);
+    minus = byte_mask(mm[0], mm[1], mm[2], mm[3]);
+    comma = byte_mask(mc[0], mc[1], mc[2], mc[3]);
+    ws = byte_mask(mw[0], mw[1], mw[2], mw[3]);
+  }
+  const std::uint64_t lit = digit | dot | minus;  // the bytes of literals
+  if ((lit & 1) == 0) return 0;
+  const std::uint64_t begins = lit & ~(lit << 1);
+  // The window ends at the first byte of another kind (the closing bracket,
+  // an exponent, a fault) and at the first literal of a shape JSON refuses:
+  // a minus not leading or not followed by a digit, a point without digits
+  // on both sides, a leading zero followed by a digit. A literal is taken
+  // only when its comma lies inside the window, so each is whole in it and
+  // the shifts that bring in no neighbour cannot hide one of these faults.
+  std::uint64_t stop = ~(lit | comma | ws);
+  stop |= (minus & ~begins) | ((minus << 1) & ~digit);
+  stop |= (dot & ~(digit << 1)) | ((dot << 1) & ~digit);
+  stop |= ((begins & ~minus) | (minus << 1)) & zero & (digit >> 1);
+  std::uint64_t valid = stop == 0 ? ~std::uint64_t{0}
+                                  : bits_below(static_cast<unsigned>(__builtin_ctzll(stop)));
+  std::uint64_t starts = begins & valid;
+  std::uint64_t commas = comma & valid;
+  // Literals and commas alternate, a literal first: an odd count of both up
+  // to and including each literal's first byte, an even one up to each comma.
+  const std::uint64_t parity = prefix_xor(starts | commas);
+  const std::uint64_t bad = (starts & ~parity) | (commas & parity);
+  if (bad != 0) {
+    valid = bits_below(static_cast<unsigned>(__builtin_ctzll(bad)));
+    starts &= valid;
+    commas &= valid;
+  }
+  if (commas == 0) return 0;
+  const unsigned last = 63u - static_cast<unsigned>(__builtin_clzll(commas));
+  starts &= bits_below(last);  // those a comma follows
+  std::size_t n = 0;
+  while (starts != 0) {
+    const unsigned s = static_cast<unsigned>(__builtin_ctzll(starts));
+    starts &= starts - 1;
+    const unsigned neg = static_cast<unsigned>(minus >> s) & 1u;
+    const unsigned len = static_cast<unsigned>(__builtin_ctzll(~(lit >> s)));
+    const unsigned body = len - neg;  // digits and point
+    const std::uint64_t points = (dot >> (s + neg)) & bits_below(body);
+    if (body > 8 || (points & (points - 1)) != 0) {
+      // Longer literals (and a second point) take the general short path.
+      double v;
+      if (short_f64_fast(p + s, end, v) != p + s + len) {
+        p_io = p + s;
+        return n;
+      }
+      out[n++] = v;
+      continue;
+    }
+    std::uint64_t w;
+    std::memcpy(&w, p + s + neg, 8);
+    const std::uint64_t x = w ^ 0x3030303030303030ULL;
+    double v;
+    if (points == 0) {
+      // An integer converts as its u64 or i64 does: "-0" is +0.0.
+      const std::uint64_t m = digits_value(x, body);
+      v = static_cast<double>(m);
+      if (neg != 0 && m != 0) v = -v;
+    } else {
+      // As `short_f64_fast` does: the integer digits moved up one byte over
+      // the point, one conversion, one exact division.
+      const unsigned ni = static_cast<unsigned>(__builtin_ctzll(points));
+      const unsigned nf = body - ni - 1;
+      const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
+      const std::uint64_t merged = ((x & low) << 8) | (x & ~(low | (low << 8) | 0xFFu));
+      v = static_cast<double>(digits_value(merged, body)) / kPow10<double>[nf];
+      if (neg != 0) v = -v;
+    }
+    out[n++] = v;
+  }
+  p += last + 1;
+  while (p != end && is_json_ws(*p)) ++p;
+  p_io = p;
+  return n;
+#else
+  (void)p_io;
+  (void)end;
+  (void)out;
+  return 0;
+#endif
+}
 
 double Number::as_f64() const {
   switch (kind) {

@@ -404,6 +404,32 @@ namespace detail {
 // The bytes `peek_ws` skips.
 inline bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// Bit i: the XOR of bits 0 to i of `x` (which bytes of a window lie between
+// an odd and an even count of marks).
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The most values `short_f64_run` stores in one call.
+inline constexpr std::size_t kShortRunMax = 32;
+
+// Inside a list of numbers, with `p` at a value: the values among the next
+// 64 bytes that `short_f64_fast` reads and that a comma follows (whitespace
+// around it allowed), stored to `out` (room for `kShortRunMax`). Returns how
+// many; `p` moves to the value after the last of them, or to the first one
+// it could not take. Zero when fewer than 96 bytes are left or no such
+// value starts the window; the caller then reads one value its own way.
+// The window is classified 16 bytes at a time and the values' starts are
+// found from bit masks, so their conversions do not wait on each other:
+// value by value, each start waits on the end of the previous literal.
+std::size_t short_f64_run(const char*& p, const char* end, double* out);
+
 }  // namespace detail
 
 [[gnu::always_inline]] inline bool Reader::short_f64(double& out) {
