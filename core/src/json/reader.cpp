@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
@@ -84,15 +87,90 @@ bool literal_is_huge(std::string_view t) {
   return mag + e > 0;
 }
 
-// The byte masks of four 16-byte compares as one word, the first byte lowest.
+}  // namespace
+
 #if defined(__SSE2__)
-inline std::uint64_t byte_mask(__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
-  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m0))) |
-         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m1))) << 16 |
-         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m2))) << 32 |
-         static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m3))) << 48;
+namespace {
+inline std::uint64_t mask16(__m128i m, int k) {
+  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m))) << (16 * k);
+}
+}  // namespace
+
+detail::WindowClasses detail::classify_window_sse2(const char* p) {
+  WindowClasses c{};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i d = _mm_sub_epi8(b, _mm_set1_epi8('0'));
+    c.digit |= mask16(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d), k);
+    c.zero |= mask16(_mm_cmpeq_epi8(b, _mm_set1_epi8('0')), k);
+    c.dot |= mask16(_mm_cmpeq_epi8(b, _mm_set1_epi8('.')), k);
+    c.minus |= mask16(_mm_cmpeq_epi8(b, _mm_set1_epi8('-')), k);
+    c.comma |= mask16(_mm_cmpeq_epi8(b, _mm_set1_epi8(',')), k);
+    c.ws |= mask16(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')),
+                                             _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                                _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')),
+                                             _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')))),
+                   k);
+  }
+  return c;
+}
+
+#ifdef TOLMARK_WINDOW_AVX2
+// The same classes from two 32-byte loads: the 16-byte form took about 250
+// instructions a window, half of the window's cost before its values.
+__attribute__((target("avx2"))) detail::WindowClasses detail::classify_window_avx2(const char* p) {
+  WindowClasses c{};
+  for (int k = 0; k < 2; ++k) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i d = _mm256_sub_epi8(b, _mm256_set1_epi8('0'));
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+    const __m256i zero = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('0'));
+    const __m256i dot = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('.'));
+    const __m256i minus = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-'));
+    const __m256i comma = _mm256_cmpeq_epi8(b, _mm256_set1_epi8(','));
+    const __m256i ws =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\n'))),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\t')),
+                                        _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\r'))));
+    const int shift = 32 * k;
+    c.digit |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))) << shift;
+    c.zero |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(zero))) << shift;
+    c.dot |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(dot))) << shift;
+    c.minus |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(minus))) << shift;
+    c.comma |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(comma))) << shift;
+    c.ws |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(ws))) << shift;
+  }
+  return c;
 }
 #endif
+#endif
+
+bool detail::window_avx2() {
+#ifdef TOLMARK_WINDOW_AVX2
+  __builtin_cpu_init();  // needed when run from a static initialiser
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+#if defined(__SSE2__)
+namespace {
+using Classifier = detail::WindowClasses (*)(const char*);
+// Chosen once; both give the same bits.
+Classifier window_classifier() {
+  static const Classifier chosen =
+#ifdef TOLMARK_WINDOW_AVX2
+      detail::window_avx2() ? detail::classify_window_avx2 :
+#endif
+                            detail::classify_window_sse2;
+  return chosen;
+}
+}  // namespace
+#endif
+
+namespace {
 
 inline std::uint64_t bits_below(unsigned n) {
   return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -104,30 +182,9 @@ std::size_t detail::short_f64_run(const char*& p_io, const char* const end, doub
 #if defined(__SSE2__)
   const char* p = p_io;
   if (end - p < 96) return 0;
-  // The classes of the 64 bytes, one bit a byte.
-  std::uint64_t digit, zero, dot, minus, comma, ws;
-  {
-    __m128i md[4], mz[4], mp[4], mm[4], mc[4], mw[4];
-    for (int k = 0; k < 4; ++k) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const __m128i d = _mm_sub_epi8(b, _mm_set1_epi8('0'));
-      md[k] = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-      mz[k] = _mm_cmpeq_epi8(b, _mm_set1_epi8('0'));
-      mp[k] = _mm_cmpeq_epi8(b, _mm_set1_epi8('.'));
-      mm[k] = _mm_cmpeq_epi8(b, _mm_set1_epi8('-'));
-      mc[k] = _mm_cmpeq_epi8(b, _mm_set1_epi8(','));
-      mw[k] = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')),
-                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
-                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')),
-                                        _mm_cmpeq_epi8(b, _mm_set1_epi8('\r'))));
-    }
-    digit = byte_mask(md[0], md[1], md[2], md[3]);
-    zero = byte_mask(mz[0], mz[1], mz[2], mz[3]);
-    dot = byte_mask(mp[0], mp[1], mp[2], mp[3]);
-    minus = byte_mask(mm[0], mm[1], mm[2], mm[3]);
-    comma = byte_mask(mc[0], mc[1], mc[2], mc[3]);
-    ws = byte_mask(mw[0], mw[1], mw[2], mw[3]);
-  }
+  const detail::WindowClasses c = window_classifier()(p);
+  const std::uint64_t digit = c.digit, zero = c.zero, dot = c.dot, minus = c.minus,
+                      comma = c.comma, ws = c.ws;
   const std::uint64_t lit = digit | dot | minus;  // the bytes of literals
   if ((lit & 1) == 0) return 0;
   const std::uint64_t begins = lit & ~(lit << 1);
@@ -167,7 +224,7 @@ std::size_t detail::short_f64_run(const char*& p_io, const char* const end, doub
     const std::uint64_t points = (dot >> (s + neg)) & bits_below(body);
     if (body > 8 || (points & (points - 1)) != 0) {
       // Longer literals (and a second point) take the general short path.
-      double v;
+      double v = 0.0;
       if (short_f64_fast(p + s, end, v) != p + s + len) {
         p_io = p + s;
         return n;

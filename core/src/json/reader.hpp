@@ -416,6 +416,21 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
   return x;
 }
 
+// The classes of the bytes of a 64-byte window, one bit a byte, the first
+// byte lowest: decimal digits, '0', '.', '-', ',' and JSON whitespace.
+struct WindowClasses {
+  std::uint64_t digit, zero, dot, minus, comma, ws;
+};
+#if defined(__SSE2__)
+WindowClasses classify_window_sse2(const char* p);
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOLMARK_WINDOW_AVX2 1
+// The same bits from 32-byte loads; only where `window_avx2()`.
+WindowClasses classify_window_avx2(const char* p);
+#endif
+bool window_avx2();
+
 // The most values `short_f64_run` stores in one call.
 inline constexpr std::size_t kShortRunMax = 32;
 

@@ -294,6 +294,43 @@ TEST(JsonReader, PowersOfTenAreExact) {
   }
 }
 
+TEST(JsonReader, WindowClassesAgreeByteByByte) {
+  // Windows of the bytes the number lists are made of, their neighbours in
+  // the byte order ('/' and ':' beside the digits) and high bytes: every
+  // class bit is the byte's own, from the 16-byte loads and the 32-byte ones.
+  const unsigned char alphabet[] = {'0', '1', '5', '9', '.', '-', ',', ' ', '\n', '\t', '\r', ']',
+                                    'e', '"', '/', ':', '+', 0x00, 0x0B, 0x7F, 0x80, 0xB0, 0xFF};
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    unsigned char w[64];
+    for (unsigned char& b : w) b = alphabet[rng() % std::size(alphabet)];
+    detail::WindowClasses want{};
+    for (unsigned i = 0; i < 64; ++i) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      const unsigned char b = w[i];
+      if (b >= '0' && b <= '9') want.digit |= bit;
+      if (b == '0') want.zero |= bit;
+      if (b == '.') want.dot |= bit;
+      if (b == '-') want.minus |= bit;
+      if (b == ',') want.comma |= bit;
+      if (b == ' ' || b == '\n' || b == '\t' || b == '\r') want.ws |= bit;
+    }
+    auto same = [&](const detail::WindowClasses& got) {
+      return got.digit == want.digit && got.zero == want.zero && got.dot == want.dot &&
+             got.minus == want.minus && got.comma == want.comma && got.ws == want.ws;
+    };
+    const char* p = reinterpret_cast<const char*>(w);
+#if defined(__SSE2__)
+    ASSERT_TRUE(same(detail::classify_window_sse2(p))) << round;
+#endif
+#ifdef TOLMARK_WINDOW_AVX2
+    if (detail::window_avx2()) {
+      ASSERT_TRUE(same(detail::classify_window_avx2(p))) << round;
+    }
+#endif
+  }
+}
+
 // Seven fields whose names straddle the word sizes of the key match (1, 7,
 // 8, 9, 15 and 16 bytes, and 17, past them), each an i64 at its slot.
 struct Keyed {
