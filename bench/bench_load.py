@@ -133,6 +133,8 @@ def main():
           f"{t_ref_gt / t_gt:6.1f}x")
     print(f"detections              {t_ref_dt * 1e3:9.1f} ms   {t_dt * 1e3:9.1f} ms   "
           f"{t_ref_dt / t_dt:6.1f}x")
+    print(f"tolmark 1 thread: ground truth {len(gt_raw) / t_gt / 1e9:.2f} GB/s, "
+          f"detections {len(dt_raw) / t_dt / 1e9:.2f} GB/s of JSON")
     print(f"both                    {(t_ref_gt + t_ref_dt) * 1e3:9.1f} ms   "
           f"{(t_gt + t_dt) * 1e3:9.1f} ms   {(t_ref_gt + t_ref_dt) / (t_gt + t_dt):6.1f}x")
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace tolmark {
@@ -62,6 +64,53 @@ TEST(Dataset, ReferenceErrors) {
     ASSERT_FALSE(ds.ok());
     EXPECT_EQ(ds.error().kind(), EvalError::Kind::InvalidAnnotation);
     EXPECT_EQ(ds.error().fmt(), c.text);
+  }
+}
+
+TEST(Dataset, ReferencesCheckedOverDenseAndScatteredIds) {
+  // Ids close together are checked as bits over their range, scattered ones
+  // by hashing: the ids just outside each range, in the gaps, and at the
+  // ends of i64 are unknown; every listed id is known.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> unknown;
+  };
+  std::vector<std::int64_t> run;  // 1 to 5000, past a word of bits many times
+  for (std::int64_t i = 1; i <= 5000; ++i) run.push_back(i);
+  std::vector<std::int64_t> gappy;  // every third id: bits, with holes
+  for (std::int64_t i = -3000; i <= 3000; i += 3) gappy.push_back(i);
+  const Case cases[] = {
+      {run, {0, 5001, 5064, -1, kMin, kMax}},
+      {gappy, {-3001, -2999, 1, 2, 3001, 3003, kMin, kMax}},
+      {{kMin, kMax}, {0, kMin + 1, kMax - 1}},
+      {{kMin, kMin + 63, kMin + 64}, {kMin + 1, kMin + 65, kMax, 0}},
+      {{7, 1'000'000'007}, {8, 1'000'000'006, -7}},
+      {{-5}, {-4, -6, 5}},
+  };
+  for (const Case& c : cases) {
+    for (bool images_side : {true, false}) {
+      std::vector<ImageMeta> images;
+      std::vector<CategoryMeta> cats;
+      std::vector<CocoAnnotation> anns;
+      for (std::int64_t id : c.ids) {
+        images.push_back(img(images_side ? id : 1));
+        cats.push_back(cat(images_side ? 1 : id));
+        anns.push_back(ann(static_cast<std::int64_t>(anns.size()), images_side ? id : 1,
+                           images_side ? 1 : id));
+      }
+      ASSERT_TRUE(Dataset::from_parts(images, anns, cats).ok()) << c.ids.front();
+      for (std::int64_t bad : c.unknown) {
+        std::vector<CocoAnnotation> with_bad = anns;
+        with_bad.push_back(ann(-1, images_side ? bad : 1, images_side ? 1 : bad));
+        auto ds = Dataset::from_parts(images, with_bad, cats);
+        ASSERT_FALSE(ds.ok()) << bad;
+        EXPECT_EQ(ds.error().fmt(), "invalid annotation: annotation id=-1 references unknown " +
+                                        std::string(images_side ? "image_id=" : "category_id=") +
+                                        std::to_string(bad));
+      }
+    }
   }
 }
 

@@ -68,11 +68,15 @@ bool try_list(Reader& r, F&& elem) {
 }
 
 // "[" number ("," number)* "]" or "[]", each number as `try_f64` takes it,
-// appended to `out`. The same shapes as `try_list` over `try_f64`, in one
-// tight loop: polygons are most of a ground-truth file's bytes. The values
-// go through a raw cursor, grown by doubling, so the loop keeps the
-// buffer's ends in registers (push_back reloads them after every store).
-bool try_number_list(Reader& r, std::vector<double>& out) {
+// stored to `out` from its start, `count` set to how many. The same shapes
+// as `try_list` over `try_f64`, in one tight loop: polygons are most of a
+// ground-truth file's bytes. The values go through a raw cursor, so the
+// loop keeps the buffer's ends in registers (push_back reloads them after
+// every store). `out`'s size is its room, grown by doubling and kept from
+// list to list: resizing it down and up again for each polygon had zeroed
+// 512 bytes or more per polygon.
+bool try_number_list(Reader& r, std::vector<double>& out, std::size_t& count) {
+  count = 0;
   if (r.peek_ws() != '[') return false;
   if (!r.enter().ok()) return false;
   if (r.peek_ws() == ']') {
@@ -80,7 +84,7 @@ bool try_number_list(Reader& r, std::vector<double>& out) {
     r.leave();
     return true;
   }
-  std::size_t n = out.size();
+  std::size_t n = 0;
   if (out.size() < 64) out.resize(64);
   double* buf = out.data();
   std::size_t cap = out.size();
@@ -92,6 +96,12 @@ bool try_number_list(Reader& r, std::vector<double>& out) {
       const char* p = rest.data();
       const char* const e = p + rest.size();
       for (;;) {
+        if (cap - n < json::detail::kShortRunMax) {
+          out.resize(2 * cap);
+          buf = out.data();
+          cap = out.size();
+        }
+        n += json::detail::short_f64_run(p, e, buf + n);
         double v;
         const char* q = json::detail::short_f64_fast(p, e, v);
         if (q == nullptr) break;
@@ -106,7 +116,7 @@ bool try_number_list(Reader& r, std::vector<double>& out) {
         if (*q == ']') {
           r.skip_bytes(static_cast<std::size_t>(q + 1 - rest.data()));
           r.leave();
-          out.resize(n);
+          count = n;
           return true;
         }
         p = q + 1;
@@ -116,7 +126,7 @@ bool try_number_list(Reader& r, std::vector<double>& out) {
     }
     double v;
     if (!try_f64(r, v)) {
-      out.resize(n);
+      count = n;
       return false;
     }
     if (n == cap) {
@@ -131,10 +141,10 @@ bool try_number_list(Reader& r, std::vector<double>& out) {
     } else if (c == ']') {
       r.bump();
       r.leave();
-      out.resize(n);
+      count = n;
       return true;
     } else {
-      out.resize(n);
+      count = n;
       return false;
     }
   }
@@ -152,9 +162,9 @@ bool try_polygons(Reader& r, std::vector<Polygon>& out) {
   // once at its final size.
   std::vector<double>& coords = coordinate_buffer();
   const bool ok = try_list(r, [&] {
-    coords.clear();
-    if (!try_number_list(r, coords)) return false;
-    out.emplace_back(coords.begin(), coords.end());
+    std::size_t n = 0;
+    if (!try_number_list(r, coords, n)) return false;
+    out.emplace_back(coords.begin(), coords.begin() + static_cast<std::ptrdiff_t>(n));
     return true;
   });
   // A huge polygon's buffer is not kept for the thread's lifetime.

@@ -327,6 +327,91 @@ TEST(RecordsJson, PolygonCoordinatesReadAsF64) {
   }
 }
 
+// A random literal: mostly the short spellings of coordinates, some longer
+// ones, exponents, and a few that JSON refuses.
+std::string random_literal(std::mt19937_64& rng) {
+  static const char* const kRefused[] = {"01",  "-01.5", "1.",   ".5",  "-",    "1.2.3", "--1",
+                                         "+1",  "0x1",   "1-2",  "00",  "-.5",  "1..2",  "1e",
+                                         "true", "\"1\"", "-0-", "1.5.", "0.1-", "2e+"};
+  auto digits = [&](std::size_t n, bool lead_nonzero) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i)
+      d += static_cast<char>('0' + (i == 0 && lead_nonzero ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  const std::uint64_t kind = rng() % 1000;
+  if (kind < 4) return kRefused[rng() % std::size(kRefused)];
+  std::string lit = rng() % 4 == 0 ? "-" : "";
+  const std::size_t ni = kind < 60 ? 9 + rng() % 14 : 1 + rng() % 8;
+  lit += rng() % 12 == 0 ? "0" : digits(ni, true);
+  if (rng() % 10 < 7) lit += "." + digits(kind < 90 ? 8 + rng() % 12 : 1 + rng() % 8, false);
+  if (kind >= 990) lit += std::string(rng() % 2 ? "e" : "E") + (rng() % 2 ? "-" : "") + digits(1 + rng() % 3, false);
+  return lit;
+}
+
+TEST(RecordsJson, PolygonSpellingsAgreeWithTheGeneralReader) {
+  // Lists of random spellings and separators, each value at every offset of
+  // the reader's 64-byte windows and near the document's end: the polygons
+  // hold exactly the doubles the general reader gives, and a list it refuses
+  // fails here too, with its syntax error when it has one.
+  std::mt19937_64 rng(11);
+  const char* const kSpace[] = {"", "", " ", " ", "  ", "\n", "\t", "\r\n   "};
+  for (int doc_no = 0; doc_no < 4000; ++doc_no) {
+    std::string doc(rng() % 3, ' ');
+    doc += "[";
+    const std::size_t n_polys = 1 + rng() % 3;
+    for (std::size_t k = 0; k < n_polys; ++k) {
+      doc += k ? ", [" : "[";
+      const std::size_t n = rng() % 8 == 0 ? rng() % 3 : 1 + rng() % 48;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+          const std::uint64_t sep = rng() % 1000;
+          doc += sep < 2 ? std::string(" ") : sep < 4 ? std::string(",,") : kSpace[rng() % 8] + std::string(",") + kSpace[rng() % 8];
+        }
+        doc += random_literal(rng);
+      }
+      if (rng() % 500 == 0) doc += ",";
+      doc += kSpace[rng() % 8] + std::string("]");
+    }
+    doc += "]";
+    doc += std::string(rng() % 100, ' ');
+    const auto general = json::read_document<json::Value>(doc);
+    json::Reader r(doc);
+    std::optional<Segmentation> seg;
+    const auto got = read_segmentation(r, seg);
+    if (!general.ok()) {
+      ASSERT_FALSE(got.ok()) << doc;
+      EXPECT_EQ(r.to_json_error(got.error()).text(), general.error().text()) << doc;
+      continue;
+    }
+    const json::Array& polys = *general->as_array();
+    bool numbers = true;
+    for (const json::Value& p : polys)
+      for (const json::Value& v : *p.as_array())
+        numbers = numbers && (v.as_u64() || v.as_i64() || v.as_f64());
+    if (!numbers) {
+      ASSERT_FALSE(got.ok()) << doc;
+      EXPECT_EQ(got.error().message, "data did not match any variant of untagged enum Segmentation");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << doc << ": " << got.error().message;
+    ASSERT_TRUE(seg && seg->polygons());
+    ASSERT_EQ(seg->polygons()->size(), polys.size()) << doc;
+    for (std::size_t k = 0; k < polys.size(); ++k) {
+      const json::Array& want = *polys[k].as_array();
+      const Polygon& poly = (*seg->polygons())[k];
+      ASSERT_EQ(poly.size(), want.size()) << doc;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const json::Value& v = want[i];
+        const double d = v.as_u64()   ? static_cast<double>(*v.as_u64())
+                         : v.as_i64() ? static_cast<double>(*v.as_i64())
+                                      : *v.as_f64();
+        ASSERT_EQ(std::memcmp(&d, &poly[i], sizeof d), 0) << doc << " at " << k << "," << i;
+      }
+    }
+  }
+}
+
 TEST(RecordsJson, PolygonLengthsPastTheBufferSizes) {
   // The coordinate buffer starts at 64 values, doubles, and is released past
   // 65,536: lists around each size, and a polygon after a huge one, keep

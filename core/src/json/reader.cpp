@@ -5,6 +5,14 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 
 namespace tolmark::json {
@@ -80,6 +88,182 @@ bool literal_is_huge(std::string_view t) {
 }
 
 }  // namespace
+
+#if defined(__SSE2__)
+namespace {
+inline std::uint64_t mask16(__m128i m, int k) {
+  return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m))) << (16 * k);
+}
+}  // namespace
+
+detail::WindowClasses detail::classify_window_sse2(const char* p) {
+  WindowClasses c{};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i d = _mm_sub_epi8(b, _mm_set1_epi8('0'));
+    c.digit |= mask16(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d), k);
+    c.zero |= mask16(_mm_cmpeq_epi8(b, _mm_set1_epi8('0')), k);
+    c.dot |= mask16(_mm_cmpeq_epi8(b, _mm_set1_epi8('.')), k);
+    c.minus |= mask16(_mm_cmpeq_epi8(b, _mm_set1_epi8('-')), k);
+    c.comma |= mask16(_mm_cmpeq_epi8(b, _mm_set1_epi8(',')), k);
+    c.ws |= mask16(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')),
+                                             _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+                                _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')),
+                                             _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')))),
+                   k);
+  }
+  return c;
+}
+
+#ifdef TOLMARK_WINDOW_AVX2
+// The same classes from two 32-byte loads: the 16-byte form took about 250
+// instructions a window, half of the window's cost before its values.
+__attribute__((target("avx2"))) detail::WindowClasses detail::classify_window_avx2(const char* p) {
+  WindowClasses c{};
+  for (int k = 0; k < 2; ++k) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i d = _mm256_sub_epi8(b, _mm256_set1_epi8('0'));
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+    const __m256i zero = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('0'));
+    const __m256i dot = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('.'));
+    const __m256i minus = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-'));
+    const __m256i comma = _mm256_cmpeq_epi8(b, _mm256_set1_epi8(','));
+    const __m256i ws =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\n'))),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\t')),
+                                        _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\r'))));
+    const int shift = 32 * k;
+    c.digit |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))) << shift;
+    c.zero |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(zero))) << shift;
+    c.dot |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(dot))) << shift;
+    c.minus |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(minus))) << shift;
+    c.comma |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(comma))) << shift;
+    c.ws |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(ws))) << shift;
+  }
+  return c;
+}
+#endif
+#endif
+
+bool detail::window_avx2() {
+#ifdef TOLMARK_WINDOW_AVX2
+  __builtin_cpu_init();  // needed when run from a static initialiser
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+#if defined(__SSE2__)
+namespace {
+using Classifier = detail::WindowClasses (*)(const char*);
+// Chosen once; both give the same bits.
+Classifier window_classifier() {
+  static const Classifier chosen =
+#ifdef TOLMARK_WINDOW_AVX2
+      detail::window_avx2() ? detail::classify_window_avx2 :
+#endif
+                            detail::classify_window_sse2;
+  return chosen;
+}
+}  // namespace
+#endif
+
+namespace {
+
+inline std::uint64_t bits_below(unsigned n) {
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+}  // namespace
+
+std::size_t detail::short_f64_run(const char*& p_io, const char* const end, double* out) {
+#if defined(__SSE2__)
+  const char* p = p_io;
+  if (end - p < 96) return 0;
+  const detail::WindowClasses c = window_classifier()(p);
+  const std::uint64_t digit = c.digit, zero = c.zero, dot = c.dot, minus = c.minus,
+                      comma = c.comma, ws = c.ws;
+  const std::uint64_t lit = digit | dot | minus;  // the bytes of literals
+  if ((lit & 1) == 0) return 0;
+  const std::uint64_t begins = lit & ~(lit << 1);
+  // The window ends at the first byte of another kind (the closing bracket,
+  // an exponent, a fault) and at the first literal of a shape JSON refuses:
+  // a minus not leading or not followed by a digit, a point without digits
+  // on both sides, a leading zero followed by a digit. A literal is taken
+  // only when its comma lies inside the window, so each is whole in it and
+  // the shifts that bring in no neighbour cannot hide one of these faults.
+  std::uint64_t stop = ~(lit | comma | ws);
+  stop |= (minus & ~begins) | ((minus << 1) & ~digit);
+  stop |= (dot & ~(digit << 1)) | ((dot << 1) & ~digit);
+  stop |= ((begins & ~minus) | (minus << 1)) & zero & (digit >> 1);
+  std::uint64_t valid = stop == 0 ? ~std::uint64_t{0}
+                                  : bits_below(static_cast<unsigned>(__builtin_ctzll(stop)));
+  std::uint64_t starts = begins & valid;
+  std::uint64_t commas = comma & valid;
+  // Literals and commas alternate, a literal first: an odd count of both up
+  // to and including each literal's first byte, an even one up to each comma.
+  const std::uint64_t parity = prefix_xor(starts | commas);
+  const std::uint64_t bad = (starts & ~parity) | (commas & parity);
+  if (bad != 0) {
+    valid = bits_below(static_cast<unsigned>(__builtin_ctzll(bad)));
+    starts &= valid;
+    commas &= valid;
+  }
+  if (commas == 0) return 0;
+  const unsigned last = 63u - static_cast<unsigned>(__builtin_clzll(commas));
+  starts &= bits_below(last);  // those a comma follows
+  std::size_t n = 0;
+  while (starts != 0) {
+    const unsigned s = static_cast<unsigned>(__builtin_ctzll(starts));
+    starts &= starts - 1;
+    const unsigned neg = static_cast<unsigned>(minus >> s) & 1u;
+    const unsigned len = static_cast<unsigned>(__builtin_ctzll(~(lit >> s)));
+    const unsigned body = len - neg;  // digits and point
+    const std::uint64_t points = (dot >> (s + neg)) & bits_below(body);
+    if (body > 8 || (points & (points - 1)) != 0) {
+      // Longer literals (and a second point) take the general short path.
+      double v = 0.0;
+      if (short_f64_fast(p + s, end, v) != p + s + len) {
+        p_io = p + s;
+        return n;
+      }
+      out[n++] = v;
+      continue;
+    }
+    std::uint64_t w;
+    std::memcpy(&w, p + s + neg, 8);
+    const std::uint64_t x = w ^ 0x3030303030303030ULL;
+    double v;
+    if (points == 0) {
+      // An integer converts as its u64 or i64 does: "-0" is +0.0.
+      const std::uint64_t m = digits_value(x, body);
+      v = static_cast<double>(m);
+      if (neg != 0 && m != 0) v = -v;
+    } else {
+      // As `short_f64_fast` does: the integer digits moved up one byte over
+      // the point, one conversion, one exact division.
+      const unsigned ni = static_cast<unsigned>(__builtin_ctzll(points));
+      const unsigned nf = body - ni - 1;
+      const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
+      const std::uint64_t merged = ((x & low) << 8) | (x & ~(low | (low << 8) | 0xFFu));
+      v = static_cast<double>(digits_value(merged, body)) / kPow10<double>[nf];
+      if (neg != 0) v = -v;
+    }
+    out[n++] = v;
+  }
+  p += last + 1;
+  while (p != end && is_json_ws(*p)) ++p;
+  p_io = p;
+  return n;
+#else
+  (void)p_io;
+  (void)end;
+  (void)out;
+  return 0;
+#endif
+}
 
 double Number::as_f64() const {
   switch (kind) {
@@ -308,12 +492,12 @@ ReadResult<Number> Reader::number() {
   n.text = std::string_view(start, static_cast<std::size_t>(p_ - start));
   if (is_float) {
     n.kind = Number::Kind::F64;
-    using detail::kPow10f;
+    using detail::kPow10;
     const long e10 = exp_val + exp_adj;
     // Both operands exact, so the one IEEE operation rounds correctly.
     if (!inexact && !exp_big && mant <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
       double v = static_cast<double>(mant);
-      v = e10 < 0 ? v / kPow10f[-e10] : v * kPow10f[e10];
+      v = e10 < 0 ? v / kPow10<double>[-e10] : v * kPow10<double>[e10];
       n.f = neg ? -v : v;
       return n;
     }
@@ -329,7 +513,10 @@ ReadResult<Number> Reader::number() {
   std::uint64_t mag = mant;
   if (!overflow && exp_adj == 1) {
     const unsigned last = static_cast<unsigned>(int_begin[int_digits - 1] - '0');
-    overflow = __builtin_mul_overflow(mag, 10u, &mag) || __builtin_add_overflow(mag, last, &mag);
+    const auto scaled = checked_mul<std::uint64_t>(mag, 10);
+    const auto sum = scaled ? checked_add<std::uint64_t>(*scaled, last) : std::nullopt;
+    overflow = !sum;
+    if (sum) mag = *sum;
   }
   if (overflow) {
     n.kind = Number::Kind::BigInt;

@@ -12,12 +12,14 @@
 // are computed only when an error is turned into a `JsonError`.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -264,11 +266,19 @@ inline std::uint64_t digits_value(std::uint64_t x, unsigned n) {
   return (x * 10000 + (x >> 32)) & 0xFFFFFFFFULL;
 }
 
-inline constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-// The powers of ten that a double holds exactly (up to 1e22).
-inline constexpr double kPow10f[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// The powers of ten the conversions scale by, all those `T` holds exactly:
+// 10^0 to 10^19 in a u64, 1e0 to 1e22 in a double (each product by ten on
+// the way is exact too).
+template <class T>
+inline constexpr auto kPow10 = [] {
+  std::array<T, std::is_floating_point_v<T> ? 23 : 20> a{};
+  T v = 1;
+  for (T& x : a) {
+    x = v;
+    if (&x != &a.back()) v *= 10;
+  }
+  return a;
+}();
 
 }  // namespace detail
 
@@ -296,7 +306,7 @@ inline bool Reader::scan_short(Short& s) const {
         nf = detail::digit_run8(q + 1, y);
         if (nf == 0) return false;
         if (nf < 8) {
-          m = m * detail::kPow10u[nf] + detail::digits_value(y, nf);
+          m = m * detail::kPow10<std::uint64_t>[nf] + detail::digits_value(y, nf);
           q += 1 + nf;
         } else {
           fits = false;
@@ -362,7 +372,7 @@ namespace detail {
         const std::uint64_t m = digits_value(merged, e);
         q = p + e;
         if ((*q | 0x20) != 'e') {
-          const double v = static_cast<double>(m) / kPow10f[nf];
+          const double v = static_cast<double>(m) / kPow10<double>[nf];
           out = neg ? -v : v;
           return q;
         }
@@ -374,10 +384,10 @@ namespace detail {
     std::uint64_t y;
     const unsigned nf = digit_run8(q + 1, y);
     if (nf - 1 < 7) {
-      m = m * kPow10u[nf] + digits_value(y, nf);
+      m = m * kPow10<std::uint64_t>[nf] + digits_value(y, nf);
       q += 1 + nf;
       if ((*q | 0x20) != 'e') {
-        const double v = static_cast<double>(m) / kPow10f[nf];
+        const double v = static_cast<double>(m) / kPow10<double>[nf];
         out = neg ? -v : v;
         return q;
       }
@@ -394,10 +404,51 @@ namespace detail {
 // The bytes `peek_ws` skips.
 inline bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// Bit i: the XOR of bits 0 to i of `x` (which bytes of a window lie between
+// an odd and an even count of marks).
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The classes of the bytes of a 64-byte window, one bit a byte, the first
+// byte lowest: decimal digits, '0', '.', '-', ',' and JSON whitespace.
+struct WindowClasses {
+  std::uint64_t digit, zero, dot, minus, comma, ws;
+};
+#if defined(__SSE2__)
+WindowClasses classify_window_sse2(const char* p);
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOLMARK_WINDOW_AVX2 1
+// The same bits from 32-byte loads; only where `window_avx2()`.
+WindowClasses classify_window_avx2(const char* p);
+#endif
+bool window_avx2();
+
+// The most values `short_f64_run` stores in one call.
+inline constexpr std::size_t kShortRunMax = 32;
+
+// Inside a list of numbers, with `p` at a value: the values among the next
+// 64 bytes that `short_f64_fast` reads and that a comma follows (whitespace
+// around it allowed), stored to `out` (room for `kShortRunMax`). Returns how
+// many; `p` moves to the value after the last of them, or to the first one
+// it could not take. Zero when fewer than 96 bytes are left or no such
+// value starts the window; the caller then reads one value its own way.
+// The window is classified 16 bytes at a time and the values' starts are
+// found from bit masks, so their conversions do not wait on each other:
+// value by value, each start waits on the end of the previous literal.
+std::size_t short_f64_run(const char*& p, const char* end, double* out);
+
 }  // namespace detail
 
 [[gnu::always_inline]] inline bool Reader::short_f64(double& out) {
-  using detail::kPow10f;
+  using detail::kPow10;
   if (const char* q = detail::short_f64_fast(p_, end_, out)) {
     p_ = q;
     return true;
@@ -414,7 +465,7 @@ inline bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c 
     if (s.mant <= (std::uint64_t{1} << 53)) {
       // Both operands exact (the power at most 1e19), so the one IEEE
       // division rounds correctly.
-      v = static_cast<double>(s.mant) / kPow10f[s.frac];
+      v = static_cast<double>(s.mant) / kPow10<double>[s.frac];
     } else {
       // 17 to 19 digits: the general correctly rounded conversion, which
       // cannot leave the double range at this length.

@@ -274,6 +274,63 @@ TEST(JsonReader, IntegersAtTheWidthLimits) {
   EXPECT_EQ(r.number()->kind, Number::Kind::BigInt);
 }
 
+TEST(JsonReader, PowersOfTenAreExact) {
+  // Every scale of the conversions is the power itself, not a rounding of it.
+  const auto& f = detail::kPow10<double>;
+  const auto& u = detail::kPow10<std::uint64_t>;
+  ASSERT_EQ(f.size(), 23u);
+  ASSERT_EQ(u.size(), 20u);
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    const std::string s = "1e" + std::to_string(k);
+    double want = 0;
+    std::from_chars(s.data(), s.data() + s.size(), want);
+    EXPECT_EQ(f[k], want) << s;
+  }
+  for (std::size_t k = 0; k < u.size(); ++k) {
+    const std::string s = "1" + std::string(k, '0');
+    std::uint64_t want = 0;
+    std::from_chars(s.data(), s.data() + s.size(), want);
+    EXPECT_EQ(u[k], want) << s;
+  }
+}
+
+TEST(JsonReader, WindowClassesAgreeByteByByte) {
+  // Windows of the bytes the number lists are made of, their neighbours in
+  // the byte order ('/' and ':' beside the digits) and high bytes: every
+  // class bit is the byte's own, from the 16-byte loads and the 32-byte ones.
+  const unsigned char alphabet[] = {'0', '1', '5', '9', '.', '-', ',', ' ', '\n', '\t', '\r', ']',
+                                    'e', '"', '/', ':', '+', 0x00, 0x0B, 0x7F, 0x80, 0xB0, 0xFF};
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 2000; ++round) {
+    unsigned char w[64];
+    for (unsigned char& b : w) b = alphabet[rng() % std::size(alphabet)];
+    detail::WindowClasses want{};
+    for (unsigned i = 0; i < 64; ++i) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      const unsigned char b = w[i];
+      if (b >= '0' && b <= '9') want.digit |= bit;
+      if (b == '0') want.zero |= bit;
+      if (b == '.') want.dot |= bit;
+      if (b == '-') want.minus |= bit;
+      if (b == ',') want.comma |= bit;
+      if (b == ' ' || b == '\n' || b == '\t' || b == '\r') want.ws |= bit;
+    }
+    auto same = [&](const detail::WindowClasses& got) {
+      return got.digit == want.digit && got.zero == want.zero && got.dot == want.dot &&
+             got.minus == want.minus && got.comma == want.comma && got.ws == want.ws;
+    };
+    const char* p = reinterpret_cast<const char*>(w);
+#if defined(__SSE2__)
+    ASSERT_TRUE(same(detail::classify_window_sse2(p))) << round;
+#endif
+#ifdef TOLMARK_WINDOW_AVX2
+    if (detail::window_avx2()) {
+      ASSERT_TRUE(same(detail::classify_window_avx2(p))) << round;
+    }
+#endif
+  }
+}
+
 // Seven fields whose names straddle the word sizes of the key match (1, 7,
 // 8, 9, 15 and 16 bytes, and 17, past them), each an i64 at its slot.
 struct Keyed {

@@ -138,15 +138,7 @@ inline BlockMasks classify64(const char* p) {
   return m;
 }
 
-inline std::uint64_t prefix_xor(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
+using json::detail::prefix_xor;
 
 // The masks of the block at `base` (zeros past the end of `b`).
 inline BlockMasks block_at(std::string_view b, std::size_t base) {
