@@ -85,6 +85,17 @@ std::optional<OwnedMatrix<double>> EvalGrid::take_pair_iou(std::size_t p) {
   return std::exchange((*ious_)[p], OwnedMatrix<double>{});
 }
 
+PerImageEval EvalGrid::take_pair_cell(std::size_t p, std::size_t a) {
+  // The cells lie in this grid's own blocks; only the pointer is const.
+  return std::exchange(const_cast<PerImageEval&>(pair_cells_[p][a]), PerImageEval{});
+}
+
+CellArena EvalGrid::take_storage() {
+  CellArena out;
+  out.adopt(std::move(storage_));
+  return out;
+}
+
 namespace {
 // Copies of the A records of every pair, in pair order, as one block, with
 // the pointer to each pair's first record.

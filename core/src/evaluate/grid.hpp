@@ -252,6 +252,12 @@ class EvalGrid {
   // some pairs and drops the grid.
   std::optional<CellMeta> take_pair_meta(std::size_t p, std::size_t a);
   std::optional<OwnedMatrix<double>> take_pair_iou(std::size_t p);
+  // Moves out cell a of pair p, leaving an empty cell. Its values do not
+  // move: a cell held in the grid's arena stays valid only while that arena
+  // lives, so a caller keeping such cells takes the arena too.
+  PerImageEval take_pair_cell(std::size_t p, std::size_t a);
+  // Moves out the arena that holds the arena-held cells, leaving it empty.
+  CellArena take_storage();
 
   // Visits every filled slot of category k and area range a in image order:
   // fn(image position, const PerImageEval&).

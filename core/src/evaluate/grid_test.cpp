@@ -322,6 +322,46 @@ TEST(PerImageEval, ArenaCellsCopyIntoOwnedOnes) {
                std::length_error);
 }
 
+TEST(EvalGrid, TakenCellsAndStorageOutliveTheirGrid) {
+  // 3,000 pairs of A = 2 cells of 20 detections under 10 thresholds: about
+  // 3.4 MB of values, past the first chunk and many of the largest.
+  constexpr std::size_t K = 3, A = 2, I = 1000, T = 10, D = 20;
+  std::vector<PerImageEval> want;
+  std::vector<PerImageEval> taken;
+  std::optional<CellArena> storage;
+  {
+    CellArena arena;
+    EvalGridBuilder b(K, A, I, false, false);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t i = 0; i < I; ++i) {
+        b.begin_pair(k, i);
+        for (std::size_t a = 0; a < A; ++a) {
+          PerImageEval c(T, D, 1, arena);
+          const double tag = static_cast<double>((k * I + i) * A + a);
+          for (std::size_t d = 0; d < D; ++d) c.dt_scores()[d] = tag + 0.001 * static_cast<double>(d);
+          c.gt_ignore()[0] = static_cast<std::uint8_t>(i & 1);
+          for (std::size_t j = 0; j < T * D; ++j) {
+            c.dt_matched()[j] = static_cast<std::uint8_t>((j + i) % 3 == 0);
+            c.dt_ignore()[j] = static_cast<std::uint8_t>((j + k) % 5 == 0);
+          }
+          want.emplace_back(c);
+          b.push_cell(std::move(c));
+        }
+      }
+    b.adopt_storage(std::move(arena));
+    EvalGrid g = std::move(b).finish();
+    for (std::size_t p = 0; p < g.n_pairs(); ++p)
+      for (std::size_t a = 0; a < A; ++a) taken.push_back(g.take_pair_cell(p, a));
+    EXPECT_EQ(g.pair_cell(0, 0).n_dets(), 0u);
+    EXPECT_EQ(g.cell(K - 1, A - 1, I - 1)->n_dets(), 0u);
+    storage.emplace(g.take_storage());
+    EXPECT_GT(storage->capacity_bytes(), 256u * 1024u * 4u);
+  }
+  // The grid is gone; the taken cells read the adopted storage.
+  ASSERT_EQ(taken.size(), want.size());
+  for (std::size_t j = 0; j < want.size(); ++j) ASSERT_EQ(taken[j], want[j]) << j;
+}
+
 TEST(EvalGridBuilder, PlacedBlocksAndCopiesThatOutliveTheirGrid) {
   // K = 2, A = 2, I = 3: pairs (0, 0), (0, 2), (1, 2); image 2's block holds
   // both of its pairs.

@@ -156,8 +156,11 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
 
   // No reserve for the exact new size, which would reallocate the whole
   // store on every batch; the list's own growth is geometric.
+  // Moved, not copied: a copy cost one allocation per cell (about 600,000
+  // for a COCO-val-sized stream), all on the thread that runs the update.
   for (const BatchPair& bp : pairs)
-    for (std::uint64_t a = 0; a < A; ++a) cells_.emplace_back(CellKey{bp.k, a, bp.i}, grid.pair_cell(bp.pair, a));
+    for (std::uint64_t a = 0; a < A; ++a) cells_.emplace_back(CellKey{bp.k, a, bp.i}, grid.take_pair_cell(bp.pair, a));
+  cells_arena_.arena.adopt(grid.take_storage());
   cells_store_ = new_cells_store;
   scores_ = new_scores;
   match_flags_ = new_match_flags;
@@ -272,7 +275,7 @@ void StreamingState::install(InstanceMergeState&& m) {
       stored_image_indices_.insert(it->second);
   }
   cells_ = std::move(m.cells);
-  merged_cells_arena_.arena.adopt(std::move(m.arena));
+  cells_arena_.arena.adopt(std::move(m.arena));
   take_entries(cell_meta_, m.cell_meta);
   if (params_.retain_iou) take_entries(retained_ious_.emplace(), m.retained_ious);
   retained_detections_ = std::move(m.retained_detections);

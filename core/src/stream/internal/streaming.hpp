@@ -166,9 +166,9 @@ class StreamingState {
   const std::unordered_set<std::int64_t, IdHash>& seen_image_ids() const { return seen_image_ids_; }
   const std::unordered_set<std::uint64_t>& stored_image_indices() const { return stored_image_indices_; }
 
-  // Stores the batch's cells under the budget (all or nothing). The cells
-  // are copied out of the grid (they may live in its arena); the metadata
-  // and matrices of the stored pairs are moved out, so the grid is spent.
+  // Stores the batch's cells under the budget (all or nothing). The cells,
+  // the metadata and matrices of the stored pairs are moved out and the
+  // grid's arena adopted, so the grid is spent.
   Result<UpdateStats, EvalError> append_cells(const CocoDetections& batch,
                                               const std::unordered_set<std::int64_t, IdHash>& batch_ids,
                                               EvalGrid&& grid);
@@ -205,18 +205,19 @@ class StreamingState {
   OwnedEvaluateParams params_;
   Dataset dataset_;
   StreamingIndex index_;
-  // The storage of the cells a merge installed (declared before `cells_`,
-  // which dies first). A copy of the state copies its cells into owned
-  // storage, so the copy starts with an empty arena.
-  struct MergedCellsArena {
+  // The storage of the stored cells: the arenas of the batch grids and of
+  // a merge (declared before `cells_`, which dies first). A copy of the
+  // state copies its cells into owned storage, so the copy starts with an
+  // empty arena.
+  struct CellsArena {
     CellArena arena;
-    MergedCellsArena() = default;
-    MergedCellsArena(MergedCellsArena&&) noexcept = default;
-    MergedCellsArena& operator=(MergedCellsArena&&) noexcept = default;
-    MergedCellsArena(const MergedCellsArena&) {}
-    MergedCellsArena& operator=(const MergedCellsArena&) { return *this; }  // keeps its blocks for its old cells
+    CellsArena() = default;
+    CellsArena(CellsArena&&) noexcept = default;
+    CellsArena& operator=(CellsArena&&) noexcept = default;
+    CellsArena(const CellsArena&) {}
+    CellsArena& operator=(const CellsArena&) { return *this; }  // keeps its blocks for its old cells
   };
-  MergedCellsArena merged_cells_arena_;
+  CellsArena cells_arena_;
   CellList cells_;
   MetaList cell_meta_;
   std::unordered_set<std::int64_t, IdHash> seen_image_ids_;
