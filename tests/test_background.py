@@ -102,6 +102,20 @@ def test_nothing_submitted_gives_the_ground_truth_only_summary():
 
 
 @pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("threads", [pytest.param(1, id="serial"), pytest.param(8, id="pool-8")])
+def test_images_never_submitted_get_ground_truth_only_cells(kind, threads):
+    # Two thirds of 240 images never submitted: their cells come from the
+    # ground-truth-only evaluation, on the worker's pool when it has one.
+    gt, dets, gt_b = data(kind, seed=5, n_images=240)
+    batches = [b for j, b in enumerate(by_image(dets, per_batch=4)) if j % 3 == 0]
+    ev = make(gt_b, kind, num_threads=threads, parity_mode="strict")
+    for batch in batches:
+        ev.submit(batch)
+    want = one_shot(kind, gt_b, [d for b in batches for d in b], "strict")
+    assert ev.finalize().stats == want.stats
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_partials_merge_to_one_shot(kind):
     gt, dets, gt_b = data(kind, seed=11)
     batches = by_image(dets, random.Random(3))

@@ -278,9 +278,7 @@ class StreamingEvaluator : public StreamingState {
   // runs on (sequential when it runs on none). Equal to `update` for any
   // worker count.
   Result<UpdateStats, EvalError> update_in_pool(CocoDetections batch) {
-    ThreadPool* pool = nullptr;
-    if (auto w = current_worker()) pool = w->pool;
-    return update_on(pool, std::move(batch));
+    return update_on(calling_pool(), std::move(batch));
   }
 
   // Hands the update to `pool` and waits for it (in place when the caller is
@@ -289,12 +287,13 @@ class StreamingEvaluator : public StreamingState {
     return pool.install([&] { return update_in_pool(std::move(batch)); });
   }
 
-  // The ground-truth-only evaluation of the whole dataset, once; skipped
-  // while every image has been submitted.
+  // The ground-truth-only evaluation of the whole dataset, once, on the
+  // pool the caller runs on (a finalize inside a pool: the whole dataset's
+  // images, serial otherwise); skipped while every image has been submitted.
   Status<EvalError> ensure_gt_only() {
     if (gt_only_ || stored_image_indices_.size() >= index_.n_images) return Unit{};
     TOLMARK_ASSIGN_OR_RETURN(auto empty, validate_detections({}, DtArea::Bbox));
-    TOLMARK_ASSIGN_OR_RETURN(auto grid, evaluate_with(nullptr, dataset_, empty, params_.view(), parity_, kind_));
+    TOLMARK_ASSIGN_OR_RETURN(auto grid, evaluate_with(calling_pool(), dataset_, empty, params_.view(), parity_, kind_));
     gt_only_.emplace(std::move(grid));
     return Unit{};
   }
@@ -350,6 +349,12 @@ class StreamingEvaluator : public StreamingState {
         kernel_kind_(kernel_kind),
         kind_(std::move(kind)),
         state_(std::move(state)) {}
+
+  // The pool whose worker runs this call, or null.
+  static ThreadPool* calling_pool() {
+    auto w = current_worker();
+    return w ? w->pool : nullptr;
+  }
 
   // Duplicate check, the batch's cells on `pool` (null: this thread), then
   // the store; a refused batch changes nothing.
