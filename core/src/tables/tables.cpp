@@ -372,7 +372,7 @@ class IdLookup {
 // the cell, its metadata or the matrix header (each a cache miss a pair on
 // a grid of 285,000 pairs).
 struct PairRows {
-  std::size_t first_row = 0;
+  std::size_t category = 0;  // position on the grid's category axis
   std::size_t n_dets = 0;
   const double* scores = nullptr;
   const std::uint8_t* matched = nullptr;  // the 0.5 threshold's row
@@ -402,6 +402,7 @@ struct PerDetectionRows::Plan {
   // Image by image, categories ascending within an image: the order the
   // grid's blocks hold the values in.
   std::vector<detection_rows::PairRows> pairs;
+  std::vector<std::size_t> category_first_row;  // K + 1
   std::size_t rows = 0;
   bool with_geometry = false;
 };
@@ -427,11 +428,15 @@ void fill_rows(const PerDetectionRows::Plan& plan, const PerDetectionColumns& ou
   const std::array<double, 4> no_box = {nan, nan, nan, nan};
   const std::size_t n_pairs = plan.pairs.size();
   // Four pairs ahead is about 1 µs of work: enough to hide a memory miss.
+  // The next row of each category: pairs come image by image, so those of
+  // one category come in image order, the order of its rows.
+  std::vector<std::size_t> next_row(plan.category_first_row.begin(), plan.category_first_row.end());
   constexpr std::size_t kAhead = 4;
   for (std::size_t q = 0; q < n_pairs; ++q) {
     if (q + kAhead < n_pairs) detection_rows::prefetch_values(plan.pairs[q + kAhead]);
     const PairRows& pr = plan.pairs[q];
-    const std::size_t D = pr.n_dets, r0 = pr.first_row;
+    const std::size_t D = pr.n_dets, r0 = next_row[pr.category];
+    next_row[pr.category] += D;
     for (std::size_t d = 0; d < D; ++d) {
       const std::size_t r = r0 + d;
       const std::int64_t id = pr.ids[d];
@@ -497,40 +502,53 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
   if (!grid.meta_retained()) return err(needs_meta("per_detection"));
   TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
 
-  // Each pair's place in image order (a counting sort over the pairs'
-  // images); its rows' place is category-major, the order of p.
-  const std::size_t P = grid.n_pairs(), I = grid.n_images();
+  // The pairs in image order (a counting sort over their images), with
+  // their category positions: the order the grid's blocks hold cells and
+  // metadata in. Rows are category-major; `fill` places them from the
+  // categories' first rows.
+  const std::size_t P = grid.n_pairs(), I = grid.n_images(), K = grid.n_categories();
   std::vector<std::size_t> next(I + 1, 0);
   for (std::size_t p = 0; p < P; ++p) ++next[grid.pair_image(p) + 1];
   for (std::size_t i = 0; i < I; ++i) next[i + 1] += next[i];
-
+  std::vector<std::size_t> order(P);
   auto plan = std::make_unique<PerDetectionRows::Plan>();
-  plan->with_geometry = options.with_geometry;
   plan->pairs.resize(P);
-  const bool with_ious = use_retained_ious && grid.has_retained_ious();
-  std::size_t rows = 0;
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t p = 0; p < P; ++p) {
-    if (p + kAhead < P) {
-      // The cell header and metadata record of a pair ahead: they lie in
-      // image order, away from the pair arrays walked here.
-      __builtin_prefetch(&grid.pair_cell(p + kAhead, 0));
-      const char* m = reinterpret_cast<const char*>(grid.pair_meta(p + kAhead, 0));
-      for (std::size_t b = 0; b < sizeof(CellMeta); b += 64) __builtin_prefetch(m + b);
+  for (std::size_t k = 0; k < K; ++k) {
+    for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p) {
+      const std::size_t at = next[grid.pair_image(p)]++;
+      order[at] = p;
+      plan->pairs[at].category = k;
     }
+  }
+
+  plan->with_geometry = options.with_geometry;
+  plan->category_first_row.assign(K + 1, 0);
+  const bool with_ious = use_retained_ious && grid.has_retained_ious();
+  // A cell whose shape disagrees with its metadata fails the build; the
+  // first such pair in row order is reported.
+  std::size_t bad = P;
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t n = 0; n < P; ++n) {
+    // The cell header and metadata of a pair ahead (their pointers lie in
+    // category order, a miss each in this walk).
+    if (n + kAhead < P) {
+      const std::size_t ahead = order[n + kAhead];
+      __builtin_prefetch(&grid.pair_cell(ahead, 0));
+      __builtin_prefetch(grid.pair_meta(ahead, 0));
+      if (with_ious) __builtin_prefetch(grid.pair_iou(ahead));
+    }
+    const std::size_t p = order[n];
     const PerImageEval& c = grid.pair_cell(p, 0);
     const CellMeta& meta = *grid.pair_meta(p, 0);
     const std::size_t D = c.n_dets();
-    // A cell whose shape disagrees with its metadata fails the build; this
-    // is the first such pair in row order.
-    if (c.n_thresholds() <= t50) return err(short_cell(c.n_thresholds(), t50 + 1));
-    if (meta.dt_ids.size() < D || meta.dt_matches.rows() <= t50 || meta.dt_matches.cols() < D)
-      return err(EvalError::dimension_mismatch("cell metadata holds " + std::to_string(meta.dt_ids.size()) +
-                                               " detection ids for " + std::to_string(D) + " detections"));
-    PairRows& pr = plan->pairs[next[grid.pair_image(p)]++];
-    pr.first_row = rows;
+    if (c.n_thresholds() <= t50 || meta.dt_ids.size() < D || meta.dt_matches.rows() <= t50 ||
+        meta.dt_matches.cols() < D) {
+      bad = std::min(bad, p);
+      continue;
+    }
+    PairRows& pr = plan->pairs[n];
     pr.n_dets = D;
-    rows += D;
+    plan->category_first_row[pr.category + 1] += D;
     pr.scores = c.dt_scores().data();
     pr.matched = c.dt_matched_row(t50).data();
     pr.ignored = c.dt_ignore_row(t50).data();
@@ -544,6 +562,15 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
       pr.iou_cols = iou->cols();
     }
   }
+  if (bad < P) {
+    const PerImageEval& c = grid.pair_cell(bad, 0);
+    if (c.n_thresholds() <= t50) return err(short_cell(c.n_thresholds(), t50 + 1));
+    return err(EvalError::dimension_mismatch("cell metadata holds " +
+                                             std::to_string(grid.pair_meta(bad, 0)->dt_ids.size()) +
+                                             " detection ids for " + std::to_string(c.n_dets()) + " detections"));
+  }
+  for (std::size_t k = 0; k < K; ++k) plan->category_first_row[k + 1] += plan->category_first_row[k];
+  const std::size_t rows = plan->category_first_row[K];
   plan->rows = rows;
   // After the pairs: an id set that needs a table costs its build only
   // when the grid is sound.

@@ -151,7 +151,7 @@ class PerDetectionRows {
 
   std::size_t rows() const;
   bool with_geometry() const;
-  // Writes every row into `out`; sequential, allocates nothing.
+  // Writes every row into `out`; sequential, allocates one cursor a category.
   void fill(const PerDetectionColumns& out) const;
 
  private:
