@@ -214,35 +214,11 @@ PyResult<PyRef> repr(PyObject* self) {
 }
 
 arrow::ArrowResult<arrow::RecordBatch> slices_table(const PyPartitionedLrpReport& v) {
-  std::vector<std::string> axis, value;
-  std::vector<std::uint64_t> n_images, n_dets;
-  std::vector<double> olrp, loc, fp, fn;
-  for (const LrpSliceRow& s : v.slices) {
-    axis.push_back(s.slice.axis);
-    value.push_back(s.slice.value);
-    n_images.push_back(s.n_images);
-    n_dets.push_back(s.n_detections);
-    olrp.push_back(s.report.olrp);
-    loc.push_back(s.report.loc);
-    fp.push_back(s.report.fp);
-    fn.push_back(s.report.fn);
-  }
-  arrow::Schema schema;
-  schema.fields = {{"axis", arrow::utf8(), false},       {"value", arrow::utf8(), false},
-                   {"n_images", arrow::uint64(), false}, {"n_detections", arrow::uint64(), false},
-                   {"olrp", arrow::float64(), false},    {"olrp_loc", arrow::float64(), false},
-                   {"olrp_fp", arrow::float64(), false}, {"olrp_fn", arrow::float64(), false}};
-  schema.metadata = slices_schema_metadata("instance", "lrp");
-  std::vector<arrow::ArrayPtr> cols;
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr axis_column, arrow::utf8_column(std::span<const std::string>(axis)));
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr value_column, arrow::utf8_column(std::span<const std::string>(value)));
-  cols.push_back(std::move(axis_column));
-  cols.push_back(std::move(value_column));
-  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_images)));
-  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_dets)));
-  for (std::vector<double>* c : {&olrp, &loc, &fp, &fn})
-    cols.push_back(arrow::primitive(arrow::float64(), std::move(*c)));
-  return arrow::make_record_batch(std::move(schema), std::move(cols));
+  SliceColumns t({"olrp", "olrp_loc", "olrp_fp", "olrp_fn"});
+  for (const LrpSliceRow& s : v.slices)
+    t.add(s.slice.axis, s.slice.value, s.n_images, s.n_detections,
+          {s.report.olrp, s.report.loc, s.report.fp, s.report.fn});
+  return std::move(t).batch("instance", "lrp");
 }
 
 #define TOLMARK_LRP_HEAD "(gt_bytes, dt_bytes, parity_mode, tp_threshold, tau_grid, max_dets_per_image, use_cats, "
