@@ -107,18 +107,9 @@ struct PartitionedFn {
   }
 };
 
-PyResult<PyRef> bbox_fn(PyObject* s, FastArgs a) {
-  return PartitionedFn<KernelKind::Bbox>::call(s, a, "evaluate_bbox_partitioned");
-}
-PyResult<PyRef> segm_fn(PyObject* s, FastArgs a) {
-  return PartitionedFn<KernelKind::Segm>::call(s, a, "evaluate_segm_partitioned");
-}
-PyResult<PyRef> boundary_fn(PyObject* s, FastArgs a) {
-  return PartitionedFn<KernelKind::Boundary>::call(s, a, "evaluate_boundary_partitioned");
-}
-PyResult<PyRef> keypoints_fn(PyObject* s, FastArgs a) {
-  return PartitionedFn<KernelKind::Keypoints>::call(s, a, "evaluate_keypoints_partitioned");
-}
+constexpr char kStem[] = "partitioned";
+template <KernelKind Kind>
+constexpr auto kEntry = &partitioned_report::kind_entry<PartitionedFn, Kind, kStem>;
 
 // ---- PartitionedSummary
 
@@ -177,23 +168,23 @@ PyResult<PyTypeObject*> PyPartitionedSummary::type_object() {
 
 namespace partitioned_functions {
 
-PyMethodDef evaluate_bbox_partitioned = fastcall_method<&bbox_fn>(
+PyMethodDef evaluate_bbox_partitioned = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned",
     "evaluate_bbox_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
     "Bbox partitioned eval (ADR-0046). The grid evaluation extended with `manifest` and an optional\n"
     "`cross_axes` list; the `.overall` of the result is bit-identical to the un-partitioned summary.");
 
-PyMethodDef evaluate_segm_partitioned = fastcall_method<&segm_fn>(
+PyMethodDef evaluate_segm_partitioned = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned",
     "evaluate_segm_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
     "Mirrors `evaluate_bbox_partitioned` for the segm kernel.");
 
-PyMethodDef evaluate_boundary_partitioned = fastcall_method<&boundary_fn>(
+PyMethodDef evaluate_boundary_partitioned = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned",
     "evaluate_boundary_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
     TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel (ADR-0010).");
 
-PyMethodDef evaluate_keypoints_partitioned = fastcall_method<&keypoints_fn>(
+PyMethodDef evaluate_keypoints_partitioned = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned",
     "evaluate_keypoints_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
     TOLMARK_PARTITIONED_TAIL

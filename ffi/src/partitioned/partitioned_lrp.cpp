@@ -190,18 +190,9 @@ struct PartitionedLrpFn {
   }
 };
 
-PyResult<PyRef> bbox_fn(PyObject* s, FastArgs a) {
-  return PartitionedLrpFn<KernelKind::Bbox>::call(s, a, "evaluate_bbox_partitioned_lrp");
-}
-PyResult<PyRef> segm_fn(PyObject* s, FastArgs a) {
-  return PartitionedLrpFn<KernelKind::Segm>::call(s, a, "evaluate_segm_partitioned_lrp");
-}
-PyResult<PyRef> boundary_fn(PyObject* s, FastArgs a) {
-  return PartitionedLrpFn<KernelKind::Boundary>::call(s, a, "evaluate_boundary_partitioned_lrp");
-}
-PyResult<PyRef> keypoints_fn(PyObject* s, FastArgs a) {
-  return PartitionedLrpFn<KernelKind::Keypoints>::call(s, a, "evaluate_keypoints_partitioned_lrp");
-}
+constexpr char kStem[] = "partitioned_lrp";
+template <KernelKind Kind>
+constexpr auto kEntry = &partitioned_report::kind_entry<PartitionedLrpFn, Kind, kStem>;
 
 // ---- PartitionedLrpReport
 
@@ -265,7 +256,7 @@ PyResult<PyTypeObject*> PyPartitionedLrpReport::type_object() {
 
 namespace partitioned_functions {
 
-PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<&bbox_fn>(
+PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned_lrp",
     "evaluate_bbox_partitioned_lrp" TOLMARK_LRP_HEAD TOLMARK_LRP_TAIL
     "Bbox LRP partitioned eval (ADR-0046 phase-1 follow-up).\n\n"
@@ -274,18 +265,18 @@ PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<&bbox_fn>(
     "per-class decompose pipeline runs once for the overall report and\n"
     "once per slice with an I-axis filter (C3).");
 
-PyMethodDef evaluate_segm_partitioned_lrp = fastcall_method<&segm_fn>(
+PyMethodDef evaluate_segm_partitioned_lrp = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned_lrp",
     "evaluate_segm_partitioned_lrp" TOLMARK_LRP_HEAD TOLMARK_LRP_TAIL
     "Segm LRP partitioned eval. Mirrors [`evaluate_bbox_partitioned_lrp`]\n"
     "for the segmentation-mask IoU kernel.");
 
-PyMethodDef evaluate_boundary_partitioned_lrp = fastcall_method<&boundary_fn>(
+PyMethodDef evaluate_boundary_partitioned_lrp = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned_lrp",
     "evaluate_boundary_partitioned_lrp" TOLMARK_LRP_HEAD "dilation_ratio, " TOLMARK_LRP_TAIL
     "Boundary LRP partitioned eval (ADR-0010 + ADR-0046).");
 
-PyMethodDef evaluate_keypoints_partitioned_lrp = fastcall_method<&keypoints_fn>(
+PyMethodDef evaluate_keypoints_partitioned_lrp = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned_lrp",
     "evaluate_keypoints_partitioned_lrp" TOLMARK_LRP_HEAD "sigmas, " TOLMARK_LRP_TAIL
     "Keypoints (OKS) LRP partitioned eval (ADR-0045 + ADR-0046).");
