@@ -43,11 +43,17 @@ std::int64_t small(fuzz::ByteStream& in, std::int64_t cap) {
   return v >= 250 ? in.take<std::int64_t>() : static_cast<std::int64_t>(v) % (cap + 1);
 }
 
+// small() - 1, wrapping: a null count of any value, INT64_MAX included,
+// without the harness itself overflowing at INT64_MIN.
+std::int64_t null_count(fuzz::ByteStream& in, std::int64_t cap) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(small(in, cap)) - 1);
+}
+
 // One column's array; false when the input asks for more than the caps.
 bool build_column(fuzz::ByteStream& in, std::string_view fmt, ArrowArray& a, Storage& st) {
   a.length = small(in, kMaxRows);
   a.offset = small(in, 8);
-  a.null_count = small(in, 4) - 1;
+  a.null_count = null_count(in, 4);
   if (a.length < 0 || a.offset < 0 || a.length > kMaxRows || a.offset > 8) {
     // Claimed sizes no buffer is made for: only the checks may look at them.
     a.n_buffers = 0;
@@ -133,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   top.release = &no_release;
   top.length = small(in, kMaxRows);
   top.offset = small(in, 8);
-  top.null_count = small(in, 2) - 1;
+  top.null_count = null_count(in, 2);
   top.n_children = (in.take<std::uint8_t>() & 15) == 0 ? n_cols + 1 : n_cols;
   if (top.n_children > n_cols) {
     // A child count past the schema's: the array list itself has that many.

@@ -1,11 +1,35 @@
 // Panoptic partial bodies: any bytes read back or fail with a text; a body
 // that reads back is written again and reads back the same, and the same
 // bytes framed under the merge's own header merge or fail with an error.
+#include <bit>
 #include <vector>
 
 #include "core/src/stream/partial_frame.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "panoptic/src/partial.hpp"
+
+namespace {
+
+// Bit for bit: a body may carry a NaN IoU sum (the reader takes the doubles
+// as written), and NaN != NaN would call a faithful round trip a change.
+bool same_deltas(const std::vector<tolmark::panoptic::PerImageDeltas>& a,
+                 const std::vector<tolmark::panoptic::PerImageDeltas>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].image_id != b[i].image_id || a[i].counts.size() != b[i].counts.size()) return false;
+    for (const auto& [cat, c] : a[i].counts) {
+      const auto it = b[i].counts.find(cat);
+      if (it == b[i].counts.end()) return false;
+      const auto& d = it->second;
+      if (std::bit_cast<std::uint64_t>(c.iou_sum) != std::bit_cast<std::uint64_t>(d.iou_sum) || c.n_tp != d.n_tp ||
+          c.n_fp != d.n_fp || c.n_fn != d.n_fn)
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolmark;
@@ -29,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.ok());
     auto back = access_panoptic_body(again.value());
     FUZZ_CHECK(back.ok(), back.ok() ? "" : back.error());
-    FUZZ_CHECK(back.value().deltas == b.deltas && back.value().has_deltas == b.has_deltas);
+    FUZZ_CHECK(same_deltas(back.value().deltas, b.deltas) && back.value().has_deltas == b.has_deltas);
     FUZZ_CHECK(back.value().image_ids.size() == b.image_ids.size());
   }
   for (bool retain : {false, true}) {
