@@ -348,6 +348,21 @@ def test_per_detection_geometry():
     assert pa.record_batch(core.per_detection_to_arrow_pycapsule(grid, with_geometry=np.bool_(True))).num_columns == 9
 
 
+def test_per_detection_imports_share_the_exported_buffers():
+    # Two imports of one batch see every buffer (validity bitmaps, values,
+    # dictionary keys, the boxes' items) at the same addresses: the export
+    # hands out its own storage, never a copy.
+    gt, dets = eval_sets.make_set(seed=0, n_images=8)
+    batch = core.per_detection_to_arrow_pycapsule(grid_of(gt, dets, retain_iou=True), True)
+
+    def addresses(rb):
+        # An array's buffers() lists its children's too (the boxes' items).
+        return [[b.address if b is not None else None for b in col.buffers()] for col in rb.columns]
+
+    first, second = addresses(pa.record_batch(batch)), addresses(pa.record_batch(batch))
+    assert first == second
+    assert [len([b for b in c if b is not None]) for c in first] == [1, 1, 1, 1, 1, 1, 2, 2, 1]
+
 I64_MAX = 2**63 - 1
 ID_SCHEMES = [
     pytest.param(lambda n: [1 + i for i in range(n)], id="consecutive"),
