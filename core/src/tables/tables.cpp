@@ -605,7 +605,7 @@ Result<PerDetectionTable, EvalError> build_per_detection_table(
   cols.matched_gt_id_valid = matched_valid.data();
   cols.best_iou = best.data();
   cols.best_iou_valid = best_valid.data();
-  cols.bbox_xywh = out.bbox_xywh ? out.bbox_xywh->data()->data() : nullptr;
+  cols.bbox_xywh = out.bbox_xywh ? reinterpret_cast<double*>(out.bbox_xywh->data()) : nullptr;
   plan.fill(cols);
   out.match_status_at_50.assign(status.begin(), status.end());
   out.matched_gt_id_at_50.resize(n);
