@@ -13,9 +13,14 @@ combined ids `gt * 2^24 + dt`, matches segments of one category whose IoU
 (void taken out of the union) is above 0.5, counts false negatives and the
 false positives not lying more than half on void or crowd, and folds PQ per
 class, on one thread. tolmark runs its driver (`evaluate_and_summarize`) on
-images and a pool built outside its clock. The second figure starts both
-from the PNG files: OpenCV's decoder for the baseline, tolmark's decoder on
-its pool. Every run's per-class counts must equal the baseline's.
+images and a pool built outside its clock. Building an image also codes its
+label map as one byte a pixel (positions among its segments), which the
+driver reads instead of the ids: that construction work is printed on its
+own line, once in all and once the coding alone on one thread, with the
+ratio the one-thread driver would have if the coding were inside its clock.
+The second figure starts both from the PNG files: OpenCV's decoder for the
+baseline, tolmark's decoder on its pool (construction and coding inside the
+clock). Every run's per-class counts must equal the baseline's.
 """
 
 import argparse
@@ -198,18 +203,27 @@ def main():
     def figure(label, t_np, want, run):
         print(f"{label}: numpy {t_np * 1e3:9.1f} ms")
         one = None
+        extra = []
         for t in threads:
-            secs, core = run(t)
+            secs, core, *rest = run(t)
             check(core, want)
             one = one or secs
+            extra = extra or rest
             print(
                 f"  tolmark, {t} thread{'s' if t > 1 else ' '} {secs * 1e3:9.1f} ms  "
                 f"{t_np / secs:6.1f}x numpy, {one / secs:4.2f}x one thread"
             )
+        return one, extra
 
     t_np, want = best_of(lambda: numpy_eval(images), max(1, args.repeat // 2))
-    figure("label maps in memory", t_np, want,
-           lambda t: hooks.panoptic_eval_seconds(hook_images, categories, t if t >= 2 else 0, args.repeat))
+    one, (built, coded) = figure(
+        "label maps in memory", t_np, want,
+        lambda t: hooks.panoptic_eval_seconds(hook_images, categories, t if t >= 2 else 0, args.repeat))
+    print(
+        f"  outside the clock: building the {2 * len(images)} images {built * 1e3:.1f} ms, "
+        f"of which coding the label maps {coded * 1e3:.1f} ms; "
+        f"one thread with the coding: {t_np / (one + coded):.1f}x numpy"
+    )
 
     if not args.no_png:
         import cv2

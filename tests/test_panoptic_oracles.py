@@ -336,7 +336,7 @@ def example_pairs(examples, kind, seed, crowd_as_void):
 # Generated label maps
 
 
-def generated_pairs(seed, n_images=6, h=96, w=128, with_crowd=False):
+def generated_pairs(seed, n_images=6, h=96, w=128, with_crowd=False, things=(5, 25)):
     """Blocks of thing instances over one region per stuff category, with
     void; predictions are the ground truth shifted, eroded, with spurious
     blocks and some thing categories changed."""
@@ -353,7 +353,7 @@ def generated_pairs(seed, n_images=6, h=96, w=128, with_crowd=False):
                 gt[y0 : y0 + int(rng.integers(5, 40)), :] = next_id
                 segs[next_id] = (c, False, 0)
                 next_id += 1
-        for _ in range(int(rng.integers(5, 25))):
+        for _ in range(int(rng.integers(*things))):
             c = int(rng.choice([1, 2, 3]))
             y, x = int(rng.integers(0, h - 4)), int(rng.integers(0, w - 4))
             gt[y : y + int(rng.integers(3, 30)), x : x + int(rng.integers(3, 30))] = next_id
@@ -454,6 +454,25 @@ def test_boundary_against_opencv_bands(hooks, examples, source, ratio):
     # The band only ever lowers the value a pair is matched with.
     plain = reference_summary(pairs, cats, "strict")
     assert sum(r[3] for r in ref["per_class"].values()) <= sum(r[3] for r in plain["per_class"].values())
+
+
+@pytest.mark.parametrize(
+    "things, n_segments",
+    [
+        # The kernel reads label maps coded one byte a pixel up to 254
+        # segments an image, two bytes beyond.
+        pytest.param((150, 200), (100, 254), id="one-byte-codes"),
+        pytest.param((700, 800), (255, 65534), id="two-byte-codes"),
+    ],
+)
+@pytest.mark.parametrize("parity", ["strict", "corrected"])
+def test_many_segments_against_numpy(hooks, things, n_segments, parity):
+    pairs, cats = generated_pairs(13, n_images=3, h=192, w=256, with_crowd=True, things=things)
+    for p in pairs:
+        assert n_segments[0] <= len(p.gt_segs) <= n_segments[1]
+        assert n_segments[0] <= len(p.dt_segs) <= n_segments[1]
+    core = run_core(hooks, pairs, cats, parity=parity)
+    assert_matches_reference(core, reference_summary(pairs, cats, parity))
 
 
 def test_threshold_zero_against_numpy(hooks):

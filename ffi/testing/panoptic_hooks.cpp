@@ -339,8 +339,10 @@ ThreadPool* bench_pool(std::optional<ThreadPool>& pool, Py_ssize_t threads) {
 }
 
 // panoptic_eval_seconds(images, categories, num_threads, repeats) ->
-// (best seconds, summary): the driver alone (evaluate_and_summarize, strict
-// parity), on images and a pool built once outside the clock.
+// (best seconds, summary, construction seconds, coding seconds): the driver
+// alone (evaluate_and_summarize, strict parity), on images and a pool built
+// once outside the clock; then how long building the images took, and the
+// best of `repeats` codings of their segment codes (part of construction).
 PyObject* panoptic_eval_seconds(PyObject*, PyObject* args) {
   PyObject *images_obj, *cats_obj;
   Py_ssize_t threads = 0;
@@ -350,9 +352,11 @@ PyObject* panoptic_eval_seconds(PyObject*, PyObject* args) {
   CategoryMap cats;
   if (!images_arg(images_obj, in) || !categories_arg(cats_obj, cats)) return nullptr;
   std::optional<Result<PanopticSummary, PanopticError>> out;
-  double best = 0;
+  double best = 0, construction = 0, coding = 1e300;
   Py_BEGIN_ALLOW_THREADS;
+  const auto t0 = std::chrono::steady_clock::now();
   auto built = build_images(in, cats);
+  construction = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!built.ok()) {
     out.emplace(err(std::move(built).error()));
   } else {
@@ -362,10 +366,20 @@ PyObject* panoptic_eval_seconds(PyObject*, PyObject* args) {
     best = best_seconds(repeats, out, [&] {
       return evaluate_and_summarize(b.gt, b.dt, ParityMode::Strict, true, PanopticEvalOptions{}, p);
     });
+    for (int r = 0; r < std::max(repeats, 1); ++r) {
+      const auto c0 = std::chrono::steady_clock::now();
+      for (const ImageMap* m : {&b.gt.images, &b.dt})
+        for (const auto& [id, img] : *m) {
+          const SegmentCodes codes = SegmentCodes::encode(img.label_map().data(), img.label_map().size(), img.ids());
+          volatile unsigned width = codes.width();  // the coding stays in
+          (void)width;
+        }
+      coding = std::min(coding, std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count());
+    }
   }
   Py_END_ALLOW_THREADS;
   if (!out->ok()) return raise(out->error());
-  return Py_BuildValue("(dN)", best, summary_dict(out->value()));
+  return Py_BuildValue("(dNdd)", best, summary_dict(out->value()), construction, coding);
 }
 TOLMARK_TEST_HOOK("panoptic_eval_seconds", panoptic_eval_seconds, METH_VARARGS);
 

@@ -2,6 +2,7 @@
 // segment ids (0 = void) and the segments the image declares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,41 @@ struct SegmentInfo {
 
 using SegmentMap = std::unordered_map<std::uint32_t, SegmentInfo, IdHash>;
 
+// The label map again, one byte (up to 254 declared segments) or two (up to
+// 65534) a pixel: 0 for void, k + 1 for the k-th declared id in ascending
+// order, n + 1 for a non-zero id none of the n segments declares. The
+// intersection kernel reads these instead of the 4-byte ids: 200 pairs of
+// 640 x 480 maps are 491 MB of ids, and reading them alone had taken longer
+// than the whole evaluation may.
+inline constexpr std::size_t MAX_BYTE_CODED_SEGMENTS = 254;
+inline constexpr std::size_t MAX_SHORT_CODED_SEGMENTS = 65534;
+
+class SegmentCodes {
+ public:
+  // 1 or 2 bytes a pixel; 0 when the image declares too many segments to
+  // code (the kernel then reads the ids).
+  unsigned width() const { return width_; }
+  const std::uint8_t* bytes() const { return bytes_.data(); }
+  const std::uint16_t* shorts() const { return shorts_.data(); }
+  // Pixels of code k (k + 1 of the k-th declared id: its pixel count, 0 for
+  // a declared id 0), counted while coding; 0 without codes.
+  std::uint64_t pixels(std::size_t code) const { return code < pixels_.size() ? pixels_[code] : 0; }
+  // The first pixel whose id no segment declares; the pixel count if none.
+  std::size_t first_undeclared() const { return first_undeclared_; }
+
+  // The codes of `n` pixels of ids, `ids` being the declared ids ascending.
+  static SegmentCodes encode(const std::uint32_t* labels, std::size_t n,
+                             const std::vector<std::uint32_t>& ids);
+  friend bool operator==(const SegmentCodes&, const SegmentCodes&) = default;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint16_t> shorts_;
+  std::vector<std::uint64_t> pixels_;
+  std::size_t first_undeclared_ = 0;
+  unsigned width_ = 0;
+};
+
 // Only the exact side text "dt" selects the prediction checks.
 inline bool is_prediction_side(std::string_view side) { return side == "dt"; }
 
@@ -45,6 +81,8 @@ class PanopticImage {
   std::uint32_t width() const { return width_; }
   std::uint64_t pixel_count() const { return std::uint64_t{height_} * width_; }
   const std::vector<std::uint32_t>& label_map() const { return label_map_; }
+  // The label map as positions among ids(), built with the image.
+  const SegmentCodes& codes() const { return codes_; }
   const SegmentMap& segments() const { return segments_; }
   // The declared ids, ascending.
   const std::vector<std::uint32_t>& ids() const { return ids_; }
@@ -66,6 +104,7 @@ class PanopticImage {
   std::vector<std::uint32_t> label_map_;
   SegmentMap segments_;
   std::vector<std::uint32_t> ids_;
+  SegmentCodes codes_;
   std::uint32_t height_ = 0;
   std::uint32_t width_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "panoptic/src/test_util.hpp"
 
 namespace tolmark::panoptic {
@@ -113,6 +115,138 @@ TEST(PanopticError, MessagesOfEveryKind) {
   EXPECT_EQ(E::archive_decode("why").message(),
             "partial wire format rejected: aligned archive validation failed: why");
 }
+
+}  // namespace
+}  // namespace tolmark::panoptic
+
+namespace tolmark::panoptic {
+namespace {
+
+// The label map coded as positions among the ascending declared ids: one
+// byte up to 254 segments, two up to 65534, none beyond.
+struct CodesCase {
+  const char* name;
+  std::uint32_t n_segments;
+  unsigned width;
+};
+
+class SegmentCodesWidth : public ::testing::TestWithParam<CodesCase> {};
+
+TEST_P(SegmentCodesWidth, CodesArePositionsAmongTheDeclaredIds) {
+  const CodesCase& tc = GetParam();
+  // Ids 10, 20, ...; pixels: void, the last id, the first, an undeclared
+  // id, the first again, then every id once.
+  std::vector<SegmentInfo> segs;
+  for (std::uint32_t k = tc.n_segments; k >= 1; --k) segs.push_back(seg(k * 10, 1));
+  std::vector<std::uint32_t> labels = {0, tc.n_segments * 10, 10, 15, 10};
+  for (std::uint32_t k = 1; k <= tc.n_segments; ++k) labels.push_back(k * 10);
+  const auto n = static_cast<std::uint32_t>(labels.size());
+  auto img = PanopticImage::from_label_map(3, 1, n, labels, segs, "gt");
+  ASSERT_TRUE(img.ok());
+  const SegmentCodes& codes = img->codes();
+  ASSERT_EQ(codes.width(), tc.width);
+  if (tc.width == 0) return;
+  auto code = [&](std::size_t p) -> std::uint32_t {
+    return tc.width == 1 ? codes.bytes()[p] : codes.shorts()[p];
+  };
+  EXPECT_EQ(code(0), 0u);
+  EXPECT_EQ(code(1), tc.n_segments);
+  EXPECT_EQ(code(2), 1u);
+  EXPECT_EQ(code(3), tc.n_segments + 1);
+  EXPECT_EQ(code(4), 1u);
+  for (std::uint32_t k = 1; k <= tc.n_segments; ++k) ASSERT_EQ(code(4 + k), k);
+  // A copy keeps them.
+  const PanopticImage copy = *img;
+  EXPECT_TRUE(copy.codes() == codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SegmentCodesWidth,
+                         ::testing::Values(CodesCase{"none_declared", 0, 1},
+                                           CodesCase{"bytes", 3, 1},
+                                           CodesCase{"bytes_full", 254, 1},
+                                           CodesCase{"shorts", 255, 2},
+                                           CodesCase{"shorts_full", 65534, 2},
+                                           CodesCase{"too_many", 65535, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SegmentCodes, DeclaredVoidStaysVoidAndSparseIdsAreFound) {
+  // Ids past the flat coding table, 4294967295 among them; a declared id 0
+  // codes as void all the same.
+  std::vector<SegmentInfo> segs = {seg(4294967295u, 1), seg(0, 1), seg(70'000, 2), seg(16'777'215, 3)};
+  std::vector<std::uint32_t> labels = {4294967295u, 0, 70'000, 16'777'215, 16'777'214, 70'000};
+  auto img = PanopticImage::from_label_map(4, 2, 3, labels, segs, "gt");
+  ASSERT_TRUE(img.ok());
+  ASSERT_EQ(img->codes().width(), 1u);
+  const std::uint8_t* c = img->codes().bytes();
+  EXPECT_EQ(std::vector<std::uint8_t>(c, c + 6), (std::vector<std::uint8_t>{4, 0, 2, 3, 5, 2}));
+}
+
+}  // namespace
+}  // namespace tolmark::panoptic
+
+namespace tolmark::panoptic {
+namespace {
+
+// The prediction checks and the area recount read the pixel counts of the
+// segment codes up to 65534 segments and the ids beyond; both give the
+// same answers. A map of `n` segments (ids 3, 6, ..., declared in
+// descending order), segment k covering k pixels in runs across the map.
+struct CheckCase {
+  const char* name;
+  std::uint32_t n_segments;
+};
+
+class PredictionChecks : public ::testing::TestWithParam<CheckCase> {
+ protected:
+  std::vector<std::uint32_t> labels_;
+  std::vector<SegmentInfo> segs_;
+  void SetUp() override {
+    const std::uint32_t n = GetParam().n_segments;
+    for (std::uint32_t k = n; k >= 1; --k) segs_.push_back(seg(3 * k, 1, false, 77));
+    // Small ids cover a pixel each between void pixels, the first three
+    // segments their id's count: every kind of run.
+    for (std::uint32_t k = 1; k <= n; ++k) {
+      for (std::uint32_t r = 0; r < (k <= 3 ? 3 * k : 1); ++r) labels_.push_back(3 * k);
+      if (k % 7 == 0) labels_.push_back(0);
+    }
+  }
+  Result<PanopticImage, PanopticError> build(std::vector<std::uint32_t> labels) const {
+    const auto width = static_cast<std::uint32_t>(labels.size());
+    return PanopticImage::from_label_map(9, 1, width, std::move(labels), segs_, "dt");
+  }
+};
+
+TEST_P(PredictionChecks, FaultsAndAreasAreTheSameAtEveryCodeWidth) {
+  const std::uint32_t n = GetParam().n_segments;
+  auto ok = build(labels_);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  PanopticImage img = std::move(ok).value();
+  recompute_segment_areas(img);
+  for (std::uint32_t k = 1; k <= n; ++k) ASSERT_EQ(img.find(3 * k)->area, k <= 3 ? 3 * k : 1) << k;
+
+  // Two undeclared ids and a missing segment: the first undeclared pixel in
+  // storage order is named.
+  std::vector<std::uint32_t> bad = labels_;
+  std::replace(bad.begin(), bad.end(), 3 * n, 0u);  // segment n missing
+  bad[bad.size() / 2] = 3 * n + 2;
+  bad[bad.size() / 2 + 1] = 1;
+  auto unknown = build(bad);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), PanopticError(PanopticError::UnknownSegmentId{9, 3 * n + 2}));
+
+  // Missing segments only: the smallest missing id is named.
+  std::vector<std::uint32_t> missing = labels_;
+  std::replace(missing.begin(), missing.end(), 3 * n, 0u);
+  if (n > 1) std::replace(missing.begin(), missing.end(), 3 * (n - 1), 0u);
+  auto gone = build(missing);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), PanopticError(PanopticError::DeclaredSegmentMissing{9, n > 1 ? 3 * (n - 1) : 3 * n}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PredictionChecks,
+                         ::testing::Values(CheckCase{"one", 1}, CheckCase{"bytes", 40},
+                                           CheckCase{"shorts", 300}, CheckCase{"ids", 65535}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolmark::panoptic

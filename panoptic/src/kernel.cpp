@@ -1,9 +1,11 @@
 #include "panoptic/src/kernel.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
 
+#include "core/src/base/checked.hpp"
 #include "panoptic/src/boundary.hpp"
 
 #if defined(__SSE2__)
@@ -14,10 +16,6 @@ namespace tolmark::panoptic {
 namespace {
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t s = 0;
-  return __builtin_add_overflow(a, b, &s) ? ~std::uint64_t{0} : s;
-}
 
 // Counts the pixel pairs (gt label, dt label) into `table`. With membership
 // masks only pixels that are members on both sides count (the band table).
@@ -76,6 +74,102 @@ void fill_table_runs(const std::uint32_t* gt, const std::uint32_t* dt, std::size
   }
 }
 
+#if defined(__SSE2__)
+// Bit i of the result: pixel p + i continues the run of pixel p + i - 1 on
+// both maps, for 16 pixels (p >= 1).
+template <class Code>
+inline unsigned same_as_previous16(const Code* gt, const Code* dt, std::size_t p) {
+  auto load = [](const Code* m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)); };
+  if constexpr (sizeof(Code) == 1) {
+    const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(load(gt + p), load(gt + p - 1)),
+                                       _mm_cmpeq_epi8(load(dt + p), load(dt + p - 1)));
+    return static_cast<unsigned>(_mm_movemask_epi8(same));
+  } else {
+    auto half = [&](std::size_t q) {
+      return _mm_and_si128(_mm_cmpeq_epi16(load(gt + q), load(gt + q - 1)),
+                           _mm_cmpeq_epi16(load(dt + q), load(dt + q - 1)));
+    };
+    // All-ones and zero lanes narrow to all-ones and zero bytes.
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(half(p), half(p + 8))));
+  }
+}
+#endif
+
+// Adds every run of equal (gt code, dt code) pixels into cell[g] + col[d]
+// of `table`. Run starts are found 64 pixels at a time as a bit mask and
+// taken out of it one by one, so a run costs a few instructions and no
+// mispredicted loop exit of its own: with a run every 23 pixels (segment
+// edges and speckle), the exits of a scan run by run had cost more than
+// reading the maps.
+template <class G, class D>
+void fill_table_code_runs(const G* gt, const D* dt, std::size_t n, const std::size_t* cell,
+                          const std::size_t* col, std::uint64_t* table) {
+  if (n == 0) return;
+  std::size_t start = 0;
+  std::size_t at = cell[gt[0]] + col[dt[0]];
+  auto run_starts_at = [&](std::size_t q) {
+    table[at] += q - start;
+    start = q;
+    at = cell[gt[q]] + col[dt[q]];
+  };
+  std::size_t p = 1;
+#if defined(__SSE2__)
+  if constexpr (sizeof(G) == sizeof(D)) {
+    for (; p + 64 <= n; p += 64) {
+      std::uint64_t same = 0;
+      for (unsigned k = 0; k < 4; ++k)
+        same |= std::uint64_t{same_as_previous16(gt, dt, p + 16 * k)} << (16 * k);
+      for (std::uint64_t starts = ~same; starts != 0; starts &= starts - 1)
+        run_starts_at(p + static_cast<std::size_t>(std::countr_zero(starts)));
+    }
+  }
+#endif
+  for (; p < n; ++p)
+    if (gt[p] != gt[p - 1] || dt[p] != dt[p - 1]) run_starts_at(p);
+  table[at] += n - start;
+}
+
+// Calls f with the image's code array, or returns false when it has none.
+template <class F>
+bool with_codes(const SegmentCodes& codes, F&& f) {
+  if (codes.width() == 1) return f(codes.bytes()), true;
+  if (codes.width() == 2) return f(codes.shorts()), true;
+  return false;
+}
+
+// The intersection table from the two images' codes; false (nothing
+// counted) when either has none. The table is filled with one spare row and
+// column, where pixels without a row or column land, and then closed up:
+// a ground-truth code is void (row n_gt), a declared id (its position) or
+// an undeclared id (the spare row); a predicted code is a declared id (its
+// column), an undeclared id (the spare column) or void, which has a column
+// only when the prediction declares id 0 (the id lookups' rule).
+bool fill_overlap_codes(const PanopticImage& gt, const PanopticImage& dt, SegmentOverlap& ov) {
+  if (gt.codes().width() == 0 || dt.codes().width() == 0) return false;
+  const std::size_t n_gt = ov.n_gt, n_dt = ov.n_dt, stride = n_dt + 1;
+  std::vector<std::size_t> cell(n_gt + 2), col(n_dt + 2);
+  cell[0] = n_gt * stride;
+  for (std::size_t k = 0; k < n_gt; ++k) cell[k + 1] = k * stride;
+  cell[n_gt + 1] = (n_gt + 1) * stride;
+  col[0] = !ov.dt_ids.empty() && ov.dt_ids[0] == 0 ? 0 : n_dt;
+  for (std::size_t k = 0; k < n_dt; ++k) col[k + 1] = k;
+  col[n_dt + 1] = n_dt;
+  std::vector<std::uint64_t>& table = ov.table;
+  table.assign((n_gt + 2) * stride, 0);
+  const std::size_t n = gt.label_map().size();
+  with_codes(gt.codes(), [&](const auto* g) {
+    with_codes(dt.codes(), [&](const auto* d) {
+      fill_table_code_runs(g, d, n, cell.data(), col.data(), table.data());
+    });
+  });
+  // Row r moves from r * stride to r * n_dt: never past a row not yet moved.
+  for (std::size_t r = 1; r <= n_gt; ++r)
+    std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(r * stride), n_dt,
+                table.begin() + static_cast<std::ptrdiff_t>(r * n_dt));
+  table.resize((n_gt + 1) * n_dt);
+  return true;
+}
+
 template <bool Masked>
 void fill_overlap(const PanopticImage& gt, const PanopticImage& dt, const std::uint8_t* gt_member,
                   const std::uint8_t* dt_member, const SegmentOverlap& ov,
@@ -101,14 +195,15 @@ void fill_overlap(const PanopticImage& gt, const PanopticImage& dt, const std::u
 
 Result<std::uint64_t, PanopticError> overlap_cells(std::int64_t image_id, std::uint64_t n_gt,
                                                    std::uint64_t n_dt) {
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(n_gt + 1, n_dt, &cells) || cells > MAX_OVERLAP_CELLS)
+  const auto rows = checked_add<std::uint64_t>(n_gt, 1);
+  const auto cells = rows ? checked_mul<std::uint64_t>(*rows, n_dt) : std::nullopt;
+  if (!cells || *cells > MAX_OVERLAP_CELLS)
     return err(PanopticError(PanopticError::InvalidInput{
         "image_id=" + std::to_string(image_id) + ": " + std::to_string(n_gt) +
         " ground-truth and " + std::to_string(n_dt) +
         " predicted segments need an intersection table over the limit of " +
         std::to_string(MAX_OVERLAP_CELLS) + " cells"}));
-  return cells;
+  return *cells;
 }
 
 std::uint64_t segment_index_lookup(const SegmentOverlap& overlap, std::uint32_t gt_id,
@@ -145,8 +240,10 @@ Result<SegmentMatching, PanopticError> match_segments(std::int64_t image_id,
   ov.gt_rows.set(0, ov.n_gt);
   ov.dt_cols.build(ov.dt_ids, max_dt, dense);
 
-  ov.table.assign(cells, 0);
-  if (n_dt != 0) fill_overlap<false>(gt, dt, nullptr, nullptr, ov, ov.table);
+  if (n_dt == 0 || !fill_overlap_codes(gt, dt, ov)) {
+    ov.table.assign(cells, 0);
+    if (n_dt != 0) fill_overlap<false>(gt, dt, nullptr, nullptr, ov, ov.table);
+  }
   const bool banded = gt_bands != nullptr && dt_bands != nullptr;
   std::vector<std::uint64_t> band_table;
   if (banded && n_dt != 0) {
@@ -167,7 +264,7 @@ Result<SegmentMatching, PanopticError> match_segments(std::int64_t image_id,
       const SegmentInfo& d = *dt.find(ov.dt_ids[c]);
       if (g.category_id != d.category_id) continue;
       const std::uint64_t void_px = void_row[c];
-      const std::uint64_t uni = sub_floor0(add_sat(g.area, d.area), inter);
+      const std::uint64_t uni = sub_floor0(saturating_add<std::uint64_t>(g.area, d.area), inter);
       if (uni <= void_px) continue;
       const double iou = static_cast<double>(inter) / static_cast<double>(uni - void_px);
       double value = iou;
@@ -175,7 +272,7 @@ Result<SegmentMatching, PanopticError> match_segments(std::int64_t image_id,
         const std::uint64_t b_inter = band_table[r * n_dt + c];
         const std::uint64_t b_void = band_table[n_gt * n_dt + c];
         const std::uint64_t b_uni =
-            sub_floor0(add_sat(gt_bands->area_of(g.id), dt_bands->area_of(d.id)), b_inter);
+            sub_floor0(saturating_add<std::uint64_t>(gt_bands->area_of(g.id), dt_bands->area_of(d.id)), b_inter);
         const double b_iou = b_uni > b_void ? static_cast<double>(b_inter) /
                                                   static_cast<double>(b_uni - b_void)
                                             : 0.0;

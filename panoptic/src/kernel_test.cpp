@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -163,28 +164,46 @@ TEST(MatchSegments, TableSizeIsCheckedBeforeAllocating) {
             "need an intersection table over the limit of 33554432 cells");
 }
 
-// The intersection table against a pixel-by-pixel count: maps of runs 1 to
-// 9 pixels long (the run scan steps four pixels at a time, then finishes
-// one by one), ids dense, past the dense limit (with 4294967295 among them)
-// and more than the open-addressing table's first slots hold, and pixels of
-// ids no segment declares on either side.
-TEST(MatchSegments, OverlapTableCountsEveryPixelPair) {
-  std::mt19937_64 rng(11);
-  for (int trial = 0; trial < 24; ++trial) {
-    const std::uint32_t base = trial % 3 == 0 ? 0 : trial % 3 == 1 ? 5'000'000 : 4'294'967'200u;
-    const std::uint32_t n_ids = trial < 12 ? 3 : 40;
-    std::vector<std::uint32_t> gt_ids, dt_ids;
-    for (std::uint32_t k = 1; k <= n_ids; ++k) gt_ids.push_back(base + k * 2);
-    for (std::uint32_t k = 1; k <= n_ids; ++k) dt_ids.push_back(base + k * 2 + 1);
-    if (base != 0 && base != 5'000'000) dt_ids.back() = 4294967295u;
-    const std::size_t n = 1 + rng() % 700;
+// The intersection table against the definition, cell by cell. The
+// segment counts cross the widths of the segment codes (one byte up to 254
+// segments, two up to 65534, the ids beyond) on one side or both; ids are
+// dense, past the dense limit (4294967295 among them) and more than the
+// open-addressing table's first slots hold; maps hold void, ids no segment
+// declares, and runs shorter and longer than the 64-pixel words of the run
+// scan, in lengths that are and are not multiples of 64.
+struct OverlapCase {
+  const char* name;
+  std::uint32_t n_gt, n_dt;
+  std::uint32_t base;
+  std::size_t max_run;
+  bool gt_declares_zero = false, dt_declares_zero = false;
+};
+
+class OverlapTable : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(OverlapTable, CountsEveryPixelPair) {
+  const OverlapCase& tc = GetParam();
+  std::mt19937_64 rng(tc.n_gt * 131 + tc.n_dt + tc.max_run);
+  std::vector<std::uint32_t> gt_ids, dt_ids;
+  if (tc.gt_declares_zero) gt_ids.push_back(0);
+  if (tc.dt_declares_zero) dt_ids.push_back(0);
+  for (std::uint32_t k = 1; gt_ids.size() < tc.n_gt; ++k) gt_ids.push_back(tc.base + k * 2);
+  for (std::uint32_t k = 1; dt_ids.size() < tc.n_dt; ++k) dt_ids.push_back(tc.base + k * 2 + 1);
+  if (tc.base > 4'000'000'000u) dt_ids.back() = 4294967295u;
+  const std::uint32_t undeclared = tc.base + 4'000'000u + 1;
+  for (std::size_t n : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                        std::size_t{640}, std::size_t{2000 + rng() % 700}}) {
     std::vector<std::uint32_t> g(n), d(n);
     auto fill_runs = [&](std::vector<std::uint32_t>& m, const std::vector<std::uint32_t>& ids) {
       for (std::size_t p = 0; p < n;) {
-        const std::uint32_t pick = static_cast<std::uint32_t>(rng() % (ids.size() + 2));
-        // Beyond the ids: void, or an id nobody declares.
-        const std::uint32_t v = pick < ids.size() ? ids[pick] : pick == ids.size() ? 0 : base + 999;
-        for (std::size_t len = 1 + rng() % 9; len > 0 && p < n; --len) m[p++] = v;
+        // Mostly the first few ids, so that pairs repeat; now and then any.
+        const std::size_t few = std::min<std::size_t>(ids.size(), 6);
+        const std::uint64_t pick = rng() % (few + 3);
+        const std::uint32_t v = pick < few                ? ids[pick]
+                                : pick == few             ? ids[rng() % ids.size()]
+                                : pick == few + 1         ? 0
+                                                          : undeclared;
+        for (std::size_t len = 1 + rng() % tc.max_run; len > 0 && p < n; --len) m[p++] = v;
       }
     };
     fill_runs(g, gt_ids);
@@ -195,28 +214,44 @@ TEST(MatchSegments, OverlapTableCountsEveryPixelPair) {
     auto gt = PanopticImage::from_label_map(1, 1, static_cast<std::uint32_t>(n), g, gs, "gt");
     auto dt = PanopticImage::from_label_map(1, 1, static_cast<std::uint32_t>(n), d, ds, "gt");
     ASSERT_TRUE(gt.ok() && dt.ok());
-    auto m = match_segments(trial, *gt, *dt, nullptr, nullptr, 0.5);
+    auto m = match_segments(1, *gt, *dt, nullptr, nullptr, 0.5);
     ASSERT_TRUE(m.ok());
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> want;
-    for (std::size_t p = 0; p < n; ++p) ++want[{g[p], d[p]}];
-    for (std::uint32_t gi : gt_ids)
-      for (std::uint32_t di : dt_ids) {
-        auto it = want.find({gi, di});
-        EXPECT_EQ(segment_index_lookup(m->overlap, gi, di), it == want.end() ? 0 : it->second)
-            << trial << ": " << gi << " x " << di;
-      }
-    for (std::uint32_t di : dt_ids) {
-      auto it = want.find({0u, di});
-      EXPECT_EQ(segment_index_lookup(m->overlap, 0, di), it == want.end() ? 0 : it->second) << trial;
+    // Row: ground-truth void, else the declared position; column: the
+    // declared position (void only when declared).
+    std::map<std::uint32_t, std::size_t> row_of, col_of;
+    for (std::size_t k = 0; k < gt_ids.size(); ++k) row_of[gt_ids[k]] = k;
+    row_of[0] = gt_ids.size();
+    for (std::size_t k = 0; k < dt_ids.size(); ++k) col_of[dt_ids[k]] = k;
+    std::vector<std::uint64_t> want((gt_ids.size() + 1) * dt_ids.size(), 0);
+    for (std::size_t p = 0; p < n; ++p) {
+      auto r = row_of.find(g[p]);
+      auto c = col_of.find(d[p]);
+      if (r != row_of.end() && c != col_of.end()) ++want[r->second * dt_ids.size() + c->second];
     }
-    std::uint64_t total = 0;
-    for (std::uint64_t c : m->overlap.table) total += c;
-    std::uint64_t declared = 0;
-    const std::set<std::uint32_t> gset(gt_ids.begin(), gt_ids.end()), dset(dt_ids.begin(), dt_ids.end());
-    for (std::size_t p = 0; p < n; ++p) declared += (g[p] == 0 || gset.contains(g[p])) && dset.contains(d[p]);
-    EXPECT_EQ(total, declared) << trial;
+    ASSERT_EQ(m->overlap.table, want) << n << " pixels";
+    for (std::size_t k = 0; k < std::min<std::size_t>(dt_ids.size(), 8); ++k) {
+      const std::uint32_t di = dt_ids[k];
+      EXPECT_EQ(segment_index_lookup(m->overlap, 0, di), want[gt_ids.size() * dt_ids.size() + k]);
+      EXPECT_EQ(segment_index_lookup(m->overlap, gt_ids.back(), di),
+                want[(gt_ids.size() - 1) * dt_ids.size() + k]);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, OverlapTable,
+    ::testing::Values(
+        OverlapCase{"few_dense_short_runs", 3, 3, 0, 9},
+        OverlapCase{"few_sparse_long_runs", 3, 3, 5'000'000, 200},
+        OverlapCase{"near_top_of_u32", 40, 40, 4'294'967'000u, 9},
+        OverlapCase{"void_declared_both_sides", 40, 40, 0, 30, true, true},
+        OverlapCase{"bytes_full", 254, 254, 5'000'000, 9},
+        OverlapCase{"shorts_both", 255, 300, 0, 9, false, true},
+        OverlapCase{"shorts_against_bytes", 300, 40, 5'000'000, 70, true},
+        OverlapCase{"shorts_full_against_bytes", 65534, 3, 0, 9},
+        OverlapCase{"ids_against_bytes", 65535, 3, 5'000'000, 9, true},
+        OverlapCase{"bytes_against_ids", 3, 65535, 0, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IdLookup, SparseTableFindsEveryIdAndGrows) {
   IdLookup l;

@@ -99,6 +99,11 @@ struct WalkScratch {
   std::vector<std::size_t> tp_count;       // per threshold
   std::vector<std::uint32_t> extra;        // per threshold: counted detections of kind kMixed so far
   std::vector<double> envelope;            // per true positive: the precision envelope there
+  // Merging with a kept order: per kept cell its new offset, the positions
+  // of the other cells, and the kept positions renumbered.
+  std::vector<std::uint32_t> kept_at;
+  std::vector<std::uint32_t> fresh;
+  std::vector<std::uint32_t> carried;
 };
 
 // Buffers handed from task to task: a task takes one, fills it and gives
@@ -140,9 +145,29 @@ class Borrowed {
 
 }  // namespace
 
+// One kept (category, area range): its preparation, the address of each
+// cell's scores, and the cell of each position.
+struct KeptArea {
+  AreaPrep prep;
+  std::vector<const double*> scores_at;
+  std::vector<std::uint32_t> cell_of;
+};
+
+struct PreparedCells {
+  std::size_t n_categories = 0;
+  std::size_t n_area_ranges = 0;
+  std::vector<KeptArea> areas;  // k * A + a
+};
+
+void PreparedCellsDeleter::operator()(PreparedCells* p) const { delete p; }
+
 struct AccumulateScratch {
   ScratchList<CategoryScratch> categories;
   ScratchList<WalkScratch> walks;
+  // An earlier preparation whose orders are merged from (else null), and
+  // where this one is kept (else null).
+  const PreparedCells* reuse = nullptr;
+  PreparedCells* keep = nullptr;
   // The lowest failing (category, area range) index, and its error.
   std::atomic<std::size_t> bad_index{kNever};
   std::mutex bad_mu;
@@ -421,7 +446,7 @@ const std::vector<std::uint32_t>* order_under_cap(const AreaPrep& ap, std::size_
   } else {
     w.local_pos.clear();
     w.local_scores.clear();
-    for (std::size_t e = 0; e < ap.cells.size(); ++e) {
+    for (std::size_t e = 0; e < ap.counts.size(); ++e) {
       const std::size_t n = std::min<std::size_t>(cap_m, ap.counts[e]);
       for (std::size_t j = 0; j < n; ++j) {
         w.local_pos.push_back(static_cast<std::uint32_t>(ap.offsets[e] + j));
@@ -656,6 +681,147 @@ Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
   return Unit{};
 }
 
+namespace {
+
+constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
+
+bool same_storage(const CellView& x, const CellView& y) {
+  return x.dt_scores.data() == y.dt_scores.data() && x.dt_scores.size() == y.dt_scores.size() &&
+         x.dt_matched.data == y.dt_matched.data && x.dt_ignore.data == y.dt_ignore.data;
+}
+
+// The stable descending order of ap.concat from a kept order over mostly
+// the same cells. A cell that is the storage of a kept cell, met in the kept
+// cells' order, brings its positions in their kept order (renumbered to this
+// concatenation: a stable order restricted to some cells keeps their
+// relative order); the other cells' positions are sorted and the two lists
+// merged, the larger score first and the earlier position on ties. A fix
+// replaces a few cells in place, so a shared cell is looked for among the
+// next few kept cells only; one found nowhere there is merely sorted with
+// the others. False (nothing written) when no cell is shared or a score is
+// NaN.
+bool merge_kept_order(const KeptArea& kept, AreaPrep& ap, WalkScratch& w) {
+  constexpr std::size_t kLookAhead = 8;
+  const AreaPrep& b = kept.prep;
+  if (!b.active || b.has_nan || ap.has_nan || b.order == nullptr) return false;
+  const std::size_t n_kept = b.counts.size();
+  w.kept_at.assign(n_kept, kNoPosition);
+  w.fresh.clear();
+  std::size_t shared = 0;
+  std::size_t next_kept = 0;  // kept cells before this one are passed
+  for (std::size_t e = 0; e < ap.cells.size(); ++e) {
+    const std::uint32_t n = ap.counts[e];
+    if (n == 0) continue;
+    const CellView& c = ap.cells[e];
+    std::size_t at = n_kept;
+    for (std::size_t x = next_kept; x < n_kept && x < next_kept + kLookAhead; ++x) {
+      if (kept.scores_at[x] == c.dt_scores.data()) {
+        at = x;
+        break;
+      }
+    }
+    if (at != n_kept && same_storage(b.cells[at], c) && b.counts[at] == n) {
+      w.kept_at[at] = static_cast<std::uint32_t>(ap.offsets[e]);
+      next_kept = at + 1;
+      shared += n;
+    } else {
+      for (std::uint32_t j = 0; j < n; ++j) w.fresh.push_back(static_cast<std::uint32_t>(ap.offsets[e] + j));
+    }
+  }
+  if (shared == 0) return false;
+  w.carried.clear();
+  w.carried.reserve(shared);
+  for (std::uint32_t q : *b.order) {
+    const std::uint32_t at = w.kept_at[kept.cell_of[q]];
+    if (at != kNoPosition) w.carried.push_back(at + b.rank_in_cell[q]);
+  }
+  // The other cells' positions, ascending, sorted by score.
+  w.local_scores.clear();
+  for (std::uint32_t q : w.fresh) w.local_scores.push_back(ap.concat[q]);
+  argsort_desc_into(w.local_scores, w.local_order, w.keyed, w.keyed_tmp);
+  std::vector<std::uint32_t>& out = ap.own_order;
+  out.clear();
+  out.reserve(w.carried.size() + w.fresh.size());
+  const double* key = ap.concat.data();
+  std::size_t i = 0, j = 0;
+  while (i < w.carried.size() && j < w.local_order.size()) {
+    const std::uint32_t x = w.carried[i], y = w.fresh[w.local_order[j]];
+    const bool take_y = key[y] > key[x] || (key[y] == key[x] && y < x);
+    out.push_back(take_y ? y : x);
+    i += !take_y;
+    j += take_y;
+  }
+  for (; i < w.carried.size(); ++i) out.push_back(w.carried[i]);
+  for (; j < w.local_order.size(); ++j) out.push_back(w.fresh[w.local_order[j]]);
+  return true;
+}
+
+// Keeps a category's prepared area ranges (their orders made their own).
+void keep_category(PreparedCells& keep, std::size_t k, std::vector<AreaPrep>& areas) {
+  for (AreaPrep& ap : areas)
+    if (ap.active && ap.order != &ap.own_order) ap.own_order = *ap.order;
+  for (std::size_t a = 0; a < areas.size(); ++a) {
+    KeptArea& kept = keep.areas[k * areas.size() + a];
+    kept.prep = std::move(areas[a]);
+    AreaPrep& b = kept.prep;
+    b.order = b.active ? &b.own_order : nullptr;
+    if (!b.active) continue;
+    kept.scores_at.resize(b.counts.size());
+    kept.cell_of.resize(b.concat.size());
+    for (std::size_t e = 0; e < b.counts.size(); ++e) {
+      // An empty cell brings no position: never looked for.
+      kept.scores_at[e] = b.counts[e] == 0 ? nullptr : b.cells[e].dt_scores.data();
+      std::fill_n(kept.cell_of.data() + b.offsets[e], b.counts[e], static_cast<std::uint32_t>(e));
+    }
+  }
+}
+
+// The category's results into the tensors: entries without data keep -1.0;
+// every cap that reaches each cell's count sees the same detections as the
+// first such one. Scores are written when `with_scores`.
+void finish_category(const AccumulateParams& params, const AreaPrep* areas, CategoryScratch& cs, const CategoryViews& v,
+                     bool with_scores) {
+  const std::size_t T = params.iou_thresholds.size();
+  const std::size_t R = params.recall_thresholds.size();
+  const std::size_t M = params.max_dets.size();
+  const std::size_t A = params.n_area_ranges;
+  const std::size_t AM = A * M;
+  const std::size_t TR = T * R;
+  for (std::size_t a = 0; a < A; ++a) {
+    const AreaPrep& ap = areas[a];
+    for (std::size_t m = 0; m < M; ++m) {
+      const std::size_t u = a * M + m;
+      if (!ap.active) {
+        std::fill_n(cs.precision.data() + u * TR, TR, -1.0);
+        std::fill_n(cs.scores.data() + u * TR, TR, -1.0);
+        std::fill_n(cs.recall.data() + u * T, T, -1.0);
+      } else if (params.max_dets[m] >= ap.max_count && m != ap.full_m) {
+        const std::size_t f = a * M + ap.full_m;
+        std::copy_n(cs.precision.data() + f * TR, TR, cs.precision.data() + u * TR);
+        std::copy_n(cs.scores.data() + f * TR, TR, cs.scores.data() + u * TR);
+        std::copy_n(cs.recall.data() + f * T, T, cs.recall.data() + u * T);
+      }
+    }
+  }
+  // The category's slices are scattered through the tensors (category is
+  // not the leading axis): each (t, r) block of A * M values is written once.
+  for (std::size_t t = 0; t < T; ++t) {
+    for (std::size_t r = 0; r < R; ++r) {
+      double* dp = v.precision + (t * R + r) * v.rk_stride;
+      const std::size_t o = t * R + r;
+      for (std::size_t u = 0; u < AM; ++u) dp[u] = cs.precision[u * TR + o];
+      if (with_scores) {
+        double* ds = v.scores + (t * R + r) * v.rk_stride;
+        for (std::size_t u = 0; u < AM; ++u) ds[u] = cs.scores[u * TR + o];
+      }
+    }
+    double* dr = v.recall + t * v.tk_stride;
+    for (std::size_t u = 0; u < AM; ++u) dr[u] = cs.recall[u * T + t];
+  }
+}
+
+}  // namespace
+
 void accumulate_category(const CellSource& cells, const AccumulateParams& params, std::size_t k,
                          const CategoryViews& v, AccumulateScratch& sc, ThreadPool* pool) {
   const std::size_t T = params.iou_thresholds.size();
@@ -699,7 +865,8 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
       AreaPrep& ap = cs->areas[a];
       if (!ap.active || ap.order != &ap.own_order) continue;
       Borrowed<WalkScratch> w(sc.walks);
-      argsort_desc_into(ap.concat, ap.own_order, w->keyed, w->keyed_tmp);
+      if (sc.reuse == nullptr || !merge_kept_order(sc.reuse->areas[k * A + a], ap, *w))
+        argsort_desc_into(ap.concat, ap.own_order, w->keyed, w->keyed_tmp);
     }
   });
   parallel_for(inner, 0, AM, 1, [&](std::size_t lo, std::size_t hi) {
@@ -713,58 +880,41 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
     }
   });
 
-  // Entries without data keep -1.0; every cap that reaches each cell's
-  // count sees the same detections as the first such one.
-  const std::size_t TR = T * R;
-  for (std::size_t a = 0; a < A; ++a) {
-    const AreaPrep& ap = cs->areas[a];
-    for (std::size_t m = 0; m < M; ++m) {
-      const std::size_t u = a * M + m;
-      if (!ap.active) {
-        std::fill_n(cs->precision.data() + u * TR, TR, -1.0);
-        std::fill_n(cs->scores.data() + u * TR, TR, -1.0);
-        std::fill_n(cs->recall.data() + u * T, T, -1.0);
-      } else if (params.max_dets[m] >= ap.max_count && m != ap.full_m) {
-        const std::size_t f = a * M + ap.full_m;
-        std::copy_n(cs->precision.data() + f * TR, TR, cs->precision.data() + u * TR);
-        std::copy_n(cs->scores.data() + f * TR, TR, cs->scores.data() + u * TR);
-        std::copy_n(cs->recall.data() + f * T, T, cs->recall.data() + u * T);
-      }
-    }
-  }
-  // The category's slices are scattered through the tensors (category is
-  // not the leading axis): each (t, r) block of A * M values is written once.
-  for (std::size_t t = 0; t < T; ++t) {
-    for (std::size_t r = 0; r < R; ++r) {
-      double* dp = v.precision + (t * R + r) * v.rk_stride;
-      double* ds = v.scores + (t * R + r) * v.rk_stride;
-      const std::size_t o = t * R + r;
-      for (std::size_t u = 0; u < AM; ++u) {
-        dp[u] = cs->precision[u * TR + o];
-        ds[u] = cs->scores[u * TR + o];
-      }
-    }
-    double* dr = v.recall + t * v.tk_stride;
-    for (std::size_t u = 0; u < AM; ++u) dr[u] = cs->recall[u * T + t];
-  }
+  finish_category(params, cs->areas.data(), *cs, v, true);
+  if (sc.keep != nullptr) keep_category(*sc.keep, k, cs->areas);
 }
 
 namespace {
 
-Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
-                                                ThreadPool* pool) {
+// The tensors of an accumulation, after the slot count.
+Result<Accumulated, EvalError> allocate_checked(const CellSource& cells, const AccumulateParams& params) {
   TOLMARK_RETURN_IF_ERROR(check_slot_count(cells, params.n_categories, params.n_area_ranges, params.n_images));
   auto allocated = allocate(params);
   if (!allocated.ok()) {
     // A cell error is reported before a size overflow.
     TOLMARK_RETURN_IF_ERROR(validate_eval_imgs(cells, params.iou_thresholds.size(), params.n_categories,
-                                   params.n_area_ranges, params.n_images));
+                                               params.n_area_ranges, params.n_images));
     return err(std::move(allocated).error());
   }
-  Accumulated acc = std::move(allocated).value();
+  return allocated;
+}
+
+Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
+                                                ThreadPool* pool, const PreparedCells* reuse = nullptr,
+                                                PreparedCells* keep = nullptr) {
+  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, allocate_checked(cells, params));
   // The cells are checked as each category reads them; every task writes
   // only its own category's slices and its borrowed buffers.
   AccumulateScratch scratch;
+  if (reuse != nullptr && reuse->n_categories == params.n_categories && reuse->n_area_ranges == params.n_area_ranges &&
+      reuse->areas.size() == params.n_categories * params.n_area_ranges)
+    scratch.reuse = reuse;
+  if (keep != nullptr) {
+    keep->n_categories = params.n_categories;
+    keep->n_area_ranges = params.n_area_ranges;
+    keep->areas.assign(params.max_dets.empty() ? 0 : params.n_categories * params.n_area_ranges, KeptArea());
+    if (!keep->areas.empty()) scratch.keep = keep;
+  }
   if (pool == nullptr || pool->num_threads() < 2) {
     for (std::size_t k = 0; k < params.n_categories; ++k)
       accumulate_category(cells, params, k, views_of(acc, params, k), scratch, nullptr);
@@ -785,8 +935,257 @@ Result<Accumulated, EvalError> accumulate(const CellSource& cells, const Accumul
   return run_accumulation(cells, params, pool);
 }
 
+Result<Accumulated, EvalError> accumulate_keeping(const CellSource& cells, const AccumulateParams& params,
+                                                  KeptPreparation& kept, ThreadPool* pool) {
+  kept = KeptPreparation(new PreparedCells());
+  auto out = run_accumulation(cells, params, pool, nullptr, kept.get());
+  if (!out.ok()) kept.reset();
+  return out;
+}
+
+Result<Accumulated, EvalError> accumulate_reusing(const PreparedCells& kept, const CellSource& cells,
+                                                  const AccumulateParams& params, ThreadPool* pool) {
+  return run_accumulation(cells, params, pool, &kept, nullptr);
+}
+
 Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params, ThreadPool* pool) {
   return accumulate(GridCellSource(grid), params, pool);
+}
+
+namespace {
+
+constexpr std::uint32_t kNoSubset = std::numeric_limits<std::uint32_t>::max();
+
+// The subsets that hold each image, ascending, as one list: image i's at
+// subsets[begin[i]] up to subsets[begin[i + 1]].
+struct SubsetMembers {
+  std::vector<std::size_t> begin;
+  std::vector<std::uint32_t> subsets;
+  std::span<const std::uint32_t> of(std::size_t i) const {
+    return std::span<const std::uint32_t>(subsets).subspan(begin[i], begin[i + 1] - begin[i]);
+  }
+};
+
+SubsetMembers subset_members(std::span<const std::vector<std::uint64_t>> subsets, std::size_t n_images) {
+  SubsetMembers m;
+  m.begin.assign(n_images + 1, 0);
+  std::vector<std::uint32_t> last(n_images, kNoSubset);  // the last subset that listed the image
+  for (std::size_t s = 0; s < subsets.size(); ++s) {
+    for (std::uint64_t i : subsets[s]) {
+      if (i >= n_images || last[i] == s) continue;
+      last[i] = static_cast<std::uint32_t>(s);
+      ++m.begin[i + 1];
+    }
+  }
+  for (std::size_t i = 0; i < n_images; ++i) m.begin[i + 1] += m.begin[i];
+  m.subsets.resize(m.begin[n_images]);
+  std::vector<std::size_t> fill(m.begin.begin(), m.begin.end() - 1);
+  std::fill(last.begin(), last.end(), kNoSubset);
+  for (std::size_t s = 0; s < subsets.size(); ++s) {
+    for (std::uint64_t i : subsets[s]) {
+      if (i >= n_images || last[i] == s) continue;
+      last[i] = static_cast<std::uint32_t>(s);
+      m.subsets[fill[i]++] = static_cast<std::uint32_t>(s);
+    }
+  }
+  return m;
+}
+
+// One prepared (category, area range) handed out to the subsets: subset j
+// holds the cells cells[cell_begin[j]] up to cells[cell_begin[j + 1]]
+// (indices into the prepared cells, image order), npig[j] ground truths to
+// find, n_mixed[j] positions of kind kMixed and the sorted order
+// order[order_begin[j]] up to order[order_begin[j + 1]], as positions of
+// the prepared concatenation.
+struct SubsetAreas {
+  std::vector<std::size_t> cell_begin;
+  std::vector<std::uint32_t> cells;
+  std::vector<std::size_t> npig;
+  std::vector<std::size_t> n_mixed;
+  std::vector<std::size_t> order_begin;
+  std::vector<std::uint32_t> order;
+};
+
+// Scratch of the hand-out, reused from area to area.
+struct DistributeScratch {
+  std::vector<std::size_t> cursor;
+  std::vector<std::uint32_t> image_of;  // per position: its cell's image
+};
+
+// A stable sort restricted to a subset of the positions keeps their relative
+// order, and a subset's concatenation lists its cells in the same image
+// order: the subset's sorted order is the prepared order with the other
+// positions left out (NaN scores, last in position order, included).
+void distribute(const AreaPrep& g, std::span<const std::uint32_t> cell_images, const SubsetMembers& members,
+                std::size_t n_subsets, SubsetAreas& d, DistributeScratch& x) {
+  const std::size_t n_cells = g.counts.size();
+  d.cell_begin.assign(n_subsets + 1, 0);
+  d.order_begin.assign(n_subsets + 1, 0);
+  d.npig.assign(n_subsets, 0);
+  d.n_mixed.assign(n_subsets, 0);
+  x.image_of.resize(g.concat.size());
+  for (std::size_t e = 0; e < n_cells; ++e) {
+    for (std::uint32_t s : members.of(cell_images[e])) {
+      ++d.cell_begin[s + 1];
+      d.order_begin[s + 1] += g.counts[e];
+      d.npig[s] += g.cells[e].gt_not_ignored;
+    }
+    std::fill_n(x.image_of.data() + g.offsets[e], g.counts[e], cell_images[e]);
+  }
+  for (std::size_t s = 0; s < n_subsets; ++s) {
+    d.cell_begin[s + 1] += d.cell_begin[s];
+    d.order_begin[s + 1] += d.order_begin[s];
+  }
+  d.cells.resize(d.cell_begin[n_subsets]);
+  d.order.resize(d.order_begin[n_subsets]);
+  x.cursor.assign(d.cell_begin.begin(), d.cell_begin.end() - 1);
+  for (std::size_t e = 0; e < n_cells; ++e)
+    for (std::uint32_t s : members.of(cell_images[e])) d.cells[x.cursor[s]++] = static_cast<std::uint32_t>(e);
+  x.cursor.assign(d.order_begin.begin(), d.order_begin.end() - 1);
+  for (std::uint32_t q : *g.order) {
+    const bool mixed = g.kinds[q] == kMixed;
+    for (std::uint32_t s : members.of(x.image_of[q])) {
+      d.order[x.cursor[s]++] = q;
+      d.n_mixed[s] += mixed;
+    }
+  }
+}
+
+// The per-subset fields of subset s of a prepared (category, area range),
+// as prepare_area would set them from the subset's cells; the cells are
+// addressed by their prepared offsets, so the walks read the prepared
+// arrays (lent by `lend`) in place.
+void prepare_subset_area(const AccumulateParams& params, const AreaPrep& g, const SubsetAreas& d, std::size_t s,
+                         AreaPrep& ap) {
+  ap.active = false;
+  ap.order = nullptr;
+  if (!g.active) return;
+  const std::size_t npig = d.npig[s];
+  const std::size_t c0 = d.cell_begin[s], c1 = d.cell_begin[s + 1];
+  if (c0 == c1 || npig == 0) return;
+  ap.counts.resize(c1 - c0);
+  ap.offsets.resize(c1 - c0);
+  std::size_t max_count = 0;
+  for (std::size_t c = c0; c < c1; ++c) {
+    const std::uint32_t e = d.cells[c];
+    ap.counts[c - c0] = g.counts[e];
+    ap.offsets[c - c0] = g.offsets[e];
+    max_count = std::max<std::size_t>(max_count, g.counts[e]);
+  }
+  const std::size_t nd = d.order_begin[s + 1] - d.order_begin[s];
+  ap.has_nan = g.has_nan;  // only chooses the path that re-sorts a smaller cap
+  ap.n_mixed = d.n_mixed[s];
+  place_recall_thresholds(params, npig, nd, ap);
+  ap.npig = npig;
+  ap.max_count = max_count;
+  ap.full_m = first_full_cap(params, max_count);
+  ap.own_order.assign(d.order.begin() + static_cast<std::ptrdiff_t>(d.order_begin[s]),
+                      d.order.begin() + static_cast<std::ptrdiff_t>(d.order_begin[s + 1]));
+  ap.order = &ap.own_order;
+  ap.active = true;
+}
+
+// Moves the per-position arrays between a prepared area and a subset's.
+void lend(AreaPrep& from, AreaPrep& to) {
+  std::swap(from.concat, to.concat);
+  std::swap(from.rank_in_cell, to.rank_in_cell);
+  std::swap(from.codes, to.codes);
+  std::swap(from.kinds, to.kinds);
+}
+
+// The walks of one category's prepared area ranges, into `cs`.
+void walk_category(const AccumulateParams& params, const AreaPrep* areas, CategoryScratch& cs, WalkScratch& w) {
+  const std::size_t M = params.max_dets.size();
+  for (std::size_t a = 0; a < params.n_area_ranges; ++a) {
+    const AreaPrep& ap = areas[a];
+    if (!ap.active) continue;
+    for (std::size_t m = 0; m < M; ++m)
+      if (params.max_dets[m] < ap.max_count || m == ap.full_m) walk_area_cap(params, ap, a, m, cs, w);
+  }
+}
+
+}  // namespace
+
+Status<EvalError> accumulate_image_subsets(
+    const EvalGrid& grid, const AccumulateParams& params, std::span<const std::vector<std::uint64_t>> subsets,
+    const std::function<Status<EvalError>(std::size_t, const Accumulated&)>& consume) {
+  const GridCellSource source(grid);
+  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, allocate_checked(source, params));
+  if (params.n_categories != grid.n_categories() || params.n_area_ranges != grid.n_area_ranges() ||
+      params.n_images != grid.n_images())
+    return err(slot_count_mismatch(grid.n_slots(), params.n_categories, params.n_area_ranges, params.n_images));
+  if (subsets.size() >= kNoSubset)
+    return err(EvalError::invalid_config("accumulate: " + std::to_string(subsets.size()) + " image subsets"));
+  const std::size_t T = params.iou_thresholds.size(), R = params.recall_thresholds.size();
+  const std::size_t M = params.max_dets.size(), K = params.n_categories, A = params.n_area_ranges;
+  const std::size_t J = subsets.size();
+  std::size_t cap = 0;
+  for (std::size_t c : params.max_dets) cap = std::max(cap, c);
+  const SubsetMembers members = subset_members(subsets, params.n_images);
+
+  // The whole grid, each (category, area range) prepared and sorted once
+  // and kept with its hand-out to the subsets (no pool: the results are
+  // summarized one after another on this thread).
+  AccumulateScratch sc;
+  CategoryScratch cs;
+  WalkScratch w;
+  DistributeScratch x;
+  cs.precision.resize(A * M * T * R);
+  cs.scores.resize(A * M * T * R);
+  cs.recall.resize(A * M * T);
+  std::vector<AreaPrep> prepared(M == 0 ? 0 : K * A);
+  std::vector<SubsetAreas> handed(J == 0 ? 0 : prepared.size());
+  std::vector<std::uint32_t> cell_images;
+  for (std::size_t k = 0; k < K && M != 0; ++k) {
+    AreaPrep* areas = prepared.data() + k * A;
+    const AreaPrep* prev = nullptr;
+    for (std::size_t a = 0; a < A; ++a) {
+      AreaPrep& ap = areas[a];
+      prepare_area(source, params, k, a, cap, ap, sc);
+      if (sc.bad) return err(std::move(*sc.bad));
+      if (!ap.active) continue;
+      const bool reuse = prev != nullptr && !ap.has_nan && !prev->has_nan && ap.counts == prev->counts &&
+                         same_bits(ap.concat, prev->concat);
+      ap.order = reuse ? prev->order : &ap.own_order;
+      if (!reuse) argsort_desc_into(ap.concat, ap.own_order, w.keyed, w.keyed_tmp);
+      prev = &ap;
+    }
+    walk_category(params, areas, cs, w);
+    finish_category(params, areas, cs, views_of(acc, params, k), true);
+    if (J == 0) {
+      for (std::size_t a = 0; a < A; ++a) areas[a] = AreaPrep();
+      continue;
+    }
+    cell_images.resize(grid.pair_end(k) - grid.pair_begin(k));
+    for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p)
+      cell_images[p - grid.pair_begin(k)] = grid.pair_image(p);
+    for (std::size_t a = 0; a < A; ++a) {
+      AreaPrep& ap = areas[a];
+      if (!ap.active) continue;
+      distribute(ap, cell_images, members, J, handed[k * A + a], x);
+      // What the subsets read is kept; the views are not.
+      ap.cells = std::vector<CellView>();
+    }
+  }
+  TOLMARK_RETURN_IF_ERROR(consume(kWholeGrid, acc));
+
+  // The subsets, in the same tensors (every element is written again).
+  acc.scores = F64Tensor();
+  std::vector<AreaPrep> areas(A);
+  for (std::size_t s = 0; s < J; ++s) {
+    for (std::size_t k = 0; k < K && M != 0; ++k) {
+      for (std::size_t a = 0; a < A; ++a) {
+        prepare_subset_area(params, prepared[k * A + a], handed[k * A + a], s, areas[a]);
+        if (areas[a].active) lend(prepared[k * A + a], areas[a]);
+      }
+      walk_category(params, areas.data(), cs, w);
+      finish_category(params, areas.data(), cs, views_of(acc, params, k), false);
+      for (std::size_t a = 0; a < A; ++a)
+        if (areas[a].active) lend(areas[a], prepared[k * A + a]);
+    }
+    TOLMARK_RETURN_IF_ERROR(consume(s, acc));
+  }
+  return Unit{};
 }
 
 EvalError slot_count_mismatch(std::size_t n_slots, std::size_t n_categories, std::size_t n_area_ranges,

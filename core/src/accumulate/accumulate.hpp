@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -74,6 +76,42 @@ Result<Accumulated, EvalError> accumulate(const CellSource& cells, const Accumul
 // be the grid's).
 Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params,
                                           ThreadPool* pool = nullptr);
+
+// Accumulates the grid's cells and, for each image subset, the cells of the
+// subset's images alone (positions on the grid's image axis; duplicates and
+// positions past the axis are ignored), on the calling thread. Each
+// (category, area range) is read from the grid and sorted once; its
+// entries are then handed to the subsets that hold their images, so a
+// subset costs what its own detections do. `consume(kWholeGrid, acc)` gets
+// the whole grid's tensors (all three), then `consume(j, acc)` those of
+// subset j in order (precision and recall; scores left empty). The tensors
+// are reused once `consume` returns; its first error ends the call. Each
+// result equals `accumulate` over the same cells, bit for bit.
+inline constexpr std::size_t kWholeGrid = static_cast<std::size_t>(-1);
+Status<EvalError> accumulate_image_subsets(
+    const EvalGrid& grid, const AccumulateParams& params, std::span<const std::vector<std::uint64_t>> subsets,
+    const std::function<Status<EvalError>(std::size_t, const Accumulated&)>& consume);
+
+// The sorted preparation of every (category, area range) of one
+// accumulation, kept to accumulate lists that share most of its cells.
+struct PreparedCells;
+struct PreparedCellsDeleter {
+  void operator()(PreparedCells* p) const;
+};
+using KeptPreparation = std::unique_ptr<PreparedCells, PreparedCellsDeleter>;
+
+// `accumulate`, keeping its preparation in `kept` (reset on failure). The
+// preparation points into the cells' storage.
+Result<Accumulated, EvalError> accumulate_keeping(const CellSource& cells, const AccumulateParams& params,
+                                                  KeptPreparation& kept, ThreadPool* pool = nullptr);
+
+// `accumulate` of a list that shares cells with a kept one: a cell that is
+// the very storage of a kept cell of its (category, area range) brings its
+// detections in their kept order, so only the other cells' detections are
+// sorted and merged in. Bit for bit what `accumulate` gives. The kept
+// cells' storage must be alive and unchanged.
+Result<Accumulated, EvalError> accumulate_reusing(const PreparedCells& kept, const CellSource& cells,
+                                                  const AccumulateParams& params, ThreadPool* pool = nullptr);
 
 // Mutable views of one category's slices of the three tensors: element
 // (t, r, a, m) of precision/scores lives at

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/src/base/pool.hpp"
+#include "core/src/evaluate/params.hpp"
 
 namespace tolmark {
 namespace {
@@ -343,11 +344,8 @@ TEST(Accumulate, DerivedOrdersEqualFreshSorts) {
   }
 }
 
-// The grid's sparse storage reads the same cells as the dense list.
-TEST(Accumulate, GridSourceEqualsDenseList) {
-  std::mt19937_64 rng(3);
-  const std::size_t K = 4, A = 3, I = 8, T = 2;
-  Grid g = random_grid(rng, K, A, I, T, false);
+// The same cells in an evaluation grid.
+EvalGrid to_eval_grid(const Grid& g, std::size_t K, std::size_t A, std::size_t I, std::size_t T) {
   EvalGridBuilder b(K, A, I, false, false);
   for (std::size_t k = 0; k < K; ++k)
     for (std::size_t i = 0; i < I; ++i) {
@@ -363,7 +361,15 @@ TEST(Accumulate, GridSourceEqualsDenseList) {
         b.push_cell(std::move(e));
       }
     }
-  EvalGrid grid = std::move(b).finish();
+  return std::move(b).finish();
+}
+
+// The grid's sparse storage reads the same cells as the dense list.
+TEST(Accumulate, GridSourceEqualsDenseList) {
+  std::mt19937_64 rng(3);
+  const std::size_t K = 4, A = 3, I = 8, T = 2;
+  Grid g = random_grid(rng, K, A, I, T, false);
+  EvalGrid grid = to_eval_grid(g, K, A, I, T);
   std::vector<double> ious(T, 0.5);
   std::vector<double> recs = {0.0, 0.3, 0.6, 1.0};
   std::vector<std::size_t> ladder = {1, 4, 100};
@@ -380,6 +386,156 @@ TEST(Accumulate, GridSourceEqualsDenseList) {
   auto bad = accumulate(grid, wrong);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), EvalError::Kind::DimensionMismatch);
+}
+
+// Image subsets accumulated from the one sorted preparation equal a fresh
+// accumulation of each subset's cells alone: ties, NaN scores (sorted last),
+// caps below and above the cell counts, area ranges sharing one order,
+// overlapping subsets, repeated and out-of-range positions, empty subsets.
+// Categories hold up to 40 images of up to 12 detections, past the sort's
+// runs of 16 and several merge widths.
+TEST(Accumulate, ImageSubsetsEqualFreshAccumulations) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 6; ++trial) {
+    const std::size_t K = 5, A = 3, I = 40, T = 3;
+    Grid g = random_grid(rng, K, A, I, T, trial % 2 == 1);
+    const EvalGrid grid = to_eval_grid(g, K, A, I, T);
+    std::vector<double> ious(T, 0.5);
+    std::vector<double> recs = {0.0, 0.2, 0.5, 0.7, 1.0};
+    std::vector<std::size_t> ladder = trial < 4 ? std::vector<std::size_t>{1, 5, 100} : std::vector<std::size_t>{3};
+    AccumulateParams p{ious, recs, ladder, K, A, I};
+    std::vector<std::vector<std::uint64_t>> subsets = {
+        {}, {7}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {39, 3, 3, 17, 500, 3}};
+    std::vector<std::uint64_t> all, odd;
+    for (std::uint64_t i = 0; i < I; ++i) {
+      all.push_back(I - 1 - i);
+      if (i % 2) odd.push_back(i);
+    }
+    subsets.push_back(all);
+    subsets.push_back(odd);
+    std::uniform_int_distribution<std::uint64_t> pick(0, I + 2);
+    std::vector<std::uint64_t> random;
+    for (int n = 0; n < 25; ++n) random.push_back(pick(rng));
+    subsets.push_back(random);
+
+    auto whole = accumulate(grid, p);
+    ASSERT_TRUE(whole.ok());
+    std::vector<std::size_t> seen;
+    auto st = accumulate_image_subsets(grid, p, subsets, [&](std::size_t j, const Accumulated& acc) -> Status<EvalError> {
+      seen.push_back(j);
+      if (j == kWholeGrid) {
+        EXPECT_TRUE(bits_equal(whole->precision, acc.precision));
+        EXPECT_TRUE(bits_equal(whole->recall, acc.recall));
+        EXPECT_TRUE(bits_equal(whole->scores, acc.scores));
+        return Unit{};
+      }
+      std::vector<std::uint8_t> keep(I, 0);
+      for (std::uint64_t i : subsets[j])
+        if (i < I) keep[i] = 1;
+      Grid masked;
+      for (std::size_t s = 0; s < K * A * I; ++s)
+        masked.cells.push_back(keep[s % I] ? g.cells[s] : std::nullopt);
+      masked.build();
+      auto want = accumulate(DenseCellSource(masked.views, A, I), p);
+      EXPECT_TRUE(want.ok());
+      EXPECT_TRUE(bits_equal(want->precision, acc.precision)) << "trial " << trial << " subset " << j;
+      EXPECT_TRUE(bits_equal(want->recall, acc.recall)) << "trial " << trial << " subset " << j;
+      return Unit{};
+    });
+    ASSERT_TRUE(st.ok());
+    std::vector<std::size_t> order = {kWholeGrid};
+    for (std::size_t j = 0; j < subsets.size(); ++j) order.push_back(j);
+    EXPECT_EQ(seen, order);
+  }
+}
+
+// The consumer's first error ends the call; a cell of the wrong shape fails
+// before anything is handed over.
+TEST(Accumulate, ImageSubsetsStopAtFirstError) {
+  std::mt19937_64 rng(5);
+  const std::size_t K = 2, A = 1, I = 6, T = 2;
+  Grid g = random_grid(rng, K, A, I, T, false);
+  const EvalGrid grid = to_eval_grid(g, K, A, I, T);
+  std::vector<double> ious(T, 0.5);
+  std::vector<std::size_t> ladder = {1, 10};
+  std::vector<std::vector<std::uint64_t>> subsets = {{0, 1}, {2}, {3}};
+  std::size_t calls = 0;
+  auto st = accumulate_image_subsets(grid, AccumulateParams{ious, default_recall_thresholds(), ladder, K, A, I},
+                                     subsets, [&](std::size_t j, const Accumulated&) -> Status<EvalError> {
+                                       ++calls;
+                                       if (j == 0) return err(EvalError::invalid_config("stop"));
+                                       return Unit{};
+                                     });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().fmt(), "invalid config: stop");
+  EXPECT_EQ(calls, 2u);
+  std::vector<double> three(3, 0.5);
+  calls = 0;
+  auto bad = accumulate_image_subsets(grid, AccumulateParams{three, default_recall_thresholds(), ladder, K, A, I},
+                                      subsets, [&](std::size_t, const Accumulated&) -> Status<EvalError> {
+                                        ++calls;
+                                        return Unit{};
+                                      });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), EvalError::Kind::DimensionMismatch);
+  EXPECT_EQ(calls, 0u);
+}
+
+// A list that shares most cells with a kept accumulation (the same
+// storage) and differs in others, as an error fix rewrites a few pairs:
+// cells replaced by new storage (same or other scores, NaN among them),
+// removed, added, and kept cells moved to another slot (out of the kept
+// order) all give what a fresh accumulation gives, bit for bit.
+TEST(Accumulate, ReusingKeptOrdersEqualsFreshAccumulation) {
+  std::mt19937_64 rng(23);
+  for (int trial = 0; trial < 8; ++trial) {
+    // The last trial's categories hold enough work to spread their own
+    // sorts and walks over the pool.
+    const std::size_t K = 4, A = trial % 2 ? 2 : 1, I = trial == 7 ? 1500 : 40, T = 3;
+    Grid base = random_grid(rng, K, A, I, T, false);
+    Grid other = random_grid(rng, K, A, I, T, trial >= 6);
+    std::vector<double> ious(T, 0.5);
+    std::vector<double> recs = {0.0, 0.3, 0.6, 1.0};
+    std::vector<std::size_t> ladder = trial < 4 ? std::vector<std::size_t>{100} : std::vector<std::size_t>{1, 4, 100};
+    AccumulateParams p{ious, recs, ladder, K, A, I};
+    KeptPreparation kept;
+    ThreadPool keep_pool(4, [](std::size_t n) { return "tm-keep-" + std::to_string(n); });
+    auto first = trial % 2 ? keep_pool.install([&] {
+      return accumulate_keeping(DenseCellSource(base.views, A, I), p, kept, &keep_pool);
+    }) : accumulate_keeping(DenseCellSource(base.views, A, I), p, kept);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(kept);
+    auto plain = accumulate(DenseCellSource(base.views, A, I), p);
+    ASSERT_TRUE(bits_equal(first->precision, plain->precision));
+    // Replacements keep the content of some cells in new storage.
+    Grid copies = base;
+    copies.build();
+    std::uniform_int_distribution<int> what(0, 9);
+    std::vector<std::optional<CellView>> mixed(K * A * I);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t i = 0; i < I; ++i) {
+        const int w = what(rng);
+        for (std::size_t a = 0; a < A; ++a) {
+          const std::size_t slot = k * A * I + a * I + i;
+          if (w < 6) mixed[slot] = base.views[slot];
+          else if (w == 6) mixed[slot] = copies.views[slot];
+          else if (w == 7) mixed[slot] = other.views[slot];
+          else if (w == 8) mixed[slot] = std::nullopt;
+          else mixed[slot] = base.views[k * A * I + a * I + (I - 1 - i)];  // a kept cell, out of order
+        }
+      }
+    auto want = accumulate(DenseCellSource(mixed, A, I), p);
+    ASSERT_TRUE(want.ok());
+    ThreadPool pool(3, [](std::size_t n) { return "tm-reuse-" + std::to_string(n); });
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      auto got = on ? pool.install([&] { return accumulate_reusing(*kept, DenseCellSource(mixed, A, I), p, on); })
+                    : accumulate_reusing(*kept, DenseCellSource(mixed, A, I), p);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(bits_equal(want->precision, got->precision)) << trial;
+      EXPECT_TRUE(bits_equal(want->recall, got->recall)) << trial;
+      EXPECT_TRUE(bits_equal(want->scores, got->scores)) << trial;
+    }
+  }
 }
 
 // Each recall threshold is looked up on its own: an unsorted list gives,

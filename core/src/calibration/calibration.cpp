@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/parity/parity.hpp"
 
 namespace tolmark {
@@ -68,7 +70,7 @@ CalibrationSummary empty_summary() {
 
 std::uint64_t sum_counts(const ReliabilityColumns& c) {
   std::uint64_t n = 0;
-  for (std::uint64_t v : c.count) n = __builtin_add_overflow(n, v, &n) ? std::numeric_limits<std::uint64_t>::max() : n;
+  for (std::uint64_t v : c.count) n = saturating_add(n, v);
   return n;
 }
 
@@ -195,10 +197,11 @@ Status<EvalError> check_bins(const CalibrationConfig& config) {
 // list is not of that length.
 Result<std::uint64_t, EvalError> images_of(std::uint64_t n_slots, std::uint64_t n_categories,
                                            std::uint64_t n_area_ranges) {
-  std::uint64_t ka = 0, n_images = 0, expected = 0;
-  if (n_categories != 0 && n_area_ranges != 0 && !__builtin_mul_overflow(n_categories, n_area_ranges, &ka)) {
-    n_images = n_slots / ka;
-    expected = ka * n_images;  // at most n_slots
+  std::uint64_t n_images = 0, expected = 0;
+  const std::optional<std::uint64_t> ka = checked_mul(n_categories, n_area_ranges);
+  if (ka && *ka != 0) {
+    n_images = n_slots / *ka;
+    expected = *ka * n_images;  // at most n_slots
   }
   if (n_slots != expected)
     return err(EvalError::dimension_mismatch(

@@ -12,24 +12,6 @@ namespace {
 
 void sat_add(std::uint64_t& c, std::uint64_t v) { c = saturating_add(c, v); }
 
-// The grid's cells restricted to the images flagged in `keep`, read in place.
-class SliceCellSource final : public CellSource {
- public:
-  SliceCellSource(const EvalGrid& grid, const std::vector<std::uint8_t>& keep) : grid_(grid), keep_(keep) {}
-  std::size_t size() const override { return grid_.n_slots(); }
-  void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override {
-    out.clear();
-    if (k >= grid_.n_categories() || a >= grid_.n_area_ranges()) return;
-    grid_.for_each_cell(k, a, [&](std::size_t i, const PerImageEval& c) {
-      if (i < keep_.size() && keep_[i]) out.push_back(GridCellSource::view(c));
-    });
-  }
-
- private:
-  const EvalGrid& grid_;
-  const std::vector<std::uint8_t>& keep_;
-};
-
 std::span<const std::size_t> plan_ladder(const StatPlan& plan) {
   static const std::size_t kDetection[] = {1, 10, 100};
   static const std::size_t kKeypoints[] = {20};
@@ -44,15 +26,14 @@ std::span<const std::size_t> plan_ladder(const StatPlan& plan) {
   return plan.max_dets;
 }
 
-// Detections of the kept cells of area range 0 (all of them: keep = null).
-std::uint64_t count_detections(const EvalGrid& grid, const std::vector<std::uint8_t>* keep) {
-  std::uint64_t n = 0;
-  if (grid.n_area_ranges() == 0) return 0;
-  for (std::size_t k = 0; k < grid.n_categories(); ++k) {
+// Detections of each image's cells of area range 0.
+std::vector<std::uint64_t> detections_per_image(const EvalGrid& grid) {
+  std::vector<std::uint64_t> n(grid.n_images(), 0);
+  if (grid.n_area_ranges() == 0) return n;
+  for (std::size_t k = 0; k < grid.n_categories(); ++k)
     grid.for_each_cell(k, 0, [&](std::size_t i, const PerImageEval& c) {
-      if (keep == nullptr || (i < keep->size() && (*keep)[i])) sat_add(n, c.n_dets());
+      if (i < n.size()) sat_add(n[i], c.n_dets());
     });
-  }
   return n;
 }
 
@@ -78,27 +59,37 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
   ap.n_images = n_images;
 
   PartitionSummaries out;
-  {
-    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(GridCellSource(grid), ap));
-    TOLMARK_ASSIGN_OR_RETURN(out.overall, summarize_with_plan(plan, acc, iou_thresholds, mode));
-  }
+  const std::vector<std::uint64_t> per_image = detections_per_image(grid);
   out.overall_n_images = n_images;
-  out.overall_n_detections = count_detections(grid, nullptr);
+  for (std::uint64_t n : per_image) sat_add(out.overall_n_detections, n);
 
+  // Each slice's summary comes from the one preparation of the grid, so it
+  // costs what the slice's own detections do (20 slices of the COCO val
+  // sized set: 32 ms each when every slice gathered and sorted its cells).
+  std::vector<std::vector<std::uint64_t>> subsets;
+  subsets.reserve(partition.slices.size());
   out.slices.reserve(partition.slices.size());
-  std::vector<std::uint8_t> keep(n_images, 0);
+  std::vector<std::uint8_t> seen(n_images, 0);
   for (const PartitionSlice& slice : partition.slices) {
-    std::fill(keep.begin(), keep.end(), 0);
-    for (std::uint64_t i : slice.image_indices)
-      if (i < n_images) keep[static_cast<std::size_t>(i)] = 1;
     SliceSummary s;
-    s.n_detections = count_detections(grid, &keep);
-    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(SliceCellSource(grid, keep), ap));
-    TOLMARK_ASSIGN_OR_RETURN(s.summary, summarize_with_plan(plan, acc, iou_thresholds, mode));
     s.slice = slice;
     s.n_images = slice.image_ids.size();
+    std::vector<std::uint64_t>& images = subsets.emplace_back(slice.image_indices.begin(), slice.image_indices.end());
+    for (std::uint64_t i : images) {
+      if (i >= n_images || seen[i]) continue;
+      seen[i] = 1;
+      sat_add(s.n_detections, per_image[i]);
+    }
+    for (std::uint64_t i : images)
+      if (i < n_images) seen[i] = 0;
     out.slices.push_back(std::move(s));
   }
+  TOLMARK_RETURN_IF_ERROR(accumulate_image_subsets(
+      grid, ap, subsets, [&](std::size_t j, const Accumulated& acc) -> Status<EvalError> {
+        Summary& into = j == kWholeGrid ? out.overall : out.slices[j].summary;
+        TOLMARK_ASSIGN_OR_RETURN(into, summarize_with_plan(plan, acc, iou_thresholds, mode));
+        return Unit{};
+      }));
   return out;
 }
 

@@ -17,9 +17,9 @@ namespace {
 // whose AP is the baseline's.
 class PatchedCells final : public CellSource {
  public:
-  PatchedCells(const EvalGrid& base, const EvalGrid& patch, const std::vector<std::uint8_t>& categories,
-               const std::vector<std::uint64_t>& dirty_bits)
-      : base_(base), patch_(patch), categories_(categories), bits_(dirty_bits) {}
+  PatchedCells(const EvalGrid& base, const std::vector<CellView>& base_views, const EvalGrid& patch,
+               const std::vector<std::uint8_t>& categories, const std::vector<std::uint64_t>& dirty_bits)
+      : base_(base), base_views_(base_views), patch_(patch), categories_(categories), bits_(dirty_bits) {}
   std::size_t size() const override { return base_.n_slots(); }
   void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override {
     out.clear();
@@ -39,13 +39,14 @@ class PatchedCells final : public CellSource {
         continue;
       }
       const std::size_t bit = k * base_.n_images() + ib;
-      if (!((bits_[bit / 64] >> (bit % 64)) & 1)) out.push_back(GridCellSource::view(base_.pair_cell(p, 0)));
+      if (!((bits_[bit / 64] >> (bit % 64)) & 1)) out.push_back(base_views_[p]);
       ++p;
     }
   }
 
  private:
   const EvalGrid& base_;
+  const std::vector<CellView>& base_views_;  // per baseline pair, area range 0
   const EvalGrid& patch_;
   const std::vector<std::uint8_t>& categories_;
   const std::vector<std::uint64_t>& bits_;  // K·I, set for the touched pairs
@@ -73,7 +74,7 @@ Result<FixScorer, EvalError> FixScorer::make(const Dataset& dataset, const CocoD
 Result<double, EvalError> FixScorer::score_baseline() {
   TOLMARK_ASSIGN_OR_RETURN(table_, ap_table(GridCellSource(base_), base_.n_categories(), base_.n_area_ranges(),
                                             base_.n_images(), config_->iou_thresholds,
-                                            config_->max_dets_per_image, parity_, pool_));
+                                            config_->max_dets_per_image, parity_, pool_, nullptr, &kept_));
   baseline_map_ = mean_ap(table_);
   scored_ = true;
   index_records();
@@ -128,6 +129,10 @@ void FixScorer::index_records() {
     det_k_[j] = category_position(dets[j].category_id);
     det_i_[j] = image_of(dets[j].image_id);
   }
+  // Every fix reads most baseline cells again: their views (the count of
+  // ground truths not ignored walks each cell's flags) are made once.
+  base_views_.resize(base_.n_pairs());
+  for (std::size_t p = 0; p < base_.n_pairs(); ++p) base_views_[p] = GridCellSource::view(base_.pair_cell(p, 0));
   dirty_bits_.assign((n_categories_ * n_images_ + 63) / 64, 0);
   dirty_categories_.assign(n_categories_, 0);
   incremental_ = true;
@@ -218,9 +223,9 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
   if (patch.n_categories() != n_categories_ || patch.n_images() != n_images_ || patch.n_area_ranges() != 1)
     return err(EvalError::dimension_mismatch("rewrite: the evaluation of the fixed pairs has other axes"));
 
-  const PatchedCells cells(base_, patch, dirty_categories_, dirty_bits_);
+  const PatchedCells cells(base_, base_views_, patch, dirty_categories_, dirty_bits_);
   TOLMARK_ASSIGN_OR_RETURN(auto table, ap_table(cells, n_categories_, 1, n_images_, config_->iou_thresholds,
-                                                config_->max_dets_per_image, parity_, pool_));
+                                                config_->max_dets_per_image, parity_, pool_, kept_.get()));
   if (table.size() != table_.size())
     return err(EvalError::dimension_mismatch("rewrite: the fixed AP table has another shape"));
   for (std::size_t e = 0; e < table.size(); ++e)

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
@@ -64,6 +65,8 @@ class FixScorer {
   ThreadPool* pool_ = nullptr;
 
   EvalGrid base_;
+  // The baseline's sorted orders, which a fix's accumulation merges from.
+  KeptPreparation kept_;
   std::vector<std::optional<double>> table_;  // t·K + k
   double baseline_map_ = 0.0;
   bool scored_ = false;
@@ -80,6 +83,7 @@ class FixScorer {
   std::vector<std::uint8_t> dirty_categories_;  // K
   std::vector<std::uint8_t> removed_anns_;      // Missed: by annotation index
   std::vector<std::uint32_t> new_k_;            // Cls: by detection index
+  std::vector<CellView> base_views_;            // per baseline pair, area range 0
 };
 
 }  // namespace tolmark

@@ -104,7 +104,8 @@ Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource&
                                                                std::size_t n_area_ranges, std::size_t n_images,
                                                                std::span<const double> iou_thresholds,
                                                                std::size_t max_dets_per_image, ParityMode parity,
-                                                               ThreadPool* pool) {
+                                                               ThreadPool* pool, const PreparedCells* reuse,
+                                                               KeptPreparation* keep) {
   const std::span<const double> recall = default_recall_thresholds();
   const std::size_t ladder[1] = {max_dets_per_image};
   AccumulateParams p;
@@ -115,7 +116,9 @@ Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource&
   p.n_area_ranges = n_area_ranges;
   p.n_images = n_images;
   p.stop_at_first_unreached = parity == ParityMode::Strict;
-  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, accumulate(cells, p, pool));
+  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, keep    ? accumulate_keeping(cells, p, *keep, pool)
+                                                   : reuse ? accumulate_reusing(*reuse, cells, p, pool)
+                                                           : accumulate(cells, p, pool));
   const std::size_t T = iou_thresholds.size(), R = recall.size(), K = n_categories, A = n_area_ranges;
   std::vector<std::optional<double>> table;
   if (K == 0 || T == 0) return table;

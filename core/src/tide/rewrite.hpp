@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/accumulate/accumulate_cells.hpp"
+#include "core/src/accumulate/accumulate.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
@@ -43,12 +43,15 @@ Result<std::optional<DetectionInput>, EvalError> rewrite_detection(const Dataset
 
 // The 101-point AP of area range 0 at the single cap `max_dets_per_image`
 // for every (threshold, category), threshold-major (t·K + k); nullopt where
-// the category has no ground truth. The accumulation runs on `pool`.
+// the category has no ground truth. The accumulation runs on `pool`; it
+// merges from the orders of `reuse` when given (`accumulate_reusing`) and
+// keeps its own in `keep` when given.
 Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource& cells, std::size_t n_categories,
                                                                std::size_t n_area_ranges, std::size_t n_images,
                                                                std::span<const double> iou_thresholds,
                                                                std::size_t max_dets_per_image, ParityMode parity,
-                                                               ThreadPool* pool);
+                                                               ThreadPool* pool, const PreparedCells* reuse = nullptr,
+                                                               KeptPreparation* keep = nullptr);
 // The mean of the present entries, summed in table order; 0.0 without any.
 double mean_ap(std::span<const std::optional<double>> table);
 
