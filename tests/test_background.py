@@ -132,16 +132,25 @@ def batches_equal(a, b):
     assert ra.to_pylist() == rb.to_pylist()
 
 
-@pytest.mark.parametrize("seed", [0, 4])
-def test_tables_equal_the_one_shot_tables(seed):
+@pytest.mark.parametrize("seed,ids", [
+    pytest.param(0, "explicit", id="explicit-ids"),
+    # Detections without ids are numbered 1..N over the batches in the order
+    # sent, as the one-shot evaluation numbers the concatenated list.
+    pytest.param(4, "none", id="no-ids"),
+    pytest.param(5, "mixed", id="some-ids"),
+])
+def test_tables_equal_the_one_shot_tables(seed, ids):
     gt, dets, gt_b = data("bbox", seed=seed, n_images=30)
-    # Batches number id-less detections from 1 each; explicit ids keep the
-    # per-detection rows comparable with one evaluation of the whole list.
+    batches = by_image(dets, random.Random(seed))
+    dets = [d for b in batches for d in b]
     for j, d in enumerate(dets):
-        d["id"] = j + 1
+        if ids == "explicit" or (ids == "mixed" and j % 3 == 0):
+            d["id"] = 10**6 + j
+        else:
+            d.pop("id", None)
     ev = make(gt_b, "bbox", retain_iou=True, parity_mode="strict")
-    for batch in by_image(dets, random.Random(seed)):
-        ev.submit(batch)
+    for k, batch in enumerate(batches):
+        ev.submit(to_bytes(batch) if k % 2 else batch)
     summary, per_image, per_class, per_det, per_pair = ev.finalize_with_tables(
         per_image=True, per_class=True, per_detection=True, per_pair=True, per_detection_with_geometry=True)
     grid = core.evaluate_bbox_grid(gt_b, to_bytes(dets), "strict", 100, True, retain_iou=True)
@@ -449,9 +458,15 @@ EXIT_CASES = {
 @pytest.mark.parametrize("case", sorted(EXIT_CASES))
 @pytest.mark.parametrize("run", range(5))
 def test_interpreter_exit_with_live_workers(case, run):
+    exits_cleanly(EXIT_PRELUDE, EXIT_CASES[case])
+
+
+def exits_cleanly(prelude, body):
+    """Runs `prelude` (formatted with the tests folder) and `body` in a fresh
+    interpreter that exits with the workers still live."""
     tests = os.path.dirname(os.path.abspath(__file__))
-    code = EXIT_PRELUDE.format(tests=tests) + EXIT_CASES[case]
-    p = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    p = subprocess.run([sys.executable, "-P", "-c", prelude.format(tests=tests) + body], capture_output=True,
+                       text=True, timeout=120)
     assert p.returncode == 0, p.stderr
     assert "terminate called" not in p.stderr and "Fatal Python error" not in p.stderr, p.stderr
 

@@ -86,6 +86,42 @@ Status<PanopticError> StreamingPanopticEvaluator::evaluate_images_parallel(
   return Unit{};
 }
 
+std::vector<std::optional<PanopticError>> StreamingPanopticEvaluator::update_each(
+    std::vector<StreamItem> items, ThreadPool* pool) {
+  std::vector<std::optional<PanopticError>> errors(items.size());
+  std::vector<std::size_t> run;
+  run.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (seen_.insert(items[i].image_id).second)
+      run.push_back(i);
+    else
+      errors[i].emplace(PanopticError::DuplicateImageId{items[i].image_id});
+  }
+  const ImageJobParams params = job_params();
+  std::vector<std::optional<Result<PerImageDeltas, PanopticError>>> out(run.size());
+  auto job = [&](BandScratchPair& scratch, std::size_t k) {
+    StreamItem& it = items[run[k]];
+    out[k].emplace(evaluate_image_job(it.image_id, it.gt, it.dt, params, scratch));
+    it.gt = PanopticImage{};
+    it.dt = PanopticImage{};
+  };
+  if (pool == nullptr || pool->num_threads() < 2) {
+    for (std::size_t k = 0; k < run.size(); ++k) job(scratch_, k);
+  } else {
+    parallel_for(pool, 0, run.size(), 1, [&](std::size_t lo, std::size_t hi) {
+      BandScratchPair scratch;
+      for (std::size_t k = lo; k < hi; ++k) job(scratch, k);
+    });
+  }
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    if (out[k]->ok())
+      add(std::move(*out[k]).value());
+    else
+      errors[run[k]].emplace(std::move(*out[k]).error());
+  }
+  return errors;
+}
+
 Result<PanopticSummary, PanopticError> StreamingPanopticEvaluator::finalize(
     StreamingPanopticEvaluator&& self) {
   const StreamingPanopticEvaluator e = std::move(self);

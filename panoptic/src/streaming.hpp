@@ -45,6 +45,13 @@ class StreamingPanopticEvaluator {
   // added in ascending image id.
   Status<PanopticError> evaluate_images_parallel(std::vector<StreamItem> items,
                                                  ThreadPool* pool = nullptr);
+  // Many images with the effect of `update` on each in list order: every
+  // image fails or counts on its own (a duplicate id, a failed match), the
+  // matching runs on the pool, and the counts are added in list order, so
+  // neither the pool nor how a stream is cut into batches changes a sum.
+  // One entry per item: its failure, or empty.
+  std::vector<std::optional<PanopticError>> update_each(std::vector<StreamItem> items,
+                                                        ThreadPool* pool = nullptr);
 
   static Result<PanopticSummary, PanopticError> finalize(StreamingPanopticEvaluator&& self);
   static Result<std::vector<std::uint8_t>, PanopticError> to_partial(

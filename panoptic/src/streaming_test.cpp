@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 
 #include "panoptic/src/test_util.hpp"
 
@@ -170,6 +172,47 @@ TEST(StreamingPanoptic, UpdatesAndRandomBatchesEqualTheDriver) {
       EXPECT_EQ(*StreamingPanopticEvaluator::finalize(std::move(e)), *want) << trial;
     }
   }
+}
+
+// update_each has the effect of update on each item in order, whatever the
+// pool: duplicates (within the list and against earlier images) and failed
+// matches fail alone, the failed match keeping its id seen, and the sums and
+// the retained records come out in list order.
+TEST(StreamingPanoptic, UpdateEachEqualsUpdatesOneByOne) {
+  const Sample s = sample(5, 40);
+  ThreadPool pool(3, [](std::size_t i) { return "st-" + std::to_string(i); });
+  // Unsorted ids, two repeats, one shape mismatch (a 1 x 1 prediction).
+  std::vector<std::int64_t> order(s.ids.rbegin(), s.ids.rend());
+  std::mt19937_64 rng(7);
+  std::shuffle(order.begin(), order.end(), rng);
+  order.insert(order.begin() + 9, order[3]);
+  order.push_back(order[20]);
+  const std::int64_t bad = order[12];
+  auto item = [&](std::int64_t id) {
+    return StreamItem{id, s.gt.images.at(id), id == bad ? dt_image("9", {seg(9, 1)}) : s.dt.at(id)};
+  };
+  StreamingPanopticEvaluator want = make(true);
+  std::vector<bool> want_failed;
+  for (std::int64_t id : order) {
+    StreamItem it = item(id);
+    want_failed.push_back(!want.update(id, it.gt, it.dt).ok());
+  }
+  for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+    StreamingPanopticEvaluator got = make(true);
+    // Split where a repeat falls on both sides of a cut.
+    const std::size_t cut = 6;
+    std::vector<bool> failed;
+    for (auto [lo, hi] : {std::pair<std::size_t, std::size_t>{0, cut}, {cut, order.size()}}) {
+      std::vector<StreamItem> items;
+      for (std::size_t k = lo; k < hi; ++k) items.push_back(item(order[k]));
+      for (const auto& e : got.update_each(std::move(items), p)) failed.push_back(e.has_value());
+    }
+    EXPECT_EQ(failed, want_failed);
+    EXPECT_EQ(got.counts(), want.counts());
+    EXPECT_EQ(got.seen(), want.seen());
+    EXPECT_EQ(*got.retained(), *want.retained());
+  }
+  EXPECT_EQ(std::count(want_failed.begin(), want_failed.end(), true), 3);
 }
 
 }  // namespace

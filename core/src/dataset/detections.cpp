@@ -194,15 +194,16 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
 }
 
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
-                                                      DtArea dt_area) {
+                                                      DtArea dt_area, std::int64_t* next_auto_id) {
   std::vector<CocoDetection> out;
   out.reserve(inputs.size());
-  std::int64_t next_id = 1;
+  std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
   for (DetectionInput& in : inputs) {
     TOLMARK_RETURN_IF_ERROR(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
     if (!in.id) ++next_id;
   }
+  if (next_auto_id != nullptr) *next_auto_id = next_id;
   return CocoDetections(std::move(out));
 }
 

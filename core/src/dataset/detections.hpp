@@ -74,11 +74,15 @@ class CocoDetections {
 };
 
 // Reads detection-result JSON (an array of result records) and validates it.
-Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area);
+// Records without an id are numbered in list order from 1, or, given
+// `next_auto_id`, from its value, which a success leaves at the next free
+// number (a stream of batches is then numbered as their concatenation).
+Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area,
+                                                       std::int64_t* next_auto_id = nullptr);
 
 // Validates submitted records (taken over) into `CocoDetections`.
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
-                                                      DtArea dt_area);
+                                                      DtArea dt_area, std::int64_t* next_auto_id = nullptr);
 
 // Validates one submitted record into `out` (default-constructed by the
 // caller), taking over its segmentation and keypoints; a record without an

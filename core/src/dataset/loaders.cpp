@@ -103,7 +103,8 @@ Result<Dataset, EvalError> Dataset::from_lvis_json(std::string_view json) {
   return ds;
 }
 
-Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area) {
+Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area,
+                                                       std::int64_t* next_auto_id) {
   // Each record is validated as soon as it is read, so no list of raw
   // records is built. A JSON error anywhere still wins over a record that
   // fails validation, as when the whole list is read first.
@@ -115,7 +116,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
   std::vector<CocoDetection> out;
   std::vector<IdPair> keys;  // for the lookups, gathered while the record is at hand
   std::optional<EvalError> invalid;
-  std::int64_t next_id = 1;
+  std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
   DetectionInput rec;
   bool first = true;
@@ -144,6 +145,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
   if (!s.ok()) return fail(std::move(s).error());
   if (r.peek_ws() != -1) return fail(r.peek_error("trailing characters"));
   if (invalid) return err(std::move(*invalid));
+  if (next_auto_id != nullptr) *next_auto_id = next_id;
   return CocoDetections(std::move(out), keys);
 }
 

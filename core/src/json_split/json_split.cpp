@@ -348,8 +348,9 @@ struct DetectionChunk {
 // the elements were being found) and are fitted to it here.
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
-    std::size_t count, DtArea dt_area, std::vector<CocoDetection> out, std::vector<IdPair> keys) {
-  if (count == 0) return validate_detections({}, dt_area);
+    std::size_t count, DtArea dt_area, std::vector<CocoDetection> out, std::vector<IdPair> keys,
+    std::int64_t* next_auto_id) {
+  if (count == 0) return validate_detections({}, dt_area, next_auto_id);
   const std::vector<std::size_t> base = chunk_bases(chunks);
   out.resize(count);
   keys.resize(count);
@@ -383,6 +384,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   // Provisional ids become final: each chunk's count follows the counts of
   // the chunks before it, as one pass over the whole list counts.
   std::vector<std::int64_t> before(chunks.size(), 0);
+  if (next_auto_id != nullptr && !chunks.empty()) before[0] = *next_auto_id - 1;
   for (std::size_t i = 1; i < chunks.size(); ++i)
     before[i] = before[i - 1] + static_cast<std::int64_t>((*parts)[i - 1].without_id);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -401,6 +403,8 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
         if (provisional[p]) out[p].id += before[i];
     }
   });
+  if (next_auto_id != nullptr && !chunks.empty())
+    *next_auto_id = before.back() + static_cast<std::int64_t>(parts->back().without_id) + 1;
   return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool));
 }
 
@@ -429,8 +433,9 @@ std::size_t guess_element_count(std::string_view json, std::size_t start) {
 
 }  // namespace
 
-Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtArea dt_area, ThreadPool* pool) {
-  if (pool == nullptr || pool->num_threads() < 2) return load_detections_json(json, dt_area);
+Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtArea dt_area, ThreadPool* pool,
+                                                    std::int64_t* next_auto_id) {
+  if (pool == nullptr || pool->num_threads() < 2) return load_detections_json(json, dt_area, next_auto_id);
   const std::size_t start = skip_json_ws(json, 0);
   const std::size_t chunks = chunk_count_for(pool->num_threads());
   return pool->install([&]() -> Result<CocoDetections, EvalError> {
@@ -453,12 +458,12 @@ Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtAre
       scan();
     }
     if (!split || skip_json_ws(json, split->second) != json.size())
-      return load_detections_json(json, dt_area);
+      return load_detections_json(json, dt_area, next_auto_id);
     std::size_t count = 0;
     for (const ElementChunk& c : split->first) count += c.count;
     auto got = detections_in_place(pool, json, split->first, count, dt_area, std::move(out),
-                                   std::move(keys));
-    if (!got) return load_detections_json(json, dt_area);
+                                   std::move(keys), next_auto_id);
+    if (!got) return load_detections_json(json, dt_area, next_auto_id);
     return std::move(*got);
   });
 }

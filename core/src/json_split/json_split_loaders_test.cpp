@@ -273,6 +273,42 @@ TEST(ParallelLoaders, BigDocumentsMatchSequential) {
   EXPECT_GE(loaded, 1);
 }
 
+// Numbering from a given start: a document read after others continues their
+// count, so two halves read in turn number as the whole; every loader (the
+// sequential one, the split one on a pool, the records path) agrees, and a
+// failing read leaves the count alone.
+TEST(ParallelLoaders, NumberingContinuesFromTheGivenStart) {
+  const std::string whole = base_dt(16000);  // past the split's 1 MiB
+  const std::size_t cut = whole.find(",\n {", whole.size() / 2);
+  const std::string first = whole.substr(0, cut) + "]", second = "[" + whole.substr(cut + 3);
+  const std::string want = dt_outcome(load_detections_json(whole, DtArea::Bbox));
+  ThreadPool pool(3, [](std::size_t i) { return "tolmark-json-" + std::to_string(i); });
+  for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+    std::int64_t next = 1;
+    auto a = load_results_json(first, DtArea::Bbox, p, &next);
+    const std::int64_t after_first = next;
+    auto b = load_results_json(second, DtArea::Bbox, p, &next);
+    ASSERT_TRUE(a.ok() && b.ok());
+    std::vector<CocoDetection> all(a->detections().begin(), a->detections().end());
+    all.insert(all.end(), b->detections().begin(), b->detections().end());
+    EXPECT_EQ(dt_outcome(CocoDetections(std::move(all))), want);
+    EXPECT_EQ(next, 1 + 16000 - 16000 / 5);  // every fifth record has its own id
+    std::int64_t again = after_first;
+    EXPECT_FALSE(load_results_json("[{\"image_id\": 1}]", DtArea::Bbox, p, &again).ok());
+    EXPECT_EQ(again, after_first);
+  }
+  std::vector<DetectionInput> records(3);
+  for (auto& r : records) r.bbox.emplace(Bbox{0, 0, 1, 1});
+  records[1].id = 7;
+  std::int64_t next = 41;
+  auto v = validate_detections(std::move(records), DtArea::Bbox, &next);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->detections()[0].id, 41);
+  EXPECT_EQ(v->detections()[1].id, 7);
+  EXPECT_EQ(v->detections()[2].id, 42);
+  EXPECT_EQ(next, 43);
+}
+
 TEST(ParallelLoaders, ListsBuiltWhileSplittingMatchSequential) {
   // Enough records that the guessed lists are faulted in on the pool while
   // one worker constructs them; with the first record padded the guess is

@@ -134,12 +134,15 @@ class Receiver {
     if (c.capacity == 0) c.writable.notify_all();
     c.readable.wait(lk, [&] { return !c.items.empty() || c.senders == 0; });
     --c.waiting_receivers;
-    if (c.items.empty()) return std::nullopt;
-    std::optional<T> out(std::move(c.items.front()));
-    c.items.pop_front();
-    ++c.taken;
-    c.writable.notify_all();
-    return out;
+    return pop_locked(c);
+  }
+
+  // A message ready now, without waiting; empty when none is (a rendezvous
+  // holds a message only for a receiver that waits, so it has none).
+  std::optional<T> try_recv() {
+    auto& c = *core_;
+    std::lock_guard<std::mutex> lk(c.mu);
+    return pop_locked(c);
   }
 
   // Closes the channel: later sends fail, queued messages are released.
@@ -160,6 +163,15 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::uint64_t capacity);
   explicit Receiver(std::shared_ptr<channel_detail::Core<T>> c) : core_(std::move(c)) {}
+  // The oldest message, if any (lock held); its slot is free again.
+  static std::optional<T> pop_locked(channel_detail::Core<T>& c) {
+    if (c.items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(c.items.front()));
+    c.items.pop_front();
+    ++c.taken;
+    c.writable.notify_all();
+    return out;
+  }
   std::shared_ptr<channel_detail::Core<T>> core_;
 };
 

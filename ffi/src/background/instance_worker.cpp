@@ -12,17 +12,6 @@
 
 namespace tolmark::background {
 
-void WorkerShared::store_error(EvalError e) {
-  std::optional<EvalError> old;
-  std::lock_guard<std::mutex> g(error_mu_);
-  old = std::exchange(error_, std::move(e));
-}
-
-std::optional<EvalError> WorkerShared::take_error() {
-  std::lock_guard<std::mutex> g(error_mu_);
-  return std::exchange(error_, std::nullopt);
-}
-
 namespace {
 
 // The per-detection and per-pair tables read a grid: the final cells laid
@@ -183,15 +172,8 @@ void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* poo
 
 void run_instance_worker(WorkerStart& start) {
   WorkerShared& shared = *start.shared;
-  start.shared->report.publish(set_worker_thread_tuning(start.options.nice, start.options.affinity));
-  std::unique_ptr<ThreadPool> pool;
-  if (start.options.pool_threads != 0) {
-    auto built = build_background_pool(start.options.pool_threads, start.options.nice);
-    if (built.ok())
-      pool = std::move(built).value();
-    else
-      shared.report.record_first_error(std::move(built).error());
-  }
+  std::unique_ptr<ThreadPool> pool =
+      start_worker(shared.report, start.options.nice, start.options.affinity, start.options.pool_threads);
   std::visit([&](auto& ev) { serve(ev, start.rx, shared, pool.get()); }, start.evaluator->ev);
   // End: the pool, the shared record, the queue, then the evaluator.
   pool.reset();

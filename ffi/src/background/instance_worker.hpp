@@ -33,20 +33,12 @@ struct WorkerOptions {
 
 // Mirrors and slots shared by the object and its worker. The counters are
 // advisory: single atomics without ordering between them.
-struct WorkerShared {
+struct WorkerShared : ErrorSlot<EvalError> {
   std::atomic<std::uint64_t> images_seen{0};
   std::atomic<std::uint64_t> detections_seen{0};
   std::atomic<std::uint64_t> queue_depth{0};
   std::atomic<std::uint64_t> memory_used_bytes{0};
   ReportSlot report;
-
-  // The most recent failed update's error replaces an older one.
-  void store_error(EvalError e);
-  std::optional<EvalError> take_error();
-
- private:
-  std::mutex error_mu_;
-  std::optional<EvalError> error_;
 };
 
 // The final cells of a finalize with cells, (k, a)-major and ascending by

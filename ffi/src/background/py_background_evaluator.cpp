@@ -21,6 +21,7 @@
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/background/instance_evaluator.hpp"
 #include "ffi/src/background/instance_worker.hpp"
+#include "ffi/src/background/py_worker_common.hpp"
 #include "ffi/src/background/worker_thread.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/instance/eval_cells.hpp"
@@ -50,7 +51,6 @@ using background::WorkerThread;
 
 constexpr std::uint64_t kDefaultBudget = std::uint64_t{1} << 33;  // 8 GiB
 constexpr double kSoftWarnFraction = 0.8;
-constexpr int kReportPolls = 10;
 
 constexpr const char kAlreadyFinalized[] = "BackgroundEvaluator has already been finalized";
 constexpr const char kNoSubmissions[] = "background worker is no longer accepting submissions";
@@ -69,6 +69,9 @@ struct RunningState {
   background::UpdateSender tx;
   std::shared_ptr<WorkerShared> shared;
   WorkerThread handle;
+  // Detections without an id are numbered across the batches sent, as
+  // the one-shot evaluation numbers their concatenation (1..N in order).
+  std::int64_t next_auto_id = 1;
 };
 
 struct Native {
@@ -113,46 +116,6 @@ constexpr const char* kNewNames[] = {"gt",
                                      "num_threads"};
 const Params kNewParams{"BackgroundEvaluator", kNewNames, 1, 1};
 
-// The positional tuple and keyword dict of a `__new__` call as a fast-call
-// vector (borrowed values; the names tuple is owned by `names`).
-struct NewCallArgs {
-  std::vector<PyObject*> values;
-  PyRef names;
-};
-
-PyResult<NewCallArgs> as_fast_args(PyObject* args, PyObject* kwargs) {
-  NewCallArgs out;
-  const Py_ssize_t n = PyTuple_Size(args);
-  if (n < 0) return err(PyError::fetch());
-  for (Py_ssize_t i = 0; i < n; ++i) out.values.push_back(PyTuple_GetItem(args, i));
-  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
-    std::vector<PyObject*> keys;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      keys.push_back(key);
-      out.values.push_back(value);
-    }
-    out.names = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
-    if (!out.names) return err(PyError::fetch());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      Py_INCREF(keys[i]);
-      PyTuple_SetItem(out.names.get(), static_cast<Py_ssize_t>(i), keys[i]);
-    }
-  }
-  return out;
-}
-
-PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t fallback) {
-  if (!b.given(i)) return fallback;
-  TOLMARK_ASSIGN_OR_RETURN(const std::int64_t v, extract<std::int64_t>(b[i], b.name(i)));
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-    return err(with_note(PyError::deferred(overflow_error_class, "signed integer is out of the 32-bit range"),
-                         arg_note(b.name(i))));
-  }
-  return static_cast<std::int32_t>(v);
-}
-
 struct NewArgs {
   PyObject* gt = nullptr;
   std::string iou_type = "bbox";
@@ -185,7 +148,7 @@ PyResult<NewArgs> read_new_args(const BoundArgs& b) {
   if (b.given(7) && b[7] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(a.sigmas, extract_sigmas_arg(b[7], b.name(7))); }
   TOLMARK_ASSIGN_OR_RETURN(a.queue_capacity, arg_or<std::uint64_t>(b, 8, 8));
   TOLMARK_ASSIGN_OR_RETURN(a.worker_affinity, arg<std::optional<std::uint64_t>>(b, 9));
-  TOLMARK_ASSIGN_OR_RETURN(a.worker_nice, i32_arg(b, 10, 5));
+  TOLMARK_ASSIGN_OR_RETURN(a.worker_nice, bg::i32_arg(b, 10, 5, "signed integer is out of the 32-bit range"));
   TOLMARK_ASSIGN_OR_RETURN(a.shutdown_timeout_seconds, arg_or<double>(b, 11, 5.0));
   TOLMARK_ASSIGN_OR_RETURN(a.retain_iou, arg_or<bool>(b, 12, false));
   TOLMARK_ASSIGN_OR_RETURN(a.cast_inputs, arg_or<bool>(b, 13, false));
@@ -229,12 +192,6 @@ PyResult<GroundTruth> read_ground_truth(PyObject* gt) {
   return err(type_error("BackgroundEvaluator(...) gt must be `bytes` or `tolmark.instance.CocoDataset`"));
 }
 
-PyResult<Span> check_shutdown_timeout(double seconds) {
-  if (!std::isfinite(seconds) || seconds < 0)
-    return err(value_error("shutdown_timeout_seconds must be a non-negative finite float, got " + format_f64(seconds)));
-  return background::span_from_seconds(seconds);
-}
-
 Result<background::InstanceEvaluatorBox, EvalError> build_evaluator(WorkerKind kind, GroundTruth gt,
                                                                       OwnedEvaluateParams params, ParityMode parity,
                                                                       std::uint64_t budget, double dilation,
@@ -269,36 +226,16 @@ Result<background::InstanceEvaluatorBox, EvalError> build_evaluator(WorkerKind k
   return err(EvalError::invalid_config("unknown worker kind"));
 }
 
-// Up to ten looks at the worker's report, 1 ms apart with the lock released;
-// an error text becomes the scheduling warning.
-PyStatus wait_for_report(Native& n) {
-  for (int poll = 0; poll < kReportPolls; ++poll) {
-    std::optional<background::SchedulingReport> r;
-    {
-      std::lock_guard<std::mutex> g(n.state_mu);
-      if (n.state) r = n.state->shared->report.take();
-    }
-    if (r) {
-      if (r->is_ok()) return Unit{};
-      return warn_user("BackgroundEvaluator scheduling: " + *r->error);
-    }
-    ReleaseLock unlocked;
-    background::sleep_for(std::chrono::milliseconds(1));
-  }
-  return Unit{};
-}
-
 PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  TOLMARK_ASSIGN_OR_RETURN(NewCallArgs fast, as_fast_args(args, kwargs));
-  const Py_ssize_t n_pos = PyTuple_Size(args);
-  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kNewParams, FastArgs{fast.values.data(), n_pos, fast.names.get()}));
+  TOLMARK_ASSIGN_OR_RETURN(bg::NewCallArgs fast, bg::as_fast_args(args, kwargs));
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kNewParams, fast.fast()));
   TOLMARK_ASSIGN_OR_RETURN(NewArgs a, read_new_args(b));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
   if (a.max_dets.empty()) return err(value_error("max_dets must contain at least one entry"));
   std::uint64_t cap = 0;
   for (std::uint64_t m : a.max_dets) cap = std::max(cap, m);
   TOLMARK_ASSIGN_OR_RETURN(GroundTruth gt, read_ground_truth(a.gt));
-  TOLMARK_ASSIGN_OR_RETURN(const Span shutdown_timeout, check_shutdown_timeout(a.shutdown_timeout_seconds));
+  TOLMARK_ASSIGN_OR_RETURN(const Span shutdown_timeout, bg::check_shutdown_timeout(a.shutdown_timeout_seconds));
   const std::size_t pool_threads =
       resolve_num_threads(a.num_threads ? std::optional<std::size_t>(static_cast<std::size_t>(*a.num_threads))
                                         : std::nullopt);
@@ -331,12 +268,8 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   if (!built.ok()) return err(eval_error_to_value_error(std::move(built).error()));
   auto box = std::make_unique<background::InstanceEvaluatorBox>(std::move(built).value());
 
-  background::WorkerOptions options;
-  options.affinity = a.worker_affinity;
-  options.shutdown_timeout = shutdown_timeout;
-  options.queue_capacity = a.queue_capacity;
-  options.pool_threads = pool_threads;
-  options.nice = a.worker_nice;
+  const background::WorkerOptions options{a.worker_affinity, shutdown_timeout, a.queue_capacity, pool_threads,
+                                          a.worker_nice};
 
   auto shared = std::make_shared<WorkerShared>();
   shared->memory_used_bytes.store(std::visit([](const auto& e) { return e.memory_used_bytes(); }, box->ev));
@@ -355,7 +288,13 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
       RunningState{options, std::move(samples), std::move(tx), std::move(shared), std::move(thread).value()});
   // A failure from here drops the running state: the queue closes and the
   // worker, detached, ends on its own.
-  TOLMARK_RETURN_IF_ERROR(wait_for_report(*native));
+  Native& nr = *native;
+  TOLMARK_RETURN_IF_ERROR(bg::wait_for_scheduling_report(
+      "BackgroundEvaluator", [&]() -> PyResult<std::optional<background::SchedulingReport>> {
+        std::lock_guard<std::mutex> g(nr.state_mu);
+        if (!nr.state) return std::optional<background::SchedulingReport>();
+        return nr.state->shared->report.take();
+      }));
   return make_instance(cls, Object{std::move(native)});
 }
 
@@ -376,39 +315,10 @@ SendOutcome send_with_timeout(RunningState& st, CocoDetections batch, std::optio
   if (auto e = st.shared->take_error()) return std::move(*e);
   std::optional<Clock::time_point> started;
   if (st.samples) started = Clock::now();
-  st.shared->queue_depth.fetch_add(1, std::memory_order_relaxed);
   WorkerMessage msg{WorkerMessage::Update{std::move(batch)}};
-  auto undo = [&] { st.shared->queue_depth.fetch_sub(1, std::memory_order_relaxed); };
-  if (!timeout) {
-    if (st.tx.send(msg) == SendStatus::Gone) {
-      undo();
-      return EvalError::invalid_config(kNoSubmissions);
-    }
-  } else {
-    const auto deadline = background::deadline_after(Clock::now(), *timeout);
-    for (;;) {
-      const SendStatus s = st.tx.try_send(msg);
-      if (s == SendStatus::Sent) break;
-      if (s == SendStatus::Gone) {
-        undo();
-        return EvalError::invalid_config(kNoSubmissions);
-      }
-      if (timeout->is_zero()) {
-        undo();
-        return QueueFull{st.options.queue_capacity, *timeout};
-      }
-      std::chrono::nanoseconds nap = std::chrono::milliseconds(1);
-      if (deadline) {
-        const auto now = Clock::now();
-        if (now >= *deadline) {
-          undo();
-          return QueueFull{st.options.queue_capacity, *timeout};
-        }
-        nap = std::min<std::chrono::nanoseconds>(nap, *deadline - now);
-      }
-      background::sleep_for(nap);
-    }
-  }
+  const SendStatus sent = bg::send_leg(st.tx, msg, timeout, st.shared->queue_depth);
+  if (sent == SendStatus::Gone) return EvalError::invalid_config(kNoSubmissions);
+  if (sent == SendStatus::Full) return QueueFull{st.options.queue_capacity, *timeout};
   if (started) {
     const auto elapsed = Clock::now() - *started;
     st.samples->push_back(elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0);
@@ -419,18 +329,9 @@ SendOutcome send_with_timeout(RunningState& st, CocoDetections batch, std::optio
 constexpr const char* kSubmitNames[] = {"detections", "timeout"};
 const Params kSubmitParams{"submit", kSubmitNames, 1, 1};
 
-PyResult<std::optional<Span>> read_timeout(PyObject* obj) {
-  if (obj == nullptr || obj == Py_None) return std::optional<Span>();
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred() != nullptr) return err(with_note(PyError::fetch(), arg_note("timeout")));
-  if (!std::isfinite(v) || v < 0)
-    return err(value_error("timeout must be a non-negative finite float or None, got " + format_f64(v)));
-  return std::optional<Span>(background::span_from_seconds(v));
-}
-
 PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSubmitParams, fa));
-  TOLMARK_ASSIGN_OR_RETURN(const std::optional<Span> timeout, read_timeout(b.given(1) ? b[1] : nullptr));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<Span> timeout, bg::read_timeout(b.given(1) ? b[1] : nullptr));
   Native& n = native_of(self);
   TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(b[0], n.kernel_kind, n.cast));
   if (n.forked()) return err(invalid_config(kNoSubmissions));
@@ -443,11 +344,14 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
     } else {
       // JSON is parsed here, without the interpreter lock; its bytes object
       // goes to the deferred-release queue.
-      auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
-      if (!dets.ok())
+      std::int64_t next_auto_id = n.state->next_auto_id;
+      auto dets = into_coco_detections(std::move(source), DtArea::Bbox, nullptr, &next_auto_id);
+      if (!dets.ok()) {
         outcome = std::move(dets).error();
-      else
+      } else {
         outcome = send_with_timeout(*n.state, std::move(dets).value(), timeout);
+        if (std::holds_alternative<std::monostate>(outcome)) n.state->next_auto_id = next_auto_id;
+      }
     }
   }
   if (auto* full = std::get_if<QueueFull>(&outcome))
@@ -626,22 +530,8 @@ void shutdown(Native& n) {
   if (!n.state) return;
   RunningState st = std::move(*n.state);
   n.state.reset();
-  WorkerMessage msg{WorkerMessage::Shutdown{}};
-  (void)st.tx.send(msg);
-  WorkerThread handle = std::move(st.handle);
-  if (!handle) return;
-  const auto deadline = background::deadline_after(Clock::now(), st.options.shutdown_timeout);
-  for (;;) {
-    if (handle.finished()) {
-      (void)handle.join();
-      return;
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      handle.detach();
-      return;
-    }
-    background::sleep_for(std::chrono::milliseconds(10));
-  }
+  bg::shutdown_worker(st.tx, WorkerMessage{WorkerMessage::Shutdown{}}, std::move(st.handle),
+                      st.options.shutdown_timeout);
 }
 
 PyResult<PyRef> bg_enter(PyObject* self) { return PyRef::borrow(self); }

@@ -126,6 +126,16 @@ Result<std::unique_ptr<ThreadPool>, std::string> build_background_pool(std::uint
   }
 }
 
+std::unique_ptr<ThreadPool> start_worker(ReportSlot& report, std::int32_t nice,
+                                         std::optional<std::uint64_t> affinity, std::uint64_t pool_threads) {
+  report.publish(set_worker_thread_tuning(nice, affinity));
+  if (pool_threads == 0) return nullptr;
+  auto built = build_background_pool(pool_threads, nice);
+  if (built.ok()) return std::move(built).value();
+  report.record_first_error(std::move(built).error());
+  return nullptr;
+}
+
 Span span_from_seconds(double seconds) {
   if (!(seconds > 0)) return {};
   // 2^64 seconds and more: saturate.

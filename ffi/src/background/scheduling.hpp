@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/src/base/pool.hpp"
@@ -58,6 +59,33 @@ std::string bg_pool_thread_name(std::size_t index);
 // A pool of `n` threads, each applying `nice` to itself when it starts (its
 // failure ignored), or the text of the build failure.
 Result<std::unique_ptr<ThreadPool>, std::string> build_background_pool(std::uint64_t n, std::int32_t nice);
+
+// A worker thread's start-up, on that thread: the nice value and the pin,
+// their report published, then the private pool of `pool_threads` (0: none).
+// A pool that cannot be built leaves its text in the report unless the
+// report already holds a failure, and the worker goes on without one.
+std::unique_ptr<ThreadPool> start_worker(ReportSlot& report, std::int32_t nice,
+                                         std::optional<std::uint64_t> affinity, std::uint64_t pool_threads);
+
+// The most recent failure of a worker's updates, taken once by the next call
+// of its object.
+template <class E>
+class ErrorSlot {
+ public:
+  void store_error(E e) {
+    std::optional<E> old;  // released after the lock
+    std::lock_guard<std::mutex> g(mu_);
+    old = std::exchange(error_, std::move(e));
+  }
+  std::optional<E> take_error() {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<E> error_;
+};
 
 // ---- Time.
 

@@ -1,3 +1,4 @@
+#include "ffi/src/background_streaming/py_background_panoptic.hpp"
 #include "ffi/src/lib/module.hpp"
 #include "ffi/src/panoptic/functions.hpp"
 #include "ffi/src/panoptic/handles.hpp"
@@ -11,7 +12,8 @@ PyStatus register_panoptic(PyObject* module) {
   TOLMARK_RETURN_IF_ERROR(add_class(module, "PanopticSummary", &PyPanopticSummary::type_object));
   TOLMARK_RETURN_IF_ERROR(add_class(module, "ClassPanopticStats", &PyClassPanopticStats::type_object));
   TOLMARK_RETURN_IF_ERROR(add_class(module, "GroupPanopticStats", &PyGroupPanopticStats::type_object));
-  // -- BackgroundPanopticEvaluator (the background evaluators add it here) --
+  TOLMARK_RETURN_IF_ERROR(
+      add_class(module, "BackgroundPanopticEvaluator", &PyBackgroundPanopticEvaluator::type_object));
   TOLMARK_RETURN_IF_ERROR(
       add_class(module, "PartitionedPanopticReport", &PyPartitionedPanopticReport::type_object));
   TOLMARK_RETURN_IF_ERROR(add_function(module, &panoptic_functions::evaluate_panoptic));

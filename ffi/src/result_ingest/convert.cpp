@@ -12,21 +12,23 @@
 namespace tolmark::ffi {
 namespace {
 
-PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtArea dt_area) {
-  auto r = validate_detections(std::move(records), dt_area);
+PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtArea dt_area,
+                                      std::int64_t* next_auto_id) {
+  auto r = validate_detections(std::move(records), dt_area, next_auto_id);
   if (!r.ok()) return err(value_error("detections array ingest: " + r.error().fmt()));
   return std::move(r).value();
 }
 
 }  // namespace
 
-PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area, ThreadPool* pool) {
+PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area, ThreadPool* pool,
+                                              std::int64_t* next_auto_id) {
   if (auto* json = std::get_if<JsonSource>(&source.value)) {
-    auto r = load_results_json(std::string_view(json->data, json->size), dt_area, pool);
+    auto r = load_results_json(std::string_view(json->data, json->size), dt_area, pool, next_auto_id);
     if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()).noted(arg_note("dt")));
     return std::move(r).value();
   }
-  return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area);
+  return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area, next_auto_id);
 }
 
 }  // namespace tolmark::ffi

@@ -12,8 +12,9 @@ namespace tolmark::ffi {
 
 // JSON errors map to their typed exceptions; record errors become ValueError
 // "detections array ingest: ...". JSON is parsed on `pool` (null: the
-// calling thread).
+// calling thread). Records without an id are numbered as the loaders say
+// (`next_auto_id`).
 PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area,
-                                              ThreadPool* pool = nullptr);
+                                              ThreadPool* pool = nullptr, std::int64_t* next_auto_id = nullptr);
 
 }  // namespace tolmark::ffi

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/background_streaming/py_background_semantic.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/threads.hpp"
@@ -85,8 +86,8 @@ PyStatus register_semantic(PyObject* module) {
   TOLMARK_RETURN_IF_ERROR(add_class(module, "ClassSemanticStats", &PyClassSemanticStats::type_object));
   TOLMARK_RETURN_IF_ERROR(add_class(module, "GroupSemanticStats", &PyGroupSemanticStats::type_object));
   TOLMARK_RETURN_IF_ERROR(add_class(module, "SemanticSummary", &PySemanticSummary::type_object));
-  // BackgroundSemanticEvaluator is added here by the background evaluators.
-  // -- BackgroundSemanticEvaluator --
+  TOLMARK_RETURN_IF_ERROR(
+      add_class(module, "BackgroundSemanticEvaluator", &PyBackgroundSemanticEvaluator::type_object));
   TOLMARK_RETURN_IF_ERROR(add_class(module, "PartitionedSemanticReport", &PyPartitionedSemanticReport::type_object));
   TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_from_arrays));
   TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_from_pngs));

@@ -1,0 +1,77 @@
+#include "ffi/src/background/py_worker_common.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/src/base/text.hpp"
+#include "ffi/src/lib/exceptions.hpp"
+
+namespace tolmark::ffi::bg {
+
+namespace {
+constexpr int kReportPolls = 10;
+}
+
+PyResult<NewCallArgs> as_fast_args(PyObject* args, PyObject* kwargs) {
+  NewCallArgs out;
+  const Py_ssize_t n = PyTuple_Size(args);
+  if (n < 0) return err(PyError::fetch());
+  out.n_positional = n;
+  for (Py_ssize_t i = 0; i < n; ++i) out.values.push_back(PyTuple_GetItem(args, i));
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    std::vector<PyObject*> keys;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      keys.push_back(key);
+      out.values.push_back(value);
+    }
+    out.names = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
+    if (!out.names) return err(PyError::fetch());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Py_INCREF(keys[i]);
+      PyTuple_SetItem(out.names.get(), static_cast<Py_ssize_t>(i), keys[i]);
+    }
+  }
+  return out;
+}
+
+PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t fallback,
+                               const char* overflow_text) {
+  if (!b.given(i)) return fallback;
+  TOLMARK_ASSIGN_OR_RETURN(const std::int64_t v, extract<std::int64_t>(b[i], b.name(i)));
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+    return err(with_note(PyError::deferred(overflow_error_class, overflow_text), arg_note(b.name(i))));
+  return static_cast<std::int32_t>(v);
+}
+
+PyResult<std::optional<Span>> read_timeout(PyObject* obj) {
+  if (obj == nullptr || obj == Py_None) return std::optional<Span>();
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred() != nullptr) return err(with_note(PyError::fetch(), arg_note("timeout")));
+  if (!std::isfinite(v) || v < 0)
+    return err(value_error("timeout must be a non-negative finite float or None, got " + format_f64(v)));
+  return std::optional<Span>(background::span_from_seconds(v));
+}
+
+PyResult<Span> check_shutdown_timeout(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0)
+    return err(value_error("shutdown_timeout_seconds must be a non-negative finite float, got " + format_f64(seconds)));
+  return background::span_from_seconds(seconds);
+}
+
+PyStatus wait_for_scheduling_report(
+    const char* cls, const std::function<PyResult<std::optional<background::SchedulingReport>>()>& take) {
+  for (int poll = 0; poll < kReportPolls; ++poll) {
+    TOLMARK_ASSIGN_OR_RETURN(std::optional<background::SchedulingReport> r, take());
+    if (r) {
+      if (r->is_ok()) return Unit{};
+      return warn_user(std::string(cls) + " scheduling: " + *r->error);
+    }
+    ReleaseLock unlocked;
+    background::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Unit{};
+}
+
+}  // namespace tolmark::ffi::bg

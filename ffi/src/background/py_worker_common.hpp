@@ -1,0 +1,102 @@
+// What the three background classes share on the Python side: the argument
+// checks of their constructors and submits, the send leg with its
+// back-pressure, the best-effort shutdown and the wait for the worker's
+// scheduling report.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffi/src/background/channel.hpp"
+#include "ffi/src/background/scheduling.hpp"
+#include "ffi/src/background/worker_thread.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi::bg {
+
+using background::Clock;
+using background::SendStatus;
+using background::Span;
+
+// The positional tuple and keyword dict of a `__new__` call as a fast-call
+// vector (borrowed values; the names tuple is owned by `names`).
+struct NewCallArgs {
+  std::vector<PyObject*> values;
+  PyRef names;
+  Py_ssize_t n_positional = 0;
+  FastArgs fast() const { return FastArgs{values.data(), n_positional, names.get()}; }
+};
+PyResult<NewCallArgs> as_fast_args(PyObject* args, PyObject* kwargs);
+
+// An int in the i32 range; OverflowError `overflow_text` outside it.
+PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t fallback, const char* overflow_text);
+
+// None: no timeout; else a non-negative finite float of seconds.
+PyResult<std::optional<Span>> read_timeout(PyObject* obj);
+PyResult<Span> check_shutdown_timeout(double seconds);
+
+// Sends `msg` with back-pressure: blocking without a timeout, else tried at
+// once and then every 1 ms until the deadline (a zero timeout tries once; a
+// deadline past the clock's range is none). `depth` counts the message from
+// before the send; a failed send takes it back. Lock released.
+template <class M>
+SendStatus send_leg(background::Sender<M>& tx, M& msg, std::optional<Span> timeout,
+                    std::atomic<std::uint64_t>& depth) {
+  depth.fetch_add(1, std::memory_order_relaxed);
+  SendStatus s = SendStatus::Sent;
+  if (!timeout) {
+    s = tx.send(msg);
+  } else {
+    const auto deadline = background::deadline_after(Clock::now(), *timeout);
+    for (;;) {
+      s = tx.try_send(msg);
+      if (s != SendStatus::Full || timeout->is_zero()) break;
+      std::chrono::nanoseconds nap = std::chrono::milliseconds(1);
+      if (deadline) {
+        const auto now = Clock::now();
+        if (now >= *deadline) break;
+        nap = std::min<std::chrono::nanoseconds>(nap, *deadline - now);
+      }
+      background::sleep_for(nap);
+    }
+  }
+  if (s != SendStatus::Sent) depth.fetch_sub(1, std::memory_order_relaxed);
+  return s;
+}
+
+// Best effort: `stop` queued behind what is queued (its send waits while the
+// queue is full), then up to `timeout` in 10 ms steps for the worker to end;
+// a finished worker is joined, a late one detached. Lock released.
+template <class M>
+void shutdown_worker(background::Sender<M>& tx, M stop, background::WorkerThread handle, Span timeout) {
+  (void)tx.send(stop);
+  if (!handle) return;
+  const auto deadline = background::deadline_after(Clock::now(), timeout);
+  for (;;) {
+    if (handle.finished()) {
+      (void)handle.join();
+      return;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      handle.detach();
+      return;
+    }
+    background::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Up to ten looks at the worker's report, at once and then after each 1 ms
+// sleep with the lock released; `take()` (lock held) gives the report when
+// there is one. An error text becomes the UserWarning "<cls> scheduling:
+// <text>", whose raising (warnings as errors) is the result.
+PyStatus wait_for_scheduling_report(const char* cls,
+                                    const std::function<PyResult<std::optional<background::SchedulingReport>>()>& take);
+
+}  // namespace tolmark::ffi::bg

@@ -1,0 +1,249 @@
+// The Python side that the panoptic and semantic background classes share:
+// their running state, the start of the worker, the send of one update, the
+// finalize requests, the shutdown and the getters. A kind `K` gives:
+//   K::W                      the worker kind (stream_worker.hpp);
+//   K::kClass                 the class name;
+//   K::kUnreachable, K::kFinalized  the two texts of its own conditions;
+//   K::state_error(text)      such a text as the kind's error value;
+//   K::to_pyerr(error)        the kind's error as a Python error (lock held);
+//   K::Summary, K::summary_object(summary)  the finalize result and its object.
+// Methods that wait release the interpreter lock before they take the state
+// mutex and retake it after letting go; the getters take the mutex with the
+// lock held, which cannot deadlock because no holder of the mutex waits for
+// the lock and the worker needs neither.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "ffi/src/background/instance_worker.hpp"
+#include "ffi/src/background/py_worker_common.hpp"
+#include "ffi/src/background/worker_thread.hpp"
+#include "ffi/src/background_streaming/stream_worker.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi::bgs {
+
+template <class W>
+struct StreamRunning {
+  background::WorkerOptions options;
+  background::Sender<typename W::Message> tx;
+  std::shared_ptr<background::StreamWorkerShared<typename W::Error>> shared;
+  background::WorkerThread handle;
+};
+
+template <class W>
+struct StreamNative {
+  std::mutex state_mu;
+  std::optional<StreamRunning<W>> state;  // empty once finalized
+  // The process that started the worker: a forked child inherits the object
+  // but neither the thread nor a consistent state mutex.
+  pid_t owner_pid = 0;
+  bool forked() const { return getpid() != owner_pid; }
+};
+
+// Starts the worker thread on `evaluator` and waits briefly for its report.
+template <class K>
+PyResult<std::unique_ptr<StreamNative<typename K::W>>> start_stream_worker(typename K::W::Evaluator evaluator,
+                                                                           background::WorkerOptions options) {
+  using W = typename K::W;
+  auto shared = std::make_shared<background::StreamWorkerShared<typename W::Error>>();
+  shared->n_images.store(W::n_images(evaluator), std::memory_order_relaxed);
+  auto [tx, rx] = background::make_channel<typename W::Message>(options.queue_capacity);
+  auto start = std::make_shared<background::StreamWorkerStart<W>>(background::StreamWorkerStart<W>{
+      background::StreamWorkerSettings{options.affinity, options.pool_threads, options.nice}, std::move(rx),
+      std::move(evaluator), shared});
+  auto thread = background::WorkerThread::start(background::kStreamWorkerName, [start] { start->run(); });
+  if (!thread.ok())
+    return err(PyError::deferred(runtime_error_class, "failed to spawn background worker: " + thread.error()));
+  auto native = std::make_unique<StreamNative<W>>();
+  native->owner_pid = getpid();
+  native->state.emplace(
+      StreamRunning<W>{std::move(options), std::move(tx), std::move(shared), std::move(thread).value()});
+  // A failure from here drops the running state: the queue closes and the
+  // worker, detached, ends on its own.
+  StreamNative<W>& n = *native;
+  TOLMARK_RETURN_IF_ERROR(
+      bg::wait_for_scheduling_report(K::kClass, [&]() -> PyResult<std::optional<background::SchedulingReport>> {
+        std::lock_guard<std::mutex> g(n.state_mu);
+        if (!n.state) return std::optional<background::SchedulingReport>();
+        return n.state->shared->report.take();
+      }));
+  return native;
+}
+
+struct QueueFull {
+  std::uint64_t capacity;
+  bg::Span timeout;
+};
+
+// Sends one update (lock held on entry and on return): a stored worker error
+// first, then the message with back-pressure.
+template <class K>
+PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Message msg,
+                            std::optional<bg::Span> timeout) {
+  using Error = typename K::W::Error;
+  if (n.forked()) return err(K::to_pyerr(K::state_error(K::kUnreachable)));
+  std::variant<std::monostate, QueueFull, Error> outcome;
+  {
+    ReleaseLock unlocked;
+    std::lock_guard<std::mutex> g(n.state_mu);
+    if (!n.state) {
+      outcome = K::state_error(K::kFinalized);
+    } else if (auto e = n.state->shared->take_error()) {
+      outcome = std::move(*e);
+    } else {
+      const auto s = bg::send_leg(n.state->tx, msg, timeout, n.state->shared->queue_depth);
+      if (s == bg::SendStatus::Gone) outcome = K::state_error(K::kUnreachable);
+      if (s == bg::SendStatus::Full) outcome = QueueFull{n.state->options.queue_capacity, *timeout};
+    }
+    // An unsent message and its images go here, without the lock.
+    msg.value.template emplace<typename K::W::Message::Shutdown>();
+  }
+  if (auto* full = std::get_if<QueueFull>(&outcome))
+    return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
+  if (auto* e = std::get_if<Error>(&outcome)) return err(K::to_pyerr(*e));
+  return none_ref();
+}
+
+// Takes the running state (leaving the object finalized whatever follows),
+// hands back a stored worker error first, sends the request made by
+// `make_request(reply)` behind every queued update, waits for the reply and
+// joins the worker. Lock released inside.
+template <class K, class T, class MakeRequest>
+Result<T, typename K::W::Error> finalize_stream(StreamNative<typename K::W>& n, MakeRequest make_request) {
+  using Error = typename K::W::Error;
+  if (n.forked()) return err(K::state_error(K::kUnreachable));
+  ReleaseLock unlocked;
+  std::lock_guard<std::mutex> g(n.state_mu);
+  if (!n.state) return err(K::state_error(K::kFinalized));
+  StreamRunning<typename K::W> st = std::move(*n.state);
+  n.state.reset();
+  // Returning early drops `st`: the queue closes and the worker, detached,
+  // applies what is queued and ends.
+  if (auto e = st.shared->take_error()) return err(std::move(*e));
+  auto [reply, slot] = background::ReplySlot<Result<T, Error>>::make();
+  typename K::W::Message msg = make_request(std::move(reply));
+  if (st.tx.send(msg) == bg::SendStatus::Gone) return err(K::state_error(K::kUnreachable));
+  std::optional<Result<T, Error>> got = slot->recv();
+  background::WorkerThread handle = std::move(st.handle);
+  if (handle) (void)handle.join();  // a panic after the reply leaves it in force
+  if (!got) return err(K::state_error(K::kUnreachable));
+  return std::move(*got);
+}
+
+// __exit__ and __del__: best-effort shutdown of a running evaluator.
+template <class K>
+void shutdown_stream(StreamNative<typename K::W>& n) {
+  if (n.forked()) return;
+  ReleaseLock unlocked;
+  std::lock_guard<std::mutex> g(n.state_mu);
+  if (!n.state) return;
+  StreamRunning<typename K::W> st = std::move(*n.state);
+  n.state.reset();
+  bg::shutdown_worker(st.tx, typename K::W::Message{typename K::W::Message::Shutdown{}}, std::move(st.handle),
+                      st.options.shutdown_timeout);
+}
+
+// n_images and queue_depth: 0 once finalized (and in a forked child).
+template <class W, std::atomic<std::uint64_t> background::StreamWorkerShared<typename W::Error>::*Field>
+std::uint64_t stream_counter(StreamNative<W>& n) {
+  if (n.forked()) return 0;
+  std::lock_guard<std::mutex> g(n.state_mu);
+  return n.state ? ((*n.state->shared).*Field).load(std::memory_order_relaxed) : 0;
+}
+
+// Deallocation with the state still running drops it: the queue closes and
+// the worker, detached, applies what is queued and ends. A forked child
+// leaves the native half alone.
+template <class Native>
+void release_native(std::unique_ptr<Native>& native) {
+  if (native && native->forked()) (void)native.release();
+  native.reset();
+}
+
+// The methods that read nothing but the running state, for a class whose
+// instance value `Object` holds it as `native`.
+template <class K, class Object>
+struct StreamMethods {
+  using W = typename K::W;
+  using Message = typename W::Message;
+
+  static StreamNative<W>& native_of(PyObject* self) { return *value_of<Object>(self).native; }
+
+  static PyResult<PyRef> finalize(PyObject* self) {
+    auto r = finalize_stream<K, typename K::Summary>(
+        native_of(self), [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
+    if (!r.ok()) return err(K::to_pyerr(r.error()));
+    return K::summary_object(std::move(r).value());
+  }
+
+  static PyResult<PyRef> finalize_to_partial(PyObject* self) {
+    auto r = finalize_stream<K, std::vector<std::uint8_t>>(
+        native_of(self), [](auto reply) { return Message{typename Message::FinalizeToPartial{std::move(reply)}}; });
+    if (!r.ok()) return err(K::to_pyerr(r.error()));
+    const std::vector<std::uint8_t> blob = std::move(r).value();
+    return new_bytes(blob.data(), blob.size());
+  }
+
+  static PyResult<PyRef> enter(PyObject* self) { return PyRef::borrow(self); }
+
+  static PyResult<PyRef> exit(PyObject* self, FastArgs fa) {
+    static constexpr const char* kNames[] = {"exc_type", "exc", "tb"};
+    static const Params kParams{"__exit__", kNames, 3, 0};
+    TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kParams, fa));
+    (void)b;
+    shutdown_stream<K>(native_of(self));
+    return none_ref();
+  }
+
+  static PyResult<PyRef> del(PyObject* self) {
+    shutdown_stream<K>(native_of(self));
+    return none_ref();
+  }
+
+  static PyResult<PyRef> n_images(PyObject* self) {
+    return new_uint(stream_counter<W, &background::StreamWorkerShared<typename W::Error>::n_images>(native_of(self)));
+  }
+  static PyResult<PyRef> queue_depth(PyObject* self) {
+    return new_uint(
+        stream_counter<W, &background::StreamWorkerShared<typename W::Error>::queue_depth>(native_of(self)));
+  }
+
+  static void dealloc(PyObject* self) noexcept {
+    run_dealloc([&] {
+      Object& o = value_of<Object>(self);
+      release_native(o.native);
+      o.~Object();
+    });
+    free_instance(self);
+  }
+
+  // finalize, finalize_to_partial, __enter__, __exit__, __del__ with their
+  // docstrings, after the class's own methods.
+  static void add_methods(ClassDef& d, const char* finalize_doc, const char* partial_doc) {
+    static constexpr const char kEnterDoc[] = "__enter__($self)\n--\n\nContext-manager entry.";
+    static constexpr const char kExitDoc[] =
+        "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nContext-manager exit: best-effort shutdown.";
+    static constexpr const char kDelDoc[] =
+        "__del__($self)\n--\n\nBest-effort shutdown of an evaluator dropped without `finalize()` or `__exit__`.";
+    d.dealloc = &dealloc;
+    d.methods.push_back(noargs_method<&finalize>("finalize", finalize_doc));
+    d.methods.push_back(noargs_method<&finalize_to_partial>("finalize_to_partial", partial_doc));
+    d.methods.push_back(noargs_method<&enter>("__enter__", kEnterDoc));
+    d.methods.push_back(fastcall_method<&exit>("__exit__", kExitDoc));
+    d.methods.push_back(noargs_method<&del>("__del__", kDelDoc));
+  }
+};
+
+}  // namespace tolmark::ffi::bgs

@@ -1,0 +1,63 @@
+// The semantic background worker: its queue's messages and the steps the
+// shared stream loop runs for them. An update carries both label maps of one
+// image at one width (the submitter brings a mixed pair to u32). A batch
+// counts each width with one parallel pass; an image whose two maps differ
+// in length fails alone, so a batch has the effect of its updates one by one
+// whatever the drain gave it (confusion counts are integer sums).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+#include "ffi/src/background/channel.hpp"
+#include "ffi/src/background_streaming/stream_worker.hpp"
+#include "semantic/src/distributed.hpp"
+#include "semantic/src/error.hpp"
+#include "semantic/src/summarize.hpp"
+
+namespace tolmark::background {
+
+template <class T>
+using SemanticReply = typename ReplySlot<Result<T, SemanticError>>::Sender;
+
+template <class T>
+struct SemanticUpdate {
+  std::int64_t image_id = 0;
+  std::vector<T> gt;
+  std::vector<T> dt;
+};
+
+struct SemanticWorkerMessage {
+  using UpdateU32 = SemanticUpdate<std::uint32_t>;
+  using UpdateU16 = SemanticUpdate<std::uint16_t>;
+  using UpdateU8 = SemanticUpdate<std::uint8_t>;
+  struct Finalize {
+    SemanticReply<SemanticSummary> reply;
+  };
+  struct FinalizeToPartial {
+    SemanticReply<std::vector<std::uint8_t>> reply;
+  };
+  struct Shutdown {};
+  std::variant<UpdateU32, UpdateU16, UpdateU8, Finalize, FinalizeToPartial, Shutdown> value;
+};
+
+struct SemanticWorker {
+  using Evaluator = StreamingSemanticEvaluator;
+  using Message = SemanticWorkerMessage;
+  using Error = SemanticError;
+
+  static bool is_update(const Message& m) { return m.value.index() <= 2; }
+  static std::optional<Error> apply_one(Evaluator& ev, Message&& m);
+  static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool& pool);
+  static void answer(Evaluator& ev, Message&& m);
+  static std::uint64_t n_images(const Evaluator& ev) { return ev.n_updates(); }
+};
+
+using SemanticSender = Sender<SemanticWorkerMessage>;
+using SemanticShared = StreamWorkerShared<SemanticError>;
+using SemanticWorkerStart = StreamWorkerStart<SemanticWorker>;
+
+}  // namespace tolmark::background

@@ -1,0 +1,114 @@
+// The worker loop shared by the panoptic and semantic background
+// evaluators: start-up (nice value, pin, report, private pool), then the
+// queue served in arrival order. Without a pool each update is applied
+// alone; with one, the updates ready in the queue are drained into a batch
+// and applied inside the pool with one hand-off. The first request ends the
+// loop. Nothing here touches Python.
+//
+// A kind `W` names its types and four steps:
+//   W::Evaluator, W::Message, W::Error;
+//   bool W::is_update(const Message&);
+//   std::optional<Error> W::apply_one(Evaluator&, Message&&);
+//   std::optional<Error> W::apply_batch(Evaluator&, std::vector<Message>&, ThreadPool&);
+//   void W::answer(Evaluator&, Message&&)   (a request; may consume the evaluator)
+//   std::uint64_t W::n_images(const Evaluator&).
+// A failed update is the most recent failure of the updates applied, so a
+// batch reports the failure the same updates would leave one by one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+#include "ffi/src/background/channel.hpp"
+#include "ffi/src/background/scheduling.hpp"
+
+namespace tolmark::background {
+
+// What the object and its worker share. The counters are advisory.
+template <class E>
+struct StreamWorkerShared : ErrorSlot<E> {
+  std::atomic<std::uint64_t> n_images{0};
+  std::atomic<std::uint64_t> queue_depth{0};
+  ReportSlot report;
+};
+
+// "tolmark-bg-strm": the stream workers' name within the 15 bytes Linux keeps.
+inline constexpr const char kStreamWorkerName[] = "tolmark-bg-strm";
+
+struct StreamWorkerSettings {
+  std::optional<std::uint64_t> affinity;
+  std::uint64_t num_threads = 0;  // 0: no pool
+  std::int32_t nice = 5;
+};
+
+// A batch starts with room for this many updates and grows as needed.
+inline constexpr std::size_t kBatchReserve = 8;
+
+template <class W>
+void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
+                  StreamWorkerShared<typename W::Error>& shared, ThreadPool* pool) {
+  using Message = typename W::Message;
+  std::vector<Message> batch;
+  if (pool != nullptr) batch.reserve(kBatchReserve);
+  for (;;) {
+    std::optional<Message> msg = rx.recv();
+    if (!msg) return;  // closed and drained
+    if (W::is_update(*msg)) {
+      std::optional<typename W::Error> failure;
+      std::optional<Message> held;  // a request met while draining
+      if (pool == nullptr) {
+        shared.queue_depth.fetch_sub(1, std::memory_order_relaxed);
+        failure = W::apply_one(ev, std::move(*msg));
+      } else {
+        batch.push_back(std::move(*msg));
+        while (auto next = rx.try_recv()) {
+          if (!W::is_update(*next)) {
+            held = std::move(next);
+            break;
+          }
+          batch.push_back(std::move(*next));
+        }
+        shared.queue_depth.fetch_sub(batch.size(), std::memory_order_relaxed);
+        failure = pool->install([&] { return W::apply_batch(ev, batch, *pool); });
+        batch.clear();
+      }
+      // The error first (its mutex publishes it), then the mirror: a reader
+      // that sees the new count finds the error of the same updates. The
+      // mirror follows the evaluator, which a failed update may also have
+      // changed (an id recorded as seen).
+      if (failure) shared.store_error(std::move(*failure));
+      shared.n_images.store(W::n_images(ev), std::memory_order_release);
+      if (!held) continue;
+      msg = std::move(held);
+    }
+    W::answer(ev, std::move(*msg));
+    return;
+  }
+}
+
+// The thread body: owns the evaluator, the receiving end and its share of
+// the record. At its end it releases the pool, the record, the receiving
+// end (later sends fail, queued messages are dropped), then the evaluator.
+template <class W>
+struct StreamWorkerStart {
+  StreamWorkerSettings settings;
+  Receiver<typename W::Message> rx;
+  typename W::Evaluator evaluator;
+  std::shared_ptr<StreamWorkerShared<typename W::Error>> shared;
+
+  void run() {
+    std::unique_ptr<ThreadPool> pool =
+        start_worker(shared->report, settings.nice, settings.affinity, settings.num_threads);
+    serve_stream<W>(evaluator, rx, *shared, pool.get());
+    pool.reset();
+    shared.reset();
+    rx.reset();
+  }
+};
+
+}  // namespace tolmark::background

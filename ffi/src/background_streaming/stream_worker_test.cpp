@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/src/base/png_test_util.hpp"
+#include "ffi/src/background/worker_thread.hpp"
+#include "ffi/src/background_streaming/panoptic_worker.hpp"
+#include "ffi/src/background_streaming/semantic_worker.hpp"
+#include "panoptic/src/test_util.hpp"
+
+namespace tolmark::background {
+namespace {
+
+using panoptic::StreamingPanopticEvaluator;
+using panoptic::testing::dt_image;
+using panoptic::testing::gt_image;
+using panoptic::testing::seg;
+
+const panoptic::CategoryMap kCats = {{1, true}, {2, false}};
+
+ThreadPool make_pool() {
+  return ThreadPool(3, [](std::size_t i) { return "sw-" + std::to_string(i); });
+}
+
+// Releases of held bytes, counted instead of a Python reference.
+std::atomic<int> g_released{0};
+void count_release(void*) noexcept { g_released.fetch_add(1); }
+
+// An 8-bit RGB PNG of one segment id per pixel.
+std::vector<std::uint8_t> rgb_png(const panoptic::testing::Grid& g) {
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t id : g.labels) {
+    px.push_back(id & 0xff);
+    px.push_back((id >> 8) & 0xff);
+    px.push_back((id >> 16) & 0xff);
+  }
+  return ::tolmark::testing::write_png(::tolmark::testing::PngSpec{g.width, g.height, PNG_COLOR_TYPE_RGB, 8, false},
+                                       px);
+}
+
+struct PanopticCase {
+  std::vector<PanopticWorkerMessage> messages;
+  std::vector<std::vector<std::uint8_t>> pngs;  // kept alive for the Png form
+};
+
+// Images 0..n-1 shuffled, half in PNG form; one repeated id, one corrupt
+// PNG, one shape mismatch, and an id whose PNG failed sent again decoded.
+PanopticCase panoptic_case(std::uint64_t seed, int n, PanopticCase* storage = nullptr) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::int64_t> ids;
+  for (int k = 0; k < n; ++k) ids.push_back(k);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  ids.insert(ids.begin() + n / 3, ids[1]);       // repeat
+  ids.push_back(ids[n / 2]);                     // its retry after a corrupt PNG
+  const std::int64_t corrupt = ids[n / 2], mismatch = ids[n / 4];
+  PanopticCase c;
+  PanopticCase& keep = storage != nullptr ? *storage : c;
+  keep.pngs.reserve(4 * ids.size());
+  std::set<std::int64_t> retried;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const std::int64_t id = ids[k];
+    std::mt19937_64 r(static_cast<std::uint64_t>(id) * 977 + 1);
+    const std::uint32_t h = 10 + r() % 12, w = 10 + r() % 12;
+    auto g = panoptic::testing::random_blocks(r, h, w, {1, 2, 3});
+    auto d = g;
+    for (auto& v : d.labels)
+      if (v != 0) v = (r() % 5 == 0) ? 0 : v + 10;
+    std::set<std::uint32_t> present(d.labels.begin(), d.labels.end());
+    std::vector<panoptic::SegmentInfo> gs, ds;
+    for (std::uint32_t j : {1u, 2u, 3u}) gs.push_back(seg(j, 1 + j % 2));
+    for (std::uint32_t j : {11u, 12u, 13u})
+      if (present.contains(j)) ds.push_back(seg(j, 1 + j % 2));
+    const bool is_retry = id == corrupt && !retried.insert(id).second;
+    if (k % 2 == 1 && !is_retry) {
+      auto gimg = gt_image(g, gs);
+      PanopticWorkerMessage::Png m;
+      m.image_id = id;
+      keep.pngs.push_back(rgb_png(g));
+      keep.pngs.push_back(id == corrupt ? std::vector<std::uint8_t>{1, 2, 3} : rgb_png(d));
+      const auto& gp = keep.pngs[keep.pngs.size() - 2];
+      const auto& dp = keep.pngs.back();
+      m.gt_png = HeldBytes({gp.data(), gp.size()}, &g_released, &count_release);
+      m.dt_png = HeldBytes({dp.data(), dp.size()}, &g_released, &count_release);
+      for (auto& [sid, s] : gimg.segments()) m.gt_segments.push_back(s);
+      m.dt_segments = ds;
+      c.messages.push_back(PanopticWorkerMessage{std::move(m)});
+    } else {
+      PanopticWorkerMessage::Decoded m{id, gt_image(g, gs), id == mismatch ? dt_image("11", {seg(11, 1)}) : dt_image(d, ds)};
+      c.messages.push_back(PanopticWorkerMessage{std::move(m)});
+    }
+  }
+  return c;
+}
+
+std::vector<std::uint8_t> partial_of(StreamingPanopticEvaluator&& e) {
+  auto r = StreamingPanopticEvaluator::to_partial(std::move(e));
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : std::vector<std::uint8_t>{};
+}
+
+// A batch on the pool has the effect of its messages one by one: every bad
+// image fails alone and the state (counts, seen ids, retained records in
+// arrival order) is the same, whatever the cut into batches.
+TEST(PanopticWorker, BatchesEqualMessagesOneByOne) {
+  ThreadPool pool = make_pool();
+  PanopticCase keep_a, keep_b;
+  PanopticCase one = panoptic_case(3, 40, &keep_a);
+  StreamingPanopticEvaluator want(kCats, ParityMode::Strict, true, true);
+  std::optional<panoptic::PanopticError> last;
+  int failures = 0;
+  for (auto& m : one.messages)
+    if (auto e = PanopticWorker::apply_one(want, std::move(m))) {
+      last = std::move(e);
+      ++failures;
+    }
+  EXPECT_EQ(failures, 3);  // the repeat, the corrupt PNG, the mismatch
+  for (std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+    g_released = 0;
+    PanopticCase many = panoptic_case(3, 40, &keep_b);
+    const int held = static_cast<int>(2 * std::count_if(many.messages.begin(), many.messages.end(), [](auto& m) {
+                                        return std::holds_alternative<PanopticWorkerMessage::Png>(m.value);
+                                      }));
+    StreamingPanopticEvaluator got(kCats, ParityMode::Strict, true, true);
+    std::optional<panoptic::PanopticError> got_last;
+    for (std::size_t at = 0; at < many.messages.size(); at += cut) {
+      std::vector<PanopticWorkerMessage> batch;
+      for (std::size_t k = at; k < std::min(many.messages.size(), at + cut); ++k)
+        batch.push_back(std::move(many.messages[k]));
+      if (auto e = pool.install([&] { return PanopticWorker::apply_batch(got, batch, pool); })) got_last = std::move(e);
+    }
+    EXPECT_EQ(g_released.load(), held) << cut;
+    ASSERT_TRUE(got_last.has_value());
+    EXPECT_EQ(got_last->message(), last->message()) << cut;
+    EXPECT_EQ(got.seen().size(), want.seen().size());
+    StreamingPanopticEvaluator copy = want;
+    EXPECT_EQ(partial_of(std::move(got)), partial_of(std::move(copy))) << cut;
+  }
+}
+
+template <class T>
+SemanticWorkerMessage sem(std::int64_t id, std::vector<T> gt, std::vector<T> dt) {
+  return SemanticWorkerMessage{SemanticUpdate<T>{id, std::move(gt), std::move(dt)}};
+}
+
+std::vector<SemanticWorkerMessage> semantic_case(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<SemanticWorkerMessage> out;
+  for (int k = 0; k < 30; ++k) {
+    const std::size_t n = 1 + rng() % 300;
+    auto fill = [&](auto zero) {
+      std::vector<decltype(zero)> v(n);
+      for (auto& x : v) x = static_cast<decltype(zero)>(rng() % 7);
+      return v;
+    };
+    switch (k % 3) {
+      case 0: out.push_back(sem(k, fill(std::uint32_t{}), fill(std::uint32_t{}))); break;
+      case 1: out.push_back(sem(k, fill(std::uint16_t{}), fill(std::uint16_t{}))); break;
+      default: out.push_back(sem(k, fill(std::uint8_t{}), fill(std::uint8_t{}))); break;
+    }
+  }
+  // A u16 image of lengths 100 and 99 and a repeated id.
+  out.insert(out.begin() + 10, sem<std::uint16_t>(99, std::vector<std::uint16_t>(100, 1), std::vector<std::uint16_t>(99, 1)));
+  out.push_back(sem<std::uint8_t>(3, {1, 2}, {1, 2}));
+  return out;
+}
+
+TEST(SemanticWorker, BatchesEqualMessagesOneByOne) {
+  ThreadPool pool = make_pool();
+  auto make = [] { return std::move(StreamingSemanticEvaluator::create(7, 5, ParityMode::Strict)).value(); };
+  StreamingSemanticEvaluator want = make();
+  std::optional<SemanticError> last;
+  for (auto& m : semantic_case(1))
+    if (auto e = SemanticWorker::apply_one(want, std::move(m))) last = std::move(e);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->message(), "semantic shape mismatch on image_id=99: gt=(1, 100), dt=(1, 99)");
+  EXPECT_EQ(want.n_updates(), 31u);
+  for (std::size_t cut : {std::size_t{4}, std::size_t{1000}}) {
+    auto msgs = semantic_case(1);
+    StreamingSemanticEvaluator got = make();
+    std::optional<SemanticError> got_last;
+    for (std::size_t at = 0; at < msgs.size(); at += cut) {
+      std::vector<SemanticWorkerMessage> batch;
+      for (std::size_t k = at; k < std::min(msgs.size(), at + cut); ++k) batch.push_back(std::move(msgs[k]));
+      if (auto e = SemanticWorker::apply_batch(got, batch, pool)) got_last = std::move(e);
+    }
+    ASSERT_TRUE(got_last.has_value());
+    EXPECT_EQ(got_last->message(), last->message());
+    EXPECT_EQ(got.confusion().counts, want.confusion().counts) << cut;
+    EXPECT_EQ(got.n_updates(), want.n_updates());
+  }
+}
+
+// The whole loop on its thread: several producers behind one mutex (as the
+// Python object serialises them), a rendezvous or a small queue, with and
+// without a pool; the reply reflects every update sent before the request.
+TEST(StreamWorker, ProducersThenFinalizeSeeEveryUpdate) {
+  for (std::uint64_t capacity : {0u, 1u, 64u}) {
+    for (std::uint64_t threads : {0u, 3u}) {
+      auto [tx, rx] = make_channel<SemanticWorkerMessage>(capacity);
+      auto shared = std::make_shared<SemanticShared>();
+      auto start = std::make_shared<SemanticWorkerStart>(SemanticWorkerStart{
+          StreamWorkerSettings{std::nullopt, threads, 0}, std::move(rx),
+          std::move(StreamingSemanticEvaluator::create(4, std::nullopt, ParityMode::Strict)).value(), shared});
+      auto t = WorkerThread::start(kStreamWorkerName, [start] { start->run(); });
+      ASSERT_TRUE(t.ok());
+      std::mutex mu;
+      std::vector<std::thread> producers;
+      for (int p = 0; p < 4; ++p)
+        producers.emplace_back([&, p] {
+          for (int k = 0; k < 50; ++k) {
+            auto m = sem<std::uint8_t>(p * 100 + k, std::vector<std::uint8_t>(64, p), std::vector<std::uint8_t>(64, 3));
+            std::lock_guard<std::mutex> g(mu);
+            shared->queue_depth.fetch_add(1);
+            ASSERT_EQ(tx.send(m), SendStatus::Sent);
+          }
+        });
+      std::thread reader([&] {
+        for (int k = 0; k < 200; ++k) (void)(shared->n_images.load() + shared->queue_depth.load());
+      });
+      for (auto& p : producers) p.join();
+      reader.join();
+      auto [reply, slot] = ReplySlot<Result<SemanticSummary, SemanticError>>::make();
+      SemanticWorkerMessage fin{SemanticWorkerMessage::Finalize{std::move(reply)}};
+      ASSERT_EQ(tx.send(fin), SendStatus::Sent);
+      auto got = slot->recv();
+      WorkerThread handle = std::move(t).value();
+      EXPECT_FALSE(handle.join());
+      ASSERT_TRUE(got && got->ok());
+      EXPECT_EQ(shared->n_images.load(), 200u);
+      EXPECT_EQ(shared->queue_depth.load(), 0u);
+      // Every later send fails: the worker has let go of the queue.
+      SemanticWorkerMessage late{SemanticWorkerMessage::Shutdown{}};
+      EXPECT_EQ(tx.send(late), SendStatus::Gone);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolmark::background

@@ -1,0 +1,425 @@
+"""BackgroundPanopticEvaluator and BackgroundSemanticEvaluator: finalize
+against the one-shot functions, partial blobs, images that fail alone
+inside a batch, back-pressure, many submitters, interpreter exit and fork."""
+
+import faulthandler
+import os
+import random
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tolmark._core as core
+from panoptic_inputs import categories_json, handles, rank_items, summary_state
+from semantic_sets import png_bytes, random_maps, reference_counts
+from test_background import exits_cleanly
+from test_panoptic_oracles import generated_pairs
+
+INTERNAL = core.PartialFormatMismatch
+
+
+def rgb_png(label_map):
+    """A panoptic PNG of a uint32 id map: id = R + 256 G + 65536 B."""
+    m = np.asarray(label_map, np.uint32)
+    rgb = np.stack([m & 0xFF, (m >> 8) & 0xFF, (m >> 16) & 0xFF], axis=-1).astype(np.uint8)
+    return png_bytes(rgb, color_type=2)
+
+
+def panoptic_one_shot(pairs, cats, parity="strict", **kw):
+    gt, dt = handles(pairs, cats)
+    return core.evaluate_panoptic(gt, dt, parity, **kw)
+
+
+def submit_items(ev, items, form, timeout=None):
+    for image_id, gm, gj, dm, dj in items:
+        if form == "png":
+            ev.submit_png(image_id, rgb_png(gm), gj, rgb_png(dm), dj, timeout=timeout)
+        else:
+            ev.submit(image_id, gm, gj, dm, dj, timeout=timeout)
+
+
+# 20 images: past the batch reservation of 8, so the pool's batches grow.
+@pytest.mark.parametrize("form", ["arrays", "png"])
+@pytest.mark.parametrize("num_threads", [1, 3], ids=["no-pool", "pool-3"])
+@pytest.mark.parametrize("boundary", [False, True], ids=["plain", "boundary"])
+def test_panoptic_finalize_equals_one_shot(form, num_threads, boundary):
+    pairs, cats = generated_pairs(31, n_images=20, h=40, w=56, with_crowd=True)
+    items = sorted(rank_items(pairs), key=lambda it: it[0])
+    want = panoptic_one_shot(pairs, cats, boundary=boundary)
+    ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict", num_threads=num_threads,
+                                          boundary=boundary, retain_per_image_deltas=True)
+    submit_items(ev, items, form)
+    assert summary_state(ev.finalize()) == summary_state(want)
+    assert (ev.n_images, ev.queue_depth) == (0, 0)
+
+    ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict", num_threads=num_threads,
+                                          boundary=boundary, retain_per_image_deltas=True, rank_id=3)
+    submit_items(ev, items, form)
+    blob = ev.finalize_to_partial()
+    merged = core.merge_panoptic_partials(categories_json(cats), [blob], "strict", retain_per_image_deltas=True,
+                                          boundary=boundary)
+    assert summary_state(merged) == summary_state(want)
+
+
+def submit_until_sent(ev, call, seen_errors):
+    """A stored worker error is raised by the next submit, which then sends
+    nothing: note the error and send again."""
+    for _ in range(100):
+        try:
+            call()
+            return
+        except ValueError as e:
+            seen_errors.add(str(e))
+    raise AssertionError("submit never went through")
+
+
+def wait_for_count(ev, n):
+    """Until the worker has applied every update sent (it stores an update's
+    error before its count)."""
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        while ev.n_images < n:
+            time.sleep(0.001)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+ALLOWED = ("panoptic PNG decode error", "duplicate panoptic image_id=", "shape")
+
+
+def run_with_bad_images(num_threads, capacity):
+    pairs, cats = generated_pairs(32, n_images=25, h=32, w=48)
+    items = rank_items(pairs)
+    probe = items.pop()
+    corrupt, dup, mismatch = items[5][0], items[9][0], items[14][0]
+    ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict", num_threads=num_threads,
+                                          queue_capacity=capacity, retain_per_image_deltas=True)
+    errors = set()
+    seen = set()
+    for image_id, gm, gj, dm, dj in items:
+        dt_png = rgb_png(dm)
+        if image_id == corrupt:
+            dt_png = b"\x89PNG not really"
+        if image_id == mismatch:  # one void row more: the match fails, the id stays seen
+            dt_png = rgb_png(np.pad(dm, ((0, 1), (0, 0))))
+        call = lambda: ev.submit_png(image_id, rgb_png(gm), gj, dt_png, dj)  # noqa: E731
+        if image_id == corrupt and num_threads == 1:
+            # Without a pool the decode runs in submit_png and fails there.
+            with pytest.raises(ValueError, match="^panoptic PNG decode error"):
+                call()
+        else:
+            submit_until_sent(ev, call, errors)
+        if image_id != corrupt:
+            seen.add(image_id)
+        if image_id == dup:
+            submit_until_sent(ev, lambda: ev.submit(image_id, gm, gj, dm, dj), errors)
+    # The corrupt image again, decoded: its id was never recorded.
+    image_id, gm, gj, dm, dj = items[5]
+    submit_until_sent(ev, lambda: ev.submit(image_id, gm, gj, dm, dj), errors)
+    seen.add(corrupt)
+    wait_for_count(ev, len(seen))
+    # A good image behind them takes the last stored error out.
+    submit_until_sent(ev, lambda: submit_items(ev, [probe], "arrays"), errors)
+    blob = ev.finalize_to_partial()
+    assert all(any(a in e for a in ALLOWED) for e in errors), errors
+    return blob, errors
+
+
+# One bad PNG, a duplicate id or a failed match never costs the other images
+# of its batch: the state is that of the images one by one, whatever the
+# pool or how the queue was drained.
+@pytest.mark.parametrize("num_threads,capacity", [(2, 64), (4, 1), (4, 64)],
+                         ids=["pool-2", "pool-4-cap1", "pool-4-cap64"])
+def test_panoptic_bad_images_fail_alone(num_threads, capacity):
+    want, want_errors = run_with_bad_images(1, 8)
+    got, errors = run_with_bad_images(num_threads, capacity)
+    assert got == want
+    assert errors and want_errors
+
+
+@pytest.mark.parametrize("capacity", [0, 1])
+def test_panoptic_queue_full_is_exact(capacity):
+    pairs, cats = generated_pairs(33, n_images=16, h=256, w=320)
+    items = sorted(rank_items(pairs), key=lambda it: it[0])
+    ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict", queue_capacity=capacity, num_threads=2)
+    submit_items(ev, items[:1], "arrays")
+    accepted = [items[0][0]]
+    for it in items[1:]:
+        try:
+            submit_items(ev, [it], "arrays", timeout=0.0)
+            accepted.append(it[0])
+        except core.QueueFullError as e:
+            assert (e.queue_capacity, e.timeout) == (capacity, 0.0)
+    got = ev.finalize()
+    assert ev.queue_depth == 0
+    kept = [p for p in pairs if p.image_id in set(accepted)]
+    assert summary_state(got) == summary_state(panoptic_one_shot(kept, cats))
+
+
+# ---------------------------------------------------------------------------
+# Semantic.
+
+def semantic_pairs(seed, n_images, shape, dtypes):
+    rng = np.random.default_rng(seed)
+    out = []
+    for k in range(n_images):
+        gd, dd = dtypes[k % len(dtypes)]
+        g, d = random_maps(rng, [k], 11, shape=shape, extra=2)
+        out.append((k * 3 - 7, g[k].astype(gd), d[k].astype(dd)))
+    return out
+
+
+MIXED = [(np.uint8, np.uint8), (np.uint16, np.uint16), (np.uint32, np.uint32), (np.uint8, np.uint16),
+         (np.uint32, np.uint8)]
+
+
+@pytest.mark.parametrize("num_threads", [1, 3], ids=["no-pool", "pool-3"])
+@pytest.mark.parametrize("parity", ["strict", "corrected"])
+def test_semantic_finalize_equals_one_shot(num_threads, parity):
+    pairs = semantic_pairs(5, 23, (19, 29), MIXED)
+    gt = {i: g for i, g, _ in pairs}
+    dt = {i: d for i, _, d in pairs}
+    want = core.evaluate_semantic_from_arrays(gt, dt, 11, parity, ignore_label=4)
+    ev = core.BackgroundSemanticEvaluator(11, parity, ignore_label=4, num_threads=num_threads)
+    for i, g, d in pairs:
+        ev.submit(i, g, d)
+    got = ev.finalize()
+    np.testing.assert_array_equal(got.confusion_matrix.counts(), want.confusion_matrix.counts())
+    assert (got.miou, got.pixel_accuracy) == (want.miou, want.pixel_accuracy)
+
+    ev = core.BackgroundSemanticEvaluator(11, parity, ignore_label=4, num_threads=num_threads, rank_id=1)
+    for i, g, d in pairs:
+        if g.dtype == d.dtype == np.uint8:
+            ev.submit_png(i, png_bytes(g), png_bytes(d))
+        else:
+            ev.submit(i, g, d)
+    blob = ev.finalize_to_partial()
+    assert blob[:4] == b"TLPS"
+    merged = core.merge_semantic_partials(11, [blob], parity, ignore_label=4)
+    np.testing.assert_array_equal(merged.confusion_matrix.counts(), want.confusion_matrix.counts())
+
+
+def test_semantic_queue_full_is_exact_and_checks():
+    pairs = semantic_pairs(6, 24, (512, 512), [(np.uint32, np.uint32)])
+    for capacity in (0, 1):
+        ev = core.BackgroundSemanticEvaluator(11, "strict", queue_capacity=capacity, num_threads=2)
+        i, g, d = pairs[0]
+        ev.submit(i, g, d)
+        accepted = [(g, d)]
+        for i, g, d in pairs[1:]:
+            try:
+                ev.submit(i, g, d, timeout=0.0)
+                accepted.append((g, d))
+            except core.QueueFullError as e:
+                assert str(e) == f"background submit queue full (capacity={capacity}, timeout=0ns)"
+        counts = ev.finalize().confusion_matrix.counts()
+        assert ev.queue_depth == 0 and accepted
+        np.testing.assert_array_equal(counts, reference_counts(accepted, 11))
+    ev = core.BackgroundSemanticEvaluator(3, "strict")
+    g = np.zeros((2, 3), np.uint8)
+    with pytest.raises(ValueError, match=r"gt=\(2, 3\), dt=\(3, 2\)$"):
+        ev.submit(3, g, np.zeros((3, 2), np.uint8))
+    with pytest.raises(ValueError, match="^BackgroundSemanticEvaluator dt label_maps\\[4\\]"):
+        ev.submit(4, g, np.zeros((2, 3), np.float32))
+    with pytest.raises(ValueError, match="got NaN$"):
+        ev.submit(5, g, g, timeout=float("nan"))
+    with pytest.raises(TypeError):
+        ev.submit_png(6, bytearray(png_bytes(g)), png_bytes(g))
+    with pytest.raises(ValueError, match="unsupported PNG format"):
+        ev.submit_png(7, png_bytes(np.zeros((2, 3, 3), np.uint8), color_type=2), png_bytes(g))
+    assert ev.queue_depth == 0
+    assert repr(ev) == "BackgroundSemanticEvaluator(n_classes=3)"
+    ev.finalize()
+    for call in (lambda: ev.submit(1, g, g), ev.finalize, ev.finalize_to_partial):
+        with pytest.raises(INTERNAL, match="BackgroundSemanticEvaluator has already been finalized"):
+            call()
+    assert (ev.n_images, ev.queue_depth, ev.n_classes) == (0, 0, 3)
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    pytest.param(dict(n_classes=0), ValueError, "requires n_classes >= 1", id="zero-classes"),
+    pytest.param(dict(n_classes=-1), OverflowError, "", id="negative-classes"),
+    # 2^32 - 1 classes would be 2^67 bytes of counters: refused before allocating.
+    pytest.param(dict(n_classes=2**32 - 1), ValueError, "", id="huge-classes"),
+    pytest.param(dict(parity_mode="Strict"), ValueError, "", id="parity"),
+    pytest.param(dict(shutdown_timeout_seconds=-1.0), ValueError, "got -1$", id="shutdown"),
+    pytest.param(dict(worker_nice=2**31), OverflowError, "out of range integral", id="nice"),
+])
+def test_semantic_constructor_checks(kwargs, exc, text):
+    args = dict(n_classes=4, parity_mode="strict")
+    args.update(kwargs)
+    n, parity = args.pop("n_classes"), args.pop("parity_mode")
+    with pytest.raises(exc, match=text or None):
+        core.BackgroundSemanticEvaluator(n, parity, **args)
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    pytest.param(dict(parity_mode="STRICT"), ValueError, 'unknown panoptic parity_mode "STRICT"', id="parity"),
+    pytest.param(dict(boundary=True, dilation_ratio=0.0), ValueError, "got 0$", id="ratio"),
+    pytest.param(dict(categories=b"{"), ValueError, "^panoptic JSON parse error", id="categories"),
+    pytest.param(dict(rank_id=2**32), OverflowError, "out of range integral", id="rank"),
+])
+def test_panoptic_constructor_checks(kwargs, exc, text):
+    args = dict(categories=categories_json({1: True, 2: True, 2: False, 3: False}), parity_mode="strict")
+    args.update(kwargs)
+    cats, parity = args.pop("categories"), args.pop("parity_mode")
+    with pytest.raises(exc, match=text):
+        core.BackgroundPanopticEvaluator(cats, parity, **args)
+
+
+def test_panoptic_lifecycle_and_huge_timeouts():
+    cats = categories_json({1: True, 2: True, 3: False})
+    ev = core.BackgroundPanopticEvaluator(cats, "corrected", boundary=False, dilation_ratio=-1)
+    assert (ev.n_categories, repr(ev), ev.n_images) == (3, "BackgroundPanopticEvaluator(n_categories=3)", 0)
+    pairs, pcats = generated_pairs(34, n_images=2, h=16, w=16)
+    items = rank_items(pairs)
+    # A finite timeout past any clock is no deadline, never an overflow.
+    submit_items(ev, items[:1], "arrays", timeout=1e300)
+    with pytest.raises(ValueError, match="got -1$"):
+        submit_items(ev, items[1:], "png", timeout=-1.0)
+    with ev as same:
+        assert same is ev
+    for call in (ev.finalize, ev.finalize_to_partial):
+        with pytest.raises(INTERNAL, match="BackgroundPanopticEvaluator has already been finalized"):
+            call()
+    assert ev.__exit__(None, None, None) is None and ev.n_categories == 3
+    huge = core.BackgroundPanopticEvaluator(cats, "strict", shutdown_timeout_seconds=1e300, queue_capacity=2**63)
+    huge.__del__()
+
+
+# ---------------------------------------------------------------------------
+# Concurrency, exit, fork.
+
+def test_many_submitters_and_counter_readers():
+    pairs = semantic_pairs(7, 240, (24, 24), MIXED)
+    ev = core.BackgroundSemanticEvaluator(11, "strict", queue_capacity=1, num_threads=2)
+    pev = core.BackgroundPanopticEvaluator(categories_json({1: True, 2: False}), "strict", queue_capacity=1,
+                                           num_threads=2)
+    accepted = [[] for _ in range(6)]
+    done = threading.Event()
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        def submitter(t):
+            rng = random.Random(t)
+            for i, g, d in pairs[t::6]:
+                try:
+                    ev.submit(i, g, d, timeout=rng.choice([None, 0.0, 0.002]))
+                    accepted[t].append((g, d))
+                except core.QueueFullError:
+                    pass
+
+        def reader():
+            while not done.is_set():
+                assert ev.queue_depth <= 6
+                ev.n_images, pev.n_images, pev.queue_depth
+
+        threads = [threading.Thread(target=submitter, args=(t,)) for t in range(6)]
+        r = threading.Thread(target=reader)
+        r.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        got = ev.finalize()
+        pev.__exit__(None, None, None)
+        done.set()
+        r.join()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    flat = [p for share in accepted for p in share]
+    np.testing.assert_array_equal(got.confusion_matrix.counts(), reference_counts(flat, 11))
+
+
+EXIT_PRELUDE = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+import numpy as np
+import tolmark._core as core
+from test_background_streaming import rgb_png
+from panoptic_inputs import categories_json, rank_items
+from test_panoptic_oracles import generated_pairs
+pairs, cats = generated_pairs(3, n_images=8, h=128, w=160)
+items = rank_items(pairs)
+CJ = categories_json(cats)
+def feed(ev, png=False):
+    for i, gm, gj, dm, dj in items:
+        if png:
+            ev.submit_png(i, rgb_png(gm), gj, rgb_png(dm), dj)
+        else:
+            ev.submit(i, gm, gj, dm, dj)
+big = np.zeros((1024, 1024), np.uint32)
+def forever(f):
+    while True:
+        try:
+            f()
+        except ValueError:
+            pass
+"""
+
+EXIT_CASES = {
+    "panoptic-queued": "ev = core.BackgroundPanopticEvaluator(CJ, 'strict', num_threads=2)\nfeed(ev, True)\n",
+    "panoptic-global": "EV = core.BackgroundPanopticEvaluator(CJ, 'strict', queue_capacity=1, num_threads=2)\n"
+                       "feed(EV, True)\n",
+    "panoptic-blocked": "ev = core.BackgroundPanopticEvaluator(CJ, 'strict', queue_capacity=0)\n"
+                        "t = threading.Thread(target=forever, args=(lambda: feed(ev),), daemon=True)\nt.start()\n",
+    "semantic-blocked": "ev = core.BackgroundSemanticEvaluator(7, 'strict', queue_capacity=0, num_threads=2)\n"
+                        "t = threading.Thread(target=lambda: [ev.submit(k, big, big) for k in range(50)], daemon=True)\n"
+                        "t.start()\n",
+    "semantic-detached": "EV = core.BackgroundSemanticEvaluator(7, 'strict', shutdown_timeout_seconds=0.0)\n"
+                         "for k in range(8): EV.submit(k, big, big)\nEV.__del__()\n",
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXIT_CASES))
+@pytest.mark.parametrize("run", range(20))
+def test_interpreter_exit_with_live_workers(case, run):
+    exits_cleanly(EXIT_PRELUDE, EXIT_CASES[case])
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("kind", ["panoptic", "semantic"])
+def test_forked_child_gets_the_unreachable_error(kind):
+    g = np.arange(12, dtype=np.uint8).reshape(3, 4) % 5
+    if kind == "semantic":
+        ev = core.BackgroundSemanticEvaluator(5, "strict")
+        submit = lambda i: ev.submit(i, g, g)  # noqa: E731
+    else:
+        pairs, cats = generated_pairs(35, n_images=2, h=16, w=16)
+        items = rank_items(pairs)
+        ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict")
+        submit = lambda i: submit_items(ev, items[i:i + 1], "arrays")  # noqa: E731
+    submit(0)
+    pid = os.fork()
+    if pid == 0:  # child: no worker here, every call answers at once
+        code = 1
+        try:
+            text = f"background {kind} worker is no longer reachable"
+            try:
+                submit(1)
+            except INTERNAL as e:
+                if text in str(e):
+                    try:
+                        ev.finalize()
+                    except INTERNAL as f:
+                        if text in str(f):
+                            ev.__exit__(None, None, None)
+                            code = 0 if (ev.queue_depth, ev.n_images) == (0, 0) else 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    submit(1)
+    ev.finalize()
+
+
+def test_registration_order():
+    names = list(core.__all__)
+    at = names.index("BackgroundPanopticEvaluator")
+    assert names[at - 1:at + 2] == ["GroupPanopticStats", "BackgroundPanopticEvaluator", "PartitionedPanopticReport"]
+    at = names.index("BackgroundSemanticEvaluator")
+    assert names[at - 1:at + 2] == ["SemanticSummary", "BackgroundSemanticEvaluator", "PartitionedSemanticReport"]
+    for cls in (core.BackgroundPanopticEvaluator, core.BackgroundSemanticEvaluator):
+        assert cls.__module__ == "tolmark._core"
+        assert "__del__" in cls.__dict__ and not hasattr(cls, "snapshot")
