@@ -44,6 +44,33 @@ ffi::PyResult<ffi::PyRef> list_of(const Range& items, Conv&& conv) {
   return out;
 }
 
+// For the hooks written on the plain C API: appends `item`, a new reference
+// or null (a failed allocation, its error set), to `list`, dropping the
+// reference either way; false, with the error set, when either failed.
+inline bool append_new(PyObject* list, PyObject* item) {
+  const ffi::PyRef owned = ffi::PyRef::steal(item);
+  return owned && PyList_Append(list, owned.get()) == 0;
+}
+
+// d[key] = value for a new key and value reference (either may be null, a
+// failed allocation with its error set), both dropped; false, with the
+// error set, when anything failed.
+inline bool dict_set_new(PyObject* d, PyObject* key, PyObject* value) {
+  const ffi::PyRef k = ffi::PyRef::steal(key), v = ffi::PyRef::steal(value);
+  return k && v && PyDict_SetItem(d, k.get(), v.get()) == 0;
+}
+
+// A new list of conv(x) for every x of `items`, each a new reference or
+// null; null, with the error set, on any failure.
+template <class Range, class Conv>
+PyObject* new_list_of(const Range& items, Conv&& conv) {
+  ffi::PyRef out = ffi::PyRef::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& x : items)
+    if (!append_new(out.get(), conv(x))) return nullptr;
+  return out.release();
+}
+
 // d[key] = value, both taken over.
 inline ffi::PyStatus dict_put(PyObject* d, ffi::PyRef key, ffi::PyRef value) {
   if (PyDict_SetItem(d, key.get(), value.get()) < 0) return err(ffi::PyError::fetch());
