@@ -6,7 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -82,6 +84,14 @@ inline ffi::PyRef optional_float(const std::optional<double>& v) {
   return v ? ffi::new_float(*v) : ffi::none_ref();
 }
 
+// conv(*v), or None when `v` (an optional or a pointer) is empty; conv gives a
+// PyRef or a PyResult<PyRef>.
+template <class Maybe, class Conv>
+ffi::PyResult<ffi::PyRef> optional_of(const Maybe& v, Conv&& conv) {
+  if (!v) return ffi::none_ref();
+  return conv(*v);
+}
+
 // The buffer of a "y*" argument, released (lock held) when it goes.
 class HeldBuffer {
  public:
@@ -96,6 +106,9 @@ class HeldBuffer {
   void hold() { held_ = true; }
   std::string_view text() const {
     return std::string_view(static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len));
+  }
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
   }
 
  private:
