@@ -348,6 +348,56 @@ def test_per_detection_geometry():
     assert pa.record_batch(core.per_detection_to_arrow_pycapsule(grid, with_geometry=np.bool_(True))).num_columns == 9
 
 
+def test_per_detection_imports_share_the_exported_buffers():
+    # Two imports of one batch see every buffer (validity bitmaps, values,
+    # dictionary keys, the boxes' items) at the same addresses: the export
+    # hands out its own storage, never a copy.
+    gt, dets = eval_sets.make_set(seed=0, n_images=8)
+    batch = core.per_detection_to_arrow_pycapsule(grid_of(gt, dets, retain_iou=True), True)
+
+    def addresses(rb):
+        # An array's buffers() lists its children's too (the boxes' items).
+        return [[b.address if b is not None else None for b in col.buffers()] for col in rb.columns]
+
+    first, second = addresses(pa.record_batch(batch)), addresses(pa.record_batch(batch))
+    assert first == second
+    assert [len([b for b in c if b is not None]) for c in first] == [1, 1, 1, 1, 1, 1, 2, 2, 1]
+
+I64_MAX = 2**63 - 1
+ID_SCHEMES = [
+    pytest.param(lambda n: [1 + i for i in range(n)], id="consecutive"),
+    pytest.param(lambda n: [I64_MAX - 5 + i if i <= 5 else -2**63 + i - 6 for i in range(n)],
+                 id="consecutive-wrapping-past-int64-max"),
+    pytest.param(lambda n: [n - i for i in range(n)], id="dense-reversed"),
+    pytest.param(lambda n: [3 * ((i * 7919) % n) + 11 for i in range(n)], id="dense-shuffled-with-gaps"),
+    pytest.param(lambda n: [(i * 7919 % n) * 10**12 - 5 * 10**14 for i in range(n)], id="sparse"),
+    pytest.param(lambda n: [1 + i % (n // 2) for i in range(n)], id="duplicates-later-wins"),
+]
+
+
+@pytest.mark.parametrize("scheme", ID_SCHEMES)
+def test_per_detection_given_ids(scheme):
+    # The rows of a grid whose detections carry ids are those of the same
+    # detections without ids (row i's id then being i + 1), with the given
+    # id and the area and box of the last detection carrying it.
+    gt, dets = eval_sets.make_set(seed=2, n_images=30)
+    ids = scheme(len(dets))
+    assert len(dets) > 200
+    plain = pa.record_batch(core.per_detection_to_arrow_pycapsule(grid_of(gt, dets, retain_iou=True), True))
+    given = [dict(d, id=i) for d, i in zip(dets, ids)]
+    rb = pa.record_batch(core.per_detection_to_arrow_pycapsule(grid_of(gt, given, retain_iou=True), True))
+    last = {i: d for i, d in zip(ids, dets)}
+    want = plain.to_pylist()
+    for row in want:
+        did = ids[row["detection_id"] - 1]
+        row["detection_id"] = did
+        row["area"] = last[did]["bbox"][2] * last[did]["bbox"][3]
+        row["bbox_xywh"] = last[did]["bbox"]
+    got = rb.to_pylist()
+    assert len(got) == len(want) > 200
+    assert got == want
+
+
 @pytest.mark.parametrize("value", [pytest.param(1, id="int"), pytest.param(None, id="none"),
                                    pytest.param("yes", id="str")])
 def test_per_detection_geometry_must_be_bool(value):

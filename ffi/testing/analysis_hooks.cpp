@@ -29,13 +29,12 @@ std::string_view bytes_of(PyObject* b) {
 }
 
 bool doubles(PyObject* seq, std::vector<double>& out) {
-  PyObject* fast = PySequence_Fast(seq, "expected a sequence of floats");
+  const ffi::PyRef fast = ffi::PyRef::steal(PySequence_Fast(seq, "expected a sequence of floats"));
   if (!fast) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   out.resize(static_cast<std::size_t>(n));
   for (Py_ssize_t j = 0; j < n; ++j)
-    out[static_cast<std::size_t>(j)] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast, j));
-  Py_DECREF(fast);
+    out[static_cast<std::size_t>(j)] = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), j));
   return !PyErr_Occurred();
 }
 
@@ -89,14 +88,11 @@ PyObject* lrp_bbox(PyObject*, PyObject* args) {
   if (threads > 1) pool.emplace(static_cast<std::size_t>(threads), [](std::size_t i) { return "lrp-" + std::to_string(i); });
   auto r = compute_lrp_bbox(*in.ds, *in.dets, c, parity_of(strict), pool ? &*pool : nullptr);
   if (!r.ok()) return raise(r.error());
-  PyObject* rows = PyList_New(0);
-  for (const ClassLrp& k : r->per_class) {
-    PyObject* row = Py_BuildValue("(LNNNNN)", static_cast<long long>(k.category_id), optional_float(k.olrp),
-                                  optional_float(k.olrp_loc), optional_float(k.olrp_fp), optional_float(k.olrp_fn),
-                                  optional_float(k.tau));
-    PyList_Append(rows, row);
-    Py_DECREF(row);
-  }
+  PyObject* rows = new_list_of(r->per_class, [](const ClassLrp& k) {
+    return Py_BuildValue("(LNNNNN)", static_cast<long long>(k.category_id), optional_float(k.olrp),
+                         optional_float(k.olrp_loc), optional_float(k.olrp_fp), optional_float(k.olrp_fn),
+                         optional_float(k.tau));
+  });
   return Py_BuildValue("(N(ddddI))", rows, r->olrp, r->loc, r->fp, r->fn, r->n_empty_classes);
 }
 
@@ -129,13 +125,13 @@ PyObject* tide_decompose(PyObject*, PyObject* args) {
   auto r = std::string_view(kind) == "segm" ? decompose_errors_segm(*in.ds, *in.dets, c, parity_of(strict))
                                             : decompose_errors_bbox(*in.ds, *in.dets, c, parity_of(strict));
   if (!r.ok()) return raise(r.error());
-  PyObject* delta = PyDict_New();
+  ffi::PyRef delta = ffi::PyRef::steal(PyDict_New());
+  if (!delta) return nullptr;
   for (const auto& [k, v] : r->delta) {
-    PyObject* f = PyFloat_FromDouble(v);
-    PyDict_SetItemString(delta, std::string(error_kind_name(k)).c_str(), f);
-    Py_DECREF(f);
+    const ffi::PyRef f = ffi::PyRef::steal(PyFloat_FromDouble(v));
+    if (!f || PyDict_SetItemString(delta.get(), std::string(error_kind_name(k)).c_str(), f.get()) < 0) return nullptr;
   }
-  return Py_BuildValue("(dNd)", r->baseline_map, delta, r->delta_all_fp_removed);
+  return Py_BuildValue("(dNd)", r->baseline_map, delta.release(), r->delta_all_fp_removed);
 }
 
 constexpr const char* kOutcomeNames[] = {"tp", "ignore", "cls", "loc", "both", "dupe", "bkg"};
@@ -160,36 +156,27 @@ PyObject* tide_labels(PyObject*, PyObject* args) {
   if (!a.ok()) return raise(a.error());
   const auto& anns = in.ds->annotations();
   const auto& dets = in.dets->detections();
-  PyObject* labels = PyList_New(0);
+  ffi::PyRef labels = ffi::PyRef::steal(PyList_New(0));
+  if (!labels) return nullptr;
   for (std::size_t j = 0; j < dets.size(); ++j) {
     const DtLabel* l = a->label(j);
     if (!l) continue;
-    PyObject* target = Py_None;
-    Py_INCREF(Py_None);
+    ffi::PyRef target = ffi::none_ref();
     if (l->target_gt_local_idx != kNoTarget) {
       const auto list = in.ds->ann_indices(dets[j].image_id, std::nullopt);
-      Py_DECREF(Py_None);
-      target = PyLong_FromLongLong(anns[list[l->target_gt_local_idx]].id);
+      target = ffi::PyRef::steal(PyLong_FromLongLong(anns[list[l->target_gt_local_idx]].id));
+      if (!target) return nullptr;
     }
-    PyObject* row = Py_BuildValue("(nsddN)", static_cast<Py_ssize_t>(j), kOutcomeNames[static_cast<int>(l->outcome)],
-                                  l->iou_same, l->iou_cross, target);
-    PyList_Append(labels, row);
-    Py_DECREF(row);
+    if (!append_new(labels.get(), Py_BuildValue("(nsddN)", static_cast<Py_ssize_t>(j),
+                                                kOutcomeNames[static_cast<int>(l->outcome)], l->iou_same,
+                                                l->iou_cross, target.release())))
+      return nullptr;
   }
-  PyObject* missed = PyList_New(0);
-  for (const auto& [image, index] : a->missed) {
-    PyObject* id = PyLong_FromLongLong(anns[index].id);
-    PyList_Append(missed, id);
-    Py_DECREF(id);
-  }
-  return Py_BuildValue("(NN)", labels, missed);
+  PyObject* missed = new_list_of(a->missed, [&](const auto& m) { return PyLong_FromLongLong(anns[m.second].id); });
+  return Py_BuildValue("(NN)", labels.release(), missed);
 }
 
-PyObject* f64_list(const std::vector<double>& v) {
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(out, static_cast<Py_ssize_t>(j), PyFloat_FromDouble(v[j]));
-  return out;
-}
+PyObject* f64_list(const std::vector<double>& v) { return new_list_of(v, PyFloat_FromDouble); }
 
 // calibrate_samples(scores, is_tp, n_bins, binning: "quantile"|"equal_width", min_score)
 //   -> (score_lo, score_hi, mean_score, accuracy, counts, ci_lo, ci_hi, ece, mce, n_detections, effective_n_bins)
@@ -218,9 +205,8 @@ PyObject* calibrate_samples(PyObject*, PyObject* args) {
   c.binning = std::string_view(binning) == "equal_width" ? CalibrationBinning::EqualWidth : CalibrationBinning::Quantile;
   auto r = calibrate(slots, 1, 1, c);
   if (!r.ok()) return raise(r.error());
-  PyObject* counts = PyList_New(static_cast<Py_ssize_t>(r->bins.size()));
-  for (std::size_t j = 0; j < r->bins.size(); ++j)
-    PyList_SET_ITEM(counts, static_cast<Py_ssize_t>(j), PyLong_FromUnsignedLongLong(r->bins.count[j]));
+  PyObject* counts = new_list_of(std::span(r->bins.count).first(r->bins.size()),
+                                 [](auto n) { return PyLong_FromUnsignedLongLong(n); });
   return Py_BuildValue("(NNNNNNNddKK)", f64_list(r->bins.score_lo), f64_list(r->bins.score_hi),
                        f64_list(r->bins.mean_score), f64_list(r->bins.accuracy), counts, f64_list(r->bins.ci_lo),
                        f64_list(r->bins.ci_hi), r->ece, r->mce, static_cast<unsigned long long>(r->n_detections),

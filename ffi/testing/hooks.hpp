@@ -6,7 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -44,6 +46,33 @@ ffi::PyResult<ffi::PyRef> list_of(const Range& items, Conv&& conv) {
   return out;
 }
 
+// For the hooks written on the plain C API: appends `item`, a new reference
+// or null (a failed allocation, its error set), to `list`, dropping the
+// reference either way; false, with the error set, when either failed.
+inline bool append_new(PyObject* list, PyObject* item) {
+  const ffi::PyRef owned = ffi::PyRef::steal(item);
+  return owned && PyList_Append(list, owned.get()) == 0;
+}
+
+// d[key] = value for a new key and value reference (either may be null, a
+// failed allocation with its error set), both dropped; false, with the
+// error set, when anything failed.
+inline bool dict_set_new(PyObject* d, PyObject* key, PyObject* value) {
+  const ffi::PyRef k = ffi::PyRef::steal(key), v = ffi::PyRef::steal(value);
+  return k && v && PyDict_SetItem(d, k.get(), v.get()) == 0;
+}
+
+// A new list of conv(x) for every x of `items`, each a new reference or
+// null; null, with the error set, on any failure.
+template <class Range, class Conv>
+PyObject* new_list_of(const Range& items, Conv&& conv) {
+  ffi::PyRef out = ffi::PyRef::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const auto& x : items)
+    if (!append_new(out.get(), conv(x))) return nullptr;
+  return out.release();
+}
+
 // d[key] = value, both taken over.
 inline ffi::PyStatus dict_put(PyObject* d, ffi::PyRef key, ffi::PyRef value) {
   if (PyDict_SetItem(d, key.get(), value.get()) < 0) return err(ffi::PyError::fetch());
@@ -53,6 +82,14 @@ inline ffi::PyStatus dict_put(PyObject* d, ffi::PyRef key, ffi::PyRef value) {
 // A float, or None when absent.
 inline ffi::PyRef optional_float(const std::optional<double>& v) {
   return v ? ffi::new_float(*v) : ffi::none_ref();
+}
+
+// conv(*v), or None when `v` (an optional or a pointer) is empty; conv gives a
+// PyRef or a PyResult<PyRef>.
+template <class Maybe, class Conv>
+ffi::PyResult<ffi::PyRef> optional_of(const Maybe& v, Conv&& conv) {
+  if (!v) return ffi::none_ref();
+  return conv(*v);
 }
 
 // The buffer of a "y*" argument, released (lock held) when it goes.
@@ -69,6 +106,9 @@ class HeldBuffer {
   void hold() { held_ = true; }
   std::string_view text() const {
     return std::string_view(static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len));
+  }
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
   }
 
  private:

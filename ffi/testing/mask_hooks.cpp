@@ -25,17 +25,14 @@ PyObject* raise_mask_error(const MaskError& e) {
 }
 
 PyObject* runs_list(std::span<const std::uint32_t> runs) {
-  PyObject* out = PyList_New(static_cast<Py_ssize_t>(runs.size()));
-  if (out == nullptr) return nullptr;
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(runs.size())));
+  if (!out) return nullptr;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     PyObject* v = PyLong_FromUnsignedLong(runs[i]);
-    if (v == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
-    }
-    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), v);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), v);
   }
-  return out;
+  return out.release();
 }
 
 bool read_doubles(PyObject* seq, std::vector<double>& out) {
@@ -152,17 +149,14 @@ PyObject* hook_rasterize_many(PyObject*, PyObject* args) {
     for (const auto& m : out) total += m.counts().size();
     return PyLong_FromSize_t(total);
   }
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(out.size()));
-  if (list == nullptr) return nullptr;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
+  if (!list) return nullptr;
   for (std::size_t i = 0; i < out.size(); ++i) {
     PyObject* runs = runs_list(out[i].counts());
-    if (runs == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), runs);
+    if (runs == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), runs);
   }
-  return list;
+  return list.release();
 }
 TOLMARK_TEST_HOOK("mask_rasterize_many", hook_rasterize_many, METH_VARARGS);
 
@@ -231,12 +225,14 @@ PyObject* hook_band(PyObject*, PyObject* args) {
   mask::IntervalArena band;
   const std::uint64_t n = mask::boundary_band(Rle::from_counts(h, w, std::move(runs)), scratch, band, ratio);
   const auto list = band.last();
-  PyObject* flat = PyList_New(static_cast<Py_ssize_t>(list.size()));
-  if (flat == nullptr) return nullptr;
+  PyRef flat = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
+  if (!flat) return nullptr;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    PyList_SET_ITEM(flat, static_cast<Py_ssize_t>(i), PyLong_FromUnsignedLongLong(list[i]));
+    PyObject* v = PyLong_FromUnsignedLongLong(list[i]);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(flat.get(), static_cast<Py_ssize_t>(i), v);
   }
-  return Py_BuildValue("NK", flat, static_cast<unsigned long long>(n));
+  return Py_BuildValue("NK", flat.release(), static_cast<unsigned long long>(n));
 }
 TOLMARK_TEST_HOOK("mask_band", hook_band, METH_VARARGS);
 

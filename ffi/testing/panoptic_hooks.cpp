@@ -22,6 +22,8 @@
 namespace tolmark::testhooks {
 namespace {
 
+using ffi::PyRef;
+
 using namespace tolmark::panoptic;
 
 struct ImageIn {
@@ -62,22 +64,19 @@ bool label_map(PyObject* obj, std::vector<std::uint32_t>& out, std::uint32_t& h,
 
 // [(id, category, iscrowd, area), ...]; iscrowd and area may be left out.
 bool segments(PyObject* seq, std::vector<SegmentInfo>& out) {
-  PyObject* fast = PySequence_Fast(seq, "segments must be a sequence");
+  const PyRef fast = PyRef::steal(PySequence_Fast(seq, "segments must be a sequence"));
   if (!fast) return false;
-  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); ++k) {
-    PyObject* t = PySequence_Fast_GET_ITEM(fast, k);
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast.get()); ++k) {
+    PyObject* t = PySequence_Fast_GET_ITEM(fast.get(), k);
     const Py_ssize_t n = PySequence_Size(t);
     if (n < 2) {
-      Py_DECREF(fast);
       PyErr_SetString(PyExc_ValueError, "a segment is (id, category[, iscrowd[, area]])");
       return false;
     }
     SegmentInfo s;
     auto field = [&](Py_ssize_t i) {
-      PyObject* v = PySequence_GetItem(t, i);
-      long long x = v ? PyLong_AsLongLong(v) : 0;
-      Py_XDECREF(v);
-      return x;
+      const PyRef v = PyRef::steal(PySequence_GetItem(t, i));
+      return v ? PyLong_AsLongLong(v.get()) : 0LL;
     };
     s.id = static_cast<std::uint32_t>(field(0));
     s.category_id = field(1);
@@ -85,15 +84,14 @@ bool segments(PyObject* seq, std::vector<SegmentInfo>& out) {
     s.area = n > 3 ? static_cast<std::uint64_t>(field(3)) : 0;
     out.push_back(s);
   }
-  Py_DECREF(fast);
   return !PyErr_Occurred();
 }
 
 bool images_arg(PyObject* seq, std::vector<ImageIn>& out) {
-  PyObject* fast = PySequence_Fast(seq, "images must be a sequence");
+  const PyRef fast = PyRef::steal(PySequence_Fast(seq, "images must be a sequence"));
   if (!fast) return false;
-  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); ++k) {
-    PyObject* t = PySequence_Fast_GET_ITEM(fast, k);
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast.get()); ++k) {
+    PyObject* t = PySequence_Fast_GET_ITEM(fast.get(), k);
     PyObject *id, *gm, *gs, *dm, *ds;
     if (!PyArg_ParseTuple(t, "OOOOO", &id, &gm, &gs, &dm, &ds)) break;
     ImageIn im;
@@ -103,7 +101,6 @@ bool images_arg(PyObject* seq, std::vector<ImageIn>& out) {
       break;
     out.push_back(std::move(im));
   }
-  Py_DECREF(fast);
   return !PyErr_Occurred();
 }
 
@@ -129,43 +126,42 @@ PyObject* opt_int(const std::optional<std::uint64_t>& v) {
 }
 
 PyObject* summary_dict(const PanopticSummary& s) {
-  PyObject* per = PyDict_New();
+  PyRef per = PyRef::steal(PyDict_New());
+  if (!per) return nullptr;
   for (const auto& [id, c] : s.per_class) {
-    PyObject* key = PyLong_FromLongLong(id);
-    PyObject* val = Py_BuildValue("(dddKKKd)", c.pq, c.sq, c.rq, (unsigned long long)c.n_tp,
-                                  (unsigned long long)c.n_fp, (unsigned long long)c.n_fn, c.iou_sum);
-    PyDict_SetItem(per, key, val);
-    Py_DECREF(key);
-    Py_DECREF(val);
+    if (!dict_set_new(per.get(), PyLong_FromLongLong(id),
+                      Py_BuildValue("(dddKKKd)", c.pq, c.sq, c.rq, (unsigned long long)c.n_tp,
+                                    (unsigned long long)c.n_fp, (unsigned long long)c.n_fn, c.iou_sum)))
+      return nullptr;
   }
-  PyObject* groups = PyDict_New();
+  PyRef groups = PyRef::steal(PyDict_New());
+  if (!groups) return nullptr;
   for (const auto& [label, g] : s.per_group) {
-    PyObject* val = Py_BuildValue("(dddK)", g.pq, g.sq, g.rq, (unsigned long long)g.n);
-    PyDict_SetItemString(groups, label.c_str(), val);
-    Py_DECREF(val);
+    if (!dict_set_new(groups.get(), PyUnicode_FromString(label.c_str()),
+                      Py_BuildValue("(dddK)", g.pq, g.sq, g.rq, (unsigned long long)g.n)))
+      return nullptr;
   }
   return Py_BuildValue("{s:d,s:d,s:d,s:K,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "pq", s.pq, "sq", s.sq, "rq",
                        s.rq, "n", (unsigned long long)s.n, "pq_things", opt_float(s.pq_things), "sq_things",
                        opt_float(s.sq_things), "rq_things", opt_float(s.rq_things), "n_things",
                        opt_int(s.n_things), "pq_stuff", opt_float(s.pq_stuff), "sq_stuff", opt_float(s.sq_stuff),
-                       "rq_stuff", opt_float(s.rq_stuff), "n_stuff", opt_int(s.n_stuff), "per_class", per,
-                       "per_group", groups);
+                       "rq_stuff", opt_float(s.rq_stuff), "n_stuff", opt_int(s.n_stuff), "per_class",
+                       per.release(), "per_group", groups.release());
 }
 
 // index lists (list of lists of int) into the image list
 bool index_lists(PyObject* obj, std::vector<std::vector<std::size_t>>& out) {
-  PyObject* fast = PySequence_Fast(obj, "expected a list of index lists");
+  const PyRef fast = PyRef::steal(PySequence_Fast(obj, "expected a list of index lists"));
   if (!fast) return false;
-  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); ++k) {
-    PyObject* inner = PySequence_Fast(PySequence_Fast_GET_ITEM(fast, k), "expected a list of indices");
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast.get()); ++k) {
+    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), k);
+    const PyRef inner = PyRef::steal(PySequence_Fast(item, "expected a list of indices"));
     if (!inner) break;
     std::vector<std::size_t> v;
-    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(inner); ++j)
-      v.push_back(PyLong_AsSize_t(PySequence_Fast_GET_ITEM(inner, j)));
-    Py_DECREF(inner);
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(inner.get()); ++j)
+      v.push_back(PyLong_AsSize_t(PySequence_Fast_GET_ITEM(inner.get(), j)));
     out.push_back(std::move(v));
   }
-  Py_DECREF(fast);
   return !PyErr_Occurred();
 }
 
@@ -232,11 +228,10 @@ PyObject* panoptic_eval(PyObject*, PyObject* args, PyObject* kwargs) {
     while (PyDict_Next(groups_obj, &pos, &k, &v)) {
       PanopticClassGroup g;
       g.label = PyUnicode_AsUTF8(k);
-      PyObject* fast = PySequence_Fast(v, "group ids");
+      const PyRef fast = PyRef::steal(PySequence_Fast(v, "group ids"));
       if (!fast) return nullptr;
-      for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j)
-        g.category_ids.push_back(static_cast<std::uint32_t>(PyLong_AsLong(PySequence_Fast_GET_ITEM(fast, j))));
-      Py_DECREF(fast);
+      for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast.get()); ++j)
+        g.category_ids.push_back(static_cast<std::uint32_t>(PyLong_AsLong(PySequence_Fast_GET_ITEM(fast.get(), j))));
       groups.push_back(std::move(g));
     }
     opts.summary.class_grouping = std::move(groups);
@@ -311,16 +306,14 @@ PyObject* panoptic_decode_png(PyObject*, PyObject* args) {
   PyBuffer_Release(&png);
   if (!r->ok()) return raise(r->error());
   const PanopticImage& img = r->value();
-  PyObject* areas = PyDict_New();
+  PyRef areas = PyRef::steal(PyDict_New());
+  if (!areas) return nullptr;
   for (std::uint32_t s : img.ids()) {
-    PyObject* k = PyLong_FromUnsignedLong(s);
-    PyObject* v = PyLong_FromUnsignedLongLong(img.find(s)->area);
-    PyDict_SetItem(areas, k, v);
-    Py_DECREF(k);
-    Py_DECREF(v);
+    if (!dict_set_new(areas.get(), PyLong_FromUnsignedLong(s), PyLong_FromUnsignedLongLong(img.find(s)->area)))
+      return nullptr;
   }
   return Py_BuildValue("(IIy#N)", img.height(), img.width(), reinterpret_cast<const char*>(img.label_map().data()),
-                       static_cast<Py_ssize_t>(img.label_map().size() * 4), areas);
+                       static_cast<Py_ssize_t>(img.label_map().size() * 4), areas.release());
 }
 TOLMARK_TEST_HOOK("panoptic_decode_png", panoptic_decode_png, METH_VARARGS);
 
@@ -401,13 +394,13 @@ PyObject* panoptic_png_eval_seconds(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OOni", &items_obj, &cats_obj, &threads, &repeats)) return nullptr;
   CategoryMap cats;
   if (!categories_arg(cats_obj, cats)) return nullptr;
-  PyObject* fast = PySequence_Fast(items_obj, "items must be a sequence");
+  const PyRef fast = PyRef::steal(PySequence_Fast(items_obj, "items must be a sequence"));
   if (!fast) return nullptr;
   // The bytes objects stay alive through `fast` while the spans point at them.
   std::vector<PngPairItem> items;
-  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); ++k) {
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast.get()); ++k) {
     PyObject *id, *gp, *gs, *dp, *ds;
-    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast, k), "OSOSO", &id, &gp, &gs, &dp, &ds)) break;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast.get(), k), "OSOSO", &id, &gp, &gs, &dp, &ds)) break;
     PngPairItem it;
     it.image_id = PyLong_AsLongLong(id);
     it.gt_png = std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(gp)),
@@ -417,10 +410,7 @@ PyObject* panoptic_png_eval_seconds(PyObject*, PyObject* args) {
     if (PyErr_Occurred() || !segments(gs, it.gt_segments) || !segments(ds, it.dt_segments)) break;
     items.push_back(std::move(it));
   }
-  if (PyErr_Occurred()) {
-    Py_DECREF(fast);
-    return nullptr;
-  }
+  if (PyErr_Occurred()) return nullptr;
   std::optional<Result<PanopticSummary, PanopticError>> out;
   double best = 0;
   Py_BEGIN_ALLOW_THREADS;
@@ -438,7 +428,6 @@ PyObject* panoptic_png_eval_seconds(PyObject*, PyObject* args) {
     return evaluate_and_summarize(gt, dt, ParityMode::Strict, true, PanopticEvalOptions{}, p);
   });
   Py_END_ALLOW_THREADS;
-  Py_DECREF(fast);
   if (!out->ok()) return raise(out->error());
   return Py_BuildValue("(dN)", best, summary_dict(out->value()));
 }

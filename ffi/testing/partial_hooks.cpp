@@ -1,8 +1,11 @@
 // Test hooks for partial blobs: frame, header checks, the instance body
 // archive and the parameter archive, so that Python can check them against
 // decoders and encoders written independently with `struct`.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/src/stream/instance_partial.hpp"
@@ -13,454 +16,428 @@
 namespace tolmark::testhooks {
 namespace {
 
+using ffi::PyError;
 using ffi::PyRef;
+using ffi::PyResult;
+using ffi::PyStatus;
 
-bool fail(const char* what) {
-  if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "bad %s", what);
-  return false;
+// ---- Reading the nested tuples the tests pass in.
+
+// The error a conversion left set, or TypeError "bad <what>" when it set none.
+PyError bad(const char* what) {
+  if (PyErr_Occurred()) return PyError::fetch();
+  return ffi::type_error(std::string("bad ") + what);
 }
 
-// The items of a tuple of exactly n elements.
-bool tuple_n(PyObject* o, Py_ssize_t n, const char* what, std::vector<PyObject*>& items) {
-  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != n) {
-    PyErr_Format(PyExc_TypeError, "%s must be a tuple of %zd items", what, n);
-    return false;
-  }
-  items.assign(&PyTuple_GET_ITEM(o, 0), &PyTuple_GET_ITEM(o, 0) + n);
-  return true;
+// The items of a tuple of exactly n elements (borrowed from it).
+PyResult<std::vector<PyObject*>> tuple_n(PyObject* o, Py_ssize_t n, const char* what) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != n)
+    return err(ffi::type_error(std::string(what) + " must be a tuple of " + std::to_string(n) + " items"));
+  return std::vector<PyObject*>(&PyTuple_GET_ITEM(o, 0), &PyTuple_GET_ITEM(o, 0) + n);
+}
+
+// read(o, out, what) fills `out` from `o`; `what` names the value in errors.
+// The records name themselves.
+PyStatus read(PyObject* o, PartialCellRecord& c, const char*);
+PyStatus read(PyObject* o, PartialCellMetaRecord& m, const char*);
+PyStatus read(PyObject* o, PartialIouRecord& m, const char*);
+PyStatus read(PyObject* o, PartialDetectionRecord& d, const char*);
+PyStatus read(PyObject* o, AreaRange& a, const char*);
+PyStatus read(PyObject* o, Digest32& d, const char* what);
+PyStatus read(PyObject* o, ShapeFingerprint& f, const char* what);
+template <class T>
+  requires std::is_arithmetic_v<T>
+PyStatus read(PyObject* o, T& out, const char* what);
+template <class T>
+PyStatus read(PyObject* o, std::vector<T>& out, const char* what);
+template <class T>
+PyStatus read(PyObject* o, std::optional<T>& out, const char* what);
+template <class T>
+PyStatus read(PyObject* o, FlatMatrix<T>& m, const char* what);
+
+// One item of a tuple: where it goes and the name its errors carry.
+template <class T>
+struct Field {
+  T& out;
+  const char* what;
+};
+template <class T>
+Field<T> field(T& out, const char* what) {
+  return {out, what};
+}
+
+// Reads items[0], items[1], ... into the fields in order; the first failure
+// ends it.
+template <class... T>
+PyStatus read_items(PyObject* const* items, Field<T>... fields) {
+  PyStatus s = Unit{};
+  std::size_t j = 0;
+  (void)((s = read(items[j++], fields.out, fields.what)).ok() && ...);
+  return s;
+}
+
+// A tuple of exactly one item a field.
+template <class... T>
+PyStatus read_tuple(PyObject* o, const char* what, Field<T>... fields) {
+  TOLMARK_ASSIGN_OR_RETURN(const auto items, tuple_n(o, sizeof...(T), what));
+  return read_items(items.data(), fields...);
 }
 
 template <class T>
-bool to_int(PyObject* o, T& out, const char* what) {
-  if constexpr (std::is_signed_v<T>) {
-    long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) return fail(what);
+  requires std::is_arithmetic_v<T>
+PyStatus read(PyObject* o, T& out, const char* what) {
+  if constexpr (std::is_floating_point_v<T>) {
+    out = PyFloat_AsDouble(o);
+    if (out == -1.0 && PyErr_Occurred()) return err(bad(what));
+  } else if constexpr (std::is_signed_v<T>) {
+    const long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return err(bad(what));
     out = static_cast<T>(v);
   } else {
-    unsigned long long v = PyLong_AsUnsignedLongLong(o);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail(what);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return err(bad(what));
     out = static_cast<T>(v);
   }
-  return true;
+  return Unit{};
 }
 
-bool to_f64(PyObject* o, double& out, const char* what) {
-  out = PyFloat_AsDouble(o);
-  if (out == -1.0 && PyErr_Occurred()) return fail(what);
-  return true;
-}
-
+// A sequence (or, of bytes, a bytes object), its items named `item_what`.
 template <class T>
-bool to_vec(PyObject* o, std::vector<T>& out, const char* what) {
-  if (PyBytes_Check(o)) {
-    if constexpr (sizeof(T) == 1) {
+PyStatus read_seq(PyObject* o, std::vector<T>& out, const char* what, const char* item_what) {
+  if constexpr (sizeof(T) == 1) {
+    if (PyBytes_Check(o)) {
       const auto* b = reinterpret_cast<const T*>(PyBytes_AS_STRING(o));
       out.assign(b, b + PyBytes_GET_SIZE(o));
-      return true;
+      return Unit{};
     }
   }
-  PyRef seq = PyRef::steal(PySequence_Fast(o, what));
-  if (!seq.get()) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t j = 0; j < n; ++j) {
-    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), j);
-    if constexpr (std::is_floating_point_v<T>) {
-      if (!to_f64(item, out[j], what)) return false;
-    } else {
-      if (!to_int(item, out[j], what)) return false;
-    }
-  }
-  return true;
+  TOLMARK_ASSIGN_OR_RETURN(const PyRef seq, ffi::checked(PySequence_Fast(o, what)));
+  out.resize(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  for (std::size_t j = 0; j < out.size(); ++j)
+    TOLMARK_RETURN_IF_ERROR(read(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(j)), out[j], item_what));
+  return Unit{};
 }
 
 template <class T>
-bool to_flat(PyObject* o, FlatMatrix<T>& m, const char* what) {
-  std::vector<PyObject*> it;
-  return tuple_n(o, 3, what, it) && to_int(it[0], m.rows, what) && to_int(it[1], m.cols, what) &&
-         to_vec(it[2], m.data, what);
+PyStatus read(PyObject* o, std::vector<T>& out, const char* what) {
+  return read_seq(o, out, what, what);
 }
 
-bool to_digest(PyObject* o, Digest32& d, const char* what) {
-  if (!PyBytes_Check(o) || PyBytes_GET_SIZE(o) != 32) {
-    PyErr_Format(PyExc_TypeError, "%s must be 32 bytes", what);
-    return false;
-  }
+// None leaves it absent.
+template <class T>
+PyStatus read(PyObject* o, std::optional<T>& out, const char* what) {
+  if (o == Py_None) return Unit{};
+  return read(o, out.emplace(), what);
+}
+
+// (rows, cols, data)
+template <class T>
+PyStatus read(PyObject* o, FlatMatrix<T>& m, const char* what) {
+  return read_tuple(o, what, field(m.rows, what), field(m.cols, what), field(m.data, what));
+}
+
+PyStatus read(PyObject* o, Digest32& d, const char* what) {
+  if (!PyBytes_Check(o) || PyBytes_GET_SIZE(o) != 32) return err(ffi::type_error(std::string(what) + " must be 32 bytes"));
   std::memcpy(d.data(), PyBytes_AS_STRING(o), 32);
-  return true;
+  return Unit{};
 }
 
-bool to_fingerprint(PyObject* o, ShapeFingerprint& f) {
+PyStatus read(PyObject* o, ShapeFingerprint& f, const char* what) {
   std::vector<std::uint32_t> v;
-  if (!to_vec(o, v, "shape_fingerprint")) return false;
-  if (v.size() != 4) {
-    PyErr_SetString(PyExc_TypeError, "shape_fingerprint must hold 4 numbers");
-    return false;
-  }
+  TOLMARK_RETURN_IF_ERROR(read(o, v, what));
+  if (v.size() != 4) return err(ffi::type_error(std::string(what) + " must hold 4 numbers"));
   std::copy(v.begin(), v.end(), f.begin());
-  return true;
+  return Unit{};
 }
 
 // (paradigm, kernel, parity, rank or None, dataset_hash, params_hash, fingerprint)
-bool to_header(PyObject* o, PartialHeader& h) {
-  std::vector<PyObject*> it;
-  if (!tuple_n(o, 7, "header", it)) return false;
-  if (!to_int(it[0], h.paradigm_kind, "paradigm_kind") || !to_int(it[1], h.kernel_kind, "kernel_kind") ||
-      !to_int(it[2], h.parity_mode, "parity_mode"))
-    return false;
-  if (it[3] != Py_None) {
-    std::uint32_t r;
-    if (!to_int(it[3], r, "rank_id")) return false;
-    h.rank_id = r;
-  }
-  return to_digest(it[4], h.dataset_hash, "dataset_hash") && to_digest(it[5], h.params_hash, "params_hash") &&
-         to_fingerprint(it[6], h.shape_fingerprint);
+PyStatus read_header(PyObject* o, PartialHeader& h) {
+  return read_tuple(o, "header", field(h.paradigm_kind, "paradigm_kind"), field(h.kernel_kind, "kernel_kind"),
+                    field(h.parity_mode, "parity_mode"), field(h.rank_id, "rank_id"),
+                    field(h.dataset_hash, "dataset_hash"), field(h.params_hash, "params_hash"),
+                    field(h.shape_fingerprint, "shape_fingerprint"));
 }
 
-PyObject* digest_bytes(const Digest32& d) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), 32);
-}
+// ---- Building the values the hooks return.
 
-PyObject* from_header(const PartialHeader& h) {
-  PyObject* rank = h.rank_id ? PyLong_FromUnsignedLong(*h.rank_id) : (Py_INCREF(Py_None), Py_None);
-  return Py_BuildValue("(BkBN NN(kkkk))", h.paradigm_kind, static_cast<unsigned long>(h.kernel_kind),
-                       h.parity_mode, rank, digest_bytes(h.dataset_hash), digest_bytes(h.params_hash),
-                       static_cast<unsigned long>(h.shape_fingerprint[0]),
-                       static_cast<unsigned long>(h.shape_fingerprint[1]),
-                       static_cast<unsigned long>(h.shape_fingerprint[2]),
-                       static_cast<unsigned long>(h.shape_fingerprint[3]));
-}
+PyRef digest_bytes(const Digest32& d) { return ffi::new_bytes(d.data(), d.size()); }
+PyRef u8_bytes(const std::vector<std::uint8_t>& v) { return ffi::new_bytes(v.data(), v.size()); }
+PyResult<PyRef> i64_list(const std::vector<std::int64_t>& v) { return list_of(v, ffi::new_int); }
+PyResult<PyRef> u32_list(const std::vector<std::uint32_t>& v) { return list_of(v, ffi::new_uint); }
+PyResult<PyRef> f64_list(const std::vector<double>& v) { return list_of(v, ffi::new_float); }
 
+PyRef from_header(const PartialHeader& h) {
+  const auto& f = h.shape_fingerprint;
+  return ffi::tuple_of({ffi::new_uint(h.paradigm_kind), ffi::new_uint(h.kernel_kind), ffi::new_uint(h.parity_mode),
+                        h.rank_id ? ffi::new_uint(*h.rank_id) : ffi::none_ref(), digest_bytes(h.dataset_hash),
+                        digest_bytes(h.params_hash),
+                        ffi::tuple_of({ffi::new_uint(f[0]), ffi::new_uint(f[1]), ffi::new_uint(f[2]),
+                                       ffi::new_uint(f[3])})});
+}
 
 // (merge index, message, wire index or None, fields)
-PyObject* merge_tuple(const PartialMergeError& e) {
-  PyObject* wire = e.wire() ? PyLong_FromLong(e.wire()->index()) : (Py_INCREF(Py_None), Py_None);
-  PyObject* fields = nullptr;
+PyResult<PyRef> merge_tuple(const PartialMergeError& e) {
+  PyRef fields = ffi::none_ref();
   if (const auto* o = e.get_if<PartialMergeError::PartitionOverlap>())
-    fields = Py_BuildValue("(kkL)", static_cast<unsigned long>(o->rank_a), static_cast<unsigned long>(o->rank_b),
-                           static_cast<long long>(o->image_id));
+    fields = ffi::tuple_of({ffi::new_uint(o->rank_a), ffi::new_uint(o->rank_b), ffi::new_int(o->image_id)});
   else if (const auto* r = e.get_if<PartialMergeError::RankCollision>())
-    fields = Py_BuildValue("(k)", static_cast<unsigned long>(r->rank_id));
+    fields = ffi::tuple_of({ffi::new_uint(r->rank_id)});
   else if (const auto* d = e.get_if<PartialMergeError::DatasetHashMismatch>())
-    fields = Py_BuildValue("(NN)", digest_bytes(d->expected), digest_bytes(d->got));
+    fields = ffi::tuple_of({digest_bytes(d->expected), digest_bytes(d->got)});
   else if (const auto* p = e.get_if<PartialMergeError::ParamsHashMismatch>())
-    fields = Py_BuildValue("(NN)", digest_bytes(p->expected), digest_bytes(p->got));
-  else
-    fields = (Py_INCREF(Py_None), Py_None);
-  return Py_BuildValue("(BNNN)", e.index(), PyUnicode_FromString(e.message().c_str()), wire, fields);
+    fields = ffi::tuple_of({digest_bytes(p->expected), digest_bytes(p->got)});
+  TOLMARK_ASSIGN_OR_RETURN(PyRef wire,
+                           optional_of(e.wire(), [](const PartialWireError& w) { return ffi::new_uint(w.index()); }));
+  return ffi::tuple_of({ffi::new_uint(e.index()), ffi::new_str(e.message()), std::move(wire), std::move(fields)});
 }
 
-PyObject* partial_write_blob(PyObject*, PyObject* args) {
+// ---- The frame.
+
+PyResult<PyRef> partial_write_blob(PyObject*, PyObject* args) {
   PyObject* header;
-  Py_buffer body;
-  if (!PyArg_ParseTuple(args, "Oy*", &header, &body)) return nullptr;
+  HeldBuffer body;
+  if (!PyArg_ParseTuple(args, "Oy*", &header, body.out())) return err(PyError::fetch());
+  body.hold();
   PartialHeader h;
-  if (!to_header(header, h)) {
-    PyBuffer_Release(&body);
-    return nullptr;
-  }
-  auto r = write_partial_blob(h, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(body.buf),
-                                                               static_cast<std::size_t>(body.len)));
-  PyBuffer_Release(&body);
+  TOLMARK_RETURN_IF_ERROR(read_header(header, h));
+  auto r = write_partial_blob(h, body.bytes());
   if (!r.ok()) return merge_tuple(r.error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->data()), static_cast<Py_ssize_t>(r->size()));
+  return u8_bytes(*r);
 }
-TOLMARK_TEST_HOOK("partial_write_blob", partial_write_blob, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("partial_write_blob", partial_write_blob);
 
 // ("ok", header, body) or ("err", wire index, kind, message).
-PyObject* partial_open(PyObject*, PyObject* args) {
-  Py_buffer blob;
-  if (!PyArg_ParseTuple(args, "y*", &blob)) return nullptr;
-  auto r = open_partial_frame(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(blob.buf),
-                                                            static_cast<std::size_t>(blob.len)));
-  PyObject* out;
+PyResult<PyRef> partial_open(PyObject*, PyObject* args) {
+  HeldBuffer blob;
+  if (!PyArg_ParseTuple(args, "y*", blob.out())) return err(PyError::fetch());
+  blob.hold();
+  auto r = open_partial_frame(blob.bytes());
   if (!r.ok()) {
     const auto& e = r.error();
-    out = Py_BuildValue("(sBNN)", "err", e.index(), PyUnicode_FromString(e.kind_name().c_str()),
-                        PyUnicode_FromString(e.message().c_str()));
-  } else {
-    out = Py_BuildValue("(sNN)", "ok", from_header(r->header),
-                        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->body.data()),
-                                                  static_cast<Py_ssize_t>(r->body.size())));
+    return ffi::tuple_of(
+        {ffi::new_str("err"), ffi::new_uint(e.index()), ffi::new_str(e.kind_name()), ffi::new_str(e.message())});
   }
-  PyBuffer_Release(&blob);
-  return out;
+  return ffi::tuple_of({ffi::new_str("ok"), from_header(r->header), ffi::new_bytes(r->body.data(), r->body.size())});
 }
-TOLMARK_TEST_HOOK("partial_open", partial_open, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("partial_open", partial_open);
 
 // check_partial_header(header, expectation header): None or the merge error.
-PyObject* partial_check_header(PyObject*, PyObject* args) {
+PyResult<PyRef> partial_check_header(PyObject*, PyObject* args) {
   PyObject *got, *want;
-  if (!PyArg_ParseTuple(args, "OO", &got, &want)) return nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &got, &want)) return err(PyError::fetch());
   PartialHeader g, w;
-  if (!to_header(got, g) || !to_header(want, w)) return nullptr;
+  TOLMARK_RETURN_IF_ERROR(read_header(got, g));
+  TOLMARK_RETURN_IF_ERROR(read_header(want, w));
   PartialExpectation e{w.paradigm_kind, w.kernel_kind, w.parity_mode, w.shape_fingerprint, w.dataset_hash,
                        w.params_hash};
   auto r = check_partial_header(g, e);
-  if (r.ok()) Py_RETURN_NONE;
+  if (r.ok()) return ffi::none_ref();
   return merge_tuple(r.error());
 }
-TOLMARK_TEST_HOOK("partial_check_header", partial_check_header, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("partial_check_header", partial_check_header);
 
 // ---- The instance body, as nested tuples (see tests/test_partial_body.py).
 
-bool to_cell(PyObject* o, PartialCellRecord& c) {
-  std::vector<PyObject*> it;
-  return tuple_n(o, 7, "cell", it) && to_int(it[0], c.k, "k") && to_int(it[1], c.a, "a") &&
-         to_int(it[2], c.i, "i") && to_vec(it[3], c.dt_scores, "dt_scores") &&
-         to_flat(it[4], c.dt_matched, "dt_matched") && to_flat(it[5], c.dt_ignore, "dt_ignore") &&
-         to_vec(it[6], c.gt_ignore, "gt_ignore");
+PyStatus read(PyObject* o, PartialCellRecord& c, const char*) {
+  return read_tuple(o, "cell", field(c.k, "k"), field(c.a, "a"), field(c.i, "i"), field(c.dt_scores, "dt_scores"),
+                    field(c.dt_matched, "dt_matched"), field(c.dt_ignore, "dt_ignore"),
+                    field(c.gt_ignore, "gt_ignore"));
 }
 
-bool to_meta(PyObject* o, PartialCellMetaRecord& m) {
-  std::vector<PyObject*> it;
-  return tuple_n(o, 12, "cell_meta", it) && to_int(it[0], m.k, "k") && to_int(it[1], m.a, "a") &&
-         to_int(it[2], m.i, "i") && to_int(it[3], m.image_id, "image_id") &&
-         to_int(it[4], m.category_id, "category_id") && to_f64(it[5], m.area_lo, "lo") &&
-         to_f64(it[6], m.area_hi, "hi") && to_int(it[7], m.max_det, "max_det") &&
-         to_vec(it[8], m.dt_ids, "dt_ids") && to_vec(it[9], m.gt_ids, "gt_ids") &&
-         to_flat(it[10], m.dt_matches, "dt_matches") && to_flat(it[11], m.gt_matches, "gt_matches");
+PyStatus read(PyObject* o, PartialCellMetaRecord& m, const char*) {
+  return read_tuple(o, "cell_meta", field(m.k, "k"), field(m.a, "a"), field(m.i, "i"), field(m.image_id, "image_id"),
+                    field(m.category_id, "category_id"), field(m.area_lo, "lo"), field(m.area_hi, "hi"),
+                    field(m.max_det, "max_det"), field(m.dt_ids, "dt_ids"), field(m.gt_ids, "gt_ids"),
+                    field(m.dt_matches, "dt_matches"), field(m.gt_matches, "gt_matches"));
 }
 
-bool to_iou(PyObject* o, PartialIouRecord& m) {
-  std::vector<PyObject*> it;
-  return tuple_n(o, 3, "iou", it) && to_int(it[0], m.k, "k") && to_int(it[1], m.i, "i") &&
-         to_flat(it[2], m.retained_iou, "retained_iou");
+PyStatus read(PyObject* o, PartialIouRecord& m, const char*) {
+  return read_tuple(o, "iou", field(m.k, "k"), field(m.i, "i"), field(m.retained_iou, "retained_iou"));
 }
 
-bool to_detection(PyObject* o, PartialDetectionRecord& d) {
-  std::vector<PyObject*> it;
-  if (!tuple_n(o, 9, "detection", it) || !to_int(it[0], d.id, "id") || !to_int(it[1], d.image_id, "image_id") ||
-      !to_int(it[2], d.category_id, "category_id") || !to_f64(it[3], d.score, "score") ||
-      !to_f64(it[5], d.area, "area"))
-    return false;
+// ("polygons", [polygon]) or ("rle", height, width, counts string or runs).
+PyStatus read_segmentation(PyObject* o, PartialSegmentation& seg) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) < 2) return err(bad("segmentation"));
+  const char* kind = PyUnicode_AsUTF8(PyTuple_GET_ITEM(o, 0));
+  if (!kind) return err(PyError::fetch());
+  if (std::strcmp(kind, "polygons") == 0) {
+    std::vector<std::vector<double>> polys;
+    TOLMARK_RETURN_IF_ERROR(read_seq(PyTuple_GET_ITEM(o, 1), polys, "polygons", "polygon"));
+    seg = std::move(polys);
+    return Unit{};
+  }
+  TOLMARK_ASSIGN_OR_RETURN(const auto rt, tuple_n(o, 4, "rle"));
+  PartialRle rle;
+  TOLMARK_RETURN_IF_ERROR(read_items(&rt[1], field(rle.height, "height"), field(rle.width, "width")));
+  if (PyUnicode_Check(rt[3])) {
+    Py_ssize_t n;
+    const char* s = PyUnicode_AsUTF8AndSize(rt[3], &n);
+    if (!s) return err(PyError::fetch());
+    rle.counts = std::string(s, static_cast<std::size_t>(n));
+  } else {
+    std::vector<std::uint32_t> runs;
+    TOLMARK_RETURN_IF_ERROR(read(rt[3], runs, "counts"));
+    rle.counts = std::move(runs);
+  }
+  seg = std::move(rle);
+  return Unit{};
+}
+
+PyStatus read(PyObject* o, PartialDetectionRecord& d, const char*) {
+  TOLMARK_ASSIGN_OR_RETURN(const auto it, tuple_n(o, 9, "detection"));
+  TOLMARK_RETURN_IF_ERROR(read_items(it.data(), field(d.id, "id"), field(d.image_id, "image_id"),
+                                     field(d.category_id, "category_id"), field(d.score, "score")));
+  TOLMARK_RETURN_IF_ERROR(read(it[5], d.area, "area"));
   std::vector<double> bbox;
-  if (!to_vec(it[4], bbox, "bbox") || bbox.size() != 4) return fail("bbox");
+  TOLMARK_RETURN_IF_ERROR(read(it[4], bbox, "bbox"));
+  if (bbox.size() != 4) return err(bad("bbox"));
   std::copy(bbox.begin(), bbox.end(), d.bbox.begin());
-  if (it[6] != Py_None) {
-    if (!PyTuple_Check(it[6]) || PyTuple_GET_SIZE(it[6]) < 2) return fail("segmentation");
-    const char* kind = PyUnicode_AsUTF8(PyTuple_GET_ITEM(it[6], 0));
-    if (!kind) return false;
-    if (std::strcmp(kind, "polygons") == 0) {
-      PyRef seq = PyRef::steal(PySequence_Fast(PyTuple_GET_ITEM(it[6], 1), "polygons"));
-      if (!seq.get()) return false;
-      std::vector<std::vector<double>> polys(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
-      for (std::size_t q = 0; q < polys.size(); ++q)
-        if (!to_vec(PySequence_Fast_GET_ITEM(seq.get(), q), polys[q], "polygon")) return false;
-      d.segmentation = std::move(polys);
-    } else {
-      std::vector<PyObject*> rt;
-      if (!tuple_n(it[6], 4, "rle", rt)) return false;
-      PartialRle rle;
-      if (!to_int(rt[1], rle.height, "height") || !to_int(rt[2], rle.width, "width")) return false;
-      if (PyUnicode_Check(rt[3])) {
-        Py_ssize_t n;
-        const char* s = PyUnicode_AsUTF8AndSize(rt[3], &n);
-        if (!s) return false;
-        rle.counts = std::string(s, static_cast<std::size_t>(n));
-      } else {
-        std::vector<std::uint32_t> runs;
-        if (!to_vec(rt[3], runs, "counts")) return false;
-        rle.counts = std::move(runs);
-      }
-      d.segmentation = std::move(rle);
-    }
+  if (it[6] != Py_None) TOLMARK_RETURN_IF_ERROR(read_segmentation(it[6], d.segmentation.emplace()));
+  return read_items(&it[7], field(d.keypoints, "keypoints"), field(d.num_keypoints, "num_keypoints"));
+}
+
+PyStatus read_body(PyObject* o, InstancePartialBody& b) {
+  return read_tuple(o, "body", field(b.detections_seen, "detections_seen"),
+                    field(b.detection_tally, "detection_tally"), field(b.image_ids, "image_ids"),
+                    field(b.cells, "cells"), field(b.cell_meta, "cell_meta"),
+                    field(b.retained_ious, "retained_ious"), field(b.detections, "detections"));
+}
+
+// (rows, cols, data), the data as conv makes it.
+template <class T, class Conv>
+PyResult<PyRef> from_flat(const FlatMatrix<T>& m, Conv&& conv) {
+  PyResult<PyRef> data = conv(m.data);
+  TOLMARK_RETURN_IF_ERROR(data);
+  return ffi::tuple_of({ffi::new_uint(m.rows), ffi::new_uint(m.cols), std::move(data).value()});
+}
+
+PyResult<PyRef> from_cell(const PartialCellRecord& c) {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef scores, f64_list(c.dt_scores));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef matched, from_flat(c.dt_matched, u8_bytes));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef ignore, from_flat(c.dt_ignore, u8_bytes));
+  return ffi::tuple_of({ffi::new_uint(c.k), ffi::new_uint(c.a), ffi::new_uint(c.i), std::move(scores),
+                        std::move(matched), std::move(ignore), u8_bytes(c.gt_ignore)});
+}
+
+PyResult<PyRef> from_meta(const PartialCellMetaRecord& m) {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef dt_ids, i64_list(m.dt_ids));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef gt_ids, i64_list(m.gt_ids));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef dt_matches, from_flat(m.dt_matches, i64_list));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef gt_matches, from_flat(m.gt_matches, i64_list));
+  return ffi::tuple_of({ffi::new_uint(m.k), ffi::new_uint(m.a), ffi::new_uint(m.i), ffi::new_int(m.image_id),
+                        ffi::new_int(m.category_id), ffi::new_float(m.area_lo), ffi::new_float(m.area_hi),
+                        ffi::new_uint(m.max_det), std::move(dt_ids), std::move(gt_ids), std::move(dt_matches),
+                        std::move(gt_matches)});
+}
+
+PyResult<PyRef> from_iou(const PartialIouRecord& m) {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef iou, from_flat(m.retained_iou, f64_list));
+  return ffi::tuple_of({ffi::new_uint(m.k), ffi::new_uint(m.i), std::move(iou)});
+}
+
+PyResult<PyRef> from_segmentation(const PartialSegmentation& seg) {
+  if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&seg)) {
+    TOLMARK_ASSIGN_OR_RETURN(PyRef l, list_of(*polys, f64_list));
+    return ffi::tuple_of({ffi::new_str("polygons"), std::move(l)});
   }
-  if (it[7] != Py_None) {
-    std::vector<double> kp;
-    if (!to_vec(it[7], kp, "keypoints")) return false;
-    d.keypoints = std::move(kp);
-  }
-  if (it[8] != Py_None) {
-    std::uint32_t n;
-    if (!to_int(it[8], n, "num_keypoints")) return false;
-    d.num_keypoints = n;
-  }
-  return true;
-}
-
-template <class Rec, class F>
-bool to_records(PyObject* o, std::vector<Rec>& out, const char* what, F&& one) {
-  PyRef seq = PyRef::steal(PySequence_Fast(o, what));
-  if (!seq.get()) return false;
-  out.resize(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
-  for (std::size_t j = 0; j < out.size(); ++j)
-    if (!one(PySequence_Fast_GET_ITEM(seq.get(), j), out[j])) return false;
-  return true;
-}
-
-bool to_body(PyObject* o, InstancePartialBody& b) {
-  std::vector<PyObject*> it;
-  if (!tuple_n(o, 7, "body", it) || !to_int(it[0], b.detections_seen, "detections_seen") ||
-      !to_int(it[1], b.detection_tally, "detection_tally") || !to_vec(it[2], b.image_ids, "image_ids") ||
-      !to_records(it[3], b.cells, "cells", to_cell))
-    return false;
-  if (it[4] != Py_None && !to_records(it[4], b.cell_meta.emplace(), "cell_meta", to_meta)) return false;
-  if (it[5] != Py_None && !to_records(it[5], b.retained_ious.emplace(), "retained_ious", to_iou)) return false;
-  if (it[6] != Py_None && !to_records(it[6], b.detections.emplace(), "detections", to_detection)) return false;
-  return true;
-}
-
-PyObject* i64_list(const std::vector<std::int64_t>& v) {
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, j, PyLong_FromLongLong(v[j]));
-  return l;
-}
-PyObject* u32_list(const std::vector<std::uint32_t>& v) {
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, j, PyLong_FromUnsignedLong(v[j]));
-  return l;
-}
-PyObject* f64_list(const std::vector<double>& v) {
-  PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
-  for (std::size_t j = 0; j < v.size(); ++j) PyList_SET_ITEM(l, j, PyFloat_FromDouble(v[j]));
-  return l;
-}
-PyObject* u8_bytes(const std::vector<std::uint8_t>& v) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
-}
-
-PyObject* from_body(const InstancePartialBody& b) {
-  PyObject* cells = PyList_New(0);
-  for (const auto& c : b.cells)
-    PyList_Append(cells, PyRef::steal(Py_BuildValue("(kkkN(kkN)(kkN)N)", (unsigned long)c.k, (unsigned long)c.a,
-                                           (unsigned long)c.i, f64_list(c.dt_scores), (unsigned long)c.dt_matched.rows,
-                                           (unsigned long)c.dt_matched.cols, u8_bytes(c.dt_matched.data),
-                                           (unsigned long)c.dt_ignore.rows, (unsigned long)c.dt_ignore.cols,
-                                           u8_bytes(c.dt_ignore.data), u8_bytes(c.gt_ignore)))
-                             .get());
-  PyObject* metas = Py_None;
-  if (b.cell_meta) {
-    metas = PyList_New(0);
-    for (const auto& m : *b.cell_meta)
-      PyList_Append(metas, PyRef::steal(Py_BuildValue("(kkkLLddKNN(kkN)(kkN))", (unsigned long)m.k, (unsigned long)m.a,
-                                             (unsigned long)m.i, (long long)m.image_id, (long long)m.category_id,
-                                             m.area_lo, m.area_hi, (unsigned long long)m.max_det, i64_list(m.dt_ids),
-                                             i64_list(m.gt_ids), (unsigned long)m.dt_matches.rows,
-                                             (unsigned long)m.dt_matches.cols, i64_list(m.dt_matches.data),
-                                             (unsigned long)m.gt_matches.rows, (unsigned long)m.gt_matches.cols,
-                                             i64_list(m.gt_matches.data)))
-                               .get());
+  const auto& rle = std::get<PartialRle>(seg);
+  PyRef counts;
+  if (const auto* s = std::get_if<std::string>(&rle.counts)) {
+    counts = ffi::new_str(*s);
   } else {
-    Py_INCREF(Py_None);
+    TOLMARK_ASSIGN_OR_RETURN(counts, u32_list(std::get<std::vector<std::uint32_t>>(rle.counts)));
   }
-  PyObject* ious = Py_None;
-  if (b.retained_ious) {
-    ious = PyList_New(0);
-    for (const auto& m : *b.retained_ious)
-      PyList_Append(ious, PyRef::steal(Py_BuildValue("(kk(kkN))", (unsigned long)m.k, (unsigned long)m.i,
-                                            (unsigned long)m.retained_iou.rows, (unsigned long)m.retained_iou.cols,
-                                            f64_list(m.retained_iou.data)))
-                              .get());
-  } else {
-    Py_INCREF(Py_None);
-  }
-  PyObject* dets = Py_None;
-  if (b.detections) {
-    dets = PyList_New(0);
-    for (const auto& d : *b.detections) {
-      PyObject* seg = Py_None;
-      if (!d.segmentation) {
-        Py_INCREF(Py_None);
-      } else if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
-        PyObject* l = PyList_New(0);
-        for (const auto& p : *polys) PyList_Append(l, PyRef::steal(f64_list(p)).get());
-        seg = Py_BuildValue("(sN)", "polygons", l);
-      } else {
-        const auto& rle = std::get<PartialRle>(*d.segmentation);
-        PyObject* counts = nullptr;
-        if (const auto* s = std::get_if<std::string>(&rle.counts))
-          counts = PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
-        else
-          counts = u32_list(std::get<std::vector<std::uint32_t>>(rle.counts));
-        seg = Py_BuildValue("(skkN)", "rle", (unsigned long)rle.height, (unsigned long)rle.width, counts);
-      }
-      PyObject* kp = d.keypoints ? f64_list(*d.keypoints) : (Py_INCREF(Py_None), Py_None);
-      PyObject* nk = d.num_keypoints ? PyLong_FromUnsignedLong(*d.num_keypoints) : (Py_INCREF(Py_None), Py_None);
-      PyList_Append(dets, PyRef::steal(Py_BuildValue("(LLLd(dddd)dNNN)", (long long)d.id, (long long)d.image_id,
-                                            (long long)d.category_id, d.score, d.bbox[0], d.bbox[1], d.bbox[2],
-                                            d.bbox[3], d.area, seg, kp, nk))
-                              .get());
-    }
-  } else {
-    Py_INCREF(Py_None);
-  }
-  return Py_BuildValue("(KLNNNNN)", (unsigned long long)b.detections_seen, (long long)b.detection_tally,
-                       i64_list(b.image_ids), cells, metas, ious, dets);
+  return ffi::tuple_of({ffi::new_str("rle"), ffi::new_uint(rle.height), ffi::new_uint(rle.width), std::move(counts)});
 }
 
-PyObject* instance_body_archive(PyObject*, PyObject* args) {
+PyResult<PyRef> from_detection(const PartialDetectionRecord& d) {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef seg, optional_of(d.segmentation, from_segmentation));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef kp, optional_of(d.keypoints, f64_list));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef nk, optional_of(d.num_keypoints, ffi::new_uint));
+  return ffi::tuple_of({ffi::new_int(d.id), ffi::new_int(d.image_id), ffi::new_int(d.category_id),
+                        ffi::new_float(d.score),
+                        ffi::tuple_of({ffi::new_float(d.bbox[0]), ffi::new_float(d.bbox[1]),
+                                       ffi::new_float(d.bbox[2]), ffi::new_float(d.bbox[3])}),
+                        ffi::new_float(d.area), std::move(seg), std::move(kp), std::move(nk)});
+}
+
+// The list of from(x) for the records of `v`, or None when they are absent.
+template <class Rec, class From>
+PyResult<PyRef> optional_records(const std::optional<std::vector<Rec>>& v, From&& from) {
+  return optional_of(v, [&](const std::vector<Rec>& records) { return list_of(records, from); });
+}
+
+PyResult<PyRef> from_body(const InstancePartialBody& b) {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef image_ids, i64_list(b.image_ids));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef cells, list_of(b.cells, from_cell));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef metas, optional_records(b.cell_meta, from_meta));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef ious, optional_records(b.retained_ious, from_iou));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef dets, optional_records(b.detections, from_detection));
+  return ffi::tuple_of({ffi::new_uint(b.detections_seen), ffi::new_int(b.detection_tally), std::move(image_ids),
+                        std::move(cells), std::move(metas), std::move(ious), std::move(dets)});
+}
+
+PyResult<PyRef> instance_body_archive(PyObject*, PyObject* args) {
   PyObject* spec;
-  if (!PyArg_ParseTuple(args, "O", &spec)) return nullptr;
+  if (!PyArg_ParseTuple(args, "O", &spec)) return err(PyError::fetch());
   InstancePartialBody b;
-  if (!to_body(spec, b)) return nullptr;
-  auto r = archive_instance_body(b);
-  if (!r.ok()) {
-    PyErr_SetString(PyExc_ValueError, r.error().c_str());
-    return nullptr;
-  }
-  return u8_bytes(*r);
+  TOLMARK_RETURN_IF_ERROR(read_body(spec, b));
+  TOLMARK_ASSIGN_OR_RETURN(const auto bytes, archive_instance_body(b), ffi::value_error);
+  return u8_bytes(bytes);
 }
-TOLMARK_TEST_HOOK("instance_body_archive", instance_body_archive, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("instance_body_archive", instance_body_archive);
 
-PyObject* instance_body_access(PyObject*, PyObject* args) {
-  Py_buffer body;
-  if (!PyArg_ParseTuple(args, "y*", &body)) return nullptr;
-  auto r = access_instance_body(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(body.buf),
-                                                              static_cast<std::size_t>(body.len)));
-  PyBuffer_Release(&body);
-  if (!r.ok()) {
-    PyErr_SetString(PyExc_ValueError, r.error().c_str());
-    return nullptr;
-  }
-  return from_body(*r);
+PyResult<PyRef> instance_body_access(PyObject*, PyObject* args) {
+  HeldBuffer body;
+  if (!PyArg_ParseTuple(args, "y*", body.out())) return err(PyError::fetch());
+  body.hold();
+  TOLMARK_ASSIGN_OR_RETURN(const InstancePartialBody b, access_instance_body(body.bytes()), ffi::value_error);
+  return from_body(b);
 }
-TOLMARK_TEST_HOOK("instance_body_access", instance_body_access, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("instance_body_access", instance_body_access);
+
+// ---- The parameters.
+
+// (index, lo, hi)
+PyStatus read(PyObject* o, AreaRange& a, const char*) {
+  return read_tuple(o, "area range", field(a.index, "index"), field(a.lo, "lo"), field(a.hi, "hi"));
+}
 
 // instance_params_archive(iou_thresholds, [(index, lo, hi)], max_dets, use_cats, retain_iou)
-bool to_params(PyObject* args, OwnedEvaluateParams& p) {
+PyResult<OwnedEvaluateParams> read_params(PyObject* args) {
   PyObject *ious, *ranges;
   unsigned long long max_dets;
   int use_cats, retain_iou;
-  if (!PyArg_ParseTuple(args, "OOKpp", &ious, &ranges, &max_dets, &use_cats, &retain_iou)) return false;
-  if (!to_vec(ious, p.iou_thresholds, "iou_thresholds")) return false;
-  PyRef seq = PyRef::steal(PySequence_Fast(ranges, "area_ranges"));
-  if (!seq.get()) return false;
-  for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(seq.get()); ++j) {
-    std::vector<PyObject*> it;
-    AreaRange a;
-    if (!tuple_n(PySequence_Fast_GET_ITEM(seq.get(), j), 3, "area range", it) || !to_int(it[0], a.index, "index") ||
-        !to_f64(it[1], a.lo, "lo") || !to_f64(it[2], a.hi, "hi"))
-      return false;
-    p.area_ranges.push_back(a);
-  }
+  if (!PyArg_ParseTuple(args, "OOKpp", &ious, &ranges, &max_dets, &use_cats, &retain_iou))
+    return err(PyError::fetch());
+  OwnedEvaluateParams p;
+  TOLMARK_RETURN_IF_ERROR(read(ious, p.iou_thresholds, "iou_thresholds"));
+  TOLMARK_RETURN_IF_ERROR(read(ranges, p.area_ranges, "area_ranges"));
   p.max_dets_per_image = max_dets;
   p.use_cats = use_cats != 0;
   p.retain_iou = retain_iou != 0;
-  return true;
+  return p;
 }
 
-PyObject* instance_params_archive_hook(PyObject*, PyObject* args) {
-  OwnedEvaluateParams p;
-  if (!to_params(args, p)) return nullptr;
+PyResult<PyRef> instance_params_archive_hook(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(const OwnedEvaluateParams p, read_params(args));
   return u8_bytes(instance_params_archive(p));
 }
-TOLMARK_TEST_HOOK("instance_params_archive", instance_params_archive_hook, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("instance_params_archive", instance_params_archive_hook);
 
-PyObject* instance_params_hash_hook(PyObject*, PyObject* args) {
-  OwnedEvaluateParams p;
-  if (!to_params(args, p)) return nullptr;
+PyResult<PyRef> instance_params_hash_hook(PyObject*, PyObject* args) {
+  TOLMARK_ASSIGN_OR_RETURN(const OwnedEvaluateParams p, read_params(args));
   return digest_bytes(instance_params_hash(p));
 }
-TOLMARK_TEST_HOOK("instance_params_hash", instance_params_hash_hook, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("instance_params_hash", instance_params_hash_hook);
 
 // The parameters every instance caller builds by default: the ten default IoU
 // thresholds and the four (keypoints: three) default area ranges.
-PyObject* default_instance_params_hash(PyObject*, PyObject* args) {
+PyResult<PyRef> default_instance_params_hash(PyObject*, PyObject* args) {
   int keypoints = 0;
   unsigned long long max_dets = 100;
   int use_cats = 1, retain_iou = 0;
-  if (!PyArg_ParseTuple(args, "|pKpp", &keypoints, &max_dets, &use_cats, &retain_iou)) return nullptr;
+  if (!PyArg_ParseTuple(args, "|pKpp", &keypoints, &max_dets, &use_cats, &retain_iou)) return err(PyError::fetch());
   OwnedEvaluateParams p;
   const auto t = default_iou_thresholds();
   p.iou_thresholds.assign(t.begin(), t.end());
@@ -468,9 +445,9 @@ PyObject* default_instance_params_hash(PyObject*, PyObject* args) {
   p.max_dets_per_image = max_dets;
   p.use_cats = use_cats != 0;
   p.retain_iou = retain_iou != 0;
-  return Py_BuildValue("(NN)", u8_bytes(instance_params_archive(p)), digest_bytes(instance_params_hash(p)));
+  return ffi::tuple_of({u8_bytes(instance_params_archive(p)), digest_bytes(instance_params_hash(p))});
 }
-TOLMARK_TEST_HOOK("default_instance_params_hash", default_instance_params_hash, METH_VARARGS);
+TOLMARK_TEST_VARARGS_HOOK("default_instance_params_hash", default_instance_params_hash);
 
 }  // namespace
 }  // namespace tolmark::testhooks

@@ -39,22 +39,17 @@ std::span<const T> as_span(const Py_buffer& v) {
 
 // pairs: a sequence of (gt, dt) buffers, all of `bits` bits per pixel.
 bool read_pairs(PyObject* pairs, Views& views) {
-  PyObject* fast = PySequence_Fast(pairs, "pairs must be a sequence of (gt, dt)");
+  const ffi::PyRef fast = ffi::PyRef::steal(PySequence_Fast(pairs, "pairs must be a sequence of (gt, dt)"));
   if (!fast) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* p = PySequence_Fast_GET_ITEM(fast, i);
+    PyObject* p = PySequence_Fast_GET_ITEM(fast.get(), i);
     if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 2) {
-      Py_DECREF(fast);
       PyErr_SetString(PyExc_TypeError, "each pair must be a (gt, dt) tuple");
       return false;
     }
-    if (!views.add(PyTuple_GET_ITEM(p, 0)) || !views.add(PyTuple_GET_ITEM(p, 1))) {
-      Py_DECREF(fast);
-      return false;
-    }
+    if (!views.add(PyTuple_GET_ITEM(p, 0)) || !views.add(PyTuple_GET_ITEM(p, 1))) return false;
   }
-  Py_DECREF(fast);
   return true;
 }
 
@@ -89,19 +84,17 @@ bool parse_common(PyObject* ignore_obj, int bits, std::optional<std::uint32_t>& 
 
 PyObject* summary_dict(const SemanticSummary& s) {
   const auto& c = s.confusion_matrix.counts;
-  PyObject* per_class = PyList_New(0);
+  ffi::PyRef per_class = ffi::PyRef::steal(PyList_New(0));
+  if (!per_class) return nullptr;
   for (const auto& k : s.per_class) {
-    PyObject* t = Py_BuildValue("(dddKK)", k.iou, k.accuracy, k.precision,
-                                static_cast<unsigned long long>(k.n_gt_pixels),
-                                static_cast<unsigned long long>(k.n_dt_pixels));
-    PyList_Append(per_class, t);
-    Py_DECREF(t);
+    const ffi::PyRef t = ffi::PyRef::steal(Py_BuildValue("(dddKK)", k.iou, k.accuracy, k.precision,
+                                                         static_cast<unsigned long long>(k.n_gt_pixels),
+                                                         static_cast<unsigned long long>(k.n_dt_pixels)));
+    if (!t || PyList_Append(per_class.get(), t.get()) < 0) return nullptr;
   }
-  PyObject* out = Py_BuildValue(
-      "{s:y#,s:d,s:d,s:d,s:d,s:N}", "counts", reinterpret_cast<const char*>(c.data()),
-      static_cast<Py_ssize_t>(c.size() * 8), "miou", s.miou, "fwiou", s.fwiou, "pixel_accuracy",
-      s.pixel_accuracy, "mean_accuracy", s.mean_accuracy, "per_class", per_class);
-  return out;
+  return Py_BuildValue("{s:y#,s:d,s:d,s:d,s:d,s:N}", "counts", reinterpret_cast<const char*>(c.data()),
+                       static_cast<Py_ssize_t>(c.size() * 8), "miou", s.miou, "fwiou", s.fwiou, "pixel_accuracy",
+                       s.pixel_accuracy, "mean_accuracy", s.mean_accuracy, "per_class", per_class.release());
 }
 
 // semantic_summary(pairs, bits, n_classes, ignore_label, parity, num_threads)

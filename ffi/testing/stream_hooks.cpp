@@ -152,10 +152,8 @@ PyObject* stream_summary(PyObject*, PyObject* args) {
   plan.dilation_ratio = ratio;
   if (!id_lists(batches, plan.batches)) return nullptr;
   std::vector<std::vector<std::int64_t>> order_lists;
-  PyObject* wrapped = Py_BuildValue("(O)", order);
-  const bool ok = wrapped && id_lists(wrapped, order_lists);
-  Py_XDECREF(wrapped);
-  if (!ok) return nullptr;
+  const PyRef wrapped = PyRef::steal(Py_BuildValue("(O)", order));
+  if (!wrapped || !id_lists(wrapped.get(), order_lists)) return nullptr;
   for (std::int64_t j : order_lists.at(0)) plan.merge_order.push_back(static_cast<std::size_t>(j));
 
   std::optional<Result<Summary, EvalError>> out;
@@ -182,11 +180,14 @@ PyObject* stream_summary(PyObject*, PyObject* args) {
     return nullptr;
   }
   const Summary& s = out->value();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(s.lines.size()));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(s.lines.size())));
   if (!list) return nullptr;
-  for (std::size_t j = 0; j < s.lines.size(); ++j)
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(j), PyFloat_FromDouble(s.lines[j].value));
-  return list;
+  for (std::size_t j = 0; j < s.lines.size(); ++j) {
+    PyObject* v = PyFloat_FromDouble(s.lines[j].value);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(j), v);
+  }
+  return list.release();
 }
 
 TOLMARK_TEST_HOOK("stream_summary", stream_summary, METH_VARARGS);
@@ -311,26 +312,22 @@ PyObject* stream_timing(PyObject*, PyObject* args) {
     PyErr_SetString(PyExc_ValueError, failure->fmt().c_str());
     return nullptr;
   }
-  PyObject* list = PyList_New(0);
+  PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const Timing& t : out) {
-    PyObject* summary = PyList_New(0);
+    PyRef summary = PyRef::steal(PyList_New(0));
+    if (!summary) return nullptr;
     for (double v : t.summary) {
-      PyObject* f = PyFloat_FromDouble(v);
-      PyList_Append(summary, f);
-      Py_DECREF(f);
+      const PyRef f = PyRef::steal(PyFloat_FromDouble(v));
+      if (!f || PyList_Append(summary.get(), f.get()) < 0) return nullptr;
     }
-    PyObject* d = Py_BuildValue("{s:d,s:d,s:n,s:n,s:N}", "seconds", t.seconds, "finalize_seconds",
-                                t.finalize_seconds, "batches", static_cast<Py_ssize_t>(t.batches), "context_builds",
-                                static_cast<Py_ssize_t>(t.context_builds), "summary", summary);
-    if (!d) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_Append(list, d);
-    Py_DECREF(d);
+    const PyRef d = PyRef::steal(
+        Py_BuildValue("{s:d,s:d,s:n,s:n,s:N}", "seconds", t.seconds, "finalize_seconds", t.finalize_seconds,
+                      "batches", static_cast<Py_ssize_t>(t.batches), "context_builds",
+                      static_cast<Py_ssize_t>(t.context_builds), "summary", summary.release()));
+    if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
   }
-  return list;
+  return list.release();
 }
 
 TOLMARK_TEST_HOOK("stream_timing", stream_timing, METH_VARARGS);

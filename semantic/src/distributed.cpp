@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/dataset/blake3.hpp"
 #include "core/src/stream/archive.hpp"
 
@@ -210,10 +211,8 @@ Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
                                " != n_classes^2 = " + std::to_string(n2)));
     std::uint64_t* acc = out.confusion_.counts.data();
     for (std::size_t i = 0; i < body->counts.size(); ++i)
-      if (__builtin_add_overflow(acc[i], body->counts[i], &acc[i]))
-        acc[i] = std::numeric_limits<std::uint64_t>::max();
-    if (__builtin_add_overflow(updates, body->n_updates, &updates))
-      updates = std::numeric_limits<std::uint32_t>::max();
+      acc[i] = saturating_add<std::uint64_t>(acc[i], body->counts[i]);
+    updates = saturating_add<std::uint32_t>(updates, body->n_updates);
   }
   for (const auto& [id, rank] : owner) out.seen_.insert(id);
   out.n_updates_ = updates;

@@ -1,5 +1,7 @@
 #include "core/src/stream/instance_partial.hpp"
 
+#include <type_traits>
+
 #include "core/src/dataset/blake3.hpp"
 #include "core/src/stream/archive.hpp"
 
@@ -33,24 +35,32 @@ void put_flat(Writer& w, std::size_t field, std::size_t target, std::uint32_t ro
   w.put_vec(field + 8, target, count);
 }
 
-// The cell records after their out-of-record values; where they start.
+// Fixed-size records after their out-of-record values, the layout of every
+// record list of the body: `values(item)` writes an item's values and
+// returns where they went, then `record(item, where, at)` fills its record
+// at `at`; the records start at the returned position, aligned to `align`.
+template <class Item, class Values, class Record>
+std::size_t write_records(Writer& w, const std::vector<Item>& items, std::size_t record_size, std::size_t align,
+                          Values values, Record record) {
+  std::vector<std::invoke_result_t<Values&, const Item&>> pos;
+  pos.reserve(items.size());
+  for (const Item& x : items) pos.push_back(values(x));
+  w.align(align);
+  const std::size_t at = w.reserve(items.size() * record_size);
+  for (std::size_t j = 0; j < items.size(); ++j) record(items[j], pos[j], at + j * record_size);
+  return at;
+}
+
 std::size_t write_cells(Writer& w, const std::vector<PartialCellRecord>& cells) {
-  std::vector<CellPos> cell_pos;
-  cell_pos.reserve(cells.size());
-  for (const auto& c : cells) {
+  auto values = [&](const PartialCellRecord& c) {
     CellPos p;
     p.scores = write_values(w, c.dt_scores, 8);
     p.matched = write_values(w, c.dt_matched.data, 1);
     p.ignore = write_values(w, c.dt_ignore.data, 1);
     p.gt_ignore = write_values(w, c.gt_ignore, 1);
-    cell_pos.push_back(p);
-  }
-  w.align(4);
-  const std::size_t cells_at = w.reserve(cells.size() * CELL_RECORD_SIZE);
-  for (std::size_t j = 0; j < cells.size(); ++j) {
-    const auto& c = cells[j];
-    const CellPos& p = cell_pos[j];
-    const std::size_t r = cells_at + j * CELL_RECORD_SIZE;
+    return p;
+  };
+  auto record = [&](const PartialCellRecord& c, const CellPos& p, std::size_t r) {
     w.put<std::uint32_t>(r + 0, c.k);
     w.put<std::uint32_t>(r + 4, c.a);
     w.put<std::uint32_t>(r + 8, c.i);
@@ -58,28 +68,20 @@ std::size_t write_cells(Writer& w, const std::vector<PartialCellRecord>& cells) 
     put_flat(w, r + 20, p.matched, c.dt_matched.rows, c.dt_matched.cols, c.dt_matched.data.size());
     put_flat(w, r + 36, p.ignore, c.dt_ignore.rows, c.dt_ignore.cols, c.dt_ignore.data.size());
     w.put_vec(r + 52, p.gt_ignore, c.gt_ignore.size());
-  }
-  return cells_at;
+  };
+  return write_records(w, cells, CELL_RECORD_SIZE, 4, values, record);
 }
 
-// The retained metadata records after their values; where they start.
 std::size_t write_cell_metas(Writer& w, const std::vector<PartialCellMetaRecord>& metas) {
-  std::vector<MetaPos> pos;
-  pos.reserve(metas.size());
-  for (const auto& m : metas) {
+  auto values = [&](const PartialCellMetaRecord& m) {
     MetaPos p;
     p.dt_ids = write_values(w, m.dt_ids, 8);
     p.gt_ids = write_values(w, m.gt_ids, 8);
     p.dt_matches = write_values(w, m.dt_matches.data, 8);
     p.gt_matches = write_values(w, m.gt_matches.data, 8);
-    pos.push_back(p);
-  }
-  w.align(8);
-  const std::size_t meta_at = w.reserve(metas.size() * CELL_META_RECORD_SIZE);
-  for (std::size_t j = 0; j < metas.size(); ++j) {
-    const auto& m = metas[j];
-    const MetaPos& p = pos[j];
-    const std::size_t r = meta_at + j * CELL_META_RECORD_SIZE;
+    return p;
+  };
+  auto record = [&](const PartialCellMetaRecord& m, const MetaPos& p, std::size_t r) {
     w.put<std::uint32_t>(r + 0, m.k);
     w.put<std::uint32_t>(r + 4, m.a);
     w.put<std::uint32_t>(r + 8, m.i);
@@ -92,94 +94,84 @@ std::size_t write_cell_metas(Writer& w, const std::vector<PartialCellMetaRecord>
     w.put_vec(r + 64, p.gt_ids, m.gt_ids.size());
     put_flat(w, r + 72, p.dt_matches, m.dt_matches.rows, m.dt_matches.cols, m.dt_matches.data.size());
     put_flat(w, r + 88, p.gt_matches, m.gt_matches.rows, m.gt_matches.cols, m.gt_matches.data.size());
-  }
-  return meta_at;
+  };
+  return write_records(w, metas, CELL_META_RECORD_SIZE, 8, values, record);
 }
 
-// The retained IoU matrices' records after their values; where they start.
 std::size_t write_retained_ious(Writer& w, const std::vector<PartialIouRecord>& ious) {
-  std::vector<std::size_t> pos;
-  pos.reserve(ious.size());
-  for (const auto& m : ious) pos.push_back(write_values(w, m.retained_iou.data, 8));
-  w.align(4);
-  const std::size_t ious_at = w.reserve(ious.size() * IOU_RECORD_SIZE);
-  for (std::size_t j = 0; j < ious.size(); ++j) {
-    const auto& m = ious[j];
-    const std::size_t r = ious_at + j * IOU_RECORD_SIZE;
+  auto values = [&](const PartialIouRecord& m) { return write_values(w, m.retained_iou.data, 8); };
+  auto record = [&](const PartialIouRecord& m, std::size_t values_at, std::size_t r) {
     w.put<std::uint32_t>(r + 0, m.k);
     w.put<std::uint32_t>(r + 4, m.i);
-    put_flat(w, r + 8, pos[j], m.retained_iou.rows, m.retained_iou.cols, m.retained_iou.data.size());
-  }
-  return ious_at;
+    put_flat(w, r + 8, values_at, m.retained_iou.rows, m.retained_iou.cols, m.retained_iou.data.size());
+  };
+  return write_records(w, ious, IOU_RECORD_SIZE, 4, values, record);
 }
 
-// The retained detections' records after their segmentations and
-// keypoints; where they start.
+// A detection's segmentation (polygon fields, run lengths or string bytes)
+// and keypoints.
+DetPos write_detection_values(Writer& w, const PartialDetectionRecord& d) {
+  DetPos p;
+  if (d.segmentation) {
+    if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
+      std::vector<std::size_t> at;
+      at.reserve(polys->size());
+      for (const auto& poly : *polys) at.push_back(write_values(w, poly, 8));
+      w.align(4);
+      p.seg = w.reserve(polys->size() * 8);
+      for (std::size_t q = 0; q < polys->size(); ++q) w.put_vec(p.seg + q * 8, at[q], (*polys)[q].size());
+    } else {
+      const auto& rle = std::get<PartialRle>(*d.segmentation);
+      if (const auto* runs = std::get_if<std::vector<std::uint32_t>>(&rle.counts))
+        p.seg = write_values(w, *runs, 4);
+      else
+        p.seg = w.string_bytes(std::get<std::string>(rle.counts));
+    }
+  }
+  if (d.keypoints) p.keypoints = write_values(w, *d.keypoints, 8);
+  return p;
+}
+
+void put_detection_record(Writer& w, const PartialDetectionRecord& d, const DetPos& p, std::size_t r) {
+  w.put<std::int64_t>(r + 0, d.id);
+  w.put<std::int64_t>(r + 8, d.image_id);
+  w.put<std::int64_t>(r + 16, d.category_id);
+  w.put<double>(r + 24, d.score);
+  w.put(r + 32, d.bbox);
+  w.put<double>(r + 64, d.area);
+  if (d.segmentation) {
+    w.put<std::uint8_t>(r + 72, 1);
+    if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
+      w.put<std::uint8_t>(r + 76, 0);
+      w.put_vec(r + 80, p.seg, polys->size());
+    } else {
+      const auto& rle = std::get<PartialRle>(*d.segmentation);
+      w.put<std::uint8_t>(r + 76, 1);
+      w.put<std::uint32_t>(r + 80, rle.height);
+      w.put<std::uint32_t>(r + 84, rle.width);
+      if (const auto* runs = std::get_if<std::vector<std::uint32_t>>(&rle.counts)) {
+        w.put<std::uint8_t>(r + 88, 1);
+        w.put_vec(r + 92, p.seg, runs->size());
+      } else {
+        w.put<std::uint8_t>(r + 88, 0);
+        w.put_string(r + 92, std::get<std::string>(rle.counts), p.seg);
+      }
+    }
+  }
+  if (d.keypoints) {
+    w.put<std::uint8_t>(r + 100, 1);
+    w.put_vec(r + 104, p.keypoints, d.keypoints->size());
+  }
+  if (d.num_keypoints) {
+    w.put<std::uint8_t>(r + 112, 1);
+    w.put<std::uint32_t>(r + 116, *d.num_keypoints);
+  }
+}
+
 std::size_t write_detections(Writer& w, const std::vector<PartialDetectionRecord>& dets) {
-  std::vector<DetPos> pos(dets.size());
-  for (std::size_t j = 0; j < dets.size(); ++j) {
-    const auto& d = dets[j];
-    DetPos& p = pos[j];
-    if (d.segmentation) {
-      if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
-        std::vector<std::size_t> at;
-        at.reserve(polys->size());
-        for (const auto& poly : *polys) at.push_back(write_values(w, poly, 8));
-        w.align(4);
-        p.seg = w.reserve(polys->size() * 8);
-        for (std::size_t q = 0; q < polys->size(); ++q)
-          w.put_vec(p.seg + q * 8, at[q], (*polys)[q].size());
-      } else {
-        const auto& rle = std::get<PartialRle>(*d.segmentation);
-        if (const auto* runs = std::get_if<std::vector<std::uint32_t>>(&rle.counts))
-          p.seg = write_values(w, *runs, 4);
-        else
-          p.seg = w.string_bytes(std::get<std::string>(rle.counts));
-      }
-    }
-    if (d.keypoints) p.keypoints = write_values(w, *d.keypoints, 8);
-  }
-  w.align(8);
-  const std::size_t dets_at = w.reserve(dets.size() * DETECTION_RECORD_SIZE);
-  for (std::size_t j = 0; j < dets.size(); ++j) {
-    const auto& d = dets[j];
-    const DetPos& p = pos[j];
-    const std::size_t r = dets_at + j * DETECTION_RECORD_SIZE;
-    w.put<std::int64_t>(r + 0, d.id);
-    w.put<std::int64_t>(r + 8, d.image_id);
-    w.put<std::int64_t>(r + 16, d.category_id);
-    w.put<double>(r + 24, d.score);
-    w.put(r + 32, d.bbox);
-    w.put<double>(r + 64, d.area);
-    if (d.segmentation) {
-      w.put<std::uint8_t>(r + 72, 1);
-      if (const auto* polys = std::get_if<std::vector<std::vector<double>>>(&*d.segmentation)) {
-        w.put<std::uint8_t>(r + 76, 0);
-        w.put_vec(r + 80, p.seg, polys->size());
-      } else {
-        const auto& rle = std::get<PartialRle>(*d.segmentation);
-        w.put<std::uint8_t>(r + 76, 1);
-        w.put<std::uint32_t>(r + 80, rle.height);
-        w.put<std::uint32_t>(r + 84, rle.width);
-        if (const auto* runs = std::get_if<std::vector<std::uint32_t>>(&rle.counts)) {
-          w.put<std::uint8_t>(r + 88, 1);
-          w.put_vec(r + 92, p.seg, runs->size());
-        } else {
-          w.put<std::uint8_t>(r + 88, 0);
-          w.put_string(r + 92, std::get<std::string>(rle.counts), p.seg);
-        }
-      }
-    }
-    if (d.keypoints) {
-      w.put<std::uint8_t>(r + 100, 1);
-      w.put_vec(r + 104, p.keypoints, d.keypoints->size());
-    }
-    if (d.num_keypoints) {
-      w.put<std::uint8_t>(r + 112, 1);
-      w.put<std::uint32_t>(r + 116, *d.num_keypoints);
-    }
-  }
-  return dets_at;
+  return write_records(
+      w, dets, DETECTION_RECORD_SIZE, 8, [&](const PartialDetectionRecord& d) { return write_detection_values(w, d); },
+      [&](const PartialDetectionRecord& d, const DetPos& p, std::size_t r) { put_detection_record(w, d, p, r); });
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "core/src/base/checked.hpp"
@@ -284,164 +286,280 @@ Result<PerClassTable, EvalError> build_per_class_table(const Accumulated& acc, c
   return out;
 }
 
-namespace {
+namespace detection_rows {
 
 // The area and box of the last record of each detection id (a later record
 // with an id already seen replaces the earlier one), copied out of the
-// records into compact arrays: rows visit the records in category order, not
-// file order, and a gather over 96-byte records is a cache miss a row. Ids
-// assigned at ingest run 1..N, so a dense table over the id range (at most
-// four slots a record) finds the record with one load; other id sets use a
-// hash map.
-class DetectionFields {
+// records into compact arrays in the same pass that reads the ids: a gather
+// over the 96-byte records was a cache miss a row (55% of the fill), one
+// sequential pass over them is not. Ids assigned at ingest run first,
+// first + 1, ... in list order, which that pass proves, and then a position
+// is id - first; other id sets use a dense table over the id range (at most
+// four slots a record) or a hash map.
+class IdLookup {
  public:
-  DetectionFields(const std::vector<CocoDetection>& dets, bool with_bbox) {
+  enum class Kind : std::uint8_t { Consecutive, Dense, Sparse };
+
+  IdLookup() = default;
+  IdLookup(const std::vector<CocoDetection>& dets, bool with_bbox) : n_(dets.size()) {
     if (dets.empty()) return;
-    area_.reserve(dets.size());
-    for (const CocoDetection& d : dets) area_.push_back(d.area);
-    if (with_bbox) {
-      bbox_.reserve(dets.size());
-      for (const CocoDetection& d : dets) bbox_.push_back(d.bbox);
-    }
+    area_.resize(dets.size());
+    if (with_bbox) bbox_.resize(dets.size());
+    // Wrapping differences: every id equals first + j modulo 2^64 exactly
+    // when the ids are first, first + 1, ... (int64 values are distinct
+    // modulo 2^64), whatever their range.
+    first_ = static_cast<std::uint64_t>(dets[0].id);
     std::int64_t lo = dets[0].id, hi = dets[0].id;
-    for (const CocoDetection& d : dets) {
+    bool consecutive = true;
+    for (std::size_t j = 0; j < dets.size(); ++j) {
+      const CocoDetection& d = dets[j];
+      consecutive &= static_cast<std::uint64_t>(d.id) - first_ == j;
       lo = std::min(lo, d.id);
       hi = std::max(hi, d.id);
+      area_[j] = d.area;
+      if (with_bbox) bbox_[j] = d.bbox;
     }
+    if (consecutive) return;
     const auto span = checked_sub_as<std::uint64_t>(hi, lo);
-    const bool narrow = span && *span < 4 * static_cast<std::uint64_t>(dets.size()) && dets.size() < kNone;
-    if (narrow) {
-      lo_ = lo;
+    if (span && *span < 4 * static_cast<std::uint64_t>(dets.size()) && dets.size() < kNone) {
+      kind_ = Kind::Dense;
+      first_ = static_cast<std::uint64_t>(lo);
       dense_.assign(static_cast<std::size_t>(*span) + 1, kNone);
       for (std::size_t j = 0; j < dets.size(); ++j)
-        dense_[static_cast<std::size_t>(dets[j].id - lo)] = static_cast<std::uint32_t>(j);
+        dense_[static_cast<std::size_t>(static_cast<std::uint64_t>(dets[j].id) - first_)] =
+            static_cast<std::uint32_t>(j);
     } else {
+      kind_ = Kind::Sparse;
       sparse_.reserve(dets.size());
       for (std::size_t j = 0; j < dets.size(); ++j) sparse_.insert_or_assign(dets[j].id, j);
     }
   }
 
-  // Position of the last record with `id` in the compact arrays, or none.
-  std::optional<std::size_t> find(std::int64_t id) const {
-    if (!dense_.empty()) {
-      const auto at = id < lo_ ? std::nullopt : checked_sub_as<std::uint64_t>(id, lo_);
-      if (!at || *at >= dense_.size()) return std::nullopt;
-      const std::uint32_t j = dense_[static_cast<std::size_t>(*at)];
-      if (j == kNone) return std::nullopt;
-      return j;
-    }
-    auto it = sparse_.find(id);
-    if (it == sparse_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::size_t size() const { return n_; }
   double area(std::size_t j) const { return area_[j]; }
   const std::array<double, 4>& bbox(std::size_t j) const { return bbox_[j]; }
+  Kind kind() const { return kind_; }
+  // Position of the last record with `id`, or the record count when none
+  // has it; one form per kind, so that a row loop takes no branch on it.
+  std::size_t find_consecutive(std::int64_t id) const {
+    const std::uint64_t at = static_cast<std::uint64_t>(id) - first_;
+    return at < n_ ? static_cast<std::size_t>(at) : n_;
+  }
+  std::size_t find_dense(std::int64_t id) const {
+    const std::uint64_t at = static_cast<std::uint64_t>(id) - first_;
+    if (at >= dense_.size()) return n_;
+    const std::uint32_t j = dense_[static_cast<std::size_t>(at)];
+    return j == kNone ? n_ : j;
+  }
+  std::size_t find_sparse(std::int64_t id) const {
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? n_ : it->second;
+  }
 
  private:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::size_t n_ = 0;
+  Kind kind_ = Kind::Consecutive;
+  std::uint64_t first_ = 0;
   std::vector<double> area_;
   std::vector<std::array<double, 4>> bbox_;
-  std::int64_t lo_ = 0;
   std::vector<std::uint32_t> dense_;
   std::unordered_map<std::int64_t, std::size_t, IdHash> sparse_;
 };
 
-// Per column of a G x D matrix (G > 0), the first row's value replaced only
-// by a strictly greater one (so a NaN never replaces a value and a leading
-// NaN stays); row by row, as the matrix is stored.
-void column_maxima(const OwnedMatrix<double>& m, std::vector<double>& out) {
-  const std::size_t D = m.cols();
-  out.assign(m.row(0).begin(), m.row(0).end());
-  for (std::size_t g = 1; g < m.rows(); ++g) {
-    const double* r = m.row(g).data();
-    for (std::size_t d = 0; d < D; ++d)
-      if (r[d] > out[d]) out[d] = r[d];
-  }
+// What the rows of one (category, image) pair read, gathered while the
+// rows are counted: the row loop then touches only the value arrays, never
+// the cell, its metadata or the matrix header (each a cache miss a pair on
+// a grid of 285,000 pairs).
+struct PairRows {
+  std::size_t category = 0;  // position on the grid's category axis
+  std::size_t n_dets = 0;
+  const double* scores = nullptr;
+  const std::uint8_t* matched = nullptr;  // the 0.5 threshold's row
+  const std::uint8_t* ignored = nullptr;  // the 0.5 threshold's row
+  const std::int64_t* ids = nullptr;
+  const std::int64_t* matches = nullptr;  // the 0.5 threshold's row
+  const double* iou = nullptr;            // iou_rows x iou_cols; null: no best IoU
+  std::size_t iou_rows = 0;
+  std::size_t iou_cols = 0;
+  std::int64_t image_id = 0;
+  std::int64_t category_id = 0;
+};
+
+void prefetch_values(const PairRows& pr) {
+  __builtin_prefetch(pr.scores);
+  __builtin_prefetch(pr.matched);
+  __builtin_prefetch(pr.ignored);
+  __builtin_prefetch(pr.ids);
+  __builtin_prefetch(pr.matches);
+  if (pr.iou != nullptr) __builtin_prefetch(pr.iou);
 }
 
-// Starts the loads of the arrays pair p's rows read (its cell's values, the
-// metadata's ids and matches, the retained matrix): they lie on the heap
-// away from the headers that the walk itself reaches in memory order.
-void prefetch_pair(const EvalGrid& grid, std::size_t p, bool with_ious) {
-  const CellMeta* m = grid.pair_meta(p, 0);
-  if (m == nullptr) return;
-  const PerImageEval& c = grid.pair_cell(p, 0);
-  __builtin_prefetch(c.dt_scores().data());
-  __builtin_prefetch(c.dt_ignore().data());
-  __builtin_prefetch(m->dt_ids.data());
-  __builtin_prefetch(m->dt_matches.values().data());
-  if (with_ious)
-    if (const OwnedMatrix<double>* iou = grid.pair_iou(p)) __builtin_prefetch(iou->values().data());
+}  // namespace detection_rows
+
+struct PerDetectionRows::Plan {
+  detection_rows::IdLookup ids;
+  // Image by image, categories ascending within an image: the order the
+  // grid's blocks hold the values in.
+  std::vector<detection_rows::PairRows> pairs;
+  std::vector<std::size_t> category_first_row;  // K + 1
+  std::size_t rows = 0;
+  bool with_geometry = false;
+};
+
+PerDetectionRows::PerDetectionRows(std::unique_ptr<const Plan> plan) : plan_(std::move(plan)) {}
+PerDetectionRows::PerDetectionRows(PerDetectionRows&&) noexcept = default;
+PerDetectionRows& PerDetectionRows::operator=(PerDetectionRows&&) noexcept = default;
+PerDetectionRows::~PerDetectionRows() = default;
+std::size_t PerDetectionRows::rows() const { return plan_->rows; }
+bool PerDetectionRows::with_geometry() const { return plan_->with_geometry; }
+
+namespace {
+
+using detection_rows::PairRows;
+
+// Rows of every pair at their offsets; `find` maps an id to its record
+// position (the record count when none has it).
+template <class Find>
+void fill_rows(const PerDetectionRows::Plan& plan, const PerDetectionColumns& out, Find find) {
+  const detection_rows::IdLookup& fields = plan.ids;
+  const std::size_t n_records = fields.size();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::array<double, 4> no_box = {nan, nan, nan, nan};
+  const std::size_t n_pairs = plan.pairs.size();
+  // Four pairs ahead is about 1 µs of work: enough to hide a memory miss.
+  // The next row of each category: pairs come image by image, so those of
+  // one category come in image order, the order of its rows.
+  std::vector<std::size_t> next_row(plan.category_first_row.begin(), plan.category_first_row.end());
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t q = 0; q < n_pairs; ++q) {
+    if (q + kAhead < n_pairs) detection_rows::prefetch_values(plan.pairs[q + kAhead]);
+    const PairRows& pr = plan.pairs[q];
+    const std::size_t D = pr.n_dets, r0 = next_row[pr.category];
+    next_row[pr.category] += D;
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::size_t r = r0 + d;
+      const std::int64_t id = pr.ids[d];
+      out.detection_id[r] = id;
+      out.image_id[r] = pr.image_id;
+      out.category_id[r] = pr.category_id;
+      out.score[r] = pr.scores[d];
+      const std::size_t j = find(id);
+      const bool known = j < n_records;
+      out.area[r] = known ? fields.area(j) : nan;
+      if (out.bbox_xywh != nullptr)
+        std::memcpy(out.bbox_xywh + 4 * r, known ? fields.bbox(j).data() : no_box.data(), sizeof no_box);
+      const bool ignored = pr.ignored[d] != 0;
+      const bool matched = pr.matched[d] != 0;
+      out.match_status_at_50[r] = ignored ? static_cast<std::int32_t>(MatchStatus::Ignored)
+                                          : (matched ? static_cast<std::int32_t>(MatchStatus::Tp)
+                                                     : static_cast<std::int32_t>(MatchStatus::Fp));
+      const std::int64_t gt = pr.matches[d];
+      const bool has_gt = gt != 0 && !ignored;
+      out.matched_gt_id_at_50[r] = has_gt ? gt : 0;
+      out.matched_gt_id_valid[r >> 3] |= static_cast<std::uint8_t>(static_cast<unsigned>(has_gt) << (r & 7));
+    }
+    // The largest IoU of each detection's column, starting from the first
+    // row and replaced only by a strictly greater value (so a NaN never
+    // replaces a value and a leading NaN stays).
+    const std::size_t with_best = pr.iou != nullptr ? std::min(D, pr.iou_cols) : 0;
+    for (std::size_t d = 0; d < with_best; ++d) {
+      const std::size_t r = r0 + d;
+      double best = pr.iou[d];
+      for (std::size_t g = 1; g < pr.iou_rows; ++g) {
+        const double v = pr.iou[g * pr.iou_cols + d];
+        if (v > best) best = v;
+      }
+      out.best_iou[r] = best;
+      out.best_iou_valid[r >> 3] |= static_cast<std::uint8_t>(1u << (r & 7));
+    }
+    for (std::size_t d = with_best; d < D; ++d) out.best_iou[r0 + d] = 0.0;
+  }
 }
 
 }  // namespace
 
-Result<PerDetectionTable, EvalError> build_per_detection_table(
-    const EvalGrid& grid, const CocoDetections& detections, std::span<const double> iou_thresholds,
-    bool use_retained_ious, const TableOptions& options) {
+void PerDetectionRows::fill(const PerDetectionColumns& out) const {
+  const detection_rows::IdLookup& ids = plan_->ids;
+  switch (ids.kind()) {
+    case detection_rows::IdLookup::Kind::Consecutive:
+      fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_consecutive(id); });
+      break;
+    case detection_rows::IdLookup::Kind::Dense:
+      fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_dense(id); });
+      break;
+    case detection_rows::IdLookup::Kind::Sparse:
+      fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_sparse(id); });
+      break;
+  }
+}
+
+Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid, const CocoDetections& detections,
+                                                            std::span<const double> iou_thresholds,
+                                                            bool use_retained_ious, const TableOptions& options) {
   if (grid.n_area_ranges() < 1)
     return err(EvalError::dimension_mismatch("per_detection requires at least one area range"));
   if (!grid.meta_retained()) return err(needs_meta("per_detection"));
   TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
 
-  // Rows come category by category; the walk goes image by image (see
-  // pairs_by_image) and writes each pair's rows at its offset.
-  const std::size_t P = grid.n_pairs();
-  const std::vector<std::size_t> by_image = pairs_by_image(grid);
+  // The pairs in image order (a counting sort over their images), with
+  // their category positions: the order the grid's blocks hold cells and
+  // metadata in. Rows are category-major; `fill` places them from the
+  // categories' first rows.
+  const std::size_t P = grid.n_pairs(), I = grid.n_images(), K = grid.n_categories();
+  std::vector<std::size_t> next(I + 1, 0);
+  for (std::size_t p = 0; p < P; ++p) ++next[grid.pair_image(p) + 1];
+  for (std::size_t i = 0; i < I; ++i) next[i + 1] += next[i];
+  std::vector<std::size_t> order(P);
+  auto plan = std::make_unique<PerDetectionRows::Plan>();
+  plan->pairs.resize(P);
+  for (std::size_t k = 0; k < K; ++k) {
+    for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p) {
+      const std::size_t at = next[grid.pair_image(p)]++;
+      order[at] = p;
+      plan->pairs[at].category = k;
+    }
+  }
 
-  // Row offsets per pair (only the cells' headers are read here).
-  std::vector<std::size_t> offset(P + 1, 0);
-  for (std::size_t p : by_image)
-    if (grid.pair_meta(p, 0) != nullptr) offset[p + 1] = grid.pair_cell(p, 0).n_dets();
-  for (std::size_t p = 0; p < P; ++p) offset[p + 1] += offset[p];
-  const std::size_t rows = offset[P];
-
-  const DetectionFields fields(detections.detections(), options.with_geometry);
-  PerDetectionTable out;
-  for (auto* col : {&out.detection_id, &out.image_id, &out.category_id}) col->resize(rows);
-  out.score.resize(rows);
-  out.area.resize(rows);
-  out.match_status_at_50.resize(rows);
-  out.matched_gt_id_at_50.resize(rows);
-  out.best_iou.resize(rows);
-  if (options.with_geometry) out.bbox_xywh.emplace(rows);
-  std::vector<double> best_of_column;
+  plan->with_geometry = options.with_geometry;
+  plan->category_first_row.assign(K + 1, 0);
   const bool with_ious = use_retained_ious && grid.has_retained_ious();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   // A cell whose shape disagrees with its metadata fails the build; the
   // first such pair in row order is reported.
   std::size_t bad = P;
+  constexpr std::size_t kAhead = 8;
   for (std::size_t n = 0; n < P; ++n) {
-    if (n + 4 < P) prefetch_pair(grid, by_image[n + 4], with_ious);
-    const std::size_t p = by_image[n];
-    const CellMeta* meta = grid.pair_meta(p, 0);
-    if (meta == nullptr) continue;
+    // The cell header and metadata of a pair ahead (their pointers lie in
+    // category order, a miss each in this walk).
+    if (n + kAhead < P) {
+      const std::size_t ahead = order[n + kAhead];
+      __builtin_prefetch(&grid.pair_cell(ahead, 0));
+      __builtin_prefetch(grid.pair_meta(ahead, 0));
+      if (with_ious) __builtin_prefetch(grid.pair_iou(ahead));
+    }
+    const std::size_t p = order[n];
     const PerImageEval& c = grid.pair_cell(p, 0);
+    const CellMeta& meta = *grid.pair_meta(p, 0);
     const std::size_t D = c.n_dets();
-    if (c.n_thresholds() <= t50 || meta->dt_ids.size() < D || meta->dt_matches.rows() <= t50 ||
-        meta->dt_matches.cols() < D) {
+    if (c.n_thresholds() <= t50 || meta.dt_ids.size() < D || meta.dt_matches.rows() <= t50 ||
+        meta.dt_matches.cols() < D) {
       bad = std::min(bad, p);
       continue;
     }
-    const OwnedMatrix<double>* iou = with_ious ? grid.pair_iou(p) : nullptr;
-    const bool has_best = iou != nullptr && iou->rows() > 0;
-    if (has_best) column_maxima(*iou, best_of_column);
-    const std::span<const double> scores = c.dt_scores();
-    for (std::size_t d = 0, r = offset[p]; d < D; ++d, ++r) {
-      const std::int64_t id = meta->dt_ids[d];
-      out.detection_id[r] = id;
-      out.image_id[r] = meta->image_id;
-      out.category_id[r] = meta->category_id;
-      out.score[r] = scores[d];
-      const std::optional<std::size_t> rec = fields.find(id);
-      out.area[r] = rec ? fields.area(*rec) : nan;
-      if (out.bbox_xywh) (*out.bbox_xywh)[r] = rec ? fields.bbox(*rec) : std::array<double, 4>{nan, nan, nan, nan};
-      const bool ignored = c.is_ignored(t50, d);
-      out.match_status_at_50[r] = static_cast<std::uint8_t>(
-          ignored ? MatchStatus::Ignored : (c.is_matched(t50, d) ? MatchStatus::Tp : MatchStatus::Fp));
-      const std::int64_t gt = meta->dt_matches(t50, d);
-      if (gt != 0 && !ignored) out.matched_gt_id_at_50[r] = gt;
-      if (has_best && d < iou->cols()) out.best_iou[r] = best_of_column[d];
+    PairRows& pr = plan->pairs[n];
+    pr.n_dets = D;
+    plan->category_first_row[pr.category + 1] += D;
+    pr.scores = c.dt_scores().data();
+    pr.matched = c.dt_matched_row(t50).data();
+    pr.ignored = c.dt_ignore_row(t50).data();
+    pr.ids = meta.dt_ids.data();
+    pr.matches = meta.dt_matches.row(t50).data();
+    pr.image_id = meta.image_id;
+    pr.category_id = meta.category_id;
+    if (const OwnedMatrix<double>* iou = with_ious ? grid.pair_iou(p) : nullptr; iou != nullptr && iou->rows() > 0) {
+      pr.iou = iou->values().data();
+      pr.iou_rows = iou->rows();
+      pr.iou_cols = iou->cols();
     }
   }
   if (bad < P) {
@@ -450,6 +568,51 @@ Result<PerDetectionTable, EvalError> build_per_detection_table(
     return err(EvalError::dimension_mismatch("cell metadata holds " +
                                              std::to_string(grid.pair_meta(bad, 0)->dt_ids.size()) +
                                              " detection ids for " + std::to_string(c.n_dets()) + " detections"));
+  }
+  for (std::size_t k = 0; k < K; ++k) plan->category_first_row[k + 1] += plan->category_first_row[k];
+  const std::size_t rows = plan->category_first_row[K];
+  plan->rows = rows;
+  // After the pairs: an id set that needs a table costs its build only
+  // when the grid is sound.
+  plan->ids = detection_rows::IdLookup(detections.detections(), options.with_geometry);
+  return PerDetectionRows(std::move(plan));
+}
+
+Result<PerDetectionTable, EvalError> build_per_detection_table(
+    const EvalGrid& grid, const CocoDetections& detections, std::span<const double> iou_thresholds,
+    bool use_retained_ious, const TableOptions& options) {
+  TOLMARK_ASSIGN_OR_RETURN(const PerDetectionRows plan,
+                           plan_per_detection_rows(grid, detections, iou_thresholds, use_retained_ious, options));
+  const std::size_t n = plan.rows();
+  PerDetectionTable out;
+  for (auto* col : {&out.detection_id, &out.image_id, &out.category_id}) col->resize(n);
+  out.score.resize(n);
+  out.area.resize(n);
+  std::vector<std::int32_t> status(n);
+  std::vector<std::int64_t> matched(n);
+  std::vector<double> best(n);
+  std::vector<std::uint8_t> matched_valid((n + 7) / 8, 0), best_valid((n + 7) / 8, 0);
+  static_assert(sizeof(std::array<double, 4>) == 4 * sizeof(double), "quadruples are packed");
+  if (options.with_geometry) out.bbox_xywh.emplace(n);
+  PerDetectionColumns cols;
+  cols.detection_id = out.detection_id.data();
+  cols.image_id = out.image_id.data();
+  cols.category_id = out.category_id.data();
+  cols.score = out.score.data();
+  cols.area = out.area.data();
+  cols.match_status_at_50 = status.data();
+  cols.matched_gt_id_at_50 = matched.data();
+  cols.matched_gt_id_valid = matched_valid.data();
+  cols.best_iou = best.data();
+  cols.best_iou_valid = best_valid.data();
+  cols.bbox_xywh = out.bbox_xywh ? reinterpret_cast<double*>(out.bbox_xywh->data()) : nullptr;
+  plan.fill(cols);
+  out.match_status_at_50.assign(status.begin(), status.end());
+  out.matched_gt_id_at_50.resize(n);
+  out.best_iou.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    if ((matched_valid[r >> 3] >> (r & 7)) & 1) out.matched_gt_id_at_50[r] = matched[r];
+    if ((best_valid[r >> 3] >> (r & 7)) & 1) out.best_iou[r] = best[r];
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,6 +117,51 @@ Result<PerClassTable, EvalError> build_per_class_table(const Accumulated& acc, c
 Result<PerDetectionTable, EvalError> build_per_detection_table(
     const EvalGrid& grid, const CocoDetections& detections, std::span<const double> iou_thresholds,
     bool use_retained_ious, const TableOptions& options);
+
+// ---- Per-detection rows written straight into caller-owned columns, so
+// that an exporter fills its final buffers with no intermediate table.
+
+// The columns of one per-detection build: room for `rows()` values each
+// (bbox_xywh: four a row, null without geometry). Validity bitmaps are LSB
+// first and zero-filled by the caller; a null slot's value is written as 0.
+struct PerDetectionColumns {
+  std::int64_t* detection_id = nullptr;
+  std::int64_t* image_id = nullptr;
+  std::int64_t* category_id = nullptr;
+  double* score = nullptr;
+  double* area = nullptr;
+  std::int32_t* match_status_at_50 = nullptr;  // MatchStatus codes
+  std::int64_t* matched_gt_id_at_50 = nullptr;
+  std::uint8_t* matched_gt_id_valid = nullptr;
+  double* best_iou = nullptr;
+  std::uint8_t* best_iou_valid = nullptr;
+  double* bbox_xywh = nullptr;
+};
+
+// A checked and counted per-detection build: the arguments are validated
+// and the rows counted; `fill` then writes them. It borrows the grid, which
+// must outlive it.
+class PerDetectionRows {
+ public:
+  struct Plan;
+  explicit PerDetectionRows(std::unique_ptr<const Plan> plan);
+  PerDetectionRows(PerDetectionRows&&) noexcept;
+  PerDetectionRows& operator=(PerDetectionRows&&) noexcept;
+  ~PerDetectionRows();
+
+  std::size_t rows() const;
+  bool with_geometry() const;
+  // Writes every row into `out`; sequential, allocates one cursor a category.
+  void fill(const PerDetectionColumns& out) const;
+
+ private:
+  std::unique_ptr<const Plan> plan_;
+};
+
+// The checks and rows of `build_per_detection_table`, without the table.
+Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid, const CocoDetections& detections,
+                                                            std::span<const double> iou_thresholds,
+                                                            bool use_retained_ious, const TableOptions& options);
 
 // Reads the grid's retained matrices. Each matrix row is one ground truth
 // of the (image, category) pair in the order the kernel computed them; the

@@ -1,9 +1,9 @@
 #include "core/src/tide/cross_class.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
 
+#include "core/src/base/stable_order.hpp"
 #include "core/src/evaluate/internal/cell_masks.hpp"
 #include "core/src/parity/ordering.hpp"
 #include "core/src/similarity/bbox.hpp"
@@ -20,10 +20,7 @@ using similarity::MatrixView;
 // The dataset's image records, stable by ascending id.
 std::vector<std::size_t> image_records(const Dataset& ds) {
   const auto& images = ds.images();
-  std::vector<std::size_t> recs(images.size());
-  std::iota(recs.begin(), recs.end(), std::size_t{0});
-  std::stable_sort(recs.begin(), recs.end(), [&](std::size_t a, std::size_t b) { return images[a].id < images[b].id; });
-  return recs;
+  return stable_argsort(images.size(), [&](std::size_t a, std::size_t b) { return images[a].id < images[b].id; });
 }
 
 // One image's G x D block (ground truths as rows) is written through a

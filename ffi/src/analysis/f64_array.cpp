@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ffi/src/instance/results.hpp"
+#include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 
 namespace tolmark::ffi::analysis {
@@ -22,10 +23,7 @@ int owner_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
 
 void owner_dealloc(PyObject* self) noexcept {
   run_dealloc([&] { reinterpret_cast<Owner*>(self)->values.~vector(); });
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyType_Slot owner_slots[] = {

@@ -11,10 +11,8 @@ namespace {
 
 PyObject* sequence_abc() {
   static PyObject* cls = [] {
-    PyObject* mod = PyImport_ImportModule("collections.abc");
-    PyObject* c = mod ? PyObject_GetAttrString(mod, "Sequence") : nullptr;
-    Py_XDECREF(mod);
-    return c;  // kept for the life of the process
+    const PyRef mod = PyRef::steal(PyImport_ImportModule("collections.abc"));
+    return mod ? PyObject_GetAttrString(mod.get(), "Sequence") : nullptr;  // kept for the life of the process
   }();
   return cls;
 }

@@ -1,5 +1,6 @@
 #include "ffi/src/arrow/array.hpp"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -25,12 +26,14 @@ constexpr std::size_t kAlign = 64;
 
 // Aligned storage of one allocated or copied buffer.
 struct AlignedStorage {
-  explicit AlignedStorage(std::size_t bytes) {
+  // Zero-filled whole, or (without `fill`) only past the first `bytes`.
+  AlignedStorage(std::size_t bytes, bool fill) {
     const std::size_t rounded = bytes == 0 ? kAlign : (bytes + kAlign - 1) / kAlign * kAlign;
     if (rounded < bytes) throw std::bad_alloc();
     ptr = static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, rounded));
     if (ptr == nullptr) throw std::bad_alloc();
-    std::memset(ptr, 0, rounded);
+    const std::size_t from = fill ? 0 : bytes;
+    std::memset(ptr + from, 0, rounded - from);
     Buffer::counted(+1);
   }
   ~AlignedStorage() {
@@ -46,12 +49,15 @@ void Buffer::counted(int delta) { g_live_buffers.fetch_add(delta, std::memory_or
 
 std::int64_t live_buffer_count() { return g_live_buffers.load(std::memory_order_relaxed); }
 
-Buffer Buffer::allocate(std::size_t bytes, std::uint8_t** out) {
-  auto s = std::make_shared<AlignedStorage>(bytes);
+Buffer Buffer::aligned(std::size_t bytes, bool fill, std::uint8_t** out) {
+  auto s = std::make_shared<AlignedStorage>(bytes, fill);
   *out = s->ptr;
   const std::uint8_t* p = s->ptr;
   return Buffer(std::shared_ptr<const void>(s, p), p, bytes);
 }
+
+Buffer Buffer::allocate(std::size_t bytes, std::uint8_t** out) { return aligned(bytes, true, out); }
+Buffer Buffer::allocate_unfilled(std::size_t bytes, std::uint8_t** out) { return aligned(bytes, false, out); }
 
 Buffer Buffer::copy(const void* data, std::size_t bytes) {
   std::uint8_t* p = nullptr;
@@ -247,21 +253,42 @@ ArrowResult<ArrayPtr> utf8_column(std::span<const std::string_view> values) { re
 
 ArrowResult<ArrayPtr> dictionary_column(std::span<const std::uint8_t> codes,
                                         std::span<const std::string_view> values) {
-  TOLMARK_ASSIGN_OR_RETURN(ArrayPtr dict, utf8_column(values));
   std::uint8_t* raw = nullptr;
-  Buffer keys = Buffer::allocate(codes.size() * sizeof(std::int32_t), &raw);
+  Buffer keys = Buffer::allocate_unfilled(codes.size() * sizeof(std::int32_t), &raw);
   auto* out = reinterpret_cast<std::int32_t*>(raw);
   for (std::size_t i = 0; i < codes.size(); ++i) {
     if (codes[i] >= values.size())
       return err(Error{"Invalid: Dictionary has out-of-bound index [0, dictionary.length)"});
     out[i] = codes[i];
   }
+  return dictionary_over(std::move(keys), static_cast<std::int64_t>(codes.size()), values);
+}
+
+ArrowResult<ArrayPtr> dictionary_over(Buffer keys, std::int64_t length, std::span<const std::string_view> values) {
+  TOLMARK_ASSIGN_OR_RETURN(ArrayPtr dict, utf8_column(values));
   auto a = std::make_shared<ArrayData>();
   a->type = dictionary(int32(), utf8());
-  a->length = static_cast<std::int64_t>(codes.size());
+  a->length = length;
   a->buffers = {Buffer(), std::move(keys)};
   a->dictionary = std::move(dict);
   return ArrayPtr(std::move(a));
+}
+
+ArrayPtr fixed_width(TypePtr type, std::int64_t length, Buffer values, Buffer validity, std::int64_t null_count) {
+  auto a = std::make_shared<ArrayData>();
+  a->type = std::move(type);
+  a->length = length;
+  a->null_count = null_count;
+  a->buffers = {std::move(validity), std::move(values)};
+  return a;
+}
+
+std::int64_t count_unset(const std::uint8_t* bits, std::int64_t length) {
+  std::int64_t set = 0;
+  const std::int64_t whole = length / 8;
+  for (std::int64_t i = 0; i < whole; ++i) set += std::popcount(bits[i]);
+  if (length % 8 != 0) set += std::popcount(static_cast<std::uint8_t>(bits[whole] & ((1u << (length % 8)) - 1)));
+  return length - set;
 }
 
 TypePtr quad_type() {
@@ -271,16 +298,16 @@ TypePtr quad_type() {
 
 ArrayPtr quad_column(std::vector<std::array<double, 4>>&& quads) {
   static_assert(sizeof(std::array<double, 4>) == 4 * sizeof(double), "quadruples are packed");
-  const std::size_t n = quads.size();
-  auto child = std::make_shared<ArrayData>();
-  child->type = float64();
-  child->length = static_cast<std::int64_t>(4 * n);
-  child->buffers = {Buffer(), Buffer::take(std::move(quads))};
+  const auto n = static_cast<std::int64_t>(quads.size());
+  return quad_over(Buffer::take(std::move(quads)), n);
+}
+
+ArrayPtr quad_over(Buffer items, std::int64_t length) {
   auto a = std::make_shared<ArrayData>();
   a->type = quad_type();
-  a->length = static_cast<std::int64_t>(n);
+  a->length = length;
   a->buffers = {Buffer()};
-  a->children = {std::move(child)};
+  a->children = {fixed_width(float64(), 4 * length, std::move(items))};
   return a;
 }
 

@@ -97,6 +97,10 @@ class Buffer {
   // Fresh 64-byte-aligned storage of `bytes`, zero-filled; `out` receives
   // the writable pointer.
   static Buffer allocate(std::size_t bytes, std::uint8_t** out);
+  // The same without filling the first `bytes` (only the padding after them
+  // is zeroed), for a writer that sets every value: half the memory traffic
+  // of a column that is written once.
+  static Buffer allocate_unfilled(std::size_t bytes, std::uint8_t** out);
   static Buffer copy(const void* data, std::size_t bytes);
   // A zero-length buffer with a valid (non-null) address.
   static Buffer empty();
@@ -116,6 +120,7 @@ class Buffer {
   };
   static void counted(int delta);
   friend struct AlignedStorage;
+  static Buffer aligned(std::size_t bytes, bool fill, std::uint8_t** out);
   Buffer(std::shared_ptr<const void> owner, const void* data, std::size_t size)
       : owner_(std::move(owner)), data_(data), size_(size) {}
   std::shared_ptr<const void> owner_;
@@ -165,6 +170,14 @@ ArrayPtr nullable(TypePtr type, std::span<const std::optional<T>> values);
 extern template ArrayPtr nullable<std::int64_t>(TypePtr, std::span<const std::optional<std::int64_t>>);
 extern template ArrayPtr nullable<double>(TypePtr, std::span<const std::optional<double>>);
 
+// A fixed-width column of `length` values over `values`, with a validity
+// bitmap and its null count when `validity` is present.
+ArrayPtr fixed_width(TypePtr type, std::int64_t length, Buffer values, Buffer validity = Buffer(),
+                     std::int64_t null_count = 0);
+
+// The unset bits among the first `length` of an LSB-first bitmap.
+std::int64_t count_unset(const std::uint8_t* bits, std::int64_t length);
+
 // A non-null Utf8 column (32-bit offsets); fails when the text exceeds them.
 ArrowResult<ArrayPtr> utf8_column(std::span<const std::string> values);
 ArrowResult<ArrayPtr> utf8_column(std::span<const std::string_view> values);
@@ -172,10 +185,15 @@ ArrowResult<ArrayPtr> utf8_column(std::span<const std::string_view> values);
 // A non-null dictionary column with Int32 keys widened from `codes` over a
 // Utf8 dictionary; a code outside the dictionary fails.
 ArrowResult<ArrayPtr> dictionary_column(std::span<const std::uint8_t> codes, std::span<const std::string_view> values);
+// The same over Int32 keys already in a buffer; the caller guarantees that
+// every key lies in the dictionary.
+ArrowResult<ArrayPtr> dictionary_over(Buffer keys, std::int64_t length, std::span<const std::string_view> values);
 
 // A non-null fixed-size list of four non-null Float64 items named "item",
 // over the quadruples' own storage.
 ArrayPtr quad_column(std::vector<std::array<double, 4>>&& quads);
+// The same over a buffer of 4 x `length` doubles.
+ArrayPtr quad_over(Buffer items, std::int64_t length);
 TypePtr quad_type();
 
 // ---- Record batches.

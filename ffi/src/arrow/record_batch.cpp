@@ -1,5 +1,6 @@
 #include "ffi/src/arrow/record_batch.hpp"
 
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -121,6 +122,39 @@ arrow::Metadata slices_schema_metadata(const std::string& paradigm, const std::s
           {"tolmark.table", "slices"},
           {"tolmark.paradigm", paradigm},
           {"tolmark.metric", metric}};
+}
+
+SliceColumns::SliceColumns(std::span<const char* const> metric_names)
+    : names_(metric_names.begin(), metric_names.end()), metrics_(metric_names.size()) {}
+
+void SliceColumns::add(const std::string& axis, const std::string& value, std::uint64_t n_images,
+                       std::uint64_t n_detections, std::span<const double> metrics) {
+  axis_.push_back(axis);
+  value_.push_back(value);
+  n_images_.push_back(n_images);
+  n_detections_.push_back(n_detections);
+  for (std::size_t j = 0; j < metrics_.size(); ++j)
+    metrics_[j].push_back(j < metrics.size() ? metrics[j] : std::numeric_limits<double>::quiet_NaN());
+}
+
+arrow::ArrowResult<arrow::RecordBatch> SliceColumns::batch(const std::string& paradigm,
+                                                           const std::string& metric) && {
+  arrow::Schema schema;
+  schema.fields = {{"axis", arrow::utf8(), false},
+                   {"value", arrow::utf8(), false},
+                   {"n_images", arrow::uint64(), false},
+                   {"n_detections", arrow::uint64(), false}};
+  for (const char* name : names_) schema.fields.push_back({name, arrow::float64(), false});
+  schema.metadata = slices_schema_metadata(paradigm, metric);
+  std::vector<arrow::ArrayPtr> cols;
+  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr axis, arrow::utf8_column(std::span<const std::string>(axis_)));
+  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr value, arrow::utf8_column(std::span<const std::string>(value_)));
+  cols.push_back(std::move(axis));
+  cols.push_back(std::move(value));
+  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_images_)));
+  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_detections_)));
+  for (auto& m : metrics_) cols.push_back(arrow::primitive(arrow::float64(), std::move(m)));
+  return arrow::make_record_batch(std::move(schema), std::move(cols));
 }
 
 PyResult<PyRef> create_arrow_record_batch_object(const arrow::RecordBatch& batch) {

@@ -5,7 +5,11 @@
 // copy, through `__arrow_c_array__`.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "ffi/src/arrow/array.hpp"
 #include "ffi/src/lib/py.hpp"
@@ -23,6 +27,32 @@ struct PyArrowRecordBatch {
 arrow::Metadata table_schema_metadata(const std::string& table);
 // The slices tables' metadata: version, "slices", paradigm and metric.
 arrow::Metadata slices_schema_metadata(const std::string& paradigm, const std::string& metric);
+
+// The columns of a slices table, in order: "axis" and "value" (Utf8),
+// "n_images" and "n_detections" (UInt64), then one Float64 column per
+// metric; none nullable.
+class SliceColumns {
+ public:
+  explicit SliceColumns(std::span<const char* const> metric_names);
+  SliceColumns(std::initializer_list<const char*> metric_names)
+      : SliceColumns(std::span<const char* const>(metric_names.begin(), metric_names.size())) {}
+  // One row; `metrics` in the order of the names (a missing one is NaN).
+  void add(const std::string& axis, const std::string& value, std::uint64_t n_images, std::uint64_t n_detections,
+           std::span<const double> metrics);
+  void add(const std::string& axis, const std::string& value, std::uint64_t n_images, std::uint64_t n_detections,
+           std::initializer_list<double> metrics) {
+    add(axis, value, n_images, n_detections, std::span<const double>(metrics.begin(), metrics.size()));
+  }
+  // The batch, with the metadata of `slices_schema_metadata`; the columns
+  // are taken over.
+  arrow::ArrowResult<arrow::RecordBatch> batch(const std::string& paradigm, const std::string& metric) &&;
+
+ private:
+  std::vector<std::string> axis_, value_;
+  std::vector<std::uint64_t> n_images_, n_detections_;
+  std::vector<const char*> names_;
+  std::vector<std::vector<double>> metrics_;
+};
 
 // A new `ArrowRecordBatch` holding `batch` (its columns become the struct's
 // children, nothing is copied). Lock held.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/calibration/calibration.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
@@ -216,11 +217,6 @@ PyResult<T> read_key(PyObject* dict, const char* key) {
   return FromPy<T>::convert(v);
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 using FlagRows = std::vector<std::vector<bool>>;
 
 PyStatus fill_rows(const FlagRows& rows, std::span<std::uint8_t> out, std::size_t d, std::size_t i, const char* key) {
@@ -275,7 +271,8 @@ PyResult<PyRef> cells_from_python(PyObject*, FastArgs a) {
     return err(value_error("parity_mode must be 'strict' or 'corrected', got " + parity));
   TOLMARK_ASSIGN_OR_RETURN(PyObject* list, required(dict, "cells"));
   if (!PyList_Check(list)) return err(cells_error("'cells' must be a list"));
-  const std::uint64_t want = saturating_mul(saturating_mul(c.n_categories, c.n_area_ranges), n_images);
+  const std::uint64_t want =
+      saturating_mul<std::uint64_t>(saturating_mul<std::uint64_t>(c.n_categories, c.n_area_ranges), n_images);
   const auto len = static_cast<std::uint64_t>(PyList_Size(list));
   if (len != want)
     return err(cells_error("cells len " + std::to_string(len) + " != n_categories(" + std::to_string(c.n_categories) +

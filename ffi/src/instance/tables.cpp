@@ -87,8 +87,7 @@ arrow::ArrowResult<RecordBatch> per_image_impl(Tab&& t) {
 
 constexpr std::string_view kMatchStatus[] = {"tp", "fp", "ignored"};
 
-template <class Tab>
-arrow::ArrowResult<RecordBatch> per_detection_impl(Tab&& t) {
+arrow::Schema per_detection_schema(bool with_geometry) {
   auto i64 = arrow::int64();
   auto f64 = arrow::float64();
   std::vector<Field> fields = {{"detection_id", i64, false},
@@ -99,8 +98,15 @@ arrow::ArrowResult<RecordBatch> per_detection_impl(Tab&& t) {
                                {"match_status_at_50", arrow::dictionary(arrow::int32(), arrow::utf8()), false},
                                {"matched_gt_id_at_50", i64, true},
                                {"best_iou", f64, true}};
-  if (t.bbox_xywh) fields.push_back({"bbox_xywh", arrow::quad_type(), false});
-  arrow::Schema s = schema_of(std::move(fields), "per_detection");
+  if (with_geometry) fields.push_back({"bbox_xywh", arrow::quad_type(), false});
+  return schema_of(std::move(fields), "per_detection");
+}
+
+template <class Tab>
+arrow::ArrowResult<RecordBatch> per_detection_impl(Tab&& t) {
+  auto i64 = arrow::int64();
+  auto f64 = arrow::float64();
+  arrow::Schema s = per_detection_schema(t.bbox_xywh.has_value());
   std::vector<ArrayPtr> cols;
   cols.push_back(column(i64, std::forward<Tab>(t).detection_id));
   cols.push_back(column(i64, std::forward<Tab>(t).image_id));
@@ -116,6 +122,54 @@ arrow::ArrowResult<RecordBatch> per_detection_impl(Tab&& t) {
     cols.push_back(arrow::quad_column(std::move(quads)));
   }
   return arrow::make_record_batch(std::move(s), std::move(cols));
+}
+
+// Storage for n values of T that the writer fills whole.
+template <class T>
+arrow::Buffer unfilled(std::size_t n, T** out) {
+  std::uint8_t* raw = nullptr;
+  arrow::Buffer b = arrow::Buffer::allocate_unfilled(n * sizeof(T), &raw);
+  *out = reinterpret_cast<T*>(raw);
+  return b;
+}
+
+// The per-detection batch with its rows written straight into the batch's
+// own buffers: no intermediate table, no widening or null-bitmap pass over
+// it, so half a million rows cost one write of each column.
+arrow::ArrowResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows& rows) {
+  const std::size_t n = rows.rows();
+  const auto len = static_cast<std::int64_t>(n);
+  PerDetectionColumns out;
+  arrow::Buffer detection_id = unfilled(n, &out.detection_id);
+  arrow::Buffer image_id = unfilled(n, &out.image_id);
+  arrow::Buffer category_id = unfilled(n, &out.category_id);
+  arrow::Buffer score = unfilled(n, &out.score);
+  arrow::Buffer area = unfilled(n, &out.area);
+  arrow::Buffer status = unfilled(n, &out.match_status_at_50);
+  arrow::Buffer matched = unfilled(n, &out.matched_gt_id_at_50);
+  arrow::Buffer matched_valid = arrow::Buffer::allocate((n + 7) / 8, &out.matched_gt_id_valid);
+  arrow::Buffer best = unfilled(n, &out.best_iou);
+  arrow::Buffer best_valid = arrow::Buffer::allocate((n + 7) / 8, &out.best_iou_valid);
+  arrow::Buffer bbox;
+  if (rows.with_geometry()) bbox = unfilled(4 * n, &out.bbox_xywh);
+  rows.fill(out);
+
+  auto i64 = arrow::int64();
+  auto f64 = arrow::float64();
+  std::vector<ArrayPtr> cols;
+  cols.push_back(arrow::fixed_width(i64, len, std::move(detection_id)));
+  cols.push_back(arrow::fixed_width(i64, len, std::move(image_id)));
+  cols.push_back(arrow::fixed_width(i64, len, std::move(category_id)));
+  cols.push_back(arrow::fixed_width(f64, len, std::move(score)));
+  cols.push_back(arrow::fixed_width(f64, len, std::move(area)));
+  TOLMARK_ASSIGN_OR_RETURN(auto keys, arrow::dictionary_over(std::move(status), len, kMatchStatus));
+  cols.push_back(std::move(keys));
+  const std::int64_t no_match = arrow::count_unset(out.matched_gt_id_valid, len);
+  cols.push_back(arrow::fixed_width(i64, len, std::move(matched), std::move(matched_valid), no_match));
+  const std::int64_t no_best = arrow::count_unset(out.best_iou_valid, len);
+  cols.push_back(arrow::fixed_width(f64, len, std::move(best), std::move(best_valid), no_best));
+  if (rows.with_geometry()) cols.push_back(arrow::quad_over(std::move(bbox), len));
+  return arrow::make_record_batch(per_detection_schema(rows.with_geometry()), std::move(cols));
 }
 
 }  // namespace
@@ -166,6 +220,7 @@ arrow::ArrowResult<RecordBatch> to_batch(PerClassTable&& t) { return per_class_t
 arrow::ArrowResult<RecordBatch> to_batch(PerPairTable&& t) { return per_pair_table(std::move(t)); }
 arrow::ArrowResult<RecordBatch> to_batch(PerImageTable&& t) { return per_image_table(std::move(t)); }
 arrow::ArrowResult<RecordBatch> to_batch(PerDetectionTable&& t) { return per_detection_table(std::move(t)); }
+arrow::ArrowResult<RecordBatch> to_batch(PerDetectionRows&& rows) { return per_detection_rows_batch(rows); }
 
 // The core build and the batch conversion, both with the lock released:
 // `build` returns the table or an `EvalError`, raised as ValueError with
@@ -272,8 +327,8 @@ PyResult<PyRef> per_detection_fn(PyObject*, FastArgs a) {
         "per_detection table requires the grid to be built with retain_iou=true; rebuild via "
         "`tables=('per_detection', ...)`"));
   return export_table([&] {
-    return build_per_detection_table(g->grid, *g->retained_detections, g->iou_thresholds,
-                                     g->grid.has_retained_ious(), opts);
+    return plan_per_detection_rows(g->grid, *g->retained_detections, g->iou_thresholds, g->grid.has_retained_ious(),
+                                   opts);
   });
 }
 

@@ -285,13 +285,9 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
     PyObject* key = PyTuple_GetItem(item, 0);
     PyObject* value = PyTuple_GetItem(item, 1);
     if (key == nullptr || value == nullptr) return err(PyError::fetch());
-    PyObject* index = PyNumber_Index(key);
-    long long id = 0;
-    if (index != nullptr) {
-      id = PyLong_AsLongLong(index);
-      Py_DECREF(index);
-    }
-    if (index == nullptr || (id == -1 && PyErr_Occurred() != nullptr))
+    const PyRef index = PyRef::steal(PyNumber_Index(key));
+    const long long id = index ? PyLong_AsLongLong(index.get()) : 0;
+    if (!index || (id == -1 && PyErr_Occurred() != nullptr))
       return err(value_error("panoptic label_maps dict key must be an integer image id: " +
                              python_error_text(PyError::fetch())));
     TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(value));

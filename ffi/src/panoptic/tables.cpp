@@ -95,36 +95,9 @@ PyResult<PyRef> slices_batch_impl(PyObject*, FastArgs fa) {
 }  // namespace
 
 arrow::ArrowResult<arrow::RecordBatch> panoptic_slices_table(std::span<const PanopticSliceRow> rows) {
-  std::vector<std::string> axis, value;
-  std::vector<std::uint64_t> n_images, n_dets;
-  std::vector<double> pq, sq, rq;
-  for (const PanopticSliceRow& r : rows) {
-    axis.push_back(r.axis);
-    value.push_back(r.value);
-    n_images.push_back(r.n_images);
-    n_dets.push_back(r.n_detections);
-    pq.push_back(r.pq);
-    sq.push_back(r.sq);
-    rq.push_back(r.rq);
-  }
-  auto f64 = arrow::float64();
-  arrow::Schema schema;
-  schema.fields = {{"axis", arrow::utf8(), false},       {"value", arrow::utf8(), false},
-                   {"n_images", arrow::uint64(), false}, {"n_detections", arrow::uint64(), false},
-                   {"pq", f64, false},                   {"sq", f64, false},
-                   {"rq", f64, false}};
-  schema.metadata = slices_schema_metadata("panoptic", "pq");
-  std::vector<arrow::ArrayPtr> cols;
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr axis_col, arrow::utf8_column(std::span<const std::string>(axis)));
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr value_col, arrow::utf8_column(std::span<const std::string>(value)));
-  cols.push_back(std::move(axis_col));
-  cols.push_back(std::move(value_col));
-  cols.push_back(take(arrow::uint64(), std::move(n_images)));
-  cols.push_back(take(arrow::uint64(), std::move(n_dets)));
-  cols.push_back(take(f64, std::move(pq)));
-  cols.push_back(take(f64, std::move(sq)));
-  cols.push_back(take(f64, std::move(rq)));
-  return arrow::make_record_batch(std::move(schema), std::move(cols));
+  SliceColumns t({"pq", "sq", "rq"});
+  for (const PanopticSliceRow& r : rows) t.add(r.axis, r.value, r.n_images, r.n_detections, {r.pq, r.sq, r.rq});
+  return std::move(t).batch("panoptic", "pq");
 }
 
 PyResult<PyRef> panoptic_slices_object(std::span<const PanopticSliceRow> rows) {

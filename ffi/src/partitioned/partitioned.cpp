@@ -107,18 +107,9 @@ struct PartitionedFn {
   }
 };
 
-PyResult<PyRef> bbox_fn(PyObject* s, FastArgs a) {
-  return PartitionedFn<KernelKind::Bbox>::call(s, a, "evaluate_bbox_partitioned");
-}
-PyResult<PyRef> segm_fn(PyObject* s, FastArgs a) {
-  return PartitionedFn<KernelKind::Segm>::call(s, a, "evaluate_segm_partitioned");
-}
-PyResult<PyRef> boundary_fn(PyObject* s, FastArgs a) {
-  return PartitionedFn<KernelKind::Boundary>::call(s, a, "evaluate_boundary_partitioned");
-}
-PyResult<PyRef> keypoints_fn(PyObject* s, FastArgs a) {
-  return PartitionedFn<KernelKind::Keypoints>::call(s, a, "evaluate_keypoints_partitioned");
-}
+constexpr char kStem[] = "partitioned";
+template <KernelKind Kind>
+constexpr auto kEntry = &partitioned_report::kind_entry<PartitionedFn, Kind, kStem>;
 
 // ---- PartitionedSummary
 
@@ -134,34 +125,15 @@ constexpr const char* kStatColumns[12] = {"ap",   "ap50",  "ap75",   "ap_small",
                                           "ar_1", "ar_10", "ar_100", "ar_small", "ar_medium", "ar_large"};
 
 arrow::ArrowResult<arrow::RecordBatch> slices_table(const PyPartitionedSummary& v) {
-  std::vector<std::string> axis, value;
-  std::vector<std::uint64_t> n_images, n_dets;
-  std::vector<std::vector<double>> stats(12);
+  SliceColumns t(kStatColumns);
+  std::vector<double> stats;
   for (const SliceSummary& s : v.slices) {
-    axis.push_back(s.slice.axis);
-    value.push_back(s.slice.value);
-    n_images.push_back(s.n_images);
-    n_dets.push_back(s.n_detections);
-    for (std::size_t j = 0; j < 12; ++j)
-      stats[j].push_back(j < s.summary.lines.size() ? s.summary.lines[j].value
-                                                    : std::numeric_limits<double>::quiet_NaN());
+    stats.clear();
+    for (std::size_t j = 0; j < std::size(kStatColumns) && j < s.summary.lines.size(); ++j)
+      stats.push_back(s.summary.lines[j].value);
+    t.add(s.slice.axis, s.slice.value, s.n_images, s.n_detections, stats);
   }
-  arrow::Schema schema;
-  schema.fields = {{"axis", arrow::utf8(), false},
-                   {"value", arrow::utf8(), false},
-                   {"n_images", arrow::uint64(), false},
-                   {"n_detections", arrow::uint64(), false}};
-  for (const char* c : kStatColumns) schema.fields.push_back({c, arrow::float64(), false});
-  schema.metadata = slices_schema_metadata("instance", "ap");
-  std::vector<arrow::ArrayPtr> cols;
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr axis_column, arrow::utf8_column(std::span<const std::string>(axis)));
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr value_column, arrow::utf8_column(std::span<const std::string>(value)));
-  cols.push_back(std::move(axis_column));
-  cols.push_back(std::move(value_column));
-  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_images)));
-  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_dets)));
-  for (auto& c : stats) cols.push_back(arrow::primitive(arrow::float64(), std::move(c)));
-  return arrow::make_record_batch(std::move(schema), std::move(cols));
+  return std::move(t).batch("instance", "ap");
 }
 
 #define TOLMARK_PARTITIONED_TAIL                                                                            \
@@ -196,23 +168,23 @@ PyResult<PyTypeObject*> PyPartitionedSummary::type_object() {
 
 namespace partitioned_functions {
 
-PyMethodDef evaluate_bbox_partitioned = fastcall_method<&bbox_fn>(
+PyMethodDef evaluate_bbox_partitioned = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned",
     "evaluate_bbox_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
     "Bbox partitioned eval (ADR-0046). The grid evaluation extended with `manifest` and an optional\n"
     "`cross_axes` list; the `.overall` of the result is bit-identical to the un-partitioned summary.");
 
-PyMethodDef evaluate_segm_partitioned = fastcall_method<&segm_fn>(
+PyMethodDef evaluate_segm_partitioned = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned",
     "evaluate_segm_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
     "Mirrors `evaluate_bbox_partitioned` for the segm kernel.");
 
-PyMethodDef evaluate_boundary_partitioned = fastcall_method<&boundary_fn>(
+PyMethodDef evaluate_boundary_partitioned = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned",
     "evaluate_boundary_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
     TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel (ADR-0010).");
 
-PyMethodDef evaluate_keypoints_partitioned = fastcall_method<&keypoints_fn>(
+PyMethodDef evaluate_keypoints_partitioned = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned",
     "evaluate_keypoints_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
     TOLMARK_PARTITIONED_TAIL

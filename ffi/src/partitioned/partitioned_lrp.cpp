@@ -190,18 +190,9 @@ struct PartitionedLrpFn {
   }
 };
 
-PyResult<PyRef> bbox_fn(PyObject* s, FastArgs a) {
-  return PartitionedLrpFn<KernelKind::Bbox>::call(s, a, "evaluate_bbox_partitioned_lrp");
-}
-PyResult<PyRef> segm_fn(PyObject* s, FastArgs a) {
-  return PartitionedLrpFn<KernelKind::Segm>::call(s, a, "evaluate_segm_partitioned_lrp");
-}
-PyResult<PyRef> boundary_fn(PyObject* s, FastArgs a) {
-  return PartitionedLrpFn<KernelKind::Boundary>::call(s, a, "evaluate_boundary_partitioned_lrp");
-}
-PyResult<PyRef> keypoints_fn(PyObject* s, FastArgs a) {
-  return PartitionedLrpFn<KernelKind::Keypoints>::call(s, a, "evaluate_keypoints_partitioned_lrp");
-}
+constexpr char kStem[] = "partitioned_lrp";
+template <KernelKind Kind>
+constexpr auto kEntry = &partitioned_report::kind_entry<PartitionedLrpFn, Kind, kStem>;
 
 // ---- PartitionedLrpReport
 
@@ -214,35 +205,11 @@ PyResult<PyRef> repr(PyObject* self) {
 }
 
 arrow::ArrowResult<arrow::RecordBatch> slices_table(const PyPartitionedLrpReport& v) {
-  std::vector<std::string> axis, value;
-  std::vector<std::uint64_t> n_images, n_dets;
-  std::vector<double> olrp, loc, fp, fn;
-  for (const LrpSliceRow& s : v.slices) {
-    axis.push_back(s.slice.axis);
-    value.push_back(s.slice.value);
-    n_images.push_back(s.n_images);
-    n_dets.push_back(s.n_detections);
-    olrp.push_back(s.report.olrp);
-    loc.push_back(s.report.loc);
-    fp.push_back(s.report.fp);
-    fn.push_back(s.report.fn);
-  }
-  arrow::Schema schema;
-  schema.fields = {{"axis", arrow::utf8(), false},       {"value", arrow::utf8(), false},
-                   {"n_images", arrow::uint64(), false}, {"n_detections", arrow::uint64(), false},
-                   {"olrp", arrow::float64(), false},    {"olrp_loc", arrow::float64(), false},
-                   {"olrp_fp", arrow::float64(), false}, {"olrp_fn", arrow::float64(), false}};
-  schema.metadata = slices_schema_metadata("instance", "lrp");
-  std::vector<arrow::ArrayPtr> cols;
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr axis_column, arrow::utf8_column(std::span<const std::string>(axis)));
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr value_column, arrow::utf8_column(std::span<const std::string>(value)));
-  cols.push_back(std::move(axis_column));
-  cols.push_back(std::move(value_column));
-  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_images)));
-  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_dets)));
-  for (std::vector<double>* c : {&olrp, &loc, &fp, &fn})
-    cols.push_back(arrow::primitive(arrow::float64(), std::move(*c)));
-  return arrow::make_record_batch(std::move(schema), std::move(cols));
+  SliceColumns t({"olrp", "olrp_loc", "olrp_fp", "olrp_fn"});
+  for (const LrpSliceRow& s : v.slices)
+    t.add(s.slice.axis, s.slice.value, s.n_images, s.n_detections,
+          {s.report.olrp, s.report.loc, s.report.fp, s.report.fn});
+  return std::move(t).batch("instance", "lrp");
 }
 
 #define TOLMARK_LRP_HEAD "(gt_bytes, dt_bytes, parity_mode, tp_threshold, tau_grid, max_dets_per_image, use_cats, "
@@ -289,7 +256,7 @@ PyResult<PyTypeObject*> PyPartitionedLrpReport::type_object() {
 
 namespace partitioned_functions {
 
-PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<&bbox_fn>(
+PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned_lrp",
     "evaluate_bbox_partitioned_lrp" TOLMARK_LRP_HEAD TOLMARK_LRP_TAIL
     "Bbox LRP partitioned eval (ADR-0046 phase-1 follow-up).\n\n"
@@ -298,18 +265,18 @@ PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<&bbox_fn>(
     "per-class decompose pipeline runs once for the overall report and\n"
     "once per slice with an I-axis filter (C3).");
 
-PyMethodDef evaluate_segm_partitioned_lrp = fastcall_method<&segm_fn>(
+PyMethodDef evaluate_segm_partitioned_lrp = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned_lrp",
     "evaluate_segm_partitioned_lrp" TOLMARK_LRP_HEAD TOLMARK_LRP_TAIL
     "Segm LRP partitioned eval. Mirrors [`evaluate_bbox_partitioned_lrp`]\n"
     "for the segmentation-mask IoU kernel.");
 
-PyMethodDef evaluate_boundary_partitioned_lrp = fastcall_method<&boundary_fn>(
+PyMethodDef evaluate_boundary_partitioned_lrp = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned_lrp",
     "evaluate_boundary_partitioned_lrp" TOLMARK_LRP_HEAD "dilation_ratio, " TOLMARK_LRP_TAIL
     "Boundary LRP partitioned eval (ADR-0010 + ADR-0046).");
 
-PyMethodDef evaluate_keypoints_partitioned_lrp = fastcall_method<&keypoints_fn>(
+PyMethodDef evaluate_keypoints_partitioned_lrp = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned_lrp",
     "evaluate_keypoints_partitioned_lrp" TOLMARK_LRP_HEAD "sigmas, " TOLMARK_LRP_TAIL
     "Keypoints (OKS) LRP partitioned eval (ADR-0045 + ADR-0046).");

@@ -1,16 +1,26 @@
-// Members both partitioned report classes share: the two dataset counts, the
-// slice count, the repr and the slices export. `T` has `overall_n_images`,
+// Members both partitioned report classes share: the per-kind entries, the
+// two dataset counts, the slice count, the repr and the slices export. `T` has `overall_n_images`,
 // `overall_n_detections` and `slices`. Lock held.
 #pragma once
 
 #include <string>
 
+#include "core/src/evaluate/kernel_kind.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi::partitioned_report {
+
+// The fastcall entry of one kernel kind: `Fn<Kind>::call` under the
+// function's Python name "evaluate_{kind}_{Stem}", made once.
+template <template <KernelKind> class Fn, KernelKind Kind, const char* Stem>
+PyResult<PyRef> kind_entry(PyObject* self, FastArgs a) {
+  static const std::string name = "evaluate_" + std::string(kernel_kind_name(Kind)) + "_" + Stem;
+  return Fn<Kind>::call(self, a, name.c_str());
+}
 
 template <class T>
 PyResult<PyRef> n_images(PyObject* self) {

@@ -14,37 +14,10 @@
 namespace tolmark::ffi {
 
 arrow::ArrowResult<arrow::RecordBatch> semantic_slices_table(const std::vector<SemanticSliceRow>& rows) {
-  std::vector<std::string> axis, value;
-  std::vector<std::uint64_t> n_images, n_dets;
-  std::vector<double> miou, fwiou, pixel_accuracy, mean_accuracy;
-  for (const SemanticSliceRow& r : rows) {
-    axis.push_back(r.axis);
-    value.push_back(r.value);
-    n_images.push_back(r.n_images);
-    n_dets.push_back(r.n_detections);
-    miou.push_back(r.miou);
-    fwiou.push_back(r.fwiou);
-    pixel_accuracy.push_back(r.pixel_accuracy);
-    mean_accuracy.push_back(r.mean_accuracy);
-  }
-  arrow::Schema schema;
-  schema.fields = {{"axis", arrow::utf8(), false},           {"value", arrow::utf8(), false},
-                   {"n_images", arrow::uint64(), false},      {"n_detections", arrow::uint64(), false},
-                   {"miou", arrow::float64(), false},         {"fwiou", arrow::float64(), false},
-                   {"pixel_accuracy", arrow::float64(), false}, {"mean_accuracy", arrow::float64(), false}};
-  schema.metadata = slices_schema_metadata("semantic", "miou");
-  std::vector<arrow::ArrayPtr> cols;
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr axis_column, arrow::utf8_column(std::span<const std::string>(axis)));
-  TOLMARK_ASSIGN_OR_RETURN(arrow::ArrayPtr value_column, arrow::utf8_column(std::span<const std::string>(value)));
-  cols.push_back(std::move(axis_column));
-  cols.push_back(std::move(value_column));
-  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_images)));
-  cols.push_back(arrow::primitive(arrow::uint64(), std::move(n_dets)));
-  cols.push_back(arrow::primitive(arrow::float64(), std::move(miou)));
-  cols.push_back(arrow::primitive(arrow::float64(), std::move(fwiou)));
-  cols.push_back(arrow::primitive(arrow::float64(), std::move(pixel_accuracy)));
-  cols.push_back(arrow::primitive(arrow::float64(), std::move(mean_accuracy)));
-  return arrow::make_record_batch(std::move(schema), std::move(cols));
+  SliceColumns t({"miou", "fwiou", "pixel_accuracy", "mean_accuracy"});
+  for (const SemanticSliceRow& r : rows)
+    t.add(r.axis, r.value, r.n_images, r.n_detections, {r.miou, r.fwiou, r.pixel_accuracy, r.mean_accuracy});
+  return std::move(t).batch("semantic", "miou");
 }
 
 namespace {
