@@ -4,7 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace tolmark::ffi::arrow {
 
@@ -22,6 +30,86 @@ TypePtr make(TypeId id) {
 // never needs to realign what it imports.
 constexpr std::size_t kAlign = 64;
 
+#if defined(__linux__)
+// Columns of a huge page and more are mapped on their own, 2 MiB-aligned
+// and marked for huge pages: a fresh 30 MB per-detection batch then takes
+// a few dozen page faults instead of ~7,500 (a quarter of the export's time
+// went to faulting its first touch of 4 KiB pages), and comes zero-filled.
+// The length is rounded up to whole huge pages when that adds at most an
+// eighth (500,000 int64 values are 3.8 MiB).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMapFrom = kHugePage;
+
+std::size_t mapped_length(std::size_t bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t paged = (bytes + page - 1) / page * page;
+  const std::size_t huge = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  return huge - bytes <= bytes / 8 ? huge : paged;
+}
+
+// `bytes` (page-rounded) of zero-filled mapped storage starting on a huge
+// page, or null when the mapping fails.
+std::uint8_t* map_huge(std::size_t bytes) {
+  const std::size_t reserve = bytes + kHugePage;
+  void* base = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(base);
+  const std::uintptr_t start = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (start > at) ::munmap(base, start - at);
+  const std::uintptr_t end = start + bytes;
+  if (at + reserve > end) ::munmap(reinterpret_cast<void*>(end), at + reserve - end);
+  ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<std::uint8_t*>(start);
+}
+
+// Released mappings kept for the next batch, up to 64 MiB in all: a
+// mapping is zeroed by the kernel on its first touch, so a table exported
+// again and again (a batch dropped while the next one is built) would pay
+// ~8 ms of clearing a 30 MB batch each time. Taken by best fit, at most
+// twice the length asked for.
+class MappingCache {
+ public:
+  static MappingCache& instance() {
+    static MappingCache* cache = new MappingCache();  // never destroyed: buffers may outlive statics
+    return *cache;
+  }
+  // A kept mapping of at least `len` bytes, or {null, 0}.
+  std::pair<std::uint8_t*, std::size_t> take(std::size_t len) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t best = kept_.size();
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      const std::size_t have = kept_[i].second;
+      if (have >= len && have / 2 <= len && (best == kept_.size() || have < kept_[best].second)) best = i;
+    }
+    if (best == kept_.size()) return {nullptr, 0};
+    const auto got = kept_[best];
+    kept_[best] = kept_.back();
+    kept_.pop_back();
+    bytes_ -= got.second;
+    return got;
+  }
+  // Keeps the mapping, or unmaps it when the cache is full.
+  void give(std::uint8_t* ptr, std::size_t len) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (bytes_ + len <= kCap && kept_.size() < kMaxKept) {
+        kept_.emplace_back(ptr, len);
+        bytes_ += len;
+        return;
+      }
+    }
+    ::munmap(ptr, len);
+  }
+
+ private:
+  static constexpr std::size_t kCap = std::size_t{64} << 20;
+  static constexpr std::size_t kMaxKept = 32;
+  std::mutex mu_;
+  std::vector<std::pair<std::uint8_t*, std::size_t>> kept_;
+  std::size_t bytes_ = 0;
+};
+#endif
+
 }  // namespace
 
 // Aligned storage of one allocated or copied buffer.
@@ -30,6 +118,27 @@ struct AlignedStorage {
   AlignedStorage(std::size_t bytes, bool fill) {
     const std::size_t rounded = bytes == 0 ? kAlign : (bytes + kAlign - 1) / kAlign * kAlign;
     if (rounded < bytes) throw std::bad_alloc();
+#if defined(__linux__)
+    if (rounded >= kMapFrom && rounded <= std::numeric_limits<std::size_t>::max() - 2 * kHugePage) {
+      const std::size_t len = mapped_length(rounded);
+      auto [kept, kept_len] = MappingCache::instance().take(len);
+      if (kept != nullptr) {
+        // A reused mapping holds an earlier buffer's values.
+        ptr = kept;
+        mapped = kept_len;
+        const std::size_t from = fill ? 0 : bytes;
+        std::memset(ptr + from, 0, rounded - from);
+        Buffer::counted(+1);
+        return;
+      }
+      ptr = map_huge(len);
+      if (ptr != nullptr) {
+        mapped = len;
+        Buffer::counted(+1);
+        return;
+      }
+    }
+#endif
     ptr = static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, rounded));
     if (ptr == nullptr) throw std::bad_alloc();
     const std::size_t from = fill ? 0 : bytes;
@@ -37,12 +146,20 @@ struct AlignedStorage {
     Buffer::counted(+1);
   }
   ~AlignedStorage() {
+#if defined(__linux__)
+    if (mapped != 0) {
+      MappingCache::instance().give(ptr, mapped);
+      Buffer::counted(-1);
+      return;
+    }
+#endif
     std::free(ptr);
     Buffer::counted(-1);
   }
   AlignedStorage(const AlignedStorage&) = delete;
   AlignedStorage& operator=(const AlignedStorage&) = delete;
   std::uint8_t* ptr = nullptr;
+  std::size_t mapped = 0;  // length of the mapping; 0: from the heap
 };
 
 void Buffer::counted(int delta) { g_live_buffers.fetch_add(delta, std::memory_order_relaxed); }

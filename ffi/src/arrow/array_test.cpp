@@ -1,0 +1,111 @@
+#include "ffi/src/arrow/array.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tolmark::ffi::arrow {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+std::size_t padded(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
+
+// Sizes on both sides of the size from which columns get mappings of their
+// own, with lengths rounded to whole huge pages or not.
+const std::size_t kSizes[] = {1, 2 * kMiB - 64, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 4 * kMiB - 8 * 1000,
+                              4000000, 3 * kMiB + 5, 9 * kMiB};
+
+TEST(Buffer, AllocatedStorageIsAlignedZeroFilledAndWritable) {
+  for (std::size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    std::uint8_t* out = nullptr;
+    Buffer b = Buffer::allocate(n, &out);
+    ASSERT_EQ(b.data(), out);
+    ASSERT_EQ(b.size(), n);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(out) % 64, 0u);
+    EXPECT_TRUE(all_zero(out, padded(n)));
+    std::memset(out, 0xAB, n);
+    EXPECT_EQ(out[n - 1], 0xAB);
+  }
+}
+
+TEST(Buffer, UnfilledStorageZeroesItsPaddingOnly) {
+  for (std::size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    std::uint8_t* out = nullptr;
+    Buffer b = Buffer::allocate_unfilled(n, &out);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(out) % 64, 0u);
+    EXPECT_TRUE(all_zero(out + n, padded(n) - n));
+    std::memset(out, 0xCD, n);
+  }
+}
+
+// Storage released by one batch and taken again by the next holds the old
+// values: a zero-filled allocation must still come back zeroed, and the
+// padding after an unfilled one too.
+TEST(Buffer, ReusedStorageIsZeroedAgain) {
+  for (std::size_t n : kSizes) {
+    SCOPED_TRACE(n);
+    for (int round = 0; round < 3; ++round) {
+      std::uint8_t* a = nullptr;
+      std::uint8_t* b = nullptr;
+      {
+        Buffer dirty = Buffer::allocate_unfilled(padded(n), &a);
+        std::memset(a, 0xEF, padded(n));
+      }
+      {
+        Buffer dirty = Buffer::allocate_unfilled(padded(n), &a);
+        std::memset(a, 0xEF, padded(n));
+      }
+      Buffer filled = Buffer::allocate(n, &b);
+      EXPECT_TRUE(all_zero(b, padded(n)));
+      std::memset(b, 0xEF, padded(n));
+      Buffer unfilled = Buffer::allocate_unfilled(n, &a);
+      EXPECT_TRUE(all_zero(a + n, padded(n) - n));
+    }
+  }
+}
+
+TEST(Buffer, LiveCountFollowsMappedAndHeapStorage) {
+  const std::int64_t before = live_buffer_count();
+  {
+    std::vector<Buffer> held;
+    for (std::size_t n : kSizes) {
+      std::uint8_t* out = nullptr;
+      held.push_back(Buffer::allocate_unfilled(n, &out));
+    }
+    EXPECT_EQ(live_buffer_count(), before + static_cast<std::int64_t>(std::size(kSizes)));
+  }
+  EXPECT_EQ(live_buffer_count(), before);
+}
+
+// More large buffers alive at once than are ever kept for reuse, released
+// in an order other than their allocation.
+TEST(Buffer, ManyLargeBuffersReleaseInAnyOrder) {
+  std::vector<Buffer> held;
+  std::vector<std::uint8_t*> ptrs;
+  for (int i = 0; i < 40; ++i) {
+    std::uint8_t* out = nullptr;
+    held.push_back(Buffer::allocate(3 * kMiB + static_cast<std::size_t>(i) * 4096, &out));
+    out[0] = static_cast<std::uint8_t>(i);
+    ptrs.push_back(out);
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(ptrs[i][0], static_cast<std::uint8_t>(i));
+  for (std::size_t i = 0; i < held.size(); i += 2) held[i] = Buffer();
+  held.clear();
+  std::uint8_t* out = nullptr;
+  Buffer again = Buffer::allocate(3 * kMiB, &out);
+  EXPECT_TRUE(all_zero(out, 3 * kMiB));
+}
+
+}  // namespace
+}  // namespace tolmark::ffi::arrow
