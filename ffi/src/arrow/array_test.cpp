@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace tolmark::ffi::arrow {
@@ -105,6 +106,36 @@ TEST(Buffer, ManyLargeBuffersReleaseInAnyOrder) {
   std::uint8_t* out = nullptr;
   Buffer again = Buffer::allocate(3 * kMiB, &out);
   EXPECT_TRUE(all_zero(out, 3 * kMiB));
+}
+
+// Large buffers made on one thread and released on another, eight at a
+// time, as consumers release exported batches: reused storage must come
+// back zeroed on whichever thread takes it.
+TEST(Buffer, LargeBuffersReleasedOnOtherThreads) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Buffer>> made(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < 4; ++i) {
+      std::uint8_t* out = nullptr;
+      made[t].push_back(Buffer::allocate_unfilled(2 * kMiB + static_cast<std::size_t>(i) * 64, &out));
+      std::memset(out, 0x5A, 2 * kMiB);
+    }
+  }
+  std::vector<int> clean(kThreads, 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      made[(t + 1) % kThreads].clear();
+      for (int i = 0; i < 4; ++i) {
+        std::uint8_t* out = nullptr;
+        Buffer b = Buffer::allocate(2 * kMiB, &out);
+        if (!all_zero(out, 2 * kMiB)) clean[t] = 0;
+        std::memset(out, 0x5A, 2 * kMiB);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(clean[t], 1) << t;
 }
 
 }  // namespace
