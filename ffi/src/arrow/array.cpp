@@ -38,6 +38,26 @@ constexpr std::size_t kAlign = 64;
 // The length is rounded up to whole huge pages when that adds at most an
 // eighth (500,000 int64 values are 3.8 MiB).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Under AddressSanitizer a mapping is poisoned past the buffer's padding and
+// while it waits in the cache, so that overruns and uses after release are
+// still caught as they are on heap storage.
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLMARK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLMARK_ASAN 1
+#endif
+#endif
+#if defined(TOLMARK_ASAN)
+extern "C" void __asan_poison_memory_region(void const volatile* addr, std::size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size);
+void poison(const void* p, std::size_t n) { __asan_poison_memory_region(p, n); }
+void unpoison(const void* p, std::size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+void poison(const void*, std::size_t) {}
+void unpoison(const void*, std::size_t) {}
+#endif
 constexpr std::size_t kMapFrom = kHugePage;
 
 std::size_t mapped_length(std::size_t bytes) {
@@ -93,11 +113,13 @@ class MappingCache {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (bytes_ + len <= kCap && kept_.size() < kMaxKept) {
+        poison(ptr, len);
         kept_.emplace_back(ptr, len);
         bytes_ += len;
         return;
       }
     }
+    unpoison(ptr, len);
     ::munmap(ptr, len);
   }
 
@@ -126,6 +148,8 @@ struct AlignedStorage {
         // A reused mapping holds an earlier buffer's values.
         ptr = kept;
         mapped = kept_len;
+        unpoison(ptr, rounded);
+        poison(ptr + rounded, mapped - rounded);
         const std::size_t from = fill ? 0 : bytes;
         std::memset(ptr + from, 0, rounded - from);
         Buffer::counted(+1);
@@ -134,6 +158,7 @@ struct AlignedStorage {
       ptr = map_huge(len);
       if (ptr != nullptr) {
         mapped = len;
+        poison(ptr + rounded, mapped - rounded);
         Buffer::counted(+1);
         return;
       }

@@ -138,5 +138,29 @@ TEST(Buffer, LargeBuffersReleasedOnOtherThreads) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(clean[t], 1) << t;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Mapped storage is poisoned past its padding and while it is kept for
+// reuse, so the sanitizer still sees overruns and uses after release.
+TEST(BufferDeathTest, MappedStorageOverrunAndReuseAfterReleaseAreCaught) {
+  const std::size_t n = 3 * kMiB + 5;
+  EXPECT_DEATH(
+      {
+        std::uint8_t* out = nullptr;
+        Buffer b = Buffer::allocate_unfilled(n, &out);
+        volatile std::uint8_t* past = out + padded(n);
+        *past = 1;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        std::uint8_t* out = nullptr;
+        { Buffer b = Buffer::allocate_unfilled(n, &out); }
+        volatile std::uint8_t* gone = out;
+        *gone = 1;
+      },
+      "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace tolmark::ffi::arrow
