@@ -31,13 +31,14 @@ TypePtr make(TypeId id) {
 constexpr std::size_t kAlign = 64;
 
 #if defined(__linux__)
-// Columns of a huge page and more are mapped on their own, 2 MiB-aligned
-// and marked for huge pages: a fresh 30 MB per-detection batch then takes
-// a few dozen page faults instead of ~7,500 (a quarter of the export's time
-// went to faulting its first touch of 4 KiB pages), and comes zero-filled.
-// The length is rounded up to whole huge pages when that adds at most an
-// eighth (500,000 int64 values are 3.8 MiB).
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Columns of 2 MiB and more are mapped on their own, prefaulted in one call
+// and kept for reuse once released (below). A fresh 30 MB per-detection
+// batch otherwise takes ~7,500 page faults on its first touch, and an
+// export repeated while the last batch is dropped took ~9,600 whenever the
+// allocator had returned that memory to the system (10-30 ms of a 60-90 ms
+// export under load). Huge pages were tried and dropped: on a fragmented
+// host their faults compact memory, and a first export took 1.7x as long.
+constexpr std::size_t kMapFrom = std::size_t{2} << 20;
 
 // Under AddressSanitizer a mapping is poisoned past the buffer's padding and
 // while it waits in the cache, so that overruns and uses after release are
@@ -58,35 +59,23 @@ void unpoison(const void* p, std::size_t n) { __asan_unpoison_memory_region(p, n
 void poison(const void*, std::size_t) {}
 void unpoison(const void*, std::size_t) {}
 #endif
-constexpr std::size_t kMapFrom = kHugePage;
 
-std::size_t mapped_length(std::size_t bytes) {
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t paged = (bytes + page - 1) / page * page;
-  const std::size_t huge = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  return huge - bytes <= bytes / 8 ? huge : paged;
-}
-
-// `bytes` (page-rounded) of zero-filled mapped storage starting on a huge
-// page, or null when the mapping fails.
-std::uint8_t* map_huge(std::size_t bytes) {
-  const std::size_t reserve = bytes + kHugePage;
-  void* base = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// `bytes` (a whole number of pages) of zero-filled mapped storage with its
+// pages already present, or null when the mapping fails.
+std::uint8_t* map_fresh(std::size_t bytes) {
+  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;
-  const auto at = reinterpret_cast<std::uintptr_t>(base);
-  const std::uintptr_t start = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-  if (start > at) ::munmap(base, start - at);
-  const std::uintptr_t end = start + bytes;
-  if (at + reserve > end) ::munmap(reinterpret_cast<void*>(end), at + reserve - end);
-  ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
-  return reinterpret_cast<std::uint8_t*>(start);
+#if defined(MADV_POPULATE_WRITE)
+  // One call in place of a fault a page; kernels without it fault lazily.
+  ::madvise(base, bytes, MADV_POPULATE_WRITE);
+#endif
+  return static_cast<std::uint8_t*>(base);
 }
 
-// Released mappings kept for the next batch, up to 64 MiB in all: a
-// mapping is zeroed by the kernel on its first touch, so a table exported
-// again and again (a batch dropped while the next one is built) would pay
-// ~8 ms of clearing a 30 MB batch each time. Taken by best fit, at most
-// twice the length asked for.
+// Released mappings kept for the next batch, up to 64 MiB in all, so that a
+// table exported again and again pays neither the faults nor the kernel's
+// zeroing of a fresh mapping. Taken by best fit, at most twice the length
+// asked for.
 class MappingCache {
  public:
   static MappingCache& instance() {
@@ -141,8 +130,9 @@ struct AlignedStorage {
     const std::size_t rounded = bytes == 0 ? kAlign : (bytes + kAlign - 1) / kAlign * kAlign;
     if (rounded < bytes) throw std::bad_alloc();
 #if defined(__linux__)
-    if (rounded >= kMapFrom && rounded <= std::numeric_limits<std::size_t>::max() - 2 * kHugePage) {
-      const std::size_t len = mapped_length(rounded);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (rounded >= kMapFrom && rounded <= std::numeric_limits<std::size_t>::max() - page) {
+      const std::size_t len = (rounded + page - 1) / page * page;
       auto [kept, kept_len] = MappingCache::instance().take(len);
       if (kept != nullptr) {
         // A reused mapping holds an earlier buffer's values.
@@ -155,7 +145,7 @@ struct AlignedStorage {
         Buffer::counted(+1);
         return;
       }
-      ptr = map_huge(len);
+      ptr = map_fresh(len);
       if (ptr != nullptr) {
         mapped = len;
         poison(ptr + rounded, mapped - rounded);

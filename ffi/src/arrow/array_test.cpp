@@ -21,7 +21,7 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
 std::size_t padded(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
 
 // Sizes on both sides of the size from which columns get mappings of their
-// own, with lengths rounded to whole huge pages or not.
+// own, whole pages and not.
 const std::size_t kSizes[] = {1, 2 * kMiB - 64, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 4 * kMiB - 8 * 1000,
                               4000000, 3 * kMiB + 5, 9 * kMiB};
 
