@@ -146,6 +146,32 @@ __attribute__((target("avx2"))) detail::WindowClasses detail::classify_window_av
 #endif
 #endif
 
+#ifdef TOLMARK_WINDOW_AVX2
+// About 80 instructions a window in the 32-byte form, a tenth of a polygon
+// list's cost; here about 15.
+__attribute__((target("avx512f,avx512bw"))) detail::WindowClasses detail::classify_window_avx512(const char* p) {
+  const __m512i b = _mm512_loadu_si512(p);
+  WindowClasses c;
+  c.digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
+  c.zero = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('0'));
+  c.dot = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('.'));
+  c.minus = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('-'));
+  c.comma = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(','));
+  c.ws = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' ')) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n')) |
+         _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t')) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\r'));
+  return c;
+}
+#endif
+
+bool detail::window_avx512() {
+#ifdef TOLMARK_WINDOW_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+  return false;
+#endif
+}
+
 bool detail::window_avx2() {
 #ifdef TOLMARK_WINDOW_AVX2
   __builtin_cpu_init();  // needed when run from a static initialiser
@@ -162,7 +188,8 @@ using Classifier = detail::WindowClasses (*)(const char*);
 Classifier window_classifier() {
   static const Classifier chosen =
 #ifdef TOLMARK_WINDOW_AVX2
-      detail::window_avx2() ? detail::classify_window_avx2 :
+      detail::window_avx512() ? detail::classify_window_avx512 :
+      detail::window_avx2()   ? detail::classify_window_avx2 :
 #endif
                             detail::classify_window_sse2;
   return chosen;
