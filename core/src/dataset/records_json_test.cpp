@@ -413,6 +413,50 @@ TEST(RecordsJson, PolygonSpellingsAgreeWithTheGeneralReader) {
   }
 }
 
+TEST(RecordsJson, ShortCoordinateSpellingsReadExactly) {
+  // Only the spellings a window converts in bulk (at most 8 bytes after the
+  // sign, one point at the most): integers up to 8 digits, "0", "-0" and
+  // "-0.0", fractions of every split, in lists long enough for many
+  // windows, each value against from_chars ("-0" is +0, as an integer).
+  std::mt19937_64 rng(23);
+  for (int doc_no = 0; doc_no < 3000; ++doc_no) {
+    std::vector<std::string> lits;
+    std::string doc = "[[";
+    const std::size_t n = 1 + rng() % 200;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string lit = rng() % 4 == 0 ? "-" : "";
+      const std::size_t body = 1 + rng() % 8;
+      const bool point = body >= 3 && rng() % 4 != 0;
+      const std::size_t ni = point ? 1 + rng() % (body - 2) : body;
+      if (rng() % 16 == 0) {
+        lit += "0";
+      } else {
+        lit += static_cast<char>('1' + rng() % 9);
+        for (std::size_t k = 1; k < ni; ++k) lit += static_cast<char>('0' + rng() % 10);
+      }
+      if (point) {
+        lit += ".";
+        for (std::size_t k = ni + 1; k < body; ++k) lit += static_cast<char>('0' + rng() % 10);
+      }
+      doc += (i ? (rng() % 3 ? ", " : ",") : "") + lit;
+      lits.push_back(std::move(lit));
+    }
+    doc += "]]" + std::string(rng() % 40, ' ');
+    json::Reader r(doc);
+    std::optional<Segmentation> seg;
+    ASSERT_TRUE(read_segmentation(r, seg).ok()) << doc;
+    const std::span<const double> got = (*seg->polygons())[0];
+    ASSERT_EQ(got.size(), lits.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& c = lits[i];
+      double want = 0.0;
+      ASSERT_EQ(std::from_chars(c.data(), c.data() + c.size(), want).ec, std::errc());
+      if (c.find('.') == std::string::npos && want == 0.0) want = 0.0;  // integers: no -0
+      ASSERT_EQ(std::memcmp(&want, &got[i], sizeof want), 0) << c << " gave " << got[i];
+    }
+  }
+}
+
 TEST(RecordsJson, PolygonLengthsPastTheBufferSizes) {
   // Coordinates go to a chunk of 32,768 words, a list that outgrows it to a
   // chunk of its own: lists around the sizes of a run of values and of the
