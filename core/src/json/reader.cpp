@@ -267,15 +267,17 @@ __attribute__((target("avx512f,avx512dq,avx512cd,avx512bw,avx512vl,avx512vbmi2,p
     const __m512i merged = _mm512_mask_or_epi64(
         x, decimal, _mm512_slli_epi64(_mm512_and_si512(x, low), 8), keep_high);
     const __m512i nf = _mm512_maskz_sub_epi64(decimal, _mm512_sub_epi64(body, ni), one);
-    // `digits_value` lane by lane.
+    // `digits_value` lane by lane, its products (mod 2^64) as shifts and
+    // adds and, for the last, whose low 32 bits alone are kept, a 32-bit
+    // multiply: the 64-bit multiplies' latency had chained through it.
     __m512i y = _mm512_sllv_epi64(merged, _mm512_slli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(8), body), 3));
-    y = _mm512_and_si512(_mm512_add_epi64(_mm512_mullo_epi64(y, _mm512_set1_epi64(10)), _mm512_srli_epi64(y, 8)),
-                         _mm512_set1_epi64(0x00FF00FF00FF00FFLL));
-    y = _mm512_and_si512(_mm512_add_epi64(_mm512_mullo_epi64(y, _mm512_set1_epi64(100)), _mm512_srli_epi64(y, 16)),
-                         _mm512_set1_epi64(0x0000FFFF0000FFFFLL));
-    y = _mm512_and_si512(
-        _mm512_add_epi64(_mm512_mullo_epi64(y, _mm512_set1_epi64(10000)), _mm512_srli_epi64(y, 32)),
-        _mm512_set1_epi64(0xFFFFFFFFLL));
+    const __m512i y10 = _mm512_add_epi64(_mm512_slli_epi64(y, 3), _mm512_slli_epi64(y, 1));
+    y = _mm512_and_si512(_mm512_add_epi64(y10, _mm512_srli_epi64(y, 8)), _mm512_set1_epi64(0x00FF00FF00FF00FFLL));
+    const __m512i y100 = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(y, 6), _mm512_slli_epi64(y, 5)),
+                                          _mm512_slli_epi64(y, 2));
+    y = _mm512_and_si512(_mm512_add_epi64(y100, _mm512_srli_epi64(y, 16)), _mm512_set1_epi64(0x0000FFFF0000FFFFLL));
+    y = _mm512_and_si512(_mm512_add_epi64(_mm512_mul_epu32(y, _mm512_set1_epi64(10000)), _mm512_srli_epi64(y, 32)),
+                         _mm512_set1_epi64(0xFFFFFFFFLL));
     __m512d v = _mm512_div_pd(_mm512_cvtepu64_pd(y), _mm512_permutexvar_pd(nf, pow10));
     // An integer converts as its u64 or i64 does: "-0" is +0.0.
     const __mmask8 negative = _mm512_mask_test_epi64_mask(k, neg, neg) &
