@@ -97,7 +97,12 @@ bool try_number_list(Reader& r, mask::PolygonPacker& pk) {
           at = pk.grow(at, kRoom);
           lim = pk.limit();
         }
-        at += json::detail::short_f64_run(p, e, at);
+        // A window that took values ends at the first it could not take:
+        // the next window starts there, so only a value that no window
+        // takes (the last of a list, an unusual spelling) is read alone.
+        const std::size_t taken = json::detail::short_f64_run(p, e, at);
+        at += taken;
+        if (taken != 0) continue;
         double v;
         const char* q = json::detail::short_f64_fast(p, e, v);
         if (q == nullptr) break;
