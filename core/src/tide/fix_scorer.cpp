@@ -1,6 +1,8 @@
 #include "core/src/tide/fix_scorer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -12,44 +14,55 @@ namespace tolmark {
 namespace {
 
 // The cells a fix is accumulated over, area range 0 only: for a touched
-// category the baseline's cells of its untouched pairs and the new cells of
-// its touched ones, in image order; nothing for the other categories,
-// whose AP is the baseline's.
-class PatchedCells final : public CellSource {
+// category the new cells of its evaluated pairs, and the baseline's cells
+// of the others, less the columns dropped from them, in image order;
+// nothing for the other categories, whose AP is the baseline's.
+class FixCells final : public PatchedCellSource {
  public:
-  PatchedCells(const EvalGrid& base, const std::vector<CellView>& base_views, const EvalGrid& patch,
-               const std::vector<std::uint8_t>& categories, const std::vector<std::uint64_t>& dirty_bits)
-      : base_(base), base_views_(base_views), patch_(patch), categories_(categories), bits_(dirty_bits) {}
-  std::size_t size() const override { return base_.n_slots(); }
-  void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override {
+  FixCells(const EvalGrid& base, const EvalGrid* patch, const std::vector<std::uint64_t>& dirty_bits,
+           const std::vector<std::uint8_t>& pair_dropping, const std::vector<std::uint32_t>& pair_column,
+           const std::vector<std::uint8_t>& dropped)
+      : base_(base), patch_(patch), bits_(dirty_bits), pair_dropping_(pair_dropping), pair_column_(pair_column),
+        dropped_(dropped) {}
+  void gather(std::size_t k, std::size_t a, std::vector<PatchedCell>& out) const override {
     out.clear();
-    if (k >= categories_.size() || !categories_[k] || a != 0 || k >= patch_.n_categories()) return;
-    std::size_t p = base_.pair_begin(k);
+    if (a != 0 || k >= base_.n_categories()) return;
+    const std::size_t p0 = base_.pair_begin(k);
+    std::size_t p = p0;
     const std::size_t pe = base_.pair_end(k);
-    std::size_t q = patch_.pair_begin(k);
-    const std::size_t qe = patch_.pair_end(k);
+    const bool with_patch = patch_ != nullptr && k < patch_->n_categories();
+    std::size_t q = with_patch ? patch_->pair_begin(k) : 0;
+    const std::size_t qe = with_patch ? patch_->pair_end(k) : 0;
     constexpr std::size_t kNoImage = std::numeric_limits<std::size_t>::max();
     while (p < pe || q < qe) {
       const std::size_t ib = p < pe ? base_.pair_image(p) : kNoImage;
-      const std::size_t ip = q < qe ? patch_.pair_image(q) : kNoImage;
+      const std::size_t ip = q < qe ? patch_->pair_image(q) : kNoImage;
       if (ip <= ib) {
-        // Only touched pairs have records in the patch.
-        out.push_back(GridCellSource::view(patch_.pair_cell(q++, 0)));
+        // Only evaluated pairs have records in the patch.
+        PatchedCell c;
+        c.view = GridCellSource::view(patch_->pair_cell(q++, 0));
+        out.push_back(c);
         if (ip == ib) ++p;
         continue;
       }
       const std::size_t bit = k * base_.n_images() + ib;
-      if (!((bits_[bit / 64] >> (bit % 64)) & 1)) out.push_back(base_views_[p]);
+      if (!((bits_[bit / 64] >> (bit % 64)) & 1)) {
+        PatchedCell c;
+        c.kept = static_cast<std::uint32_t>(p - p0);
+        if (!pair_dropping_.empty() && pair_dropping_[p]) c.drop = dropped_.data() + pair_column_[p];
+        out.push_back(c);
+      }
       ++p;
     }
   }
 
  private:
   const EvalGrid& base_;
-  const std::vector<CellView>& base_views_;  // per baseline pair, area range 0
-  const EvalGrid& patch_;
-  const std::vector<std::uint8_t>& categories_;
-  const std::vector<std::uint64_t>& bits_;  // K·I, set for the touched pairs
+  const EvalGrid* patch_;  // null: no pair evaluated again
+  const std::vector<std::uint64_t>& bits_;  // K·I, set for the pairs evaluated again
+  const std::vector<std::uint8_t>& pair_dropping_;
+  const std::vector<std::uint32_t>& pair_column_;
+  const std::vector<std::uint8_t>& dropped_;
 };
 
 // A bitmap of K·I bits stays below this (16 MB); larger axes are scored in full.
@@ -129,13 +142,81 @@ void FixScorer::index_records() {
     det_k_[j] = category_position(dets[j].category_id);
     det_i_[j] = image_of(dets[j].image_id);
   }
-  // Every fix reads most baseline cells again: their views (the count of
-  // ground truths not ignored walks each cell's flags) are made once.
-  base_views_.resize(base_.n_pairs());
-  for (std::size_t p = 0; p < base_.n_pairs(); ++p) base_views_[p] = GridCellSource::view(base_.pair_cell(p, 0));
   dirty_bits_.assign((n_categories_ * n_images_ + 63) / 64, 0);
   dirty_categories_.assign(n_categories_, 0);
   incremental_ = true;
+  index_cell_ranks();
+}
+
+void FixScorer::index_cell_ranks() {
+  // Pooled pairs order their detections by category first (strict mode);
+  // only per-category cells are read by position here.
+  droppable_ = false;
+  if (!config_->use_cats || !kept_) return;
+  const auto& dets = dets_->detections();
+  for (const CocoDetection& d : dets)
+    if (!std::isfinite(d.score)) return;
+  const std::size_t P = base_.n_pairs();
+  if (P >= kNone || dets.size() >= kNone) return;
+  pair_column_.assign(P + 1, 0);
+  for (std::size_t p = 0; p < P; ++p) {
+    const std::size_t next = std::size_t{pair_column_[p]} + base_.pair_cell(p, 0).n_dets();
+    if (next >= kNone) return;
+    pair_column_[p + 1] = static_cast<std::uint32_t>(next);
+  }
+  // The pair of each detection: by category, then by image through a
+  // per-category table of its pairs.
+  det_pair_.assign(dets.size(), kNone);
+  std::vector<std::uint32_t> by_cat_begin(n_categories_ + 1, 0);
+  for (std::size_t j = 0; j < dets.size(); ++j)
+    if (det_k_[j] != kNone && det_i_[j] != kNone) ++by_cat_begin[det_k_[j] + 1];
+  for (std::size_t k = 0; k < n_categories_; ++k) by_cat_begin[k + 1] += by_cat_begin[k];
+  std::vector<std::uint32_t> by_cat(by_cat_begin[n_categories_]);
+  {
+    std::vector<std::uint32_t> fill(by_cat_begin.begin(), by_cat_begin.end() - 1);
+    for (std::size_t j = 0; j < dets.size(); ++j)
+      if (det_k_[j] != kNone && det_i_[j] != kNone) by_cat[fill[det_k_[j]]++] = static_cast<std::uint32_t>(j);
+  }
+  std::vector<std::uint32_t> pair_of_image(n_images_, kNone);
+  for (std::size_t k = 0; k < n_categories_; ++k) {
+    for (std::size_t p = base_.pair_begin(k); p < base_.pair_end(k); ++p)
+      pair_of_image[base_.pair_image(p)] = static_cast<std::uint32_t>(p);
+    for (std::size_t x = by_cat_begin[k]; x < by_cat_begin[k + 1]; ++x) det_pair_[by_cat[x]] = pair_of_image[det_i_[by_cat[x]]];
+    for (std::size_t p = base_.pair_begin(k); p < base_.pair_end(k); ++p) pair_of_image[base_.pair_image(p)] = kNone;
+  }
+  // Each pair's detections, ascending, then in the kernel's matching order
+  // (a stable descending sort by score), checked against its cell's scores.
+  std::vector<std::uint32_t> begin(P + 1, 0);
+  for (std::size_t j = 0; j < dets.size(); ++j)
+    if (det_pair_[j] != kNone) ++begin[det_pair_[j] + 1];
+  for (std::size_t p = 0; p < P; ++p) begin[p + 1] += begin[p];
+  std::vector<std::uint32_t> members(begin[P]);
+  {
+    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (std::size_t j = 0; j < dets.size(); ++j)
+      if (det_pair_[j] != kNone) members[fill[det_pair_[j]]++] = static_cast<std::uint32_t>(j);
+  }
+  det_column_.assign(dets.size(), kNone);
+  pair_cut_.assign(P, 0);
+  const auto by_score = [&](std::uint32_t a, std::uint32_t b) { return dets[a].score > dets[b].score; };
+  for (std::size_t p = 0; p < P; ++p) {
+    auto first = members.begin() + begin[p], last = members.begin() + begin[p + 1];
+    std::stable_sort(first, last, by_score);
+    const PerImageEval& cell = base_.pair_cell(p, 0);
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    const std::size_t kept = std::min(n, config_->max_dets_per_image);
+    if (cell.n_dets() != kept) return;
+    const auto scores = cell.dt_scores();
+    for (std::size_t r = 0; r < kept; ++r) {
+      const std::uint32_t j = first[static_cast<std::ptrdiff_t>(r)];
+      if (std::bit_cast<std::uint64_t>(dets[j].score) != std::bit_cast<std::uint64_t>(scores[r])) return;
+      det_column_[j] = pair_column_[p] + static_cast<std::uint32_t>(r);
+    }
+    pair_cut_[p] = n > kept;
+  }
+  dropped_.assign(pair_column_[P], 0);
+  pair_dropping_.assign(P, 0);
+  droppable_ = true;
 }
 
 std::uint32_t FixScorer::category_position(std::int64_t category_id) const {
@@ -168,8 +249,47 @@ Result<double, EvalError> FixScorer::gain(const ErrorAssignment& assignment, Fix
     return ap_after_rewrite(baseline_map_, *ds_, *dets_, assignment, fix, *config_, parity_, kind_, pool_);
   for (std::uint64_t bit : dirty_pairs_) dirty_bits_[bit / 64] = 0;
   dirty_pairs_.clear();
+  for (std::uint32_t c : dropped_columns_) dropped_[c] = 0;
+  dropped_columns_.clear();
+  for (std::uint32_t p : dropping_pairs_) pair_dropping_[p] = 0;
+  dropping_pairs_.clear();
   std::fill(dirty_categories_.begin(), dirty_categories_.end(), std::uint8_t{0});
   return gain_incremental(assignment, fix);
+}
+
+void FixScorer::drop(std::size_t j) {
+  const std::uint32_t c = droppable_ ? det_column_[j] : kNone;
+  if (c == kNone) {
+    mark(det_k_[j], det_i_[j]);
+    return;
+  }
+  dropped_[c] = 1;
+  dropped_columns_.push_back(c);
+  const std::uint32_t p = det_pair_[j];
+  if (!pair_dropping_[p]) {
+    pair_dropping_[p] = 1;
+    dropping_pairs_.push_back(p);
+  }
+}
+
+void FixScorer::settle_drops() {
+  // A pair is evaluated again instead when a dropped detection was matched
+  // at some threshold (its ground truth goes to another detection) or the
+  // cap cut detections off the pair (the next one comes in).
+  const std::size_t T = config_->iou_thresholds.size();
+  for (std::uint32_t p : dropping_pairs_) {
+    const PerImageEval& cell = base_.pair_cell(p, 0);
+    const std::uint32_t k = static_cast<std::uint32_t>(base_.pair_category(p)), i = base_.pair_image(p);
+    dirty_categories_[k] = 1;
+    bool safe = !pair_cut_[p] && cell.n_thresholds() == T;
+    const std::size_t D = cell.n_dets();
+    const auto matched = cell.dt_matched();
+    for (std::size_t r = 0; r < D && safe; ++r) {
+      if (!dropped_[pair_column_[p] + r]) continue;
+      for (std::size_t t = 0; t < T && safe; ++t) safe = matched[t * D + r] == 0;
+    }
+    if (!safe) mark(k, i);
+  }
 }
 
 Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& assignment, FixKind fix) {
@@ -191,22 +311,52 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
     for (std::size_t j = 0; j < dets.size(); ++j) {
       const DtLabel* l = assignment.label(j);
       if (!l) continue;
-      if (fix_removes(fix, l->outcome) || (fix == FixKind::Loc && l->outcome == DtOutcome::Loc)) {
-        if (fix == FixKind::Loc)
-          TOLMARK_RETURN_IF_ERROR(validate_rewrite_target(ds, dets[j].id, dets[j].image_id,
-                                                          static_cast<std::int32_t>(l->target_gt_local_idx)));
+      if (fix_removes(fix, l->outcome)) {
+        drop(j);
+      } else if (fix == FixKind::Loc && l->outcome == DtOutcome::Loc) {
+        TOLMARK_RETURN_IF_ERROR(validate_rewrite_target(ds, dets[j].id, dets[j].image_id,
+                                                        static_cast<std::int32_t>(l->target_gt_local_idx)));
         mark(det_k_[j], det_i_[j]);
       } else if (fix == FixKind::Cls && l->outcome == DtOutcome::Cls) {
         TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
             ds, dets[j].id, dets[j].image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
         new_k_[j] = category_position(target->category_id);
-        mark(det_k_[j], det_i_[j]);
-        mark(new_k_[j], det_i_[j]);
+        // It leaves its own pair as a removal would and joins another.
+        if (new_k_[j] == det_k_[j]) {
+          mark(det_k_[j], det_i_[j]);
+        } else {
+          drop(j);
+          mark(new_k_[j], det_i_[j]);
+        }
       }
     }
+    settle_drops();
   }
 
-  // The rewritten records of the touched pairs, in input order.
+  // The rewritten records of the pairs evaluated again, in input order.
+  std::optional<EvalGrid> patch;
+  if (!dirty_pairs_.empty()) {
+    TOLMARK_ASSIGN_OR_RETURN(patch, evaluate_dirty_pairs(assignment, fix));
+    if (patch->n_categories() != n_categories_ || patch->n_images() != n_images_ || patch->n_area_ranges() != 1)
+      return err(EvalError::dimension_mismatch("rewrite: the evaluation of the fixed pairs has other axes"));
+  }
+  const std::size_t ladder[1] = {config_->max_dets_per_image};
+  const AccumulateParams params =
+      ap_params(n_categories_, 1, n_images_, config_->iou_thresholds, ladder, parity_);
+  const FixCells cells(base_, patch ? &*patch : nullptr, dirty_bits_, pair_dropping_, pair_column_, dropped_);
+  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, accumulate_patched(*kept_, cells, dirty_categories_, params, pool_));
+  TOLMARK_ASSIGN_OR_RETURN(auto table, ap_table_of(acc, config_->iou_thresholds.size(), n_categories_, 1));
+  if (table.size() != table_.size())
+    return err(EvalError::dimension_mismatch("rewrite: the fixed AP table has another shape"));
+  for (std::size_t e = 0; e < table.size(); ++e)
+    if (!dirty_categories_[e % n_categories_]) table[e] = table_[e];
+  return mean_ap(table) - baseline_map_;
+}
+
+Result<EvalGrid, EvalError> FixScorer::evaluate_dirty_pairs(const ErrorAssignment& assignment, FixKind fix) {
+  const Dataset& ds = *ds_;
+  const auto& anns = ds.annotations();
+  const auto& dets = dets_->detections();
   std::vector<CocoAnnotation> kept;
   for (std::size_t a = 0; a < anns.size(); ++a)
     if (dirty(ann_k_[a], ann_i_[a]) && !(fix == FixKind::Missed && removed_anns_[a])) kept.push_back(anns[a]);
@@ -219,18 +369,7 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
     if (in) inputs.push_back(std::move(*in));
   }
   TOLMARK_ASSIGN_OR_RETURN(const CocoDetections patch_dets, validate_detections(std::move(inputs), DtArea::Bbox));
-  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid patch, tide_evaluate(patch_ds, patch_dets, *config_, parity_, kind_, pool_));
-  if (patch.n_categories() != n_categories_ || patch.n_images() != n_images_ || patch.n_area_ranges() != 1)
-    return err(EvalError::dimension_mismatch("rewrite: the evaluation of the fixed pairs has other axes"));
-
-  const PatchedCells cells(base_, base_views_, patch, dirty_categories_, dirty_bits_);
-  TOLMARK_ASSIGN_OR_RETURN(auto table, ap_table(cells, n_categories_, 1, n_images_, config_->iou_thresholds,
-                                                config_->max_dets_per_image, parity_, pool_, kept_.get()));
-  if (table.size() != table_.size())
-    return err(EvalError::dimension_mismatch("rewrite: the fixed AP table has another shape"));
-  for (std::size_t e = 0; e < table.size(); ++e)
-    if (!dirty_categories_[e % n_categories_]) table[e] = table_[e];
-  return mean_ap(table) - baseline_map_;
+  return tide_evaluate(patch_ds, patch_dets, *config_, parity_, kind_, pool_);
 }
 
 }  // namespace tolmark

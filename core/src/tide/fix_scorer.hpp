@@ -5,13 +5,20 @@
 // cells depend on its own records alone. So a fix evaluates again only the
 // pairs it touches, from their rewritten records, takes every other cell
 // from the baseline grid, and accumulates again only the categories of the
-// touched pairs; the AP of every other category is the baseline's. On the
-// 1,000-image generated set this makes the seven fixes cost about what one
-// full evaluation did. The numbers are those of evaluating the whole
-// rewritten input (`ap_after_rewrite`) bit for bit; for inputs where that
-// cannot be promised (federated ground truth, which the rewritten dataset
-// drops; repeated image or category ids; detection areas that the
-// rewrite's box areas would change) every fix takes that path instead.
+// touched pairs, merging from the baseline's sorted order; the AP of every
+// other category is the baseline's. A pair that only loses detections that
+// were matched at no threshold (the false positives a removal fix drops,
+// the source of a class fix) is not evaluated at all: greedy matching skips
+// such a detection without changing any state, so the pair's cell is the
+// baseline's without those columns, and the accumulation leaves them out
+// of the kept order. Removing every background error then costs a walk of
+// the kept orders (about 1 ms on the 1,000-image generated set, against 14
+// when every touched pair was evaluated again). The numbers are those of
+// evaluating the whole rewritten input (`ap_after_rewrite`) bit for bit;
+// for inputs where that cannot be promised (federated ground truth, which
+// the rewritten dataset drops; repeated image or category ids; detection
+// areas that the rewrite's box areas would change) every fix takes that
+// path instead.
 #pragma once
 
 #include <cstddef>
@@ -52,10 +59,16 @@ class FixScorer {
 
   FixScorer() = default;
   void index_records();
+  void index_cell_ranks();
   void mark(std::uint32_t k, std::uint32_t i);
+  // Detection j leaves its pair: its column is dropped when that is safe.
+  void drop(std::size_t j);
+  void settle_drops();
   bool dirty(std::uint32_t k, std::uint32_t i) const;
   std::uint32_t category_position(std::int64_t category_id) const;
   Result<double, EvalError> gain_incremental(const ErrorAssignment& assignment, FixKind fix);
+  // The rewritten records of the marked pairs, evaluated.
+  Result<EvalGrid, EvalError> evaluate_dirty_pairs(const ErrorAssignment& assignment, FixKind fix);
 
   const Dataset* ds_ = nullptr;
   const CocoDetections* dets_ = nullptr;
@@ -67,6 +80,9 @@ class FixScorer {
   EvalGrid base_;
   // The baseline's sorted orders, which a fix's accumulation merges from.
   KeptPreparation kept_;
+  // Whether a detection's column can be found in its baseline cell (use_cats,
+  // finite scores, and the cells' orders checked against the records).
+  bool droppable_ = false;
   std::vector<std::optional<double>> table_;  // t·K + k
   double baseline_map_ = 0.0;
   bool scored_ = false;
@@ -83,7 +99,18 @@ class FixScorer {
   std::vector<std::uint8_t> dirty_categories_;  // K
   std::vector<std::uint8_t> removed_anns_;      // Missed: by annotation index
   std::vector<std::uint32_t> new_k_;            // Cls: by detection index
-  std::vector<CellView> base_views_;            // per baseline pair, area range 0
+  // Per baseline pair: the first of its columns in the column space (one
+  // entry per detection of each cell, pairs in order), and whether the cap
+  // cut detections off it. Per detection: its pair and column (kNone when in
+  // no cell).
+  std::vector<std::uint32_t> pair_column_;      // n_pairs + 1
+  std::vector<std::uint8_t> pair_cut_;
+  std::vector<std::uint32_t> det_pair_, det_column_;
+  // Scratch of one fix: the dropped columns and the pairs that hold them.
+  std::vector<std::uint8_t> dropped_;           // by column
+  std::vector<std::uint32_t> dropped_columns_;
+  std::vector<std::uint8_t> pair_dropping_;     // by pair
+  std::vector<std::uint32_t> dropping_pairs_;
 };
 
 }  // namespace tolmark
