@@ -1200,12 +1200,12 @@ struct PatchScratch {
   std::vector<const std::uint8_t*> drop_of;  // per kept cell
   std::vector<std::uint32_t> fresh_item;    // per new position: its item
   std::vector<std::uint32_t> carried;
+  std::vector<std::uint32_t> new_rank;      // per kept position
 };
 
-// (k, a) of a patched list into `ap`: the kept arrays with the new cells'
-// appended (positions of new cells follow the kept concatenation), and the
-// order of the kept positions still listed merged with the sorted new ones.
-// False with the failure recorded in `sc`.
+// (k, a) of a patched list into `ap`: the kept positions still listed, in
+// their kept order, merged with the new cells' sorted positions, copied out
+// in that order. False with the failure recorded in `sc`.
 bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, std::size_t index, std::size_t cap,
                           PatchScratch& ps, AreaPrep& ap, AccumulateScratch& sc) {
   const std::size_t T = params.iou_thresholds.size();
@@ -1241,7 +1241,6 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
       return false;
     }
     last_kept = c.kept;
-    npig += b.cells[c.kept].gt_not_ignored;
     ps.item_of[c.kept] = static_cast<std::uint32_t>(u);
     ps.drop_of[c.kept] = c.drop;
     std::size_t n = b.counts[c.kept];
@@ -1249,6 +1248,16 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
     if (c.drop != nullptr)
       for (std::size_t j = 0; j < b.counts[c.kept]; ++j) n -= c.drop[j] != 0;
     max_count = std::max(max_count, n);
+  }
+  // The kept cells' ground truths: the kept total less the cells left out
+  // (a fix leaves out few; the views of the others stay unread).
+  if (b.active) {
+    npig += b.npig;
+    for (std::size_t e = 0; e < n_kept; ++e)
+      if (ps.item_of[e] == kNoPosition) npig -= b.cells[e].gt_not_ignored;
+  } else {
+    for (std::size_t e = 0; e < n_kept; ++e)
+      if (ps.item_of[e] != kNoPosition) npig += b.cells[e].gt_not_ignored;
   }
   if (ps.list.empty() || npig == 0) return true;
   if (kept_positions != 0 && !b.active) {
@@ -1263,23 +1272,20 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
     return false;
   }
   const std::size_t nb = b.active ? b.concat.size() : 0;
-  ap.concat.assign(b.concat.begin(), b.concat.begin() + static_cast<std::ptrdiff_t>(nb));
-  ap.concat.insert(ap.concat.end(), f.concat.begin(), f.concat.end());
-  ap.codes.assign(b.codes.begin(), b.codes.begin() + static_cast<std::ptrdiff_t>(nb * T));
-  ap.codes.insert(ap.codes.end(), f.codes.begin(), f.codes.end());
-  ap.kinds.assign(b.kinds.begin(), b.kinds.begin() + static_cast<std::ptrdiff_t>(nb));
-  ap.kinds.insert(ap.kinds.end(), f.kinds.begin(), f.kinds.end());
-  ap.rank_in_cell.assign(b.rank_in_cell.begin(), b.rank_in_cell.begin() + static_cast<std::ptrdiff_t>(nb));
-  ap.rank_in_cell.insert(ap.rank_in_cell.end(), f.rank_in_cell.begin(), f.rank_in_cell.end());
-  // A kept cell with detections left out ranks the rest anew (read only
-  // under a smaller cap).
-  for (std::size_t e = 0; e < n_kept && nb != 0; ++e) {
-    const std::uint8_t* drop = ps.drop_of[e];
-    if (ps.item_of[e] == kNoPosition || drop == nullptr) continue;
-    std::uint32_t r = 0;
-    for (std::size_t j = 0; j < b.counts[e]; ++j) {
-      ap.rank_in_cell[b.offsets[e] + j] = r;
-      r += drop[j] == 0;
+  // A kept cell with detections left out ranks the rest anew; read only
+  // under a smaller cap.
+  bool reranked = false;
+  for (std::size_t c : params.max_dets) reranked |= c < max_count;
+  if (reranked) {
+    ps.new_rank.assign(b.rank_in_cell.begin(), b.rank_in_cell.begin() + static_cast<std::ptrdiff_t>(nb));
+    for (std::size_t e = 0; e < n_kept && nb != 0; ++e) {
+      const std::uint8_t* drop = ps.drop_of[e];
+      if (ps.item_of[e] == kNoPosition || drop == nullptr) continue;
+      std::uint32_t r = 0;
+      for (std::size_t j = 0; j < b.counts[e]; ++j) {
+        ps.new_rank[b.offsets[e] + j] = r;
+        r += drop[j] == 0;
+      }
     }
   }
   ps.carried.clear();
@@ -1293,26 +1299,48 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
     }
   }
   argsort_desc_into(f.concat, ps.w.local_order, ps.w.keyed, ps.w.keyed_tmp);
-  // Merged by score, ties by the list's cell order (kept and new cells
-  // never share an item; within a side the order is already stable).
-  std::vector<std::uint32_t>& out = ap.own_order;
-  out.clear();
-  out.reserve(ps.carried.size() + nf);
-  const double* key = ap.concat.data();
+  // The two lists merged by score, ties by the list's cell order (kept and
+  // new cells never share an item; within a side the order is already
+  // stable), written out in that order: the walk then reads its arrays
+  // front to back and its order is the identity.
+  const std::size_t n = ps.carried.size() + nf;
+  ap.concat.resize(n);
+  ap.codes.resize(n * T);
+  ap.kinds.resize(n);
+  ap.rank_in_cell.resize(n);
+  std::size_t n_mixed = 0;
+  std::size_t o = 0;
+  auto put = [&](const AreaPrep& from, std::uint32_t q, std::uint32_t rank) {
+    ap.concat[o] = from.concat[q];
+    std::memcpy(ap.codes.data() + o * T, from.codes.data() + static_cast<std::size_t>(q) * T, T);
+    ap.kinds[o] = from.kinds[q];
+    n_mixed += from.kinds[q] == kMixed;
+    ap.rank_in_cell[o] = rank;
+    ++o;
+  };
+  auto put_kept = [&](std::uint32_t q) { put(b, q, reranked ? ps.new_rank[q] : b.rank_in_cell[q]); };
+  auto put_fresh = [&](std::uint32_t l) { put(f, l, f.rank_in_cell[l]); };
   std::size_t i = 0, j = 0;
   const std::vector<std::uint32_t>& lo = ps.w.local_order;
   while (i < ps.carried.size() && j < lo.size()) {
-    const std::uint32_t x = ps.carried[i], y = static_cast<std::uint32_t>(nb + lo[j]);
-    const bool take_y = key[y] > key[x] || (key[y] == key[x] && ps.fresh_item[lo[j]] < ps.item_of[kept.cell_of[x]]);
-    out.push_back(take_y ? y : x);
-    i += !take_y;
-    j += take_y;
+    const std::uint32_t x = ps.carried[i], y = lo[j];
+    const double kx = b.concat[x], ky = f.concat[y];
+    const bool take_y = ky > kx || (ky == kx && ps.fresh_item[y] < ps.item_of[kept.cell_of[x]]);
+    if (take_y) {
+      put_fresh(y);
+      ++j;
+    } else {
+      put_kept(x);
+      ++i;
+    }
   }
-  for (; i < ps.carried.size(); ++i) out.push_back(ps.carried[i]);
-  for (; j < lo.size(); ++j) out.push_back(static_cast<std::uint32_t>(nb + lo[j]));
+  for (; i < ps.carried.size(); ++i) put_kept(ps.carried[i]);
+  for (; j < lo.size(); ++j) put_fresh(lo[j]);
+  ap.own_order.resize(n);
+  for (std::size_t q = 0; q < n; ++q) ap.own_order[q] = static_cast<std::uint32_t>(q);
   ap.has_nan = false;
-  ap.n_mixed = b.n_mixed + f.n_mixed;  // a bound: only sizes the walk's rows
-  place_recall_thresholds(params, npig, out.size(), ap);
+  ap.n_mixed = n_mixed;
+  place_recall_thresholds(params, npig, n, ap);
   ap.npig = npig;
   ap.max_count = max_count;
   ap.full_m = first_full_cap(params, max_count);

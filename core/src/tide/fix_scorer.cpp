@@ -198,19 +198,48 @@ void FixScorer::index_cell_ranks() {
   }
   det_column_.assign(dets.size(), kNone);
   pair_cut_.assign(P, 0);
-  const auto by_score = [&](std::uint32_t a, std::uint32_t b) { return dets[a].score > dets[b].score; };
+  column_matched_.assign(pair_column_[P], 0);
+  const std::size_t T = config_->iou_thresholds.size();
+  std::vector<double> keys;
+  std::vector<std::uint32_t> tmp;
   for (std::size_t p = 0; p < P; ++p) {
-    auto first = members.begin() + begin[p], last = members.begin() + begin[p + 1];
-    std::stable_sort(first, last, by_score);
+    std::uint32_t* first = members.data() + begin[p];
+    const std::size_t n = begin[p + 1] - begin[p];
+    keys.resize(n);
+    for (std::size_t x = 0; x < n; ++x) keys[x] = dets[first[x]].score;
+    // Most pairs hold a detection or two: insertion sort; the long ones
+    // merge. Both stable, so equal scores keep ascending indices.
+    if (n <= 16) {
+      for (std::size_t x = 1; x < n; ++x) {
+        const double kv = keys[x];
+        const std::uint32_t v = first[x];
+        std::size_t y = x;
+        for (; y > 0 && kv > keys[y - 1]; --y) {
+          keys[y] = keys[y - 1];
+          first[y] = first[y - 1];
+        }
+        keys[y] = kv;
+        first[y] = v;
+      }
+    } else {
+      tmp.assign(first, first + n);
+      std::stable_sort(tmp.begin(), tmp.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return dets[a].score > dets[b].score; });
+      std::copy(tmp.begin(), tmp.end(), first);
+      for (std::size_t x = 0; x < n; ++x) keys[x] = dets[first[x]].score;
+    }
     const PerImageEval& cell = base_.pair_cell(p, 0);
-    const std::size_t n = static_cast<std::size_t>(last - first);
     const std::size_t kept = std::min(n, config_->max_dets_per_image);
-    if (cell.n_dets() != kept) return;
+    if (cell.n_dets() != kept || cell.n_thresholds() != T) return;
     const auto scores = cell.dt_scores();
+    const auto matched = cell.dt_matched();
     for (std::size_t r = 0; r < kept; ++r) {
-      const std::uint32_t j = first[static_cast<std::ptrdiff_t>(r)];
-      if (std::bit_cast<std::uint64_t>(dets[j].score) != std::bit_cast<std::uint64_t>(scores[r])) return;
-      det_column_[j] = pair_column_[p] + static_cast<std::uint32_t>(r);
+      if (std::bit_cast<std::uint64_t>(keys[r]) != std::bit_cast<std::uint64_t>(scores[r])) return;
+      const std::uint32_t c = pair_column_[p] + static_cast<std::uint32_t>(r);
+      det_column_[first[r]] = c;
+      std::uint8_t any = 0;
+      for (std::size_t t = 0; t < T; ++t) any |= matched[t * kept + r];
+      column_matched_[c] = any != 0;
     }
     pair_cut_[p] = n > kept;
   }
@@ -249,8 +278,8 @@ Result<double, EvalError> FixScorer::gain(const ErrorAssignment& assignment, Fix
     return ap_after_rewrite(baseline_map_, *ds_, *dets_, assignment, fix, *config_, parity_, kind_, pool_);
   for (std::uint64_t bit : dirty_pairs_) dirty_bits_[bit / 64] = 0;
   dirty_pairs_.clear();
-  for (std::uint32_t c : dropped_columns_) dropped_[c] = 0;
-  dropped_columns_.clear();
+  for (std::uint32_t j : dropped_dets_) dropped_[det_column_[j]] = 0;
+  dropped_dets_.clear();
   for (std::uint32_t p : dropping_pairs_) pair_dropping_[p] = 0;
   dropping_pairs_.clear();
   std::fill(dirty_categories_.begin(), dirty_categories_.end(), std::uint8_t{0});
@@ -264,7 +293,7 @@ void FixScorer::drop(std::size_t j) {
     return;
   }
   dropped_[c] = 1;
-  dropped_columns_.push_back(c);
+  dropped_dets_.push_back(static_cast<std::uint32_t>(j));
   const std::uint32_t p = det_pair_[j];
   if (!pair_dropping_[p]) {
     pair_dropping_[p] = 1;
@@ -276,20 +305,11 @@ void FixScorer::settle_drops() {
   // A pair is evaluated again instead when a dropped detection was matched
   // at some threshold (its ground truth goes to another detection) or the
   // cap cut detections off the pair (the next one comes in).
-  const std::size_t T = config_->iou_thresholds.size();
-  for (std::uint32_t p : dropping_pairs_) {
-    const PerImageEval& cell = base_.pair_cell(p, 0);
-    const std::uint32_t k = static_cast<std::uint32_t>(base_.pair_category(p)), i = base_.pair_image(p);
-    dirty_categories_[k] = 1;
-    bool safe = !pair_cut_[p] && cell.n_thresholds() == T;
-    const std::size_t D = cell.n_dets();
-    const auto matched = cell.dt_matched();
-    for (std::size_t r = 0; r < D && safe; ++r) {
-      if (!dropped_[pair_column_[p] + r]) continue;
-      for (std::size_t t = 0; t < T && safe; ++t) safe = matched[t * D + r] == 0;
-    }
-    if (!safe) mark(k, i);
+  for (std::uint32_t j : dropped_dets_) {
+    const std::uint32_t p = det_pair_[j];
+    if (column_matched_[det_column_[j]] || pair_cut_[p]) mark(det_k_[j], det_i_[j]);
   }
+  for (std::uint32_t j : dropped_dets_) dirty_categories_[det_k_[j]] = 1;
 }
 
 Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& assignment, FixKind fix) {

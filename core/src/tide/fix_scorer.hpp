@@ -106,9 +106,11 @@ class FixScorer {
   std::vector<std::uint32_t> pair_column_;      // n_pairs + 1
   std::vector<std::uint8_t> pair_cut_;
   std::vector<std::uint32_t> det_pair_, det_column_;
-  // Scratch of one fix: the dropped columns and the pairs that hold them.
+  std::vector<std::uint8_t> column_matched_;    // matched at some threshold
+  // Scratch of one fix: the dropped columns (and their detections) and the
+  // pairs that hold them.
   std::vector<std::uint8_t> dropped_;           // by column
-  std::vector<std::uint32_t> dropped_columns_;
+  std::vector<std::uint32_t> dropped_dets_;
   std::vector<std::uint8_t> pair_dropping_;     // by pair
   std::vector<std::uint32_t> dropping_pairs_;
 };
