@@ -136,11 +136,16 @@ void FixScorer::index_records() {
     ann_k_[a] = category_position(anns[a].category_id);
     ann_i_[a] = image_of(anns[a].image_id);
   }
-  det_k_.resize(dets.size());
-  det_i_.resize(dets.size());
-  for (std::size_t j = 0; j < dets.size(); ++j) {
-    det_k_[j] = category_position(dets[j].category_id);
-    det_i_[j] = image_of(dets[j].image_id);
+  // By (image, category) group: one lookup of each per group.
+  det_k_.assign(dets.size(), kNone);
+  det_i_.assign(dets.size(), kNone);
+  for (const auto& g : dets_->by_image_category()) {
+    const std::uint32_t k = category_position(g.first.second), i = image_of(g.first.first);
+    for (std::uint64_t j : g.second) {
+      if (j >= dets.size()) return;
+      det_k_[j] = k;
+      det_i_[j] = i;
+    }
   }
   dirty_bits_.assign((n_categories_ * n_images_ + 63) / 64, 0);
   dirty_categories_.assign(n_categories_, 0);
@@ -158,75 +163,59 @@ void FixScorer::index_cell_ranks() {
     if (!std::isfinite(d.score)) return;
   const std::size_t P = base_.n_pairs();
   if (P >= kNone || dets.size() >= kNone) return;
-  pair_column_.assign(P + 1, 0);
-  for (std::size_t p = 0; p < P; ++p) {
-    const std::size_t next = std::size_t{pair_column_[p]} + base_.pair_cell(p, 0).n_dets();
-    if (next >= kNone) return;
-    pair_column_[p + 1] = static_cast<std::uint32_t>(next);
-  }
-  // The pair of each detection: by category, then by image through a
-  // per-category table of its pairs.
+  // Each (image, category) group of the detections is the list of one
+  // pair, ascending: put in the kernel's matching order (a stable
+  // descending sort by score) and checked against its cell's scores. The
+  // groups come image by image, so each category's pairs are met in image
+  // order, mostly: a cursor per category finds them.
+  // A pair's columns follow its detections' ranks; the pairs met hold every
+  // column that can be dropped.
   det_pair_.assign(dets.size(), kNone);
-  std::vector<std::uint32_t> by_cat_begin(n_categories_ + 1, 0);
-  for (std::size_t j = 0; j < dets.size(); ++j)
-    if (det_k_[j] != kNone && det_i_[j] != kNone) ++by_cat_begin[det_k_[j] + 1];
-  for (std::size_t k = 0; k < n_categories_; ++k) by_cat_begin[k + 1] += by_cat_begin[k];
-  std::vector<std::uint32_t> by_cat(by_cat_begin[n_categories_]);
-  {
-    std::vector<std::uint32_t> fill(by_cat_begin.begin(), by_cat_begin.end() - 1);
-    for (std::size_t j = 0; j < dets.size(); ++j)
-      if (det_k_[j] != kNone && det_i_[j] != kNone) by_cat[fill[det_k_[j]]++] = static_cast<std::uint32_t>(j);
-  }
-  std::vector<std::uint32_t> pair_of_image(n_images_, kNone);
-  for (std::size_t k = 0; k < n_categories_; ++k) {
-    for (std::size_t p = base_.pair_begin(k); p < base_.pair_end(k); ++p)
-      pair_of_image[base_.pair_image(p)] = static_cast<std::uint32_t>(p);
-    for (std::size_t x = by_cat_begin[k]; x < by_cat_begin[k + 1]; ++x) det_pair_[by_cat[x]] = pair_of_image[det_i_[by_cat[x]]];
-    for (std::size_t p = base_.pair_begin(k); p < base_.pair_end(k); ++p) pair_of_image[base_.pair_image(p)] = kNone;
-  }
-  // Each pair's detections, ascending, then in the kernel's matching order
-  // (a stable descending sort by score), checked against its cell's scores.
-  std::vector<std::uint32_t> begin(P + 1, 0);
-  for (std::size_t j = 0; j < dets.size(); ++j)
-    if (det_pair_[j] != kNone) ++begin[det_pair_[j] + 1];
-  for (std::size_t p = 0; p < P; ++p) begin[p + 1] += begin[p];
-  std::vector<std::uint32_t> members(begin[P]);
-  {
-    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
-    for (std::size_t j = 0; j < dets.size(); ++j)
-      if (det_pair_[j] != kNone) members[fill[det_pair_[j]]++] = static_cast<std::uint32_t>(j);
-  }
   det_column_.assign(dets.size(), kNone);
   pair_cut_.assign(P, 0);
-  column_matched_.assign(pair_column_[P], 0);
+  pair_column_.assign(P + 1, 0);
+  std::vector<std::uint8_t> det_matched(dets.size(), 0);
   const std::size_t T = config_->iou_thresholds.size();
+  std::vector<std::size_t> cursor(n_categories_);
+  for (std::size_t k = 0; k < n_categories_; ++k) cursor[k] = base_.pair_begin(k);
   std::vector<double> keys;
-  std::vector<std::uint32_t> tmp;
-  for (std::size_t p = 0; p < P; ++p) {
-    std::uint32_t* first = members.data() + begin[p];
-    const std::size_t n = begin[p + 1] - begin[p];
+  std::vector<std::uint32_t> members;
+  for (const auto& g : dets_->by_image_category()) {
+    if (g.second.empty()) continue;
+    const std::uint32_t k = det_k_[g.second[0]], i = det_i_[g.second[0]];
+    if (k == kNone || i == kNone) continue;
+    std::size_t p = cursor[k];
+    if (p >= base_.pair_end(k) || base_.pair_image(p) != i) {
+      const auto found = base_.find_pair(k, i);
+      if (!found) return;
+      p = *found;
+    }
+    cursor[k] = p + 1;
+    const std::size_t n = g.second.size();
+    members.resize(n);
     keys.resize(n);
-    for (std::size_t x = 0; x < n; ++x) keys[x] = dets[first[x]].score;
+    for (std::size_t x = 0; x < n; ++x) {
+      members[x] = static_cast<std::uint32_t>(g.second[x]);
+      keys[x] = dets[members[x]].score;
+    }
     // Most pairs hold a detection or two: insertion sort; the long ones
     // merge. Both stable, so equal scores keep ascending indices.
     if (n <= 16) {
       for (std::size_t x = 1; x < n; ++x) {
         const double kv = keys[x];
-        const std::uint32_t v = first[x];
+        const std::uint32_t v = members[x];
         std::size_t y = x;
         for (; y > 0 && kv > keys[y - 1]; --y) {
           keys[y] = keys[y - 1];
-          first[y] = first[y - 1];
+          members[y] = members[y - 1];
         }
         keys[y] = kv;
-        first[y] = v;
+        members[y] = v;
       }
     } else {
-      tmp.assign(first, first + n);
-      std::stable_sort(tmp.begin(), tmp.end(),
+      std::stable_sort(members.begin(), members.end(),
                        [&](std::uint32_t a, std::uint32_t b) { return dets[a].score > dets[b].score; });
-      std::copy(tmp.begin(), tmp.end(), first);
-      for (std::size_t x = 0; x < n; ++x) keys[x] = dets[first[x]].score;
+      for (std::size_t x = 0; x < n; ++x) keys[x] = dets[members[x]].score;
     }
     const PerImageEval& cell = base_.pair_cell(p, 0);
     const std::size_t kept = std::min(n, config_->max_dets_per_image);
@@ -235,13 +224,25 @@ void FixScorer::index_cell_ranks() {
     const auto matched = cell.dt_matched();
     for (std::size_t r = 0; r < kept; ++r) {
       if (std::bit_cast<std::uint64_t>(keys[r]) != std::bit_cast<std::uint64_t>(scores[r])) return;
-      const std::uint32_t c = pair_column_[p] + static_cast<std::uint32_t>(r);
-      det_column_[first[r]] = c;
+      det_column_[members[r]] = static_cast<std::uint32_t>(r);  // the rank, for now
       std::uint8_t any = 0;
       for (std::size_t t = 0; t < T; ++t) any |= matched[t * kept + r];
-      column_matched_[c] = any != 0;
+      det_matched[members[r]] = any != 0;
     }
+    for (std::uint32_t j : members) det_pair_[j] = static_cast<std::uint32_t>(p);
     pair_cut_[p] = n > kept;
+    pair_column_[p + 1] = static_cast<std::uint32_t>(kept);
+  }
+  for (std::size_t p = 0; p < P; ++p) {
+    const std::size_t next = std::size_t{pair_column_[p]} + pair_column_[p + 1];
+    if (next >= kNone) return;
+    pair_column_[p + 1] = static_cast<std::uint32_t>(next);
+  }
+  column_matched_.assign(pair_column_[P], 0);
+  for (std::size_t j = 0; j < dets.size(); ++j) {
+    if (det_column_[j] == kNone) continue;
+    det_column_[j] += pair_column_[det_pair_[j]];
+    column_matched_[det_column_[j]] = det_matched[j];
   }
   dropped_.assign(pair_column_[P], 0);
   pair_dropping_.assign(P, 0);
