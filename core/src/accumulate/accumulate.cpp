@@ -1223,13 +1223,14 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
   for (std::size_t u = 0; u < ps.list.size(); ++u) {
     const PatchedCell& c = ps.list[u];
     if (c.kept == PatchedCell::kNewCell) {
-      if (!cell_shape_ok(c.view, T)) {
-        sc.fail(index, check_cell(c.view, T).error());
+      if (c.view == nullptr || !cell_shape_ok(*c.view, T)) {
+        sc.fail(index, c.view == nullptr ? EvalError::dimension_mismatch("accumulate: patched list without a cell")
+                                         : check_cell(*c.view, T).error());
         return false;
       }
-      npig += c.view.gt_not_ignored;
-      const std::size_t n = std::min(cap, c.view.dt_scores.size());
-      f.cells.push_back(c.view);
+      npig += c.view->gt_not_ignored;
+      const std::size_t n = std::min(cap, c.view->dt_scores.size());
+      f.cells.push_back(*c.view);
       ps.fresh_item.insert(ps.fresh_item.end(), n, static_cast<std::uint32_t>(u));
       max_count = std::max(max_count, n);
       continue;
@@ -1312,9 +1313,13 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
   std::size_t o = 0;
   auto put = [&](const AreaPrep& from, std::uint32_t q, std::uint32_t rank) {
     ap.concat[o] = from.concat[q];
-    std::memcpy(ap.codes.data() + o * T, from.codes.data() + static_cast<std::size_t>(q) * T, T);
-    ap.kinds[o] = from.kinds[q];
-    n_mixed += from.kinds[q] == kMixed;
+    const std::uint8_t kind = from.kinds[q];
+    ap.kinds[o] = kind;
+    // The walk reads the codes of mixed positions only.
+    if (kind == kMixed) {
+      std::memcpy(ap.codes.data() + o * T, from.codes.data() + static_cast<std::size_t>(q) * T, T);
+      ++n_mixed;
+    }
     ap.rank_in_cell[o] = rank;
     ++o;
   };

@@ -116,12 +116,13 @@ Result<Accumulated, EvalError> accumulate_reusing(const PreparedCells& kept, con
 // One cell of a list that patches a kept one: kept cell `kept` of its
 // (category, area range) (its index among that preparation's cells, which
 // are in image order) with the detections whose ranks `drop` flags left out
-// (null: none), or, when `kept` is kNewCell, the new cell `view`.
+// (null: none), or, when `kept` is kNewCell, the new cell `*view` (kept
+// alive by the source). Small, as a list names every cell of a category.
 struct PatchedCell {
   static constexpr std::uint32_t kNewCell = 0xFFFFFFFFu;
   std::uint32_t kept = kNewCell;
   const std::uint8_t* drop = nullptr;  // one flag per rank of the kept cell
-  CellView view;
+  const CellView* view = nullptr;
 };
 
 // The cells of a patched list, per (category, area range) in image order.

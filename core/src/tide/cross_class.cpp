@@ -37,10 +37,14 @@ Result<CrossClassIous, EvalError> cross_class_pass(const Dataset& ds, const Coco
     const auto gts = ds.ann_indices(image.id, std::nullopt);
     const std::vector<std::size_t> order = cell_detection_order(dets, image.id, std::optional<std::int64_t>{}, cap);
     if (gts.empty() && order.empty()) return std::optional<OwnedMatrix<double>>{};
+    // The error is built only for an unknown category (a result per record
+    // cost 4 ms on the 1,000-image generated set).
     for (std::size_t d : order)
-      TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, det_list[d].category_id, "DT", det_list[d].id, image.id));
+      if (index.find(det_list[d].category_id) < 0)
+        TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, det_list[d].category_id, "DT", det_list[d].id, image.id));
     for (std::uint64_t g : gts)
-      TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, anns[g].category_id, "GT", anns[g].id, image.id));
+      if (index.find(anns[g].category_id) < 0)
+        TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, anns[g].category_id, "GT", anns[g].id, image.id));
     OwnedMatrix<double> m(order.size(), gts.size(), 0.0);
     const MatrixView view = MatrixView::col_major(m.values().data(), gts.size(), order.size());
     TOLMARK_RETURN_IF_ERROR(fill(image, gts, std::span<const std::size_t>(order), view));

@@ -23,7 +23,12 @@ class FixCells final : public PatchedCellSource {
            const std::vector<std::uint8_t>& pair_dropping, const std::vector<std::uint32_t>& pair_column,
            const std::vector<std::uint8_t>& dropped)
       : base_(base), patch_(patch), bits_(dirty_bits), pair_dropping_(pair_dropping), pair_column_(pair_column),
-        dropped_(dropped) {}
+        dropped_(dropped) {
+    if (patch_ != nullptr) {
+      patch_views_.resize(patch_->n_pairs());
+      for (std::size_t q = 0; q < patch_->n_pairs(); ++q) patch_views_[q] = GridCellSource::view(patch_->pair_cell(q, 0));
+    }
+  }
   void gather(std::size_t k, std::size_t a, std::vector<PatchedCell>& out) const override {
     out.clear();
     if (a != 0 || k >= base_.n_categories()) return;
@@ -40,7 +45,7 @@ class FixCells final : public PatchedCellSource {
       if (ip <= ib) {
         // Only evaluated pairs have records in the patch.
         PatchedCell c;
-        c.view = GridCellSource::view(patch_->pair_cell(q++, 0));
+        c.view = &patch_views_[q++];
         out.push_back(c);
         if (ip == ib) ++p;
         continue;
@@ -63,6 +68,7 @@ class FixCells final : public PatchedCellSource {
   const std::vector<std::uint8_t>& pair_dropping_;
   const std::vector<std::uint32_t>& pair_column_;
   const std::vector<std::uint8_t>& dropped_;
+  std::vector<CellView> patch_views_;  // per patch pair
 };
 
 // A bitmap of K·I bits stays below this (16 MB); larger axes are scored in full.
