@@ -53,6 +53,9 @@ class FixScorer {
   Result<double, EvalError> gain(const ErrorAssignment& assignment, FixKind fix);
   // Whether fixes are scored from the touched pairs (else in full).
   bool incremental() const { return incremental_; }
+  // The pairs the last fix dropped columns from (some may have been
+  // evaluated again instead).
+  std::size_t dropping_pairs() const { return dropping_pairs_.size(); }
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
