@@ -186,6 +186,8 @@ void FixScorer::index_cell_ranks() {
   for (std::size_t k = 0; k < n_categories_; ++k) cursor[k] = base_.pair_begin(k);
   std::vector<double> keys;
   std::vector<std::uint32_t> members;
+  std::vector<std::pair<std::uint32_t, std::span<const std::uint64_t>>> groups_of;
+  groups_of.reserve(P);
   for (const auto& g : dets_->by_image_category()) {
     if (g.second.empty()) continue;
     const std::uint32_t k = det_k_[g.second[0]], i = det_i_[g.second[0]];
@@ -236,6 +238,7 @@ void FixScorer::index_cell_ranks() {
       det_matched[members[r]] = any != 0;
     }
     for (std::uint32_t j : members) det_pair_[j] = static_cast<std::uint32_t>(p);
+    groups_of.emplace_back(static_cast<std::uint32_t>(p), g.second);
     pair_cut_[p] = n > kept;
     pair_column_[p + 1] = static_cast<std::uint32_t>(kept);
   }
@@ -244,6 +247,12 @@ void FixScorer::index_cell_ranks() {
     if (next >= kNone) return;
     pair_column_[p + 1] = static_cast<std::uint32_t>(next);
   }
+  members_begin_.assign(P + 1, 0);
+  for (const auto& [p, g] : groups_of) members_begin_[p + 1] = static_cast<std::uint32_t>(g.size());
+  for (std::size_t p = 0; p < P; ++p) members_begin_[p + 1] += members_begin_[p];
+  members_.resize(members_begin_[P]);
+  for (const auto& [p, g] : groups_of)
+    for (std::size_t x = 0; x < g.size(); ++x) members_[members_begin_[p] + x] = static_cast<std::uint32_t>(g[x]);
   column_matched_.assign(pair_column_[P], 0);
   for (std::size_t j = 0; j < dets.size(); ++j) {
     if (det_column_[j] == kNone) continue;
@@ -293,6 +302,19 @@ Result<double, EvalError> FixScorer::gain(const ErrorAssignment& assignment, Fix
   return gain_incremental(assignment, fix);
 }
 
+void FixScorer::index_labels(const ErrorAssignment& a) {
+  if (labels_of_ == &a && labels_data_ == a.labels.data() && labels_n_ == a.labels.size()) return;
+  for (auto& v : by_outcome_) v.clear();
+  for (std::size_t j = 0; j < a.labels.size(); ++j) {
+    const auto& l = a.labels[j];
+    if (l && is_error_outcome(l->outcome))
+      by_outcome_[static_cast<std::uint8_t>(l->outcome) - 2].push_back(static_cast<std::uint32_t>(j));
+  }
+  labels_of_ = &a;
+  labels_data_ = a.labels.data();
+  labels_n_ = a.labels.size();
+}
+
 void FixScorer::drop(std::size_t j) {
   const std::uint32_t c = droppable_ ? det_column_[j] : kNone;
   if (c == kNone) {
@@ -335,25 +357,34 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
     }
   } else {
     if (fix == FixKind::Cls) new_k_.assign(dets.size(), kNone);
-    for (std::size_t j = 0; j < dets.size(); ++j) {
-      const DtLabel* l = assignment.label(j);
-      if (!l) continue;
-      if (fix_removes(fix, l->outcome)) {
-        drop(j);
-      } else if (fix == FixKind::Loc && l->outcome == DtOutcome::Loc) {
-        TOLMARK_RETURN_IF_ERROR(validate_rewrite_target(ds, dets[j].id, dets[j].image_id,
-                                                        static_cast<std::int32_t>(l->target_gt_local_idx)));
-        mark(det_k_[j], det_i_[j]);
-      } else if (fix == FixKind::Cls && l->outcome == DtOutcome::Cls) {
-        TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
-            ds, dets[j].id, dets[j].image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
-        new_k_[j] = category_position(target->category_id);
-        // It leaves its own pair as a removal would and joins another.
-        if (new_k_[j] == det_k_[j]) {
-          mark(det_k_[j], det_i_[j]);
-        } else {
+    // Only the labels of the outcomes the fix acts on, each list ascending:
+    // the targets are met in detection order, as the full rewrite meets them.
+    index_labels(assignment);
+    for (std::size_t x = 0; x < 5; ++x) {
+      const auto o = static_cast<DtOutcome>(x + 2);
+      if (!fix_removes(fix, o) && !(fix == FixKind::Loc && o == DtOutcome::Loc) &&
+          !(fix == FixKind::Cls && o == DtOutcome::Cls))
+        continue;
+      for (std::uint32_t j : by_outcome_[x]) {
+        const DtLabel* l = assignment.label(j);
+        if (l == nullptr || l->outcome != o || j >= dets.size()) continue;
+        if (fix_removes(fix, l->outcome)) {
           drop(j);
-          mark(new_k_[j], det_i_[j]);
+        } else if (fix == FixKind::Loc && l->outcome == DtOutcome::Loc) {
+          TOLMARK_RETURN_IF_ERROR(validate_rewrite_target(ds, dets[j].id, dets[j].image_id,
+                                                          static_cast<std::int32_t>(l->target_gt_local_idx)));
+          mark(det_k_[j], det_i_[j]);
+        } else if (fix == FixKind::Cls && l->outcome == DtOutcome::Cls) {
+          TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
+              ds, dets[j].id, dets[j].image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
+          new_k_[j] = category_position(target->category_id);
+          // It leaves its own pair as a removal would and joins another.
+          if (new_k_[j] == det_k_[j]) {
+            mark(det_k_[j], det_i_[j]);
+          } else {
+            drop(j);
+            mark(new_k_[j], det_i_[j]);
+          }
         }
       }
     }
@@ -388,8 +419,29 @@ Result<EvalGrid, EvalError> FixScorer::evaluate_dirty_pairs(const ErrorAssignmen
   for (std::size_t a = 0; a < anns.size(); ++a)
     if (dirty(ann_k_[a], ann_i_[a]) && !(fix == FixKind::Missed && removed_anns_[a])) kept.push_back(anns[a]);
   TOLMARK_ASSIGN_OR_RETURN(Dataset patch_ds, Dataset::from_parts(ds.images(), std::move(kept), ds.categories()));
+  // The detections that can lie in a marked pair: its own (and, for a
+  // class fix, those moved into it), in input order; all when the pairs'
+  // lists are not known.
+  candidates_.clear();
+  if (droppable_) {
+    for (std::uint64_t bit : dirty_pairs_) {
+      const auto p = base_.find_pair(bit / n_images_, bit % n_images_);
+      if (!p) continue;
+      candidates_.insert(candidates_.end(), members_.begin() + members_begin_[*p],
+                         members_.begin() + members_begin_[*p + 1]);
+    }
+    if (fix == FixKind::Cls) {
+      const auto& moved = by_outcome_[static_cast<std::uint8_t>(DtOutcome::Cls) - 2];
+      candidates_.insert(candidates_.end(), moved.begin(), moved.end());
+    }
+    std::sort(candidates_.begin(), candidates_.end());
+    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  } else {
+    candidates_.resize(dets.size());
+    for (std::size_t j = 0; j < dets.size(); ++j) candidates_[j] = static_cast<std::uint32_t>(j);
+  }
   std::vector<DetectionInput> inputs;
-  for (std::size_t j = 0; j < dets.size(); ++j) {
+  for (const std::uint32_t j : candidates_) {
     const std::uint32_t k = fix == FixKind::Cls && new_k_[j] != kNone ? new_k_[j] : det_k_[j];
     if (!dirty(k, det_i_[j])) continue;
     TOLMARK_ASSIGN_OR_RETURN(auto in, rewrite_detection(ds, dets[j], assignment.label(j), fix));

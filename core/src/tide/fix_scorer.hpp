@@ -49,7 +49,8 @@ class FixScorer {
   // Accumulates the baseline: the mean AP of the unchanged inputs
   // (`ap_at_threshold`). Called once, before any gain.
   Result<double, EvalError> score_baseline();
-  // The mean AP after `fix`, minus the baseline's.
+  // The mean AP after `fix`, minus the baseline's. Every gain of one scorer
+  // takes the same, unchanged assignment (its labels are indexed once).
   Result<double, EvalError> gain(const ErrorAssignment& assignment, FixKind fix);
   // Whether fixes are scored from the touched pairs (else in full).
   bool incremental() const { return incremental_; }
@@ -67,6 +68,9 @@ class FixScorer {
   // Detection j leaves its pair: its column is dropped when that is safe.
   void drop(std::size_t j);
   void settle_drops();
+  // The labelled false positives of `assignment`, by outcome (kept until
+  // another assignment is given).
+  void index_labels(const ErrorAssignment& assignment);
   bool dirty(std::uint32_t k, std::uint32_t i) const;
   std::uint32_t category_position(std::int64_t category_id) const;
   Result<double, EvalError> gain_incremental(const ErrorAssignment& assignment, FixKind fix);
@@ -102,6 +106,7 @@ class FixScorer {
   std::vector<std::uint8_t> dirty_categories_;  // K
   std::vector<std::uint8_t> removed_anns_;      // Missed: by annotation index
   std::vector<std::uint32_t> new_k_;            // Cls: by detection index
+  std::vector<std::uint32_t> candidates_;       // detections that can lie in a marked pair
   // Per baseline pair: the first of its columns in the column space (one
   // entry per detection of each cell, pairs in order), and whether the cap
   // cut detections off it. Per detection: its pair and column (kNone when in
@@ -110,6 +115,14 @@ class FixScorer {
   std::vector<std::uint8_t> pair_cut_;
   std::vector<std::uint32_t> det_pair_, det_column_;
   std::vector<std::uint8_t> column_matched_;    // matched at some threshold
+  // Per baseline pair its detections, ascending (members_[members_begin_[p]
+  // up to members_begin_[p + 1]]).
+  std::vector<std::uint32_t> members_begin_, members_;
+  // The detections of each false-positive outcome (Cls to Bkg), ascending.
+  const ErrorAssignment* labels_of_ = nullptr;
+  const void* labels_data_ = nullptr;
+  std::size_t labels_n_ = 0;
+  std::vector<std::uint32_t> by_outcome_[5];
   // Scratch of one fix: the dropped columns (and their detections) and the
   // pairs that hold them.
   std::vector<std::uint8_t> dropped_;           // by column
