@@ -100,10 +100,13 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
   for (std::size_t p = 0; p < image_ids.size(); ++p) {
     const std::int64_t image_id = image_ids[p];
     const auto gts = dataset.ann_indices(image_id, std::nullopt);
-    // The order of cell_detection_order, in reused buffers.
-    top_detections(s.order, s.order_scores, s.order_scratch, dets,
-                   std::span(detections.det_indices(image_id, std::nullopt)), config.max_dets_per_image);
-    const std::vector<std::size_t>& order = s.order;
+    // The order of cell_detection_order: the pass's, or made here in reused
+    // buffers.
+    const bool kept_order = ious.orders.size() == image_ids.size();
+    if (!kept_order)
+      top_detections(s.order, s.order_scores, s.order_scratch, dets,
+                     std::span(detections.det_indices(image_id, std::nullopt)), config.max_dets_per_image);
+    const std::vector<std::size_t>& order = kept_order ? ious.orders[p] : s.order;
     if (gts.empty() && order.empty()) continue;
     const OwnedMatrix<double>* m = ious.find(p);
     if (m && (m->rows() != order.size() || m->cols() != gts.size()))
