@@ -151,6 +151,7 @@ struct KeptArea {
   AreaPrep prep;
   std::vector<const double*> scores_at;
   std::vector<std::uint32_t> cell_of;
+  std::vector<std::size_t> gt_of;  // per cell: its ground truths not ignored (read by patched lists)
 };
 
 struct PreparedCells {
@@ -768,7 +769,9 @@ void keep_category(PreparedCells& keep, std::size_t k, std::vector<AreaPrep>& ar
     if (!b.active) continue;
     kept.scores_at.resize(b.counts.size());
     kept.cell_of.resize(b.concat.size());
+    kept.gt_of.resize(b.counts.size());
     for (std::size_t e = 0; e < b.counts.size(); ++e) {
+      kept.gt_of[e] = b.cells[e].gt_not_ignored;
       // An empty cell brings no position: never looked for.
       kept.scores_at[e] = b.counts[e] == 0 ? nullptr : b.cells[e].dt_scores.data();
       std::fill_n(kept.cell_of.data() + b.offsets[e], b.counts[e], static_cast<std::uint32_t>(e));
@@ -1252,10 +1255,10 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
   }
   // The kept cells' ground truths: the kept total less the cells left out
   // (a fix leaves out few; the views of the others stay unread).
-  if (b.active) {
+  if (b.active && kept.gt_of.size() == n_kept) {
     npig += b.npig;
     for (std::size_t e = 0; e < n_kept; ++e)
-      if (ps.item_of[e] == kNoPosition) npig -= b.cells[e].gt_not_ignored;
+      if (ps.item_of[e] == kNoPosition) npig -= kept.gt_of[e];
   } else {
     for (std::size_t e = 0; e < n_kept; ++e)
       if (ps.item_of[e] != kNoPosition) npig += b.cells[e].gt_not_ignored;
