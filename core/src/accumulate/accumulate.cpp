@@ -1323,10 +1323,10 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
       std::memcpy(ap.codes.data() + o * T, from.codes.data() + static_cast<std::size_t>(q) * T, T);
       ++n_mixed;
     }
-    ap.rank_in_cell[o] = rank;
+    if (reranked) ap.rank_in_cell[o] = rank;  // read only under a smaller cap
     ++o;
   };
-  auto put_kept = [&](std::uint32_t q) { put(b, q, reranked ? ps.new_rank[q] : b.rank_in_cell[q]); };
+  auto put_kept = [&](std::uint32_t q) { put(b, q, reranked ? ps.new_rank[q] : 0); };
   auto put_fresh = [&](std::uint32_t l) { put(f, l, f.rank_in_cell[l]); };
   std::size_t i = 0, j = 0;
   const std::vector<std::uint32_t>& lo = ps.w.local_order;
