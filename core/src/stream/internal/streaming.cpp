@@ -154,8 +154,6 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
                                          {MEM_SCORES, new_scores},
                                          {MEM_MATCH_FLAGS, new_match_flags}}));
 
-  // No reserve for the exact new size, which would reallocate the whole
-  // store on every batch; the list's own growth is geometric.
   // Moved, not copied: a copy cost one allocation per cell (about 600,000
   // for a COCO-val-sized stream), all on the thread that runs the update.
   for (const BatchPair& bp : pairs)
@@ -274,7 +272,7 @@ void StreamingState::install(InstanceMergeState&& m) {
     if (auto it = index_.image_index.find(id); it != index_.image_index.end())
       stored_image_indices_.insert(it->second);
   }
-  cells_ = std::move(m.cells);
+  cells_ = CellList(std::move(m.cells));
   cells_arena_.arena.adopt(std::move(m.arena));
   take_entries(cell_meta_, m.cell_meta);
   if (params_.retain_iou) take_entries(retained_ious_.emplace(), m.retained_ious);

@@ -32,6 +32,7 @@
 #include "core/src/evaluate/params.hpp"
 #include "core/src/evaluate/internal/streaming_cells.hpp"
 #include "core/src/stream/cell_key.hpp"
+#include "core/src/stream/internal/chunked_list.hpp"
 #include "core/src/stream/instance_merge.hpp"
 #include "core/src/summarize/summarize.hpp"
 
@@ -132,7 +133,7 @@ class StreamingState {
   // image is stored by one batch only). Every reader sorts what it needs, so
   // a batch appends its cells instead of inserting them into a table that
   // grows with the whole stream.
-  using CellList = std::vector<std::pair<CellKey, PerImageEval>>;
+  using CellList = ChunkedList<std::pair<CellKey, PerImageEval>>;
   // Kept with retain_iou, in the same way.
   using MetaList = std::vector<std::pair<CellKey, CellMeta>>;
   using IouList = std::vector<std::pair<PairKey, OwnedMatrix<double>>>;
