@@ -63,12 +63,10 @@ class ChunkedList {
   using const_iterator = Iter<true>;
 
   ChunkedList() = default;
-  // Adopts `items` as its first chunk, without moving them.
+  // Takes the items over in order (each moved once into its chunk).
   explicit ChunkedList(std::vector<T>&& items) {
-    if (!items.empty()) {
-      size_ = items.size();
-      chunks_.push_back(std::move(items));
-    }
+    for (T& x : items) emplace_back(std::move(x));
+    items.clear();
   }
 
   std::size_t size() const { return size_; }
@@ -80,8 +78,9 @@ class ChunkedList {
 
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    // A chunk is only appended to below its capacity, so nothing moves.
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+    // Every chunk but the last holds exactly ChunkSize entries (what the
+    // positional access relies on), and none ever grows past its reserve.
+    if (chunks_.empty() || chunks_.back().size() == ChunkSize) {
       chunks_.emplace_back();
       chunks_.back().reserve(ChunkSize);
     }
@@ -90,13 +89,16 @@ class ChunkedList {
     return out;
   }
 
+  // The entry at position `at` in append order (below size()).
+  T& operator[](std::size_t at) { return chunks_[at / ChunkSize][at % ChunkSize]; }
+  const T& operator[](std::size_t at) const { return chunks_[at / ChunkSize][at % ChunkSize]; }
+
   iterator begin() { return iterator(&chunks_, 0, 0); }
   iterator end() { return iterator(&chunks_, chunks_.size(), 0); }
   const_iterator begin() const { return const_iterator(&chunks_, 0, 0); }
   const_iterator end() const { return const_iterator(&chunks_, chunks_.size(), 0); }
 
-  // The chunks in order, for callers that split the list into pieces.
-  const std::vector<std::vector<T>>& chunks() const { return chunks_; }
+  std::size_t n_chunks() const { return chunks_.size(); }
 
  private:
   std::vector<std::vector<T>> chunks_;

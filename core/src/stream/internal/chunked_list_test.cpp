@@ -30,23 +30,22 @@ TEST_P(ChunkedListSizes, KeepsOrderAndAddresses) {
   // Nothing moved while the list grew.
   std::size_t j = 0;
   for (const int& x : l) EXPECT_EQ(&x, where[j++]);
-  EXPECT_EQ(l.chunks().size(), (n + 3) / 4);
+  EXPECT_EQ(l.n_chunks(), (n + 3) / 4);
+  for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(&l[j], where[j]);
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundChunks, ChunkedListSizes, ::testing::Values(0, 1, 3, 4, 5, 8, 9, 33));
 
-TEST(ChunkedList, AdoptedVectorFillsItsSpareRoomOnly) {
-  std::vector<int> v{1, 2, 3};
-  v.reserve(5);
-  const int* first = v.data();
+TEST(ChunkedList, TakesAVectorOverInChunks) {
+  std::vector<int> v{1, 2, 3, 4, 5, 6};
+  v.reserve(64);
   List l(std::move(v));
-  ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(&*l.begin(), first);  // adopted in place
-  for (int x = 4; x <= 7; ++x) l.emplace_back(x);
-  EXPECT_EQ(contents(l), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(&*l.begin(), first);  // never regrown
-  EXPECT_EQ(l.chunks().size(), 2u);
-  EXPECT_EQ(l.chunks()[0].size(), l.chunks()[0].capacity());
+  ASSERT_EQ(l.size(), 6u);
+  EXPECT_EQ(l.n_chunks(), 2u);
+  for (int x = 7; x <= 9; ++x) l.emplace_back(x);
+  EXPECT_EQ(contents(l), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  for (std::size_t j = 0; j < l.size(); ++j) EXPECT_EQ(l[j], static_cast<int>(j + 1));
+  EXPECT_EQ(l.n_chunks(), 3u);
 }
 
 TEST(ChunkedList, EmptyAdoptionAndClear) {
@@ -67,6 +66,7 @@ TEST(ChunkedList, CopyIsIndependent) {
   *l.begin() = 42;
   EXPECT_EQ(contents(c), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(contents(l), (std::vector<int>{42, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(c[6], 6);
   auto it = std::find(c.begin(), c.end(), 5);
   ASSERT_TRUE(it != c.end());
   EXPECT_EQ(*it, 5);
