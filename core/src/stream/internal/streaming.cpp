@@ -110,7 +110,15 @@ void StreamingState::index_cell(const CellKey& key) {
 Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batch_image_ids(
     const CocoDetections& batch) const {
   std::unordered_set<std::int64_t, IdHash> ids;
+  bool any = false;
+  std::int64_t previous = 0;
   for (const auto& d : batch.detections()) {
+    // Detections usually come grouped by image: a run of one id costs one
+    // comparison a detection instead of a hash insert (50 of the 5,000
+    // detections of a COCO-sized batch of 50 images start a run).
+    if (any && d.image_id == previous) continue;
+    any = true;
+    previous = d.image_id;
     // An id is looked up in the stream's set once, at its first detection,
     // which is also where the first repeated image shows.
     if (!ids.insert(d.image_id).second) continue;
