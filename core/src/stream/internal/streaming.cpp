@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "core/src/base/checked.hpp"
@@ -86,12 +87,38 @@ StreamingState::StreamingState(Dataset dataset, OwnedEvaluateParams params, Pari
       soft_warn_fraction_(soft_warn_fraction),
       parity_(parity) {
   if (params_.retain_iou) retained_ious_.emplace();
+  cell_index_.resize(index_.n_categories * index_.n_area_ranges);
+}
+
+void StreamingState::sort_cell_index(ThreadPool* pool) {
+  if (cell_index_sorted_) return;
+  parallel_for(pool, 0, cell_index_.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    auto by_image = [](const StoredCellRef& x, const StoredCellRef& y) { return x.image < y.image; };
+    for (std::size_t b = lo; b < hi; ++b)
+      if (!std::is_sorted(cell_index_[b].begin(), cell_index_[b].end(), by_image))
+        std::sort(cell_index_[b].begin(), cell_index_[b].end(), by_image);
+  });
+  cell_index_sorted_ = true;
+}
+
+void StreamingState::index_cell(const CellKey& key) {
+  auto& block = cell_index_[key.k * index_.n_area_ranges + key.a];
+  if (!block.empty() && block.back().image > key.i) cell_index_sorted_ = false;
+  block.push_back(StoredCellRef{key.i, cells_.size() - 1});
 }
 
 Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batch_image_ids(
     const CocoDetections& batch) const {
   std::unordered_set<std::int64_t, IdHash> ids;
+  bool any = false;
+  std::int64_t previous = 0;
   for (const auto& d : batch.detections()) {
+    // Detections usually come grouped by image: a run of one id costs one
+    // comparison a detection instead of a hash insert (50 of the 5,000
+    // detections of a COCO-sized batch of 50 images start a run).
+    if (any && d.image_id == previous) continue;
+    any = true;
+    previous = d.image_id;
     // An id is looked up in the stream's set once, at its first detection,
     // which is also where the first repeated image shows.
     if (!ids.insert(d.image_id).second) continue;
@@ -154,12 +181,13 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
                                          {MEM_SCORES, new_scores},
                                          {MEM_MATCH_FLAGS, new_match_flags}}));
 
-  // No reserve for the exact new size, which would reallocate the whole
-  // store on every batch; the list's own growth is geometric.
   // Moved, not copied: a copy cost one allocation per cell (about 600,000
   // for a COCO-val-sized stream), all on the thread that runs the update.
   for (const BatchPair& bp : pairs)
-    for (std::uint64_t a = 0; a < A; ++a) cells_.emplace_back(CellKey{bp.k, a, bp.i}, grid.take_pair_cell(bp.pair, a));
+    for (std::uint64_t a = 0; a < A; ++a) {
+      cells_.emplace_back(CellKey{bp.k, a, bp.i}, grid.take_pair_cell(bp.pair, a));
+      index_cell(CellKey{bp.k, a, bp.i});
+    }
   cells_arena_.arena.adopt(grid.take_storage());
   cells_store_ = new_cells_store;
   scores_ = new_scores;
@@ -274,7 +302,20 @@ void StreamingState::install(InstanceMergeState&& m) {
     if (auto it = index_.image_index.find(id); it != index_.image_index.end())
       stored_image_indices_.insert(it->second);
   }
-  cells_ = std::move(m.cells);
+  cells_ = CellList(std::move(m.cells));
+  for (auto& block : cell_index_) block.clear();
+  cell_index_sorted_ = true;
+  std::uint64_t at = 0;
+  for (const auto& entry : cells_) {
+    const CellKey& key = entry.first;
+    // A merge keeps only cells inside the axes; the index skips any other.
+    if (key.k < index_.n_categories && key.a < index_.n_area_ranges && key.i < index_.n_images) {
+      auto& block = cell_index_[key.k * index_.n_area_ranges + key.a];
+      if (!block.empty() && block.back().image > key.i) cell_index_sorted_ = false;
+      block.push_back(StoredCellRef{key.i, at});
+    }
+    ++at;
+  }
   cells_arena_.arena.adopt(std::move(m.arena));
   take_entries(cell_meta_, m.cell_meta);
   if (params_.retain_iou) take_entries(retained_ious_.emplace(), m.retained_ious);
@@ -288,35 +329,21 @@ namespace {
 // in image order. Memory follows the occupied cells, never K·A·I.
 class StreamCellSource final : public CellSource {
  public:
-  StreamCellSource(const StreamingState::CellList& cells, const std::unordered_set<std::uint64_t>& stored,
-                   const EvalGrid* gt_only, std::uint64_t K, std::uint64_t A, std::uint64_t I)
-      : gt_only_(gt_only), stored_(stored), a_(A), size_(K * A * I), start_(K * A + 1, 0) {
-    // One array in (k, a) blocks, placed by a counting pass: a vector per
-    // block had cost an allocation and regrowths for each of them.
-    auto inside = [&](const CellKey& key) { return key.k < K && key.a < A && key.i < I; };
-    for (const auto& entry : cells)
-      if (inside(entry.first)) ++start_[entry.first.k * A + entry.first.a + 1];
-    for (std::size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
-    entries_.resize(start_.back());
-    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
-    for (const auto& [key, cell] : cells)
-      if (inside(key)) entries_[next[key.k * A + key.a]++] = {key.i, &cell};
-    auto by_image = [](const auto& x, const auto& y) { return x.first < y.first; };
-    for (std::size_t b = 0; b + 1 < start_.size(); ++b) {
-      const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(start_[b]);
-      const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(start_[b + 1]);
-      if (!std::is_sorted(first, last, by_image)) std::sort(first, last, by_image);
-    }
-  }
+  using Index = std::vector<std::vector<StoredCellRef>>;
+  // `index` must be sorted by image in every block.
+  StreamCellSource(const StreamingState::CellList& cells, const Index& index,
+                   const std::unordered_set<std::uint64_t>& stored, const EvalGrid* gt_only, std::uint64_t K,
+                   std::uint64_t A, std::uint64_t I)
+      : cells_(cells), index_(index), gt_only_(gt_only), stored_(stored), a_(A), size_(K * A * I) {}
   std::size_t size() const override { return size_; }
   void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override {
     out.clear();
     const std::size_t b = k * a_ + a;
-    const std::span<const std::pair<std::uint64_t, const PerImageEval*>> mine(entries_.data() + start_[b],
-                                                                              start_[b + 1] - start_[b]);
+    if (b >= index_.size()) return;
+    const auto& mine = index_[b];
     std::size_t j = 0;
     auto flush_until = [&](std::uint64_t limit) {
-      while (j < mine.size() && mine[j].first < limit) out.push_back(GridCellSource::view(*mine[j++].second));
+      while (j < mine.size() && mine[j].image < limit) out.push_back(GridCellSource::view(cells_[mine[j++].at].second));
     };
     if (gt_only_ && k < gt_only_->n_categories() && a < gt_only_->n_area_ranges()) {
       gt_only_->for_each_cell(k, a, [&](std::size_t i, const PerImageEval& c) {
@@ -329,20 +356,21 @@ class StreamCellSource final : public CellSource {
   }
 
  private:
+  const StreamingState::CellList& cells_;
+  const Index& index_;
   const EvalGrid* gt_only_;
   const std::unordered_set<std::uint64_t>& stored_;
   std::size_t a_;
   std::size_t size_;
-  std::vector<std::size_t> start_;  // block (k, a) is entries_[start_[k·A + a], start_[k·A + a + 1])
-  std::vector<std::pair<std::uint64_t, const PerImageEval*>> entries_;  // (image, cell), ascending in a block
 };
 
 }  // namespace
 
 Result<Summary, EvalError> StreamingState::summarize_cells(const EvalGrid* gt_only, bool keypoints,
                                                            Accumulated* accumulated_out) const {
-  const StreamCellSource source(cells_, stored_image_indices_, gt_only, index_.n_categories, index_.n_area_ranges,
-                                index_.n_images);
+  if (!cell_index_sorted_) throw std::logic_error("summarize_cells: the cell index is not sorted");
+  const StreamCellSource source(cells_, cell_index_, stored_image_indices_, gt_only, index_.n_categories,
+                                index_.n_area_ranges, index_.n_images);
   return summarize_source(source, keypoints, accumulated_out);
 }
 

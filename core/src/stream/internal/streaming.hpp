@@ -32,6 +32,7 @@
 #include "core/src/evaluate/params.hpp"
 #include "core/src/evaluate/internal/streaming_cells.hpp"
 #include "core/src/stream/cell_key.hpp"
+#include "core/src/stream/internal/chunked_list.hpp"
 #include "core/src/stream/instance_merge.hpp"
 #include "core/src/summarize/summarize.hpp"
 
@@ -125,6 +126,13 @@ struct StreamingIndex {
 };
 StreamingIndex build_image_index(const Dataset& dataset, const OwnedEvaluateParams& params);
 
+// One stored cell of a (category, area range) block: its image index and its
+// position in the store.
+struct StoredCellRef {
+  std::uint64_t image;
+  std::uint64_t at;
+};
+
 // The state shared by every similarity kind.
 class StreamingState {
  public:
@@ -132,7 +140,7 @@ class StreamingState {
   // image is stored by one batch only). Every reader sorts what it needs, so
   // a batch appends its cells instead of inserting them into a table that
   // grows with the whole stream.
-  using CellList = std::vector<std::pair<CellKey, PerImageEval>>;
+  using CellList = ChunkedList<std::pair<CellKey, PerImageEval>>;
   // Kept with retain_iou, in the same way.
   using MetaList = std::vector<std::pair<CellKey, CellMeta>>;
   using IouList = std::vector<std::pair<PairKey, OwnedMatrix<double>>>;
@@ -198,6 +206,11 @@ class StreamingState {
   // Accumulates and summarizes any cell list with the fixed plan of the kind.
   Result<Summary, EvalError> summarize_source(const CellSource& cells, bool keypoints,
                                               Accumulated* accumulated_out) const;
+  // Orders every block of the cell index by image, on `pool` (null: this
+  // thread); nothing to do while every batch came in ascending image order.
+  void sort_cell_index(ThreadPool* pool);
+  // Files the cell just appended to cells_ under `key`.
+  void index_cell(const CellKey& key);
   // The stored cells plus, for images never submitted, copies of the
   // ground-truth-only cells.
   StreamCellList cells_with_gt_only(const EvalGrid* gt_only) const;
@@ -219,6 +232,12 @@ class StreamingState {
   };
   CellsArena cells_arena_;
   CellList cells_;
+  // For each (category, area range), block k·A + a, the stored cells as
+  // (image index, position in cells_), kept as they are appended: the
+  // finalize reads the store through it instead of laying a million cells
+  // out on one thread (30 ms of an 8-thread finalize of a COCO-val stream).
+  std::vector<std::vector<StoredCellRef>> cell_index_;
+  bool cell_index_sorted_ = true;
   MetaList cell_meta_;
   std::unordered_set<std::int64_t, IdHash> seen_image_ids_;
   std::unordered_set<std::uint64_t> stored_image_indices_;
@@ -316,6 +335,7 @@ class StreamingEvaluator : public StreamingState {
   // Both steps at once, reading the store in place (no copies of cells).
   Result<std::pair<Summary, Accumulated>, EvalError> accumulate_and_summarize() {
     TOLMARK_RETURN_IF_ERROR(ensure_gt_only());
+    sort_cell_index(calling_pool());
     Accumulated acc;
     TOLMARK_ASSIGN_OR_RETURN(Summary s, summarize_cells(gt_only_ ? &*gt_only_ : nullptr,
                                             kernel_kind_ == KernelKind::Keypoints, &acc));

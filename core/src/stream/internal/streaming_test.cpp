@@ -21,8 +21,9 @@ struct Data {
   std::vector<DetectionInput> dets;
 };
 
-// Twelve images, three categories, boxes jittered around the ground truth.
-Data make_data(std::uint64_t seed) {
+// Twelve images (or `n_images`), three categories, boxes jittered around the
+// ground truth.
+Data make_data(std::uint64_t seed, std::int64_t n_images = 12) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<ImageMeta> images;
@@ -30,7 +31,7 @@ Data make_data(std::uint64_t seed) {
   std::vector<CocoAnnotation> anns;
   std::vector<DetectionInput> dets;
   std::int64_t ann_id = 1;
-  for (std::int64_t im = 0; im < 12; ++im) {
+  for (std::int64_t im = 0; im < n_images; ++im) {
     const std::int64_t image_id = im * 7 - 20;
     images.push_back(ImageMeta{image_id, 640, 480, std::nullopt});
     const int n_gt = static_cast<int>(rng() % 4);
@@ -113,6 +114,27 @@ std::vector<std::vector<DetectionInput>> random_batches(const Data& d, std::mt19
     j += n;
   }
   return out;
+}
+
+// A store of several of its chunks (16384 cells each), batches in random
+// image order, applied and finalized inside a pool and on the calling thread.
+TEST(StreamingEvaluator, StoreOfSeveralChunksEqualsOneShot) {
+  const Data d = make_data(11, 7000);
+  const Summary want = one_shot(d, ParityMode::Strict);
+  ThreadPool pool(3, [](std::size_t i) { return "sst-" + std::to_string(i); });
+  std::mt19937_64 rng(5);
+  const auto batches = random_batches(d, rng);
+  for (bool in_pool : {false, true}) {
+    BboxEvaluator ev = fresh(d, ParityMode::Strict);
+    for (const auto& b : batches) {
+      auto st = in_pool ? ev.update_in_pool(pool, validated(b)) : ev.update(validated(b));
+      ASSERT_TRUE(st.ok()) << st.error().fmt();
+    }
+    ASSERT_GT(ev.cells().size(), 2u * 16384u);
+    auto s = in_pool ? pool.install([&] { return std::move(ev).finalize(); }) : std::move(ev).finalize();
+    ASSERT_TRUE(s.ok()) << s.error().fmt();
+    expect_same(*s, want, in_pool ? "pool" : "serial");
+  }
 }
 
 TEST(StreamingEvaluator, RandomBatchesEqualOneShot) {
