@@ -1,0 +1,223 @@
+#include "core/src/dataset/detection_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/src/dataset/records_json.hpp"
+
+namespace tolmark {
+namespace {
+
+// What a load gave: each detection's fields (doubles in hexadecimal, so
+// every bit shows) and its (image, category) lookup, or the error text.
+std::string outcome(const Result<CocoDetections, EvalError>& r) {
+  if (!r.ok()) return "error: " + r.error().fmt();
+  std::string s = std::to_string(r->by_image().size()) + " images;";
+  char line[320];
+  for (const CocoDetection& d : r->detections()) {
+    std::snprintf(line, sizeof line, " %lld %lld %lld %a [%a %a %a %a] %a %c%c%c lookup",
+                  static_cast<long long>(d.id), static_cast<long long>(d.image_id),
+                  static_cast<long long>(d.category_id), d.score, d.bbox[0], d.bbox[1], d.bbox[2],
+                  d.bbox[3], d.area, d.segmentation ? 's' : '-', d.keypoints ? 'k' : '-',
+                  d.num_keypoints ? 'n' : '-');
+    s += line;
+    for (std::uint64_t p : r->det_indices(d.image_id, d.category_id)) s += " " + std::to_string(p);
+    s += ";";
+  }
+  return s;
+}
+
+// The general rules alone: the whole list read by the typed reader, then
+// validated.
+Result<CocoDetections, EvalError> general_load(std::string_view doc, DtArea rule, std::int64_t first_id) {
+  auto list = read_detections_json(doc);
+  if (!list.ok()) return err(EvalError::json(list.error()));
+  return validate_detections(std::move(list).value(), rule, &first_id);
+}
+
+// Both loads of `doc` under every area rule, the document held in a buffer
+// of exactly its size (so a read past its end is caught under ASan).
+void expect_same_loads(const std::string& text) {
+  const std::vector<char> bytes(text.begin(), text.end());
+  const std::string_view doc(bytes.data(), bytes.size());
+  for (DtArea rule : {DtArea::Bbox, DtArea::Supplied, DtArea::Mask}) {
+    std::int64_t next = 5;
+    const std::string got = outcome(load_detections_json(doc, rule, &next));
+    const std::string want = outcome(general_load(doc, rule, 5));
+    ASSERT_EQ(got, want) << "rule " << static_cast<int>(rule) << ": " << text;
+  }
+}
+
+std::string digits(std::mt19937_64& rng, std::size_t n, bool lead) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i)
+    s += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
+  return s;
+}
+
+// Number spellings: mostly the short ones, some long, with exponents,
+// leading zeros, signs and a few that are not numbers at all.
+std::string literal(std::mt19937_64& rng, bool integer) {
+  const std::uint64_t kind = rng() % 100;
+  if (kind < 2) {
+    const char* const odd[] = {"01", "-", "1.", ".5", "1e", "+1", "--1", "0x1", "1.5.2", "null", "\"1\"", "true"};
+    return odd[rng() % std::size(odd)];
+  }
+  std::string s = rng() % 5 == 0 ? "-" : "";
+  const std::size_t ni = kind < 8 ? 8 + rng() % 14 : 1 + rng() % 7;
+  s += rng() % 10 == 0 ? "0" : digits(rng, ni, true);
+  if (!integer || kind < 12) {
+    if (rng() % 6 != 0) s += "." + digits(rng, kind < 16 ? 7 + rng() % 12 : 1 + rng() % 7, false);
+  }
+  if (kind >= 96) s += std::string(rng() % 2 ? "e" : "E") + (rng() % 2 ? "-" : "+") + digits(rng, 1 + rng() % 3, false);
+  return s;
+}
+
+struct Style {
+  std::string open, colon, comma, close, box_open, box_comma, box_close;
+};
+
+std::string record(std::mt19937_64& rng, const Style& st, const std::vector<std::string>& keys, bool mutate) {
+  std::string s = st.open;
+  bool first = true;
+  for (const std::string& k : keys) {
+    if (!first) s += st.comma;
+    first = false;
+    s += "\"" + k + "\"" + st.colon;
+    if (k == "bbox") {
+      const std::size_t n = mutate && rng() % 8 == 0 ? rng() % 6 : 4;
+      s += st.box_open;
+      for (std::size_t i = 0; i < n; ++i) s += (i ? st.box_comma : "") + literal(rng, false);
+      s += st.box_close;
+    } else if (k == "segmentation") {
+      s += rng() % 2 ? "{\"size\": [2, 2], \"counts\": [1, 2, 1]}" : "[[0, 0, 1, 0, 1, 1]]";
+    } else if (k == "keypoints") {
+      s += "[1, 2, 2, 3.5, 4, 1]";
+    } else if (k == "num_keypoints" || (k == "id" && mutate && rng() % 4 == 0)) {
+      s += rng() % 2 ? "null" : "2";
+    } else if (k == "junk") {
+      s += "{\"a\": [1, {\"b\": \"}\"}]}";
+    } else {
+      s += literal(rng, k.size() >= 2 && k.substr(k.size() - 2) == "id");
+    }
+  }
+  return s + st.close;
+}
+
+TEST(DetectionLayout, LoadsAgreeWithTheGeneralRules) {
+  // Documents of records that mostly repeat one layout, with some records
+  // in another (keys reordered, added, dropped or repeated, spacing
+  // changed, values spelled oddly, boxes of other lengths), counts past the
+  // learning budget, and endings cut short: the load must give what the
+  // general rules give, field for field or error text for error text.
+  std::mt19937_64 rng(3);
+  const Style styles[] = {
+      {"{", ": ", ", ", "}", "[", ", ", "]"},
+      {"{", ":", ",", "}", "[", ",", "]"},
+      {"{\n  ", ": ", ",\n  ", "\n}", "[\n    ", ",\n    ", "\n  ]"},
+      {"{ ", " : ", " , ", " }", "[ ", " , ", " ]"},
+      {"{\t", ":\t", ",\r\n", "}", "[", ",\t", "]"},
+  };
+  const std::vector<std::vector<std::string>> layouts = {
+      {"image_id", "category_id", "bbox", "score"},
+      {"id", "image_id", "category_id", "score", "bbox"},
+      {"image_id", "category_id", "bbox", "score", "area"},
+      {"area", "bbox", "score", "category_id", "image_id", "id"},
+      {"image_id", "category_id", "bbox", "score", "segmentation"},
+      {"image_id", "category_id", "score", "keypoints"},
+      {"image_id", "category_id", "bbox", "score", "junk"},
+      {"image_id", "category_id", "bbox", "score", "num_keypoints"},
+      {"image_id", "category_id", "bbox"},
+      {"image_id", "image_id", "category_id", "bbox", "score"},
+      {"image_id", "category_id", "bbox", "score", "bbox"},
+      {"image_i\\u0064", "category_id", "bbox", "score"},
+  };
+  for (int doc_no = 0; doc_no < 3000; ++doc_no) {
+    const Style& st = styles[rng() % std::size(styles)];
+    const std::size_t main_layout = rng() % 4 == 0 ? rng() % layouts.size() : rng() % 4;
+    const std::size_t n = rng() % 3 == 0 ? rng() % 40 : rng() % 6;
+    const int odd_rate = static_cast<int>(rng() % 4) * 10;  // in 1/100 per record
+    std::string doc = std::string(rng() % 2, ' ') + "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) doc += rng() % 2 ? ", " : ",\n";
+      const bool odd = static_cast<int>(rng() % 100) < odd_rate;
+      const Style& sti = odd && rng() % 3 == 0 ? styles[rng() % std::size(styles)] : st;
+      doc += record(rng, sti, layouts[odd ? rng() % layouts.size() : main_layout], odd);
+    }
+    doc += rng() % 50 == 0 ? ",]" : "]";
+    doc += std::string(rng() % 3, '\n');
+    if (rng() % 20 == 0) doc.resize(rng() % (doc.size() + 1));
+    ASSERT_NO_FATAL_FAILURE(expect_same_loads(doc));
+  }
+}
+
+TEST(DetectionLayout, RecordsInOneLayoutReadStraightIn) {
+  // One layout throughout, past the budget of failed learnings and near the
+  // end of the bytes, where a record is too close to the end for the
+  // learned layout and goes to the general rules.
+  for (std::size_t n : {1, 2, 9, 10, 300}) {
+    std::string doc = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) doc += ", ";
+      doc += "{\"image_id\": " + std::to_string(i % 7) + ", \"category_id\": " + std::to_string(i % 3 + 1) +
+             ", \"bbox\": [" + std::to_string(i) + ".5, 2.25, 10, 20.125], \"score\": 0." +
+             std::to_string(i % 10) + "}";
+    }
+    doc += "]";
+    ASSERT_NO_FATAL_FAILURE(expect_same_loads(doc));
+    auto r = load_detections_json(doc, DtArea::Bbox);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), n);
+    const CocoDetection& last = r->detections().back();
+    EXPECT_EQ(last.id, static_cast<std::int64_t>(n));
+    EXPECT_EQ(last.bbox[0], static_cast<double>(n - 1) + 0.5);
+    EXPECT_EQ(last.area, 201.25);
+  }
+}
+
+TEST(DetectionLayout, ReaderTakesOnlyTheLearnedLayout) {
+  auto read = [](DetectionLayoutReader& lr, const std::string& text, CocoDetection& d, std::int64_t& next) {
+    json::Reader r(text);
+    const bool ok = lr.read(r, d, next);
+    return ok ? static_cast<long>(r.offset()) : -1L;
+  };
+  const std::string pad(64, ' ');
+  DetectionLayoutReader lr(DtArea::Supplied);
+  std::int64_t next = 1;
+  CocoDetection d;
+  const std::string a = "{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": 7}";
+  EXPECT_EQ(read(lr, a + pad, d, next), static_cast<long>(a.size()));
+  EXPECT_EQ(d.id, 1);
+  EXPECT_EQ(next, 2);
+  EXPECT_EQ(d.area, 7.0);  // supplied
+  EXPECT_EQ(d.image_id, 3);
+  EXPECT_EQ(d.category_id, 4);
+  // An exponent, a float id and an escaped key are the general reader's.
+  for (const char* odd : {"{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4e0], \"score\": 0.5, \"area\": 7}",
+                          "{\"image_id\": 3.0, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": 7}",
+                          "{\"image_\\u0069d\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5}",
+                          "{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": null}"}) {
+    CocoDetection e;
+    EXPECT_EQ(read(lr, odd + pad, e, next), -1L) << odd;
+    EXPECT_EQ(e.image_id, 0) << odd;
+    EXPECT_EQ(next, 2) << odd;
+  }
+  // The mask rule needs a segmentation: never read here.
+  DetectionLayoutReader mask(DtArea::Mask);
+  EXPECT_EQ(read(mask, a + pad, d, next), -1L);
+  // Nested at the nesting limit, the box could not open.
+  DetectionLayoutReader deep(DtArea::Bbox);
+  const std::string text = a + pad;
+  json::Reader r(text, 0, json::kRecursionLimit - 2);
+  EXPECT_FALSE(deep.read(r, d, next));
+  json::Reader r2(text, 0, json::kRecursionLimit - 3);
+  EXPECT_TRUE(deep.read(r2, d, next));
+}
+
+}  // namespace
+}  // namespace tolmark
