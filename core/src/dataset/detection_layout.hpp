@@ -7,7 +7,9 @@
 // consumed), so results and error texts are theirs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/src/dataset/detections.hpp"
 #include "core/src/json/reader.hpp"
@@ -20,16 +22,21 @@ class DetectionLayoutReader {
   explicit DetectionLayoutReader(DtArea dt_area) : dt_area_(dt_area) {}
 
   // With `r` at a record's first byte: when the record has the learned
-  // layout (learning it from this record when needed), fills `out` as
-  // `validate_detection` would (an id-less record takes `next_id`, which
-  // then moves on), moves `r` past the record and returns true. Otherwise
-  // returns false with nothing consumed and `out` untouched.
-  bool read(json::Reader& r, CocoDetection& out, std::int64_t& next_id);
+  // layout (learning it from this record when needed), appends it to `out`
+  // as `validate_detection` would give it (an id-less record takes
+  // `next_id`, which then moves on) and its (image, category) to `keys`,
+  // then does the same for the records that follow it in the list, up to
+  // `limit` in all, while they have that layout. Returns how many were read,
+  // with `r` after the last of them (before the comma that follows); 0 with
+  // nothing consumed or appended.
+  std::size_t read_run(json::Reader& r, std::vector<CocoDetection>& out, std::vector<IdPair>& keys,
+                       std::int64_t& next_id, std::size_t limit = static_cast<std::size_t>(-1));
 
  private:
   // Takes the freshly learned layout when its keys are those of a plain box
   // detection; fixes each value place's conversion.
   bool adopt();
+  void fill(const json::ObjectShape::Values& v, CocoDetection& out, std::int64_t& next_id) const;
 
   static constexpr int kNone = -1;
   json::ObjectShape shape_;

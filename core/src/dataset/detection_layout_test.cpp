@@ -181,42 +181,61 @@ TEST(DetectionLayout, RecordsInOneLayoutReadStraightIn) {
 }
 
 TEST(DetectionLayout, ReaderTakesOnlyTheLearnedLayout) {
-  auto read = [](DetectionLayoutReader& lr, const std::string& text, CocoDetection& d, std::int64_t& next) {
-    json::Reader r(text);
-    const bool ok = lr.read(r, d, next);
-    return ok ? static_cast<long>(r.offset()) : -1L;
+  struct Got {
+    std::vector<CocoDetection> out;
+    std::vector<IdPair> keys;
+    long end = -1;
   };
-  const std::string pad(64, ' ');
-  DetectionLayoutReader lr(DtArea::Supplied);
   std::int64_t next = 1;
-  CocoDetection d;
+  auto read = [&next](DetectionLayoutReader& lr, const std::string& text, std::size_t limit = 100,
+                      std::uint32_t depth = 1) {
+    Got g;
+    json::Reader r(text, 0, depth);
+    if (lr.read_run(r, g.out, g.keys, next, limit) != 0) g.end = static_cast<long>(r.offset());
+    EXPECT_EQ(g.out.size(), g.keys.size());
+    return g;
+  };
+  DetectionLayoutReader lr(DtArea::Supplied);
   const std::string a = "{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": 7}";
-  EXPECT_EQ(read(lr, a + pad, d, next), static_cast<long>(a.size()));
-  EXPECT_EQ(d.id, 1);
+  const std::string b = "{\"image_id\": 5, \"category_id\": 6, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": 8}";
+  Got g = read(lr, a + " ]");
+  EXPECT_EQ(g.end, static_cast<long>(a.size()));
+  ASSERT_EQ(g.out.size(), 1u);
+  EXPECT_EQ(g.out[0].id, 1);
   EXPECT_EQ(next, 2);
-  EXPECT_EQ(d.area, 7.0);  // supplied
-  EXPECT_EQ(d.image_id, 3);
-  EXPECT_EQ(d.category_id, 4);
-  // An exponent, a float id and an escaped key are the general reader's.
-  for (const char* odd : {"{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4e0], \"score\": 0.5, \"area\": 7}",
-                          "{\"image_id\": 3.0, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": 7}",
-                          "{\"image_\\u0069d\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5}",
-                          "{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": null}"}) {
-    CocoDetection e;
-    EXPECT_EQ(read(lr, odd + pad, e, next), -1L) << odd;
-    EXPECT_EQ(e.image_id, 0) << odd;
-    EXPECT_EQ(next, 2) << odd;
+  EXPECT_EQ(g.out[0].area, 7.0);  // supplied
+  EXPECT_EQ(g.keys[0], IdPair(3, 4));
+  // A run stops before the comma of a record it does not take, and at the
+  // limit.
+  const std::string odd = "{\"image_id\": 3.0, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": 7}";
+  g = read(lr, a + " ,\n" + b + "," + odd + "]");
+  EXPECT_EQ(g.end, static_cast<long>(a.size() + 3 + b.size()));
+  ASSERT_EQ(g.out.size(), 2u);
+  EXPECT_EQ(g.keys[1], IdPair(5, 6));
+  EXPECT_EQ(g.out[1].id, 3);
+  g = read(lr, a + "," + b + "]", 1);
+  EXPECT_EQ(g.end, static_cast<long>(a.size()));
+  g = read(lr, a + ",]");
+  EXPECT_EQ(g.end, static_cast<long>(a.size()));
+  // An exponent, a float id, an escaped key and a null are the general
+  // reader's.
+  for (const char* no : {"{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4e0], \"score\": 0.5, \"area\": 7}",
+                         "{\"image_id\": 3.0, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": 7}",
+                         "{\"image_\\u0069d\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5}",
+                         "{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"area\": null}"}) {
+    const std::int64_t before = next;
+    g = read(lr, no);
+    EXPECT_EQ(g.end, -1L) << no;
+    EXPECT_TRUE(g.out.empty()) << no;
+    EXPECT_EQ(next, before) << no;
   }
   // The mask rule needs a segmentation: never read here.
   DetectionLayoutReader mask(DtArea::Mask);
-  EXPECT_EQ(read(mask, a + pad, d, next), -1L);
-  // Nested at the nesting limit, the box could not open.
+  EXPECT_EQ(read(mask, a).end, -1L);
+  // Nested so deep that the box could not open.
   DetectionLayoutReader deep(DtArea::Bbox);
-  const std::string text = a + pad;
-  json::Reader r(text, 0, json::kRecursionLimit - 2);
-  EXPECT_FALSE(deep.read(r, d, next));
-  json::Reader r2(text, 0, json::kRecursionLimit - 3);
-  EXPECT_TRUE(deep.read(r2, d, next));
+  EXPECT_EQ(read(deep, a, 100, json::kRecursionLimit - 2).end, -1L);
+  EXPECT_EQ(read(deep, a, 100, json::kRecursionLimit - 3).end, static_cast<long>(a.size()));
 }
 
 }  // namespace

@@ -128,18 +128,15 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
       if (!first) return;
       first = false;
       const std::size_t room = json::estimated_records(r.offset() - before, r.size() - r.offset());
-      out.reserve(room);
-      keys.reserve(room);
+      reserve_detection_lists(out, keys, room);
     };
     if (!invalid) {
-      // Records in the learned layout go straight into the list.
-      CocoDetection& d = out.emplace_back();
-      if (layout.read(r, d, next_id)) {
-        keys.emplace_back(d.image_id, d.category_id);
+      // Records in the learned layout go straight into the list, the first
+      // alone so that the list is sized from it.
+      if (layout.read_run(r, out, keys, next_id, first ? 1 : static_cast<std::size_t>(-1)) != 0) {
         reserve_once();
         return json::ok();
       }
-      out.pop_back();
     }
     rec = DetectionInput{};
     TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));

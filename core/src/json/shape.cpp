@@ -23,21 +23,33 @@ bool number_byte(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// The top bit of each byte of `x` (bytes XOR '0') that is not a digit, and
+// how many digits lead (8 when all are digits).
+inline unsigned leading_digits(std::uint64_t x) {
+  const std::uint64_t nd = detail::non_digits(x);
+  return nd == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
+}
+
+constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+
+// The converters of the value places. Each reads at most 17 bytes from `p`
+// and consumes at most 17, and leaves the byte after the literal to the
+// literal compare that follows, which never accepts a digit, a point or an
+// exponent there. Null for any other spelling.
+//
 // An integer of 1 to 16 digits, optionally negative, without a leading zero:
-// the value the integer readers give for it. 17 bytes after `p` must be
-// readable. Null for any other spelling (the byte after the digits is left
-// to the caller's literal compare, which never accepts a digit there).
-const char* short_i64(const char* p, std::int64_t& out) {
+// the value the integer readers give for it.
+inline const char* convert_i64(const char* p, std::int64_t& out) {
   const bool neg = *p == '-';
   p += neg;
-  std::uint64_t x;
-  const unsigned n = detail::digit_run8(p, x);
-  if (n == 0 || (n > 1 && *p == '0')) return nullptr;
+  const std::uint64_t x = load8(p) ^ kZeros;
+  const unsigned n = leading_digits(x);
+  if (n == 0 || (n > 1 && (x & 0xFF) == 0)) return nullptr;
   std::uint64_t v = detail::digits_value(x, n);
   const char* q = p + n;
   if (n == 8) {
-    std::uint64_t y;
-    const unsigned m = detail::digit_run8(q, y);
+    const std::uint64_t y = load8(q) ^ kZeros;
+    const unsigned m = leading_digits(y);
     if (m != 0) {
       v = v * detail::kPow10<std::uint64_t>[m] + detail::digits_value(y, m);
       q += m;
@@ -45,6 +57,32 @@ const char* short_i64(const char* p, std::int64_t& out) {
   }
   out = neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
   return q;
+}
+
+// 1 to 7 integer digits without a leading zero, optionally a point and 1
+// to 7 digits, optionally negative. The digits make an integer m below
+// 10^14 < 2^53 and the power of ten is exact, so the one division is the
+// correctly rounded value, the one every reader of the literal gives; an
+// integer converts as its i64 does ("-0" is +0.0).
+inline const char* convert_f64(const char* p, double& out) {
+  const bool neg = *p == '-';
+  p += neg;
+  const std::uint64_t x = load8(p) ^ kZeros;
+  const unsigned ni = leading_digits(x);
+  if (ni - 1 >= 7 || (ni > 1 && (x & 0xFF) == 0)) return nullptr;
+  const std::uint64_t m = detail::digits_value(x, ni);
+  if (((x >> (8 * ni)) & 0xFF) != ('.' ^ '0')) {
+    const double v = static_cast<double>(m);
+    out = neg && m != 0 ? -v : v;
+    return p + ni;
+  }
+  const std::uint64_t y = load8(p + ni + 1) ^ kZeros;
+  const unsigned nf = leading_digits(y);
+  if (nf - 1 >= 7) return nullptr;
+  const std::uint64_t all = m * detail::kPow10<std::uint64_t>[nf] + detail::digits_value(y, nf);
+  const double v = static_cast<double>(all) / detail::kPow10<double>[nf];
+  out = neg ? -v : v;
+  return p + ni + 1 + nf;
 }
 
 }  // namespace
@@ -55,10 +93,16 @@ bool ObjectShape::add_run(const char* b, const char* e) {
   Run& run = runs_[n_runs_++];
   run.at = static_cast<std::uint16_t>(lit_len_);
   run.len = static_cast<std::uint16_t>(len);
-  const std::size_t tail = len - (len - 1) / 8 * 8;  // 1 to 8 bytes in the last word
-  run.last_mask = tail == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tail)) - 1;
   std::memcpy(lit_.data() + lit_len_, b, len);
   lit_len_ += len;
+  // The first 16 bytes as two masked words (zeros past the run).
+  auto mask = [](std::size_t n) { return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1; };
+  char head[16] = {};
+  std::memcpy(head, b, len < 16 ? len : 16);
+  run.w0 = load8(head);
+  run.w1 = load8(head + 8);
+  run.m0 = mask(len);
+  run.m1 = len > 8 ? mask(len - 8) : 0;
   return true;
 }
 
@@ -129,17 +173,24 @@ bool ObjectShape::learn(const char* p, const char* end) {
   n_values_ = values;
   kind_.fill(Kind::F64);
   // A value's conversion looks at no more than 17 bytes from its start and
-  // consumes no more; a run's compare looks at whole words.
-  reach_ = lit_len_ + kValueReach * n_values_ + 8;
+  // consumes no more; a run's compare looks at 16 bytes or whole words.
+  reach_ = lit_len_ + kValueReach * n_values_ + 16;
   return true;
 }
 
 inline bool ObjectShape::same(const char* p, const Run& run) const {
-  const char* t = lit_.data() + run.at;
-  std::size_t w = 0;
-  for (; w + 8 < run.len; w += 8)
-    if (load8(p + w) != load8(t + w)) return false;
-  return ((load8(p + w) ^ load8(t + w)) & run.last_mask) == 0;
+  if ((((load8(p) ^ run.w0) & run.m0) | ((load8(p + 8) ^ run.w1) & run.m1)) != 0) return false;
+  // Past 16 bytes (pretty-printed records), the rest a word at a time.
+  if (run.len > 16) [[unlikely]] {
+    const char* t = lit_.data() + run.at;
+    std::size_t w = 16;
+    for (; w + 8 < run.len; w += 8)
+      if (load8(p + w) != load8(t + w)) return false;
+    const std::size_t tail = run.len - w;
+    const std::uint64_t m = tail == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tail)) - 1;
+    return ((load8(p + w) ^ load8(t + w)) & m) == 0;
+  }
+  return true;
 }
 
 const char* ObjectShape::match(const char* p, const char* end, Values& out) const {
@@ -152,18 +203,18 @@ const char* ObjectShape::match(const char* p, const char* end, Values& out) cons
     const std::size_t n = static_cast<std::size_t>(end - p);
     std::memcpy(buf, p, n);
     std::memset(buf + n, 0, reach_ - n);
-    const char* q = match_unbounded(buf, buf + reach_, out);
+    const char* q = match_unbounded(buf, out);
     return q == nullptr ? nullptr : p + (q - buf);
   }
-  return match_unbounded(p, end, out);
+  return match_unbounded(p, out);
 }
 
-const char* ObjectShape::match_unbounded(const char* p, const char* end, Values& out) const {
+const char* ObjectShape::match_unbounded(const char* p, Values& out) const {
   for (std::size_t k = 0; k < n_values_; ++k) {
     const Run& run = runs_[k];
     if (!same(p, run)) return nullptr;
     p += run.len;
-    p = kind_[k] == Kind::I64 ? short_i64(p, out.i[k]) : detail::short_f64_fast(p, end, out.f[k]);
+    p = kind_[k] == Kind::I64 ? convert_i64(p, out.i[k]) : convert_f64(p, out.f[k]);
     if (p == nullptr) return nullptr;
   }
   const Run& close = runs_[n_values_];

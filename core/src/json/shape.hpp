@@ -74,20 +74,20 @@ class ObjectShape {
   const char* match(const char* p, const char* end, Values& out) const;
 
  private:
-  // One literal run: where it sits in `lit_`, its length, and the mask of
-  // its last (partial) word.
+  // One literal run: its first 16 bytes as two words with the masks of the
+  // bytes that belong to it, and where the whole run sits in `lit_`.
   struct Run {
+    std::uint64_t w0 = 0, w1 = 0, m0 = 0, m1 = 0;
     std::uint16_t at = 0;
     std::uint16_t len = 0;
-    std::uint64_t last_mask = 0;
   };
   bool add_run(const char* b, const char* e);
   bool same(const char* p, const Run& run) const;
   // `match` where every byte up to `reach_` from `p` may be read.
-  const char* match_unbounded(const char* p, const char* end, Values& out) const;
+  const char* match_unbounded(const char* p, Values& out) const;
 
   static constexpr std::size_t kValueReach = 18;
-  static constexpr std::size_t kMaxReach = kMaxLiteralBytes + kValueReach * kMaxValues + 8;
+  static constexpr std::size_t kMaxReach = kMaxLiteralBytes + kValueReach * kMaxValues + 16;
 
   // The runs before each value place and the closing run after the last
   // (n_values_ + 1 of them), stored end to end with room for a whole last
