@@ -68,18 +68,34 @@ inline const char* convert_f64(const char* p, double& out) {
   const bool neg = *p == '-';
   p += neg;
   const std::uint64_t x = load8(p) ^ kZeros;
-  const unsigned ni = leading_digits(x);
-  if (ni - 1 >= 7 || (ni > 1 && (x & 0xFF) == 0)) return nullptr;
-  const std::uint64_t m = detail::digits_value(x, ni);
+  const std::uint64_t nd = detail::non_digits(x);
+  const unsigned ni = nd == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
+  if ((ni - 1 >= 7) | ((ni > 1) & ((x & 0xFF) == 0))) return nullptr;
   if (((x >> (8 * ni)) & 0xFF) != ('.' ^ '0')) {
+    const std::uint64_t m = detail::digits_value(x, ni);
     const double v = static_cast<double>(m);
     out = neg && m != 0 ? -v : v;
     return p + ni;
   }
+  // The point's mark cleared, the next non-digit ends the fraction.
+  const std::uint64_t after = nd & (nd - 1);
+  if (after != 0) {
+    // The whole literal in these 8 bytes ("286.55"): the integer digits
+    // move up one byte over the point, and one conversion takes all.
+    const unsigned e = static_cast<unsigned>(__builtin_ctzll(after)) >> 3;
+    const unsigned nf = e - ni - 1;
+    if (nf == 0) return nullptr;
+    const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
+    const std::uint64_t merged = ((x & low) << 8) | (x & ~((low << 8) | 0xFF));
+    const double v = static_cast<double>(detail::digits_value(merged, e)) / detail::kPow10<double>[nf];
+    out = neg ? -v : v;
+    return p + e;
+  }
   const std::uint64_t y = load8(p + ni + 1) ^ kZeros;
   const unsigned nf = leading_digits(y);
   if (nf - 1 >= 7) return nullptr;
-  const std::uint64_t all = m * detail::kPow10<std::uint64_t>[nf] + detail::digits_value(y, nf);
+  const std::uint64_t all =
+      detail::digits_value(x, ni) * detail::kPow10<std::uint64_t>[nf] + detail::digits_value(y, nf);
   const double v = static_cast<double>(all) / detail::kPow10<double>[nf];
   out = neg ? -v : v;
   return p + ni + 1 + nf;
