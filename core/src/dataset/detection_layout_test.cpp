@@ -122,6 +122,10 @@ TEST(DetectionLayout, LoadsAgreeWithTheGeneralRules) {
       {"{\n  ", ": ", ",\n  ", "\n}", "[\n    ", ",\n    ", "\n  ]"},
       {"{ ", " : ", " , ", " }", "[ ", " , ", " ]"},
       {"{\t", ":\t", ",\r\n", "}", "[", ",\t", "]"},
+      // Separators past the 24 bytes compared as three words, long enough
+      // for a word after those (a key's last byte in it).
+      {"{\n                ", ": ", ",\n                ", "\n            }", "[\n                    ",
+       ",\n                    ", "\n                ]"},
   };
   const std::vector<std::vector<std::string>> layouts = {
       {"image_id", "category_id", "bbox", "score"},
@@ -136,6 +140,8 @@ TEST(DetectionLayout, LoadsAgreeWithTheGeneralRules) {
       {"image_id", "image_id", "category_id", "bbox", "score"},
       {"image_id", "category_id", "bbox", "score", "bbox"},
       {"image_i\\u0064", "category_id", "bbox", "score"},
+      // Another key that differs from a known one only in its last byte.
+      {"image_id", "category_ic", "bbox", "score"},
   };
   for (int doc_no = 0; doc_no < 3000; ++doc_no) {
     const Style& st = styles[rng() % std::size(styles)];
@@ -177,6 +183,23 @@ TEST(DetectionLayout, RecordsInOneLayoutReadStraightIn) {
     EXPECT_EQ(last.id, static_cast<std::int64_t>(n));
     EXPECT_EQ(last.bbox[0], static_cast<double>(n - 1) + 0.5);
     EXPECT_EQ(last.area, 201.25);
+  }
+}
+
+TEST(DetectionLayout, KeysDifferingAtEveryByteOfTheirSeparator) {
+  // A record whose key differs from the learned one in one byte, with the
+  // indentation before it shifting that byte through every word of the
+  // separator's compare: the general rules read it (a missing field).
+  for (std::size_t indent = 0; indent < 40; ++indent) {
+    for (const char* other : {"category_ic", "categorx_id", "Category_id"}) {
+      const std::string ind(indent, ' ');
+      auto rec = [&](const char* cat) {
+        return "{\n" + ind + "\"image_id\": 1,\n" + ind + "\"" + cat + "\": 2,\n" + ind +
+               "\"bbox\": [1, 2, 3, 4],\n" + ind + "\"score\": 0.5\n}";
+      };
+      ASSERT_NO_FATAL_FAILURE(expect_same_loads("[" + rec("category_id") + ", " + rec(other) + "]"));
+      ASSERT_NO_FATAL_FAILURE(expect_same_loads("[" + rec("category_id") + ", " + rec("category_id") + "]"));
+    }
   }
 }
 

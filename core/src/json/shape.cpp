@@ -39,10 +39,21 @@ constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
 //
 // An integer of 1 to 16 digits, optionally negative, without a leading zero:
 // the value the integer readers give for it.
+//
+// The words at `p` and `p + 1` are loaded together and the sign picks one:
+// each record's values are converted one after the other, every start
+// waiting on the end of the literal before, so a separate load of the sign
+// byte would add its latency to every value.
+inline std::uint64_t digits_word(const char*& p) {
+  const std::uint64_t w0 = load8(p), w1 = load8(p + 1);
+  const bool neg = static_cast<unsigned char>(w0) == '-';
+  p += neg;
+  return (neg ? w1 : w0) ^ kZeros;
+}
+
 inline const char* convert_i64(const char* p, std::int64_t& out) {
   const bool neg = *p == '-';
-  p += neg;
-  const std::uint64_t x = load8(p) ^ kZeros;
+  const std::uint64_t x = digits_word(p);
   const unsigned n = leading_digits(x);
   if (n == 0 || (n > 1 && (x & 0xFF) == 0)) return nullptr;
   std::uint64_t v = detail::digits_value(x, n);
@@ -66,8 +77,7 @@ inline const char* convert_i64(const char* p, std::int64_t& out) {
 // integer converts as its i64 does ("-0" is +0.0).
 inline const char* convert_f64(const char* p, double& out) {
   const bool neg = *p == '-';
-  p += neg;
-  const std::uint64_t x = load8(p) ^ kZeros;
+  const std::uint64_t x = digits_word(p);
   const std::uint64_t nd = detail::non_digits(x);
   const unsigned ni = nd == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
   if ((ni - 1 >= 7) | ((ni > 1) & ((x & 0xFF) == 0))) return nullptr;
@@ -111,14 +121,14 @@ bool ObjectShape::add_run(const char* b, const char* e) {
   run.len = static_cast<std::uint16_t>(len);
   std::memcpy(lit_.data() + lit_len_, b, len);
   lit_len_ += len;
-  // The first 16 bytes as two masked words (zeros past the run).
+  // The first 24 bytes as three masked words (zeros past the run).
   auto mask = [](std::size_t n) { return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1; };
-  char head[16] = {};
-  std::memcpy(head, b, len < 16 ? len : 16);
-  run.w0 = load8(head);
-  run.w1 = load8(head + 8);
-  run.m0 = mask(len);
-  run.m1 = len > 8 ? mask(len - 8) : 0;
+  char head[kHeadBytes] = {};
+  std::memcpy(head, b, len < kHeadBytes ? len : kHeadBytes);
+  for (std::size_t k = 0; k < 3; ++k) {
+    run.w[k] = load8(head + 8 * k);
+    run.m[k] = len > 8 * k ? mask(len - 8 * k) : 0;
+  }
   return true;
 }
 
@@ -189,17 +199,19 @@ bool ObjectShape::learn(const char* p, const char* end) {
   n_values_ = values;
   kind_.fill(Kind::F64);
   // A value's conversion looks at no more than 17 bytes from its start and
-  // consumes no more; a run's compare looks at 16 bytes or whole words.
-  reach_ = lit_len_ + kValueReach * n_values_ + 16;
+  // consumes no more; a run's compare looks at 24 bytes or whole words.
+  reach_ = lit_len_ + kValueReach * n_values_ + kHeadBytes;
   return true;
 }
 
 inline bool ObjectShape::same(const char* p, const Run& run) const {
-  if ((((load8(p) ^ run.w0) & run.m0) | ((load8(p + 8) ^ run.w1) & run.m1)) != 0) return false;
-  // Past 16 bytes (pretty-printed records), the rest a word at a time.
-  if (run.len > 16) [[unlikely]] {
+  if ((((load8(p) ^ run.w[0]) & run.m[0]) | ((load8(p + 8) ^ run.w[1]) & run.m[1]) |
+       ((load8(p + 16) ^ run.w[2]) & run.m[2])) != 0)
+    return false;
+  // Past 24 bytes (pretty-printed records), the rest a word at a time.
+  if (run.len > kHeadBytes) [[unlikely]] {
     const char* t = lit_.data() + run.at;
-    std::size_t w = 16;
+    std::size_t w = kHeadBytes;
     for (; w + 8 < run.len; w += 8)
       if (load8(p + w) != load8(t + w)) return false;
     const std::size_t tail = run.len - w;

@@ -74,10 +74,12 @@ class ObjectShape {
   const char* match(const char* p, const char* end, Values& out) const;
 
  private:
-  // One literal run: its first 16 bytes as two words with the masks of the
-  // bytes that belong to it, and where the whole run sits in `lit_`.
+  // One literal run: its first 24 bytes as three words with the masks of
+  // the bytes that belong to it (most runs fit: `, "category_id": ` is 17),
+  // and where the whole run sits in `lit_`.
+  static constexpr std::size_t kHeadBytes = 24;
   struct Run {
-    std::uint64_t w0 = 0, w1 = 0, m0 = 0, m1 = 0;
+    std::uint64_t w[3] = {}, m[3] = {};
     std::uint16_t at = 0;
     std::uint16_t len = 0;
   };
@@ -87,7 +89,7 @@ class ObjectShape {
   const char* match_unbounded(const char* p, Values& out) const;
 
   static constexpr std::size_t kValueReach = 18;
-  static constexpr std::size_t kMaxReach = kMaxLiteralBytes + kValueReach * kMaxValues + 16;
+  static constexpr std::size_t kMaxReach = kMaxLiteralBytes + kValueReach * kMaxValues + kHeadBytes;
 
   // The runs before each value place and the closing run after the last
   // (n_values_ + 1 of them), stored end to end with room for a whole last
