@@ -73,6 +73,12 @@ class CocoDetections {
   std::shared_ptr<const Index> index_;
 };
 
+// Room for `n` records in `out` and their (image, category) pairs in
+// `keys`. Big lists are put on huge pages where the system grants them on
+// request: their first touches then fault once per 2 MiB instead of once per
+// 4 KiB page.
+void reserve_detection_lists(std::vector<CocoDetection>& out, std::vector<IdPair>& keys, std::size_t n);
+
 // Reads detection-result JSON (an array of result records) and validates it.
 // Records without an id are numbered in list order from 1, or, given
 // `next_auto_id`, from its value, which a success leaves at the next free

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/src/dataset/dataset.hpp"
+#include "core/src/dataset/detection_layout.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/dataset/records_json.hpp"
 
@@ -119,17 +120,27 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
   std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
   DetectionInput rec;
+  DetectionLayoutReader layout(dt_area);
   bool first = true;
   json::Status s = json::read_seq(r, [&](json::Reader& r) -> json::Status {
     const std::size_t before = r.offset();
-    rec = DetectionInput{};
-    TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
-    if (first) {
+    auto reserve_once = [&] {
+      if (!first) return;
       first = false;
       const std::size_t room = json::estimated_records(r.offset() - before, r.size() - r.offset());
-      out.reserve(room);
-      keys.reserve(room);
+      reserve_detection_lists(out, keys, room);
+    };
+    if (!invalid) {
+      // Records in the learned layout go straight into the list, the first
+      // alone so that the list is sized from it.
+      if (layout.read_run(r, out, keys, next_id, first ? 1 : static_cast<std::size_t>(-1)) != 0) {
+        reserve_once();
+        return json::ok();
+      }
     }
+    rec = DetectionInput{};
+    TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
+    reserve_once();
     if (!invalid) {
       auto v = validate_detection(rec, dt_area, next_id, out.emplace_back(), scratch);
       if (!v.ok()) {

@@ -1,0 +1,52 @@
+// Detection records read in the layout of the one before them: a result
+// file repeats one layout record after record (the same keys in the same
+// order and spacing), so the keys and separators are compared with the
+// learned bytes and the numbers converted straight into the validated
+// record. Records in any other layout, and every record the general reader
+// would refuse or validation would fail, are left to those (nothing
+// consumed), so results and error texts are theirs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/src/dataset/detections.hpp"
+#include "core/src/json/reader.hpp"
+#include "core/src/json/shape.hpp"
+
+namespace tolmark {
+
+class DetectionLayoutReader {
+ public:
+  explicit DetectionLayoutReader(DtArea dt_area) : dt_area_(dt_area) {}
+
+  // With `r` at a record's first byte: when the record has the learned
+  // layout (learning it from this record when needed), appends it to `out`
+  // as `validate_detection` would give it (an id-less record takes
+  // `next_id`, which then moves on) and its (image, category) to `keys`,
+  // then does the same for the records that follow it in the list, up to
+  // `limit` in all, while they have that layout. Returns how many were read,
+  // with `r` after the last of them (before the comma that follows); 0 with
+  // nothing consumed or appended.
+  std::size_t read_run(json::Reader& r, std::vector<CocoDetection>& out, std::vector<IdPair>& keys,
+                       std::int64_t& next_id, std::size_t limit = static_cast<std::size_t>(-1));
+
+ private:
+  // Takes the freshly learned layout when its keys are those of a plain box
+  // detection; fixes each value place's conversion.
+  bool adopt();
+  void fill(const json::ObjectShape::Values& v, CocoDetection& out, std::int64_t& next_id) const;
+
+  static constexpr int kNone = -1;
+  json::ObjectShape shape_;
+  DtArea dt_area_;
+  int id_ = kNone, image_id_ = kNone, category_id_ = kNone, score_ = kNone, box_ = kNone,
+      area_ = kNone;
+  // Layouts learned in a row without a record matching one; the reader
+  // stops learning when they run out, so odd files pay little for it.
+  int learn_budget_ = kLearnBudget;
+  static constexpr int kLearnBudget = 8;
+};
+
+}  // namespace tolmark

@@ -1,0 +1,109 @@
+// Object layouts learned from one record and matched against the next ones.
+//
+// A list of records written by one program repeats one layout: the same
+// keys in the same order with the same spacing, only the number literals
+// differing. An `ObjectShape` keeps the literal bytes between the values of
+// one such object; matching a later object compares those bytes a word at a
+// time and converts the literals between them, instead of reading every
+// separator, key and value by the general rules (for a detection file that
+// general reading had cost about 230 ns a record).
+//
+// Soundness: the learned literal bytes hold the braces, brackets, keys,
+// colons, commas and whitespace of a well-formed object, every value place
+// is one number (or one element of a list of numbers), and a match accepts
+// only literals in the short spellings the general reader converts the same
+// way, followed at once by the next literal byte (whitespace, a comma, a
+// bracket or a brace). So an object that matches is one that the general
+// reader reads without error, to the same key-value pairs; anything else is
+// refused and left to the general reader, which then gives its own result
+// and error texts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tolmark::json {
+
+class ObjectShape {
+ public:
+  // Bounds of a learnable layout; larger objects are left to the general
+  // reader.
+  static constexpr std::size_t kMaxValues = 16;
+  static constexpr std::size_t kMaxMembers = 16;
+  static constexpr std::size_t kMaxLiteralBytes = 480;
+
+  // How a value place is converted: an integer of at most 16 digits (the
+  // value the i64 and u64 readers give), or a double as the f64 reader's
+  // short form gives it.
+  enum class Kind : std::uint8_t { I64, F64 };
+
+  struct Member {
+    std::string_view key;       // the key's bytes, viewing the shape's own copy
+    std::uint8_t first = 0;     // index of its first value place
+    std::uint8_t count = 0;     // value places: 1 for a number, n for a list of n
+    bool list = false;          // written as a list of numbers
+  };
+
+  // The values of one matched object, by value place.
+  struct Values {
+    std::int64_t i[kMaxValues];
+    double f[kMaxValues];
+  };
+
+  // Learns the layout of the object starting at `p` (its opening brace):
+  // members with plain keys (ASCII without escapes or control bytes) and
+  // values that are numbers or non-empty lists of numbers. False (and no
+  // layout) for any other object, or one past the bounds above. The number
+  // literals are not checked here: `match` does that, so a layout learned
+  // from a record with an odd literal simply fails to match it. Every value
+  // place starts as `Kind::F64`.
+  bool learn(const char* p, const char* end);
+  bool learned() const { return n_values_ != 0; }
+  void clear() { n_values_ = 0; }
+
+  std::size_t member_count() const { return n_members_; }
+  const Member& member(std::size_t k) const { return members_[k]; }
+  std::size_t value_count() const { return n_values_; }
+  void set_kind(std::size_t value, Kind k) { kind_[value] = k; }
+
+  // The end of the object at `p` when it has the learned layout and every
+  // value converts (filling `out` by value place); null otherwise. Reads no
+  // byte at or past `end`.
+  const char* match(const char* p, const char* end, Values& out) const;
+
+ private:
+  // One literal run: its first 24 bytes as three words with the masks of
+  // the bytes that belong to it (most runs fit: `, "category_id": ` is 17),
+  // and where the whole run sits in `lit_`.
+  static constexpr std::size_t kHeadBytes = 24;
+  struct Run {
+    std::uint64_t w[3] = {}, m[3] = {};
+    std::uint16_t at = 0;
+    std::uint16_t len = 0;
+  };
+  bool add_run(const char* b, const char* e);
+  bool same(const char* p, const Run& run) const;
+  // `match` where every byte up to `reach_` from `p` may be read.
+  const char* match_unbounded(const char* p, Values& out) const;
+
+  static constexpr std::size_t kValueReach = 18;
+  static constexpr std::size_t kMaxReach = kMaxLiteralBytes + kValueReach * kMaxValues + kHeadBytes;
+
+  // The runs before each value place and the closing run after the last
+  // (n_values_ + 1 of them), stored end to end with room for a whole last
+  // word after them.
+  std::array<char, kMaxLiteralBytes + 8> lit_{};
+  std::array<Run, kMaxValues + 1> runs_{};
+  std::array<Kind, kMaxValues> kind_{};
+  std::array<Member, kMaxMembers> members_{};
+  std::size_t n_values_ = 0;
+  std::size_t n_members_ = 0;
+  std::size_t lit_len_ = 0;
+  std::size_t n_runs_ = 0;
+  // The most bytes a match can look at from the object's start.
+  std::size_t reach_ = 0;
+};
+
+}  // namespace tolmark::json
