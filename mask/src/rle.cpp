@@ -120,8 +120,14 @@ MaskResult<std::int64_t> long_run(const unsigned char* s, std::size_t len, std::
 
 MaskResult<RunArray> decode_coco_rle_string(std::string_view text) {
   RunArray counts;
+  TOLMARK_RETURN_IF_ERROR(decode_coco_rle_string_into(text, counts));
+  return counts;
+}
+
+MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& counts) {
   const std::size_t len = text.size();
-  if (len == 0) return counts;
+  counts.clear();
+  if (len == 0) return Unit{};
   // A run takes at least one character: sized for the most runs, trimmed
   // at the end (no growth inside the loop; result masks run near one
   // character a run).
@@ -170,7 +176,7 @@ MaskResult<RunArray> decode_coco_rle_string(std::string_view text) {
   if (failure && !out_of_range()) return err(std::move(*failure));
   if (out_of_range()) return err(MaskError::rle_string(RleStringError::RunOutOfRange));
   counts.resize(n);
-  return counts;
+  return Unit{};
 }
 
 MaskResult<Rle> Rle::from_coco_string(std::string_view text, std::uint32_t h, std::uint32_t w) {
