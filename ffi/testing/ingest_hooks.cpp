@@ -39,7 +39,7 @@ void set(PyObject* d, const char* k, PyRef v) { PyDict_SetItemString(d, k, v.get
 PyRef segmentation_value(const Segmentation& s) {
   if (const auto* polys = s.polygons()) {
     PyRef l = PyRef::steal(PyList_New(0));
-    for (const auto& p : *polys) PyList_Append(l.get(), float_list(p).get());
+    for (const auto p : *polys) PyList_Append(l.get(), float_list({p.begin(), p.end()}).get());
     return l;
   }
   const SegmentationRle& r = *s.rle();

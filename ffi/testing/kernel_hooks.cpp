@@ -106,18 +106,18 @@ bool get_segmentation(PyObject* d, Out& out) {
     out = Segmentation{std::move(rle)};
     return true;
   }
-  std::vector<Polygon> polys;
+  std::vector<std::vector<double>> polys;
   PyRef owned_fast = PyRef::steal(PySequence_Fast(v, "segmentation must be a dict or a list"));
   PyObject* fast = owned_fast.get();
   if (!fast) return false;
   for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); ++j) {
-    Polygon p;
+    std::vector<double> p;
     if (!f64_list(PySequence_Fast_GET_ITEM(fast, j), p)) {
       return false;
     }
     polys.push_back(std::move(p));
   }
-  out = Segmentation{std::move(polys)};
+  out = Segmentation{PolygonList(polys)};
   return true;
 }
 

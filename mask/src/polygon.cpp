@@ -406,8 +406,7 @@ MaskResult<Rle> Rle::merge(std::span<const Rle> masks) {
   return from_counts(first.h(), first.w(), std::move(runs));
 }
 
-MaskResult<Rle> Rle::from_polygons(std::span<const std::vector<double>> polygons, std::uint32_t h,
-                                   std::uint32_t w) {
+MaskResult<Rle> Rle::from_polygons(const PolygonList& polygons, std::uint32_t h, std::uint32_t w) {
   if (polygons.empty()) {
     const std::uint64_t total = std::uint64_t{h} * w;
     if (total == 0) return from_shared(h, w, shared_empty_runs());
@@ -416,13 +415,13 @@ MaskResult<Rle> Rle::from_polygons(std::span<const std::vector<double>> polygons
   }
   // Validation is cheap and ordered: report the first invalid polygon before
   // spending any work on the others.
-  for (const auto& p : polygons) {
+  for (const std::span<const double> p : polygons) {
     if (auto e = validate_polygon(p)) return err(std::move(*e));
   }
   if (polygons.size() == 1) return rasterize_valid(polygons[0], h, w);
   std::vector<Rle> parts;
   parts.reserve(polygons.size());
-  for (const auto& p : polygons) {
+  for (const std::span<const double> p : polygons) {
     auto r = rasterize_valid(p, h, w);
     TOLMARK_RETURN_IF_ERROR(r);
     parts.push_back(std::move(r).value());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
+#include "mask/src/polygon_list.hpp"
 
 namespace tolmark::mask {
 
@@ -142,8 +143,7 @@ class Rle {
 
   // Union of the rasterized polygons (mask/src/polygon.cpp). Every polygon is
   // validated first, in list order; the first failure is returned.
-  static MaskResult<Rle> from_polygons(std::span<const std::vector<double>> polygons, std::uint32_t h,
-                                       std::uint32_t w);
+  static MaskResult<Rle> from_polygons(const PolygonList& polygons, std::uint32_t h, std::uint32_t w);
 
   // Union of two or more masks of one size (DimensionMismatch otherwise, naming
   // the first offender). Shares the first mask's runs when h or w is 0.

@@ -83,7 +83,7 @@ void encode_segmentation(Encoder& e, const std::optional<Segmentation>& seg) {
   if (const auto* polys = seg->polygons()) {
     e.u8(1);
     e.u64(polys->size());
-    for (const Polygon& p : *polys) {
+    for (const std::span<const double> p : *polys) {
       e.u64(p.size());
       for (double v : p) e.f64(v);
     }

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "mask/src/polygon_list.hpp"
+
 namespace tolmark {
 
 // Run lengths of a mask, shared and never changed, so copies of a record
@@ -31,14 +33,15 @@ struct SegmentationRle {
   SegmentationRleCounts counts;
 };
 
-using Polygon = std::vector<double>;  // flat x0, y0, x1, y1, …
+// Polygons, each flat x0, y0, x1, y1, …, in one shared block.
+using PolygonList = mask::PolygonList;
+// One polygon as built by hand (a list of them converts to a PolygonList).
+using Polygon = std::vector<double>;
 
 struct Segmentation {
-  std::variant<std::vector<Polygon>, SegmentationRle> value;
+  std::variant<PolygonList, SegmentationRle> value;
 
-  const std::vector<Polygon>* polygons() const {
-    return std::get_if<std::vector<Polygon>>(&value);
-  }
+  const PolygonList* polygons() const { return std::get_if<PolygonList>(&value); }
   const SegmentationRle* rle() const { return std::get_if<SegmentationRle>(&value); }
 };
 

@@ -68,26 +68,23 @@ bool try_list(Reader& r, F&& elem) {
 }
 
 // "[" number ("," number)* "]" or "[]", each number as `try_f64` takes it,
-// stored to `out` from its start, `count` set to how many. The same shapes
-// as `try_list` over `try_f64`, in one tight loop: polygons are most of a
-// ground-truth file's bytes. The values go through a raw cursor, so the
-// loop keeps the buffer's ends in registers (push_back reloads them after
-// every store). `out`'s size is its room, grown by doubling and kept from
-// list to list: resizing it down and up again for each polygon had zeroed
-// 512 bytes or more per polygon.
-bool try_number_list(Reader& r, std::vector<double>& out, std::size_t& count) {
-  count = 0;
+// written to the packer as one polygon. The same shapes as `try_list` over
+// `try_f64`, in one tight loop: polygons are most of a ground-truth file's
+// bytes. The values go straight to the packer's chunk through a raw cursor,
+// so the loop keeps the room's ends in registers and no polygon is copied.
+bool try_number_list(Reader& r, mask::PolygonPacker& pk) {
   if (r.peek_ws() != '[') return false;
   if (!r.enter().ok()) return false;
+  double* at = pk.cursor();
   if (r.peek_ws() == ']') {
     r.bump();
     r.leave();
+    pk.end_polygon(at);
     return true;
   }
-  std::size_t n = 0;
-  if (out.size() < 64) out.resize(64);
-  double* buf = out.data();
-  std::size_t cap = out.size();
+  double* lim = pk.limit();
+  // Room for a run of values and the one after it.
+  constexpr std::size_t kRoom = json::detail::kShortRunMax + 1;
   for (;;) {
     {
       // The usual spelling ("12.5, 7, 300.25]") on a cursor of its own; the
@@ -96,27 +93,26 @@ bool try_number_list(Reader& r, std::vector<double>& out, std::size_t& count) {
       const char* p = rest.data();
       const char* const e = p + rest.size();
       for (;;) {
-        if (cap - n < json::detail::kShortRunMax) {
-          out.resize(2 * cap);
-          buf = out.data();
-          cap = out.size();
+        if (static_cast<std::size_t>(lim - at) < kRoom) {
+          at = pk.grow(at, kRoom);
+          lim = pk.limit();
         }
-        n += json::detail::short_f64_run(p, e, buf + n);
+        // A window that took values ends at the first it could not take:
+        // the next window starts there, so only a value that no window
+        // takes (the last of a list, an unusual spelling) is read alone.
+        const std::size_t taken = json::detail::short_f64_run(p, e, at);
+        at += taken;
+        if (taken != 0) continue;
         double v;
         const char* q = json::detail::short_f64_fast(p, e, v);
         if (q == nullptr) break;
         while (q != e && json::detail::is_json_ws(*q)) ++q;
         if (q == e || (*q != ',' && *q != ']')) break;
-        if (n == cap) {
-          out.resize(2 * cap);
-          buf = out.data();
-          cap = out.size();
-        }
-        buf[n++] = v;
+        *at++ = v;
         if (*q == ']') {
           r.skip_bytes(static_cast<std::size_t>(q + 1 - rest.data()));
           r.leave();
-          count = n;
+          pk.end_polygon(at);
           return true;
         }
         p = q + 1;
@@ -125,51 +121,35 @@ bool try_number_list(Reader& r, std::vector<double>& out, std::size_t& count) {
       r.skip_bytes(static_cast<std::size_t>(p - rest.data()));
     }
     double v;
-    if (!try_f64(r, v)) {
-      count = n;
-      return false;
+    if (!try_f64(r, v)) return false;
+    if (lim == at) {
+      at = pk.grow(at, kRoom);
+      lim = pk.limit();
     }
-    if (n == cap) {
-      out.resize(2 * cap);
-      buf = out.data();
-      cap = out.size();
-    }
-    buf[n++] = v;
+    *at++ = v;
     const int c = r.peek_ws();
     if (c == ',') {
       r.bump();
     } else if (c == ']') {
       r.bump();
       r.leave();
-      count = n;
+      pk.end_polygon(at);
       return true;
     } else {
-      count = n;
       return false;
     }
   }
 }
 
-// The coordinate buffer of this thread: reached once per segmentation (each
-// use of a thread-local from a shared library is a call).
-std::vector<double>& coordinate_buffer() {
-  thread_local std::vector<double> coords;
-  return coords;
-}
-
-bool try_polygons(Reader& r, std::vector<Polygon>& out) {
-  // Coordinates gather in a per-thread buffer, so each polygon is allocated
-  // once at its final size.
-  std::vector<double>& coords = coordinate_buffer();
-  const bool ok = try_list(r, [&] {
-    std::size_t n = 0;
-    if (!try_number_list(r, coords, n)) return false;
-    out.emplace_back(coords.begin(), coords.begin() + static_cast<std::ptrdiff_t>(n));
-    return true;
-  });
-  // A huge polygon's buffer is not kept for the thread's lifetime.
-  if (coords.capacity() > (std::size_t{1} << 16)) coords = std::vector<double>();
-  return ok;
+bool try_polygons(Reader& r, PolygonList& out) {
+  mask::PolygonPacker& pk = mask::thread_polygon_packer();
+  pk.begin();
+  if (!try_list(r, [&] { return try_number_list(r, pk); })) {
+    pk.abandon();
+    return false;
+  }
+  out = pk.finish();
+  return true;
 }
 
 bool try_size(Reader& r, std::array<std::uint32_t, 2>& out) {
@@ -401,7 +381,7 @@ json::Status read_segmentation(Reader& r, std::optional<Segmentation>& out) {
   if (c == -1) return err(r.eof_value());
   const Reader::Mark m = r.mark();
   if (c == '[') {
-    std::vector<Polygon> polys;
+    PolygonList polys;
     if (try_polygons(r, polys)) {
       out.emplace(Segmentation{std::move(polys)});
       return json::ok();

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <random>
+#include <span>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -312,7 +313,7 @@ TEST(RecordsJson, PolygonCoordinatesReadAsF64) {
     std::optional<Segmentation> seg;
     ASSERT_TRUE(read_segmentation(r, seg).ok()) << doc;
     ASSERT_TRUE(seg && seg->polygons());
-    const Polygon& poly = seg->polygons()->front();
+    const std::span<const double> poly = (*seg->polygons())[0];
     ASSERT_EQ(poly.size(), std::size(coords));
     for (std::size_t i = 0; i < poly.size(); ++i) {
       const std::string c = coords[i];
@@ -399,7 +400,7 @@ TEST(RecordsJson, PolygonSpellingsAgreeWithTheGeneralReader) {
     ASSERT_EQ(seg->polygons()->size(), polys.size()) << doc;
     for (std::size_t k = 0; k < polys.size(); ++k) {
       const json::Array& want = *polys[k].as_array();
-      const Polygon& poly = (*seg->polygons())[k];
+      const std::span<const double> poly = (*seg->polygons())[k];
       ASSERT_EQ(poly.size(), want.size()) << doc;
       for (std::size_t i = 0; i < want.size(); ++i) {
         const json::Value& v = want[i];
@@ -412,14 +413,58 @@ TEST(RecordsJson, PolygonSpellingsAgreeWithTheGeneralReader) {
   }
 }
 
+TEST(RecordsJson, ShortCoordinateSpellingsReadExactly) {
+  // Only the spellings a window converts in bulk (at most 8 bytes after the
+  // sign, one point at the most): integers up to 8 digits, "0", "-0" and
+  // "-0.0", fractions of every split, in lists long enough for many
+  // windows, each value against from_chars ("-0" is +0, as an integer).
+  std::mt19937_64 rng(23);
+  for (int doc_no = 0; doc_no < 3000; ++doc_no) {
+    std::vector<std::string> lits;
+    std::string doc = "[[";
+    const std::size_t n = 1 + rng() % 200;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string lit = rng() % 4 == 0 ? "-" : "";
+      const std::size_t body = 1 + rng() % 8;
+      const bool point = body >= 3 && rng() % 4 != 0;
+      const std::size_t ni = point ? 1 + rng() % (body - 2) : body;
+      if (rng() % 16 == 0) {
+        lit += "0";
+      } else {
+        lit += static_cast<char>('1' + rng() % 9);
+        for (std::size_t k = 1; k < ni; ++k) lit += static_cast<char>('0' + rng() % 10);
+      }
+      if (point) {
+        lit += ".";
+        for (std::size_t k = ni + 1; k < body; ++k) lit += static_cast<char>('0' + rng() % 10);
+      }
+      doc += (i ? (rng() % 3 ? ", " : ",") : "") + lit;
+      lits.push_back(std::move(lit));
+    }
+    doc += "]]" + std::string(rng() % 40, ' ');
+    json::Reader r(doc);
+    std::optional<Segmentation> seg;
+    ASSERT_TRUE(read_segmentation(r, seg).ok()) << doc;
+    const std::span<const double> got = (*seg->polygons())[0];
+    ASSERT_EQ(got.size(), lits.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& c = lits[i];
+      double want = 0.0;
+      ASSERT_EQ(std::from_chars(c.data(), c.data() + c.size(), want).ec, std::errc());
+      if (c.find('.') == std::string::npos && want == 0.0) want = 0.0;  // integers: no -0
+      ASSERT_EQ(std::memcmp(&want, &got[i], sizeof want), 0) << c << " gave " << got[i];
+    }
+  }
+}
+
 TEST(RecordsJson, PolygonLengthsPastTheBufferSizes) {
-  // The coordinate buffer starts at 64 values, doubles, and is released past
-  // 65,536: lists around each size, and a polygon after a huge one, keep
-  // every value in order; a bad value in a long list rewinds to the
-  // segmentation error.
+  // Coordinates go to a chunk of 32,768 words, a list that outgrows it to a
+  // chunk of its own: lists around the sizes of a run of values and of the
+  // chunk, one past it, and a polygon after a huge one keep every value in
+  // order; a bad value in a long list rewinds to the segmentation error.
   std::mt19937_64 rng(7);
   std::vector<std::vector<std::string>> polys;
-  for (std::size_t n : {1u, 63u, 64u, 65u, 128u, 129u, 1000u, 70000u, 3u}) {
+  for (std::size_t n : {1u, 31u, 32u, 33u, 65u, 1000u, 32766u, 32768u, 70000u, 3u}) {
     std::vector<std::string> p;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t whole = rng() % 100000, frac = rng() % 1000;
@@ -440,7 +485,7 @@ TEST(RecordsJson, PolygonLengthsPastTheBufferSizes) {
   ASSERT_TRUE(seg && seg->polygons());
   ASSERT_EQ(seg->polygons()->size(), polys.size());
   for (std::size_t k = 0; k < polys.size(); ++k) {
-    const Polygon& got = (*seg->polygons())[k];
+    const std::span<const double> got = (*seg->polygons())[k];
     ASSERT_EQ(got.size(), polys[k].size()) << k;
     for (std::size_t i = 0; i < got.size(); ++i) {
       const std::string& c = polys[k][i];
@@ -456,6 +501,63 @@ TEST(RecordsJson, PolygonLengthsPastTheBufferSizes) {
   auto s = read_segmentation(rb, none);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "data did not match any variant of untagged enum Segmentation");
+}
+
+TEST(RecordsJson, PackedPolygonsSurviveChunkChangesAndFailedTrials) {
+  // Many segmentations read one after another share chunks and cross from
+  // one to the next mid-list; a list that turns out to be a run-length mask
+  // or no segmentation at all leaves nothing behind. Every list kept alive
+  // still reads back its own values, also after the others are dropped.
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<std::vector<double>>> want;
+  std::vector<Segmentation> got;
+  for (int s = 0; s < 3000; ++s) {
+    const int kind = static_cast<int>(rng() % 8);
+    if (kind == 0) {
+      json::Reader r(R"([[2, 3], "06"])");
+      std::optional<Segmentation> seg;
+      ASSERT_TRUE(read_segmentation(r, seg).ok());
+      ASSERT_NE(seg->rle(), nullptr);
+      continue;
+    }
+    if (kind == 1) {
+      json::Reader r("[[1.5, 2.5, 3.5, 4.5], [1, 2, \"x\"]]");
+      std::optional<Segmentation> seg;
+      ASSERT_FALSE(read_segmentation(r, seg).ok());
+      continue;
+    }
+    std::vector<std::vector<double>> polys(rng() % 3);
+    std::string doc = "[";
+    for (std::size_t k = 0; k < polys.size(); ++k) {
+      doc += k ? ", [" : "[";
+      const std::size_t n = rng() % 300;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(rng() % 100000) / 100.0;
+        polys[k].push_back(v);
+        char buf[32];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        doc += (i ? ", " : "") + std::string(buf, end);
+      }
+      doc += "]";
+    }
+    doc += "]";
+    json::Reader r(doc);
+    std::optional<Segmentation> seg;
+    ASSERT_TRUE(read_segmentation(r, seg).ok()) << doc;
+    ASSERT_TRUE(seg && seg->polygons());
+    want.push_back(std::move(polys));
+    got.push_back(std::move(*seg));
+  }
+  auto check = [&](std::size_t from, std::size_t step) {
+    for (std::size_t s = from; s < got.size(); s += step) {
+      const PolygonList& list = *got[s].polygons();
+      ASSERT_EQ(list.to_vectors(), want[s]) << s;
+      ASSERT_EQ(list, PolygonList(want[s])) << s;
+    }
+  };
+  check(0, 1);
+  for (std::size_t s = 0; s < got.size(); s += 2) got[s] = Segmentation{};
+  check(1, 2);
 }
 
 }  // namespace

@@ -146,6 +146,32 @@ __attribute__((target("avx2"))) detail::WindowClasses detail::classify_window_av
 #endif
 #endif
 
+#ifdef TOLMARK_WINDOW_AVX2
+// About 80 instructions a window in the 32-byte form, a tenth of a polygon
+// list's cost; here about 15.
+__attribute__((target("avx512f,avx512bw"))) detail::WindowClasses detail::classify_window_avx512(const char* p) {
+  const __m512i b = _mm512_loadu_si512(p);
+  WindowClasses c;
+  c.digit = _mm512_cmplt_epu8_mask(_mm512_sub_epi8(b, _mm512_set1_epi8('0')), _mm512_set1_epi8(10));
+  c.zero = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('0'));
+  c.dot = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('.'));
+  c.minus = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('-'));
+  c.comma = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(','));
+  c.ws = _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8(' ')) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\n')) |
+         _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\t')) | _mm512_cmpeq_epi8_mask(b, _mm512_set1_epi8('\r'));
+  return c;
+}
+#endif
+
+bool detail::window_avx512() {
+#ifdef TOLMARK_WINDOW_AVX2
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+  return false;
+#endif
+}
+
 bool detail::window_avx2() {
 #ifdef TOLMARK_WINDOW_AVX2
   __builtin_cpu_init();  // needed when run from a static initialiser
@@ -162,7 +188,8 @@ using Classifier = detail::WindowClasses (*)(const char*);
 Classifier window_classifier() {
   static const Classifier chosen =
 #ifdef TOLMARK_WINDOW_AVX2
-      detail::window_avx2() ? detail::classify_window_avx2 :
+      detail::window_avx512() ? detail::classify_window_avx512 :
+      detail::window_avx2()   ? detail::classify_window_avx2 :
 #endif
                             detail::classify_window_sse2;
   return chosen;
@@ -177,6 +204,104 @@ inline std::uint64_t bits_below(unsigned n) {
 }
 
 }  // namespace
+
+#ifdef TOLMARK_WINDOW_AVX2
+namespace {
+
+// The literals of a window that `short_f64_run` takes (`starts`, their
+// first bytes; each one's comma inside the window), converted eight at a
+// time: each lane does what the scalar loop below does for one literal,
+// with the same operations (SWAR digits, one exact conversion, one IEEE
+// division by an exact power of ten), so the values are the same bits.
+// False, possibly with some of `out` written, when a literal is longer than
+// 8 bytes after its sign or has two points: the scalar loop then takes the
+// window. The per-literal scalar work (about 85 instructions) had been half
+// of a polygon ground truth's load.
+// GCC 12 warns about the undefined source vectors inside its own masked
+// intrinsics; every lane read is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512dq,avx512cd,avx512bw,avx512vl,avx512vbmi2,popcnt"))) bool convert_literals_avx512(
+    const char* p, std::uint64_t starts, std::uint64_t below_comma, std::uint64_t lit, std::uint64_t minus,
+    std::uint64_t dot, double* out, std::size_t& count) {
+  // The literals' first and last bytes, in order, packed into bytes (no
+  // trip through memory: eight stored words read back as one vector had
+  // stalled the store forwarding, an eighth of the time). A literal and its
+  // comma take two bytes at least: 32 at most. Every literal that begins
+  // before the last comma also ends before it.
+  const std::size_t n = static_cast<std::size_t>(__builtin_popcountll(starts));
+  const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46,
+                                       45, 44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28,
+                                       27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10,
+                                       9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  __m512i first = _mm512_maskz_compress_epi8(starts, iota);
+  __m512i last = _mm512_maskz_compress_epi8(lit & ~(lit >> 1) & below_comma, iota);
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i v_minus = _mm512_set1_epi64(static_cast<long long>(minus));
+  const __m512i v_dot = _mm512_set1_epi64(static_cast<long long>(dot));
+  const __m512i zeros_ascii = _mm512_set1_epi64(0x3030303030303030LL);
+  const __m512d pow10 = _mm512_setr_pd(1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __mmask8 k = static_cast<__mmask8>(n - i >= 8 ? 0xFFu : (1u << (n - i)) - 1u);
+    const __m512i s = _mm512_maskz_mov_epi64(k, _mm512_cvtepu8_epi64(_mm512_castsi512_si128(first)));
+    const __m512i e = _mm512_maskz_mov_epi64(k, _mm512_cvtepu8_epi64(_mm512_castsi512_si128(last)));
+    first = _mm512_maskz_compress_epi8(~std::uint64_t{0xFF}, first);  // the next eight
+    last = _mm512_maskz_compress_epi8(~std::uint64_t{0xFF}, last);
+    const __m512i neg = _mm512_and_si512(_mm512_srlv_epi64(v_minus, s), one);
+    const __m512i body = _mm512_sub_epi64(_mm512_add_epi64(_mm512_sub_epi64(e, s), one), neg);
+    const __m512i ds = _mm512_add_epi64(s, neg);  // the first digit
+    const __m512i below_end = _mm512_sub_epi64(_mm512_sllv_epi64(one, body), one);
+    const __m512i points = _mm512_and_si512(_mm512_srlv_epi64(v_dot, ds), below_end);
+    const __mmask8 bad =
+        _mm512_mask_cmpgt_epu64_mask(k, body, _mm512_set1_epi64(8)) |
+        _mm512_mask_test_epi64_mask(k, points, _mm512_sub_epi64(points, one));
+    if (bad != 0) return false;
+    const __m512i w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), k, ds, p, 1);
+    const __m512i x = _mm512_xor_si512(w, zeros_ascii);
+    const __mmask8 decimal = _mm512_mask_test_epi64_mask(k, points, points);
+    // Point at byte ni: the integer digits move up one byte over it.
+    const __m512i ni = _mm512_sub_epi64(_mm512_set1_epi64(63), _mm512_lzcnt_epi64(points));
+    const __m512i low = _mm512_sub_epi64(_mm512_sllv_epi64(one, _mm512_slli_epi64(ni, 3)), one);
+    const __m512i keep_high = _mm512_andnot_si512(
+        _mm512_or_si512(_mm512_or_si512(low, _mm512_slli_epi64(low, 8)), _mm512_set1_epi64(0xFF)), x);
+    const __m512i merged = _mm512_mask_or_epi64(
+        x, decimal, _mm512_slli_epi64(_mm512_and_si512(x, low), 8), keep_high);
+    const __m512i nf = _mm512_maskz_sub_epi64(decimal, _mm512_sub_epi64(body, ni), one);
+    // `digits_value` lane by lane, its products (mod 2^64) as shifts and
+    // adds and, for the last, whose low 32 bits alone are kept, a 32-bit
+    // multiply: the 64-bit multiplies' latency had chained through it.
+    __m512i y = _mm512_sllv_epi64(merged, _mm512_slli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(8), body), 3));
+    const __m512i y10 = _mm512_add_epi64(_mm512_slli_epi64(y, 3), _mm512_slli_epi64(y, 1));
+    y = _mm512_and_si512(_mm512_add_epi64(y10, _mm512_srli_epi64(y, 8)), _mm512_set1_epi64(0x00FF00FF00FF00FFLL));
+    const __m512i y100 = _mm512_add_epi64(_mm512_add_epi64(_mm512_slli_epi64(y, 6), _mm512_slli_epi64(y, 5)),
+                                          _mm512_slli_epi64(y, 2));
+    y = _mm512_and_si512(_mm512_add_epi64(y100, _mm512_srli_epi64(y, 16)), _mm512_set1_epi64(0x0000FFFF0000FFFFLL));
+    y = _mm512_and_si512(_mm512_add_epi64(_mm512_mul_epu32(y, _mm512_set1_epi64(10000)), _mm512_srli_epi64(y, 32)),
+                         _mm512_set1_epi64(0xFFFFFFFFLL));
+    __m512d v = _mm512_div_pd(_mm512_cvtepu64_pd(y), _mm512_permutexvar_pd(nf, pow10));
+    // An integer converts as its u64 or i64 does: "-0" is +0.0.
+    const __mmask8 negative = _mm512_mask_test_epi64_mask(k, neg, neg) &
+                              (decimal | _mm512_mask_test_epi64_mask(k, y, y));
+    v = _mm512_mask_xor_pd(v, negative, v, _mm512_set1_pd(-0.0));
+    _mm512_mask_storeu_pd(out + i, k, v);
+  }
+  count = n;
+  return true;
+}
+#pragma GCC diagnostic pop
+
+bool literals_avx512() {
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+  }();
+  return ok;
+}
+
+}  // namespace
+#endif
 
 std::size_t detail::short_f64_run(const char*& p_io, const char* const end, double* out) {
 #if defined(__SSE2__)
@@ -214,6 +339,15 @@ std::size_t detail::short_f64_run(const char*& p_io, const char* const end, doub
   if (commas == 0) return 0;
   const unsigned last = 63u - static_cast<unsigned>(__builtin_clzll(commas));
   starts &= bits_below(last);  // those a comma follows
+#ifdef TOLMARK_WINDOW_AVX2
+  if (std::size_t taken = 0; literals_avx512() &&
+                           convert_literals_avx512(p, starts, bits_below(last), lit, minus, dot, out, taken)) {
+    p += last + 1;
+    while (p != end && is_json_ws(*p)) ++p;
+    p_io = p;
+    return taken;
+  }
+#endif
   std::size_t n = 0;
   while (starts != 0) {
     const unsigned s = static_cast<unsigned>(__builtin_ctzll(starts));

@@ -428,8 +428,12 @@ WindowClasses classify_window_sse2(const char* p);
 #define TOLMARK_WINDOW_AVX2 1
 // The same bits from 32-byte loads; only where `window_avx2()`.
 WindowClasses classify_window_avx2(const char* p);
+// The same bits from one 64-byte load, compared straight into masks; only
+// where `window_avx512()`.
+WindowClasses classify_window_avx512(const char* p);
 #endif
 bool window_avx2();
+bool window_avx512();
 
 // The most values `short_f64_run` stores in one call.
 inline constexpr std::size_t kShortRunMax = 32;

@@ -297,7 +297,7 @@ TEST(JsonReader, PowersOfTenAreExact) {
 TEST(JsonReader, WindowClassesAgreeByteByByte) {
   // Windows of the bytes the number lists are made of, their neighbours in
   // the byte order ('/' and ':' beside the digits) and high bytes: every
-  // class bit is the byte's own, from the 16-byte loads and the 32-byte ones.
+  // class bit is the byte's own, from the 16-, 32- and 64-byte loads.
   const unsigned char alphabet[] = {'0', '1', '5', '9', '.', '-', ',', ' ', '\n', '\t', '\r', ']',
                                     'e', '"', '/', ':', '+', 0x00, 0x0B, 0x7F, 0x80, 0xB0, 0xFF};
   std::mt19937_64 rng(5);
@@ -326,6 +326,9 @@ TEST(JsonReader, WindowClassesAgreeByteByByte) {
 #ifdef TOLMARK_WINDOW_AVX2
     if (detail::window_avx2()) {
       ASSERT_TRUE(same(detail::classify_window_avx2(p))) << round;
+    }
+    if (detail::window_avx512()) {
+      ASSERT_TRUE(same(detail::classify_window_avx512(p))) << round;
     }
 #endif
   }

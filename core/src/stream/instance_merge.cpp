@@ -268,7 +268,7 @@ PartialDetectionRecord detection_record(const CocoDetection& d) {
   r.area = d.area;
   if (d.segmentation) {
     if (const auto* polys = d.segmentation->polygons()) {
-      r.segmentation = *polys;
+      r.segmentation = polys->to_vectors();
     } else {
       const SegmentationRle& rle = *d.segmentation->rle();
       PartialRle out;
@@ -299,7 +299,7 @@ CocoDetection coco_detection(PartialDetectionRecord&& r) {
   if (r.segmentation) {
     Segmentation seg;
     if (auto* polys = std::get_if<std::vector<std::vector<double>>>(&*r.segmentation)) {
-      seg.value = std::move(*polys);
+      seg.value = PolygonList(*polys);
     } else {
       auto& rle = std::get<PartialRle>(*r.segmentation);
       SegmentationRle out;

@@ -227,13 +227,16 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
   const std::string p = path.str();
   auto n = seq_len(obj);
   TOLMARK_RETURN_IF_ERROR(n);
-  std::vector<Polygon> polygons;
+  // Gathered apart and packed at the end: reading a coordinate may run
+  // Python code (`__float__`), which must not find this thread's packer
+  // in the middle of a list.
+  std::vector<std::vector<double>> polygons;
   polygons.reserve(static_cast<std::size_t>(*n));
   for (Py_ssize_t i = 0; i < *n; ++i) {
     auto item = seq_item(obj, i);
     TOLMARK_RETURN_IF_ERROR(item);
     PyObject* poly = item->get();
-    Polygon coords;
+    std::vector<double> coords;
     auto coord = [&](PyObject* v, Py_ssize_t j) -> PyStatus {
       double d = PyFloat_AsDouble(v);
       if (d == -1.0 && PyErr_Occurred())
@@ -267,7 +270,7 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
     }
     polygons.push_back(std::move(coords));
   }
-  return Segmentation{std::move(polygons)};
+  return Segmentation{PolygonList(polygons)};
 }
 
 }  // namespace tolmark::ffi

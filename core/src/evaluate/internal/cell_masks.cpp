@@ -14,7 +14,7 @@ std::string no_segmentation_message(const char* who, std::int64_t id, std::int64
          "behavior.";
 }
 
-Result<mask::Rle, EvalError> from_polygons(std::span<const Polygon> polys, std::uint32_t h, std::uint32_t w) {
+Result<mask::Rle, EvalError> from_polygons(const PolygonList& polys, std::uint32_t h, std::uint32_t w) {
   auto r = mask::Rle::from_polygons(polys, h, w);
   TOLMARK_RETURN_IF_ERROR(r, EvalError::mask);
   return std::move(r).value();
@@ -62,7 +62,7 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
     return err(EvalError::invalid_annotation(no_segmentation_message("DT", d.id, image.id)));
   // The reference gives a box-only result the rectangle of its box.
   const double x = d.bbox[0], y = d.bbox[1], x2 = d.bbox[0] + d.bbox[2], y2 = d.bbox[1] + d.bbox[3];
-  const Polygon rect[1] = {Polygon{x, y, x, y2, x2, y2, x2, y}};
+  const PolygonList rect{{x, y, x, y2, x2, y2, x2, y}};
   TOLMARK_ASSIGN_OR_RETURN(row.rle, from_polygons(rect, image.height, image.width));
   return row;
 }

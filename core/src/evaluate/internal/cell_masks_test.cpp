@@ -48,7 +48,7 @@ TEST(CellMasks, StrictRectangleForABoxOnlyDetection) {
   auto strict = dt_segmentation_to_rle(d, image(10, 10), ParityMode::Strict);
   ASSERT_TRUE(strict.ok());
   // The same rectangle given as a polygon.
-  const Polygon rect[1] = {Polygon{1, 2, 1, 6, 4, 6, 4, 2}};
+  const PolygonList rect{{1, 2, 1, 6, 4, 6, 4, 2}};
   auto want = mask::Rle::from_polygons(rect, 10, 10);
   ASSERT_TRUE(want.ok());
   EXPECT_EQ(std::vector<std::uint32_t>(strict.value().rle.counts().begin(), strict.value().rle.counts().end()),
