@@ -550,3 +550,48 @@ def test_tables_do_not_depend_on_the_worker_count():
                  lambda g: core.per_class_to_arrow_pycapsule(g, g.accumulate([1, 10, 100]), g.dataset())):
         one, four = (pa.record_batch(make(g)) for g in grids)
         assert one.num_rows > 0 and one.equals(four)
+
+
+def test_per_detection_past_the_mapped_column_size():
+    # 270,000 rows: every 8-byte column exceeds 2 MiB, the size from which
+    # column storage is mapped on its own and kept for the next batch, so a
+    # second export reuses the first one's storage. Each image has one
+    # ground truth and 100 detections: the first on it (tp, IoU 1), the rest
+    # far away (fp, IoU 0), scores descending.
+    n_images, per_image = 2700, 100
+    images = [{"id": i + 1, "width": 100, "height": 100} for i in range(n_images)]
+    anns = [{"id": i + 1, "image_id": i + 1, "category_id": 1, "bbox": [0, 0, 10, 10], "area": 100.0, "iscrowd": 0}
+            for i in range(n_images)]
+    gt = {"images": images, "annotations": anns, "categories": [{"id": 1, "name": "a"}]}
+    dets = [{"image_id": i + 1, "category_id": 1, "score": 1.0 - d / per_image,
+             "bbox": [0, 0, 10, 10] if d == 0 else [20 + d, 20, 10, 10]}
+            for i in range(n_images) for d in range(per_image)]
+    grid = grid_of(gt, dets, retain_iou=True, num_threads=1)
+    n = n_images * per_image
+    first = np.arange(n) % per_image == 0
+    for round_ in range(2):
+        batch = core.per_detection_to_arrow_pycapsule(grid, round_ == 1)
+        rb = pa.record_batch(batch)
+        rb.validate(full=True)
+        assert rb.num_rows == n
+        col = lambda name: rb.column(name).to_numpy(zero_copy_only=False)  # noqa: E731
+        np.testing.assert_array_equal(col("detection_id"), np.arange(1, n + 1))
+        np.testing.assert_array_equal(col("image_id"), np.repeat(np.arange(1, n_images + 1), per_image))
+        assert (col("category_id") == 1).all()
+        np.testing.assert_array_equal(col("score"), np.tile(1.0 - np.arange(per_image) / per_image, n_images))
+        assert (col("area") == 100.0).all()
+        status = rb.column("match_status_at_50")
+        np.testing.assert_array_equal(status.indices.to_numpy(), np.where(first, 0, 1))
+        matched = rb.column("matched_gt_id_at_50")
+        assert matched.null_count == n - n_images
+        np.testing.assert_array_equal(matched.drop_null().to_numpy(), np.arange(1, n_images + 1))
+        best = rb.column("best_iou")
+        assert best.null_count == 0
+        np.testing.assert_array_equal(best.to_numpy(), np.where(first, 1.0, 0.0))
+        for name in ("detection_id", "score", "best_iou"):
+            assert rb.column(name).buffers()[1].address % 64 == 0
+        if round_ == 1:
+            boxes = rb.column("bbox_xywh").values.to_numpy().reshape(n, 4)
+            np.testing.assert_array_equal(boxes[first], np.tile([0.0, 0.0, 10.0, 10.0], (n_images, 1)))
+            np.testing.assert_array_equal(boxes[~first][:, 0], (20 + np.arange(n) % per_image)[~first])
+        del rb, batch

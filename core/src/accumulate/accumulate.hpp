@@ -113,6 +113,41 @@ Result<Accumulated, EvalError> accumulate_keeping(const CellSource& cells, const
 Result<Accumulated, EvalError> accumulate_reusing(const PreparedCells& kept, const CellSource& cells,
                                                   const AccumulateParams& params, ThreadPool* pool = nullptr);
 
+// One cell of a list that patches a kept one: kept cell `kept` of its
+// (category, area range) (its index among that preparation's cells, which
+// are in image order) with the detections whose ranks `drop` flags left out
+// (null: none), or, when `kept` is kNewCell, the new cell `*view` (kept
+// alive by the source). Small, as a list names every cell of a category.
+struct PatchedCell {
+  static constexpr std::uint32_t kNewCell = 0xFFFFFFFFu;
+  std::uint32_t kept = kNewCell;
+  const std::uint8_t* drop = nullptr;  // one flag per rank of the kept cell
+  const CellView* view = nullptr;
+};
+
+// The cells of a patched list, per (category, area range) in image order.
+class PatchedCellSource {
+ public:
+  virtual ~PatchedCellSource() = default;
+  virtual void gather(std::size_t k, std::size_t a, std::vector<PatchedCell>& out) const = 0;
+};
+
+// `accumulate` of a list made from a kept one by leaving out cells and
+// detections of cells and adding new cells, for the categories that
+// `categories` flags (the others' entries are -1.0; an empty span flags
+// all). The carried detections keep their kept order and only the new
+// cells' are sorted and merged in, so a fix that touches most cells of a
+// category costs a walk of its kept order rather than a fresh preparation
+// (on the 1,000-image generated set about 1 ms against 7). Leaving a
+// detection out must change nothing else of its cell (no other detection's
+// flags, none from beyond the cap coming in): the caller sees to it. Bit for
+// bit what `accumulate` of the patched cells gives. `params` must be those
+// the preparation was kept with, and the kept cells' storage alive and
+// unchanged. NaN scores are refused (InvalidConfig).
+Result<Accumulated, EvalError> accumulate_patched(const PreparedCells& kept, const PatchedCellSource& cells,
+                                                  std::span<const std::uint8_t> categories,
+                                                  const AccumulateParams& params, ThreadPool* pool = nullptr);
+
 // Mutable views of one category's slices of the three tensors: element
 // (t, r, a, m) of precision/scores lives at
 // base + (t * R + r) * rk_stride + a * M + m, recall (t, a, m) at

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -537,6 +538,135 @@ TEST(Accumulate, ReusingKeptOrdersEqualsFreshAccumulation) {
       EXPECT_TRUE(bits_equal(want->scores, got->scores)) << trial;
     }
   }
+}
+
+// A list patched from a kept accumulation, as an error fix makes it: kept
+// cells whole, kept cells with some detections left out, kept cells left
+// out, and new cells (in place of kept ones or at images without one),
+// with tied scores across cells and a ladder below the cells' counts.
+// Equals `accumulate` of the same cells written out, bit for bit, for the
+// flagged categories; the others are -1.0.
+struct PatchList final : public PatchedCellSource {
+  std::vector<std::vector<PatchedCell>> lists;  // k * A + a
+  std::size_t A = 1;
+  void gather(std::size_t k, std::size_t a, std::vector<PatchedCell>& out) const override { out = lists[k * A + a]; }
+};
+
+TEST(Accumulate, PatchedListEqualsFreshAccumulation) {
+  std::mt19937_64 rng(31);
+  for (int trial = 0; trial < 6; ++trial) {
+    const std::size_t K = 5, A = trial % 2 ? 2 : 1, I = trial == 5 ? 700 : 30, T = 3;
+    Grid base = random_grid(rng, K, A, I, T, false);
+    Grid other = random_grid(rng, K, A, I, T, false);
+    std::vector<double> ious(T, 0.5);
+    std::vector<double> recs = {0.0, 0.25, 0.5, 0.75, 1.0};
+    std::vector<std::size_t> ladder = trial < 2 ? std::vector<std::size_t>{100} : std::vector<std::size_t>{2, 5, 100};
+    AccumulateParams p{ious, recs, ladder, K, A, I};
+    KeptPreparation kept;
+    ASSERT_TRUE(accumulate_keeping(DenseCellSource(base.views, A, I), p, kept).ok());
+    // The written-out cells of the patched list.
+    std::vector<OwnedCell> written;
+    written.reserve(K * A * I);
+    std::vector<std::optional<CellView>> want_cells(K * A * I);
+    std::vector<std::vector<std::uint8_t>> drops;
+    drops.reserve(K * A * I);
+    PatchList list;
+    list.A = A;
+    list.lists.resize(K * A);
+    std::vector<CellView> new_views;
+    new_views.reserve(K * A * I);
+    std::uniform_int_distribution<int> what(0, 9);
+    for (std::size_t k = 0; k < K; ++k) {
+      for (std::size_t a = 0; a < A; ++a) {
+        std::uint32_t e = 0;  // kept cell index of (k, a)
+        for (std::size_t i = 0; i < I; ++i) {
+          const std::size_t slot = k * A * I + a * I + i;
+          const int w = what(rng);
+          const bool has_kept = base.cells[slot].has_value();
+          if (has_kept && w < 4) {
+            list.lists[k * A + a].push_back(PatchedCell{e, nullptr, nullptr});
+            want_cells[slot] = base.views[slot];
+          } else if (has_kept && w < 7) {
+            const OwnedCell& c = *base.cells[slot];
+            const std::size_t D = c.scores.size();
+            drops.emplace_back(D);
+            std::uniform_int_distribution<int> coin(0, 2);
+            for (auto& f : drops.back()) f = coin(rng) == 0;
+            OwnedCell left;
+            left.gt_ignore = c.gt_ignore;
+            left.rows = T;
+            for (std::size_t t = 0; t < T; ++t)
+              for (std::size_t j = 0; j < D; ++j)
+                if (!drops.back()[j]) {
+                  left.matched.push_back(c.matched[t * D + j]);
+                  left.ignore.push_back(c.ignore[t * D + j]);
+                }
+            for (std::size_t j = 0; j < D; ++j)
+              if (!drops.back()[j]) left.scores.push_back(c.scores[j]);
+            written.push_back(std::move(left));
+            want_cells[slot] = written.back().view();
+            list.lists[k * A + a].push_back(PatchedCell{e, drops.back().data(), nullptr});
+          } else if (w < 9 && other.cells[slot]) {
+            new_views.push_back(other.views[slot].value());
+            want_cells[slot] = new_views.back();
+            list.lists[k * A + a].push_back(PatchedCell{PatchedCell::kNewCell, nullptr, &new_views.back()});
+          }
+          if (has_kept) ++e;
+        }
+      }
+    }
+    std::vector<std::uint8_t> only(K, 1);
+    if (trial % 3 == 1) only[2] = 0;
+    auto want = accumulate(DenseCellSource(want_cells, A, I), p);
+    ASSERT_TRUE(want.ok());
+    ThreadPool pool(3, [](std::size_t n) { return "tm-patch-" + std::to_string(n); });
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      auto got = on ? pool.install([&] { return accumulate_patched(*kept, list, only, p, on); })
+                    : accumulate_patched(*kept, list, only, p);
+      ASSERT_TRUE(got.ok()) << got.error().fmt();
+      const std::size_t R = recs.size(), M = ladder.size();
+      for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t k = 0; k < K; ++k)
+          for (std::size_t a = 0; a < A; ++a)
+            for (std::size_t m = 0; m < M; ++m) {
+              const std::size_t ri = ((t * K + k) * A + a) * M + m;
+              const double wr = only[k] ? want->recall.data[ri] : -1.0;
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(got->recall.data[ri]), std::bit_cast<std::uint64_t>(wr))
+                  << trial << " t" << t << " k" << k << " a" << a << " m" << m;
+              for (std::size_t r = 0; r < R; ++r) {
+                const std::size_t pi = (((t * R + r) * K + k) * A + a) * M + m;
+                const double wp = only[k] ? want->precision.data[pi] : -1.0;
+                const double ws = only[k] ? want->scores.data[pi] : -1.0;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got->precision.data[pi]), std::bit_cast<std::uint64_t>(wp));
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got->scores.data[pi]), std::bit_cast<std::uint64_t>(ws));
+              }
+            }
+    }
+  }
+}
+
+TEST(Accumulate, PatchedListRefusesNanAndDisorder) {
+  Grid g;
+  g.cells.push_back(cell({0.9, 0.5}, {1, 0}, {}, 1));
+  g.cells.push_back(cell({0.8}, {1}, {}, 1));
+  g.build();
+  const std::vector<double> recs = {0.0, 1.0};
+  const std::vector<std::size_t> ladder = {100};
+  AccumulateParams p{kOneIou, recs, ladder, 1, 1, 2};
+  KeptPreparation kept;
+  ASSERT_TRUE(accumulate_keeping(DenseCellSource(g.views, 1, 2), p, kept).ok());
+  PatchList list;
+  list.lists.resize(1);
+  list.lists[0] = {PatchedCell{1, nullptr, nullptr}, PatchedCell{0, nullptr, nullptr}};
+  auto r = accumulate_patched(*kept, list, {}, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::DimensionMismatch);
+  OwnedCell nan_cell = cell({std::nan("")}, {0}, {}, 1);
+  const CellView v = nan_cell.view();
+  list.lists[0] = {PatchedCell{0, nullptr, nullptr}, PatchedCell{PatchedCell::kNewCell, nullptr, &v}};
+  r = accumulate_patched(*kept, list, {}, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidConfig);
 }
 
 // Each recall threshold is looked up on its own: an unsorted list gives,

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/src/base/checked.hpp"
+#include "core/src/base/no_init.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/parity/parity.hpp"
@@ -400,8 +401,10 @@ void prefetch_values(const PairRows& pr) {
 struct PerDetectionRows::Plan {
   detection_rows::IdLookup ids;
   // Image by image, categories ascending within an image: the order the
-  // grid's blocks hold the values in.
-  std::vector<detection_rows::PairRows> pairs;
+  // grid's blocks hold the values in. Left unset when sized (zeroing these
+  // 27 MB and faulting them in was ~8% of the export's profile): the plan
+  // writes every field of every pair.
+  NoInitVector<detection_rows::PairRows> pairs;
   std::vector<std::size_t> category_first_row;  // K + 1
   std::size_t rows = 0;
   bool with_geometry = false;
@@ -510,7 +513,7 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
   std::vector<std::size_t> next(I + 1, 0);
   for (std::size_t p = 0; p < P; ++p) ++next[grid.pair_image(p) + 1];
   for (std::size_t i = 0; i < I; ++i) next[i + 1] += next[i];
-  std::vector<std::size_t> order(P);
+  NoInitVector<std::size_t> order(P);
   auto plan = std::make_unique<PerDetectionRows::Plan>();
   plan->pairs.resize(P);
   for (std::size_t k = 0; k < K; ++k) {
@@ -556,6 +559,8 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
     pr.matches = meta.dt_matches.row(t50).data();
     pr.image_id = meta.image_id;
     pr.category_id = meta.category_id;
+    pr.iou = nullptr;
+    pr.iou_rows = pr.iou_cols = 0;
     if (const OwnedMatrix<double>* iou = with_ious ? grid.pair_iou(p) : nullptr; iou != nullptr && iou->rows() > 0) {
       pr.iou = iou->values().data();
       pr.iou_rows = iou->rows();

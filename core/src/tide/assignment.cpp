@@ -33,6 +33,9 @@ struct Scratch {
   std::vector<double> scores;
   std::vector<std::uint8_t> matched, ignored, found;  // by position / by local index
   std::vector<std::int64_t> cats;
+  std::vector<std::int64_t> gt_cats;  // per local index
+  std::vector<std::size_t> order, order_scratch;
+  std::vector<double> order_scores;
 };
 
 // Box match at t_f of one category of one image (every ground truth and
@@ -48,6 +51,8 @@ Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const 
   if (s.cat_gts.empty()) return Unit{};
   for (std::size_t d = 0; d < order.size(); ++d)
     if (!cat || dets[order[d]].category_id == *cat) s.cat_dts.push_back(d);
+  // Without detections nothing is matched (and nothing is found).
+  if (s.cat_dts.empty()) return Unit{};
   const std::size_t G = s.cat_gts.size(), D = s.cat_dts.size();
   s.gt_rows.clear();
   s.dt_rows.clear();
@@ -95,12 +100,25 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
   for (std::size_t p = 0; p < image_ids.size(); ++p) {
     const std::int64_t image_id = image_ids[p];
     const auto gts = dataset.ann_indices(image_id, std::nullopt);
-    const std::vector<std::size_t> order =
-        cell_detection_order(detections, image_id, std::optional<std::int64_t>{}, config.max_dets_per_image);
+    // The order of cell_detection_order: the pass's, or made here in reused
+    // buffers.
+    const bool kept_order = ious.orders.size() == image_ids.size();
+    if (!kept_order)
+      top_detections(s.order, s.order_scores, s.order_scratch, dets,
+                     std::span(detections.det_indices(image_id, std::nullopt)), config.max_dets_per_image);
+    const std::vector<std::size_t>& order = kept_order ? ious.orders[p] : s.order;
     if (gts.empty() && order.empty()) continue;
+    // An image's records and labels are read and written in score order,
+    // which jumps about; asking for all of them up front lets the misses
+    // overlap (on the 1,000-image generated set they were half the time).
+    for (std::size_t d : order) {
+      __builtin_prefetch(&dets[d].category_id);
+      __builtin_prefetch(&out.labels[d], 1);
+    }
     const OwnedMatrix<double>* m = ious.find(p);
     if (m && (m->rows() != order.size() || m->cols() != gts.size()))
       throw std::logic_error("assign_errors: cross-class matrix does not fit the image");
+    s.gt_cats.clear();
     s.matched.assign(order.size(), 0);
     s.ignored.assign(order.size(), 0);
     s.found.assign(gts.size(), 0);
@@ -125,11 +143,15 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
         std::uint32_t same_t = kNoTarget, cross_t = kNoTarget;
         if (m && m->cols() > 0) {
           const std::int64_t cat = dets[order[d]].category_id;
+          if (s.gt_cats.size() != gts.size()) {
+            s.gt_cats.resize(gts.size());
+            for (std::size_t g = 0; g < gts.size(); ++g) s.gt_cats[g] = anns[gts[g]].category_id;
+          }
           for (std::size_t g = 0; g < gts.size(); ++g) {
             const double v = (*m)(d, g);
             // Strictly greater: the first of equal maxima wins, 0.0 never
             // sets a target and NaN never wins.
-            if (!config.use_cats || anns[gts[g]].category_id == cat) {
+            if (!config.use_cats || s.gt_cats[g] == cat) {
               if (v > l.iou_same) {
                 l.iou_same = v;
                 same_t = static_cast<std::uint32_t>(g);

@@ -13,9 +13,19 @@ CategoryIndex::CategoryIndex(const Dataset& dataset) {
   ids_.reserve(dataset.categories().size());
   for (const auto& c : dataset.categories()) ids_.push_back(c.id);
   std::sort(ids_.begin(), ids_.end());
+  // Ids in a short range (COCO's 1 to 90) are looked up in a table: the
+  // passes ask once per record, and a search cost 3 ms on the 1,000-image
+  // generated set. A repeated id keeps its first position, as the search.
+  if (!ids_.empty() &&
+      static_cast<std::uint64_t>(ids_.back()) - static_cast<std::uint64_t>(ids_.front()) < kTableSpan) {
+    low_ = ids_.front();
+    table_.assign(static_cast<std::size_t>(ids_.back() - low_ + 1), -1);
+    for (std::size_t k = ids_.size(); k-- > 0;)
+      table_[static_cast<std::size_t>(ids_[k] - low_)] = static_cast<std::int32_t>(k);
+  }
 }
 
-std::ptrdiff_t CategoryIndex::find(std::int64_t category_id) const {
+std::ptrdiff_t CategoryIndex::find_slow(std::int64_t category_id) const {
   auto it = std::lower_bound(ids_.begin(), ids_.end(), category_id);
   return it != ids_.end() && *it == category_id ? it - ids_.begin() : -1;
 }

@@ -24,11 +24,20 @@ class CategoryIndex {
  public:
   explicit CategoryIndex(const Dataset& dataset);
   // The position of `category_id`, or -1 when it is not a dataset category.
-  std::ptrdiff_t find(std::int64_t category_id) const;
+  std::ptrdiff_t find(std::int64_t category_id) const {
+    if (table_.empty()) return find_slow(category_id);
+    // Unsigned: an id below the range wraps past the table.
+    const std::uint64_t at = static_cast<std::uint64_t>(category_id) - static_cast<std::uint64_t>(low_);
+    return at < table_.size() ? table_[at] : -1;
+  }
   std::size_t size() const { return ids_.size(); }
 
  private:
+  static constexpr std::int64_t kTableSpan = 1 << 16;
+  std::ptrdiff_t find_slow(std::int64_t category_id) const;
   std::vector<std::int64_t> ids_;
+  std::int64_t low_ = 0;
+  std::vector<std::int32_t> table_;  // position of id low_ + x, or -1
 };
 
 // The position of `category_id`, or the InvalidAnnotation error naming the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "core/src/dataset/test_util.hpp"
@@ -66,6 +68,35 @@ TEST(ConfusionCells, CapCountsAllCategoriesAndUnknownPastItIsNeverRead) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation);
   EXPECT_NE(r.error().fmt().find("DT id=2 on image 1 references category_id=42"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// Short id ranges are looked up in a table, long ones searched: both give
+// the first position of a repeated id and -1 outside, also for ids far
+// below or above the range.
+TEST(CategoryIndex, TableAndSearchAgree) {
+  const std::vector<std::vector<std::int64_t>> cases = {
+      {-5, 3, 3, 90}, {1, 2, 80}, {0, 70000}, {std::numeric_limits<std::int64_t>::min(), 7,
+                                               std::numeric_limits<std::int64_t>::max()}};
+  for (const auto& ids : cases) {
+    const Dataset ds = make_small_ds({1}, ids, {});
+    const CategoryIndex index(ds);
+    std::vector<std::int64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::int64_t probe : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-6}, std::int64_t{-5},
+                               std::int64_t{0}, std::int64_t{3}, std::int64_t{4}, std::int64_t{7},
+                               std::int64_t{90}, std::int64_t{91}, std::int64_t{70000},
+                               std::numeric_limits<std::int64_t>::max()}) {
+      const auto it = std::lower_bound(sorted.begin(), sorted.end(), probe);
+      const std::ptrdiff_t want = it != sorted.end() && *it == probe ? it - sorted.begin() : -1;
+      EXPECT_EQ(index.find(probe), want) << probe;
+    }
+  }
 }
 
 }  // namespace

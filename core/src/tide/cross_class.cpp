@@ -32,15 +32,21 @@ Result<CrossClassIous, EvalError> cross_class_pass(const Dataset& ds, const Coco
   const std::vector<std::size_t> recs = image_records(ds);
   const auto& anns = ds.annotations();
   const auto& det_list = dets.detections();
+  std::vector<std::vector<std::size_t>> orders(recs.size());
   auto per_image = [&](std::size_t p) -> Result<std::optional<OwnedMatrix<double>>, EvalError> {
     const ImageMeta& image = ds.images()[recs[p]];
     const auto gts = ds.ann_indices(image.id, std::nullopt);
-    const std::vector<std::size_t> order = cell_detection_order(dets, image.id, std::optional<std::int64_t>{}, cap);
+    orders[p] = cell_detection_order(dets, image.id, std::optional<std::int64_t>{}, cap);
+    const std::vector<std::size_t>& order = orders[p];
     if (gts.empty() && order.empty()) return std::optional<OwnedMatrix<double>>{};
+    // The error is built only for an unknown category (a result per record
+    // cost 4 ms on the 1,000-image generated set).
     for (std::size_t d : order)
-      TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, det_list[d].category_id, "DT", det_list[d].id, image.id));
+      if (index.find(det_list[d].category_id) < 0)
+        TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, det_list[d].category_id, "DT", det_list[d].id, image.id));
     for (std::uint64_t g : gts)
-      TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, anns[g].category_id, "GT", anns[g].id, image.id));
+      if (index.find(anns[g].category_id) < 0)
+        TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, anns[g].category_id, "GT", anns[g].id, image.id));
     OwnedMatrix<double> m(order.size(), gts.size(), 0.0);
     const MatrixView view = MatrixView::col_major(m.values().data(), gts.size(), order.size());
     TOLMARK_RETURN_IF_ERROR(fill(image, gts, std::span<const std::size_t>(order), view));
@@ -49,6 +55,7 @@ Result<CrossClassIous, EvalError> cross_class_pass(const Dataset& ds, const Coco
   TOLMARK_ASSIGN_OR_RETURN(auto mats, try_parallel_map(pool, recs.size(), 8, per_image));
   CrossClassIous out;
   out.by_image = std::move(mats);
+  out.orders = std::move(orders);
   return out;
 }
 

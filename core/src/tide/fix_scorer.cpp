@@ -1,6 +1,8 @@
 #include "core/src/tide/fix_scorer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -12,44 +14,61 @@ namespace tolmark {
 namespace {
 
 // The cells a fix is accumulated over, area range 0 only: for a touched
-// category the baseline's cells of its untouched pairs and the new cells of
-// its touched ones, in image order; nothing for the other categories,
-// whose AP is the baseline's.
-class PatchedCells final : public CellSource {
+// category the new cells of its evaluated pairs, and the baseline's cells
+// of the others, less the columns dropped from them, in image order;
+// nothing for the other categories, whose AP is the baseline's.
+class FixCells final : public PatchedCellSource {
  public:
-  PatchedCells(const EvalGrid& base, const std::vector<CellView>& base_views, const EvalGrid& patch,
-               const std::vector<std::uint8_t>& categories, const std::vector<std::uint64_t>& dirty_bits)
-      : base_(base), base_views_(base_views), patch_(patch), categories_(categories), bits_(dirty_bits) {}
-  std::size_t size() const override { return base_.n_slots(); }
-  void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override {
+  FixCells(const EvalGrid& base, const EvalGrid* patch, const std::vector<std::uint64_t>& dirty_bits,
+           const std::vector<std::uint8_t>& pair_dropping, const std::vector<std::uint32_t>& pair_column,
+           const std::vector<std::uint8_t>& dropped)
+      : base_(base), patch_(patch), bits_(dirty_bits), pair_dropping_(pair_dropping), pair_column_(pair_column),
+        dropped_(dropped) {
+    if (patch_ != nullptr) {
+      patch_views_.resize(patch_->n_pairs());
+      for (std::size_t q = 0; q < patch_->n_pairs(); ++q) patch_views_[q] = GridCellSource::view(patch_->pair_cell(q, 0));
+    }
+  }
+  void gather(std::size_t k, std::size_t a, std::vector<PatchedCell>& out) const override {
     out.clear();
-    if (k >= categories_.size() || !categories_[k] || a != 0 || k >= patch_.n_categories()) return;
-    std::size_t p = base_.pair_begin(k);
+    if (a != 0 || k >= base_.n_categories()) return;
+    const std::size_t p0 = base_.pair_begin(k);
+    std::size_t p = p0;
     const std::size_t pe = base_.pair_end(k);
-    std::size_t q = patch_.pair_begin(k);
-    const std::size_t qe = patch_.pair_end(k);
+    const bool with_patch = patch_ != nullptr && k < patch_->n_categories();
+    std::size_t q = with_patch ? patch_->pair_begin(k) : 0;
+    const std::size_t qe = with_patch ? patch_->pair_end(k) : 0;
     constexpr std::size_t kNoImage = std::numeric_limits<std::size_t>::max();
     while (p < pe || q < qe) {
       const std::size_t ib = p < pe ? base_.pair_image(p) : kNoImage;
-      const std::size_t ip = q < qe ? patch_.pair_image(q) : kNoImage;
+      const std::size_t ip = q < qe ? patch_->pair_image(q) : kNoImage;
       if (ip <= ib) {
-        // Only touched pairs have records in the patch.
-        out.push_back(GridCellSource::view(patch_.pair_cell(q++, 0)));
+        // Only evaluated pairs have records in the patch.
+        PatchedCell c;
+        c.view = &patch_views_[q++];
+        out.push_back(c);
         if (ip == ib) ++p;
         continue;
       }
       const std::size_t bit = k * base_.n_images() + ib;
-      if (!((bits_[bit / 64] >> (bit % 64)) & 1)) out.push_back(base_views_[p]);
+      if (!((bits_[bit / 64] >> (bit % 64)) & 1)) {
+        PatchedCell c;
+        c.kept = static_cast<std::uint32_t>(p - p0);
+        if (!pair_dropping_.empty() && pair_dropping_[p]) c.drop = dropped_.data() + pair_column_[p];
+        out.push_back(c);
+      }
       ++p;
     }
   }
 
  private:
   const EvalGrid& base_;
-  const std::vector<CellView>& base_views_;  // per baseline pair, area range 0
-  const EvalGrid& patch_;
-  const std::vector<std::uint8_t>& categories_;
-  const std::vector<std::uint64_t>& bits_;  // K·I, set for the touched pairs
+  const EvalGrid* patch_;  // null: no pair evaluated again
+  const std::vector<std::uint64_t>& bits_;  // K·I, set for the pairs evaluated again
+  const std::vector<std::uint8_t>& pair_dropping_;
+  const std::vector<std::uint32_t>& pair_column_;
+  const std::vector<std::uint8_t>& dropped_;
+  std::vector<CellView> patch_views_;  // per patch pair
 };
 
 // A bitmap of K·I bits stays below this (16 MB); larger axes are scored in full.
@@ -123,19 +142,126 @@ void FixScorer::index_records() {
     ann_k_[a] = category_position(anns[a].category_id);
     ann_i_[a] = image_of(anns[a].image_id);
   }
-  det_k_.resize(dets.size());
-  det_i_.resize(dets.size());
-  for (std::size_t j = 0; j < dets.size(); ++j) {
-    det_k_[j] = category_position(dets[j].category_id);
-    det_i_[j] = image_of(dets[j].image_id);
+  // By (image, category) group: one lookup of each per group.
+  det_k_.assign(dets.size(), kNone);
+  det_i_.assign(dets.size(), kNone);
+  for (const auto& g : dets_->by_image_category()) {
+    const std::uint32_t k = category_position(g.first.second), i = image_of(g.first.first);
+    for (std::uint64_t j : g.second) {
+      if (j >= dets.size()) return;
+      det_k_[j] = k;
+      det_i_[j] = i;
+    }
   }
-  // Every fix reads most baseline cells again: their views (the count of
-  // ground truths not ignored walks each cell's flags) are made once.
-  base_views_.resize(base_.n_pairs());
-  for (std::size_t p = 0; p < base_.n_pairs(); ++p) base_views_[p] = GridCellSource::view(base_.pair_cell(p, 0));
   dirty_bits_.assign((n_categories_ * n_images_ + 63) / 64, 0);
   dirty_categories_.assign(n_categories_, 0);
   incremental_ = true;
+  index_cell_ranks();
+}
+
+void FixScorer::index_cell_ranks() {
+  // Pooled pairs order their detections by category first (strict mode);
+  // only per-category cells are read by position here.
+  droppable_ = false;
+  if (!config_->use_cats || !kept_) return;
+  const auto& dets = dets_->detections();
+  for (const CocoDetection& d : dets)
+    if (!std::isfinite(d.score)) return;
+  const std::size_t P = base_.n_pairs();
+  if (P >= kNone || dets.size() >= kNone) return;
+  // Each (image, category) group of the detections is the list of one
+  // pair, ascending: put in the kernel's matching order (a stable
+  // descending sort by score) and checked against its cell's scores. The
+  // groups come image by image, so each category's pairs are met in image
+  // order, mostly: a cursor per category finds them.
+  // A pair's columns follow its detections' ranks; the pairs met hold every
+  // column that can be dropped.
+  det_pair_.assign(dets.size(), kNone);
+  det_column_.assign(dets.size(), kNone);
+  pair_cut_.assign(P, 0);
+  pair_column_.assign(P + 1, 0);
+  std::vector<std::uint8_t> det_matched(dets.size(), 0);
+  const std::size_t T = config_->iou_thresholds.size();
+  std::vector<std::size_t> cursor(n_categories_);
+  for (std::size_t k = 0; k < n_categories_; ++k) cursor[k] = base_.pair_begin(k);
+  std::vector<double> keys;
+  std::vector<std::uint32_t> members;
+  std::vector<std::pair<std::uint32_t, std::span<const std::uint64_t>>> groups_of;
+  groups_of.reserve(P);
+  for (const auto& g : dets_->by_image_category()) {
+    if (g.second.empty()) continue;
+    const std::uint32_t k = det_k_[g.second[0]], i = det_i_[g.second[0]];
+    if (k == kNone || i == kNone) continue;
+    std::size_t p = cursor[k];
+    if (p >= base_.pair_end(k) || base_.pair_image(p) != i) {
+      const auto found = base_.find_pair(k, i);
+      if (!found) return;
+      p = *found;
+    }
+    cursor[k] = p + 1;
+    const std::size_t n = g.second.size();
+    members.resize(n);
+    keys.resize(n);
+    for (std::size_t x = 0; x < n; ++x) {
+      members[x] = static_cast<std::uint32_t>(g.second[x]);
+      keys[x] = dets[members[x]].score;
+    }
+    // Most pairs hold a detection or two: insertion sort; the long ones
+    // merge. Both stable, so equal scores keep ascending indices.
+    if (n <= 16) {
+      for (std::size_t x = 1; x < n; ++x) {
+        const double kv = keys[x];
+        const std::uint32_t v = members[x];
+        std::size_t y = x;
+        for (; y > 0 && kv > keys[y - 1]; --y) {
+          keys[y] = keys[y - 1];
+          members[y] = members[y - 1];
+        }
+        keys[y] = kv;
+        members[y] = v;
+      }
+    } else {
+      std::stable_sort(members.begin(), members.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return dets[a].score > dets[b].score; });
+      for (std::size_t x = 0; x < n; ++x) keys[x] = dets[members[x]].score;
+    }
+    const PerImageEval& cell = base_.pair_cell(p, 0);
+    const std::size_t kept = std::min(n, config_->max_dets_per_image);
+    if (cell.n_dets() != kept || cell.n_thresholds() != T) return;
+    const auto scores = cell.dt_scores();
+    const auto matched = cell.dt_matched();
+    for (std::size_t r = 0; r < kept; ++r) {
+      if (std::bit_cast<std::uint64_t>(keys[r]) != std::bit_cast<std::uint64_t>(scores[r])) return;
+      det_column_[members[r]] = static_cast<std::uint32_t>(r);  // the rank, for now
+      std::uint8_t any = 0;
+      for (std::size_t t = 0; t < T; ++t) any |= matched[t * kept + r];
+      det_matched[members[r]] = any != 0;
+    }
+    for (std::uint32_t j : members) det_pair_[j] = static_cast<std::uint32_t>(p);
+    groups_of.emplace_back(static_cast<std::uint32_t>(p), g.second);
+    pair_cut_[p] = n > kept;
+    pair_column_[p + 1] = static_cast<std::uint32_t>(kept);
+  }
+  for (std::size_t p = 0; p < P; ++p) {
+    const std::size_t next = std::size_t{pair_column_[p]} + pair_column_[p + 1];
+    if (next >= kNone) return;
+    pair_column_[p + 1] = static_cast<std::uint32_t>(next);
+  }
+  members_begin_.assign(P + 1, 0);
+  for (const auto& [p, g] : groups_of) members_begin_[p + 1] = static_cast<std::uint32_t>(g.size());
+  for (std::size_t p = 0; p < P; ++p) members_begin_[p + 1] += members_begin_[p];
+  members_.resize(members_begin_[P]);
+  for (const auto& [p, g] : groups_of)
+    for (std::size_t x = 0; x < g.size(); ++x) members_[members_begin_[p] + x] = static_cast<std::uint32_t>(g[x]);
+  column_matched_.assign(pair_column_[P], 0);
+  for (std::size_t j = 0; j < dets.size(); ++j) {
+    if (det_column_[j] == kNone) continue;
+    det_column_[j] += pair_column_[det_pair_[j]];
+    column_matched_[det_column_[j]] = det_matched[j];
+  }
+  dropped_.assign(pair_column_[P], 0);
+  pair_dropping_.assign(P, 0);
+  droppable_ = true;
 }
 
 std::uint32_t FixScorer::category_position(std::int64_t category_id) const {
@@ -168,8 +294,51 @@ Result<double, EvalError> FixScorer::gain(const ErrorAssignment& assignment, Fix
     return ap_after_rewrite(baseline_map_, *ds_, *dets_, assignment, fix, *config_, parity_, kind_, pool_);
   for (std::uint64_t bit : dirty_pairs_) dirty_bits_[bit / 64] = 0;
   dirty_pairs_.clear();
+  for (std::uint32_t j : dropped_dets_) dropped_[det_column_[j]] = 0;
+  dropped_dets_.clear();
+  for (std::uint32_t p : dropping_pairs_) pair_dropping_[p] = 0;
+  dropping_pairs_.clear();
   std::fill(dirty_categories_.begin(), dirty_categories_.end(), std::uint8_t{0});
   return gain_incremental(assignment, fix);
+}
+
+void FixScorer::index_labels(const ErrorAssignment& a) {
+  if (labels_of_ == &a && labels_data_ == a.labels.data() && labels_n_ == a.labels.size()) return;
+  for (auto& v : by_outcome_) v.clear();
+  for (std::size_t j = 0; j < a.labels.size(); ++j) {
+    const auto& l = a.labels[j];
+    if (l && is_error_outcome(l->outcome))
+      by_outcome_[static_cast<std::uint8_t>(l->outcome) - 2].push_back(static_cast<std::uint32_t>(j));
+  }
+  labels_of_ = &a;
+  labels_data_ = a.labels.data();
+  labels_n_ = a.labels.size();
+}
+
+void FixScorer::drop(std::size_t j) {
+  const std::uint32_t c = droppable_ ? det_column_[j] : kNone;
+  if (c == kNone) {
+    mark(det_k_[j], det_i_[j]);
+    return;
+  }
+  dropped_[c] = 1;
+  dropped_dets_.push_back(static_cast<std::uint32_t>(j));
+  const std::uint32_t p = det_pair_[j];
+  if (!pair_dropping_[p]) {
+    pair_dropping_[p] = 1;
+    dropping_pairs_.push_back(p);
+  }
+}
+
+void FixScorer::settle_drops() {
+  // A pair is evaluated again instead when a dropped detection was matched
+  // at some threshold (its ground truth goes to another detection) or the
+  // cap cut detections off the pair (the next one comes in).
+  for (std::uint32_t j : dropped_dets_) {
+    const std::uint32_t p = det_pair_[j];
+    if (column_matched_[det_column_[j]] || pair_cut_[p]) mark(det_k_[j], det_i_[j]);
+  }
+  for (std::uint32_t j : dropped_dets_) dirty_categories_[det_k_[j]] = 1;
 }
 
 Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& assignment, FixKind fix) {
@@ -188,49 +357,98 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
     }
   } else {
     if (fix == FixKind::Cls) new_k_.assign(dets.size(), kNone);
-    for (std::size_t j = 0; j < dets.size(); ++j) {
-      const DtLabel* l = assignment.label(j);
-      if (!l) continue;
-      if (fix_removes(fix, l->outcome) || (fix == FixKind::Loc && l->outcome == DtOutcome::Loc)) {
-        if (fix == FixKind::Loc)
+    // Only the labels of the outcomes the fix acts on, each list ascending:
+    // the targets are met in detection order, as the full rewrite meets them.
+    index_labels(assignment);
+    for (std::size_t x = 0; x < 5; ++x) {
+      const auto o = static_cast<DtOutcome>(x + 2);
+      if (!fix_removes(fix, o) && !(fix == FixKind::Loc && o == DtOutcome::Loc) &&
+          !(fix == FixKind::Cls && o == DtOutcome::Cls))
+        continue;
+      for (std::uint32_t j : by_outcome_[x]) {
+        const DtLabel* l = assignment.label(j);
+        if (l == nullptr || l->outcome != o || j >= dets.size()) continue;
+        if (fix_removes(fix, l->outcome)) {
+          drop(j);
+        } else if (fix == FixKind::Loc && l->outcome == DtOutcome::Loc) {
           TOLMARK_RETURN_IF_ERROR(validate_rewrite_target(ds, dets[j].id, dets[j].image_id,
                                                           static_cast<std::int32_t>(l->target_gt_local_idx)));
-        mark(det_k_[j], det_i_[j]);
-      } else if (fix == FixKind::Cls && l->outcome == DtOutcome::Cls) {
-        TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
-            ds, dets[j].id, dets[j].image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
-        new_k_[j] = category_position(target->category_id);
-        mark(det_k_[j], det_i_[j]);
-        mark(new_k_[j], det_i_[j]);
+          mark(det_k_[j], det_i_[j]);
+        } else if (fix == FixKind::Cls && l->outcome == DtOutcome::Cls) {
+          TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
+              ds, dets[j].id, dets[j].image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
+          new_k_[j] = category_position(target->category_id);
+          // It leaves its own pair as a removal would and joins another.
+          if (new_k_[j] == det_k_[j]) {
+            mark(det_k_[j], det_i_[j]);
+          } else {
+            drop(j);
+            mark(new_k_[j], det_i_[j]);
+          }
+        }
       }
     }
+    settle_drops();
   }
 
-  // The rewritten records of the touched pairs, in input order.
+  // The rewritten records of the pairs evaluated again, in input order.
+  std::optional<EvalGrid> patch;
+  if (!dirty_pairs_.empty()) {
+    TOLMARK_ASSIGN_OR_RETURN(patch, evaluate_dirty_pairs(assignment, fix));
+    if (patch->n_categories() != n_categories_ || patch->n_images() != n_images_ || patch->n_area_ranges() != 1)
+      return err(EvalError::dimension_mismatch("rewrite: the evaluation of the fixed pairs has other axes"));
+  }
+  const std::size_t ladder[1] = {config_->max_dets_per_image};
+  const AccumulateParams params =
+      ap_params(n_categories_, 1, n_images_, config_->iou_thresholds, ladder, parity_);
+  const FixCells cells(base_, patch ? &*patch : nullptr, dirty_bits_, pair_dropping_, pair_column_, dropped_);
+  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, accumulate_patched(*kept_, cells, dirty_categories_, params, pool_));
+  TOLMARK_ASSIGN_OR_RETURN(auto table, ap_table_of(acc, config_->iou_thresholds.size(), n_categories_, 1));
+  if (table.size() != table_.size())
+    return err(EvalError::dimension_mismatch("rewrite: the fixed AP table has another shape"));
+  for (std::size_t e = 0; e < table.size(); ++e)
+    if (!dirty_categories_[e % n_categories_]) table[e] = table_[e];
+  return mean_ap(table) - baseline_map_;
+}
+
+Result<EvalGrid, EvalError> FixScorer::evaluate_dirty_pairs(const ErrorAssignment& assignment, FixKind fix) {
+  const Dataset& ds = *ds_;
+  const auto& anns = ds.annotations();
+  const auto& dets = dets_->detections();
   std::vector<CocoAnnotation> kept;
   for (std::size_t a = 0; a < anns.size(); ++a)
     if (dirty(ann_k_[a], ann_i_[a]) && !(fix == FixKind::Missed && removed_anns_[a])) kept.push_back(anns[a]);
   TOLMARK_ASSIGN_OR_RETURN(Dataset patch_ds, Dataset::from_parts(ds.images(), std::move(kept), ds.categories()));
+  // The detections that can lie in a marked pair: its own (and, for a
+  // class fix, those moved into it), in input order; all when the pairs'
+  // lists are not known.
+  candidates_.clear();
+  if (droppable_) {
+    for (std::uint64_t bit : dirty_pairs_) {
+      const auto p = base_.find_pair(bit / n_images_, bit % n_images_);
+      if (!p) continue;
+      candidates_.insert(candidates_.end(), members_.begin() + members_begin_[*p],
+                         members_.begin() + members_begin_[*p + 1]);
+    }
+    if (fix == FixKind::Cls) {
+      const auto& moved = by_outcome_[static_cast<std::uint8_t>(DtOutcome::Cls) - 2];
+      candidates_.insert(candidates_.end(), moved.begin(), moved.end());
+    }
+    std::sort(candidates_.begin(), candidates_.end());
+    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  } else {
+    candidates_.resize(dets.size());
+    for (std::size_t j = 0; j < dets.size(); ++j) candidates_[j] = static_cast<std::uint32_t>(j);
+  }
   std::vector<DetectionInput> inputs;
-  for (std::size_t j = 0; j < dets.size(); ++j) {
+  for (const std::uint32_t j : candidates_) {
     const std::uint32_t k = fix == FixKind::Cls && new_k_[j] != kNone ? new_k_[j] : det_k_[j];
     if (!dirty(k, det_i_[j])) continue;
     TOLMARK_ASSIGN_OR_RETURN(auto in, rewrite_detection(ds, dets[j], assignment.label(j), fix));
     if (in) inputs.push_back(std::move(*in));
   }
   TOLMARK_ASSIGN_OR_RETURN(const CocoDetections patch_dets, validate_detections(std::move(inputs), DtArea::Bbox));
-  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid patch, tide_evaluate(patch_ds, patch_dets, *config_, parity_, kind_, pool_));
-  if (patch.n_categories() != n_categories_ || patch.n_images() != n_images_ || patch.n_area_ranges() != 1)
-    return err(EvalError::dimension_mismatch("rewrite: the evaluation of the fixed pairs has other axes"));
-
-  const PatchedCells cells(base_, base_views_, patch, dirty_categories_, dirty_bits_);
-  TOLMARK_ASSIGN_OR_RETURN(auto table, ap_table(cells, n_categories_, 1, n_images_, config_->iou_thresholds,
-                                                config_->max_dets_per_image, parity_, pool_, kept_.get()));
-  if (table.size() != table_.size())
-    return err(EvalError::dimension_mismatch("rewrite: the fixed AP table has another shape"));
-  for (std::size_t e = 0; e < table.size(); ++e)
-    if (!dirty_categories_[e % n_categories_]) table[e] = table_[e];
-  return mean_ap(table) - baseline_map_;
+  return tide_evaluate(patch_ds, patch_dets, *config_, parity_, kind_, pool_);
 }
 
 }  // namespace tolmark

@@ -5,13 +5,20 @@
 // cells depend on its own records alone. So a fix evaluates again only the
 // pairs it touches, from their rewritten records, takes every other cell
 // from the baseline grid, and accumulates again only the categories of the
-// touched pairs; the AP of every other category is the baseline's. On the
-// 1,000-image generated set this makes the seven fixes cost about what one
-// full evaluation did. The numbers are those of evaluating the whole
-// rewritten input (`ap_after_rewrite`) bit for bit; for inputs where that
-// cannot be promised (federated ground truth, which the rewritten dataset
-// drops; repeated image or category ids; detection areas that the
-// rewrite's box areas would change) every fix takes that path instead.
+// touched pairs, merging from the baseline's sorted order; the AP of every
+// other category is the baseline's. A pair that only loses detections that
+// were matched at no threshold (the false positives a removal fix drops,
+// the source of a class fix) is not evaluated at all: greedy matching skips
+// such a detection without changing any state, so the pair's cell is the
+// baseline's without those columns, and the accumulation leaves them out
+// of the kept order. Removing every background error then costs a walk of
+// the kept orders (about 1 ms on the 1,000-image generated set, against 14
+// when every touched pair was evaluated again). The numbers are those of
+// evaluating the whole rewritten input (`ap_after_rewrite`) bit for bit;
+// for inputs where that cannot be promised (federated ground truth, which
+// the rewritten dataset drops; repeated image or category ids; detection
+// areas that the rewrite's box areas would change) every fix takes that
+// path instead.
 #pragma once
 
 #include <cstddef>
@@ -42,20 +49,33 @@ class FixScorer {
   // Accumulates the baseline: the mean AP of the unchanged inputs
   // (`ap_at_threshold`). Called once, before any gain.
   Result<double, EvalError> score_baseline();
-  // The mean AP after `fix`, minus the baseline's.
+  // The mean AP after `fix`, minus the baseline's. Every gain of one scorer
+  // takes the same, unchanged assignment (its labels are indexed once).
   Result<double, EvalError> gain(const ErrorAssignment& assignment, FixKind fix);
   // Whether fixes are scored from the touched pairs (else in full).
   bool incremental() const { return incremental_; }
+  // The pairs the last fix dropped columns from (some may have been
+  // evaluated again instead).
+  std::size_t dropping_pairs() const { return dropping_pairs_.size(); }
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   FixScorer() = default;
   void index_records();
+  void index_cell_ranks();
   void mark(std::uint32_t k, std::uint32_t i);
+  // Detection j leaves its pair: its column is dropped when that is safe.
+  void drop(std::size_t j);
+  void settle_drops();
+  // The labelled false positives of `assignment`, by outcome (kept until
+  // another assignment is given).
+  void index_labels(const ErrorAssignment& assignment);
   bool dirty(std::uint32_t k, std::uint32_t i) const;
   std::uint32_t category_position(std::int64_t category_id) const;
   Result<double, EvalError> gain_incremental(const ErrorAssignment& assignment, FixKind fix);
+  // The rewritten records of the marked pairs, evaluated.
+  Result<EvalGrid, EvalError> evaluate_dirty_pairs(const ErrorAssignment& assignment, FixKind fix);
 
   const Dataset* ds_ = nullptr;
   const CocoDetections* dets_ = nullptr;
@@ -67,6 +87,9 @@ class FixScorer {
   EvalGrid base_;
   // The baseline's sorted orders, which a fix's accumulation merges from.
   KeptPreparation kept_;
+  // Whether a detection's column can be found in its baseline cell (use_cats,
+  // finite scores, and the cells' orders checked against the records).
+  bool droppable_ = false;
   std::vector<std::optional<double>> table_;  // t·K + k
   double baseline_map_ = 0.0;
   bool scored_ = false;
@@ -83,7 +106,29 @@ class FixScorer {
   std::vector<std::uint8_t> dirty_categories_;  // K
   std::vector<std::uint8_t> removed_anns_;      // Missed: by annotation index
   std::vector<std::uint32_t> new_k_;            // Cls: by detection index
-  std::vector<CellView> base_views_;            // per baseline pair, area range 0
+  std::vector<std::uint32_t> candidates_;       // detections that can lie in a marked pair
+  // Per baseline pair: the first of its columns in the column space (one
+  // entry per detection of each cell, pairs in order), and whether the cap
+  // cut detections off it. Per detection: its pair and column (kNone when in
+  // no cell).
+  std::vector<std::uint32_t> pair_column_;      // n_pairs + 1
+  std::vector<std::uint8_t> pair_cut_;
+  std::vector<std::uint32_t> det_pair_, det_column_;
+  std::vector<std::uint8_t> column_matched_;    // matched at some threshold
+  // Per baseline pair its detections, ascending (members_[members_begin_[p]
+  // up to members_begin_[p + 1]]).
+  std::vector<std::uint32_t> members_begin_, members_;
+  // The detections of each false-positive outcome (Cls to Bkg), ascending.
+  const ErrorAssignment* labels_of_ = nullptr;
+  const void* labels_data_ = nullptr;
+  std::size_t labels_n_ = 0;
+  std::vector<std::uint32_t> by_outcome_[5];
+  // Scratch of one fix: the dropped columns (and their detections) and the
+  // pairs that hold them.
+  std::vector<std::uint8_t> dropped_;           // by column
+  std::vector<std::uint32_t> dropped_dets_;
+  std::vector<std::uint8_t> pair_dropping_;     // by pair
+  std::vector<std::uint32_t> dropping_pairs_;
 };
 
 }  // namespace tolmark

@@ -100,26 +100,25 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
   return std::pair<Dataset, CocoDetections>(std::move(rewritten), std::move(rewritten_dets));
 }
 
-Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource& cells, std::size_t n_categories,
-                                                               std::size_t n_area_ranges, std::size_t n_images,
-                                                               std::span<const double> iou_thresholds,
-                                                               std::size_t max_dets_per_image, ParityMode parity,
-                                                               ThreadPool* pool, const PreparedCells* reuse,
-                                                               KeptPreparation* keep) {
-  const std::span<const double> recall = default_recall_thresholds();
-  const std::size_t ladder[1] = {max_dets_per_image};
+AccumulateParams ap_params(std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
+                           std::span<const double> iou_thresholds, std::span<const std::size_t> ladder,
+                           ParityMode parity) {
   AccumulateParams p;
   p.iou_thresholds = iou_thresholds;
-  p.recall_thresholds = recall;
+  p.recall_thresholds = default_recall_thresholds();
   p.max_dets = ladder;
   p.n_categories = n_categories;
   p.n_area_ranges = n_area_ranges;
   p.n_images = n_images;
   p.stop_at_first_unreached = parity == ParityMode::Strict;
-  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, keep    ? accumulate_keeping(cells, p, *keep, pool)
-                                                   : reuse ? accumulate_reusing(*reuse, cells, p, pool)
-                                                           : accumulate(cells, p, pool));
-  const std::size_t T = iou_thresholds.size(), R = recall.size(), K = n_categories, A = n_area_ranges;
+  return p;
+}
+
+Result<std::vector<std::optional<double>>, EvalError> ap_table_of(const Accumulated& acc, std::size_t n_thresholds,
+                                                                  std::size_t n_categories,
+                                                                  std::size_t n_area_ranges) {
+  const std::size_t R = default_recall_thresholds().size();
+  const std::size_t T = n_thresholds, K = n_categories, A = n_area_ranges;
   std::vector<std::optional<double>> table;
   if (K == 0 || T == 0) return table;
   if (A == 0 || acc.recall.data.size() != T * K * A || acc.precision.data.size() != T * R * K * A)
@@ -143,6 +142,20 @@ Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource&
     }
   }
   return table;
+}
+
+Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource& cells, std::size_t n_categories,
+                                                               std::size_t n_area_ranges, std::size_t n_images,
+                                                               std::span<const double> iou_thresholds,
+                                                               std::size_t max_dets_per_image, ParityMode parity,
+                                                               ThreadPool* pool, const PreparedCells* reuse,
+                                                               KeptPreparation* keep) {
+  const std::size_t ladder[1] = {max_dets_per_image};
+  const AccumulateParams p = ap_params(n_categories, n_area_ranges, n_images, iou_thresholds, ladder, parity);
+  TOLMARK_ASSIGN_OR_RETURN(const Accumulated acc, keep    ? accumulate_keeping(cells, p, *keep, pool)
+                                                   : reuse ? accumulate_reusing(*reuse, cells, p, pool)
+                                                           : accumulate(cells, p, pool));
+  return ap_table_of(acc, iou_thresholds.size(), n_categories, n_area_ranges);
 }
 
 double mean_ap(std::span<const std::optional<double>> table) {

@@ -52,6 +52,15 @@ Result<std::vector<std::optional<double>>, EvalError> ap_table(const CellSource&
                                                                std::size_t max_dets_per_image, ParityMode parity,
                                                                ThreadPool* pool, const PreparedCells* reuse = nullptr,
                                                                KeptPreparation* keep = nullptr);
+// The parameters `ap_table` accumulates with: the default recall
+// thresholds and the one-entry `ladder`, which must outlive them.
+AccumulateParams ap_params(std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
+                           std::span<const double> iou_thresholds, std::span<const std::size_t> ladder,
+                           ParityMode parity);
+// `ap_table` of accumulated tensors.
+Result<std::vector<std::optional<double>>, EvalError> ap_table_of(const Accumulated& acc, std::size_t n_thresholds,
+                                                                  std::size_t n_categories,
+                                                                  std::size_t n_area_ranges);
 // The mean of the present entries, summed in table order; 0.0 without any.
 double mean_ap(std::span<const std::optional<double>> table);
 

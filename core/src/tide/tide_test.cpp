@@ -411,6 +411,7 @@ struct ScorerCase {
   int score_steps;
   bool supplied_areas;  // detection areas unlike their boxes: full path
   bool repeated_category;  // a category listed twice: full path
+  bool crowded_pair = false;  // 40 detections of one category on one image (past the insertion sort)
 };
 
 class FixScorerTest : public ::testing::TestWithParam<ScorerCase> {};
@@ -426,6 +427,11 @@ TEST_P(FixScorerTest, EqualsTheFullRewrite) {
   for (std::int64_t i = 1; i <= 80; ++i) images.push_back(i);
   const Dataset ds = make_small_ds(images, cats, std::move(anns));
   std::vector<CocoDetection> raw = scene.dets.detections();
+  if (p.crowded_pair) {
+    std::int64_t id = 100000;
+    for (int j = 0; j < 40; ++j)
+      raw.push_back(dt(id++, 2, 6, {10.0 + (j % 7), 12.0 + (j % 5), 20.0 + (j % 3), 18.0}, (j % 9) / 8.0));
+  }
   if (p.supplied_areas)
     for (std::size_t j = 0; j < raw.size(); j += 5) raw[j].area *= 0.5;
   const CocoDetections dets(std::move(raw));
@@ -440,15 +446,19 @@ TEST_P(FixScorerTest, EqualsTheFullRewrite) {
   ASSERT_TRUE(grid.ok());
   EXPECT_EQ(*baseline, *ap_at_threshold(*grid, c.thr, p.cap, p.parity));
   EXPECT_EQ(scorer->incremental(), !p.supplied_areas && !p.repeated_category);
+  std::size_t dropping = 0;
   for (FixKind fix : {FixKind::Cls, FixKind::Loc, FixKind::Both, FixKind::Dupe, FixKind::Bkg, FixKind::Missed,
                       FixKind::AllFp}) {
     auto got = scorer->gain(a, fix);
+    dropping += scorer->dropping_pairs();
     auto want = ap_after_rewrite(*baseline, ds, dets, a, fix, c.c, p.parity, KindOptions{});
     ASSERT_TRUE(want.ok()) << want.error().fmt();
     ASSERT_TRUE(got.ok()) << got.error().fmt();
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want))
         << "fix " << static_cast<int>(fix) << ": " << *got << " vs " << *want;
   }
+  // Per-category cells of the shortcut drop columns; pooled ones never do.
+  EXPECT_EQ(dropping > 0, scorer->incremental() && p.use_cats);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -459,8 +469,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ScorerCase{"pooled_strict", 7, ParityMode::Strict, false, 6, 10, false, false},
                       ScorerCase{"pooled_corrected", 8, ParityMode::Corrected, false, 100, 0, false, false},
                       ScorerCase{"supplied_areas", 9, ParityMode::Strict, true, 100, 0, true, false},
-                      ScorerCase{"repeated_category", 10, ParityMode::Strict, true, 100, 0, false, true}),
+                      ScorerCase{"repeated_category", 10, ParityMode::Strict, true, 100, 0, false, true},
+                      ScorerCase{"crowded_pair", 11, ParityMode::Strict, true, 100, 8, false, false, true},
+                      ScorerCase{"crowded_pair_cut", 12, ParityMode::Strict, true, 30, 8, false, false, true},
+                      ScorerCase{"crowded_pair_corrected", 13, ParityMode::Corrected, true, 100, 0, false, false,
+                                 true}),
     [](const ::testing::TestParamInfo<ScorerCase>& i) { return std::string(i.param.name); });
+
+// A removed detection that is matched at a higher threshold hands its
+// ground truth to another one there: its pair is evaluated again. Here the
+// Dupe (IoU 0.8) loses the ground truth to a 0.6 box at 0.5 but takes it
+// at 0.75, where the box of IoU 0.77 gets it once the Dupe is gone.
+TEST(FixScorer, DupeMatchedAtAHigherThresholdIsEvaluatedAgain) {
+  Cfg c;
+  const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10}), gt(2, 1, 1, {0, 3, 10, 9})});
+  const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 6}, 0.9), dt(2, 1, 1, {0, 0, 10, 8}, 0.8),
+                             dt(3, 1, 1, {0, 2.3, 10, 7.7}, 0.7)});
+  const ErrorAssignment a = assign(ds, dets, c.c);
+  ASSERT_EQ(a.label(1)->outcome, DtOutcome::Dupe);
+  ASSERT_EQ(a.label(2)->outcome, DtOutcome::Tp);
+  auto scorer = FixScorer::make(ds, dets, c.c, ParityMode::Strict, KindOptions{}, nullptr);
+  ASSERT_TRUE(scorer.ok());
+  auto baseline = scorer->score_baseline();
+  ASSERT_TRUE(baseline.ok());
+  auto got = scorer->gain(a, FixKind::Dupe);
+  auto want = ap_after_rewrite(*baseline, ds, dets, a, FixKind::Dupe, c.c, ParityMode::Strict, KindOptions{});
+  ASSERT_TRUE(got.ok() && want.ok());
+  EXPECT_EQ(scorer->dropping_pairs(), 1u);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want));
+}
 
 TEST(FixScorer, LocWithoutTargetFailsAsTheFullRewrite) {
   Cfg c(0.5, 0.0);

@@ -66,6 +66,10 @@ struct DtLabel {
 // neither.
 struct CrossClassIous {
   std::vector<std::optional<OwnedMatrix<double>>> by_image;
+  // Per image position, the capped detection order the rows follow (the
+  // error assignment reads it rather than sorting again); empty when not
+  // kept.
+  std::vector<std::vector<std::size_t>> orders;
 
   const OwnedMatrix<double>* find(std::size_t position) const {
     return position < by_image.size() && by_image[position] ? &*by_image[position] : nullptr;
