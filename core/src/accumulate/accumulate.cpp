@@ -387,6 +387,12 @@ void concatenate_areas(std::size_t T, std::span<AreaPrep* const> areas, std::spa
   }
 }
 
+// The concatenation of one area range alone.
+void concatenate_cells(std::size_t T, std::size_t nd, AreaPrep& ap) {
+  AreaPrep* one = &ap;
+  concatenate_areas(T, std::span<AreaPrep* const>(&one, 1), std::span<const std::size_t>(&nd, 1));
+}
+
 // Where each recall threshold is first reached (ap.first_tp) and filled
 // (ap.reach_tp). Recall after c true positives is c / npig, which never
 // decreases in c: threshold x > 0 is first reached at the smallest such c
@@ -466,8 +472,7 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
   cells.gather(k, a, ap.cells);
   std::size_t nd = 0;
   if (!measure_area(params, k, a, cap, ap, sc, nd)) return;
-  AreaPrep* one = &ap;
-  concatenate_areas(T, std::span<AreaPrep* const>(&one, 1), std::span<const std::size_t>(&nd, 1));
+  concatenate_cells(T, nd, ap);
   finish_prepare(params, nd, ap);
 }
 
