@@ -1,5 +1,6 @@
 #include "mask/src/rle.hpp"
 
+#include <optional>
 #include <string>
 
 namespace tolmark::mask {
@@ -88,39 +89,94 @@ std::uint64_t Rle::area() const {
   return total;
 }
 
+namespace {
+
+bool in_alphabet(unsigned char c) { return c >= 0x30 && c <= 0x6F; }
+
+// One run of several characters starting at s[pos] (pos < len), advancing
+// pos past it: its value before the delta, or the error.
+MaskResult<std::int64_t> long_run(const unsigned char* s, std::size_t len, std::size_t& pos) {
+  std::int64_t x = 0;
+  for (unsigned k = 0;; ++k) {
+    const unsigned char c = s[pos];
+    if (!in_alphabet(c)) return err(MaskError::rle_string(RleStringError::ByteOutOfRange));
+    const unsigned v = c - 0x30u;
+    x |= static_cast<std::int64_t>(v & 0x1Fu) << (5 * k);
+    ++pos;
+    if (v & 0x20u) {
+      if (pos == len) return err(MaskError::rle_string(RleStringError::EndedMidRun));
+      if (k == 6) {
+        return err(MaskError::rle_string(in_alphabet(s[pos]) ? RleStringError::TooManyChars
+                                                             : RleStringError::ByteOutOfRange));
+      }
+      continue;
+    }
+    if (v & 0x10u) x -= std::int64_t{1} << (5 * (k + 1));
+    return x;
+  }
+}
+
+}  // namespace
+
 MaskResult<RunArray> decode_coco_rle_string(std::string_view text) {
   RunArray counts;
-  const std::size_t len = text.size();
-  if (len == 0) return counts;
-  counts.reserve(len / 2 + 1);
-  const auto in_range = [](unsigned char c) { return c >= 0x30 && c <= 0x6F; };
-  std::size_t pos = 0;
-  while (pos < len) {
-    std::int64_t x = 0;
-    for (unsigned k = 0;; ++k) {
-      const auto c = static_cast<unsigned char>(text[pos]);
-      if (!in_range(c)) return err(MaskError::rle_string(RleStringError::ByteOutOfRange));
-      const unsigned v = c - 0x30u;
-      x |= static_cast<std::int64_t>(v & 0x1Fu) << (5 * k);
-      ++pos;
-      if (v & 0x20u) {
-        if (pos == len) return err(MaskError::rle_string(RleStringError::EndedMidRun));
-        if (k == 6) {
-          return err(MaskError::rle_string(in_range(static_cast<unsigned char>(text[pos]))
-                                               ? RleStringError::TooManyChars
-                                               : RleStringError::ByteOutOfRange));
-        }
-        continue;
-      }
-      if (v & 0x10u) x -= std::int64_t{1} << (5 * (k + 1));
-      break;
-    }
-    const std::size_t i = counts.size();
-    if (i >= 3) x += counts[i - 2];
-    if (x < 0 || x > 0xFFFFFFFFll) return err(MaskError::rle_string(RleStringError::RunOutOfRange));
-    counts.push_back(static_cast<std::uint32_t>(x));
-  }
+  TOLMARK_RETURN_IF_ERROR(decode_coco_rle_string_into(text, counts));
   return counts;
+}
+
+MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& counts) {
+  const std::size_t len = text.size();
+  counts.clear();
+  if (len == 0) return Unit{};
+  // A run takes at least one character: sized for the most runs, trimmed
+  // at the end (no growth inside the loop; result masks run near one
+  // character a run).
+  counts.resize(len);
+  std::uint32_t* const out = counts.data();
+  const auto* const s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t pos = 0, n = 0;
+  // The runs one and two places back, in registers rather than reloaded;
+  // any bit above the low 32 of a run is out of range (negative included),
+  // gathered here and looked at only where the loop stops.
+  std::int64_t back1 = 0, back2 = 0;
+  std::uint64_t high = 0;
+  const auto out_of_range = [&] { return (high >> 32) != 0; };
+  std::optional<MaskError> failure;
+  // The next run before its delta. Below 0x20 after the offset: in the
+  // alphabet and without continuation, a whole run in one character (bytes
+  // under 0x30 wrap far above). False on a malformed string.
+  const auto read_run = [&](std::int64_t& x) {
+    const unsigned v = static_cast<unsigned>(s[pos]) - 0x30u;
+    if (v < 0x20u) [[likely]] {
+      x = static_cast<std::int64_t>(v) - static_cast<std::int64_t>((v & 0x10u) << 1);
+      ++pos;
+      return true;
+    }
+    auto r = long_run(s, len, pos);
+    if (!r.ok()) {
+      failure.emplace(std::move(r).error());
+      return false;
+    }
+    x = r.value();
+    return true;
+  };
+  const auto store = [&](std::int64_t x) {
+    high |= static_cast<std::uint64_t>(x);
+    out[n++] = static_cast<std::uint32_t>(x);
+    back2 = back1;
+    back1 = x;
+  };
+  // The first three runs are absolute, the others deltas. Runs after one
+  // out of range are decoded for nothing, but stay far from overflowing 64
+  // bits; that run's error comes before any later one.
+  std::int64_t x = 0;
+  while (pos < len && n < 3 && read_run(x)) store(x);
+  if (!failure)
+    while (pos < len && read_run(x)) store(x + back2);
+  if (failure && !out_of_range()) return err(std::move(*failure));
+  if (out_of_range()) return err(MaskError::rle_string(RleStringError::RunOutOfRange));
+  counts.resize(n);
+  return Unit{};
 }
 
 MaskResult<Rle> Rle::from_coco_string(std::string_view text, std::uint32_t h, std::uint32_t w) {

@@ -178,5 +178,8 @@ class Rle {
 // Every run must land in 0..=4294967295. Errors are always MalformedRleString;
 // no partial list is returned. The empty string decodes to an empty list.
 MaskResult<RunArray> decode_coco_rle_string(std::string_view text);
+// The same into `out`, reusing its capacity; `out` is unspecified after an
+// error.
+MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& out);
 
 }  // namespace tolmark::mask

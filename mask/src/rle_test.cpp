@@ -59,6 +59,78 @@ TEST(CocoString, RefusesMalformedStrings) {
             "malformed RLE counts string: string ended mid-run (continuation bit set on final byte)");
 }
 
+// The decoder as the format states it, one character at a time: the oracle
+// of the random strings below.
+MaskResult<Runs> literal_decode(const std::string& text) {
+  Runs counts;
+  const auto in_range = [](unsigned char c) { return c >= 0x30 && c <= 0x6F; };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::int64_t x = 0;
+    for (unsigned k = 0;; ++k) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (!in_range(c)) return err(MaskError::rle_string(RleStringError::ByteOutOfRange));
+      const unsigned v = c - 0x30u;
+      x |= static_cast<std::int64_t>(v & 0x1Fu) << (5 * k);
+      ++pos;
+      if (v & 0x20u) {
+        if (pos == text.size()) return err(MaskError::rle_string(RleStringError::EndedMidRun));
+        if (k == 6)
+          return err(MaskError::rle_string(in_range(static_cast<unsigned char>(text[pos]))
+                                               ? RleStringError::TooManyChars
+                                               : RleStringError::ByteOutOfRange));
+        continue;
+      }
+      if (v & 0x10u) x -= std::int64_t{1} << (5 * (k + 1));
+      break;
+    }
+    if (counts.size() >= 3) x += counts[counts.size() - 2];
+    if (x < 0 || x > 0xFFFFFFFFll) return err(MaskError::rle_string(RleStringError::RunOutOfRange));
+    counts.push_back(static_cast<std::uint32_t>(x));
+  }
+  return counts;
+}
+
+// Random strings, mostly one-character runs with longer ones, negative
+// deltas, a stray byte outside the alphabet or a dangling continuation now
+// and then, up to a few thousand characters: the same runs, or the same
+// error, as the literal decoder.
+TEST(CocoString, RandomStringsEqualLiteralDecoder) {
+  std::mt19937_64 rng(17);
+  std::size_t decoded = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    std::string text;
+    // Small absolute runs first, so that later deltas can stay in range.
+    const std::size_t n_runs = rng() % (trial % 10 == 0 ? 3000 : 60);
+    for (std::size_t r = 0; r < n_runs; ++r) {
+      const unsigned pick = rng() % 100;
+      if (pick < 70) {
+        text.push_back(static_cast<char>(0x30 + rng() % 0x20));  // one character, either sign
+      } else if (pick < 97) {
+        const unsigned extra = 1 + rng() % 3;  // continuation characters
+        for (unsigned k = 0; k < extra; ++k) text.push_back(static_cast<char>(0x50 + rng() % 0x20));
+        text.push_back(static_cast<char>(0x30 + rng() % 0x20));
+      } else if (pick < 98) {
+        text.push_back(static_cast<char>(rng() % 2 ? 0x2F : 0x70 + rng() % 0x90));
+      } else {
+        text.push_back(static_cast<char>(0x50 + rng() % 0x20));  // may end the string mid-run
+      }
+    }
+    auto want = literal_decode(text);
+    auto got = decode_coco_rle_string(text);
+    ASSERT_EQ(got.ok(), want.ok()) << trial;
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want) << trial;
+      decoded += !want->empty();
+    } else {
+      EXPECT_EQ(std::get<MaskError::MalformedRleString>(got.error().detail).kind,
+                std::get<MaskError::MalformedRleString>(want.error().detail).kind)
+          << trial;
+    }
+  }
+  EXPECT_GT(decoded, 100u);  // the valid side is exercised too
+}
+
 TEST(CocoString, FromCocoStringKeepsSizeAndTotal) {
   auto r = Rle::from_coco_string("52203", 3, 2);  // total 16 != 6 is kept as is
   ASSERT_TRUE(r.ok());

@@ -79,6 +79,10 @@ struct AreaPrep {
 // precision/scores at ((a * M + m) * T + t) * R + r, recall at (a * M + m) * T + t.
 struct CategoryScratch {
   std::vector<AreaPrep> areas;
+  // prepare_areas: each range's cell list, and the ranges to concatenate.
+  std::vector<std::vector<CellView>*> cell_lists;
+  std::vector<AreaPrep*> todo;
+  std::vector<std::size_t> todo_nd;
   std::vector<double> precision;
   std::vector<double> scores;
   std::vector<double> recall;
@@ -309,61 +313,84 @@ bool measure_cells(std::size_t T, std::size_t cap, std::size_t index, AreaPrep& 
   return true;
 }
 
-// Scores, ranks, flags (one row of T per position) and kinds of every
-// position under the largest cap; sets ap.has_nan and ap.n_mixed.
-void concatenate_cells(std::size_t T, std::size_t nd, AreaPrep& ap) {
-  const std::size_t n_cells = ap.cells.size();
-  ap.concat.resize(nd);
-  ap.codes.resize(nd * T);
-  ap.kinds.resize(nd);
-  ap.rank_in_cell.resize(nd);
-  bool has_nan = false;
-  std::size_t n_mixed = 0;
+// Scores, ranks, flags (one row of T per position) and kinds of cell e of
+// `ap` under the largest cap; ORs its NaN into `has_nan`, adds its positions
+// of kind kMixed to `n_mixed`.
+inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap, bool& has_nan, std::size_t& n_mixed) {
+  // Locals, so that the stores below cannot force reloads.
+  const CellView& c = ap.cells[e];
+  const double* src = c.dt_scores.data();
+  const std::uint8_t* mdata = c.dt_matched.data;
+  const std::uint8_t* idata = c.dt_ignore.data;
+  const std::ptrdiff_t mrs = c.dt_matched.row_stride, mcs = c.dt_matched.col_stride;
+  const std::ptrdiff_t irs = c.dt_ignore.row_stride, ics = c.dt_ignore.col_stride;
+  const std::size_t off = ap.offsets[e];
+  const std::size_t n = ap.counts[e];
+  double* dst = ap.concat.data() + off;
+  std::uint32_t* rank = ap.rank_in_cell.data() + off;
+  std::uint8_t* kinds = ap.kinds.data() + off;
+  bool nan_here = false;
+  std::size_t mixed = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    dst[j] = src[j];
+    nan_here |= src[j] != src[j];
+    rank[j] = static_cast<std::uint32_t>(j);
+    const std::uint8_t* mcol = mdata + static_cast<std::ptrdiff_t>(j) * mcs;
+    const std::uint8_t* icol = idata + static_cast<std::ptrdiff_t>(j) * ics;
+    std::uint8_t* row = ap.codes.data() + (off + j) * T;
+    unsigned any = 0, all_ignored = 1;
+    for (std::size_t t = 0; t < T; ++t) {
+      const auto tt = static_cast<std::ptrdiff_t>(t);
+      // Branch-free: 0 false positive, 1 true positive, 2 or 3 ignored.
+      const unsigned v = static_cast<unsigned>(mcol[tt * mrs] != 0) | (static_cast<unsigned>(icol[tt * irs] != 0) << 1);
+      row[t] = static_cast<std::uint8_t>(v);
+      any |= v;
+      all_ignored &= v >> 1;
+    }
+    const std::uint8_t kind = any == 0 ? kAllFalse : all_ignored != 0 ? kAllIgnored : kMixed;
+    kinds[j] = kind;
+    mixed += kind == kMixed;
+  }
+  has_nan |= nan_here;
+  n_mixed += mixed;
+}
+
+// The concatenations of several area ranges of one category (areas[x]
+// holding nds[x] positions under the largest cap), cell by cell across the
+// ranges: a grid's cells of one pair lie together, so each pair's arrays
+// are fetched once for every range instead of once per range (the cells of
+// a category lie far apart). Sets has_nan and n_mixed of each.
+void concatenate_areas(std::size_t T, std::span<AreaPrep* const> areas, std::span<const std::size_t> nds) {
+  std::size_t n_cells = 0;
+  for (std::size_t x = 0; x < areas.size(); ++x) {
+    AreaPrep& ap = *areas[x];
+    ap.concat.resize(nds[x]);
+    ap.codes.resize(nds[x] * T);
+    ap.kinds.resize(nds[x]);
+    ap.rank_in_cell.resize(nds[x]);
+    ap.has_nan = false;
+    ap.n_mixed = 0;
+    n_cells = std::max(n_cells, ap.cells.size());
+  }
   constexpr std::size_t kAhead = 8;  // cells of a category lie far apart
   for (std::size_t e = 0; e < n_cells; ++e) {
-    if (e + kAhead < n_cells) {
-      const CellView& f = ap.cells[e + kAhead];
-      __builtin_prefetch(f.dt_scores.data());
-      __builtin_prefetch(f.dt_matched.data);
-      __builtin_prefetch(f.dt_ignore.data);
-    }
-    // Locals, so that the stores below cannot force reloads.
-    const CellView& c = ap.cells[e];
-    const double* src = c.dt_scores.data();
-    const std::uint8_t* mdata = c.dt_matched.data;
-    const std::uint8_t* idata = c.dt_ignore.data;
-    const std::ptrdiff_t mrs = c.dt_matched.row_stride, mcs = c.dt_matched.col_stride;
-    const std::ptrdiff_t irs = c.dt_ignore.row_stride, ics = c.dt_ignore.col_stride;
-    const std::size_t off = ap.offsets[e];
-    const std::size_t n = ap.counts[e];
-    double* dst = ap.concat.data() + off;
-    std::uint32_t* rank = ap.rank_in_cell.data() + off;
-    std::uint8_t* kinds = ap.kinds.data() + off;
-    bool nan_here = false;
-    for (std::size_t j = 0; j < n; ++j) {
-      dst[j] = src[j];
-      nan_here |= src[j] != src[j];
-      rank[j] = static_cast<std::uint32_t>(j);
-      const std::uint8_t* mcol = mdata + static_cast<std::ptrdiff_t>(j) * mcs;
-      const std::uint8_t* icol = idata + static_cast<std::ptrdiff_t>(j) * ics;
-      std::uint8_t* row = ap.codes.data() + (off + j) * T;
-      unsigned any = 0, all_ignored = 1;
-      for (std::size_t t = 0; t < T; ++t) {
-        const auto tt = static_cast<std::ptrdiff_t>(t);
-        // Branch-free: 0 false positive, 1 true positive, 2 or 3 ignored.
-        const unsigned v = static_cast<unsigned>(mcol[tt * mrs] != 0) | (static_cast<unsigned>(icol[tt * irs] != 0) << 1);
-        row[t] = static_cast<std::uint8_t>(v);
-        any |= v;
-        all_ignored &= v >> 1;
+    for (AreaPrep* ap : areas) {
+      if (e + kAhead < ap->cells.size()) {
+        const CellView& f = ap->cells[e + kAhead];
+        __builtin_prefetch(f.dt_scores.data());
+        __builtin_prefetch(f.dt_matched.data);
+        __builtin_prefetch(f.dt_ignore.data);
       }
-      const std::uint8_t kind = any == 0 ? kAllFalse : all_ignored != 0 ? kAllIgnored : kMixed;
-      kinds[j] = kind;
-      n_mixed += kind == kMixed;
     }
-    has_nan |= nan_here;
+    for (AreaPrep* ap : areas)
+      if (e < ap->cells.size()) copy_cell(T, e, *ap, ap->has_nan, ap->n_mixed);
   }
-  ap.has_nan = has_nan;
-  ap.n_mixed = n_mixed;
+}
+
+// The concatenation of one area range alone.
+void concatenate_cells(std::size_t T, std::size_t nd, AreaPrep& ap) {
+  AreaPrep* one = &ap;
+  concatenate_areas(T, std::span<AreaPrep* const>(&one, 1), std::span<const std::size_t>(&nd, 1));
 }
 
 // Where each recall threshold is first reached (ap.first_tp) and filled
@@ -411,26 +438,70 @@ std::size_t first_full_cap(const AccumulateParams& params, std::size_t max_count
   return full_m;
 }
 
+// Steps 1-2 for (k, a) on gathered cells: their checks and counts. False
+// (inactive) when nothing is to be found or a cell is malformed.
+bool measure_area(const AccumulateParams& params, std::size_t k, std::size_t a, std::size_t cap, AreaPrep& ap,
+                  AccumulateScratch& sc, std::size_t& nd) {
+  const std::size_t T = params.iou_thresholds.size();
+  const std::size_t index = k * params.n_area_ranges + a;
+  std::size_t npig = 0, max_count = 0;
+  nd = 0;
+  if (!measure_cells(T, cap, index, ap, sc, npig, nd, max_count)) return false;
+  if (ap.cells.empty() || npig == 0) return false;
+  ap.npig = npig;
+  ap.max_count = max_count;
+  return true;
+}
+
+// The per-range inputs of step 4 once the concatenation is made.
+void finish_prepare(const AccumulateParams& params, std::size_t nd, AreaPrep& ap) {
+  place_recall_thresholds(params, ap.npig, nd, ap);
+  ap.full_m = first_full_cap(params, ap.max_count);
+  ap.active = true;
+}
+
 // Steps 1-3 and the per-range inputs of step 4 for (k, a): the cells, their
 // checks, the concatenation under the largest cap, the flags and where each
 // recall threshold is first reached. Inactive when nothing is to be found.
 void prepare_area(const CellSource& cells, const AccumulateParams& params, std::size_t k, std::size_t a,
                   std::size_t cap, AreaPrep& ap, AccumulateScratch& sc) {
   const std::size_t T = params.iou_thresholds.size();
-  const std::size_t index = k * params.n_area_ranges + a;
   ap.active = false;
   ap.order = nullptr;
-  if (sc.skip(index)) return;
+  if (sc.skip(k * params.n_area_ranges + a)) return;
   cells.gather(k, a, ap.cells);
-  std::size_t npig = 0, nd = 0, max_count = 0;
-  if (!measure_cells(T, cap, index, ap, sc, npig, nd, max_count)) return;
-  if (ap.cells.empty() || npig == 0) return;
+  std::size_t nd = 0;
+  if (!measure_area(params, k, a, cap, ap, sc, nd)) return;
   concatenate_cells(T, nd, ap);
-  place_recall_thresholds(params, npig, nd, ap);
-  ap.npig = npig;
-  ap.max_count = max_count;
-  ap.full_m = first_full_cap(params, max_count);
-  ap.active = true;
+  finish_prepare(params, nd, ap);
+}
+
+// prepare_area for every area range of category k, the ranges' cells read
+// together.
+void prepare_areas(const CellSource& cells, const AccumulateParams& params, std::size_t k, std::size_t cap,
+                   CategoryScratch& cs, AccumulateScratch& sc) {
+  const std::size_t T = params.iou_thresholds.size();
+  std::vector<AreaPrep>& areas = cs.areas;
+  const std::size_t A = areas.size();
+  cs.cell_lists.resize(A);
+  for (std::size_t a = 0; a < A; ++a) cs.cell_lists[a] = &areas[a].cells;
+  cells.gather_areas(k, cs.cell_lists);
+  std::vector<AreaPrep*>& todo = cs.todo;
+  std::vector<std::size_t>& nds = cs.todo_nd;
+  todo.clear();
+  nds.clear();
+  for (std::size_t a = 0; a < A; ++a) {
+    AreaPrep& ap = areas[a];
+    ap.active = false;
+    ap.order = nullptr;
+    if (sc.skip(k * params.n_area_ranges + a)) continue;
+    std::size_t nd = 0;
+    if (!measure_area(params, k, a, cap, ap, sc, nd)) continue;
+    todo.push_back(&ap);
+    nds.push_back(nd);
+  }
+  concatenate_areas(T, todo, nds);
+  for (std::size_t x = 0; x < todo.size(); ++x) finish_prepare(params, nds[x], *todo[x]);
 }
 
 // 4.1-4.2: the order of the concatenation under cap `cap_m`, as positions
@@ -655,6 +726,26 @@ void GridCellSource::gather(std::size_t k, std::size_t a, std::vector<CellView>&
   }
 }
 
+void GridCellSource::gather_areas(std::size_t k, std::span<std::vector<CellView>* const> out) const {
+  for (std::vector<CellView>* o : out) o->clear();
+  const std::size_t A = std::min(out.size(), grid_.n_area_ranges());
+  if (k >= grid_.n_categories() || A == 0) return;
+  constexpr std::size_t kRecordAhead = 16, kArraysAhead = 8;
+  const std::size_t begin = grid_.pair_begin(k), end = grid_.pair_end(k);
+  for (std::size_t a = 0; a < A; ++a) out[a]->reserve(end - begin);
+  for (std::size_t p = begin; p < end; ++p) {
+    if (p + kRecordAhead < end) {
+      __builtin_prefetch(&grid_.pair_cell(p + kRecordAhead, 0));
+      __builtin_prefetch(&grid_.pair_cell(p + kRecordAhead, A - 1));
+    }
+    if (p + kArraysAhead < end) {
+      __builtin_prefetch(grid_.pair_cell(p + kArraysAhead, 0).dt_scores().data());
+      __builtin_prefetch(grid_.pair_cell(p + kArraysAhead, A - 1).dt_scores().data());
+    }
+    for (std::size_t a = 0; a < A; ++a) out[a]->push_back(view(grid_.pair_cell(p, a)));
+  }
+}
+
 namespace {
 
 // Validation step 1: the slot count.
@@ -842,7 +933,7 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
   cs->scores.resize(AM * T * R);
   cs->recall.resize(AM * T);
 
-  for (std::size_t a = 0; a < A; ++a) prepare_area(cells, params, k, a, cap, cs->areas[a], sc);
+  prepare_areas(cells, params, k, cap, *cs, sc);
   // After a failure the tensors are dropped: stop here.
   if (sc.bad_index.load(std::memory_order_relaxed) != kNever) return;
 

@@ -46,6 +46,11 @@ class CellSource {
   virtual std::size_t size() const = 0;
   // Replaces `out` with the present cells of (k, a), in image order.
   virtual void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const = 0;
+  // Replaces out[a] with the present cells of (k, a) for every area range a
+  // below out.size(): one gather each, unless the storage can do better.
+  virtual void gather_areas(std::size_t k, std::span<std::vector<CellView>* const> out) const {
+    for (std::size_t a = 0; a < out.size(); ++a) gather(k, a, *out[a]);
+  }
 };
 
 // A dense list of optional views, read with the given axis lengths.
@@ -74,6 +79,8 @@ class GridCellSource final : public CellSource {
   explicit GridCellSource(const EvalGrid& grid) : grid_(grid) {}
   std::size_t size() const override { return grid_.n_slots(); }
   void gather(std::size_t k, std::size_t a, std::vector<CellView>& out) const override;
+  // The A cells of a pair lie together: one pass over the category's pairs.
+  void gather_areas(std::size_t k, std::span<std::vector<CellView>* const> out) const override;
 
   static CellView view(const PerImageEval& cell);
 

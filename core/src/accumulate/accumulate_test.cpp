@@ -365,10 +365,11 @@ EvalGrid to_eval_grid(const Grid& g, std::size_t K, std::size_t A, std::size_t I
   return std::move(b).finish();
 }
 
-// The grid's sparse storage reads the same cells as the dense list.
+// The grid's sparse storage reads the same cells as the dense list, with
+// more pairs in a category than its reads look ahead.
 TEST(Accumulate, GridSourceEqualsDenseList) {
   std::mt19937_64 rng(3);
-  const std::size_t K = 4, A = 3, I = 8, T = 2;
+  const std::size_t K = 4, A = 3, I = 40, T = 2;
   Grid g = random_grid(rng, K, A, I, T, false);
   EvalGrid grid = to_eval_grid(g, K, A, I, T);
   std::vector<double> ious(T, 0.5);
@@ -817,6 +818,9 @@ TEST(Accumulate, EqualsLiteralComputation) {
         if (nan_scores && d > 0 && rng() % 3 == 0) scores[rng() % d] = std::nan("");
         std::stable_sort(scores.begin(), scores.end(), [](double x, double y) { return x > y; });
         for (std::size_t a = 0; a < A; ++a) {
+          // A list source may lack a range's cell that the others hold: the
+          // ranges' cell lists differ in length.
+          if (A > 1 && rng() % 10 == 0) continue;
           Owned o;
           o.scores = scores;
           if (d > 0 && rng() % 8 == 0) o.scores[rng() % d] = 0.0625;  // differs from the other ranges

@@ -200,6 +200,58 @@ TEST(Band, RunsPastTheImageAreClipped) {
   EXPECT_EQ(boundary_band(big, s, band, 1e300), 16000000u);
 }
 
+// Random masks, sparse or dense, with runs that skip one column, several
+// or none, and totals past h*w: the extent and area of the intervals equal
+// those counted pixel by pixel.
+TEST(Intervals, ExtentsOfRandomMasksEqualPixelCounts) {
+  std::mt19937_64 rng(29);
+  IntervalArena a;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::uint32_t h = 1 + rng() % 12, w = 1 + rng() % 12;
+    const std::uint64_t total = std::uint64_t{h} * w;
+    RunArray runs;
+    std::uint64_t sum = 0;
+    const std::uint64_t spread = 1 + rng() % (3 * h);
+    const std::uint64_t target = total + (rng() % 4 == 0 ? h : 0);
+    while (sum < target) {
+      const auto run = static_cast<std::uint32_t>(rng() % 5 == 0 ? 0 : 1 + rng() % spread);
+      runs.push_back(run);
+      sum += run;
+    }
+    const Rle m = Rle::from_counts(h, w, runs);
+    std::uint64_t area = 0, x0 = w, x1 = 0, y0 = h, y1 = 0;
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      for (std::uint32_t j = 0; j < runs[i]; ++j, ++p) {
+        if (i % 2 == 0 || p >= total) continue;
+        ++area;
+        x0 = std::min(x0, p / h);
+        x1 = std::max(x1, p / h);
+        y0 = std::min(y0, p % h);
+        y1 = std::max(y1, p % h);
+      }
+    const ExtentArea got = push_foreground_with_extent(a, m);
+    ASSERT_EQ(got.area, area) << trial;
+    if (area == 0) {
+      EXPECT_EQ(got.extent, MaskExtent{}) << trial;
+      continue;
+    }
+    // A run across columns widens the rows to the whole column height.
+    std::uint64_t r0 = y0, r1 = y1;
+    p = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const std::uint64_t end = std::min(p + runs[i], total);
+      if (i % 2 == 1 && end > p && p / h != (end - 1) / h) r0 = 0, r1 = h - 1;
+      p = std::min(p + runs[i], total);
+    }
+    EXPECT_EQ(got.extent, (MaskExtent{static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(r0),
+                                      static_cast<std::uint32_t>(x1 - x0 + 1), static_cast<std::uint32_t>(r1 - r0 + 1)}))
+        << trial;
+    EXPECT_EQ(mask_extent(m).extent, got.extent) << trial;
+    if (a.bounds.size() > 100000) a.reset();
+  }
+}
+
 TEST(Intervals, ExtentsAreasAndIntersections) {
   IntervalArena a;
   // 6x6: columns 1-3 rows 1-3, and columns 2-4 rows 2-4.

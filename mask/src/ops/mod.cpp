@@ -23,23 +23,44 @@ void for_each_foreground(const Rle& mask, Fn&& fn) {
   }
 }
 
+// Fed the foreground intervals in ascending order.
 struct ExtentBuilder {
   std::uint64_t h;
   std::uint64_t col_lo = UINT64_MAX, col_hi = 0, row_lo = UINT64_MAX, row_hi = 0;
   std::uint64_t area = 0;
+  // Column `col` covers pixels [col_start, col_start + h). Pixels arrive in
+  // ascending order, mostly in the same or the next column: the column is
+  // followed instead of divided for (two 64-bit divisions an interval were
+  // half the time of building a mask's intervals).
+  std::uint64_t col = 0, col_start = 0;
+
+  std::uint64_t column_of(std::uint64_t p) {
+    const std::uint64_t off = p - col_start;
+    if (off >= h) {
+      if (off - h < h) {
+        ++col;
+        col_start += h;
+      } else {
+        col = p / h;
+        col_start = col * h;
+      }
+    }
+    return col;
+  }
 
   void add(std::uint64_t start, std::uint64_t end) {
     const std::uint64_t last = end - 1;
-    const std::uint64_t c0 = start / h;
-    const std::uint64_t c1 = last / h;
+    const std::uint64_t c0 = column_of(start);
+    const std::uint64_t r0 = start - col_start;
+    const std::uint64_t c1 = column_of(last);
     col_lo = std::min(col_lo, c0);
     col_hi = std::max(col_hi, c1);
     if (c1 > c0) {
       row_lo = 0;
       row_hi = h - 1;
     } else {
-      row_lo = std::min(row_lo, start % h);
-      row_hi = std::max(row_hi, last % h);
+      row_lo = std::min(row_lo, r0);
+      row_hi = std::max(row_hi, last - col_start);
     }
     area += end - start;
   }

@@ -24,6 +24,11 @@ Result<mask::Rle, EvalError> from_polygons(const PolygonList& polys, std::uint32
 
 Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
                                                      std::uint32_t width) {
+  return check_segmentation_size(seg, height, width, nullptr);
+}
+
+Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
+                                                     std::uint32_t width, mask::RunArray* runs) {
   if (const auto* polys = seg.polygons()) return from_polygons(*polys, height, width);
   const SegmentationRle& rle = *seg.rle();
   if (rle.size[0] != height || rle.size[1] != width) {
@@ -32,6 +37,12 @@ Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, st
         "] but image is [" + std::to_string(height) + ", " + std::to_string(width) + "]"));
   }
   if (const std::string* s = rle.counts.compressed()) {
+    if (runs != nullptr) {
+      auto d = mask::decode_coco_rle_string_into(*s, *runs);
+      TOLMARK_RETURN_IF_ERROR(d, EvalError::mask);
+      // Borrowed: an owner-less pointer to the caller's array.
+      return mask::Rle::from_shared(height, width, mask::SharedRuns(mask::SharedRuns(), runs));
+    }
     auto r = mask::Rle::from_coco_string(*s, height, width);
     TOLMARK_RETURN_IF_ERROR(r, EvalError::mask);
     return std::move(r).value();
@@ -40,11 +51,11 @@ Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, st
 }
 
 Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const ImageMeta& image,
-                                                  ParityMode parity) {
+                                                  ParityMode parity, mask::RunArray* runs) {
   MaskRow row;
   row.id = d.id;
   if (d.segmentation) {
-    TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*d.segmentation, image.height, image.width));
+    TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*d.segmentation, image.height, image.width, runs));
     return row;
   }
   if (parity == ParityMode::Corrected)
@@ -67,11 +78,16 @@ Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::
   return row;
 }
 
-Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
-                               const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out) {
+namespace {
+
+Status<EvalError> dt_rows(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+                          const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
+                          std::vector<mask::RunArray>* runs) {
   out.clear();
-  for (std::size_t p : positions) {
-    auto r = dt_segmentation_to_rle(dets[p], image, parity);
+  // Sized before any row borrows an element.
+  if (runs != nullptr && runs->size() < positions.size()) runs->resize(positions.size());
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    auto r = dt_segmentation_to_rle(dets[positions[j]], image, parity, runs != nullptr ? &(*runs)[j] : nullptr);
     if (!r.ok()) {
       out.clear();
       return err(std::move(r).error());
@@ -79,6 +95,19 @@ Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span
     out.push_back(std::move(r).value());
   }
   return Unit{};
+}
+
+}  // namespace
+
+Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+                               const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out) {
+  return dt_rows(dets, positions, image, parity, out, nullptr);
+}
+
+Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+                               const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
+                               std::vector<mask::RunArray>& runs) {
+  return dt_rows(dets, positions, image, parity, out, &runs);
 }
 
 Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,

@@ -25,11 +25,15 @@ using similarity::MaskRow;
 // copied. Mask failures come back as EvalError::Mask.
 Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
                                                      std::uint32_t width);
+// The same, a compressed string decoded into `runs` (when not null), which
+// the mask borrows: it is valid while `runs` holds those runs.
+Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
+                                                     std::uint32_t width, mask::RunArray* runs);
 
 // A detection's row. Without a segmentation, strict parity scores the
 // rectangle of its box (as the reference does); corrected parity refuses it.
 Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const ImageMeta& image,
-                                                  ParityMode parity);
+                                                  ParityMode parity, mask::RunArray* runs = nullptr);
 // A ground truth's row, positioned at `position` (its place in the dataset's
 // annotation list, the key of the ground-truth caches). A ground truth
 // without a segmentation is refused in both parity modes.
@@ -41,6 +45,13 @@ Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::
 // `out` is left empty.
 Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
                                const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out);
+// The same, the detections' compressed strings decoded into `runs` (one
+// array per listed detection, their capacity reused from cell to cell; a
+// result's strings are decoded once, here, so this saves two allocations a
+// detection): the rows borrow them and are valid until `runs` is used again.
+Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+                               const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
+                               std::vector<mask::RunArray>& runs);
 Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
                                const ImageMeta& image, std::vector<MaskRow>& out);
 

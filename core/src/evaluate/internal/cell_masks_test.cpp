@@ -81,6 +81,51 @@ TEST(CellMasks, GroundTruthRowCarriesCrowdAndPositionAndFirstFailureWins) {
   EXPECT_TRUE(rows.empty());
 }
 
+Segmentation string_seg(std::uint32_t h, std::uint32_t w, std::string counts) {
+  SegmentationRle r;
+  r.size = {h, w};
+  r.counts.value = std::move(counts);
+  return Segmentation{std::move(r)};
+}
+
+std::vector<std::uint32_t> counts_of(const MaskRow& row) {
+  return std::vector<std::uint32_t>(row.rle.counts().begin(), row.rle.counts().end());
+}
+
+// Rows decoded into reused arrays equal the rows that own their runs, cell
+// after cell with more and fewer detections (the arrays grow and are
+// reused), compressed strings mixed with run lists and box-only results; a
+// malformed string fails the same way and leaves no row.
+TEST(CellMasks, BorrowedRunsEqualOwnedRows) {
+  std::vector<CocoDetection> dets(6);
+  const char* strings[] = {"52203", ":d0n0KK", "", "04", "1"};
+  for (std::size_t j = 0; j < dets.size(); ++j) {
+    dets[j].id = static_cast<std::int64_t>(j + 1);
+    dets[j].bbox = {1, 1, 2, 2};
+    if (j < 5) dets[j].segmentation = string_seg(8, 8, strings[j]);
+  }
+  dets[2].segmentation = runs_seg(8, 8, {3, 5, 56});
+  std::vector<mask::RunArray> runs;
+  std::vector<MaskRow> owned, borrowed;
+  const std::vector<std::vector<std::size_t>> cells = {{0, 1}, {4, 3, 2, 1, 0, 5}, {1}, {3, 0, 5}};
+  for (const auto& cell : cells) {
+    ASSERT_TRUE(cell_dt_rles(dets, cell, image(8, 8), ParityMode::Strict, owned).ok());
+    ASSERT_TRUE(cell_dt_rles(dets, cell, image(8, 8), ParityMode::Strict, borrowed, runs).ok());
+    ASSERT_EQ(owned.size(), borrowed.size());
+    for (std::size_t j = 0; j < owned.size(); ++j) {
+      EXPECT_EQ(counts_of(borrowed[j]), counts_of(owned[j])) << j;
+      EXPECT_EQ(borrowed[j].id, owned[j].id);
+      EXPECT_EQ(borrowed[j].rle.h(), 8u);
+    }
+  }
+  dets[1].segmentation = string_seg(8, 8, "P");
+  const std::size_t bad[] = {0, 1};
+  auto st = cell_dt_rles(dets, bad, image(8, 8), ParityMode::Strict, borrowed, runs);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().fmt(), cell_dt_rles(dets, bad, image(8, 8), ParityMode::Strict, owned).error().fmt());
+  EXPECT_TRUE(borrowed.empty());
+}
+
 TEST(PerThread, OneValuePerThreadDroppedWithTheTable) {
   auto table = std::make_unique<PerThread<int>>();
   int* mine = &table->local();

@@ -45,7 +45,8 @@ namespace {
 // reported.
 Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in) {
   TOLMARK_RETURN_IF_ERROR(cell_gt_rles(in.ctx->dataset->annotations(), in.gt_positions, *in.image, s.gt));
-  TOLMARK_RETURN_IF_ERROR(cell_dt_rles(in.ctx->detections->detections(), in.dt_positions, *in.image, in.ctx->parity, s.dt));
+  TOLMARK_RETURN_IF_ERROR(
+      cell_dt_rles(in.ctx->detections->detections(), in.dt_positions, *in.image, in.ctx->parity, s.dt, s.dt_runs));
   return Unit{};
 }
 

@@ -114,6 +114,7 @@ class BoundaryCachedSimilarity {
 // The rows of one cell, reused from cell to cell.
 struct MaskRowsScratch {
   std::vector<MaskRow> gt, dt;
+  std::vector<mask::RunArray> dt_runs;  // what the detections' rows borrow
 };
 
 // Both mask kinds convert the cell's ground truths, then its detections, and
