@@ -51,8 +51,8 @@ void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetecti
   out.area = dt_area_ == DtArea::Supplied && area_ != kNone ? v.f[area_] : out.bbox[2] * out.bbox[3];
 }
 
-std::size_t DetectionLayoutReader::read_run(json::Reader& r, std::vector<CocoDetection>& out,
-                                            std::vector<IdPair>& keys, std::int64_t& next_id,
+std::size_t DetectionLayoutReader::read_run(json::Reader& r, DetectionList& out,
+                                            DetectionKeys& keys, std::int64_t& next_id,
                                             std::size_t limit) {
   // The mask rule needs a segmentation, which this layout never has; the
   // record object and its box must open below the nesting limit.

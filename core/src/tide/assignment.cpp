@@ -41,7 +41,7 @@ struct Scratch {
 // Box match at t_f of one category of one image (every ground truth and
 // detection when `cat` is empty); marks matched and ignored detections and
 // found ground truths.
-Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const std::vector<CocoDetection>& dets,
+Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const DetectionList& dets,
                                  std::span<const std::uint64_t> gts, std::span<const std::size_t> order,
                                  std::optional<std::int64_t> cat, double t_f, Scratch& s) {
   s.cat_gts.clear();
