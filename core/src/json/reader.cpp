@@ -594,6 +594,7 @@ std::size_t detail::short_f64_run(const char*& p, const char* end, double* out) 
 }
 #else
 std::size_t detail::short_f64_run(const char*&, const char*, double*) { return 0; }
+std::size_t detail::short_f64_run_plain(const char*&, const char*, double*) { return 0; }
 #endif
 
 double Number::as_f64() const {

@@ -444,9 +444,11 @@ inline constexpr auto kInvPow10 = [] {
 
 // Whether this CPU runs the AVX2 window loop (AVX2, FMA, BMI1 and BMI2).
 bool run_fma();
+#ifdef TOLMARK_WINDOW_AVX2
 // m / 10^k rounded to nearest for integral m <= 2^53 and k <= 15, by a
 // product and two fused multiply-adds; only where `run_fma()`.
 double pow10_quotient_fma(double m, unsigned k);
+#endif
 
 // The most values `short_f64_run` stores in one call.
 inline constexpr std::size_t kShortRunMax = 32;
@@ -466,8 +468,10 @@ std::size_t short_f64_run(const char*& p, const char* end, double* out);
 // AVX-512 classes and literals, eight at a time, where `window_avx512()`
 // and `run_fma()`.
 std::size_t short_f64_run_plain(const char*& p, const char* end, double* out);
+#ifdef TOLMARK_WINDOW_AVX2
 std::size_t short_f64_run_avx2(const char*& p, const char* end, double* out);
 std::size_t short_f64_run_avx512(const char*& p, const char* end, double* out);
+#endif
 
 }  // namespace detail
 

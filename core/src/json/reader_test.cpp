@@ -398,6 +398,7 @@ TEST(Record, KeysMatchWholeNamesOnly) {
 namespace tolmark::json {
 namespace {
 
+#ifdef TOLMARK_WINDOW_AVX2
 TEST(JsonReader, QuotientByFmaEqualsTheDivision) {
   if (!detail::run_fma()) GTEST_SKIP() << "no FMA on this CPU";
   for (unsigned k = 0; k < detail::kInvPow10.size(); ++k) {
@@ -425,6 +426,7 @@ TEST(JsonReader, QuotientByFmaEqualsTheDivision) {
     ASSERT_TRUE(same_bits(detail::pow10_quotient_fma(d, k), d / detail::kPow10<double>[k])) << m << " " << k;
   }
 }
+#endif
 
 // A literal of the spellings a window meets: mostly short ones (1 to 8
 // bytes after the sign, a point or not), some "0", "-0", "-0.0", and a few
@@ -458,8 +460,10 @@ TEST(JsonReader, WindowRunFormsAgree) {
   // window back to the scalar loop at every place.
   using Run = std::size_t (*)(const char*&, const char*, double*);
   std::vector<std::pair<const char*, Run>> forms;
+#ifdef TOLMARK_WINDOW_AVX2
   if (detail::run_fma()) forms.emplace_back("avx2", detail::short_f64_run_avx2);
   if (detail::run_fma() && detail::window_avx512()) forms.emplace_back("avx512", detail::short_f64_run_avx512);
+#endif
   forms.emplace_back("chosen", detail::short_f64_run);
   std::mt19937_64 rng(31);
   const char* const kSep[] = {",", ", ", ",  ", " , ", ",\n"};
