@@ -547,9 +547,11 @@ std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double*
 
 #ifdef TOLMARK_WINDOW_AVX2
 // BMI's shifts and trailing-zero counts, and the quotient without a
-// division, in the loop over a window's literals.
+// division, in the loop over a window's literals. The AVX2 form flattened:
+// its classifier and bulk conversion inlined (their calls, and the classes
+// returned through memory, had cost a tenth of the windows' time).
 #define TOLMARK_RUN_TARGET "avx2,fma,bmi,bmi2"
-__attribute__((target(TOLMARK_RUN_TARGET))) std::size_t detail::short_f64_run_avx2(const char*& p,
+__attribute__((target(TOLMARK_RUN_TARGET), flatten)) std::size_t detail::short_f64_run_avx2(const char*& p,
                                                                                  const char* end,
                                                                                  double* out) {
   return short_run<classify_window_avx2, true, 2>(p, end, out);
