@@ -4,6 +4,7 @@
 #include <bit>
 #include <string>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "core/src/evaluate/params.hpp"
@@ -497,6 +498,43 @@ TEST(FixScorer, DupeMatchedAtAHigherThresholdIsEvaluatedAgain) {
   ASSERT_TRUE(got.ok() && want.ok());
   EXPECT_EQ(scorer->dropping_pairs(), 1u);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want));
+}
+
+// Records evaluated again are copied, not validated again, unless one is
+// one that validation refuses: then the fix fails as the full rewrite does.
+// Here an infinite score or box sits in the pair that the class error
+// (detection 1, of category 1 on the category-2 ground truth) leaves.
+TEST(FixScorer, ARecordValidationRefusesFailsAsTheFullRewrite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double score;
+    Bbox box;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"score", inf, {40, 40, 10, 10}, "non-finite value in detection score"},
+      {"box", 0.5, {40, 40, inf, 10}, "non-finite value in detection bbox[2] (inf) of DT id=2 on image 1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cfg c;
+    const Dataset ds = make_small_ds({1}, {1, 2}, {gt(1, 1, 2, {0, 0, 10, 10})});
+    const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, k.box, k.score)});
+    const ErrorAssignment a = assign(ds, dets, c.c);
+    ASSERT_EQ(outcome(a, 0), DtOutcome::Cls);
+    auto scorer = FixScorer::make(ds, dets, c.c, ParityMode::Strict, KindOptions{}, nullptr);
+    ASSERT_TRUE(scorer.ok());
+    auto baseline = scorer->score_baseline();
+    ASSERT_TRUE(baseline.ok());
+    ASSERT_TRUE(scorer->incremental());
+    auto got = scorer->gain(a, FixKind::Cls);
+    auto want = ap_after_rewrite(*baseline, ds, dets, a, FixKind::Cls, c.c, ParityMode::Strict, KindOptions{});
+    ASSERT_FALSE(got.ok());
+    ASSERT_FALSE(want.ok());
+    EXPECT_EQ(got.error().fmt(), want.error().fmt());
+    EXPECT_EQ(got.error().fmt(), k.error);
+  }
 }
 
 TEST(FixScorer, LocWithoutTargetFailsAsTheFullRewrite) {
