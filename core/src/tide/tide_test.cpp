@@ -176,6 +176,60 @@ TEST(Assignment, LabelsAndMissed) {
   EXPECT_EQ(n.missed, (std::vector<std::pair<std::int64_t, std::size_t>>{{2, 3}}));
 }
 
+// Matching is per category: the true positives, ignored detections and
+// missed ground truths of a many-category scene are those of each category
+// alone. Images with ground truths of one category only, detections of
+// another only, and categories interleaved in both lists are all met.
+TEST(Assignment, MatchesEachCategoryAlone) {
+  const Scene scene = random_scene(21, 60, 6);
+  std::vector<CocoAnnotation> anns = scene.ds.annotations();
+  for (std::size_t a = 0; a < anns.size(); a += 9) anns[a].iscrowd = true;
+  std::vector<std::int64_t> images;
+  for (std::int64_t i = 1; i <= 60; ++i) images.push_back(i);
+  const std::vector<std::int64_t> cats = {3, 6, 9, 12, 15, 18};
+  const Dataset ds = make_small_ds(images, cats, anns);
+  const Cfg c;
+  const ErrorAssignment all = assign(ds, scene.dets, c.c);
+  std::size_t tps = 0, missed = 0;
+  for (std::int64_t cat : cats) {
+    std::vector<CocoAnnotation> a1;
+    std::vector<std::size_t> ann_of;  // into the full list
+    for (std::size_t a = 0; a < anns.size(); ++a)
+      if (anns[a].category_id == cat) {
+        a1.push_back(anns[a]);
+        ann_of.push_back(a);
+      }
+    std::vector<CocoDetection> d1;
+    std::vector<std::size_t> det_of;
+    for (std::size_t j = 0; j < scene.dets.detections().size(); ++j)
+      if (scene.dets.detections()[j].category_id == cat) {
+        d1.push_back(scene.dets.detections()[j]);
+        det_of.push_back(j);
+      }
+    const Dataset ds1 = make_small_ds(images, cats, a1);
+    const CocoDetections dets1(std::move(d1));
+    const ErrorAssignment one = assign(ds1, dets1, c.c);
+    for (std::size_t j = 0; j < det_of.size(); ++j) {
+      const DtLabel* l = one.label(j);
+      const DtLabel* m = all.label(det_of[j]);
+      ASSERT_EQ(l == nullptr, m == nullptr) << cat << " " << j;
+      if (l == nullptr) continue;
+      const bool l_fp = is_error_outcome(l->outcome), m_fp = is_error_outcome(m->outcome);
+      EXPECT_EQ(l_fp, m_fp) << cat << " " << j;
+      if (!l_fp) EXPECT_EQ(l->outcome, m->outcome) << cat << " " << j;
+      tps += l->outcome == DtOutcome::Tp;
+    }
+    for (const auto& [image, index] : one.missed) {
+      const auto want = std::make_pair(image, ann_of[index]);
+      EXPECT_NE(std::find(all.missed.begin(), all.missed.end(), want), all.missed.end()) << cat;
+    }
+    missed += one.missed.size();
+  }
+  EXPECT_EQ(missed, all.missed.size());
+  EXPECT_GT(tps, 20u);
+  EXPECT_GT(missed, 5u);
+}
+
 TEST(Assignment, ThresholdsAtOrBelowZero) {
   const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1)});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {80, 80, 5, 5}, 0.5)});
@@ -503,7 +557,7 @@ TEST(FixScorer, DupeMatchedAtAHigherThresholdIsEvaluatedAgain) {
 // Records evaluated again are copied, not validated again, unless one is
 // one that validation refuses: then the fix fails as the full rewrite does.
 // Here an infinite score or box sits in the pair that the class error
-// (detection 1, of category 1 on the category-2 ground truth) leaves.
+// (detection 1, of category 1 on the category-2 ground truth) joins.
 TEST(FixScorer, ARecordValidationRefusesFailsAsTheFullRewrite) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -520,7 +574,7 @@ TEST(FixScorer, ARecordValidationRefusesFailsAsTheFullRewrite) {
     SCOPED_TRACE(k.name);
     Cfg c;
     const Dataset ds = make_small_ds({1}, {1, 2}, {gt(1, 1, 2, {0, 0, 10, 10})});
-    const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, k.box, k.score)});
+    const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 2, k.box, k.score)});
     const ErrorAssignment a = assign(ds, dets, c.c);
     ASSERT_EQ(outcome(a, 0), DtOutcome::Cls);
     auto scorer = FixScorer::make(ds, dets, c.c, ParityMode::Strict, KindOptions{}, nullptr);
