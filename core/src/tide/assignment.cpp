@@ -118,7 +118,7 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
     if (config.use_cats) {
       // Both lists by (category, index) once, then each category present in
       // both matched in ascending order: scanning the whole image for every
-      // category read each record some twenty times (about 4 of the
+      // category read each record some twenty times (about 2 of the
       // assignment's 11 ms on the 1,000-image generated set).
       s.gt_keys.clear();
       s.dt_keys.clear();
