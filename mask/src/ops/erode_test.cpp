@@ -232,6 +232,10 @@ TEST(Intervals, ExtentsOfRandomMasksEqualPixelCounts) {
       }
     const ExtentArea got = push_foreground_with_extent(a, m);
     ASSERT_EQ(got.area, area) << trial;
+    // The same intervals as the plain list.
+    const std::vector<std::uint64_t> with_extent(a.last().begin(), a.last().end());
+    push_foreground_intervals(a, m);
+    EXPECT_EQ(with_extent, std::vector<std::uint64_t>(a.last().begin(), a.last().end())) << trial;
     if (area == 0) {
       EXPECT_EQ(got.extent, MaskExtent{}) << trial;
       continue;
