@@ -1,6 +1,7 @@
 #include "mask/src/rle.hpp"
 
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -139,7 +140,6 @@ namespace {
 constexpr std::int64_t kWideCeiling = std::int64_t{1} << 30;
 
 // Bit i set when s[i] is a whole run in one character.
-
 TOLMARK_RLE_SSE2 std::uint32_t clean_mask16(const unsigned char* s) {
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   const __m128i v = _mm_sub_epi8(b, _mm_set1_epi8(0x30));
@@ -149,11 +149,13 @@ TOLMARK_RLE_SSE2 std::uint32_t clean_mask16(const unsigned char* s) {
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())));
 }
 
-// Sixteen one-character runs from s, deltas against the runs two places
-// back, written to out; back2 and back1 advance. False when a run went
+// The first `take` (2 ..= 16) characters of s, each a one-character run,
+// as deltas against the runs two places back: all sixteen lanes are
+// written to out (the caller has room), the first `take` are the runs, and
+// back2 and back1 advance past them. False when one of those runs went
 // negative: nothing is committed then but stores that the scalar redo of
-// the same block overwrites.
-TOLMARK_RLE_SSE2 bool wide_block16(const unsigned char* s, std::uint32_t* out, std::int64_t& back2,
+// the same characters overwrites.
+TOLMARK_RLE_SSE2 bool wide_block16(const unsigned char* s, unsigned take, std::uint32_t* out, std::int64_t& back2,
                                    std::int64_t& back1) {
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   // Five bits, the fifth the sign: (v ^ 0x10) - 0x10 sign-extends in 8 bits.
@@ -169,17 +171,17 @@ TOLMARK_RLE_SSE2 bool wide_block16(const unsigned char* s, std::uint32_t* out, s
                         _mm_srai_epi32(_mm_unpackhi_epi16(hi16, hi16), 24)};
   __m128i carry = _mm_set_epi32(static_cast<int>(back1), static_cast<int>(back2), static_cast<int>(back1),
                                 static_cast<int>(back2));
-  __m128i sign = _mm_setzero_si128();
+  unsigned negative = 0;
   for (int g = 0; g < 4; ++g) {
     // (d0, d1, d0 + d2, d1 + d3) plus (back2, back1, back2, back1).
     const __m128i x = _mm_add_epi32(_mm_add_epi32(d[g], _mm_slli_si128(d[g], 8)), carry);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g), x);
-    sign = _mm_or_si128(sign, x);
+    negative |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(x))) << (4 * g);
     carry = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 2, 3, 2));
   }
-  if (_mm_movemask_ps(_mm_castsi128_ps(sign)) != 0) return false;
-  back2 = out[14];
-  back1 = out[15];
+  if ((negative & ((1u << take) - 1)) != 0) return false;
+  back2 = out[take - 2];
+  back1 = out[take - 1];
   return true;
 }
 
@@ -194,9 +196,9 @@ MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide)
   if (len == 0) return Unit{};
   // A run takes at least one character: sized for the most runs, trimmed
   // at the end (no growth inside the loop; result masks run near one
-  // character a run). So n <= pos throughout, and sixteen runs written from
-  // out + n stay inside while sixteen characters remain.
-  counts.resize(len);
+  // character a run). So n <= pos throughout, and the sixteen lanes of a
+  // wide block written from out + n stay inside the sixteen spare entries.
+  counts.resize(len + 16);
   std::uint32_t* const out = counts.data();
   const auto* const s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t pos = 0, n = 0;
@@ -238,23 +240,35 @@ MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide)
   while (pos < len && n < 3 && read_run(x)) store(x);
   if (!failure) {
 #if defined(TOLMARK_RLE_SSE2)
-    // Nine blocks in ten of a result's string are sixteen one-character
-    // runs; such a block costs about as much as three scalar runs. A block
-    // with a longer run goes scalar up to the end of that run.
+    // Nine blocks of sixteen characters in ten of a result's string are
+    // one-character runs; such a block costs about as much as three scalar
+    // runs. A block takes the characters up to the first longer run (or bad
+    // byte), which the scalar step then reads; the string's last characters
+    // are read from a copy padded with zero runs.
     if (wide) {
-      while (len - pos >= 16) {
-        const std::uint32_t clean = clean_mask16(s + pos);
-        if (clean == 0xFFFFu && back1 >= 0 && back2 >= 0 && back1 < kWideCeiling && back2 < kWideCeiling &&
-            wide_block16(s + pos, out + n, back2, back1)) {
-          pos += 16;
-          n += 16;
-          continue;
+      alignas(16) unsigned char tail[16];
+      while (pos < len) {
+        const std::size_t avail = len - pos;
+        const unsigned char* src = s + pos;
+        std::uint32_t clean;
+        if (avail >= 16) {
+          clean = clean_mask16(src);
+        } else {
+          std::memcpy(tail, src, avail);
+          std::memset(tail + avail, 0x30, 16 - avail);
+          src = tail;
+          clean = clean_mask16(src) & ((1u << avail) - 1);
         }
-        // Scalar through the first long run (or the whole block when it
-        // is clean but its values are not).
-        const std::size_t stop = pos + (clean == 0xFFFFu ? 16 : std::countr_one(clean) + 1);
-        while (pos < stop && read_run(x)) store(x + back2);
-        if (failure) break;
+        const auto take = static_cast<unsigned>(std::countr_one(clean));
+        if (take >= 2 && back1 >= 0 && back2 >= 0 && back1 < kWideCeiling && back2 < kWideCeiling &&
+            wide_block16(src, take, out + n, back2, back1)) {
+          pos += take;
+          n += take;
+          if (take == 16) continue;
+          if (pos == len) break;
+        }
+        if (!read_run(x)) break;
+        store(x + back2);
       }
     }
 #else
