@@ -168,22 +168,44 @@ void push_intervals(IntervalArena& arena, std::span<const std::uint64_t> pairs) 
   arena.close_list();
 }
 
+namespace {
+
+// The first interval (pair index, times two) of `list` that ends after
+// `start`: the ones before it cannot meet anything at or past `start`.
+std::size_t first_ending_after(const std::uint64_t* list, std::size_t pairs, std::uint64_t start) {
+  std::size_t lo = 0, hi = pairs;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (list[2 * mid + 1] <= start) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return 2 * lo;
+}
+
+}  // namespace
+
 std::uint64_t intersection_len(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
-  std::uint64_t total = 0;
-  std::size_t i = 0, j = 0;
   const std::size_t na = a.size() & ~std::size_t{1};
   const std::size_t nb = b.size() & ~std::size_t{1};
+  if (na == 0 || nb == 0) return 0;
+  // Masks whose boxes overlap often share only some columns: the walk
+  // starts where the later list begins (a search instead of a third of the
+  // steps), and each step advances one side without a branch.
+  std::size_t i = first_ending_after(a.data(), na / 2, b[0]);
+  std::size_t j = first_ending_after(b.data(), nb / 2, a[0]);
+  std::uint64_t total = 0;
   while (i < na && j < nb) {
     const std::uint64_t lo = std::max(a[i], b[j]);
     const std::uint64_t ea = a[i + 1];
     const std::uint64_t eb = b[j + 1];
     const std::uint64_t hi = std::min(ea, eb);
-    if (hi > lo) total += hi - lo;
-    if (ea <= eb) {
-      i += 2;
-    } else {
-      j += 2;
-    }
+    total += hi > lo ? hi - lo : 0;
+    const bool step_a = ea <= eb;
+    i += step_a ? 2 : 0;
+    j += step_a ? 0 : 2;
   }
   return total;
 }
