@@ -313,22 +313,21 @@ bool measure_cells(std::size_t T, std::size_t cap, std::size_t index, AreaPrep& 
   return true;
 }
 
-// Scores, ranks, flags (one row of T per position) and kinds of cell e of
-// `ap` under the largest cap; ORs its NaN into `has_nan`, adds its positions
-// of kind kMixed to `n_mixed`.
-inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap, bool& has_nan, std::size_t& n_mixed) {
+// Scores, ranks, flags (one row of T per position) and kinds of the first
+// n detections of one cell, at position `off` of `ap`'s concatenation; ORs
+// their NaN into ap.has_nan, adds their positions of kind kMixed to
+// ap.n_mixed.
+inline void copy_positions(std::size_t T, const double* src, const FlagMatrixView& matched,
+                           const FlagMatrixView& ignored, std::size_t off, std::size_t n, AreaPrep& ap) {
   // Locals, so that the stores below cannot force reloads.
-  const CellView& c = ap.cells[e];
-  const double* src = c.dt_scores.data();
-  const std::uint8_t* mdata = c.dt_matched.data;
-  const std::uint8_t* idata = c.dt_ignore.data;
-  const std::ptrdiff_t mrs = c.dt_matched.row_stride, mcs = c.dt_matched.col_stride;
-  const std::ptrdiff_t irs = c.dt_ignore.row_stride, ics = c.dt_ignore.col_stride;
-  const std::size_t off = ap.offsets[e];
-  const std::size_t n = ap.counts[e];
+  const std::uint8_t* mdata = matched.data;
+  const std::uint8_t* idata = ignored.data;
+  const std::ptrdiff_t mrs = matched.row_stride, mcs = matched.col_stride;
+  const std::ptrdiff_t irs = ignored.row_stride, ics = ignored.col_stride;
   double* dst = ap.concat.data() + off;
   std::uint32_t* rank = ap.rank_in_cell.data() + off;
   std::uint8_t* kinds = ap.kinds.data() + off;
+  std::uint8_t* codes = ap.codes.data() + off * T;
   bool nan_here = false;
   std::size_t mixed = 0;
   for (std::size_t j = 0; j < n; ++j) {
@@ -337,7 +336,7 @@ inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap, bool& has_nan,
     rank[j] = static_cast<std::uint32_t>(j);
     const std::uint8_t* mcol = mdata + static_cast<std::ptrdiff_t>(j) * mcs;
     const std::uint8_t* icol = idata + static_cast<std::ptrdiff_t>(j) * ics;
-    std::uint8_t* row = ap.codes.data() + (off + j) * T;
+    std::uint8_t* row = codes + j * T;
     unsigned any = 0, all_ignored = 1;
     for (std::size_t t = 0; t < T; ++t) {
       const auto tt = static_cast<std::ptrdiff_t>(t);
@@ -351,8 +350,14 @@ inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap, bool& has_nan,
     kinds[j] = kind;
     mixed += kind == kMixed;
   }
-  has_nan |= nan_here;
-  n_mixed += mixed;
+  ap.has_nan |= nan_here;
+  ap.n_mixed += mixed;
+}
+
+// copy_positions for gathered cell e of `ap` under the largest cap.
+inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap) {
+  const CellView& c = ap.cells[e];
+  copy_positions(T, c.dt_scores.data(), c.dt_matched, c.dt_ignore, ap.offsets[e], ap.counts[e], ap);
 }
 
 // The concatenations of several area ranges of one category (areas[x]
@@ -383,7 +388,7 @@ void concatenate_areas(std::size_t T, std::span<AreaPrep* const> areas, std::spa
       }
     }
     for (AreaPrep* ap : areas)
-      if (e < ap->cells.size()) copy_cell(T, e, *ap, ap->has_nan, ap->n_mixed);
+      if (e < ap->cells.size()) copy_cell(T, e, *ap);
   }
 }
 
@@ -552,35 +557,9 @@ bool prepare_grid_areas(const EvalGrid& grid, const AccumulateParams& params, st
       room_for(ap.rank_in_cell, off + n);
       room_for(ap.kinds, off + n);
       room_for(ap.codes, (off + n) * T);
-      const double* src = c.dt_scores().data();
-      const std::uint8_t* mdata = c.dt_matched().data();
-      const std::uint8_t* idata = c.dt_ignore().data();
-      double* dst = ap.concat.data() + off;
-      std::uint32_t* rank = ap.rank_in_cell.data() + off;
-      std::uint8_t* kinds = ap.kinds.data() + off;
-      std::uint8_t* codes = ap.codes.data() + off * T;
-      bool nan_here = false;
-      std::size_t mixed = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        dst[j] = src[j];
-        nan_here |= src[j] != src[j];
-        rank[j] = static_cast<std::uint32_t>(j);
-        std::uint8_t* row = codes + j * T;
-        unsigned any = 0, all_ignored = 1;
-        for (std::size_t t = 0; t < T; ++t) {
-          // Branch-free: 0 false positive, 1 true positive, 2 or 3 ignored.
-          const unsigned v =
-              static_cast<unsigned>(mdata[t * D + j] != 0) | (static_cast<unsigned>(idata[t * D + j] != 0) << 1);
-          row[t] = static_cast<std::uint8_t>(v);
-          any |= v;
-          all_ignored &= v >> 1;
-        }
-        const std::uint8_t kind = any == 0 ? kAllFalse : all_ignored != 0 ? kAllIgnored : kMixed;
-        kinds[j] = kind;
-        mixed += kind == kMixed;
-      }
-      ap.has_nan |= nan_here;
-      ap.n_mixed += mixed;
+      const auto stride = static_cast<std::ptrdiff_t>(D);
+      copy_positions(T, c.dt_scores().data(), FlagMatrixView{c.dt_matched().data(), T, D, stride, 1},
+                     FlagMatrixView{c.dt_ignore().data(), T, D, stride, 1}, off, n, ap);
     }
   }
   for (std::size_t x = 0; x < n_todo; ++x) {
