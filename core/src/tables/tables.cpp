@@ -677,10 +677,22 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
   std::vector<std::int64_t> row_ids;
   std::unordered_map<std::int64_t, std::size_t, IdHash> counts;
   std::vector<std::uint64_t> positions;
-  for (std::size_t p = 0; p < grid.n_pairs(); ++p) {
-    const CellMeta* meta = grid.pair_meta(p, 0);
-    const OwnedMatrix<double>* m = grid.pair_iou(p);
-    if (meta == nullptr || m == nullptr || m->empty()) continue;
+  // The pairs in the order the grid stores them (their metadata and
+  // matrices lie image by image, a miss each in row order); the rows are
+  // then placed category by category, images ascending within each.
+  struct Row {
+    std::int64_t detection_id, ground_truth_id, image_id, category_id;
+    double iou;
+  };
+  const std::size_t K = grid.n_categories();
+  std::vector<Row> rows;
+  std::vector<std::uint32_t> row_category;
+  std::vector<std::size_t> first(K + 1, 0);
+  bool overflow = false;
+  grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval*, const CellMeta* metas,
+                                const OwnedMatrix<double>* m) {
+    const CellMeta* meta = metas;
+    if (overflow || meta == nullptr || m == nullptr || m->empty()) return;
     row_order_ids(dataset, mode, *meta, row_ids, counts, positions);
     const std::size_t G = std::min({m->rows(), meta->gt_ids.size(), row_ids.size()});
     const std::size_t D = std::min(m->cols(), meta->dt_ids.size());
@@ -688,15 +700,33 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
       for (std::size_t d = 0; d < D; ++d) {
         const double v = (*m)(g, d);
         if (v < options.iou_floor) continue;  // NaN passes
-        if (out.size() >= options.max_rows)
-          return err(EvalError::per_pair_overflow(static_cast<std::uint64_t>(out.size()) + 1, options.max_rows));
-        out.detection_id.push_back(meta->dt_ids[d]);
-        out.ground_truth_id.push_back(row_ids[g]);
-        out.image_id.push_back(meta->image_id);
-        out.category_id.push_back(meta->category_id);
-        out.iou.push_back(v);
+        if (rows.size() >= options.max_rows) {
+          overflow = true;
+          return;
+        }
+        rows.push_back(Row{meta->dt_ids[d], row_ids[g], meta->image_id, meta->category_id, v});
+        row_category.push_back(static_cast<std::uint32_t>(k));
+        ++first[k + 1];
       }
     }
+  });
+  // The count of rows does not depend on the order they are found in.
+  if (overflow)
+    return err(EvalError::per_pair_overflow(static_cast<std::uint64_t>(options.max_rows) + 1, options.max_rows));
+  for (std::size_t k = 0; k < K; ++k) first[k + 1] += first[k];
+  const std::size_t n = rows.size();
+  out.detection_id.resize(n);
+  out.ground_truth_id.resize(n);
+  out.image_id.resize(n);
+  out.category_id.resize(n);
+  out.iou.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t r = first[row_category[j]]++;
+    out.detection_id[r] = rows[j].detection_id;
+    out.ground_truth_id[r] = rows[j].ground_truth_id;
+    out.image_id[r] = rows[j].image_id;
+    out.category_id[r] = rows[j].category_id;
+    out.iou[r] = rows[j].iou;
   }
   return out;
 }
