@@ -616,7 +616,7 @@ TEST(EvalGrid, StoredPairWalkCoversEveryPairInEachForm) {
 
 TEST(EvalGridBuilder, PlacedBlocksKeepTheirMatricesAndWalkInImageOrder) {
   // K = 2, A = 1, I = 4: image 3's block is placed first, image 1's last,
-  // image 2 holds no pair; each pair carries a matrix of its own.
+  // image 2 holds no pair; pair (k, i) carries a matrix holding 10k + i.
   CellArena arena;
   auto cells = [&](std::size_t n) {
     std::vector<PerImageEval> v;
@@ -632,24 +632,24 @@ TEST(EvalGridBuilder, PlacedBlocksKeepTheirMatricesAndWalkInImageOrder) {
   // Category 0: images 1, 3; category 1: images 0, 1, 3.
   b.presize({0, 2, 5}, 4);
   const std::size_t img3[] = {1, 4}, img0[] = {2}, empty[] = {0}, img1[] = {0, 3};
-  b.place_block(0, img3, 3, cells(2), std::vector<CellMeta>(2), mats({0.3, 1.3}));
-  b.place_block(1, img0, 0, cells(1), std::vector<CellMeta>(1), mats({1.0}));
+  b.place_block(0, img3, 3, cells(2), std::vector<CellMeta>(2), mats({3.0, 13.0}));
+  b.place_block(1, img0, 0, cells(1), std::vector<CellMeta>(1), mats({10.0}));
   b.place_block(2, std::span<const std::size_t>(empty, 0), 2, {}, {}, {});
-  b.place_block(3, img1, 1, cells(2), std::vector<CellMeta>(2), mats({0.1, 1.1}));
+  b.place_block(3, img1, 1, cells(2), std::vector<CellMeta>(2), mats({1.0, 11.0}));
   b.adopt_storage(std::move(arena));
   const EvalGrid g = std::move(b).finish_presized();
   expect_stored_walk(g, true, "placed");
   for (std::size_t k = 0; k < 2; ++k)
     for (std::size_t i : {0, 1, 3})
       if (const OwnedMatrix<double>* m = g.retained_iou(k, i))
-        EXPECT_EQ((*m)(0, 0), static_cast<double>(k) + 0.1 * static_cast<double>(i));
+        EXPECT_EQ((*m)(0, 0), static_cast<double>(10 * k + i));
   EXPECT_EQ(g.retained_iou(0, 0), nullptr);
   EvalGrid copy = g;
   EXPECT_EQ(copy, g);
   // A matrix taken out leaves an empty one behind, in both walks.
   auto taken = copy.take_pair_iou(*copy.find_pair(1, 3));
   ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ((*taken)(0, 0), 1.3);
+  EXPECT_EQ((*taken)(0, 0), 13.0);
   EXPECT_TRUE(copy.retained_iou(1, 3)->empty());
   EXPECT_FALSE(copy == g);
 }

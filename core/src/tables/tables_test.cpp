@@ -353,6 +353,17 @@ TEST(PerDetectionTable, EveryStorageOrderGivesTheSameRows) {
   EXPECT_EQ(a->matched_gt_id_at_50, b->matched_gt_id_at_50);
   EXPECT_EQ(a->best_iou, b->best_iou);
   EXPECT_EQ(a->bbox_xywh, b->bbox_xywh);
+  auto pa = build_per_pair_table(e.grid, e.ds, ParityMode::Strict, opt);
+  auto pb = build_per_pair_table(copy, e.ds, ParityMode::Strict, opt);
+  ASSERT_TRUE(pa.ok() && pb.ok());
+  EXPECT_GT(pa->size(), 40u);
+  EXPECT_EQ(pa->detection_id, pb->detection_id);
+  EXPECT_EQ(pa->ground_truth_id, pb->ground_truth_id);
+  EXPECT_EQ(pa->image_id, pb->image_id);
+  EXPECT_EQ(pa->category_id, pb->category_id);
+  EXPECT_EQ(pa->iou, pb->iou);
+  for (std::size_t r = 1; r < pa->size(); ++r)
+    EXPECT_LE(pa->category_id[r - 1], pa->category_id[r]) << "rows are category-major";
 }
 
 // Of two cells whose metadata lacks ids, the first in row order (category,
