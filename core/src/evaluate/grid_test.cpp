@@ -578,13 +578,17 @@ void expect_stored_walk(const EvalGrid& g, bool image_major, const std::string& 
     ++seen[*p];
     EXPECT_TRUE(last_image[k] == SIZE_MAX || last_image[k] < image) << what;
     last_image[k] = image;
-    if (image_major) EXPECT_GE(image, prev_image) << what;
+    if (image_major) {
+      EXPECT_GE(image, prev_image) << what;
+    }
     prev_image = image;
     if (g.n_area_ranges() > 0) {
       EXPECT_EQ(cells, &g.pair_cell(*p, 0)) << what;
       EXPECT_EQ(metas, g.pair_meta(*p, 0)) << what;
     }
-    if (!g.meta_retained()) EXPECT_EQ(metas, nullptr) << what;
+    if (!g.meta_retained()) {
+      EXPECT_EQ(metas, nullptr) << what;
+    }
     EXPECT_EQ(iou, g.pair_iou(*p)) << what;
   });
   for (std::size_t p = 0; p < g.n_pairs(); ++p) EXPECT_EQ(seen[p], 1) << what << " pair " << p;
@@ -641,8 +645,9 @@ TEST(EvalGridBuilder, PlacedBlocksKeepTheirMatricesAndWalkInImageOrder) {
   expect_stored_walk(g, true, "placed");
   for (std::size_t k = 0; k < 2; ++k)
     for (std::size_t i : {0, 1, 3})
-      if (const OwnedMatrix<double>* m = g.retained_iou(k, i))
+      if (const OwnedMatrix<double>* m = g.retained_iou(k, i)) {
         EXPECT_EQ((*m)(0, 0), static_cast<double>(10 * k + i));
+      }
   EXPECT_EQ(g.retained_iou(0, 0), nullptr);
   EvalGrid copy = g;
   EXPECT_EQ(copy, g);
