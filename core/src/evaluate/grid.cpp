@@ -69,9 +69,9 @@ const CellMeta* EvalGrid::meta(std::size_t slot) const {
 }
 
 const OwnedMatrix<double>* EvalGrid::retained_iou(std::size_t k, std::size_t i) const {
-  if (!ious_) return nullptr;
+  if (!retain_iou_) return nullptr;
   auto p = find_pair(k, i);
-  return p ? &(*ious_)[*p] : nullptr;
+  return p ? pair_ious_[*p] : nullptr;
 }
 
 std::optional<CellMeta> EvalGrid::take_pair_meta(std::size_t p, std::size_t a) {
@@ -81,8 +81,9 @@ std::optional<CellMeta> EvalGrid::take_pair_meta(std::size_t p, std::size_t a) {
 }
 
 std::optional<OwnedMatrix<double>> EvalGrid::take_pair_iou(std::size_t p) {
-  if (!ious_) return std::nullopt;
-  return std::exchange((*ious_)[p], OwnedMatrix<double>{});
+  if (!retain_iou_) return std::nullopt;
+  // The matrices lie in this grid's own blocks; only the pointer is const.
+  return std::exchange(const_cast<OwnedMatrix<double>&>(*pair_ious_[p]), OwnedMatrix<double>{});
 }
 
 PerImageEval EvalGrid::take_pair_cell(std::size_t p, std::size_t a) {
@@ -118,13 +119,15 @@ EvalGrid::EvalGrid(const EvalGrid& o)
       a_(o.a_),
       i_(o.i_),
       meta_retained_(o.meta_retained_),
+      retain_iou_(o.retain_iou_),
       cat_offsets_(o.cat_offsets_),
-      pair_images_(o.pair_images_),
-      ious_(o.ious_) {
+      pair_images_(o.pair_images_) {
+  // One block in pair order.
   ImageCells block;
   block.cells = copy_pairs(o.n_pairs(), a_, o.pair_cells_, pair_cells_);
   if (meta_retained_) block.metas = copy_pairs(o.n_pairs(), a_, o.pair_metas_, pair_metas_);
-  if (!block.cells.empty() || !block.metas.empty()) blocks_.push_back(std::move(block));
+  if (retain_iou_) block.ious = copy_pairs(o.n_pairs(), 1, o.pair_ious_, pair_ious_);
+  if (!block.cells.empty() || !block.metas.empty() || !block.ious.empty()) blocks_.push_back(std::move(block));
 }
 
 EvalGrid& EvalGrid::operator=(const EvalGrid& o) {
@@ -137,9 +140,10 @@ EvalGrid& EvalGrid::operator=(const EvalGrid& o) {
 
 bool operator==(const EvalGrid& a, const EvalGrid& b) {
   if (!(a.k_ == b.k_ && a.a_ == b.a_ && a.i_ == b.i_ && a.meta_retained_ == b.meta_retained_ &&
-        a.cat_offsets_ == b.cat_offsets_ && a.pair_images_ == b.pair_images_ && a.ious_ == b.ious_))
+        a.retain_iou_ == b.retain_iou_ && a.cat_offsets_ == b.cat_offsets_ && a.pair_images_ == b.pair_images_))
     return false;
   for (std::size_t p = 0; p < a.n_pairs(); ++p) {
+    if (a.retain_iou_ && !(*a.pair_iou(p) == *b.pair_iou(p))) return false;
     for (std::size_t j = 0; j < a.a_; ++j) {
       if (!(a.pair_cell(p, j) == b.pair_cell(p, j))) return false;
       if (a.meta_retained_ && !(*a.pair_meta(p, j) == *b.pair_meta(p, j))) return false;

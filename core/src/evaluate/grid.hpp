@@ -215,7 +215,7 @@ class EvalGrid {
   // K·A·I: the length of the slot axis.
   std::size_t n_slots() const { return k_ * a_ * i_; }
   bool meta_retained() const { return meta_retained_; }
-  bool has_retained_ious() const { return ious_.has_value(); }
+  bool has_retained_ious() const { return retain_iou_; }
 
   // ---- Slot view (k·A·I + a·I + i). Null means "not evaluated".
   const PerImageEval* eval_img(std::size_t slot) const;
@@ -243,7 +243,7 @@ class EvalGrid {
   const CellMeta* pair_meta(std::size_t p, std::size_t a) const {
     return meta_retained_ ? &pair_metas_[p][a] : nullptr;
   }
-  const OwnedMatrix<double>* pair_iou(std::size_t p) const { return ious_ ? &(*ious_)[p] : nullptr; }
+  const OwnedMatrix<double>* pair_iou(std::size_t p) const { return retain_iou_ ? pair_ious_[p] : nullptr; }
   // The pair index of (k, i), or nullopt when the pair was not evaluated.
   std::optional<std::size_t> find_pair(std::size_t k, std::size_t i) const;
   // Moves out the metadata of pair p and area range a (nullopt when metadata
@@ -266,13 +266,66 @@ class EvalGrid {
     for (std::size_t p = cat_offsets_[k]; p < cat_offsets_[k + 1]; ++p) fn(std::size_t{pair_images_[p]}, pair_cells_[p][a]);
   }
 
+  // Visits every pair in the order the grid holds its records (image by
+  // image for a grid evaluated image by image, category by category for
+  // one built pair by pair); within a category the images ascend.
+  // fn(category position, image position, the pair's A cells, its A
+  // metadata records (null when not retained), its matrix (null when not
+  // retained)). A walk over 300,000 pairs in this order reads each
+  // structure once, in address order, where the category-major pair view
+  // takes a miss per pointer.
+  // The records of the pair a few ahead are requested as each is visited.
+  template <class F>
+  void for_each_stored_pair(F&& fn) const {
+    constexpr std::size_t kAhead = 4;
+    if (pair_ordered_) {
+      const std::size_t n = n_pairs();
+      for (std::size_t k = 0; k < k_; ++k) {
+        for (std::size_t p = cat_offsets_[k]; p < cat_offsets_[k + 1]; ++p) {
+          if (p + kAhead < n) prefetch_records(pair_cells_[p + kAhead], meta_retained_ ? pair_metas_[p + kAhead] : nullptr,
+                                               retain_iou_ ? pair_ious_[p + kAhead] : nullptr);
+          fn(k, std::size_t{pair_images_[p]}, pair_cells_[p], meta_retained_ ? pair_metas_[p] : nullptr, pair_iou(p));
+        }
+      }
+      return;
+    }
+    for (std::size_t j = 0; j < blocks_.size(); ++j) {
+      const ImageCells& b = blocks_[j];
+      const std::size_t image = block_images_[j], np = b.n_pairs();
+      if (j + 1 < blocks_.size()) {
+        const ImageCells& next = blocks_[j + 1];
+        __builtin_prefetch(next.categories.data());
+        prefetch_records(next.cells.data(), meta_retained_ ? next.metas.data() : nullptr,
+                         retain_iou_ ? next.ious.data() : nullptr);
+      }
+      for (std::size_t r = 0; r < np; ++r) {
+        if (r + kAhead < np)
+          prefetch_records(b.cells.data() + (r + kAhead) * a_, meta_retained_ ? b.metas.data() + (r + kAhead) * a_ : nullptr,
+                           retain_iou_ ? b.ious.data() + r + kAhead : nullptr);
+        fn(std::size_t{b.categories[r]}, image, b.cells.data() + r * a_,
+           meta_retained_ ? b.metas.data() + r * a_ : nullptr, retain_iou_ ? &b.ious[r] : nullptr);
+      }
+    }
+  }
+
   // Same axes, flags and bitwise the same cells, metadata and matrices.
   friend bool operator==(const EvalGrid& a, const EvalGrid& b);
 
  private:
   friend class EvalGridBuilder;
+  static void prefetch_records(const PerImageEval* cells, const CellMeta* metas, const OwnedMatrix<double>* iou) {
+    __builtin_prefetch(cells);
+    // A metadata record spans three cache lines; its ids and matches
+    // headers lie in the first two.
+    if (metas != nullptr) {
+      __builtin_prefetch(metas);
+      __builtin_prefetch(reinterpret_cast<const char*>(metas) + 64);
+    }
+    if (iou != nullptr) __builtin_prefetch(iou);
+  }
   std::size_t k_ = 0, a_ = 0, i_ = 0;
   bool meta_retained_ = false;
+  bool retain_iou_ = false;
   std::vector<std::size_t> cat_offsets_ = {0};  // K + 1
   NoInitVector<std::uint32_t> pair_images_;     // one per evaluated pair
   // The A cells (and metadata records) of pair p lie together, at
@@ -281,8 +334,13 @@ class EvalGrid {
   // pointers are put in category-major order.
   NoInitVector<const PerImageEval*> pair_cells_;
   NoInitVector<const CellMeta*> pair_metas_;    // when meta_retained_
+  NoInitVector<const OwnedMatrix<double>*> pair_ious_;  // when retain_iou_
+  // The records themselves, matrices included. Either one block holding
+  // every pair in pair order (pair_ordered_), or blocks of one image each,
+  // ascending by image, whose categories list the pairs' categories.
   std::vector<ImageCells> blocks_;
-  std::optional<std::vector<OwnedMatrix<double>>> ious_;  // one per pair
+  NoInitVector<std::uint32_t> block_images_;    // one per block unless pair_ordered_
+  bool pair_ordered_ = true;
   CellArena storage_;                           // values of the arena-held cells
 };
 
@@ -341,6 +399,7 @@ class EvalGridBuilder {
   EvalGrid g_;
   std::vector<PerImageEval> seq_cells_;  // begin_pair form: pair-major, A per pair
   std::vector<CellMeta> seq_metas_;
+  std::vector<OwnedMatrix<double>> seq_ious_;
   std::size_t cur_k_ = 0;
   bool open_ = false;
   bool presized_ = false;

@@ -21,7 +21,7 @@ EvalGridBuilder::EvalGridBuilder(std::size_t k, std::size_t a, std::size_t i, bo
   g_.i_ = i;
   g_.meta_retained_ = meta_retained;
   g_.cat_offsets_.assign(k + 1, 0);
-  if (retain_iou) g_.ious_.emplace();
+  g_.retain_iou_ = retain_iou;
 }
 
 void EvalGridBuilder::reserve_pairs(std::size_t n) {
@@ -30,13 +30,13 @@ void EvalGridBuilder::reserve_pairs(std::size_t n) {
     seq_cells_.reserve(*cells);
     if (g_.meta_retained_) seq_metas_.reserve(*cells);
   }
-  if (g_.ious_) g_.ious_->reserve(n);
+  if (g_.retain_iou_) seq_ious_.reserve(n);
 }
 
 void EvalGridBuilder::close_pair() {
   if (!open_) return;
   if (cells_in_pair_ != g_.a_) throw std::logic_error("EvalGridBuilder: pair has the wrong number of cells");
-  if (g_.ious_ && !iou_set_) throw std::logic_error("EvalGridBuilder: pair lacks its retained matrix");
+  if (g_.retain_iou_ && !iou_set_) throw std::logic_error("EvalGridBuilder: pair lacks its retained matrix");
   open_ = false;
 }
 
@@ -74,8 +74,8 @@ void EvalGridBuilder::push_cell(PerImageEval&& cell, CellMeta&& meta) {
 }
 
 void EvalGridBuilder::set_retained_iou(OwnedMatrix<double>&& m) {
-  if (!open_ || !g_.ious_ || iou_set_) throw std::logic_error("EvalGridBuilder: unexpected retained matrix");
-  g_.ious_->push_back(std::move(m));
+  if (!open_ || !g_.retain_iou_ || iou_set_) throw std::logic_error("EvalGridBuilder: unexpected retained matrix");
+  seq_ious_.push_back(std::move(m));
   iou_set_ = true;
 }
 
@@ -93,8 +93,10 @@ void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::size_t 
   g_.pair_images_.assign(n, std::numeric_limits<std::uint32_t>::max());
   g_.pair_cells_.assign(n, nullptr);
   if (g_.meta_retained_) g_.pair_metas_.assign(n, nullptr);
-  if (g_.ious_) g_.ious_->resize(n);
+  if (g_.retain_iou_) g_.pair_ious_.assign(n, nullptr);
   g_.blocks_.resize(n_blocks);
+  g_.block_images_.assign(n_blocks, 0);
+  g_.pair_ordered_ = false;
   block_pairs_.assign(n_blocks, 0);
   cur_k_ = g_.k_;
   presized_ = true;
@@ -107,9 +109,10 @@ void EvalGridBuilder::place_block(std::size_t block, std::span<const std::size_t
   if (!presized_ || block >= block_pairs_.size() || image >= g_.i_)
     throw std::logic_error("EvalGridBuilder: block outside the grid");
   if (cells.size() != pairs.size() * A || metas.size() != (g_.meta_retained_ ? pairs.size() * A : 0) ||
-      ious.size() != (g_.ious_ ? pairs.size() : 0))
+      ious.size() != (g_.retain_iou_ ? pairs.size() : 0))
     throw std::logic_error("EvalGridBuilder: block with the wrong number of records");
   const std::size_t n = g_.pair_images_.size();
+  std::vector<std::uint32_t> categories(pairs.size());
   for (std::size_t q = 0; q < pairs.size(); ++q) {
     const std::size_t p = pairs[q];
     if (p >= n) throw std::logic_error("EvalGridBuilder: pair outside the grid");
@@ -118,12 +121,17 @@ void EvalGridBuilder::place_block(std::size_t block, std::span<const std::size_t
       g_.pair_cells_[p] = cells.data() + q * A;
       if (g_.meta_retained_) g_.pair_metas_[p] = metas.data() + q * A;
     }
-    if (g_.ious_) (*g_.ious_)[p] = std::move(ious[q]);
+    if (g_.retain_iou_) g_.pair_ious_[p] = ious.data() + q;
+    categories[q] = static_cast<std::uint32_t>(g_.pair_category(p));
   }
   block_pairs_[block] = pairs.size();
   // The records stay where the block holds them.
-  g_.blocks_[block].cells = std::move(cells);
-  if (g_.meta_retained_) g_.blocks_[block].metas = std::move(metas);
+  ImageCells& b = g_.blocks_[block];
+  b.categories = std::move(categories);
+  b.cells = std::move(cells);
+  if (g_.meta_retained_) b.metas = std::move(metas);
+  if (g_.retain_iou_) b.ious = std::move(ious);
+  g_.block_images_[block] = image;
 }
 
 EvalGrid EvalGridBuilder::finish_presized() && {
@@ -139,7 +147,23 @@ EvalGrid EvalGridBuilder::finish_presized() && {
         throw std::logic_error("EvalGridBuilder: images out of order within a category");
     }
   }
-  std::erase_if(g_.blocks_, [](const ImageCells& b) { return b.cells.empty() && b.metas.empty(); });
+  // The stored-pair walk wants the blocks in image order (moving a block
+  // leaves its records where they are).
+  std::vector<std::size_t> order(g_.blocks_.size());
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return g_.block_images_[x] < g_.block_images_[y]; });
+  std::vector<ImageCells> blocks;
+  NoInitVector<std::uint32_t> images;
+  blocks.reserve(order.size());
+  images.reserve(order.size());
+  for (std::size_t j : order) {
+    if (g_.blocks_[j].n_pairs() == 0) continue;
+    blocks.push_back(std::move(g_.blocks_[j]));
+    images.push_back(g_.block_images_[j]);
+  }
+  g_.blocks_ = std::move(blocks);
+  g_.block_images_ = std::move(images);
   return std::move(g_);
 }
 
@@ -172,8 +196,10 @@ EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells
   g_.pair_images_.resize(n);
   g_.pair_cells_.resize(n);
   if (g_.meta_retained_) g_.pair_metas_.resize(n);
-  if (g_.ious_) g_.ious_->resize(n);
-  const bool meta = g_.meta_retained_, with_ious = g_.ious_.has_value();
+  if (g_.retain_iou_) g_.pair_ious_.resize(n);
+  g_.block_images_.assign(images.begin(), images.end());
+  g_.pair_ordered_ = false;
+  const bool meta = g_.meta_retained_, with_ious = g_.retain_iou_;
   parallel_for(pool, 0, R, 1, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::size_t> cursor(K);
     for (std::size_t q = lo; q < hi; ++q) {
@@ -199,9 +225,8 @@ EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells
           g_.pair_images_[p] = images[j];
           g_.pair_cells_[p] = A > 0 ? b.cells.data() + r * A : nullptr;
           if (meta) g_.pair_metas_[p] = A > 0 ? b.metas.data() + r * A : nullptr;
-          if (with_ious) (*g_.ious_)[p] = std::move(b.ious[r]);
+          if (with_ious) g_.pair_ious_[p] = b.ious.data() + r;
         }
-        if (with_ious) b.ious.clear();
       }
       for (std::size_t k = 0; k < K; ++k)
         if (cursor[k] != from[k] + count[k]) throw std::logic_error("EvalGridBuilder: a run's pairs disagree with its counts");
@@ -227,10 +252,12 @@ EvalGrid EvalGridBuilder::finish() && {
   for (std::size_t c = cur_k_; c < g_.k_; ++c) g_.cat_offsets_[c + 1] = n;
   seal_sequential(seq_cells_, n, g_.a_, g_.pair_cells_);
   if (g_.meta_retained_) seal_sequential(seq_metas_, n, g_.a_, g_.pair_metas_);
-  if (!seq_cells_.empty() || !seq_metas_.empty()) {
+  if (g_.retain_iou_) seal_sequential(seq_ious_, n, 1, g_.pair_ious_);
+  if (!seq_cells_.empty() || !seq_metas_.empty() || !seq_ious_.empty()) {
     ImageCells block;  // moved whole, so the pointers above stay valid
     block.cells = std::move(seq_cells_);
     block.metas = std::move(seq_metas_);
+    block.ious = std::move(seq_ious_);
     g_.blocks_.push_back(std::move(block));
   }
   return std::move(g_);

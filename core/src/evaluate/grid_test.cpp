@@ -564,5 +564,100 @@ TEST(EvalGridBuilder, CountedPlacementRefusesInconsistentLayouts) {
   }
 }
 
+// The stored-pair walk visits every pair once, with the records of the
+// pair view, images ascending within each category; `image_major`: the
+// visits also come image by image (a grid placed from image blocks).
+void expect_stored_walk(const EvalGrid& g, bool image_major, const std::string& what) {
+  std::vector<int> seen(g.n_pairs(), 0);
+  std::vector<std::size_t> last_image(g.n_categories(), SIZE_MAX);
+  std::size_t prev_image = 0;
+  g.for_each_stored_pair([&](std::size_t k, std::size_t image, const PerImageEval* cells, const CellMeta* metas,
+                             const OwnedMatrix<double>* iou) {
+    const auto p = g.find_pair(k, image);
+    ASSERT_TRUE(p.has_value()) << what << " (" << k << ", " << image << ")";
+    ++seen[*p];
+    EXPECT_TRUE(last_image[k] == SIZE_MAX || last_image[k] < image) << what;
+    last_image[k] = image;
+    if (image_major) {
+      EXPECT_GE(image, prev_image) << what;
+    }
+    prev_image = image;
+    if (g.n_area_ranges() > 0) {
+      EXPECT_EQ(cells, &g.pair_cell(*p, 0)) << what;
+      EXPECT_EQ(metas, g.pair_meta(*p, 0)) << what;
+    }
+    if (!g.meta_retained()) {
+      EXPECT_EQ(metas, nullptr) << what;
+    }
+    EXPECT_EQ(iou, g.pair_iou(*p)) << what;
+  });
+  for (std::size_t p = 0; p < g.n_pairs(); ++p) EXPECT_EQ(seen[p], 1) << what << " pair " << p;
+}
+
+TEST(EvalGrid, StoredPairWalkCoversEveryPairInEachForm) {
+  ThreadPool pool(3, [](std::size_t n) { return "grid-test-" + std::to_string(n); });
+  std::mt19937 rng(23);
+  struct Shape {
+    std::size_t k, a, i;
+    bool meta, ious;
+  };
+  const Shape shapes[] = {{3, 2, 9, false, false}, {5, 4, 40, true, true}, {1, 1, 6, false, true},
+                          {6, 2, 0, false, false}, {2, 0, 5, true, true},  {7, 4, 300, true, true}};
+  for (const Shape& sh : shapes) {
+    CellArena arena;
+    const CountedCase c = random_blocks(rng, sh.k, sh.a, sh.i, sh.meta, sh.ious, arena);
+    const std::string what = std::to_string(sh.k) + "x" + std::to_string(sh.a) + "x" + std::to_string(sh.i);
+    const EvalGrid seq = built_pair_by_pair(c);
+    expect_stored_walk(seq, false, what + " pair by pair");
+    expect_stored_walk(EvalGrid(seq), false, what + " copy");
+    for (std::size_t run : {1, 4, 64}) {
+      const EvalGrid got = counted(c, &pool, run, counts_of(c, run));
+      expect_stored_walk(got, true, what + " counted, run " + std::to_string(run));
+      expect_stored_walk(EvalGrid(got), false, what + " copy of counted");
+    }
+  }
+}
+
+TEST(EvalGridBuilder, PlacedBlocksKeepTheirMatricesAndWalkInImageOrder) {
+  // K = 2, A = 1, I = 4: image 3's block is placed first, image 1's last,
+  // image 2 holds no pair; pair (k, i) carries a matrix holding 10k + i.
+  CellArena arena;
+  auto cells = [&](std::size_t n) {
+    std::vector<PerImageEval> v;
+    for (std::size_t j = 0; j < n; ++j) v.emplace_back(1, 0, 0, arena);
+    return v;
+  };
+  auto mats = [](std::initializer_list<double> vs) {
+    std::vector<OwnedMatrix<double>> v;
+    for (double x : vs) v.emplace_back(1, 1, x);
+    return v;
+  };
+  EvalGridBuilder b(2, 1, 4, true, true);
+  // Category 0: images 1, 3; category 1: images 0, 1, 3.
+  b.presize({0, 2, 5}, 4);
+  const std::size_t img3[] = {1, 4}, img0[] = {2}, empty[] = {0}, img1[] = {0, 3};
+  b.place_block(0, img3, 3, cells(2), std::vector<CellMeta>(2), mats({3.0, 13.0}));
+  b.place_block(1, img0, 0, cells(1), std::vector<CellMeta>(1), mats({10.0}));
+  b.place_block(2, std::span<const std::size_t>(empty, 0), 2, {}, {}, {});
+  b.place_block(3, img1, 1, cells(2), std::vector<CellMeta>(2), mats({1.0, 11.0}));
+  b.adopt_storage(std::move(arena));
+  const EvalGrid g = std::move(b).finish_presized();
+  expect_stored_walk(g, true, "placed");
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t i : {0, 1, 3})
+      if (const OwnedMatrix<double>* m = g.retained_iou(k, i)) {
+        EXPECT_EQ((*m)(0, 0), static_cast<double>(10 * k + i));
+      }
+  EXPECT_EQ(g.retained_iou(0, 0), nullptr);
+  EvalGrid copy = g;
+  EXPECT_EQ(copy, g);
+  // A matrix taken out leaves an empty one behind, in both walks.
+  auto taken = copy.take_pair_iou(*copy.find_pair(1, 3));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ((*taken)(0, 0), 13.0);
+  EXPECT_TRUE(copy.retained_iou(1, 3)->empty());
+  EXPECT_FALSE(copy == g);
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -337,7 +337,7 @@ class IdLookup {
   }
 
   std::size_t size() const { return n_; }
-  double area(std::size_t j) const { return area_[j]; }
+  const double& area(std::size_t j) const { return area_[j]; }
   const std::array<double, 4>& bbox(std::size_t j) const { return bbox_[j]; }
   Kind kind() const { return kind_; }
   // Position of the last record with `id`, or the record count when none
@@ -368,18 +368,16 @@ class IdLookup {
   std::unordered_map<std::int64_t, std::size_t, IdHash> sparse_;
 };
 
-// What the rows of one (category, image) pair read, gathered while the
-// rows are counted: the row loop then touches only the value arrays, never
-// the cell, its metadata or the matrix header (each a cache miss a pair on
-// a grid of 285,000 pairs).
+// What the rows of one (category, image) pair read at the 0.5 threshold,
+// from its first cell, its metadata and its matrix; nullopt when the cell
+// and its metadata disagree in shape.
 struct PairRows {
-  std::size_t category = 0;  // position on the grid's category axis
   std::size_t n_dets = 0;
   const double* scores = nullptr;
-  const std::uint8_t* matched = nullptr;  // the 0.5 threshold's row
-  const std::uint8_t* ignored = nullptr;  // the 0.5 threshold's row
+  const std::uint8_t* matched = nullptr;
+  const std::uint8_t* ignored = nullptr;
   const std::int64_t* ids = nullptr;
-  const std::int64_t* matches = nullptr;  // the 0.5 threshold's row
+  const std::int64_t* matches = nullptr;
   const double* iou = nullptr;            // iou_rows x iou_cols; null: no best IoU
   std::size_t iou_rows = 0;
   std::size_t iou_cols = 0;
@@ -387,9 +385,31 @@ struct PairRows {
   std::int64_t category_id = 0;
 };
 
+inline std::optional<PairRows> pair_rows(const PerImageEval& c, const CellMeta& meta, const OwnedMatrix<double>* iou,
+                                  std::size_t t50) {
+  const std::size_t D = c.n_dets();
+  if (c.n_thresholds() <= t50 || meta.dt_ids.size() < D || meta.dt_matches.rows() <= t50 ||
+      meta.dt_matches.cols() < D)
+    return std::nullopt;
+  PairRows pr;
+  pr.n_dets = D;
+  pr.scores = c.dt_scores().data();
+  pr.matched = c.dt_matched_row(t50).data();
+  pr.ignored = c.dt_ignore_row(t50).data();
+  pr.ids = meta.dt_ids.data();
+  pr.matches = meta.dt_matches.row(t50).data();
+  pr.image_id = meta.image_id;
+  pr.category_id = meta.category_id;
+  if (iou != nullptr && iou->rows() > 0) {
+    pr.iou = iou->values().data();
+    pr.iou_rows = iou->rows();
+    pr.iou_cols = iou->cols();
+  }
+  return pr;
+}
+
 void prefetch_values(const PairRows& pr) {
   __builtin_prefetch(pr.scores);
-  __builtin_prefetch(pr.matched);
   __builtin_prefetch(pr.ignored);
   __builtin_prefetch(pr.ids);
   __builtin_prefetch(pr.matches);
@@ -399,14 +419,12 @@ void prefetch_values(const PairRows& pr) {
 }  // namespace detection_rows
 
 struct PerDetectionRows::Plan {
+  const EvalGrid* grid = nullptr;  // borrowed
   detection_rows::IdLookup ids;
-  // Image by image, categories ascending within an image: the order the
-  // grid's blocks hold the values in. Left unset when sized (zeroing these
-  // 27 MB and faulting them in was ~8% of the export's profile): the plan
-  // writes every field of every pair.
-  NoInitVector<detection_rows::PairRows> pairs;
   std::vector<std::size_t> category_first_row;  // K + 1
+  std::size_t t50 = 0;
   std::size_t rows = 0;
+  bool with_ious = false;
   bool with_geometry = false;
 };
 
@@ -422,24 +440,44 @@ namespace {
 using detection_rows::PairRows;
 
 // Rows of every pair at their offsets; `find` maps an id to its record
-// position (the record count when none has it).
-template <class Find>
-void fill_rows(const PerDetectionRows::Plan& plan, const PerDetectionColumns& out, Find find) {
+// position (the record count when none has it). The pairs come in the
+// order the grid stores them (no per-pair plan: writing and reading back
+// 96 bytes a pair was half of the export); those of one category come in
+// image order, the order of its rows, so each category's rows are placed
+// from a cursor. The value arrays of a pair lie apart on the heap, so each
+// pair's are requested a few pairs before its rows are written: without
+// that the walk was 15% slower than one over a gathered plan.
+// A cell whose shape disagrees with its metadata.
+struct BadPair {
+  std::size_t k, image;
+  const PerImageEval* cell;
+  const CellMeta* meta;
+};
+
+EvalError bad_pair_error(const BadPair& bad, std::size_t t50) {
+  const PerImageEval& c = *bad.cell;
+  if (c.n_thresholds() <= t50) return short_cell(c.n_thresholds(), t50 + 1);
+  return EvalError::dimension_mismatch("cell metadata holds " + std::to_string(bad.meta->dt_ids.size()) +
+                                       " detection ids for " + std::to_string(c.n_dets()) + " detections");
+}
+
+// Returns the first unsound pair in row order (category, then image), if any.
+// `hint` is `find` where it costs no more than an index, else returns the
+// record count: a row's area is requested with it a few pairs ahead.
+template <class Find, class Hint>
+std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDetectionColumns& out, Find find,
+                                 Hint hint) {
   const detection_rows::IdLookup& fields = plan.ids;
   const std::size_t n_records = fields.size();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::array<double, 4> no_box = {nan, nan, nan, nan};
-  const std::size_t n_pairs = plan.pairs.size();
-  // Four pairs ahead is about 1 µs of work: enough to hide a memory miss.
-  // The next row of each category: pairs come image by image, so those of
-  // one category come in image order, the order of its rows.
-  std::vector<std::size_t> next_row(plan.category_first_row.begin(), plan.category_first_row.end());
-  constexpr std::size_t kAhead = 4;
-  for (std::size_t q = 0; q < n_pairs; ++q) {
-    if (q + kAhead < n_pairs) detection_rows::prefetch_values(plan.pairs[q + kAhead]);
-    const PairRows& pr = plan.pairs[q];
-    const std::size_t D = pr.n_dets, r0 = next_row[pr.category];
-    next_row[pr.category] += D;
+  std::vector<std::size_t> next_row(plan.category_first_row.begin(), plan.category_first_row.end() - 1);
+  auto write = [&](std::size_t k, const PairRows& pr) {
+    // The plan counted each category's rows; a pair that does not fit them
+    // (the grid changed in between) is left out rather than written past.
+    if (pr.n_dets > plan.category_first_row[k + 1] - next_row[k]) return;
+    const std::size_t D = pr.n_dets, r0 = next_row[k];
+    next_row[k] += D;
     for (std::size_t d = 0; d < D; ++d) {
       const std::size_t r = r0 + d;
       const std::int64_t id = pr.ids[d];
@@ -477,24 +515,58 @@ void fill_rows(const PerDetectionRows::Plan& plan, const PerDetectionColumns& ou
       out.best_iou_valid[r >> 3] |= static_cast<std::uint8_t>(1u << (r & 7));
     }
     for (std::size_t d = with_best; d < D; ++d) out.best_iou[r0 + d] = 0.0;
-  }
+  };
+  // A ring of the pairs whose values are on their way.
+  constexpr std::size_t kAhead = 8;
+  std::array<std::pair<std::size_t, PairRows>, kAhead> ring;
+  std::size_t queued = 0;
+  std::optional<BadPair> bad;
+  plan.grid->for_each_stored_pair([&](std::size_t k, std::size_t image, const PerImageEval* cells,
+                                      const CellMeta* metas, const OwnedMatrix<double>* iou) {
+    auto rows = detection_rows::pair_rows(cells[0], metas[0], plan.with_ious ? iou : nullptr, plan.t50);
+    if (!rows) {
+      if (!bad || std::pair(k, image) < std::pair(bad->k, bad->image)) bad = BadPair{k, image, cells, metas};
+      return;
+    }
+    detection_rows::prefetch_values(*rows);
+    if (queued >= kAhead / 2) {
+      // Its ids have arrived by now.
+      const PairRows& soon = ring[(queued - kAhead / 2) % kAhead].second;
+      if (soon.n_dets > 0) {
+        const std::size_t j = hint(soon.ids[0]);
+        if (j < n_records) __builtin_prefetch(&fields.area(j));
+      }
+    }
+    auto& slot = ring[queued % kAhead];
+    if (queued >= kAhead) write(slot.first, slot.second);
+    slot = {k, *rows};
+    ++queued;
+  });
+  for (std::size_t q = queued > kAhead ? queued - kAhead : 0; q < queued; ++q) write(ring[q % kAhead].first, ring[q % kAhead].second);
+  return bad;
 }
 
 }  // namespace
 
-void PerDetectionRows::fill(const PerDetectionColumns& out) const {
+Status<EvalError> PerDetectionRows::fill(const PerDetectionColumns& out) const {
   const detection_rows::IdLookup& ids = plan_->ids;
+  auto none = [&](std::int64_t) { return ids.size(); };
+  std::optional<BadPair> bad;
   switch (ids.kind()) {
-    case detection_rows::IdLookup::Kind::Consecutive:
-      fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_consecutive(id); });
+    case detection_rows::IdLookup::Kind::Consecutive: {
+      auto find = [&](std::int64_t id) { return ids.find_consecutive(id); };
+      bad = fill_rows(*plan_, out, find, find);
       break;
+    }
     case detection_rows::IdLookup::Kind::Dense:
-      fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_dense(id); });
+      bad = fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_dense(id); }, none);
       break;
     case detection_rows::IdLookup::Kind::Sparse:
-      fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_sparse(id); });
+      bad = fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_sparse(id); }, none);
       break;
   }
+  if (bad) return err(bad_pair_error(*bad, plan_->t50));
+  return Unit{};
 }
 
 Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid, const CocoDetections& detections,
@@ -505,78 +577,19 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
   if (!grid.meta_retained()) return err(needs_meta("per_detection"));
   TOLMARK_ASSIGN_OR_RETURN(const std::size_t t50, require_iou_threshold(iou_thresholds, 0.5));
 
-  // The pairs in image order (a counting sort over their images), with
-  // their category positions: the order the grid's blocks hold cells and
-  // metadata in. Rows are category-major; `fill` places them from the
-  // categories' first rows.
-  const std::size_t P = grid.n_pairs(), I = grid.n_images(), K = grid.n_categories();
-  std::vector<std::size_t> next(I + 1, 0);
-  for (std::size_t p = 0; p < P; ++p) ++next[grid.pair_image(p) + 1];
-  for (std::size_t i = 0; i < I; ++i) next[i + 1] += next[i];
-  NoInitVector<std::size_t> order(P);
+  const std::size_t K = grid.n_categories();
   auto plan = std::make_unique<PerDetectionRows::Plan>();
-  plan->pairs.resize(P);
-  for (std::size_t k = 0; k < K; ++k) {
-    for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p) {
-      const std::size_t at = next[grid.pair_image(p)]++;
-      order[at] = p;
-      plan->pairs[at].category = k;
-    }
-  }
-
+  plan->grid = &grid;
+  plan->t50 = t50;
+  plan->with_ious = use_retained_ious && grid.has_retained_ious();
   plan->with_geometry = options.with_geometry;
   plan->category_first_row.assign(K + 1, 0);
-  const bool with_ious = use_retained_ious && grid.has_retained_ious();
-  // A cell whose shape disagrees with its metadata fails the build; the
-  // first such pair in row order is reported.
-  std::size_t bad = P;
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t n = 0; n < P; ++n) {
-    // The cell header and metadata of a pair ahead (their pointers lie in
-    // category order, a miss each in this walk).
-    if (n + kAhead < P) {
-      const std::size_t ahead = order[n + kAhead];
-      __builtin_prefetch(&grid.pair_cell(ahead, 0));
-      __builtin_prefetch(grid.pair_meta(ahead, 0));
-      if (with_ious) __builtin_prefetch(grid.pair_iou(ahead));
-    }
-    const std::size_t p = order[n];
-    const PerImageEval& c = grid.pair_cell(p, 0);
-    const CellMeta& meta = *grid.pair_meta(p, 0);
-    const std::size_t D = c.n_dets();
-    if (c.n_thresholds() <= t50 || meta.dt_ids.size() < D || meta.dt_matches.rows() <= t50 ||
-        meta.dt_matches.cols() < D) {
-      bad = std::min(bad, p);
-      continue;
-    }
-    PairRows& pr = plan->pairs[n];
-    pr.n_dets = D;
-    plan->category_first_row[pr.category + 1] += D;
-    pr.scores = c.dt_scores().data();
-    pr.matched = c.dt_matched_row(t50).data();
-    pr.ignored = c.dt_ignore_row(t50).data();
-    pr.ids = meta.dt_ids.data();
-    pr.matches = meta.dt_matches.row(t50).data();
-    pr.image_id = meta.image_id;
-    pr.category_id = meta.category_id;
-    pr.iou = nullptr;
-    pr.iou_rows = pr.iou_cols = 0;
-    if (const OwnedMatrix<double>* iou = with_ious ? grid.pair_iou(p) : nullptr; iou != nullptr && iou->rows() > 0) {
-      pr.iou = iou->values().data();
-      pr.iou_rows = iou->rows();
-      pr.iou_cols = iou->cols();
-    }
-  }
-  if (bad < P) {
-    const PerImageEval& c = grid.pair_cell(bad, 0);
-    if (c.n_thresholds() <= t50) return err(short_cell(c.n_thresholds(), t50 + 1));
-    return err(EvalError::dimension_mismatch("cell metadata holds " +
-                                             std::to_string(grid.pair_meta(bad, 0)->dt_ids.size()) +
-                                             " detection ids for " + std::to_string(c.n_dets()) + " detections"));
-  }
+  // Rows are counted from the cells alone (one cache line a pair); `fill`
+  // checks each cell against its metadata as it reads both.
+  grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval* cells, const CellMeta*,
+                                const OwnedMatrix<double>*) { plan->category_first_row[k + 1] += cells[0].n_dets(); });
   for (std::size_t k = 0; k < K; ++k) plan->category_first_row[k + 1] += plan->category_first_row[k];
-  const std::size_t rows = plan->category_first_row[K];
-  plan->rows = rows;
+  plan->rows = plan->category_first_row[K];
   // After the pairs: an id set that needs a table costs its build only
   // when the grid is sound.
   plan->ids = detection_rows::IdLookup(detections.detections(), options.with_geometry);
@@ -611,7 +624,7 @@ Result<PerDetectionTable, EvalError> build_per_detection_table(
   cols.best_iou = best.data();
   cols.best_iou_valid = best_valid.data();
   cols.bbox_xywh = out.bbox_xywh ? reinterpret_cast<double*>(out.bbox_xywh->data()) : nullptr;
-  plan.fill(cols);
+  TOLMARK_RETURN_IF_ERROR(plan.fill(cols));
   out.match_status_at_50.assign(status.begin(), status.end());
   out.matched_gt_id_at_50.resize(n);
   out.best_iou.resize(n);
@@ -664,10 +677,22 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
   std::vector<std::int64_t> row_ids;
   std::unordered_map<std::int64_t, std::size_t, IdHash> counts;
   std::vector<std::uint64_t> positions;
-  for (std::size_t p = 0; p < grid.n_pairs(); ++p) {
-    const CellMeta* meta = grid.pair_meta(p, 0);
-    const OwnedMatrix<double>* m = grid.pair_iou(p);
-    if (meta == nullptr || m == nullptr || m->empty()) continue;
+  // The pairs in the order the grid stores them (their metadata and
+  // matrices lie image by image, a miss each in row order); the rows are
+  // then placed category by category, images ascending within each.
+  struct Row {
+    std::int64_t detection_id, ground_truth_id, image_id, category_id;
+    double iou;
+  };
+  const std::size_t K = grid.n_categories();
+  std::vector<Row> rows;
+  std::vector<std::uint32_t> row_category;
+  std::vector<std::size_t> first(K + 1, 0);
+  bool overflow = false;
+  grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval*, const CellMeta* metas,
+                                const OwnedMatrix<double>* m) {
+    const CellMeta* meta = metas;
+    if (overflow || meta == nullptr || m == nullptr || m->empty()) return;
     row_order_ids(dataset, mode, *meta, row_ids, counts, positions);
     const std::size_t G = std::min({m->rows(), meta->gt_ids.size(), row_ids.size()});
     const std::size_t D = std::min(m->cols(), meta->dt_ids.size());
@@ -675,15 +700,33 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
       for (std::size_t d = 0; d < D; ++d) {
         const double v = (*m)(g, d);
         if (v < options.iou_floor) continue;  // NaN passes
-        if (out.size() >= options.max_rows)
-          return err(EvalError::per_pair_overflow(static_cast<std::uint64_t>(out.size()) + 1, options.max_rows));
-        out.detection_id.push_back(meta->dt_ids[d]);
-        out.ground_truth_id.push_back(row_ids[g]);
-        out.image_id.push_back(meta->image_id);
-        out.category_id.push_back(meta->category_id);
-        out.iou.push_back(v);
+        if (rows.size() >= options.max_rows) {
+          overflow = true;
+          return;
+        }
+        rows.push_back(Row{meta->dt_ids[d], row_ids[g], meta->image_id, meta->category_id, v});
+        row_category.push_back(static_cast<std::uint32_t>(k));
+        ++first[k + 1];
       }
     }
+  });
+  // The count of rows does not depend on the order they are found in.
+  if (overflow)
+    return err(EvalError::per_pair_overflow(static_cast<std::uint64_t>(options.max_rows) + 1, options.max_rows));
+  for (std::size_t k = 0; k < K; ++k) first[k + 1] += first[k];
+  const std::size_t n = rows.size();
+  out.detection_id.resize(n);
+  out.ground_truth_id.resize(n);
+  out.image_id.resize(n);
+  out.category_id.resize(n);
+  out.iou.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t r = first[row_category[j]]++;
+    out.detection_id[r] = rows[j].detection_id;
+    out.ground_truth_id[r] = rows[j].ground_truth_id;
+    out.image_id[r] = rows[j].image_id;
+    out.category_id[r] = rows[j].category_id;
+    out.iou[r] = rows[j].iou;
   }
   return out;
 }

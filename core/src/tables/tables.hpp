@@ -139,8 +139,8 @@ struct PerDetectionColumns {
 };
 
 // A checked and counted per-detection build: the arguments are validated
-// and the rows counted; `fill` then writes them. It borrows the grid, which
-// must outlive it.
+// and the rows counted; `fill` then checks the cells and writes them. It
+// borrows the grid, which must outlive it.
 class PerDetectionRows {
  public:
   struct Plan;
@@ -151,8 +151,10 @@ class PerDetectionRows {
 
   std::size_t rows() const;
   bool with_geometry() const;
-  // Writes every row into `out`; sequential, allocates one cursor a category.
-  void fill(const PerDetectionColumns& out) const;
+  // Writes every row into `out`; sequential, allocates one cursor a
+  // category. A cell whose shape disagrees with its metadata fails the
+  // fill (the first in row order is reported); `out` is then unspecified.
+  Status<EvalError> fill(const PerDetectionColumns& out) const;
 
  private:
   std::unique_ptr<const Plan> plan_;

@@ -322,6 +322,75 @@ TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
   }
 }
 
+// The table reads the grid in the order its records are stored; a copy,
+// which holds them in pair order, gives the same rows.
+TEST(PerDetectionTable, EveryStorageOrderGivesTheSameRows) {
+  std::vector<CocoAnnotation> anns;
+  std::vector<CocoDetection> dets;
+  std::int64_t next_id = 1;
+  for (std::int64_t img = 1; img <= 40; ++img) {
+    for (std::int64_t cat = 1; cat <= 3; ++cat) {
+      if ((img + cat) % 4 == 0) continue;
+      anns.push_back(gt(1000 * img + cat, img, cat, {0, 0, 40, 40}));
+      for (std::int64_t j = 0; j < (img * cat) % 4; ++j)
+        dets.push_back(dt(next_id++, img, cat, {static_cast<double>(5 * j), 0, 40, 40}, 0.9 - 0.1 * j));
+    }
+  }
+  std::vector<std::int64_t> images(40);
+  for (std::size_t i = 0; i < images.size(); ++i) images[i] = static_cast<std::int64_t>(i + 1);
+  Evaluated e = evaluate(make_ds(images, {1, 2, 3}, anns), dets);
+  const EvalGrid copy(e.grid);
+  TableOptions opt;
+  opt.with_geometry = true;
+  auto a = build_per_detection_table(e.grid, e.dets, default_iou_thresholds(), true, opt);
+  auto b = build_per_detection_table(copy, e.dets, default_iou_thresholds(), true, opt);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), dets.size());
+  EXPECT_EQ(a->detection_id, b->detection_id);
+  EXPECT_EQ(a->image_id, b->image_id);
+  EXPECT_EQ(a->category_id, b->category_id);
+  EXPECT_EQ(a->match_status_at_50, b->match_status_at_50);
+  EXPECT_EQ(a->matched_gt_id_at_50, b->matched_gt_id_at_50);
+  EXPECT_EQ(a->best_iou, b->best_iou);
+  EXPECT_EQ(a->bbox_xywh, b->bbox_xywh);
+  auto pa = build_per_pair_table(e.grid, e.ds, ParityMode::Strict, opt);
+  auto pb = build_per_pair_table(copy, e.ds, ParityMode::Strict, opt);
+  ASSERT_TRUE(pa.ok() && pb.ok());
+  EXPECT_GT(pa->size(), 40u);
+  EXPECT_EQ(pa->detection_id, pb->detection_id);
+  EXPECT_EQ(pa->ground_truth_id, pb->ground_truth_id);
+  EXPECT_EQ(pa->image_id, pb->image_id);
+  EXPECT_EQ(pa->category_id, pb->category_id);
+  EXPECT_EQ(pa->iou, pb->iou);
+  for (std::size_t r = 1; r < pa->size(); ++r)
+    EXPECT_LE(pa->category_id[r - 1], pa->category_id[r]) << "rows are category-major";
+}
+
+// Of two cells whose metadata lacks ids, the first in row order (category,
+// then image) is reported, though the grid stores the other first.
+TEST(PerDetectionTable, FirstBadCellInRowOrderIsReported) {
+  const std::size_t T = default_iou_thresholds().size();
+  auto block = [&](std::uint32_t k, std::size_t n_dets, std::size_t n_ids) {
+    ImageCells b;
+    b.categories.push_back(k);
+    b.cells.emplace_back(T, n_dets, 0);
+    CellMeta m;
+    m.dt_ids.assign(n_ids, 7);
+    m.dt_matches = OwnedMatrix<std::int64_t>(T, n_dets, 0);
+    b.metas.push_back(std::move(m));
+    return b;
+  };
+  std::vector<ImageCells> blocks;
+  blocks.push_back(block(1, 2, 0));  // image 0, category 1
+  blocks.push_back(block(0, 3, 1));  // image 1, category 0
+  const std::uint32_t positions[] = {0, 1};
+  const std::size_t counts[] = {0, 1, 1, 0};  // runs of one block, K = 2
+  EvalGrid g = EvalGridBuilder(2, 1, 2, true, false).place_counted(nullptr, std::move(blocks), positions, 1, counts);
+  auto t = build_per_detection_table(g, CocoDetections(std::vector<CocoDetection>{}), default_iou_thresholds(), false, TableOptions{});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().fmt(), "dimension mismatch: cell metadata holds 1 detection ids for 3 detections");
+}
+
 TEST(PerPairTable, RowOrderIdsFloorAndCap) {
   // The crowd ground truth (id 10) comes first in the dataset: it is matrix
   // row 0 although the cell lists it last in match order.

@@ -124,6 +124,12 @@ arrow::ArrowResult<RecordBatch> per_detection_impl(Tab&& t) {
   return arrow::make_record_batch(std::move(s), std::move(cols));
 }
 
+// A conversion's failure is the record-batch build error.
+PyResult<RecordBatch> batch_of(arrow::ArrowResult<RecordBatch>&& batch) {
+  if (!batch.ok()) return err(record_batch_build_error(batch.error()));
+  return std::move(batch).value();
+}
+
 // Storage for n values of T that the writer fills whole.
 template <class T>
 arrow::Buffer unfilled(std::size_t n, T** out) {
@@ -135,8 +141,9 @@ arrow::Buffer unfilled(std::size_t n, T** out) {
 
 // The per-detection batch with its rows written straight into the batch's
 // own buffers: no intermediate table, no widening or null-bitmap pass over
-// it, so half a million rows cost one write of each column.
-arrow::ArrowResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows& rows) {
+// it, so half a million rows cost one write of each column. A grid the fill
+// finds unsound is a ValueError with the core's text.
+PyResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows& rows) {
   const std::size_t n = rows.rows();
   const auto len = static_cast<std::int64_t>(n);
   PerDetectionColumns out;
@@ -152,7 +159,7 @@ arrow::ArrowResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows&
   arrow::Buffer best_valid = arrow::Buffer::allocate((n + 7) / 8, &out.best_iou_valid);
   arrow::Buffer bbox;
   if (rows.with_geometry()) bbox = unfilled(4 * n, &out.bbox_xywh);
-  rows.fill(out);
+  if (auto filled = rows.fill(out); !filled.ok()) return err(value_error(filled.error().fmt()));
 
   auto i64 = arrow::int64();
   auto f64 = arrow::float64();
@@ -162,14 +169,15 @@ arrow::ArrowResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows&
   cols.push_back(arrow::fixed_width(i64, len, std::move(category_id)));
   cols.push_back(arrow::fixed_width(f64, len, std::move(score)));
   cols.push_back(arrow::fixed_width(f64, len, std::move(area)));
-  TOLMARK_ASSIGN_OR_RETURN(auto keys, arrow::dictionary_over(std::move(status), len, kMatchStatus));
-  cols.push_back(std::move(keys));
+  auto keys = arrow::dictionary_over(std::move(status), len, kMatchStatus);
+  if (!keys.ok()) return err(record_batch_build_error(keys.error()));
+  cols.push_back(std::move(keys).value());
   const std::int64_t no_match = arrow::count_unset(out.matched_gt_id_valid, len);
   cols.push_back(arrow::fixed_width(i64, len, std::move(matched), std::move(matched_valid), no_match));
   const std::int64_t no_best = arrow::count_unset(out.best_iou_valid, len);
   cols.push_back(arrow::fixed_width(f64, len, std::move(best), std::move(best_valid), no_best));
   if (rows.with_geometry()) cols.push_back(arrow::quad_over(std::move(bbox), len));
-  return arrow::make_record_batch(per_detection_schema(rows.with_geometry()), std::move(cols));
+  return batch_of(arrow::make_record_batch(per_detection_schema(rows.with_geometry()), std::move(cols)));
 }
 
 }  // namespace
@@ -216,30 +224,25 @@ arrow::ArrowResult<RecordBatch> per_class_table(const PerClassTable& t) {
 
 namespace {
 
-arrow::ArrowResult<RecordBatch> to_batch(PerClassTable&& t) { return per_class_table(t); }
-arrow::ArrowResult<RecordBatch> to_batch(PerPairTable&& t) { return per_pair_table(std::move(t)); }
-arrow::ArrowResult<RecordBatch> to_batch(PerImageTable&& t) { return per_image_table(std::move(t)); }
-arrow::ArrowResult<RecordBatch> to_batch(PerDetectionTable&& t) { return per_detection_table(std::move(t)); }
-arrow::ArrowResult<RecordBatch> to_batch(PerDetectionRows&& rows) { return per_detection_rows_batch(rows); }
+PyResult<RecordBatch> to_batch(PerClassTable&& t) { return batch_of(per_class_table(t)); }
+PyResult<RecordBatch> to_batch(PerPairTable&& t) { return batch_of(per_pair_table(std::move(t))); }
+PyResult<RecordBatch> to_batch(PerImageTable&& t) { return batch_of(per_image_table(std::move(t))); }
+PyResult<RecordBatch> to_batch(PerDetectionTable&& t) { return batch_of(per_detection_table(std::move(t))); }
+PyResult<RecordBatch> to_batch(PerDetectionRows&& rows) { return per_detection_rows_batch(rows); }
 
 // The core build and the batch conversion, both with the lock released:
 // `build` returns the table or an `EvalError`, raised as ValueError with
-// its text; the conversion's failure is the record-batch build error.
+// its text; the conversion raises its own error.
 template <class Build>
 PyResult<PyRef> export_table(Build&& build) {
   std::optional<PyResult<RecordBatch>> out;
   {
     ReleaseLock unlocked;
     auto table = build();
-    if (!table.ok()) {
+    if (!table.ok())
       out.emplace(err(value_error(table.error().fmt())));
-    } else {
-      auto batch = to_batch(std::move(table).value());
-      if (!batch.ok())
-        out.emplace(err(record_batch_build_error(batch.error())));
-      else
-        out.emplace(std::move(batch).value());
-    }
+    else
+      out.emplace(to_batch(std::move(table).value()));
   }
   if (!out->ok()) return err(std::move(*out).error());
   return create_arrow_record_batch_object(out->value());
