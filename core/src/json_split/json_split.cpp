@@ -8,6 +8,7 @@
 
 #include "core/src/base/no_init.hpp"
 #include "core/src/base/pool.hpp"
+#include "core/src/dataset/detection_layout.hpp"
 #include "core/src/dataset/records_json.hpp"
 
 namespace tolmark {
@@ -92,21 +93,32 @@ Result<std::vector<T>, JsonError> parse_one_chunk(std::string_view doc, const El
 
 namespace {
 
+// No runs: every element is read alone.
+struct NoRuns {
+  std::size_t operator()(json::Reader&, std::size_t, std::size_t) const { return 0; }
+};
+
 // The chunk parser's loop with one reader over the chunk, `each(reader, k)`
-// reading element k in place. A failed read gives its error; a chunk whose
-// records do not match its element count (the scanners and the reader
-// disagree) gives `mismatch`.
-template <class Each>
+// reading element k in place. `run(reader, k, left)` may first take a run of
+// elements from k on (at most `left`) and say how many it took; 0 leaves
+// element k to `each`. A failed read gives its error; a chunk whose records
+// do not match its element count (the scanners and the reader disagree)
+// gives `mismatch`.
+template <class Each, class Run = NoRuns>
 Status<JsonError> read_chunk_records(std::string_view doc, const ElementChunk& chunk,
-                                     std::uint32_t depth, Each&& each) {
+                                     std::uint32_t depth, Each&& each, Run&& run = {}) {
   json::Reader r(doc.substr(0, chunk.end), chunk.start, depth);
   std::size_t k = 0;
   while (r.peek_ws() != -1) {
     if (k == chunk.count) break;
     r.prefetch_ahead();
-    json::Status s = each(r, k);
-    TOLMARK_RETURN_IF_ERROR(s, r.to_json_error);
-    ++k;
+    if (const std::size_t n = run(r, k, chunk.count - k); n != 0) {
+      k += n;
+    } else {
+      json::Status s = each(r, k);
+      TOLMARK_RETURN_IF_ERROR(s, r.to_json_error);
+      ++k;
+    }
     if (r.peek_ws() == ',') r.bump();
   }
   if (k != chunk.count || r.peek_ws() != -1)
@@ -376,7 +388,23 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
       if (!rec.id) ++c.without_id;
       return json::ok();
     };
-    auto s = read_chunk_records(doc, chunks[i], kDetectionElementDepth, each);
+    // Runs in the chunk's learned layout go straight into their slots; ids
+    // are counted from the chunk's provisional number as `each` counts them.
+    // After a record fails validation only JSON errors matter, which runs
+    // never hold, so the general reader takes the rest.
+    DetectionLayoutReader layout(dt_area);
+    auto run = [&](json::Reader& r, std::size_t k, std::size_t left) -> std::size_t {
+      if (c.first_invalid) return 0;
+      const std::int64_t first = static_cast<std::int64_t>(c.without_id) + 1;
+      std::int64_t next = first;
+      const std::size_t n = layout.read_run(r, out.data() + b + k, keys.data() + b + k, next, left);
+      // One layout for the whole run: every record has its id, or none has.
+      const bool numbered = next != first;
+      std::fill_n(provisional.data() + b + k, n, numbered ? 1 : 0);
+      c.without_id += static_cast<std::size_t>(next - first);
+      return n;
+    };
+    auto s = read_chunk_records(doc, chunks[i], kDetectionElementDepth, each, run);
     TOLMARK_RETURN_IF_ERROR(s);
     return c;
   });
