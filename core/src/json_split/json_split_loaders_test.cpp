@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -392,6 +393,31 @@ TEST(ParallelLoaders, NumberingContinuesFromTheGivenStart) {
   EXPECT_EQ(v->detections()[1].id, 7);
   EXPECT_EQ(v->detections()[2].id, 42);
   EXPECT_EQ(next, 43);
+}
+
+TEST(ParallelLoaders, NumberingNearTheLargestId) {
+  // Every record but the last three has its id, so the count reaches the
+  // largest id exactly, though a chunk's first guess of the count before it
+  // lies far past it.
+  std::string doc = "[";
+  for (int i = 0; i < 16000; ++i) {
+    if (i) doc += ",\n";
+    doc += "{\"image_id\": " + std::to_string(1 + i % 50) + ", \"category_id\": 1, \"bbox\": [1, 2, 3, 4], \"score\": 0.5";
+    if (i < 16000 - 3) doc += ", \"id\": " + std::to_string(i + 1);
+    doc += "}";
+  }
+  doc += "]";
+  ASSERT_GT(doc.size(), std::size_t{1} << 20);
+  constexpr std::int64_t kStart = std::numeric_limits<std::int64_t>::max() - 3;
+  std::int64_t want_next = kStart;
+  const std::string want = dt_outcome(load_detections_json(doc, DtArea::Bbox, &want_next));
+  ASSERT_EQ(want_next, std::numeric_limits<std::int64_t>::max());
+  for (std::size_t n : {2u, 8u}) {
+    ThreadPool pool(n, [](std::size_t i) { return "tolmark-json-" + std::to_string(i); });
+    std::int64_t next = kStart;
+    EXPECT_EQ(dt_outcome(load_results_json(doc, DtArea::Bbox, &pool, &next)), want) << n;
+    EXPECT_EQ(next, want_next) << n;
+  }
 }
 
 TEST(ParallelLoaders, ListsBuiltWhileSplittingMatchSequential) {
