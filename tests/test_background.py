@@ -470,7 +470,7 @@ EXIT_CASES = {
 
 
 @pytest.mark.parametrize("case", sorted(EXIT_CASES))
-@pytest.mark.parametrize("run", range(5))
+@pytest.mark.parametrize("run", range(20))
 def test_interpreter_exit_with_live_workers(case, run):
     exits_cleanly(EXIT_PRELUDE, EXIT_CASES[case])
 
