@@ -96,17 +96,21 @@ Edge make_edge(std::int64_t xs, std::int64_t ys, std::int64_t xe, std::int64_t y
 
 std::int64_t floor_div5(std::int64_t a) { return a >= 0 ? a / 5 : -((-a + 4) / 5); }
 
+// A crossing as (column << 32) | row: ordered as its pixel index column *
+// h + row (a row clamped to h ties with the next column's row 0, the same
+// pixel), and its column is read without a division.
+std::uint64_t crossing_key(std::uint64_t col, std::uint64_t row) { return (col << 32) | row; }
+std::uint32_t key_column(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+
 struct CrossingSink {
   std::uint32_t h;
   std::uint32_t w;
-  std::vector<std::uint64_t>& out;
-  std::vector<std::uint32_t>& cols;  // image column of each crossing
+  std::vector<std::uint64_t>& out;  // crossing keys
   std::uint32_t col_lo = UINT32_MAX;
   std::uint32_t col_hi = 0;
 
-  void push(std::uint64_t pos, std::uint32_t col) {
-    out.push_back(pos);
-    cols.push_back(col);
+  void push(std::uint64_t row, std::uint32_t col) {
+    out.push_back(crossing_key(col, row));
     col_lo = std::min(col_lo, col);
     col_hi = std::max(col_hi, col);
   }
@@ -121,7 +125,7 @@ struct CrossingSink {
     if (yd < 0.0) yd = 0.0;
     if (yd > static_cast<double>(h)) yd = static_cast<double>(h);
     yd = std::ceil(yd);
-    push(static_cast<std::uint64_t>(yd) + static_cast<std::uint64_t>(xd) * h, static_cast<std::uint32_t>(xd));
+    push(static_cast<std::uint64_t>(yd), static_cast<std::uint32_t>(xd));
   }
 
   // The pair of steps (t, t+1) in tracing order.
@@ -143,7 +147,7 @@ struct CrossingSink {
   void column_crossing(std::int64_t k, std::int64_t vmin) {
     std::int64_t yd = vmin <= 2 ? 0 : (vmin - 2 + 4) / 5;
     if (yd > std::int64_t{h}) yd = h;
-    push(static_cast<std::uint64_t>(yd) + static_cast<std::uint64_t>(k) * h, static_cast<std::uint32_t>(k));
+    push(static_cast<std::uint64_t>(yd), static_cast<std::uint32_t>(k));
   }
 
   // Every crossing inside one edge.
@@ -213,8 +217,7 @@ void insertion_sort(std::uint64_t* a, std::size_t n) {
 // Per-thread workspace of the rasterizer, so that a thread rasterizing many
 // polygons allocates only their results.
 struct RasterScratch {
-  std::vector<std::uint64_t> pos;
-  std::vector<std::uint32_t> cols;
+  std::vector<std::uint64_t> pos;  // crossing keys
   std::vector<std::uint64_t> sorted;
   std::vector<std::uint32_t> bucket;
 
@@ -237,8 +240,8 @@ struct RasterScratch {
 }
 
 // Sorts the crossings ascending. Each column holds few of them (two per
-// outline passing through it), so a counting pass by column followed by an
-// insertion pass over the nearly sorted result is linear in practice.
+// outline passing through it), so a counting pass by column followed by
+// sorting each column's few is linear in practice.
 void sort_crossings(RasterScratch& s, std::uint32_t col_lo, std::uint32_t col_hi) {
   const std::size_t n = s.pos.size();
   if (n <= 48) {
@@ -251,20 +254,36 @@ void sort_crossings(RasterScratch& s, std::uint32_t col_lo, std::uint32_t col_hi
     return;
   }
   s.bucket.assign(span + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++s.bucket[s.cols[i] - col_lo + 1];
+  for (std::size_t i = 0; i < n; ++i) ++s.bucket[key_column(s.pos[i]) - col_lo + 1];
   for (std::size_t b = 1; b <= span; ++b) s.bucket[b] += s.bucket[b - 1];
   s.sorted.resize(n);
-  for (std::size_t i = 0; i < n; ++i) s.sorted[s.bucket[s.cols[i] - col_lo]++] = s.pos[i];
-  // Positions of one column sort within it; a crossing clamped to the column's
-  // end equals the next column's first pixel and still precedes its crossings.
-  insertion_sort(s.sorted.data(), n);
+  for (std::size_t i = 0; i < n; ++i) s.sorted[s.bucket[key_column(s.pos[i]) - col_lo]++] = s.pos[i];
+  // Keys of one column sort within it. Most columns hold two crossings in
+  // either order (a polygon's upper and lower outline): those are ordered
+  // without a branch, since an insertion pass mispredicted on every second
+  // column and took a fifth of the rasterizer's time.
+  std::uint64_t* const keys = s.sorted.data();
+  std::size_t begin = 0;
+  for (std::size_t b = 0; b < span; ++b) {
+    const std::size_t end = s.bucket[b];
+    const std::size_t size = end - begin;
+    if (size == 2) {
+      const std::uint64_t a = keys[begin], c = keys[begin + 1];
+      keys[begin] = std::min(a, c);
+      keys[begin + 1] = std::max(a, c);
+    } else if (size > 2) {
+      insertion_sort(keys + begin, size);
+    }
+    begin = end;
+  }
   s.pos.swap(s.sorted);
 }
 
-// Sorted positions (toggles) to runs: differences with zero runs folded; the
-// image's end closes the last run.
+// Sorted crossing keys to pixel indices (toggles) and those to runs:
+// differences with zero runs folded; the image's end closes the last run.
 MaskResult<Rle> runs_from_positions(std::vector<std::uint64_t>& pos, std::uint32_t h,
                                     std::uint32_t w) {
+  for (std::uint64_t& p : pos) p = std::uint64_t{key_column(p)} * h + (p & 0xFFFFFFFFu);
   pos.push_back(std::uint64_t{h} * w);
   RunArray out;
   out.reserve(pos.size());
@@ -302,8 +321,7 @@ MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std
   const std::size_t k = xy.size() / 2;
   RasterScratch& scratch = raster_scratch();
   scratch.pos.clear();
-  scratch.cols.clear();
-  CrossingSink sink{h, w, scratch.pos, scratch.cols};
+  CrossingSink sink{h, w, scratch.pos};
   std::int64_t x0 = upsample(xy[0]), y0 = upsample(xy[1]);
   std::int64_t xs = x0, ys = y0;
   Point prev{};

@@ -1,7 +1,13 @@
 #include "mask/src/rle.hpp"
 
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
 
 namespace tolmark::mask {
 
@@ -124,14 +130,75 @@ MaskResult<RunArray> decode_coco_rle_string(std::string_view text) {
   return counts;
 }
 
-MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& counts) {
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TOLMARK_RLE_SSE2 __attribute__((target("sse2")))
+
+// The wide block works in 32-bit lanes: entered only with both runs back
+// below 2^30, eight deltas of at most 15 on each chain cannot reach 2^31.
+constexpr std::int64_t kWideCeiling = std::int64_t{1} << 30;
+
+// Bit i set when s[i] is a whole run in one character.
+TOLMARK_RLE_SSE2 std::uint32_t clean_mask16(const unsigned char* s) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i v = _mm_sub_epi8(b, _mm_set1_epi8(0x30));
+  // Below 0x20 after the offset: in the alphabet without continuation
+  // (bytes under 0x30 wrap to 0xD0 and up).
+  const __m128i bad = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0)));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())));
+}
+
+// The first `take` (2 ..= 16) characters of s, each a one-character run,
+// as deltas against the runs two places back: all sixteen lanes are
+// written to out (the caller has room), the first `take` are the runs, and
+// back2 and back1 advance past them. False when one of those runs went
+// negative: nothing is committed then but stores that the scalar redo of
+// the same characters overwrites.
+TOLMARK_RLE_SSE2 bool wide_block16(const unsigned char* s, unsigned take, std::uint32_t* out, std::int64_t& back2,
+                                   std::int64_t& back1) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // Five bits, the fifth the sign: (v ^ 0x10) - 0x10 sign-extends in 8 bits.
+  const __m128i k10 = _mm_set1_epi8(0x10);
+  const __m128i d8 = _mm_sub_epi8(_mm_xor_si128(_mm_sub_epi8(b, _mm_set1_epi8(0x30)), k10), k10);
+  // Bytes to 32-bit lanes, the byte in the top eight bits, then shifted down
+  // with its sign.
+  const __m128i lo16 = _mm_unpacklo_epi8(d8, d8);
+  const __m128i hi16 = _mm_unpackhi_epi8(d8, d8);
+  const __m128i d[4] = {_mm_srai_epi32(_mm_unpacklo_epi16(lo16, lo16), 24),
+                        _mm_srai_epi32(_mm_unpackhi_epi16(lo16, lo16), 24),
+                        _mm_srai_epi32(_mm_unpacklo_epi16(hi16, hi16), 24),
+                        _mm_srai_epi32(_mm_unpackhi_epi16(hi16, hi16), 24)};
+  __m128i carry = _mm_set_epi32(static_cast<int>(back1), static_cast<int>(back2), static_cast<int>(back1),
+                                static_cast<int>(back2));
+  unsigned negative = 0;
+  for (int g = 0; g < 4; ++g) {
+    // (d0, d1, d0 + d2, d1 + d3) plus (back2, back1, back2, back1).
+    const __m128i x = _mm_add_epi32(_mm_add_epi32(d[g], _mm_slli_si128(d[g], 8)), carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g), x);
+    negative |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(x))) << (4 * g);
+    carry = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  if ((negative & ((1u << take) - 1)) != 0) return false;
+  back2 = out[take - 2];
+  back1 = out[take - 1];
+  return true;
+}
+
+bool wide_decode_available() { return __builtin_cpu_supports("sse2"); }
+#else
+bool wide_decode_available() { return false; }
+#endif
+
+MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide) {
   const std::size_t len = text.size();
   counts.clear();
   if (len == 0) return Unit{};
   // A run takes at least one character: sized for the most runs, trimmed
   // at the end (no growth inside the loop; result masks run near one
-  // character a run).
-  counts.resize(len);
+  // character a run). So n <= pos throughout, and the sixteen lanes of a
+  // wide block written from out + n stay inside the sixteen spare entries.
+  counts.resize(len + 16);
   std::uint32_t* const out = counts.data();
   const auto* const s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t pos = 0, n = 0;
@@ -171,13 +238,63 @@ MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& co
   // bits; that run's error comes before any later one.
   std::int64_t x = 0;
   while (pos < len && n < 3 && read_run(x)) store(x);
-  if (!failure)
-    while (pos < len && read_run(x)) store(x + back2);
+  if (!failure) {
+#if defined(TOLMARK_RLE_SSE2)
+    // Nine blocks of sixteen characters in ten of a result's string are
+    // one-character runs; such a block costs about as much as three scalar
+    // runs. A block takes the characters up to the first longer run (or bad
+    // byte), which the scalar step then reads; the string's last characters
+    // are read from a copy padded with zero runs.
+    if (wide) {
+      alignas(16) unsigned char tail[16];
+      while (pos < len) {
+        const std::size_t avail = len - pos;
+        const unsigned char* src = s + pos;
+        std::uint32_t clean;
+        if (avail >= 16) {
+          clean = clean_mask16(src);
+        } else {
+          std::memcpy(tail, src, avail);
+          std::memset(tail + avail, 0x30, 16 - avail);
+          src = tail;
+          clean = clean_mask16(src) & ((1u << avail) - 1);
+        }
+        const auto take = static_cast<unsigned>(std::countr_one(clean));
+        if (take >= 2 && back1 >= 0 && back2 >= 0 && back1 < kWideCeiling && back2 < kWideCeiling &&
+            wide_block16(src, take, out + n, back2, back1)) {
+          pos += take;
+          n += take;
+          if (take == 16) continue;
+          if (pos == len) break;
+        }
+        if (!read_run(x)) break;
+        store(x + back2);
+      }
+    }
+#else
+    (void)wide;
+#endif
+    if (!failure)
+      while (pos < len && read_run(x)) store(x + back2);
+  }
   if (failure && !out_of_range()) return err(std::move(*failure));
   if (out_of_range()) return err(MaskError::rle_string(RleStringError::RunOutOfRange));
   counts.resize(n);
   return Unit{};
 }
+
+}  // namespace
+
+MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& counts) {
+  static const bool wide = wide_decode_available();
+  return decode_into(text, counts, wide);
+}
+
+namespace rle_testing {
+MaskResult<Unit> decode_coco_rle_string_on(bool wide, std::string_view text, RunArray& out) {
+  return decode_into(text, out, wide && wide_decode_available());
+}
+}  // namespace rle_testing
 
 MaskResult<Rle> Rle::from_coco_string(std::string_view text, std::uint32_t h, std::uint32_t w) {
   auto counts = decode_coco_rle_string(text);

@@ -182,4 +182,10 @@ MaskResult<RunArray> decode_coco_rle_string(std::string_view text);
 // error.
 MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& out);
 
+namespace rle_testing {
+// The decoder with its sixteen-run SSE2 blocks (wide, where the CPU has
+// them) or one run at a time; both give the same runs or the same error.
+MaskResult<Unit> decode_coco_rle_string_on(bool wide, std::string_view text, RunArray& out);
+}  // namespace rle_testing
+
 }  // namespace tolmark::mask

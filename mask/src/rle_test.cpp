@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +93,32 @@ MaskResult<Runs> literal_decode(const std::string& text) {
   return counts;
 }
 
+// The decoder on both of its paths against the literal one: the same runs
+// or the same error. True when the string decodes to a non-empty list.
+bool expect_literal_decode(const std::string& text, int trial) {
+  auto want = literal_decode(text);
+  for (bool wide : {false, true}) {
+    Runs got;
+    auto r = rle_testing::decode_coco_rle_string_on(wide, text, got);
+    EXPECT_EQ(r.ok(), want.ok()) << trial << (wide ? " wide" : " scalar");
+    if (!r.ok() || !want.ok()) {
+      if (!r.ok() && !want.ok()) {
+        EXPECT_EQ(std::get<MaskError::MalformedRleString>(r.error().detail).kind,
+                  std::get<MaskError::MalformedRleString>(want.error().detail).kind)
+            << trial << (wide ? " wide" : " scalar");
+      }
+      continue;
+    }
+    EXPECT_EQ(got, *want) << trial << (wide ? " wide" : " scalar");
+  }
+  auto plain = decode_coco_rle_string(text);
+  EXPECT_EQ(plain.ok(), want.ok()) << trial;
+  if (plain.ok() && want.ok()) {
+    EXPECT_EQ(*plain, *want) << trial;
+  }
+  return want.ok() && !want->empty();
+}
+
 // Random strings, mostly one-character runs with longer ones, negative
 // deltas, a stray byte outside the alphabet or a dangling continuation now
 // and then, up to a few thousand characters: the same runs, or the same
@@ -116,19 +144,59 @@ TEST(CocoString, RandomStringsEqualLiteralDecoder) {
         text.push_back(static_cast<char>(0x50 + rng() % 0x20));  // may end the string mid-run
       }
     }
-    auto want = literal_decode(text);
-    auto got = decode_coco_rle_string(text);
-    ASSERT_EQ(got.ok(), want.ok()) << trial;
-    if (want.ok()) {
-      EXPECT_EQ(*got, *want) << trial;
-      decoded += !want->empty();
-    } else {
-      EXPECT_EQ(std::get<MaskError::MalformedRleString>(got.error().detail).kind,
-                std::get<MaskError::MalformedRleString>(want.error().detail).kind)
-          << trial;
-    }
+    decoded += expect_literal_decode(text, trial);
   }
   EXPECT_GT(decoded, 100u);  // the valid side is exercised too
+}
+
+// One signed value as the format writes it: five bits a character, low
+// first, continuation while the rest is not the sign's extension.
+std::string encode_value(std::int64_t x) {
+  std::string out;
+  for (bool more = true; more;) {
+    unsigned c = static_cast<unsigned>(x & 0x1F);
+    x >>= 5;
+    more = (c & 0x10) ? x != -1 : x != 0;
+    if (more) c |= 0x20;
+    out.push_back(static_cast<char>(c + 0x30));
+  }
+  return out;
+}
+
+// Long stretches of one-character runs (the sixteen-run blocks of the wide
+// decoder), entered with the runs two back at 0, near the 2^30 ceiling of
+// the wide lanes, near 2^31 and near the u32 limit, so that blocks go
+// negative, cross the ceiling or overflow u32 in any lane; a long run or a
+// bad byte at random places, and lengths around multiples of sixteen.
+TEST(CocoString, WideBlocksEqualLiteralDecoder) {
+  std::mt19937_64 rng(29);
+  const std::int64_t starts[] = {0, 3, 40, (std::int64_t{1} << 30) - 60, (std::int64_t{1} << 30) + 5,
+                                 (std::int64_t{1} << 31) - 30, 0xFFFFFFFFll - 50, 0xFFFFFFFFll};
+  std::size_t decoded = 0, failed = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text;
+    for (int r = 0; r < 3; ++r) text += encode_value(starts[rng() % std::size(starts)]);
+    const std::size_t n = 16 * (1 + rng() % 40) + rng() % 3 - 1 + (trial % 7 == 0 ? rng() % 16 : 0);
+    const unsigned dirt = trial % 3 == 0 ? 0 : 1 + rng() % 40;  // per mille
+    // A drift keeps a chain falling or rising for a while.
+    const int drift = static_cast<int>(rng() % 3) - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned pick = rng() % 1000;
+      if (pick < dirt) {
+        text += encode_value(static_cast<std::int64_t>(rng() % 4000) - 2000);
+      } else if (pick < dirt + 1 && trial % 5 == 0) {
+        text.push_back(static_cast<char>(rng() % 2 ? 0x2F : 0x70));
+      } else {
+        const int v = std::clamp(static_cast<int>(rng() % 9) - 4 + drift * 12, -16, 15);
+        text.push_back(static_cast<char>(0x30 + (v & 0x1F)));
+      }
+    }
+    const std::size_t ok = expect_literal_decode(text, trial);
+    decoded += ok;
+    failed += !ok;
+  }
+  EXPECT_GT(decoded, 1000u);
+  EXPECT_GT(failed, 300u);
 }
 
 TEST(CocoString, FromCocoStringKeepsSizeAndTotal) {

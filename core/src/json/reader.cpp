@@ -1,6 +1,7 @@
 #include "core/src/json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -181,22 +182,6 @@ bool detail::window_avx2() {
 #endif
 }
 
-#if defined(__SSE2__)
-namespace {
-using Classifier = detail::WindowClasses (*)(const char*);
-// Chosen once; both give the same bits.
-Classifier window_classifier() {
-  static const Classifier chosen =
-#ifdef TOLMARK_WINDOW_AVX2
-      detail::window_avx512() ? detail::classify_window_avx512 :
-      detail::window_avx2()   ? detail::classify_window_avx2 :
-#endif
-                            detail::classify_window_sse2;
-  return chosen;
-}
-}  // namespace
-#endif
-
 namespace {
 
 inline std::uint64_t bits_below(unsigned n) {
@@ -303,11 +288,157 @@ bool literals_avx512() {
 }  // namespace
 #endif
 
-std::size_t detail::short_f64_run(const char*& p_io, const char* const end, double* out) {
+#ifdef TOLMARK_WINDOW_AVX2
+namespace {
+
+// m / 10^k rounded to nearest, for m <= 2^53 and k <= 15, with no division:
+// q0 = RN(m·y), y = RN(10^-k), is within 2 ulps of Q = m / 10^k, so the
+// residual r = m - q0·10^k is a multiple of ulp(q0) under 4·10^k of them,
+// a double, which the first fma gives exactly. Then q0 + r·y differs from Q
+// by (Q - q0)·(10^k·y - 1), under 2^-52 ulp(Q). Q is a double, or it lies at
+// least ulp(Q) / (4·10^k) from every midpoint (its denominator divides
+// 5^k·2^(k+54-e) for Q in [2^e, 2^(e+1))), which for k <= 15 is farther: the
+// last rounding gives RN(Q). The AVX2 form takes it four lanes at a time
+// (alone in the scalar loop in place of the division it measured the same).
+// Inlined into functions compiled for FMA, where each fma is one
+// instruction (elsewhere it would be a call to the library's fma).
+[[gnu::always_inline]] inline double fma_pow10_quotient(double m, unsigned k) {
+  const double y = detail::kInvPow10[k];
+  const double q0 = m * y;
+  const double r = __builtin_fma(-q0, detail::kPow10<double>[k], m);
+  return __builtin_fma(r, y, q0);
+}
+
+}  // namespace
+
+__attribute__((target("fma"))) double detail::pow10_quotient_fma(double m, unsigned k) {
+  return fma_pow10_quotient(m, k);
+}
+
+namespace {
+
+// RN(10^k) and RN(10^-k) for k = 0 to 7 split into their low and high
+// 32-bit halves, for a lane-by-lane pick with one permute each.
+struct SplitPow10 {
+  alignas(32) std::int32_t p10_lo[8], p10_hi[8], inv_lo[8], inv_hi[8];
+};
+constexpr SplitPow10 kSplitPow10 = [] {
+  SplitPow10 t{};
+  for (int k = 0; k < 8; ++k) {
+    const auto a = std::bit_cast<std::uint64_t>(detail::kPow10<double>[k]);
+    const auto b = std::bit_cast<std::uint64_t>(detail::kInvPow10[k]);
+    t.p10_lo[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a));
+    t.p10_hi[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a >> 32));
+    t.inv_lo[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(b));
+    t.inv_hi[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 32));
+  }
+  return t;
+}();
+
+// The literals of a window that `short_f64_run` takes (`starts`, their
+// first bytes; `ends`, their last; each one's comma inside the window),
+// converted four at a time: the positions, lengths and points found by
+// scalar bit scans, the digits moved over the point, the SWAR value
+// (byte pairs by maddubs, then pairs of pairs), and the quotient by
+// `fma_pow10_quotient`'s three steps, lane by lane. Values go to `out` in
+// groups of four, so up to three past the last are written (room for
+// `kShortRunMax`, a multiple of four, is there). False when a literal is
+// longer than 8 bytes after its sign or has two points: the scalar loop
+// then takes the window. About 55 instructions a literal against the scalar
+// loop's 80: the windows of a 26 MB polygon ground truth in 8% less time.
+__attribute__((target("avx2,fma,bmi,bmi2"))) bool convert_literals_avx2(const char* p, std::uint64_t starts,
+                                                                      std::uint64_t ends, std::uint64_t minus,
+                                                                      std::uint64_t dot, double* out) {
+  static_assert(detail::kShortRunMax % 4 == 0);
+  const __m256i ascii = _mm256_set1_epi64x(0x3030303030303030LL);
+  const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i byte_mask = _mm256_set1_epi64x(0xFF);
+  // Bit j of a lane's low byte to all of byte j.
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 8, 8, 8, 8, 8, 8, 8, 8);
+  const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+  const __m256i tens = _mm256_set1_epi16(0x010A);      // 10, 1 as bytes
+  const __m256i hundreds = _mm256_set1_epi32(0x00010064);  // 100, 1 as words
+  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);  // 2^52
+  const __m256i p10_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitPow10.p10_lo));
+  const __m256i p10_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitPow10.p10_hi));
+  const __m256i inv_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitPow10.inv_lo));
+  const __m256i inv_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitPow10.inv_hi));
+  std::size_t n = 0;
+  while (starts != 0) {
+    std::uint64_t w[4], ctl[4];
+    std::uint64_t bad = 0;
+    for (int j = 0; j < 4; ++j) {
+      // Past the last literal the scans give 64: the lane reads inside the
+      // window's 96 bytes and its value is never counted.
+      const std::uint64_t s = _tzcnt_u64(starts), e = _tzcnt_u64(ends);
+      starts = _blsr_u64(starts);
+      ends = _blsr_u64(ends);
+      const std::uint64_t neg = (minus >> (s & 63)) & 1u;
+      const std::uint64_t ds = s + neg;
+      const std::uint64_t body = e + 1 - ds;  // digits and point
+      const std::uint64_t points = _bzhi_u64(dot >> (ds & 63), static_cast<unsigned>(body));
+      bad |= static_cast<std::uint64_t>(body > 8) | _blsr_u64(points);
+      const std::uint64_t nf = points == 0 ? 0 : body - 1 - _tzcnt_u64(points);
+      std::memcpy(&w[j], p + ds, 8);
+      ctl[j] = body | (points << 8) | (neg << 16) | (nf << 32);
+    }
+    if (bad != 0) return false;
+    const __m256i x = _mm256_xor_si256(_mm256_setr_epi64x(static_cast<long long>(w[0]), static_cast<long long>(w[1]),
+                                                          static_cast<long long>(w[2]), static_cast<long long>(w[3])),
+                                       ascii);
+    const __m256i c = _mm256_setr_epi64x(static_cast<long long>(ctl[0]), static_cast<long long>(ctl[1]),
+                                         static_cast<long long>(ctl[2]), static_cast<long long>(ctl[3]));
+    const __m256i body = _mm256_and_si256(c, byte_mask);
+    const __m256i points = _mm256_and_si256(_mm256_srli_epi64(c, 8), byte_mask);
+    const __m256i integer = _mm256_cmpeq_epi64(points, _mm256_setzero_si256());
+    // Bytes up to and including the point take the byte below them: the
+    // integer digits close over the point (no bytes for an integer).
+    const __m256i upto = _mm256_andnot_si256(integer, _mm256_sub_epi64(_mm256_slli_epi64(points, 1), one));
+    const __m256i moved = _mm256_cmpeq_epi8(
+        _mm256_and_si256(_mm256_shuffle_epi8(upto, spread), bit_of_byte), bit_of_byte);
+    const __m256i merged = _mm256_blendv_epi8(x, _mm256_slli_epi64(x, 8), moved);
+    // The literal's bytes to the top, zeros below: the SWAR digits.
+    const __m256i y = _mm256_sllv_epi64(merged, _mm256_sub_epi64(_mm256_set1_epi64x(64), _mm256_slli_epi64(body, 3)));
+    const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(y, tens), hundreds);
+    const __m256i m = _mm256_add_epi64(_mm256_mul_epu32(quads, _mm256_set1_epi64x(10000)), _mm256_srli_epi64(quads, 32));
+    const __m256d md = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(m, magic)), _mm256_castsi256_pd(magic));
+    const __m256i k = _mm256_srli_epi64(c, 32);
+    const __m256i kk = _mm256_or_si256(k, _mm256_slli_epi64(k, 32));  // nf in both halves
+    const __m256d tenk =
+        _mm256_castsi256_pd(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(p10_lo, kk), _mm256_permutevar8x32_epi32(p10_hi, kk), 0xAA));
+    const __m256d inv =
+        _mm256_castsi256_pd(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(inv_lo, kk), _mm256_permutevar8x32_epi32(inv_hi, kk), 0xAA));
+    const __m256d q0 = _mm256_mul_pd(md, inv);
+    const __m256d r = _mm256_fnmadd_pd(q0, tenk, md);
+    __m256d v = _mm256_fmadd_pd(r, inv, q0);
+    // An integer converts as its u64 or i64 does: "-0" is +0.0.
+    const __m256i neg = _mm256_and_si256(_mm256_srli_epi64(c, 16), one);
+    const __m256i zero_int = _mm256_and_si256(integer, _mm256_cmpeq_epi64(m, _mm256_setzero_si256()));
+    const __m256i sign = _mm256_slli_epi64(_mm256_andnot_si256(zero_int, neg), 63);
+    v = _mm256_xor_pd(v, _mm256_castsi256_pd(sign));
+    _mm256_storeu_pd(out + n, v);
+    n += 4;
+  }
+  return true;
+}
+
+}  // namespace
+#endif
+
 #if defined(__SSE2__)
+namespace {
+
+// The window's literals from its classes; `Classify` gives them (a target's
+// own classifier inlines into that target's loop). With `kFma`, a decimal's
+// quotient comes from `fma_pow10_quotient` (the caller is compiled for FMA);
+// without, from the division: the same bits either way.
+template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
+[[gnu::always_inline]] inline std::size_t short_run(const char*& p_io, const char* const end, double* out) {
+  using detail::kPow10;
   const char* p = p_io;
   if (end - p < 96) return 0;
-  const detail::WindowClasses c = window_classifier()(p);
+  const detail::WindowClasses c = Classify(p);
   const std::uint64_t digit = c.digit, zero = c.zero, dot = c.dot, minus = c.minus,
                       comma = c.comma, ws = c.ws;
   const std::uint64_t lit = digit | dot | minus;  // the bytes of literals
@@ -329,7 +460,7 @@ std::size_t detail::short_f64_run(const char*& p_io, const char* const end, doub
   std::uint64_t commas = comma & valid;
   // Literals and commas alternate, a literal first: an odd count of both up
   // to and including each literal's first byte, an even one up to each comma.
-  const std::uint64_t parity = prefix_xor(starts | commas);
+  const std::uint64_t parity = detail::prefix_xor(starts | commas);
   const std::uint64_t bad = (starts & ~parity) | (commas & parity);
   if (bad != 0) {
     valid = bits_below(static_cast<unsigned>(__builtin_ctzll(bad)));
@@ -340,12 +471,22 @@ std::size_t detail::short_f64_run(const char*& p_io, const char* const end, doub
   const unsigned last = 63u - static_cast<unsigned>(__builtin_clzll(commas));
   starts &= bits_below(last);  // those a comma follows
 #ifdef TOLMARK_WINDOW_AVX2
-  if (std::size_t taken = 0; literals_avx512() &&
-                           convert_literals_avx512(p, starts, bits_below(last), lit, minus, dot, out, taken)) {
-    p += last + 1;
-    while (p != end && is_json_ws(*p)) ++p;
-    p_io = p;
-    return taken;
+  if constexpr (kBulk == 2) {
+    if (convert_literals_avx2(p, starts, lit & ~(lit >> 1) & bits_below(last), minus, dot, out)) {
+      p += last + 1;
+      while (p != end && detail::is_json_ws(*p)) ++p;
+      p_io = p;
+      return static_cast<std::size_t>(__builtin_popcountll(starts));
+    }
+  }
+  if constexpr (kBulk == 8) {
+    if (std::size_t taken = 0; literals_avx512() &&
+                               convert_literals_avx512(p, starts, bits_below(last), lit, minus, dot, out, taken)) {
+      p += last + 1;
+      while (p != end && detail::is_json_ws(*p)) ++p;
+      p_io = p;
+      return taken;
+    }
   }
 #endif
   std::size_t n = 0;
@@ -359,7 +500,7 @@ std::size_t detail::short_f64_run(const char*& p_io, const char* const end, doub
     if (body > 8 || (points & (points - 1)) != 0) {
       // Longer literals (and a second point) take the general short path.
       double v = 0.0;
-      if (short_f64_fast(p + s, end, v) != p + s + len) {
+      if (detail::short_f64_fast(p + s, end, v) != p + s + len) {
         p_io = p + s;
         return n;
       }
@@ -372,32 +513,91 @@ std::size_t detail::short_f64_run(const char*& p_io, const char* const end, doub
     double v;
     if (points == 0) {
       // An integer converts as its u64 or i64 does: "-0" is +0.0.
-      const std::uint64_t m = digits_value(x, body);
+      const std::uint64_t m = detail::digits_value(x, body);
       v = static_cast<double>(m);
       if (neg != 0 && m != 0) v = -v;
     } else {
       // As `short_f64_fast` does: the integer digits moved up one byte over
-      // the point, one conversion, one exact division.
+      // the point, one conversion, one exactly rounded quotient.
       const unsigned ni = static_cast<unsigned>(__builtin_ctzll(points));
       const unsigned nf = body - ni - 1;
       const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
       const std::uint64_t merged = ((x & low) << 8) | (x & ~(low | (low << 8) | 0xFFu));
-      v = static_cast<double>(digits_value(merged, body)) / kPow10<double>[nf];
+      const double m = static_cast<double>(detail::digits_value(merged, body));
+      if constexpr (kFma) {
+        v = fma_pow10_quotient(m, nf);
+      } else {
+        v = m / kPow10<double>[nf];
+      }
       if (neg != 0) v = -v;
     }
     out[n++] = v;
   }
   p += last + 1;
-  while (p != end && is_json_ws(*p)) ++p;
+  while (p != end && detail::is_json_ws(*p)) ++p;
   p_io = p;
   return n;
+}
+
+}  // namespace
+
+std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double* out) {
+  return short_run<classify_window_sse2, false, 0>(p, end, out);
+}
+
+#ifdef TOLMARK_WINDOW_AVX2
+// BMI's shifts and trailing-zero counts, and the quotient without a
+// division, in the loop over a window's literals. The AVX2 form flattened:
+// its classifier and bulk conversion inlined (their calls, and the classes
+// returned through memory, had cost a tenth of the windows' time).
+#define TOLMARK_RUN_TARGET "avx2,fma,bmi,bmi2"
+__attribute__((target(TOLMARK_RUN_TARGET), flatten)) std::size_t detail::short_f64_run_avx2(const char*& p,
+                                                                                 const char* end,
+                                                                                 double* out) {
+  return short_run<classify_window_avx2, true, 2>(p, end, out);
+}
+
+__attribute__((target(TOLMARK_RUN_TARGET))) std::size_t detail::short_f64_run_avx512(const char*& p,
+                                                                                   const char* end,
+                                                                                   double* out) {
+  return short_run<classify_window_avx512, true, 8>(p, end, out);
+}
+#undef TOLMARK_RUN_TARGET
+#endif
+
+bool detail::run_fma() {
+#ifdef TOLMARK_WINDOW_AVX2
+  __builtin_cpu_init();
+  return window_avx2() && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2");
 #else
-  (void)p_io;
-  (void)end;
-  (void)out;
-  return 0;
+  return false;
 #endif
 }
+
+namespace {
+using RunFn = std::size_t (*)(const char*&, const char*, double*);
+// Chosen once; all give the same values.
+RunFn chosen_run() {
+  static const RunFn chosen =
+#ifdef TOLMARK_WINDOW_AVX2
+      !detail::run_fma()         ? detail::short_f64_run_plain :
+      detail::window_avx512()    ? detail::short_f64_run_avx512 :
+                                   detail::short_f64_run_avx2;
+#else
+      detail::short_f64_run_plain;
+#endif
+  return chosen;
+}
+}  // namespace
+
+std::size_t detail::short_f64_run(const char*& p, const char* end, double* out) {
+  return chosen_run()(p, end, out);
+}
+#else
+std::size_t detail::short_f64_run(const char*&, const char*, double*) { return 0; }
+std::size_t detail::short_f64_run_plain(const char*&, const char*, double*) { return 0; }
+#endif
 
 double Number::as_f64() const {
   switch (kind) {

@@ -435,6 +435,21 @@ WindowClasses classify_window_avx512(const char* p);
 bool window_avx2();
 bool window_avx512();
 
+// RN(10^-k), k = 0 to 15 (compile-time division, correctly rounded).
+inline constexpr auto kInvPow10 = [] {
+  std::array<double, 16> a{};
+  for (std::size_t k = 0; k < a.size(); ++k) a[k] = 1.0 / kPow10<double>[k];
+  return a;
+}();
+
+// Whether this CPU runs the AVX2 window loop (AVX2, FMA, BMI1 and BMI2).
+bool run_fma();
+#ifdef TOLMARK_WINDOW_AVX2
+// m / 10^k rounded to nearest for integral m <= 2^53 and k <= 15, by a
+// product and two fused multiply-adds; only where `run_fma()`.
+double pow10_quotient_fma(double m, unsigned k);
+#endif
+
 // The most values `short_f64_run` stores in one call.
 inline constexpr std::size_t kShortRunMax = 32;
 
@@ -448,6 +463,15 @@ inline constexpr std::size_t kShortRunMax = 32;
 // found from bit masks, so their conversions do not wait on each other:
 // value by value, each start waits on the end of the previous literal.
 std::size_t short_f64_run(const char*& p, const char* end, double* out);
+// The forms `short_f64_run` chooses from, all giving the same values: SSE2
+// classes and divisions; AVX2 classes and quotients by FMA (`run_fma()`);
+// AVX-512 classes and literals, eight at a time, where `window_avx512()`
+// and `run_fma()`.
+std::size_t short_f64_run_plain(const char*& p, const char* end, double* out);
+#ifdef TOLMARK_WINDOW_AVX2
+std::size_t short_f64_run_avx2(const char*& p, const char* end, double* out);
+std::size_t short_f64_run_avx512(const char*& p, const char* end, double* out);
+#endif
 
 }  // namespace detail
 

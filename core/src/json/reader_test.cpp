@@ -394,3 +394,122 @@ TEST(Record, KeysMatchWholeNamesOnly) {
 
 }  // namespace
 }  // namespace tolmark::json
+
+namespace tolmark::json {
+namespace {
+
+#ifdef TOLMARK_WINDOW_AVX2
+TEST(JsonReader, QuotientByFmaEqualsTheDivision) {
+  if (!detail::run_fma()) GTEST_SKIP() << "no FMA on this CPU";
+  for (unsigned k = 0; k < detail::kInvPow10.size(); ++k) {
+    const std::string s = "1e-" + std::to_string(k);
+    double want = 0.0;
+    std::from_chars(s.data(), s.data() + s.size(), want);
+    ASSERT_TRUE(same_bits(detail::kInvPow10[k], want)) << k;
+  }
+  // Every mantissa of the literals a window converts in bulk (at most 7
+  // digits with a point, so at most 6 after it; 7 after it in the one-pass
+  // reader), then random ones up to 2^53 for every power the proof covers.
+  for (unsigned k = 1; k <= 7; ++k) {
+    const double p = detail::kPow10<double>[k];
+    for (std::uint64_t m = 0; m < 10'000'000; ++m) {
+      const double d = static_cast<double>(m);
+      const double got = detail::pow10_quotient_fma(d, k), want = d / p;
+      if (!same_bits(got, want)) FAIL() << m << " / 10^" << k;
+    }
+  }
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 2'000'000; ++i) {
+    const unsigned k = static_cast<unsigned>(rng() % 16);
+    const std::uint64_t m = rng() >> (11 + rng() % 50);
+    const double d = static_cast<double>(m);
+    ASSERT_TRUE(same_bits(detail::pow10_quotient_fma(d, k), d / detail::kPow10<double>[k])) << m << " " << k;
+  }
+}
+#endif
+
+// A literal of the spellings a window meets: mostly short ones (1 to 8
+// bytes after the sign, a point or not), some "0", "-0", "-0.0", and a few
+// the bulk conversions hand back to the loop (longer ones, exponents, two
+// points).
+std::string window_literal(std::mt19937_64& rng) {
+  const std::uint64_t kind = rng() % 100;
+  std::string lit = rng() % 4 == 0 ? "-" : "";
+  if (kind < 3) return lit + "0";
+  if (kind < 5) return lit + "0.0";
+  if (kind < 7) return lit + std::to_string(rng() % 1000000) + "." + std::to_string(rng() % 100000);
+  if (kind == 7) return lit + "12.5e3";
+  if (kind == 8) return "1.2.3";
+  const std::size_t body = 1 + rng() % 8;
+  const bool point = body >= 3 && rng() % 4 != 0;
+  const std::size_t ni = point ? 1 + rng() % (body - 2) : body;
+  lit += ni > 1 || rng() % 8 ? static_cast<char>('1' + rng() % 9) : '0';
+  for (std::size_t k = 1; k < ni; ++k) lit += static_cast<char>('0' + rng() % 10);
+  if (point) {
+    lit += ".";
+    for (std::size_t k = ni + 1; k < body; ++k) lit += static_cast<char>('0' + rng() % 10);
+  }
+  return lit;
+}
+
+TEST(JsonReader, WindowRunFormsAgree) {
+  // Each form of the window conversion on the same lists: the same count,
+  // position and value bits as the plain form, whose values are those of
+  // the general reader; windows of 1 to 32 literals, so every group of four
+  // is full or partial, with the long and refused spellings that send a
+  // window back to the scalar loop at every place.
+  using Run = std::size_t (*)(const char*&, const char*, double*);
+  std::vector<std::pair<const char*, Run>> forms;
+#ifdef TOLMARK_WINDOW_AVX2
+  if (detail::run_fma()) forms.emplace_back("avx2", detail::short_f64_run_avx2);
+  if (detail::run_fma() && detail::window_avx512()) forms.emplace_back("avx512", detail::short_f64_run_avx512);
+#endif
+  forms.emplace_back("chosen", detail::short_f64_run);
+  std::mt19937_64 rng(31);
+  const char* const kSep[] = {",", ", ", ",  ", " , ", ",\n"};
+  for (int doc_no = 0; doc_no < 20000; ++doc_no) {
+    std::string doc;
+    const bool tiny = doc_no % 4 == 0;  // "1," everywhere: 32 a window
+    const std::size_t n = 1 + rng() % 120;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) doc += tiny ? "," : kSep[rng() % std::size(kSep)];
+      doc += tiny ? std::to_string(rng() % 10) : window_literal(rng);
+    }
+    doc += "]" + std::string(100, ' ');
+    const char* const end = doc.data() + doc.size();
+    const char* p = doc.data();
+    std::vector<const char*> at(forms.size(), doc.data());
+    for (;;) {
+      double want[detail::kShortRunMax + 1];
+      const char* before = p;
+      const std::size_t taken = detail::short_f64_run_plain(p, end, want);
+      for (std::size_t k = 0; k < taken; ++k) {
+        Reader r(std::string_view(before, static_cast<std::size_t>(end - before)));
+        auto num = r.number();
+        ASSERT_TRUE(num.ok()) << before;
+        ASSERT_TRUE(same_bits(want[k], num->as_f64())) << std::string_view(before, 20);
+        before = r.rest().data();
+        while (*before == ' ' || *before == ',' || *before == '\n') ++before;
+      }
+      for (std::size_t f = 0; f < forms.size(); ++f) {
+        double got[detail::kShortRunMax + 1];
+        ASSERT_EQ(forms[f].second(at[f], end, got), taken) << forms[f].first << " " << doc;
+        ASSERT_EQ(at[f], p) << forms[f].first << " " << doc;
+        for (std::size_t k = 0; k < taken; ++k)
+          ASSERT_TRUE(same_bits(got[k], want[k])) << forms[f].first << " " << k << " " << doc;
+      }
+      if (taken != 0) continue;
+      // Past a literal no window took, as the polygon reader does.
+      const char* q = p;
+      while (q != end && *q != ',' && *q != ']') ++q;
+      if (q == end || *q == ']') break;
+      ++q;
+      while (*q == ' ' || *q == '\n') ++q;
+      p = q;
+      for (const char*& a : at) a = q;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolmark::json

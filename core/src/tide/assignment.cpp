@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/src/matching/matching.hpp"
 #include "core/src/parity/ordering.hpp"
@@ -32,27 +33,19 @@ struct Scratch {
   std::vector<std::uint8_t> ignore, crowd;
   std::vector<double> scores;
   std::vector<std::uint8_t> matched, ignored, found;  // by position / by local index
-  std::vector<std::int64_t> cats;
+  std::vector<std::pair<std::int64_t, std::size_t>> gt_keys, dt_keys;  // (category, index)
   std::vector<std::int64_t> gt_cats;  // per local index
   std::vector<std::size_t> order, order_scratch;
   std::vector<double> order_scores;
 };
 
-// Box match at t_f of one category of one image (every ground truth and
-// detection when `cat` is empty); marks matched and ignored detections and
-// found ground truths.
+// Box match at t_f of the ground truths `s.cat_gts` (local indices, ascending)
+// and detections `s.cat_dts` (positions in the image's order, ascending) of
+// one image, both non-empty; marks matched and ignored detections and found
+// ground truths.
 Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const std::vector<CocoDetection>& dets,
-                                 std::span<const std::uint64_t> gts, std::span<const std::size_t> order,
-                                 std::optional<std::int64_t> cat, double t_f, Scratch& s) {
-  s.cat_gts.clear();
-  s.cat_dts.clear();
-  for (std::size_t g = 0; g < gts.size(); ++g)
-    if (!cat || anns[gts[g]].category_id == *cat) s.cat_gts.push_back(g);
-  if (s.cat_gts.empty()) return Unit{};
-  for (std::size_t d = 0; d < order.size(); ++d)
-    if (!cat || dets[order[d]].category_id == *cat) s.cat_dts.push_back(d);
-  // Without detections nothing is matched (and nothing is found).
-  if (s.cat_dts.empty()) return Unit{};
+                                 std::span<const std::uint64_t> gts, std::span<const std::size_t> order, double t_f,
+                                 Scratch& s) {
   const std::size_t G = s.cat_gts.size(), D = s.cat_dts.size();
   s.gt_rows.clear();
   s.dt_rows.clear();
@@ -123,14 +116,39 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
     s.ignored.assign(order.size(), 0);
     s.found.assign(gts.size(), 0);
     if (config.use_cats) {
-      s.cats.clear();
-      for (std::uint64_t g : gts) s.cats.push_back(anns[g].category_id);
-      for (std::size_t d : order) s.cats.push_back(dets[d].category_id);
-      std::sort(s.cats.begin(), s.cats.end());
-      s.cats.erase(std::unique(s.cats.begin(), s.cats.end()), s.cats.end());
-      for (std::int64_t c : s.cats) TOLMARK_RETURN_IF_ERROR(match_category(anns, dets, gts, order, c, config.t_f, s));
-    } else {
-      TOLMARK_RETURN_IF_ERROR(match_category(anns, dets, gts, order, std::nullopt, config.t_f, s));
+      // Both lists by (category, index) once, then each category present in
+      // both matched in ascending order: scanning the whole image for every
+      // category read each record some twenty times (about 2 of the
+      // assignment's 11 ms on the 1,000-image generated set).
+      s.gt_keys.clear();
+      s.dt_keys.clear();
+      for (std::size_t g = 0; g < gts.size(); ++g) s.gt_keys.emplace_back(anns[gts[g]].category_id, g);
+      for (std::size_t d = 0; d < order.size(); ++d) s.dt_keys.emplace_back(dets[order[d]].category_id, d);
+      std::sort(s.gt_keys.begin(), s.gt_keys.end());
+      std::sort(s.dt_keys.begin(), s.dt_keys.end());
+      std::size_t gi = 0, di = 0;
+      while (gi < s.gt_keys.size() && di < s.dt_keys.size()) {
+        const std::int64_t gc = s.gt_keys[gi].first, dc = s.dt_keys[di].first;
+        if (gc != dc) {
+          // A category without ground truths or without detections matches
+          // nothing.
+          const std::int64_t skip = std::min(gc, dc);
+          while (gi < s.gt_keys.size() && s.gt_keys[gi].first == skip) ++gi;
+          while (di < s.dt_keys.size() && s.dt_keys[di].first == skip) ++di;
+          continue;
+        }
+        s.cat_gts.clear();
+        s.cat_dts.clear();
+        for (; gi < s.gt_keys.size() && s.gt_keys[gi].first == gc; ++gi) s.cat_gts.push_back(s.gt_keys[gi].second);
+        for (; di < s.dt_keys.size() && s.dt_keys[di].first == gc; ++di) s.cat_dts.push_back(s.dt_keys[di].second);
+        TOLMARK_RETURN_IF_ERROR(match_category(anns, dets, gts, order, config.t_f, s));
+      }
+    } else if (!gts.empty() && !order.empty()) {
+      s.cat_gts.resize(gts.size());
+      s.cat_dts.resize(order.size());
+      for (std::size_t g = 0; g < gts.size(); ++g) s.cat_gts[g] = g;
+      for (std::size_t d = 0; d < order.size(); ++d) s.cat_dts[d] = d;
+      TOLMARK_RETURN_IF_ERROR(match_category(anns, dets, gts, order, config.t_f, s));
     }
     for (std::size_t d = 0; d < order.size(); ++d) {
       DtLabel l;

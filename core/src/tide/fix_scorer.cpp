@@ -356,7 +356,10 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
       mark(ann_k_[index], ann_i_[index]);
     }
   } else {
-    if (fix == FixKind::Cls) new_k_.assign(dets.size(), kNone);
+    if (fix == FixKind::Cls) {
+      new_k_.assign(dets.size(), kNone);
+      new_category_.resize(dets.size());
+    }
     // Only the labels of the outcomes the fix acts on, each list ascending:
     // the targets are met in detection order, as the full rewrite meets them.
     index_labels(assignment);
@@ -378,6 +381,7 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
           TOLMARK_ASSIGN_OR_RETURN(const CocoAnnotation* target, validate_rewrite_target(
               ds, dets[j].id, dets[j].image_id, static_cast<std::int32_t>(l->target_gt_local_idx)));
           new_k_[j] = category_position(target->category_id);
+          new_category_[j] = target->category_id;
           // It leaves its own pair as a removal would and joins another.
           if (new_k_[j] == det_k_[j]) {
             mark(det_k_[j], det_i_[j]);
@@ -440,15 +444,48 @@ Result<EvalGrid, EvalError> FixScorer::evaluate_dirty_pairs(const ErrorAssignmen
     candidates_.resize(dets.size());
     for (std::size_t j = 0; j < dets.size(); ++j) candidates_[j] = static_cast<std::uint32_t>(j);
   }
+  TOLMARK_ASSIGN_OR_RETURN(const CocoDetections patch_dets, patch_detections(assignment, fix));
+  return tide_evaluate(patch_ds, patch_dets, *config_, parity_, kind_, pool_);
+}
+
+Result<CocoDetections, EvalError> FixScorer::patch_detections(const ErrorAssignment& assignment, FixKind fix) {
+  const Dataset& ds = *ds_;
+  const auto& dets = dets_->detections();
+  auto in_patch = [&](std::uint32_t j) {
+    const std::uint32_t k = fix == FixKind::Cls && new_k_[j] != kNone ? new_k_[j] : det_k_[j];
+    return dirty(k, det_i_[j]);
+  };
+  // The records a rewrite keeps, or moves to another category, are copied
+  // as they are: validating their rewritten inputs again gives the same
+  // records (the scorer checked that every area is its box's), but building
+  // and moving those inputs took about 7 of the class fix's 23 ms (19,000
+  // records on the 1,000-image generated set; copies take 2). A record that
+  // validation would refuse takes the validating path, which reports it.
+  if (fix != FixKind::Loc) {
+    std::vector<CocoDetection> records;
+    records.reserve(candidates_.size());
+    bool valid = true;
+    for (const std::uint32_t j : candidates_) {
+      if (!in_patch(j)) continue;
+      const DtLabel* l = assignment.label(j);
+      if (l != nullptr && fix_removes(fix, l->outcome)) continue;
+      const CocoDetection& d = dets[j];
+      valid = std::isfinite(d.score) && std::isfinite(d.bbox[0]) && std::isfinite(d.bbox[1]) &&
+              std::isfinite(d.bbox[2]) && std::isfinite(d.bbox[3]);
+      if (!valid) break;
+      CocoDetection& out = records.emplace_back(d);
+      // The class fix found (and checked) each target already.
+      if (fix == FixKind::Cls && l != nullptr && l->outcome == DtOutcome::Cls) out.category_id = new_category_[j];
+    }
+    if (valid) return CocoDetections(std::move(records));
+  }
   std::vector<DetectionInput> inputs;
   for (const std::uint32_t j : candidates_) {
-    const std::uint32_t k = fix == FixKind::Cls && new_k_[j] != kNone ? new_k_[j] : det_k_[j];
-    if (!dirty(k, det_i_[j])) continue;
+    if (!in_patch(j)) continue;
     TOLMARK_ASSIGN_OR_RETURN(auto in, rewrite_detection(ds, dets[j], assignment.label(j), fix));
     if (in) inputs.push_back(std::move(*in));
   }
-  TOLMARK_ASSIGN_OR_RETURN(const CocoDetections patch_dets, validate_detections(std::move(inputs), DtArea::Bbox));
-  return tide_evaluate(patch_ds, patch_dets, *config_, parity_, kind_, pool_);
+  return validate_detections(std::move(inputs), DtArea::Bbox);
 }
 
 }  // namespace tolmark

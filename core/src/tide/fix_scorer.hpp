@@ -76,6 +76,9 @@ class FixScorer {
   Result<double, EvalError> gain_incremental(const ErrorAssignment& assignment, FixKind fix);
   // The rewritten records of the marked pairs, evaluated.
   Result<EvalGrid, EvalError> evaluate_dirty_pairs(const ErrorAssignment& assignment, FixKind fix);
+  // The rewritten detections of the candidates that lie in a marked pair,
+  // in input order.
+  Result<CocoDetections, EvalError> patch_detections(const ErrorAssignment& assignment, FixKind fix);
 
   const Dataset* ds_ = nullptr;
   const CocoDetections* dets_ = nullptr;
@@ -106,6 +109,7 @@ class FixScorer {
   std::vector<std::uint8_t> dirty_categories_;  // K
   std::vector<std::uint8_t> removed_anns_;      // Missed: by annotation index
   std::vector<std::uint32_t> new_k_;            // Cls: by detection index
+  std::vector<std::int64_t> new_category_;      // Cls: by detection index, where new_k_ is set
   std::vector<std::uint32_t> candidates_;       // detections that can lie in a marked pair
   // Per baseline pair: the first of its columns in the column space (one
   // entry per detection of each cell, pairs in order), and whether the cap

@@ -4,6 +4,7 @@
 #include <bit>
 #include <string>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "core/src/evaluate/params.hpp"
@@ -173,6 +174,60 @@ TEST(Assignment, LabelsAndMissed) {
   EXPECT_EQ(outcome(n, 3), DtOutcome::Tp);
   EXPECT_EQ(n.label(4)->iou_cross, 0.0);
   EXPECT_EQ(n.missed, (std::vector<std::pair<std::int64_t, std::size_t>>{{2, 3}}));
+}
+
+// Matching is per category: the true positives, ignored detections and
+// missed ground truths of a many-category scene are those of each category
+// alone. Images with ground truths of one category only, detections of
+// another only, and categories interleaved in both lists are all met.
+TEST(Assignment, MatchesEachCategoryAlone) {
+  const Scene scene = random_scene(21, 60, 6);
+  std::vector<CocoAnnotation> anns = scene.ds.annotations();
+  for (std::size_t a = 0; a < anns.size(); a += 9) anns[a].iscrowd = true;
+  std::vector<std::int64_t> images;
+  for (std::int64_t i = 1; i <= 60; ++i) images.push_back(i);
+  const std::vector<std::int64_t> cats = {3, 6, 9, 12, 15, 18};
+  const Dataset ds = make_small_ds(images, cats, anns);
+  const Cfg c;
+  const ErrorAssignment all = assign(ds, scene.dets, c.c);
+  std::size_t tps = 0, missed = 0;
+  for (std::int64_t cat : cats) {
+    std::vector<CocoAnnotation> a1;
+    std::vector<std::size_t> ann_of;  // into the full list
+    for (std::size_t a = 0; a < anns.size(); ++a)
+      if (anns[a].category_id == cat) {
+        a1.push_back(anns[a]);
+        ann_of.push_back(a);
+      }
+    std::vector<CocoDetection> d1;
+    std::vector<std::size_t> det_of;
+    for (std::size_t j = 0; j < scene.dets.detections().size(); ++j)
+      if (scene.dets.detections()[j].category_id == cat) {
+        d1.push_back(scene.dets.detections()[j]);
+        det_of.push_back(j);
+      }
+    const Dataset ds1 = make_small_ds(images, cats, a1);
+    const CocoDetections dets1(std::move(d1));
+    const ErrorAssignment one = assign(ds1, dets1, c.c);
+    for (std::size_t j = 0; j < det_of.size(); ++j) {
+      const DtLabel* l = one.label(j);
+      const DtLabel* m = all.label(det_of[j]);
+      ASSERT_EQ(l == nullptr, m == nullptr) << cat << " " << j;
+      if (l == nullptr) continue;
+      const bool l_fp = is_error_outcome(l->outcome), m_fp = is_error_outcome(m->outcome);
+      EXPECT_EQ(l_fp, m_fp) << cat << " " << j;
+      if (!l_fp) EXPECT_EQ(l->outcome, m->outcome) << cat << " " << j;
+      tps += l->outcome == DtOutcome::Tp;
+    }
+    for (const auto& [image, index] : one.missed) {
+      const auto want = std::make_pair(image, ann_of[index]);
+      EXPECT_NE(std::find(all.missed.begin(), all.missed.end(), want), all.missed.end()) << cat;
+    }
+    missed += one.missed.size();
+  }
+  EXPECT_EQ(missed, all.missed.size());
+  EXPECT_GT(tps, 20u);
+  EXPECT_GT(missed, 5u);
 }
 
 TEST(Assignment, ThresholdsAtOrBelowZero) {
@@ -497,6 +552,43 @@ TEST(FixScorer, DupeMatchedAtAHigherThresholdIsEvaluatedAgain) {
   ASSERT_TRUE(got.ok() && want.ok());
   EXPECT_EQ(scorer->dropping_pairs(), 1u);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want));
+}
+
+// Records evaluated again are copied, not validated again, unless one is
+// one that validation refuses: then the fix fails as the full rewrite does.
+// Here an infinite score or box sits in the pair that the class error
+// (detection 1, of category 1 on the category-2 ground truth) joins.
+TEST(FixScorer, ARecordValidationRefusesFailsAsTheFullRewrite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double score;
+    Bbox box;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"score", inf, {40, 40, 10, 10}, "non-finite value in detection score"},
+      {"box", 0.5, {40, 40, inf, 10}, "non-finite value in detection bbox[2] (inf) of DT id=2 on image 1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cfg c;
+    const Dataset ds = make_small_ds({1}, {1, 2}, {gt(1, 1, 2, {0, 0, 10, 10})});
+    const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 2, k.box, k.score)});
+    const ErrorAssignment a = assign(ds, dets, c.c);
+    ASSERT_EQ(outcome(a, 0), DtOutcome::Cls);
+    auto scorer = FixScorer::make(ds, dets, c.c, ParityMode::Strict, KindOptions{}, nullptr);
+    ASSERT_TRUE(scorer.ok());
+    auto baseline = scorer->score_baseline();
+    ASSERT_TRUE(baseline.ok());
+    ASSERT_TRUE(scorer->incremental());
+    auto got = scorer->gain(a, FixKind::Cls);
+    auto want = ap_after_rewrite(*baseline, ds, dets, a, FixKind::Cls, c.c, ParityMode::Strict, KindOptions{});
+    ASSERT_FALSE(got.ok());
+    ASSERT_FALSE(want.ok());
+    EXPECT_EQ(got.error().fmt(), want.error().fmt());
+    EXPECT_EQ(got.error().fmt(), k.error);
+  }
 }
 
 TEST(FixScorer, LocWithoutTargetFailsAsTheFullRewrite) {

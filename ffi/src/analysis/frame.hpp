@@ -1,6 +1,5 @@
 // The call frame every analysis function follows: its arguments converted in
-// signature order, the kind's checks, the payloads copied once, then both
-// payloads parsed and the analysis run on the calling thread with the lock
+// signature order, the kind's checks, then both payloads parsed in place and the analysis run on the calling thread with the lock
 // released. Parse errors keep their typed exceptions; every error of the
 // analysis itself is a plain ValueError with its text.
 #pragma once
@@ -43,13 +42,18 @@ PyResult<Head> head_args(const BoundArgs& b);
 // only) before the parity mode is parsed.
 PyResult<ParityMode> check_kind_and_parity(KernelKind kind, double dilation_ratio, const std::string& parity);
 
-// Copies both payloads, releases the lock, parses the ground truth and then
-// the detections, and runs `work(dataset, detections)` (returning
-// Result<T, EvalError>); the inputs are dropped before the lock is retaken.
+// Releases the lock, parses the ground truth and then the detections, and
+// runs `work(dataset, detections)` (returning Result<T, EvalError>); the
+// parsed inputs are dropped before the lock is retaken. The payloads are read
+// in place: bytes never change, and the references taken here keep them
+// alive while the lock is released (a copy was a serial pass over 12 MB, about
+// 2 ms of a 1,000-image decomposition).
 template <class T, class Work>
 PyResult<T> run_analysis(const Head& head, Work&& work) {
-  std::string gt(reinterpret_cast<const char*>(head.gt.data), head.gt.size);
-  std::string dt(reinterpret_cast<const char*>(head.dt.data), head.dt.size);
+  const PyRef gt_ref = PyRef::borrow(head.gt.obj);
+  const PyRef dt_ref = PyRef::borrow(head.dt.obj);
+  const std::string_view gt(reinterpret_cast<const char*>(head.gt.data), head.gt.size);
+  const std::string_view dt(reinterpret_cast<const char*>(head.dt.data), head.dt.size);
   std::optional<PyResult<T>> out;
   {
     ReleaseLock unlocked;
@@ -68,8 +72,6 @@ PyResult<T> run_analysis(const Head& head, Work&& work) {
           out.emplace(std::move(r).value());
       }
     }
-    std::string().swap(gt);
-    std::string().swap(dt);
   }
   return std::move(*out);
 }

@@ -232,6 +232,10 @@ TEST(Intervals, ExtentsOfRandomMasksEqualPixelCounts) {
       }
     const ExtentArea got = push_foreground_with_extent(a, m);
     ASSERT_EQ(got.area, area) << trial;
+    // The same intervals as the plain list.
+    const std::vector<std::uint64_t> with_extent(a.last().begin(), a.last().end());
+    push_foreground_intervals(a, m);
+    EXPECT_EQ(with_extent, std::vector<std::uint64_t>(a.last().begin(), a.last().end())) << trial;
     if (area == 0) {
       EXPECT_EQ(got.extent, MaskExtent{}) << trial;
       continue;
@@ -276,15 +280,21 @@ TEST(Intervals, ExtentsAreasAndIntersections) {
   EXPECT_EQ(a.size(), 0u);
   EXPECT_TRUE(a.last().empty());
   EXPECT_EQ(intersection_len({}, std::vector<std::uint64_t>{0, 4}), 0u);
-  // Random lists against a dense count.
+  // Random lists against a dense count; every other pair with its
+  // foreground inside its own window of pixels, so that one list may begin
+  // or end long before the other, or not meet it at all.
   std::mt19937 rng(3);
-  for (int it = 0; it < 500; ++it) {
-    const std::uint32_t h = 1 + rng() % 9, w = 1 + rng() % 9;
+  for (int it = 0; it < 1000; ++it) {
+    const std::uint32_t h = 1 + rng() % 30, w = 1 + rng() % 30;
     std::vector<std::uint8_t> x(std::size_t{h} * w), y(x.size());
+    const bool windows = it % 2 == 1;
+    const std::size_t n = x.size();
+    const std::size_t x0 = windows ? rng() % n : 0, x1 = windows ? x0 + rng() % (n - x0 + 1) : n;
+    const std::size_t y0 = windows ? rng() % n : 0, y1 = windows ? y0 + rng() % (n - y0 + 1) : n;
     std::uint64_t both = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      x[i] = rng() % 2;
-      y[i] = rng() % 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = i >= x0 && i < x1 && rng() % 2;
+      y[i] = i >= y0 && i < y1 && rng() % 2;
       both += x[i] && y[i];
     }
     IntervalArena b;

@@ -88,14 +88,73 @@ void push_foreground_intervals(IntervalArena& arena, const Rle& mask) {
 }
 
 ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
-  ExtentBuilder b{mask.h()};
-  for_each_foreground(mask, [&](std::uint64_t s, std::uint64_t e) {
-    arena.bounds.push_back(s);
-    arena.bounds.push_back(e);
-    b.add(s, e);
-  });
+  // One (background, foreground) pair of runs a step, everything in locals
+  // and the list written through a pointer: the builder above, its state
+  // spilled to the stack and two capacity checks an interval, took as long
+  // as decoding the counts string of a result's mask.
+  const std::uint64_t total = mask.pixels();
+  const auto runs = mask.counts();
+  const std::size_t m = runs.size();
+  if (total == 0 || m < 2) {
+    arena.close_list();
+    return {};
+  }
+  const std::uint64_t h = mask.h();
+  const std::size_t old = arena.bounds.size();
+  arena.bounds.resize(old + m / 2 * 2);
+  std::uint64_t* const o = arena.bounds.data() + old;
+  std::size_t k = 0;
+  std::uint64_t p = 0, area = 0;
+  // The column of the latest interval start, followed rather than divided
+  // for (intervals ascend, mostly within one column or into the next).
+  std::uint64_t col = 0, col_start = 0, col_lo = 0;
+  std::uint64_t row_lo = UINT64_MAX, row_hi = 0;
+  bool spans = false;  // some interval crosses into another column
+  for (std::size_t i = 0; i + 1 < m; i += 2) {
+    p += runs[i];
+    if (p >= total) break;
+    std::uint64_t e = p + runs[i + 1];
+    if (e > total) e = total;
+    if (e == p) continue;
+    o[k] = p;
+    o[k + 1] = e;
+    const std::uint64_t off = p - col_start;
+    if (off >= h) {
+      if (off - h < h) {
+        ++col;
+        col_start += h;
+      } else {
+        col = p / h;
+        col_start = col * h;
+      }
+    }
+    if (k == 0) col_lo = col;
+    k += 2;
+    row_lo = std::min(row_lo, p - col_start);
+    const std::uint64_t last_off = e - 1 - col_start;
+    if (last_off >= h) {
+      spans = true;
+    } else {
+      row_hi = std::max(row_hi, last_off);
+    }
+    area += e - p;
+    p = e;
+  }
+  arena.bounds.resize(old + k);
   arena.close_list();
-  return b.finish();
+  ExtentArea out;
+  if (area == 0) return out;
+  const std::uint64_t col_hi = (o[k - 1] - 1) / h;
+  if (spans) {
+    row_lo = 0;
+    row_hi = h - 1;
+  }
+  out.area = area;
+  out.extent.x0 = static_cast<std::uint32_t>(col_lo);
+  out.extent.y0 = static_cast<std::uint32_t>(row_lo);
+  out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
+  out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
+  return out;
 }
 
 ExtentArea mask_extent(const Rle& mask) {
@@ -109,22 +168,44 @@ void push_intervals(IntervalArena& arena, std::span<const std::uint64_t> pairs) 
   arena.close_list();
 }
 
+namespace {
+
+// The first interval (pair index, times two) of `list` that ends after
+// `start`: the ones before it cannot meet anything at or past `start`.
+std::size_t first_ending_after(const std::uint64_t* list, std::size_t pairs, std::uint64_t start) {
+  std::size_t lo = 0, hi = pairs;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (list[2 * mid + 1] <= start) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return 2 * lo;
+}
+
+}  // namespace
+
 std::uint64_t intersection_len(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
-  std::uint64_t total = 0;
-  std::size_t i = 0, j = 0;
   const std::size_t na = a.size() & ~std::size_t{1};
   const std::size_t nb = b.size() & ~std::size_t{1};
+  if (na == 0 || nb == 0) return 0;
+  // Masks whose boxes overlap often share only some columns: the walk
+  // starts where the later list begins (a search instead of a third of the
+  // steps), and each step advances one side without a branch.
+  std::size_t i = first_ending_after(a.data(), na / 2, b[0]);
+  std::size_t j = first_ending_after(b.data(), nb / 2, a[0]);
+  std::uint64_t total = 0;
   while (i < na && j < nb) {
     const std::uint64_t lo = std::max(a[i], b[j]);
     const std::uint64_t ea = a[i + 1];
     const std::uint64_t eb = b[j + 1];
     const std::uint64_t hi = std::min(ea, eb);
-    if (hi > lo) total += hi - lo;
-    if (ea <= eb) {
-      i += 2;
-    } else {
-      j += 2;
-    }
+    total += hi > lo ? hi - lo : 0;
+    const bool step_a = ea <= eb;
+    i += step_a ? 2 : 0;
+    j += step_a ? 0 : 2;
   }
   return total;
 }
