@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Rank 0 has images 1 and 7, rank 1 image 2.
-  std::vector<CocoDetection> r0, r1;
+  DetectionList r0, r1;
   for (const CocoDetection& d : all->detections()) (d.image_id == 2 ? r1 : r0).push_back(d);
   const CocoDetections d0(std::move(r0)), d1(std::move(r1));
   int n = 0;

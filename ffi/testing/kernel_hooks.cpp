@@ -203,7 +203,7 @@ std::optional<Dataset> read_dataset(PyObject* gt) {
 
 // Detections as the reference's loader resolved them: id, area and bbox given.
 std::optional<CocoDetections> read_detections(PyObject* list) {
-  std::vector<CocoDetection> out;
+  DetectionList out;
   bool ok = for_each_dict(list, [&](PyObject* d) {
     CocoDetection c;
     if (!get_i64(d, "id", c.id) || !get_i64(d, "image_id", c.image_id) ||

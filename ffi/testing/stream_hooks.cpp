@@ -40,10 +40,10 @@ struct Plan {
   double dilation_ratio = 0.02;
 };
 
-using ById = std::unordered_map<std::int64_t, std::vector<CocoDetection>, IdHash>;
+using ById = std::unordered_map<std::int64_t, DetectionList, IdHash>;
 
 CocoDetections batch_of(const ById& by_image, const std::vector<std::int64_t>& ids) {
-  std::vector<CocoDetection> out;
+  DetectionList out;
   for (std::int64_t id : ids)
     if (auto it = by_image.find(id); it != by_image.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   return CocoDetections(std::move(out));
@@ -286,10 +286,10 @@ PyObject* stream_timing(PyObject*, PyObject* args) {
     if (!ds.ok()) return void(failure = ds.error());
     auto all = load_detections_json(std::string_view(dt, static_cast<std::size_t>(dt_len)), DtArea::Bbox);
     if (!all.ok()) return void(failure = all.error());
-    std::map<std::int64_t, std::vector<CocoDetection>> by_image;
+    std::map<std::int64_t, DetectionList> by_image;
     for (const auto& d : all->detections()) by_image[d.image_id].push_back(d);
     std::vector<CocoDetections> batches;
-    std::vector<CocoDetection> cur;
+    DetectionList cur;
     std::size_t images = 0;
     for (auto& [id, dets] : by_image) {
       (void)id;

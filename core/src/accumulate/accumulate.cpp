@@ -313,22 +313,21 @@ bool measure_cells(std::size_t T, std::size_t cap, std::size_t index, AreaPrep& 
   return true;
 }
 
-// Scores, ranks, flags (one row of T per position) and kinds of cell e of
-// `ap` under the largest cap; ORs its NaN into `has_nan`, adds its positions
-// of kind kMixed to `n_mixed`.
-inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap, bool& has_nan, std::size_t& n_mixed) {
+// Scores, ranks, flags (one row of T per position) and kinds of the first
+// n detections of one cell, at position `off` of `ap`'s concatenation; ORs
+// their NaN into ap.has_nan, adds their positions of kind kMixed to
+// ap.n_mixed.
+inline void copy_positions(std::size_t T, const double* src, const FlagMatrixView& matched,
+                           const FlagMatrixView& ignored, std::size_t off, std::size_t n, AreaPrep& ap) {
   // Locals, so that the stores below cannot force reloads.
-  const CellView& c = ap.cells[e];
-  const double* src = c.dt_scores.data();
-  const std::uint8_t* mdata = c.dt_matched.data;
-  const std::uint8_t* idata = c.dt_ignore.data;
-  const std::ptrdiff_t mrs = c.dt_matched.row_stride, mcs = c.dt_matched.col_stride;
-  const std::ptrdiff_t irs = c.dt_ignore.row_stride, ics = c.dt_ignore.col_stride;
-  const std::size_t off = ap.offsets[e];
-  const std::size_t n = ap.counts[e];
+  const std::uint8_t* mdata = matched.data;
+  const std::uint8_t* idata = ignored.data;
+  const std::ptrdiff_t mrs = matched.row_stride, mcs = matched.col_stride;
+  const std::ptrdiff_t irs = ignored.row_stride, ics = ignored.col_stride;
   double* dst = ap.concat.data() + off;
   std::uint32_t* rank = ap.rank_in_cell.data() + off;
   std::uint8_t* kinds = ap.kinds.data() + off;
+  std::uint8_t* codes = ap.codes.data() + off * T;
   bool nan_here = false;
   std::size_t mixed = 0;
   for (std::size_t j = 0; j < n; ++j) {
@@ -337,7 +336,7 @@ inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap, bool& has_nan,
     rank[j] = static_cast<std::uint32_t>(j);
     const std::uint8_t* mcol = mdata + static_cast<std::ptrdiff_t>(j) * mcs;
     const std::uint8_t* icol = idata + static_cast<std::ptrdiff_t>(j) * ics;
-    std::uint8_t* row = ap.codes.data() + (off + j) * T;
+    std::uint8_t* row = codes + j * T;
     unsigned any = 0, all_ignored = 1;
     for (std::size_t t = 0; t < T; ++t) {
       const auto tt = static_cast<std::ptrdiff_t>(t);
@@ -351,8 +350,14 @@ inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap, bool& has_nan,
     kinds[j] = kind;
     mixed += kind == kMixed;
   }
-  has_nan |= nan_here;
-  n_mixed += mixed;
+  ap.has_nan |= nan_here;
+  ap.n_mixed += mixed;
+}
+
+// copy_positions for gathered cell e of `ap` under the largest cap.
+inline void copy_cell(std::size_t T, std::size_t e, AreaPrep& ap) {
+  const CellView& c = ap.cells[e];
+  copy_positions(T, c.dt_scores.data(), c.dt_matched, c.dt_ignore, ap.offsets[e], ap.counts[e], ap);
 }
 
 // The concatenations of several area ranges of one category (areas[x]
@@ -383,7 +388,7 @@ void concatenate_areas(std::size_t T, std::span<AreaPrep* const> areas, std::spa
       }
     }
     for (AreaPrep* ap : areas)
-      if (e < ap->cells.size()) copy_cell(T, e, *ap, ap->has_nan, ap->n_mixed);
+      if (e < ap->cells.size()) copy_cell(T, e, *ap);
   }
 }
 
@@ -476,6 +481,100 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
   finish_prepare(params, nd, ap);
 }
 
+// Makes room for `need` entries (an entry past the old size holds no value
+// the caller reads before writing it); grows geometrically, since a grid's
+// category is read before its size is known.
+template <class V>
+inline void room_for(V& v, std::size_t need) {
+  if (need > v.size()) v.resize(std::max(need, v.size() * 2));
+}
+
+// prepare_areas for the cells of an evaluation grid: every area range of
+// category k filled in one pass over the category's pairs, each cell's
+// counts, ground truths and concatenation taken as it is met, without the
+// lists of views the general path builds and reads twice (on the
+// 500,000-detection set 1.08 million cells; those lists cost about a
+// quarter of the accumulation). False, with nothing recorded, when a cell's
+// shape is not the accumulation's or the grid's axes are not its own: the
+// general path then reads the category and reports the first bad cell.
+bool prepare_grid_areas(const EvalGrid& grid, const AccumulateParams& params, std::size_t k, std::size_t cap,
+                        CategoryScratch& cs, AccumulateScratch& sc) {
+  const std::size_t T = params.iou_thresholds.size();
+  std::vector<AreaPrep>& areas = cs.areas;
+  const std::size_t A = areas.size();
+  if (grid.n_categories() != params.n_categories || grid.n_area_ranges() != A || k >= grid.n_categories() ||
+      A == 0)
+    return false;
+  const std::size_t begin = grid.pair_begin(k), end = grid.pair_end(k);
+  const std::size_t n_cells = end - begin;
+  // The ranges to fill, and each one's running totals.
+  std::vector<AreaPrep*>& todo = cs.todo;
+  std::vector<std::size_t>& nds = cs.todo_nd;
+  todo.clear();
+  nds.clear();
+  for (std::size_t a = 0; a < A; ++a) {
+    AreaPrep& ap = areas[a];
+    ap.active = false;
+    ap.order = nullptr;
+    ap.cells.clear();
+    ap.npig = 0;
+    ap.max_count = 0;
+    ap.has_nan = false;
+    ap.n_mixed = 0;
+    if (sc.skip(k * A + a)) continue;
+    ap.counts.resize(n_cells);
+    ap.offsets.resize(n_cells);
+    todo.push_back(&ap);
+    nds.push_back(0);
+  }
+  const std::size_t n_todo = todo.size();
+  constexpr std::size_t kRecordAhead = 16, kArraysAhead = 8;  // a category's pairs lie far apart
+  for (std::size_t e = 0; e < n_cells; ++e) {
+    const std::size_t p = begin + e;
+    if (e + kRecordAhead < n_cells) {
+      __builtin_prefetch(&grid.pair_cell(p + kRecordAhead, 0));
+      __builtin_prefetch(&grid.pair_cell(p + kRecordAhead, A - 1));
+    }
+    if (e + kArraysAhead < n_cells)
+      for (std::size_t x = 0; x < n_todo; ++x)
+        __builtin_prefetch(grid.pair_cell(p + kArraysAhead, static_cast<std::size_t>(todo[x] - areas.data()))
+                               .dt_scores()
+                               .data());
+    for (std::size_t x = 0; x < n_todo; ++x) {
+      AreaPrep& ap = *todo[x];
+      const PerImageEval& c = grid.pair_cell(p, static_cast<std::size_t>(&ap - areas.data()));
+      const std::size_t D = c.n_dets();
+      if (c.n_thresholds() != T || D > std::numeric_limits<std::uint32_t>::max()) return false;
+      for (std::uint8_t g : c.gt_ignore()) ap.npig += g == 0;
+      const std::size_t n = std::min(cap, D);
+      const std::size_t off = nds[x];
+      ap.counts[e] = static_cast<std::uint32_t>(n);
+      ap.offsets[e] = off;
+      nds[x] = off + n;
+      ap.max_count = std::max(ap.max_count, n);
+      if (n == 0) continue;
+      room_for(ap.concat, off + n);
+      room_for(ap.rank_in_cell, off + n);
+      room_for(ap.kinds, off + n);
+      room_for(ap.codes, (off + n) * T);
+      const auto stride = static_cast<std::ptrdiff_t>(D);
+      copy_positions(T, c.dt_scores().data(), FlagMatrixView{c.dt_matched().data(), T, D, stride, 1},
+                     FlagMatrixView{c.dt_ignore().data(), T, D, stride, 1}, off, n, ap);
+    }
+  }
+  for (std::size_t x = 0; x < n_todo; ++x) {
+    AreaPrep& ap = *todo[x];
+    const std::size_t nd = nds[x];
+    ap.concat.resize(nd);
+    ap.rank_in_cell.resize(nd);
+    ap.kinds.resize(nd);
+    ap.codes.resize(nd * T);
+    if (n_cells == 0 || ap.npig == 0) continue;
+    finish_prepare(params, nd, ap);
+  }
+  return true;
+}
+
 // prepare_area for every area range of category k, the ranges' cells read
 // together.
 void prepare_areas(const CellSource& cells, const AccumulateParams& params, std::size_t k, std::size_t cap,
@@ -483,6 +582,12 @@ void prepare_areas(const CellSource& cells, const AccumulateParams& params, std:
   const std::size_t T = params.iou_thresholds.size();
   std::vector<AreaPrep>& areas = cs.areas;
   const std::size_t A = areas.size();
+  // A kept or reused preparation reads the views afterwards.
+  if (sc.keep == nullptr && sc.reuse == nullptr) {
+    if (const auto* g = dynamic_cast<const GridCellSource*>(&cells);
+        g != nullptr && prepare_grid_areas(g->grid(), params, k, cap, cs, sc))
+      return;
+  }
   cs.cell_lists.resize(A);
   for (std::size_t a = 0; a < A; ++a) cs.cell_lists[a] = &areas[a].cells;
   cells.gather_areas(k, cs.cell_lists);

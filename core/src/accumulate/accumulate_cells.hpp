@@ -83,6 +83,7 @@ class GridCellSource final : public CellSource {
   void gather_areas(std::size_t k, std::span<std::vector<CellView>* const> out) const override;
 
   static CellView view(const PerImageEval& cell);
+  const EvalGrid& grid() const { return grid_; }
 
  private:
   const EvalGrid& grid_;

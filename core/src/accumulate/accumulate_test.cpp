@@ -390,6 +390,46 @@ TEST(Accumulate, GridSourceEqualsDenseList) {
   EXPECT_EQ(bad.error().kind(), EvalError::Kind::DimensionMismatch);
 }
 
+// The grid's one-pass read of a category against the dense list: categories
+// of 700 images (past the reads' look-ahead and many times the first room
+// made for the concatenations), NaN scores, caps below and above the cell
+// counts, on pools of every size; and a grid whose cells have more
+// thresholds than the accumulation reports the dense list's error.
+TEST(Accumulate, LargeGridSourceEqualsDenseList) {
+  std::mt19937_64 rng(17);
+  struct Case {
+    std::size_t K, A, I, T;
+    bool nan;
+  };
+  for (const Case& c : {Case{3, 4, 700, 3, false}, Case{2, 2, 700, 10, true}, Case{5, 1, 90, 1, true}}) {
+    Grid g = random_grid(rng, c.K, c.A, c.I, c.T, c.nan);
+    EvalGrid grid = to_eval_grid(g, c.K, c.A, c.I, c.T);
+    std::vector<double> ious(c.T, 0.5);
+    std::vector<double> recs = {0.0, 0.01, 0.3, 0.6, 1.0};
+    std::vector<std::size_t> ladder = {1, 4, 100};
+    AccumulateParams p{ious, recs, ladder, c.K, c.A, c.I};
+    DenseCellSource dense_src(g.views, c.A, c.I);
+    auto dense = accumulate(dense_src, p);
+    ASSERT_TRUE(dense.ok());
+    for (std::size_t n : {0, 2, 8}) {
+      std::optional<ThreadPool> pool;
+      if (n > 0) pool.emplace(n, [](std::size_t i) { return "tm-grid-" + std::to_string(i); });
+      auto sparse = accumulate(grid, p, pool ? &*pool : nullptr);
+      ASSERT_TRUE(sparse.ok());
+      EXPECT_TRUE(bits_equal(dense->precision, sparse->precision)) << c.I << " " << n;
+      EXPECT_TRUE(bits_equal(dense->recall, sparse->recall)) << c.I << " " << n;
+      EXPECT_TRUE(bits_equal(dense->scores, sparse->scores)) << c.I << " " << n;
+    }
+    std::vector<double> more(c.T + 1, 0.5);
+    AccumulateParams wrong{more, recs, ladder, c.K, c.A, c.I};
+    auto want = accumulate(dense_src, wrong);
+    auto got = accumulate(grid, wrong);
+    ASSERT_FALSE(want.ok());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(want.error().fmt(), got.error().fmt());
+  }
+}
+
 // Image subsets accumulated from the one sorted preparation equal a fresh
 // accumulation of each subset's cells alone: ties, NaN scores (sorted last),
 // caps below and above the cell counts, area ranges sharing one order,

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/block_cache.hpp"
+
 namespace tolmark {
 
 namespace no_init_detail {
@@ -21,15 +23,15 @@ inline constexpr bool kLeftUnset =
     std::is_trivially_default_constructible_v<U> || (std::is_aggregate_v<U> && std::is_trivially_destructible_v<U>);
 }  // namespace no_init_detail
 
-template <class T>
-struct NoInitAllocator : std::allocator<T> {
+template <class T, template <class> class Base = std::allocator>
+struct NoInitAllocator : Base<T> {
   template <class U>
   struct rebind {
-    using other = NoInitAllocator<U>;
+    using other = NoInitAllocator<U, Base>;
   };
   NoInitAllocator() = default;
   template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  NoInitAllocator(const NoInitAllocator<U, Base>&) noexcept {}
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     if constexpr (!no_init_detail::kLeftUnset<U>) ::new (static_cast<void*>(p)) U();
@@ -42,5 +44,11 @@ struct NoInitAllocator : std::allocator<T> {
 
 template <class T>
 using NoInitVector = std::vector<T, NoInitAllocator<T>>;
+
+// The same with big arrays from the block cache, for lists rebuilt on
+// every call (a load's lookups): a reused block is neither faulted in nor
+// zeroed again.
+template <class T>
+using BlockNoInitVector = std::vector<T, NoInitAllocator<T, BlockAllocator>>;
 
 }  // namespace tolmark

@@ -94,8 +94,8 @@ std::size_t DetectionLayoutReader::run(json::Reader& r, std::size_t limit, Put&&
   return n;
 }
 
-std::size_t DetectionLayoutReader::read_run(json::Reader& r, std::vector<CocoDetection>& out,
-                                            std::vector<IdPair>& keys, std::int64_t& next_id,
+std::size_t DetectionLayoutReader::read_run(json::Reader& r, DetectionList& out,
+                                            DetectionKeys& keys, std::int64_t& next_id,
                                             std::size_t limit) {
   return run(r, limit, [&](const json::ObjectShape::Values& v) {
     fill(v, out.emplace_back(), next_id);

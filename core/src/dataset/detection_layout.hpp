@@ -29,7 +29,7 @@ class DetectionLayoutReader {
   // `limit` in all, while they have that layout. Returns how many were read,
   // with `r` after the last of them (before the comma that follows); 0 with
   // nothing consumed or appended.
-  std::size_t read_run(json::Reader& r, std::vector<CocoDetection>& out, std::vector<IdPair>& keys,
+  std::size_t read_run(json::Reader& r, DetectionList& out, DetectionKeys& keys,
                        std::int64_t& next_id, std::size_t limit = static_cast<std::size_t>(-1));
   // The same, writing the records and keys in place into `out[0, limit)` and
   // `keys[0, limit)` (a chunk of a list sized beforehand).

@@ -205,8 +205,8 @@ TEST(DetectionLayout, KeysDifferingAtEveryByteOfTheirSeparator) {
 
 TEST(DetectionLayout, ReaderTakesOnlyTheLearnedLayout) {
   struct Got {
-    std::vector<CocoDetection> out;
-    std::vector<IdPair> keys;
+    DetectionList out;
+    DetectionKeys keys;
     long end = -1;
   };
   std::int64_t next = 1;

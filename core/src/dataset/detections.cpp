@@ -14,21 +14,21 @@
 
 namespace tolmark {
 
-CocoDetections::CocoDetections(std::vector<CocoDetection> detections, ThreadPool* pool) {
+CocoDetections::CocoDetections(DetectionList detections, ThreadPool* pool) {
   auto index = std::make_shared<Index>();
   index->by_image_category = ImageCategoryPositions::build(
       detections.size(),
       [&](std::size_t p) { return IdPair{detections[p].image_id, detections[p].category_id}; },
       pool);
-  detections_ = std::make_shared<const std::vector<CocoDetection>>(std::move(detections));
+  detections_ = std::make_shared<const DetectionList>(std::move(detections));
   index_ = std::move(index);
 }
 
-CocoDetections::CocoDetections(std::vector<CocoDetection> detections,
+CocoDetections::CocoDetections(DetectionList detections,
                                std::span<const IdPair> keys, ThreadPool* pool) {
   auto index = std::make_shared<Index>();
   index->by_image_category = ImageCategoryPositions::from_keys(keys, pool);
-  detections_ = std::make_shared<const std::vector<CocoDetection>>(std::move(detections));
+  detections_ = std::make_shared<const DetectionList>(std::move(detections));
   index_ = std::move(index);
 }
 
@@ -199,7 +199,7 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
 
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
                                                       DtArea dt_area, std::int64_t* next_auto_id) {
-  std::vector<CocoDetection> out;
+  DetectionList out;
   out.reserve(inputs.size());
   std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
@@ -214,10 +214,11 @@ Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput
 namespace {
 
 // Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes).
-// Only blocks of 32 MiB and more: the allocator maps each of those on its
-// own and unmaps it when it is freed, so the advice never outlives the
-// list. For the 48 MB record list of a 500,000-detection file this took
-// the kernel's share of the load from about a third to a quarter.
+// Only blocks of 32 MiB and more, which are block-cache mappings of their
+// own: the advice stays with the mapping while the cache keeps it, for the
+// next big list. For the 48 MB record list of a 500,000-detection file in
+// fresh memory this took the kernel's share of the load from about a third
+// to a quarter.
 void advise_huge_pages(const void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
@@ -235,7 +236,7 @@ void advise_huge_pages(const void* p, std::size_t bytes) {
 
 }  // namespace
 
-void reserve_detection_lists(std::vector<CocoDetection>& out, std::vector<IdPair>& keys, std::size_t n) {
+void reserve_detection_lists(DetectionList& out, DetectionKeys& keys, std::size_t n) {
   out.reserve(n);
   keys.reserve(n);
   advise_huge_pages(out.data(), out.capacity() * sizeof(CocoDetection));
@@ -243,7 +244,7 @@ void reserve_detection_lists(std::vector<CocoDetection>& out, std::vector<IdPair
 }
 
 void sort_by_score_desc(std::span<std::uint64_t> positions,
-                        const std::vector<CocoDetection>& detections) {
+                        const DetectionList& detections) {
   auto before = [&](std::uint64_t a, std::uint64_t b) {
     return detections[a].score > detections[b].score;
   };
@@ -276,7 +277,7 @@ CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64
   std::uint64_t room = all.size();
   if (n_images == 0 || ucap <= std::numeric_limits<std::uint64_t>::max() / n_images)
     room = std::min<std::uint64_t>(room, ucap * n_images);
-  std::vector<CocoDetection> kept;
+  DetectionList kept;
   kept.reserve(room);
   std::vector<std::uint64_t> list;
   for (std::int64_t image_id : image_ids) {

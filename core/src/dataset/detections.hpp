@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/base/block_cache.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/boxed.hpp"
 #include "core/src/errors/eval_error.hpp"
@@ -39,19 +40,27 @@ struct CocoDetection {
   std::optional<std::uint32_t> num_keypoints;
 };
 
+// The detection list. Its storage comes from the block cache: a list of
+// half a million records (48 MB) is built and dropped on every load, and a
+// fresh one cost a fault and a kernel zeroing on each of its 12,000 pages.
+using DetectionList = std::vector<CocoDetection, BlockAllocator<CocoDetection>>;
+// The (image, category) pairs a loader gathers beside the list (8 MB for
+// that file), likewise.
+using DetectionKeys = std::vector<IdPair, BlockAllocator<IdPair>>;
+
 class CocoDetections {
  public:
-  CocoDetections() : CocoDetections(std::vector<CocoDetection>{}) {}
+  CocoDetections() : CocoDetections(DetectionList{}) {}
   // Takes over the validated list and builds both lookups (with a pool, on
   // it).
-  explicit CocoDetections(std::vector<CocoDetection> detections, ThreadPool* pool = nullptr);
+  explicit CocoDetections(DetectionList detections, ThreadPool* pool = nullptr);
   // The same with each detection's (image_id, category_id) gathered by the
   // caller, in list order.
-  CocoDetections(std::vector<CocoDetection> detections, std::span<const IdPair> keys,
+  CocoDetections(DetectionList detections, std::span<const IdPair> keys,
                  ThreadPool* pool = nullptr);
 
-  const std::vector<CocoDetection>& detections() const { return *detections_; }
-  const std::shared_ptr<const std::vector<CocoDetection>>& shared_detections() const {
+  const DetectionList& detections() const { return *detections_; }
+  const std::shared_ptr<const DetectionList>& shared_detections() const {
     return detections_;
   }
   std::size_t size() const { return detections_->size(); }
@@ -69,7 +78,7 @@ class CocoDetections {
   struct Index {
     ImageCategoryPositions by_image_category;
   };
-  std::shared_ptr<const std::vector<CocoDetection>> detections_;
+  std::shared_ptr<const DetectionList> detections_;
   std::shared_ptr<const Index> index_;
 };
 
@@ -77,7 +86,7 @@ class CocoDetections {
 // `keys`. Big lists are put on huge pages where the system grants them on
 // request: their first touches then fault once per 2 MiB instead of once per
 // 4 KiB page.
-void reserve_detection_lists(std::vector<CocoDetection>& out, std::vector<IdPair>& keys, std::size_t n);
+void reserve_detection_lists(DetectionList& out, DetectionKeys& keys, std::size_t n);
 
 // Reads detection-result JSON (an array of result records) and validates it.
 // Records without an id are numbered in list order from 1, or, given
@@ -111,6 +120,6 @@ CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64
 
 // Stable sort of positions by descending score.
 void sort_by_score_desc(std::span<std::uint64_t> positions,
-                        const std::vector<CocoDetection>& detections);
+                        const DetectionList& detections);
 
 }  // namespace tolmark

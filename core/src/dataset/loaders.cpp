@@ -114,8 +114,8 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
     return err(EvalError::json(r.to_json_error(std::move(e))));
   };
   if (r.peek_ws() == -1) return fail(r.eof_value());
-  std::vector<CocoDetection> out;
-  std::vector<IdPair> keys;  // for the lookups, gathered while the record is at hand
+  DetectionList out;
+  DetectionKeys keys;  // for the lookups, gathered while the record is at hand
   std::optional<EvalError> invalid;
   std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;

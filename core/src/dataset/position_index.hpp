@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,8 +36,12 @@ class PositionIndex {
   // Groups positions 0..n-1 by `key_of(p)`.
   template <class KeyOf>
   static PositionIndex build(std::size_t n, KeyOf&& key_of) {
+    {
+      PositionIndex runs;
+      if (runs.build_from_runs(n, key_of)) return runs;
+    }
     PositionIndex ix;
-    std::vector<std::uint32_t> group_of(n);
+    NoInitVector<std::uint32_t> group_of(n);  // every element written below
     std::vector<std::uint64_t> counts;
     // Records usually arrive grouped (result files list an image's
     // detections together): a repeat of the previous key skips the probe.
@@ -162,6 +165,36 @@ class PositionIndex {
   bool empty() const { return entries_.empty(); }
 
  private:
+  // When each key's records form one run (a result file listing each
+  // image's detections together), the positions are 0..n-1 in order and
+  // each group one stretch of them: no group per position is kept and no
+  // position scattered (for 500,000 detections listed image by image this
+  // took a third of the build's time). False as soon as a key comes back
+  // after another; the general build then starts over, having lost one
+  // pass over a prefix.
+  template <class KeyOf>
+  bool build_from_runs(std::size_t n, KeyOf& key_of) {
+    std::vector<std::uint64_t> counts;
+    for (std::size_t p = 0; p < n;) {
+      const Key k = key_of(p);
+      const std::size_t groups = entries_.size();
+      if (find_slot_or_insert(k, counts) != groups) return false;
+      std::size_t q = p + 1;
+      while (q < n && key_of(q) == k) ++q;
+      counts.back() = q - p;
+      p = q;
+    }
+    positions_.resize(n);
+    for (std::size_t p = 0; p < n; ++p) positions_[p] = p;
+    const std::uint64_t* base = positions_.data();
+    std::uint64_t off = 0;
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+      entries_[g].second = std::span<const std::uint64_t>(base + off, counts[g]);
+      off += counts[g];
+    }
+    return true;
+  }
+
   std::uint32_t find_slot_or_insert(const Key& k, std::vector<std::uint64_t>& counts) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
@@ -193,7 +226,7 @@ class PositionIndex {
     Key key{};
     std::uint32_t entry = 0;  // entry index + 1; 0 = free
   };
-  NoInitVector<std::uint64_t> positions_;  // every position placed by the build
+  BlockNoInitVector<std::uint64_t> positions_;  // every position placed by the build
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
 };
@@ -244,14 +277,10 @@ class ImageCategoryPositions {
     ix.positions_.resize(n);
     std::vector<std::size_t> pair_count(groups + 1, 0);
     // Categories and positions packed in one word sort without indirection
-    // (the position keeps equal categories ascending); ids beyond 32 bits
-    // sort (category, position) pairs.
-    std::atomic<bool> wide{n > (std::size_t{1} << 32)};
-    parallel_for(pool, 0, n, 1 << 15, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t p = lo; p < hi && !wide.load(std::memory_order_relaxed); ++p)
-        if (keys[p].second < INT32_MIN || keys[p].second > INT32_MAX) wide.store(true, std::memory_order_relaxed);
-    });
-    const bool narrow = !wide.load();
+    // (the position keeps equal categories ascending) when both fit 32 bits,
+    // which an image's category range tells; other images sort (category,
+    // position) pairs, in the same order.
+    const bool short_positions = n <= (std::size_t{1} << 32);
     auto cat = [&](std::uint64_t p) { return keys[p].second; };
     parallel_for(pool, 0, groups, 16, [&](std::size_t lo, std::size_t hi) {
       std::vector<std::uint64_t> packed;
@@ -295,7 +324,7 @@ class ImageCategoryPositions {
             }
             seg[j] = v;
           }
-        } else if (narrow) {
+        } else if (short_positions && lo_cat >= INT32_MIN && hi_cat <= INT32_MAX) {
           packed.clear();
           for (std::uint64_t p : img) {
             const std::uint32_t c = static_cast<std::uint32_t>(cat(p)) ^ 0x80000000u;
@@ -364,7 +393,7 @@ class ImageCategoryPositions {
  private:
   // Sized first, then every element written on the pool.
   ImagePositions images_;
-  NoInitVector<std::uint64_t> positions_;
+  BlockNoInitVector<std::uint64_t> positions_;
   NoInitVector<Entry> entries_;            // image by image, categories ascending
   std::vector<std::size_t> image_ranges_;  // entries of image i: [r[i], r[i+1])
 };

@@ -97,5 +97,61 @@ TEST(PositionIndex, PooledBuildMatchesOneThread) {
   }
 }
 
+// Keys in runs take the build's shortcut; a key that comes back after
+// another, at the start, in the middle or as the very last record, sends it
+// to the general build. Both give the groups in first appearance with their
+// positions ascending.
+TEST(PositionIndex, RunsAndKeysThatComeBack) {
+  const std::vector<std::vector<std::int64_t>> cases = {
+      {},
+      {5},
+      {5, 5, 5},
+      {1, 1, 2, 2, 2, 3, 9, 9},
+      {1, 2, 1},
+      {1, 1, 2, 2, 3, 3, 1},
+      {4, 3, 3, 4, 4, 3},
+      {-1, 0, 1 << 20, (std::int64_t{1} << 40), -1},
+  };
+  for (const auto& keys : cases) {
+    std::vector<std::int64_t> order;
+    std::vector<std::vector<std::uint64_t>> want;
+    for (std::size_t p = 0; p < keys.size(); ++p) {
+      std::size_t g = 0;
+      while (g < order.size() && order[g] != keys[p]) ++g;
+      if (g == order.size()) {
+        order.push_back(keys[p]);
+        want.emplace_back();
+      }
+      want[g].push_back(p);
+    }
+    const auto ix = ImagePositions::build(keys.size(), [&](std::size_t p) { return keys[p]; });
+    ASSERT_EQ(ix.size(), order.size());
+    for (std::size_t g = 0; g < order.size(); ++g) {
+      EXPECT_EQ(ix.begin()[g].first, order[g]);
+      EXPECT_EQ(v(ix.begin()[g].second), want[g]);
+      EXPECT_EQ(v(ix.positions(order[g])), want[g]);
+    }
+    EXPECT_TRUE(ix.positions(12345).empty());
+  }
+  // Long runs, past the table's growth and the block cache's threshold,
+  // with and without one key back at the end.
+  for (bool back : {false, true}) {
+    const std::size_t n = 400001;
+    std::vector<std::int64_t> keys(n);
+    for (std::size_t p = 0; p < n; ++p) keys[p] = static_cast<std::int64_t>(p / 37) * 3 - 1000;
+    if (back) keys[n - 1] = keys[0];
+    const auto ix = ImagePositions::build(n, [&](std::size_t p) { return keys[p]; });
+    ASSERT_EQ(ix.size(), (n - 1) / 37 + 1);
+    std::vector<int> seen(n, 0);
+    for (const auto& e : ix)
+      for (std::uint64_t p : e.second) {
+        ASSERT_EQ(keys[p], e.first);
+        ++seen[p];
+      }
+    for (int c : seen) ASSERT_EQ(c, 1);
+    EXPECT_EQ(ix.positions(keys[0]).back(), back ? n - 1 : 36u);
+  }
+}
+
 }  // namespace
 }  // namespace tolmark

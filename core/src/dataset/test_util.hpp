@@ -108,7 +108,7 @@ inline Scene random_scene(std::uint32_t seed, int n_images, int n_cats, int scor
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<CocoAnnotation> anns;
-  std::vector<CocoDetection> dets;
+  DetectionList dets;
   std::vector<std::int64_t> imgs, cats;
   for (int i = 1; i <= n_images; ++i) imgs.push_back(i);
   for (int c = 1; c <= n_cats; ++c) cats.push_back(3 * c);

@@ -139,7 +139,7 @@ AllKindsSet all_kinds_set(unsigned seed) {
          static_cast<std::int64_t>(1 + rng() % 3));
     anns[j].iscrowd = j % 11 == 0;
   }
-  std::vector<CocoDetection> dets(220);
+  DetectionList dets(220);
   for (std::size_t j = 0; j < dets.size(); ++j) {
     fill(dets[j], static_cast<std::int64_t>(j + 1), 3 * static_cast<std::int64_t>(1 + rng() % 15),
          static_cast<std::int64_t>(1 + rng() % 4));

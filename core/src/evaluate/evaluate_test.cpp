@@ -207,7 +207,7 @@ std::vector<CocoAnnotation> random_gts(std::mt19937& rng, int n_images, int n_ca
 CocoDetections random_dts(std::mt19937& rng, int n_images, int n_cats, int n) {
   std::uniform_int_distribution<int> img(1, n_images + 1), cat(1, n_cats);
   std::uniform_real_distribution<double> pos(0, 80), size(1, 40), score(0, 1);
-  std::vector<CocoDetection> out;
+  DetectionList out;
   for (int j = 0; j < n; ++j)
     out.push_back(dt(j + 1, img(rng), cat(rng), {pos(rng), pos(rng), size(rng), size(rng)},
                      std::round(score(rng) * 20) / 20));
@@ -278,7 +278,7 @@ TEST(EvaluateWith, TheFirstFailingPairInCategoryOrderIsReported) {
   // Every image holds a detection of every category. Failing pairs as
   // (image, category); category-major order meets the last of each list
   // first, image-major order the first.
-  std::vector<CocoDetection> d;
+  DetectionList d;
   for (std::int64_t img = 1; img <= 4; ++img)
     for (std::int64_t c = 1; c <= 3; ++c) d.push_back(dt(img * 10 + c, img, c, {0, 0, 10, 10}, 0.5));
   Dataset ds = make_ds({1, 2, 3, 4}, {1, 2, 3}, {});

@@ -138,9 +138,9 @@ constexpr std::uint32_t element_depth() {
 // reaches it first (a worker, or the constructing arm, which never waits for
 // queued work), and records are constructed only over pieces fully touched,
 // so no byte is written by two threads.
-template <class T>
-std::vector<T> prefaulted_list(ThreadPool* pool, std::size_t n) {
-  std::vector<T> out;
+template <class T, class Alloc = std::allocator<T>>
+std::vector<T, Alloc> prefaulted_list(ThreadPool* pool, std::size_t n) {
+  std::vector<T, Alloc> out;
   out.reserve(n);
   constexpr std::uintptr_t kPage = 4096;
   constexpr std::size_t kPiece = std::size_t{1} << 18;
@@ -365,7 +365,7 @@ struct DetectionChunk {
 // the elements were being found) and are fitted to it here.
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
-    std::size_t count, DtArea dt_area, std::vector<CocoDetection> out, std::vector<IdPair> keys,
+    std::size_t count, DtArea dt_area, DetectionList out, DetectionKeys keys,
     std::int64_t* next_auto_id) {
   if (count == 0) return validate_detections({}, dt_area, next_auto_id);
   const std::vector<std::size_t> base = chunk_bases(chunks);
@@ -487,14 +487,14 @@ Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtAre
     // from one thread as from several, so one worker builds them, for the
     // count the first elements suggest, while the others find the elements.
     std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split;
-    std::vector<CocoDetection> out;
-    std::vector<IdPair> keys;
+    DetectionList out;
+    DetectionKeys keys;
     auto scan = [&] { split = array_chunks(pool, json, start, chunks); };
     auto room = [&] {
       const std::size_t guess = guess_element_count(json, start);
       if (guess == 0) return;
-      pool->join([&] { out = prefaulted_list<CocoDetection>(pool, guess); },
-                 [&] { keys = prefaulted_list<IdPair>(pool, guess); });
+      pool->join([&] { out = prefaulted_list<CocoDetection, BlockAllocator<CocoDetection>>(pool, guess); },
+                 [&] { keys = prefaulted_list<IdPair, BlockAllocator<IdPair>>(pool, guess); });
     };
     if (pool != nullptr && pool->num_threads() > 1) {
       pool->join(scan, room);

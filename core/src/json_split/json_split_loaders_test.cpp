@@ -375,7 +375,7 @@ TEST(ParallelLoaders, NumberingContinuesFromTheGivenStart) {
     const std::int64_t after_first = next;
     auto b = load_results_json(second, DtArea::Bbox, p, &next);
     ASSERT_TRUE(a.ok() && b.ok());
-    std::vector<CocoDetection> all(a->detections().begin(), a->detections().end());
+    DetectionList all(a->detections().begin(), a->detections().end());
     all.insert(all.end(), b->detections().begin(), b->detections().end());
     EXPECT_EQ(dt_outcome(CocoDetections(std::move(all))), want);
     EXPECT_EQ(next, 1 + 16000 - 16000 / 5);  // every fifth record has its own id

@@ -348,7 +348,7 @@ TEST(LrpDrivers, DetectionsPastTheCapAreNotSwept) {
   // 120 strays above the one detection that finds the ground truth: under
   // the default cap of 100 it is cut, with a cap of 121 it is swept.
   const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1, {0, 0, 10, 10})});
-  std::vector<CocoDetection> dets;
+  DetectionList dets;
   for (int j = 0; j < 120; ++j) dets.push_back(dt(j + 1, 1, 1, {50, 50, 5, 5}, 0.9 - j * 0.001));
   dets.push_back(dt(200, 1, 1, {0, 0, 10, 10}, 0.5));
   const CocoDetections all(std::move(dets));
@@ -468,7 +468,7 @@ TEST(LrpPartitioned, OverallAndSlices) {
   part.slices.push_back(build_slice("all", "all", all, index));
   part.slices.push_back(build_slice("none", "none", none, index));
   // Detections on an image outside the dataset count only overall.
-  std::vector<CocoDetection> with_stray = rs.dets.detections();
+  DetectionList with_stray = rs.dets.detections();
   with_stray.push_back(dt(99999, 4242, 3, {0, 0, 10, 10}, 0.5));
   const CocoDetections dets(std::move(with_stray));
   ThreadPool pool(3, [](std::size_t i) { return "lrp-" + std::to_string(i); });

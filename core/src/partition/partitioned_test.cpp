@@ -15,7 +15,7 @@ struct Fixture {
   std::vector<ImageMeta> images;
   std::vector<CocoAnnotation> anns;
   std::vector<CategoryMeta> cats;
-  std::vector<CocoDetection> dets;
+  DetectionList dets;
 };
 
 // Random boxes on 12 images and 3 categories, with a few crowds.
@@ -55,7 +55,7 @@ Fixture random_fixture() {
 EvalGrid evaluate(const Fixture& f, const ImageIdSet* only) {
   std::vector<ImageMeta> images;
   std::vector<CocoAnnotation> anns;
-  std::vector<CocoDetection> dets;
+  DetectionList dets;
   for (const auto& m : f.images)
     if (!only || only->contains(m.id)) images.push_back(m);
   for (const auto& a : f.anns)

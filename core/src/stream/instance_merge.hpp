@@ -39,7 +39,7 @@ PartialExpectation instance_partial_expectation(const Dataset& dataset, const Ow
                                                 KernelKind kind, ParityMode parity);
 
 struct InstanceMergeState {
-  std::vector<CocoDetection> retained_detections;
+  DetectionList retained_detections;
   std::unordered_map<std::int64_t, std::uint32_t, IdHash> image_owner;
   RankSet rank_set;
   // The storage of `cells`: large blocks instead of an allocation a cell.

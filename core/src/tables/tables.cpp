@@ -302,7 +302,7 @@ class IdLookup {
   enum class Kind : std::uint8_t { Consecutive, Dense, Sparse };
 
   IdLookup() = default;
-  IdLookup(const std::vector<CocoDetection>& dets, bool with_bbox) : n_(dets.size()) {
+  IdLookup(const DetectionList& dets, bool with_bbox) : n_(dets.size()) {
     if (dets.empty()) return;
     area_.resize(dets.size());
     if (with_bbox) bbox_.resize(dets.size());

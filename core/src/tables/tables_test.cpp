@@ -22,7 +22,7 @@ struct Evaluated {
   EvalGrid grid;
 };
 
-Evaluated evaluate(Dataset ds, std::vector<CocoDetection> d, bool retain = true, bool use_cats = true,
+Evaluated evaluate(Dataset ds, DetectionList d, bool retain = true, bool use_cats = true,
                    ParityMode mode = ParityMode::Strict) {
   const auto areas = default_area_ranges();
   EvaluateParams p;
@@ -55,7 +55,7 @@ TEST(PerImageTable, MeanTruePositivesAndCounts) {
   // and one exact detection (true positive at all ten thresholds).
   // Image 2: a detection on a crowd region. Image 3: nothing at all.
   std::vector<CocoAnnotation> anns;
-  std::vector<CocoDetection> dets;
+  DetectionList dets;
   for (int j = 0; j < 4; ++j) {
     const double x = 200.0 * j;
     anns.push_back(gt(10 + j, 1, 1, {x, 0, 100, 100}));
@@ -121,7 +121,7 @@ TEST(PerClassTable, MatchesTheAccumulatedMeans) {
   // Category 1 has data; category 2 only a detection; category 3 nothing.
   std::vector<CocoAnnotation> anns = {gt(1, 1, 1, {0, 0, 50, 50}), gt(2, 2, 1, {0, 0, 200, 200}),
                                       gt(3, 2, 1, {300, 300, 10, 10})};
-  std::vector<CocoDetection> dets = {dt(1, 1, 1, {0, 0, 50, 40}, 0.9), dt(2, 2, 1, {0, 0, 200, 190}, 0.7),
+  DetectionList dets = {dt(1, 1, 1, {0, 0, 50, 40}, 0.9), dt(2, 2, 1, {0, 0, 200, 190}, 0.7),
                                      dt(3, 2, 1, {50, 50, 20, 20}, 0.95), dt(4, 1, 2, {0, 0, 5, 5}, 0.5)};
   Evaluated e = evaluate(make_ds({1, 2}, {3, 2, 1}, anns), dets);
   Accumulated acc = accumulate_grid(e.grid);
@@ -220,10 +220,10 @@ TEST(PerDetectionTable, StatusesIdsAndGeometry) {
   // a crowd region. Detection 4 is not in the list handed to the table;
   // detection 1 appears twice there.
   std::vector<CocoAnnotation> anns = {gt(11, 1, 1, {0, 0, 100, 100}), gt(21, 2, 1, {0, 0, 100, 100}, true)};
-  std::vector<CocoDetection> dets = {dt(1, 1, 1, {0, 0, 100, 90}, 0.9), dt(2, 1, 1, {300, 300, 10, 10}, 0.8),
+  DetectionList dets = {dt(1, 1, 1, {0, 0, 100, 90}, 0.9), dt(2, 1, 1, {300, 300, 10, 10}, 0.8),
                                      dt(3, 2, 1, {10, 10, 20, 20}, 0.7), dt(4, 2, 1, {0, 0, 5, 5}, 0.1)};
   Evaluated e = evaluate(make_ds({1, 2}, {1}, anns), dets);
-  std::vector<CocoDetection> listed = {dets[0], dets[1], dets[2]};
+  DetectionList listed = {dets[0], dets[1], dets[2]};
   listed.push_back(dets[0]);
   listed.back().area = 123.0;
   listed.back().bbox = {1, 2, 3, 4};
@@ -273,7 +273,7 @@ TEST(PerDetectionTable, StatusesIdsAndGeometry) {
 // of an id replaces the earlier one and an id without a record has NaNs.
 TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
   std::vector<CocoAnnotation> anns;
-  std::vector<CocoDetection> dets;
+  DetectionList dets;
   const std::int64_t ids[] = {-7, 1000000000000, 3, 5000000000000000000, 42, -9000000000000000000};
   std::size_t n = 0;
   for (std::int64_t img : {30, 10, 20}) {
@@ -285,7 +285,7 @@ TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
     }
   }
   Evaluated e = evaluate(make_ds({30, 10, 20}, {2, 1}, anns), dets);
-  std::vector<CocoDetection> listed(dets.begin(), dets.end() - 1);  // the last has no record
+  DetectionList listed(dets.begin(), dets.end() - 1);  // the last has no record
   listed.push_back(dets[0]);
   listed.back().area = -1.0;
   TableOptions opt;
@@ -326,7 +326,7 @@ TEST(PerPairTable, RowOrderIdsFloorAndCap) {
   // The crowd ground truth (id 10) comes first in the dataset: it is matrix
   // row 0 although the cell lists it last in match order.
   std::vector<CocoAnnotation> anns = {gt(10, 1, 1, {5, 0, 10, 10}, true), gt(11, 1, 1, {0, 0, 10, 10})};
-  std::vector<CocoDetection> dets = {dt(1, 1, 1, {0, 0, 10, 10}, 0.9)};
+  DetectionList dets = {dt(1, 1, 1, {0, 0, 10, 10}, 0.9)};
   Evaluated e = evaluate(make_ds({1}, {1}, anns), dets);
   ASSERT_EQ(e.grid.meta(0, 0, 0)->gt_ids, (std::vector<std::int64_t>{11, 10}));
   TableOptions opt;
@@ -342,7 +342,7 @@ TEST(PerPairTable, RowOrderIdsFloorAndCap) {
 
   // Five qualifying pairs against a cap of 3.
   std::vector<CocoAnnotation> many;
-  std::vector<CocoDetection> many_dt;
+  DetectionList many_dt;
   for (int j = 0; j < 5; ++j) {
     many.push_back(gt(100 + j, 1 + j, 1, {0, 0, 10, 10}));
     many_dt.push_back(dt(200 + j, 1 + j, 1, {0, 0, 10, 10}, 0.5));
@@ -363,7 +363,7 @@ TEST(PerPairTable, RowOrderIdsFloorAndCap) {
 TEST(PerPairTable, PooledStrictRowsFollowCategoryGroups) {
   // Without categories, strict pairs list ground truths category by category.
   std::vector<CocoAnnotation> anns = {gt(1, 1, 2, {0, 0, 10, 10}), gt(2, 1, 1, {0, 0, 10, 9})};
-  std::vector<CocoDetection> dets = {dt(5, 1, 1, {0, 0, 10, 10}, 0.9)};
+  DetectionList dets = {dt(5, 1, 1, {0, 0, 10, 10}, 0.9)};
   Evaluated s = evaluate(make_ds({1}, {1, 2}, anns), dets, true, false, ParityMode::Strict);
   auto ts = build_per_pair_table(s.grid, s.ds, ParityMode::Strict, TableOptions{});
   ASSERT_TRUE(ts.ok());
@@ -379,7 +379,7 @@ TEST(PerPairTable, PooledStrictRowsFollowCategoryGroups) {
 
 TEST(BuildTables, OrderAndErrors) {
   std::vector<CocoAnnotation> anns = {gt(11, 1, 1, {0, 0, 100, 100})};
-  std::vector<CocoDetection> dets = {dt(1, 1, 1, {0, 0, 100, 90}, 0.9)};
+  DetectionList dets = {dt(1, 1, 1, {0, 0, 100, 90}, 0.9)};
   Evaluated e = evaluate(make_ds({1}, {1}, anns), dets);
   Accumulated acc = accumulate_grid(e.grid);
   const TableRequest all{true, true, true, true};

@@ -43,7 +43,7 @@ struct Scratch {
 // and detections `s.cat_dts` (positions in the image's order, ascending) of
 // one image, both non-empty; marks matched and ignored detections and found
 // ground truths.
-Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const std::vector<CocoDetection>& dets,
+Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const DetectionList& dets,
                                  std::span<const std::uint64_t> gts, std::span<const std::size_t> order, double t_f,
                                  Scratch& s) {
   const std::size_t G = s.cat_gts.size(), D = s.cat_dts.size();

@@ -462,7 +462,7 @@ Result<CocoDetections, EvalError> FixScorer::patch_detections(const ErrorAssignm
   // records on the 1,000-image generated set; copies take 2). A record that
   // validation would refuse takes the validating path, which reports it.
   if (fix != FixKind::Loc) {
-    std::vector<CocoDetection> records;
+    DetectionList records;
     records.reserve(candidates_.size());
     bool valid = true;
     for (const std::uint32_t j : candidates_) {

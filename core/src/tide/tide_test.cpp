@@ -199,7 +199,7 @@ TEST(Assignment, MatchesEachCategoryAlone) {
         a1.push_back(anns[a]);
         ann_of.push_back(a);
       }
-    std::vector<CocoDetection> d1;
+    DetectionList d1;
     std::vector<std::size_t> det_of;
     for (std::size_t j = 0; j < scene.dets.detections().size(); ++j)
       if (scene.dets.detections()[j].category_id == cat) {
@@ -481,7 +481,7 @@ TEST_P(FixScorerTest, EqualsTheFullRewrite) {
   std::vector<std::int64_t> images;
   for (std::int64_t i = 1; i <= 80; ++i) images.push_back(i);
   const Dataset ds = make_small_ds(images, cats, std::move(anns));
-  std::vector<CocoDetection> raw = scene.dets.detections();
+  DetectionList raw = scene.dets.detections();
   if (p.crowded_pair) {
     std::int64_t id = 100000;
     for (int j = 0; j < 40; ++j)

@@ -4,15 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "core/src/base/block_cache.hpp"
 
 namespace tolmark::ffi::arrow {
 
@@ -30,97 +26,6 @@ TypePtr make(TypeId id) {
 // never needs to realign what it imports.
 constexpr std::size_t kAlign = 64;
 
-#if defined(__linux__)
-// Columns of 2 MiB and more are mapped on their own, prefaulted in one call
-// and kept for reuse once released (below). A fresh 30 MB per-detection
-// batch otherwise takes ~7,500 page faults on its first touch, and an
-// export repeated while the last batch is dropped took ~9,600 whenever the
-// allocator had returned that memory to the system (10-30 ms of a 60-90 ms
-// export under load). Huge pages were tried and dropped: on a fragmented
-// host their faults compact memory, and a first export took 1.7x as long.
-constexpr std::size_t kMapFrom = std::size_t{2} << 20;
-
-// Under AddressSanitizer a mapping is poisoned past the buffer's padding and
-// while it waits in the cache, so that overruns and uses after release are
-// still caught as they are on heap storage.
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLMARK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLMARK_ASAN 1
-#endif
-#endif
-#if defined(TOLMARK_ASAN)
-extern "C" void __asan_poison_memory_region(void const volatile* addr, std::size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile* addr, std::size_t size);
-void poison(const void* p, std::size_t n) { __asan_poison_memory_region(p, n); }
-void unpoison(const void* p, std::size_t n) { __asan_unpoison_memory_region(p, n); }
-#else
-void poison(const void*, std::size_t) {}
-void unpoison(const void*, std::size_t) {}
-#endif
-
-// `bytes` (a whole number of pages) of zero-filled mapped storage with its
-// pages already present, or null when the mapping fails.
-std::uint8_t* map_fresh(std::size_t bytes) {
-  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-#if defined(MADV_POPULATE_WRITE)
-  // One call in place of a fault a page; kernels without it fault lazily.
-  ::madvise(base, bytes, MADV_POPULATE_WRITE);
-#endif
-  return static_cast<std::uint8_t*>(base);
-}
-
-// Released mappings kept for the next batch, up to 64 MiB in all, so that a
-// table exported again and again pays neither the faults nor the kernel's
-// zeroing of a fresh mapping. Taken by best fit, at most twice the length
-// asked for.
-class MappingCache {
- public:
-  static MappingCache& instance() {
-    static MappingCache* cache = new MappingCache();  // never destroyed: buffers may outlive statics
-    return *cache;
-  }
-  // A kept mapping of at least `len` bytes, or {null, 0}.
-  std::pair<std::uint8_t*, std::size_t> take(std::size_t len) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::size_t best = kept_.size();
-    for (std::size_t i = 0; i < kept_.size(); ++i) {
-      const std::size_t have = kept_[i].second;
-      if (have >= len && have / 2 <= len && (best == kept_.size() || have < kept_[best].second)) best = i;
-    }
-    if (best == kept_.size()) return {nullptr, 0};
-    const auto got = kept_[best];
-    kept_[best] = kept_.back();
-    kept_.pop_back();
-    bytes_ -= got.second;
-    return got;
-  }
-  // Keeps the mapping, or unmaps it when the cache is full.
-  void give(std::uint8_t* ptr, std::size_t len) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (bytes_ + len <= kCap && kept_.size() < kMaxKept) {
-        poison(ptr, len);
-        kept_.emplace_back(ptr, len);
-        bytes_ += len;
-        return;
-      }
-    }
-    unpoison(ptr, len);
-    ::munmap(ptr, len);
-  }
-
- private:
-  static constexpr std::size_t kCap = std::size_t{64} << 20;
-  static constexpr std::size_t kMaxKept = 32;
-  std::mutex mu_;
-  std::vector<std::pair<std::uint8_t*, std::size_t>> kept_;
-  std::size_t bytes_ = 0;
-};
-#endif
-
 }  // namespace
 
 // Aligned storage of one allocated or copied buffer.
@@ -130,25 +35,24 @@ struct AlignedStorage {
     const std::size_t rounded = bytes == 0 ? kAlign : (bytes + kAlign - 1) / kAlign * kAlign;
     if (rounded < bytes) throw std::bad_alloc();
 #if defined(__linux__)
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    if (rounded >= kMapFrom && rounded <= std::numeric_limits<std::size_t>::max() - page) {
-      const std::size_t len = (rounded + page - 1) / page * page;
-      auto [kept, kept_len] = MappingCache::instance().take(len);
-      if (kept != nullptr) {
-        // A reused mapping holds an earlier buffer's values.
-        ptr = kept;
-        mapped = kept_len;
-        unpoison(ptr, rounded);
-        poison(ptr + rounded, mapped - rounded);
-        const std::size_t from = fill ? 0 : bytes;
-        std::memset(ptr + from, 0, rounded - from);
-        Buffer::counted(+1);
-        return;
-      }
-      ptr = map_fresh(len);
-      if (ptr != nullptr) {
-        mapped = len;
-        poison(ptr + rounded, mapped - rounded);
+    // Columns of 2 MiB and more are blocks of the block cache, prefaulted in
+    // one call when fresh and kept for reuse once released. A fresh 30 MB
+    // per-detection batch otherwise takes ~7,500 page faults on its first
+    // touch, and an export repeated while the last batch is dropped took
+    // ~9,600 whenever the allocator had returned that memory to the system
+    // (10-30 ms of a 60-90 ms export under load). Huge pages were tried and
+    // dropped: on a fragmented host their faults compact memory, and a
+    // first export took 1.7x as long.
+    if (rounded >= kBlockMinBytes) {
+      const MappedBlock b = take_block(rounded, false, /*populate=*/true);
+      if (b.ptr != nullptr) {
+        ptr = static_cast<std::uint8_t*>(b.ptr);
+        mapped = b.bytes;
+        // A reused block holds an earlier buffer's values.
+        if (b.reused) {
+          const std::size_t from = fill ? 0 : bytes;
+          std::memset(ptr + from, 0, rounded - from);
+        }
         Buffer::counted(+1);
         return;
       }
@@ -163,7 +67,7 @@ struct AlignedStorage {
   ~AlignedStorage() {
 #if defined(__linux__)
     if (mapped != 0) {
-      MappingCache::instance().give(ptr, mapped);
+      give_block(MappedBlock{ptr, mapped});
       Buffer::counted(-1);
       return;
     }

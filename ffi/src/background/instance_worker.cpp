@@ -81,7 +81,7 @@ Result<TablesReply, EvalError> finalize_with_tables(Ev& ev, const WorkerMessage:
   GridCellSource source(grid);
   TOLMARK_ASSIGN_OR_RETURN(auto summarized, ev.accumulate_and_summarize(source));
   std::optional<CocoDetections> dets;
-  if (m.flags.per_detection) dets.emplace(std::vector<CocoDetection>(ev.retained_detections()));
+  if (m.flags.per_detection) dets.emplace(DetectionList(ev.retained_detections()));
   static constexpr std::size_t kLadder[] = {1, 10, 100};
   const auto& thresholds = ev.params().iou_thresholds;
   TOLMARK_ASSIGN_OR_RETURN(TableSet tables,

@@ -24,7 +24,7 @@ TEST(BoxRows, CrowdFromTheGroundTruthOnlyAndBoxesCopiedUnchanged) {
   EXPECT_EQ(rows[1].crowd, 1);
   EXPECT_EQ(rows[2].y, rows[0].y);
 
-  std::vector<CocoDetection> dets(1);
+  DetectionList dets(1);
   dets[0].bbox = {1, 1, 2, 2};
   const std::size_t one[] = {0};
   auto drows = collect_boxes(std::span<const CocoDetection>(dets), one).value();

@@ -167,24 +167,32 @@ CellMeta cell_meta(const CellInput& cell, const AreaRange& area_range, const mat
 
 }  // namespace
 
-Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& cell, const AreaRange& area_range,
-                                            std::span<const double> thresholds, bool retain, CellArena* arena) {
+namespace {
+
+// The range-ignore and outside flags of the cell under `area_range`, and
+// its shape checks; G and D are the cell's counts.
+Status<EvalError> start_range(CellScratch& sc, const CellInput& cell, const AreaRange& area_range, std::size_t T,
+                              bool retain, std::size_t& G, std::size_t& D) {
   std::vector<std::uint8_t>& range_ignore = sc.range_ignore;
   const std::size_t G0 = std::min(cell.gt_areas.size(), cell.gt_ignore_base.size());
   if (range_ignore.size() != G0) range_ignore.resize(G0);
   for (std::size_t g = 0; g < G0; ++g)
     range_ignore[g] = (cell.gt_ignore_base[g] || !in_range(cell.gt_areas[g], area_range)) ? 1 : 0;
-  const std::size_t G = range_ignore.size();
-  const std::size_t D = cell.dt_scores.size();
-  const std::size_t T = thresholds.size();
+  G = range_ignore.size();
+  D = cell.dt_scores.size();
   TOLMARK_RETURN_IF_ERROR(check_cell_shape(cell, T, D, G, retain));
-
   if (sc.outside.size() < D) sc.outside.resize(D);
   for (std::size_t p = 0; p < D; ++p)
     sc.outside[p] = (cell.not_exhaustive || !in_range(cell.dt_areas[p], area_range)) ? 1 : 0;
+  return Unit{};
+}
 
-  CellResult out{arena ? PerImageEval(T, D, G, *arena) : PerImageEval(T, D, G), std::nullopt};
-  PerImageEval& e = out.eval;
+// Scores and match of the cell into `e` (of shape T x D x G); returns the
+// match it wrote.
+const matching_detail::MatchBuffers* fill_cell(CellScratch& sc, const CellInput& cell,
+                                               std::span<const double> thresholds, bool retain, std::size_t G,
+                                               std::size_t D, PerImageEval& e) {
+  const std::size_t T = thresholds.size();
   // Cells are small (a few detections): plain loops, no library calls.
   double* scores = e.dt_scores().data();
   for (std::size_t p = 0; p < D; ++p) scores[p] = cell.dt_scores[p];
@@ -195,8 +203,30 @@ Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& ce
     mbp = match_for_pattern(sc, cell, thresholds, G, D);
     write_match(sc, cell, *mbp, e, T, D, G);
   }
+  return mbp;
+}
+
+}  // namespace
+
+Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& cell, const AreaRange& area_range,
+                                            std::span<const double> thresholds, bool retain, CellArena* arena) {
+  const std::size_t T = thresholds.size();
+  std::size_t G = 0, D = 0;
+  TOLMARK_RETURN_IF_ERROR(start_range(sc, cell, area_range, T, retain, G, D));
+  CellResult out{arena ? PerImageEval(T, D, G, *arena) : PerImageEval(T, D, G), std::nullopt};
+  const matching_detail::MatchBuffers* mbp = fill_cell(sc, cell, thresholds, retain, G, D, out.eval);
   if (retain) out.meta = cell_meta(cell, area_range, *mbp, T, D, G);
   return out;
+}
+
+Status<EvalError> append_cell(CellScratch& sc, const CellInput& cell, const AreaRange& area_range,
+                              std::span<const double> thresholds, CellArena* arena, std::vector<PerImageEval>& out) {
+  const std::size_t T = thresholds.size();
+  std::size_t G = 0, D = 0;
+  TOLMARK_RETURN_IF_ERROR(start_range(sc, cell, area_range, T, false, G, D));
+  PerImageEval& e = arena ? out.emplace_back(T, D, G, *arena) : out.emplace_back(T, D, G);
+  fill_cell(sc, cell, thresholds, false, G, D, e);
+  return Unit{};
 }
 
 }  // namespace tolmark

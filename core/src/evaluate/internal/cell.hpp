@@ -85,6 +85,12 @@ struct CellScratch {
 Result<CellResult, EvalError> evaluate_cell(CellScratch& scratch, const CellInput& cell,
                                             const AreaRange& area_range, std::span<const double> iou_thresholds,
                                             bool retain, CellArena* arena = nullptr);
+// The same cell without metadata, appended to `out`: no result record
+// between (a pair's A cells come a million times on a COCO-sized set). On
+// an error `out` is left as it was.
+Status<EvalError> append_cell(CellScratch& scratch, const CellInput& cell, const AreaRange& area_range,
+                              std::span<const double> iou_thresholds, CellArena* arena,
+                              std::vector<PerImageEval>& out);
 // The same with only the range-ignore buffer from the caller (the others
 // are the calling thread's).
 Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ignore,

@@ -80,7 +80,7 @@ Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::
 
 namespace {
 
-Status<EvalError> dt_rows(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+Status<EvalError> dt_rows(const DetectionList& dets, std::span<const std::size_t> positions,
                           const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
                           std::vector<mask::RunArray>* runs) {
   out.clear();
@@ -99,12 +99,12 @@ Status<EvalError> dt_rows(const std::vector<CocoDetection>& dets, std::span<cons
 
 }  // namespace
 
-Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+Status<EvalError> cell_dt_rles(const DetectionList& dets, std::span<const std::size_t> positions,
                                const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out) {
   return dt_rows(dets, positions, image, parity, out, nullptr);
 }
 
-Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+Status<EvalError> cell_dt_rles(const DetectionList& dets, std::span<const std::size_t> positions,
                                const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
                                std::vector<mask::RunArray>& runs) {
   return dt_rows(dets, positions, image, parity, out, &runs);

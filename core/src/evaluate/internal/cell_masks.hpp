@@ -43,13 +43,13 @@ Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::
 // The rows of the listed detections / ground truths, in list order, into
 // `out` (emptied first, capacity kept). The first failure is returned and
 // `out` is left empty.
-Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+Status<EvalError> cell_dt_rles(const DetectionList& dets, std::span<const std::size_t> positions,
                                const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out);
 // The same, the detections' compressed strings decoded into `runs` (one
 // array per listed detection, their capacity reused from cell to cell; a
 // result's strings are decoded once, here, so this saves two allocations a
 // detection): the rows borrow them and are valid until `runs` is used again.
-Status<EvalError> cell_dt_rles(const std::vector<CocoDetection>& dets, std::span<const std::size_t> positions,
+Status<EvalError> cell_dt_rles(const DetectionList& dets, std::span<const std::size_t> positions,
                                const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
                                std::vector<mask::RunArray>& runs);
 Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,

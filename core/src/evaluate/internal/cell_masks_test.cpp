@@ -97,7 +97,7 @@ std::vector<std::uint32_t> counts_of(const MaskRow& row) {
 // reused), compressed strings mixed with run lists and box-only results; a
 // malformed string fails the same way and leaves no row.
 TEST(CellMasks, BorrowedRunsEqualOwnedRows) {
-  std::vector<CocoDetection> dets(6);
+  DetectionList dets(6);
   const char* strings[] = {"52203", ":d0n0KK", "", "04", "1"};
   for (std::size_t j = 0; j < dets.size(); ++j) {
     dets[j].id = static_cast<std::int64_t>(j + 1);

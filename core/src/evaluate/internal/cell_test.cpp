@@ -209,5 +209,54 @@ TEST(EvaluateCell, MatchesSharedAcrossAreaRangesEqualFreshOnes) {
   }
 }
 
+// Cells appended without metadata equal the cells evaluate_cell gives, in
+// an arena and owning their values, with the shared matches on (random
+// cells, G from 0, ids 0 read as no match); a shape error appends nothing.
+TEST(EvaluateCell, AppendedCellsEqualEvaluatedOnes) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double sizes[] = {100, 1024, 3000, 9216, 20000};
+  const std::vector<double> thr = {0.5, 0.55, 0.6, 0.65, 0.7, 0.75, 0.8, 0.85, 0.9, 0.95};
+  CellScratch shared;
+  CellArena arena;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t G = rng() % 4, D = rng() % 20;
+    Cell c;
+    c.not_exhaustive = rng() % 9 == 0;
+    c.zero_unmatched = rng() % 2 == 0;
+    for (std::size_t g = 0; g < G; ++g) {
+      c.gt_areas.push_back(sizes[rng() % 5]);
+      c.gt_iscrowd.push_back(rng() % 5 == 0);
+      c.gt_ignore_base.push_back(c.gt_iscrowd.back() || rng() % 7 == 0);
+      c.gt_ids.push_back(static_cast<std::int64_t>(g));
+    }
+    for (std::size_t d = 0; d < D; ++d) {
+      c.dt_areas.push_back(sizes[rng() % 5]);
+      c.dt_scores.push_back(1.0 - 0.04 * static_cast<double>(d));
+      c.dt_ids.push_back(static_cast<std::int64_t>(d + 1));
+    }
+    for (std::size_t j = 0; j < G * D; ++j) c.sim.push_back(u(rng) < 0.3 ? 0.0 : u(rng));
+    std::vector<PerImageEval> owned, placed;
+    shared.start_cell();
+    for (const AreaRange& r : default_area_ranges()) {
+      ASSERT_TRUE(append_cell(shared, c.input(), r, thr, trial % 2 ? &arena : nullptr, placed).ok());
+      std::vector<std::uint8_t> scratch;
+      auto want = evaluate_cell(scratch, c.input(), r, thr, false);
+      ASSERT_TRUE(want.ok());
+      owned.push_back(std::move(want->eval));
+    }
+    shared.end_cell();
+    ASSERT_EQ(owned.size(), placed.size());
+    for (std::size_t a = 0; a < owned.size(); ++a) ASSERT_EQ(owned[a], placed[a]) << trial << " " << a;
+  }
+  Cell bad{{50}, {0, 0}, {0}, {1}, {}, {}, {}, {}};
+  std::vector<PerImageEval> out(2);
+  auto st = append_cell(shared, bad.input(), {0, 0, 1e10}, thr, &arena, out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().get_if<EvalError::DimensionMismatch>()->detail,
+            "gt_iscrowd len 2 does not match gt_ignore len 1");
+  EXPECT_EQ(out.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -256,6 +256,18 @@ Status<EvalError> append_area_cells(const EvalContext& ctx, PairScratch<Kind>& s
   const std::size_t A = ctx.n_area_ranges();
   const std::size_t cells_before = out.cells.size(), metas_before = out.metas.size();
   s.cell.start_cell();
+  if (!ctx.meta_retained) {
+    for (std::size_t a = 0; a < A; ++a) {
+      auto st = append_cell(s.cell, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds, arena, out.cells);
+      if (!st.ok()) {
+        s.cell.end_cell();
+        out.cells.resize(cells_before);
+        return err(std::move(st).error());
+      }
+    }
+    s.cell.end_cell();
+    return Unit{};
+  }
   for (std::size_t a = 0; a < A; ++a) {
     auto r = evaluate_cell(s.cell, c, ctx.params.area_ranges[a], ctx.params.iou_thresholds,
                            ctx.meta_retained, arena);

@@ -174,7 +174,7 @@ TEST(StreamingCells, KeptContextGivesTheGridOfAFreshOne) {
   p.iou_thresholds.assign(default_iou_thresholds().begin(), default_iou_thresholds().end());
   p.area_ranges = default_area_ranges();
   p.retain_iou = true;
-  const std::vector<std::vector<CocoDetection>> batches = {
+  const std::vector<DetectionList> batches = {
       {box_dt(1, 20, {0, 0, 10, 10}, 0.9), box_dt(2, 20, {1, 1, 10, 10}, 0.4)},
       {},
       {box_dt(3, 30, {5, 5, 9, 9}, 0.7), box_dt(4, 10, {2, 0, 10, 10}, 0.6), box_dt(5, 77, {0, 0, 1, 1}, 0.1)},

@@ -167,7 +167,7 @@ class StreamingState {
   const CellList& cells() const { return cells_; }
   const MetaList& cell_meta() const { return cell_meta_; }
   const std::optional<IouList>& retained_ious() const { return retained_ious_; }
-  const std::vector<CocoDetection>& retained_detections() const { return retained_detections_; }
+  const DetectionList& retained_detections() const { return retained_detections_; }
   // The ground-truth-only evaluation once built (by the finalize steps), or
   // null: the metadata of the cells of images never submitted.
   const EvalGrid* gt_only_grid() const { return gt_only_ ? &*gt_only_ : nullptr; }
@@ -242,7 +242,7 @@ class StreamingState {
   std::unordered_set<std::int64_t, IdHash> seen_image_ids_;
   std::unordered_set<std::uint64_t> stored_image_indices_;
   std::optional<IouList> retained_ious_;
-  std::vector<CocoDetection> retained_detections_;
+  DetectionList retained_detections_;
   std::optional<EvalGrid> gt_only_;
   // The batch-independent context of the updates, built by the first one.
   StreamingBatchContext batch_context_;

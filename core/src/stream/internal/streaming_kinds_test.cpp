@@ -21,7 +21,7 @@ using namespace stream_test;
 // them (polygons, some as run lengths), ties in scores and false positives.
 struct Data {
   Dataset ds;
-  std::vector<CocoDetection> dets;  // validated, ids fixed
+  DetectionList dets;  // validated, ids fixed
 };
 
 Polygon quad(double x, double y, double w, double h, double j0, double j1) {
@@ -93,10 +93,10 @@ Data make_data(std::uint64_t seed, int n_images = 10) {
   return Data{std::move(ds).value(), dets->detections()};
 }
 
-CocoDetections batch_of(std::vector<CocoDetection> v) { return CocoDetections(std::move(v)); }
+CocoDetections batch_of(DetectionList v) { return CocoDetections(std::move(v)); }
 
-std::vector<CocoDetection> on_images(const Data& d, const std::vector<std::int64_t>& ids) {
-  std::vector<CocoDetection> out;
+DetectionList on_images(const Data& d, const std::vector<std::int64_t>& ids) {
+  DetectionList out;
   for (const auto& x : d.dets)
     if (std::find(ids.begin(), ids.end(), x.image_id) != ids.end()) out.push_back(x);
   return out;
@@ -299,7 +299,7 @@ TEST(StreamingKinds, KernelErrorsLeaveTheEvaluatorUnchanged) {
   ASSERT_TRUE(ev.update(batch_of(on_images(d, first))).ok());
   const auto before = blob_of(ev);
   // A run-length mask whose size is not its image's.
-  std::vector<CocoDetection> bad;
+  DetectionList bad;
   for (const auto& x : d.dets)
     if (x.image_id != first[0]) bad.push_back(x);
   ASSERT_FALSE(bad.empty());
@@ -489,7 +489,7 @@ TEST(StreamingKinds, MaskRanksMergeInEveryOrder) {
       const Summary want = one_shot_summary(grid, p, ParityMode::Strict, false);
       std::vector<std::vector<std::uint8_t>> blobs;
       for (std::uint32_t r = 0; r < 3; ++r) {
-        std::vector<CocoDetection> part;
+        DetectionList part;
         for (const auto& x : d.dets)
           if (static_cast<std::uint64_t>(x.image_id) % 3 == r) part.push_back(x);
         auto blob = [&]() -> std::vector<std::uint8_t> {
@@ -528,7 +528,7 @@ TEST(StreamingKinds, MaskRanksMergeInEveryOrder) {
       two.retain_iou = retain;
       auto m = merge_instance_partials_core(std::move(two));
       ASSERT_TRUE(m.ok());
-      std::vector<CocoDetection> kept;
+      DetectionList kept;
       for (const auto& x : d.dets)
         if (static_cast<std::uint64_t>(x.image_id) % 3 != 1) kept.push_back(x);
       const EvalGrid g2 = segm ? *evaluate_segm(nullptr, d.ds, batch_of(kept), p.view(), ParityMode::Strict)

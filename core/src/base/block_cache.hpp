@@ -1,0 +1,87 @@
+// Big blocks of mapped memory, kept once released and handed to the next
+// request of about their size.
+//
+// A list of tens of megabytes built on every call pays for fresh memory on
+// each first touch: one fault and one kernel zeroing a 4 KiB page. For the
+// 48 MB record list of a 500,000-detection file and its lookups that was
+// about 15% of the load.
+// A block taken back from this cache is already present and is not zeroed
+// (callers that need zeros say so), so a load repeated in one process, as an
+// evaluation run every epoch does, pays that once.
+//
+// The cache is process-wide and bounded (`kBlockCacheBytes` in all); a block
+// is reused for a request of at least half its length. Under
+// AddressSanitizer a kept block is poisoned whole, and a reused one past the
+// length asked for, so overruns and uses after release are still reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+namespace tolmark {
+
+// Requests of this many bytes and more are mapped on their own; smaller
+// ones are better served by the heap.
+inline constexpr std::size_t kBlockMinBytes = std::size_t{2} << 20;
+// The most bytes the cache keeps at once, and the most blocks.
+inline constexpr std::size_t kBlockCacheBytes = std::size_t{128} << 20;
+inline constexpr std::size_t kBlockCacheCount = 32;
+
+struct MappedBlock {
+  void* ptr = nullptr;
+  std::size_t bytes = 0;  // the mapping's whole length, a number of pages
+  bool reused = false;    // taken back from the cache (else fresh zeros)
+};
+
+// A block of at least `bytes` (>= kBlockMinBytes): a kept one when one
+// fits, else a fresh zero-filled mapping; {null, 0} when the system refuses.
+// A kept block holds whatever its last user wrote unless `zero` is set.
+// `populate` asks for a fresh mapping's pages to be made present in one call
+// (worth it when the caller writes all of it at once).
+MappedBlock take_block(std::size_t bytes, bool zero, bool populate = false);
+// Returns a block from `take_block`: kept for reuse, or unmapped when the
+// cache is full.
+void give_block(MappedBlock block);
+
+// Releases every kept block (tests, and callers about to need the memory).
+void release_kept_blocks();
+// What the cache keeps now: bytes and blocks.
+std::size_t kept_block_bytes();
+std::size_t kept_block_count();
+
+namespace block_detail {
+// Storage for a list of `bytes` bytes aligned for `align`: big ones from the
+// cache behind a header that records the mapping, small ones from the heap.
+void* allocate(std::size_t bytes, std::size_t align);
+void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept;
+}  // namespace block_detail
+
+// The standard allocator's behaviour with big arrays taken from, and given
+// back to, the block cache. Stateless: any two compare equal.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+
+  BlockAllocator() noexcept = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(block_detail::allocate(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { block_detail::deallocate(p, n * sizeof(T), alignof(T)); }
+
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace tolmark
