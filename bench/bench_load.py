@@ -150,6 +150,15 @@ def main():
               f"{(t_ref_gt + t_ref_dt) / t:6.1f}x pycocotools, {(t_gt + t_dt) / t:5.2f}x sequential")
     print(f"8 threads vs 1: {times[1] / times[8]:.2f}x  (load average {os.getloadavg()[0]:.1f} "
           f"on {os.cpu_count()} CPUs; the machine's other work shows in this figure)")
+    # The detection loader alone: an empty ground truth beside it costs nothing.
+    empty_gt = b'{"images": [], "annotations": [], "categories": []}'
+    dt_times = {}
+    for threads in (1, 8):
+        assert parallel(empty_gt, dt_raw, threads) == (0, 0, N_DETS)
+        dt_times[threads] = t = best_of(lambda: parallel(empty_gt, dt_raw, threads), repeat)
+        print(f"detections, parallel loader on {threads} thread(s): {t * 1e3:9.1f} ms   "
+              f"{len(dt_raw) / t / 1e9:.2f} GB/s")
+    print(f"detections, 8 threads vs 1: {dt_times[1] / dt_times[8]:.2f}x")
 
 
 if __name__ == "__main__":

@@ -51,9 +51,8 @@ void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetecti
   out.area = dt_area_ == DtArea::Supplied && area_ != kNone ? v.f[area_] : out.bbox[2] * out.bbox[3];
 }
 
-std::size_t DetectionLayoutReader::read_run(json::Reader& r, DetectionList& out,
-                                            DetectionKeys& keys, std::int64_t& next_id,
-                                            std::size_t limit) {
+template <class Put>
+std::size_t DetectionLayoutReader::run(json::Reader& r, std::size_t limit, Put&& put) {
   // The mask rule needs a segmentation, which this layout never has; the
   // record object and its box must open below the nesting limit.
   if (limit == 0 || dt_area_ == DtArea::Mask || r.depth() + 2 >= json::kRecursionLimit) return 0;
@@ -73,8 +72,7 @@ std::size_t DetectionLayoutReader::read_run(json::Reader& r, DetectionList& out,
     if (q == nullptr) return 0;
   }
   learn_budget_ = kLearnBudget;
-  fill(v, out.emplace_back(), next_id);
-  keys.emplace_back(out.back().image_id, out.back().category_id);
+  put(v);
   std::size_t n = 1;
   // The records that follow, each after a comma (whitespace around it), as
   // the list reader would take them; the reader is left after the last one
@@ -88,13 +86,31 @@ std::size_t DetectionLayoutReader::read_run(json::Reader& r, DetectionList& out,
     if (e - s > 1024) __builtin_prefetch(s + 1024);
     const char* t = shape_.match(s, e, v);
     if (t == nullptr) break;
-    fill(v, out.emplace_back(), next_id);
-    keys.emplace_back(out.back().image_id, out.back().category_id);
+    put(v);
     q = t;
     ++n;
   }
   r.skip_bytes(static_cast<std::size_t>(q - p));
   return n;
+}
+
+std::size_t DetectionLayoutReader::read_run(json::Reader& r, DetectionList& out,
+                                            DetectionKeys& keys, std::int64_t& next_id,
+                                            std::size_t limit) {
+  return run(r, limit, [&](const json::ObjectShape::Values& v) {
+    fill(v, out.emplace_back(), next_id);
+    keys.emplace_back(out.back().image_id, out.back().category_id);
+  });
+}
+
+std::size_t DetectionLayoutReader::read_run(json::Reader& r, CocoDetection* out, IdPair* keys,
+                                            std::int64_t& next_id, std::size_t limit) {
+  std::size_t k = 0;
+  return run(r, limit, [&](const json::ObjectShape::Values& v) {
+    fill(v, out[k], next_id);
+    keys[k] = IdPair(out[k].image_id, out[k].category_id);
+    ++k;
+  });
 }
 
 }  // namespace tolmark

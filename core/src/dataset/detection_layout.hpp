@@ -31,8 +31,15 @@ class DetectionLayoutReader {
   // nothing consumed or appended.
   std::size_t read_run(json::Reader& r, DetectionList& out, DetectionKeys& keys,
                        std::int64_t& next_id, std::size_t limit = static_cast<std::size_t>(-1));
+  // The same, writing the records and keys in place into `out[0, limit)` and
+  // `keys[0, limit)` (a chunk of a list sized beforehand).
+  std::size_t read_run(json::Reader& r, CocoDetection* out, IdPair* keys, std::int64_t& next_id,
+                       std::size_t limit);
 
  private:
+  // The run itself; `put(values)` stores the next record.
+  template <class Put>
+  std::size_t run(json::Reader& r, std::size_t limit, Put&& put);
   // Takes the freshly learned layout when its keys are those of a plain box
   // detection; fixes each value place's conversion.
   bool adopt();

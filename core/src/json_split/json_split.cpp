@@ -8,6 +8,7 @@
 
 #include "core/src/base/no_init.hpp"
 #include "core/src/base/pool.hpp"
+#include "core/src/dataset/detection_layout.hpp"
 #include "core/src/dataset/records_json.hpp"
 
 namespace tolmark {
@@ -92,21 +93,32 @@ Result<std::vector<T>, JsonError> parse_one_chunk(std::string_view doc, const El
 
 namespace {
 
+// No runs: every element is read alone.
+struct NoRuns {
+  std::size_t operator()(json::Reader&, std::size_t, std::size_t) const { return 0; }
+};
+
 // The chunk parser's loop with one reader over the chunk, `each(reader, k)`
-// reading element k in place. A failed read gives its error; a chunk whose
-// records do not match its element count (the scanners and the reader
-// disagree) gives `mismatch`.
-template <class Each>
+// reading element k in place. `run(reader, k, left)` may first take a run of
+// elements from k on (at most `left`) and say how many it took; 0 leaves
+// element k to `each`. A failed read gives its error; a chunk whose records
+// do not match its element count (the scanners and the reader disagree)
+// gives `mismatch`.
+template <class Each, class Run = NoRuns>
 Status<JsonError> read_chunk_records(std::string_view doc, const ElementChunk& chunk,
-                                     std::uint32_t depth, Each&& each) {
+                                     std::uint32_t depth, Each&& each, Run&& run = {}) {
   json::Reader r(doc.substr(0, chunk.end), chunk.start, depth);
   std::size_t k = 0;
   while (r.peek_ws() != -1) {
     if (k == chunk.count) break;
     r.prefetch_ahead();
-    json::Status s = each(r, k);
-    TOLMARK_RETURN_IF_ERROR(s, r.to_json_error);
-    ++k;
+    if (const std::size_t n = run(r, k, chunk.count - k); n != 0) {
+      k += n;
+    } else {
+      json::Status s = each(r, k);
+      TOLMARK_RETURN_IF_ERROR(s, r.to_json_error);
+      ++k;
+    }
     if (r.peek_ws() == ',') r.bump();
   }
   if (k != chunk.count || r.peek_ws() != -1)
@@ -329,10 +341,15 @@ Result<Dataset, EvalError> load_coco_json(std::string_view json, ThreadPool* poo
 
 namespace {
 
+std::int64_t wrapping_add(std::int64_t a, std::uint64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + b);
+}
+
 // One chunk of detections read and validated in place. Records without an id
-// get provisional ids counted within the chunk; `first_invalid` keeps the
-// chunk's first record that fails validation, to be judged again with its
-// final id once the counts of the chunks before it are known.
+// get provisional ids counted on from a guess of the count before the chunk;
+// `first_invalid` keeps the chunk's first record that fails validation, to be
+// judged again with its final id once the counts of the chunks before it are
+// known.
 struct DetectionChunk {
   std::size_t without_id = 0;
   struct Invalid {
@@ -356,16 +373,25 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   keys.resize(count);
   // Written for every record that validates; read only when all did.
   NoInitVector<std::uint8_t> provisional(count);
+  // Each chunk counts on from the count it would follow if no record before
+  // it had an id, as detectors write their files: the ids are then final as
+  // read, and only records after numbered ones are corrected afterwards (a
+  // pass over every record, 4% of the 8-thread load of 500,000 boxes).
+  // Counted modulo 2^64 (a guess may pass the largest id that the real
+  // count never reaches; corrected ids are exact).
+  const std::int64_t first_id = next_auto_id != nullptr ? *next_auto_id : 1;
+  auto guessed_before = [&](std::size_t i) { return wrapping_add(first_id - 1, base[i]); };
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) -> Result<DetectionChunk, JsonError> {
     DetectionChunk c;
     DetectionInput rec;
     std::vector<std::uint32_t> scratch;
     const std::size_t b = base[i];
+    const std::int64_t guess = guessed_before(i);
     auto each = [&](json::Reader& r, std::size_t k) -> json::Status {
       rec = DetectionInput{};
       TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
       if (c.first_invalid) return json::ok();  // only JSON errors matter now
-      const std::int64_t auto_id = static_cast<std::int64_t>(c.without_id) + 1;
+      const std::int64_t auto_id = wrapping_add(guess, c.without_id + 1);
       if (!validate_detection(rec, dt_area, auto_id, out[b + k], scratch).ok()) {
         c.first_invalid.emplace(DetectionChunk::Invalid{std::move(rec),
                                                         static_cast<std::int64_t>(c.without_id)});
@@ -376,7 +402,23 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
       if (!rec.id) ++c.without_id;
       return json::ok();
     };
-    auto s = read_chunk_records(doc, chunks[i], kDetectionElementDepth, each);
+    // Runs in the chunk's learned layout go straight into their slots; ids
+    // are counted on from the guess as `each` counts them.
+    // After a record fails validation only JSON errors matter, which runs
+    // never hold, so the general reader takes the rest.
+    DetectionLayoutReader layout(dt_area);
+    auto run = [&](json::Reader& r, std::size_t k, std::size_t left) -> std::size_t {
+      if (c.first_invalid) return 0;
+      const std::int64_t first = wrapping_add(guess, c.without_id + 1);
+      std::int64_t next = first;
+      const std::size_t n = layout.read_run(r, out.data() + b + k, keys.data() + b + k, next, left);
+      // One layout for the whole run: every record has its id, or none has.
+      const bool counted = next != first;
+      std::fill_n(provisional.data() + b + k, n, counted ? 1 : 0);
+      c.without_id += static_cast<std::size_t>(static_cast<std::uint64_t>(next) - static_cast<std::uint64_t>(first));
+      return n;
+    };
+    auto s = read_chunk_records(doc, chunks[i], kDetectionElementDepth, each, run);
     TOLMARK_RETURN_IF_ERROR(s);
     return c;
   });
@@ -384,7 +426,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   // Provisional ids become final: each chunk's count follows the counts of
   // the chunks before it, as one pass over the whole list counts.
   std::vector<std::int64_t> before(chunks.size(), 0);
-  if (next_auto_id != nullptr && !chunks.empty()) before[0] = *next_auto_id - 1;
+  if (!chunks.empty()) before[0] = first_id - 1;
   for (std::size_t i = 1; i < chunks.size(); ++i)
     before[i] = before[i - 1] + static_cast<std::int64_t>((*parts)[i - 1].without_id);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -398,9 +440,11 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   }
   parallel_for(pool, 0, chunks.size(), 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      if (before[i] == 0) continue;
+      const std::uint64_t shift =
+          static_cast<std::uint64_t>(before[i]) - static_cast<std::uint64_t>(guessed_before(i));
+      if (shift == 0) continue;
       for (std::size_t p = base[i]; p < base[i + 1]; ++p)
-        if (provisional[p]) out[p].id += before[i];
+        if (provisional[p]) out[p].id = wrapping_add(out[p].id, shift);
     }
   });
   if (next_auto_id != nullptr && !chunks.empty())

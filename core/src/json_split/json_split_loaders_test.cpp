@@ -2,12 +2,15 @@
 // fingerprint) or the same error text, whatever the worker count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/src/base/text.hpp"
 #include "core/src/dataset/fingerprint.hpp"
+#include "core/src/dataset/records_json.hpp"
 #include "core/src/dataset/test_util.hpp"
 #include "core/src/json_split/json_split.hpp"
 
@@ -273,6 +276,89 @@ TEST(ParallelLoaders, BigDocumentsMatchSequential) {
   EXPECT_GE(loaded, 1);
 }
 
+// The general rules alone: the whole list read by the typed reader, then
+// validated (no learned layout anywhere).
+Result<CocoDetections, EvalError> general_load(std::string_view doc, DtArea rule) {
+  auto list = read_detections_json(doc);
+  if (!list.ok()) return err(EvalError::json(list.error()));
+  return validate_detections(std::move(list).value(), rule);
+}
+
+TEST(ParallelLoaders, ChunksInTheLearnedLayoutMatchTheGeneralReader) {
+  // 14,000 records past the 1 MiB split, most in one layout with numbers of
+  // every short form, broken by stretches the chunk readers hand on: a block
+  // with ids (a second layout), records with an exponent or an extra key, and
+  // ten key orders in a row (more than the layouts learned without a match).
+  constexpr int kRecords = 14000;
+  std::mt19937 rng(77);
+  auto num = [&](bool integer) {
+    std::string v = (rng() % 5 == 0 ? "-" : "") + std::to_string(rng() % 100000);
+    if (!integer && rng() % 4 != 0) v += "." + std::to_string(rng() % 1000000);
+    return v;
+  };
+  std::string doc = "[";
+  int order[4] = {0, 1, 2, 3};
+  for (int i = 0; i < kRecords; ++i) {
+    if (i) doc += i % 3 ? ",\n" : " , ";
+    const std::string img = std::to_string(1 + i / 3), cat = std::to_string(1 + rng() % 80);
+    const std::string box = "[" + num(false) + ", " + num(false) + ", " + num(false) + ", " + num(false) + "]";
+    const std::string score = "0." + std::to_string(rng() % 100000);
+    if (i >= 6000 && i < 6010) {  // a new key order each
+      const std::string m[4] = {"\"image_id\": " + img, "\"category_id\": " + cat, "\"bbox\": " + box,
+                                "\"score\": " + score};
+      std::next_permutation(order, order + 4);
+      doc += "{" + m[order[0]] + ", " + m[order[1]] + ", " + m[order[2]] + ", " + m[order[3]] + "}";
+      continue;
+    }
+    doc += "{\"image_id\": " + img + ", \"category_id\": " + cat + ", \"bbox\": " + box +
+           ", \"score\": " + score;
+    if (i >= 2500 && i < 4200) doc += ", \"id\": " + std::to_string(50000 + i);
+    if (i % 97 == 0) doc += ", \"area\": " + num(false);
+    if (i % 1009 == 5) doc += ", \"extra\": [1e3, null]";
+    doc += "}";
+  }
+  doc += "]";
+  ASSERT_GT(doc.size(), std::size_t{1} << 20);
+  const std::string later = "{\"image_id\": 4300";
+  ASSERT_NE(doc.find(later), std::string::npos);
+  // The failures: a box that overflows (its error names the record's counted
+  // id), a record without a box, a syntax error alone and after an invalid
+  // record.
+  auto box_at = [&](int image) { return "{\"image_id\": " + std::to_string(image) + ", \"category_id\": "; };
+  std::vector<std::string> docs = {doc};
+  auto with_box = [&](int image, const std::string& what) {
+    std::string d = doc;
+    const std::size_t p = d.find("\"bbox\": [", d.find(box_at(image))) + 9;
+    d.replace(p, d.find(',', p) - p, what);
+    return d;
+  };
+  docs.push_back(with_box(3000, "1e400"));  // past the numbered block
+  docs.push_back(with_box(100, "1e400"));
+  docs.push_back(with_box(1100, "-1e999"));  // inside the numbered block
+  {
+    std::string d = doc;
+    const std::size_t p = d.find("\"bbox\"", d.find(box_at(4000)));
+    d.replace(p, 2, "\"c");
+    docs.push_back(d);  // a misspelt box: missing field
+    std::string both = with_box(2000, "1e400");
+    both.replace(both.size() - 100, 1, "?");
+    docs.push_back(both);
+  }
+  docs.push_back(edited(doc, later, "{\"image_id\": 43.00"));  // a float id
+  docs.push_back(edited(doc, later, "{\"image_id\": 4300 4"));  // a syntax error
+  int loaded = 0, failed = 0;
+  for (const std::string& d : docs) {
+    for (DtArea rule : {DtArea::Bbox, DtArea::Supplied}) {
+      const std::string want = dt_outcome(general_load(d, rule));
+      for (std::size_t n : {2u, 3u, 8u})
+        ASSERT_EQ(dt_outcome(dt_on(d, n, rule)), want) << "threads " << n << ": " << want.substr(0, 200);
+      (want.rfind("n=", 0) == 0 ? loaded : failed) += 1;
+    }
+  }
+  EXPECT_EQ(loaded, 2);
+  EXPECT_EQ(failed, 2 * (static_cast<int>(docs.size()) - 1));
+}
+
 // Numbering from a given start: a document read after others continues their
 // count, so two halves read in turn number as the whole; every loader (the
 // sequential one, the split one on a pool, the records path) agrees, and a
@@ -307,6 +393,31 @@ TEST(ParallelLoaders, NumberingContinuesFromTheGivenStart) {
   EXPECT_EQ(v->detections()[1].id, 7);
   EXPECT_EQ(v->detections()[2].id, 42);
   EXPECT_EQ(next, 43);
+}
+
+TEST(ParallelLoaders, NumberingNearTheLargestId) {
+  // Every record but the last three has its id, so the count reaches the
+  // largest id exactly, though a chunk's first guess of the count before it
+  // lies far past it.
+  std::string doc = "[";
+  for (int i = 0; i < 16000; ++i) {
+    if (i) doc += ",\n";
+    doc += "{\"image_id\": " + std::to_string(1 + i % 50) + ", \"category_id\": 1, \"bbox\": [1, 2, 3, 4], \"score\": 0.5";
+    if (i < 16000 - 3) doc += ", \"id\": " + std::to_string(i + 1);
+    doc += "}";
+  }
+  doc += "]";
+  ASSERT_GT(doc.size(), std::size_t{1} << 20);
+  constexpr std::int64_t kStart = std::numeric_limits<std::int64_t>::max() - 3;
+  std::int64_t want_next = kStart;
+  const std::string want = dt_outcome(load_detections_json(doc, DtArea::Bbox, &want_next));
+  ASSERT_EQ(want_next, std::numeric_limits<std::int64_t>::max());
+  for (std::size_t n : {2u, 8u}) {
+    ThreadPool pool(n, [](std::size_t i) { return "tolmark-json-" + std::to_string(i); });
+    std::int64_t next = kStart;
+    EXPECT_EQ(dt_outcome(load_results_json(doc, DtArea::Bbox, &pool, &next)), want) << n;
+    EXPECT_EQ(next, want_next) << n;
+  }
 }
 
 TEST(ParallelLoaders, ListsBuiltWhileSplittingMatchSequential) {
