@@ -326,7 +326,7 @@ TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
 // which holds them in pair order, gives the same rows.
 TEST(PerDetectionTable, EveryStorageOrderGivesTheSameRows) {
   std::vector<CocoAnnotation> anns;
-  std::vector<CocoDetection> dets;
+  DetectionList dets;
   std::int64_t next_id = 1;
   for (std::int64_t img = 1; img <= 40; ++img) {
     for (std::int64_t cat = 1; cat <= 3; ++cat) {
@@ -386,7 +386,7 @@ TEST(PerDetectionTable, FirstBadCellInRowOrderIsReported) {
   const std::uint32_t positions[] = {0, 1};
   const std::size_t counts[] = {0, 1, 1, 0};  // runs of one block, K = 2
   EvalGrid g = EvalGridBuilder(2, 1, 2, true, false).place_counted(nullptr, std::move(blocks), positions, 1, counts);
-  auto t = build_per_detection_table(g, CocoDetections(std::vector<CocoDetection>{}), default_iou_thresholds(), false, TableOptions{});
+  auto t = build_per_detection_table(g, CocoDetections(DetectionList{}), default_iou_thresholds(), false, TableOptions{});
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().fmt(), "dimension mismatch: cell metadata holds 1 detection ids for 3 detections");
 }
