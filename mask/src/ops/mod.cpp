@@ -23,6 +23,23 @@ void for_each_foreground(const Rle& mask, Fn&& fn) {
   }
 }
 
+// Moves (col, col_start) to the column of pixel p of a column-major mask of
+// height h, p at or past col_start: one step into the next column, else a
+// division.
+[[gnu::always_inline]] inline void follow_column(std::uint64_t p, std::uint64_t h, std::uint64_t& col,
+                                                 std::uint64_t& col_start) {
+  const std::uint64_t off = p - col_start;
+  if (off >= h) {
+    if (off - h < h) {
+      ++col;
+      col_start += h;
+    } else {
+      col = p / h;
+      col_start = col * h;
+    }
+  }
+}
+
 // Fed the foreground intervals in ascending order.
 struct ExtentBuilder {
   std::uint64_t h;
@@ -35,16 +52,7 @@ struct ExtentBuilder {
   std::uint64_t col = 0, col_start = 0;
 
   std::uint64_t column_of(std::uint64_t p) {
-    const std::uint64_t off = p - col_start;
-    if (off >= h) {
-      if (off - h < h) {
-        ++col;
-        col_start += h;
-      } else {
-        col = p / h;
-        col_start = col * h;
-      }
-    }
+    follow_column(p, h, col, col_start);
     return col;
   }
 
@@ -118,16 +126,7 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
     if (e == p) continue;
     o[k] = p;
     o[k + 1] = e;
-    const std::uint64_t off = p - col_start;
-    if (off >= h) {
-      if (off - h < h) {
-        ++col;
-        col_start += h;
-      } else {
-        col = p / h;
-        col_start = col * h;
-      }
-    }
+    follow_column(p, h, col, col_start);
     if (k == 0) col_lo = col;
     k += 2;
     row_lo = std::min(row_lo, p - col_start);
