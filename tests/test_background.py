@@ -227,45 +227,70 @@ def heavy_set(n_images=12, per_image=1500, seed=1, gts=150):
     return gt, dets
 
 
+def until_full(attempt, rounds=12):
+    """Runs `attempt` on fresh evaluators until one saw a full queue: whether
+    the worker is still busy when a try comes is up to the scheduler, so a
+    single round may see none. Each round checks its own exactness."""
+    for _ in range(rounds):
+        if attempt():
+            return
+    pytest.fail(f"no full queue in {rounds} rounds")
+
+
 @pytest.mark.parametrize("capacity", [0, 1])
 def test_queue_full_is_exact(capacity):
     gt, dets = heavy_set()
     gt_b = to_bytes(gt)
-    # A cap of 2000 makes every detection count, so each batch keeps the
-    # worker busy.
-    ev = make(gt_b, "bbox", queue_capacity=capacity, max_dets=[2000])
-    accepted, full = [], 0
     batches = by_image(dets)
     encoded = [to_bytes(b) for b in batches]
-    for j, batch in enumerate(batches):
-        try:
-            # capacity + 1 batches wait (the worker takes the first, the
-            # queue holds the rest); the next tries once while it is busy.
-            ev.submit(encoded[j], timeout=None if j % (capacity + 2) <= capacity else 0.0)
-            accepted.extend(batch)
-        except core.QueueFullError as e:
-            full += 1
-            assert e.queue_capacity == capacity
-            assert e.timeout == 0.0
-            assert str(e) == f"background submit queue full (capacity={capacity}, timeout=0ns)"
-    assert full >= 1 and len(accepted) < len(dets)
-    got = ev.finalize()
-    # The streaming summary at that cap, computed in one go.
-    blob = core.evaluate_instance_to_partial(gt_b, to_bytes(accepted), "bbox", 0, max_dets=[2000])
-    want = core.merge_instance_partials(gt_b, [blob], "bbox", max_dets=[2000])
-    assert got.stats == want.stats
-    assert ev.queue_depth == 0
+
+    def attempt():
+        # A cap of 2000 makes every detection count, so each batch keeps the
+        # worker busy.
+        ev = make(gt_b, "bbox", queue_capacity=capacity, max_dets=[2000])
+        accepted, full = [], 0
+        for j, batch in enumerate(batches):
+            try:
+                # capacity + 1 batches wait (the worker takes the first, the
+                # queue holds the rest); the next tries once while it is busy.
+                ev.submit(encoded[j], timeout=None if j % (capacity + 2) <= capacity else 0.0)
+                accepted.extend(batch)
+            except core.QueueFullError as e:
+                full += 1
+                assert e.queue_capacity == capacity
+                assert e.timeout == 0.0
+                assert str(e) == f"background submit queue full (capacity={capacity}, timeout=0ns)"
+        got = ev.finalize()
+        # The streaming summary at that cap, computed in one go.
+        blob = core.evaluate_instance_to_partial(gt_b, to_bytes(accepted), "bbox", 0, max_dets=[2000])
+        want = core.merge_instance_partials(gt_b, [blob], "bbox", max_dets=[2000])
+        assert got.stats == want.stats
+        assert ev.queue_depth == 0
+        return full >= 1 and len(accepted) < len(dets)
+
+    until_full(attempt)
 
 
 def test_timeouts_and_their_checks():
     gt, dets = heavy_set(n_images=4, per_image=3000, gts=300)
     gt_b = to_bytes(gt)
-    ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000])
     batches = [to_bytes(b) for b in by_image(dets)]
-    ev.submit(batches[0])
-    with pytest.raises(core.QueueFullError, match=r"timeout=1ns\)$") as info:
-        ev.submit(batches[1], timeout=1e-9)
-    assert info.value.timeout == pytest.approx(1e-9)
+
+    def attempt():
+        ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000])
+        ev.submit(batches[0])
+        try:
+            ev.submit(batches[1], timeout=1e-9)
+        except core.QueueFullError as e:
+            assert str(e).endswith("timeout=1ns)")
+            assert e.timeout == pytest.approx(1e-9)
+            return True
+        finally:
+            ev.finalize()
+        return False
+
+    until_full(attempt)
+    ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000])
     for bad, text in [(-1, "got -1"), (float("nan"), "got NaN"), (float("inf"), "got inf"), (-0.5, "got -0.5")]:
         with pytest.raises(ValueError, match=f"^timeout must be a non-negative finite float or None, {text}$"):
             ev.submit(batches[1], timeout=bad)
