@@ -539,10 +539,26 @@ template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
   return n;
 }
 
+// Window after window while `room` holds another window's values, up to
+// the first window that takes none. One call for a whole list keeps the
+// constants in registers and the dispatch out of the loop: call, prologue
+// and reloaded constants had been about 85 of a window's 600 instructions.
+template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
+[[gnu::always_inline]] inline std::size_t short_runs(const char*& p, const char* const end, double* out,
+                                                     std::size_t room) {
+  std::size_t n = 0;
+  while (room - n >= detail::kShortRunMax) {
+    const std::size_t taken = short_run<Classify, kFma, kBulk>(p, end, out + n);
+    if (taken == 0) break;
+    n += taken;
+  }
+  return n;
+}
+
 }  // namespace
 
-std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double* out) {
-  return short_run<classify_window_sse2, false, 0>(p, end, out);
+std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double* out, std::size_t room) {
+  return short_runs<classify_window_sse2, false, 0>(p, end, out, room);
 }
 
 #ifdef TOLMARK_WINDOW_AVX2
@@ -553,14 +569,16 @@ std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double*
 #define TOLMARK_RUN_TARGET "avx2,fma,bmi,bmi2"
 __attribute__((target(TOLMARK_RUN_TARGET), flatten)) std::size_t detail::short_f64_run_avx2(const char*& p,
                                                                                  const char* end,
-                                                                                 double* out) {
-  return short_run<classify_window_avx2, true, 2>(p, end, out);
+                                                                                 double* out,
+                                                                                 std::size_t room) {
+  return short_runs<classify_window_avx2, true, 2>(p, end, out, room);
 }
 
 __attribute__((target(TOLMARK_RUN_TARGET))) std::size_t detail::short_f64_run_avx512(const char*& p,
                                                                                    const char* end,
-                                                                                   double* out) {
-  return short_run<classify_window_avx512, true, 8>(p, end, out);
+                                                                                   double* out,
+                                                                                   std::size_t room) {
+  return short_runs<classify_window_avx512, true, 8>(p, end, out, room);
 }
 #undef TOLMARK_RUN_TARGET
 #endif
@@ -576,7 +594,7 @@ bool detail::run_fma() {
 }
 
 namespace {
-using RunFn = std::size_t (*)(const char*&, const char*, double*);
+using RunFn = std::size_t (*)(const char*&, const char*, double*, std::size_t);
 // Chosen once; all give the same values.
 RunFn chosen_run() {
   static const RunFn chosen =
@@ -591,12 +609,12 @@ RunFn chosen_run() {
 }
 }  // namespace
 
-std::size_t detail::short_f64_run(const char*& p, const char* end, double* out) {
-  return chosen_run()(p, end, out);
+std::size_t detail::short_f64_run(const char*& p, const char* end, double* out, std::size_t room) {
+  return chosen_run()(p, end, out, room);
 }
 #else
-std::size_t detail::short_f64_run(const char*&, const char*, double*) { return 0; }
-std::size_t detail::short_f64_run_plain(const char*&, const char*, double*) { return 0; }
+std::size_t detail::short_f64_run(const char*&, const char*, double*, std::size_t) { return 0; }
+std::size_t detail::short_f64_run_plain(const char*&, const char*, double*, std::size_t) { return 0; }
 #endif
 
 double Number::as_f64() const {
