@@ -129,11 +129,11 @@ __attribute__((target("avx2"))) detail::WindowClasses detail::classify_window_av
     const __m256i dot = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('.'));
     const __m256i minus = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-'));
     const __m256i comma = _mm256_cmpeq_epi8(b, _mm256_set1_epi8(','));
-    const __m256i ws =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(' ')),
-                                        _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\n'))),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\t')),
-                                        _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\r'))));
+    // Whitespace by one lookup on the low nibble: the byte itself comes
+    // back only for ' ', '\t', '\n' and '\r' (a set top bit gives 0).
+    const __m256i ws_table = _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
+                                              ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1);
+    const __m256i ws = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(ws_table, b), b);
     const int shift = 32 * k;
     c.digit |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))) << shift;
     c.zero |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(zero))) << shift;

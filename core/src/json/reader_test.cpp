@@ -296,10 +296,12 @@ TEST(JsonReader, PowersOfTenAreExact) {
 
 TEST(JsonReader, WindowClassesAgreeByteByByte) {
   // Windows of the bytes the number lists are made of, their neighbours in
-  // the byte order ('/' and ':' beside the digits) and high bytes: every
-  // class bit is the byte's own, from the 16-, 32- and 64-byte loads.
+  // the byte order ('/' and ':' beside the digits), high bytes, and bytes
+  // whose low nibble is a whitespace byte's (')', '=', 0x19, 0x8A, 0xA0):
+  // every class bit is the byte's own, from the 16-, 32- and 64-byte loads.
   const unsigned char alphabet[] = {'0', '1', '5', '9', '.', '-', ',', ' ', '\n', '\t', '\r', ']',
-                                    'e', '"', '/', ':', '+', 0x00, 0x0B, 0x7F, 0x80, 0xB0, 0xFF};
+                                    'e', '"', '/', ':', '+', 0x00, 0x0B, 0x7F, 0x80, 0xB0, 0xFF,
+                                    ')', '=', 0x19, 0x1A, 0x89, 0x8A, 0x8D, 0xA0};
   std::mt19937_64 rng(5);
   for (int round = 0; round < 2000; ++round) {
     unsigned char w[64];
