@@ -529,17 +529,24 @@ bool prepare_grid_areas(const EvalGrid& grid, const AccumulateParams& params, st
   }
   const std::size_t n_todo = todo.size();
   constexpr std::size_t kRecordAhead = 16, kArraysAhead = 8;  // a category's pairs lie far apart
+  constexpr std::size_t kBlockLinesAhead = 8;
   for (std::size_t e = 0; e < n_cells; ++e) {
     const std::size_t p = begin + e;
     if (e + kRecordAhead < n_cells) {
-      __builtin_prefetch(&grid.pair_cell(p + kRecordAhead, 0));
-      __builtin_prefetch(&grid.pair_cell(p + kRecordAhead, A - 1));
+      // Every line of the pair's A records, not only the first and last.
+      const auto* rec = reinterpret_cast<const char*>(&grid.pair_cell(p + kRecordAhead, 0));
+      const std::size_t bytes = A * sizeof(PerImageEval);
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(rec + b);
+      __builtin_prefetch(rec + bytes - 1);
     }
     if (e + kArraysAhead < n_cells)
-      for (std::size_t x = 0; x < n_todo; ++x)
-        __builtin_prefetch(grid.pair_cell(p + kArraysAhead, static_cast<std::size_t>(todo[x] - areas.data()))
-                               .dt_scores()
-                               .data());
+      for (std::size_t x = 0; x < n_todo; ++x) {
+        // The cell's whole block: scores, then the flags the codes read.
+        const PerImageEval& f = grid.pair_cell(p + kArraysAhead, static_cast<std::size_t>(todo[x] - areas.data()));
+        const auto* blk = reinterpret_cast<const char*>(f.dt_scores().data());
+        const std::size_t bytes = std::min<std::size_t>(f.heap_bytes(), kBlockLinesAhead * 64);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(blk + b);
+      }
     for (std::size_t x = 0; x < n_todo; ++x) {
       AreaPrep& ap = *todo[x];
       const PerImageEval& c = grid.pair_cell(p, static_cast<std::size_t>(&ap - areas.data()));
