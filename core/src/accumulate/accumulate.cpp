@@ -164,6 +164,13 @@ struct KeptArea {
   std::vector<const double*> scores_at;
   std::vector<std::uint32_t> cell_of;
   std::vector<std::size_t> gt_of;  // per cell: its ground truths not ignored (read by patched lists)
+  // Per place in the kept order: the position's cell, rank in its cell,
+  // score and kind. A patched list walks the order once per fix, and read
+  // through the order these were one cache miss each (a fifth of a
+  // decomposition's time on the 1,000-image generated set).
+  std::vector<std::uint32_t> sorted_cell, sorted_rank;
+  std::vector<double> sorted_score;
+  std::vector<std::uint8_t> sorted_kind;
 };
 
 struct PreparedCells {
@@ -979,6 +986,18 @@ void keep_category(PreparedCells& keep, std::size_t k, std::vector<AreaPrep>& ar
       kept.scores_at[e] = b.counts[e] == 0 ? nullptr : b.cells[e].dt_scores.data();
       std::fill_n(kept.cell_of.data() + b.offsets[e], b.counts[e], static_cast<std::uint32_t>(e));
     }
+    const std::size_t n = b.own_order.size();
+    kept.sorted_cell.resize(n);
+    kept.sorted_rank.resize(n);
+    kept.sorted_score.resize(n);
+    kept.sorted_kind.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t q = b.own_order[i];
+      kept.sorted_cell[i] = kept.cell_of[q];
+      kept.sorted_rank[i] = b.rank_in_cell[q];
+      kept.sorted_score[i] = b.concat[q];
+      kept.sorted_kind[i] = b.kinds[q];
+    }
   }
 }
 
@@ -1405,7 +1424,6 @@ struct PatchScratch {
   std::vector<std::uint32_t> item_of;       // per kept cell: its item in the list, or kNoPosition
   std::vector<const std::uint8_t*> drop_of;  // per kept cell
   std::vector<std::uint32_t> fresh_item;    // per new position: its item
-  std::vector<std::uint32_t> carried;
   std::vector<std::uint32_t> new_rank;      // per kept position
 };
 
@@ -1495,58 +1513,61 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
       }
     }
   }
-  ps.carried.clear();
-  if (nb != 0) {
-    for (std::uint32_t q : *b.order) {
-      const std::uint32_t e = kept.cell_of[q];
-      if (ps.item_of[e] == kNoPosition) continue;
-      const std::uint8_t* drop = ps.drop_of[e];
-      if (drop != nullptr && drop[b.rank_in_cell[q]] != 0) continue;
-      ps.carried.push_back(q);
-    }
+  if (nb != 0 && (kept.sorted_cell.size() != nb || b.order->size() != nb)) {
+    sc.fail(index, EvalError::dimension_mismatch("accumulate: the kept order does not cover its positions"));
+    return false;
   }
   argsort_desc_into(f.concat, ps.w.local_order, ps.w.keyed, ps.w.keyed_tmp);
-  // The two lists merged by score, ties by the list's cell order (kept and
-  // new cells never share an item; within a side the order is already
-  // stable), written out in that order: the walk then reads its arrays
-  // front to back and its order is the identity.
-  const std::size_t n = ps.carried.size() + nf;
+  // The kept places still listed, in their kept order, merged with the new
+  // cells' by score, ties by the list's cell order (kept and new cells never
+  // share an item; within a side the order is already stable), written out
+  // in that order: the walk then reads its arrays front to back and its
+  // order is the identity. The kept side is read from the sorted copies in
+  // the same pass that filters it (a pass of its own was a tenth of a fix).
+  std::size_t n = nb + nf;  // at most; cut to the written count below
   ap.concat.resize(n);
   ap.codes.resize(n * T);
   ap.kinds.resize(n);
   ap.rank_in_cell.resize(n);
   std::size_t n_mixed = 0;
   std::size_t o = 0;
-  auto put = [&](const AreaPrep& from, std::uint32_t q, std::uint32_t rank) {
-    ap.concat[o] = from.concat[q];
-    const std::uint8_t kind = from.kinds[q];
+  auto put = [&](double score, std::uint8_t kind, const AreaPrep& from, std::size_t q, std::uint32_t rank) {
+    ap.concat[o] = score;
     ap.kinds[o] = kind;
     // The walk reads the codes of mixed positions only.
     if (kind == kMixed) {
-      std::memcpy(ap.codes.data() + o * T, from.codes.data() + static_cast<std::size_t>(q) * T, T);
+      std::memcpy(ap.codes.data() + o * T, from.codes.data() + q * T, T);
       ++n_mixed;
     }
     if (reranked) ap.rank_in_cell[o] = rank;  // read only under a smaller cap
     ++o;
   };
-  auto put_kept = [&](std::uint32_t q) { put(b, q, reranked ? ps.new_rank[q] : 0); };
-  auto put_fresh = [&](std::uint32_t l) { put(f, l, f.rank_in_cell[l]); };
-  std::size_t i = 0, j = 0;
+  auto put_fresh = [&](std::uint32_t l) { put(f.concat[l], f.kinds[l], f, l, f.rank_in_cell[l]); };
   const std::vector<std::uint32_t>& lo = ps.w.local_order;
-  while (i < ps.carried.size() && j < lo.size()) {
-    const std::uint32_t x = ps.carried[i], y = lo[j];
-    const double kx = b.concat[x], ky = f.concat[y];
-    const bool take_y = ky > kx || (ky == kx && ps.fresh_item[y] < ps.item_of[kept.cell_of[x]]);
-    if (take_y) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < nb; ++i) {
+    const std::uint32_t e = kept.sorted_cell[i];
+    const std::uint32_t item = ps.item_of[e];
+    if (item == kNoPosition) continue;
+    const std::uint8_t* drop = ps.drop_of[e];
+    if (drop != nullptr && drop[kept.sorted_rank[i]] != 0) continue;
+    const double kx = kept.sorted_score[i];
+    for (; j < lo.size(); ++j) {
+      const std::uint32_t y = lo[j];
+      const double ky = f.concat[y];
+      if (!(ky > kx || (ky == kx && ps.fresh_item[y] < item))) break;
       put_fresh(y);
-      ++j;
-    } else {
-      put_kept(x);
-      ++i;
     }
+    const std::uint8_t kind = kept.sorted_kind[i];
+    const std::size_t q = kind == kMixed || reranked ? (*b.order)[i] : 0;
+    put(kx, kind, b, q, reranked ? ps.new_rank[q] : 0);
   }
-  for (; i < ps.carried.size(); ++i) put_kept(ps.carried[i]);
   for (; j < lo.size(); ++j) put_fresh(lo[j]);
+  n = o;
+  ap.concat.resize(n);
+  ap.codes.resize(n * T);
+  ap.kinds.resize(n);
+  ap.rank_in_cell.resize(n);
   ap.own_order.resize(n);
   for (std::size_t q = 0; q < n; ++q) ap.own_order[q] = static_cast<std::uint32_t>(q);
   ap.has_nan = false;
