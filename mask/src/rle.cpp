@@ -219,6 +219,17 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
       ++pos;
       return true;
     }
+    // Two characters, the next most common run (a column's edge moving by
+    // more than 15 rows), read here rather than through the general loop.
+    if (v < 0x40u && pos + 1 < len) {
+      const unsigned v2 = static_cast<unsigned>(s[pos + 1]) - 0x30u;
+      if (v2 < 0x20u) {
+        const std::int64_t hi = static_cast<std::int64_t>(v2) - static_cast<std::int64_t>((v2 & 0x10u) << 1);
+        x = static_cast<std::int64_t>(v & 0x1Fu) + hi * 32;
+        pos += 2;
+        return true;
+      }
+    }
     auto r = long_run(s, len, pos);
     if (!r.ok()) {
       failure.emplace(std::move(r).error());
