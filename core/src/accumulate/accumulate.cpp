@@ -12,6 +12,7 @@
 
 #include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
+#include "core/src/base/stable_order.hpp"
 
 namespace tolmark {
 
@@ -41,10 +42,17 @@ constexpr std::uint8_t kMixed = 2;
 // thread: forking would cost more than it saves.
 constexpr std::size_t kSplitWork = std::size_t{1} << 15;
 
+// A score as descending_key gives it, so that ascending key order is the
+// stable descending score order (NaN last) for the merges and the radix
+// passes alike.
 struct Keyed {
-  double key;
+  std::uint64_t key;
   std::uint32_t pos;
 };
+
+// From this many scores on the radix passes beat the merges: 6,000 scores
+// of a category sort in about half the time.
+constexpr std::size_t kRadixSortMin = 512;
 
 std::string shape2(std::size_t r, std::size_t c) {
   std::string s = "[";
@@ -196,37 +204,34 @@ namespace {
 // position order, as NumPy's stable sort of the negated scores puts them.
 void argsort_desc_into(std::span<const double> scores, std::vector<std::uint32_t>& order,
                        std::vector<Keyed>& a, std::vector<Keyed>& b) {
-  const std::size_t n = scores.size();
-  a.clear();
-  order.clear();
-  order.reserve(n);
-  std::size_t nan_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(scores[i])) {
-      ++nan_count;
-      continue;
-    }
-    a.push_back(Keyed{scores[i], static_cast<std::uint32_t>(i)});
+  const std::size_t m = scores.size();
+  a.resize(m);
+  for (std::size_t i = 0; i < m; ++i) a[i] = Keyed{descending_key(scores[i]), static_cast<std::uint32_t>(i)};
+  order.resize(m);
+  if (m >= kRadixSortMin) {
+    radix_sort_by_key(a, b);
+    for (std::size_t i = 0; i < m; ++i) order[i] = a[i].pos;
+    return;
   }
-  const std::size_t m = a.size();
   // Insertion sort on runs of 16, then bottom-up merges; a later element
-  // only moves before an earlier one when its key is strictly greater.
+  // only moves before an earlier one when its key is strictly smaller.
   constexpr std::size_t kRun = 16;
   for (std::size_t lo = 0; lo < m; lo += kRun) {
     const std::size_t hi = std::min(m, lo + kRun);
     for (std::size_t i = lo + 1; i < hi; ++i) {
       Keyed v = a[i];
       std::size_t j = i;
-      while (j > lo && v.key > a[j - 1].key) {
+      while (j > lo && v.key < a[j - 1].key) {
         a[j] = a[j - 1];
         --j;
       }
       a[j] = v;
     }
   }
+  const Keyed* src = a.data();
   if (m > kRun) {
     b.resize(m);
-    Keyed* src = a.data();
+    Keyed* s = a.data();
     Keyed* dst = b.data();
     for (std::size_t width = kRun; width < m; width *= 2) {
       for (std::size_t lo = 0; lo < m; lo += 2 * width) {
@@ -235,25 +240,20 @@ void argsort_desc_into(std::span<const double> scores, std::vector<std::uint32_t
         std::size_t i = lo, j = mid, o = lo;
         // Branch-free: which side moves depends on the data, not a pattern.
         while (i < mid && j < hi) {
-          const bool right = src[j].key > src[i].key;
-          const Keyed* from = right ? src + j : src + i;
+          const bool right = s[j].key < s[i].key;
+          const Keyed* from = right ? s + j : s + i;
           dst[o++] = *from;
           j += right;
           i += !right;
         }
-        while (i < mid) dst[o++] = src[i++];
-        while (j < hi) dst[o++] = src[j++];
+        while (i < mid) dst[o++] = s[i++];
+        while (j < hi) dst[o++] = s[j++];
       }
-      std::swap(src, dst);
+      std::swap(s, dst);
     }
-    for (std::size_t i = 0; i < m; ++i) order.push_back(src[i].pos);
-  } else {
-    for (std::size_t i = 0; i < m; ++i) order.push_back(a[i].pos);
+    src = s;
   }
-  if (nan_count != 0) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (std::isnan(scores[i])) order.push_back(static_cast<std::uint32_t>(i));
-  }
+  for (std::size_t i = 0; i < m; ++i) order[i] = src[i].pos;
 }
 
 bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
@@ -529,17 +529,24 @@ bool prepare_grid_areas(const EvalGrid& grid, const AccumulateParams& params, st
   }
   const std::size_t n_todo = todo.size();
   constexpr std::size_t kRecordAhead = 16, kArraysAhead = 8;  // a category's pairs lie far apart
+  constexpr std::size_t kBlockLinesAhead = 8;
   for (std::size_t e = 0; e < n_cells; ++e) {
     const std::size_t p = begin + e;
     if (e + kRecordAhead < n_cells) {
-      __builtin_prefetch(&grid.pair_cell(p + kRecordAhead, 0));
-      __builtin_prefetch(&grid.pair_cell(p + kRecordAhead, A - 1));
+      // Every line of the pair's A records, not only the first and last.
+      const auto* rec = reinterpret_cast<const char*>(&grid.pair_cell(p + kRecordAhead, 0));
+      const std::size_t bytes = A * sizeof(PerImageEval);
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(rec + b);
+      __builtin_prefetch(rec + bytes - 1);
     }
     if (e + kArraysAhead < n_cells)
-      for (std::size_t x = 0; x < n_todo; ++x)
-        __builtin_prefetch(grid.pair_cell(p + kArraysAhead, static_cast<std::size_t>(todo[x] - areas.data()))
-                               .dt_scores()
-                               .data());
+      for (std::size_t x = 0; x < n_todo; ++x) {
+        // The cell's whole block: scores, then the flags the codes read.
+        const PerImageEval& f = grid.pair_cell(p + kArraysAhead, static_cast<std::size_t>(todo[x] - areas.data()));
+        const auto* blk = reinterpret_cast<const char*>(f.dt_scores().data());
+        const std::size_t bytes = std::min<std::size_t>(f.heap_bytes(), kBlockLinesAhead * 64);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(blk + b);
+      }
     for (std::size_t x = 0; x < n_todo; ++x) {
       AreaPrep& ap = *todo[x];
       const PerImageEval& c = grid.pair_cell(p, static_cast<std::size_t>(&ap - areas.data()));
