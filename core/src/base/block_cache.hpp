@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace tolmark {
 
@@ -58,7 +59,25 @@ namespace block_detail {
 // cache behind a header that records the mapping, small ones from the heap.
 void* allocate(std::size_t bytes, std::size_t align);
 void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept;
+// Set while the calling thread grows a list over records already built in
+// its spare room (`AdoptBuiltRecords`).
+inline thread_local bool adopting_built = false;
 }  // namespace block_detail
+
+// While alive, a `BlockAllocator` list that grows by default elements on this
+// thread takes the elements in its new range as already constructed, by
+// placement in the spare room of its reserved storage (`data() + size()` on).
+// That lets several threads build a big list's records, first-touching their
+// own pages, where `resize` alone builds them on one: 48 MB of detection
+// records took 10 ms on one thread, the 8-thread load's longest serial stretch.
+// Only for growth within the reserved capacity, every new element built.
+class AdoptBuiltRecords {
+ public:
+  AdoptBuiltRecords() noexcept { block_detail::adopting_built = true; }
+  ~AdoptBuiltRecords() { block_detail::adopting_built = false; }
+  AdoptBuiltRecords(const AdoptBuiltRecords&) = delete;
+  AdoptBuiltRecords& operator=(const AdoptBuiltRecords&) = delete;
+};
 
 // The standard allocator's behaviour with big arrays taken from, and given
 // back to, the block cache. Stateless: any two compare equal.
@@ -77,6 +96,17 @@ struct BlockAllocator {
     return static_cast<T*>(block_detail::allocate(n * sizeof(T), alignof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { block_detail::deallocate(p, n * sizeof(T), alignof(T)); }
+
+  // Value-initialisation, as the standard allocator's, unless the element
+  // is adopted (`AdoptBuiltRecords`).
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    if (!block_detail::adopting_built) ::new (static_cast<void*>(p)) U();
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const BlockAllocator<U>&) const noexcept {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -130,6 +131,46 @@ TEST_F(BlockCacheTest, NoInitListOverAReusedBlock) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data()), first);
   std::vector<std::uint64_t, NoInitAllocator<std::uint64_t, BlockAllocator>> filled(n, 9);
   EXPECT_EQ(filled[n - 1], 9u);
+}
+
+// Growth by default elements value-initialises them, even over a reused
+// block that holds old values, and on other threads while this one adopts;
+// inside the adoption scope the list keeps the records that several threads
+// built in its spare room, and past the scope growth constructs again.
+TEST_F(BlockCacheTest, AdoptedRecordsAreKept) {
+  using List = std::vector<std::uint64_t, BlockAllocator<std::uint64_t>>;
+  const std::size_t n = kBlockMinBytes / 8 * 2;
+  { List old(n, 5); }
+  List zeroed;
+  zeroed.resize(n);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(zeroed.begin(), zeroed.end(), 0u)), n);
+  List built;
+  built.reserve(n + 1);
+  std::uint64_t* room = built.data();
+  std::vector<std::thread> ts;
+  for (std::size_t t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (std::size_t i = t * n / 4; i < (t + 1) * n / 4; ++i) ::new (static_cast<void*>(room + i)) std::uint64_t(i * 7);
+    });
+  for (auto& t : ts) t.join();
+  {
+    AdoptBuiltRecords adopt;
+    std::size_t other = 0;
+    std::thread([&] {
+      List v;
+      v.reserve(n);
+      std::fill_n(v.data(), n, std::uint64_t{3});  // spare room with old values
+      v.resize(n);
+      other = static_cast<std::size_t>(std::count(v.begin(), v.end(), 0u));
+    }).join();
+    EXPECT_EQ(other, n);
+    built.resize(n);
+  }
+  ASSERT_EQ(built.data(), room);
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(built[i], i * 7) << i;
+  built.data()[n] = 11;
+  built.resize(n + 1);
+  EXPECT_EQ(built[n], 0u);
 }
 
 // Lists built and dropped on several threads at once (run under the

@@ -131,6 +131,10 @@ constexpr std::uint32_t element_depth() {
   return std::is_same_v<T, DetectionInput> ? kDetectionElementDepth : kGtElementDepth;
 }
 
+// Lists are built on the pool in pieces of this many bytes, from this size on.
+constexpr std::size_t kPrefaultPiece = std::size_t{1} << 18;
+constexpr std::size_t kPrefaultMinBytes = std::size_t{8} << 20;
+
 // A list of `n` default records whose fresh pages the pool faults in while
 // this call constructs the records behind them: the kernel fills pages for
 // several threads at once, and the serial construction then only writes
@@ -143,8 +147,8 @@ std::vector<T, Alloc> prefaulted_list(ThreadPool* pool, std::size_t n) {
   std::vector<T, Alloc> out;
   out.reserve(n);
   constexpr std::uintptr_t kPage = 4096;
-  constexpr std::size_t kPiece = std::size_t{1} << 18;
-  constexpr std::size_t kMinBytes = std::size_t{8} << 20;
+  constexpr std::size_t kPiece = kPrefaultPiece;
+  constexpr std::size_t kMinBytes = kPrefaultMinBytes;
   const auto at = reinterpret_cast<std::uintptr_t>(out.data());
   const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t end = (at + n * sizeof(T)) & ~(kPage - 1);
@@ -191,6 +195,27 @@ std::vector<T, Alloc> prefaulted_list(ThreadPool* pool, std::size_t n) {
         });
       },
       construct);
+  return out;
+}
+
+// A list of `n` default records built by the pool, each worker writing
+// (and so first-touching) its own pieces, then adopted by the list: no
+// thread writes the whole list. Small lists, and lists without a pool, are
+// built by `resize` here.
+template <class T>
+std::vector<T, BlockAllocator<T>> built_list(ThreadPool* pool, std::size_t n) {
+  std::vector<T, BlockAllocator<T>> out;
+  out.reserve(n);
+  if (pool == nullptr || pool->num_threads() < 2 || n < kPrefaultMinBytes / sizeof(T)) {
+    out.resize(n);
+    return out;
+  }
+  T* room = out.data();
+  parallel_for(pool, 0, n, std::max<std::size_t>(1, kPrefaultPiece / sizeof(T)), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) ::new (static_cast<void*>(room + i)) T();
+  });
+  AdoptBuiltRecords adopt;
+  out.resize(n);
   return out;
 }
 
@@ -483,9 +508,8 @@ Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtAre
   const std::size_t start = skip_json_ws(json, 0);
   const std::size_t chunks = chunk_count_for(pool->num_threads());
   return pool->install([&]() -> Result<CocoDetections, EvalError> {
-    // The kernel fills the big lists' fresh pages at about the same speed
-    // from one thread as from several, so one worker builds them, for the
-    // count the first elements suggest, while the others find the elements.
+    // The big lists are built on the pool, for the count the first elements
+    // suggest, while the elements are being found.
     std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split;
     DetectionList out;
     DetectionKeys keys;
@@ -493,8 +517,8 @@ Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtAre
     auto room = [&] {
       const std::size_t guess = guess_element_count(json, start);
       if (guess == 0) return;
-      pool->join([&] { out = prefaulted_list<CocoDetection, BlockAllocator<CocoDetection>>(pool, guess); },
-                 [&] { keys = prefaulted_list<IdPair, BlockAllocator<IdPair>>(pool, guess); });
+      pool->join([&] { out = built_list<CocoDetection>(pool, guess); },
+                 [&] { keys = built_list<IdPair>(pool, guess); });
     };
     if (pool != nullptr && pool->num_threads() > 1) {
       pool->join(scan, room);

@@ -421,8 +421,8 @@ TEST(ParallelLoaders, NumberingNearTheLargestId) {
 }
 
 TEST(ParallelLoaders, ListsBuiltWhileSplittingMatchSequential) {
-  // Enough records that the guessed lists are faulted in on the pool while
-  // one worker constructs them; with the first record padded the guess is
+  // Enough records that the guessed lists are built on the pool in pieces
+  // (past 8 MB) and adopted; with the first record padded the guess is
   // short and the lists grow afterwards.
   const std::string dt = base_dt(120000);
   ASSERT_GT(dt.size() / 80 * sizeof(CocoDetection), std::size_t{8} << 20);
