@@ -18,7 +18,7 @@ fuzz-deps:
 # The extension, installed into the virtual environment (incremental: the
 # build tree lives in build/wheel).
 build: deps
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
 
 demo: build
 	$(PY) -P examples/demo.py

@@ -144,11 +144,11 @@ struct CrossingSink {
   // x = 5k + 2, (x + 0.5) / 5 - 0.5 is exactly k, and ceil((v + 0.5) / 5 -
   // 0.5) = ceil((v - 2) / 5) because the quotient is either a whole number,
   // computed exactly, or at least 0.2 away from one.
-  void column_crossing(std::int64_t k, std::int64_t vmin) {
-    std::int64_t yd = vmin <= 2 ? 0 : (vmin - 2 + 4) / 5;
-    if (yd > std::int64_t{h}) yd = h;
-    push(static_cast<std::uint64_t>(yd), static_cast<std::uint32_t>(k));
+  std::uint64_t crossing_row(std::int64_t vmin) const {
+    const std::int64_t yd = vmin <= 2 ? 0 : (vmin - 2 + 4) / 5;
+    return static_cast<std::uint64_t>(std::min(yd, std::int64_t{h}));
   }
+  void column_crossing(std::int64_t k, std::int64_t vmin) { push(crossing_row(vmin), static_cast<std::uint32_t>(k)); }
 
   // Every crossing inside one edge.
   void edge(const Edge& ed) {
@@ -165,11 +165,20 @@ struct CrossingSink {
     const std::int64_t k_hi = std::min<std::int64_t>(std::int64_t{w} - 1, floor_div5(hi - 2));
     if (k_lo > k_hi) return;
     if (ed.major_u) {
-      // u advances by one per step: the pair (t, t+1) with u(t) = x.
+      // u advances by one per step: the pair (t, t+1) with u(t) = x. One
+      // crossing a column, each column once: the keys are written in place
+      // and the columns' range taken once (a push and two comparisons a
+      // crossing were half of this loop's instructions).
+      const auto count = static_cast<std::size_t>(k_hi - k_lo + 1);
+      const std::size_t old = out.size();
+      out.resize(old + count);
+      std::uint64_t* const o = out.data() + old;
       for (std::int64_t k = k_lo; k <= k_hi; ++k) {
         const std::int64_t t = 5 * k + 2 - ed.base_major;
-        column_crossing(k, std::min(ed.minor(t), ed.minor(t + 1)));
+        o[k - k_lo] = crossing_key(static_cast<std::uint64_t>(k), crossing_row(std::min(ed.minor(t), ed.minor(t + 1))));
       }
+      col_lo = std::min(col_lo, static_cast<std::uint32_t>(k_lo));
+      col_hi = std::max(col_hi, static_cast<std::uint32_t>(k_hi));
       return;
     }
     // v advances by one per step and u(t) is monotone: find the first step

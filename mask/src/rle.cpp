@@ -190,16 +190,16 @@ bool wide_decode_available() { return __builtin_cpu_supports("sse2"); }
 bool wide_decode_available() { return false; }
 #endif
 
-MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide) {
+// Room the decoder needs for a string of `len` characters: a run takes at
+// least one character, so n <= pos throughout, and the sixteen lanes of a
+// wide block written from out + n stay inside the sixteen spare entries.
+std::size_t decode_room(std::size_t len) { return len + 16; }
+
+// The runs of `text` into `out` (decode_room entries), their number or the
+// error.
+MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const out, bool wide) {
   const std::size_t len = text.size();
-  counts.clear();
-  if (len == 0) return Unit{};
-  // A run takes at least one character: sized for the most runs, trimmed
-  // at the end (no growth inside the loop; result masks run near one
-  // character a run). So n <= pos throughout, and the sixteen lanes of a
-  // wide block written from out + n stay inside the sixteen spare entries.
-  counts.resize(len + 16);
-  std::uint32_t* const out = counts.data();
+  if (len == 0) return std::size_t{0};
   const auto* const s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t pos = 0, n = 0;
   // The runs one and two places back, in registers rather than reloaded;
@@ -218,6 +218,17 @@ MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide)
       x = static_cast<std::int64_t>(v) - static_cast<std::int64_t>((v & 0x10u) << 1);
       ++pos;
       return true;
+    }
+    // Two characters, the next most common run (a column's edge moving by
+    // more than 15 rows), read here rather than through the general loop.
+    if (v < 0x40u && pos + 1 < len) {
+      const unsigned v2 = static_cast<unsigned>(s[pos + 1]) - 0x30u;
+      if (v2 < 0x20u) {
+        const std::int64_t hi = static_cast<std::int64_t>(v2) - static_cast<std::int64_t>((v2 & 0x10u) << 1);
+        x = static_cast<std::int64_t>(v & 0x1Fu) + hi * 32;
+        pos += 2;
+        return true;
+      }
     }
     auto r = long_run(s, len, pos);
     if (!r.ok()) {
@@ -279,20 +290,50 @@ MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide)
   }
   if (failure && !out_of_range()) return err(std::move(*failure));
   if (out_of_range()) return err(MaskError::rle_string(RleStringError::RunOutOfRange));
-  counts.resize(n);
+  return n;
+}
+
+// Sized for the most runs, trimmed at the end (no growth inside the loop;
+// result masks run near one character a run).
+MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide) {
+  counts.resize(decode_room(text.size()));
+  auto n = decode_runs(text, counts.data(), wide);
+  TOLMARK_RETURN_IF_ERROR(n);
+  counts.resize(n.value());
   return Unit{};
+}
+
+// The scratch only grows: trimming it and growing it again for the next
+// string zeroed about a fifth as many bytes as the decoder wrote.
+MaskResult<Unit> check_into(std::string_view text, RunArray& scratch, bool wide) {
+  const std::size_t room = decode_room(text.size());
+  if (scratch.size() < room) scratch.resize(room);
+  auto n = decode_runs(text, scratch.data(), wide);
+  TOLMARK_RETURN_IF_ERROR(n);
+  return Unit{};
+}
+
+bool wide_decode() {
+  static const bool wide = wide_decode_available();
+  return wide;
 }
 
 }  // namespace
 
 MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& counts) {
-  static const bool wide = wide_decode_available();
-  return decode_into(text, counts, wide);
+  return decode_into(text, counts, wide_decode());
+}
+
+MaskResult<Unit> check_coco_rle_string(std::string_view text, RunArray& scratch) {
+  return check_into(text, scratch, wide_decode());
 }
 
 namespace rle_testing {
 MaskResult<Unit> decode_coco_rle_string_on(bool wide, std::string_view text, RunArray& out) {
   return decode_into(text, out, wide && wide_decode_available());
+}
+MaskResult<Unit> check_coco_rle_string_on(bool wide, std::string_view text, RunArray& scratch) {
+  return check_into(text, scratch, wide && wide_decode_available());
 }
 }  // namespace rle_testing
 

@@ -182,10 +182,16 @@ MaskResult<RunArray> decode_coco_rle_string(std::string_view text);
 // error.
 MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& out);
 
+// The checks of decode_coco_rle_string_into alone: the same error, or none,
+// for a string whose runs are not needed. `scratch` is working room the
+// decoder writes into and only grows (its contents mean nothing after).
+MaskResult<Unit> check_coco_rle_string(std::string_view text, RunArray& scratch);
+
 namespace rle_testing {
 // The decoder with its sixteen-run SSE2 blocks (wide, where the CPU has
 // them) or one run at a time; both give the same runs or the same error.
 MaskResult<Unit> decode_coco_rle_string_on(bool wide, std::string_view text, RunArray& out);
+MaskResult<Unit> check_coco_rle_string_on(bool wide, std::string_view text, RunArray& scratch);
 }  // namespace rle_testing
 
 }  // namespace tolmark::mask

@@ -111,6 +111,18 @@ bool expect_literal_decode(const std::string& text, int trial) {
     }
     EXPECT_EQ(got, *want) << trial << (wide ? " wide" : " scalar");
   }
+  // The checker on both paths, its room reused across every string of the
+  // test (long ones and short ones): the decoder's verdict.
+  static RunArray check_room;
+  for (bool wide : {false, true}) {
+    auto c = rle_testing::check_coco_rle_string_on(wide, text, check_room);
+    EXPECT_EQ(c.ok(), want.ok()) << trial << (wide ? " wide check" : " scalar check");
+    if (!c.ok() && !want.ok()) {
+      EXPECT_EQ(std::get<MaskError::MalformedRleString>(c.error().detail).kind,
+                std::get<MaskError::MalformedRleString>(want.error().detail).kind)
+          << trial << (wide ? " wide check" : " scalar check");
+    }
+  }
   auto plain = decode_coco_rle_string(text);
   EXPECT_EQ(plain.ok(), want.ok()) << trial;
   if (plain.ok() && want.ok()) {

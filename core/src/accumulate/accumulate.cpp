@@ -12,6 +12,7 @@
 
 #include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
+#include "core/src/base/stable_order.hpp"
 
 namespace tolmark {
 
@@ -41,10 +42,17 @@ constexpr std::uint8_t kMixed = 2;
 // thread: forking would cost more than it saves.
 constexpr std::size_t kSplitWork = std::size_t{1} << 15;
 
+// A score as descending_key gives it, so that ascending key order is the
+// stable descending score order (NaN last) for the merges and the radix
+// passes alike.
 struct Keyed {
-  double key;
+  std::uint64_t key;
   std::uint32_t pos;
 };
+
+// From this many scores on the radix passes beat the merges: 6,000 scores
+// of a category sort in about half the time.
+constexpr std::size_t kRadixSortMin = 512;
 
 std::string shape2(std::size_t r, std::size_t c) {
   std::string s = "[";
@@ -156,6 +164,13 @@ struct KeptArea {
   std::vector<const double*> scores_at;
   std::vector<std::uint32_t> cell_of;
   std::vector<std::size_t> gt_of;  // per cell: its ground truths not ignored (read by patched lists)
+  // Per place in the kept order: the position's cell, rank in its cell,
+  // score and kind. A patched list walks the order once per fix, and read
+  // through the order these were one cache miss each (a fifth of a
+  // decomposition's time on the 1,000-image generated set).
+  std::vector<std::uint32_t> sorted_cell, sorted_rank;
+  std::vector<double> sorted_score;
+  std::vector<std::uint8_t> sorted_kind;
 };
 
 struct PreparedCells {
@@ -196,37 +211,34 @@ namespace {
 // position order, as NumPy's stable sort of the negated scores puts them.
 void argsort_desc_into(std::span<const double> scores, std::vector<std::uint32_t>& order,
                        std::vector<Keyed>& a, std::vector<Keyed>& b) {
-  const std::size_t n = scores.size();
-  a.clear();
-  order.clear();
-  order.reserve(n);
-  std::size_t nan_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(scores[i])) {
-      ++nan_count;
-      continue;
-    }
-    a.push_back(Keyed{scores[i], static_cast<std::uint32_t>(i)});
+  const std::size_t m = scores.size();
+  a.resize(m);
+  for (std::size_t i = 0; i < m; ++i) a[i] = Keyed{descending_key(scores[i]), static_cast<std::uint32_t>(i)};
+  order.resize(m);
+  if (m >= kRadixSortMin) {
+    radix_sort_by_key(a, b);
+    for (std::size_t i = 0; i < m; ++i) order[i] = a[i].pos;
+    return;
   }
-  const std::size_t m = a.size();
   // Insertion sort on runs of 16, then bottom-up merges; a later element
-  // only moves before an earlier one when its key is strictly greater.
+  // only moves before an earlier one when its key is strictly smaller.
   constexpr std::size_t kRun = 16;
   for (std::size_t lo = 0; lo < m; lo += kRun) {
     const std::size_t hi = std::min(m, lo + kRun);
     for (std::size_t i = lo + 1; i < hi; ++i) {
       Keyed v = a[i];
       std::size_t j = i;
-      while (j > lo && v.key > a[j - 1].key) {
+      while (j > lo && v.key < a[j - 1].key) {
         a[j] = a[j - 1];
         --j;
       }
       a[j] = v;
     }
   }
+  const Keyed* src = a.data();
   if (m > kRun) {
     b.resize(m);
-    Keyed* src = a.data();
+    Keyed* s = a.data();
     Keyed* dst = b.data();
     for (std::size_t width = kRun; width < m; width *= 2) {
       for (std::size_t lo = 0; lo < m; lo += 2 * width) {
@@ -235,25 +247,20 @@ void argsort_desc_into(std::span<const double> scores, std::vector<std::uint32_t
         std::size_t i = lo, j = mid, o = lo;
         // Branch-free: which side moves depends on the data, not a pattern.
         while (i < mid && j < hi) {
-          const bool right = src[j].key > src[i].key;
-          const Keyed* from = right ? src + j : src + i;
+          const bool right = s[j].key < s[i].key;
+          const Keyed* from = right ? s + j : s + i;
           dst[o++] = *from;
           j += right;
           i += !right;
         }
-        while (i < mid) dst[o++] = src[i++];
-        while (j < hi) dst[o++] = src[j++];
+        while (i < mid) dst[o++] = s[i++];
+        while (j < hi) dst[o++] = s[j++];
       }
-      std::swap(src, dst);
+      std::swap(s, dst);
     }
-    for (std::size_t i = 0; i < m; ++i) order.push_back(src[i].pos);
-  } else {
-    for (std::size_t i = 0; i < m; ++i) order.push_back(a[i].pos);
+    src = s;
   }
-  if (nan_count != 0) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (std::isnan(scores[i])) order.push_back(static_cast<std::uint32_t>(i));
-  }
+  for (std::size_t i = 0; i < m; ++i) order[i] = src[i].pos;
 }
 
 bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
@@ -529,17 +536,24 @@ bool prepare_grid_areas(const EvalGrid& grid, const AccumulateParams& params, st
   }
   const std::size_t n_todo = todo.size();
   constexpr std::size_t kRecordAhead = 16, kArraysAhead = 8;  // a category's pairs lie far apart
+  constexpr std::size_t kBlockLinesAhead = 8;
   for (std::size_t e = 0; e < n_cells; ++e) {
     const std::size_t p = begin + e;
     if (e + kRecordAhead < n_cells) {
-      __builtin_prefetch(&grid.pair_cell(p + kRecordAhead, 0));
-      __builtin_prefetch(&grid.pair_cell(p + kRecordAhead, A - 1));
+      // Every line of the pair's A records, not only the first and last.
+      const auto* rec = reinterpret_cast<const char*>(&grid.pair_cell(p + kRecordAhead, 0));
+      const std::size_t bytes = A * sizeof(PerImageEval);
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(rec + b);
+      __builtin_prefetch(rec + bytes - 1);
     }
     if (e + kArraysAhead < n_cells)
-      for (std::size_t x = 0; x < n_todo; ++x)
-        __builtin_prefetch(grid.pair_cell(p + kArraysAhead, static_cast<std::size_t>(todo[x] - areas.data()))
-                               .dt_scores()
-                               .data());
+      for (std::size_t x = 0; x < n_todo; ++x) {
+        // The cell's whole block: scores, then the flags the codes read.
+        const PerImageEval& f = grid.pair_cell(p + kArraysAhead, static_cast<std::size_t>(todo[x] - areas.data()));
+        const auto* blk = reinterpret_cast<const char*>(f.dt_scores().data());
+        const std::size_t bytes = std::min<std::size_t>(f.heap_bytes(), kBlockLinesAhead * 64);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(blk + b);
+      }
     for (std::size_t x = 0; x < n_todo; ++x) {
       AreaPrep& ap = *todo[x];
       const PerImageEval& c = grid.pair_cell(p, static_cast<std::size_t>(&ap - areas.data()));
@@ -972,6 +986,18 @@ void keep_category(PreparedCells& keep, std::size_t k, std::vector<AreaPrep>& ar
       kept.scores_at[e] = b.counts[e] == 0 ? nullptr : b.cells[e].dt_scores.data();
       std::fill_n(kept.cell_of.data() + b.offsets[e], b.counts[e], static_cast<std::uint32_t>(e));
     }
+    const std::size_t n = b.own_order.size();
+    kept.sorted_cell.resize(n);
+    kept.sorted_rank.resize(n);
+    kept.sorted_score.resize(n);
+    kept.sorted_kind.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t q = b.own_order[i];
+      kept.sorted_cell[i] = kept.cell_of[q];
+      kept.sorted_rank[i] = b.rank_in_cell[q];
+      kept.sorted_score[i] = b.concat[q];
+      kept.sorted_kind[i] = b.kinds[q];
+    }
   }
 }
 
@@ -1398,7 +1424,6 @@ struct PatchScratch {
   std::vector<std::uint32_t> item_of;       // per kept cell: its item in the list, or kNoPosition
   std::vector<const std::uint8_t*> drop_of;  // per kept cell
   std::vector<std::uint32_t> fresh_item;    // per new position: its item
-  std::vector<std::uint32_t> carried;
   std::vector<std::uint32_t> new_rank;      // per kept position
 };
 
@@ -1488,58 +1513,61 @@ bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, 
       }
     }
   }
-  ps.carried.clear();
-  if (nb != 0) {
-    for (std::uint32_t q : *b.order) {
-      const std::uint32_t e = kept.cell_of[q];
-      if (ps.item_of[e] == kNoPosition) continue;
-      const std::uint8_t* drop = ps.drop_of[e];
-      if (drop != nullptr && drop[b.rank_in_cell[q]] != 0) continue;
-      ps.carried.push_back(q);
-    }
+  if (nb != 0 && (kept.sorted_cell.size() != nb || b.order->size() != nb)) {
+    sc.fail(index, EvalError::dimension_mismatch("accumulate: the kept order does not cover its positions"));
+    return false;
   }
   argsort_desc_into(f.concat, ps.w.local_order, ps.w.keyed, ps.w.keyed_tmp);
-  // The two lists merged by score, ties by the list's cell order (kept and
-  // new cells never share an item; within a side the order is already
-  // stable), written out in that order: the walk then reads its arrays
-  // front to back and its order is the identity.
-  const std::size_t n = ps.carried.size() + nf;
+  // The kept places still listed, in their kept order, merged with the new
+  // cells' by score, ties by the list's cell order (kept and new cells never
+  // share an item; within a side the order is already stable), written out
+  // in that order: the walk then reads its arrays front to back and its
+  // order is the identity. The kept side is read from the sorted copies in
+  // the same pass that filters it (a pass of its own was a tenth of a fix).
+  std::size_t n = nb + nf;  // at most; cut to the written count below
   ap.concat.resize(n);
   ap.codes.resize(n * T);
   ap.kinds.resize(n);
   ap.rank_in_cell.resize(n);
   std::size_t n_mixed = 0;
   std::size_t o = 0;
-  auto put = [&](const AreaPrep& from, std::uint32_t q, std::uint32_t rank) {
-    ap.concat[o] = from.concat[q];
-    const std::uint8_t kind = from.kinds[q];
+  auto put = [&](double score, std::uint8_t kind, const AreaPrep& from, std::size_t q, std::uint32_t rank) {
+    ap.concat[o] = score;
     ap.kinds[o] = kind;
     // The walk reads the codes of mixed positions only.
     if (kind == kMixed) {
-      std::memcpy(ap.codes.data() + o * T, from.codes.data() + static_cast<std::size_t>(q) * T, T);
+      std::memcpy(ap.codes.data() + o * T, from.codes.data() + q * T, T);
       ++n_mixed;
     }
     if (reranked) ap.rank_in_cell[o] = rank;  // read only under a smaller cap
     ++o;
   };
-  auto put_kept = [&](std::uint32_t q) { put(b, q, reranked ? ps.new_rank[q] : 0); };
-  auto put_fresh = [&](std::uint32_t l) { put(f, l, f.rank_in_cell[l]); };
-  std::size_t i = 0, j = 0;
+  auto put_fresh = [&](std::uint32_t l) { put(f.concat[l], f.kinds[l], f, l, f.rank_in_cell[l]); };
   const std::vector<std::uint32_t>& lo = ps.w.local_order;
-  while (i < ps.carried.size() && j < lo.size()) {
-    const std::uint32_t x = ps.carried[i], y = lo[j];
-    const double kx = b.concat[x], ky = f.concat[y];
-    const bool take_y = ky > kx || (ky == kx && ps.fresh_item[y] < ps.item_of[kept.cell_of[x]]);
-    if (take_y) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < nb; ++i) {
+    const std::uint32_t e = kept.sorted_cell[i];
+    const std::uint32_t item = ps.item_of[e];
+    if (item == kNoPosition) continue;
+    const std::uint8_t* drop = ps.drop_of[e];
+    if (drop != nullptr && drop[kept.sorted_rank[i]] != 0) continue;
+    const double kx = kept.sorted_score[i];
+    for (; j < lo.size(); ++j) {
+      const std::uint32_t y = lo[j];
+      const double ky = f.concat[y];
+      if (!(ky > kx || (ky == kx && ps.fresh_item[y] < item))) break;
       put_fresh(y);
-      ++j;
-    } else {
-      put_kept(x);
-      ++i;
     }
+    const std::uint8_t kind = kept.sorted_kind[i];
+    const std::size_t q = kind == kMixed || reranked ? (*b.order)[i] : 0;
+    put(kx, kind, b, q, reranked ? ps.new_rank[q] : 0);
   }
-  for (; i < ps.carried.size(); ++i) put_kept(ps.carried[i]);
   for (; j < lo.size(); ++j) put_fresh(lo[j]);
+  n = o;
+  ap.concat.resize(n);
+  ap.codes.resize(n * T);
+  ap.kinds.resize(n);
+  ap.rank_in_cell.resize(n);
   ap.own_order.resize(n);
   for (std::size_t q = 0; q < n; ++q) ap.own_order[q] = static_cast<std::uint32_t>(q);
   ap.has_nan = false;

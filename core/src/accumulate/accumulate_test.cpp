@@ -914,6 +914,51 @@ TEST(Accumulate, EqualsLiteralComputation) {
   }
 }
 
+// A (category, area range) of n detections over a few cells, scores drawn
+// from ties of +0.0 and -0.0, infinities, subnormals, negatives and NaN, for
+// n on both sides of where the stable order switches from merging to radix
+// passes: the kernel equals the literal computation bit for bit.
+TEST(Accumulate, SpecialScoresOnEitherSortPath) {
+  std::mt19937_64 rng(77);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0, -0.0, inf, -inf, std::nan(""), 5e-324, -1e-310, 0.5, -0.5, 0.25, 1.0};
+  for (std::size_t n : {511u, 512u, 513u, 6000u}) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const std::size_t I = 7, T = 3;
+      std::vector<OwnedCell> owned(I);
+      for (std::size_t i = 0; i < I; ++i) {
+        const std::size_t d = n / I + (i < n % I ? 1 : 0);
+        std::vector<double> scores(d);
+        for (double& x : scores)
+          x = kind == 0 ? specials[rng() % 11] : static_cast<double>(rng() % 10000) / 10000.0;
+        std::stable_sort(scores.begin(), scores.end(),
+                         [](double x, double y) { return !std::isnan(x) && (std::isnan(y) || x > y); });
+        std::vector<int> matched(d), ignored(d);
+        for (std::size_t j = 0; j < d; ++j) {
+          matched[j] = rng() % 3 == 0;
+          ignored[j] = rng() % 7 == 0;
+        }
+        owned[i] = cell(std::move(scores), matched, ignored, 1 + rng() % 40, rng() % 3, T);
+        // Rows that differ per threshold.
+        for (std::size_t x = 0; x < owned[i].matched.size(); ++x) owned[i].matched[x] ^= rng() % 5 == 0;
+      }
+      std::vector<std::optional<CellView>> views;
+      for (const auto& o : owned) views.emplace_back(o.view());
+      std::vector<double> ious(T, 0.5);
+      std::vector<double> recs = {0.0, 0.1, 0.5, 0.9, 1.0};
+      std::vector<std::size_t> ladder = {1, 10, 100, 100000};
+      AccumulateParams p{ious, recs, ladder, 1, 1, I};
+      const Accumulated want = literal_accumulate(views, p);
+      DenseCellSource src(views, 1, I);
+      auto got = accumulate(src, p);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(same_or_both_nan(got->precision, want.precision)) << n << " " << kind;
+      EXPECT_TRUE(same_or_both_nan(got->recall, want.recall)) << n << " " << kind;
+      EXPECT_TRUE(same_or_both_nan(got->scores, want.scores)) << n << " " << kind;
+    }
+  }
+}
+
 // A bad cell is reported, whichever worker meets it first: the lowest
 // (category, area range, image) fails, as in the sequential order.
 TEST(Accumulate, FirstBadCellWinsOnAnyPool) {

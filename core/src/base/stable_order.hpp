@@ -4,7 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -49,6 +53,50 @@ void stable_sort_with(std::vector<T>& v, std::vector<T>& tmp, Before before) {
     std::swap(src, dst);
   }
   if (src != data) std::copy(src, src + n, data);
+}
+
+// A u64 whose ascending order is the descending order of the score: equal
+// scores (+0.0 and -0.0 included) map to one value, NaN after every number.
+inline std::uint64_t descending_key(double v) {
+  if (std::isnan(v)) return ~std::uint64_t{0};
+  if (v == 0.0) v = 0.0;
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  const std::uint64_t asc = (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
+  return ~asc;
+}
+
+// Least-significant-byte radix sort of `a` (records with a u64 `key`) by
+// ascending key, stable by construction, with `b` as the scatter buffer
+// (grown to the length once, then reused). The eight byte counts come from
+// one read; a byte position where every key agrees costs no pass (scores in
+// [0, 1] share their top bytes, and four-decimal scores their lowest).
+template <class Item>
+void radix_sort_by_key(std::vector<Item>& a, std::vector<Item>& b) {
+  const std::size_t n = a.size();
+  if (n < 2) return;
+  b.resize(n);
+  std::array<std::array<std::size_t, 256>, 8> hist{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = a[i].key;
+    for (int d = 0; d < 8; ++d) ++hist[d][(k >> (8 * d)) & 0xff];
+  }
+  Item* src = a.data();
+  Item* dst = b.data();
+  const std::uint64_t first = src[0].key;
+  for (int d = 0; d < 8; ++d) {
+    auto& h = hist[d];
+    if (h[(first >> (8 * d)) & 0xff] == n) continue;
+    std::size_t sum = 0;
+    for (auto& c : h) {
+      const std::size_t t = c;
+      c = sum;
+      sum += t;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[h[(src[i].key >> (8 * d)) & 0xff]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != a.data()) std::copy(src, src + n, a.data());
 }
 
 // The positions 0 … n-1 in the stable order of `before(a, b)` over positions.

@@ -97,12 +97,12 @@ bool try_number_list(Reader& r, mask::PolygonPacker& pk) {
           at = pk.grow(at, kRoom);
           lim = pk.limit();
         }
-        // A window that took values ends at the first it could not take:
-        // the next window starts there, so only a value that no window
-        // takes (the last of a list, an unusual spelling) is read alone.
-        const std::size_t taken = json::detail::short_f64_run(p, e, at);
+        // The windows end at the first value they could not take; with
+        // room left, only that value (the last of a list, an unusual
+        // spelling) is read alone, else the run goes on in fresh room.
+        const std::size_t taken = json::detail::short_f64_run(p, e, at, static_cast<std::size_t>(lim - at));
         at += taken;
-        if (taken != 0) continue;
+        if (taken != 0 && static_cast<std::size_t>(lim - at) < json::detail::kShortRunMax) continue;
         double v;
         const char* q = json::detail::short_f64_fast(p, e, v);
         if (q == nullptr) break;

@@ -129,11 +129,11 @@ __attribute__((target("avx2"))) detail::WindowClasses detail::classify_window_av
     const __m256i dot = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('.'));
     const __m256i minus = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-'));
     const __m256i comma = _mm256_cmpeq_epi8(b, _mm256_set1_epi8(','));
-    const __m256i ws =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(' ')),
-                                        _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\n'))),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\t')),
-                                        _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\r'))));
+    // Whitespace by one lookup on the low nibble: the byte itself comes
+    // back only for ' ', '\t', '\n' and '\r' (a set top bit gives 0).
+    const __m256i ws_table = _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
+                                              ' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1);
+    const __m256i ws = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(ws_table, b), b);
     const int shift = 32 * k;
     c.digit |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(digit))) << shift;
     c.zero |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(zero))) << shift;
@@ -336,23 +336,38 @@ constexpr SplitPow10 kSplitPow10 = [] {
 }();
 
 // The literals of a window that `short_f64_run` takes (`starts`, their
-// first bytes; `ends`, their last; each one's comma inside the window),
-// converted four at a time: the positions, lengths and points found by
-// scalar bit scans, the digits moved over the point, the SWAR value
-// (byte pairs by maddubs, then pairs of pairs), and the quotient by
-// `fma_pow10_quotient`'s three steps, lane by lane. Values go to `out` in
-// groups of four, so up to three past the last are written (room for
-// `kShortRunMax`, a multiple of four, is there). False when a literal is
-// longer than 8 bytes after its sign or has two points: the scalar loop
-// then takes the window. About 55 instructions a literal against the scalar
-// loop's 80: the windows of a 26 MB polygon ground truth in 8% less time.
+// first bytes; `ends`, their last; each one's comma inside the window, all
+// of them below bit `last`), converted four at a time. The scalar part per
+// literal is its start and end scans and its sign; the lengths, points and
+// fraction digits come lane by lane from the window's masks, the digits
+// move over the point, the SWAR value (byte pairs by maddubs, then pairs of
+// pairs), and the quotient by `fma_pow10_quotient`'s three steps. Values go
+// to `out` in groups of four, so up to three past the last are written
+// (room for `kShortRunMax`, a multiple of four, is there). False, with
+// nothing written, when a literal is longer than 8 bytes after its sign or
+// has two points: the scalar loop then takes the window. Lengths and points
+// found by scalar scans had been 30 of a literal's 86 instructions.
 __attribute__((target("avx2,fma,bmi,bmi2"))) bool convert_literals_avx2(const char* p, std::uint64_t starts,
-                                                                      std::uint64_t ends, std::uint64_t minus,
+                                                                      std::uint64_t ends, unsigned last,
+                                                                      std::uint64_t lit, std::uint64_t minus,
                                                                       std::uint64_t dot, double* out) {
   static_assert(detail::kShortRunMax % 4 == 0);
+  // The faults checked once for the window. Digits and points in runs of
+  // nine: a body too long. A run's bits from its first point up, by the
+  // carry of adding the points to the run: a later point outside them is
+  // a second one. Below `last` every run is a taken literal's whole body.
+  const std::uint64_t taken = _bzhi_u64(~std::uint64_t{0}, last);
+  const std::uint64_t b = lit & ~minus;
+  std::uint64_t run = b & (b >> 1);
+  run &= run >> 2;
+  run &= run >> 4;
+  run &= b >> 8;
+  const std::uint64_t from_point = ((b + dot) ^ b) & b;
+  if (((run | (dot & ~from_point)) & taken) != 0) return false;
   const __m256i ascii = _mm256_set1_epi64x(0x3030303030303030LL);
   const __m256i one = _mm256_set1_epi64x(1);
   const __m256i byte_mask = _mm256_set1_epi64x(0xFF);
+  const __m256i v_dot = _mm256_set1_epi64x(static_cast<long long>(dot));
   // Bit j of a lane's low byte to all of byte j.
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0,
                                           0, 8, 8, 8, 8, 8, 8, 8, 8);
@@ -367,7 +382,6 @@ __attribute__((target("avx2,fma,bmi,bmi2"))) bool convert_literals_avx2(const ch
   std::size_t n = 0;
   while (starts != 0) {
     std::uint64_t w[4], ctl[4];
-    std::uint64_t bad = 0;
     for (int j = 0; j < 4; ++j) {
       // Past the last literal the scans give 64: the lane reads inside the
       // window's 96 bytes and its value is never counted.
@@ -375,22 +389,21 @@ __attribute__((target("avx2,fma,bmi,bmi2"))) bool convert_literals_avx2(const ch
       starts = _blsr_u64(starts);
       ends = _blsr_u64(ends);
       const std::uint64_t neg = (minus >> (s & 63)) & 1u;
-      const std::uint64_t ds = s + neg;
-      const std::uint64_t body = e + 1 - ds;  // digits and point
-      const std::uint64_t points = _bzhi_u64(dot >> (ds & 63), static_cast<unsigned>(body));
-      bad |= static_cast<std::uint64_t>(body > 8) | _blsr_u64(points);
-      const std::uint64_t nf = points == 0 ? 0 : body - 1 - _tzcnt_u64(points);
+      const std::uint64_t ds = s + neg;  // the first digit
       std::memcpy(&w[j], p + ds, 8);
-      ctl[j] = body | (points << 8) | (neg << 16) | (nf << 32);
+      ctl[j] = ds | (e << 8) | (neg << 16);
     }
-    if (bad != 0) return false;
     const __m256i x = _mm256_xor_si256(_mm256_setr_epi64x(static_cast<long long>(w[0]), static_cast<long long>(w[1]),
                                                           static_cast<long long>(w[2]), static_cast<long long>(w[3])),
                                        ascii);
     const __m256i c = _mm256_setr_epi64x(static_cast<long long>(ctl[0]), static_cast<long long>(ctl[1]),
                                          static_cast<long long>(ctl[2]), static_cast<long long>(ctl[3]));
-    const __m256i body = _mm256_and_si256(c, byte_mask);
-    const __m256i points = _mm256_and_si256(_mm256_srli_epi64(c, 8), byte_mask);
+    const __m256i ds = _mm256_and_si256(c, byte_mask);
+    // Digits and point: 0 to 8 bytes.
+    const __m256i body =
+        _mm256_sub_epi64(_mm256_add_epi64(_mm256_and_si256(_mm256_srli_epi64(c, 8), byte_mask), one), ds);
+    const __m256i points = _mm256_and_si256(_mm256_srlv_epi64(v_dot, ds),
+                                            _mm256_sub_epi64(_mm256_sllv_epi64(one, body), one));
     const __m256i integer = _mm256_cmpeq_epi64(points, _mm256_setzero_si256());
     // Bytes up to and including the point take the byte below them: the
     // integer digits close over the point (no bytes for an integer).
@@ -403,7 +416,11 @@ __attribute__((target("avx2,fma,bmi,bmi2"))) bool convert_literals_avx2(const ch
     const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(y, tens), hundreds);
     const __m256i m = _mm256_add_epi64(_mm256_mul_epu32(quads, _mm256_set1_epi64x(10000)), _mm256_srli_epi64(quads, 32));
     const __m256d md = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(m, magic)), _mm256_castsi256_pd(magic));
-    const __m256i k = _mm256_srli_epi64(c, 32);
+    // Fraction digits: the body less the moved bytes (the integer digits
+    // and the point), counted by a byte sum; none for an integer.
+    const __m256i k = _mm256_andnot_si256(
+        integer, _mm256_sub_epi64(body, _mm256_sad_epu8(_mm256_and_si256(moved, _mm256_set1_epi8(1)),
+                                                        _mm256_setzero_si256())));
     const __m256i kk = _mm256_or_si256(k, _mm256_slli_epi64(k, 32));  // nf in both halves
     const __m256d tenk =
         _mm256_castsi256_pd(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(p10_lo, kk), _mm256_permutevar8x32_epi32(p10_hi, kk), 0xAA));
@@ -472,7 +489,7 @@ template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
   starts &= bits_below(last);  // those a comma follows
 #ifdef TOLMARK_WINDOW_AVX2
   if constexpr (kBulk == 2) {
-    if (convert_literals_avx2(p, starts, lit & ~(lit >> 1) & bits_below(last), minus, dot, out)) {
+    if (convert_literals_avx2(p, starts, lit & ~(lit >> 1) & bits_below(last), last, lit, minus, dot, out)) {
       p += last + 1;
       while (p != end && detail::is_json_ws(*p)) ++p;
       p_io = p;
@@ -539,10 +556,26 @@ template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
   return n;
 }
 
+// Window after window while `room` holds another window's values, up to
+// the first window that takes none. One call for a whole list keeps the
+// constants in registers and the dispatch out of the loop: call, prologue
+// and reloaded constants had been about 85 of a window's 600 instructions.
+template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
+[[gnu::always_inline]] inline std::size_t short_runs(const char*& p, const char* const end, double* out,
+                                                     std::size_t room) {
+  std::size_t n = 0;
+  while (room - n >= detail::kShortRunMax) {
+    const std::size_t taken = short_run<Classify, kFma, kBulk>(p, end, out + n);
+    if (taken == 0) break;
+    n += taken;
+  }
+  return n;
+}
+
 }  // namespace
 
-std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double* out) {
-  return short_run<classify_window_sse2, false, 0>(p, end, out);
+std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double* out, std::size_t room) {
+  return short_runs<classify_window_sse2, false, 0>(p, end, out, room);
 }
 
 #ifdef TOLMARK_WINDOW_AVX2
@@ -553,14 +586,16 @@ std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double*
 #define TOLMARK_RUN_TARGET "avx2,fma,bmi,bmi2"
 __attribute__((target(TOLMARK_RUN_TARGET), flatten)) std::size_t detail::short_f64_run_avx2(const char*& p,
                                                                                  const char* end,
-                                                                                 double* out) {
-  return short_run<classify_window_avx2, true, 2>(p, end, out);
+                                                                                 double* out,
+                                                                                 std::size_t room) {
+  return short_runs<classify_window_avx2, true, 2>(p, end, out, room);
 }
 
 __attribute__((target(TOLMARK_RUN_TARGET))) std::size_t detail::short_f64_run_avx512(const char*& p,
                                                                                    const char* end,
-                                                                                   double* out) {
-  return short_run<classify_window_avx512, true, 8>(p, end, out);
+                                                                                   double* out,
+                                                                                   std::size_t room) {
+  return short_runs<classify_window_avx512, true, 8>(p, end, out, room);
 }
 #undef TOLMARK_RUN_TARGET
 #endif
@@ -576,7 +611,7 @@ bool detail::run_fma() {
 }
 
 namespace {
-using RunFn = std::size_t (*)(const char*&, const char*, double*);
+using RunFn = std::size_t (*)(const char*&, const char*, double*, std::size_t);
 // Chosen once; all give the same values.
 RunFn chosen_run() {
   static const RunFn chosen =
@@ -591,12 +626,12 @@ RunFn chosen_run() {
 }
 }  // namespace
 
-std::size_t detail::short_f64_run(const char*& p, const char* end, double* out) {
-  return chosen_run()(p, end, out);
+std::size_t detail::short_f64_run(const char*& p, const char* end, double* out, std::size_t room) {
+  return chosen_run()(p, end, out, room);
 }
 #else
-std::size_t detail::short_f64_run(const char*&, const char*, double*) { return 0; }
-std::size_t detail::short_f64_run_plain(const char*&, const char*, double*) { return 0; }
+std::size_t detail::short_f64_run(const char*&, const char*, double*, std::size_t) { return 0; }
+std::size_t detail::short_f64_run_plain(const char*&, const char*, double*, std::size_t) { return 0; }
 #endif
 
 double Number::as_f64() const {

@@ -450,27 +450,31 @@ bool run_fma();
 double pow10_quotient_fma(double m, unsigned k);
 #endif
 
-// The most values `short_f64_run` stores in one call.
+// The most values one window of `short_f64_run` stores.
 inline constexpr std::size_t kShortRunMax = 32;
 
-// Inside a list of numbers, with `p` at a value: the values among the next
-// 64 bytes that `short_f64_fast` reads and that a comma follows (whitespace
-// around it allowed), stored to `out` (room for `kShortRunMax`). Returns how
-// many; `p` moves to the value after the last of them, or to the first one
-// it could not take. Zero when fewer than 96 bytes are left or no such
-// value starts the window; the caller then reads one value its own way.
-// The window is classified 16 bytes at a time and the values' starts are
-// found from bit masks, so their conversions do not wait on each other:
-// value by value, each start waits on the end of the previous literal.
-std::size_t short_f64_run(const char*& p, const char* end, double* out);
+// Inside a list of numbers, with `p` at a value: the values that
+// `short_f64_fast` reads and that a comma follows (whitespace around it
+// allowed), window by window of 64 bytes, stored to `out`, which has room
+// for `room` values. Returns how many; `p` moves to the value after the
+// last of them, or to the first one it could not take. A window is read
+// only while `room` holds `kShortRunMax` more; the run stops at the first
+// window that takes nothing: fewer than 96 bytes left or no such value
+// starting it. When room for `kShortRunMax` more is still left, the value
+// at `p` is one no window takes (the caller reads it its own way); else
+// the caller makes room and calls again. Each window is classified 16 or 32 bytes at
+// a time and its values' starts found from bit masks, so their conversions
+// do not wait on each other: value by value, each start waits on the end
+// of the previous literal.
+std::size_t short_f64_run(const char*& p, const char* end, double* out, std::size_t room);
 // The forms `short_f64_run` chooses from, all giving the same values: SSE2
 // classes and divisions; AVX2 classes and quotients by FMA (`run_fma()`);
 // AVX-512 classes and literals, eight at a time, where `window_avx512()`
 // and `run_fma()`.
-std::size_t short_f64_run_plain(const char*& p, const char* end, double* out);
+std::size_t short_f64_run_plain(const char*& p, const char* end, double* out, std::size_t room);
 #ifdef TOLMARK_WINDOW_AVX2
-std::size_t short_f64_run_avx2(const char*& p, const char* end, double* out);
-std::size_t short_f64_run_avx512(const char*& p, const char* end, double* out);
+std::size_t short_f64_run_avx2(const char*& p, const char* end, double* out, std::size_t room);
+std::size_t short_f64_run_avx512(const char*& p, const char* end, double* out, std::size_t room);
 #endif
 
 }  // namespace detail

@@ -296,10 +296,12 @@ TEST(JsonReader, PowersOfTenAreExact) {
 
 TEST(JsonReader, WindowClassesAgreeByteByByte) {
   // Windows of the bytes the number lists are made of, their neighbours in
-  // the byte order ('/' and ':' beside the digits) and high bytes: every
-  // class bit is the byte's own, from the 16-, 32- and 64-byte loads.
+  // the byte order ('/' and ':' beside the digits), high bytes, and bytes
+  // whose low nibble is a whitespace byte's (')', '=', 0x19, 0x8A, 0xA0):
+  // every class bit is the byte's own, from the 16-, 32- and 64-byte loads.
   const unsigned char alphabet[] = {'0', '1', '5', '9', '.', '-', ',', ' ', '\n', '\t', '\r', ']',
-                                    'e', '"', '/', ':', '+', 0x00, 0x0B, 0x7F, 0x80, 0xB0, 0xFF};
+                                    'e', '"', '/', ':', '+', 0x00, 0x0B, 0x7F, 0x80, 0xB0, 0xFF,
+                                    ')', '=', 0x19, 0x1A, 0x89, 0x8A, 0x8D, 0xA0};
   std::mt19937_64 rng(5);
   for (int round = 0; round < 2000; ++round) {
     unsigned char w[64];
@@ -457,8 +459,9 @@ TEST(JsonReader, WindowRunFormsAgree) {
   // position and value bits as the plain form, whose values are those of
   // the general reader; windows of 1 to 32 literals, so every group of four
   // is full or partial, with the long and refused spellings that send a
-  // window back to the scalar loop at every place.
-  using Run = std::size_t (*)(const char*&, const char*, double*);
+  // window back to the scalar loop at every place; and room for one window
+  // up to several, so runs stop on a refused value and on the room alike.
+  using Run = std::size_t (*)(const char*&, const char*, double*, std::size_t);
   std::vector<std::pair<const char*, Run>> forms;
 #ifdef TOLMARK_WINDOW_AVX2
   if (detail::run_fma()) forms.emplace_back("avx2", detail::short_f64_run_avx2);
@@ -467,10 +470,11 @@ TEST(JsonReader, WindowRunFormsAgree) {
   forms.emplace_back("chosen", detail::short_f64_run);
   std::mt19937_64 rng(31);
   const char* const kSep[] = {",", ", ", ",  ", " , ", ",\n"};
+  constexpr std::size_t kMaxRoom = 4 * detail::kShortRunMax + 3;
   for (int doc_no = 0; doc_no < 20000; ++doc_no) {
     std::string doc;
     const bool tiny = doc_no % 4 == 0;  // "1," everywhere: 32 a window
-    const std::size_t n = 1 + rng() % 120;
+    const std::size_t n = 1 + rng() % 240;
     for (std::size_t i = 0; i < n; ++i) {
       if (i) doc += tiny ? "," : kSep[rng() % std::size(kSep)];
       doc += tiny ? std::to_string(rng() % 10) : window_literal(rng);
@@ -480,9 +484,17 @@ TEST(JsonReader, WindowRunFormsAgree) {
     const char* p = doc.data();
     std::vector<const char*> at(forms.size(), doc.data());
     for (;;) {
-      double want[detail::kShortRunMax + 1];
+      // Below one window's room nothing is taken.
+      const std::size_t room = rng() % 8 == 0 ? rng() % detail::kShortRunMax
+                                              : detail::kShortRunMax + rng() % (kMaxRoom - detail::kShortRunMax + 1);
+      double want[kMaxRoom];
       const char* before = p;
-      const std::size_t taken = detail::short_f64_run_plain(p, end, want);
+      const std::size_t taken = detail::short_f64_run_plain(p, end, want, room);
+      ASSERT_LE(taken, room);
+      if (room < detail::kShortRunMax) {
+        ASSERT_EQ(taken, 0u);
+        ASSERT_EQ(p, before);
+      }
       for (std::size_t k = 0; k < taken; ++k) {
         Reader r(std::string_view(before, static_cast<std::size_t>(end - before)));
         auto num = r.number();
@@ -491,15 +503,24 @@ TEST(JsonReader, WindowRunFormsAgree) {
         before = r.rest().data();
         while (*before == ' ' || *before == ',' || *before == '\n') ++before;
       }
+      ASSERT_EQ(before, p) << doc;
       for (std::size_t f = 0; f < forms.size(); ++f) {
-        double got[detail::kShortRunMax + 1];
-        ASSERT_EQ(forms[f].second(at[f], end, got), taken) << forms[f].first << " " << doc;
+        double got[kMaxRoom];
+        ASSERT_EQ(forms[f].second(at[f], end, got, room), taken) << forms[f].first << " " << doc;
         ASSERT_EQ(at[f], p) << forms[f].first << " " << doc;
         for (std::size_t k = 0; k < taken; ++k)
           ASSERT_TRUE(same_bits(got[k], want[k])) << forms[f].first << " " << k << " " << doc;
       }
-      if (taken != 0) continue;
-      // Past a literal no window took, as the polygon reader does.
+      if (room < detail::kShortRunMax) continue;
+      // A run that ran out of room goes on from where it stopped.
+      if (taken != 0 && room - taken < detail::kShortRunMax) continue;
+      // Past a literal no window took, as the polygon reader does: a window
+      // starting there takes nothing.
+      {
+        const char* again = p;
+        double none[detail::kShortRunMax];
+        ASSERT_EQ(detail::short_f64_run_plain(again, end, none, detail::kShortRunMax), 0u) << doc;
+      }
       const char* q = p;
       while (q != end && *q != ',' && *q != ']') ++q;
       if (q == end || *q == ']') break;

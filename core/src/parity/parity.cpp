@@ -17,17 +17,6 @@ namespace {
 // Below this many keys a comparison sort beats the radix passes.
 constexpr std::size_t kRadixMin = 512;
 
-// A u64 whose ascending order is the descending order of the key: equal keys
-// (+0.0 and -0.0 included) map to one value, NaN after every number.
-inline std::uint64_t descending_key(double v) {
-  if (std::isnan(v)) return ~std::uint64_t{0};
-  if (v == 0.0) v = 0.0;
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  const std::uint64_t asc = (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
-  return ~asc;
-}
-
 }  // namespace
 
 std::vector<std::size_t> argsort_desc_stable(std::span<const double> values) {
@@ -42,34 +31,13 @@ std::vector<std::size_t> argsort_desc_stable(std::span<const double> values) {
     });
   }
   std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // Least-significant-digit radix sort of (key, index) pairs, stable by
-  // construction; byte positions where every key agrees are skipped (scores
-  // in [0, 1] share their top bytes).
   struct Item {
     std::uint64_t key;
     std::size_t index;
   };
-  std::vector<Item> a(n), b(n);
-  std::vector<std::array<std::size_t, 256>> hist(8);
-  for (auto& h : hist) h.fill(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = descending_key(values[i]);
-    a[i] = Item{k, i};
-    for (int d = 0; d < 8; ++d) ++hist[d][(k >> (8 * d)) & 0xff];
-  }
-  for (int d = 0; d < 8; ++d) {
-    auto& h = hist[d];
-    if (h[(a[0].key >> (8 * d)) & 0xff] == n) continue;
-    std::size_t sum = 0;
-    for (auto& c : h) {
-      const std::size_t t = c;
-      c = sum;
-      sum += t;
-    }
-    for (const Item& it : a) b[h[(it.key >> (8 * d)) & 0xff]++] = it;
-    a.swap(b);
-  }
+  std::vector<Item> a(n), b;
+  for (std::size_t i = 0; i < n; ++i) a[i] = Item{descending_key(values[i]), i};
+  radix_sort_by_key(a, b);
   for (std::size_t i = 0; i < n; ++i) order[i] = a[i].index;
   return order;
 }

@@ -1,6 +1,7 @@
 #include "core/src/tide/assignment.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -34,10 +35,30 @@ struct Scratch {
   std::vector<double> scores;
   std::vector<std::uint8_t> matched, ignored, found;  // by position / by local index
   std::vector<std::pair<std::int64_t, std::size_t>> gt_keys, dt_keys;  // (category, index)
+  std::vector<std::uint64_t> packed;
   std::vector<std::int64_t> gt_cats;  // per local index
   std::vector<std::size_t> order, order_scratch;
   std::vector<double> order_scores;
 };
+
+// `keys` (category, index), indices distinct, in ascending order. Packed in
+// one word when both fit 32 bits, which sorts without indirection: the
+// pair sort was about 2.5 ms of the 1,000-image generated set.
+void sort_keys(std::vector<std::pair<std::int64_t, std::size_t>>& keys, std::vector<std::uint64_t>& packed) {
+  bool fits = true;
+  for (const auto& [c, i] : keys) fits &= c >= INT32_MIN && c <= INT32_MAX && i <= UINT32_MAX;
+  if (!fits) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  packed.clear();
+  for (const auto& [c, i] : keys)
+    packed.push_back(std::uint64_t{static_cast<std::uint32_t>(c) ^ 0x80000000u} << 32 | i);
+  std::sort(packed.begin(), packed.end());
+  for (std::size_t x = 0; x < packed.size(); ++x)
+    keys[x] = {static_cast<std::int32_t>(static_cast<std::uint32_t>(packed[x] >> 32) ^ 0x80000000u),
+               static_cast<std::size_t>(packed[x] & 0xFFFFFFFFu)};
+}
 
 // Box match at t_f of the ground truths `s.cat_gts` (local indices, ascending)
 // and detections `s.cat_dts` (positions in the image's order, ascending) of
@@ -124,8 +145,8 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
       s.dt_keys.clear();
       for (std::size_t g = 0; g < gts.size(); ++g) s.gt_keys.emplace_back(anns[gts[g]].category_id, g);
       for (std::size_t d = 0; d < order.size(); ++d) s.dt_keys.emplace_back(dets[order[d]].category_id, d);
-      std::sort(s.gt_keys.begin(), s.gt_keys.end());
-      std::sort(s.dt_keys.begin(), s.dt_keys.end());
+      sort_keys(s.gt_keys, s.packed);
+      sort_keys(s.dt_keys, s.packed);
       std::size_t gi = 0, di = 0;
       while (gi < s.gt_keys.size() && di < s.dt_keys.size()) {
         const std::int64_t gc = s.gt_keys[gi].first, dc = s.dt_keys[di].first;

@@ -230,6 +230,30 @@ TEST(Assignment, MatchesEachCategoryAlone) {
   EXPECT_GT(missed, 5u);
 }
 
+// Category ids only group the records: negative ids and ids past 32 bits
+// (matched through another sort) give the labels of small positive ones.
+TEST(Assignment, LabelsDoNotDependOnHowCategoryIdsAreWritten) {
+  const Scene scene = random_scene(23, 40, 5);
+  std::vector<std::int64_t> images;
+  for (std::int64_t i = 1; i <= 40; ++i) images.push_back(i);
+  const std::vector<std::int64_t> base = {3, 6, 9, 12, 15};
+  const Cfg c;
+  const ErrorAssignment want = assign(make_small_ds(images, base, scene.ds.annotations()), scene.dets, c.c);
+  ASSERT_GT(want.n_labels(), 50u);
+  const std::vector<std::vector<std::int64_t>> renamings = {
+      {-9, -4, -1, 0, 7}, {INT32_MIN, -1, 0, 1, INT32_MAX}, {-(std::int64_t{1} << 40), 6, 9, 12, std::int64_t{1} << 33}};
+  for (const auto& to : renamings) {
+    auto rename = [&](std::int64_t id) { return to[std::find(base.begin(), base.end(), id) - base.begin()]; };
+    std::vector<CocoAnnotation> anns = scene.ds.annotations();
+    for (auto& a : anns) a.category_id = rename(a.category_id);
+    DetectionList dets = scene.dets.detections();
+    for (auto& d : dets) d.category_id = rename(d.category_id);
+    const ErrorAssignment got = assign(make_small_ds(images, to, std::move(anns)), CocoDetections(std::move(dets)), c.c);
+    EXPECT_EQ(got.labels, want.labels) << to[0];
+    EXPECT_EQ(got.missed, want.missed) << to[0];
+  }
+}
+
 TEST(Assignment, ThresholdsAtOrBelowZero) {
   const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1)});
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {80, 80, 5, 5}, 0.5)});

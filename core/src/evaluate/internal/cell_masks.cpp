@@ -20,22 +20,21 @@ Result<mask::Rle, EvalError> from_polygons(const PolygonList& polys, std::uint32
   return std::move(r).value();
 }
 
-}  // namespace
-
-Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
-                                                     std::uint32_t width) {
-  return check_segmentation_size(seg, height, width, nullptr);
+// A run-length segmentation declares its image's size.
+Status<EvalError> check_declared_size(const SegmentationRle& rle, std::uint32_t height, std::uint32_t width) {
+  if (rle.size[0] == height && rle.size[1] == width) return Unit{};
+  return err(EvalError::dimension_mismatch("segmentation declares size [" + std::to_string(rle.size[0]) + ", " +
+                                           std::to_string(rle.size[1]) + "] but image is [" +
+                                           std::to_string(height) + ", " + std::to_string(width) + "]"));
 }
+
+}  // namespace
 
 Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
                                                      std::uint32_t width, mask::RunArray* runs) {
   if (const auto* polys = seg.polygons()) return from_polygons(*polys, height, width);
   const SegmentationRle& rle = *seg.rle();
-  if (rle.size[0] != height || rle.size[1] != width) {
-    return err(EvalError::dimension_mismatch(
-        "segmentation declares size [" + std::to_string(rle.size[0]) + ", " + std::to_string(rle.size[1]) +
-        "] but image is [" + std::to_string(height) + ", " + std::to_string(width) + "]"));
-  }
+  TOLMARK_RETURN_IF_ERROR(check_declared_size(rle, height, width));
   if (const std::string* s = rle.counts.compressed()) {
     if (runs != nullptr) {
       auto d = mask::decode_coco_rle_string_into(*s, *runs);
@@ -48,6 +47,11 @@ Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, st
     return std::move(r).value();
   }
   return mask::Rle::from_shared(height, width, *rle.counts.runs());
+}
+
+Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
+                                                     std::uint32_t width) {
+  return check_segmentation_size(seg, height, width, nullptr);
 }
 
 Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const ImageMeta& image,
@@ -108,6 +112,25 @@ Status<EvalError> cell_dt_rles(const DetectionList& dets, std::span<const std::s
                                const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
                                std::vector<mask::RunArray>& runs) {
   return dt_rows(dets, positions, image, parity, out, &runs);
+}
+
+Status<EvalError> check_cell_dts(const DetectionList& dets, std::span<const std::size_t> positions,
+                                 const ImageMeta& image, ParityMode parity, mask::RunArray& scratch) {
+  for (const std::size_t p : positions) {
+    const CocoDetection& d = dets[p];
+    const SegmentationRle* rle = d.segmentation ? d.segmentation->rle() : nullptr;
+    const std::string* text = rle != nullptr ? rle->counts.compressed() : nullptr;
+    if (text == nullptr) {
+      // Polygons, run lists and box-only results: as rarely found in result
+      // files as they are cheap next to a string; built and dropped.
+      TOLMARK_RETURN_IF_ERROR(dt_segmentation_to_rle(d, image, parity));
+      continue;
+    }
+    TOLMARK_RETURN_IF_ERROR(check_declared_size(*rle, image.height, image.width));
+    auto c = mask::check_coco_rle_string(*text, scratch);
+    TOLMARK_RETURN_IF_ERROR(c, EvalError::mask);
+  }
+  return Unit{};
 }
 
 Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,

@@ -52,6 +52,12 @@ Status<EvalError> cell_dt_rles(const DetectionList& dets, std::span<const std::s
 Status<EvalError> cell_dt_rles(const DetectionList& dets, std::span<const std::size_t> positions,
                                const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
                                std::vector<mask::RunArray>& runs);
+// The checks of cell_dt_rles alone, for a cell whose detections' masks are
+// not needed (it has no ground truth to compare them with): the same first
+// failure, or none. Compressed strings are decoded into `scratch`, which
+// only grows.
+Status<EvalError> check_cell_dts(const DetectionList& dets, std::span<const std::size_t> positions,
+                                 const ImageMeta& image, ParityMode parity, mask::RunArray& scratch);
 Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
                                const ImageMeta& image, std::vector<MaskRow>& out);
 

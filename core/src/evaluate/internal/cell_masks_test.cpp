@@ -126,6 +126,57 @@ TEST(CellMasks, BorrowedRunsEqualOwnedRows) {
   EXPECT_TRUE(borrowed.empty());
 }
 
+// Checking a cell's detections without building their rows fails exactly
+// as building them does (the first failing detection in cell order, the
+// same text), or passes when building passes: every kind of segmentation,
+// both parity modes, a scratch reused from a long string to short ones and
+// back, and strings past the decoder's sixteen-character blocks.
+TEST(CellMasks, CheckedDetectionsFailAsTheirRows) {
+  std::string long_ok(1000, '1');  // a thousand one-pixel runs
+  std::string long_bad = long_ok;
+  long_bad.replace(700, 3, "PPK");  // a delta of -5120, taking its chain below zero
+  std::string long_mid = std::string(40, '1') + "P";
+  std::vector<Segmentation> segs = {
+      string_seg(8, 8, "52203"),     // 0 good
+      string_seg(8, 8, long_ok),     // 1 good, long
+      string_seg(8, 9, "52203"),     // 2 size refused before the string
+      string_seg(8, 8, "P"),         // 3 ended mid-run
+      string_seg(8, 8, long_bad),    // 4 run out of range deep in the string
+      string_seg(8, 8, long_mid),    // 5 ended mid-run after a wide block
+      string_seg(8, 8, "\x2f"),     // 6 byte outside the alphabet
+      runs_seg(8, 8, {3, 5, 56}),    // 7 good run list
+      runs_seg(7, 8, {3, 5, 48}),    // 8 run list of another size
+      Segmentation{PolygonList{{1, 1, 5, 1, 5, 5}}},  // 9 good polygon
+      Segmentation{PolygonList{{1, 1, 5, 1}}},        // 10 too few vertices
+      string_seg(8, 8, ""),          // 11 good, empty
+  };
+  DetectionList dets(segs.size() + 1);
+  for (std::size_t j = 0; j < segs.size(); ++j) {
+    dets[j].id = static_cast<std::int64_t>(j + 1);
+    dets[j].bbox = {1, 1, 2, 2};
+    dets[j].segmentation = segs[j];
+  }
+  dets.back().id = 99;  // box only: a rectangle in strict parity, refused in corrected
+  dets.back().bbox = {1, 1, 2, 2};
+  const std::size_t box = segs.size();
+  const std::vector<std::vector<std::size_t>> cells = {
+      {0, 1, 7, 9, 11, box}, {1, 4},  {0, 3},    {2, 3},  {5},        {6, 0},     {8, 3},
+      {10, 4},               {11, 1}, {box, 3}, {0, 1, 11}, {4, 2}, {9, 10, 5}, {1, 5, 1}};
+  mask::RunArray scratch;
+  std::vector<MaskRow> rows;
+  for (ParityMode parity : {ParityMode::Strict, ParityMode::Corrected}) {
+    for (const auto& cell : cells) {
+      auto built = cell_dt_rles(dets, cell, image(8, 8), parity, rows);
+      auto checked = check_cell_dts(dets, cell, image(8, 8), parity, scratch);
+      ASSERT_EQ(checked.ok(), built.ok()) << cell.size() << " " << cell[0];
+      if (!built.ok()) {
+        EXPECT_EQ(checked.error().fmt(), built.error().fmt()) << cell[0];
+      }
+    }
+  }
+  EXPECT_FALSE(check_cell_dts(dets, std::vector<std::size_t>{box}, image(8, 8), ParityMode::Corrected, scratch).ok());
+}
+
 TEST(PerThread, OneValuePerThreadDroppedWithTheTable) {
   auto table = std::make_unique<PerThread<int>>();
   int* mine = &table->local();

@@ -115,6 +115,7 @@ class BoundaryCachedSimilarity {
 struct MaskRowsScratch {
   std::vector<MaskRow> gt, dt;
   std::vector<mask::RunArray> dt_runs;  // what the detections' rows borrow
+  mask::RunArray check_runs;            // room of the strings only checked
 };
 
 // Both mask kinds convert the cell's ground truths, then its detections, and
