@@ -227,6 +227,32 @@ def heavy_set(n_images=12, per_image=1500, seed=1, gts=150):
     return gt, dets
 
 
+def blocking_set(n_heavy, n_light, seed=1, per_heavy=1000):
+    """Heavy images, whose evaluation takes the worker tens of milliseconds
+    (1,000 detections against 1,000 crowded ground truths of one category),
+    and light ones of one detection, which a submit parses in microseconds:
+    a light batch sent right behind a heavy one finds the worker busy by a
+    wide margin, however fast the machine."""
+    rng = random.Random(seed)
+    n = n_heavy + n_light
+    images = [{"id": i, "width": 640, "height": 480} for i in range(1, n + 1)]
+    anns, heavy, light = [], [], []
+
+    def box(side):
+        return [rng.uniform(0, 600), rng.uniform(0, 440), side, side]
+
+    for im in images:
+        k = per_heavy if im["id"] <= n_heavy else 1
+        for _ in range(k):
+            anns.append({"id": len(anns) + 1, "image_id": im["id"], "category_id": 1, "bbox": box(40),
+                         "area": 1600.0, "iscrowd": 0})
+        batch = [{"image_id": im["id"], "category_id": 1, "bbox": box(40), "score": rng.random()}
+                 for _ in range(k)]
+        (heavy if im["id"] <= n_heavy else light).append(batch)
+    gt = {"images": images, "annotations": anns, "categories": [{"id": 1, "name": "a"}]}
+    return gt, heavy, light
+
+
 def until_full(attempt, rounds=12):
     """Runs `attempt` on fresh evaluators until one saw a full queue: whether
     the worker is still busy when a try comes is up to the scheduler, so a
@@ -239,21 +265,26 @@ def until_full(attempt, rounds=12):
 
 @pytest.mark.parametrize("capacity", [0, 1])
 def test_queue_full_is_exact(capacity):
-    gt, dets = heavy_set()
+    gt, heavy, light = blocking_set(3, 3 * (capacity + 1))
     gt_b = to_bytes(gt)
-    batches = by_image(dets)
-    encoded = [to_bytes(b) for b in batches]
+    # Each round: a heavy batch the worker takes, `capacity` light ones that
+    # wait in the queue, and one light batch tried once while the worker is
+    # still on the heavy one.
+    rounds = []
+    for r, h in enumerate(heavy):
+        share = light[r * (capacity + 1):(r + 1) * (capacity + 1)]
+        rounds += [(h, None)] + [(b, None) for b in share[:-1]] + [(share[-1], 0.0)]
+    encoded = [to_bytes(b) for b, _ in rounds]
+    n_dets = sum(len(b) for b, _ in rounds)
 
     def attempt():
-        # A cap of 2000 makes every detection count, so each batch keeps the
-        # worker busy.
+        # A cap of 2000 makes every detection count, so each heavy batch
+        # keeps the worker busy.
         ev = make(gt_b, "bbox", queue_capacity=capacity, max_dets=[2000])
         accepted, full = [], 0
-        for j, batch in enumerate(batches):
+        for (batch, timeout), data_b in zip(rounds, encoded):
             try:
-                # capacity + 1 batches wait (the worker takes the first, the
-                # queue holds the rest); the next tries once while it is busy.
-                ev.submit(encoded[j], timeout=None if j % (capacity + 2) <= capacity else 0.0)
+                ev.submit(data_b, timeout=timeout)
                 accepted.extend(batch)
             except core.QueueFullError as e:
                 full += 1
@@ -266,15 +297,15 @@ def test_queue_full_is_exact(capacity):
         want = core.merge_instance_partials(gt_b, [blob], "bbox", max_dets=[2000])
         assert got.stats == want.stats
         assert ev.queue_depth == 0
-        return full >= 1 and len(accepted) < len(dets)
+        return full >= 1 and len(accepted) < n_dets
 
     until_full(attempt)
 
 
 def test_timeouts_and_their_checks():
-    gt, dets = heavy_set(n_images=4, per_image=3000, gts=300)
+    gt, heavy, light = blocking_set(1, 2)
     gt_b = to_bytes(gt)
-    batches = [to_bytes(b) for b in by_image(dets)]
+    batches = [to_bytes(b) for b in heavy + light]
 
     def attempt():
         ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000])
