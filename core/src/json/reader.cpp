@@ -317,129 +317,120 @@ __attribute__((target("fma"))) double detail::pow10_quotient_fma(double m, unsig
 
 namespace {
 
-// RN(10^k) and RN(10^-k) for k = 0 to 7 split into their low and high
-// 32-bit halves, for a lane-by-lane pick with one permute each.
-struct SplitPow10 {
-  alignas(32) std::int32_t p10_lo[8], p10_hi[8], inv_lo[8], inv_hi[8];
-};
-constexpr SplitPow10 kSplitPow10 = [] {
-  SplitPow10 t{};
-  for (int k = 0; k < 8; ++k) {
-    const auto a = std::bit_cast<std::uint64_t>(detail::kPow10<double>[k]);
-    const auto b = std::bit_cast<std::uint64_t>(detail::kInvPow10[k]);
-    t.p10_lo[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a));
-    t.p10_hi[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a >> 32));
-    t.inv_lo[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(b));
-    t.inv_hi[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 32));
-  }
-  return t;
-}();
+// The powers 10^0 to 10^7 as floats (each exact in 24 bits), for a
+// lane-by-lane pick with one permute and a widening to double.
+alignas(32) constexpr float kPow10F32[8] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
 
 // The literals of a window that `short_f64_run` takes (`starts`, their
-// first bytes; `ends`, their last; each one's comma inside the window, all
-// of them below bit `last`), converted four at a time. The scalar part per
-// literal is its start and end scans and its sign; the lengths, points and
-// fraction digits come lane by lane from the window's masks, the digits
-// move over the point, the SWAR value (byte pairs by maddubs, then pairs of
-// pairs), and the quotient by `fma_pow10_quotient`'s three steps. Values go
-// to `out` in groups of four, so up to three past the last are written
-// (room for `kShortRunMax`, a multiple of four, is there). False, with
-// nothing written, when a literal is longer than 8 bytes after its sign or
-// has two points: the scalar loop then takes the window. Lengths and points
-// found by scalar scans had been 30 of a literal's 86 instructions.
-__attribute__((target("avx2,fma,bmi,bmi2"))) bool convert_literals_avx2(const char* p, std::uint64_t starts,
-                                                                      std::uint64_t ends, unsigned last,
-                                                                      std::uint64_t lit, std::uint64_t minus,
-                                                                      std::uint64_t dot, double* out) {
+// first bytes; each one's comma inside the window, all of them below bit
+// `last`), converted four at a time, each lane from the 8 bytes at its
+// literal's first byte alone: the sign, the digits and the point classed
+// in the lane, the literal's bytes found by a carry through their run, the
+// digits below the point moved up one byte over it, then the SWAR value
+// of the 8 digit bytes (byte pairs by maddubs, then pairs of pairs). The
+// bytes past the literal are zeros, so the value V is the mantissa M times
+// 10^(8 - r) (r: the digit bytes, the zero moved in and the sign's zeroed
+// byte included) and the exponent j = 7 minus the bytes below the point
+// (or below the end, for an integer): V / 10^j is M / 10^nf as a rational,
+// both operands exact (V < 10^8, j <= 7), so the one IEEE division gives
+// the same double as the scalar loop and `std::from_chars`. The scalar
+// part per literal is its start's count and clear. Values go to `out` in
+// groups of four, so up to three past the last are written (room for
+// `kShortRunMax`, a multiple of four, is there; a lane past the last
+// literal reads inside the window's 96 bytes). False, with nothing
+// written, when a literal has 8 bytes or more with its sign, two points, or
+// is "-0" (an integer, +0.0 as its i64 gives): the scalar loop then takes
+// the window. The lengths, points and fraction digits taken from the
+// window's masks and two scans a literal had cost 120 instructions a group.
+__attribute__((target("avx2,bmi,bmi2"))) bool convert_literals_avx2(const char* p, std::uint64_t starts,
+                                                                   unsigned last, std::uint64_t lit,
+                                                                   std::uint64_t minus, std::uint64_t dot,
+                                                                   std::uint64_t zero, double* out) {
   static_assert(detail::kShortRunMax % 4 == 0);
-  // The faults checked once for the window. Digits and points in runs of
-  // nine: a body too long. A run's bits from its first point up, by the
-  // carry of adding the points to the run: a later point outside them is
-  // a second one. Below `last` every run is a taken literal's whole body.
+  // The faults checked once for the window. Literal bytes in runs of
+  // eight: a literal too long for its lane. A run's bits from its first
+  // point up, by the carry of adding the points to the run: a later point
+  // outside them is a second one. A minus, a zero and no point after it:
+  // "-0" (no digit follows a leading zero in a taken literal). Below
+  // `last` every run is a taken literal's whole.
   const std::uint64_t taken = _bzhi_u64(~std::uint64_t{0}, last);
-  const std::uint64_t b = lit & ~minus;
-  std::uint64_t run = b & (b >> 1);
+  std::uint64_t run = lit & (lit >> 1);
   run &= run >> 2;
   run &= run >> 4;
-  run &= b >> 8;
+  const std::uint64_t b = lit & ~minus;
   const std::uint64_t from_point = ((b + dot) ^ b) & b;
-  if (((run | (dot & ~from_point)) & taken) != 0) return false;
-  const __m256i ascii = _mm256_set1_epi64x(0x3030303030303030LL);
+  const std::uint64_t neg_zero = minus & (zero >> 1) & ~(dot >> 2);
+  if (((run | (dot & ~from_point) | neg_zero) & taken) != 0) return false;
+  const __m256i ascii = _mm256_set1_epi8('0');
+  const __m256i nine = _mm256_set1_epi8(9);
+  const __m256i point = _mm256_set1_epi8('.' ^ '0');
+  const __m256i sign = _mm256_set1_epi8('-' ^ '0');
   const __m256i one = _mm256_set1_epi64x(1);
-  const __m256i byte_mask = _mm256_set1_epi64x(0xFF);
-  const __m256i v_dot = _mm256_set1_epi64x(static_cast<long long>(dot));
-  // Bit j of a lane's low byte to all of byte j.
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 8, 8, 8, 8, 8, 8, 8, 8);
-  const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
-  const __m256i tens = _mm256_set1_epi16(0x010A);      // 10, 1 as bytes
+  const __m256i first_byte = _mm256_set1_epi64x(0xFF);
+  const __m256i ones8 = _mm256_set1_epi8(1);
+  const __m256i tens = _mm256_set1_epi16(0x010A);          // 10, 1 as bytes
   const __m256i hundreds = _mm256_set1_epi32(0x00010064);  // 100, 1 as words
   const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);  // 2^52
-  const __m256i p10_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitPow10.p10_lo));
-  const __m256i p10_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitPow10.p10_hi));
-  const __m256i inv_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitPow10.inv_lo));
-  const __m256i inv_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSplitPow10.inv_hi));
+  const __m256i even_dwords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256 pow10 = _mm256_load_ps(kPow10F32);
   std::size_t n = 0;
   while (starts != 0) {
-    std::uint64_t w[4], ctl[4];
-    for (int j = 0; j < 4; ++j) {
-      // Past the last literal the scans give 64: the lane reads inside the
-      // window's 96 bytes and its value is never counted.
-      const std::uint64_t s = _tzcnt_u64(starts), e = _tzcnt_u64(ends);
-      starts = _blsr_u64(starts);
-      ends = _blsr_u64(ends);
-      const std::uint64_t neg = (minus >> (s & 63)) & 1u;
-      const std::uint64_t ds = s + neg;  // the first digit
-      std::memcpy(&w[j], p + ds, 8);
-      ctl[j] = ds | (e << 8) | (neg << 16);
-    }
-    const __m256i x = _mm256_xor_si256(_mm256_setr_epi64x(static_cast<long long>(w[0]), static_cast<long long>(w[1]),
-                                                          static_cast<long long>(w[2]), static_cast<long long>(w[3])),
-                                       ascii);
-    const __m256i c = _mm256_setr_epi64x(static_cast<long long>(ctl[0]), static_cast<long long>(ctl[1]),
-                                         static_cast<long long>(ctl[2]), static_cast<long long>(ctl[3]));
-    const __m256i ds = _mm256_and_si256(c, byte_mask);
-    // Digits and point: 0 to 8 bytes.
-    const __m256i body =
-        _mm256_sub_epi64(_mm256_add_epi64(_mm256_and_si256(_mm256_srli_epi64(c, 8), byte_mask), one), ds);
-    const __m256i points = _mm256_and_si256(_mm256_srlv_epi64(v_dot, ds),
-                                            _mm256_sub_epi64(_mm256_sllv_epi64(one, body), one));
-    const __m256i integer = _mm256_cmpeq_epi64(points, _mm256_setzero_si256());
-    // Bytes up to and including the point take the byte below them: the
-    // integer digits close over the point (no bytes for an integer).
-    const __m256i upto = _mm256_andnot_si256(integer, _mm256_sub_epi64(_mm256_slli_epi64(points, 1), one));
-    const __m256i moved = _mm256_cmpeq_epi8(
-        _mm256_and_si256(_mm256_shuffle_epi8(upto, spread), bit_of_byte), bit_of_byte);
-    const __m256i merged = _mm256_blendv_epi8(x, _mm256_slli_epi64(x, 8), moved);
-    // The literal's bytes to the top, zeros below: the SWAR digits.
-    const __m256i y = _mm256_sllv_epi64(merged, _mm256_sub_epi64(_mm256_set1_epi64x(64), _mm256_slli_epi64(body, 3)));
-    const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(y, tens), hundreds);
+    // Past the last literal the scans give 64: the lane reads inside the
+    // window's 96 bytes and its value is never counted.
+    const std::uint64_t s0 = _tzcnt_u64(starts);
+    starts = _blsr_u64(starts);
+    const std::uint64_t s1 = _tzcnt_u64(starts);
+    starts = _blsr_u64(starts);
+    const std::uint64_t s2 = _tzcnt_u64(starts);
+    starts = _blsr_u64(starts);
+    const std::uint64_t s3 = _tzcnt_u64(starts);
+    starts = _blsr_u64(starts);
+    std::int64_t w0, w1, w2, w3;
+    std::memcpy(&w0, p + s0, 8);
+    std::memcpy(&w1, p + s1, 8);
+    std::memcpy(&w2, p + s2, 8);
+    std::memcpy(&w3, p + s3, 8);
+    const __m256i x = _mm256_xor_si256(_mm256_setr_epi64x(w0, w1, w2, w3), ascii);
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(x, nine), x);
+    const __m256i dots = _mm256_cmpeq_epi8(x, point);
+    const __m256i neg = _mm256_and_si256(_mm256_cmpeq_epi8(x, sign), first_byte);
+    // The run of digits (and the sign) from the first byte, and with the
+    // point: all ones up to the first byte outside it, by the carry.
+    const __m256i signed_digits = _mm256_or_si256(digit, neg);
+    const __m256i body = _mm256_or_si256(signed_digits, dots);
+    const __m256i keep = _mm256_andnot_si256(_mm256_add_epi64(body, one), body);
+    const __m256i before = _mm256_andnot_si256(_mm256_add_epi64(signed_digits, one), signed_digits);
+    // The bytes up to the point (an integer: up to one past its end) take
+    // the byte below them; the sign's byte is a zero digit.
+    const __m256i moved = _mm256_or_si256(_mm256_slli_epi64(before, 8), first_byte);
+    const __m256i x0 = _mm256_andnot_si256(neg, x);
+    const __m256i merged = _mm256_and_si256(_mm256_blendv_epi8(x0, _mm256_slli_epi64(x0, 8), moved),
+                                            _mm256_or_si256(moved, keep));
+    const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(merged, tens), hundreds);
     const __m256i m = _mm256_add_epi64(_mm256_mul_epu32(quads, _mm256_set1_epi64x(10000)), _mm256_srli_epi64(quads, 32));
     const __m256d md = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(m, magic)), _mm256_castsi256_pd(magic));
-    // Fraction digits: the body less the moved bytes (the integer digits
-    // and the point), counted by a byte sum; none for an integer.
-    const __m256i k = _mm256_andnot_si256(
-        integer, _mm256_sub_epi64(body, _mm256_sad_epu8(_mm256_and_si256(moved, _mm256_set1_epi8(1)),
-                                                        _mm256_setzero_si256())));
-    const __m256i kk = _mm256_or_si256(k, _mm256_slli_epi64(k, 32));  // nf in both halves
-    const __m256d tenk =
-        _mm256_castsi256_pd(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(p10_lo, kk), _mm256_permutevar8x32_epi32(p10_hi, kk), 0xAA));
-    const __m256d inv =
-        _mm256_castsi256_pd(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(inv_lo, kk), _mm256_permutevar8x32_epi32(inv_hi, kk), 0xAA));
-    const __m256d q0 = _mm256_mul_pd(md, inv);
-    const __m256d r = _mm256_fnmadd_pd(q0, tenk, md);
-    __m256d v = _mm256_fmadd_pd(r, inv, q0);
-    // An integer converts as its u64 or i64 does: "-0" is +0.0.
-    const __m256i neg = _mm256_and_si256(_mm256_srli_epi64(c, 16), one);
-    const __m256i zero_int = _mm256_and_si256(integer, _mm256_cmpeq_epi64(m, _mm256_setzero_si256()));
-    const __m256i sign = _mm256_slli_epi64(_mm256_andnot_si256(zero_int, neg), 63);
-    v = _mm256_xor_pd(v, _mm256_castsi256_pd(sign));
+    // j: the bytes above the moved ones, by a byte sum.
+    const __m256i j = _mm256_sad_epu8(_mm256_andnot_si256(moved, ones8), _mm256_setzero_si256());
+    const __m256 tenj = _mm256_permutevar8x32_ps(pow10, _mm256_permutevar8x32_epi32(j, even_dwords));
+    __m256d v = _mm256_div_pd(md, _mm256_cvtps_pd(_mm256_castps256_ps128(tenj)));
+    v = _mm256_xor_pd(v, _mm256_castsi256_pd(_mm256_slli_epi64(neg, 63)));
     _mm256_storeu_pd(out + n, v);
     n += 4;
   }
   return true;
 }
 
+}  // namespace
+#endif
+
+#ifdef TOLMARK_WINDOW_AVX2
+namespace {
+// `prefix_xor` as one carry-less product by all ones (12 instructions a
+// window fewer); inlined into the flattened AVX2 form.
+__attribute__((target("pclmul,sse2"))) std::uint64_t prefix_xor_clmul(std::uint64_t x) {
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+      _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0)));
+}
 }  // namespace
 #endif
 
@@ -450,6 +441,16 @@ namespace {
 // own classifier inlines into that target's loop). With `kFma`, a decimal's
 // quotient comes from `fma_pow10_quotient` (the caller is compiled for FMA);
 // without, from the division: the same bits either way.
+// The plain form counts by shifts; the others, which run only where
+// `run_fma()` (PCLMUL included), by the carry-less product.
+template <bool kClmul>
+[[gnu::always_inline]] inline std::uint64_t prefix_xor_of(std::uint64_t x) {
+#ifdef TOLMARK_WINDOW_AVX2
+  if constexpr (kClmul) return prefix_xor_clmul(x);
+#endif
+  return detail::prefix_xor(x);
+}
+
 template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
 [[gnu::always_inline]] inline std::size_t short_run(const char*& p_io, const char* const end, double* out) {
   using detail::kPow10;
@@ -471,25 +472,22 @@ template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
   stop |= (minus & ~begins) | ((minus << 1) & ~digit);
   stop |= (dot & ~(digit << 1)) | ((dot << 1) & ~digit);
   stop |= ((begins & ~minus) | (minus << 1)) & zero & (digit >> 1);
-  std::uint64_t valid = stop == 0 ? ~std::uint64_t{0}
-                                  : bits_below(static_cast<unsigned>(__builtin_ctzll(stop)));
-  std::uint64_t starts = begins & valid;
-  std::uint64_t commas = comma & valid;
   // Literals and commas alternate, a literal first: an odd count of both up
-  // to and including each literal's first byte, an even one up to each comma.
-  const std::uint64_t parity = detail::prefix_xor(starts | commas);
-  const std::uint64_t bad = (starts & ~parity) | (commas & parity);
-  if (bad != 0) {
-    valid = bits_below(static_cast<unsigned>(__builtin_ctzll(bad)));
-    starts &= valid;
-    commas &= valid;
-  }
+  // to and including each literal's first byte, an even one up to each
+  // comma. The counts below the first other stop see no byte past it, so
+  // the whole window's counts serve.
+  const std::uint64_t parity = prefix_xor_of<kBulk != 0>(begins | comma);
+  stop |= (begins & ~parity) | (comma & parity);
+  const std::uint64_t valid = stop == 0 ? ~std::uint64_t{0}
+                                        : bits_below(static_cast<unsigned>(__builtin_ctzll(stop)));
+  std::uint64_t starts = begins & valid;
+  const std::uint64_t commas = comma & valid;
   if (commas == 0) return 0;
   const unsigned last = 63u - static_cast<unsigned>(__builtin_clzll(commas));
   starts &= bits_below(last);  // those a comma follows
 #ifdef TOLMARK_WINDOW_AVX2
   if constexpr (kBulk == 2) {
-    if (convert_literals_avx2(p, starts, lit & ~(lit >> 1) & bits_below(last), last, lit, minus, dot, out)) {
+    if (convert_literals_avx2(p, starts, last, lit, minus, dot, zero, out)) {
       p += last + 1;
       while (p != end && detail::is_json_ws(*p)) ++p;
       p_io = p;
@@ -583,7 +581,7 @@ std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double*
 // division, in the loop over a window's literals. The AVX2 form flattened:
 // its classifier and bulk conversion inlined (their calls, and the classes
 // returned through memory, had cost a tenth of the windows' time).
-#define TOLMARK_RUN_TARGET "avx2,fma,bmi,bmi2"
+#define TOLMARK_RUN_TARGET "avx2,fma,bmi,bmi2,pclmul"
 __attribute__((target(TOLMARK_RUN_TARGET), flatten)) std::size_t detail::short_f64_run_avx2(const char*& p,
                                                                                  const char* end,
                                                                                  double* out,
@@ -604,7 +602,7 @@ bool detail::run_fma() {
 #ifdef TOLMARK_WINDOW_AVX2
   __builtin_cpu_init();
   return window_avx2() && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
 #else
   return false;
 #endif

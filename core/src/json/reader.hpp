@@ -442,7 +442,7 @@ inline constexpr auto kInvPow10 = [] {
   return a;
 }();
 
-// Whether this CPU runs the AVX2 window loop (AVX2, FMA, BMI1 and BMI2).
+// Whether this CPU runs the AVX2 window loop (AVX2, FMA, BMI1, BMI2 and PCLMUL).
 bool run_fma();
 #ifdef TOLMARK_WINDOW_AVX2
 // m / 10^k rounded to nearest for integral m <= 2^53 and k <= 15, by a
@@ -468,7 +468,9 @@ inline constexpr std::size_t kShortRunMax = 32;
 // of the previous literal.
 std::size_t short_f64_run(const char*& p, const char* end, double* out, std::size_t room);
 // The forms `short_f64_run` chooses from, all giving the same values: SSE2
-// classes and divisions; AVX2 classes and quotients by FMA (`run_fma()`);
+// classes and divisions; AVX2 classes, four literals a lane group each
+// from its own 8 bytes, with quotients by FMA in the scalar loop
+// (`run_fma()`);
 // AVX-512 classes and literals, eight at a time, where `window_avx512()`
 // and `run_fma()`.
 std::size_t short_f64_run_plain(const char*& p, const char* end, double* out, std::size_t room);

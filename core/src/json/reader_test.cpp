@@ -534,3 +534,92 @@ TEST(JsonReader, WindowRunFormsAgree) {
 
 }  // namespace
 }  // namespace tolmark::json
+
+namespace tolmark::json {
+namespace {
+
+TEST(JsonReader, WindowLanesAgreeWithFromChars) {
+  // The lane conversion of the AVX2 form takes literals of up to 7 bytes with
+  // their sign: every length, every point place, leading "0." and "-0.",
+  // "0", and the ones it hands back ("-0", 8 bytes and more), about two
+  // million literals in lists that span many windows. Every value taken is
+  // `std::from_chars`'s, and every form stops where the plain one does.
+  using Run = std::size_t (*)(const char*&, const char*, double*, std::size_t);
+  std::vector<Run> forms = {detail::short_f64_run};
+#ifdef TOLMARK_WINDOW_AVX2
+  if (detail::run_fma()) forms.push_back(detail::short_f64_run_avx2);
+#endif
+  std::mt19937_64 rng(77);
+  auto literal = [&] {
+    std::string lit = rng() % 5 == 0 ? "-" : "";
+    const std::size_t kind = rng() % 50;
+    if (kind == 0) return lit + "0";
+    if (kind == 1) return lit + "0." + std::to_string(rng() % 100000);
+    const std::size_t body = 1 + rng() % (kind == 2 ? 12 : 7);
+    const std::size_t point = body >= 3 && rng() % 5 != 0 ? 1 + rng() % (body - 2) : 0;
+    lit += static_cast<char>('1' + rng() % 9);
+    for (std::size_t k = 1; k < body; ++k) lit += k == point ? '.' : static_cast<char>('0' + rng() % 10);
+    return lit;
+  };
+  const char* const kSep[] = {",", ", ", " ,", ",\n  "};
+  std::vector<std::string> lits;
+  for (int doc_no = 0; doc_no < 16000; ++doc_no) {
+    lits.clear();
+    std::string doc;
+    const std::size_t n = 1 + rng() % 250;
+    const char* sep = kSep[rng() % std::size(kSep)];
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) doc += sep;
+      lits.push_back(literal());
+      doc += lits.back();
+    }
+    doc += "]" + std::string(100, ' ');
+    const char* const end = doc.data() + doc.size();
+    std::vector<double> want;
+    for (const std::string& s : lits) {
+      double v = 0.0;
+      std::from_chars(s.data(), s.data() + s.size(), v);
+      want.push_back(s == "-0" ? 0.0 : v);  // an integer converts as its i64
+    }
+    std::vector<double> first;
+    const char* first_end = nullptr;
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+      std::vector<double> got(n + 4 * detail::kShortRunMax);
+      const char* p = doc.data();
+      std::size_t k = 0;
+      // Run after run as the polygon reader calls them; a value no window
+      // takes is stepped over by hand and its place left unchecked.
+      std::vector<bool> taken(n + 4 * detail::kShortRunMax, false);
+      while (k < n) {
+        const std::size_t t = forms[f](p, end, got.data() + k, got.size() - k);
+        for (std::size_t i = k; i < k + t; ++i) taken[i] = true;
+        k += t;
+        if (t != 0) continue;
+        while (p != end && *p != ',' && *p != ']') ++p;
+        if (p == end || *p == ']') break;
+        ++p;
+        while (detail::is_json_ws(*p)) ++p;
+        ++k;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (taken[i]) {
+          ASSERT_TRUE(same_bits(got[i], want[i])) << lits[i] << " in " << doc;
+        }
+      }
+      got.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!taken[i]) got[i] = -1.0;
+      }
+      if (f == 0) {
+        first = got;
+        first_end = p;
+      } else {
+        ASSERT_EQ(p, first_end) << doc;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_bits(got[i], first[i])) << i << " " << doc;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolmark::json
