@@ -117,18 +117,44 @@ detail::WindowClasses detail::classify_window_sse2(const char* p) {
 }
 
 #ifdef TOLMARK_WINDOW_AVX2
+namespace {
+// Byte constants read from memory as operands: built from a register they
+// took three instructions each, again in every window (GCC keeps them
+// across no window loop), so their address is hidden from the compiler.
+struct alignas(32) WindowSplats {
+  std::uint8_t zero_char[32], nine[32], dot[32], minus[32], comma[32];
+};
+constexpr WindowSplats kWindowSplats = [] {
+  WindowSplats s{};
+  for (int i = 0; i < 32; ++i) {
+    s.zero_char[i] = '0';
+    s.nine[i] = 9;
+    s.dot[i] = '.';
+    s.minus[i] = '-';
+    s.comma[i] = ',';
+  }
+  return s;
+}();
+__attribute__((target("avx2"))) inline __m256i load_splat(const std::uint8_t* b) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(b));
+}
+}  // namespace
+
 // The same classes from two 32-byte loads: the 16-byte form took about 250
 // instructions a window, half of the window's cost before its values.
 __attribute__((target("avx2"))) detail::WindowClasses detail::classify_window_avx2(const char* p) {
   WindowClasses c{};
+  const WindowSplats* k8 = &kWindowSplats;
+  __asm__("" : "+r"(k8));
   for (int k = 0; k < 2; ++k) {
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    const __m256i d = _mm256_sub_epi8(b, _mm256_set1_epi8('0'));
-    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
-    const __m256i zero = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('0'));
-    const __m256i dot = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('.'));
-    const __m256i minus = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-'));
-    const __m256i comma = _mm256_cmpeq_epi8(b, _mm256_set1_epi8(','));
+    const __m256i zero_char = load_splat(k8->zero_char);
+    const __m256i d = _mm256_sub_epi8(b, zero_char);
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, load_splat(k8->nine)), d);
+    const __m256i zero = _mm256_cmpeq_epi8(b, zero_char);
+    const __m256i dot = _mm256_cmpeq_epi8(b, load_splat(k8->dot));
+    const __m256i minus = _mm256_cmpeq_epi8(b, load_splat(k8->minus));
+    const __m256i comma = _mm256_cmpeq_epi8(b, load_splat(k8->comma));
     // Whitespace by one lookup on the low nibble: the byte itself comes
     // back only for ' ', '\t', '\n' and '\r' (a set top bit gives 0).
     const __m256i ws_table = _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, '\t', '\n', -1, -1, '\r', -1, -1,
@@ -317,9 +343,38 @@ __attribute__((target("fma"))) double detail::pow10_quotient_fma(double m, unsig
 
 namespace {
 
-// The powers 10^0 to 10^7 as floats (each exact in 24 bits), for a
-// lane-by-lane pick with one permute and a widening to double.
-alignas(32) constexpr float kPow10F32[8] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+// The constants of the lane conversion, 32 bytes each; `pow10` holds
+// 10^0 to 10^7 as floats (each exact in 24 bits), for a lane-by-lane pick
+// with one permute and a widening to double.
+struct alignas(32) LaneConstants {
+  std::uint64_t ascii[4], nine[4], point[4], sign[4], one[4], first_byte[4], ones8[4], tens[4],
+      hundreds[4], magic[4], ten_thousand[4], even_dwords[4], pow10[4];
+};
+constexpr LaneConstants kLaneConstants = [] {
+  constexpr auto bytes = [](std::uint8_t v) { return std::uint64_t{v} * 0x0101010101010101ULL; };
+  LaneConstants t{};
+  for (int i = 0; i < 4; ++i) {
+    t.ascii[i] = bytes('0');
+    t.nine[i] = bytes(9);
+    t.point[i] = bytes('.' ^ '0');
+    t.sign[i] = bytes('-' ^ '0');
+    t.one[i] = 1;
+    t.first_byte[i] = 0xFF;
+    t.ones8[i] = bytes(1);
+    t.tens[i] = 0x010A010A010A010AULL;
+    t.hundreds[i] = 0x0001006400010064ULL;
+    t.magic[i] = 0x4330000000000000ULL;
+    t.ten_thousand[i] = 10000;
+    t.even_dwords[i] = (i % 2 == 0 ? 0x0000000200000000ULL : 0x0000000600000004ULL);
+    const float lo = static_cast<float>(detail::kPow10<double>[2 * i]);
+    const float hi = static_cast<float>(detail::kPow10<double>[2 * i + 1]);
+    t.pow10[i] = std::bit_cast<std::uint32_t>(lo) | std::uint64_t{std::bit_cast<std::uint32_t>(hi)} << 32;
+  }
+  return t;
+}();
+__attribute__((target("avx2"))) inline __m256i load_lane(const std::uint64_t* v) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+}
 
 // The literals of a window that `short_f64_run` takes (`starts`, their
 // first bytes; each one's comma inside the window, all of them below bit
@@ -361,18 +416,21 @@ __attribute__((target("avx2,bmi,bmi2"))) bool convert_literals_avx2(const char* 
   const std::uint64_t from_point = ((b + dot) ^ b) & b;
   const std::uint64_t neg_zero = minus & (zero >> 1) & ~(dot >> 2);
   if (((run | (dot & ~from_point) | neg_zero) & taken) != 0) return false;
-  const __m256i ascii = _mm256_set1_epi8('0');
-  const __m256i nine = _mm256_set1_epi8(9);
-  const __m256i point = _mm256_set1_epi8('.' ^ '0');
-  const __m256i sign = _mm256_set1_epi8('-' ^ '0');
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256i first_byte = _mm256_set1_epi64x(0xFF);
-  const __m256i ones8 = _mm256_set1_epi8(1);
-  const __m256i tens = _mm256_set1_epi16(0x010A);          // 10, 1 as bytes
-  const __m256i hundreds = _mm256_set1_epi32(0x00010064);  // 100, 1 as words
-  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);  // 2^52
-  const __m256i even_dwords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  const __m256 pow10 = _mm256_load_ps(kPow10F32);
+  const LaneConstants* c = &kLaneConstants;
+  __asm__("" : "+r"(c));  // operands from memory, not rebuilt in each window
+  const __m256i ascii = load_lane(c->ascii);
+  const __m256i nine = load_lane(c->nine);
+  const __m256i point = load_lane(c->point);
+  const __m256i sign = load_lane(c->sign);
+  const __m256i one = load_lane(c->one);
+  const __m256i first_byte = load_lane(c->first_byte);
+  const __m256i ones8 = load_lane(c->ones8);
+  const __m256i tens = load_lane(c->tens);          // 10, 1 as bytes
+  const __m256i hundreds = load_lane(c->hundreds);  // 100, 1 as words
+  const __m256i magic = load_lane(c->magic);        // 2^52
+  const __m256i ten_thousand = load_lane(c->ten_thousand);
+  const __m256i even_dwords = load_lane(c->even_dwords);
+  const __m256 pow10 = _mm256_castsi256_ps(load_lane(c->pow10));
   std::size_t n = 0;
   while (starts != 0) {
     // Past the last literal the scans give 64: the lane reads inside the
@@ -407,7 +465,7 @@ __attribute__((target("avx2,bmi,bmi2"))) bool convert_literals_avx2(const char* 
     const __m256i merged = _mm256_and_si256(_mm256_blendv_epi8(x0, _mm256_slli_epi64(x0, 8), moved),
                                             _mm256_or_si256(moved, keep));
     const __m256i quads = _mm256_madd_epi16(_mm256_maddubs_epi16(merged, tens), hundreds);
-    const __m256i m = _mm256_add_epi64(_mm256_mul_epu32(quads, _mm256_set1_epi64x(10000)), _mm256_srli_epi64(quads, 32));
+    const __m256i m = _mm256_add_epi64(_mm256_mul_epu32(quads, ten_thousand), _mm256_srli_epi64(quads, 32));
     const __m256d md = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(m, magic)), _mm256_castsi256_pd(magic));
     // j: the bytes above the moved ones, by a byte sum.
     const __m256i j = _mm256_sad_epu8(_mm256_andnot_si256(moved, ones8), _mm256_setzero_si256());
