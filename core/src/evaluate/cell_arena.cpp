@@ -58,9 +58,10 @@ void CellArena::adopt(CellArena&& other) {
 // ---------------------------------------------------------------------------
 // PerImageEval
 
-PerImageEval::PerImageEval(std::size_t t, std::size_t d, std::size_t g) : t_(t), d_(d), g_(g) {
+PerImageEval::PerImageEval(std::size_t t, std::size_t d, std::size_t g) {
   auto n = byte_size(t, d, g);
   if (!n) throw std::length_error("PerImageEval: cell size overflows");
+  set_shape(t, d, g);
   if (*n > 0) {
     buf_ = new std::byte[*n];
     owned_ = true;
@@ -68,10 +69,10 @@ PerImageEval::PerImageEval(std::size_t t, std::size_t d, std::size_t g) : t_(t),
   }
 }
 
-PerImageEval::PerImageEval(std::size_t t, std::size_t d, std::size_t g, CellArena& arena)
-    : t_(t), d_(d), g_(g) {
+PerImageEval::PerImageEval(std::size_t t, std::size_t d, std::size_t g, CellArena& arena) {
   auto n = byte_size(t, d, g);
   if (!n) throw std::length_error("PerImageEval: cell size overflows");
+  set_shape(t, d, g);
   if (*n > 0) buf_ = arena.allocate(*n);
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,7 +90,7 @@ class PerImageEval {
   PerImageEval(const PerImageEval& o);
   PerImageEval& operator=(const PerImageEval& o);
   PerImageEval(PerImageEval&& o) noexcept
-      : t_(o.t_), d_(o.d_), g_(o.g_), buf_(o.buf_), owned_(o.owned_) {
+      : buf_(o.buf_), t_(o.t_), d_(o.d_), g_(o.g_), owned_(o.owned_) {
     o.t_ = o.d_ = o.g_ = 0;
     o.buf_ = nullptr;
     o.owned_ = false;
@@ -109,8 +110,11 @@ class PerImageEval {
     return *this;
   }
 
-  // Byte size of a cell of this shape, or nullopt when it overflows.
+  // Byte size of a cell of this shape, or nullopt when it overflows or a
+  // count passes 2^32 - 1 (the counts are kept in 32 bits).
   static std::optional<std::size_t> byte_size(std::size_t t, std::size_t d, std::size_t g) {
+    constexpr std::size_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
+    if (t > kMaxCount || d > kMaxCount || g > kMaxCount) return std::nullopt;
     const auto td2 = checked_product<std::size_t>(std::array<std::size_t, 3>{t, d, 2});
     const auto sc = checked_mul(d, sizeof(double));
     if (!td2 || !sc) return std::nullopt;
@@ -123,7 +127,7 @@ class PerImageEval {
   std::size_t n_dets() const { return d_; }
   std::size_t n_gts() const { return g_; }
   // Bytes of the cell's values (in its own block or in its arena).
-  std::size_t heap_bytes() const { return d_ * sizeof(double) + g_ + 2 * t_ * d_; }
+  std::size_t heap_bytes() const { return std::size_t{d_} * sizeof(double) + g_ + 2 * td(); }
 
   // f64 × D, descending.
   std::span<double> dt_scores() { return {scores_ptr(), d_}; }
@@ -132,10 +136,10 @@ class PerImageEval {
   std::span<std::uint8_t> gt_ignore() { return {flags_ptr(), g_}; }
   std::span<const std::uint8_t> gt_ignore() const { return {flags_ptr(), g_}; }
   // 0/1, T × D row-major: row t is threshold t.
-  std::span<std::uint8_t> dt_matched() { return {flags_ptr() + g_, t_ * d_}; }
-  std::span<const std::uint8_t> dt_matched() const { return {flags_ptr() + g_, t_ * d_}; }
-  std::span<std::uint8_t> dt_ignore() { return {flags_ptr() + g_ + t_ * d_, t_ * d_}; }
-  std::span<const std::uint8_t> dt_ignore() const { return {flags_ptr() + g_ + t_ * d_, t_ * d_}; }
+  std::span<std::uint8_t> dt_matched() { return {flags_ptr() + g_, td()}; }
+  std::span<const std::uint8_t> dt_matched() const { return {flags_ptr() + g_, td()}; }
+  std::span<std::uint8_t> dt_ignore() { return {flags_ptr() + g_ + td(), td()}; }
+  std::span<const std::uint8_t> dt_ignore() const { return {flags_ptr() + g_ + td(), td()}; }
   std::span<std::uint8_t> dt_matched_row(std::size_t t) { return dt_matched().subspan(t * d_, d_); }
   std::span<const std::uint8_t> dt_matched_row(std::size_t t) const {
     return dt_matched().subspan(t * d_, d_);
@@ -156,14 +160,25 @@ class PerImageEval {
     buf_ = nullptr;
     owned_ = false;
   }
+  // Counts checked by byte_size.
+  void set_shape(std::size_t t, std::size_t d, std::size_t g) {
+    t_ = static_cast<std::uint32_t>(t);
+    d_ = static_cast<std::uint32_t>(d);
+    g_ = static_cast<std::uint32_t>(g);
+  }
+  std::size_t td() const { return std::size_t{t_} * d_; }
   double* scores_ptr() const { return reinterpret_cast<double*>(buf_); }
-  std::uint8_t* flags_ptr() const { return reinterpret_cast<std::uint8_t*>(buf_) + d_ * sizeof(double); }
-  std::size_t t_ = 0;
-  std::size_t d_ = 0;
-  std::size_t g_ = 0;
+  std::uint8_t* flags_ptr() const { return reinterpret_cast<std::uint8_t*>(buf_) + std::size_t{d_} * sizeof(double); }
+  // 24 bytes where size_t counts made 40: a grid holds about a million of
+  // these (500,000 detections: 1.08 million), first touched as they are
+  // placed and read pair by pair by the accumulation.
   std::byte* buf_ = nullptr;
+  std::uint32_t t_ = 0;
+  std::uint32_t d_ = 0;
+  std::uint32_t g_ = 0;
   bool owned_ = false;
 };
+static_assert(sizeof(void*) != 8 || sizeof(PerImageEval) == 24, "a grid holds millions of cells");
 
 // Identity data of one cell and area range, kept when the evaluation retains
 // metadata. Ids use 0 for "no match", as the reference evaluator does.

@@ -90,6 +90,50 @@ TEST(PerImageEval, LayoutAndCopies) {
   EXPECT_THROW(PerImageEval(SIZE_MAX / 2, 4, 0), std::length_error);
 }
 
+TEST(PerImageEval, CountsPastThirtyTwoBitsAreRefused) {
+  // The cell keeps its three counts in 32 bits: one past the largest is
+  // refused like an overflowing size, even when the cell holds no bytes.
+  constexpr std::size_t kMax = 0xFFFFFFFFu;
+  struct Case {
+    std::size_t t, d, g;
+    std::optional<std::size_t> bytes;
+  };
+  const Case cases[] = {
+      {0, kMax, 0, kMax * 8},      {0, kMax + 1, 0, std::nullopt}, {kMax, 0, 0, 0},
+      {kMax + 1, 0, 0, std::nullopt}, {0, 0, kMax, kMax},          {0, 0, kMax + 1, std::nullopt},
+      {kMax, 1, 0, 8 + 2 * kMax},  {1, kMax, 1, kMax * 10 + 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PerImageEval::byte_size(c.t, c.d, c.g), c.bytes) << c.t << " " << c.d << " " << c.g;
+    if (!c.bytes) {
+      EXPECT_THROW(PerImageEval(c.t, c.d, c.g), std::length_error);
+    }
+  }
+  // The largest count that holds no bytes is kept whole.
+  PerImageEval wide(kMax, 0, 0);
+  EXPECT_EQ(wide.n_thresholds(), kMax);
+  EXPECT_EQ(wide.heap_bytes(), 0u);
+  EXPECT_EQ(wide.dt_matched().size(), 0u);
+}
+
+TEST(PerImageEval, SpansOfAWideCellUseFullProducts) {
+  // T·D past 16 bits and flags behind scores: each span starts where the
+  // previous one ends.
+  PerImageEval c(300, 300, 7);
+  EXPECT_EQ(c.heap_bytes(), 300u * 8u + 7u + 2u * 300u * 300u);
+  EXPECT_EQ(c.dt_matched().size(), 90000u);
+  EXPECT_EQ(c.dt_ignore().data(), c.dt_matched().data() + 90000);
+  EXPECT_EQ(c.dt_matched().data(), c.gt_ignore().data() + 7);
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(c.dt_scores().data() + 300), c.gt_ignore().data());
+  c.dt_ignore_row(299)[299] = 1;
+  EXPECT_TRUE(c.is_ignored(299, 299));
+  EXPECT_FALSE(c.is_matched(299, 299));
+  PerImageEval moved = std::move(c);
+  EXPECT_EQ(moved.n_dets(), 300u);
+  EXPECT_TRUE(moved.is_ignored(299, 299));
+  EXPECT_EQ(c.n_dets(), 0u);
+}
+
 TEST(GridSlotCount, OverflowIsReported) {
   EXPECT_EQ(grid_slot_count(1203, 4, 19809), 1203u * 4u * 19809u);
   EXPECT_FALSE(grid_slot_count(SIZE_MAX / 2, 4, 2).has_value());
