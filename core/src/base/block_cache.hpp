@@ -62,6 +62,9 @@ void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept;
 // Set while the calling thread grows a list over records already built in
 // its spare room (`AdoptBuiltRecords`).
 inline thread_local bool adopting_built = false;
+// Set while the calling thread drops records that own nothing
+// (`DropPlainRecords`).
+inline thread_local bool dropping_plain = false;
 }  // namespace block_detail
 
 // While alive, a `BlockAllocator` list that grows by default elements on this
@@ -77,6 +80,25 @@ class AdoptBuiltRecords {
   ~AdoptBuiltRecords() { block_detail::adopting_built = false; }
   AdoptBuiltRecords(const AdoptBuiltRecords&) = delete;
   AdoptBuiltRecords& operator=(const AdoptBuiltRecords&) = delete;
+};
+
+// While alive (and `plain`), a `BlockAllocator` list destroyed or shrunk on
+// this thread releases its elements without running their destructors: for
+// records whose destructors would find nothing to free, which the caller
+// vouches for. Dropping the 500,000 records of a detection file had walked
+// all 48 MB of them, 5 ms after an 8-thread load of 48 ms whose pool had
+// written them.
+class DropPlainRecords {
+ public:
+  explicit DropPlainRecords(bool plain) noexcept : was_(block_detail::dropping_plain) {
+    block_detail::dropping_plain = plain;
+  }
+  ~DropPlainRecords() { block_detail::dropping_plain = was_; }
+  DropPlainRecords(const DropPlainRecords&) = delete;
+  DropPlainRecords& operator=(const DropPlainRecords&) = delete;
+
+ private:
+  bool was_;
 };
 
 // The standard allocator's behaviour with big arrays taken from, and given
@@ -106,6 +128,13 @@ struct BlockAllocator {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  // Destruction, as the standard allocator's, unless the records are plain
+  // (`DropPlainRecords`).
+  template <class U>
+  void destroy(U* p) noexcept {
+    if (!block_detail::dropping_plain) p->~U();
   }
 
   template <class U>

@@ -173,6 +173,48 @@ TEST_F(BlockCacheTest, AdoptedRecordsAreKept) {
   EXPECT_EQ(built[n], 0u);
 }
 
+// Inside the plain scope a list dropped or shrunk on this thread runs no
+// destructor, on other threads and outside the scope (and with `plain`
+// false) every one runs; the scopes nest.
+TEST_F(BlockCacheTest, PlainRecordsDropWithoutDestructors) {
+  static thread_local int destroyed = 0;
+  struct Counted {
+    ~Counted() { ++destroyed; }
+  };
+  using List = std::vector<Counted, BlockAllocator<Counted>>;
+  const std::size_t n = kBlockMinBytes * 2;  // past the cache's threshold
+  auto drop = [&](std::size_t count, bool plain) {
+    destroyed = 0;
+    List v(count);
+    DropPlainRecords guard(plain);
+    v.resize(count / 2);
+    v = List();
+    return destroyed;
+  };
+  for (std::size_t count : {std::size_t{7}, n}) {
+    EXPECT_EQ(drop(count, false), static_cast<int>(count));
+    EXPECT_EQ(drop(count, true), 0);
+    int other = -1;
+    {
+      DropPlainRecords guard(true);
+      std::thread([&] { other = drop(count, false); }).join();
+      {
+        DropPlainRecords inner(false);
+        destroyed = 0;
+        { List v(count); }
+        EXPECT_EQ(destroyed, static_cast<int>(count));
+      }
+      destroyed = 0;
+      { List v(count); }
+      EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_EQ(other, static_cast<int>(count));
+    destroyed = 0;
+    { List v(count); }
+    EXPECT_EQ(destroyed, static_cast<int>(count));
+  }
+}
+
 // Lists built and dropped on several threads at once (run under the
 // thread sanitizer as well).
 TEST_F(BlockCacheTest, ConcurrentUse) {

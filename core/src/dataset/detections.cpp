@@ -25,10 +25,28 @@ CocoDetections::CocoDetections(DetectionList detections, ThreadPool* pool) {
 }
 
 CocoDetections::CocoDetections(DetectionList detections,
-                               std::span<const IdPair> keys, ThreadPool* pool) {
+                               std::span<const IdPair> keys, ThreadPool* pool)
+    : CocoDetections(std::move(detections), keys, pool, false) {}
+
+namespace {
+// Drops a plain list's records without their destructors.
+struct DropPlainList {
+  void operator()(const DetectionList* d) const {
+    DropPlainRecords guard(true);
+    delete d;
+  }
+};
+}  // namespace
+
+CocoDetections::CocoDetections(DetectionList detections, std::span<const IdPair> keys, ThreadPool* pool,
+                               bool plain) {
   auto index = std::make_shared<Index>();
   index->by_image_category = ImageCategoryPositions::from_keys(keys, pool);
-  detections_ = std::make_shared<const DetectionList>(std::move(detections));
+  if (plain) {
+    detections_ = std::shared_ptr<const DetectionList>(new DetectionList(std::move(detections)), DropPlainList{});
+  } else {
+    detections_ = std::make_shared<const DetectionList>(std::move(detections));
+  }
   index_ = std::move(index);
 }
 

@@ -58,6 +58,10 @@ class CocoDetections {
   // caller, in list order.
   CocoDetections(DetectionList detections, std::span<const IdPair> keys,
                  ThreadPool* pool = nullptr);
+  // The same for a list in which no record has a segmentation or keypoints
+  // (`plain`, the caller's word for it): its records are later released
+  // without a walk over them.
+  CocoDetections(DetectionList detections, std::span<const IdPair> keys, ThreadPool* pool, bool plain);
 
   const DetectionList& detections() const { return *detections_; }
   const std::shared_ptr<const DetectionList>& shared_detections() const {

@@ -377,6 +377,8 @@ std::int64_t wrapping_add(std::int64_t a, std::uint64_t b) {
 // known.
 struct DetectionChunk {
   std::size_t without_id = 0;
+  // A record of the chunk kept a segmentation or keypoints.
+  bool owns = false;
   struct Invalid {
     DetectionInput record;
     std::int64_t without_id_before = 0;
@@ -423,6 +425,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
         return json::ok();
       }
       keys[b + k] = IdPair{rec.image_id, rec.category_id};
+      c.owns |= out[b + k].segmentation.has_value() || out[b + k].keypoints.has_value();
       provisional[b + k] = rec.id ? 0 : 1;
       if (!rec.id) ++c.without_id;
       return json::ok();
@@ -474,7 +477,10 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   });
   if (next_auto_id != nullptr && !chunks.empty())
     *next_auto_id = before.back() + static_cast<std::int64_t>(parts->back().without_id) + 1;
-  return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool));
+  // Records read in a layout own nothing, nor do the defaults past them.
+  bool plain = true;
+  for (const DetectionChunk& c : *parts) plain &= !c.owns;
+  return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool, plain));
 }
 
 // About how many elements the array at `start` holds, from the mean size

@@ -30,6 +30,7 @@ std::string dt_outcome(const Result<CocoDetections, EvalError>& r) {
          std::to_string(d.category_id) + "," + format_f64(d.score) + "," + format_f64(d.area);
     for (double v : d.bbox) s += "," + format_f64(v);
     s += d.segmentation ? ",seg" : "";
+    if (d.keypoints) s += ",kp" + std::to_string(d.keypoints->size());
   }
   return s;
 }
@@ -357,6 +358,37 @@ TEST(ParallelLoaders, ChunksInTheLearnedLayoutMatchTheGeneralReader) {
   }
   EXPECT_EQ(loaded, 2);
   EXPECT_EQ(failed, 2 * (static_cast<int>(docs.size()) - 1));
+}
+
+TEST(ParallelLoaders, RecordsOwningMembersAmongLayoutRuns) {
+  // Past the 1 MiB split: layout runs with now and then a record that keeps
+  // a segmentation or keypoints (the list is then dropped record by record;
+  // under ASan a record dropped plainly would leak), every record with one,
+  // and none; each area rule, against the general reader.
+  auto make = [](int every_seg, int every_kp) {
+    std::string doc = "[";
+    for (int i = 0; i < 16000; ++i) {
+      if (i) doc += ", ";
+      doc += "{\"image_id\": " + std::to_string(1 + i / 4) + ", \"category_id\": " + std::to_string(1 + i % 7) +
+             ", \"bbox\": [" + std::to_string(i % 300) + ".25, 2.5, 30, 4" + std::to_string(i % 10) +
+             ".75], \"score\": 0." + std::to_string(100 + i % 900);
+      if (every_seg != 0 && i % every_seg == every_seg / 2) doc += ", \"segmentation\": {\"size\": [480, 600], \"counts\": [10, 20, 30]}";
+      if (every_kp != 0 && i % every_kp == every_kp / 3) doc += ", \"keypoints\": [1, 2, 2, 5, 6, 2]";
+      doc += "}";
+    }
+    return doc + "]";
+  };
+  const std::string docs[] = {make(1500, 2100), make(1, 0), make(0, 0), make(0, 4000)};
+  int loaded = 0;
+  for (const std::string& d : docs) {
+    ASSERT_GT(d.size(), std::size_t{1} << 20);
+    for (DtArea rule : {DtArea::Bbox, DtArea::Supplied, DtArea::Mask}) {
+      const std::string want = dt_outcome(general_load(d, rule));
+      for (std::size_t n : {2u, 3u, 8u}) ASSERT_EQ(dt_outcome(dt_on(d, n, rule)), want) << n;
+      loaded += want.rfind("n=", 0) == 0;
+    }
+  }
+  EXPECT_EQ(loaded, 9);  // the mask rule refuses the documents with boxes alone
 }
 
 // Numbering from a given start: a document read after others continues their
