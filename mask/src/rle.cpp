@@ -185,6 +185,27 @@ TOLMARK_RLE_SSE2 bool wide_block16(const unsigned char* s, unsigned take, std::u
   return true;
 }
 
+// A check (runs not kept) walks a whole block of sixteen one-character
+// runs by its two chains' sums alone: with both runs two back in
+// [kChainFloor, kChainTop), eight deltas in [-16, 15] on each chain keep
+// every run of the block inside u32, so nothing can be out of range and the
+// runs themselves are not needed.
+constexpr std::int64_t kChainFloor = 128;
+constexpr std::int64_t kChainTop = (std::int64_t{1} << 32) - 128;
+
+// Advances back2 (the even lanes' chain) and back1 (the odd lanes') past
+// sixteen one-character runs at s.
+TOLMARK_RLE_SSE2 void chain_sums16(const unsigned char* s, std::int64_t& back2, std::int64_t& back1) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // (v ^ 0x10) is the delta plus 16, in 0 ..= 31.
+  const __m128i e = _mm_xor_si128(_mm_sub_epi8(b, _mm_set1_epi8(0x30)), _mm_set1_epi8(0x10));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i even = _mm_sad_epu8(_mm_and_si128(e, _mm_set1_epi16(0x00FF)), zero);
+  const __m128i odd = _mm_sad_epu8(_mm_srli_epi16(e, 8), zero);
+  back2 += _mm_cvtsi128_si32(even) + _mm_cvtsi128_si32(_mm_srli_si128(even, 8)) - 8 * 16;
+  back1 += _mm_cvtsi128_si32(odd) + _mm_cvtsi128_si32(_mm_srli_si128(odd, 8)) - 8 * 16;
+}
+
 bool wide_decode_available() { return __builtin_cpu_supports("sse2"); }
 #else
 bool wide_decode_available() { return false; }
@@ -197,6 +218,9 @@ std::size_t decode_room(std::size_t len) { return len + 16; }
 
 // The runs of `text` into `out` (decode_room entries), their number or the
 // error.
+// With `keep` false the runs are only checked: `out` is then written to at
+// will and means nothing after (the same error, or none, either way).
+template <bool keep>
 MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const out, bool wide) {
   const std::size_t len = text.size();
   if (len == 0) return std::size_t{0};
@@ -271,6 +295,17 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
           clean = clean_mask16(src) & ((1u << avail) - 1);
         }
         const auto take = static_cast<unsigned>(std::countr_one(clean));
+        if constexpr (!keep) {
+          // About a third of the sixteen-run block's instructions; in the
+          // checks of cells without ground truth, most of the strings.
+          if (take == 16 && back1 >= kChainFloor && back2 >= kChainFloor && back1 < kChainTop &&
+              back2 < kChainTop) {
+            chain_sums16(src, back2, back1);
+            pos += 16;
+            n += 16;
+            continue;
+          }
+        }
         if (take >= 2 && back1 >= 0 && back2 >= 0 && back1 < kWideCeiling && back2 < kWideCeiling &&
             wide_block16(src, take, out + n, back2, back1)) {
           pos += take;
@@ -297,7 +332,7 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
 // result masks run near one character a run).
 MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide) {
   counts.resize(decode_room(text.size()));
-  auto n = decode_runs(text, counts.data(), wide);
+  auto n = decode_runs<true>(text, counts.data(), wide);
   TOLMARK_RETURN_IF_ERROR(n);
   counts.resize(n.value());
   return Unit{};
@@ -308,7 +343,7 @@ MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide)
 MaskResult<Unit> check_into(std::string_view text, RunArray& scratch, bool wide) {
   const std::size_t room = decode_room(text.size());
   if (scratch.size() < room) scratch.resize(room);
-  auto n = decode_runs(text, scratch.data(), wide);
+  auto n = decode_runs<false>(text, scratch.data(), wide);
   TOLMARK_RETURN_IF_ERROR(n);
   return Unit{};
 }
