@@ -178,7 +178,8 @@ std::string encode_value(std::int64_t x) {
 // Long stretches of one-character runs (the sixteen-run blocks of the wide
 // decoder), entered with the runs two back at 0, near the 2^30 ceiling of
 // the wide lanes, near 2^31, near the u32 limit and at either side of the
-// check's chain-sum bounds (128 and 2^32 - 128), so that blocks go
+// check's chain-sum bounds (eight steepest falls, 128, and 2^32 - 128),
+// so that blocks go
 // negative, cross the ceiling or a bound or overflow u32 in any lane; a
 // long run or a bad byte at random places, and lengths around multiples of
 // sixteen.
@@ -254,13 +255,17 @@ TEST(CocoString, CheckedChainsLandOnTheBounds) {
   }
   EXPECT_GT(accepted, 300u);
   EXPECT_GT(refused, 300u);
-  // Steepest stretches ('@' is -16, '?' is +15 on each run's chain) entered
-  // on either side of the bounds: a block may leave u32 in its last lane.
+  // Steepest stretches ('@' is -16, '?' is +15 on each run's chain), and
+  // falls that climb back within the block, entered on either side of the
+  // bounds: a block may leave u32 in its last lane or only in its middle.
+  const std::string dip = std::string(8, '@') + std::string(8, '?');
   for (const std::int64_t base : {std::int64_t{0}, std::int64_t{0xFFFFFFFF} - 255}) {
     for (std::int64_t start = base; start < base + 256; ++start) {
-      for (const char c : {'@', '?'}) {
+      for (const std::string& unit : {std::string(1, '@'), std::string(1, '?'), dip}) {
         for (const std::size_t n : {16, 17, 31, 32, 48}) {
-          const std::string text = encode_value(start) + encode_value(start) + encode_value(start) + std::string(n, c);
+          std::string text = encode_value(start) + encode_value(start) + encode_value(start);
+          const std::size_t head = text.size();
+          while (text.size() < head + n) text += unit;
           expect_literal_decode(text, static_cast<int>(start - base));
         }
       }
