@@ -185,6 +185,43 @@ TOLMARK_RLE_SSE2 bool wide_block16(const unsigned char* s, unsigned take, std::u
   return true;
 }
 
+// A check (runs not kept) walks a whole block of sixteen one-character
+// runs by its two chains' sums alone, when nothing in the block can leave
+// u32: a chain's runs stay at or above its run two back less the sum of its
+// negative deltas, and eight deltas of at most 15 cannot pass 2^32 - 1 from
+// below kChainTop. A fixed floor instead (eight deltas of -16) turned away
+// every chain of foreground runs shorter than 128 rows: no fewer checks'
+// instructions in all.
+constexpr std::int64_t kChainTop = (std::int64_t{1} << 32) - 128;
+
+// The sums of the even and the odd bytes of v (each below 256).
+TOLMARK_RLE_SSE2 inline void lane_sums(__m128i v, std::int64_t& even, std::int64_t& odd) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i e = _mm_sad_epu8(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), zero);
+  const __m128i o = _mm_sad_epu8(_mm_srli_epi16(v, 8), zero);
+  even = _mm_cvtsi128_si32(e) + _mm_cvtsi128_si32(_mm_srli_si128(e, 8));
+  odd = _mm_cvtsi128_si32(o) + _mm_cvtsi128_si32(_mm_srli_si128(o, 8));
+}
+
+// Advances back2 (the even lanes' chain) and back1 (the odd lanes') past
+// sixteen one-character runs at s, or returns false, changing nothing,
+// when some run of the block might leave u32.
+TOLMARK_RLE_SSE2 bool chain_sums16(const unsigned char* s, std::int64_t& back2, std::int64_t& back1) {
+  if (back2 >= kChainTop || back1 >= kChainTop) return false;
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // (v ^ 0x10) is the delta plus 16, in 0 ..= 31; 16 less that, where
+  // positive, the size of a negative delta.
+  const __m128i e = _mm_xor_si128(_mm_sub_epi8(b, _mm_set1_epi8(0x30)), _mm_set1_epi8(0x10));
+  std::int64_t fall_even, fall_odd;
+  lane_sums(_mm_subs_epu8(_mm_set1_epi8(0x10), e), fall_even, fall_odd);
+  if (back2 < fall_even || back1 < fall_odd) return false;
+  std::int64_t sum_even, sum_odd;
+  lane_sums(e, sum_even, sum_odd);
+  back2 += sum_even - 8 * 16;
+  back1 += sum_odd - 8 * 16;
+  return true;
+}
+
 bool wide_decode_available() { return __builtin_cpu_supports("sse2"); }
 #else
 bool wide_decode_available() { return false; }
@@ -197,6 +234,9 @@ std::size_t decode_room(std::size_t len) { return len + 16; }
 
 // The runs of `text` into `out` (decode_room entries), their number or the
 // error.
+// With `keep` false the runs are only checked: `out` is then written to at
+// will and means nothing after (the same error, or none, either way).
+template <bool keep>
 MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const out, bool wide) {
   const std::size_t len = text.size();
   if (len == 0) return std::size_t{0};
@@ -271,6 +311,15 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
           clean = clean_mask16(src) & ((1u << avail) - 1);
         }
         const auto take = static_cast<unsigned>(std::countr_one(clean));
+        if constexpr (!keep) {
+          // About a third of the sixteen-run block's instructions; in the
+          // checks of cells without ground truth, most of the strings.
+          if (take == 16 && chain_sums16(src, back2, back1)) {
+            pos += 16;
+            n += 16;
+            continue;
+          }
+        }
         if (take >= 2 && back1 >= 0 && back2 >= 0 && back1 < kWideCeiling && back2 < kWideCeiling &&
             wide_block16(src, take, out + n, back2, back1)) {
           pos += take;
@@ -297,7 +346,7 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
 // result masks run near one character a run).
 MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide) {
   counts.resize(decode_room(text.size()));
-  auto n = decode_runs(text, counts.data(), wide);
+  auto n = decode_runs<true>(text, counts.data(), wide);
   TOLMARK_RETURN_IF_ERROR(n);
   counts.resize(n.value());
   return Unit{};
@@ -308,7 +357,7 @@ MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide)
 MaskResult<Unit> check_into(std::string_view text, RunArray& scratch, bool wide) {
   const std::size_t room = decode_room(text.size());
   if (scratch.size() < room) scratch.resize(room);
-  auto n = decode_runs(text, scratch.data(), wide);
+  auto n = decode_runs<false>(text, scratch.data(), wide);
   TOLMARK_RETURN_IF_ERROR(n);
   return Unit{};
 }

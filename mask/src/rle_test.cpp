@@ -177,15 +177,30 @@ std::string encode_value(std::int64_t x) {
 
 // Long stretches of one-character runs (the sixteen-run blocks of the wide
 // decoder), entered with the runs two back at 0, near the 2^30 ceiling of
-// the wide lanes, near 2^31 and near the u32 limit, so that blocks go
-// negative, cross the ceiling or overflow u32 in any lane; a long run or a
-// bad byte at random places, and lengths around multiples of sixteen.
+// the wide lanes, near 2^31, near the u32 limit and at either side of the
+// check's chain-sum bounds (eight steepest falls, 128, and 2^32 - 128),
+// so that blocks go
+// negative, cross the ceiling or a bound or overflow u32 in any lane; a
+// long run or a bad byte at random places, and lengths around multiples of
+// sixteen.
 TEST(CocoString, WideBlocksEqualLiteralDecoder) {
   std::mt19937_64 rng(29);
-  const std::int64_t starts[] = {0, 3, 40, (std::int64_t{1} << 30) - 60, (std::int64_t{1} << 30) + 5,
-                                 (std::int64_t{1} << 31) - 30, 0xFFFFFFFFll - 50, 0xFFFFFFFFll};
+  const std::int64_t starts[] = {0,
+                                 3,
+                                 40,
+                                 127,
+                                 128,
+                                 250,
+                                 (std::int64_t{1} << 30) - 60,
+                                 (std::int64_t{1} << 30) + 5,
+                                 (std::int64_t{1} << 31) - 30,
+                                 0xFFFFFFFFll - 250,
+                                 0xFFFFFFFFll - 128,
+                                 0xFFFFFFFFll - 127,
+                                 0xFFFFFFFFll - 50,
+                                 0xFFFFFFFFll};
   std::size_t decoded = 0, failed = 0;
-  for (int trial = 0; trial < 3000; ++trial) {
+  for (int trial = 0; trial < 6000; ++trial) {
     std::string text;
     for (int r = 0; r < 3; ++r) text += encode_value(starts[rng() % std::size(starts)]);
     const std::size_t n = 16 * (1 + rng() % 40) + rng() % 3 - 1 + (trial % 7 == 0 ? rng() % 16 : 0);
@@ -209,6 +224,53 @@ TEST(CocoString, WideBlocksEqualLiteralDecoder) {
   }
   EXPECT_GT(decoded, 1000u);
   EXPECT_GT(failed, 300u);
+}
+
+// A checked string whose last two runs land, after stretches of
+// one-character runs that the check walks by chain sums alone, exactly on
+// 0 or 2^32 - 1 (accepted) or one past (refused): the verdict pins each
+// chain's sum to the run.
+TEST(CocoString, CheckedChainsLandOnTheBounds) {
+  std::mt19937_64 rng(31);
+  const std::int64_t targets[] = {0, -1, 0xFFFFFFFFll, 0x100000000ll, 1, 0xFFFFFFFEll};
+  std::size_t accepted = 0, refused = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::string text;
+    for (int r = 0; r < 3; ++r) {
+      const std::int64_t start = 128 + static_cast<std::int64_t>(rng() % 2 ? rng() % 1000 : rng() % 0xFFFFFE00ull);
+      text += encode_value(start);
+    }
+    const std::size_t n = 16 * (1 + rng() % 8) + (trial % 4 == 0 ? rng() % 16 : 0);
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>(0x30 + rng() % 0x20));
+    auto runs = literal_decode(text);
+    if (!runs.ok()) continue;  // a chain left u32 before the end
+    const std::size_t m = runs->size();
+    const std::int64_t ta = targets[rng() % std::size(targets)], tb = targets[rng() % std::size(targets)];
+    text += encode_value(ta - (*runs)[m - 2]);
+    text += encode_value(tb - (*runs)[m - 1]);
+    const bool ok = expect_literal_decode(text, trial);
+    EXPECT_EQ(ok, ta >= 0 && ta <= 0xFFFFFFFFll && tb >= 0 && tb <= 0xFFFFFFFFll) << trial;
+    accepted += ok;
+    refused += !ok;
+  }
+  EXPECT_GT(accepted, 300u);
+  EXPECT_GT(refused, 300u);
+  // Steepest stretches ('@' is -16, '?' is +15 on each run's chain), and
+  // falls that climb back within the block, entered on either side of the
+  // bounds: a block may leave u32 in its last lane or only in its middle.
+  const std::string dip = std::string(8, '@') + std::string(8, '?');
+  for (const std::int64_t base : {std::int64_t{0}, std::int64_t{0xFFFFFFFF} - 255}) {
+    for (std::int64_t start = base; start < base + 256; ++start) {
+      for (const std::string& unit : {std::string(1, '@'), std::string(1, '?'), dip}) {
+        for (const std::size_t n : {16, 17, 31, 32, 48}) {
+          std::string text = encode_value(start) + encode_value(start) + encode_value(start);
+          const std::size_t head = text.size();
+          while (text.size() < head + n) text += unit;
+          expect_literal_decode(text, static_cast<int>(start - base));
+        }
+      }
+    }
+  }
 }
 
 TEST(CocoString, FromCocoStringKeepsSizeAndTotal) {
