@@ -270,10 +270,23 @@ namespace {
 // pass, grouped into chunks afterwards.
 constexpr std::size_t kRangeSplitBytes = std::size_t{1} << 20;
 
+// `may_close_early`: the array is a member, not the whole document. The range
+// split scans from the array's start to the document's end, so a member that
+// closes within its first kRangeSplitBytes is split in one pass on this
+// thread instead: a ground truth's 0.5 MB "images" made the pool scan all its
+// 26.5 MB, a tenth of an 8-thread load's work.
 std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> array_chunks(
-    ThreadPool* pool, std::string_view b, std::size_t s, std::size_t chunk_count) {
-  if (pool != nullptr && pool->num_threads() > 1 && s < b.size() && b.size() - s >= kRangeSplitBytes)
+    ThreadPool* pool, std::string_view b, std::size_t s, std::size_t chunk_count, bool may_close_early) {
+  if (pool != nullptr && pool->num_threads() > 1 && s < b.size() && b.size() - s >= kRangeSplitBytes) {
+    // A head that does not close is no verdict on the document: the range
+    // split over all of it decides (a failure anywhere ends in the
+    // sequential loader, which alone reports errors).
+    if (may_close_early) {
+      if (auto head = split_array_elements(b.substr(0, s + kRangeSplitBytes), s))
+        return std::make_pair(chunk_elements(head->first, chunk_count), head->second);
+    }
     return split_array_by_ranges(pool, b, s, chunk_count);
+  }
   auto split = split_array_elements(b, s);
   if (!split) return std::nullopt;
   return std::make_pair(chunk_elements(split->first, chunk_count), split->second);
@@ -317,7 +330,7 @@ std::optional<GtLayout> scan_coco_layout(ThreadPool* pool, std::string_view b, s
       if (key == kNames[s]) slot = s;
     if (slot >= 0) {
       if (layout.slots[slot]) return std::nullopt;
-      auto split = array_chunks(pool, b, value_start, chunk_count);
+      auto split = array_chunks(pool, b, value_start, chunk_count, true);
       if (!split) return std::nullopt;
       layout.slots[slot] = std::move(split->first);
       member_end = split->second;
@@ -519,7 +532,7 @@ Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtAre
     std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split;
     DetectionList out;
     DetectionKeys keys;
-    auto scan = [&] { split = array_chunks(pool, json, start, chunks); };
+    auto scan = [&] { split = array_chunks(pool, json, start, chunks, false); };
     auto room = [&] {
       const std::size_t guess = guess_element_count(json, start);
       if (guess == 0) return;

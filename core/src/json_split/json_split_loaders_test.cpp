@@ -277,6 +277,56 @@ TEST(ParallelLoaders, BigDocumentsMatchSequential) {
   EXPECT_GE(loaded, 1);
 }
 
+// A ground truth whose "images" array closes `shift` bytes after the end of
+// the first MiB from its `[` (negative: inside it), before a big
+// "annotations" array of `annotations` records and a string member of
+// `tail` bytes.
+std::string images_closing_at(long shift, int annotations = 9000, std::size_t tail = 0) {
+  const std::string head = "{\"images\": [";
+  const std::size_t target = head.size() - 1 + (std::size_t{1} << 20) + static_cast<std::size_t>(shift);
+  std::string s = head;
+  auto image = [](int id, std::size_t pad) {
+    return "{\"id\": " + std::to_string(id) + ", \"width\": 640, \"height\": 480, \"file_name\": \"" +
+           std::string(pad, 'f') + "\"}";
+  };
+  int id = 1;
+  while (s.size() + 200 < target) s += image(id++, 40) + ", ";
+  // The last image's name pads the array to put its `]` at `target`.
+  s += image(id, 0);
+  s.insert(s.size() - 2, std::string(target - s.size(), 'f'));
+  s += "],\n \"annotations\": [";
+  for (int i = 1; i <= annotations; ++i) {
+    if (i > 1) s += ",\n";
+    s += "{\"id\": " + std::to_string(i) + ", \"image_id\": " + std::to_string(1 + i % id) +
+         ", \"category_id\": 1, \"area\": 10.5, \"bbox\": [1, 2.25, 30, 40], \"iscrowd\": 0}";
+  }
+  s += "],\n \"notes\": \"" + std::string(tail, 'n') + "\",";
+  s += "\n \"categories\": [{\"id\": 1, \"name\": \"person\"}]}";
+  EXPECT_EQ(s[target], ']');
+  return s;
+}
+
+TEST(ParallelLoaders, MemberArraysClosingNearTheSplitSize) {
+  // A member array that closes within the first MiB is split on the
+  // calling thread, one that does not by byte ranges over the document:
+  // closing on the last byte of that MiB, on the first past it, well inside
+  // and well past, and with a stray backslash just after the close (the head
+  // may end before the block that holds it).
+  std::vector<std::string> docs;
+  for (long shift : {-300000L, -1L, 0L, 1L, 200000L}) docs.push_back(images_closing_at(shift));
+  for (long shift : {-1L, 0L}) docs.push_back(edited(images_closing_at(shift), "],\n \"annotations\"", "]\\,\n \"annotations\""));
+  // The small member second: 40 annotations after a big "images", a MiB
+  // of the document still after them.
+  docs.push_back(images_closing_at(200000, 40, std::size_t{1} << 20));
+  int loaded = 0;
+  for (const std::string& d : docs) {
+    const std::string want = gt_outcome(Dataset::from_coco_json(d));
+    for (std::size_t n : {2u, 8u}) EXPECT_EQ(gt_outcome(gt_on(d, n)), want) << n;
+    loaded += want.rfind("hash: ", 0) == 0;
+  }
+  EXPECT_EQ(loaded, 6);  // all but the two with a stray backslash
+}
+
 // The general rules alone: the whole list read by the typed reader, then
 // validated (no learned layout anywhere).
 Result<CocoDetections, EvalError> general_load(std::string_view doc, DtArea rule) {
