@@ -1,5 +1,7 @@
 #include "core/src/dataset/records_json.hpp"
 
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -283,9 +285,223 @@ const FieldDesc kAnnotationFields[] = {
     json::field<&CocoAnnotation::keypoints>("keypoints", kOptional),
     json::field<&CocoAnnotation::num_keypoints>("num_keypoints", kOptional),
 };
+// Annotation records read in the layout of the one before them: a ground
+// truth written by one program repeats the keys of its first annotation in
+// the same order and spacing, so each key with its separators is one
+// compare of up to three words against the learned bytes, and the ids, the
+// area, the box and iscrowd are converted in place (outside the polygons an
+// annotation had cost about 2,000 instructions in the general reader, the
+// keys matched one by one and each value read through its field's reader).
+// A record that differs anywhere is read again from its start by the
+// general reader, which then gives its own result and error texts.
+class AnnotationLayout {
+ public:
+  bool learned() const { return n_steps_ != 0; }
+  void clear() { n_steps_ = 0; }
+
+  // Learns the layout of the record at `r` without consuming it: plain keys,
+  // each of the record's fields at most once, the required ones all there,
+  // every key with its separators within `kRunBytes`.
+  bool learn(const Reader& at) {
+    n_steps_ = 0;
+    Reader r = at;
+    if (r.peek_ws() != '{' || !r.enter().ok()) return false;
+    const char* run_begin = r.rest().data() - 1;
+    std::uint32_t seen = 0;
+    std::size_t n = 0;
+    for (bool first = true;; first = false) {
+      int c = r.peek_ws();
+      if (!first) {
+        if (c != ',') return false;
+        r.bump();
+        c = r.peek_ws();
+      }
+      std::string_view key;
+      if (c != '"' || n == kMaxSteps || !r.plain_string(key)) return false;
+      if (!r.map_colon().ok() || r.peek_ws() == -1) return false;
+      Step& s = steps_[n++];
+      s.field = -1;
+      for (std::size_t i = 0; i < std::size(kAnnotationFields); ++i)
+        if (kAnnotationFields[i].name == key) s.field = static_cast<std::int8_t>(i);
+      if (s.field >= 0) {
+        if ((seen >> s.field) & 1u) return false;
+        seen |= 1u << s.field;
+      }
+      if (!set_run(s.run, run_begin, r.rest().data())) return false;
+      if (!r.skip_value().ok()) return false;
+      run_begin = r.rest().data();
+      if (r.peek_ws() == '}') break;
+    }
+    r.bump();
+    if (!set_run(close_, run_begin, r.rest().data())) return false;
+    for (std::size_t i = 0; i < std::size(kAnnotationFields); ++i)
+      if (kAnnotationFields[i].required && !((seen >> i) & 1u)) return false;
+    n_steps_ = n;
+    return true;
+  }
+
+  // Reads the record at `r` when it has the learned layout and every value
+  // reads; false with `r` where it was (`out` then holds leftovers).
+  bool read(Reader& r, CocoAnnotation& out) const {
+    const Reader::Mark m = r.mark();
+    auto fail = [&] {
+      r.reset(m);
+      return false;
+    };
+    for (std::size_t k = 0; k < n_steps_; ++k) {
+      const Step& s = steps_[k];
+      const std::string_view rest = r.rest();
+      if (rest.size() < kSlack || !same(rest.data(), s.run)) return fail();
+      if (k == 0) {
+        if (!r.enter().ok()) return fail();
+        r.skip_bytes(s.run.len - 1u);
+      } else {
+        r.skip_bytes(s.run.len);
+      }
+      const char* p = rest.data() + s.run.len;
+      const char* q = nullptr;
+      switch (s.field) {
+        case kId:
+          q = short_i64_at(p, out.id);
+          break;
+        case kImageId:
+          q = short_i64_at(p, out.image_id);
+          break;
+        case kCategoryId:
+          q = short_i64_at(p, out.category_id);
+          break;
+        case kArea:
+          q = json::detail::short_f64_fast(p, rest.data() + rest.size(), out.area);
+          break;
+        case kIscrowd:
+          // "0" or "1": the following compare refuses a digit, point or
+          // exponent after it.
+          if (*p == '0' || *p == '1') {
+            out.iscrowd = *p == '1';
+            q = p + 1;
+          }
+          break;
+        case kBbox:
+          if (json::read_short_f64_array(r, out.bbox)) continue;
+          break;
+        default:
+          break;
+      }
+      if (q != nullptr) {
+        r.skip_bytes(static_cast<std::size_t>(q - p));
+        continue;
+      }
+      const json::Status st =
+          s.field < 0 ? r.skip_value() : kAnnotationFields[s.field].read(r, &out);
+      if (!st.ok()) return fail();
+    }
+    const std::string_view rest = r.rest();
+    if (rest.size() < kRunBytes || !same(rest.data(), close_)) return fail();
+    r.skip_bytes(close_.len);
+    r.leave();
+    return true;
+  }
+
+ private:
+  // Positions in kAnnotationFields.
+  static constexpr int kId = 0, kImageId = 1, kCategoryId = 2, kArea = 3, kIscrowd = 4, kBbox = 6;
+  static constexpr std::size_t kRunBytes = 24;
+  static constexpr std::size_t kMaxSteps = 16;
+  // A run's compare looks at 24 bytes, an integer's conversion at 17 more.
+  static constexpr std::size_t kSlack = 2 * kRunBytes;
+  struct Run {
+    std::uint64_t w[3] = {}, m[3] = {};
+    std::uint8_t len = 0;
+  };
+  struct Step {
+    Run run;
+    std::int8_t field = -1;  // -1: a key the record does not declare
+  };
+
+  static std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static bool set_run(Run& run, const char* b, const char* e) {
+    const std::size_t len = static_cast<std::size_t>(e - b);
+    if (len == 0 || len > kRunBytes) return false;
+    char head[kRunBytes] = {};
+    std::memcpy(head, b, len);
+    run.len = static_cast<std::uint8_t>(len);
+    for (std::size_t k = 0; k < 3; ++k) {
+      run.w[k] = load8(head + 8 * k);
+      const std::size_t have = len > 8 * k ? len - 8 * k : 0;
+      run.m[k] = have >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * have)) - 1;
+    }
+    return true;
+  }
+  static bool same(const char* p, const Run& run) {
+    return (((load8(p) ^ run.w[0]) & run.m[0]) | ((load8(p + 8) ^ run.w[1]) & run.m[1]) |
+            ((load8(p + 16) ^ run.w[2]) & run.m[2])) == 0;
+  }
+  // 1 to 16 digits without a leading zero, optionally negative: the value
+  // the i64 reader gives ("-0" is 0). Null for any other spelling.
+  static const char* short_i64_at(const char* p, std::int64_t& out) {
+    const bool neg = *p == '-';
+    p += neg;
+    std::uint64_t x;
+    const unsigned n = json::detail::digit_run8(p, x);
+    if (n == 0 || (n > 1 && *p == '0')) return nullptr;
+    std::uint64_t v = json::detail::digits_value(x, n);
+    const char* q = p + n;
+    if (n == 8) {
+      std::uint64_t y;
+      const unsigned more = json::detail::digit_run8(q, y);
+      if (more == 8) return nullptr;
+      if (more != 0) {
+        v = v * json::detail::kPow10<std::uint64_t>[more] + json::detail::digits_value(y, more);
+        q += more;
+      }
+    }
+    out = neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    return q;
+  }
+
+  std::array<Step, kMaxSteps> steps_{};
+  Run close_{};
+  std::size_t n_steps_ = 0;
+};
+
+// The `annotations` list: as the general list reader reads it, each record
+// first tried in the learned layout.
+json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) {
+  AnnotationLayout layout;
+  // Layouts learned in a row without a record matching one; odd files stop
+  // paying for the learning when they run out.
+  constexpr int kLearnBudget = 8;
+  int budget = kLearnBudget;
+  return json::read_seq(r, [&](Reader& r) -> json::Status {
+    const std::size_t before = r.offset();
+    CocoAnnotation& a = out.emplace_back();
+    bool done = false;
+    if (!layout.learned() && budget > 0) {
+      --budget;
+      layout.learn(r);
+    }
+    if (layout.learned()) {
+      done = layout.read(r, a);
+      if (done) {
+        budget = kLearnBudget;
+      } else {
+        layout.clear();
+        a = CocoAnnotation{};
+      }
+    }
+    if (!done) TOLMARK_RETURN_IF_ERROR(json::read_into(r, a));
+    if (out.size() == 1) out.reserve(json::estimated_records(r.offset() - before, r.size() - r.offset()));
+    return json::ok();
+  });
+}
+
 const FieldDesc kCocoJsonFields[] = {
     json::field<&CocoJson::images>("images", kRequired),
-    json::field<&CocoJson::annotations>("annotations", kRequired),
+    json::field_with<&CocoJson::annotations, read_annotations>("annotations", kRequired),
     json::field<&CocoJson::categories>("categories", kRequired),
 };
 const FieldDesc kLvisImageFields[] = {
@@ -305,7 +521,7 @@ const FieldDesc kLvisCategoryFields[] = {
 };
 const FieldDesc kLvisJsonFields[] = {
     json::field<&LvisJson::images>("images", kRequired),
-    json::field<&LvisJson::annotations>("annotations", kRequired),
+    json::field_with<&LvisJson::annotations, read_annotations>("annotations", kRequired),
     json::field<&LvisJson::categories>("categories", kRequired),
 };
 const FieldDesc kDetectionFields[] = {
