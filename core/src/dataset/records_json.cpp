@@ -163,6 +163,42 @@ bool try_size(Reader& r, std::array<std::uint32_t, 2>& out) {
   return ok && n == 2;
 }
 
+// A list of run lengths of 1 to 7 digits each ("[3, 120, 4]"), on a cursor
+// of its own: what `try_list` over `try_u32` gives for it. False for any
+// other spelling (the caller rewinds and reads by the full rules): the
+// run lists of crowd regions had cost about 210 instructions a run.
+bool short_runs(Reader& r, std::vector<std::uint32_t>& runs) {
+  if (r.peek_ws() != '[' || !r.enter().ok()) return false;
+  const std::string_view rest = r.rest();
+  const char* p = rest.data();
+  const char* const e = p + rest.size();
+  auto skip_ws = [&](const char* q) {
+    while (q != e && json::detail::is_json_ws(*q)) ++q;
+    return q;
+  };
+  p = skip_ws(p);
+  if (p != e && *p == ']') {
+    r.skip_bytes(static_cast<std::size_t>(p + 1 - rest.data()));
+    r.leave();
+    return true;
+  }
+  for (;;) {
+    if (e - p < 16) return false;
+    std::uint64_t x;
+    const unsigned n = json::detail::digit_run8(p, x);
+    if (n - 1 >= 7 || (n > 1 && *p == '0')) return false;
+    runs.push_back(static_cast<std::uint32_t>(json::detail::digits_value(x, n)));
+    p = skip_ws(p + n);
+    if (p == e) return false;
+    if (*p == ']') break;
+    if (*p != ',') return false;
+    p = skip_ws(p + 1);
+  }
+  r.skip_bytes(static_cast<std::size_t>(p + 1 - rest.data()));
+  r.leave();
+  return true;
+}
+
 bool try_counts(Reader& r, SegmentationRleCounts& out) {
   int c = r.peek_ws();
   if (c == '"') {
@@ -173,13 +209,18 @@ bool try_counts(Reader& r, SegmentationRleCounts& out) {
     return true;
   }
   std::vector<std::uint32_t> runs;
-  bool ok = try_list(r, [&] {
-    std::uint32_t v = 0;
-    if (!try_u32(r, v)) return false;
-    runs.push_back(v);
-    return true;
-  });
-  if (!ok) return false;
+  const Reader::Mark m = r.mark();
+  if (!short_runs(r, runs)) {
+    r.reset(m);
+    runs.clear();
+    bool ok = try_list(r, [&] {
+      std::uint32_t v = 0;
+      if (!try_u32(r, v)) return false;
+      runs.push_back(v);
+      return true;
+    });
+    if (!ok) return false;
+  }
   out.value = RunList(std::make_shared<const std::vector<std::uint32_t>>(std::move(runs)));
   return true;
 }

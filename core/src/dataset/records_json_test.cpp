@@ -650,3 +650,48 @@ TEST(RecordsJson, AnnotationsInALearnedLayoutReadAsAlone) {
 
 }  // namespace
 }  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// Run-length lists, on the short cursor or by the full rules: the same runs,
+// and the same refusals (a non-integer, a negative or too large run, a
+// leading zero, a list cut short).
+TEST(RecordsJson, RunLengthListSpellings) {
+  struct RunCase {
+    std::string counts;
+    bool ok;
+    std::vector<std::uint32_t> runs;
+  };
+  const RunCase cases[] = {
+      {"[]", true, {}},
+      {"[ ]", true, {}},
+      {"[0, 12, 1234567, 5]", true, {0, 12, 1234567, 5}},
+      {"[0,12 ,\n1234567\t]", true, {0, 12, 1234567}},
+      {"[12345678, 4294967295, 3]", true, {12345678, 4294967295u, 3}},
+      {"[4294967296]", false, {}},
+      {"[1, 01]", false, {}},
+      {"[1, -1]", false, {}},
+      {"[1, 1.0]", false, {}},
+      {"[1, 1e2]", false, {}},
+      {"[1, ]", false, {}},
+      {"[1 2]", false, {}},
+      {"[1, \"2\"]", false, {}},
+  };
+  for (const RunCase& c : cases) {
+    for (const std::string& tail : {std::string(), std::string(40, ' ')}) {
+      // Close to the end of the input and far from it.
+      const std::string doc = ann(R"(,"segmentation":{"size":[2,2],"counts":)" + c.counts + "}") + tail;
+      SCOPED_TRACE(doc);
+      auto a = json::read_document<CocoAnnotation>(doc);
+      ASSERT_EQ(a.ok(), c.ok);
+      if (!c.ok) continue;
+      const SegmentationRle* rle = a->segmentation->rle();
+      ASSERT_NE(rle, nullptr);
+      EXPECT_EQ(**rle->counts.runs(), c.runs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
