@@ -326,29 +326,72 @@ const FieldDesc kAnnotationFields[] = {
     json::field<&CocoAnnotation::keypoints>("keypoints", kOptional),
     json::field<&CocoAnnotation::num_keypoints>("num_keypoints", kOptional),
 };
-// Annotation records read in the layout of the one before them: a ground
-// truth written by one program repeats the keys of its first annotation in
-// the same order and spacing, so each key with its separators is one
-// compare of up to three words against the learned bytes, and the ids, the
-// area, the box and iscrowd are converted in place (outside the polygons an
+// 1 to 16 digits without a leading zero, optionally negative, at `p` (24
+// bytes readable): the value the i64 reader gives ("-0" is 0). Null for any
+// other spelling.
+const char* short_i64_at(const char* p, std::int64_t& out) {
+  const bool neg = *p == '-';
+  p += neg;
+  std::uint64_t x;
+  const unsigned n = json::detail::digit_run8(p, x);
+  if (n == 0 || (n > 1 && *p == '0')) return nullptr;
+  std::uint64_t v = json::detail::digits_value(x, n);
+  const char* q = p + n;
+  if (n == 8) {
+    std::uint64_t y;
+    const unsigned more = json::detail::digit_run8(q, y);
+    if (more == 8) return nullptr;
+    if (more != 0) {
+      v = v * json::detail::kPow10<std::uint64_t>[more] + json::detail::digits_value(y, more);
+      q += more;
+    }
+  }
+  out = neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  return q;
+}
+
+// 1 to 7 digits without a leading zero at `p` (8 bytes readable): the value
+// the u32 reader gives. Null for any other spelling.
+const char* short_u32_at(const char* p, std::uint32_t& out) {
+  std::uint64_t x;
+  const unsigned n = json::detail::digit_run8(p, x);
+  if (n - 1 >= 7 || (n > 1 && *p == '0')) return nullptr;
+  out = static_cast<std::uint32_t>(json::detail::digits_value(x, n));
+  return p + n;
+}
+
+// Records of a list read in the layout of the one before them: a ground
+// truth written by one program repeats the keys of its first record in the
+// same order and spacing, so each key with its separators is one compare of
+// up to three words against the learned bytes, and the commonest values
+// are converted in place by `Fast::value` (outside the polygons an
 // annotation had cost about 2,000 instructions in the general reader, the
 // keys matched one by one and each value read through its field's reader).
 // A record that differs anywhere is read again from its start by the
 // general reader, which then gives its own result and error texts.
-class AnnotationLayout {
+//
+// `Fast::value(field, p, r, out)`: with the reader at the value's first byte
+// `p` (48 bytes readable), the end of the value when it converted it
+// (nothing else consumed), or null (nothing consumed) for the field's own
+// reader. A converted number must end where the general reader's literal
+// ends: the next byte is the learned run's first, never a digit, point,
+// sign or exponent.
+template <class T, class Fast>
+class RecordLayout {
  public:
   bool learned() const { return n_steps_ != 0; }
   void clear() { n_steps_ = 0; }
 
-  // Learns the layout of the record at `r` without consuming it: plain keys,
-  // each of the record's fields at most once, the required ones all there,
-  // every key with its separators within `kRunBytes`.
+  // Learns the layout of the record at `at` without consuming it: plain
+  // keys, each of the record's fields at most once, the required ones all
+  // there, every key with its separators within `kRunBytes`.
   bool learn(const Reader& at) {
+    const RecordDesc& d = json::record_desc<T>();
     n_steps_ = 0;
     Reader r = at;
     if (r.peek_ws() != '{' || !r.enter().ok()) return false;
     const char* run_begin = r.rest().data() - 1;
-    std::uint32_t seen = 0;
+    std::uint64_t seen = 0;
     std::size_t n = 0;
     for (bool first = true;; first = false) {
       int c = r.peek_ws();
@@ -362,11 +405,11 @@ class AnnotationLayout {
       if (!r.map_colon().ok() || r.peek_ws() == -1) return false;
       Step& s = steps_[n++];
       s.field = -1;
-      for (std::size_t i = 0; i < std::size(kAnnotationFields); ++i)
-        if (kAnnotationFields[i].name == key) s.field = static_cast<std::int8_t>(i);
+      for (std::size_t i = 0; i < d.fields.size(); ++i)
+        if (d.fields[i].name == key) s.field = static_cast<std::int8_t>(i);
       if (s.field >= 0) {
         if ((seen >> s.field) & 1u) return false;
-        seen |= 1u << s.field;
+        seen |= std::uint64_t{1} << s.field;
       }
       if (!set_run(s.run, run_begin, r.rest().data())) return false;
       if (!r.skip_value().ok()) return false;
@@ -375,15 +418,16 @@ class AnnotationLayout {
     }
     r.bump();
     if (!set_run(close_, run_begin, r.rest().data())) return false;
-    for (std::size_t i = 0; i < std::size(kAnnotationFields); ++i)
-      if (kAnnotationFields[i].required && !((seen >> i) & 1u)) return false;
+    for (std::size_t i = 0; i < d.fields.size(); ++i)
+      if (d.fields[i].required && !((seen >> i) & 1u)) return false;
     n_steps_ = n;
     return true;
   }
 
   // Reads the record at `r` when it has the learned layout and every value
   // reads; false with `r` where it was (`out` then holds leftovers).
-  bool read(Reader& r, CocoAnnotation& out) const {
+  bool read(Reader& r, T& out) const {
+    const RecordDesc& d = json::record_desc<T>();
     const Reader::Mark m = r.mark();
     auto fail = [&] {
       r.reset(m);
@@ -400,40 +444,13 @@ class AnnotationLayout {
         r.skip_bytes(s.run.len);
       }
       const char* p = rest.data() + s.run.len;
-      const char* q = nullptr;
-      switch (s.field) {
-        case kId:
-          q = short_i64_at(p, out.id);
-          break;
-        case kImageId:
-          q = short_i64_at(p, out.image_id);
-          break;
-        case kCategoryId:
-          q = short_i64_at(p, out.category_id);
-          break;
-        case kArea:
-          q = json::detail::short_f64_fast(p, rest.data() + rest.size(), out.area);
-          break;
-        case kIscrowd:
-          // "0" or "1": the following compare refuses a digit, point or
-          // exponent after it.
-          if (*p == '0' || *p == '1') {
-            out.iscrowd = *p == '1';
-            q = p + 1;
-          }
-          break;
-        case kBbox:
-          if (json::read_short_f64_array(r, out.bbox)) continue;
-          break;
-        default:
-          break;
+      if (s.field >= 0) {
+        if (const char* q = Fast::value(s.field, p, r, out)) {
+          r.skip_bytes(static_cast<std::size_t>(q - p));
+          continue;
+        }
       }
-      if (q != nullptr) {
-        r.skip_bytes(static_cast<std::size_t>(q - p));
-        continue;
-      }
-      const json::Status st =
-          s.field < 0 ? r.skip_value() : kAnnotationFields[s.field].read(r, &out);
+      const json::Status st = s.field < 0 ? r.skip_value() : d.fields[s.field].read(r, &out);
       if (!st.ok()) return fail();
     }
     const std::string_view rest = r.rest();
@@ -444,11 +461,9 @@ class AnnotationLayout {
   }
 
  private:
-  // Positions in kAnnotationFields.
-  static constexpr int kId = 0, kImageId = 1, kCategoryId = 2, kArea = 3, kIscrowd = 4, kBbox = 6;
   static constexpr std::size_t kRunBytes = 24;
   static constexpr std::size_t kMaxSteps = 16;
-  // A run's compare looks at 24 bytes, an integer's conversion at 17 more.
+  // A run's compare looks at 24 bytes, a value's conversion at 24 more.
   static constexpr std::size_t kSlack = 2 * kRunBytes;
   struct Run {
     std::uint64_t w[3] = {}, m[3] = {};
@@ -481,45 +496,69 @@ class AnnotationLayout {
     return (((load8(p) ^ run.w[0]) & run.m[0]) | ((load8(p + 8) ^ run.w[1]) & run.m[1]) |
             ((load8(p + 16) ^ run.w[2]) & run.m[2])) == 0;
   }
-  // 1 to 16 digits without a leading zero, optionally negative: the value
-  // the i64 reader gives ("-0" is 0). Null for any other spelling.
-  static const char* short_i64_at(const char* p, std::int64_t& out) {
-    const bool neg = *p == '-';
-    p += neg;
-    std::uint64_t x;
-    const unsigned n = json::detail::digit_run8(p, x);
-    if (n == 0 || (n > 1 && *p == '0')) return nullptr;
-    std::uint64_t v = json::detail::digits_value(x, n);
-    const char* q = p + n;
-    if (n == 8) {
-      std::uint64_t y;
-      const unsigned more = json::detail::digit_run8(q, y);
-      if (more == 8) return nullptr;
-      if (more != 0) {
-        v = v * json::detail::kPow10<std::uint64_t>[more] + json::detail::digits_value(y, more);
-        q += more;
-      }
-    }
-    out = neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
-    return q;
-  }
 
   std::array<Step, kMaxSteps> steps_{};
   Run close_{};
   std::size_t n_steps_ = 0;
 };
 
-// The `annotations` list: as the general list reader reads it, each record
-// first tried in the learned layout.
-json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) {
-  AnnotationLayout layout;
+// The values converted in place, by position in kAnnotationFields.
+struct AnnotationValues {
+  static const char* value(int field, const char* p, Reader& r, CocoAnnotation& out) {
+    switch (field) {
+      case 0:
+        return short_i64_at(p, out.id);
+      case 1:
+        return short_i64_at(p, out.image_id);
+      case 2:
+        return short_i64_at(p, out.category_id);
+      case 3: {
+        const std::string_view rest = r.rest();
+        return json::detail::short_f64_fast(p, rest.data() + rest.size(), out.area);
+      }
+      case 4:
+        // "0" or "1", which the next run's first byte ends.
+        if (*p != '0' && *p != '1') return nullptr;
+        out.iscrowd = *p == '1';
+        return p + 1;
+      case 6:
+        // Through the reader, which it moves itself.
+        if (!json::read_short_f64_array(r, out.bbox)) return nullptr;
+        return p;
+      default:
+        return nullptr;
+    }
+  }
+};
+
+// By position in kImageFields.
+struct ImageValues {
+  static const char* value(int field, const char* p, Reader&, ImageMeta& out) {
+    switch (field) {
+      case 0:
+        return short_i64_at(p, out.id);
+      case 1:
+        return short_u32_at(p, out.width);
+      case 2:
+        return short_u32_at(p, out.height);
+      default:
+        return nullptr;
+    }
+  }
+};
+
+// A list of records as the general list reader reads it, each record first
+// tried in the learned layout.
+template <class T, class Fast>
+json::Status read_layout_list(Reader& r, std::vector<T>& out) {
+  RecordLayout<T, Fast> layout;
   // Layouts learned in a row without a record matching one; odd files stop
   // paying for the learning when they run out.
   constexpr int kLearnBudget = 8;
   int budget = kLearnBudget;
   return json::read_seq(r, [&](Reader& r) -> json::Status {
     const std::size_t before = r.offset();
-    CocoAnnotation& a = out.emplace_back();
+    T& a = out.emplace_back();
     bool done = false;
     if (!layout.learned() && budget > 0) {
       --budget;
@@ -531,7 +570,7 @@ json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) {
         budget = kLearnBudget;
       } else {
         layout.clear();
-        a = CocoAnnotation{};
+        a = T{};
       }
     }
     if (!done) TOLMARK_RETURN_IF_ERROR(json::read_into(r, a));
@@ -540,8 +579,15 @@ json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) {
   });
 }
 
+json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) {
+  return read_layout_list<CocoAnnotation, AnnotationValues>(r, out);
+}
+json::Status read_images(Reader& r, std::vector<ImageMeta>& out) {
+  return read_layout_list<ImageMeta, ImageValues>(r, out);
+}
+
 const FieldDesc kCocoJsonFields[] = {
-    json::field<&CocoJson::images>("images", kRequired),
+    json::field_with<&CocoJson::images, read_images>("images", kRequired),
     json::field_with<&CocoJson::annotations, read_annotations>("annotations", kRequired),
     json::field<&CocoJson::categories>("categories", kRequired),
 };

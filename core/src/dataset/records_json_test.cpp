@@ -695,3 +695,62 @@ TEST(RecordsJson, RunLengthListSpellings) {
 
 }  // namespace
 }  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// Image records after a first one whose layout is learned read as each does
+// alone: values, or the error text at the same column of its own line.
+TEST(RecordsJson, ImagesInALearnedLayoutReadAsAlone) {
+  const std::string first =
+      R"({"id": 1, "width": 640, "height": 480, "file_name": "a.jpg", "license": 1, "coco_url": "http://x/a.jpg"})";
+  auto same_layout = [](const std::string& id, const std::string& width, const std::string& name) {
+    return R"({"id": )" + id + R"(, "width": )" + width + R"(, "height": 480, "file_name": )" + name +
+           R"(, "license": 1, "coco_url": "http://x/b.jpg"})";
+  };
+  const std::string variants[] = {
+      same_layout("2", "1234567", "\"b.jpg\""),
+      same_layout("-0", "0", "null"),
+      same_layout("1234567890123456", "12345678", "\"b\\u0041.jpg\""),
+      same_layout("12345678901234567", "4294967295", "\"b.jpg\""),
+      same_layout("3", "4294967296", "\"b.jpg\""),
+      same_layout("3", "-1", "\"b.jpg\""),
+      same_layout("3", "-0", "\"b.jpg\""),
+      same_layout("3", "01", "\"b.jpg\""),
+      same_layout("3", "640.0", "\"b.jpg\""),
+      same_layout("3", "6e2", "\"b.jpg\""),
+      same_layout("3.5", "640", "\"b.jpg\""),
+      same_layout("3", "640", "7"),
+      R"({"width": 640, "id": 5, "height": 480, "file_name": "a.jpg", "license": 1, "coco_url": "http://x/a.jpg"})",
+      R"({"id": 5, "width": 640, "height": 480})",
+      R"({"id": 5, "width": 640, "file_name": "a.jpg", "license": 1, "coco_url": "http://x/a.jpg"})",
+      R"({"id": 5, "width": 640, "height": 480, "file_name": "a.jpg", "license": 1, "coco_url": "http://x/a.jpg", "id": 6})",
+  };
+  for (const std::string& v : variants) {
+    SCOPED_TRACE(v);
+    const std::string doc = R"({"images": [)" + first + ",\n" + v + "\n,\n" + v + "\n,\n" + v + "\n, " + first +
+                            R"(], "annotations": [], "categories": []})";
+    auto alone = json::read_document<ImageMeta>(v);
+    auto all = read_coco_json(doc);
+    ASSERT_EQ(alone.ok(), all.ok());
+    if (!alone.ok()) {
+      std::string want = alone.error().text();
+      const std::size_t at = want.rfind(" at line 1 column ");
+      if (at != std::string::npos) want.replace(at, 18, " at line 2 column ");
+      EXPECT_EQ(all.error().text(), want);
+      continue;
+    }
+    ASSERT_EQ(all->images.size(), 5u);
+    for (std::size_t k = 1; k <= 3; ++k) {
+      const ImageMeta& a = all->images[k];
+      EXPECT_EQ(a.id, alone->id);
+      EXPECT_EQ(a.width, alone->width);
+      EXPECT_EQ(a.height, alone->height);
+      EXPECT_EQ(a.file_name, alone->file_name);
+    }
+    EXPECT_EQ(all->images[4].file_name, "a.jpg");
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
