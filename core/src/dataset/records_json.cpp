@@ -1,5 +1,7 @@
 #include "core/src/dataset/records_json.hpp"
 
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -161,6 +163,42 @@ bool try_size(Reader& r, std::array<std::uint32_t, 2>& out) {
   return ok && n == 2;
 }
 
+// A list of run lengths of 1 to 7 digits each ("[3, 120, 4]"), on a cursor
+// of its own: what `try_list` over `try_u32` gives for it. False for any
+// other spelling (the caller rewinds and reads by the full rules): the
+// run lists of crowd regions had cost about 210 instructions a run.
+bool short_runs(Reader& r, std::vector<std::uint32_t>& runs) {
+  if (r.peek_ws() != '[' || !r.enter().ok()) return false;
+  const std::string_view rest = r.rest();
+  const char* p = rest.data();
+  const char* const e = p + rest.size();
+  auto skip_ws = [&](const char* q) {
+    while (q != e && json::detail::is_json_ws(*q)) ++q;
+    return q;
+  };
+  p = skip_ws(p);
+  if (p != e && *p == ']') {
+    r.skip_bytes(static_cast<std::size_t>(p + 1 - rest.data()));
+    r.leave();
+    return true;
+  }
+  for (;;) {
+    if (e - p < 16) return false;
+    std::uint64_t x;
+    const unsigned n = json::detail::digit_run8(p, x);
+    if (n - 1 >= 7 || (n > 1 && *p == '0')) return false;
+    runs.push_back(static_cast<std::uint32_t>(json::detail::digits_value(x, n)));
+    p = skip_ws(p + n);
+    if (p == e) return false;
+    if (*p == ']') break;
+    if (*p != ',') return false;
+    p = skip_ws(p + 1);
+  }
+  r.skip_bytes(static_cast<std::size_t>(p + 1 - rest.data()));
+  r.leave();
+  return true;
+}
+
 bool try_counts(Reader& r, SegmentationRleCounts& out) {
   int c = r.peek_ws();
   if (c == '"') {
@@ -171,13 +209,18 @@ bool try_counts(Reader& r, SegmentationRleCounts& out) {
     return true;
   }
   std::vector<std::uint32_t> runs;
-  bool ok = try_list(r, [&] {
-    std::uint32_t v = 0;
-    if (!try_u32(r, v)) return false;
-    runs.push_back(v);
-    return true;
-  });
-  if (!ok) return false;
+  const Reader::Mark m = r.mark();
+  if (!short_runs(r, runs)) {
+    r.reset(m);
+    runs.clear();
+    bool ok = try_list(r, [&] {
+      std::uint32_t v = 0;
+      if (!try_u32(r, v)) return false;
+      runs.push_back(v);
+      return true;
+    });
+    if (!ok) return false;
+  }
   out.value = RunList(std::make_shared<const std::vector<std::uint32_t>>(std::move(runs)));
   return true;
 }
@@ -283,9 +326,269 @@ const FieldDesc kAnnotationFields[] = {
     json::field<&CocoAnnotation::keypoints>("keypoints", kOptional),
     json::field<&CocoAnnotation::num_keypoints>("num_keypoints", kOptional),
 };
+// 1 to 16 digits without a leading zero, optionally negative, at `p` (24
+// bytes readable): the value the i64 reader gives ("-0" is 0). Null for any
+// other spelling.
+const char* short_i64_at(const char* p, std::int64_t& out) {
+  const bool neg = *p == '-';
+  p += neg;
+  std::uint64_t x;
+  const unsigned n = json::detail::digit_run8(p, x);
+  if (n == 0 || (n > 1 && *p == '0')) return nullptr;
+  std::uint64_t v = json::detail::digits_value(x, n);
+  const char* q = p + n;
+  if (n == 8) {
+    std::uint64_t y;
+    const unsigned more = json::detail::digit_run8(q, y);
+    if (more == 8) return nullptr;
+    if (more != 0) {
+      v = v * json::detail::kPow10<std::uint64_t>[more] + json::detail::digits_value(y, more);
+      q += more;
+    }
+  }
+  out = neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  return q;
+}
+
+// 1 to 7 digits without a leading zero at `p` (8 bytes readable): the value
+// the u32 reader gives. Null for any other spelling.
+const char* short_u32_at(const char* p, std::uint32_t& out) {
+  std::uint64_t x;
+  const unsigned n = json::detail::digit_run8(p, x);
+  if (n - 1 >= 7 || (n > 1 && *p == '0')) return nullptr;
+  out = static_cast<std::uint32_t>(json::detail::digits_value(x, n));
+  return p + n;
+}
+
+// Records of a list read in the layout of the one before them: a ground
+// truth written by one program repeats the keys of its first record in the
+// same order and spacing, so each key with its separators is one compare of
+// up to three words against the learned bytes, and the commonest values
+// are converted in place by `Fast::value` (outside the polygons an
+// annotation had cost about 2,000 instructions in the general reader, the
+// keys matched one by one and each value read through its field's reader).
+// A record that differs anywhere is read again from its start by the
+// general reader, which then gives its own result and error texts.
+//
+// `Fast::value(field, p, r, out)`: with the reader at the value's first byte
+// `p` (48 bytes readable), the end of the value when it converted it
+// (nothing else consumed), or null (nothing consumed) for the field's own
+// reader. A converted number must end where the general reader's literal
+// ends: the next byte is the learned run's first, never a digit, point,
+// sign or exponent.
+template <class T, class Fast>
+class RecordLayout {
+ public:
+  bool learned() const { return n_steps_ != 0; }
+  void clear() { n_steps_ = 0; }
+
+  // Learns the layout of the record at `at` without consuming it: plain
+  // keys, each of the record's fields at most once, the required ones all
+  // there, every key with its separators within `kRunBytes`.
+  bool learn(const Reader& at) {
+    const RecordDesc& d = json::record_desc<T>();
+    n_steps_ = 0;
+    Reader r = at;
+    if (r.peek_ws() != '{' || !r.enter().ok()) return false;
+    const char* run_begin = r.rest().data() - 1;
+    std::uint64_t seen = 0;
+    std::size_t n = 0;
+    for (bool first = true;; first = false) {
+      int c = r.peek_ws();
+      if (!first) {
+        if (c != ',') return false;
+        r.bump();
+        c = r.peek_ws();
+      }
+      std::string_view key;
+      if (c != '"' || n == kMaxSteps || !r.plain_string(key)) return false;
+      if (!r.map_colon().ok() || r.peek_ws() == -1) return false;
+      Step& s = steps_[n++];
+      s.field = -1;
+      for (std::size_t i = 0; i < d.fields.size(); ++i)
+        if (d.fields[i].name == key) s.field = static_cast<std::int8_t>(i);
+      if (s.field >= 0) {
+        if ((seen >> s.field) & 1u) return false;
+        seen |= std::uint64_t{1} << s.field;
+      }
+      if (!set_run(s.run, run_begin, r.rest().data())) return false;
+      if (!r.skip_value().ok()) return false;
+      run_begin = r.rest().data();
+      if (r.peek_ws() == '}') break;
+    }
+    r.bump();
+    if (!set_run(close_, run_begin, r.rest().data())) return false;
+    for (std::size_t i = 0; i < d.fields.size(); ++i)
+      if (d.fields[i].required && !((seen >> i) & 1u)) return false;
+    n_steps_ = n;
+    return true;
+  }
+
+  // Reads the record at `r` when it has the learned layout and every value
+  // reads; false with `r` where it was (`out` then holds leftovers).
+  bool read(Reader& r, T& out) const {
+    const RecordDesc& d = json::record_desc<T>();
+    const Reader::Mark m = r.mark();
+    auto fail = [&] {
+      r.reset(m);
+      return false;
+    };
+    for (std::size_t k = 0; k < n_steps_; ++k) {
+      const Step& s = steps_[k];
+      const std::string_view rest = r.rest();
+      if (rest.size() < kSlack || !same(rest.data(), s.run)) return fail();
+      if (k == 0) {
+        if (!r.enter().ok()) return fail();
+        r.skip_bytes(s.run.len - 1u);
+      } else {
+        r.skip_bytes(s.run.len);
+      }
+      const char* p = rest.data() + s.run.len;
+      if (s.field >= 0) {
+        if (const char* q = Fast::value(s.field, p, r, out)) {
+          r.skip_bytes(static_cast<std::size_t>(q - p));
+          continue;
+        }
+      }
+      const json::Status st = s.field < 0 ? r.skip_value() : d.fields[s.field].read(r, &out);
+      if (!st.ok()) return fail();
+    }
+    const std::string_view rest = r.rest();
+    if (rest.size() < kRunBytes || !same(rest.data(), close_)) return fail();
+    r.skip_bytes(close_.len);
+    r.leave();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kRunBytes = 24;
+  static constexpr std::size_t kMaxSteps = 16;
+  // A run's compare looks at 24 bytes, a value's conversion at 24 more.
+  static constexpr std::size_t kSlack = 2 * kRunBytes;
+  struct Run {
+    std::uint64_t w[3] = {}, m[3] = {};
+    std::uint8_t len = 0;
+  };
+  struct Step {
+    Run run;
+    std::int8_t field = -1;  // -1: a key the record does not declare
+  };
+
+  static std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static bool set_run(Run& run, const char* b, const char* e) {
+    const std::size_t len = static_cast<std::size_t>(e - b);
+    if (len == 0 || len > kRunBytes) return false;
+    char head[kRunBytes] = {};
+    std::memcpy(head, b, len);
+    run.len = static_cast<std::uint8_t>(len);
+    for (std::size_t k = 0; k < 3; ++k) {
+      run.w[k] = load8(head + 8 * k);
+      const std::size_t have = len > 8 * k ? len - 8 * k : 0;
+      run.m[k] = have >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * have)) - 1;
+    }
+    return true;
+  }
+  static bool same(const char* p, const Run& run) {
+    return (((load8(p) ^ run.w[0]) & run.m[0]) | ((load8(p + 8) ^ run.w[1]) & run.m[1]) |
+            ((load8(p + 16) ^ run.w[2]) & run.m[2])) == 0;
+  }
+
+  std::array<Step, kMaxSteps> steps_{};
+  Run close_{};
+  std::size_t n_steps_ = 0;
+};
+
+// The values converted in place, by position in kAnnotationFields.
+struct AnnotationValues {
+  static const char* value(int field, const char* p, Reader& r, CocoAnnotation& out) {
+    switch (field) {
+      case 0:
+        return short_i64_at(p, out.id);
+      case 1:
+        return short_i64_at(p, out.image_id);
+      case 2:
+        return short_i64_at(p, out.category_id);
+      case 3: {
+        const std::string_view rest = r.rest();
+        return json::detail::short_f64_fast(p, rest.data() + rest.size(), out.area);
+      }
+      case 4:
+        // "0" or "1", which the next run's first byte ends.
+        if (*p != '0' && *p != '1') return nullptr;
+        out.iscrowd = *p == '1';
+        return p + 1;
+      case 6:
+        // Through the reader, which it moves itself.
+        if (!json::read_short_f64_array(r, out.bbox)) return nullptr;
+        return p;
+      default:
+        return nullptr;
+    }
+  }
+};
+
+// By position in kImageFields.
+struct ImageValues {
+  static const char* value(int field, const char* p, Reader&, ImageMeta& out) {
+    switch (field) {
+      case 0:
+        return short_i64_at(p, out.id);
+      case 1:
+        return short_u32_at(p, out.width);
+      case 2:
+        return short_u32_at(p, out.height);
+      default:
+        return nullptr;
+    }
+  }
+};
+
+// A list of records as the general list reader reads it, each record first
+// tried in the learned layout.
+template <class T, class Fast>
+json::Status read_layout_list(Reader& r, std::vector<T>& out) {
+  RecordLayout<T, Fast> layout;
+  // Layouts learned in a row without a record matching one; odd files stop
+  // paying for the learning when they run out.
+  constexpr int kLearnBudget = 8;
+  int budget = kLearnBudget;
+  return json::read_seq(r, [&](Reader& r) -> json::Status {
+    const std::size_t before = r.offset();
+    T& a = out.emplace_back();
+    bool done = false;
+    if (!layout.learned() && budget > 0) {
+      --budget;
+      layout.learn(r);
+    }
+    if (layout.learned()) {
+      done = layout.read(r, a);
+      if (done) {
+        budget = kLearnBudget;
+      } else {
+        layout.clear();
+        a = T{};
+      }
+    }
+    if (!done) TOLMARK_RETURN_IF_ERROR(json::read_into(r, a));
+    if (out.size() == 1) out.reserve(json::estimated_records(r.offset() - before, r.size() - r.offset()));
+    return json::ok();
+  });
+}
+
+json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) {
+  return read_layout_list<CocoAnnotation, AnnotationValues>(r, out);
+}
+json::Status read_images(Reader& r, std::vector<ImageMeta>& out) {
+  return read_layout_list<ImageMeta, ImageValues>(r, out);
+}
+
 const FieldDesc kCocoJsonFields[] = {
-    json::field<&CocoJson::images>("images", kRequired),
-    json::field<&CocoJson::annotations>("annotations", kRequired),
+    json::field_with<&CocoJson::images, read_images>("images", kRequired),
+    json::field_with<&CocoJson::annotations, read_annotations>("annotations", kRequired),
     json::field<&CocoJson::categories>("categories", kRequired),
 };
 const FieldDesc kLvisImageFields[] = {
@@ -305,7 +608,7 @@ const FieldDesc kLvisCategoryFields[] = {
 };
 const FieldDesc kLvisJsonFields[] = {
     json::field<&LvisJson::images>("images", kRequired),
-    json::field<&LvisJson::annotations>("annotations", kRequired),
+    json::field_with<&LvisJson::annotations, read_annotations>("annotations", kRequired),
     json::field<&LvisJson::categories>("categories", kRequired),
 };
 const FieldDesc kDetectionFields[] = {

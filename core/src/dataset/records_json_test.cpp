@@ -562,3 +562,195 @@ TEST(RecordsJson, PackedPolygonsSurviveChunkChangesAndFailedTrials) {
 
 }  // namespace
 }  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// Annotations after a first one whose layout is learned: each variant reads
+// as it does alone (values, or the error text at the same column of its own
+// line), whether it keeps the layout, leaves it, or breaks it part way.
+TEST(RecordsJson, AnnotationsInALearnedLayoutReadAsAlone) {
+  const std::string first =
+      R"({"id": 1, "image_id": 1, "category_id": 1, "area": 2.5, "bbox": [1.5, 2, 3, 4], "iscrowd": 0, "segmentation": [[1, 2, 3, 4, 5, 6]]})";
+  auto same_layout = [](const std::string& id, const std::string& area, const std::string& crowd,
+                        const std::string& seg) {
+    return R"({"id": )" + id + R"(, "image_id": 1, "category_id": 1, "area": )" + area +
+           R"(, "bbox": [10.25, 20.5, 30, 40], "iscrowd": )" + crowd + R"(, "segmentation": )" + seg + "}";
+  };
+  const std::string poly = "[[1.5, 2, 3, 4, 5, 6.25]]";
+  const std::string variants[] = {
+      same_layout("7", "3.75", "1", poly),
+      same_layout("-0", "12", "0", poly),
+      same_layout("1234567890123456", "0.5", "0", poly),
+      same_layout("12345678901234567", "1e2", "0", poly),
+      same_layout("9223372036854775808", "1", "0", poly),
+      same_layout("1.0", "1", "0", poly),
+      same_layout("01", "1", "0", poly),
+      same_layout("-", "1", "0", poly),
+      same_layout("3", "-1.5", "true", poly),
+      same_layout("3", "1", "2", poly),
+      same_layout("3", "1", "0.0", poly),
+      same_layout("3", "1", "01", poly),
+      same_layout("3", "1", "1", R"({"size": [4, 4], "counts": [3, 13]})"),
+      same_layout("3", "1", "1", "[[1, 2, x]]"),
+      same_layout("3", "1", "0", "null"),
+      same_layout("3", "\"1\"", "0", poly),
+      R"({"image_id": 1, "id": 5, "category_id": 1, "area": 2.5, "bbox": [1, 2, 3, 4], "iscrowd": 0, "segmentation": [[1, 2, 3, 4, 5, 6]]})",
+      R"({"id": 5, "image_id": 1, "category_id": 1, "area": 2.5, "bbox": [1, 2, 3, 4], "iscrowd": 0, "segmentation": [[1, 2, 3, 4, 5, 6]], "x": [1]})",
+      R"({"id": 5, "image_id": 1, "category_id": 1, "area": 2.5, "bbox": [1, 2, 3, 4], "iscrowd": 0})",
+      R"({"id": 5, "image_id": 1, "category_id": 1, "area": 2.5, "bbox": [1, 2, 3], "iscrowd": 0, "segmentation": [[1, 2, 3, 4, 5, 6]]})",
+      R"({"id": 5, "image_id": 1, "category_id": 1, "area": 2.5, "bbox": [1, 2, 3, 4], "iscrowd": 0, "id": 6})",
+      R"({"id": 5, "image_id": 1, "category_id": 1, "bbox": [1, 2, 3, 4], "iscrowd": 0, "segmentation": [[1, 2, 3, 4, 5, 6]]})",
+      R"({"id":5,"image_id":1,"category_id":1,"area":2.5,"bbox":[1,2,3,4],"iscrowd":0,"segmentation":[[1,2,3,4,5,6]]})",
+      R"({"id": 5, "image_id": 1, "category_id": 1, "area": 2.5, "bbox": [1.5, 2, 3, 4], "iscrowd": 0, "segmentation": [[1, 2, 3, 4, 5, 6]] })",
+  };
+  for (const std::string& v : variants) {
+    SCOPED_TRACE(v);
+    // Three times in a row: learned from `first`, then from the variant.
+    const std::string doc = R"({"images": [{"id": 1, "width": 9, "height": 9}], "annotations": [)" + first +
+                            ",\n" + v + "\n,\n" + v + "\n,\n" + v + "\n, " + first +
+                            R"(], "categories": [{"id": 1, "name": "a"}]})";
+    auto alone = json::read_document<CocoAnnotation>(v);
+    auto all = read_coco_json(doc);
+    ASSERT_EQ(alone.ok(), all.ok());
+    if (!alone.ok()) {
+      std::string want = alone.error().text();
+      const std::size_t at = want.rfind(" at line 1 column ");
+      if (at != std::string::npos) want.replace(at, 18, " at line 2 column ");
+      EXPECT_EQ(all.error().text(), want);
+      continue;
+    }
+    ASSERT_EQ(all->annotations.size(), 5u);
+    for (std::size_t k = 1; k <= 3; ++k) {
+      const CocoAnnotation& a = all->annotations[k];
+      const CocoAnnotation& b = *alone;
+      EXPECT_EQ(a.id, b.id);
+      EXPECT_EQ(a.image_id, b.image_id);
+      EXPECT_EQ(a.category_id, b.category_id);
+      EXPECT_EQ(std::memcmp(&a.area, &b.area, sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(a.bbox.data(), b.bbox.data(), sizeof(a.bbox)), 0);
+      EXPECT_EQ(a.iscrowd, b.iscrowd);
+      ASSERT_EQ(a.segmentation.has_value(), b.segmentation.has_value());
+      if (a.segmentation) {
+        ASSERT_EQ(a.segmentation->value.index(), b.segmentation->value.index());
+        if (const PolygonList* p = a.segmentation->polygons()) {
+          const PolygonList& q = *b.segmentation->polygons();
+          ASSERT_EQ(p->size(), q.size());
+          for (std::size_t i = 0; i < p->size(); ++i) {
+            ASSERT_EQ((*p)[i].size(), q[i].size());
+            EXPECT_EQ(std::memcmp((*p)[i].data(), q[i].data(), q[i].size() * sizeof(double)), 0);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(all->annotations[4].id, 1);
+    EXPECT_EQ(all->annotations[4].bbox[0], 1.5);
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// Run-length lists, on the short cursor or by the full rules: the same runs,
+// and the same refusals (a non-integer, a negative or too large run, a
+// leading zero, a list cut short).
+TEST(RecordsJson, RunLengthListSpellings) {
+  struct RunCase {
+    std::string counts;
+    bool ok;
+    std::vector<std::uint32_t> runs;
+  };
+  const RunCase cases[] = {
+      {"[]", true, {}},
+      {"[ ]", true, {}},
+      {"[0, 12, 1234567, 5]", true, {0, 12, 1234567, 5}},
+      {"[0,12 ,\n1234567\t]", true, {0, 12, 1234567}},
+      {"[12345678, 4294967295, 3]", true, {12345678, 4294967295u, 3}},
+      {"[4294967296]", false, {}},
+      {"[1, 01]", false, {}},
+      {"[1, -1]", false, {}},
+      {"[1, 1.0]", false, {}},
+      {"[1, 1e2]", false, {}},
+      {"[1, ]", false, {}},
+      {"[1 2]", false, {}},
+      {"[1, \"2\"]", false, {}},
+  };
+  for (const RunCase& c : cases) {
+    for (const std::string& tail : {std::string(), std::string(40, ' ')}) {
+      // Close to the end of the input and far from it.
+      const std::string doc = ann(R"(,"segmentation":{"size":[2,2],"counts":)" + c.counts + "}") + tail;
+      SCOPED_TRACE(doc);
+      auto a = json::read_document<CocoAnnotation>(doc);
+      ASSERT_EQ(a.ok(), c.ok);
+      if (!c.ok) continue;
+      const SegmentationRle* rle = a->segmentation->rle();
+      ASSERT_NE(rle, nullptr);
+      EXPECT_EQ(**rle->counts.runs(), c.runs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
+
+namespace tolmark {
+namespace {
+
+// Image records after a first one whose layout is learned read as each does
+// alone: values, or the error text at the same column of its own line.
+TEST(RecordsJson, ImagesInALearnedLayoutReadAsAlone) {
+  const std::string first =
+      R"({"id": 1, "width": 640, "height": 480, "file_name": "a.jpg", "license": 1, "coco_url": "http://x/a.jpg"})";
+  auto same_layout = [](const std::string& id, const std::string& width, const std::string& name) {
+    return R"({"id": )" + id + R"(, "width": )" + width + R"(, "height": 480, "file_name": )" + name +
+           R"(, "license": 1, "coco_url": "http://x/b.jpg"})";
+  };
+  const std::string variants[] = {
+      same_layout("2", "1234567", "\"b.jpg\""),
+      same_layout("-0", "0", "null"),
+      same_layout("1234567890123456", "12345678", "\"b\\u0041.jpg\""),
+      same_layout("12345678901234567", "4294967295", "\"b.jpg\""),
+      same_layout("3", "4294967296", "\"b.jpg\""),
+      same_layout("3", "-1", "\"b.jpg\""),
+      same_layout("3", "-0", "\"b.jpg\""),
+      same_layout("3", "01", "\"b.jpg\""),
+      same_layout("3", "640.0", "\"b.jpg\""),
+      same_layout("3", "6e2", "\"b.jpg\""),
+      same_layout("3.5", "640", "\"b.jpg\""),
+      same_layout("3", "640", "7"),
+      R"({"width": 640, "id": 5, "height": 480, "file_name": "a.jpg", "license": 1, "coco_url": "http://x/a.jpg"})",
+      R"({"id": 5, "width": 640, "height": 480})",
+      R"({"id": 5, "width": 640, "file_name": "a.jpg", "license": 1, "coco_url": "http://x/a.jpg"})",
+      R"({"id": 5, "width": 640, "height": 480, "file_name": "a.jpg", "license": 1, "coco_url": "http://x/a.jpg", "id": 6})",
+  };
+  for (const std::string& v : variants) {
+    SCOPED_TRACE(v);
+    const std::string doc = R"({"images": [)" + first + ",\n" + v + "\n,\n" + v + "\n,\n" + v + "\n, " + first +
+                            R"(], "annotations": [], "categories": []})";
+    auto alone = json::read_document<ImageMeta>(v);
+    auto all = read_coco_json(doc);
+    ASSERT_EQ(alone.ok(), all.ok());
+    if (!alone.ok()) {
+      std::string want = alone.error().text();
+      const std::size_t at = want.rfind(" at line 1 column ");
+      if (at != std::string::npos) want.replace(at, 18, " at line 2 column ");
+      EXPECT_EQ(all.error().text(), want);
+      continue;
+    }
+    ASSERT_EQ(all->images.size(), 5u);
+    for (std::size_t k = 1; k <= 3; ++k) {
+      const ImageMeta& a = all->images[k];
+      EXPECT_EQ(a.id, alone->id);
+      EXPECT_EQ(a.width, alone->width);
+      EXPECT_EQ(a.height, alone->height);
+      EXPECT_EQ(a.file_name, alone->file_name);
+    }
+    EXPECT_EQ(all->images[4].file_name, "a.jpg");
+  }
+}
+
+}  // namespace
+}  // namespace tolmark
