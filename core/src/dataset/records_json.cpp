@@ -547,44 +547,62 @@ struct ImageValues {
   }
 };
 
-// A list of records as the general list reader reads it, each record first
-// tried in the learned layout.
+// A record as the general reader reads it, first tried in the layout learned
+// from the records before it.
 template <class T, class Fast>
-json::Status read_layout_list(Reader& r, std::vector<T>& out) {
-  RecordLayout<T, Fast> layout;
-  // Layouts learned in a row without a record matching one; odd files stop
-  // paying for the learning when they run out.
-  constexpr int kLearnBudget = 8;
-  int budget = kLearnBudget;
-  return json::read_seq(r, [&](Reader& r) -> json::Status {
-    const std::size_t before = r.offset();
-    T& a = out.emplace_back();
+class LayoutReading {
+ public:
+  json::Status read(Reader& r, T& a) {
     bool done = false;
-    if (!layout.learned() && budget > 0) {
-      --budget;
-      layout.learn(r);
+    if (!layout_.learned() && budget_ > 0) {
+      --budget_;
+      layout_.learn(r);
     }
-    if (layout.learned()) {
-      done = layout.read(r, a);
+    if (layout_.learned()) {
+      done = layout_.read(r, a);
       if (done) {
-        budget = kLearnBudget;
+        budget_ = kLearnBudget;
       } else {
-        layout.clear();
+        layout_.clear();
         a = T{};
       }
     }
-    if (!done) TOLMARK_RETURN_IF_ERROR(json::read_into(r, a));
+    if (!done) return json::read_into(r, a);
+    return json::ok();
+  }
+
+ private:
+  // Layouts learned in a row without a record matching one; odd files stop
+  // paying for the learning when they run out.
+  static constexpr int kLearnBudget = 8;
+  RecordLayout<T, Fast> layout_;
+  int budget_ = kLearnBudget;
+};
+
+template <class T>
+struct InPlaceValues;
+template <>
+struct InPlaceValues<CocoAnnotation> {
+  using type = AnnotationValues;
+};
+template <>
+struct InPlaceValues<ImageMeta> {
+  using type = ImageValues;
+};
+
+template <class T>
+json::Status read_layout_list(Reader& r, std::vector<T>& out) {
+  LayoutReading<T, typename InPlaceValues<T>::type> reading;
+  return json::read_seq(r, [&](Reader& r) -> json::Status {
+    const std::size_t before = r.offset();
+    TOLMARK_RETURN_IF_ERROR(reading.read(r, out.emplace_back()));
     if (out.size() == 1) out.reserve(json::estimated_records(r.offset() - before, r.size() - r.offset()));
     return json::ok();
   });
 }
 
-json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) {
-  return read_layout_list<CocoAnnotation, AnnotationValues>(r, out);
-}
-json::Status read_images(Reader& r, std::vector<ImageMeta>& out) {
-  return read_layout_list<ImageMeta, ImageValues>(r, out);
-}
+json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) { return read_layout_list(r, out); }
+json::Status read_images(Reader& r, std::vector<ImageMeta>& out) { return read_layout_list(r, out); }
 
 const FieldDesc kCocoJsonFields[] = {
     json::field_with<&CocoJson::images, read_images>("images", kRequired),
@@ -632,6 +650,29 @@ const FieldDesc kRleFields[] = {
 };
 
 }  // namespace
+
+template <class T>
+  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
+struct ListRecordReader<T>::State {
+  LayoutReading<T, typename InPlaceValues<T>::type> reading;
+};
+
+template <class T>
+  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
+ListRecordReader<T>::ListRecordReader() : state_(std::make_unique<State>()) {}
+
+template <class T>
+  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
+ListRecordReader<T>::~ListRecordReader() = default;
+
+template <class T>
+  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
+json::Status ListRecordReader<T>::read(json::Reader& r, T& out) {
+  return state_->reading.read(r, out);
+}
+
+template class ListRecordReader<CocoAnnotation>;
+template class ListRecordReader<ImageMeta>;
 
 json::Status read_bool_or_int(Reader& r, bool& out) {
   int c = r.peek_ws();

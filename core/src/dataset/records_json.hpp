@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/src/base/result.hpp"
@@ -30,6 +32,34 @@ Result<T, JsonError> read_record_at(std::string_view doc, std::size_t pos, std::
                                     std::uint32_t depth, std::size_t& end) {
   return json::read_value_at<T>(doc, pos, limit, depth, end);
 }
+
+// Records of a list read one at a time as the list readers read them: those
+// of the long lists (annotations, images) first in the layout learned from
+// the records before them, the rest, and any record that leaves the layout,
+// by the general reader, which alone gives the errors. One per run of
+// records; not shared between threads.
+template <class T>
+class ListRecordReader {
+ public:
+  json::Status read(json::Reader& r, T& out) { return json::read_into(r, out); }
+};
+
+template <class T>
+  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
+class ListRecordReader<T> {
+ public:
+  ListRecordReader();
+  ~ListRecordReader();
+  ListRecordReader(const ListRecordReader&) = delete;
+  ListRecordReader& operator=(const ListRecordReader&) = delete;
+  // `out` comes default-constructed; it holds the record read, or leftovers
+  // on an error.
+  json::Status read(json::Reader& r, T& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Field readers of the COCO booleans: `iscrowd` (a `BoolOrInt`: true, false,
 // or the integers 0 and 1) and `ignore` (`read_coco_bool`: null gives none,

@@ -237,8 +237,9 @@ Result<std::vector<T>, JsonError> parse_chunks(ThreadPool* pool, std::string_vie
   std::vector<T> out = prefaulted_list<T>(pool, base.back());
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) {
     T* slots = out.data() + base[i];
+    ListRecordReader<T> reading;
     return read_chunk_records(doc, chunks[i], element_depth<T>(),
-                              [&](json::Reader& r, std::size_t k) { return json::read_into(r, slots[k]); });
+                              [&](json::Reader& r, std::size_t k) { return reading.read(r, slots[k]); });
   });
   TOLMARK_RETURN_IF_ERROR(parts);
   return out;
