@@ -171,7 +171,12 @@ EvalGrid EvalGridBuilder::finish_presized() && {
 EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks,
                                         std::span<const std::uint32_t> images, std::size_t run,
                                         std::span<const std::size_t> run_counts) && {
-  const std::size_t K = g_.k_, A = g_.a_, N = blocks.size();
+  if (!g_.blocks_.empty()) throw std::logic_error("EvalGridBuilder: bad counted layout");
+  // Taken first, so that on every way out the grid drops the blocks before
+  // the arenas that may hold their lists.
+  g_.blocks_ = std::move(blocks);
+  std::vector<ImageCells>& blocks_in = g_.blocks_;
+  const std::size_t K = g_.k_, A = g_.a_, N = blocks_in.size();
   const std::size_t R = run == 0 ? 0 : (N + run - 1) / run;
   if (open_ || presized_ || !g_.pair_images_.empty() || images.size() != N || (N > 0 && run == 0) ||
       run_counts.size() != R * K)
@@ -200,10 +205,6 @@ EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells
   if (g_.retain_iou_) g_.pair_ious_.resize(n);
   g_.block_images_.assign(images.begin(), images.end());
   g_.pair_ordered_ = false;
-  // Taken first, so that the grid drops the blocks before the arenas that
-  // may hold their lists even when a check below fails.
-  g_.blocks_ = std::move(blocks);
-  std::vector<ImageCells>& blocks_in = g_.blocks_;
   const bool meta = g_.meta_retained_, with_ious = g_.retain_iou_;
   parallel_for(pool, 0, R, 1, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::size_t> cursor(K);
