@@ -5,10 +5,28 @@
 #include <limits>
 #include <mutex>
 
+#include "core/src/base/block_cache.hpp"
+
 namespace tolmark {
 
 // ---------------------------------------------------------------------------
 // CellArena
+
+void CellArena::ChunkRelease::operator()(std::byte* p) const noexcept {
+  if (mapped == 0) {
+    delete[] p;
+    return;
+  }
+  give_block(MappedBlock{p, mapped});
+}
+
+CellArena::Chunk CellArena::new_chunk(std::size_t bytes) {
+  if (bytes < kBlockMinBytes) return Chunk(new std::byte[bytes], ChunkRelease{});
+  // Populated: a chunk is filled front to back by the worker that took it.
+  const MappedBlock b = take_block(bytes, false, true);
+  if (b.ptr == nullptr) throw std::bad_alloc();
+  return Chunk(static_cast<std::byte*>(b.ptr), ChunkRelease{b.bytes});
+}
 
 std::byte* CellArena::allocate_slow(std::size_t bytes) {
   if (bytes == 0) return nullptr;
@@ -22,7 +40,7 @@ std::byte* CellArena::allocate_slow(std::size_t bytes) {
   }
   if (need > kMaxChunk / 4) {
     // A large block gets a chunk of its own; the current one stays open.
-    chunks_.emplace_back(new std::byte[need]);
+    chunks_.push_back(new_chunk(need));
     capacity_ += need;
     return chunks_.back().get();
   }
@@ -31,7 +49,7 @@ std::byte* CellArena::allocate_slow(std::size_t bytes) {
   // the next chunk is 4 KB), so the size doubles until it fits.
   std::size_t size = next_chunk_;
   while (size < need) size *= 2;
-  chunks_.emplace_back(new std::byte[size]);
+  chunks_.push_back(new_chunk(size));
   capacity_ += size;
   next_ = chunks_.back().get() + need;
   left_ = size - need;

@@ -100,11 +100,10 @@ CellArena EvalGrid::take_storage() {
 namespace {
 // Copies of the A records of every pair, in pair order, as one block, with
 // the pointer to each pair's first record.
-template <class T>
-std::vector<T> copy_pairs(std::size_t n_pairs, std::size_t a, const NoInitVector<const T*>& from,
-                          NoInitVector<const T*>& to) {
+template <class List, class T>
+List copy_pairs(std::size_t n_pairs, std::size_t a, const NoInitVector<const T*>& from, NoInitVector<const T*>& to) {
   to.assign(n_pairs, nullptr);
-  std::vector<T> block;
+  List block;
   if (n_pairs == 0 || a == 0) return block;
   block.reserve(n_pairs * a);
   for (std::size_t p = 0; p < n_pairs; ++p)
@@ -124,9 +123,10 @@ EvalGrid::EvalGrid(const EvalGrid& o)
       pair_images_(o.pair_images_) {
   // One block in pair order.
   ImageCells block;
-  block.cells = copy_pairs(o.n_pairs(), a_, o.pair_cells_, pair_cells_);
-  if (meta_retained_) block.metas = copy_pairs(o.n_pairs(), a_, o.pair_metas_, pair_metas_);
-  if (retain_iou_) block.ious = copy_pairs(o.n_pairs(), 1, o.pair_ious_, pair_ious_);
+  block.cells = copy_pairs<ArenaList<PerImageEval>>(o.n_pairs(), a_, o.pair_cells_, pair_cells_);
+  if (meta_retained_) block.metas = copy_pairs<std::vector<CellMeta>>(o.n_pairs(), a_, o.pair_metas_, pair_metas_);
+  if (retain_iou_)
+    block.ious = copy_pairs<std::vector<OwnedMatrix<double>>>(o.n_pairs(), 1, o.pair_ious_, pair_ious_);
   if (!block.cells.empty() || !block.metas.empty() || !block.ious.empty()) blocks_.push_back(std::move(block));
 }
 

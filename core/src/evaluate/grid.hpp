@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -63,14 +64,72 @@ class CellArena {
 
  private:
   std::byte* allocate_slow(std::size_t bytes);
+  // A chunk's storage: from the heap, or, from kBlockMinBytes on, a mapped
+  // block of that many bytes (`mapped`), given back to the block cache.
+  struct ChunkRelease {
+    std::size_t mapped = 0;
+    void operator()(std::byte* p) const noexcept;
+  };
+  using Chunk = std::unique_ptr<std::byte[], ChunkRelease>;
+  static Chunk new_chunk(std::size_t bytes);
   static constexpr std::size_t kFirstChunk = 4096;
-  static constexpr std::size_t kMaxChunk = 256 * 1024;
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  // The chunks double up to 2 MiB, taken from the block cache with their
+  // pages made present in one call: the 80 MB of cells and lists of a bbox
+  // call on 8 threads had come from 256 KiB heap chunks, one `mprotect` each
+  // and a page fault a page.
+  static constexpr std::size_t kMaxChunk = std::size_t{2} << 20;
+  std::vector<Chunk> chunks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_chunk_ = kFirstChunk;
   std::size_t capacity_ = 0;
 };
+
+// The standard allocator's behaviour over a CellArena, or over the heap when
+// built without one. A worker's per-image lists (the pairs' categories and
+// cells) come from its own arena: from the heap they had grown glibc's
+// per-thread heaps a page at a time, about 4,800 `mprotect` calls a bbox call
+// on 8 threads, each holding the address space against the other workers'
+// page faults. Arena storage is released with the arena, never one list at a
+// time, and a list must not grow once its arena has been handed on (its
+// arena pointer is only compared then). Copies live on the heap.
+template <class T>
+class CellArenaAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  CellArenaAllocator() noexcept = default;
+  explicit CellArenaAllocator(CellArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  CellArenaAllocator(const CellArenaAllocator<U>& o) noexcept : arena_(o.arena()) {}
+
+  T* allocate(std::size_t n) {
+    if (arena_ == nullptr) return std::allocator<T>().allocate(n);
+    static_assert(alignof(T) <= 8, "the arena aligns its blocks for double");
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return reinterpret_cast<T*>(arena_->allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ == nullptr) std::allocator<T>().deallocate(p, n);
+  }
+  // A copy of a list owns its storage: it may outlive the arena.
+  CellArenaAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+  CellArena* arena() const noexcept { return arena_; }
+  template <class U>
+  bool operator==(const CellArenaAllocator<U>& o) const noexcept {
+    return arena_ == o.arena();
+  }
+
+ private:
+  CellArena* arena_ = nullptr;
+};
+
+template <class T>
+using ArenaList = std::vector<T, CellArenaAllocator<T>>;
 
 // One evaluated cell for one area range (T thresholds, D detections in
 // descending score order, G ground truths in match order). All four arrays
@@ -200,8 +259,19 @@ struct CellMeta {
 // flat so that an image costs a few allocations, not a few per pair. A grid
 // keeps these blocks as they are and points its pairs into them.
 struct ImageCells {
-  std::vector<std::uint32_t> categories;       // one per evaluated pair
-  std::vector<PerImageEval> cells;             // A per pair
+  ImageCells() = default;
+  ImageCells(ImageCells&&) noexcept = default;
+  ImageCells& operator=(ImageCells&&) noexcept = default;
+  ImageCells(const ImageCells&) = default;
+  // Copy assignment would fill the target's lists from the target's arena,
+  // which may be gone by then.
+  ImageCells& operator=(const ImageCells&) = delete;
+  // Empty lists whose storage comes from `lists` (the heap when null).
+  explicit ImageCells(CellArena* lists)
+      : categories(CellArenaAllocator<std::uint32_t>(lists)), cells(CellArenaAllocator<PerImageEval>(lists)) {}
+
+  ArenaList<std::uint32_t> categories;         // one per evaluated pair
+  ArenaList<PerImageEval> cells;               // A per pair
   std::vector<CellMeta> metas;                 // A per pair when metadata is retained
   std::vector<OwnedMatrix<double>> ious;       // one per pair when IoUs are retained
 
@@ -219,7 +289,15 @@ class EvalGrid {
  public:
   EvalGrid() = default;
   EvalGrid(EvalGrid&&) noexcept = default;
-  EvalGrid& operator=(EvalGrid&&) noexcept = default;
+  // The blocks go before the arenas that may hold their lists.
+  EvalGrid& operator=(EvalGrid&& o) noexcept {
+    if (this != &o) {
+      std::destroy_at(this);
+      std::construct_at(this, std::move(o));
+    }
+    return *this;
+  }
+  ~EvalGrid() { blocks_.clear(); }
   // A copy owns copies of the cells; the arena stays with the original.
   EvalGrid(const EvalGrid& o);
   EvalGrid& operator=(const EvalGrid& o);
@@ -357,6 +435,7 @@ class EvalGrid {
   NoInitVector<std::uint32_t> block_images_;    // one per block unless pair_ordered_
   bool pair_ordered_ = true;
   CellArena storage_;                           // values of the arena-held cells
+  CellArena lists_;                             // the blocks' category and cell lists
 };
 
 // Builds a grid pair by pair. Pairs must come category-major with images
@@ -378,6 +457,9 @@ class EvalGridBuilder {
   void set_retained_iou(OwnedMatrix<double>&& m);
   // Takes over the arena that holds cells pushed or placed into the grid.
   void adopt_storage(CellArena&& arena);
+  // Takes over the arena that holds the placed blocks' lists; it stays with
+  // the grid (take_storage leaves it).
+  void adopt_lists(CellArena&& arena);
   // Checks the last pair is complete and returns the grid.
   EvalGrid finish() &&;
 
@@ -412,7 +494,7 @@ class EvalGridBuilder {
  private:
   void close_pair();
   EvalGrid g_;
-  std::vector<PerImageEval> seq_cells_;  // begin_pair form: pair-major, A per pair
+  ArenaList<PerImageEval> seq_cells_;    // begin_pair form: pair-major, A per pair
   std::vector<CellMeta> seq_metas_;
   std::vector<OwnedMatrix<double>> seq_ious_;
   std::size_t cur_k_ = 0;

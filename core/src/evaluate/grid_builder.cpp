@@ -80,6 +80,7 @@ void EvalGridBuilder::set_retained_iou(OwnedMatrix<double>&& m) {
 }
 
 void EvalGridBuilder::adopt_storage(CellArena&& arena) { g_.storage_.adopt(std::move(arena)); }
+void EvalGridBuilder::adopt_lists(CellArena&& arena) { g_.lists_.adopt(std::move(arena)); }
 
 void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::size_t n_blocks) {
   if (open_ || presized_ || !g_.pair_images_.empty() || cat_offsets.size() != g_.k_ + 1 || cat_offsets.front() != 0)
@@ -112,25 +113,25 @@ void EvalGridBuilder::place_block(std::size_t block, std::span<const std::size_t
       ious.size() != (g_.retain_iou_ ? pairs.size() : 0))
     throw std::logic_error("EvalGridBuilder: block with the wrong number of records");
   const std::size_t n = g_.pair_images_.size();
-  std::vector<std::uint32_t> categories(pairs.size());
-  for (std::size_t q = 0; q < pairs.size(); ++q) {
-    const std::size_t p = pairs[q];
+  for (const std::size_t p : pairs)
     if (p >= n) throw std::logic_error("EvalGridBuilder: pair outside the grid");
-    g_.pair_images_[p] = image;
-    if (A > 0) {
-      g_.pair_cells_[p] = cells.data() + q * A;
-      if (g_.meta_retained_) g_.pair_metas_[p] = metas.data() + q * A;
-    }
-    if (g_.retain_iou_) g_.pair_ious_[p] = ious.data() + q;
-    categories[q] = static_cast<std::uint32_t>(g_.pair_category(p));
-  }
-  block_pairs_[block] = pairs.size();
   // The records stay where the block holds them.
   ImageCells& b = g_.blocks_[block];
-  b.categories = std::move(categories);
-  b.cells = std::move(cells);
+  b.cells.assign(std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
   if (g_.meta_retained_) b.metas = std::move(metas);
   if (g_.retain_iou_) b.ious = std::move(ious);
+  b.categories.resize(pairs.size());
+  for (std::size_t q = 0; q < pairs.size(); ++q) {
+    const std::size_t p = pairs[q];
+    g_.pair_images_[p] = image;
+    if (A > 0) {
+      g_.pair_cells_[p] = b.cells.data() + q * A;
+      if (g_.meta_retained_) g_.pair_metas_[p] = b.metas.data() + q * A;
+    }
+    if (g_.retain_iou_) g_.pair_ious_[p] = b.ious.data() + q;
+    b.categories[q] = static_cast<std::uint32_t>(g_.pair_category(p));
+  }
+  block_pairs_[block] = pairs.size();
   g_.block_images_[block] = image;
 }
 
@@ -170,7 +171,12 @@ EvalGrid EvalGridBuilder::finish_presized() && {
 EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks,
                                         std::span<const std::uint32_t> images, std::size_t run,
                                         std::span<const std::size_t> run_counts) && {
-  const std::size_t K = g_.k_, A = g_.a_, N = blocks.size();
+  if (!g_.blocks_.empty()) throw std::logic_error("EvalGridBuilder: bad counted layout");
+  // Taken first, so that on every way out the grid drops the blocks before
+  // the arenas that may hold their lists.
+  g_.blocks_ = std::move(blocks);
+  std::vector<ImageCells>& blocks_in = g_.blocks_;
+  const std::size_t K = g_.k_, A = g_.a_, N = blocks_in.size();
   const std::size_t R = run == 0 ? 0 : (N + run - 1) / run;
   if (open_ || presized_ || !g_.pair_images_.empty() || images.size() != N || (N > 0 && run == 0) ||
       run_counts.size() != R * K)
@@ -210,8 +216,8 @@ EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells
       for (std::size_t j = q * run; j < j_end; ++j) {
         // Each block's category list lies elsewhere on the heap; ask for the
         // next ones while this one is placed.
-        if (j + 2 < j_end) __builtin_prefetch(blocks[j + 2].categories.data());
-        ImageCells& b = blocks[j];
+        if (j + 2 < j_end) __builtin_prefetch(blocks_in[j + 2].categories.data());
+        ImageCells& b = blocks_in[j];
         const std::size_t np = b.n_pairs();
         if (b.cells.size() != np * A || b.metas.size() != (meta ? np * A : 0) || b.ious.size() != (with_ious ? np : 0))
           throw std::logic_error("EvalGridBuilder: block with the wrong number of records");
@@ -232,13 +238,12 @@ EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells
         if (cursor[k] != from[k] + count[k]) throw std::logic_error("EvalGridBuilder: a run's pairs disagree with its counts");
     }
   });
-  g_.blocks_ = std::move(blocks);
   return std::move(g_);
 }
 
 namespace {
-template <class T>
-void seal_sequential(const std::vector<T>& records, std::size_t n_pairs, std::size_t a, NoInitVector<const T*>& at) {
+template <class T, class Alloc>
+void seal_sequential(const std::vector<T, Alloc>& records, std::size_t n_pairs, std::size_t a, NoInitVector<const T*>& at) {
   at.assign(n_pairs, nullptr);
   if (a == 0 || n_pairs == 0) return;
   for (std::size_t p = 0; p < n_pairs; ++p) at[p] = records.data() + p * a;

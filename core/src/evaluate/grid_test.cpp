@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/src/base/block_cache.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/evaluate/params.hpp"
 
@@ -335,6 +336,45 @@ TEST(CellArena, RandomBlockSizesUpToSeveralLargestChunksKeepTheirBytes) {
   }
 }
 
+// Chunks from the block cache (2 MiB on) and blocks of their own up to past
+// twice the largest chunk keep their bytes and lie apart, in a fresh arena
+// and in one whose chunks come back from the cache holding an earlier
+// arena's bytes.
+TEST(CellArena, MappedChunksKeepBlocksApartAndTheirBytes) {
+  release_kept_blocks();
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    if (round == 1) EXPECT_GT(kept_block_count(), 0u) << "the first arena's chunks are kept";
+    std::mt19937_64 rng(round + 1);
+    CellArena arena;
+    struct Block {
+      std::byte* at;
+      std::size_t n;
+      unsigned char fill;
+    };
+    std::vector<Block> blocks;
+    std::size_t total = 0;
+    for (std::size_t j = 0; total < (std::size_t{14} << 20); ++j) {
+      const std::size_t n = j % 40 == 0 ? (std::size_t{400} << 10) + rng() % (std::size_t{5} << 20) : 1 + rng() % 4000;
+      std::byte* b = arena.allocate(n);
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignof(double), 0u);
+      const auto fill = static_cast<unsigned char>(rng());
+      std::memset(b, fill, n);
+      blocks.push_back({b, n, fill});
+      total += n;
+    }
+    EXPECT_GE(arena.capacity_bytes(), total);
+    for (const Block& b : blocks) {
+      ASSERT_EQ(static_cast<unsigned char>(b.at[0]), b.fill);
+      ASSERT_EQ(static_cast<unsigned char>(b.at[b.n - 1]), b.fill);
+      for (std::size_t i = 0; i < b.n; i += 4093) ASSERT_EQ(static_cast<unsigned char>(b.at[i]), b.fill);
+    }
+    std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.at < b.at; });
+    for (std::size_t j = 1; j < blocks.size(); ++j) ASSERT_GE(blocks[j].at, blocks[j - 1].at + blocks[j - 1].n);
+  }
+  release_kept_blocks();
+}
+
 TEST(PerImageEval, ArenaCellsCopyIntoOwnedOnes) {
   std::optional<PerImageEval> copy;
   PerImageEval moved;
@@ -567,6 +607,50 @@ TEST(EvalGridBuilder, CountedPlacementEqualsPairByPair) {
       }
     }
   }
+}
+
+// Blocks whose lists lie in an arena the grid takes over, as the cell job
+// leaves them: the grid equals the pair-by-pair one, moved, moved over a
+// grid holding lists of its own, and copied; a refused placement drops
+// them too (the sanitizers watch the lists outlive the blocks).
+TEST(EvalGridBuilder, ListsHeldInAnArenaLiveAsLongAsTheGrid) {
+  std::mt19937 rng(5);
+  CellArena values;
+  const CountedCase c = random_blocks(rng, 5, 3, 60, false, false, values);
+  const EvalGrid want = built_pair_by_pair(c);
+  const std::size_t run = 4;
+  const auto counts = counts_of(c, run);
+  auto arena_listed = [&](CellArena& lists) {
+    std::vector<ImageCells> blocks;
+    for (const ImageCells& b : c.blocks) {
+      ImageCells& to = blocks.emplace_back(&lists);
+      for (std::size_t r = 0; r < b.n_pairs(); ++r) {
+        to.categories.push_back(b.categories[r]);
+        for (std::size_t x = 0; x < c.a; ++x) to.cells.push_back(b.cells[r * c.a + x]);
+      }
+    }
+    EXPECT_GT(lists.capacity_bytes(), 0u);
+    return blocks;
+  };
+  auto grid = [&](std::span<const std::size_t> with_counts) {
+    CellArena lists;
+    std::vector<ImageCells> blocks = arena_listed(lists);
+    EvalGridBuilder b(c.k, c.a, c.i, false, false);
+    b.adopt_lists(std::move(lists));
+    return std::move(b).place_counted(nullptr, std::move(blocks), c.images, run, with_counts);
+  };
+  EvalGrid held = grid(counts);
+  EXPECT_EQ(held, want);
+  EvalGrid moved = std::move(held);
+  EXPECT_EQ(moved, want);
+  moved = grid(counts);
+  EXPECT_EQ(moved, want);
+  const EvalGrid copy(moved);
+  moved = EvalGrid{};
+  EXPECT_EQ(copy, want);
+  auto bad = counts;
+  for (auto& n : bad) n += 1;
+  EXPECT_THROW(grid(bad), std::logic_error);
 }
 
 TEST(EvalGridBuilder, CountedPlacementRefusesInconsistentLayouts) {

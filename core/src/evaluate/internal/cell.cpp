@@ -220,7 +220,7 @@ Result<CellResult, EvalError> evaluate_cell(CellScratch& sc, const CellInput& ce
 }
 
 Status<EvalError> append_cell(CellScratch& sc, const CellInput& cell, const AreaRange& area_range,
-                              std::span<const double> thresholds, CellArena* arena, std::vector<PerImageEval>& out) {
+                              std::span<const double> thresholds, CellArena* arena, ArenaList<PerImageEval>& out) {
   const std::size_t T = thresholds.size();
   std::size_t G = 0, D = 0;
   TOLMARK_RETURN_IF_ERROR(start_range(sc, cell, area_range, T, false, G, D));

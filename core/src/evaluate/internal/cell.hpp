@@ -90,7 +90,7 @@ Result<CellResult, EvalError> evaluate_cell(CellScratch& scratch, const CellInpu
 // an error `out` is left as it was.
 Status<EvalError> append_cell(CellScratch& scratch, const CellInput& cell, const AreaRange& area_range,
                               std::span<const double> iou_thresholds, CellArena* arena,
-                              std::vector<PerImageEval>& out);
+                              ArenaList<PerImageEval>& out);
 // The same with only the range-ignore buffer from the caller (the others
 // are the calling thread's).
 Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ignore,

@@ -236,7 +236,8 @@ TEST(EvaluateCell, AppendedCellsEqualEvaluatedOnes) {
       c.dt_ids.push_back(static_cast<std::int64_t>(d + 1));
     }
     for (std::size_t j = 0; j < G * D; ++j) c.sim.push_back(u(rng) < 0.3 ? 0.0 : u(rng));
-    std::vector<PerImageEval> owned, placed;
+    std::vector<PerImageEval> owned;
+    ArenaList<PerImageEval> placed;
     shared.start_cell();
     for (const AreaRange& r : default_area_ranges()) {
       ASSERT_TRUE(append_cell(shared, c.input(), r, thr, trial % 2 ? &arena : nullptr, placed).ok());
@@ -250,7 +251,7 @@ TEST(EvaluateCell, AppendedCellsEqualEvaluatedOnes) {
     for (std::size_t a = 0; a < owned.size(); ++a) ASSERT_EQ(owned[a], placed[a]) << trial << " " << a;
   }
   Cell bad{{50}, {0, 0}, {0}, {1}, {}, {}, {}, {}};
-  std::vector<PerImageEval> out(2);
+  ArenaList<PerImageEval> out(2);
   auto st = append_cell(shared, bad.input(), {0, 0, 1e10}, thr, &arena, out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().get_if<EvalError::DimensionMismatch>()->detail,

@@ -52,6 +52,7 @@ EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, EvaluatedImages
   }
   EvalGridBuilder b(K, ctx.n_area_ranges(), ctx.n_images(), ctx.meta_retained, ctx.params.retain_iou);
   b.adopt_storage(std::move(ev.storage));
+  b.adopt_lists(std::move(ev.lists));
   return std::move(b).place_counted(pool, std::move(ev.images), ev.positions, ev.run, ev.run_counts);
 }
 

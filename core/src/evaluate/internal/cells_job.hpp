@@ -25,6 +25,7 @@ namespace tolmark {
 // The results of one pass over some image positions of a context.
 struct EvaluatedImages {
   std::vector<std::uint32_t> positions;  // ascending, distinct
+  CellArena lists;                       // holds the images' lists; outlives them
   std::vector<ImageCells> images;        // one per position
   CellArena storage;                     // holds the values of every cell
   // The pairs of each category in each run of `run` consecutive images:
@@ -78,6 +79,18 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
   for (std::size_t j = 0; j < n; ++j)
     if (positions[j] >= ctx.n_images() || (j > 0 && positions[j - 1] >= positions[j]))
       throw std::logic_error("evaluate_cells_job: image positions out of order or beyond the axis");
+  // One scratch and two arenas (the cells' values, the images' lists) per
+  // thread of the pass; a worker reuses them from piece to piece, so cells of
+  // neighbouring images sit together. Declared before `out`, whose images
+  // they hold until `out` takes them over, so that they outlive it on every
+  // way out.
+  struct Worker {
+    PairScratch<Kind> scratch;
+    CellArena arena;
+    CellArena lists;
+  };
+  const std::size_t n_slots = (pool ? pool->num_threads() : 0) + 1;
+  std::vector<std::unique_ptr<Worker>> workers(n_slots);
   EvaluatedImages out;
   out.positions = std::move(positions);
   out.images.resize(n);
@@ -85,14 +98,6 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
   out.run = images_per_run(pool, n);
   const std::size_t n_runs = n == 0 ? 0 : (n + out.run - 1) / out.run;
   out.run_counts.resize(n_runs * K);
-  // One scratch and one arena per thread of the pass; a worker reuses them
-  // from piece to piece, so cells of neighbouring images sit together.
-  struct Worker {
-    PairScratch<Kind> scratch;
-    CellArena arena;
-  };
-  const std::size_t n_slots = (pool ? pool->num_threads() : 0) + 1;
-  std::vector<std::unique_ptr<Worker>> workers(n_slots);
   RunControl run;
   std::atomic<std::size_t> done{0};
   auto evaluate_images = [&](std::size_t lo, std::size_t hi) {
@@ -104,6 +109,7 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
     for (std::size_t j = lo; j < hi; ++j) {
       if (run.stopped()) break;
       std::size_t failed_k = 0;
+      out.images[j] = ImageCells(&wp->lists);
       auto st = evaluate_image_into(ctx, kind, wp->scratch, out.positions[j], K, out.images[j], &wp->arena, failed_k);
       if (!st.ok()) {
         run.fail(std::move(st).error());
@@ -130,8 +136,11 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
   });
   if (auto e = run.take_error()) return err(std::move(*e));
   if (done.load() != n) throw std::logic_error("evaluate_cells_job: an image was left unevaluated");
-  for (auto& w : workers)
-    if (w) out.storage.adopt(std::move(w->arena));
+  for (auto& w : workers) {
+    if (!w) continue;
+    out.storage.adopt(std::move(w->arena));
+    out.lists.adopt(std::move(w->lists));
+  }
   return out;
 }
 

@@ -35,6 +35,7 @@ Result<EvalGrid, EvalError> evaluate_in_order_with(const Dataset& dataset, const
   const std::size_t K = ctx.n_categories();
   for (std::size_t i = 0; i < ev.images.size(); ++i) {
     std::size_t failed_k = 0;
+    ev.images[i] = ImageCells(&ev.lists);
     auto st = evaluate_image_into(ctx, kind, scratch, i, K, ev.images[i], &ev.storage, failed_k);
     if (st.ok()) continue;
     EvalError first = std::move(st).error();

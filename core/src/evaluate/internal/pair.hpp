@@ -98,7 +98,7 @@ struct PairScratch {
 
 // The A evaluated cells of one pair (and their metadata, and the matrix).
 struct PairResult {
-  std::vector<PerImageEval> cells;
+  ArenaList<PerImageEval> cells;
   std::vector<CellMeta> metas;
   std::optional<OwnedMatrix<double>> iou;
 
