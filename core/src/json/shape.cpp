@@ -197,7 +197,7 @@ bool ObjectShape::learn(const char* p, const char* end) {
   }
   if (!add_run(run_begin, q + 1)) return fail();
   n_values_ = values;
-  for (Run& run : runs_) run.kind = Kind::F64;
+  kind_.fill(Kind::F64);
   // A value's conversion looks at no more than 17 bytes from its start and
   // consumes no more; a run's compare looks at 24 bytes or whole words.
   reach_ = lit_len_ + kValueReach * n_values_ + kHeadBytes;
@@ -205,11 +205,8 @@ bool ObjectShape::learn(const char* p, const char* end) {
 }
 
 inline bool ObjectShape::same(const char* p, const Run& run) const {
-  if (((load8(p) ^ run.w[0]) & run.m[0]) != 0) return false;
-  // Half the runs of a detection record (", " between box values, "]}"
-  // and the like) end in their first word: one compare for those.
-  if (run.len <= 8) return true;
-  if ((((load8(p + 8) ^ run.w[1]) & run.m[1]) | ((load8(p + 16) ^ run.w[2]) & run.m[2])) != 0)
+  if ((((load8(p) ^ run.w[0]) & run.m[0]) | ((load8(p + 8) ^ run.w[1]) & run.m[1]) |
+       ((load8(p + 16) ^ run.w[2]) & run.m[2])) != 0)
     return false;
   // Past 24 bytes (pretty-printed records), the rest a word at a time.
   if (run.len > kHeadBytes) [[unlikely]] {
@@ -241,20 +238,14 @@ const char* ObjectShape::match(const char* p, const char* end, Values& out) cons
 }
 
 const char* ObjectShape::match_unbounded(const char* p, Values& out) const {
-  // The count and the runs held in registers: the stores to `out` could
-  // otherwise alias them and have them read again for every value.
-  const std::size_t n = n_values_;
-  const Run* const runs = runs_.data();
-  std::int64_t* const oi = out.i;
-  double* const of = out.f;
-  for (std::size_t k = 0; k < n; ++k) {
-    const Run& run = runs[k];
+  for (std::size_t k = 0; k < n_values_; ++k) {
+    const Run& run = runs_[k];
     if (!same(p, run)) return nullptr;
     p += run.len;
-    p = run.kind == Kind::I64 ? convert_i64(p, oi[k]) : convert_f64(p, of[k]);
+    p = kind_[k] == Kind::I64 ? convert_i64(p, out.i[k]) : convert_f64(p, out.f[k]);
     if (p == nullptr) return nullptr;
   }
-  const Run& close = runs[n];
+  const Run& close = runs_[n_values_];
   if (!same(p, close)) return nullptr;
   return p + close.len;
 }

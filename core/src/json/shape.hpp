@@ -66,7 +66,7 @@ class ObjectShape {
   std::size_t member_count() const { return n_members_; }
   const Member& member(std::size_t k) const { return members_[k]; }
   std::size_t value_count() const { return n_values_; }
-  void set_kind(std::size_t value, Kind k) { runs_[value].kind = k; }
+  void set_kind(std::size_t value, Kind k) { kind_[value] = k; }
 
   // The end of the object at `p` when it has the learned layout and every
   // value converts (filling `out` by value place); null otherwise. Reads no
@@ -82,9 +82,6 @@ class ObjectShape {
     std::uint64_t w[3] = {}, m[3] = {};
     std::uint16_t at = 0;
     std::uint16_t len = 0;
-    // How the value after the run converts (the closing run's is unused),
-    // kept beside the words the match reads anyway.
-    Kind kind = Kind::F64;
   };
   bool add_run(const char* b, const char* e);
   bool same(const char* p, const Run& run) const;
@@ -99,6 +96,7 @@ class ObjectShape {
   // word after them.
   std::array<char, kMaxLiteralBytes + 8> lit_{};
   std::array<Run, kMaxValues + 1> runs_{};
+  std::array<Kind, kMaxValues> kind_{};
   std::array<Member, kMaxMembers> members_{};
   std::size_t n_values_ = 0;
   std::size_t n_members_ = 0;
