@@ -276,6 +276,13 @@ class ImageCategoryPositions {
       offset[g + 1] = offset[g] + ix.images_.begin()[g].second.size();
     ix.positions_.resize(n);
     std::vector<std::size_t> pair_count(groups + 1, 0);
+    // The lengths of each image's category runs, in order, from the image's
+    // offset on (an image has no more runs than positions): the entries are
+    // then made run by run. Finding the runs again by comparing neighbours'
+    // categories (one or two positions a run for 100 detections an image
+    // over 80 categories) mispredicted a branch a run, 5% of a
+    // 500,000-detection load.
+    NoInitVector<std::uint32_t> run_len(n);  // each image's first pair_count written
     // Categories and positions packed in one word sort without indirection
     // (the position keeps equal categories ascending) when both fit 32 bits,
     // which an image's category range tells; other images sort (category,
@@ -285,10 +292,11 @@ class ImageCategoryPositions {
     parallel_for(pool, 0, groups, 16, [&](std::size_t lo, std::size_t hi) {
       std::vector<std::uint64_t> packed;
       std::vector<IdPair> pairs;
-      std::vector<std::uint32_t> bins, rank;
+      std::vector<std::uint32_t> bins, rank, lens;
       for (std::size_t g = lo; g < hi; ++g) {
         const auto img = ix.images_.begin()[g].second;
         std::uint64_t* seg = ix.positions_.data() + offset[g];
+        std::uint32_t* runs = run_len.data() + offset[g];
         const std::size_t len = img.size();
         std::int64_t lo_cat = 0, hi_cat = 0;
         if (len > 16) {
@@ -309,15 +317,19 @@ class ImageCategoryPositions {
         if (len > 16 && span < 2 * len + 64) {
           bins.assign(span + 1, 0);
           rank.resize(len);
+          lens.resize(span + 2);
           for (std::size_t i = 0; i < len; ++i) rank[i] = bins[static_cast<std::uint64_t>(cat(img[i]) - lo_cat)]++;
           std::size_t distinct = 0;
           std::uint32_t below = 0;
           for (std::uint32_t& b : bins) {
+            // Every count stored, only the non-zero ones kept: no branch.
+            lens[distinct] = b;
             distinct += b != 0;
             const std::uint32_t c = b;
             b = below;
             below += c;
           }
+          std::copy_n(lens.data(), distinct, runs);
           for (std::size_t i = 0; i < len; ++i)
             seg[bins[static_cast<std::uint64_t>(cat(img[i]) - lo_cat)] + rank[i]] = img[i];
           pair_count[g + 1] = distinct;
@@ -348,8 +360,13 @@ class ImageCategoryPositions {
           std::sort(pairs.begin(), pairs.end());
           for (std::size_t i = 0; i < len; ++i) seg[i] = static_cast<std::uint64_t>(pairs[i].second);
         }
-        std::size_t distinct = len == 0 ? 0 : 1;
-        for (std::size_t i = 1; i < len; ++i) distinct += cat(seg[i]) != cat(seg[i - 1]);
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < len;) {
+          std::size_t j = i + 1;
+          while (j < len && cat(seg[j]) == cat(seg[i])) ++j;
+          runs[distinct++] = static_cast<std::uint32_t>(j - i);
+          i = j;
+        }
         pair_count[g + 1] = distinct;
       }
     });
@@ -362,14 +379,12 @@ class ImageCategoryPositions {
       for (std::size_t g = lo; g < hi; ++g) {
         const std::int64_t image = ix.images_.begin()[g].first;
         const std::uint64_t* seg = ix.positions_.data() + offset[g];
-        const std::size_t len = offset[g + 1] - offset[g];
+        const std::uint32_t* runs = run_len.data() + offset[g];
+        const std::size_t pairs = ix.image_ranges_[g + 1] - ix.image_ranges_[g];
         Entry* e = ix.entries_.data() + ix.image_ranges_[g];
-        std::size_t i = 0;
-        while (i < len) {
-          std::size_t j = i + 1;
-          while (j < len && cat(seg[j]) == cat(seg[i])) ++j;
-          *e++ = Entry{IdPair{image, cat(seg[i])}, std::span<const std::uint64_t>(seg + i, j - i)};
-          i = j;
+        for (std::size_t k = 0; k < pairs; ++k) {
+          e[k] = Entry{IdPair{image, cat(*seg)}, std::span<const std::uint64_t>(seg, runs[k])};
+          seg += runs[k];
         }
       }
     });

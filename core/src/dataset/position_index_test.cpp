@@ -21,7 +21,8 @@ void expect_same(const Index& got, const Index& want, const std::string& what) {
 }
 
 // Keys listed image by image (as result files are), scattered, with one image
-// spread over the whole list, and with ids beyond 32 bits.
+// spread over the whole list, with few records an image, and with ids beyond
+// 32 bits: every way an image's categories are sorted.
 std::vector<IdPair> key_table(int layout, std::size_t n) {
   std::vector<IdPair> keys(n);
   std::uint64_t x = 99 + static_cast<std::uint64_t>(layout);
@@ -40,6 +41,9 @@ std::vector<IdPair> key_table(int layout, std::size_t n) {
         break;
       case 2:  // one image everywhere, the others grouped
         keys[p] = {p % 3 == 0 ? -7 : static_cast<std::int64_t>(p / 50), r % 5};
+        break;
+      case 5:  // a few records an image, each category a run of one to three
+        keys[p] = {static_cast<std::int64_t>(p / 11), r % 4};
         break;
       case 3:  // categories spread far within 32 bits
         keys[p] = {static_cast<std::int64_t>(p / 200), r % 2000001 - 1000000};
@@ -78,7 +82,7 @@ TEST(PositionIndex, PooledBuildMatchesOneThread) {
   auto name = [](std::size_t i) { return "index-" + std::to_string(i); };
   ThreadPool two(2, name), three(3, name), eight(8, name);
   ThreadPool* pools[] = {&two, &three, &eight};
-  for (int layout = 0; layout < 5; ++layout) {
+  for (int layout = 0; layout < 6; ++layout) {
     for (std::size_t n : {std::size_t{1000}, std::size_t{70001}, std::size_t{200000}}) {
       const auto keys = key_table(layout, n);
       const auto want = ImageCategoryPositions::from_keys(keys);
