@@ -53,7 +53,7 @@ struct Edge {
 
   // The reference's saturating truncation never saturates here: |base_minor|
   // < 2^29, |slope| <= 1 and 0 <= t <= len <= 2^30 keep the value below 2^31
-  // (the two range tests were a fifth of the rasterizer's instructions). The
+  // (the two range tests were an eighth of the rasterizer's instructions). The
   // value is monotone in t, each rounded operation being so.
   std::int64_t minor(std::int64_t t) const {
     return static_cast<std::int64_t>(static_cast<double>(base_minor) + slope * static_cast<double>(t) + 0.5);
@@ -298,7 +298,7 @@ void sort_crossings(RasterScratch& s, std::uint32_t col_lo, std::uint32_t col_hi
 // differences with zero runs folded; the image's end closes the last run.
 // The end is the key of column w, row 0 (pixel h * w, after every crossing),
 // and each key becomes its pixel as the differences are taken (a pass of its
-// own over the keys was a tenth of the rasterizer's instructions).
+// own over the keys was 8% of the rasterizer's instructions).
 MaskResult<Rle> runs_from_positions(std::vector<std::uint64_t>& pos, std::uint32_t h,
                                     std::uint32_t w) {
   pos.push_back(crossing_key(w, 0));
