@@ -51,8 +51,12 @@ struct Edge {
   bool major_u;
   bool flip;
 
+  // The reference's saturating truncation never saturates here: |base_minor|
+  // < 2^29, |slope| <= 1 and 0 <= t <= len <= 2^30 keep the value below 2^31
+  // (the two range tests were an eighth of the rasterizer's instructions). The
+  // value is monotone in t, each rounded operation being so.
   std::int64_t minor(std::int64_t t) const {
-    return trunc_i32(static_cast<double>(base_minor) + slope * static_cast<double>(t) + 0.5);
+    return static_cast<std::int64_t>(static_cast<double>(base_minor) + slope * static_cast<double>(t) + 0.5);
   }
   Point at(std::int64_t t) const {
     const std::int64_t a = base_major + t;
@@ -169,13 +173,15 @@ struct CrossingSink {
       // crossing a column, each column once: the keys are written in place
       // and the columns' range taken once (a push and two comparisons a
       // crossing were half of this loop's instructions).
+      // The lower of the pair's rows is the earlier step's when the edge
+      // rises or is flat, the later one's when it falls (minor is monotone).
       const auto count = static_cast<std::size_t>(k_hi - k_lo + 1);
       const std::size_t old = out.size();
       out.resize(old + count);
       std::uint64_t* const o = out.data() + old;
+      const std::int64_t t0 = 2 - ed.base_major + (ed.slope < 0.0 ? 1 : 0);
       for (std::int64_t k = k_lo; k <= k_hi; ++k) {
-        const std::int64_t t = 5 * k + 2 - ed.base_major;
-        o[k - k_lo] = crossing_key(static_cast<std::uint64_t>(k), crossing_row(std::min(ed.minor(t), ed.minor(t + 1))));
+        o[k - k_lo] = crossing_key(static_cast<std::uint64_t>(k), crossing_row(ed.minor(5 * k + t0)));
       }
       col_lo = std::min(col_lo, static_cast<std::uint32_t>(k_lo));
       col_hi = std::max(col_hi, static_cast<std::uint32_t>(k_hi));
@@ -290,28 +296,38 @@ void sort_crossings(RasterScratch& s, std::uint32_t col_lo, std::uint32_t col_hi
 
 // Sorted crossing keys to pixel indices (toggles) and those to runs:
 // differences with zero runs folded; the image's end closes the last run.
+// The end is the key of column w, row 0 (pixel h * w, after every crossing),
+// and each key becomes its pixel as the differences are taken (a pass of its
+// own over the keys was 8% of the rasterizer's instructions).
 MaskResult<Rle> runs_from_positions(std::vector<std::uint64_t>& pos, std::uint32_t h,
                                     std::uint32_t w) {
-  for (std::uint64_t& p : pos) p = std::uint64_t{key_column(p)} * h + (p & 0xFFFFFFFFu);
-  pos.push_back(std::uint64_t{h} * w);
-  RunArray out;
-  out.reserve(pos.size());
-  if (pos[0] > 0xFFFFFFFFull) return err(run_overflow());
-  out.push_back(static_cast<std::uint32_t>(pos[0]));
+  pos.push_back(crossing_key(w, 0));
+  const auto pixel = [h](std::uint64_t key) { return std::uint64_t{key_column(key)} * h + (key & 0xFFFFFFFFu); };
   const std::size_t n = pos.size();
+  RunArray out(n);
+  std::uint32_t* const o = out.data();
+  std::size_t m = 0;
+  std::uint64_t prev = pixel(pos[0]);
+  if (prev > 0xFFFFFFFFull) return err(run_overflow());
+  o[m++] = static_cast<std::uint32_t>(prev);
   for (std::size_t i = 1; i < n;) {
-    const std::uint64_t len = pos[i] - pos[i - 1];
+    const std::uint64_t cur = pixel(pos[i]);
+    const std::uint64_t len = cur - prev;
+    prev = cur;
     ++i;
     if (len > 0) {
       if (len > 0xFFFFFFFFull) return err(run_overflow());
-      out.push_back(static_cast<std::uint32_t>(len));
+      o[m++] = static_cast<std::uint32_t>(len);
     } else if (i < n) {
-      const std::uint64_t sum = std::uint64_t{out.back()} + (pos[i] - pos[i - 1]);
+      const std::uint64_t next = pixel(pos[i]);
+      const std::uint64_t sum = std::uint64_t{o[m - 1]} + (next - prev);
+      prev = next;
       ++i;
       if (sum > 0xFFFFFFFFull) return err(run_overflow());
-      out.back() = static_cast<std::uint32_t>(sum);
+      o[m - 1] = static_cast<std::uint32_t>(sum);
     }
   }
+  out.resize(m);
   return Rle::from_counts(h, w, std::move(out));
 }
 

@@ -267,6 +267,25 @@ TEST(Polygon, MatchesLiteralTracingOnRandomPolygons) {
   }
 }
 
+TEST(Polygon, MatchesLiteralTracingOnLargerImages) {
+  // Images whose polygons give more crossings than the insertion sort
+  // takes (48) and columns holding more than two; each edge's rows taken
+  // once a column and the keys turned into runs as they are differenced.
+  const struct {
+    std::uint32_t h, w;
+    int trials;
+  } sizes[] = {{64, 64, 400}, {200, 120, 200}, {480, 640, 60}, {7, 900, 100}};
+  std::mt19937_64 rng(777);
+  for (const auto& sz : sizes) {
+    for (int it = 0; it < sz.trials; ++it) {
+      const auto xy = random_polygon(rng, sz.h, sz.w);
+      auto r = rasterize_polygon(xy, sz.h, sz.w);
+      ASSERT_TRUE(r.ok());
+      ASSERT_EQ(runs_of(*r), literal::rasterize(xy, sz.h, sz.w)) << sz.h << "x" << sz.w << " trial " << it;
+    }
+  }
+}
+
 TEST(Polygon, SteepNearDiagonalEdgesMatchLiteral) {
   // Edges with slopes just below 1 on long spans stress the step search.
   std::mt19937_64 rng(99);

@@ -109,33 +109,33 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   }
   const std::uint64_t h = mask.h();
   const std::size_t old = arena.bounds.size();
-  arena.bounds.resize(old + m / 2 * 2);
+  const std::size_t pairs = m / 2;
+  arena.bounds.resize(old + pairs * 2);
   std::uint64_t* const o = arena.bounds.data() + old;
+  const std::uint32_t* const r = runs.data();
   std::size_t k = 0;
   std::uint64_t p = 0, area = 0;
-  // The column of the latest interval start, followed rather than divided
-  // for (intervals ascend, mostly within one column or into the next).
-  std::uint64_t col = 0, col_start = 0, col_lo = 0;
+  // The first pixel of the latest interval start's column, followed rather
+  // than divided for (intervals ascend, mostly within one column or into the
+  // next). The columns themselves are divided for once, from the list's ends.
+  std::uint64_t col_start = 0;
   std::uint64_t row_lo = UINT64_MAX, row_hi = 0;
-  bool spans = false;  // some interval crosses into another column
-  for (std::size_t i = 0; i + 1 < m; i += 2) {
-    p += runs[i];
+  // An interval that crosses into another column ends h or more past its
+  // start's column, and the extent then takes every row: the largest end
+  // offset tells, with no test in the loop (the tests and the first
+  // interval's column inside the loop made 43 instructions an interval).
+  for (std::size_t q = 0; q < pairs; ++q) {
+    p += r[2 * q];
     if (p >= total) break;
-    std::uint64_t e = p + runs[i + 1];
-    if (e > total) e = total;
+    const std::uint64_t e = std::min<std::uint64_t>(p + r[2 * q + 1], total);
     if (e == p) continue;
     o[k] = p;
     o[k + 1] = e;
-    follow_column(p, h, col, col_start);
-    if (k == 0) col_lo = col;
     k += 2;
+    const std::uint64_t off = p - col_start;
+    if (off >= h) col_start = off - h < h ? col_start + h : p - p % h;
     row_lo = std::min(row_lo, p - col_start);
-    const std::uint64_t last_off = e - 1 - col_start;
-    if (last_off >= h) {
-      spans = true;
-    } else {
-      row_hi = std::max(row_hi, last_off);
-    }
+    row_hi = std::max(row_hi, e - 1 - col_start);
     area += e - p;
     p = e;
   }
@@ -143,8 +143,9 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   arena.close_list();
   ExtentArea out;
   if (area == 0) return out;
+  const std::uint64_t col_lo = o[0] / h;
   const std::uint64_t col_hi = (o[k - 1] - 1) / h;
-  if (spans) {
+  if (row_hi >= h) {
     row_lo = 0;
     row_hi = h - 1;
   }

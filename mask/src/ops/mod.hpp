@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "core/src/base/no_init.hpp"
 #include "mask/src/rle.hpp"
 
 namespace tolmark::mask {
@@ -20,9 +21,11 @@ namespace tolmark::mask {
 // Several interval lists packed in two growable lists: `bounds` holds (start,
 // end) pairs of half-open intervals, `ends` offsets into `bounds` (always
 // beginning with 0), list i being bounds[ends[i] .. ends[i+1]]. Intervals of
-// one list are ascending and disjoint; adjacent ones may touch.
+// one list are ascending and disjoint; adjacent ones may touch. `bounds` is
+// sized for a mask's most intervals and then written: its new elements are
+// left unset (zeroing them was a third as many instructions as filling them).
 struct IntervalArena {
-  std::vector<std::uint64_t> bounds;
+  NoInitVector<std::uint64_t> bounds;
   std::vector<std::uint64_t> ends{0};
 
   // Empties `bounds` and sets `ends` to [0], keeping capacity.
