@@ -652,27 +652,23 @@ const FieldDesc kRleFields[] = {
 }  // namespace
 
 template <class T>
-  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
-struct ListRecordReader<T>::State {
+struct ListRecordReader<T, true>::State {
   LayoutReading<T, typename InPlaceValues<T>::type> reading;
 };
 
 template <class T>
-  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
-ListRecordReader<T>::ListRecordReader() : state_(std::make_unique<State>()) {}
+ListRecordReader<T, true>::ListRecordReader() : state_(std::make_unique<State>()) {}
 
 template <class T>
-  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
-ListRecordReader<T>::~ListRecordReader() = default;
+ListRecordReader<T, true>::~ListRecordReader() = default;
 
 template <class T>
-  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
-json::Status ListRecordReader<T>::read(json::Reader& r, T& out) {
+json::Status ListRecordReader<T, true>::read(json::Reader& r, T& out) {
   return state_->reading.read(r, out);
 }
 
-template class ListRecordReader<CocoAnnotation>;
-template class ListRecordReader<ImageMeta>;
+template class ListRecordReader<CocoAnnotation, true>;
+template class ListRecordReader<ImageMeta, true>;
 
 json::Status read_bool_or_int(Reader& r, bool& out) {
   int c = r.peek_ws();

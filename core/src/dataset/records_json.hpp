@@ -39,14 +39,16 @@ Result<T, JsonError> read_record_at(std::string_view doc, std::size_t pos, std::
 // by the general reader, which alone gives the errors. One per run of
 // records; not shared between threads.
 template <class T>
+inline constexpr bool kLearnsLayout = std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>;
+
+template <class T, bool = kLearnsLayout<T>>
 class ListRecordReader {
  public:
   json::Status read(json::Reader& r, T& out) { return json::read_into(r, out); }
 };
 
 template <class T>
-  requires(std::is_same_v<T, CocoAnnotation> || std::is_same_v<T, ImageMeta>)
-class ListRecordReader<T> {
+class ListRecordReader<T, true> {
  public:
   ListRecordReader();
   ~ListRecordReader();
