@@ -566,6 +566,14 @@ TEST(RecordsJson, PackedPolygonsSurviveChunkChangesAndFailedTrials) {
 namespace tolmark {
 namespace {
 
+// An error text of a record read alone, placed on the second line as the
+// documents below put their records.
+std::string on_second_line(std::string text) {
+  const std::size_t at = text.rfind(" at line 1 column ");
+  if (at != std::string::npos) text.replace(at, 18, " at line 2 column ");
+  return text;
+}
+
 // Annotations after a first one whose layout is learned: each variant reads
 // as it does alone (values, or the error text at the same column of its own
 // line), whether it keeps the layout, leaves it, or breaks it part way.
@@ -614,10 +622,7 @@ TEST(RecordsJson, AnnotationsInALearnedLayoutReadAsAlone) {
     auto all = read_coco_json(doc);
     ASSERT_EQ(alone.ok(), all.ok());
     if (!alone.ok()) {
-      std::string want = alone.error().text();
-      const std::size_t at = want.rfind(" at line 1 column ");
-      if (at != std::string::npos) want.replace(at, 18, " at line 2 column ");
-      EXPECT_EQ(all.error().text(), want);
+      EXPECT_EQ(all.error().text(), on_second_line(alone.error().text()));
       continue;
     }
     ASSERT_EQ(all->annotations.size(), 5u);
@@ -734,10 +739,7 @@ TEST(RecordsJson, ImagesInALearnedLayoutReadAsAlone) {
     auto all = read_coco_json(doc);
     ASSERT_EQ(alone.ok(), all.ok());
     if (!alone.ok()) {
-      std::string want = alone.error().text();
-      const std::size_t at = want.rfind(" at line 1 column ");
-      if (at != std::string::npos) want.replace(at, 18, " at line 2 column ");
-      EXPECT_EQ(all.error().text(), want);
+      EXPECT_EQ(all.error().text(), on_second_line(alone.error().text()));
       continue;
     }
     ASSERT_EQ(all->images.size(), 5u);
