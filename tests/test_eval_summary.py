@@ -172,6 +172,32 @@ def test_threads_and_input_paths_agree():
                                                             num_threads=n).stats == kref
 
 
+def test_dataset_handle_detections_past_the_range_split():
+    # Against a parsed dataset the detections are read on the call's pool
+    # too; a document past 1 MiB is split by byte ranges there. Results and
+    # the error of a late broken record do not depend on the worker count.
+    gt, dets = make_set(seed=7, n_images=60)
+    dets = dets * (12000 // len(dets) + 1)
+    dt_b = to_bytes(dets)
+    assert len(dt_b) > 1 << 20
+    gt_b = to_bytes(gt)
+    ds = core.CocoDataset.from_json(gt_b)
+    ref = core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True, num_threads=1).stats
+    for n in (1, 2, 8):
+        assert core.evaluate_bbox_summary_with_dataset(ds, dt_b, "strict", [1, 10, 100], True, num_threads=n).stats == ref
+        g = core.evaluate_bbox_grid_with_dataset(ds, dt_b, "strict", 100, True, num_threads=n)
+        assert g.accumulate([1, 10, 100]).summarize().stats == ref
+    broken = dt_b[: len(dt_b) - 300] + dt_b[len(dt_b) - 300:].replace(b'"score": ', b'"score": "x', 1)
+    messages = set()
+    for n in (1, 8):
+        for fn, ladder in ((core.evaluate_bbox_summary_with_dataset, [1, 10, 100]),
+                           (core.evaluate_bbox_grid_with_dataset, 100)):
+            with pytest.raises(ValueError) as e:
+                fn(ds, broken, "strict", ladder, True, num_threads=n)
+            messages.add(str(e.value))
+    assert len(messages) == 1
+
+
 def test_pooled_calls_back_to_back_from_threads():
     # A pooled call frees its grid after returning; calls made meanwhile
     # from other threads still run and agree.

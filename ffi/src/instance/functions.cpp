@@ -121,7 +121,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   {
     ReleaseLock unlocked;
     wait_for_releases();
-    auto dets = into_coco_detections(std::move(c.source), DtArea::Bbox);
+    auto dets = parse_detections(std::move(c.source), DtArea::Bbox, c.workers);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
     } else {
@@ -436,7 +436,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   std::optional<PyResult<PyEvalGrid>> out;
   {
     ReleaseLock unlocked;
-    auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
+    auto dets = parse_detections(std::move(source), DtArea::Bbox, workers);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
     } else {

@@ -92,6 +92,11 @@ PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, Detecti
                        [&](ThreadPool* p) { return parse_both(p, gt_json, std::move(source), dt_area); });
 }
 
+PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_area, std::size_t workers) {
+  return on_stage_pool(workers, build_thread_pool,
+                       [&](ThreadPool* p) { return into_coco_detections(std::move(source), dt_area, p); });
+}
+
 Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
                                            const CocoDetections& detections, const EvaluateParams& params,
                                            ParityMode parity, std::size_t workers) {

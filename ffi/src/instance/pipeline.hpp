@@ -39,6 +39,10 @@ struct ParsedInputs {
 PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, DetectionsSource source,
                                                DtArea dt_area, std::size_t workers);
 
+// Stage 1 against a parsed ground truth: the detections alone, on a pool
+// when the count allows (a pool that cannot be built: here).
+PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_area, std::size_t workers);
+
 // Stage 2 without ground-truth caches. A pool that cannot be built is an
 // InvalidConfig error. In strict parity a detection on an image the ground
 // truth lacks is refused first, as the reference's result loader does.
