@@ -76,14 +76,31 @@ ThreadPool::~ThreadPool() {
 
 bool ThreadPool::on_this_pool() const { return tl_pool == this; }
 
-void ThreadPool::announce() {
+// A pushed job needs one more thread awake, an idle one before a joiner;
+// a finished job concerns only the joiners, each of which checks its own.
+// Waking every sleeper on both, as this pool once did, woke the idle workers
+// of an accumulation after every finished piece to find nothing and sleep
+// again.
+void ThreadPool::announce_work() {
   // Sequentially consistent with a sleeper's count and check: either it sees
   // this event, or this sees it counted and wakes it.
   events_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
-  // Taking the lock orders this wake-up after any sleeper's last check.
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+    // Taking the lock orders this wake-up after any sleeper's last check.
+    { std::lock_guard<std::mutex> g(sleep_mu_); }
+    sleep_cv_.notify_one();
+    return;
+  }
+  if (join_sleepers_.load(std::memory_order_seq_cst) == 0) return;
   { std::lock_guard<std::mutex> g(sleep_mu_); }
-  sleep_cv_.notify_all();
+  join_cv_.notify_one();
+}
+
+void ThreadPool::announce_done() {
+  events_.fetch_add(1, std::memory_order_seq_cst);
+  if (join_sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  { std::lock_guard<std::mutex> g(sleep_mu_); }
+  join_cv_.notify_all();
 }
 
 void ThreadPool::inject(pool_detail::Job* job) {
@@ -92,7 +109,7 @@ void ThreadPool::inject(pool_detail::Job* job) {
     injected_.push_back(job);
   }
   queued_.fetch_add(1, std::memory_order_release);
-  announce();
+  announce_work();
 }
 
 void ThreadPool::push_local(pool_detail::Job* job) {
@@ -102,7 +119,7 @@ void ThreadPool::push_local(pool_detail::Job* job) {
     w.deque.push_back(job);
   }
   queued_.fetch_add(1, std::memory_order_release);
-  announce();
+  announce_work();
 }
 
 bool ThreadPool::take_back_local(pool_detail::Job* job) {
@@ -153,7 +170,7 @@ void ThreadPool::run_job(pool_detail::Job* job) {
   job->execute();
   job->done.store(true, std::memory_order_release);
   job->done.notify_all();
-  announce();
+  announce_done();
 }
 
 void ThreadPool::wait_helping(pool_detail::Job& job) {
@@ -168,12 +185,12 @@ void ThreadPool::wait_helping(pool_detail::Job& job) {
       continue;
     std::unique_lock<std::mutex> lk(sleep_mu_);
     std::uint64_t seen = events_.load(std::memory_order_acquire);
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    sleep_cv_.wait_for(lk, std::chrono::milliseconds(5), [&] {
+    join_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    join_cv_.wait_for(lk, std::chrono::milliseconds(5), [&] {
       return job.done.load(std::memory_order_seq_cst) || queued_.load(std::memory_order_seq_cst) > 0 ||
              events_.load(std::memory_order_seq_cst) != seen;
     });
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    join_sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

@@ -153,16 +153,19 @@ class ThreadPool {
   pool_detail::Job* find_job(std::size_t self);
   void run_job(pool_detail::Job* job);
   void worker_main(std::size_t index);
-  void announce();
+  void announce_work();
+  void announce_done();
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex inject_mu_;
   std::deque<pool_detail::Job*> injected_;
   std::mutex sleep_mu_;
-  std::condition_variable sleep_cv_;
+  std::condition_variable sleep_cv_;  // idle workers: new work or the end
+  std::condition_variable join_cv_;   // joiners: new work or a finished job
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> events_{0};
-  std::atomic<std::size_t> sleepers_{0};  // threads waiting on sleep_cv_
+  std::atomic<std::size_t> sleepers_{0};       // threads waiting on sleep_cv_
+  std::atomic<std::size_t> join_sleepers_{0};  // threads waiting on join_cv_
   bool stop_ = false;
 };
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <numeric>
 #include <set>
@@ -59,6 +62,33 @@ TEST(ThreadPool, NestedJoinInsideLoopOnTwoThreads) {
     std::uint64_t a = 0, b = 1;
     for (int k = 0; k < 12 + static_cast<int>(i % 5); ++k) std::swap(a, b), b += a;
     EXPECT_EQ(out[i], a);
+  }
+}
+
+TEST(ThreadPool, SleepersWakeForWorkAndJoinersForTheirJobs) {
+  // Leaves that block now and then outlast every spin, so idle workers and
+  // joiners fall asleep between bursts of pushes and must be woken: a push
+  // wakes one sleeper, a finished job only the joiners. Every leaf runs
+  // once, on pools smaller and larger than the machine.
+  for (std::size_t threads : {2, 3, 8, 16}) {
+    SCOPED_TRACE(threads);
+    ThreadPool pool(threads, name_of);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::atomic<int>> runs(600);
+      parallel_for(&pool, 0, runs.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (i % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+          // A nested fork whose other half may be stolen by a sleeper.
+          std::atomic<int> halves{0};
+          pool.join([&] { halves.fetch_add(1); }, [&] {
+            if (i % 89 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            halves.fetch_add(1);
+          });
+          runs[i].fetch_add(halves.load());
+        }
+      });
+      for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 2) << i;
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 #include "core/src/json_split/scanners.hpp"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/src/base/pool.hpp"
@@ -124,55 +126,120 @@ inline std::uint64_t eq_mask16(__m128i v, __m128i c) {
   return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
 }
 
-inline BlockMasks classify64(const char* p) {
-  const __m128i q = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'), o = _mm_set1_epi8('{'),
-                c = _mm_set1_epi8('}');
-  BlockMasks m;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m.quote |= eq_mask16(v, q) << (16 * k);
-    m.backslash |= eq_mask16(v, bs) << (16 * k);
-    m.open |= eq_mask16(v, o) << (16 * k);
-    m.close |= eq_mask16(v, c) << (16 * k);
-  }
-  return m;
-}
-
 using json::detail::prefix_xor;
 
+// The classes of a 64-byte block from 16-byte loads, and the prefix XOR by
+// shifts: the form every x86-64 processor runs.
+struct NarrowScan {
+  static BlockMasks classify(const char* p) {
+    const __m128i q = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'), o = _mm_set1_epi8('{'),
+                  c = _mm_set1_epi8('}');
+    BlockMasks m;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      m.quote |= eq_mask16(v, q) << (16 * k);
+      m.backslash |= eq_mask16(v, bs) << (16 * k);
+      m.open |= eq_mask16(v, o) << (16 * k);
+      m.close |= eq_mask16(v, c) << (16 * k);
+    }
+    return m;
+  }
+  static std::uint64_t prefix(std::uint64_t x) { return prefix_xor(x); }
+};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOLMARK_SCAN_AVX2 1
+__attribute__((target("avx2"))) inline std::uint64_t eq_mask32(__m256i v, __m256i c) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c)));
+}
+
+// The same masks from two 32-byte loads, and the prefix XOR as one
+// carry-less product by all ones; only where `wide_scan_supported()`. Their
+// callers are flattened AVX2 forms, into which these inline.
+struct WideScan {
+  __attribute__((target("avx2"))) static BlockMasks classify(const char* p) {
+    const __m256i q = _mm256_set1_epi8('"'), bs = _mm256_set1_epi8('\\'), o = _mm256_set1_epi8('{'),
+                  c = _mm256_set1_epi8('}');
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    BlockMasks m;
+    m.quote = eq_mask32(lo, q) | eq_mask32(hi, q) << 32;
+    m.backslash = eq_mask32(lo, bs) | eq_mask32(hi, bs) << 32;
+    m.open = eq_mask32(lo, o) | eq_mask32(hi, o) << 32;
+    m.close = eq_mask32(lo, c) | eq_mask32(hi, c) << 32;
+    return m;
+  }
+  __attribute__((target("pclmul,sse2"))) static std::uint64_t prefix(std::uint64_t x) {
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0)));
+  }
+};
+#define TOLMARK_SCAN_TARGET "avx2,pclmul,popcnt,bmi"
+#endif
+
+std::atomic<bool> g_wide_allowed{true};
+
+bool wide_supported() {
+#ifdef TOLMARK_SCAN_AVX2
+  static const bool ok = [] {
+    __builtin_cpu_init();  // needed when run from a static initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+  }();
+  return ok;
+#else
+  return false;
+#endif
+}
+
+bool use_wide() { return wide_supported() && g_wide_allowed.load(std::memory_order_relaxed); }
+
 // The masks of the block at `base` (zeros past the end of `b`).
-inline BlockMasks block_at(std::string_view b, std::size_t base) {
+template <class Scan>
+[[gnu::always_inline]] inline BlockMasks block_at(std::string_view b, std::size_t base) {
   constexpr std::size_t kAhead = 1024;
   if (b.size() - base >= 64) {
     // The scans' own dependencies keep few loads in flight: fetch ahead.
     if (b.size() - base >= 64 + kAhead) _mm_prefetch(b.data() + base + kAhead, _MM_HINT_T0);
-    return classify64(b.data() + base);
+    return Scan::classify(b.data() + base);
   }
   char tail[64] = {};
   std::memcpy(tail, b.data() + base, b.size() - base);
-  return classify64(tail);
+  return Scan::classify(tail);
 }
 
-// The bytes of a block escaped by a backslash before them; `carry` (bit 0)
-// says the block's first byte is, and is set for the next block.
-inline std::uint64_t escaped_bits(std::uint64_t backslash, std::uint64_t& carry) {
-  if (backslash == 0 && carry == 0) return 0;
-  std::uint64_t escaped = carry;
-  carry = 0;
-  std::uint64_t starts = backslash & ~escaped;
-  while (starts != 0) {
-    const int i = __builtin_ctzll(starts);
-    if (i == 63) {
-      carry = 1;
-      break;
-    }
-    escaped |= std::uint64_t{1} << (i + 1);
-    starts &= ~(std::uint64_t{3} << i);
-  }
+}  // namespace
+
+// Bytes after an odd run of backslashes are escaped. Runs are told apart by
+// the parity of their start: adding a run's start bit to the backslashes
+// carries past its end, and the bit it lands on is odd for an odd run from
+// an even start and even for an odd run from an odd start. No branch, so a
+// block of RLE strings thick with escapes costs what a plain one does (the
+// loop over backslashes this replaces took about 30 ms of a 234 MB segm
+// file's split).
+std::uint64_t scanners_detail::escaped_bits(std::uint64_t backslash, std::uint64_t& carry) {
+  constexpr std::uint64_t even = 0x5555555555555555ULL;
+  if ((backslash | carry) == 0) return 0;  // most blocks of most files
+  const std::uint64_t bs = backslash & ~carry;  // escaped by the previous block: starts nothing
+  const std::uint64_t starts = bs & ~(bs << 1);
+  const std::uint64_t even_ends = (bs + (starts & even)) & ~bs;
+  std::uint64_t odd_ends = 0;
+  const bool over = __builtin_add_overflow(bs, starts & ~even, &odd_ends);
+  odd_ends &= ~bs;
+  const std::uint64_t escaped = (even_ends & ~even) | (odd_ends & even) | carry;
+  carry = over ? 1 : 0;  // an odd run from an odd start reaches the block's end
   return escaped;
 }
 
+void scanners_detail::allow_wide_scan(bool on) { g_wide_allowed.store(on, std::memory_order_relaxed); }
+bool scanners_detail::wide_scan_in_use() { return use_wide(); }
+
+namespace {
+
+using scanners_detail::escaped_bits;
+
 // The braces outside strings of b[from, len), block by block, in order.
+template <class Scan>
 class BraceScan {
  public:
   BraceScan(std::string_view b, std::size_t from) : b_(b), next_(from) {}
@@ -180,7 +247,7 @@ class BraceScan {
   // The next brace at or after `pos` (outside strings): its index, or none
   // at the end of the input. `stray` is set when the block rule cannot be
   // trusted from here on.
-  std::optional<std::size_t> next_brace(std::size_t pos) {
+  [[gnu::always_inline]] std::optional<std::size_t> next_brace(std::size_t pos) {
     for (;;) {
       if (pos >= base_ && pos < base_ + 64) {
         const std::uint64_t bits = braces_ & (~std::uint64_t{0} << (pos - base_));
@@ -198,12 +265,12 @@ class BraceScan {
   bool stray = false;
 
  private:
-  void load_block() {
+  [[gnu::always_inline]] void load_block() {
     base_ = next_;
     next_ += 64;
-    const BlockMasks m = block_at(b_, base_);
+    const BlockMasks m = block_at<Scan>(b_, base_);
     const std::uint64_t escaped = escaped_bits(m.backslash, escape_carry_);
-    const std::uint64_t in_string = prefix_xor(m.quote & ~escaped) ^ in_string_carry_;
+    const std::uint64_t in_string = Scan::prefix(m.quote & ~escaped) ^ in_string_carry_;
     in_string_carry_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
     if ((m.backslash & ~in_string) != 0) stray = true;
     open_ = m.open & ~in_string;
@@ -218,12 +285,14 @@ class BraceScan {
   std::uint64_t in_string_carry_ = 0;  // all ones: the next block starts inside a string
 };
 
+using BlockSplit = std::optional<std::pair<std::vector<ElementRange>, std::size_t>>;
+
 // `split_array_elements` from the first element at `pos` on; none also when
 // the block rule cannot decide (`stray`).
-std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_by_blocks(
-    std::string_view b, std::size_t pos, bool& stray) {
+template <class Scan>
+[[gnu::always_inline]] inline BlockSplit split_by_blocks_with(std::string_view b, std::size_t pos, bool& stray) {
   const std::size_t len = b.size();
-  BraceScan scan(b, pos);
+  BraceScan<Scan> scan(b, pos);
   std::vector<ElementRange> out;
   for (;;) {
     if (b[pos] != '{') return std::nullopt;
@@ -263,6 +332,24 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_by_blocks
   }
 }
 
+BlockSplit split_by_blocks_narrow(std::string_view b, std::size_t pos, bool& stray) {
+  return split_by_blocks_with<NarrowScan>(b, pos, stray);
+}
+#ifdef TOLMARK_SCAN_AVX2
+__attribute__((target(TOLMARK_SCAN_TARGET), flatten)) BlockSplit split_by_blocks_wide(std::string_view b,
+                                                                                       std::size_t pos,
+                                                                                       bool& stray) {
+  return split_by_blocks_with<WideScan>(b, pos, stray);
+}
+#endif
+
+BlockSplit split_by_blocks(std::string_view b, std::size_t pos, bool& stray) {
+#ifdef TOLMARK_SCAN_AVX2
+  if (use_wide()) return split_by_blocks_wide(b, pos, stray);
+#endif
+  return split_by_blocks_narrow(b, pos, stray);
+}
+
 }  // namespace
 
 std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(
@@ -296,22 +383,26 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_ele
 // Splitting by byte ranges. Whether a byte is escaped depends only on the run
 // of backslashes before it, so each range knows its first byte's escape at
 // once; whether it starts inside a string depends on the quotes before it, so
-// the first pass notes every brace under both answers (the in-string masks of
-// the two are complements) and the quote count, and a prefix over the ranges
-// picks the answer and the brace depth each range starts at. The second pass
-// walks each range's braces from that depth, finds the elements (depth 0 to
-// 1 and back) and checks the separators after each. The decision is the
-// block rule's, so a backslash outside a string before it hands the split to
-// the byte rule, as the block scan does.
+// the first pass notes every brace under both answers (the in-string masks
+// of the two are complements) and the quote count, and a prefix over the
+// ranges picks the answer and the brace depth each range starts at. The
+// second pass walks each range's braces from that depth, finds the elements
+// (depth 0 to 1 and back) and checks the separators after each. A brace is
+// noted in 4 bytes, its offset in the range (at most 1 GiB) and two flags,
+// and the list is sized for one brace in 32 bytes: the 8-byte entries
+// reserved for one in 16 that this replaces made the 48 MB bbox file's
+// ranges reserve 24 MB. The decision is the block rule's, so a backslash
+// outside a string before it hands the split to the byte rule, as the block
+// scan does.
 
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 struct RangeScan {
-  // First pass. Braces: position << 2, bit 1 set when the brace stands
-  // outside strings only if the range starts inside one, bit 0 for `{`.
-  std::vector<std::uint64_t> braces;
+  // First pass. Braces: offset in the range << 2, bit 1 set when the brace
+  // stands outside strings only if the range starts inside one, bit 0 for `{`.
+  std::vector<std::uint32_t> braces;
   bool odd_quotes = false;
   std::int64_t delta[2] = {0, 0};    // brace depth change, by start state
   std::size_t stray[2] = {kNone, kNone};  // first backslash outside strings
@@ -324,16 +415,21 @@ struct RangeScan {
   bool closed = false;            // `stop` is the array's end (else a failure)
 };
 
-void scan_range(std::string_view b, std::size_t first, std::size_t a, std::size_t e,
-                RangeScan& r) {
+// The largest range: its offsets, shifted by the two flags, fit 32 bits.
+constexpr std::size_t kMaxRangeBytes = std::size_t{1} << 30;
+
+template <class Scan>
+[[gnu::always_inline]] inline void scan_range_with(std::string_view b, std::size_t first, std::size_t a,
+                                                   std::size_t e, RangeScan& r) {
   std::uint64_t escape_carry = 0;
   for (std::size_t i = a; i > first && b[i - 1] == '\\'; --i) escape_carry ^= 1;
   std::uint64_t in_carry = 0;
-  r.braces.reserve((e - a) / 16);
+  r.braces.reserve((e - a) / 32);
+  std::int64_t d0 = 0, d1 = 0;
   for (std::size_t base = a; base < e; base += 64) {
-    const BlockMasks m = block_at(b, base);
+    const BlockMasks m = block_at<Scan>(b, base);
     const std::uint64_t escaped = escaped_bits(m.backslash, escape_carry);
-    const std::uint64_t in0 = prefix_xor(m.quote & ~escaped) ^ in_carry;
+    const std::uint64_t in0 = Scan::prefix(m.quote & ~escaped) ^ in_carry;
     in_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in0) >> 63);
     if (const std::uint64_t s0 = m.backslash & ~in0; s0 != 0 && r.stray[0] == kNone)
       r.stray[0] = base + static_cast<std::size_t>(__builtin_ctzll(s0));
@@ -343,21 +439,24 @@ void scan_range(std::string_view b, std::size_t first, std::size_t a, std::size_
     while (bits != 0) {
       const unsigned i = static_cast<unsigned>(__builtin_ctzll(bits));
       bits &= bits - 1;
-      const std::uint64_t open = (m.open >> i) & 1u;
-      const std::uint64_t tag = (in0 >> i) & 1u;
-      r.delta[tag] += open ? 1 : -1;
-      r.braces.push_back((std::uint64_t{base + i} << 2) | (tag << 1) | open);
+      const std::uint32_t open = (m.open >> i) & 1u;
+      const std::uint32_t tag = (in0 >> i) & 1u;
+      (tag != 0 ? d1 : d0) += open != 0 ? 1 : -1;
+      r.braces.push_back(static_cast<std::uint32_t>((base - a + i) << 2) | (tag << 1) | open);
     }
   }
+  r.delta[0] = d0;
+  r.delta[1] = d1;
   r.odd_quotes = in_carry != 0;
 }
 
-// The walk over one range's braces from `depth`, under start state `tag`.
-void walk_range(std::string_view b, std::uint64_t tag, std::int64_t depth, RangeScan& r) {
+// The walk over the braces of the range from `a`, from `depth`, under start
+// state `tag`.
+void walk_range(std::string_view b, std::size_t a, std::uint64_t tag, std::int64_t depth, RangeScan& r) {
   const std::size_t len = b.size();
-  for (const std::uint64_t w : r.braces) {
+  for (const std::uint32_t w : r.braces) {
     if (((w >> 1) & 1u) != tag) continue;
-    const std::size_t p = static_cast<std::size_t>(w >> 2);
+    const std::size_t p = a + (w >> 2);
     if (w & 1u) {
       if (depth++ == 0) {
         ++r.starts;
@@ -383,6 +482,25 @@ void walk_range(std::string_view b, std::uint64_t tag, std::int64_t depth, Range
   }
 }
 
+void scan_range_narrow(std::string_view b, std::size_t first, std::size_t a, std::size_t e, RangeScan& r) {
+  scan_range_with<NarrowScan>(b, first, a, e, r);
+}
+#ifdef TOLMARK_SCAN_AVX2
+__attribute__((target(TOLMARK_SCAN_TARGET), flatten)) void scan_range_wide(std::string_view b, std::size_t first,
+                                                                            std::size_t a, std::size_t e,
+                                                                            RangeScan& r) {
+  scan_range_with<WideScan>(b, first, a, e, r);
+}
+#endif
+
+void scan_range(bool wide, std::string_view b, std::size_t first, std::size_t a, std::size_t e, RangeScan& r) {
+#ifdef TOLMARK_SCAN_AVX2
+  if (wide) return scan_range_wide(b, first, a, e, r);
+#endif
+  (void)wide;
+  scan_range_narrow(b, first, a, e, r);
+}
+
 }  // namespace
 
 std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(
@@ -396,13 +514,15 @@ std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_
   if (b[first] != '{') return std::nullopt;
   const std::size_t total = len - first;
   const std::size_t want = std::max<std::size_t>(pieces, 1);
-  const std::size_t step = std::max<std::size_t>(64, (total / want + 64) & ~std::size_t{63});
+  const std::size_t step =
+      std::min(kMaxRangeBytes, std::max<std::size_t>(64, (total / want + 64) & ~std::size_t{63}));
   const std::size_t n = (total + step - 1) / step;
+  const bool wide = use_wide();
   std::vector<RangeScan> ranges(n);
   auto range_begin = [&](std::size_t k) { return first + k * step; };
   auto range_end = [&](std::size_t k) { return std::min(len, first + (k + 1) * step); };
   parallel_for(pool, 0, n, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) scan_range(b, first, range_begin(k), range_end(k), ranges[k]);
+    for (std::size_t k = lo; k < hi; ++k) scan_range(wide, b, first, range_begin(k), range_end(k), ranges[k]);
   });
   std::vector<std::uint64_t> tag(n);
   std::vector<std::int64_t> depth(n);
@@ -415,7 +535,8 @@ std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_
     t ^= ranges[k].odd_quotes ? 1u : 0u;
   }
   parallel_for(pool, 0, n, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) walk_range(b, tag[k], depth[k], ranges[k]);
+    for (std::size_t k = lo; k < hi; ++k)
+      walk_range(b, range_begin(k), tag[k], depth[k], ranges[k]);
   });
   auto byte_rule = [&]() -> std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> {
     auto split = split_array_elements(b, s);

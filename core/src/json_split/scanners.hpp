@@ -51,7 +51,7 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_ele
     std::string_view b, std::size_t s);
 // `split_array_elements` with the elements grouped by byte range: the bytes
 // from the first element on are cut into about `pieces` ranges (64-byte
-// multiples), scanned at once on `pool`, and a chunk holds the elements that
+// multiples, at most 1 GiB), scanned at once on `pool`, and a chunk holds the elements that
 // start in one range (ranges where none starts give none). The elements, the
 // end and the irregular documents are `split_array_elements`'s.
 std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(
@@ -60,5 +60,17 @@ std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_
 // value (at `value_start`, inside `depth` open containers) must read as JSON.
 std::optional<std::size_t> skip_json_value(std::string_view b, std::size_t key_start,
                                            std::size_t value_start, std::uint32_t depth = 1);
+
+namespace scanners_detail {
+// The bytes of a 64-byte block (bit i: byte i) that follow an odd run of
+// backslashes, `carry` (bit 0) marking the first byte so on the way in and
+// the next block's first byte on the way out. Backslashes escaped within a
+// run may or may not be marked: only the other bytes are the answer.
+std::uint64_t escaped_bits(std::uint64_t backslash, std::uint64_t& carry);
+// The block scans use 32-byte loads where the processor has AVX2; a test
+// turns them off to check the 16-byte form on the same machine.
+void allow_wide_scan(bool on);
+bool wide_scan_in_use();
+}  // namespace scanners_detail
 
 }  // namespace tolmark

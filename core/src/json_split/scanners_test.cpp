@@ -183,7 +183,50 @@ std::vector<SplitCase> mutated_arrays(unsigned seed, int count, int max_elements
   return out;
 }
 
+// Runs `body` with the 16-byte block scan, then with the 32-byte one where
+// the processor has it.
+template <class F>
+void for_each_scan_width(F&& body) {
+  scanners_detail::allow_wide_scan(true);
+  const bool wide = scanners_detail::wide_scan_in_use();
+  scanners_detail::allow_wide_scan(false);
+  body("narrow");
+  scanners_detail::allow_wide_scan(true);
+  if (wide) body("wide");
+}
+
+TEST(JsonScanners, EscapedBitsMatchTheRunWalk) {
+  // The walk the masks replace: each backslash not itself escaped escapes
+  // the byte after it. Dense and sparse backslashes, runs across blocks.
+  auto walk = [](std::uint64_t backslash, std::uint64_t& carry) {
+    std::uint64_t escaped = carry;
+    carry = 0;
+    for (int i = 0; i < 64; ++i) {
+      if (!((backslash >> i) & 1u) || ((escaped >> i) & 1u)) continue;
+      if (i == 63) carry = 1;
+      else escaped |= std::uint64_t{1} << (i + 1);
+    }
+    return escaped;
+  };
+  std::mt19937_64 rng(5);
+  std::uint64_t carry_walk = 0, carry_masks = 0;
+  const std::uint64_t fixed[] = {0, ~std::uint64_t{0}, std::uint64_t{1} << 63, 1, 0x5555555555555555ULL,
+                                 0xAAAAAAAAAAAAAAAAULL, 0x8000000000000001ULL, 0x7FFFFFFFFFFFFFFFULL};
+  for (int n = 0; n < 200000; ++n) {
+    std::uint64_t bs = n < 64 ? fixed[n % std::size(fixed)] : rng();
+    if (n >= 64 && n % 3 == 0) bs &= rng();  // sparser
+    if (n >= 64 && n % 5 == 0) bs |= rng() | rng();  // denser, long runs
+    const std::uint64_t want = walk(bs, carry_walk);
+    const std::uint64_t got = scanners_detail::escaped_bits(bs, carry_masks);
+    ASSERT_EQ(want & ~bs, got & ~bs) << n << " " << std::hex << bs;
+    ASSERT_EQ(want & 1u, got & 1u) << n;
+    ASSERT_EQ(carry_walk, carry_masks) << n << " " << std::hex << bs;
+  }
+}
+
 TEST(JsonScanners, SplitMatchesTheByteRule) {
+  for_each_scan_width([](const char* width) {
+  SCOPED_TRACE(width);
   int fast_agreed = 0;
   for (const SplitCase& c : mutated_arrays(11, 4000, 5)) {
     auto want = split_bytewise(c.doc, c.start);
@@ -196,6 +239,7 @@ TEST(JsonScanners, SplitMatchesTheByteRule) {
     }
   }
   EXPECT_GT(fast_agreed, 1000);
+  });
 }
 
 // `chunks` group `elements` in order: each a nonempty run of consecutive
@@ -218,6 +262,8 @@ TEST(JsonScanners, RangeSplitMatchesTheByteRule) {
   ThreadPool two(2, name), three(3, name), eight(8, name);
   ThreadPool* pools[] = {nullptr, &two, &three, &eight};
   const std::size_t range_counts[] = {1, 2, 3, 7, 64};
+  for_each_scan_width([&](const char* width) {
+  SCOPED_TRACE(width);
   int agreed = 0, multi = 0;
   for (const SplitCase& c : mutated_arrays(23, 1000, 40)) {
     auto want = split_bytewise(c.doc, c.start);
@@ -235,6 +281,67 @@ TEST(JsonScanners, RangeSplitMatchesTheByteRule) {
   }
   EXPECT_GT(agreed, 12000) << agreed;
   EXPECT_GT(multi, 9000) << multi;
+  });
+}
+
+TEST(JsonScanners, RangeSplitOfALongArrayOfEscapedStrings) {
+  // Past the loaders' 1 MiB range-split threshold: 2.3 MB of RLE-like
+  // strings thick with backslash runs of every length, some ending a string
+  // at a block's last byte; then the same with one stray backslash and one
+  // stray quote, late in the array.
+  std::mt19937 rng(9);
+  std::string doc = "[";
+  for (int e = 0; e < 12000; ++e) {
+    if (e) doc += ",";
+    doc += "{\"segmentation\": {\"size\": [480, 640], \"counts\": \"";
+    const int len = 60 + static_cast<int>(rng() % 200);
+    for (int k = 0; k < len; ++k) {
+      const unsigned r = rng() % 10;
+      if (r < 2) doc += std::string(1 + rng() % 6, '\\') + (r == 0 ? "\\" : "");
+      else doc += static_cast<char>('0' + rng() % 70);
+    }
+    if (doc.back() == '\\') {
+      // An odd run would escape the closing quote.
+      std::size_t run = 0;
+      while (doc[doc.size() - 1 - run] == '\\') ++run;
+      if (run % 2) doc += '\\';
+    }
+    while (doc.size() % 64 != 62 && rng() % 4 == 0) doc += 'x';
+    doc += "\"}, \"score\": 0.5}";
+  }
+  doc += "]";
+  ASSERT_GT(doc.size(), std::size_t{1} << 21);
+  std::string stray_backslash = doc, stray_quote = doc;
+  const std::size_t late = doc.rfind("{\"segmentation");
+  stray_backslash.insert(late, "\\");
+  stray_quote.insert(late + 1, "\"");
+  auto name = [](std::size_t i) { return "long-" + std::to_string(i); };
+  ThreadPool eight(8, name);
+  ThreadPool* pools[] = {nullptr, &eight};
+  for_each_scan_width([&](const char* width) {
+    SCOPED_TRACE(width);
+    for (const std::string* d : {&doc, &stray_backslash, &stray_quote}) {
+      auto want = split_bytewise(*d, 0);
+      if (d == &doc) {
+        ASSERT_TRUE(want.has_value());
+      }
+      auto blocks = split_array_elements(*d, 0);
+      ASSERT_EQ(blocks.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(blocks->first, want->first);
+      }
+      for (ThreadPool* pool : pools) {
+        for (std::size_t ranges : {std::size_t{8}, std::size_t{32}, std::size_t{1000}}) {
+          auto got = split_array_by_ranges(pool, *d, 0, ranges);
+          ASSERT_EQ(got.has_value(), want.has_value()) << ranges;
+          if (!want) continue;
+          EXPECT_EQ(got->second, want->second);
+          EXPECT_TRUE(groups_in_order(got->first, want->first)) << ranges;
+          EXPECT_GT(got->first.size(), std::min<std::size_t>(ranges, 12000) / 2);
+        }
+      }
+    }
+  });
 }
 
 }  // namespace
