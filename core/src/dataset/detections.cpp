@@ -68,7 +68,7 @@ std::uint64_t foreground_sum(std::span<const std::uint32_t> runs) {
 // `scratch`.
 Result<std::span<const std::uint32_t>, EvalError> rle_runs(const SegmentationRle& rle,
                                                             std::vector<std::uint32_t>& scratch) {
-  if (const std::string* s = rle.counts.compressed()) {
+  if (const RleText* s = rle.counts.compressed()) {
     auto decoded = mask::decode_coco_rle_string(*s);
     TOLMARK_RETURN_IF_ERROR(decoded, EvalError::mask);
     scratch = std::move(decoded).value();
