@@ -108,7 +108,7 @@ void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetecti
     SegmentationRle rle;
     rle.size = {static_cast<std::uint32_t>(v.i[size_]), static_cast<std::uint32_t>(v.i[size_ + 1])};
     rle.counts.value = pk.take(dst, n);
-    out.segmentation.emplace(Segmentation{std::move(rle)});
+    out.segmentation.emplace_packed(Segmentation{std::move(rle)});
     owns_ = true;
   }
 }

@@ -209,8 +209,15 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
       break;
     }
   }
-  d.segmentation = std::move(in.segmentation);
-  d.keypoints = std::move(in.keypoints);
+  // Packed: a load's records then hold no heap block of their own.
+  if (in.segmentation)
+    d.segmentation.emplace_packed(std::move(*in.segmentation));
+  else
+    d.segmentation.reset();
+  if (in.keypoints)
+    d.keypoints.emplace_packed(std::move(*in.keypoints));
+  else
+    d.keypoints.reset();
   d.num_keypoints = in.num_keypoints;
   return Unit{};
 }

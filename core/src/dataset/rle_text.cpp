@@ -14,27 +14,16 @@ RleText::RleText(std::string_view s) {
 }
 
 char* TextPacker::room(std::size_t n) {
-  // A text past an eighth of a chunk would waste up to that much of one.
-  if (n > kChunkBytes / 8) {
-    single_.reset(new char[n]);
-    return single_.get();
-  }
-  if (cap_ - used_ < n) {
-    chunk_.reset(new char[kChunkBytes]);
-    cap_ = kChunkBytes;
-    used_ = 0;
-  }
-  return chunk_.get() + used_;
+  if (n == 0) return nullptr;
+  if (void* p = packed::take(n)) return static_cast<char*>(p);
+  single_.reset(new char[n]);
+  return single_.get();
 }
 
-RleText TextPacker::take(char* p, std::size_t used) {
-  if (used == 0) {
-    single_.reset();
-    return RleText();
-  }
-  if (single_ && p == single_.get()) return RleText(std::move(single_), p, used);
-  used_ += used;
-  return RleText(chunk_, p, used);
+RleText TextPacker::take(char* p, std::size_t n) {
+  if (n == 0) return RleText();
+  if (single_ && p == single_.get()) return RleText(std::move(single_), p, n);
+  return RleText::adopt_packed(p, n);
 }
 
 RleText TextPacker::copy(std::string_view s) {

@@ -5,6 +5,10 @@
 
 #include "core/src/json/reader.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolmark::json {
 
 namespace {
@@ -273,6 +277,23 @@ inline const char* scan_text(const char* p, const char* end, ObjectShape::Text& 
   const char* const s = p;
   std::uint32_t escapes = 0;
   for (;;) {
+#if defined(__SSE2__)
+    // 16 bytes at a time (a counts text is a few hundred): a quote, a
+    // backslash, or, compared as signed bytes, a control or non-ASCII byte
+    // stops the scan at it.
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i odd = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+      const int m = _mm_movemask_epi8(odd);
+      if (m != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(m));
+        break;
+      }
+      p += 16;
+    }
+#endif
     while (end - p >= 8 && detail::plain8(p)) p += 8;
     if (p == end) return nullptr;
     const unsigned char c = static_cast<unsigned char>(*p);
