@@ -24,8 +24,9 @@ bool DetectionLayoutReader::adopt() {
       }
       if (m.key != "size" || size_ != kNone || !m.list || m.count != 2) return false;
       size_ = m.first;
-      shape_.set_kind(m.first, Kind::I64);
-      shape_.set_kind(m.first + 1, Kind::I64);
+      // Unsigned: the general reader refuses a sign, "-0" too.
+      shape_.set_kind(m.first, Kind::U64);
+      shape_.set_kind(m.first + 1, Kind::U64);
       continue;
     }
     if (m.key == "segmentation") {
@@ -69,8 +70,7 @@ bool DetectionLayoutReader::adopt() {
 bool DetectionLayoutReader::acceptable(const json::ObjectShape::Values& v) const {
   if (segmentation_ == kNone) return true;
   constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  const std::int64_t h = v.i[size_], w = v.i[size_ + 1];
-  return h >= 0 && h <= kMax && w >= 0 && w <= kMax;
+  return v.i[size_] <= kMax && v.i[size_ + 1] <= kMax;
 }
 
 void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetection& out,

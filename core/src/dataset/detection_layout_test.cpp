@@ -147,7 +147,7 @@ std::string record(std::mt19937_64& rng, const Style& st, const std::vector<std:
       const std::string counts = "\"counts\"" + st.colon + counts_literal(rng, mutate);
       std::string size = "\"size\"" + st.colon + st.box_open;
       if (mutate && rng() % 3 == 0) {
-        const char* const odd[] = {"-1", "4294967296", "4294967295", "2.0", "1e1", "00", "0"};
+        const char* const odd[] = {"-1", "-0", "4294967296", "4294967295", "2.0", "1e1", "00", "0"};
         size += odd[rng() % std::size(odd)];
       } else {
         size += std::to_string(rng() % 1000);
@@ -359,7 +359,7 @@ TEST(DetectionLayout, SegmRecordsReadStraightIn) {
   EXPECT_EQ(rb->size[1], 4294967295u);
   EXPECT_TRUE(rb->counts.compressed()->empty());
   EXPECT_EQ(out[1].area, 12.0);
-  for (const std::string& no : {rec("a", "[4294967296, 1]"), rec("a", "[-1, 1]"), rec("a", "[1.5, 1]"),
+  for (const std::string& no : {rec("a", "[4294967296, 1]"), rec("a", "[-1, 1]"), rec("a", "[1, -0]"), rec("a", "[1.5, 1]"),
                                 rec("a\\n", "[1, 1]"), rec("\xc3\xa9", "[1, 1]"), rec("a", "[1, 1, 1]")}) {
     const std::string text = no + tail;
     json::Reader r(text, 0, 1);

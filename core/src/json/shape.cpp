@@ -324,6 +324,9 @@ const char* ObjectShape::match_unbounded(const char* p, const char* end, Values&
       case Kind::I64:
         p = convert_i64(p, out.i[k]);
         break;
+      case Kind::U64:
+        p = *p == '-' ? nullptr : convert_i64(p, out.i[k]);
+        break;
       case Kind::F64:
         p = convert_f64(p, out.f[k]);
         break;

@@ -38,9 +38,10 @@ class ObjectShape {
   static constexpr std::size_t kMaxLiteralBytes = 480;
 
   // How a value place is converted: an integer of at most 16 digits (the
-  // value the i64 and u64 readers give), a double as the f64 reader's short
-  // form gives it, or a string (fixed by `learn`, never set).
-  enum class Kind : std::uint8_t { I64, F64, Str };
+  // value the i64 and u64 readers give), the same without a sign (what the
+  // unsigned readers take: "-0" is refused), a double as the f64 reader's
+  // short form gives it, or a string (fixed by `learn`, never set).
+  enum class Kind : std::uint8_t { I64, U64, F64, Str };
 
   // No parent: a member of the object itself.
   static constexpr std::uint8_t kTop = 0xFF;
