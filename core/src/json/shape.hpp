@@ -9,14 +9,15 @@
 // general reading had cost about 230 ns a record).
 //
 // Soundness: the learned literal bytes hold the braces, brackets, keys,
-// colons, commas and whitespace of a well-formed object, every value place
-// is one number (or one element of a list of numbers), and a match accepts
+// colons, commas and whitespace of a well-formed object (objects nested in
+// it too), every value place is one number (or one element of a list of
+// numbers) or one string, and a match accepts
 // only literals in the short spellings the general reader converts the same
 // way, followed at once by the next literal byte (whitespace, a comma, a
-// bracket or a brace). A string value place (segm results' RLE counts)
-// accepts printable ASCII with no escapes but \\, \" and \/, each of
-// which stands for the byte after its backslash, so a matched string is one
-// the general reader takes to those bytes; anything else is refused. So an object that matches is one that the general
+// bracket or a brace). A string value place (the RLE counts of segm
+// results) accepts printable ASCII with no escapes but \\, \" and \/, each
+// standing for the byte after its backslash: a string the general reader
+// takes to those bytes. So an object that matches is one that the general
 // reader reads without error, to the same key-value pairs; anything else is
 // refused and left to the general reader, which then gives its own result
 // and error texts.
