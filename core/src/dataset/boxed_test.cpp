@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/dataset/detections.hpp"
@@ -64,6 +66,71 @@ TEST(Boxed, KeepsDetectionRecordsSmall) {
   ASSERT_TRUE(copy.segmentation);
   EXPECT_EQ(copy.segmentation->polygons()->size(), 1u);
   EXPECT_EQ(*copy.keypoints, (std::vector<double>{1, 2, 2}));
+}
+
+TEST(Boxed, PackedValuesShareBlocks) {
+  // Packed boxes past several 256 KiB blocks, some dropped early, some
+  // copied (deep, to the heap), moved, assigned over and dropped on another
+  // thread; under ASan a lost or doubled reference shows as a leak or a use
+  // after free.
+  std::vector<Boxed<Values>> boxes(20000);
+  for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i].emplace_packed(Values{double(i), 1.0});
+  for (std::size_t i = 0; i < boxes.size(); i += 3) boxes[i].reset();
+  Boxed<Values> copy = boxes[1];
+  Boxed<Values> moved = std::move(boxes[2]);
+  EXPECT_FALSE(boxes[2]);
+  boxes[4] = boxes[5];
+  boxes[7] = Values{9};
+  boxes[8].emplace_packed(Values{8, 8});
+  boxes[10] = std::move(boxes[11]);
+  EXPECT_EQ(*copy, (Values{1, 1}));
+  EXPECT_EQ(*moved, (Values{2, 1}));
+  EXPECT_EQ(*boxes[4], (Values{5, 1}));
+  EXPECT_EQ(*boxes[7], (Values{9}));
+  EXPECT_EQ(*boxes[8], (Values{8, 8}));
+  EXPECT_EQ(*boxes[10], (Values{11, 1}));
+  EXPECT_EQ(*boxes[19999], (Values{19999, 1}));
+  std::optional<Values> out = std::move(boxes[13]);
+  EXPECT_EQ(*out, (Values{13, 1}));
+  std::thread([b = std::move(boxes)]() mutable { b.clear(); }).join();
+  EXPECT_EQ(*copy, (Values{1, 1}));
+  EXPECT_EQ(*moved, (Values{2, 1}));
+}
+
+TEST(Boxed, PackedTextsOfEverySize) {
+  // Counts texts packed as a load packs them: empty, small, at and past the
+  // bound of a packed piece (a heap block of its own), copied and moved
+  // across threads, each kept byte for byte.
+  TextPacker& pk = thread_text_packer();
+  std::vector<RleText> texts;
+  std::vector<std::string> want;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{400},
+                        packed::kMaxPiece - 1, packed::kMaxPiece, packed::kMaxPiece + 1, std::size_t{300000}}) {
+    for (int k = 0; k < 40; ++k) {
+      std::string s(n, static_cast<char>('0' + k));
+      texts.push_back(pk.copy(s));
+      want.push_back(std::move(s));
+    }
+  }
+  std::vector<RleText> copies = texts;
+  std::vector<RleText> from_thread;
+  std::thread([&] {
+    for (const std::string& s : want) from_thread.push_back(thread_text_packer().copy(s));
+  }).join();
+  texts.erase(texts.begin(), texts.begin() + texts.size() / 2);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(copies[i], want[i]);
+    ASSERT_EQ(from_thread[i], want[i]);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], want[want.size() / 2 + i]);
+  RleText a = copies[200];
+  a = copies[5];
+  a = std::move(copies[6]);
+  EXPECT_EQ(a, want[6]);
+  EXPECT_TRUE(copies[6].empty());
+  RleText own(std::string("abc"));
+  a = own;
+  EXPECT_EQ(a, "abc");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // file repeats one layout record after record (the same keys in the same
 // order and spacing), so the keys and separators are compared with the
 // learned bytes and the numbers converted straight into the validated
-// record. Records in any other layout, and every record the general reader
+// record. Box records and box records with an RLE segmentation of a counts
+// string (`"segmentation": {"size": [h, w], "counts": "..."}`, as segm
+// results are written) take this path; the counts text is packed into the
+// thread's text chunks. Records in any other layout, and every record the general reader
 // would refuse or validation would fail, are left to those (nothing
 // consumed), so results and error texts are theirs.
 #pragma once
@@ -35,21 +38,28 @@ class DetectionLayoutReader {
   // `keys[0, limit)` (a chunk of a list sized beforehand).
   std::size_t read_run(json::Reader& r, CocoDetection* out, IdPair* keys, std::int64_t& next_id,
                        std::size_t limit);
+  // A record read in the layout kept a segmentation (the list then owns
+  // something to free).
+  bool owns() const { return owns_; }
 
  private:
   // The run itself; `put(values)` stores the next record.
   template <class Put>
   std::size_t run(json::Reader& r, std::size_t limit, Put&& put);
-  // Takes the freshly learned layout when its keys are those of a plain box
-  // detection; fixes each value place's conversion.
+  // Takes the freshly learned layout when its keys are those of a box
+  // detection, with or without an RLE segmentation of a counts string; fixes each value place's conversion.
   bool adopt();
-  void fill(const json::ObjectShape::Values& v, CocoDetection& out, std::int64_t& next_id) const;
+  // The checks a match leaves to the record: a segmentation's size in the
+  // range the general reader takes.
+  bool acceptable(const json::ObjectShape::Values& v) const;
+  void fill(const json::ObjectShape::Values& v, CocoDetection& out, std::int64_t& next_id);
 
   static constexpr int kNone = -1;
   json::ObjectShape shape_;
   DtArea dt_area_;
   int id_ = kNone, image_id_ = kNone, category_id_ = kNone, score_ = kNone, box_ = kNone,
-      area_ = kNone;
+      area_ = kNone, segmentation_ = kNone, counts_ = kNone, size_ = kNone;
+  bool owns_ = false;
   // Layouts learned in a row without a record matching one; the reader
   // stops learning when they run out, so odd files pay little for it.
   int learn_budget_ = kLearnBudget;

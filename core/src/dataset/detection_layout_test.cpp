@@ -13,6 +13,28 @@
 namespace tolmark {
 namespace {
 
+// A segmentation's contents, every byte of a counts text shown.
+std::string segmentation_text(const Segmentation& seg) {
+  std::string s;
+  if (const PolygonList* polys = seg.polygons()) {
+    s += " polygons";
+    for (auto p : *polys) s += " " + std::to_string(p.size());
+    return s;
+  }
+  const SegmentationRle& rle = *seg.rle();
+  s += " rle " + std::to_string(rle.size[0]) + "x" + std::to_string(rle.size[1]);
+  if (const RleText* t = rle.counts.compressed()) {
+    s += " text(" + std::to_string(t->size()) + ")'";
+    for (char c : t->view()) s += (c >= 0x20 && c < 0x7F) ? std::string(1, c) : "\\x" + std::to_string(static_cast<unsigned char>(c));
+    s += "'";
+  } else {
+    s += " runs";
+    if (*rle.counts.runs())
+      for (std::uint32_t v : **rle.counts.runs()) s += " " + std::to_string(v);
+  }
+  return s;
+}
+
 // What a load gave: each detection's fields (doubles in hexadecimal, so
 // every bit shows) and its (image, category) lookup, or the error text.
 std::string outcome(const Result<CocoDetections, EvalError>& r) {
@@ -26,6 +48,7 @@ std::string outcome(const Result<CocoDetections, EvalError>& r) {
                   d.bbox[3], d.area, d.segmentation ? 's' : '-', d.keypoints ? 'k' : '-',
                   d.num_keypoints ? 'n' : '-');
     s += line;
+    if (d.segmentation) s += segmentation_text(*d.segmentation);
     for (std::uint64_t p : r->det_indices(d.image_id, d.category_id)) s += " " + std::to_string(p);
     s += ";";
   }
@@ -78,6 +101,29 @@ std::string literal(std::mt19937_64& rng, bool integer) {
   return s;
 }
 
+// A counts string: mostly RLE text (escaped backslashes among it), or,
+// when mutated, any of the spellings the general reader takes otherwise or
+// refuses: other escapes, control and non-ASCII bytes, an unterminated
+// text, a number.
+std::string counts_literal(std::mt19937_64& rng, bool mutate) {
+  std::string s = "\"";
+  const std::size_t n = rng() % 4 == 0 ? rng() % 4 : rng() % 90;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = static_cast<char>(48 + rng() % 64);
+    if (c == '\\')
+      s += "\\\\";
+    else
+      s += c;
+  }
+  if (mutate && rng() % 2 == 0) {
+    const char* const odd[] = {"\\\"", "\\/", "\\n", "\\u0041", "\\u00e9", "\xc3\xa9", "\x01", "\x7f",
+                               "\\", "\\x", "\xff"};
+    s.insert(1 + rng() % (s.size()), odd[rng() % std::size(odd)]);
+  }
+  if (mutate && rng() % 10 == 0) return rng() % 2 ? "7" : s;
+  return s + "\"";
+}
+
 struct Style {
   std::string open, colon, comma, close, box_open, box_comma, box_close;
 };
@@ -88,7 +134,7 @@ std::string record(std::mt19937_64& rng, const Style& st, const std::vector<std:
   for (const std::string& k : keys) {
     if (!first) s += st.comma;
     first = false;
-    s += "\"" + k + "\"" + st.colon;
+    s += "\"" + (k.substr(0, 3) == "rle" ? std::string("segmentation") : k) + "\"" + st.colon;
     if (k == "bbox") {
       const std::size_t n = mutate && rng() % 8 == 0 ? rng() % 6 : 4;
       s += st.box_open;
@@ -96,6 +142,19 @@ std::string record(std::mt19937_64& rng, const Style& st, const std::vector<std:
       s += st.box_close;
     } else if (k == "segmentation") {
       s += rng() % 2 ? "{\"size\": [2, 2], \"counts\": [1, 2, 1]}" : "[[0, 0, 1, 0, 1, 1]]";
+    } else if (k == "rle" || k == "rle_size_first") {
+      s += "{";
+      const std::string counts = "\"counts\"" + st.colon + counts_literal(rng, mutate);
+      std::string size = "\"size\"" + st.colon + st.box_open;
+      if (mutate && rng() % 3 == 0) {
+        const char* const odd[] = {"-1", "-0", "4294967296", "4294967295", "2.0", "1e1", "00", "0"};
+        size += odd[rng() % std::size(odd)];
+      } else {
+        size += std::to_string(rng() % 1000);
+      }
+      size += st.box_comma + std::to_string(rng() % 1000) + st.box_close;
+      s += k == "rle" ? counts + st.comma + size : size + st.comma + counts;
+      s += "}";
     } else if (k == "keypoints") {
       s += "[1, 2, 2, 3.5, 4, 1]";
     } else if (k == "num_keypoints" || (k == "id" && mutate && rng() % 4 == 0)) {
@@ -133,6 +192,9 @@ TEST(DetectionLayout, LoadsAgreeWithTheGeneralRules) {
       {"image_id", "category_id", "bbox", "score", "area"},
       {"area", "bbox", "score", "category_id", "image_id", "id"},
       {"image_id", "category_id", "bbox", "score", "segmentation"},
+      {"image_id", "category_id", "bbox", "score", "rle"},
+      {"id", "image_id", "category_id", "bbox", "score", "area", "rle_size_first"},
+      {"image_id", "category_id", "score", "rle"},
       {"image_id", "category_id", "score", "keypoints"},
       {"image_id", "category_id", "bbox", "score", "junk"},
       {"image_id", "category_id", "bbox", "score", "num_keypoints"},
@@ -145,7 +207,7 @@ TEST(DetectionLayout, LoadsAgreeWithTheGeneralRules) {
   };
   for (int doc_no = 0; doc_no < 3000; ++doc_no) {
     const Style& st = styles[rng() % std::size(styles)];
-    const std::size_t main_layout = rng() % 4 == 0 ? rng() % layouts.size() : rng() % 4;
+    const std::size_t main_layout = rng() % 4 == 0 ? rng() % layouts.size() : rng() % 6 < 4 ? rng() % 4 : 5 + rng() % 3;
     const std::size_t n = rng() % 3 == 0 ? rng() % 40 : rng() % 6;
     const int odd_rate = static_cast<int>(rng() % 4) * 10;  // in 1/100 per record
     std::string doc = std::string(rng() % 2, ' ') + "[";
@@ -259,6 +321,72 @@ TEST(DetectionLayout, ReaderTakesOnlyTheLearnedLayout) {
   DetectionLayoutReader deep(DtArea::Bbox);
   EXPECT_EQ(read(deep, a, 100, json::kRecursionLimit - 2).end, -1L);
   EXPECT_EQ(read(deep, a, 100, json::kRecursionLimit - 3).end, static_cast<long>(a.size()));
+}
+
+TEST(DetectionLayout, SegmRecordsReadStraightIn) {
+  // Box records with an RLE counts string: read in the layout, the text
+  // decoded (each escape the byte after its backslash) into packed chunks,
+  // the size as the general reader takes it. A size out of range, another
+  // escape or the mask rule are the general reader's; so is the last
+  // record, too close to the end.
+  std::int64_t next = 1;
+  DetectionLayoutReader lr(DtArea::Bbox);
+  auto rec = [](const std::string& counts, const std::string& size) {
+    return "{\"image_id\": 3, \"category_id\": 4, \"bbox\": [1, 2, 3, 4], \"score\": 0.5, \"segmentation\": "
+           "{\"size\": " + size + ", \"counts\": \"" + counts + "\"}}";
+  };
+  const std::string a = rec("ab\\\\c\\/d\\\"", "[480, 640]");
+  const std::string b = rec("", "[0, 4294967295]");
+  // A record in another spacing, then room enough for a string's reach.
+  const std::string tail = ", " + rec("x", "[1,1]") + "]" + std::string(600, ' ');
+  DetectionList out;
+  DetectionKeys keys;
+  {
+    const std::string two = a + ", " + b + tail;
+    json::Reader r(two, 0, 1);
+    ASSERT_EQ(lr.read_run(r, out, keys, next), 2u);
+    EXPECT_EQ(r.offset(), a.size() + 2 + b.size());
+  }
+  EXPECT_TRUE(lr.owns());
+  ASSERT_EQ(out.size(), 2u);
+  const SegmentationRle* ra = out[0].segmentation->rle();
+  ASSERT_NE(ra, nullptr);
+  EXPECT_EQ(ra->size[0], 480u);
+  EXPECT_EQ(ra->size[1], 640u);
+  ASSERT_NE(ra->counts.compressed(), nullptr);
+  EXPECT_EQ(*ra->counts.compressed(), "ab\\c/d\"");
+  const SegmentationRle* rb = out[1].segmentation->rle();
+  EXPECT_EQ(rb->size[1], 4294967295u);
+  EXPECT_TRUE(rb->counts.compressed()->empty());
+  EXPECT_EQ(out[1].area, 12.0);
+  for (const std::string& no : {rec("a", "[4294967296, 1]"), rec("a", "[-1, 1]"), rec("a", "[1, -0]"), rec("a", "[1.5, 1]"),
+                                rec("a\\n", "[1, 1]"), rec("\xc3\xa9", "[1, 1]"), rec("a", "[1, 1, 1]")}) {
+    const std::string text = no + tail;
+    json::Reader r(text, 0, 1);
+    EXPECT_EQ(lr.read_run(r, out, keys, next), 0u) << no;
+    EXPECT_EQ(r.offset(), 0u) << no;
+  }
+  DetectionLayoutReader mask(DtArea::Mask);
+  const std::string one = a + tail;
+  json::Reader rm(one, 0, 1);
+  EXPECT_EQ(mask.read_run(rm, out, keys, next), 0u);
+  // The segmentation's list opens a level below the box's.
+  DetectionLayoutReader deep(DtArea::Bbox);
+  json::Reader r3(one, 0, json::kRecursionLimit - 3);
+  EXPECT_EQ(deep.read_run(r3, out, keys, next), 0u);
+  json::Reader r4(one, 0, json::kRecursionLimit - 4);
+  EXPECT_EQ(deep.read_run(r4, out, keys, next), 1u);
+  // Every record with its text, against the general rules, in one layout
+  // past the 1 MiB text chunk and with a text past an eighth of one.
+  std::string doc = "[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i) doc += ", ";
+    std::string c(i == 1000 ? 150000 : 300 + i % 200, static_cast<char>('0' + i % 60));
+    if (i % 7 == 0) c.insert(c.size() / 3, "\\\\");
+    doc += rec(c, "[" + std::to_string(i % 500) + ", 600]");
+  }
+  doc += "]";
+  ASSERT_NO_FATAL_FAILURE(expect_same_loads(doc));
 }
 
 }  // namespace

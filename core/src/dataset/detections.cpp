@@ -68,7 +68,7 @@ std::uint64_t foreground_sum(std::span<const std::uint32_t> runs) {
 // `scratch`.
 Result<std::span<const std::uint32_t>, EvalError> rle_runs(const SegmentationRle& rle,
                                                             std::vector<std::uint32_t>& scratch) {
-  if (const std::string* s = rle.counts.compressed()) {
+  if (const RleText* s = rle.counts.compressed()) {
     auto decoded = mask::decode_coco_rle_string(*s);
     TOLMARK_RETURN_IF_ERROR(decoded, EvalError::mask);
     scratch = std::move(decoded).value();
@@ -209,8 +209,15 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
       break;
     }
   }
-  d.segmentation = std::move(in.segmentation);
-  d.keypoints = std::move(in.keypoints);
+  // Packed: a load's records then hold no heap block of their own.
+  if (in.segmentation)
+    d.segmentation.emplace_packed(std::move(*in.segmentation));
+  else
+    d.segmentation.reset();
+  if (in.keypoints)
+    d.keypoints.emplace_packed(std::move(*in.keypoints));
+  else
+    d.keypoints.reset();
   d.num_keypoints = in.num_keypoints;
   return Unit{};
 }

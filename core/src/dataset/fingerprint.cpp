@@ -43,7 +43,7 @@ class Encoder {
   }
   void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
   void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
-  void str(const std::string& s) {
+  void str(std::string_view s) {
     u64(s.size());
     bytes(s.data(), s.size());
   }
@@ -90,7 +90,7 @@ void encode_segmentation(Encoder& e, const std::optional<Segmentation>& seg) {
     return;
   }
   const SegmentationRle& rle = *seg->rle();
-  if (const std::string* s = rle.counts.compressed()) {
+  if (const RleText* s = rle.counts.compressed()) {
     e.u8(2);
     e.u32(rle.size[0]);
     e.u32(rle.size[1]);

@@ -123,7 +123,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
   DetectionLayoutReader layout(dt_area);
   bool first = true;
   // A record of the list kept a segmentation or keypoints (records read in
-  // the layout never do).
+  // the layout say so through it).
   bool owns = false;
   json::Status s = json::read_seq(r, [&](json::Reader& r) -> json::Status {
     const std::size_t before = r.offset();
@@ -157,6 +157,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
     }
     return json::ok();
   });
+  owns |= layout.owns();
   if (!s.ok()) return fail(std::move(s).error());
   if (r.peek_ws() != -1) return fail(r.peek_error("trailing characters"));
   if (invalid) return err(std::move(*invalid));

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/dataset/rle_text.hpp"
 #include "mask/src/polygon_list.hpp"
 
 namespace tolmark {
@@ -21,10 +22,10 @@ using RunList = std::shared_ptr<const std::vector<std::uint32_t>>;
 // `counts` of a run-length segmentation: a COCO compressed counts string or
 // a list of run lengths (the first run is background).
 struct SegmentationRleCounts {
-  std::variant<std::string, RunList> value;
+  std::variant<RleText, RunList> value;
 
   bool is_compressed() const { return value.index() == 0; }
-  const std::string* compressed() const { return std::get_if<std::string>(&value); }
+  const RleText* compressed() const { return std::get_if<RleText>(&value); }
   const RunList* runs() const { return std::get_if<RunList>(&value); }
 };
 

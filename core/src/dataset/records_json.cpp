@@ -205,7 +205,7 @@ bool try_counts(Reader& r, SegmentationRleCounts& out) {
     std::string scratch;
     auto s = r.string(scratch);
     if (!s.ok()) return false;
-    out.value = std::string(*s);
+    out.value = thread_text_packer().copy(*s);
     return true;
   }
   std::vector<std::uint32_t> runs;

@@ -1,8 +1,13 @@
 #include "core/src/json/shape.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/src/json/reader.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolmark::json {
 
@@ -132,19 +137,12 @@ bool ObjectShape::add_run(const char* b, const char* e) {
   return true;
 }
 
-bool ObjectShape::learn(const char* p, const char* end) {
-  n_values_ = n_members_ = lit_len_ = n_runs_ = 0;
-  auto fail = [&] {
-    n_values_ = 0;
-    return false;
-  };
-  const char* q = p;
-  if (q == end || *q != '{') return fail();
-  const char* run_begin = q;
-  std::size_t values = 0;
+bool ObjectShape::learn_object(const char*& q, const char* end, const char*& run_begin,
+                               std::size_t& values, std::uint8_t parent, std::size_t level) {
+  if (level > depth_) depth_ = level;
   q = skip_ws(q + 1, end);
-  // A value place: the literal run before it ends here, the literal's bytes
-  // are passed over (checked by `match`).
+  // A number value place: the literal run before it ends here, the
+  // literal's bytes are passed over (checked by `match`).
   auto value_place = [&]() -> bool {
     if (q == end || !(*q == '-' || (*q >= '0' && *q <= '9'))) return false;
     if (values == kMaxValues || !add_run(run_begin, q)) return false;
@@ -155,49 +153,80 @@ bool ObjectShape::learn(const char* p, const char* end) {
     return true;
   };
   for (;;) {
-    if (q == end || *q != '"' || n_members_ == kMaxMembers) return fail();
+    if (q == end || *q != '"' || n_members_ == kMaxMembers) return false;
     const char* const key = ++q;
     while (q != end && *q != '"') {
       const unsigned char c = static_cast<unsigned char>(*q);
-      if (c == '\\' || c < 0x20 || c >= 0x80) return fail();
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
       ++q;
     }
-    if (q == end) return fail();
-    Member& m = members_[n_members_++];
+    if (q == end) return false;
+    const std::size_t index = n_members_++;
+    Member& m = members_[index];
     // The key is inside the run being gathered: its place in `lit_` once
     // that run is stored.
     const std::size_t key_at = lit_len_ + static_cast<std::size_t>(key - run_begin);
     const std::size_t key_len = static_cast<std::size_t>(q - key);
     q = skip_ws(q + 1, end);
-    if (q == end || *q != ':') return fail();
+    if (q == end || *q != ':') return false;
     q = skip_ws(q + 1, end);
     m.first = static_cast<std::uint8_t>(values);
+    m.list = m.object = false;
+    m.parent = parent;
     if (q != end && *q == '[') {
       m.list = true;
+      if (level + 1 > depth_) depth_ = level + 1;
       q = skip_ws(q + 1, end);
       for (;;) {
-        if (!value_place()) return fail();
-        if (q == end) return fail();
+        if (!value_place()) return false;
+        if (q == end) return false;
         if (*q == ']') break;
-        if (*q != ',') return fail();
+        if (*q != ',') return false;
         q = skip_ws(q + 1, end);
       }
       q = skip_ws(q + 1, end);
+    } else if (q != end && *q == '{') {
+      m.object = true;
+      if (!learn_object(q, end, run_begin, values, static_cast<std::uint8_t>(index), level + 1)) return false;
+      q = skip_ws(q, end);
+    } else if (q != end && *q == '"') {
+      // The quotes belong to the runs around the string.
+      if (values == kMaxValues || !add_run(run_begin, q + 1)) return false;
+      kind_[values++] = Kind::Str;
+      strings_ = true;
+      ++q;
+      while (q != end && *q != '"') q += (*q == '\\' && end - q > 1) ? 2 : 1;
+      if (q == end) return false;
+      run_begin = q;
+      q = skip_ws(q + 1, end);
     } else {
-      m.list = false;
-      if (!value_place()) return fail();
+      if (!value_place()) return false;
     }
     m.count = static_cast<std::uint8_t>(values - m.first);
-    if (key_at + key_len > lit_len_) return fail();  // cannot happen: the run was stored
+    if (key_at + key_len > lit_len_) return false;  // an object without values
     m.key = std::string_view(lit_.data() + key_at, key_len);
-    if (q == end) return fail();
+    if (q == end) return false;
     if (*q == '}') break;
-    if (*q != ',') return fail();
+    if (*q != ',') return false;
     q = skip_ws(q + 1, end);
   }
-  if (!add_run(run_begin, q + 1)) return fail();
-  n_values_ = values;
+  ++q;
+  return true;
+}
+
+bool ObjectShape::learn(const char* p, const char* end) {
+  n_values_ = n_members_ = lit_len_ = n_runs_ = depth_ = 0;
+  strings_ = false;
   kind_.fill(Kind::F64);
+  const char* q = p;
+  const char* run_begin = q;
+  std::size_t values = 0;
+  if (q == end || *q != '{' || !learn_object(q, end, run_begin, values, kTop, 1) ||
+      !add_run(run_begin, q)) {
+    n_values_ = 0;
+    return false;
+  }
+  n_values_ = values;
   // A value's conversion looks at no more than 17 bytes from its start and
   // consumes no more; a run's compare looks at 24 bytes or whole words.
   reach_ = lit_len_ + kValueReach * n_values_ + kHeadBytes;
@@ -224,6 +253,9 @@ inline bool ObjectShape::same(const char* p, const Run& run) const {
 const char* ObjectShape::match(const char* p, const char* end, Values& out) const {
   if (n_values_ == 0) return nullptr;
   if (static_cast<std::size_t>(end - p) < reach_) {
+    // A layout with strings has no bound on its length: near the end the
+    // general reader takes the object.
+    if (strings_) return nullptr;
     // Too close to the end to read ahead freely: match a copy followed by
     // zeros. No learned byte is zero and no literal holds one, so what
     // matches lies within the copied bytes.
@@ -231,18 +263,78 @@ const char* ObjectShape::match(const char* p, const char* end, Values& out) cons
     const std::size_t n = static_cast<std::size_t>(end - p);
     std::memcpy(buf, p, n);
     std::memset(buf + n, 0, reach_ - n);
-    const char* q = match_unbounded(buf, out);
+    const char* q = match_unbounded(buf, buf + reach_, out);
     return q == nullptr ? nullptr : p + (q - buf);
   }
-  return match_unbounded(p, out);
+  return match_unbounded(p, end, out);
 }
 
-const char* ObjectShape::match_unbounded(const char* p, Values& out) const {
+namespace {
+
+// The string from `p` (after its opening quote) to its closing quote, as the
+// shape accepts it; null for anything else, or when it reaches `end`.
+inline const char* scan_text(const char* p, const char* end, ObjectShape::Text& out) {
+  const char* const s = p;
+  std::uint32_t escapes = 0;
+  for (;;) {
+#if defined(__SSE2__)
+    // 16 bytes at a time (a counts text is a few hundred): a quote, a
+    // backslash, or, compared as signed bytes, a control or non-ASCII byte
+    // stops the scan at it.
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i odd = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+      const int m = _mm_movemask_epi8(odd);
+      if (m != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(m));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (end - p >= 8 && detail::plain8(p)) p += 8;
+    if (p == end) return nullptr;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
+    if (c == '\\') {
+      if (end - p < 2 || (p[1] != '\\' && p[1] != '"' && p[1] != '/')) return nullptr;
+      p += 2;
+      ++escapes;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x80) return nullptr;
+    ++p;
+  }
+  // Bounded by the document, which the reader keeps below 4 GiB.
+  if (static_cast<std::size_t>(p - s) > UINT32_MAX) return nullptr;
+  out = {s, static_cast<std::uint32_t>(p - s), escapes};
+  return p;
+}
+
+}  // namespace
+
+const char* ObjectShape::match_unbounded(const char* p, const char* end, Values& out) const {
   for (std::size_t k = 0; k < n_values_; ++k) {
     const Run& run = runs_[k];
     if (!same(p, run)) return nullptr;
     p += run.len;
-    p = kind_[k] == Kind::I64 ? convert_i64(p, out.i[k]) : convert_f64(p, out.f[k]);
+    switch (kind_[k]) {
+      case Kind::I64:
+        p = convert_i64(p, out.i[k]);
+        break;
+      case Kind::U64:
+        p = *p == '-' ? nullptr : convert_i64(p, out.i[k]);
+        break;
+      case Kind::F64:
+        p = convert_f64(p, out.f[k]);
+        break;
+      case Kind::Str:
+        p = scan_text(p, end, out.s[k]);
+        if (p != nullptr && static_cast<std::size_t>(end - p) < reach_) return nullptr;
+        break;
+    }
     if (p == nullptr) return nullptr;
   }
   const Run& close = runs_[n_values_];

@@ -9,11 +9,15 @@
 // general reading had cost about 230 ns a record).
 //
 // Soundness: the learned literal bytes hold the braces, brackets, keys,
-// colons, commas and whitespace of a well-formed object, every value place
-// is one number (or one element of a list of numbers), and a match accepts
+// colons, commas and whitespace of a well-formed object (objects nested in
+// it too), every value place is one number (or one element of a list of
+// numbers) or one string, and a match accepts
 // only literals in the short spellings the general reader converts the same
 // way, followed at once by the next literal byte (whitespace, a comma, a
-// bracket or a brace). So an object that matches is one that the general
+// bracket or a brace). A string value place (the RLE counts of segm
+// results) accepts printable ASCII with no escapes but \\, \" and \/, each
+// standing for the byte after its backslash: a string the general reader
+// takes to those bytes. So an object that matches is one that the general
 // reader reads without error, to the same key-value pairs; anything else is
 // refused and left to the general reader, which then gives its own result
 // and error texts.
@@ -35,30 +39,47 @@ class ObjectShape {
   static constexpr std::size_t kMaxLiteralBytes = 480;
 
   // How a value place is converted: an integer of at most 16 digits (the
-  // value the i64 and u64 readers give), or a double as the f64 reader's
-  // short form gives it.
-  enum class Kind : std::uint8_t { I64, F64 };
+  // value the i64 and u64 readers give), the same without a sign (what the
+  // unsigned readers take: "-0" is refused), a double as the f64 reader's
+  // short form gives it, or a string (fixed by `learn`, never set).
+  enum class Kind : std::uint8_t { I64, U64, F64, Str };
+
+  // No parent: a member of the object itself.
+  static constexpr std::uint8_t kTop = 0xFF;
 
   struct Member {
     std::string_view key;       // the key's bytes, viewing the shape's own copy
     std::uint8_t first = 0;     // index of its first value place
-    std::uint8_t count = 0;     // value places: 1 for a number, n for a list of n
+    std::uint8_t count = 0;     // value places: 1 for a number or string, n for a list of n,
+                                // those of its members for an object
     bool list = false;          // written as a list of numbers
+    bool object = false;        // written as an object (its members follow it)
+    std::uint8_t parent = kTop; // the member whose object holds it
+  };
+
+  // A matched string: its bytes between the quotes, and how many escapes
+  // (each two bytes standing for the second) they hold.
+  struct Text {
+    const char* p;
+    std::uint32_t len;
+    std::uint32_t escapes;
   };
 
   // The values of one matched object, by value place.
   struct Values {
     std::int64_t i[kMaxValues];
     double f[kMaxValues];
+    Text s[kMaxValues];
   };
 
   // Learns the layout of the object starting at `p` (its opening brace):
   // members with plain keys (ASCII without escapes or control bytes) and
-  // values that are numbers or non-empty lists of numbers. False (and no
-  // layout) for any other object, or one past the bounds above. The number
-  // literals are not checked here: `match` does that, so a layout learned
-  // from a record with an odd literal simply fails to match it. Every value
-  // place starts as `Kind::F64`.
+  // values that are numbers, non-empty lists of numbers, strings or
+  // objects of such members. False (and no layout) for any other object, or
+  // one past the bounds above. The number literals and strings are not
+  // checked here: `match` does that, so a layout learned from a record with
+  // an odd literal simply fails to match it. Every number value place starts
+  // as `Kind::F64`.
   bool learn(const char* p, const char* end);
   bool learned() const { return n_values_ != 0; }
   void clear() { n_values_ = 0; }
@@ -66,7 +87,14 @@ class ObjectShape {
   std::size_t member_count() const { return n_members_; }
   const Member& member(std::size_t k) const { return members_[k]; }
   std::size_t value_count() const { return n_values_; }
-  void set_kind(std::size_t value, Kind k) { kind_[value] = k; }
+  Kind kind(std::size_t value) const { return kind_[value]; }
+  // For number places only.
+  void set_kind(std::size_t value, Kind k) {
+    if (kind_[value] != Kind::Str) kind_[value] = k;
+  }
+  // The deepest nesting of the layout: 1 for numbers alone, 2 with a list
+  // or an object, 3 with a list in an object.
+  std::size_t depth() const { return depth_; }
 
   // The end of the object at `p` when it has the learned layout and every
   // value converts (filling `out` by value place); null otherwise. Reads no
@@ -84,9 +112,15 @@ class ObjectShape {
     std::uint16_t len = 0;
   };
   bool add_run(const char* b, const char* e);
+  // The members of the object at `q` (its opening brace), nested `level`
+  // deep, to just past its closing brace.
+  bool learn_object(const char*& q, const char* end, const char*& run_begin, std::size_t& values,
+                    std::uint8_t parent, std::size_t level);
   bool same(const char* p, const Run& run) const;
   // `match` where every byte up to `reach_` from `p` may be read.
-  const char* match_unbounded(const char* p, Values& out) const;
+  // Strings are scanned no further than `end`; after each, the rest of the
+  // match must have its whole reach before `end`.
+  const char* match_unbounded(const char* p, const char* end, Values& out) const;
 
   static constexpr std::size_t kValueReach = 18;
   static constexpr std::size_t kMaxReach = kMaxLiteralBytes + kValueReach * kMaxValues + kHeadBytes;
@@ -104,6 +138,8 @@ class ObjectShape {
   std::size_t n_runs_ = 0;
   // The most bytes a match can look at from the object's start.
   std::size_t reach_ = 0;
+  std::size_t depth_ = 0;
+  bool strings_ = false;
 };
 
 }  // namespace tolmark::json

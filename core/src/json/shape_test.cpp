@@ -57,8 +57,9 @@ TEST(ObjectShape, LearnsMembersAndValuePlaces) {
 }
 
 TEST(ObjectShape, RefusesOtherObjects) {
-  for (const char* doc : {"{}", "[1]", "{\"a\": \"s\"}", "{\"a\": null}", "{\"a\": []}", "{\"a\": [[1]]}",
-                          "{\"a\": {\"b\": 1}}", "{\"a\\n\": 1}", "{\"\xc3\xa9\": 1}", "{\"a\": 1,}", "{\"a\" 1}",
+  for (const char* doc : {"{}", "[1]", "{\"a\": null}", "{\"a\": []}", "{\"a\": [[1]]}", "{\"a\": {}}",
+                          "{\"a\": [\"s\"]}", "{\"a\": \"s}", "{\"a\": {\"b\": 1}", "{\"a\": {\"b\": 1,}}",
+                          "{\"a\\n\": 1}", "{\"\xc3\xa9\": 1}", "{\"a\": 1,}", "{\"a\" 1}",
                           "{\"a\": 1", "{\"a\": [1, 2}", "{\"a\": true}"}) {
     ObjectShape s;
     EXPECT_FALSE(s.learn(doc, doc + std::strlen(doc))) << doc;
@@ -74,6 +75,87 @@ TEST(ObjectShape, RefusesOtherObjects) {
   EXPECT_FALSE(s.learn(long_key.data(), long_key.data() + long_key.size()));
   const std::string fits = "{\"" + std::string(ObjectShape::kMaxLiteralBytes - 8, 'k') + "\": 1}";
   EXPECT_TRUE(s.learn(fits.data(), fits.data() + fits.size()));
+}
+
+TEST(ObjectShape, LearnsStringsAndNestedObjects) {
+  // A segm result record: a string and a list inside an object.
+  const std::string doc =
+      "{\"image_id\": 1, \"segmentation\": {\"counts\": \"ab\\\\c\", \"size\": [4, 5]}, \"score\": 0.5}";
+  ObjectShape s;
+  ASSERT_TRUE(s.learn(doc.data(), doc.data() + doc.size()));
+  EXPECT_EQ(s.depth(), 3u);
+  ASSERT_EQ(s.member_count(), 5u);
+  EXPECT_EQ(s.member(1).key, "segmentation");
+  EXPECT_TRUE(s.member(1).object);
+  EXPECT_EQ(s.member(1).first, 1);
+  EXPECT_EQ(s.member(1).count, 3);
+  EXPECT_EQ(s.member(2).key, "counts");
+  EXPECT_EQ(s.member(2).parent, 1);
+  EXPECT_EQ(s.member(3).key, "size");
+  EXPECT_TRUE(s.member(3).list);
+  EXPECT_EQ(s.member(3).parent, 1);
+  EXPECT_EQ(s.member(4).key, "score");
+  EXPECT_EQ(s.member(4).parent, ObjectShape::kTop);
+  EXPECT_EQ(s.kind(1), ObjectShape::Kind::Str);
+  s.set_kind(1, ObjectShape::Kind::I64);  // not for a string
+  EXPECT_EQ(s.kind(1), ObjectShape::Kind::Str);
+  ObjectShape::Values v;
+  const std::string other =
+      "{\"image_id\": 7, \"segmentation\": {\"counts\": \"\\\\x\\/y\\\"z\", \"size\": [4, 5]}, \"score\": 0.5}";
+  // Far from the end a string matches; near it the general reader takes
+  // the object.
+  const std::vector<char> far = exact(other + std::string(900, ' '));
+  const char* q = match_in(s, far, v);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q - far.data(), static_cast<long>(other.size()));
+  EXPECT_EQ(std::string(v.s[1].p, v.s[1].len), "\\\\x\\/y\\\"z");
+  EXPECT_EQ(v.s[1].escapes, 3u);
+  EXPECT_EQ(match_in(s, exact(other), v), nullptr);
+  // Escapes other than \\, \" and \/, control and non-ASCII bytes, and an
+  // unterminated string are refused.
+  for (const char* bad : {"\\n", "\\u0041", "\x01", "\xc3\xa9", "\\"}) {
+    const std::string d = "{\"image_id\": 7, \"segmentation\": {\"counts\": \"a" + std::string(bad) +
+                          "b\", \"size\": [4, 5]}, \"score\": 0.5}" + std::string(900, ' ');
+    EXPECT_EQ(match_in(s, exact(d), v), nullptr) << bad;
+  }
+  const std::string open = "{\"image_id\": 7, \"segmentation\": {\"counts\": \"" + std::string(2000, 'a');
+  EXPECT_EQ(match_in(s, exact(open), v), nullptr);
+}
+
+TEST(ObjectShape, StringsAgreeWithTheGeneralReader) {
+  // Random strings of RLE bytes, escapes, control and non-ASCII bytes: a
+  // match's bytes, each escape replaced by the byte after its backslash,
+  // are the string the general reader gives, and only for strings it
+  // takes.
+  std::mt19937_64 rng(7);
+  const std::string learned = "{\"v\": \"x\", \"n\": 1}";
+  ObjectShape s;
+  ASSERT_TRUE(s.learn(learned.data(), learned.data() + learned.size()));
+  const char* const pieces[] = {"\\\\", "\\\"", "\\/", "\\n", "\\u0041", "\\", "\x01", "\x7f", "\xc3\xa9", "\xff", "\"", "a", "0", "O"};
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string body;
+    const std::size_t n = rng() % 40;
+    for (std::size_t k = 0; k < n; ++k)
+      body += rng() % 3 == 0 ? std::string(pieces[rng() % std::size(pieces)]) : std::string(1, static_cast<char>(48 + rng() % 64));
+    const std::string lit = "\"" + body + "\"";
+    const std::string doc = "{\"v\": " + lit + ", \"n\": 1}" + std::string(900, ' ');
+    ObjectShape::Values v;
+    const std::vector<char> bytes = exact(doc);
+    const char* q = match_in(s, bytes, v);
+    if (q == nullptr) continue;
+    ++matched;
+    auto want = read_document<std::string>(lit);
+    ASSERT_TRUE(want.ok()) << lit;
+    std::string got;
+    for (std::uint32_t k = 0; k < v.s[0].len; ++k) {
+      if (v.s[0].p[k] == '\\') ++k;
+      got += v.s[0].p[k];
+    }
+    EXPECT_EQ(got, *want) << lit;
+    EXPECT_EQ(got.size(), v.s[0].len - v.s[0].escapes) << lit;
+  }
+  EXPECT_GT(matched, 2000);
 }
 
 std::string digits(std::mt19937_64& rng, std::size_t n) {

@@ -461,6 +461,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
       return n;
     };
     auto s = read_chunk_records(doc, chunks[i], kDetectionElementDepth, each, run);
+    c.owns |= layout.owns();
     TOLMARK_RETURN_IF_ERROR(s);
     return c;
   });
@@ -491,7 +492,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   });
   if (next_auto_id != nullptr && !chunks.empty())
     *next_auto_id = before.back() + static_cast<std::int64_t>(parts->back().without_id) + 1;
-  // Records read in a layout own nothing, nor do the defaults past them.
+  // Records read in a box layout own nothing, nor do the defaults past them.
   bool plain = true;
   for (const DetectionChunk& c : *parts) plain &= !c.owns;
   return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool, plain));

@@ -29,7 +29,13 @@ std::string dt_outcome(const Result<CocoDetections, EvalError>& r) {
     s += ";" + std::to_string(d.id) + "," + std::to_string(d.image_id) + "," +
          std::to_string(d.category_id) + "," + format_f64(d.score) + "," + format_f64(d.area);
     for (double v : d.bbox) s += "," + format_f64(v);
-    s += d.segmentation ? ",seg" : "";
+    if (d.segmentation) {
+      s += ",seg";
+      if (const SegmentationRle* rle = d.segmentation->rle()) {
+        s += std::to_string(rle->size[0]) + "x" + std::to_string(rle->size[1]);
+        if (const RleText* t = rle->counts.compressed()) s += "'" + t->str() + "'";
+      }
+    }
     if (d.keypoints) s += ",kp" + std::to_string(d.keypoints->size());
   }
   return s;
@@ -439,6 +445,59 @@ TEST(ParallelLoaders, RecordsOwningMembersAmongLayoutRuns) {
     }
   }
   EXPECT_EQ(loaded, 9);  // the mask rule refuses the documents with boxes alone
+}
+
+TEST(ParallelLoaders, SegmRecordsInTheLearnedLayout) {
+  // Segm results past the 1 MiB split and the 1 MiB text chunk: RLE counts
+  // strings (escaped backslashes among them, one past an eighth of a chunk),
+  // now and then a record the chunk readers hand on (another escape, a
+  // non-ASCII byte, a size out of range, counts first or last), and a record
+  // that fails (a control byte); each area rule, against the general reader.
+  std::mt19937 rng(91);
+  auto counts = [&](std::size_t n) {
+    std::string c;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char b = static_cast<char>(48 + rng() % 64);
+      c += b == '\\' ? std::string("\\\\") : std::string(1, b);
+    }
+    return c;
+  };
+  std::string doc = "[";
+  for (int i = 0; i < 7000; ++i) {
+    if (i) doc += ", ";
+    std::string text = counts(i == 3500 ? 200000 : 50 + rng() % 400);
+    std::string size = "[" + std::to_string(100 + i % 500) + ", " + std::to_string(640 - i % 3) + "]";
+    if (i % 701 == 3) text.insert(text.size() / 2, i % 2 ? "\\n" : "\xc3\xa9");
+    if (i % 997 == 10) size = "[4294967295, 3]";
+    if (i % 1201 == 7) text.insert(0, "\\/\\\"");
+    doc += "{\"image_id\": " + std::to_string(1 + i / 3) + ", \"category_id\": " + std::to_string(1 + i % 80) +
+           ", \"bbox\": [" + std::to_string(i % 300) + ".5, 2.25, 30, 40], \"score\": 0." + std::to_string(1 + rng() % 9999);
+    if (i % 1500 == 20)
+      doc += ", \"segmentation\": {\"size\": " + size + ", \"counts\": \"" + text + "\"}}";
+    else
+      doc += ", \"segmentation\": {\"counts\": \"" + text + "\", \"size\": " + size + "}}";
+  }
+  doc += "]";
+  ASSERT_GT(doc.size(), std::size_t{2} << 20);
+  std::string bad = doc;
+  bad.insert(bad.find("\"counts\": \"", bad.size() / 3) + 15, "\x01");
+  std::vector<std::string> docs = {doc, bad};
+  for (const char* size : {"[4294967296, 3]", "[-1, 3]", "[-0, 3]", "[2.0, 3]"}) {
+    std::string d = doc;
+    const std::size_t at = d.find("\"size\": [", d.size() / 2) + 8;
+    d.replace(at, d.find(']', at) + 1 - at, size);
+    docs.push_back(d);
+  }
+  int loaded = 0;
+  for (const std::string& d : docs) {
+    for (DtArea rule : {DtArea::Bbox, DtArea::Supplied, DtArea::Mask}) {
+      const std::string want = dt_outcome(general_load(d, rule));
+      ASSERT_EQ(dt_outcome(dt_on(d, 0, rule)), want);
+      for (std::size_t n : {2u, 3u, 8u}) ASSERT_EQ(dt_outcome(dt_on(d, n, rule)), want) << n;
+      loaded += want.rfind("n=", 0) == 0;
+    }
+  }
+  EXPECT_GE(loaded, 2);
 }
 
 // Numbering from a given start: a document read after others continues their

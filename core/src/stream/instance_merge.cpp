@@ -275,7 +275,7 @@ PartialDetectionRecord detection_record(const CocoDetection& d) {
       out.height = rle.size[0];
       out.width = rle.size[1];
       if (const auto* s = rle.counts.compressed())
-        out.counts = *s;
+        out.counts = s->str();
       else if (const auto* runs = rle.counts.runs(); runs && *runs)
         out.counts = **runs;
       else

@@ -35,7 +35,7 @@ Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, st
   if (const auto* polys = seg.polygons()) return from_polygons(*polys, height, width);
   const SegmentationRle& rle = *seg.rle();
   TOLMARK_RETURN_IF_ERROR(check_declared_size(rle, height, width));
-  if (const std::string* s = rle.counts.compressed()) {
+  if (const RleText* s = rle.counts.compressed()) {
     if (runs != nullptr) {
       auto d = mask::decode_coco_rle_string_into(*s, *runs);
       TOLMARK_RETURN_IF_ERROR(d, EvalError::mask);
@@ -119,7 +119,7 @@ Status<EvalError> check_cell_dts(const DetectionList& dets, std::span<const std:
   for (const std::size_t p : positions) {
     const CocoDetection& d = dets[p];
     const SegmentationRle* rle = d.segmentation ? d.segmentation->rle() : nullptr;
-    const std::string* text = rle != nullptr ? rle->counts.compressed() : nullptr;
+    const RleText* text = rle != nullptr ? rle->counts.compressed() : nullptr;
     if (text == nullptr) {
       // Polygons, run lists and box-only results: as rarely found in result
       // files as they are cheap next to a string; built and dropped.
