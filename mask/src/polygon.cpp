@@ -341,10 +341,10 @@ std::optional<MaskError> validate_polygon(std::span<const double> xy) {
   return std::nullopt;
 }
 
-MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
-  if (h == 0 || w == 0) return Rle::from_shared(h, w, shared_empty_runs());
+// The crossing keys of a valid polygon (h and w not 0), sorted, in
+// scratch.pos.
+void sorted_crossings(RasterScratch& scratch, std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
   const std::size_t k = xy.size() / 2;
-  RasterScratch& scratch = raster_scratch();
   scratch.pos.clear();
   CrossingSink sink{h, w, scratch.pos};
   std::int64_t x0 = upsample(xy[0]), y0 = upsample(xy[1]);
@@ -367,12 +367,66 @@ MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std
     ys = ye;
   }
   sort_crossings(scratch, sink.col_lo, sink.col_hi);
+}
+
+MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
+  if (h == 0 || w == 0) return Rle::from_shared(h, w, shared_empty_runs());
+  RasterScratch& scratch = raster_scratch();
+  sorted_crossings(scratch, xy, h, w);
   auto result = runs_from_positions(scratch.pos, h, w);
   scratch.trim();
   return result;
 }
 
 }  // namespace
+
+MaskResult<Unit> validate_polygons(const PolygonList& polygons) {
+  for (const std::span<const double> p : polygons) {
+    if (auto e = validate_polygon(p)) return err(std::move(*e));
+  }
+  return Unit{};
+}
+
+ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double> xy, std::uint32_t h,
+                                    std::uint32_t w) {
+  const std::uint64_t total = std::uint64_t{h} * w;
+  if (total == 0) {
+    arena.close_list();
+    return {};
+  }
+  RasterScratch& scratch = raster_scratch();
+  sorted_crossings(scratch, xy, h, w);
+  // The sorted toggles t0 <= t1 <= ... name the foreground [t0, t1), [t2,
+  // t3), ..., the last one closed by the image's end when their number is
+  // odd; an empty one is dropped and one that starts where the last ends
+  // extends it, which gives the maximal stretches that the runs (their zero
+  // runs folded) list. Written straight from the keys, without the runs in
+  // between (the runs, their array and their walk into intervals were half
+  // of a ground truth's rasterising).
+  const std::vector<std::uint64_t>& pos = scratch.pos;
+  const std::size_t n = pos.size();
+  const auto pixel = [h](std::uint64_t key) { return std::uint64_t{key_column(key)} * h + (key & 0xFFFFFFFFu); };
+  const std::size_t old = arena.bounds.size();
+  arena.bounds.resize(old + n + 1);
+  std::uint64_t* const o = arena.bounds.data() + old;
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; i += 2) {
+    const std::uint64_t a = pixel(pos[i]);
+    const std::uint64_t b = i + 1 < n ? pixel(pos[i + 1]) : total;
+    if (b == a) continue;
+    if (m != 0 && o[m - 1] == a) {
+      o[m - 1] = b;
+      continue;
+    }
+    o[m] = a;
+    o[m + 1] = b;
+    m += 2;
+  }
+  arena.bounds.resize(old + m);
+  arena.close_list();
+  scratch.trim();
+  return extent_of_intervals(arena.last(), h);
+}
 
 MaskResult<Rle> rasterize_polygon(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
   if (auto e = validate_polygon(xy)) return err(std::move(*e));

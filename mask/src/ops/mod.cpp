@@ -120,15 +120,21 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   // next). The columns themselves are divided for once, from the list's ends.
   std::uint64_t col_start = 0;
   std::uint64_t row_lo = UINT64_MAX, row_hi = 0;
+  // Runs that stay inside the image (every well-formed mask) need no
+  // clipping, and their foreground area is the sum of the odd runs: both
+  // sums in one pass the compiler vectorises, so the walk below loses two
+  // tests, a clip and a sum an interval.
+  std::uint64_t run_total = 0, odd_total = 0;
+  for (std::size_t q = 0; q < pairs; ++q) {
+    run_total += r[2 * q];
+    odd_total += r[2 * q + 1];
+  }
+  run_total += odd_total;
   // An interval that crosses into another column ends h or more past its
   // start's column, and the extent then takes every row: the largest end
   // offset tells, with no test in the loop (the tests and the first
   // interval's column inside the loop made 43 instructions an interval).
-  for (std::size_t q = 0; q < pairs; ++q) {
-    p += r[2 * q];
-    if (p >= total) break;
-    const std::uint64_t e = std::min<std::uint64_t>(p + r[2 * q + 1], total);
-    if (e == p) continue;
+  const auto add = [&](std::uint64_t e) {
     o[k] = p;
     o[k + 1] = e;
     k += 2;
@@ -136,8 +142,26 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
     if (off >= h) col_start = off - h < h ? col_start + h : p - p % h;
     row_lo = std::min(row_lo, p - col_start);
     row_hi = std::max(row_hi, e - 1 - col_start);
-    area += e - p;
-    p = e;
+  };
+  if (run_total <= total) {
+    for (std::size_t q = 0; q < pairs; ++q) {
+      p += r[2 * q];
+      const std::uint64_t e = p + r[2 * q + 1];
+      if (e == p) continue;
+      add(e);
+      p = e;
+    }
+    area = odd_total;
+  } else {
+    for (std::size_t q = 0; q < pairs; ++q) {
+      p += r[2 * q];
+      if (p >= total) break;
+      const std::uint64_t e = std::min<std::uint64_t>(p + r[2 * q + 1], total);
+      if (e == p) continue;
+      add(e);
+      area += e - p;
+      p = e;
+    }
   }
   arena.bounds.resize(old + k);
   arena.close_list();
@@ -149,6 +173,36 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
     row_lo = 0;
     row_hi = h - 1;
   }
+  out.area = area;
+  out.extent.x0 = static_cast<std::uint32_t>(col_lo);
+  out.extent.y0 = static_cast<std::uint32_t>(row_lo);
+  out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
+  out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
+  return out;
+}
+
+ExtentArea extent_of_intervals(std::span<const std::uint64_t> pairs, std::uint32_t height) {
+  const std::size_t k = pairs.size() & ~std::size_t{1};
+  if (k == 0 || height == 0) return {};
+  // The walk of push_foreground_with_extent over a finished list.
+  const std::uint64_t h = height;
+  const std::uint64_t* const o = pairs.data();
+  std::uint64_t col_start = 0, row_lo = UINT64_MAX, row_hi = 0, area = 0;
+  for (std::size_t q = 0; q < k; q += 2) {
+    const std::uint64_t p = o[q], e = o[q + 1];
+    const std::uint64_t off = p - col_start;
+    if (off >= h) col_start = off - h < h ? col_start + h : p - p % h;
+    row_lo = std::min(row_lo, p - col_start);
+    row_hi = std::max(row_hi, e - 1 - col_start);
+    area += e - p;
+  }
+  if (row_hi >= h) {
+    row_lo = 0;
+    row_hi = h - 1;
+  }
+  ExtentArea out;
+  const std::uint64_t col_lo = o[0] / h;
+  const std::uint64_t col_hi = (o[k - 1] - 1) / h;
   out.area = area;
   out.extent.x0 = static_cast<std::uint32_t>(col_lo);
   out.extent.y0 = static_cast<std::uint32_t>(row_lo);
@@ -197,15 +251,25 @@ std::uint64_t intersection_len(std::span<const std::uint64_t> a, std::span<const
   std::size_t i = first_ending_after(a.data(), na / 2, b[0]);
   std::size_t j = first_ending_after(b.data(), nb / 2, a[0]);
   std::uint64_t total = 0;
-  while (i < na && j < nb) {
-    const std::uint64_t lo = std::max(a[i], b[j]);
-    const std::uint64_t ea = a[i + 1];
-    const std::uint64_t eb = b[j + 1];
-    const std::uint64_t hi = std::min(ea, eb);
-    total += hi > lo ? hi - lo : 0;
-    const bool step_a = ea <= eb;
-    i += step_a ? 2 : 0;
-    j += step_a ? 0 : 2;
+  const std::uint64_t* pa = a.data() + i;
+  const std::uint64_t* pb = b.data() + j;
+  const std::uint64_t* const end_a = a.data() + na;
+  const std::uint64_t* const end_b = b.data() + nb;
+  while (pa < end_a && pb < end_b) {
+    // A step moves one side by one interval, so this many steps stay
+    // inside both lists: one count to test a step instead of two bounds
+    // (a sixth of the walk's instructions).
+    std::size_t steps = static_cast<std::size_t>(std::min(end_a - pa, end_b - pb)) / 2;
+    do {
+      const std::uint64_t lo = std::max(pa[0], pb[0]);
+      const std::uint64_t ea = pa[1];
+      const std::uint64_t eb = pb[1];
+      const std::uint64_t hi = std::min(ea, eb);
+      total += hi > lo ? hi - lo : 0;
+      const bool step_a = ea <= eb;
+      pa += step_a ? 2 : 0;
+      pb += step_a ? 0 : 2;
+    } while (--steps != 0);
   }
   return total;
 }

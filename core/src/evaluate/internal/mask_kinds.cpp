@@ -46,8 +46,12 @@ namespace {
 // only checked: four in five of a result file's detections sit in such
 // cells, and building no rows for them took a 500,000-detection segm call
 // on one thread from 1.75 s to 1.69 s.
-Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in) {
-  TOLMARK_RETURN_IF_ERROR(cell_gt_rles(in.ctx->dataset->annotations(), in.gt_positions, *in.image, s.gt));
+// The mask IoU kernel takes one-polygon ground truths unrasterised and
+// writes their intervals straight from the outline's crossings.
+Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in, bool segm) {
+  const auto& anns = in.ctx->dataset->annotations();
+  TOLMARK_RETURN_IF_ERROR(segm ? cell_gt_segm_rows(anns, in.gt_positions, *in.image, s.gt)
+                               : cell_gt_rles(anns, in.gt_positions, *in.image, s.gt));
   const DetectionList& dets = in.ctx->detections->detections();
   if (s.gt.empty()) {
     s.dt.clear();
@@ -60,7 +64,7 @@ Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in) {
 }  // namespace
 
 Status<EvalError> SegmKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
-  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in));
+  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in, true));
   if (s.gt.empty() || s.dt.empty()) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   if (cached != nullptr) return cached->compute(s.gt, s.dt, v);
@@ -68,7 +72,7 @@ Status<EvalError> SegmKind::similarity(Scratch& s, const PairInput& in, std::spa
 }
 
 Status<EvalError> BoundaryKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
-  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in));
+  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in, false));
   if (s.gt.empty() || s.dt.empty()) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   if (cached != nullptr) return cached->compute(s.gt, s.dt, v);
