@@ -405,27 +405,66 @@ ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double
   // of a ground truth's rasterising).
   const std::vector<std::uint64_t>& pos = scratch.pos;
   const std::size_t n = pos.size();
-  const auto pixel = [h](std::uint64_t key) { return std::uint64_t{key_column(key)} * h + (key & 0xFFFFFFFFu); };
+  if (n == 0) {
+    arena.close_list();
+    scratch.trim();
+    return {};
+  }
+  const std::uint64_t hh = h;
+  const auto pixel = [hh](std::uint64_t key) { return std::uint64_t{key_column(key)} * hh + (key & 0xFFFFFFFFu); };
   const std::size_t old = arena.bounds.size();
   arena.bounds.resize(old + n + 1);
   std::uint64_t* const o = arena.bounds.data() + old;
   std::size_t m = 0;
-  for (std::size_t i = 0; i < n; i += 2) {
-    const std::uint64_t a = pixel(pos[i]);
-    const std::uint64_t b = i + 1 < n ? pixel(pos[i + 1]) : total;
-    if (b == a) continue;
-    if (m != 0 && o[m - 1] == a) {
-      o[m - 1] = b;
-      continue;
-    }
-    o[m] = a;
-    o[m + 1] = b;
+  // The interval being built is written once the next one is known not to
+  // extend it, with its share of the extent (push_foreground_with_extent's
+  // walk, in the same pass: a walk of its own over the finished list was
+  // as much again).
+  std::uint64_t cur_a = 0, cur_b = 0;
+  bool open = false;
+  std::uint64_t col_start = 0, row_lo = UINT64_MAX, row_hi = 0, area = 0;
+  const auto emit = [&] {
+    o[m] = cur_a;
+    o[m + 1] = cur_b;
     m += 2;
-  }
+    const std::uint64_t off = cur_a - col_start;
+    if (off >= hh) col_start = off - hh < hh ? col_start + hh : cur_a - cur_a % hh;
+    row_lo = std::min(row_lo, cur_a - col_start);
+    row_hi = std::max(row_hi, cur_b - 1 - col_start);
+    area += cur_b - cur_a;
+  };
+  const auto take = [&](std::uint64_t a, std::uint64_t b) {
+    if (b == a) return;
+    if (open && cur_b == a) {
+      cur_b = b;
+      return;
+    }
+    if (open) emit();
+    cur_a = a;
+    cur_b = b;
+    open = true;
+  };
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) take(pixel(pos[i]), pixel(pos[i + 1]));
+  if (i < n) take(pixel(pos[i]), total);
+  if (open) emit();
   arena.bounds.resize(old + m);
   arena.close_list();
   scratch.trim();
-  return extent_of_intervals(arena.last(), h);
+  ExtentArea out;
+  if (m == 0) return out;
+  if (row_hi >= hh) {
+    row_lo = 0;
+    row_hi = hh - 1;
+  }
+  const std::uint64_t col_lo = o[0] / hh;
+  const std::uint64_t col_hi = (o[m - 1] - 1) / hh;
+  out.area = area;
+  out.extent.x0 = static_cast<std::uint32_t>(col_lo);
+  out.extent.y0 = static_cast<std::uint32_t>(row_lo);
+  out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
+  out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
+  return out;
 }
 
 MaskResult<Rle> rasterize_polygon(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {

@@ -181,36 +181,6 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   return out;
 }
 
-ExtentArea extent_of_intervals(std::span<const std::uint64_t> pairs, std::uint32_t height) {
-  const std::size_t k = pairs.size() & ~std::size_t{1};
-  if (k == 0 || height == 0) return {};
-  // The walk of push_foreground_with_extent over a finished list.
-  const std::uint64_t h = height;
-  const std::uint64_t* const o = pairs.data();
-  std::uint64_t col_start = 0, row_lo = UINT64_MAX, row_hi = 0, area = 0;
-  for (std::size_t q = 0; q < k; q += 2) {
-    const std::uint64_t p = o[q], e = o[q + 1];
-    const std::uint64_t off = p - col_start;
-    if (off >= h) col_start = off - h < h ? col_start + h : p - p % h;
-    row_lo = std::min(row_lo, p - col_start);
-    row_hi = std::max(row_hi, e - 1 - col_start);
-    area += e - p;
-  }
-  if (row_hi >= h) {
-    row_lo = 0;
-    row_hi = h - 1;
-  }
-  ExtentArea out;
-  const std::uint64_t col_lo = o[0] / h;
-  const std::uint64_t col_hi = (o[k - 1] - 1) / h;
-  out.area = area;
-  out.extent.x0 = static_cast<std::uint32_t>(col_lo);
-  out.extent.y0 = static_cast<std::uint32_t>(row_lo);
-  out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
-  out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
-  return out;
-}
-
 ExtentArea mask_extent(const Rle& mask) {
   ExtentBuilder b{mask.h()};
   for_each_foreground(mask, [&](std::uint64_t s, std::uint64_t e) { b.add(s, e); });

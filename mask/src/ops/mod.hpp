@@ -70,10 +70,6 @@ void push_foreground_intervals(IntervalArena& arena, const Rle& mask);
 // same pass. A column-spanning run covers rows 0..h-1 of the extent.
 ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask);
 
-// The extent and area of a finished list of non-empty intervals of a mask
-// of height h, as push_foreground_with_extent gives them for that list.
-ExtentArea extent_of_intervals(std::span<const std::uint64_t> pairs, std::uint32_t h);
-
 // The extent and area alone, without building any list.
 ExtentArea mask_extent(const Rle& mask);
 
