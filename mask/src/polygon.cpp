@@ -416,38 +416,34 @@ ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double
   arena.bounds.resize(old + n + 1);
   std::uint64_t* const o = arena.bounds.data() + old;
   std::size_t m = 0;
-  // The interval being built is written once the next one is known not to
-  // extend it, with its share of the extent (push_foreground_with_extent's
-  // walk, in the same pass: a walk of its own over the finished list was
-  // as much again).
-  std::uint64_t cur_a = 0, cur_b = 0;
-  bool open = false;
-  std::uint64_t col_start = 0, row_lo = UINT64_MAX, row_hi = 0, area = 0;
-  const auto emit = [&] {
-    o[m] = cur_a;
-    o[m + 1] = cur_b;
-    m += 2;
-    const std::uint64_t off = cur_a - col_start;
-    if (off >= hh) col_start = off - hh < hh ? col_start + hh : cur_a - cur_a % hh;
-    row_lo = std::min(row_lo, cur_a - col_start);
-    row_hi = std::max(row_hi, cur_b - 1 - col_start);
-    area += cur_b - cur_a;
-  };
-  const auto take = [&](std::uint64_t a, std::uint64_t b) {
+  // The extent is taken from the pieces before they join, in the same pass
+  // (a walk of its own over the finished list was as much again): pieces
+  // join only where one ends and the next begins, which inside a column
+  // adds no row and across one takes every row either way, the first
+  // piece reaching the column's last row and the next starting at row 0.
+  // A start's row is its key's, or 0 for a key clamped to row h.
+  std::uint64_t last_end = UINT64_MAX;
+  std::uint64_t row_lo = UINT64_MAX, row_hi = 0, area = 0;
+  const auto take = [&](std::uint64_t ka, std::uint64_t b) {
+    const std::uint64_t a = pixel(ka);
     if (b == a) return;
-    if (open && cur_b == a) {
-      cur_b = b;
-      return;
+    if (a == last_end) {
+      o[m - 1] = b;
+    } else {
+      o[m] = a;
+      o[m + 1] = b;
+      m += 2;
     }
-    if (open) emit();
-    cur_a = a;
-    cur_b = b;
-    open = true;
+    last_end = b;
+    area += b - a;
+    const std::uint64_t key_row = ka & 0xFFFFFFFFu;
+    const std::uint64_t row = key_row == hh ? 0 : key_row;
+    row_lo = std::min(row_lo, row);
+    row_hi = std::max(row_hi, b - 1 - (a - row));
   };
   std::size_t i = 0;
-  for (; i + 1 < n; i += 2) take(pixel(pos[i]), pixel(pos[i + 1]));
-  if (i < n) take(pixel(pos[i]), total);
-  if (open) emit();
+  for (; i + 1 < n; i += 2) take(pos[i], pixel(pos[i + 1]));
+  if (i < n) take(pos[i], total);
   arena.bounds.resize(old + m);
   arena.close_list();
   scratch.trim();
