@@ -273,12 +273,14 @@ TEST(CocoString, CheckedChainsLandOnTheBounds) {
   }
 }
 
-// The check's sixty-four-character blocks: entered at either side of their
-// bounds (32 steepest falls, 512, and 2^32 - 512, with the sixteen-run
-// bounds 128 and 2^32 - 128 between), over stretches of steepest falls,
-// rises and a fall that climbs back, at lengths around one, two and three
-// blocks; and blocks refused for a long run or a bad byte at any of their
-// sixty-four places, or for a chain that leaves u32 only in their middle.
+// The check's blocks of sixty-four one-character runs: entered at either
+// side of their bounds (32 steepest falls, 512, and 2^32 - 512, with the
+// sixteen-run bounds 128 and 2^32 - 128 between), over stretches of
+// steepest falls, rises and a fall that climbs back, at lengths around one,
+// two and three blocks, whole or broken by a run of two characters after
+// an odd or an even number of runs (16, 17, 40, 63); and blocks refused for
+// a long run or a bad byte at any of their places, or for a chain that
+// leaves u32 only in their middle.
 TEST(CocoString, CheckedSixtyFourRunBlocksEqualLiteralDecoder) {
   const std::string dip = std::string(32, '@') + std::string(32, '?');
   const std::string climb = std::string(32, '?') + std::string(32, '@');
@@ -294,11 +296,14 @@ TEST(CocoString, CheckedSixtyFourRunBlocksEqualLiteralDecoder) {
     for (std::int64_t start = sp.from; start < sp.to; ++start) {
       for (const std::string& unit : {std::string(1, '@'), std::string(1, '?'), dip, climb, std::string(1, '0')}) {
         for (const std::size_t n : {63, 64, 65, 127, 128, 129, 192, 200}) {
-          std::string text = encode_value(start) + encode_value(start) + encode_value(start);
-          const std::size_t head = text.size();
-          while (text.size() < head + n) text += unit;
-          text.resize(head + n);
-          expect_literal_decode(text, trial++);
+          for (const std::size_t cut : {0, 16, 17, 40, 63}) {
+            std::string text = encode_value(start) + encode_value(start) + encode_value(start);
+            const std::size_t head = text.size();
+            while (text.size() < head + n) text += unit;
+            text.resize(head + n);
+            if (cut != 0) text.insert(head + cut, "Y0");  // 9, in two characters
+            expect_literal_decode(text, trial++);
+          }
         }
       }
     }
