@@ -1,5 +1,8 @@
 #include "core/src/evaluate/internal/mask_kinds.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "core/src/evaluate/internal/evaluate.hpp"
 #include "core/src/evaluate/internal/kinds.hpp"
 #include "core/src/evaluate/entry.hpp"
@@ -62,6 +65,28 @@ Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in, bool segm) 
 }
 
 }  // namespace
+
+void SegmKind::prefetch_image(const DetectionList& dets, std::span<const std::uint64_t> positions) const {
+  // Record, segmentation and string sit in three blocks of their own, one
+  // pointer leading to the next: each stage is asked for across the whole
+  // image before the next one reads it, so their misses overlap rather than
+  // stall one at a time. The lines of a string past the first four the
+  // processor's own prefetch finds as the check walks them.
+  for (const std::uint64_t p : positions) {
+    if (p >= dets.size()) continue;
+    if (dets[p].segmentation) __builtin_prefetch(&*dets[p].segmentation);
+  }
+  for (const std::uint64_t p : positions) {
+    if (p >= dets.size()) continue;
+    const Segmentation* seg = dets[p].segmentation ? &*dets[p].segmentation : nullptr;
+    const SegmentationRle* rle = seg != nullptr ? seg->rle() : nullptr;
+    const std::string* text = rle != nullptr ? rle->counts.compressed() : nullptr;
+    if (text == nullptr) continue;
+    const char* c = text->data();
+    const std::size_t lines = std::min<std::size_t>((text->size() + 63) / 64, 4);
+    for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(c + 64 * l);
+  }
+}
 
 Status<EvalError> SegmKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
   TOLMARK_RETURN_IF_ERROR(cell_rows(s, in, true));
