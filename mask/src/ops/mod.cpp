@@ -120,16 +120,6 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   // next). The columns themselves are divided for once, from the list's ends.
   std::uint64_t col_start = 0;
   std::uint64_t row_lo = UINT64_MAX, row_hi = 0;
-  // Runs that stay inside the image (every well-formed mask) need no
-  // clipping, and their foreground area is the sum of the odd runs: both
-  // sums in one pass the compiler vectorises, so the walk below loses two
-  // tests, a clip and a sum an interval.
-  std::uint64_t run_total = 0, odd_total = 0;
-  for (std::size_t q = 0; q < pairs; ++q) {
-    run_total += r[2 * q];
-    odd_total += r[2 * q + 1];
-  }
-  run_total += odd_total;
   // An interval that crosses into another column ends h or more past its
   // start's column, and the extent then takes every row: the largest end
   // offset tells, with no test in the loop (the tests and the first
@@ -142,24 +132,32 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
     if (off >= h) col_start = off - h < h ? col_start + h : p - p % h;
     row_lo = std::min(row_lo, p - col_start);
     row_hi = std::max(row_hi, e - 1 - col_start);
+    area += e - p;
   };
-  if (run_total <= total) {
-    for (std::size_t q = 0; q < pairs; ++q) {
-      p += r[2 * q];
-      const std::uint64_t e = p + r[2 * q + 1];
-      if (e == p) continue;
-      add(e);
-      p = e;
-    }
-    area = odd_total;
-  } else {
+  // Runs that stay inside the image (every well-formed mask) need no
+  // clipping: they are walked without its two tests and clip an interval,
+  // and walked again with them only when they turn out to pass h*w (a pass
+  // summing the runs first cost as much as the tests it saved).
+  for (std::size_t q = 0; q < pairs; ++q) {
+    p += r[2 * q];
+    const std::uint64_t e = p + r[2 * q + 1];
+    if (e == p) continue;
+    add(e);
+    p = e;
+  }
+  if (p > total) {
+    k = 0;
+    p = 0;
+    area = 0;
+    col_start = 0;
+    row_lo = UINT64_MAX;
+    row_hi = 0;
     for (std::size_t q = 0; q < pairs; ++q) {
       p += r[2 * q];
       if (p >= total) break;
       const std::uint64_t e = std::min<std::uint64_t>(p + r[2 * q + 1], total);
       if (e == p) continue;
       add(e);
-      area += e - p;
       p = e;
     }
   }
