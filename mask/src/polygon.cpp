@@ -401,8 +401,8 @@ ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double
   // odd; an empty one is dropped and one that starts where the last ends
   // extends it, which gives the maximal stretches that the runs (their zero
   // runs folded) list. Written straight from the keys, without the runs in
-  // between (the runs, their array and their walk into intervals were half
-  // of a ground truth's rasterising).
+  // between (the runs, their array and their walk into intervals were a
+  // third of a ground truth's rasterising).
   const std::vector<std::uint64_t>& pos = scratch.pos;
   const std::size_t n = pos.size();
   if (n == 0) {

@@ -136,8 +136,9 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   };
   // Runs that stay inside the image (every well-formed mask) need no
   // clipping: they are walked without its two tests and clip an interval,
-  // and walked again with them only when they turn out to pass h*w (a pass
-  // summing the runs first cost as much as the tests it saved).
+  // and walked again with them only when they turn out to pass h*w (758 M
+  // to 493 M instructions in a one-thread segm call; a pass summing the
+  // runs first instead stopped at 553 M).
   for (std::size_t q = 0; q < pairs; ++q) {
     p += r[2 * q];
     const std::uint64_t e = p + r[2 * q + 1];
@@ -226,7 +227,7 @@ std::uint64_t intersection_len(std::span<const std::uint64_t> a, std::span<const
   while (pa < end_a && pb < end_b) {
     // A step moves one side by one interval, so this many steps stay
     // inside both lists: one count to test a step instead of two bounds
-    // (a sixth of the walk's instructions).
+    // (455 M to 406 M instructions in a one-thread segm call).
     std::size_t steps = static_cast<std::size_t>(std::min(end_a - pa, end_b - pb)) / 2;
     do {
       const std::uint64_t lo = std::max(pa[0], pb[0]);
