@@ -136,9 +136,9 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   };
   // Runs that stay inside the image (every well-formed mask) need no
   // clipping: they are walked without its two tests and clip an interval,
-  // and walked again with them only when they turn out to pass h*w (758 M
-  // to 493 M instructions in a one-thread segm call; a pass summing the
-  // runs first instead stopped at 553 M).
+  // and walked again with them only when they turn out to pass h*w (576 M
+  // to 493 M instructions for the detections of a one-thread segm call; a
+  // pass summing the runs first instead stopped at 553 M).
   for (std::size_t q = 0; q < pairs; ++q) {
     p += r[2 * q];
     const std::uint64_t e = p + r[2 * q + 1];
