@@ -341,10 +341,10 @@ std::optional<MaskError> validate_polygon(std::span<const double> xy) {
   return std::nullopt;
 }
 
-MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
-  if (h == 0 || w == 0) return Rle::from_shared(h, w, shared_empty_runs());
+// The crossing keys of a valid polygon (h and w not 0), sorted, in
+// scratch.pos.
+void sorted_crossings(RasterScratch& scratch, std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
   const std::size_t k = xy.size() / 2;
-  RasterScratch& scratch = raster_scratch();
   scratch.pos.clear();
   CrossingSink sink{h, w, scratch.pos};
   std::int64_t x0 = upsample(xy[0]), y0 = upsample(xy[1]);
@@ -367,12 +367,101 @@ MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std
     ys = ye;
   }
   sort_crossings(scratch, sink.col_lo, sink.col_hi);
+}
+
+MaskResult<Rle> rasterize_valid(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
+  if (h == 0 || w == 0) return Rle::from_shared(h, w, shared_empty_runs());
+  RasterScratch& scratch = raster_scratch();
+  sorted_crossings(scratch, xy, h, w);
   auto result = runs_from_positions(scratch.pos, h, w);
   scratch.trim();
   return result;
 }
 
 }  // namespace
+
+MaskResult<Unit> validate_polygons(const PolygonList& polygons) {
+  for (const std::span<const double> p : polygons) {
+    if (auto e = validate_polygon(p)) return err(std::move(*e));
+  }
+  return Unit{};
+}
+
+ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double> xy, std::uint32_t h,
+                                    std::uint32_t w) {
+  const std::uint64_t total = std::uint64_t{h} * w;
+  if (total == 0) {
+    arena.close_list();
+    return {};
+  }
+  RasterScratch& scratch = raster_scratch();
+  sorted_crossings(scratch, xy, h, w);
+  // The sorted toggles t0 <= t1 <= ... name the foreground [t0, t1), [t2,
+  // t3), ..., the last one closed by the image's end when their number is
+  // odd; an empty one is dropped and one that starts where the last ends
+  // extends it, which gives the maximal stretches that the runs (their zero
+  // runs folded) list. Written straight from the keys, without the runs in
+  // between (the runs, their array and their walk into intervals were a
+  // third of a ground truth's rasterising).
+  const std::vector<std::uint64_t>& pos = scratch.pos;
+  const std::size_t n = pos.size();
+  if (n == 0) {
+    arena.close_list();
+    scratch.trim();
+    return {};
+  }
+  const std::uint64_t hh = h;
+  const auto pixel = [hh](std::uint64_t key) { return std::uint64_t{key_column(key)} * hh + (key & 0xFFFFFFFFu); };
+  const std::size_t old = arena.bounds.size();
+  arena.bounds.resize(old + n + 1);
+  std::uint64_t* const o = arena.bounds.data() + old;
+  std::size_t m = 0;
+  // The extent is taken from the pieces before they join, in the same pass
+  // (a walk of its own over the finished list was as much again): pieces
+  // join only where one ends and the next begins, which inside a column
+  // adds no row and across one takes every row either way, the first
+  // piece reaching the column's last row and the next starting at row 0.
+  // A start's row is its key's, or 0 for a key clamped to row h.
+  std::uint64_t last_end = UINT64_MAX;
+  std::uint64_t row_lo = UINT64_MAX, row_hi = 0, area = 0;
+  const auto take = [&](std::uint64_t ka, std::uint64_t b) {
+    const std::uint64_t a = pixel(ka);
+    if (b == a) return;
+    if (a == last_end) {
+      o[m - 1] = b;
+    } else {
+      o[m] = a;
+      o[m + 1] = b;
+      m += 2;
+    }
+    last_end = b;
+    area += b - a;
+    const std::uint64_t key_row = ka & 0xFFFFFFFFu;
+    const std::uint64_t row = key_row == hh ? 0 : key_row;
+    row_lo = std::min(row_lo, row);
+    row_hi = std::max(row_hi, b - 1 - (a - row));
+  };
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) take(pos[i], pixel(pos[i + 1]));
+  if (i < n) take(pos[i], total);
+  arena.bounds.resize(old + m);
+  arena.close_list();
+  scratch.trim();
+  ExtentArea out;
+  if (m == 0) return out;
+  if (row_hi >= hh) {
+    row_lo = 0;
+    row_hi = hh - 1;
+  }
+  const std::uint64_t col_lo = o[0] / hh;
+  const std::uint64_t col_hi = (o[m - 1] - 1) / hh;
+  out.area = area;
+  out.extent.x0 = static_cast<std::uint32_t>(col_lo);
+  out.extent.y0 = static_cast<std::uint32_t>(row_lo);
+  out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
+  out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
+  return out;
+}
 
 MaskResult<Rle> rasterize_polygon(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
   if (auto e = validate_polygon(xy)) return err(std::move(*e));

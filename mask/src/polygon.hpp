@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "mask/src/ops/mod.hpp"
 #include "mask/src/rle.hpp"
 
 namespace tolmark::mask {
@@ -17,6 +18,17 @@ namespace tolmark::mask {
 // Work and memory grow with the polygon's vertex count and the number of image
 // columns its edges cross, never with the magnitude of its coordinates.
 MaskResult<Rle> rasterize_polygon(std::span<const double> xy, std::uint32_t h, std::uint32_t w);
+
+// The first failure of Rle::from_polygons' validation of `polygons`, in
+// list order, or none.
+MaskResult<Unit> validate_polygons(const PolygonList& polygons);
+
+// One valid polygon's mask as push_foreground_with_extent would list it
+// from rasterize_polygon(xy, h, w): the same list appended to `arena`, the
+// same extent and area, without building the runs. h * w must stay within
+// u32 (where rasterize_polygon cannot fail); 0 appends an empty list.
+ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double> xy, std::uint32_t h,
+                                    std::uint32_t w);
 
 // Union of two run lists. For lists of equal total this is the reference
 // merge; when one list is shorter, the pixels past its end count as

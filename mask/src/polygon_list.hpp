@@ -30,6 +30,9 @@ class PolygonList {
       : owner_(std::move(owner)), head_(head) {}
 
   std::size_t size() const { return head_ == nullptr ? 0 : static_cast<std::size_t>(head_[0]); }
+  // The head of counts (null without polygons), the coordinates just before
+  // it: for prefetching, never read through.
+  const void* storage() const { return head_; }
   bool empty() const { return size() == 0; }
   // Polygon i (i < size()).
   std::span<const double> operator[](std::size_t i) const {

@@ -300,6 +300,74 @@ TEST(Polygon, SteepNearDiagonalEdgesMatchLiteral) {
   }
 }
 
+// A polygon written straight into intervals: the list, extent and area of
+// its rasterised mask's intervals, on small images, on larger ones past the
+// insertion sort's 48 crossings and the counting sort's 4n columns, with
+// coordinates far outside the image, repeated vertices and near-diagonal
+// edges; images without pixels append an empty list.
+TEST(Polygon, IntervalsEqualThoseOfTheRasterisedMask) {
+  const struct {
+    std::uint32_t h, w;
+    int trials;
+  } sizes[] = {{1, 1, 300}, {3, 40, 500}, {40, 3, 500}, {40, 40, 3000}, {64, 64, 400},
+               {200, 120, 200}, {480, 640, 100}, {7, 900, 100}, {900, 7, 100}};
+  std::mt19937_64 rng(4242);
+  IntervalArena arena;
+  const auto expect_same = [&](const std::vector<double>& xy, std::uint32_t h, std::uint32_t w, int trial) {
+    auto r = rasterize_polygon(xy, h, w);
+    ASSERT_TRUE(r.ok());
+    arena.reset();
+    const ExtentArea want = push_foreground_with_extent(arena, *r);
+    const ExtentArea got = push_polygon_with_extent(arena, xy, h, w);
+    ASSERT_EQ(arena.size(), 2u);
+    ASSERT_EQ(std::vector<std::uint64_t>(arena.list(1).begin(), arena.list(1).end()),
+              std::vector<std::uint64_t>(arena.list(0).begin(), arena.list(0).end()))
+        << h << "x" << w << " trial " << trial;
+    EXPECT_EQ(got.area, want.area) << h << "x" << w << " trial " << trial;
+    EXPECT_EQ(got.extent, want.extent) << h << "x" << w << " trial " << trial;
+  };
+  for (const auto& sz : sizes) {
+    for (int it = 0; it < sz.trials; ++it) expect_same(random_polygon(rng, sz.h, sz.w), sz.h, sz.w, it);
+  }
+  for (int it = 0; it < 100; ++it) {
+    const double L = 2000 + rng() % 20000;
+    const double off = (rng() % 1000) / 997.0;
+    expect_same({-5.3, -7.1, L - off, L, L - off - 3, L + 40, -9.7, 30.2}, 1 + rng() % 300, 1 + rng() % 300, it);
+  }
+  expect_same({-1e8, -1e8, 1e8, -1e8, 1e8, 1e8, -1e8, 1e8}, 100, 120, 0);
+  expect_same({3, 4, 1e300, 5, 7, 1e12}, 50, 60, 0);
+  for (const auto& [h, w] : {std::pair<std::uint32_t, std::uint32_t>{0, 5}, {5, 0}, {0, 0}}) {
+    arena.reset();
+    const ExtentArea e = push_polygon_with_extent(arena, std::vector<double>{0, 0, 3, 0, 3, 3}, h, w);
+    EXPECT_EQ(arena.size(), 1u);
+    EXPECT_TRUE(arena.last().empty());
+    EXPECT_EQ(e.area, 0u);
+    EXPECT_EQ(e.extent, MaskExtent{});
+  }
+}
+
+TEST(Polygon, ValidatePolygonsInListOrder) {
+  EXPECT_TRUE(validate_polygons(PolygonList{}).ok());
+  EXPECT_TRUE(validate_polygons(PolygonList{{0, 0, 1, 0, 1, 1}}).ok());
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    PolygonList polys;
+    const char* text;
+  } cases[] = {
+      {PolygonList{{0, 0, 1, 0, 1, 1}, {0, 0, 1}}, "malformed polygon: vertex slice length must be even (got 3)"},
+      {PolygonList{{0, 0, 1, 0}, {0, 0, 1}}, "malformed polygon: polygon needs at least 3 vertices (got 2)"},
+      {PolygonList{{0, 0, 1, inf, 1, 1}, {0, 0}}, "malformed polygon: coordinate at index 3 is not finite"},
+  };
+  for (const auto& c : cases) {
+    auto v = validate_polygons(c.polys);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), c.text);
+    auto r = Rle::from_polygons(c.polys, 4, 4);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+}
+
 TEST(Polygon, HugeCoordinatesCostNothing) {
   // Tracing this outline point by point would store billions of points.
   const std::vector<double> xy{-1e8, -1e8, 1e8, -1e8, 1e8, 1e8, -1e8, 1e8};

@@ -222,6 +222,39 @@ TOLMARK_RLE_SSE2 bool chain_sums16(const unsigned char* s, std::int64_t& back2, 
   return true;
 }
 
+// A check walks sixty-four one-character runs at once the same way: the
+// four blocks' bytes are summed lane by lane first (31 and 16 at most a
+// byte, four times, stay below 256), so the block's sums and its tests
+// are paid once rather than four times. Thirty-two deltas of at most 15 a
+// chain cannot pass 2^32 - 1 from below kChainTop64.
+constexpr std::int64_t kChainTop64 = (std::int64_t{1} << 32) - 512;
+
+// As chain_sums16 over the sixty-four characters at s: false, changing
+// nothing, when one is not a whole run or some run might leave u32.
+TOLMARK_RLE_SSE2 bool chain_sums64(const unsigned char* s, std::int64_t& back2, std::int64_t& back1) {
+  if (back2 >= kChainTop64 || back1 >= kChainTop64) return false;
+  const __m128i k30 = _mm_set1_epi8(0x30), k10 = _mm_set1_epi8(0x10);
+  __m128i any = _mm_setzero_si128(), rise = _mm_setzero_si128(), fall = _mm_setzero_si128();
+  for (int g = 0; g < 4; ++g) {
+    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * g)), k30);
+    any = _mm_or_si128(any, v);
+    const __m128i e = _mm_xor_si128(v, k10);
+    rise = _mm_add_epi8(rise, e);
+    fall = _mm_add_epi8(fall, _mm_subs_epu8(k10, e));
+  }
+  // Every byte below 0x20 after the offset, as clean_mask16 asks.
+  const __m128i bad = _mm_and_si128(any, _mm_set1_epi8(static_cast<char>(0xE0)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) return false;
+  std::int64_t fall_even, fall_odd;
+  lane_sums(fall, fall_even, fall_odd);
+  if (back2 < fall_even || back1 < fall_odd) return false;
+  std::int64_t sum_even, sum_odd;
+  lane_sums(rise, sum_even, sum_odd);
+  back2 += sum_even - 32 * 16;
+  back1 += sum_odd - 32 * 16;
+  return true;
+}
+
 bool wide_decode_available() { return __builtin_cpu_supports("sse2"); }
 #else
 bool wide_decode_available() { return false; }
@@ -298,7 +331,21 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
     // are read from a copy padded with zero runs.
     if (wide) {
       alignas(16) unsigned char tail[16];
+      // A check tries a sixty-four-character block again only past the
+      // last one refused, so a string that keeps refusing them pays for
+      // each attempt once in four sixteen-run blocks at most.
+      [[maybe_unused]] std::size_t retry64 = 0;
       while (pos < len) {
+        if constexpr (!keep) {
+          if (pos >= retry64 && len - pos >= 64) {
+            if (chain_sums64(s + pos, back2, back1)) {
+              pos += 64;
+              n += 64;
+              continue;
+            }
+            retry64 = pos + 64;
+          }
+        }
         const std::size_t avail = len - pos;
         const unsigned char* src = s + pos;
         std::uint32_t clean;

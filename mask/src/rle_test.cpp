@@ -273,6 +273,58 @@ TEST(CocoString, CheckedChainsLandOnTheBounds) {
   }
 }
 
+// The check's blocks of sixty-four one-character runs: entered at either
+// side of their bounds (32 steepest falls, 512, and 2^32 - 512, with the
+// sixteen-run bounds 128 and 2^32 - 128 between), over stretches of
+// steepest falls, rises and a fall that climbs back, at lengths around one,
+// two and three blocks, whole or broken by a run of two characters after
+// an odd or an even number of runs (16, 17, 40, 63); and blocks refused for
+// a long run or a bad byte at any of their places, or for a chain that
+// leaves u32 only in their middle.
+TEST(CocoString, CheckedSixtyFourRunBlocksEqualLiteralDecoder) {
+  const std::string dip = std::string(32, '@') + std::string(32, '?');
+  const std::string climb = std::string(32, '?') + std::string(32, '@');
+  struct Span {
+    std::int64_t from, to;
+  };
+  const Span spans[] = {{0, 40},     {100, 140},    {480, 530},   {1000, 1040},
+                        {0xFFFFFFFFll - 1040, 0xFFFFFFFFll - 1000},
+                        {0xFFFFFFFFll - 530, 0xFFFFFFFFll - 480}, {0xFFFFFFFFll - 140, 0xFFFFFFFFll - 100},
+                        {0xFFFFFFFFll - 40, 0xFFFFFFFFll + 1}};
+  int trial = 0;
+  for (const Span& sp : spans) {
+    for (std::int64_t start = sp.from; start < sp.to; ++start) {
+      for (const std::string& unit : {std::string(1, '@'), std::string(1, '?'), dip, climb, std::string(1, '0')}) {
+        for (const std::size_t n : {63, 64, 65, 127, 128, 129, 192, 200}) {
+          for (const std::size_t cut : {0, 16, 17, 40, 63}) {
+            std::string text = encode_value(start) + encode_value(start) + encode_value(start);
+            const std::size_t head = text.size();
+            while (text.size() < head + n) text += unit;
+            text.resize(head + n);
+            if (cut != 0) text.insert(head + cut, "Y0");  // 9, in two characters
+            expect_literal_decode(text, trial++);
+          }
+        }
+      }
+    }
+  }
+  std::mt19937_64 rng(37);
+  for (int k = 0; k < 2000; ++k) {
+    std::string text = encode_value(300) + encode_value(200) + encode_value(300);
+    const std::size_t head = text.size();
+    text.resize(head + 64 * (1 + rng() % 3) + rng() % 20, '0');
+    for (std::size_t i = head; i < text.size(); ++i) text[i] = static_cast<char>(0x30 + rng() % 3);  // 0, +1, +2
+    const std::size_t at = head + rng() % (text.size() - head);
+    switch (k % 4) {
+      case 0: text[at] = 'Y'; break;           // a run of two characters ('Y' continues)
+      case 1: text[at] = '\x2F'; break;        // below the alphabet
+      case 2: text[at] = '\x70'; break;        // above it
+      default: text.insert(at, encode_value(-1000)); break;  // a chain through zero
+    }
+    expect_literal_decode(text, trial++);
+  }
+}
+
 TEST(CocoString, FromCocoStringKeepsSizeAndTotal) {
   auto r = Rle::from_coco_string("52203", 3, 2);  // total 16 != 6 is kept as is
   ASSERT_TRUE(r.ok());

@@ -1,5 +1,7 @@
 #include "core/src/similarity/segm.hpp"
 
+#include "mask/src/polygon.hpp"
+
 #include <mutex>
 #include <string>
 
@@ -57,7 +59,9 @@ void push_entry(SegmScratch& s, const SegmGtCache::Entry& e) {
 }
 
 void push_computed_gt(SegmScratch& s, const MaskRow& row) {
-  const mask::ExtentArea ea = mask::push_foreground_with_extent(s.gt_intervals, row.rle);
+  const mask::ExtentArea ea =
+      row.polygon.empty() ? mask::push_foreground_with_extent(s.gt_intervals, row.rle)
+                          : mask::push_polygon_with_extent(s.gt_intervals, row.polygon, row.rle.h(), row.rle.w());
   s.gt_boxes.push_back(segm_detail::extent_box(ea.extent, row.crowd));
   s.gt_areas.push_back(ea.area);
 }

@@ -31,6 +31,10 @@ struct MaskRow {
   // Ground truths: the annotation's position in its dataset, the key of the
   // ground-truth caches (ids may repeat, positions do not).
   std::uint64_t position = kNoPosition;
+  // A ground truth of one polygon whose mask is not built (set only for the
+  // mask IoU kernel): `rle` is then an empty run list at the image's size
+  // and the kernel rasterises the polygon straight into its intervals.
+  std::span<const double> polygon{};
 };
 
 // The kernel's reusable workspace; emptied at the start of every call, only

@@ -201,12 +201,13 @@ TEST(Band, RunsPastTheImageAreClipped) {
 }
 
 // Random masks, sparse or dense, with runs that skip one column, several
-// or none, and totals past h*w: the extent and area of the intervals equal
-// those counted pixel by pixel.
+// or none, and totals past h*w, at h*w or short of it (each list also cut
+// after a random run): the extent and area of the intervals equal those
+// counted pixel by pixel.
 TEST(Intervals, ExtentsOfRandomMasksEqualPixelCounts) {
   std::mt19937_64 rng(29);
   IntervalArena a;
-  for (int trial = 0; trial < 3000; ++trial) {
+  for (int trial = 0; trial < 6000; ++trial) {
     const std::uint32_t h = 1 + rng() % 12, w = 1 + rng() % 12;
     const std::uint64_t total = std::uint64_t{h} * w;
     RunArray runs;
@@ -218,6 +219,7 @@ TEST(Intervals, ExtentsOfRandomMasksEqualPixelCounts) {
       runs.push_back(run);
       sum += run;
     }
+    if (trial % 2 == 1) runs.resize(rng() % (runs.size() + 1));
     const Rle m = Rle::from_counts(h, w, runs);
     std::uint64_t area = 0, x0 = w, x1 = 0, y0 = h, y1 = 0;
     std::uint64_t p = 0;

@@ -124,11 +124,7 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   // start's column, and the extent then takes every row: the largest end
   // offset tells, with no test in the loop (the tests and the first
   // interval's column inside the loop made 43 instructions an interval).
-  for (std::size_t q = 0; q < pairs; ++q) {
-    p += r[2 * q];
-    if (p >= total) break;
-    const std::uint64_t e = std::min<std::uint64_t>(p + r[2 * q + 1], total);
-    if (e == p) continue;
+  const auto add = [&](std::uint64_t e) {
     o[k] = p;
     o[k + 1] = e;
     k += 2;
@@ -137,7 +133,34 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
     row_lo = std::min(row_lo, p - col_start);
     row_hi = std::max(row_hi, e - 1 - col_start);
     area += e - p;
+  };
+  // Runs that stay inside the image (every well-formed mask) need no
+  // clipping: they are walked without its two tests and clip an interval,
+  // and walked again with them only when they turn out to pass h*w (576 M
+  // to 493 M instructions for the detections of a one-thread segm call; a
+  // pass summing the runs first instead stopped at 553 M).
+  for (std::size_t q = 0; q < pairs; ++q) {
+    p += r[2 * q];
+    const std::uint64_t e = p + r[2 * q + 1];
+    if (e == p) continue;
+    add(e);
     p = e;
+  }
+  if (p > total) {
+    k = 0;
+    p = 0;
+    area = 0;
+    col_start = 0;
+    row_lo = UINT64_MAX;
+    row_hi = 0;
+    for (std::size_t q = 0; q < pairs; ++q) {
+      p += r[2 * q];
+      if (p >= total) break;
+      const std::uint64_t e = std::min<std::uint64_t>(p + r[2 * q + 1], total);
+      if (e == p) continue;
+      add(e);
+      p = e;
+    }
   }
   arena.bounds.resize(old + k);
   arena.close_list();
@@ -197,15 +220,25 @@ std::uint64_t intersection_len(std::span<const std::uint64_t> a, std::span<const
   std::size_t i = first_ending_after(a.data(), na / 2, b[0]);
   std::size_t j = first_ending_after(b.data(), nb / 2, a[0]);
   std::uint64_t total = 0;
-  while (i < na && j < nb) {
-    const std::uint64_t lo = std::max(a[i], b[j]);
-    const std::uint64_t ea = a[i + 1];
-    const std::uint64_t eb = b[j + 1];
-    const std::uint64_t hi = std::min(ea, eb);
-    total += hi > lo ? hi - lo : 0;
-    const bool step_a = ea <= eb;
-    i += step_a ? 2 : 0;
-    j += step_a ? 0 : 2;
+  const std::uint64_t* pa = a.data() + i;
+  const std::uint64_t* pb = b.data() + j;
+  const std::uint64_t* const end_a = a.data() + na;
+  const std::uint64_t* const end_b = b.data() + nb;
+  while (pa < end_a && pb < end_b) {
+    // A step moves one side by one interval, so this many steps stay
+    // inside both lists: one count to test a step instead of two bounds
+    // (455 M to 406 M instructions in a one-thread segm call).
+    std::size_t steps = static_cast<std::size_t>(std::min(end_a - pa, end_b - pb)) / 2;
+    do {
+      const std::uint64_t lo = std::max(pa[0], pb[0]);
+      const std::uint64_t ea = pa[1];
+      const std::uint64_t eb = pb[1];
+      const std::uint64_t hi = std::min(ea, eb);
+      total += hi > lo ? hi - lo : 0;
+      const bool step_a = ea <= eb;
+      pa += step_a ? 2 : 0;
+      pb += step_a ? 0 : 2;
+    } while (--steps != 0);
   }
   return total;
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "mask/src/polygon.hpp"
+
 namespace tolmark {
 
 namespace {
@@ -138,6 +140,39 @@ Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::spa
   out.clear();
   for (std::uint64_t p : positions) {
     auto r = gt_segmentation_to_rle(anns[p], p, image);
+    if (!r.ok()) {
+      out.clear();
+      return err(std::move(r).error());
+    }
+    out.push_back(std::move(r).value());
+  }
+  return Unit{};
+}
+
+Status<EvalError> cell_gt_segm_rows(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
+                                    const ImageMeta& image, std::vector<MaskRow>& out) {
+  out.clear();
+  const std::uint64_t pixels = std::uint64_t{image.height} * image.width;
+  const bool deferrable = pixels != 0 && pixels <= 0xFFFFFFFFull;
+  for (std::uint64_t p : positions) {
+    const CocoAnnotation& a = anns[p];
+    const PolygonList* polys = a.segmentation ? a.segmentation->polygons() : nullptr;
+    if (deferrable && polys != nullptr && polys->size() == 1) {
+      auto v = mask::validate_polygons(*polys);
+      if (!v.ok()) {
+        out.clear();
+        return err(EvalError::mask(std::move(v).error()));
+      }
+      MaskRow row;
+      row.rle = mask::Rle::from_shared(image.height, image.width, nullptr);
+      row.id = a.id;
+      row.crowd = a.iscrowd;
+      row.position = p;
+      row.polygon = (*polys)[0];
+      out.push_back(std::move(row));
+      continue;
+    }
+    auto r = gt_segmentation_to_rle(a, p, image);
     if (!r.ok()) {
       out.clear();
       return err(std::move(r).error());

@@ -60,5 +60,11 @@ Status<EvalError> check_cell_dts(const DetectionList& dets, std::span<const std:
                                  const ImageMeta& image, ParityMode parity, mask::RunArray& scratch);
 Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
                                const ImageMeta& image, std::vector<MaskRow>& out);
+// The same rows for the mask IoU kernel alone: a ground truth of one polygon
+// on an image of at most 2^32 - 1 pixels (where its rasterising cannot fail)
+// is only validated, its row left to rasterise (MaskRow::polygon); the same
+// first failure, or none.
+Status<EvalError> cell_gt_segm_rows(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
+                                    const ImageMeta& image, std::vector<MaskRow>& out);
 
 }  // namespace tolmark

@@ -1,5 +1,8 @@
 #include "core/src/evaluate/internal/mask_kinds.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include "core/src/evaluate/internal/evaluate.hpp"
 #include "core/src/evaluate/internal/kinds.hpp"
 #include "core/src/evaluate/entry.hpp"
@@ -46,8 +49,12 @@ namespace {
 // only checked: four in five of a result file's detections sit in such
 // cells, and building no rows for them took a 500,000-detection segm call
 // on one thread from 1.75 s to 1.69 s.
-Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in) {
-  TOLMARK_RETURN_IF_ERROR(cell_gt_rles(in.ctx->dataset->annotations(), in.gt_positions, *in.image, s.gt));
+// The mask IoU kernel takes one-polygon ground truths unrasterised and
+// writes their intervals straight from the outline's crossings.
+Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in, bool segm) {
+  const auto& anns = in.ctx->dataset->annotations();
+  TOLMARK_RETURN_IF_ERROR(segm ? cell_gt_segm_rows(anns, in.gt_positions, *in.image, s.gt)
+                               : cell_gt_rles(anns, in.gt_positions, *in.image, s.gt));
   const DetectionList& dets = in.ctx->detections->detections();
   if (s.gt.empty()) {
     s.dt.clear();
@@ -59,8 +66,44 @@ Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in) {
 
 }  // namespace
 
+void SegmKind::prefetch_image(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> gt_positions,
+                              const DetectionList& dets, std::span<const std::uint64_t> dt_positions) const {
+  // A detection's record, segmentation and string sit in three blocks of
+  // their own, a ground truth's record (its segmentation inside) and
+  // polygons in two, one pointer leading to the next: each stage is asked for across the whole
+  // image before the next one reads it, so their misses overlap rather than
+  // stall one at a time (the checks of cells without ground truth, waiting
+  // on each string, went from 7.5% to 5.3% of a one-thread segm call). The
+  // lines of a string past the first four the processor's own prefetch finds
+  // as the check walks them.
+  for (const std::uint64_t p : gt_positions)
+    if (p < anns.size()) __builtin_prefetch(&anns[p].segmentation);
+  for (const std::uint64_t p : dt_positions) {
+    if (p < dets.size() && dets[p].segmentation) __builtin_prefetch(&*dets[p].segmentation);
+  }
+  for (const std::uint64_t p : dt_positions) {
+    if (p >= dets.size()) continue;
+    const Segmentation* seg = dets[p].segmentation ? &*dets[p].segmentation : nullptr;
+    const SegmentationRle* rle = seg != nullptr ? seg->rle() : nullptr;
+    const std::string* text = rle != nullptr ? rle->counts.compressed() : nullptr;
+    if (text == nullptr) continue;
+    const char* c = text->data();
+    const std::size_t lines = std::min<std::size_t>((text->size() + 63) / 64, 4);
+    for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(c + 64 * l);
+  }
+  // A polygon's coordinates lie just before its head of counts.
+  for (const std::uint64_t p : gt_positions) {
+    if (p >= anns.size() || !anns[p].segmentation) continue;
+    const PolygonList* polys = anns[p].segmentation->polygons();
+    if (polys == nullptr || polys->storage() == nullptr) continue;
+    const char* head = static_cast<const char*>(polys->storage());
+    __builtin_prefetch(head);
+    __builtin_prefetch(head - 64);
+  }
+}
+
 Status<EvalError> SegmKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
-  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in));
+  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in, true));
   if (s.gt.empty() || s.dt.empty()) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   if (cached != nullptr) return cached->compute(s.gt, s.dt, v);
@@ -68,7 +111,7 @@ Status<EvalError> SegmKind::similarity(Scratch& s, const PairInput& in, std::spa
 }
 
 Status<EvalError> BoundaryKind::similarity(Scratch& s, const PairInput& in, std::span<double> buf) const {
-  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in));
+  TOLMARK_RETURN_IF_ERROR(cell_rows(s, in, false));
   if (s.gt.empty() || s.dt.empty()) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   if (cached != nullptr) return cached->compute(s.gt, s.dt, v);

@@ -125,6 +125,11 @@ struct SegmKind {
   using Scratch = MaskRowsScratch;
   bool extra_gt_ignore(const CocoAnnotation&) const { return false; }
   Status<EvalError> similarity(Scratch& s, const PairInput& in, std::span<double> buf) const;
+  // Asks for the polygons of an image's ground truths and the counts strings
+  // of its detections (positions inside `anns` and `dets`) before its cells
+  // read them, category by category.
+  void prefetch_image(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> gt_positions,
+                      const DetectionList& dets, std::span<const std::uint64_t> dt_positions) const;
 };
 
 struct BoundaryKind {

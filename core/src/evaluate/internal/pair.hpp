@@ -435,6 +435,9 @@ Status<EvalError> evaluate_image_into(const EvalContext& ctx, const Kind& kind, 
     const auto& dl = ctx.detections->detections();
     for (auto p : dts)
       if (p < dl.size()) __builtin_prefetch(&dl[p].score);
+    // A kind whose detections own data elsewhere asks for it as well.
+    if constexpr (requires { kind.prefetch_image(ctx.dataset->annotations(), gts, dl, dts); })
+      kind.prefetch_image(ctx.dataset->annotations(), gts, dl, dts);
   }
   auto run_pair = [&](std::size_t k, std::span<const std::uint64_t> g,
                       std::span<const std::uint64_t> d) -> Status<EvalError> {
