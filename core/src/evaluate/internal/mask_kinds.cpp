@@ -85,7 +85,7 @@ void SegmKind::prefetch_image(const std::vector<CocoAnnotation>& anns, std::span
     if (p >= dets.size()) continue;
     const Segmentation* seg = dets[p].segmentation ? &*dets[p].segmentation : nullptr;
     const SegmentationRle* rle = seg != nullptr ? seg->rle() : nullptr;
-    const std::string* text = rle != nullptr ? rle->counts.compressed() : nullptr;
+    const RleText* text = rle != nullptr ? rle->counts.compressed() : nullptr;
     if (text == nullptr) continue;
     const char* c = text->data();
     const std::size_t lines = std::min<std::size_t>((text->size() + 63) / 64, 4);
