@@ -447,20 +447,12 @@ ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double
   arena.bounds.resize(old + m);
   arena.close_list();
   scratch.trim();
-  ExtentArea out;
-  if (m == 0) return out;
+  if (m == 0) return ExtentArea{};
   if (row_hi >= hh) {
     row_lo = 0;
     row_hi = hh - 1;
   }
-  const std::uint64_t col_lo = o[0] / hh;
-  const std::uint64_t col_hi = (o[m - 1] - 1) / hh;
-  out.area = area;
-  out.extent.x0 = static_cast<std::uint32_t>(col_lo);
-  out.extent.y0 = static_cast<std::uint32_t>(row_lo);
-  out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
-  out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
-  return out;
+  return ExtentArea::of(area, o[0] / hh, (o[m - 1] - 1) / hh, row_lo, row_hi);
 }
 
 MaskResult<Rle> rasterize_polygon(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {

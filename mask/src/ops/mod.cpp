@@ -74,14 +74,8 @@ struct ExtentBuilder {
   }
 
   ExtentArea finish() const {
-    ExtentArea out;
-    if (area == 0) return out;
-    out.area = area;
-    out.extent.x0 = static_cast<std::uint32_t>(col_lo);
-    out.extent.y0 = static_cast<std::uint32_t>(row_lo);
-    out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
-    out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
-    return out;
+    if (area == 0) return ExtentArea{};
+    return ExtentArea::of(area, col_lo, col_hi, row_lo, row_hi);
   }
 };
 

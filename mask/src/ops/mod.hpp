@@ -60,6 +60,19 @@ struct MaskExtent {
 struct ExtentArea {
   MaskExtent extent;
   std::uint64_t area = 0;
+
+  // The extent of columns [col_lo, col_hi] and rows [row_lo, row_hi] holding
+  // `area` (> 0) pixels.
+  static ExtentArea of(std::uint64_t area, std::uint64_t col_lo, std::uint64_t col_hi, std::uint64_t row_lo,
+                       std::uint64_t row_hi) {
+    ExtentArea out;
+    out.area = area;
+    out.extent.x0 = static_cast<std::uint32_t>(col_lo);
+    out.extent.y0 = static_cast<std::uint32_t>(row_lo);
+    out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
+    out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
+    return out;
+  }
 };
 
 // Appends one list: the mask's foreground runs as intervals (empty when h or w
