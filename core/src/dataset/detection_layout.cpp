@@ -73,8 +73,10 @@ bool DetectionLayoutReader::acceptable(const json::ObjectShape::Values& v) const
   return v.i[size_] <= kMax && v.i[size_ + 1] <= kMax;
 }
 
-void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetection& out,
-                                 std::int64_t& next_id) {
+// Inlined into the runs: out of line, the call cost a box record about 50
+// instructions (25 M of a 500,000-box load); the segmentation is its own.
+inline void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetection& out,
+                                        std::int64_t& next_id) {
   out.id = id_ != kNone ? v.i[id_] : next_id++;
   out.image_id = v.i[image_id_];
   out.category_id = v.i[category_id_];
@@ -82,7 +84,11 @@ void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetecti
   out.score = v.f[score_];
   out.bbox = {v.f[box_], v.f[box_ + 1], v.f[box_ + 2], v.f[box_ + 3]};
   out.area = dt_area_ == DtArea::Supplied && area_ != kNone ? v.f[area_] : out.bbox[2] * out.bbox[3];
-  if (segmentation_ != kNone) {
+  if (segmentation_ != kNone) fill_segmentation(v, out);
+}
+
+void DetectionLayoutReader::fill_segmentation(const json::ObjectShape::Values& v, CocoDetection& out) {
+  {
     // The text as the general reader decodes it: each escape stands for the
     // byte after its backslash.
     const json::ObjectShape::Text& t = v.s[counts_];

@@ -53,6 +53,7 @@ class DetectionLayoutReader {
   // range the general reader takes.
   bool acceptable(const json::ObjectShape::Values& v) const;
   void fill(const json::ObjectShape::Values& v, CocoDetection& out, std::int64_t& next_id);
+  void fill_segmentation(const json::ObjectShape::Values& v, CocoDetection& out);
 
   static constexpr int kNone = -1;
   json::ObjectShape shape_;

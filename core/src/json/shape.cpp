@@ -227,6 +227,7 @@ bool ObjectShape::learn(const char* p, const char* end) {
     return false;
   }
   n_values_ = values;
+  plain_kinds_ = !strings_;
   // A value's conversion looks at no more than 17 bytes from its start and
   // consumes no more; a run's compare looks at 24 bytes or whole words.
   reach_ = lit_len_ + kValueReach * n_values_ + kHeadBytes;
@@ -316,6 +317,20 @@ inline const char* scan_text(const char* p, const char* end, ObjectShape::Text& 
 }  // namespace
 
 const char* ObjectShape::match_unbounded(const char* p, const char* end, Values& out) const {
+  if (plain_kinds_) {
+    // Numbers alone, as in box results: the two-way choice, not the switch
+    // below (which cost a box record about 88 more instructions).
+    for (std::size_t k = 0; k < n_values_; ++k) {
+      const Run& run = runs_[k];
+      if (!same(p, run)) return nullptr;
+      p += run.len;
+      p = kind_[k] == Kind::I64 ? convert_i64(p, out.i[k]) : convert_f64(p, out.f[k]);
+      if (p == nullptr) return nullptr;
+    }
+    const Run& close = runs_[n_values_];
+    if (!same(p, close)) return nullptr;
+    return p + close.len;
+  }
   for (std::size_t k = 0; k < n_values_; ++k) {
     const Run& run = runs_[k];
     if (!same(p, run)) return nullptr;

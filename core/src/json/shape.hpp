@@ -90,7 +90,9 @@ class ObjectShape {
   Kind kind(std::size_t value) const { return kind_[value]; }
   // For number places only.
   void set_kind(std::size_t value, Kind k) {
-    if (kind_[value] != Kind::Str) kind_[value] = k;
+    if (kind_[value] == Kind::Str) return;
+    kind_[value] = k;
+    if (k == Kind::U64) plain_kinds_ = false;
   }
   // The deepest nesting of the layout: 1 for numbers alone, 2 with a list
   // or an object, 3 with a list in an object.
@@ -140,6 +142,8 @@ class ObjectShape {
   std::size_t reach_ = 0;
   std::size_t depth_ = 0;
   bool strings_ = false;
+  // Every value place is an I64 or F64 number (a box record's layout).
+  bool plain_kinds_ = true;
 };
 
 }  // namespace tolmark::json
