@@ -158,20 +158,12 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   }
   arena.bounds.resize(old + k);
   arena.close_list();
-  ExtentArea out;
-  if (area == 0) return out;
-  const std::uint64_t col_lo = o[0] / h;
-  const std::uint64_t col_hi = (o[k - 1] - 1) / h;
+  if (area == 0) return ExtentArea{};
   if (row_hi >= h) {
     row_lo = 0;
     row_hi = h - 1;
   }
-  out.area = area;
-  out.extent.x0 = static_cast<std::uint32_t>(col_lo);
-  out.extent.y0 = static_cast<std::uint32_t>(row_lo);
-  out.extent.cols = static_cast<std::uint32_t>(col_hi - col_lo + 1);
-  out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
-  return out;
+  return ExtentArea::of(area, o[0] / h, (o[k - 1] - 1) / h, row_lo, row_hi);
 }
 
 ExtentArea mask_extent(const Rle& mask) {
