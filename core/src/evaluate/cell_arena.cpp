@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/src/base/block_cache.hpp"
+#include "core/src/base/pool.hpp"
 
 namespace tolmark {
 
@@ -22,8 +23,12 @@ void CellArena::ChunkRelease::operator()(std::byte* p) const noexcept {
 
 CellArena::Chunk CellArena::new_chunk(std::size_t bytes) {
   if (bytes < kBlockMinBytes) return Chunk(new std::byte[bytes], ChunkRelease{});
-  // Populated: a chunk is filled front to back by the worker that took it.
-  const MappedBlock b = take_block(bytes, false, true);
+  // A chunk is filled front to back by the thread that took it. On the
+  // calling thread its pages are made present in one call; a pool's worker
+  // faults them in as it writes, since that call holds the address space
+  // against the faults and mappings of the other workers (on 8 threads, a
+  // 500,000-box call ran in a median 101 ms against 112 ms populated).
+  const MappedBlock b = take_block(bytes, false, !current_worker().has_value());
   if (b.ptr == nullptr) throw std::bad_alloc();
   return Chunk(static_cast<std::byte*>(b.ptr), ChunkRelease{b.bytes});
 }
@@ -53,7 +58,7 @@ std::byte* CellArena::allocate_slow(std::size_t bytes) {
   capacity_ += size;
   next_ = chunks_.back().get() + need;
   left_ = size - need;
-  next_chunk_ = std::min(kMaxChunk, size * 2);
+  next_chunk_ = size >= kLastHeapChunk ? kMaxChunk : size * 2;
   return chunks_.back().get();
 }
 

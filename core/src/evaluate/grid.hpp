@@ -73,10 +73,12 @@ class CellArena {
   using Chunk = std::unique_ptr<std::byte[], ChunkRelease>;
   static Chunk new_chunk(std::size_t bytes);
   static constexpr std::size_t kFirstChunk = 4096;
-  // The chunks double up to 2 MiB, taken from the block cache with their
-  // pages made present in one call: the 80 MB of cells and lists of a bbox
-  // call on 8 threads had come from 256 KiB heap chunks, one `mprotect` each
-  // and a page fault a page.
+  // The chunks double on the heap up to kLastHeapChunk, then are 2 MiB
+  // blocks from the block cache: the 80 MB of cells and lists of a bbox call
+  // on 8 threads had come from 256 KiB heap chunks, one `mprotect` each, and
+  // doubling on the heap up to 1 MiB still grew glibc's per-thread heaps by
+  // 2 MB for each of the call's 16 arenas.
+  static constexpr std::size_t kLastHeapChunk = std::size_t{128} << 10;
   static constexpr std::size_t kMaxChunk = std::size_t{2} << 20;
   std::vector<Chunk> chunks_;
   std::byte* next_ = nullptr;

@@ -277,24 +277,31 @@ TEST(CellArena, BlocksAreAlignedDistinctAndOutliveNothingButTheArena) {
   EXPECT_EQ(arena.capacity_bytes(), 0u);
 }
 
+// Filled on the calling thread and on a pool's worker (whose mapped chunks
+// are faulted in as written, not made present up front).
 TEST(CellArena, LargeArenasKeepBlocksApartAcrossChunkSizes) {
-  // Enough to pass through every chunk size, with blocks of odd sizes and a
-  // few that get chunks of their own.
-  CellArena arena;
-  std::vector<std::pair<std::byte*, std::size_t>> blocks;
-  std::size_t total = 0;
-  for (std::size_t j = 0; total < (std::size_t{12} << 20); ++j) {
-    const std::size_t n = j % 997 == 0 ? 70000 + j : 1 + (j * 37) % 300;
-    std::byte* b = arena.allocate(n);
-    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignof(double), 0u);
-    std::memset(b, static_cast<int>(j & 0xff), n);
-    blocks.emplace_back(b, n);
-    total += n;
-  }
-  EXPECT_GE(arena.capacity_bytes(), total);
-  std::sort(blocks.begin(), blocks.end());
-  for (std::size_t j = 1; j < blocks.size(); ++j)
-    ASSERT_GE(blocks[j].first, blocks[j - 1].first + blocks[j - 1].second) << j;
+  // Enough to pass through every chunk size, with blocks of odd sizes, some
+  // past the last heap chunk and a few that get chunks of their own.
+  auto fill = [] {
+    CellArena arena;
+    std::vector<std::pair<std::byte*, std::size_t>> blocks;
+    std::size_t total = 0;
+    for (std::size_t j = 0; total < (std::size_t{12} << 20); ++j) {
+      const std::size_t n = j % 997 == 0 ? 70000 + j : j % 1499 == 0 ? 200000 + j : 1 + (j * 37) % 300;
+      std::byte* b = arena.allocate(n);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignof(double), 0u);
+      std::memset(b, static_cast<int>(j & 0xff), n);
+      blocks.emplace_back(b, n);
+      total += n;
+    }
+    EXPECT_GE(arena.capacity_bytes(), total);
+    std::sort(blocks.begin(), blocks.end());
+    for (std::size_t j = 1; j < blocks.size(); ++j)
+      ASSERT_GE(blocks[j].first, blocks[j - 1].first + blocks[j - 1].second) << j;
+  };
+  fill();
+  ThreadPool pool(2, [](std::size_t n) { return "arena-test-" + std::to_string(n); });
+  pool.install(fill);
 }
 
 TEST(CellArena, RandomBlockSizesUpToSeveralLargestChunksKeepTheirBytes) {
