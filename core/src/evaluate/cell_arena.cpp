@@ -27,7 +27,7 @@ CellArena::Chunk CellArena::new_chunk(std::size_t bytes) {
   // calling thread its pages are made present in one call; a pool's worker
   // faults them in as it writes, since that call holds the address space
   // against the faults and mappings of the other workers (on 8 threads, a
-  // 500,000-box call ran in a median 101 ms against 112 ms populated).
+  // 500,000-box call ran in a median 106 ms against 121 ms populated).
   const MappedBlock b = take_block(bytes, false, !current_worker().has_value());
   if (b.ptr == nullptr) throw std::bad_alloc();
   return Chunk(static_cast<std::byte*>(b.ptr), ChunkRelease{b.bytes});
@@ -58,7 +58,11 @@ std::byte* CellArena::allocate_slow(std::size_t bytes) {
   capacity_ += size;
   next_ = chunks_.back().get() + need;
   left_ = size - need;
-  next_chunk_ = size >= kLastHeapChunk ? kMaxChunk : size * 2;
+  if (size < kLastHeapChunk) {
+    next_chunk_ = size * 2;
+  } else {
+    next_chunk_ = current_worker().has_value() ? kWorkerChunk : kMaxChunk;
+  }
   return chunks_.back().get();
 }
 

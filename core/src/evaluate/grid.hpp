@@ -80,6 +80,11 @@ class CellArena {
   // 2 MB for each of the call's 16 arenas.
   static constexpr std::size_t kLastHeapChunk = std::size_t{128} << 10;
   static constexpr std::size_t kMaxChunk = std::size_t{2} << 20;
+  // A pool worker's chunks past the heap ones: its pages are faulted in only
+  // as they are written, so a longer chunk costs address space, not memory,
+  // and spares mappings, each of which holds the address space against the
+  // other workers' faults.
+  static constexpr std::size_t kWorkerChunk = std::size_t{8} << 20;
   std::vector<Chunk> chunks_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
