@@ -448,11 +448,7 @@ ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double
   arena.close_list();
   scratch.trim();
   if (m == 0) return ExtentArea{};
-  if (row_hi >= hh) {
-    row_lo = 0;
-    row_hi = hh - 1;
-  }
-  return ExtentArea::of(area, o[0] / hh, (o[m - 1] - 1) / hh, row_lo, row_hi);
+  return ExtentArea::of_list(area, o[0], o[m - 1], hh, row_lo, row_hi);
 }
 
 MaskResult<Rle> rasterize_polygon(std::span<const double> xy, std::uint32_t h, std::uint32_t w) {

@@ -159,11 +159,7 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
   arena.bounds.resize(old + k);
   arena.close_list();
   if (area == 0) return ExtentArea{};
-  if (row_hi >= h) {
-    row_lo = 0;
-    row_hi = h - 1;
-  }
-  return ExtentArea::of(area, o[0] / h, (o[k - 1] - 1) / h, row_lo, row_hi);
+  return ExtentArea::of_list(area, o[0], o[k - 1], h, row_lo, row_hi);
 }
 
 ExtentArea mask_extent(const Rle& mask) {

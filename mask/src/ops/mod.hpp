@@ -73,6 +73,18 @@ struct ExtentArea {
     out.extent.rows = static_cast<std::uint32_t>(row_hi - row_lo + 1);
     return out;
   }
+  // The extent of a flat interval list of a column-major h-row mask, from its
+  // first start, its last end and the lowest and highest row offsets its
+  // intervals reached from their columns' starts: an offset past the last
+  // row means a run crossed into the next column, which takes every row.
+  static ExtentArea of_list(std::uint64_t area, std::uint64_t first_start, std::uint64_t last_end, std::uint64_t h,
+                            std::uint64_t row_lo, std::uint64_t row_hi) {
+    if (row_hi >= h) {
+      row_lo = 0;
+      row_hi = h - 1;
+    }
+    return of(area, first_start / h, (last_end - 1) / h, row_lo, row_hi);
+  }
 };
 
 // Appends one list: the mask's foreground runs as intervals (empty when h or w
