@@ -168,7 +168,7 @@ pool_detail::Job* ThreadPool::find_job(std::size_t self) {
 
 void ThreadPool::run_job(pool_detail::Job* job) {
   job->execute();
-  job->done.store(true, std::memory_order_release);
+  job->done.store(1, std::memory_order_release);
   job->done.notify_all();
   announce_done();
 }

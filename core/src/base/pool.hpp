@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -58,7 +59,12 @@ namespace pool_detail {
 // A unit of work whose storage belongs to whoever waits for it.
 struct Job {
   virtual void execute() noexcept = 0;
-  std::atomic<bool> done{false};
+  // Four bytes, so a caller outside the pool waits on a futex of its own:
+  // the library parks a one-byte atomic on a table slot that other jobs'
+  // completions share, and the waiting caller was woken, and spun, on about
+  // every sixteenth job of the stage, a ninth runnable thread taking a
+  // worker's processor.
+  std::atomic<std::uint32_t> done{0};
   std::exception_ptr error;
 
  protected:
@@ -143,7 +149,7 @@ class ThreadPool {
   void run_outside(auto& f) {
     pool_detail::FnJob<std::remove_reference_t<decltype(f)>> job(f);
     inject(&job);
-    job.done.wait(false, std::memory_order_acquire);
+    job.done.wait(0, std::memory_order_acquire);
     if (job.error) std::rethrow_exception(job.error);
   }
   void inject(pool_detail::Job* job);
