@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 
 #include "core/src/base/no_init.hpp"
 #include "core/src/base/pool.hpp"
@@ -198,27 +199,6 @@ std::vector<T, Alloc> prefaulted_list(ThreadPool* pool, std::size_t n) {
   return out;
 }
 
-// A list of `n` default records built by the pool, each worker writing
-// (and so first-touching) its own pieces, then adopted by the list: no
-// thread writes the whole list. Small lists, and lists without a pool, are
-// built by `resize` here.
-template <class T>
-std::vector<T, BlockAllocator<T>> built_list(ThreadPool* pool, std::size_t n) {
-  std::vector<T, BlockAllocator<T>> out;
-  out.reserve(n);
-  if (pool == nullptr || pool->num_threads() < 2 || n < kPrefaultMinBytes / sizeof(T)) {
-    out.resize(n);
-    return out;
-  }
-  T* room = out.data();
-  parallel_for(pool, 0, n, std::max<std::size_t>(1, kPrefaultPiece / sizeof(T)), [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) ::new (static_cast<void*>(room + i)) T();
-  });
-  AdoptBuiltRecords adopt;
-  out.resize(n);
-  return out;
-}
-
 // Where each chunk's records start in the whole list.
 std::vector<std::size_t> chunk_bases(std::span<const ElementChunk> chunks) {
   std::vector<std::size_t> base(chunks.size() + 1, 0);
@@ -402,16 +382,47 @@ struct DetectionChunk {
 
 // The detections of `chunks` (`count` in all), validated; none when a chunk
 // fails to read (the caller then hands the document to the sequential
-// loader). `out` and `keys` come sized for a guess of the count (built while
-// the elements were being found) and are fitted to it here.
+// loader).
+//
+// Each chunk's task constructs its own records just before it reads them,
+// so the list's fresh pages (48 MB for 500,000 boxes) are first touched by
+// the threads that fill them, between their reads. Touching them all in a
+// pass of their own before the reads, as this loader once did, had eight
+// threads faulting at once for 15 ms of a 40 ms parse, where faults scale
+// worst.
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
-    std::size_t count, DtArea dt_area, DetectionList out, DetectionKeys keys,
-    std::int64_t* next_auto_id) {
+    std::size_t count, DtArea dt_area, std::int64_t* next_auto_id) {
   if (count == 0) return validate_detections({}, dt_area, next_auto_id);
   const std::vector<std::size_t> base = chunk_bases(chunks);
-  out.resize(count);
-  keys.resize(count);
+  DetectionList out;
+  DetectionKeys keys;
+  out.reserve(count);
+  keys.reserve(count);
+  CocoDetection* const records = out.data();
+  IdPair* const key_room = keys.data();
+  // However the tasks end, the lists then adopt `count` live records and
+  // release them as usual: the chunks a failure stopped before they started
+  // are made here.
+  std::vector<std::uint8_t> built(chunks.size(), 0);
+  auto build_chunk = [&](std::size_t i) {
+    for (std::size_t p = base[i]; p < base[i + 1]; ++p) ::new (static_cast<void*>(records + p)) CocoDetection();
+    built[i] = 1;
+  };
+  auto adopt_all = [&] {
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      if (!built[i]) build_chunk(i);
+    AdoptBuiltRecords adopt;
+    out.resize(count);
+    keys.resize(count);
+  };
+  struct AdoptOnUnwind {
+    decltype(adopt_all)& adopt;
+    bool done = false;
+    ~AdoptOnUnwind() {
+      if (!done) adopt();
+    }
+  } on_unwind{adopt_all};
   // Written for every record that validates; read only when all did.
   NoInitVector<std::uint8_t> provisional(count);
   // Each chunk counts on from the count it would follow if no record before
@@ -423,6 +434,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   const std::int64_t first_id = next_auto_id != nullptr ? *next_auto_id : 1;
   auto guessed_before = [&](std::size_t i) { return wrapping_add(first_id - 1, base[i]); };
   auto parts = try_parallel_map(pool, chunks.size(), 1, [&](std::size_t i) -> Result<DetectionChunk, JsonError> {
+    build_chunk(i);
     DetectionChunk c;
     DetectionInput rec;
     std::vector<std::uint32_t> scratch;
@@ -433,13 +445,13 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
       TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
       if (c.first_invalid) return json::ok();  // only JSON errors matter now
       const std::int64_t auto_id = wrapping_add(guess, c.without_id + 1);
-      if (!validate_detection(rec, dt_area, auto_id, out[b + k], scratch).ok()) {
+      if (!validate_detection(rec, dt_area, auto_id, records[b + k], scratch).ok()) {
         c.first_invalid.emplace(DetectionChunk::Invalid{std::move(rec),
                                                         static_cast<std::int64_t>(c.without_id)});
         return json::ok();
       }
-      keys[b + k] = IdPair{rec.image_id, rec.category_id};
-      c.owns |= out[b + k].segmentation.has_value() || out[b + k].keypoints.has_value();
+      key_room[b + k] = IdPair{rec.image_id, rec.category_id};
+      c.owns |= records[b + k].segmentation.has_value() || records[b + k].keypoints.has_value();
       provisional[b + k] = rec.id ? 0 : 1;
       if (!rec.id) ++c.without_id;
       return json::ok();
@@ -453,7 +465,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
       if (c.first_invalid) return 0;
       const std::int64_t first = wrapping_add(guess, c.without_id + 1);
       std::int64_t next = first;
-      const std::size_t n = layout.read_run(r, out.data() + b + k, keys.data() + b + k, next, left);
+      const std::size_t n = layout.read_run(r, records + b + k, key_room + b + k, next, left);
       // One layout for the whole run: every record has its id, or none has.
       const bool counted = next != first;
       std::fill_n(provisional.data() + b + k, n, counted ? 1 : 0);
@@ -465,6 +477,8 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     TOLMARK_RETURN_IF_ERROR(s);
     return c;
   });
+  on_unwind.done = true;
+  adopt_all();
   if (!parts.ok()) return std::nullopt;
   // Provisional ids become final: each chunk's count follows the counts of
   // the chunks before it, as one pass over the whole list counts.
@@ -498,29 +512,6 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
   return Result<CocoDetections, EvalError>(CocoDetections(std::move(out), keys, pool, plain));
 }
 
-// About how many elements the array at `start` holds, from the mean size
-// of its first elements; 0 when it does not start like an array of objects,
-// or when the guess would build lists far bigger than the document (so an
-// odd first element never costs much memory).
-std::size_t guess_element_count(std::string_view json, std::size_t start) {
-  if (start >= json.size() || json[start] != '[') return 0;
-  const std::size_t first = skip_json_ws(json, start + 1);
-  std::size_t pos = first, seen = 0;
-  while (seen < 64 && pos < json.size() && json[pos] == '{') {
-    const auto end = skip_json_container(json, pos);
-    if (!end) return 0;
-    ++seen;
-    pos = skip_json_ws(json, *end);
-    if (pos >= json.size() || json[pos] != ',') break;
-    pos = skip_json_ws(json, pos + 1);
-  }
-  if (seen == 0 || pos <= first) return 0;
-  const std::size_t mean = (pos - first) / seen;
-  const std::size_t guess = json::estimated_records(mean, json.size() - pos) + seen;
-  if (guess > json.size() / 32) return 0;
-  return guess;
-}
-
 }  // namespace
 
 Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtArea dt_area, ThreadPool* pool,
@@ -529,29 +520,12 @@ Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtAre
   const std::size_t start = skip_json_ws(json, 0);
   const std::size_t chunks = chunk_count_for(pool->num_threads());
   return pool->install([&]() -> Result<CocoDetections, EvalError> {
-    // The big lists are built on the pool, for the count the first elements
-    // suggest, while the elements are being found.
-    std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split;
-    DetectionList out;
-    DetectionKeys keys;
-    auto scan = [&] { split = array_chunks(pool, json, start, chunks, false); };
-    auto room = [&] {
-      const std::size_t guess = guess_element_count(json, start);
-      if (guess == 0) return;
-      pool->join([&] { out = built_list<CocoDetection>(pool, guess); },
-                 [&] { keys = built_list<IdPair>(pool, guess); });
-    };
-    if (pool != nullptr && pool->num_threads() > 1) {
-      pool->join(scan, room);
-    } else {
-      scan();
-    }
+    auto split = array_chunks(pool, json, start, chunks, false);
     if (!split || skip_json_ws(json, split->second) != json.size())
       return load_detections_json(json, dt_area, next_auto_id);
     std::size_t count = 0;
     for (const ElementChunk& c : split->first) count += c.count;
-    auto got = detections_in_place(pool, json, split->first, count, dt_area, std::move(out),
-                                   std::move(keys), next_auto_id);
+    auto got = detections_in_place(pool, json, split->first, count, dt_area, next_auto_id);
     if (!got) return load_detections_json(json, dt_area, next_auto_id);
     return std::move(*got);
   });

@@ -561,10 +561,10 @@ TEST(ParallelLoaders, NumberingNearTheLargestId) {
   }
 }
 
-TEST(ParallelLoaders, ListsBuiltWhileSplittingMatchSequential) {
-  // Enough records that the guessed lists are built on the pool in pieces
-  // (past 8 MB) and adopted; with the first record padded the guess is
-  // short and the lists grow afterwards.
+TEST(ParallelLoaders, BigListsBuiltByTheChunksMatchSequential) {
+  // Lists past 8 MB whose records each chunk task constructs before it reads
+  // them, then adopted whole; with the first record padded the chunks are
+  // uneven.
   const std::string dt = base_dt(120000);
   ASSERT_GT(dt.size() / 80 * sizeof(CocoDetection), std::size_t{8} << 20);
   for (const std::string& d :
@@ -573,6 +573,29 @@ TEST(ParallelLoaders, ListsBuiltWhileSplittingMatchSequential) {
     ASSERT_EQ(want.rfind("n=120000;", 0), 0u) << want.substr(0, 100);
     for (std::size_t n : {2u, 3u, 8u})
       EXPECT_EQ(dt_outcome(dt_on(d, n, DtArea::Bbox)), want) << n;
+  }
+}
+
+TEST(ParallelLoaders, FailuresBeforeLaterChunksStart) {
+  // A fault in the first record stops the chunks not yet started; the
+  // records of every chunk, started or not, are still released whole (under
+  // the leak checker: the run-length counts they own). A syntax error hands
+  // the document to the sequential loader; a record failing validation is
+  // reported as that loader reports it.
+  // 30,000 records: a list of 3 MB, from the block cache.
+  std::string dt = "[";
+  for (int i = 0; i < 30000; ++i) {
+    if (i) dt += ",\n";
+    dt += "{\"image_id\": " + std::to_string(1 + i % 50) + ", \"category_id\": 1, \"score\": 0.5, " +
+          "\"bbox\": [0, 0, 2, 3], \"segmentation\": {\"size\": [4, 4], \"counts\": [2, 5, 9]}}";
+  }
+  dt += "]";
+  for (const std::string& d : {edited(dt, "\"score\": 0.5", "\"score\": 0.5?"), edited(dt, "\"score\": 0.5", "\"score\": null"),
+                               edited(dt, "[0, 0, 2, 3]", "[0, 0, -2, 3]"), dt}) {
+    for (DtArea rule : {DtArea::Bbox, DtArea::Mask}) {
+      const std::string want = dt_outcome(load_detections_json(d, rule));
+      for (std::size_t n : {2u, 8u}) EXPECT_EQ(dt_outcome(dt_on(d, n, rule)), want) << n << " " << d.substr(0, 120);
+    }
   }
 }
 
