@@ -60,6 +60,13 @@ double stat_value(const Accumulated& acc, const StatRequest& req, const Resolved
   const std::size_t A = acc.precision.shape[3];
   const std::size_t M = acc.precision.shape[4];
   kept.clear();
+  // Room for every value the request can keep, taken once: grown by
+  // doubling, an AP line over ten thresholds moved 1.3 MB and mapped and
+  // unmapped five fresh blocks on the way to its 80,800 values, and the
+  // line took as long on eight threads (each unmap interrupting every
+  // worker's processor) as all twelve lines on one.
+  const std::size_t T_sel = rr.t_end - rr.t_begin;
+  kept.reserve(req.metric == StatMetric::Ap ? T_sel * R * K : T_sel * K);
   // Collection order t, r, k (t, k for recall) fixes the rounding of the
   // mean, as the reference's mean over the flattened selection.
   if (req.metric == StatMetric::Ap) {
