@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -80,6 +81,10 @@ class PositionIndex {
     if (pool == nullptr || pool->num_threads() < 2 || n < 2 * kMinPiece) return build(n, key_of);
     const std::size_t parts = std::min(pool->num_threads() * 4, n / kMinPiece);
     auto part_begin = [&](std::size_t k) { return k * n / parts; };
+    {
+      PositionIndex runs;
+      if (runs.build_from_runs(n, key_of, pool, parts)) return runs;
+    }
     struct Part {
       PositionIndex local;
       std::vector<std::uint64_t> counts;  // by local group
@@ -191,6 +196,65 @@ class PositionIndex {
     for (std::size_t g = 0; g < counts.size(); ++g) {
       entries_[g].second = std::span<const std::uint64_t>(base + off, counts[g]);
       off += counts[g];
+    }
+    return true;
+  }
+
+  // The same on `pool`: each of `parts` pieces finds its own runs, which
+  // are then joined in order (a run cut by a piece boundary is one). Where
+  // the keys form runs this spares the general build's group per position
+  // and its scattering pass (for 500,000 detections listed image by image,
+  // its second pass and the join of the pieces' tables on one thread were
+  // longer on eight threads than this whole build on one).
+  template <class KeyOf>
+  bool build_from_runs(std::size_t n, KeyOf& key_of, ThreadPool* pool, std::size_t parts) {
+    struct Run {
+      Key key;
+      std::uint64_t begin;
+    };
+    std::vector<std::vector<Run>> part_runs(parts);
+    std::atomic<bool> short_runs{false};
+    auto part_begin = [&](std::size_t k) { return k * n / parts; };
+    parallel_for(pool, 0, parts, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) {
+        const std::size_t begin = part_begin(k), end = part_begin(k + 1);
+        // Runs of fewer than four records on average: the general build
+        // costs no more, and keys scattered over the list end here early.
+        const std::size_t most = (end - begin) / 4 + 1;
+        std::vector<Run>& out = part_runs[k];
+        for (std::size_t p = begin; p < end;) {
+          if (out.size() == most || short_runs.load(std::memory_order_relaxed)) {
+            short_runs.store(true, std::memory_order_relaxed);
+            return;
+          }
+          const Key key = key_of(p);
+          std::size_t q = p + 1;
+          while (q < end && key_of(q) == key) ++q;
+          out.push_back(Run{key, p});
+          p = q;
+        }
+      }
+    });
+    if (short_runs.load(std::memory_order_relaxed)) return false;
+    std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> starts;
+    for (const std::vector<Run>& runs : part_runs) {
+      for (const Run& r : runs) {
+        // The previous run's key is the last group's: a key is never added twice.
+        if (!entries_.empty() && r.key == entries_.back().first) continue;
+        const std::size_t groups = entries_.size();
+        if (find_slot_or_insert(r.key, counts) != groups) return false;
+        starts.push_back(r.begin);
+      }
+    }
+    positions_.resize(n);
+    parallel_for(pool, 0, n, std::size_t{1} << 15, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t p = lo; p < hi; ++p) positions_[p] = p;
+    });
+    const std::uint64_t* base = positions_.data();
+    for (std::size_t g = 0; g < starts.size(); ++g) {
+      const std::uint64_t end = g + 1 < starts.size() ? starts[g + 1] : n;
+      entries_[g].second = std::span<const std::uint64_t>(base + starts[g], end - starts[g]);
     }
     return true;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,37 @@ TEST(PositionIndex, RunsAndKeysThatComeBack) {
       }
     for (int c : seen) ASSERT_EQ(c, 1);
     EXPECT_EQ(ix.positions(keys[0]).back(), back ? n - 1 : 36u);
+  }
+}
+
+// The pooled build's pieces find runs on their own: a run cut by a piece
+// boundary, runs that end exactly on one, a key that comes back in a later
+// piece, and runs too short for the shortcut all give what one thread
+// gives. 2^19 keys on eight threads make 32
+// pieces of 2^14.
+TEST(PositionIndex, PooledRunsAcrossPieces) {
+  constexpr std::size_t n = std::size_t{1} << 19, piece = std::size_t{1} << 14;
+  auto name = [](std::size_t i) { return "runs-" + std::to_string(i); };
+  ThreadPool eight(8, name), three(3, name);
+  const std::vector<std::pair<const char*, std::function<std::int64_t(std::size_t)>>> layouts = {
+      {"runs of 37", [](std::size_t p) { return static_cast<std::int64_t>(p / 37); }},
+      {"a run a piece", [](std::size_t p) { return static_cast<std::int64_t>(p / piece) * 7; }},
+      {"runs over two pieces", [](std::size_t p) { return static_cast<std::int64_t>((p + piece / 2) / (2 * piece)); }},
+      {"first key back in the last piece",
+       [](std::size_t p) { return p >= n - 3 ? std::int64_t{0} : static_cast<std::int64_t>(p / 101); }},
+      {"a run of one at a boundary",
+       [](std::size_t p) { return p == 5 * piece ? std::int64_t{-1} : static_cast<std::int64_t>(p / piece); }},
+      {"an earlier piece's key after a boundary",
+       [](std::size_t p) { return p == 5 * piece ? std::int64_t{3} : static_cast<std::int64_t>(p / piece); }},
+      {"key back at a boundary", [](std::size_t p) { return static_cast<std::int64_t>((p / piece) % 2); }},
+      {"runs of three", [](std::size_t p) { return static_cast<std::int64_t>(p / 3); }},
+      {"runs of four", [](std::size_t p) { return static_cast<std::int64_t>(p / 4); }},
+  };
+  for (const auto& [what, key] : layouts) {
+    const auto want = ImagePositions::build(n, key);
+    for (ThreadPool* pool : {&eight, &three})
+      expect_same(ImagePositions::build(n, key, pool), want,
+                  std::string(what) + ", " + std::to_string(pool->num_threads()) + " threads");
   }
 }
 
