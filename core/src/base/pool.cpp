@@ -1,8 +1,10 @@
 #include "core/src/base/pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
+#include <vector>
 
 namespace tolmark {
 
@@ -31,6 +33,28 @@ bool spin_until(F&& ready) {
   }
   return ready();
 }
+// The CPUs the calling thread may run on, ascending; empty when unknown.
+std::vector<int> allowed_cpus(cpu_set_t& set) {
+  std::vector<int> out;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Moves the calling thread onto `cpu`, then gives it back the whole of
+// `allowed`: it starts there, and the scheduler moves it later as it would
+// any thread. A pool's new threads were otherwise often placed two or
+// three to a CPU while others stayed idle, for 20 ms and more at the start
+// of a stage (three stages of a call each start eight).
+void start_on(int cpu, const cpu_set_t& allowed) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) return;
+  (void)pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+}
 }  // namespace
 
 std::optional<CurrentWorker> current_worker() {
@@ -42,12 +66,20 @@ ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_star
   if (n == 0) throw PoolBuildError("a pool needs at least one thread");
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+  // Each worker starts on a CPU of its own when the caller's set has one
+  // for each.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const std::vector<int> cpus = n >= 2 ? allowed_cpus(allowed) : std::vector<int>();
+  const bool place = cpus.size() >= n;
   std::size_t started = 0;
   try {
     for (; started < n; ++started) {
       std::string label = name ? name(started) : std::string();
       if (label.size() > 15) label.resize(15);
-      workers_[started]->thread = std::thread([this, started, label = std::move(label), on_start] {
+      const int cpu = place ? cpus[started] : -1;
+      workers_[started]->thread = std::thread([this, started, label = std::move(label), on_start, cpu, allowed] {
+        if (cpu >= 0) start_on(cpu, allowed);
         if (!label.empty()) pthread_setname_np(pthread_self(), label.c_str());
         if (on_start) on_start();
         worker_main(started);
@@ -64,14 +96,29 @@ ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_star
   }
 }
 
-ThreadPool::~ThreadPool() {
+void ThreadPool::stop() {
   {
     std::lock_guard<std::mutex> g(sleep_mu_);
     stop_ = true;
   }
   sleep_cv_.notify_all();
+}
+
+ThreadPool::~ThreadPool() {
+  stop();
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
+}
+
+void drop_pool(std::unique_ptr<ThreadPool> pool) noexcept {
+  if (pool == nullptr) return;
+  pool->stop();
+  try {
+    std::thread([p = pool.get()] { delete p; }).detach();
+    (void)pool.release();
+  } catch (...) {
+    // No thread to be had: joined here, as the pool goes.
+  }
 }
 
 bool ThreadPool::on_this_pool() const { return tl_pool == this; }

@@ -101,6 +101,10 @@ class ThreadPool {
 
   std::size_t num_threads() const { return workers_.size(); }
 
+  // Tells the workers to leave once they are out of work; the destructor
+  // still joins them.
+  void stop();
+
   // Runs `f` on a worker of this pool and blocks until it returns; a call
   // from one of this pool's workers runs `f` in place.
   template <class F>
@@ -174,6 +178,13 @@ class ThreadPool {
   std::atomic<std::size_t> join_sleepers_{0};  // threads waiting on join_cv_
   bool stop_ = false;
 };
+
+// Tells `pool`'s workers to leave and joins them on a thread of its own, so
+// the caller does not wait for them to exit: at the end of an eight-thread
+// accumulation, waking workers asleep on idle processors of a virtual
+// machine and their exits took 2-3 ms. Joins here when no thread can be
+// started. The pool must be idle.
+void drop_pool(std::unique_ptr<ThreadPool> pool) noexcept;
 
 // ---------------------------------------------------------------------------
 // Data-parallel helpers. A null pool runs everything on the calling thread.
@@ -295,7 +306,11 @@ auto on_stage_pool(std::size_t workers, const Build& build, Stage&& stage, OnFai
   if (workers >= 2) {
     auto built = build(workers);
     if (built.ok() && built.value() != nullptr) {
-      ThreadPool* pool = built.value().get();
+      struct Dropped {
+        std::unique_ptr<ThreadPool> pool;
+        ~Dropped() { drop_pool(std::move(pool)); }
+      } owned{std::move(built).value()};
+      ThreadPool* pool = owned.pool.get();
       return pool->install([&] { return stage(pool); });
     }
     if constexpr (!std::is_same_v<std::decay_t<OnFailure>, RunHereWithoutPool>)

@@ -1,6 +1,8 @@
 #include "core/src/base/pool.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -243,6 +246,76 @@ TEST(StagePool, EachPolicyOnABuildThatWorksAndOneThatFails) {
   EXPECT_EQ(reported.error(), "no threads today");
   EXPECT_EQ(on_stage_pool(4, empty, stage).value(), 0u);
   EXPECT_EQ(on_stage_pool(4, empty, stage, report).error(), "no pool was built");
+}
+
+// A worker starts on a CPU of its own when the creator's set has one for
+// each, and then may run anywhere the creator may: its mask is the
+// creator's, whether the set is the whole machine, two CPUs, or fewer CPUs
+// than workers.
+TEST(ThreadPool, WorkersKeepTheCreatorsCpus) {
+  cpu_set_t whole;
+  ASSERT_EQ(sched_getaffinity(0, sizeof whole, &whole), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &whole)) cpus.push_back(c);
+  auto masks_of = [](std::size_t n) {
+    std::mutex mu;
+    std::vector<cpu_set_t> seen;
+    {
+      ThreadPool pool(n, name_of, [&] {
+        cpu_set_t m;
+        CPU_ZERO(&m);
+        EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof m, &m), 0);
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back(m);
+      });
+    }  // joined: every start hook has run
+    return seen;
+  };
+  std::vector<cpu_set_t> subsets = {whole};
+  if (cpus.size() >= 3) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(cpus[1], &two);
+    CPU_SET(cpus[2], &two);
+    subsets.push_back(two);
+  }
+  for (const cpu_set_t& set : subsets) {
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    const std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&set));
+    for (std::size_t n : {std::size_t{2}, allowed, allowed + 3}) {
+      SCOPED_TRACE(std::to_string(allowed) + " CPUs, " + std::to_string(n) + " workers");
+      const auto seen = masks_of(n);
+      EXPECT_EQ(seen.size(), n);
+      for (const cpu_set_t& m : seen) EXPECT_TRUE(CPU_EQUAL(&m, &set));
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof whole, &whole), 0);
+}
+
+// A stage's pool is dropped without the caller waiting for its workers to
+// exit: they leave on their own, the stage after it starts its own at once,
+// and none is left once they have gone.
+TEST(StagePool, WorkersLeaveAfterTheStageOnTheirOwn) {
+  const std::size_t before = settled_thread_count(1);
+  PoolBuilder build = [](std::size_t n) -> Result<std::unique_ptr<ThreadPool>, std::string> {
+    return std::make_unique<ThreadPool>(n, name_of);
+  };
+  std::atomic<long> total{0};
+  for (int stage = 0; stage < 40; ++stage) {
+    const std::size_t n = 2 + static_cast<std::size_t>(stage % 7);
+    const long got = on_stage_pool(n, build, [&](ThreadPool* pool) {
+      std::atomic<long> sum{0};
+      parallel_for(pool, 0, 1000, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) sum += static_cast<long>(i);
+      });
+      return sum.load();
+    });
+    EXPECT_EQ(got, 499500);
+    total += got;
+  }
+  EXPECT_EQ(total.load(), 40 * 499500L);
+  EXPECT_EQ(settled_thread_count(before), before);
 }
 
 }  // namespace
