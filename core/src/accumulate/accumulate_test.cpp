@@ -267,45 +267,55 @@ TEST(Accumulate, ParallelIsBitIdentical) {
 }
 
 // The tensors are not filled before the categories write them: over memory
-// that just held another accumulation's values (the allocator hands the
-// freed blocks back), every element without data still reads -1.0 and every
-// other one equals a first run's, on every pool size.
+// that just held another accumulation's values (the allocator or the block
+// cache hands the freed blocks back), every element without data still
+// reads -1.0 and every other one equals a first run's, on every pool size.
+// The second case's 3.9 MB tensors (40 categories, 10 thresholds, 101
+// recall points) come from the block cache.
 TEST(Accumulate, EveryElementWrittenOverReusedMemory) {
-  std::mt19937_64 rng(99);
-  const std::size_t K = 5, A = 2, I = 4, T = 3;
-  std::vector<double> ious(T, 0.5);
-  std::vector<double> recs = {0.0, 0.25, 0.5, 0.75, 1.0};
-  std::vector<std::size_t> ladder = {1, 3, 100};
-  Grid full = random_grid(rng, K, A, I, T, false);
-  Grid sparse;  // only category 2 has cells; the rest stay without data
-  for (std::size_t s = 0; s < K * A * I; ++s) {
-    if (s / (A * I) == 2 && full.cells[s]) sparse.cells.push_back(full.cells[s]);
-    else sparse.cells.push_back(std::nullopt);
-  }
-  sparse.build();
-  AccumulateParams p{ious, recs, ladder, K, A, I};
-  DenseCellSource full_src(full.views, A, I), sparse_src(sparse.views, A, I);
-  auto want = accumulate(sparse_src, p);
-  ASSERT_TRUE(want.ok());
-  const std::size_t M = ladder.size();
-  for (std::size_t x = 0; x < want->precision.data.size(); ++x) {
-    if (x / (A * M) % K == 2) continue;
-    ASSERT_EQ(want->precision.data[x], -1.0) << x;
-    ASSERT_EQ(want->scores.data[x], -1.0) << x;
-  }
-  for (std::size_t x = 0; x < T * K * A * M; ++x) {
-    if (x / (A * M) % K == 2) continue;
-    ASSERT_EQ(want->recall.data[x], -1.0) << x;
-  }
-  for (std::size_t n : {1, 2, 8}) {
-    ThreadPool pool(n, [](std::size_t i) { return "tm-reuse-" + std::to_string(i); });
-    for (int round = 0; round < 3; ++round) {
-      { auto before = accumulate(full_src, p, &pool); ASSERT_TRUE(before.ok()); }
-      auto got = accumulate(sparse_src, p, &pool);
-      ASSERT_TRUE(got.ok());
-      EXPECT_TRUE(bits_equal(want->precision, got->precision)) << n;
-      EXPECT_TRUE(bits_equal(want->recall, got->recall)) << n;
-      EXPECT_TRUE(bits_equal(want->scores, got->scores)) << n;
+  struct Case {
+    std::size_t K, A, I, T, R;
+  };
+  for (const Case& c : {Case{5, 2, 4, 3, 5}, Case{40, 4, 3, 10, 101}}) {
+    SCOPED_TRACE(c.K);
+    std::mt19937_64 rng(99);
+    const std::size_t K = c.K, A = c.A, I = c.I, T = c.T;
+    std::vector<double> ious(T, 0.5);
+    std::vector<double> recs(c.R);
+    for (std::size_t r = 0; r < c.R; ++r) recs[r] = static_cast<double>(r) / static_cast<double>(c.R - 1);
+    std::vector<std::size_t> ladder = {1, 3, 100};
+    Grid full = random_grid(rng, K, A, I, T, false);
+    Grid sparse;  // only category 2 has cells; the rest stay without data
+    for (std::size_t s = 0; s < K * A * I; ++s) {
+      if (s / (A * I) == 2 && full.cells[s]) sparse.cells.push_back(full.cells[s]);
+      else sparse.cells.push_back(std::nullopt);
+    }
+    sparse.build();
+    AccumulateParams p{ious, recs, ladder, K, A, I};
+    DenseCellSource full_src(full.views, A, I), sparse_src(sparse.views, A, I);
+    auto want = accumulate(sparse_src, p);
+    ASSERT_TRUE(want.ok());
+    if (K == 40) ASSERT_GE(want->precision.data.size() * sizeof(double), kBlockMinBytes);
+    const std::size_t M = ladder.size();
+    for (std::size_t x = 0; x < want->precision.data.size(); ++x) {
+      if (x / (A * M) % K == 2) continue;
+      ASSERT_EQ(want->precision.data[x], -1.0) << x;
+      ASSERT_EQ(want->scores.data[x], -1.0) << x;
+    }
+    for (std::size_t x = 0; x < T * K * A * M; ++x) {
+      if (x / (A * M) % K == 2) continue;
+      ASSERT_EQ(want->recall.data[x], -1.0) << x;
+    }
+    for (std::size_t n : {1, 2, 8}) {
+      ThreadPool pool(n, [](std::size_t i) { return "tm-reuse-" + std::to_string(i); });
+      for (int round = 0; round < 3; ++round) {
+        { auto before = accumulate(full_src, p, &pool); ASSERT_TRUE(before.ok()); }
+        auto got = accumulate(sparse_src, p, &pool);
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(bits_equal(want->precision, got->precision)) << n;
+        EXPECT_TRUE(bits_equal(want->recall, got->recall)) << n;
+        EXPECT_TRUE(bits_equal(want->scores, got->scores)) << n;
+      }
     }
   }
 }
