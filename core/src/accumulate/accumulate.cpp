@@ -801,19 +801,21 @@ Result<Accumulated, EvalError> allocate(const AccumulateParams& p) {
   if (n_prec > F64Buffer().max_size()) return err(unaddressable(p));
   Accumulated acc;
   acc.precision.shape = {T, R, K, A, M};
-  acc.scores.shape = {T, R, K, A, M};
   acc.recall.shape = {T, K, A, M};
   acc.precision.data.resize(n_prec);
-  acc.scores.data.resize(n_prec);
   acc.recall.data.resize(n_rec);
+  if (p.with_scores) {
+    acc.scores.shape = {T, R, K, A, M};
+    acc.scores.data.resize(n_prec);
+  }
   return acc;
 }
 
 CategoryViews views_of(Accumulated& acc, const AccumulateParams& p, std::size_t k) {
   const std::size_t AM = p.n_area_ranges * p.max_dets.size();
   const std::size_t KAM = p.n_categories * AM;
-  return CategoryViews{acc.precision.data.data() + k * AM, acc.scores.data.data() + k * AM,
-                       acc.recall.data.data() + k * AM, KAM, KAM};
+  double* scores = acc.scores.data.empty() ? nullptr : acc.scores.data.data() + k * AM;
+  return CategoryViews{acc.precision.data.data() + k * AM, scores, acc.recall.data.data() + k * AM, KAM, KAM};
 }
 
 }  // namespace
@@ -1030,6 +1032,7 @@ void finish_category(const AccumulateParams& params, const AreaPrep* areas, Cate
   }
   // The category's slices are scattered through the tensors (category is
   // not the leading axis): each (t, r) block of A * M values is written once.
+  with_scores = with_scores && v.scores != nullptr;
   for (std::size_t t = 0; t < T; ++t) {
     for (std::size_t r = 0; r < R; ++r) {
       double* dp = v.precision + (t * R + r) * v.rk_stride;

@@ -35,6 +35,10 @@ struct AccumulateParams {
   // reached (only an unsorted list tells). Otherwise each threshold is
   // looked up on its own.
   bool stop_at_first_unreached = false;
+  // False leaves the scores tensor empty (no shape, no values): for callers
+  // that read only precision and recall, as a summary does, which then
+  // spares a tensor as large as precision.
+  bool with_scores = true;
 };
 
 // The elements of a tensor: resize() without a value leaves new elements

@@ -266,6 +266,34 @@ TEST(Accumulate, ParallelIsBitIdentical) {
   }
 }
 
+// Without scores, precision and recall are those of the full accumulation
+// bit for bit and the scores tensor is left empty, on one thread and on a
+// pool, with tensors small and from the block cache.
+TEST(Accumulate, WithoutScoresKeepsPrecisionAndRecall) {
+  std::mt19937_64 rng(7);
+  for (std::size_t K : {std::size_t{6}, std::size_t{40}}) {
+    const std::size_t A = 4, I = 3, T = 10, R = 101;
+    Grid g = random_grid(rng, K, A, I, T, K == 6);
+    std::vector<double> ious(T, 0.5);
+    std::vector<double> recs(R);
+    for (std::size_t r = 0; r < R; ++r) recs[r] = static_cast<double>(r) / 100.0;
+    std::vector<std::size_t> ladder = {1, 10, 100};
+    DenseCellSource src(g.views, A, I);
+    AccumulateParams p{ious, recs, ladder, K, A, I};
+    auto full = accumulate(src, p);
+    ASSERT_TRUE(full.ok());
+    p.with_scores = false;
+    ThreadPool pool(8, [](std::size_t i) { return "tm-noscore-" + std::to_string(i); });
+    for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      auto got = accumulate(src, p, on);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(bits_equal(full->precision, got->precision)) << K;
+      EXPECT_TRUE(bits_equal(full->recall, got->recall)) << K;
+      EXPECT_TRUE(got->scores.shape.empty() && got->scores.data.empty()) << K;
+    }
+  }
+}
+
 // The tensors are not filled before the categories write them: over memory
 // that just held another accumulation's values (the allocator or the block
 // cache hands the freed blocks back), every element without data still

@@ -133,6 +133,8 @@ Result<Summary, EvalError> accumulate_and_summarize(const EvalGrid& grid, bool k
   ap.n_area_ranges = grid.n_area_ranges();
   ap.n_images = grid.n_images();
   ap.stop_at_first_unreached = parity == ParityMode::Strict;
+  // The summary lines read precision and recall only.
+  ap.with_scores = false;
   // The summary lines run on the accumulation's pool, before it is released;
   // pooled, the tensors are freed after the call returns, as its inputs are.
   return on_stage_pool(workers, build_thread_pool, [&](ThreadPool* p) -> Result<Summary, EvalError> {
