@@ -255,6 +255,11 @@ TEST(StagePool, EachPolicyOnABuildThatWorksAndOneThatFails) {
 TEST(ThreadPool, WorkersKeepTheCreatorsCpus) {
   cpu_set_t whole;
   ASSERT_EQ(sched_getaffinity(0, sizeof whole, &whole), 0);
+  // The test thread gets its whole set back however the test ends.
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { (void)sched_setaffinity(0, sizeof set, &set); }
+  } restore{whole};
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &whole)) cpus.push_back(c);
@@ -290,7 +295,6 @@ TEST(ThreadPool, WorkersKeepTheCreatorsCpus) {
       for (const cpu_set_t& m : seen) EXPECT_TRUE(CPU_EQUAL(&m, &set));
     }
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof whole, &whole), 0);
 }
 
 // A stage's pool is dropped without the caller waiting for its workers to

@@ -64,9 +64,13 @@ double stat_value(const Accumulated& acc, const StatRequest& req, const Resolved
   // doubling, an AP line over ten thresholds moved 1.3 MB and mapped and
   // unmapped five fresh blocks on the way to its 80,800 values, and the
   // line took as long on eight threads (each unmap interrupting every
-  // worker's processor) as all twelve lines on one.
+  // worker's processor) as all twelve lines on one. Only the categories
+  // the line selects are counted: a line of one class of 1,230 takes no
+  // more than that class can keep.
   const std::size_t T_sel = rr.t_end - rr.t_begin;
-  kept.reserve(req.metric == StatMetric::Ap ? T_sel * R * K : T_sel * K);
+  const auto K_sel = static_cast<std::size_t>(
+      std::count_if(rr.categories.begin(), rr.categories.end(), [](std::uint8_t c) { return c != 0; }));
+  kept.reserve(req.metric == StatMetric::Ap ? T_sel * R * K_sel : T_sel * K_sel);
   // Collection order t, r, k (t, k for recall) fixes the rounding of the
   // mean, as the reference's mean over the flattened selection.
   if (req.metric == StatMetric::Ap) {
