@@ -468,6 +468,69 @@ TEST(Accumulate, LargeGridSourceEqualsDenseList) {
   }
 }
 
+// Pooled workers take a grid's categories biggest first: categories of very
+// different sizes (one spanning every image, the rest a few each, past the
+// pool's thread counts) give the sequential tensors bit for bit, and a bad
+// cell of a small early category wins over one of the biggest, which is
+// taken first.
+TEST(Accumulate, UnevenCategoriesOnAnyPool) {
+  std::mt19937_64 rng(29);
+  const std::size_t K = 13, A = 2, I = 240, T = 3;
+  Grid g = random_grid(rng, K, A, I, T, true);
+  // Category 9 holds a cell in every image; category k < 9 keeps its first
+  // 2k + 1 images; the rest as drawn.
+  for (std::size_t i = 0; i < I; ++i)
+    for (std::size_t a = 0; a < A; ++a) g.cells[9 * A * I + a * I + i] = cell({0.9, 0.2}, {1, 0}, {0, 0}, 2, 0, T);
+  for (std::size_t k = 0; k < 9; ++k)
+    for (std::size_t i = 2 * k + 1; i < I; ++i)
+      for (std::size_t a = 0; a < A; ++a) g.cells[k * A * I + a * I + i].reset();
+  g.build();
+  EvalGrid grid = to_eval_grid(g, K, A, I, T);
+  std::vector<double> ious(T, 0.5);
+  std::vector<double> recs = {0.0, 0.25, 0.5, 1.0};
+  std::vector<std::size_t> ladder = {1, 5, 100};
+  AccumulateParams p{ious, recs, ladder, K, A, I};
+  auto want = accumulate(DenseCellSource(g.views, A, I), p);
+  ASSERT_TRUE(want.ok());
+  for (std::size_t n : {2, 3, 8}) {
+    ThreadPool pool(n, [](std::size_t i) { return "tm-uneven-" + std::to_string(i); });
+    for (int rep = 0; rep < 3; ++rep) {
+      auto got = accumulate(grid, p, &pool);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(bits_equal(want->precision, got->precision)) << n;
+      EXPECT_TRUE(bits_equal(want->recall, got->recall)) << n;
+      EXPECT_TRUE(bits_equal(want->scores, got->scores)) << n;
+    }
+  }
+  // Cells of the wrong row count in category 9 (the biggest) and category 2.
+  EvalGridBuilder b(K, A, I, false, false);
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t i = 0; i < I; ++i) {
+      if (!g.cells[k * A * I + i]) continue;
+      b.begin_pair(k, i);
+      for (std::size_t a = 0; a < A; ++a) {
+        const OwnedCell& c = *g.cells[k * A * I + a * I + i];
+        // Row counts of their own, so that the message tells which one won.
+        const std::size_t rows = k == 9 && i == 7 ? T + 2 : k == 2 && i == 3 && a == 1 ? T + 1 : T;
+        PerImageEval e(rows, c.scores.size(), c.gt_ignore.size());
+        std::copy(c.scores.begin(), c.scores.end(), e.dt_scores().begin());
+        b.push_cell(std::move(e));
+      }
+    }
+  EvalGrid bad_grid = std::move(b).finish();
+  auto seq = accumulate(bad_grid, p);
+  ASSERT_FALSE(seq.ok());
+  EXPECT_EQ(seq.error().fmt(), "dimension mismatch: PerImageEval row count 4 != iou_thresholds len 3");
+  for (std::size_t n : {2, 8}) {
+    ThreadPool pool(n, [](std::size_t i) { return "tm-uneven-bad-" + std::to_string(i); });
+    for (int rep = 0; rep < 5; ++rep) {
+      auto par = accumulate(bad_grid, p, &pool);
+      ASSERT_FALSE(par.ok());
+      EXPECT_EQ(par.error().fmt(), seq.error().fmt()) << n;
+    }
+  }
+}
+
 // Image subsets accumulated from the one sorted preparation equal a fresh
 // accumulation of each subset's cells alone: ties, NaN scores (sorted last),
 // caps below and above the cell counts, area ranges sharing one order,
