@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -384,7 +385,10 @@ TEST(Accumulate, DerivedOrdersEqualFreshSorts) {
 }
 
 // The same cells in an evaluation grid.
-EvalGrid to_eval_grid(const Grid& g, std::size_t K, std::size_t A, std::size_t I, std::size_t T) {
+// `rows(k, i, a)`, when given, is a cell's threshold count in place of T
+// (its flags are then left zero).
+EvalGrid to_eval_grid(const Grid& g, std::size_t K, std::size_t A, std::size_t I, std::size_t T,
+                      const std::function<std::size_t(std::size_t, std::size_t, std::size_t)>& rows = {}) {
   EvalGridBuilder b(K, A, I, false, false);
   for (std::size_t k = 0; k < K; ++k)
     for (std::size_t i = 0; i < I; ++i) {
@@ -392,11 +396,14 @@ EvalGrid to_eval_grid(const Grid& g, std::size_t K, std::size_t A, std::size_t I
       b.begin_pair(k, i);
       for (std::size_t a = 0; a < A; ++a) {
         const OwnedCell& c = *g.cells[k * A * I + a * I + i];
-        PerImageEval e(T, c.scores.size(), c.gt_ignore.size());
+        const std::size_t t = rows ? rows(k, i, a) : T;
+        PerImageEval e(t, c.scores.size(), c.gt_ignore.size());
         std::copy(c.scores.begin(), c.scores.end(), e.dt_scores().begin());
         std::copy(c.gt_ignore.begin(), c.gt_ignore.end(), e.gt_ignore().begin());
-        std::copy(c.matched.begin(), c.matched.end(), e.dt_matched().begin());
-        std::copy(c.ignore.begin(), c.ignore.end(), e.dt_ignore().begin());
+        if (t == T) {
+          std::copy(c.matched.begin(), c.matched.end(), e.dt_matched().begin());
+          std::copy(c.ignore.begin(), c.ignore.end(), e.dt_ignore().begin());
+        }
         b.push_cell(std::move(e));
       }
     }
@@ -502,22 +509,11 @@ TEST(Accumulate, UnevenCategoriesOnAnyPool) {
       EXPECT_TRUE(bits_equal(want->scores, got->scores)) << n;
     }
   }
-  // Cells of the wrong row count in category 9 (the biggest) and category 2.
-  EvalGridBuilder b(K, A, I, false, false);
-  for (std::size_t k = 0; k < K; ++k)
-    for (std::size_t i = 0; i < I; ++i) {
-      if (!g.cells[k * A * I + i]) continue;
-      b.begin_pair(k, i);
-      for (std::size_t a = 0; a < A; ++a) {
-        const OwnedCell& c = *g.cells[k * A * I + a * I + i];
-        // Row counts of their own, so that the message tells which one won.
-        const std::size_t rows = k == 9 && i == 7 ? T + 2 : k == 2 && i == 3 && a == 1 ? T + 1 : T;
-        PerImageEval e(rows, c.scores.size(), c.gt_ignore.size());
-        std::copy(c.scores.begin(), c.scores.end(), e.dt_scores().begin());
-        b.push_cell(std::move(e));
-      }
-    }
-  EvalGrid bad_grid = std::move(b).finish();
+  // Cells of the wrong row count in category 9 (the biggest) and category 2,
+  // each its own, so that the message tells which one won.
+  EvalGrid bad_grid = to_eval_grid(g, K, A, I, T, [&](std::size_t k, std::size_t i, std::size_t a) {
+    return k == 9 && i == 7 ? T + 2 : k == 2 && i == 3 && a == 1 ? T + 1 : T;
+  });
   auto seq = accumulate(bad_grid, p);
   ASSERT_FALSE(seq.ok());
   EXPECT_EQ(seq.error().fmt(), "dimension mismatch: PerImageEval row count 4 != iou_thresholds len 3");
