@@ -1138,7 +1138,8 @@ std::vector<std::uint32_t> categories_biggest_first(const CellSource& cells, std
   const auto* g = dynamic_cast<const GridCellSource*>(&cells);
   if (g == nullptr || g->grid().n_categories() != n_categories) return order;
   const EvalGrid& grid = g->grid();
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+  std::vector<std::uint32_t> tmp;
+  stable_sort_with(order, tmp, [&](std::uint32_t a, std::uint32_t b) {
     return grid.pair_end(a) - grid.pair_begin(a) > grid.pair_end(b) - grid.pair_begin(b);
   });
   return order;

@@ -484,10 +484,14 @@ TEST(Accumulate, UnevenCategoriesOnAnyPool) {
   std::mt19937_64 rng(29);
   const std::size_t K = 13, A = 2, I = 240, T = 3;
   Grid g = random_grid(rng, K, A, I, T, true);
-  // Category 9 holds a cell in every image; category k < 9 keeps its first
-  // 2k + 1 images; the rest as drawn.
+  // Category 9 holds a cell of 12 detections in every image (past the work
+  // at which a category spreads its own area ranges over the pool, so those
+  // pieces run inside the dealing); category k < 9 keeps its first 2k + 1
+  // images; the rest as drawn.
+  const OwnedCell big = cell({0.95, 0.9, 0.9, 0.8, 0.7, 0.6, 0.6, 0.5, 0.4, 0.3, 0.2, 0.1},
+                             {1, 0, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}, 5, 1, T);
   for (std::size_t i = 0; i < I; ++i)
-    for (std::size_t a = 0; a < A; ++a) g.cells[9 * A * I + a * I + i] = cell({0.9, 0.2}, {1, 0}, {0, 0}, 2, 0, T);
+    for (std::size_t a = 0; a < A; ++a) g.cells[9 * A * I + a * I + i] = big;
   for (std::size_t k = 0; k < 9; ++k)
     for (std::size_t i = 2 * k + 1; i < I; ++i)
       for (std::size_t a = 0; a < A; ++a) g.cells[k * A * I + a * I + i].reset();
