@@ -1,5 +1,6 @@
 #include "core/src/json/shape.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -7,6 +8,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TOLMARK_SHAPE_WIDE "avx2,bmi,bmi2"
 #endif
 
 namespace tolmark::json {
@@ -56,18 +61,19 @@ inline std::uint64_t digits_word(const char*& p) {
   return (neg ? w1 : w0) ^ kZeros;
 }
 
+template <class Ops>
 inline const char* convert_i64(const char* p, std::int64_t& out) {
   const bool neg = *p == '-';
   const std::uint64_t x = digits_word(p);
   const unsigned n = leading_digits(x);
   if (n == 0 || (n > 1 && (x & 0xFF) == 0)) return nullptr;
-  std::uint64_t v = detail::digits_value(x, n);
+  std::uint64_t v = Ops::digits(x, n);
   const char* q = p + n;
   if (n == 8) {
     const std::uint64_t y = load8(q) ^ kZeros;
     const unsigned m = leading_digits(y);
     if (m != 0) {
-      v = v * detail::kPow10<std::uint64_t>[m] + detail::digits_value(y, m);
+      v = v * detail::kPow10<std::uint64_t>[m] + Ops::digits(y, m);
       q += m;
     }
   }
@@ -80,6 +86,7 @@ inline const char* convert_i64(const char* p, std::int64_t& out) {
 // 10^14 < 2^53 and the power of ten is exact, so the one division is the
 // correctly rounded value, the one every reader of the literal gives; an
 // integer converts as its i64 does ("-0" is +0.0).
+template <class Ops>
 inline const char* convert_f64(const char* p, double& out) {
   const bool neg = *p == '-';
   const std::uint64_t x = digits_word(p);
@@ -87,7 +94,7 @@ inline const char* convert_f64(const char* p, double& out) {
   const unsigned ni = nd == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
   if ((ni - 1 >= 7) | ((ni > 1) & ((x & 0xFF) == 0))) return nullptr;
   if (((x >> (8 * ni)) & 0xFF) != ('.' ^ '0')) {
-    const std::uint64_t m = detail::digits_value(x, ni);
+    const std::uint64_t m = Ops::digits(x, ni);
     const double v = static_cast<double>(m);
     out = neg && m != 0 ? -v : v;
     return p + ni;
@@ -100,9 +107,7 @@ inline const char* convert_f64(const char* p, double& out) {
     const unsigned e = static_cast<unsigned>(__builtin_ctzll(after)) >> 3;
     const unsigned nf = e - ni - 1;
     if (nf == 0) return nullptr;
-    const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
-    const std::uint64_t merged = ((x & low) << 8) | (x & ~((low << 8) | 0xFF));
-    const double v = static_cast<double>(detail::digits_value(merged, e)) / detail::kPow10<double>[nf];
+    const double v = static_cast<double>(Ops::point_digits(x, ni, e)) / detail::kPow10<double>[nf];
     out = neg ? -v : v;
     return p + e;
   }
@@ -110,13 +115,89 @@ inline const char* convert_f64(const char* p, double& out) {
   const unsigned nf = leading_digits(y);
   if (nf - 1 >= 7) return nullptr;
   const std::uint64_t all =
-      detail::digits_value(x, ni) * detail::kPow10<std::uint64_t>[nf] + detail::digits_value(y, nf);
+      Ops::digits(x, ni) * detail::kPow10<std::uint64_t>[nf] + Ops::digits(y, nf);
   const double v = static_cast<double>(all) / detail::kPow10<double>[nf];
   out = neg ? -v : v;
   return p + ni + 1 + nf;
 }
 
 }  // namespace
+
+// General registers: the head's first three words (24 bytes) masked, and
+// digits summed by multiplies in one word.
+struct ObjectShape::PlainOps {
+  static constexpr std::size_t kHead = 24;
+  static bool head(const char* p, const Run& run) {
+    return (((load8(p) ^ run.w[0]) & run.m[0]) | ((load8(p + 8) ^ run.w[1]) & run.m[1]) |
+            ((load8(p + 16) ^ run.w[2]) & run.m[2])) == 0;
+  }
+  static std::uint64_t digits(std::uint64_t x, unsigned n) { return detail::digits_value(x, n); }
+  // The value of the digits among the first `e` bytes with the point at
+  // `ni` passed over: the integer digits move up one byte over the point.
+  static std::uint64_t point_digits(std::uint64_t x, unsigned ni, unsigned e) {
+    const std::uint64_t low = (std::uint64_t{1} << (8 * ni)) - 1;
+    return digits(((x & low) << 8) | (x & ~((low << 8) | 0xFF)), e);
+  }
+};
+
+#ifdef TOLMARK_SHAPE_WIDE
+// Vector registers: the whole 32-byte head in one compare, and the digits
+// summed pairwise by two multiply-adds. A box record's 8 compares and 9
+// digit sums had been 40% of its instructions in the plain form, and the
+// matcher runs near 4.7 instructions a cycle: it is bound by their count.
+struct ObjectShape::WideOps {
+  static constexpr std::size_t kHead = 32;
+  __attribute__((target(TOLMARK_SHAPE_WIDE))) static bool head(const char* p, const Run& run) {
+    const __m256i d = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(run.w)));
+    return _mm256_testz_si256(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(run.m))) != 0;
+  }
+  // `detail::digits_value`: the 8 digits, the first most significant,
+  // summed in pairs (x10 + 1), then in fours (x100 + 1), then the two
+  // halves; every partial sum fits its lane.
+  __attribute__((target(TOLMARK_SHAPE_WIDE))) static std::uint64_t sum8(__m128i v) {
+    v = _mm_maddubs_epi16(v, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+    v = _mm_madd_epi16(v, _mm_setr_epi16(100, 1, 100, 1, 0, 0, 0, 0));
+    const auto r = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+    return (r & 0xFFFFFFFFu) * 10000 + (r >> 32);
+  }
+  __attribute__((target(TOLMARK_SHAPE_WIDE))) static std::uint64_t digits(std::uint64_t x, unsigned n) {
+    return sum8(_mm_cvtsi64_si128(static_cast<long long>(x << (8 * (8 - n)))));
+  }
+  // One shuffle moves the digits to the last lanes over the point and
+  // zeroes the lanes before them.
+  __attribute__((target(TOLMARK_SHAPE_WIDE))) static std::uint64_t point_digits(std::uint64_t x, unsigned ni,
+                                                                                 unsigned e) {
+    const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPointOrder[ni * 8 + e - 1].data()));
+    return sum8(_mm_shuffle_epi8(_mm_cvtsi64_si128(static_cast<long long>(x)), order));
+  }
+  // By (ni, e): lane j of the shuffle takes digit k = j - (9 - e) of the
+  // literal, byte k before the point and k + 1 after it; 0x80 zeroes the
+  // lanes before the first digit.
+  static constexpr auto kPointOrder = [] {
+    std::array<std::array<std::uint8_t, 8>, 64> t{};
+    for (unsigned ni = 0; ni < 8; ++ni)
+      for (unsigned e = 1; e <= 8; ++e)
+        for (unsigned j = 0; j < 8; ++j) {
+          const int k = static_cast<int>(j) - static_cast<int>(9 - e);
+          t[ni * 8 + e - 1][j] = k < 0 ? 0x80 : static_cast<std::uint8_t>(k < static_cast<int>(ni) ? k : k + 1);
+        }
+    return t;
+  }();
+};
+#endif
+
+bool ObjectShape::wide_supported() {
+#ifdef TOLMARK_SHAPE_WIDE
+  static const bool wide = [] {
+    __builtin_cpu_init();  // needed when run from a static initialiser
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  }();
+  return wide;
+#else
+  return false;
+#endif
+}
 
 bool ObjectShape::add_run(const char* b, const char* e) {
   const std::size_t len = static_cast<std::size_t>(e - b);
@@ -130,7 +211,7 @@ bool ObjectShape::add_run(const char* b, const char* e) {
   auto mask = [](std::size_t n) { return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1; };
   char head[kHeadBytes] = {};
   std::memcpy(head, b, len < kHeadBytes ? len : kHeadBytes);
-  for (std::size_t k = 0; k < 3; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     run.w[k] = load8(head + 8 * k);
     run.m[k] = len > 8 * k ? mask(len - 8 * k) : 0;
   }
@@ -229,26 +310,28 @@ bool ObjectShape::learn(const char* p, const char* end) {
   n_values_ = values;
   plain_kinds_ = !strings_;
   // A value's conversion looks at no more than 17 bytes from its start and
-  // consumes no more; a run's compare looks at 24 bytes or whole words.
+  // consumes no more; a run's compare looks at its 32-byte head or whole words.
   reach_ = lit_len_ + kValueReach * n_values_ + kHeadBytes;
   return true;
 }
 
+template <class Ops>
 inline bool ObjectShape::same(const char* p, const Run& run) const {
-  if ((((load8(p) ^ run.w[0]) & run.m[0]) | ((load8(p + 8) ^ run.w[1]) & run.m[1]) |
-       ((load8(p + 16) ^ run.w[2]) & run.m[2])) != 0)
-    return false;
-  // Past 24 bytes (pretty-printed records), the rest a word at a time.
-  if (run.len > kHeadBytes) [[unlikely]] {
-    const char* t = lit_.data() + run.at;
-    std::size_t w = kHeadBytes;
-    for (; w + 8 < run.len; w += 8)
-      if (load8(p + w) != load8(t + w)) return false;
-    const std::size_t tail = run.len - w;
-    const std::uint64_t m = tail == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tail)) - 1;
-    return ((load8(p + w) ^ load8(t + w)) & m) == 0;
-  }
+  if (!Ops::head(p, run)) return false;
+  // Past the head (pretty-printed records), the rest a word at a time.
+  if (run.len > Ops::kHead) [[unlikely]]
+    return same_tail(p, run, Ops::kHead);
   return true;
+}
+
+bool ObjectShape::same_tail(const char* p, const Run& run, std::size_t from) const {
+  const char* t = lit_.data() + run.at;
+  std::size_t w = from;
+  for (; w + 8 < run.len; w += 8)
+    if (load8(p + w) != load8(t + w)) return false;
+  const std::size_t tail = run.len - w;
+  const std::uint64_t m = tail == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * tail)) - 1;
+  return ((load8(p + w) ^ load8(t + w)) & m) == 0;
 }
 
 const char* ObjectShape::match(const char* p, const char* end, Values& out) const {
@@ -316,34 +399,49 @@ inline const char* scan_text(const char* p, const char* end, ObjectShape::Text& 
 
 }  // namespace
 
-const char* ObjectShape::match_unbounded(const char* p, const char* end, Values& out) const {
-  if (plain_kinds_) {
-    // Numbers alone, as in box results: the two-way choice, not the switch
-    // below (which cost a box record about 88 more instructions).
-    for (std::size_t k = 0; k < n_values_; ++k) {
-      const Run& run = runs_[k];
-      if (!same(p, run)) return nullptr;
-      p += run.len;
-      p = kind_[k] == Kind::I64 ? convert_i64(p, out.i[k]) : convert_f64(p, out.f[k]);
-      if (p == nullptr) return nullptr;
-    }
-    const Run& close = runs_[n_values_];
-    if (!same(p, close)) return nullptr;
-    return p + close.len;
-  }
+template <class Ops>
+inline const char* ObjectShape::match_plain(const char* p, Values& out) const {
+  // The two-way choice, not the switch of the general loop (which cost a
+  // box record about 88 more instructions).
   for (std::size_t k = 0; k < n_values_; ++k) {
     const Run& run = runs_[k];
-    if (!same(p, run)) return nullptr;
+    if (!same<Ops>(p, run)) return nullptr;
+    p += run.len;
+    p = kind_[k] == Kind::I64 ? convert_i64<Ops>(p, out.i[k]) : convert_f64<Ops>(p, out.f[k]);
+    if (p == nullptr) return nullptr;
+  }
+  const Run& close = runs_[n_values_];
+  if (!same<Ops>(p, close)) return nullptr;
+  return p + close.len;
+}
+
+#ifdef TOLMARK_SHAPE_WIDE
+// Flattened: the compares and sums inlined in this one function of the wide
+// target.
+__attribute__((target(TOLMARK_SHAPE_WIDE), flatten)) const char* ObjectShape::match_plain_wide(const char* p,
+                                                                                             Values& out) const {
+  return match_plain<WideOps>(p, out);
+}
+#else
+const char* ObjectShape::match_plain_wide(const char* p, Values& out) const { return match_plain<PlainOps>(p, out); }
+#endif
+
+const char* ObjectShape::match_unbounded(const char* p, const char* end, Values& out) const {
+  // Numbers alone, as in box results.
+  if (plain_kinds_) return wide_ ? match_plain_wide(p, out) : match_plain<PlainOps>(p, out);
+  for (std::size_t k = 0; k < n_values_; ++k) {
+    const Run& run = runs_[k];
+    if (!same<PlainOps>(p, run)) return nullptr;
     p += run.len;
     switch (kind_[k]) {
       case Kind::I64:
-        p = convert_i64(p, out.i[k]);
+        p = convert_i64<PlainOps>(p, out.i[k]);
         break;
       case Kind::U64:
-        p = *p == '-' ? nullptr : convert_i64(p, out.i[k]);
+        p = *p == '-' ? nullptr : convert_i64<PlainOps>(p, out.i[k]);
         break;
       case Kind::F64:
-        p = convert_f64(p, out.f[k]);
+        p = convert_f64<PlainOps>(p, out.f[k]);
         break;
       case Kind::Str:
         p = scan_text(p, end, out.s[k]);
@@ -353,7 +451,7 @@ const char* ObjectShape::match_unbounded(const char* p, const char* end, Values&
     if (p == nullptr) return nullptr;
   }
   const Run& close = runs_[n_values_];
-  if (!same(p, close)) return nullptr;
+  if (!same<PlainOps>(p, close)) return nullptr;
   return p + close.len;
 }
 

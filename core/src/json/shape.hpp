@@ -103,26 +103,45 @@ class ObjectShape {
   // byte at or past `end`.
   const char* match(const char* p, const char* end, Values& out) const;
 
+  // Whether this CPU matches number-only layouts in the wide form (AVX2
+  // compares, SSSE3 digit sums); both forms give the same results. A shape
+  // uses it where the CPU has it, unless told not to (tests compare both).
+  static bool wide_supported();
+  void use_wide(bool on) { wide_ = on && wide_supported(); }
+
  private:
-  // One literal run: its first 24 bytes as three words with the masks of
+  // One literal run: its first 32 bytes as four words with the masks of
   // the bytes that belong to it (most runs fit: `, "category_id": ` is 17),
-  // and where the whole run sits in `lit_`.
-  static constexpr std::size_t kHeadBytes = 24;
+  // and where the whole run sits in `lit_`. The plain form compares the
+  // first three words, the wide form all four at once.
+  static constexpr std::size_t kHeadBytes = 32;
   struct Run {
-    std::uint64_t w[3] = {}, m[3] = {};
+    alignas(32) std::uint64_t w[4] = {};
+    alignas(32) std::uint64_t m[4] = {};
     std::uint16_t at = 0;
     std::uint16_t len = 0;
   };
+  // How a run's head is compared and digits are summed: in general
+  // registers, or in vector ones.
+  struct PlainOps;
+  struct WideOps;
   bool add_run(const char* b, const char* e);
   // The members of the object at `q` (its opening brace), nested `level`
   // deep, to just past its closing brace.
   bool learn_object(const char*& q, const char* end, const char*& run_begin, std::size_t& values,
                     std::uint8_t parent, std::size_t level);
+  template <class Ops>
   bool same(const char* p, const Run& run) const;
+  // The bytes of a run past the `from` its head compare covered.
+  bool same_tail(const char* p, const Run& run, std::size_t from) const;
   // `match` where every byte up to `reach_` from `p` may be read.
   // Strings are scanned no further than `end`; after each, the rest of the
   // match must have its whole reach before `end`.
   const char* match_unbounded(const char* p, const char* end, Values& out) const;
+  // The same for a layout of numbers alone, in either form.
+  template <class Ops>
+  const char* match_plain(const char* p, Values& out) const;
+  const char* match_plain_wide(const char* p, Values& out) const;
 
   static constexpr std::size_t kValueReach = 18;
   static constexpr std::size_t kMaxReach = kMaxLiteralBytes + kValueReach * kMaxValues + kHeadBytes;
@@ -144,6 +163,7 @@ class ObjectShape {
   bool strings_ = false;
   // Every value place is an I64 or F64 number (a box record's layout).
   bool plain_kinds_ = true;
+  bool wide_ = wide_supported();
 };
 
 }  // namespace tolmark::json

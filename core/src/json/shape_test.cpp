@@ -168,16 +168,21 @@ TEST(ObjectShape, ValuesAgreeWithTheGeneralReaders) {
   // Random literals of 1 to 20 digits, with or without a fraction, sign or
   // exponent: a match gives exactly the value the i64 or f64 reader gives,
   // and only for literals that reader takes.
+  // Both forms of the number-only match (the wide one where the CPU has it).
   std::mt19937_64 rng(5);
   const std::string learned = "{\"v\": 1}";
+  for (bool wide : {false, true})
   for (ObjectShape::Kind kind : {ObjectShape::Kind::I64, ObjectShape::Kind::F64}) {
+    SCOPED_TRACE(wide ? "wide" : "plain");
     ObjectShape s;
     ASSERT_TRUE(s.learn(learned.data(), learned.data() + learned.size()));
+    s.use_wide(wide);
     s.set_kind(0, kind);
     for (int i = 0; i < 20000; ++i) {
       std::string lit = rng() % 4 == 0 ? "-" : "";
       lit += rng() % 12 == 0 ? std::string(1 + rng() % 2, '0') : digits(rng, 1 + rng() % 20);
-      if (rng() % 3 == 0) lit += "." + std::to_string(rng() % 100000000).substr(0, 1 + rng() % 8);
+      if (rng() % 3 == 0)
+        lit += "." + std::string(rng() % 3, '0') + std::to_string(rng() % 100000000).substr(0, 1 + rng() % 8);
       if (rng() % 20 == 0) lit += "e" + std::to_string(rng() % 30);
       const std::string doc = "{\"v\": " + lit + "}";
       ObjectShape::Values v;
@@ -198,7 +203,44 @@ TEST(ObjectShape, ValuesAgreeWithTheGeneralReaders) {
           ASSERT_TRUE(want.ok()) << lit;
           EXPECT_EQ(std::memcmp(&v.f[0], &*want, sizeof(double)), 0) << lit;
         }
+        // The short spellings are all taken: 1 to 7 integer digits (no
+        // leading zero), optionally a point and 1 to 7 more.
+        const std::size_t sign = lit[0] == '-', point = lit.find('.');
+        const std::size_t ni = (point == std::string::npos ? lit.size() : point) - sign;
+        const std::size_t nf = point == std::string::npos ? 0 : lit.size() - point - 1;
+        const bool short_form = lit.find('e') == std::string::npos && ni >= 1 && ni <= 7 &&
+                                (ni == 1 || lit[sign] != '0') && (point == std::string::npos || (nf >= 1 && nf <= 7));
+        if (short_form) {
+          EXPECT_NE(q, nullptr) << lit;
+        }
       }
+    }
+  }
+}
+
+TEST(ObjectShape, LongLiteralRunsInBothForms) {
+  // Runs past the plain form's 24-byte head (28 bytes) and the wide form's
+  // 32 (44 bytes): a difference in any byte, the last ones included, fails
+  // the match.
+  const std::string k28(22, 'k'), k44(38, 'q');
+  const std::string doc = "{\"" + k28 + "\": 1, \"" + k44 + "\": [2.5, 3]}";
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "plain");
+    ObjectShape s;
+    ASSERT_TRUE(s.learn(doc.data(), doc.data() + doc.size()));
+    s.use_wide(wide);
+    ObjectShape::Values v;
+    const std::string other = "{\"" + k28 + "\": 7, \"" + k44 + "\": [0.125, 4]}";
+    ASSERT_NE(match_in(s, exact(other + std::string(300, ' ')), v), nullptr);
+    EXPECT_EQ(v.f[0], 7.0);
+    EXPECT_EQ(v.f[1], 0.125);
+    EXPECT_EQ(v.f[2], 4.0);
+    for (std::size_t at = 0; at < other.size(); ++at) {
+      const char c = other[at];
+      if (c >= '0' && c <= '9') continue;
+      std::string bad = other;
+      bad[at] = c == 'k' || c == 'q' ? 'x' : 'k';
+      EXPECT_EQ(match_in(s, exact(bad + std::string(300, ' ')), v), nullptr) << at;
     }
   }
 }
