@@ -42,8 +42,9 @@ inline unsigned leading_digits(std::uint64_t x) {
 
 constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
 
-// The converters of the value places. Each reads at most 17 bytes from `p`
-// and consumes at most 17, and leaves the byte after the literal to the
+// The converters of the value places. Each reads at most 29 bytes from `p`
+// and consumes at most 21 (17 and 17 but for the long spellings of a
+// double), and leaves the byte after the literal to the
 // literal compare that follows, which never accepts a digit, a point or an
 // exponent there. Null for any other spelling.
 //
@@ -81,18 +82,98 @@ inline const char* convert_i64(const char* p, std::int64_t& out) {
   return q;
 }
 
+// RN(m / 10^k) for 2^53 < m < 2^64 and 1 <= k <= 19, in integers: the
+// quotient times 2^64 (two 128-by-64-bit divisions: m / 10^k, then the
+// remainder's 64 fraction bits), cut to 54 bits with a sticky bit for all
+// below, rounded to nearest, ties to even. The quotient lies between 2^-11
+// and 2^64, so the 128 bits hold at least 54 and the double is normal.
+inline double quotient_by_pow10(std::uint64_t m, unsigned k) {
+  const std::uint64_t d = detail::kPow10<std::uint64_t>[k];
+  const std::uint64_t hi = m / d;
+  std::uint64_t lo, rem;
+  // The high half (m % d) is below the divisor: the quotient fits 64 bits.
+  __asm__("divq %4" : "=a"(lo), "=d"(rem) : "a"(std::uint64_t{0}), "d"(m % d), "rm"(d));
+  const unsigned bits = hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
+                                : 64 - static_cast<unsigned>(__builtin_clzll(lo));
+  const unsigned cut = bits - 54;  // bits below the 54 kept
+  const unsigned __int128 w = (static_cast<unsigned __int128>(hi) << 64) | lo;
+  auto top = static_cast<std::uint64_t>(w >> cut);
+  const bool sticky = rem != 0 || (w & ((static_cast<unsigned __int128>(1) << cut) - 1)) != 0;
+  std::uint64_t mant = top >> 1;
+  if ((top & 1) != 0 && (sticky || (mant & 1) != 0)) ++mant;
+  int exp2 = static_cast<int>(bits) - 53 - 64;  // value = mant * 2^exp2
+  if (mant == (std::uint64_t{1} << 53)) {
+    mant >>= 1;
+    ++exp2;
+  }
+  const std::uint64_t field = static_cast<std::uint64_t>(exp2 + 52 + 1023) << 52 | (mant & ((std::uint64_t{1} << 52) - 1));
+  double v;
+  std::memcpy(&v, &field, sizeof v);
+  return v;
+}
+
+// The longer spellings of `convert_f64`, from `p` at the first digit (after
+// the sign, `neg`): up to 19 digits in all, as a detector's float32 boxes
+// and scores print ("232.58853149414062"; such a file had gone to the
+// general reader record by record at a third of the speed). At most 2^53
+// the digits make an exact double and the one division by the exact power
+// rounds correctly; past it `quotient_by_pow10` rounds the exact quotient
+// (the general conversion had taken a quarter of such a load). Reads at most
+// 29 bytes from the sign, consumes at most 21.
+// In general registers, the same in both forms. (Out of line it ran 3.6
+// times slower inside the wide form's loop.)
+inline const char* convert_f64_long(const char* p, bool neg, double& out) {
+  constexpr unsigned kMaxDigits = 19;  // below 10^19 < 2^64
+  const char* const start = p - neg;
+  std::uint64_t m = 0;
+  unsigned n = 0;
+  // Runs of digits a word at a time; false past kMaxDigits.
+  auto digits = [&]() {
+    for (;;) {
+      const std::uint64_t x = load8(p) ^ kZeros;
+      const unsigned k = leading_digits(x);
+      if (n + k > kMaxDigits) return false;
+      if (k != 0) m = m * detail::kPow10<std::uint64_t>[k] + detail::digits_value(x, k);
+      p += k;
+      n += k;
+      if (k < 8) return true;
+    }
+  };
+  if (!digits()) return nullptr;
+  const unsigned ni = n;
+  if (ni == 0 || (ni > 1 && start[neg] == '0')) return nullptr;
+  if (*p != '.') {
+    const double v = static_cast<double>(m);
+    out = neg && m != 0 ? -v : v;
+    return p;
+  }
+  ++p;
+  if (!digits() || n == ni) return nullptr;
+  const unsigned nf = n - ni;
+  if (m <= (std::uint64_t{1} << 53)) {
+    const double v = static_cast<double>(m) / detail::kPow10<double>[nf];
+    out = neg ? -v : v;
+    return p;
+  }
+  const double v = quotient_by_pow10(m, nf);
+  out = neg ? -v : v;
+  return p;
+}
+
 // 1 to 7 integer digits without a leading zero, optionally a point and 1
 // to 7 digits, optionally negative. The digits make an integer m below
 // 10^14 < 2^53 and the power of ten is exact, so the one division is the
 // correctly rounded value, the one every reader of the literal gives; an
-// integer converts as its i64 does ("-0" is +0.0).
+// integer converts as its i64 does ("-0" is +0.0). Longer ones go to
+// `convert_f64_long`.
 template <class Ops>
 inline const char* convert_f64(const char* p, double& out) {
   const bool neg = *p == '-';
   const std::uint64_t x = digits_word(p);
   const std::uint64_t nd = detail::non_digits(x);
   const unsigned ni = nd == 0 ? 8u : static_cast<unsigned>(__builtin_ctzll(nd)) >> 3;
-  if ((ni - 1 >= 7) | ((ni > 1) & ((x & 0xFF) == 0))) return nullptr;
+  if ((ni - 1 >= 7) | ((ni > 1) & ((x & 0xFF) == 0))) [[unlikely]]
+    return ni == 8 ? convert_f64_long(p, neg, out) : nullptr;
   if (((x >> (8 * ni)) & 0xFF) != ('.' ^ '0')) {
     const std::uint64_t m = Ops::digits(x, ni);
     const double v = static_cast<double>(m);
@@ -113,7 +194,8 @@ inline const char* convert_f64(const char* p, double& out) {
   }
   const std::uint64_t y = load8(p + ni + 1) ^ kZeros;
   const unsigned nf = leading_digits(y);
-  if (nf - 1 >= 7) return nullptr;
+  if (nf - 1 >= 7) [[unlikely]]
+    return nf == 8 ? convert_f64_long(p, neg, out) : nullptr;
   const std::uint64_t all =
       Ops::digits(x, ni) * detail::kPow10<std::uint64_t>[nf] + Ops::digits(y, nf);
   const double v = static_cast<double>(all) / detail::kPow10<double>[nf];
@@ -309,8 +391,9 @@ bool ObjectShape::learn(const char* p, const char* end) {
   }
   n_values_ = values;
   plain_kinds_ = !strings_;
-  // A value's conversion looks at no more than 17 bytes from its start and
-  // consumes no more; a run's compare looks at its 32-byte head or whole words.
+  // A value's conversion looks at no more than 29 bytes from its start and
+  // consumes no more than 21 (`kValueReach` covers both); a run's compare
+  // looks at its 32-byte head or whole words.
   reach_ = lit_len_ + kValueReach * n_values_ + kHeadBytes;
   return true;
 }

@@ -182,7 +182,7 @@ TEST(ObjectShape, ValuesAgreeWithTheGeneralReaders) {
       std::string lit = rng() % 4 == 0 ? "-" : "";
       lit += rng() % 12 == 0 ? std::string(1 + rng() % 2, '0') : digits(rng, 1 + rng() % 20);
       if (rng() % 3 == 0)
-        lit += "." + std::string(rng() % 3, '0') + std::to_string(rng() % 100000000).substr(0, 1 + rng() % 8);
+        lit += "." + std::string(rng() % 3, '0') + std::to_string(rng()).substr(0, 1 + rng() % 17);
       if (rng() % 20 == 0) lit += "e" + std::to_string(rng() % 30);
       const std::string doc = "{\"v\": " + lit + "}";
       ObjectShape::Values v;
@@ -203,16 +203,15 @@ TEST(ObjectShape, ValuesAgreeWithTheGeneralReaders) {
           ASSERT_TRUE(want.ok()) << lit;
           EXPECT_EQ(std::memcmp(&v.f[0], &*want, sizeof(double)), 0) << lit;
         }
-        // The short spellings are all taken: 1 to 7 integer digits (no
-        // leading zero), optionally a point and 1 to 7 more.
+        // Every spelling without an exponent of up to 19 digits (no
+        // leading zero, a point followed by one or more) is taken, the
+        // long ones (past 7 digits before or after the point) too.
         const std::size_t sign = lit[0] == '-', point = lit.find('.');
         const std::size_t ni = (point == std::string::npos ? lit.size() : point) - sign;
         const std::size_t nf = point == std::string::npos ? 0 : lit.size() - point - 1;
-        const bool short_form = lit.find('e') == std::string::npos && ni >= 1 && ni <= 7 &&
-                                (ni == 1 || lit[sign] != '0') && (point == std::string::npos || (nf >= 1 && nf <= 7));
-        if (short_form) {
-          EXPECT_NE(q, nullptr) << lit;
-        }
+        const bool taken = lit.find('e') == std::string::npos && ni >= 1 && ni + nf <= 19 &&
+                           (ni == 1 || lit[sign] != '0') && (point == std::string::npos || nf >= 1);
+        EXPECT_EQ(q != nullptr, taken) << lit;
       }
     }
   }
@@ -241,6 +240,42 @@ TEST(ObjectShape, LongLiteralRunsInBothForms) {
       std::string bad = other;
       bad[at] = c == 'k' || c == 'q' ? 'x' : 'k';
       EXPECT_EQ(match_in(s, exact(bad + std::string(300, ' ')), v), nullptr) << at;
+    }
+  }
+}
+
+TEST(ObjectShape, LongDecimalsRoundCorrectly) {
+  // 16 to 19 digits with the point anywhere, past 2^53 as an integer (the
+  // exact quotient rounded in integers), and midpoints between doubles
+  // ("t.0" for t an odd multiple of half an ulp past 2^53): bit for bit the
+  // general reader's double, ties to even.
+  std::mt19937_64 rng(11);
+  std::vector<std::string> lits;
+  for (int i = 0; i < 100000; ++i) {
+    std::string d = digits(rng, 16 + rng() % 4);
+    const std::size_t at = 1 + rng() % (d.size() - 1);
+    lits.push_back((rng() % 5 == 0 ? "-" : "") + d.substr(0, at) + "." + d.substr(at));
+  }
+  for (int i = 0; i < 20000; ++i) {
+    const unsigned binade = 53 + static_cast<unsigned>(rng() % 10);  // [2^b, 2^(b+1))
+    const std::uint64_t half_ulp = std::uint64_t{1} << (binade - 53);
+    const std::uint64_t t = (std::uint64_t{1} << binade) + half_ulp * (2 * (rng() % (std::uint64_t{1} << 40)) + 1);
+    std::string lit = std::to_string(t) + "." + std::string(1 + rng() % 2, '0');
+    if (lit.size() - 1 <= 19) lits.push_back(lit);
+  }
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "plain");
+    ObjectShape s;
+    const std::string learned = "{\"v\": 1}";
+    ASSERT_TRUE(s.learn(learned.data(), learned.data() + learned.size()));
+    s.use_wide(wide);
+    for (const std::string& lit : lits) {
+      ObjectShape::Values v;
+      const std::string doc = "{\"v\": " + lit + "}";
+      ASSERT_NE(match_in(s, exact(doc), v), nullptr) << lit;
+      auto want = read_document<double>(lit);
+      ASSERT_TRUE(want.ok()) << lit;
+      ASSERT_EQ(std::memcmp(&v.f[0], &*want, sizeof(double)), 0) << lit;
     }
   }
 }
