@@ -3,7 +3,8 @@ pycocotools' COCO / loadRes, on the same generated documents, in one run.
 
 COCO-val2017-sized ground truth (5,000 images, 36,000 polygon annotations, a
 few crowd run-length masks) and 500,000 bbox detections listed image by image,
-as detectors write them. Run with the venv
+as detectors write them: rounded to a few decimals, and as float32 values
+widened to Python floats (up to 17 significant digits). Run with the venv
 python after `make cpp-test` (the test hooks expose the loaders):
     .venv/bin/python -P bench/bench_load.py [--repeat N]
 """
@@ -84,6 +85,18 @@ def make_detections(rng):
     return json.dumps(dets).encode()
 
 
+def make_float32_detections(rng):
+    # As detectors print their float32 boxes and scores widened to Python
+    # floats: "232.58853149414062", up to 17 significant digits.
+    img = np.sort(rng.integers(1, N_IMAGES + 1, N_DETS))
+    cat = rng.integers(1, N_CATS + 1, N_DETS)
+    box = rng.uniform(0, 300, (N_DETS, 4)).astype(np.float32).astype(np.float64)
+    score = rng.uniform(0.05, 1, N_DETS).astype(np.float32).astype(np.float64)
+    dets = [{"image_id": int(i), "category_id": int(c), "bbox": b.tolist(), "score": float(s)}
+            for i, c, b, s in zip(img, cat, box, score)]
+    return json.dumps(dets).encode()
+
+
 def best_of(fn, repeat=3):
     best = float("inf")
     for _ in range(repeat):
@@ -135,6 +148,14 @@ def main():
           f"{t_ref_dt / t_dt:6.1f}x")
     print(f"tolmark 1 thread: ground truth {len(gt_raw) / t_gt / 1e9:.2f} GB/s, "
           f"detections {len(dt_raw) / t_dt / 1e9:.2f} GB/s of JSON")
+    f32_raw = make_float32_detections(rng)
+    res32 = reference_res(ref, f32_raw)
+    assert hooks.bench_load_detections(f32_raw) == len(res32.dataset["annotations"]) == N_DETS
+    t_ref_f32 = best_of(lambda: reference_res(ref, f32_raw), 2)
+    t_f32 = best_of(lambda: hooks.bench_load_detections(f32_raw), repeat)
+    print(f"detections, float32 values ({len(f32_raw) / 1e6:.1f} MB) "
+          f"{t_ref_f32 * 1e3:9.1f} ms   {t_f32 * 1e3:9.1f} ms   {t_ref_f32 / t_f32:6.1f}x   "
+          f"{len(f32_raw) / t_f32 / 1e9:.2f} GB/s")
     print(f"both                    {(t_ref_gt + t_ref_dt) * 1e3:9.1f} ms   "
           f"{(t_gt + t_dt) * 1e3:9.1f} ms   {(t_ref_gt + t_ref_dt) / (t_gt + t_dt):6.1f}x")
 

@@ -1,6 +1,7 @@
 #include "core/src/json/shape.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -82,22 +83,21 @@ inline const char* convert_i64(const char* p, std::int64_t& out) {
   return q;
 }
 
-// RN(m / 10^k) for 2^53 < m < 2^64 and 1 <= k <= 19, in integers: the
-// quotient times 2^64 (two 128-by-64-bit divisions: m / 10^k, then the
-// remainder's 64 fraction bits), cut to 54 bits with a sticky bit for all
-// below, rounded to nearest, ties to even. The quotient lies between 2^-11
-// and 2^64, so the 128 bits hold at least 54 and the double is normal.
-inline double quotient_by_pow10(std::uint64_t m, unsigned k) {
+// RN(i + f / 10^k) for i + f / 10^k past 2^53 / 10^k, f < 10^k and
+// 1 <= k <= 19, in integers: the quotient times 2^64 is i (the high word)
+// and f·2^64 / 10^k (one 128-by-64-bit division, its quotient below 2^64 as
+// f is below the divisor), cut to 54 bits with a sticky bit for all below,
+// rounded to nearest, ties to even. The quotient lies between 2^-11 and
+// 2^64, so the 128 bits hold at least 54 and the double is normal.
+inline double quotient_by_pow10(std::uint64_t i, std::uint64_t f, unsigned k) {
   const std::uint64_t d = detail::kPow10<std::uint64_t>[k];
-  const std::uint64_t hi = m / d;
   std::uint64_t lo, rem;
-  // The high half (m % d) is below the divisor: the quotient fits 64 bits.
-  __asm__("divq %4" : "=a"(lo), "=d"(rem) : "a"(std::uint64_t{0}), "d"(m % d), "rm"(d));
-  const unsigned bits = hi != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(hi))
-                                : 64 - static_cast<unsigned>(__builtin_clzll(lo));
+  __asm__("divq %4" : "=a"(lo), "=d"(rem) : "a"(std::uint64_t{0}), "d"(f), "rm"(d));
+  const unsigned bits = i != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(i))
+                               : 64 - static_cast<unsigned>(__builtin_clzll(lo));
   const unsigned cut = bits - 54;  // bits below the 54 kept
-  const unsigned __int128 w = (static_cast<unsigned __int128>(hi) << 64) | lo;
-  auto top = static_cast<std::uint64_t>(w >> cut);
+  const unsigned __int128 w = (static_cast<unsigned __int128>(i) << 64) | lo;
+  const auto top = static_cast<std::uint64_t>(w >> cut);
   const bool sticky = rem != 0 || (w & ((static_cast<unsigned __int128>(1) << cut) - 1)) != 0;
   std::uint64_t mant = top >> 1;
   if ((top & 1) != 0 && (sticky || (mant & 1) != 0)) ++mant;
@@ -112,6 +112,20 @@ inline double quotient_by_pow10(std::uint64_t m, unsigned k) {
   return v;
 }
 
+// The digits from `p` on, a word at a time, added to `v` (`n` of them so
+// far); false past 19 in all (so that v stays below 10^19 < 2^64).
+inline bool digit_run(const char*& p, std::uint64_t& v, unsigned& n) {
+  for (;;) {
+    const std::uint64_t x = load8(p) ^ kZeros;
+    const unsigned k = leading_digits(x);
+    if (n + k > 19) return false;
+    if (k != 0) v = v * detail::kPow10<std::uint64_t>[k] + detail::digits_value(x, k);
+    p += k;
+    n += k;
+    if (k < 8) return true;
+  }
+}
+
 // The longer spellings of `convert_f64`, from `p` at the first digit (after
 // the sign, `neg`): up to 19 digits in all, as a detector's float32 boxes
 // and scores print ("232.58853149414062"; such a file had gone to the
@@ -123,39 +137,22 @@ inline double quotient_by_pow10(std::uint64_t m, unsigned k) {
 // In general registers, the same in both forms. (Out of line it ran 3.6
 // times slower inside the wide form's loop.)
 inline const char* convert_f64_long(const char* p, bool neg, double& out) {
-  constexpr unsigned kMaxDigits = 19;  // below 10^19 < 2^64
-  const char* const start = p - neg;
-  std::uint64_t m = 0;
-  unsigned n = 0;
-  // Runs of digits a word at a time; false past kMaxDigits.
-  auto digits = [&]() {
-    for (;;) {
-      const std::uint64_t x = load8(p) ^ kZeros;
-      const unsigned k = leading_digits(x);
-      if (n + k > kMaxDigits) return false;
-      if (k != 0) m = m * detail::kPow10<std::uint64_t>[k] + detail::digits_value(x, k);
-      p += k;
-      n += k;
-      if (k < 8) return true;
-    }
-  };
-  if (!digits()) return nullptr;
-  const unsigned ni = n;
-  if (ni == 0 || (ni > 1 && start[neg] == '0')) return nullptr;
+  std::uint64_t ip = 0, fr = 0;
+  unsigned ni = 0;
+  if (!digit_run(p, ip, ni) || ni == 0 || (ni > 1 && p[-static_cast<std::ptrdiff_t>(ni)] == '0')) return nullptr;
   if (*p != '.') {
-    const double v = static_cast<double>(m);
-    out = neg && m != 0 ? -v : v;
+    const double v = static_cast<double>(ip);
+    out = neg && ip != 0 ? -v : v;
     return p;
   }
   ++p;
-  if (!digits() || n == ni) return nullptr;
+  unsigned n = ni;
+  if (!digit_run(p, fr, n) || n == ni) return nullptr;
   const unsigned nf = n - ni;
-  if (m <= (std::uint64_t{1} << 53)) {
-    const double v = static_cast<double>(m) / detail::kPow10<double>[nf];
-    out = neg ? -v : v;
-    return p;
-  }
-  const double v = quotient_by_pow10(m, nf);
+  // Below 10^19: at most 19 digits.
+  const std::uint64_t m = ip * detail::kPow10<std::uint64_t>[nf] + fr;
+  const double v = m <= (std::uint64_t{1} << 53) ? static_cast<double>(m) / detail::kPow10<double>[nf]
+                                                 : quotient_by_pow10(ip, fr, nf);
   out = neg ? -v : v;
   return p;
 }
