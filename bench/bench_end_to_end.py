@@ -16,7 +16,10 @@ BLAS starts at import have gone idle. The load average is printed before
 and after: the figures are only comparable on a quiet machine.
 
     .venv/bin/python -P bench/bench_end_to_end.py [--images N] [--kinds bbox,segm] [--threads 1,8]
-        [--repeat N] [--refs pycocotools,faster-coco-eval]
+        [--repeat N] [--refs pycocotools,faster-coco-eval] [--float32]
+
+--float32 writes the detections' boxes and scores as float32 values widened
+to doubles ("258.1499938964844"), as detectors print them.
 """
 import argparse
 import contextlib
@@ -30,6 +33,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import numpy as np  # noqa: E402
 
 from cocogen import generate, to_rle_results  # noqa: E402
 
@@ -117,6 +122,8 @@ def main():
     ap.add_argument("--threads", default="1,8")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--refs", default="pycocotools,faster-coco-eval")
+    ap.add_argument("--float32", action="store_true",
+                    help="detection boxes and scores as float32 values widened, as detectors print them")
     ap.add_argument("--worker", nargs=5)
     args = ap.parse_args()
     if args.worker:
@@ -129,6 +136,10 @@ def main():
             gt, dts = generate(args.images, with_masks=(kind == "segm"))
             if kind == "segm":
                 dts = to_rle_results(gt, dts)
+            if args.float32:
+                for d in dts:
+                    d["bbox"] = [float(v) for v in np.asarray(d["bbox"], dtype=np.float32)]
+                    d["score"] = float(np.float32(d["score"]))
             gt_path, dt_path = f"{tmp}/gt.json", f"{tmp}/{kind}.json"
             Path(gt_path).write_text(json.dumps(gt))
             Path(dt_path).write_text(json.dumps(dts))

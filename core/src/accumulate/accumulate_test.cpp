@@ -324,7 +324,9 @@ TEST(Accumulate, EveryElementWrittenOverReusedMemory) {
     DenseCellSource full_src(full.views, A, I), sparse_src(sparse.views, A, I);
     auto want = accumulate(sparse_src, p);
     ASSERT_TRUE(want.ok());
-    if (K == 40) ASSERT_GE(want->precision.data.size() * sizeof(double), kBlockMinBytes);
+    if (K == 40) {
+      ASSERT_GE(want->precision.data.size() * sizeof(double), kBlockMinBytes);
+    }
     const std::size_t M = ladder.size();
     for (std::size_t x = 0; x < want->precision.data.size(); ++x) {
       if (x / (A * M) % K == 2) continue;
