@@ -345,6 +345,35 @@ inline bool Reader::scan_short(Short& s) const {
 
 namespace detail {
 
+// RN(i + f / 10^k) for i + f / 10^k past 2^53 / 10^k, f < 10^k and
+// 1 <= k <= 19, in integers: the quotient times 2^64 is i (the high word)
+// and f·2^64 / 10^k (one 128-by-64-bit division, its quotient below 2^64 as
+// f is below the divisor), cut to 54 bits with a sticky bit for all below,
+// rounded to nearest, ties to even. The quotient lies between 2^-11 and
+// 2^64, so the 128 bits hold at least 54 and the double is normal.
+inline double quotient_by_pow10(std::uint64_t i, std::uint64_t f, unsigned k) {
+  const std::uint64_t d = detail::kPow10<std::uint64_t>[k];
+  std::uint64_t lo, rem;
+  __asm__("divq %4" : "=a"(lo), "=d"(rem) : "a"(std::uint64_t{0}), "d"(f), "rm"(d));
+  const unsigned bits = i != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(i))
+                               : 64 - static_cast<unsigned>(__builtin_clzll(lo));
+  const unsigned cut = bits - 54;  // bits below the 54 kept
+  const unsigned __int128 w = (static_cast<unsigned __int128>(i) << 64) | lo;
+  const auto top = static_cast<std::uint64_t>(w >> cut);
+  const bool sticky = rem != 0 || (w & ((static_cast<unsigned __int128>(1) << cut) - 1)) != 0;
+  std::uint64_t mant = top >> 1;
+  if ((top & 1) != 0 && (sticky || (mant & 1) != 0)) ++mant;
+  int exp2 = static_cast<int>(bits) - 53 - 64;  // value = mant * 2^exp2
+  if (mant == (std::uint64_t{1} << 53)) {
+    mant >>= 1;
+    ++exp2;
+  }
+  const std::uint64_t field = static_cast<std::uint64_t>(exp2 + 52 + 1023) << 52 | (mant & ((std::uint64_t{1} << 52) - 1));
+  double v;
+  std::memcpy(&v, &field, sizeof v);
+  return v;
+}
+
 // The commonest spelling of a number at `p`, converted in one pass: up to 7
 // digits, then optionally a point and 1 to 7 digits (at most 10^14 < 2^53,
 // so the division below is exact-operand), with 16 bytes to look at after
@@ -501,12 +530,10 @@ std::size_t short_f64_run_avx512(const char*& p, const char* end, double* out, s
       // division rounds correctly.
       v = static_cast<double>(s.mant) / kPow10<double>[s.frac];
     } else {
-      // 17 to 19 digits: the general correctly rounded conversion, which
-      // cannot leave the double range at this length.
-      if (std::from_chars(p_, s.end, v).ec != std::errc()) return false;
-      out = v;
-      p_ = s.end;
-      return true;
+      // 17 to 19 digits: the exact quotient rounded in integers (at most
+      // 18 after the point, and past 2^53 / 10^18).
+      const std::uint64_t d = kPow10<std::uint64_t>[s.frac];
+      v = detail::quotient_by_pow10(s.mant / d, s.mant % d, s.frac);
     }
     if (s.neg) v = -v;
   }

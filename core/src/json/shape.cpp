@@ -83,35 +83,6 @@ inline const char* convert_i64(const char* p, std::int64_t& out) {
   return q;
 }
 
-// RN(i + f / 10^k) for i + f / 10^k past 2^53 / 10^k, f < 10^k and
-// 1 <= k <= 19, in integers: the quotient times 2^64 is i (the high word)
-// and f·2^64 / 10^k (one 128-by-64-bit division, its quotient below 2^64 as
-// f is below the divisor), cut to 54 bits with a sticky bit for all below,
-// rounded to nearest, ties to even. The quotient lies between 2^-11 and
-// 2^64, so the 128 bits hold at least 54 and the double is normal.
-inline double quotient_by_pow10(std::uint64_t i, std::uint64_t f, unsigned k) {
-  const std::uint64_t d = detail::kPow10<std::uint64_t>[k];
-  std::uint64_t lo, rem;
-  __asm__("divq %4" : "=a"(lo), "=d"(rem) : "a"(std::uint64_t{0}), "d"(f), "rm"(d));
-  const unsigned bits = i != 0 ? 128 - static_cast<unsigned>(__builtin_clzll(i))
-                               : 64 - static_cast<unsigned>(__builtin_clzll(lo));
-  const unsigned cut = bits - 54;  // bits below the 54 kept
-  const unsigned __int128 w = (static_cast<unsigned __int128>(i) << 64) | lo;
-  const auto top = static_cast<std::uint64_t>(w >> cut);
-  const bool sticky = rem != 0 || (w & ((static_cast<unsigned __int128>(1) << cut) - 1)) != 0;
-  std::uint64_t mant = top >> 1;
-  if ((top & 1) != 0 && (sticky || (mant & 1) != 0)) ++mant;
-  int exp2 = static_cast<int>(bits) - 53 - 64;  // value = mant * 2^exp2
-  if (mant == (std::uint64_t{1} << 53)) {
-    mant >>= 1;
-    ++exp2;
-  }
-  const std::uint64_t field = static_cast<std::uint64_t>(exp2 + 52 + 1023) << 52 | (mant & ((std::uint64_t{1} << 52) - 1));
-  double v;
-  std::memcpy(&v, &field, sizeof v);
-  return v;
-}
-
 // The digits from `p` on, a word at a time, added to `v` (`n` of them so
 // far); false past 19 in all (so that v stays below 10^19 < 2^64).
 inline bool digit_run(const char*& p, std::uint64_t& v, unsigned& n) {
@@ -131,7 +102,7 @@ inline bool digit_run(const char*& p, std::uint64_t& v, unsigned& n) {
 // and scores print ("232.58853149414062"; such a file had gone to the
 // general reader record by record at a third of the speed). At most 2^53
 // the digits make an exact double and the one division by the exact power
-// rounds correctly; past it `quotient_by_pow10` rounds the exact quotient
+// rounds correctly; past it `detail::quotient_by_pow10` rounds the exact quotient
 // (the general conversion had taken a quarter of such a load). Reads at most
 // 29 bytes from the sign, consumes at most 21.
 // In general registers, the same in both forms. (Out of line it ran 3.6
@@ -152,7 +123,7 @@ inline const char* convert_f64_long(const char* p, bool neg, double& out) {
   // Below 10^19: at most 19 digits.
   const std::uint64_t m = ip * detail::kPow10<std::uint64_t>[nf] + fr;
   const double v = m <= (std::uint64_t{1} << 53) ? static_cast<double>(m) / detail::kPow10<double>[nf]
-                                                 : quotient_by_pow10(ip, fr, nf);
+                                                 : detail::quotient_by_pow10(ip, fr, nf);
   out = neg ? -v : v;
   return p;
 }
