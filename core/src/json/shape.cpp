@@ -43,8 +43,8 @@ inline unsigned leading_digits(std::uint64_t x) {
 
 constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
 
-// The converters of the value places. Each reads at most 29 bytes from `p`
-// and consumes at most 21 (17 and 17 but for the long spellings of a
+// The converters of the value places. Each reads at most 32 bytes from `p`
+// and consumes at most 24 (17 and 17 but for the long spellings of a
 // double), and leaves the byte after the literal to the
 // literal compare that follows, which never accepts a digit, a point or an
 // exponent there. Null for any other spelling.
@@ -84,13 +84,17 @@ inline const char* convert_i64(const char* p, std::int64_t& out) {
 }
 
 // The digits from `p` on, a word at a time, added to `v` (`n` of them so
-// far); false past 19 in all (so that v stays below 10^19 < 2^64).
+// far); false past 22 digits in all (the reads stay within `kValueReach`)
+// or when v would reach 10^19 (so that it stays below 2^64).
 inline bool digit_run(const char*& p, std::uint64_t& v, unsigned& n) {
   for (;;) {
     const std::uint64_t x = load8(p) ^ kZeros;
     const unsigned k = leading_digits(x);
-    if (n + k > 19) return false;
-    if (k != 0) v = v * detail::kPow10<std::uint64_t>[k] + detail::digits_value(x, k);
+    if (n + k > 22) return false;
+    if (k != 0) {
+      if (v >= detail::kPow10<std::uint64_t>[19 - k]) return false;
+      v = v * detail::kPow10<std::uint64_t>[k] + detail::digits_value(x, k);
+    }
     p += k;
     n += k;
     if (k < 8) return true;
@@ -98,13 +102,14 @@ inline bool digit_run(const char*& p, std::uint64_t& v, unsigned& n) {
 }
 
 // The longer spellings of `convert_f64`, from `p` at the first digit (after
-// the sign, `neg`): up to 19 digits in all, as a detector's float32 boxes
-// and scores print ("232.58853149414062"; such a file had gone to the
-// general reader record by record at a third of the speed). At most 2^53
-// the digits make an exact double and the one division by the exact power
-// rounds correctly; past it `detail::quotient_by_pow10` rounds the exact quotient
-// (the general conversion had taken a quarter of such a load). Reads at most
-// 29 bytes from the sign, consumes at most 21.
+// the sign, `neg`): up to 19 significant digits, as a detector's float32
+// boxes and scores print ("232.58853149414062", "0.0034595374017953873";
+// such a file had gone to the general reader record by record at a third of
+// the speed), and up to 22 digits in all. At most 2^53 the digits make an
+// exact double and the one division by the exact power rounds correctly;
+// past it `detail::quotient_by_pow10` rounds the exact quotient (the general
+// conversion had taken a quarter of such a load). Reads at most 32 bytes
+// from the sign, consumes at most 24.
 // In general registers, the same in both forms. (Out of line it ran 3.6
 // times slower inside the wide form's loop.)
 inline const char* convert_f64_long(const char* p, bool neg, double& out) {
@@ -120,10 +125,17 @@ inline const char* convert_f64_long(const char* p, bool neg, double& out) {
   unsigned n = ni;
   if (!digit_run(p, fr, n) || n == ni) return nullptr;
   const unsigned nf = n - ni;
-  // Below 10^19: at most 19 digits.
-  const std::uint64_t m = ip * detail::kPow10<std::uint64_t>[nf] + fr;
-  const double v = m <= (std::uint64_t{1} << 53) ? static_cast<double>(m) / detail::kPow10<double>[nf]
-                                                 : detail::quotient_by_pow10(ip, fr, nf);
+  // Every digit counts after a nonzero integer part: 19 keep m below 10^19.
+  // After "0." the fraction's leading zeros do not (fr is below 10^19).
+  if (ip != 0 && n > 19) return nullptr;
+  const std::uint64_t m = ip == 0 ? fr : ip * detail::kPow10<std::uint64_t>[nf] + fr;
+  double v;
+  if (m <= (std::uint64_t{1} << 53)) {
+    v = static_cast<double>(m) / detail::kPow10<double>[nf];
+  } else {
+    if (nf > 19) return nullptr;  // 10^nf past 64 bits
+    v = detail::quotient_by_pow10(ip, fr, nf);
+  }
   out = neg ? -v : v;
   return p;
 }
@@ -359,8 +371,8 @@ bool ObjectShape::learn(const char* p, const char* end) {
   }
   n_values_ = values;
   plain_kinds_ = !strings_;
-  // A value's conversion looks at no more than 29 bytes from its start and
-  // consumes no more than 21 (`kValueReach` covers both); a run's compare
+  // A value's conversion looks at no more than 32 bytes from its start and
+  // consumes no more than 24 (`kValueReach` covers both); a run's compare
   // looks at its 32-byte head or whole words.
   reach_ = lit_len_ + kValueReach * n_values_ + kHeadBytes;
   return true;

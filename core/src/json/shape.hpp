@@ -143,7 +143,7 @@ class ObjectShape {
   const char* match_plain(const char* p, Values& out) const;
   const char* match_plain_wide(const char* p, Values& out) const;
 
-  static constexpr std::size_t kValueReach = 30;
+  static constexpr std::size_t kValueReach = 32;
   static constexpr std::size_t kMaxReach = kMaxLiteralBytes + kValueReach * kMaxValues + kHeadBytes;
 
   // The runs before each value place and the closing run after the last

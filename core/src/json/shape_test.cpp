@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/src/json/record.hpp"
@@ -182,7 +183,7 @@ TEST(ObjectShape, ValuesAgreeWithTheGeneralReaders) {
       std::string lit = rng() % 4 == 0 ? "-" : "";
       lit += rng() % 12 == 0 ? std::string(1 + rng() % 2, '0') : digits(rng, 1 + rng() % 20);
       if (rng() % 3 == 0)
-        lit += "." + std::string(rng() % 3, '0') + std::to_string(rng()).substr(0, 1 + rng() % 17);
+        lit += "." + std::string(rng() % 3 == 0 ? rng() % 6 : 0, '0') + std::to_string(rng()).substr(0, 1 + rng() % 19);
       if (rng() % 20 == 0) lit += "e" + std::to_string(rng() % 30);
       const std::string doc = "{\"v\": " + lit + "}";
       ObjectShape::Values v;
@@ -203,14 +204,24 @@ TEST(ObjectShape, ValuesAgreeWithTheGeneralReaders) {
           ASSERT_TRUE(want.ok()) << lit;
           EXPECT_EQ(std::memcmp(&v.f[0], &*want, sizeof(double)), 0) << lit;
         }
-        // Every spelling without an exponent of up to 19 digits (no
-        // leading zero, a point followed by one or more) is taken, the
-        // long ones (past 7 digits before or after the point) too.
+        // Every spelling without an exponent (no leading zero, a point
+        // followed by one or more digits) is taken with up to 19 digits,
+        // or up to 22 after "0." when the fraction's leading zeros leave
+        // at most 19 (and, past 2^53, at most 19 after the point).
         const std::size_t sign = lit[0] == '-', point = lit.find('.');
         const std::size_t ni = (point == std::string::npos ? lit.size() : point) - sign;
         const std::size_t nf = point == std::string::npos ? 0 : lit.size() - point - 1;
-        const bool taken = lit.find('e') == std::string::npos && ni >= 1 && ni + nf <= 19 &&
-                           (ni == 1 || lit[sign] != '0') && (point == std::string::npos || nf >= 1);
+        const bool plain = lit.find('e') == std::string::npos && ni >= 1 && (ni == 1 || lit[sign] != '0') &&
+                           (point == std::string::npos || nf >= 1);
+        bool taken = plain && ni + nf <= 19;
+        if (plain && !taken && ni == 1 && lit[sign] == '0' && ni + nf <= 22) {
+          const std::string frac = lit.substr(point + 1);
+          const std::size_t zeros = std::min(frac.find_first_not_of('0'), frac.size());
+          if (frac.size() - zeros <= 19) {
+            const std::uint64_t m = frac.size() == zeros ? 0 : std::stoull(frac.substr(zeros));
+            taken = nf <= 19 || m <= (std::uint64_t{1} << 53);
+          }
+        }
         EXPECT_EQ(q != nullptr, taken) << lit;
       }
     }
@@ -256,6 +267,14 @@ TEST(ObjectShape, LongDecimalsRoundCorrectly) {
     const std::size_t at = 1 + rng() % (d.size() - 1);
     lits.push_back((rng() % 5 == 0 ? "-" : "") + d.substr(0, at) + "." + d.substr(at));
   }
+  // Small values after "0.", their leading zeros not counted (as
+  // "0.0034595374017953873" prints).
+  for (int i = 0; i < 50000; ++i) {
+    // 1 to 4 zeros, then 15 to 19 - zeros significant digits: at most 19
+    // after the point, up to 20 digits in all.
+    const std::size_t zeros = 1 + rng() % 4;
+    lits.push_back("0." + std::string(zeros, '0') + digits(rng, 15 + rng() % (5 - zeros)));
+  }
   for (int i = 0; i < 20000; ++i) {
     const unsigned binade = 53 + static_cast<unsigned>(rng() % 10);  // [2^b, 2^(b+1))
     const std::uint64_t half_ulp = std::uint64_t{1} << (binade - 53);
@@ -269,6 +288,29 @@ TEST(ObjectShape, LongDecimalsRoundCorrectly) {
     const std::string learned = "{\"v\": 1}";
     ASSERT_TRUE(s.learn(learned.data(), learned.data() + learned.size()));
     s.use_wide(wide);
+    // At the limits: 22 digits in all, 19 significant, 19 after the point
+    // past 2^53 (10^20 has no 64-bit integer).
+    const std::pair<const char*, bool> limits[] = {
+        {"0.000000000000000000001", true},     // 22 digits, the value below 2^53
+        {"0.0000000000000000000001", false},   // 23 digits
+        {"0.0009007199254740993", true},       // 19 after the point, past 2^53
+        {"0.00009007199254740993", false},     // 20 after the point, past 2^53
+        {"0.00009007199254740992", true},      // 20 after the point, 2^53
+        {"0.01234567890123456789", false},     // 19 significant, 20 after the point
+        {"1.234567890123456789", true},        // 19 digits
+        {"1.2345678901234567891", false},      // 20 digits after a nonzero integer part
+    };
+    for (const auto& [lit, ok] : limits) {
+      ObjectShape::Values v;
+      const std::string doc = std::string("{\"v\": ") + lit + "}";
+      const char* q = match_in(s, exact(doc), v);
+      ASSERT_EQ(q != nullptr, ok) << lit;
+      if (ok) {
+        auto want = read_document<double>(lit);
+        ASSERT_TRUE(want.ok()) << lit;
+        ASSERT_EQ(std::memcmp(&v.f[0], &*want, sizeof(double)), 0) << lit;
+      }
+    }
     for (const std::string& lit : lits) {
       ObjectShape::Values v;
       const std::string doc = "{\"v\": " + lit + "}";
