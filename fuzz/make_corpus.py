@@ -99,6 +99,10 @@ def detection_docs(rng):
     many = [dict(base, image_id=rng.randint(1, 30), score=rng.random(),
                  bbox=[rng.randint(0, 50), rng.randint(0, 40), 5, 5]) for _ in range(80)]
     out["many"] = json.dumps(many)
+    # Float32 values widened, as detectors print them, small scores among them.
+    f32 = lambda v: struct.unpack("<f", struct.pack("<f", v))[0]  # noqa: E731
+    out["float32"] = json.dumps([dict(base, image_id=rng.randint(1, 30), score=f32(rng.random() ** 3),
+                                      bbox=[f32(rng.uniform(0, 600)) for _ in range(4)]) for _ in range(80)])
     out["no_bbox_rle"] = json.dumps([{"image_id": 1, "category_id": 1, "score": 0.9,
                                       "segmentation": {"size": [48, 64], "counts": coco_rle_string(runs)}}])
     return out
