@@ -211,8 +211,8 @@ struct ObjectShape::WideOps {
   static constexpr std::size_t kHead = 32;
   __attribute__((target(TOLMARK_SHAPE_WIDE))) static bool head(const char* p, const Run& run) {
     const __m256i d = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(run.w)));
-    return _mm256_testz_si256(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(run.m))) != 0;
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run.w)));
+    return _mm256_testz_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(run.m))) != 0;
   }
   // `detail::digits_value`: the 8 digits, the first most significant,
   // summed in pairs (x10 + 1), then in fours (x100 + 1), then the two

@@ -12,8 +12,9 @@
 // colons, commas and whitespace of a well-formed object (objects nested in
 // it too), every value place is one number (or one element of a list of
 // numbers) or one string, and a match accepts
-// only literals in the short spellings the general reader converts the same
-// way, followed at once by the next literal byte (whitespace, a comma, a
+// only literals in spellings the general reader converts to the same value
+// (integers of up to 16 digits, decimals without an exponent of up to 19
+// significant digits), followed at once by the next literal byte (whitespace, a comma, a
 // bracket or a brace). A string value place (the RLE counts of segm
 // results) accepts printable ASCII with no escapes but \\, \" and \/, each
 // standing for the byte after its backslash: a string the general reader
@@ -40,8 +41,8 @@ class ObjectShape {
 
   // How a value place is converted: an integer of at most 16 digits (the
   // value the i64 and u64 readers give), the same without a sign (what the
-  // unsigned readers take: "-0" is refused), a double as the f64 reader's
-  // short form gives it, or a string (fixed by `learn`, never set).
+  // unsigned readers take: "-0" is refused), a double as the f64 reader
+  // gives it, or a string (fixed by `learn`, never set).
   enum class Kind : std::uint8_t { I64, U64, F64, Str };
 
   // No parent: a member of the object itself.
