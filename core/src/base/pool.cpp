@@ -215,26 +215,28 @@ pool_detail::Job* ThreadPool::find_job(std::size_t self) {
 
 void ThreadPool::run_job(pool_detail::Job* job) {
   job->execute();
-  job->done.store(1, std::memory_order_release);
+  job->done.store(pool_detail::Job::kFinished, std::memory_order_release);
   job->done.notify_all();
+  job->done.store(pool_detail::Job::kReleased, std::memory_order_release);
   announce_done();
 }
 
 void ThreadPool::wait_helping(pool_detail::Job& job) {
-  while (!job.done.load(std::memory_order_acquire)) {
+  while (!job.released()) {
     if (auto* other = find_job(tl_index)) {
       run_job(other);
       continue;
     }
     if (spin_until([&] {
-          return job.done.load(std::memory_order_acquire) || queued_.load(std::memory_order_acquire) > 0;
+          return job.released() || queued_.load(std::memory_order_acquire) > 0;
         }))
       continue;
     std::unique_lock<std::mutex> lk(sleep_mu_);
     std::uint64_t seen = events_.load(std::memory_order_acquire);
     join_sleepers_.fetch_add(1, std::memory_order_seq_cst);
     join_cv_.wait_for(lk, std::chrono::milliseconds(5), [&] {
-      return job.done.load(std::memory_order_seq_cst) || queued_.load(std::memory_order_seq_cst) > 0 ||
+      return job.done.load(std::memory_order_seq_cst) == pool_detail::Job::kReleased ||
+             queued_.load(std::memory_order_seq_cst) > 0 ||
              events_.load(std::memory_order_seq_cst) != seen;
     });
     join_sleepers_.fetch_sub(1, std::memory_order_relaxed);

@@ -64,7 +64,12 @@ struct Job {
   // completions share, and the waiting caller was woken, and spun, on about
   // every sixteenth job of the stage, a ninth runnable thread taking a
   // worker's processor.
-  std::atomic<std::uint32_t> done{0};
+  // kRunning, then kFinished (the results visible, the wake-up in flight),
+  // then kReleased once the runner no longer touches the job: its owner
+  // may end the job's storage only then, as the wake-up still names it.
+  static constexpr std::uint32_t kRunning = 0, kFinished = 1, kReleased = 2;
+  std::atomic<std::uint32_t> done{kRunning};
+  bool released() const { return done.load(std::memory_order_acquire) == kReleased; }
   std::exception_ptr error;
 
  protected:
@@ -153,7 +158,9 @@ class ThreadPool {
   void run_outside(auto& f) {
     pool_detail::FnJob<std::remove_reference_t<decltype(f)>> job(f);
     inject(&job);
-    job.done.wait(0, std::memory_order_acquire);
+    job.done.wait(pool_detail::Job::kRunning, std::memory_order_acquire);
+    // The runner's wake-up call is a few microseconds at most.
+    while (!job.released()) cpu_relax();
     if (job.error) std::rethrow_exception(job.error);
   }
   void inject(pool_detail::Job* job);
