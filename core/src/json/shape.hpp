@@ -11,10 +11,10 @@
 // Soundness: the learned literal bytes hold the braces, brackets, keys,
 // colons, commas and whitespace of a well-formed object (objects nested in
 // it too), every value place is one number (or one element of a list of
-// numbers) or one string, and a match accepts
-// only literals in spellings the general reader converts to the same value
-// (integers of up to 16 digits, decimals without an exponent of up to 19
-// significant digits), followed at once by the next literal byte (whitespace, a comma, a
+// numbers) or one string, and a match accepts only literals in spellings
+// the general reader converts to the same value (integers of up to 16
+// digits, decimals without an exponent of up to 19 significant digits),
+// followed at once by the next literal byte (whitespace, a comma, a
 // bracket or a brace). A string value place (the RLE counts of segm
 // results) accepts printable ASCII with no escapes but \\, \" and \/, each
 // standing for the byte after its backslash: a string the general reader
