@@ -349,7 +349,9 @@ TEST(EvaluateWith, RepeatedImageIdsAreEvaluatedOnceOrRefused) {
   ASSERT_EQ(twice.n_images(), 3u);
   for (std::size_t slot = 0; slot < once.n_slots(); ++slot) {
     ASSERT_EQ(once.eval_img(slot) == nullptr, twice.eval_img(slot) == nullptr) << slot;
-    if (once.eval_img(slot) != nullptr) EXPECT_EQ(*once.eval_img(slot), *twice.eval_img(slot)) << slot;
+    if (once.eval_img(slot) != nullptr) {
+      EXPECT_EQ(*once.eval_img(slot), *twice.eval_img(slot)) << slot;
+    }
   }
   auto refused = make_eval_context(make_ds({3, 2, 1, 2}, {1, 2}, gts), dets, P.p, ParityMode::Corrected);
   ASSERT_FALSE(refused.ok());

@@ -350,7 +350,9 @@ TEST(CellArena, RandomBlockSizesUpToSeveralLargestChunksKeepTheirBytes) {
 TEST(CellArena, MappedChunksKeepBlocksApartAndTheirBytes) {
   release_kept_blocks();
   for (std::uint32_t round = 0; round < 2; ++round) {
-    if (round == 1) EXPECT_GT(kept_block_count(), 0u) << "the first arena's chunks are kept";
+    if (round == 1) {
+      EXPECT_GT(kept_block_count(), 0u) << "the first arena's chunks are kept";
+    }
     std::mt19937_64 rng(round + 1);
     CellArena arena;
     struct Block {

@@ -216,7 +216,9 @@ TEST(Assignment, MatchesEachCategoryAlone) {
       if (l == nullptr) continue;
       const bool l_fp = is_error_outcome(l->outcome), m_fp = is_error_outcome(m->outcome);
       EXPECT_EQ(l_fp, m_fp) << cat << " " << j;
-      if (!l_fp) EXPECT_EQ(l->outcome, m->outcome) << cat << " " << j;
+      if (!l_fp) {
+        EXPECT_EQ(l->outcome, m->outcome) << cat << " " << j;
+      }
       tps += l->outcome == DtOutcome::Tp;
     }
     for (const auto& [image, index] : one.missed) {

@@ -227,7 +227,6 @@ namespace {
 PyResult<RecordBatch> to_batch(PerClassTable&& t) { return batch_of(per_class_table(t)); }
 PyResult<RecordBatch> to_batch(PerPairTable&& t) { return batch_of(per_pair_table(std::move(t))); }
 PyResult<RecordBatch> to_batch(PerImageTable&& t) { return batch_of(per_image_table(std::move(t))); }
-PyResult<RecordBatch> to_batch(PerDetectionTable&& t) { return batch_of(per_detection_table(std::move(t))); }
 PyResult<RecordBatch> to_batch(PerDetectionRows&& rows) { return per_detection_rows_batch(rows); }
 
 // The core build and the batch conversion, both with the lock released:
