@@ -1,6 +1,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
-JOBS ?= 4
+# Build and test parallelism: the machine's CPUs (four where nproc is missing).
+JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 FUZZ_SECONDS ?= 60
