@@ -1,7 +1,8 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
-# Build and test parallelism: the machine's CPUs (four where nproc is missing).
-JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+# Build and test parallelism: the machine's CPUs, at least four (the figure
+# used before, when every machine got it).
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 4); [ $$n -ge 4 ] || n=4; echo $$n)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 FUZZ_SECONDS ?= 60
