@@ -1,6 +1,10 @@
 """Writes the bundled sample into examples/sample/: a COCO ground truth of 20
 images (boxes, polygons, crowd regions as run-length masks, person keypoints)
-and the bbox, segm and keypoints result files of a made-up detector.
+and the bbox, segm and keypoints result files of a made-up detector; the same
+images as an LVIS v1 ground truth (category frequencies, per-image negative and
+not-exhaustive lists); a panoptic set of 4 images (RGB PNG label maps with
+their segments_info, ground truth and prediction) and a semantic set of 4
+images (8-bit grayscale PNG label maps, void 255).
 
 Deterministic: the same files on every run (a seeded generator, no NumPy).
 Run: python examples/make_sample.py
@@ -8,6 +12,8 @@ Run: python examples/make_sample.py
 import json
 import math
 import random
+import struct
+import zlib
 from pathlib import Path
 
 OUT = Path(__file__).resolve().parent / "sample"
@@ -124,6 +130,111 @@ def jitter(v, s, rng):
     return round(v + rng.uniform(-s, s), 2)
 
 
+def png(width, height, channels, rows):
+    """An 8-bit PNG (gray or RGB) of `rows`, each a bytes object of width x channels."""
+    def chunk(tag, data):
+        body = tag + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    raw = b"".join(b"\0" + r for r in rows)
+    color = {1: 0, 3: 2}[channels]
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, color, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def lvis_sample(gt):
+    """The COCO sample as LVIS v1 ground truth: frequencies, no crowd regions,
+    each image listing a category it lacks as negative and, now and then, one
+    it has as not exhaustively annotated."""
+    rng = random.Random(7)
+    freq = {1: "f", 3: "c", 18: "r"}
+    cats = [{"id": c["id"], "name": c["name"], "frequency": freq[c["id"]],
+             "synset": c["name"] + ".n.01", "image_count": 0, "instance_count": 0} for c in CATEGORIES]
+    anns = [dict((k, v) for k, v in a.items() if k not in ("iscrowd", "keypoints", "num_keypoints"))
+            for a in gt["annotations"] if not a["iscrowd"]]
+    images = []
+    for img in gt["images"]:
+        present = sorted({a["category_id"] for a in anns if a["image_id"] == img["id"]})
+        absent = [c for c in freq if c not in present]
+        images.append(dict(img, neg_category_ids=absent[:1],
+                           not_exhaustive_category_ids=present[:1] if present and rng.random() < 0.3 else []))
+    return {"info": {"description": "tolmark bundled LVIS-style sample"}, "licenses": [],
+            "images": images, "annotations": anns, "categories": cats}
+
+
+# Panoptic classes: two things, two stuff.
+PANOPTIC_CATEGORIES = [{"id": 1, "name": "person", "isthing": 1}, {"id": 3, "name": "car", "isthing": 1},
+                       {"id": 184, "name": "sky", "isthing": 0}, {"id": 187, "name": "road", "isthing": 0}]
+
+
+def panoptic_sample(rng):
+    """Four 64 x 48 scenes: sky above road, people and cars as boxes, a void
+    border row; the prediction shifts boxes, drops one and adds a spurious car.
+    Segment ids are coded as R + 256 G + 65536 B."""
+    width, height = 64, 48
+    gt_pngs, dt_pngs, gt_info, dt_info = {}, {}, {}, {}
+    for image_id in range(1, 5):
+        objects = []
+        for k in range(rng.randint(2, 4)):
+            w, h = rng.randint(6, 16), rng.randint(8, 18)
+            objects.append((rng.choice([1, 3]), rng.randint(0, width - w), rng.randint(20, height - h - 1), w, h))
+        for side, shift, keep in (("gt", 0, None), ("dt", 1, rng.randrange(len(objects)))):
+            ids = [[0] * width for _ in range(height)]
+            segs = []
+            def paint(seg_id, cat, x0, y0, w, h):
+                for y in range(max(0, y0), min(height - 1, y0 + h)):
+                    for x in range(max(0, x0), min(width, x0 + w)):
+                        ids[y][x] = seg_id
+                segs.append({"id": seg_id, "category_id": cat})
+            paint(40 + image_id, 184, 0, 0, width, 20 + shift)
+            paint(300 + image_id, 187, 0, 20 + shift, width, height)
+            for k, (cat, x, y, w, h) in enumerate(objects):
+                if side == "dt" and k == keep:
+                    continue  # a missed object
+                paint(1000 * image_id + 7 * k + 1 + 65536 * k, cat, x + shift, y + shift, w, h)
+            if side == "dt":
+                paint(70000 + image_id, 3, rng.randint(0, width - 6), 2, 6, 5)  # a spurious car
+            # Recount areas from the final pixels (later paint covers earlier).
+            area = {}
+            for row in ids:
+                for v in row:
+                    area[v] = area.get(v, 0) + 1
+            segs = [dict(s, area=area[s["id"]]) for s in segs if area.get(s["id"])]
+            rows = [b"".join(bytes((v & 255, (v >> 8) & 255, (v >> 16) & 255)) for v in row) for row in ids]
+            (gt_pngs if side == "gt" else dt_pngs)[image_id] = png(width, height, 3, rows)
+            (gt_info if side == "gt" else dt_info)[image_id] = segs
+    return gt_pngs, dt_pngs, gt_info, dt_info
+
+
+def semantic_sample(rng):
+    """Four 64 x 48 label maps of 4 classes (0 road, 1 building, 2 sky, 3 person)
+    with a void (255) border; the prediction moves edges and mislabels a block."""
+    width, height = 64, 48
+    maps = {}
+    for image_id in range(1, 5):
+        horizon, wall = rng.randint(14, 22), rng.randint(20, 44)
+        px, py = rng.randint(4, 50), rng.randint(26, 34)
+        for side, d in (("gt", 0), ("dt", rng.choice([-2, 2]))):
+            rows = []
+            for y in range(height):
+                row = bytearray()
+                for x in range(width):
+                    if side == "gt" and (x == 0 or y == height - 1):
+                        row.append(255)
+                    elif px + d <= x < px + d + 8 and py <= y < py + 12:
+                        row.append(3)
+                    elif y < horizon + d:
+                        row.append(2)
+                    elif x < wall and y < 30:
+                        row.append(1)
+                    else:
+                        row.append(0)
+                if side == "dt" and 40 <= y < 44:
+                    row[10:20] = bytes([1]) * 10
+                rows.append(bytes(row))
+            maps[(side, image_id)] = png(width, height, 1, rows)
+    return maps
+
+
 def main():
     rng = random.Random(20240611)
     images, anns = [], []
@@ -192,7 +303,22 @@ def main():
     for name, obj in [("instances.json", gt), ("person_keypoints.json", people), ("bbox_results.json", bbox_res), ("segm_results.json", segm_res),
                       ("keypoints_results.json", kp_res)]:
         (OUT / name).write_text(json.dumps(obj, separators=(",", ":")) + "\n")
-    print(f"wrote {len(images)} images, {len(anns)} ground truths, {len(bbox_res)} detections to {OUT}")
+    (OUT / "lvis.json").write_text(json.dumps(lvis_sample(gt), separators=(",", ":")) + "\n")
+    pan = OUT / "panoptic"
+    pan.mkdir(exist_ok=True)
+    gt_pngs, dt_pngs, gt_info, dt_info = panoptic_sample(random.Random(11))
+    for image_id in gt_pngs:
+        (pan / f"gt_{image_id}.png").write_bytes(gt_pngs[image_id])
+        (pan / f"dt_{image_id}.png").write_bytes(dt_pngs[image_id])
+    for name, obj in [("gt_segments.json", gt_info), ("dt_segments.json", dt_info),
+                      ("categories.json", PANOPTIC_CATEGORIES)]:
+        (pan / name).write_text(json.dumps(obj, separators=(",", ":")) + "\n")
+    sem = OUT / "semantic"
+    sem.mkdir(exist_ok=True)
+    for (side, image_id), data in semantic_sample(random.Random(13)).items():
+        (sem / f"{side}_{image_id}.png").write_bytes(data)
+    print(f"wrote {len(images)} images, {len(anns)} ground truths, {len(bbox_res)} detections, "
+          f"the LVIS, panoptic and semantic samples to {OUT}")
 
 
 if __name__ == "__main__":
