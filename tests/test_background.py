@@ -636,13 +636,18 @@ def test_counters_answer_while_a_submit_waits_for_room():
             pass
         waiting = Threads()
         sent = waiting.start(ev.submit, batches[1])
-        in_flight = False
-        while sent.is_alive() and not in_flight:
-            in_flight = ev.queue_depth == 1
-            ev.images_seen, ev.drain_latency_samples_ns()
+        # The message in flight while the heavy batch is not yet counted:
+        # the worker takes the message only after counting that batch, so
+        # the submit is still waiting. A getter that waited for the state
+        # mutex would return only once the message was taken, and then read
+        # the heavy batch counted.
+        seen_waiting = False
+        while sent.is_alive() and not seen_waiting:
+            seen_waiting = ev.queue_depth == 1 and ev.images_seen == 0
+            ev.drain_latency_samples_ns()
         waiting.join()
         assert ev.finalize().stats == capped_summary(gt_b, heavy[0] + light[0], 2000).stats
-        return in_flight
+        return seen_waiting
 
     until_full(attempt)
 
