@@ -260,7 +260,7 @@ def until_full(attempt, rounds=12):
     for _ in range(rounds):
         if attempt():
             return
-    pytest.fail(f"no full queue in {rounds} rounds")
+    pytest.fail(f"the condition never came in {rounds} rounds")
 
 
 @pytest.mark.parametrize("capacity", [0, 1])
@@ -292,10 +292,7 @@ def test_queue_full_is_exact(capacity):
                 assert e.timeout == 0.0
                 assert str(e) == f"background submit queue full (capacity={capacity}, timeout=0ns)"
         got = ev.finalize()
-        # The streaming summary at that cap, computed in one go.
-        blob = core.evaluate_instance_to_partial(gt_b, to_bytes(accepted), "bbox", 0, max_dets=[2000])
-        want = core.merge_instance_partials(gt_b, [blob], "bbox", max_dets=[2000])
-        assert got.stats == want.stats
+        assert got.stats == capped_summary(gt_b, accepted, 2000).stats
         assert ev.queue_depth == 0
         return full >= 1 and len(accepted) < n_dets
 
@@ -330,41 +327,136 @@ def test_timeouts_and_their_checks():
     # A huge time-out has no deadline: it waits like None, never overflows.
     ev.submit(batches[1], timeout=1e300)
     ev.submit(batches[2], timeout=10**20)
-    assert ev.finalize().stats[0] >= 0
+    # Both sent, nothing else: the refused calls queued nothing.
+    assert ev.finalize().stats == capped_summary(gt_b, light[0] + light[1], 2000).stats
 
 
-def store_refusal(ev, dup, probes):
-    """Sends `dup` (an image submitted before) and then probes until one is
-    taken: with a rendezvous queue the worker has then finished `dup`, so
-    its error waits in the slot. A probe that raises took the error instead
-    (returns False)."""
-    ev.submit(dup)
-    try:
-        ev.submit(probes.pop())
-    except core.InvalidAnnotationError:
-        return False
-    return True
+def capped_summary(gt_b, dets, cap):
+    """The streaming summary of `dets` at the one max-dets cap `cap`, in one go."""
+    blob = core.evaluate_instance_to_partial(gt_b, to_bytes(dets), "bbox", 0, max_dets=[cap])
+    return core.merge_instance_partials(gt_b, [blob], "bbox", max_dets=[cap])
+
+
+SUBMIT_NOTE = ("this error comes from an earlier submit, refused by the background worker; this call's input was "
+               "not queued: submit it again")
+FINALIZE_NOTE = ("this error comes from an earlier submit, refused by the background worker; the evaluator was not "
+                 "finalized: finalize again for the result of everything accepted")
 
 
 def test_worker_errors_reach_the_next_call_once():
     gt, dets, gt_b = data("bbox", n_images=40)
     batches = by_image(dets)
-    probes = batches[2:]
     ev = make(gt_b, "bbox", queue_capacity=0)
     ev.submit(batches[0])
-    if store_refusal(ev, batches[0], probes):
-        with pytest.raises(core.InvalidAnnotationError, match="was already submitted in a prior update"):
-            ev.submit(probes.pop())
-    ev.submit(probes.pop())  # the error was raised once only
+    ev.submit(batches[0])  # a repeat: the worker refuses it
+    accepted = [batches[0]]
+    # With a rendezvous queue a probe is taken only once the worker is done
+    # with the repeat, so the second probe at the latest meets its error,
+    # and is itself not queued.
+    raised = None
+    for probe in batches[1:3]:
+        try:
+            ev.submit(probe)
+            accepted.append(probe)
+        except core.InvalidAnnotationError as e:
+            raised = e
+            break
+    assert raised is not None
+    assert "image_id=" in str(raised) and "was already submitted in a prior update" in str(raised)
+    assert raised.__notes__ == [SUBMIT_NOTE]
+    ev.submit(batches[5])  # the error was raised once only
+    accepted.append(batches[5])
+    # A repeat still queued or being applied when finalize is called: its
+    # refusal is raised, and the evaluator keeps everything it accepted.
     ev.submit(batches[0])
-    # The refusal needs no evaluation; once the worker is idle again it is
-    # in the slot, and finalize raises it instead of sending its request.
-    import time
-    time.sleep(0.2)
-    with pytest.raises(core.InvalidAnnotationError):
+    with pytest.raises(core.InvalidAnnotationError, match="was already submitted in a prior update") as fin:
         ev.finalize()
+    assert fin.value.__notes__ == [FINALIZE_NOTE]
+    assert ev.images_seen == len(accepted)
+    ev.submit(batches[6])
+    accepted.append(batches[6])
+    assert ev.finalize().stats == one_shot("bbox", gt_b, [d for b in accepted for d in b], "corrected").stats
     with pytest.raises(core.InvalidConfigError, match="already been finalized"):
         ev.finalize()
+
+
+def budget_after(gt_b, batch):
+    """`memory_used_bytes` once the worker has applied `batch` alone: read
+    after a rendezvous submit of its repeat, which the worker takes only
+    when it is done with the batch, and refuses without a change."""
+    ev = make(gt_b, "bbox", queue_capacity=0)
+    ev.submit(batch)
+    ev.submit(batch)
+    used = ev.memory_used_bytes
+    ev.__exit__(None, None, None)
+    return used
+
+
+def summary_of(variant, result, gt_b):
+    if variant == "finalize":
+        return result
+    if variant == "finalize_to_partial":
+        return core.merge_instance_partials(gt_b, [result], "bbox")
+    return result[0]
+
+
+# A batch the worker refuses, sent right behind one that keeps it busy for
+# tens of milliseconds, is still queued when finalize is called: every
+# variant raises its refusal instead of a result without it, and leaves the
+# evaluator running with what it accepted.
+@pytest.mark.parametrize("variant", ["finalize", "finalize_with_cells", "finalize_with_tables",
+                                     "finalize_to_partial"])
+@pytest.mark.parametrize("refusal", ["duplicate", "budget"])
+def test_refusals_still_queued_at_finalize_are_raised(variant, refusal):
+    gt, heavy, light = blocking_set(2, 2)
+    gt_b = to_bytes(gt)
+    kw = {}
+    if refusal == "budget":
+        # Room for the first heavy image and the light ones, not the second.
+        kw["memory_budget_bytes"] = budget_after(gt_b, heavy[0] + light[0] + light[1])
+        bad, exc, text = heavy[1], core.OutOfBudgetError, None
+    else:
+        bad, exc, text = heavy[0], core.InvalidAnnotationError, "was already submitted in a prior update"
+    ev = make(gt_b, "bbox", **kw)
+    accepted = heavy[0] + light[0]
+    ev.submit(heavy[0])
+    ev.submit(light[0])
+    ev.submit(bad)
+    finalize = getattr(ev, variant)
+    with pytest.raises(exc, match=text) as caught:
+        finalize()
+    assert caught.value.__notes__ == [FINALIZE_NOTE]
+    if refusal == "budget":
+        assert caught.value.budget_bytes == kw["memory_budget_bytes"]
+    # Not finalized: a light batch still fits, and the next finalize gives
+    # the result of everything accepted.
+    ev.submit(light[1])
+    accepted += light[1]
+    got = summary_of(variant, finalize(), gt_b)
+    assert got.stats == one_shot("bbox", gt_b, accepted, "corrected").stats
+    with pytest.raises(core.InvalidConfigError, match="already been finalized"):
+        finalize()
+
+
+@pytest.mark.parametrize("form", ["records", "array", "detections"])
+def test_non_finite_scores_raise_non_finite_error(form):
+    gt, dets, gt_b = data("bbox")
+    batch = [dict(d) for d in by_image(dets)[0]]
+    batch[-1]["score"] = float("nan")
+    if form == "array":
+        import numpy as np
+        batch = np.array([[d["image_id"], *d["bbox"], d["score"], d["category_id"]] for d in batch], np.float64)
+    elif form == "detections":
+        import numpy as np
+        batch = {"image_id": batch[0]["image_id"], "boxes": np.array([d["bbox"] for d in batch], np.float64),
+                 "scores": np.array([d["score"] for d in batch], np.float64),
+                 "labels": np.array([d["category_id"] for d in batch], np.int64)}
+    ev = make(gt_b, "bbox")
+    with pytest.raises(core.NonFiniteError, match="^non-finite value in detection score$"):
+        ev.submit(batch)
+    # Nothing queued, the evaluator goes on.
+    assert ev.queue_depth == 0
+    assert ev.finalize().stats == one_shot("bbox", gt_b, [], "corrected").stats
 
 
 def test_counters_latency_and_context_manager():
@@ -460,12 +552,39 @@ def test_scheduling_failure_warns():
 # ---------------------------------------------------------------------------
 # Concurrency.
 
+class Threads:
+    """Threads whose exceptions, assertion failures included, are re-raised
+    in the test's thread by `join`."""
+
+    def __init__(self):
+        self.threads, self.errors = [], []
+
+    def start(self, target, *args):
+        def run():
+            try:
+                target(*args)
+            except BaseException as e:  # noqa: BLE001 - handed to the test thread
+                self.errors.append(e)
+        t = threading.Thread(target=run)
+        t.start()
+        self.threads.append(t)
+        return t
+
+    def join(self):
+        for t in self.threads:
+            t.join()
+        self.threads = []
+        if self.errors:
+            raise self.errors[0]
+
+
 def test_many_submitters_and_a_counter_reader():
     gt, dets, gt_b = data("bbox", seed=9, n_images=96)
     batches = by_image(dets, random.Random(1))
     ev = make(gt_b, "bbox", queue_capacity=1, num_threads=2, record_latency_samples=True)
     accepted = [[] for _ in range(6)]
     done = threading.Event()
+    reads = [0]
     faulthandler.dump_traceback_later(120, exit=True)
     try:
         def submitter(t):
@@ -478,25 +597,59 @@ def test_many_submitters_and_a_counter_reader():
                     pass
 
         def reader():
+            # Sends are serialised: one message in the slot, one being sent
+            # and one the worker has taken and not yet counted off.
             while not done.is_set():
-                assert ev.queue_depth <= 6
-                ev.images_seen, ev.detections_seen, ev.memory_used_bytes
-                ev.drain_latency_samples_ns()
+                assert ev.queue_depth <= 3
+                assert ev.images_seen <= len(batches)
+                ev.detections_seen, ev.memory_used_bytes
+                assert all(s >= 0 for s in ev.drain_latency_samples_ns())
+                reads[0] += 1
 
-        threads = [threading.Thread(target=submitter, args=(t,)) for t in range(6)]
-        r = threading.Thread(target=reader)
-        r.start()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        readers, submitters = Threads(), Threads()
+        readers.start(reader)
+        for t in range(6):
+            submitters.start(submitter, t)
+        submitters.join()
         got = ev.finalize()
         done.set()
-        r.join()
+        readers.join()
     finally:
         faulthandler.cancel_dump_traceback_later()
+    assert reads[0] > 0
     flat = [d for share in accepted for d in share]
     assert got.stats == one_shot("bbox", gt_b, flat, "corrected").stats
+
+
+def test_counters_answer_while_a_submit_waits_for_room():
+    # A submit waiting for room holds the state mutex for as long as the
+    # worker is busy; the counters must answer meanwhile, without the state
+    # mutex, and so see that submit's message in flight.
+    gt, heavy, light = blocking_set(1, 1)
+    gt_b = to_bytes(gt)
+    batches = [to_bytes(b) for b in heavy + light]
+
+    def attempt():
+        ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000], record_latency_samples=True)
+        ev.submit(batches[0])  # taken: the worker is busy with it
+        while ev.queue_depth:  # counted off
+            pass
+        waiting = Threads()
+        sent = waiting.start(ev.submit, batches[1])
+        # The message in flight while the heavy batch is not yet counted:
+        # the worker takes the message only after counting that batch, so
+        # the submit is still waiting. A getter that waited for the state
+        # mutex would return only once the message was taken, and then read
+        # the heavy batch counted.
+        seen_waiting = False
+        while sent.is_alive() and not seen_waiting:
+            seen_waiting = ev.queue_depth == 1 and ev.images_seen == 0
+            ev.drain_latency_samples_ns()
+        waiting.join()
+        assert ev.finalize().stats == capped_summary(gt_b, heavy[0] + light[0], 2000).stats
+        return seen_waiting
+
+    until_full(attempt)
 
 
 EXIT_PRELUDE = """

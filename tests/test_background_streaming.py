@@ -14,7 +14,7 @@ import pytest
 import tolmark._core as core
 from panoptic_inputs import categories_json, handles, rank_items, summary_state
 from semantic_sets import png_bytes, random_maps, reference_counts
-from test_background import exits_cleanly
+from test_background import FINALIZE_NOTE, SUBMIT_NOTE, Threads, exits_cleanly, until_full
 from test_panoptic_oracles import generated_pairs
 
 INTERNAL = core.PartialFormatMismatch
@@ -139,23 +139,96 @@ def test_panoptic_bad_images_fail_alone(num_threads, capacity):
     assert errors and want_errors
 
 
+def heavy_panoptic_pair(seed=41):
+    """One 1024 x 1280 image pair with many segments: the worker needs about
+    ten milliseconds for it, a small pair's submit a few microseconds. Its
+    id comes before every generated one, so that sending it first keeps
+    the one-shot's order of summation."""
+    pairs, _ = generated_pairs(seed, n_images=1, h=1024, w=1280, things=(40, 80))
+    pairs[0].image_id = -10**6
+    return pairs[0]
+
+
+def small_pairs(seed, n_images):
+    pairs, cats = generated_pairs(seed, n_images=n_images, h=48, w=64)
+    return sorted(pairs, key=lambda p: p.image_id), cats
+
+
 @pytest.mark.parametrize("capacity", [0, 1])
 def test_panoptic_queue_full_is_exact(capacity):
-    pairs, cats = generated_pairs(33, n_images=16, h=256, w=320)
-    items = sorted(rank_items(pairs), key=lambda it: it[0])
-    ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict", queue_capacity=capacity, num_threads=2)
-    submit_items(ev, items[:1], "arrays")
-    accepted = [items[0][0]]
-    for it in items[1:]:
-        try:
-            submit_items(ev, [it], "arrays", timeout=0.0)
-            accepted.append(it[0])
-        except core.QueueFullError as e:
-            assert (e.queue_capacity, e.timeout) == (capacity, 0.0)
-    got = ev.finalize()
-    assert ev.queue_depth == 0
-    kept = [p for p in pairs if p.image_id in set(accepted)]
-    assert summary_state(got) == summary_state(panoptic_one_shot(kept, cats))
+    pairs, cats = small_pairs(33, 16)
+    pairs = [heavy_panoptic_pair()] + pairs
+    items = rank_items(pairs)
+
+    def attempt():
+        # The heavy pair keeps the worker busy: the tries right behind it
+        # find the queue full.
+        ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict", queue_capacity=capacity,
+                                              num_threads=2)
+        submit_items(ev, items[:1], "arrays")
+        accepted, full = [items[0][0]], 0
+        for it in items[1:]:
+            try:
+                submit_items(ev, [it], "arrays", timeout=0.0)
+                accepted.append(it[0])
+            except core.QueueFullError as e:
+                full += 1
+                assert (e.queue_capacity, e.timeout) == (capacity, 0.0)
+        got = ev.finalize()
+        assert ev.queue_depth == 0
+        kept = [p for p in pairs if p.image_id in set(accepted)]
+        assert summary_state(got) == summary_state(panoptic_one_shot(kept, cats))
+        return full >= 1 and len(accepted) < len(items)
+
+    until_full(attempt)
+
+
+def corrupt_png_item(item):
+    image_id, gm, gj, dm, dj = item
+    return lambda ev: ev.submit_png(image_id, rgb_png(gm), gj, b"\x89PNG not really", dj)
+
+
+# An image the worker refuses, right behind one that keeps it busy, is still
+# queued when finalize is called: finalize raises its refusal instead of a
+# summary without it (or an unrelated error), and the evaluator goes on
+# with every image it accepted.
+@pytest.mark.parametrize("variant", ["finalize", "finalize_to_partial"])
+@pytest.mark.parametrize("parity", ["strict", "corrected"])
+@pytest.mark.parametrize("bad", ["corrupt-png", "duplicate", "shape"])
+def test_panoptic_refusals_still_queued_at_finalize_are_raised(bad, parity, variant):
+    pairs, cats = small_pairs(36, 4)
+    pairs = [heavy_panoptic_pair()] + pairs
+    items = rank_items(pairs)
+    ev = core.BackgroundPanopticEvaluator(categories_json(cats), parity, num_threads=2,
+                                          retain_per_image_deltas=True)
+    submit_items(ev, items[:2], "arrays")
+    kept = pairs[:2]
+    if bad == "corrupt-png":
+        # Decoded on the worker's pool: the submit itself cannot see it.
+        corrupt_png_item(items[2])(ev)
+        exc, text = ValueError, "^panoptic PNG decode error"
+    elif bad == "duplicate":
+        submit_items(ev, items[:1], "arrays")
+        exc, text = ValueError, "^duplicate panoptic image_id=-1000000 in streaming evaluator"
+    else:
+        image_id, gm, gj, dm, dj = items[2]
+        ev.submit(image_id, gm, gj, np.pad(dm, ((0, 1), (0, 0))), dj)  # one void row more
+        exc, text = ValueError, "shape"
+    finalize = getattr(ev, variant)
+    with pytest.raises(exc, match=text) as caught:
+        finalize()
+    assert caught.value.__notes__ == [FINALIZE_NOTE]
+    if bad == "corrupt-png":  # its id was never recorded: it can come again
+        submit_items(ev, items[2:3], "png")
+        kept.append(pairs[2])
+    submit_items(ev, items[3:], "png")
+    kept += pairs[3:]
+    got = finalize()
+    if variant == "finalize_to_partial":
+        got = core.merge_panoptic_partials(categories_json(cats), [got], parity, retain_per_image_deltas=True)
+    assert summary_state(got) == summary_state(panoptic_one_shot(kept, cats, parity))
+    with pytest.raises(INTERNAL, match="BackgroundPanopticEvaluator has already been finalized"):
+        finalize()
 
 
 # ---------------------------------------------------------------------------
@@ -201,22 +274,35 @@ def test_semantic_finalize_equals_one_shot(num_threads, parity):
     np.testing.assert_array_equal(merged.confusion_matrix.counts(), want.confusion_matrix.counts())
 
 
+def heavy_semantic_pair(image_id):
+    """A 2048 x 2048 pair: the worker counts it in milliseconds, a small
+    pair's submit takes microseconds."""
+    rng = np.random.default_rng(image_id)
+    return (image_id, rng.integers(0, 11, (2048, 2048), dtype=np.uint8),
+            rng.integers(0, 11, (2048, 2048), dtype=np.uint8))
+
+
 def test_semantic_queue_full_is_exact_and_checks():
-    pairs = semantic_pairs(6, 24, (512, 512), [(np.uint32, np.uint32)])
+    pairs = [heavy_semantic_pair(1000)] + semantic_pairs(6, 24, (16, 16), [(np.uint32, np.uint32)])
     for capacity in (0, 1):
-        ev = core.BackgroundSemanticEvaluator(11, "strict", queue_capacity=capacity, num_threads=2)
-        i, g, d = pairs[0]
-        ev.submit(i, g, d)
-        accepted = [(g, d)]
-        for i, g, d in pairs[1:]:
-            try:
-                ev.submit(i, g, d, timeout=0.0)
-                accepted.append((g, d))
-            except core.QueueFullError as e:
-                assert str(e) == f"background submit queue full (capacity={capacity}, timeout=0ns)"
-        counts = ev.finalize().confusion_matrix.counts()
-        assert ev.queue_depth == 0 and accepted
-        np.testing.assert_array_equal(counts, reference_counts(accepted, 11))
+        def attempt():
+            ev = core.BackgroundSemanticEvaluator(11, "strict", queue_capacity=capacity, num_threads=2)
+            i, g, d = pairs[0]
+            ev.submit(i, g, d)
+            accepted, full = [(g, d)], 0
+            for i, g, d in pairs[1:]:
+                try:
+                    ev.submit(i, g, d, timeout=0.0)
+                    accepted.append((g, d))
+                except core.QueueFullError as e:
+                    full += 1
+                    assert str(e) == f"background submit queue full (capacity={capacity}, timeout=0ns)"
+            counts = ev.finalize().confusion_matrix.counts()
+            assert ev.queue_depth == 0
+            np.testing.assert_array_equal(counts, reference_counts(accepted, 11))
+            return full >= 1 and len(accepted) < len(pairs)
+
+        until_full(attempt)
     ev = core.BackgroundSemanticEvaluator(3, "strict")
     g = np.zeros((2, 3), np.uint8)
     with pytest.raises(ValueError, match=r"gt=\(2, 3\), dt=\(3, 2\)$"):
@@ -294,11 +380,14 @@ def test_panoptic_lifecycle_and_huge_timeouts():
 
 def test_many_submitters_and_counter_readers():
     pairs = semantic_pairs(7, 240, (24, 24), MIXED)
+    ppairs, pcats = generated_pairs(37, n_images=60, h=24, w=32)
+    pitems = rank_items(ppairs)
     ev = core.BackgroundSemanticEvaluator(11, "strict", queue_capacity=1, num_threads=2)
-    pev = core.BackgroundPanopticEvaluator(categories_json({1: True, 2: False}), "strict", queue_capacity=1,
-                                           num_threads=2)
+    pev = core.BackgroundPanopticEvaluator(categories_json(pcats), "strict", queue_capacity=1, num_threads=2)
     accepted = [[] for _ in range(6)]
+    paccepted = [[] for _ in range(6)]
     done = threading.Event()
+    reads = [0]
     faulthandler.dump_traceback_later(120, exit=True)
     try:
         def submitter(t):
@@ -309,27 +398,101 @@ def test_many_submitters_and_counter_readers():
                     accepted[t].append((g, d))
                 except core.QueueFullError:
                     pass
+            for it in pitems[t::6]:
+                try:
+                    submit_items(pev, [it], rng.choice(["arrays", "png"]), timeout=rng.choice([None, 0.0, 0.002]))
+                    paccepted[t].append(it[0])
+                except core.QueueFullError:
+                    pass
 
         def reader():
+            # A worker with a pool counts a drained batch off at once, after
+            # draining: the depth is bounded by what was sent.
             while not done.is_set():
-                assert ev.queue_depth <= 6
-                ev.n_images, pev.n_images, pev.queue_depth
+                assert ev.queue_depth <= len(pairs) and pev.queue_depth <= len(pitems)
+                assert ev.n_images <= len(pairs) and pev.n_images <= len(pitems)
+                reads[0] += 1
 
-        threads = [threading.Thread(target=submitter, args=(t,)) for t in range(6)]
-        r = threading.Thread(target=reader)
-        r.start()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        readers, submitters = Threads(), Threads()
+        readers.start(reader)
+        for t in range(6):
+            submitters.start(submitter, t)
+        submitters.join()
         got = ev.finalize()
-        pev.__exit__(None, None, None)
+        pgot = pev.finalize()
         done.set()
-        r.join()
+        readers.join()
     finally:
         faulthandler.cancel_dump_traceback_later()
+    assert reads[0] > 0
     flat = [p for share in accepted for p in share]
     np.testing.assert_array_equal(got.confusion_matrix.counts(), reference_counts(flat, 11))
+    kept = {i for share in paccepted for i in share}
+    assert kept
+    # The images came in no fixed order: the counts are exact, the IoU sums
+    # only up to their order of summation.
+    want = panoptic_one_shot([p for p in ppairs if p.image_id in kept], pcats).per_class()
+    got_pc = pgot.per_class()
+    assert {c: (r.n_tp, r.n_fp, r.n_fn) for c, r in got_pc.items()} == \
+        {c: (r.n_tp, r.n_fp, r.n_fn) for c, r in want.items()}
+    assert {c: r.iou_sum for c, r in got_pc.items()} == \
+        pytest.approx({c: r.iou_sum for c, r in want.items()}, rel=1e-12)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3], ids=["no-pool", "pool-3"])
+def test_semantic_repeated_image_ids_are_refused(num_threads):
+    # A repeat is refused as the instance and panoptic evaluators refuse
+    # theirs (and as merging two partials refuses the overlap), never
+    # counted twice.
+    g = (np.arange(16, dtype=np.uint8).reshape(4, 4) % 3)
+    ev = core.BackgroundSemanticEvaluator(3, "strict", queue_capacity=0, num_threads=num_threads)
+    ev.submit(1, g, g)
+    ev.submit(1, g, g.astype(np.uint16))  # another width, the same id
+    # The rendezvous queue hands the probe over only once the repeat is
+    # done, so the second probe at the latest meets its refusal.
+    raised, accepted = None, [(g, g)]
+    for k in (2, 3):
+        try:
+            ev.submit(k, g, g)
+            accepted.append((g, g))
+        except ValueError as e:
+            raised = e
+            break
+    assert raised is not None
+    assert str(raised) == "duplicate semantic image_id=1 in streaming evaluator"
+    assert raised.__notes__ == [SUBMIT_NOTE]
+    # A repeat still queued behind a heavy pair when finalize is called.
+    i, hg, hd = heavy_semantic_pair(1000)
+    ev.submit(i, hg, hd)
+    accepted.append((hg, hd))
+    ev.submit(1, g, g)
+    with pytest.raises(ValueError) as caught:
+        ev.finalize()
+    assert str(caught.value) == "duplicate semantic image_id=1 in streaming evaluator"
+    assert caught.value.__notes__ == [FINALIZE_NOTE]
+    assert ev.n_images == len(accepted)
+    blob = ev.finalize_to_partial()
+    merged = core.merge_semantic_partials(3, [blob], "strict")
+    np.testing.assert_array_equal(merged.confusion_matrix.counts(), reference_counts(accepted, 3))
+
+
+def test_panoptic_stored_errors_carry_the_earlier_submit_note():
+    pairs, cats = generated_pairs(38, n_images=4, h=24, w=32)
+    items = rank_items(pairs)
+    ev = core.BackgroundPanopticEvaluator(categories_json(cats), "corrected", queue_capacity=0, num_threads=2)
+    submit_items(ev, items[:1], "arrays")
+    corrupt_png_item(items[1])(ev)
+    raised, kept = None, [pairs[0]]
+    for it, p in zip(items[2:], pairs[2:]):
+        try:
+            submit_items(ev, [it], "arrays")
+            kept.append(p)
+        except ValueError as e:
+            raised = e
+            break
+    assert raised is not None and str(raised).startswith("panoptic PNG decode error")
+    assert raised.__notes__ == [SUBMIT_NOTE]
+    assert summary_state(ev.finalize()) == summary_state(panoptic_one_shot(kept, cats, "corrected"))
 
 
 EXIT_PRELUDE = """

@@ -61,6 +61,9 @@ std::string SemanticError::message() const {
           },
           [](const Partial& e) { return e.error.message(); },
           [](const InvalidConfig& e) { return "invalid semantic configuration: " + e.text; },
+          [](const DuplicateImageId& e) {
+            return "duplicate semantic image_id=" + std::to_string(e.image_id) + " in streaming evaluator";
+          },
       },
       v);
 }

@@ -55,6 +55,11 @@ struct SemanticError {
     std::string text;
     friend bool operator==(const InvalidConfig&, const InvalidConfig&) = default;
   };
+  // An image id the background evaluator has counted already.
+  struct DuplicateImageId {
+    std::int64_t image_id;
+    friend bool operator==(const DuplicateImageId&, const DuplicateImageId&) = default;
+  };
 
   enum class Kind : std::uint8_t {
     ShapeMismatch = 0,
@@ -65,10 +70,11 @@ struct SemanticError {
     UnsupportedPngFormat = 5,
     Partial = 6,
     InvalidConfig = 7,
+    DuplicateImageId = 8,
   };
 
   using Variant = std::variant<ShapeMismatch, MissingPrediction, EmptyDataset, PngDecode, Io,
-                               UnsupportedPngFormat, Partial, InvalidConfig>;
+                               UnsupportedPngFormat, Partial, InvalidConfig, DuplicateImageId>;
   Variant v;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>

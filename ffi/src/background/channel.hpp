@@ -5,6 +5,7 @@
 // with what is queued, so a huge capacity reserves nothing up front.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace tolmark::background {
 
@@ -73,6 +75,20 @@ class Sender {
     if (!c.receiver_alive) return SendStatus::Gone;
     const std::uint64_t ticket = push_locked(c, msg);
     if (c.capacity == 0) c.writable.wait(lk, [&] { return !c.receiver_alive || c.taken >= ticket; });
+    return SendStatus::Sent;
+  }
+
+  // Waits for room until `deadline`, parked on the queue's condition: Full
+  // when none came by then. A rendezvous hands the message to a receiver
+  // that waits, as `try_send` does.
+  template <class C, class D>
+  SendStatus send_until(T& msg, std::chrono::time_point<C, D> deadline) {
+    auto& c = *core_;
+    std::unique_lock<std::mutex> lk(c.mu);
+    if (!c.writable.wait_until(lk, deadline, [&] { return !c.receiver_alive || c.has_room(); }))
+      return SendStatus::Full;
+    if (!c.receiver_alive) return SendStatus::Gone;
+    push_locked(c, msg);
     return SendStatus::Sent;
   }
 
@@ -249,5 +265,20 @@ class ReplySlot {
   bool closed_ = false;
   bool abandoned_ = false;
 };
+
+// The answer to a barrier: a request that the worker answers when it
+// reaches it, after every message queued before it, and then goes on.
+using BarrierReply = ReplySlot<std::monostate>::Sender;
+
+// Waits until the receiver has served every message queued before this
+// call: `M::Barrier` sent behind them, and its answer. False when the
+// receiver went away first.
+template <class M>
+bool drain_queue(Sender<M>& tx) {
+  auto [reply, slot] = ReplySlot<std::monostate>::make();
+  M msg{typename M::Barrier{std::move(reply)}};
+  if (tx.send(msg) == SendStatus::Gone) return false;
+  return slot->recv().has_value();
+}
 
 }  // namespace tolmark::background

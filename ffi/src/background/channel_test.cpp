@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace tolmark::background {
@@ -63,6 +65,74 @@ TEST(BoundedChannel, GoneReceiverFailsSendsAndWakesBlockedOnes) {
   producer.join();
   int u = 3;
   EXPECT_EQ(tx.try_send(u), SendStatus::Gone);
+}
+
+// A timed send parks on the queue's condition: it fails only at its
+// deadline, and a slot freed before then lets it through at once.
+TEST(BoundedChannel, TimedSendWaitsForRoomUntilItsDeadline) {
+  using namespace std::chrono;
+  for (std::uint64_t cap : {0u, 1u}) {
+    auto [tx, rx] = make_channel<int>(cap);
+    int v = 1;
+    if (cap == 1) {
+      ASSERT_EQ(tx.try_send(v), SendStatus::Sent);
+    }
+    int w = 2;
+    const auto t0 = steady_clock::now();
+    EXPECT_EQ(tx.send_until(w, t0 + milliseconds(30)), SendStatus::Full) << cap;
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(30)) << cap;
+    EXPECT_EQ(w, 2);  // a refused message stays with the sender
+    // The receiver comes within the deadline: the send goes through then.
+    std::thread consumer([&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      if (cap == 1) {
+        EXPECT_EQ(*rx.recv(), 1);
+      }
+      EXPECT_EQ(*rx.recv(), 2);
+    });
+    EXPECT_EQ(tx.send_until(w, steady_clock::now() + seconds(60)), SendStatus::Sent) << cap;
+    consumer.join();
+    rx.reset();
+    int u = 3;
+    EXPECT_EQ(tx.send_until(u, steady_clock::now() + seconds(60)), SendStatus::Gone);
+  }
+}
+
+struct Msg {
+  struct Barrier {
+    BarrierReply reply;
+  };
+  std::variant<int, Barrier> value;
+};
+
+// A barrier returns once the receiver has served every message before it,
+// and reports a receiver that went away.
+TEST(BoundedChannel, DrainQueueWaitsForTheMessagesBeforeIt) {
+  for (std::uint64_t cap : {0u, 1u, 8u}) {
+    auto [tx, rx] = make_channel<Msg>(cap);
+    std::atomic<int> served{0};
+    std::thread worker([&, r = std::move(rx)]() mutable {
+      while (auto m = r.recv()) {
+        if (auto* b = std::get_if<Msg::Barrier>(&m->value)) {
+          (void)b->reply.send(std::monostate{});
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (std::get<int>(m->value) < 0) return;  // ends with what is queued unserved
+        served.fetch_add(1);
+      }
+    });
+    for (int i = 0; i < 5; ++i) {
+      Msg m{i};
+      ASSERT_EQ(tx.send(m), SendStatus::Sent);
+    }
+    EXPECT_TRUE(drain_queue(tx));
+    EXPECT_EQ(served.load(), 5) << cap;
+    Msg stop{-1};
+    ASSERT_EQ(tx.send(stop), SendStatus::Sent);
+    worker.join();
+    EXPECT_FALSE(drain_queue(tx));
+  }
 }
 
 // Many producers (serialised by a mutex, as the evaluator's state mutex

@@ -147,6 +147,10 @@ void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* poo
       }
       continue;
     }
+    if (auto* b = std::get_if<WorkerMessage::Barrier>(&v)) {
+      (void)b->reply.send(std::monostate{});
+      continue;
+    }
     if (auto* f = std::get_if<WorkerMessage::Finalize>(&v)) {
       auto run = [&] { return std::move(ev_ref).finalize(); };
       reply<Summary>(f->reply, pool != nullptr ? pool->install(run) : run());

@@ -84,7 +84,12 @@ struct WorkerMessage {
     Reply<std::vector<std::uint8_t>> reply;
   };
   struct Shutdown {};
-  std::variant<Update, Finalize, FinalizeWithTables, FinalizeWithCells, FinalizeToPartial, Shutdown> value;
+  // Answered once every update queued before it has been applied; the
+  // worker goes on serving.
+  struct Barrier {
+    BarrierReply reply;
+  };
+  std::variant<Update, Finalize, FinalizeWithTables, FinalizeWithCells, FinalizeToPartial, Shutdown, Barrier> value;
 };
 
 using UpdateSender = Sender<WorkerMessage>;

@@ -143,6 +143,31 @@ TEST(InstanceWorker, FailedUpdatesStoreTheLatestError) {
   EXPECT_EQ(r.shared->images_seen.load(), 3u);
 }
 
+// A barrier behind queued batches is answered once they are applied, with
+// the refusal of one of them in the slot, and the worker goes on serving:
+// what a finalize needs to raise that refusal and keep the evaluator.
+TEST(InstanceWorker, BarrierAnswersAfterTheQueuedBatchesAndServingGoesOn) {
+  const Data d = make_data(8);
+  for (std::uint64_t cap : {0u, 1u, 8u})
+    for (std::uint64_t pool : {0u, 3u}) {
+      Running r = start(fresh(d), cap, pool);
+      for (std::size_t j = 0; j < 6; ++j) submit(r, validated(d.batches[j]));
+      submit(r, validated(d.batches[2]));  // a repeat, last in the queue
+      ASSERT_TRUE(drain_queue(r.tx));
+      EXPECT_EQ(r.shared->queue_depth.load(), 0u);
+      EXPECT_EQ(r.shared->images_seen.load(), 6u);
+      auto e = r.shared->take_error();
+      ASSERT_TRUE(e.has_value()) << cap << " " << pool;
+      EXPECT_NE(e->fmt().find("was already submitted"), std::string::npos) << e->fmt();
+      ASSERT_TRUE(drain_queue(r.tx));  // nothing new: no error
+      EXPECT_FALSE(r.shared->take_error().has_value());
+      for (std::size_t j = 6; j < d.batches.size(); ++j) submit(r, validated(d.batches[j]));
+      (void)finalize(r);
+      EXPECT_EQ(r.shared->images_seen.load(), d.batches.size());
+      EXPECT_FALSE(drain_queue(r.tx));  // the worker has ended
+    }
+}
+
 TEST(InstanceWorker, ClosedQueueAppliesWhatIsQueuedThenEnds) {
   const Data d = make_data(5);
   Running r = start(fresh(d), 64, 0);

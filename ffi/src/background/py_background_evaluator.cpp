@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -60,12 +61,10 @@ constexpr const char kDroppedReply[] = "background worker dropped finalize reply
 constexpr const char kPanicked[] = "background worker panicked: Any { .. }";
 
 // The running half of an evaluator: everything its methods need while the
-// worker lives. Guarded by the object's state mutex; the latency samples and
-// the join handle are touched only under it, so they need no lock of their
-// own.
+// worker lives. Guarded by the object's state mutex; the join handle is
+// touched only under it, so it needs no lock of its own.
 struct RunningState {
   background::WorkerOptions options;
-  std::optional<std::vector<std::uint64_t>> samples;  // with record_latency_samples
   background::UpdateSender tx;
   std::shared_ptr<WorkerShared> shared;
   WorkerThread handle;
@@ -74,9 +73,22 @@ struct RunningState {
   std::int64_t next_auto_id = 1;
 };
 
+// The send-leg durations of `record_latency_samples`, under their own
+// mutex, held only to append or swap: a drain never waits for a submit.
+struct LatencySamples {
+  std::mutex mu;
+  std::vector<std::uint64_t> values;
+};
+
 struct Native {
   std::mutex state_mu;
   std::optional<RunningState> state;  // empty once finalized
+  // Read by the getters and the drain without the state mutex, which a
+  // submit waiting for room or a finalize holds for as long as the worker
+  // takes: the running state's record and whether it is still there.
+  std::shared_ptr<WorkerShared> shared;
+  std::atomic<bool> running{true};
+  std::optional<LatencySamples> samples;  // with record_latency_samples
   KernelKind kernel_kind = KernelKind::Bbox;
   CastContext cast;
   // The process that started the worker: a forked child inherits the
@@ -282,19 +294,15 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   native->kernel_kind = kernel;
   native->cast.cast_inputs = a.cast_inputs;
   native->owner_pid = getpid();
-  std::optional<std::vector<std::uint64_t>> samples;
-  if (a.record_latency_samples) samples.emplace();
-  native->state.emplace(
-      RunningState{options, std::move(samples), std::move(tx), std::move(shared), std::move(thread).value()});
+  if (a.record_latency_samples) native->samples.emplace();
+  native->shared = shared;
+  native->state.emplace(RunningState{options, std::move(tx), std::move(shared), std::move(thread).value()});
   // A failure from here drops the running state: the queue closes and the
-  // worker, detached, ends on its own.
-  Native& nr = *native;
+  // worker, detached, ends on its own. Nobody else sees the object yet.
+  auto& report = native->shared->report;
   TOLMARK_RETURN_IF_ERROR(bg::wait_for_scheduling_report(
-      "BackgroundEvaluator", [&]() -> PyResult<std::optional<background::SchedulingReport>> {
-        std::lock_guard<std::mutex> g(nr.state_mu);
-        if (!nr.state) return std::optional<background::SchedulingReport>();
-        return nr.state->shared->report.take();
-      }));
+      "BackgroundEvaluator",
+      [&]() -> PyResult<std::optional<background::SchedulingReport>> { return report.take(); }));
   return make_instance(cls, Object{std::move(native)});
 }
 
@@ -305,25 +313,47 @@ struct QueueFull {
   std::uint64_t capacity;
   Span timeout;
 };
+using Failure = bg::CallFailure<EvalError>;
 // Sent (monostate), queue full, a core error, or an ingest error (deferred).
-using SendOutcome = std::variant<std::monostate, QueueFull, EvalError, PyError>;
+using SendOutcome = std::variant<std::monostate, QueueFull, Failure, PyError>;
+
+PyError failure_to_pyerr(Failure f) {
+  PyError e = streaming_error_to_pyerr(std::move(f.error));
+  return f.note != nullptr ? std::move(e).noted(f.note) : e;
+}
 
 // The send leg of `submit`: a stored worker error first, then the message,
-// blocking without a time-out, else polled every 1 ms until the deadline (a
+// blocking without a time-out, else waiting for room until the deadline (a
 // deadline past the clock's range is none).
-SendOutcome send_with_timeout(RunningState& st, CocoDetections batch, std::optional<Span> timeout) {
-  if (auto e = st.shared->take_error()) return std::move(*e);
+SendOutcome send_with_timeout(RunningState& st, LatencySamples* samples, CocoDetections batch,
+                              std::optional<Span> timeout) {
+  if (auto e = st.shared->take_error()) return Failure{std::move(*e), bg::kEarlierSubmitOnSubmit};
   std::optional<Clock::time_point> started;
-  if (st.samples) started = Clock::now();
+  if (samples != nullptr) started = Clock::now();
   WorkerMessage msg{WorkerMessage::Update{std::move(batch)}};
   const SendStatus sent = bg::send_leg(st.tx, msg, timeout, st.shared->queue_depth);
-  if (sent == SendStatus::Gone) return EvalError::invalid_config(kNoSubmissions);
+  if (sent == SendStatus::Gone) return Failure{EvalError::invalid_config(kNoSubmissions)};
   if (sent == SendStatus::Full) return QueueFull{st.options.queue_capacity, *timeout};
   if (started) {
     const auto elapsed = Clock::now() - *started;
-    st.samples->push_back(elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0);
+    std::lock_guard<std::mutex> g(samples->mu);
+    samples->values.push_back(elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0);
   }
   return std::monostate{};
+}
+
+// A batch's detections, validated. Records fail with the typed error of
+// their rule (a NaN score is NonFiniteError), as the other streaming paths
+// raise it; JSON fails as the loaders do.
+std::variant<CocoDetections, Failure, PyError> validated_batch(DetectionsSource source, std::int64_t* next_auto_id) {
+  if (auto* records = std::get_if<std::vector<DetectionInput>>(&source.value)) {
+    auto r = validate_detections(std::move(*records), DtArea::Bbox, next_auto_id);
+    if (!r.ok()) return Failure{std::move(r).error()};
+    return std::move(r).value();
+  }
+  auto r = into_coco_detections(std::move(source), DtArea::Bbox, nullptr, next_auto_id);
+  if (!r.ok()) return std::move(r).error();
+  return std::move(r).value();
 }
 
 constexpr const char* kSubmitNames[] = {"detections", "timeout"};
@@ -340,83 +370,105 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
     ReleaseLock unlocked;
     std::lock_guard<std::mutex> g(n.state_mu);
     if (!n.state) {
-      outcome = EvalError::invalid_config(kAlreadyFinalized);
+      outcome = Failure{EvalError::invalid_config(kAlreadyFinalized)};
     } else {
       // JSON is parsed here, without the interpreter lock; its bytes object
       // goes to the deferred-release queue.
       std::int64_t next_auto_id = n.state->next_auto_id;
-      auto dets = into_coco_detections(std::move(source), DtArea::Bbox, nullptr, &next_auto_id);
-      if (!dets.ok()) {
-        outcome = std::move(dets).error();
+      auto dets = validated_batch(std::move(source), &next_auto_id);
+      if (auto* f = std::get_if<Failure>(&dets)) {
+        outcome = std::move(*f);
+      } else if (auto* e = std::get_if<PyError>(&dets)) {
+        outcome = std::move(*e);
       } else {
-        outcome = send_with_timeout(*n.state, std::move(dets).value(), timeout);
+        outcome = send_with_timeout(*n.state, n.samples ? &*n.samples : nullptr,
+                                    std::move(std::get<CocoDetections>(dets)), timeout);
         if (std::holds_alternative<std::monostate>(outcome)) n.state->next_auto_id = next_auto_id;
       }
     }
   }
   if (auto* full = std::get_if<QueueFull>(&outcome))
     return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
-  if (auto* e = std::get_if<EvalError>(&outcome)) return err(streaming_error_to_pyerr(std::move(*e)));
+  if (auto* f = std::get_if<Failure>(&outcome)) return err(failure_to_pyerr(std::move(*f)));
   if (auto* e = std::get_if<PyError>(&outcome)) return err(std::move(*e));
   return none_ref();
 }
 
+// Advisory: read without the state mutex; 0 once finalized.
 template <std::atomic<std::uint64_t> WorkerShared::*Field>
 PyResult<PyRef> bg_counter(PyObject* self) {
   Native& n = native_of(self);
-  if (n.forked()) return new_uint(0);
-  std::uint64_t v = 0;
-  {
-    std::lock_guard<std::mutex> g(n.state_mu);
-    if (n.state) v = ((*n.state->shared).*Field).load(std::memory_order_relaxed);
-  }
-  return new_uint(v);
+  if (n.forked() || !n.running.load(std::memory_order_relaxed)) return new_uint(0);
+  return new_uint(((*n.shared).*Field).load(std::memory_order_relaxed));
 }
 
 PyResult<PyRef> bg_drain(PyObject* self) {
   Native& n = native_of(self);
   std::vector<std::uint64_t> taken;
-  if (!n.forked()) {
-    std::lock_guard<std::mutex> g(n.state_mu);
-    if (n.state && n.state->samples) taken.swap(*n.state->samples);
+  if (!n.forked() && n.samples && n.running.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> g(n.samples->mu);
+    taken.swap(n.samples->values);
   }
   PyRef list = new_list();
   for (std::uint64_t v : taken) TOLMARK_RETURN_IF_ERROR(list_append(list.get(), new_uint(v)));
   return list;
 }
 
+// Takes the running state out (the object reads as finalized from here on;
+// samples never drained are dropped). State mutex held.
+RunningState take_running(Native& n) {
+  RunningState st = std::move(*n.state);
+  n.state.reset();
+  n.running.store(false, std::memory_order_relaxed);
+  if (n.samples) {
+    std::vector<std::uint64_t> dropped;
+    std::lock_guard<std::mutex> g(n.samples->mu);
+    dropped.swap(n.samples->values);
+  }
+  return st;
+}
+
 // ---------------------------------------------------------------------------
 // Finalize.
 
-// The common sequence: take the running state (leaving it finalized), hand
-// back a stored worker error first, send the request behind every queued
-// update, wait for the reply, join the worker. Runs with the lock released.
+// The common sequence: let the worker apply every batch queued so far; an
+// error it stored for one of them is raised and the evaluator stays
+// running, so nothing accepted is dropped without a word. Otherwise take
+// the running state (leaving it finalized), send the request, wait for the
+// reply, join the worker. Runs with the lock released.
 template <class T, class MakeRequest>
-Result<T, EvalError> finalize_sequence(Native& n, MakeRequest make_request) {
-  if (n.forked()) return err(EvalError::invalid_config(kNoFinalize));
+Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request) {
+  if (n.forked()) return err(Failure{EvalError::invalid_config(kNoFinalize)});
   ReleaseLock unlocked;
   std::lock_guard<std::mutex> g(n.state_mu);
-  if (!n.state) return err(EvalError::invalid_config(kAlreadyFinalized));
-  RunningState st = std::move(*n.state);
-  n.state.reset();
+  if (!n.state) return err(Failure{EvalError::invalid_config(kAlreadyFinalized)});
+  const bool drained = background::drain_queue(n.state->tx);
+  if (drained) {
+    if (auto e = n.state->shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmitOnFinalize});
+  }
+  RunningState st = take_running(n);
   // Returning early drops `st`: its sender closes the queue and the handle
   // still in it detaches the worker.
-  if (auto e = st.shared->take_error()) return err(std::move(*e));
+  if (!drained) {
+    if (auto e = st.shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmit});
+    return err(Failure{EvalError::invalid_config(kNoFinalize)});
+  }
   auto [reply, slot] = ReplySlot<Result<T, EvalError>>::make();
   WorkerMessage msg{make_request(std::move(reply))};
-  if (st.tx.send(msg) == SendStatus::Gone) return err(EvalError::invalid_config(kNoFinalize));
+  if (st.tx.send(msg) == SendStatus::Gone) return err(Failure{EvalError::invalid_config(kNoFinalize)});
   std::optional<Result<T, EvalError>> got = slot->recv();
   WorkerThread handle = std::move(st.handle);
-  if (handle && handle.join()) return err(EvalError::invalid_config(kPanicked));
-  if (!got) return err(EvalError::invalid_config(kDroppedReply));
-  return std::move(*got);
+  if (handle && handle.join()) return err(Failure{EvalError::invalid_config(kPanicked)});
+  if (!got) return err(Failure{EvalError::invalid_config(kDroppedReply)});
+  if (!got->ok()) return err(Failure{std::move(*got).error()});
+  return std::move(*got).value();
 }
 
 PyResult<PyRef> bg_finalize(PyObject* self) {
   auto r = finalize_sequence<Summary>(native_of(self), [](auto reply) {
     return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}};
   });
-  if (!r.ok()) return err(streaming_error_to_pyerr(std::move(r).error()));
+  if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
   return create_summary_object(std::move(r).value());
 }
 
@@ -444,7 +496,7 @@ PyResult<PyRef> bg_finalize_with_cells(PyObject* self) {
   auto r = finalize_sequence<background::CellsReply>(native_of(self), [](auto reply) {
     return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}};
   });
-  if (!r.ok()) return err(streaming_error_to_pyerr(std::move(r).error()));
+  if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
   background::CellsReply reply = std::move(r).value();
   EvalCells cells = to_eval_cells(std::move(reply.cells));
   TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
@@ -490,7 +542,7 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
   auto r = finalize_sequence<background::TablesReply>(native_of(self), [&](auto reply) {
     return WorkerMessage{WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
   });
-  if (!r.ok()) return err(streaming_error_to_pyerr(std::move(r).error()));
+  if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
   background::TablesReply reply = std::move(r).value();
   TableSet& t = reply.tables;
   TOLMARK_ASSIGN_OR_RETURN(PyRef image, table_object(t.per_image, [](PerImageTable&& x) {
@@ -513,7 +565,7 @@ PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
   auto r = finalize_sequence<std::vector<std::uint8_t>>(native_of(self), [](auto reply) {
     return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}};
   });
-  if (!r.ok()) return err(streaming_error_to_pyerr(std::move(r).error()));
+  if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
   const std::vector<std::uint8_t> blob = std::move(r).value();
   return new_bytes(blob.data(), blob.size());
 }
@@ -528,8 +580,7 @@ void shutdown(Native& n) {
   ReleaseLock unlocked;
   std::lock_guard<std::mutex> g(n.state_mu);
   if (!n.state) return;
-  RunningState st = std::move(*n.state);
-  n.state.reset();
+  RunningState st = take_running(n);
   bg::shutdown_worker(st.tx, WorkerMessage{WorkerMessage::Shutdown{}}, std::move(st.handle),
                       st.options.shutdown_timeout);
 }

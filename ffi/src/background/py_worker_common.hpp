@@ -42,8 +42,27 @@ PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t f
 PyResult<std::optional<Span>> read_timeout(PyObject* obj);
 PyResult<Span> check_shutdown_timeout(double seconds);
 
-// Sends `msg` with back-pressure: blocking without a timeout, else tried at
-// once and then every 1 ms until the deadline (a zero timeout tries once; a
+// Notes on a worker error raised by a later call: it concerns an earlier
+// submit, not what the call itself was given.
+inline constexpr const char kEarlierSubmitOnSubmit[] =
+    "this error comes from an earlier submit, refused by the background worker; this call's input was not "
+    "queued: submit it again";
+inline constexpr const char kEarlierSubmitOnFinalize[] =
+    "this error comes from an earlier submit, refused by the background worker; the evaluator was not "
+    "finalized: finalize again for the result of everything accepted";
+inline constexpr const char kEarlierSubmit[] =
+    "this error comes from an earlier submit, refused by the background worker";
+
+// A failure of a background call, with the note it is raised with (none
+// for the call's own failures).
+template <class E>
+struct CallFailure {
+  E error;
+  const char* note = nullptr;
+};
+
+// Sends `msg` with back-pressure: blocking without a timeout, else waiting
+// on the queue's condition until the deadline (a zero timeout tries once; a
 // deadline past the clock's range is none). `depth` counts the message from
 // before the send; a failed send takes it back. Lock released.
 template <class M>
@@ -53,19 +72,12 @@ SendStatus send_leg(background::Sender<M>& tx, M& msg, std::optional<Span> timeo
   SendStatus s = SendStatus::Sent;
   if (!timeout) {
     s = tx.send(msg);
+  } else if (timeout->is_zero()) {
+    s = tx.try_send(msg);
+  } else if (const auto deadline = background::deadline_after(Clock::now(), *timeout)) {
+    s = tx.send_until(msg, *deadline);
   } else {
-    const auto deadline = background::deadline_after(Clock::now(), *timeout);
-    for (;;) {
-      s = tx.try_send(msg);
-      if (s != SendStatus::Full || timeout->is_zero()) break;
-      std::chrono::nanoseconds nap = std::chrono::milliseconds(1);
-      if (deadline) {
-        const auto now = Clock::now();
-        if (now >= *deadline) break;
-        nap = std::min<std::chrono::nanoseconds>(nap, *deadline - now);
-      }
-      background::sleep_for(nap);
-    }
+    s = tx.send(msg);
   }
   if (s != SendStatus::Sent) depth.fetch_sub(1, std::memory_order_relaxed);
   return s;

@@ -74,7 +74,11 @@ std::optional<PanopticError> PanopticWorker::apply_batch(Evaluator& ev, std::vec
   return std::nullopt;
 }
 
-void PanopticWorker::answer(Evaluator& ev, Message&& m) {
+bool PanopticWorker::answer(Evaluator& ev, Message&& m) {
+  if (auto* b = std::get_if<Message::Barrier>(&m.value)) {
+    (void)b->reply.send(std::monostate{});
+    return true;
+  }
   // A requester that stopped waiting releases the value as it goes.
   if (auto* f = std::get_if<Message::Finalize>(&m.value)) {
     (void)f->reply.send(Evaluator::finalize(std::move(ev)));
@@ -82,6 +86,7 @@ void PanopticWorker::answer(Evaluator& ev, Message&& m) {
     (void)p->reply.send(Evaluator::to_partial(std::move(ev)));
   }
   // Shutdown: the evaluator goes with the thread, unfinalized.
+  return false;
 }
 
 }  // namespace tolmark::background

@@ -49,7 +49,11 @@ struct PanopticWorkerMessage {
     PanopticReply<std::vector<std::uint8_t>> reply;
   };
   struct Shutdown {};
-  std::variant<Decoded, Png, Finalize, FinalizeToPartial, Shutdown> value;
+  // Answered once every update queued before it has been applied.
+  struct Barrier {
+    BarrierReply reply;
+  };
+  std::variant<Decoded, Png, Finalize, FinalizeToPartial, Shutdown, Barrier> value;
 };
 
 struct PanopticWorker {
@@ -62,7 +66,7 @@ struct PanopticWorker {
   }
   static std::optional<Error> apply_one(Evaluator& ev, Message&& m);
   static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool& pool);
-  static void answer(Evaluator& ev, Message&& m);
+  static bool answer(Evaluator& ev, Message&& m);
   static std::uint64_t n_images(const Evaluator& ev) { return ev.seen().size(); }
 };
 

@@ -8,13 +8,13 @@
 //   K::to_pyerr(error)        the kind's error as a Python error (lock held);
 //   K::Summary, K::summary_object(summary)  the finalize result and its object.
 // Methods that wait release the interpreter lock before they take the state
-// mutex and retake it after letting go; the getters take the mutex with the
-// lock held, which cannot deadlock because no holder of the mutex waits for
-// the lock and the worker needs neither.
+// mutex and retake it after letting go; the getters read atomics and take no
+// mutex, so no thread waits for the state mutex holding the lock.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +46,11 @@ template <class W>
 struct StreamNative {
   std::mutex state_mu;
   std::optional<StreamRunning<W>> state;  // empty once finalized
+  // The running state's record and whether it is still there, for the
+  // getters: they read without the state mutex, which a submit waiting for
+  // room or a finalize holds for as long as the worker takes.
+  std::shared_ptr<background::StreamWorkerShared<typename W::Error>> shared;
+  std::atomic<bool> running{true};
   // The process that started the worker: a forked child inherits the object
   // but neither the thread nor a consistent state mutex.
   pid_t owner_pid = 0;
@@ -68,16 +73,15 @@ PyResult<std::unique_ptr<StreamNative<typename K::W>>> start_stream_worker(typen
     return err(PyError::deferred(runtime_error_class, "failed to spawn background worker: " + thread.error()));
   auto native = std::make_unique<StreamNative<W>>();
   native->owner_pid = getpid();
+  native->shared = shared;
   native->state.emplace(
       StreamRunning<W>{std::move(options), std::move(tx), std::move(shared), std::move(thread).value()});
   // A failure from here drops the running state: the queue closes and the
-  // worker, detached, ends on its own.
-  StreamNative<W>& n = *native;
+  // worker, detached, ends on its own. Nobody else sees the object yet.
+  auto& report = native->shared->report;
   TOLMARK_RETURN_IF_ERROR(
       bg::wait_for_scheduling_report(K::kClass, [&]() -> PyResult<std::optional<background::SchedulingReport>> {
-        std::lock_guard<std::mutex> g(n.state_mu);
-        if (!n.state) return std::optional<background::SchedulingReport>();
-        return n.state->shared->report.take();
+        return report.take();
       }));
   return native;
 }
@@ -87,24 +91,30 @@ struct QueueFull {
   bg::Span timeout;
 };
 
+template <class K>
+PyError failure_to_pyerr(const bg::CallFailure<typename K::W::Error>& f) {
+  PyError e = K::to_pyerr(f.error);
+  return f.note != nullptr ? std::move(e).noted(f.note) : e;
+}
+
 // Sends one update (lock held on entry and on return): a stored worker error
 // first, then the message with back-pressure.
 template <class K>
 PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Message msg,
                             std::optional<bg::Span> timeout) {
-  using Error = typename K::W::Error;
+  using Failure = bg::CallFailure<typename K::W::Error>;
   if (n.forked()) return err(K::to_pyerr(K::state_error(K::kUnreachable)));
-  std::variant<std::monostate, QueueFull, Error> outcome;
+  std::variant<std::monostate, QueueFull, Failure> outcome;
   {
     ReleaseLock unlocked;
     std::lock_guard<std::mutex> g(n.state_mu);
     if (!n.state) {
-      outcome = K::state_error(K::kFinalized);
+      outcome = Failure{K::state_error(K::kFinalized)};
     } else if (auto e = n.state->shared->take_error()) {
-      outcome = std::move(*e);
+      outcome = Failure{std::move(*e), bg::kEarlierSubmitOnSubmit};
     } else {
       const auto s = bg::send_leg(n.state->tx, msg, timeout, n.state->shared->queue_depth);
-      if (s == bg::SendStatus::Gone) outcome = K::state_error(K::kUnreachable);
+      if (s == bg::SendStatus::Gone) outcome = Failure{K::state_error(K::kUnreachable)};
       if (s == bg::SendStatus::Full) outcome = QueueFull{n.state->options.queue_capacity, *timeout};
     }
     // An unsent message and its images go here, without the lock.
@@ -112,34 +122,55 @@ PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Messa
   }
   if (auto* full = std::get_if<QueueFull>(&outcome))
     return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
-  if (auto* e = std::get_if<Error>(&outcome)) return err(K::to_pyerr(*e));
+  if (auto* f = std::get_if<Failure>(&outcome)) return err(failure_to_pyerr<K>(*f));
   return none_ref();
 }
 
-// Takes the running state (leaving the object finalized whatever follows),
-// hands back a stored worker error first, sends the request made by
-// `make_request(reply)` behind every queued update, waits for the reply and
-// joins the worker. Lock released inside.
+// Takes the running state out of `n` (the object reads as finalized from
+// here on). State mutex held.
+template <class W>
+StreamRunning<W> take_running(StreamNative<W>& n) {
+  StreamRunning<W> st = std::move(*n.state);
+  n.state.reset();
+  n.running.store(false, std::memory_order_relaxed);
+  return st;
+}
+
+// Lets the worker apply every update queued so far; an error it stored
+// for one of them is raised and the evaluator stays running, so nothing
+// accepted is dropped without a word. Otherwise takes the running state
+// (leaving the object finalized whatever follows), sends the request made
+// by `make_request(reply)`, waits for the reply and joins the worker. Lock
+// released inside.
 template <class K, class T, class MakeRequest>
-Result<T, typename K::W::Error> finalize_stream(StreamNative<typename K::W>& n, MakeRequest make_request) {
+Result<T, bg::CallFailure<typename K::W::Error>> finalize_stream(StreamNative<typename K::W>& n,
+                                                                 MakeRequest make_request) {
   using Error = typename K::W::Error;
-  if (n.forked()) return err(K::state_error(K::kUnreachable));
+  using Failure = bg::CallFailure<Error>;
+  if (n.forked()) return err(Failure{K::state_error(K::kUnreachable)});
   ReleaseLock unlocked;
   std::lock_guard<std::mutex> g(n.state_mu);
-  if (!n.state) return err(K::state_error(K::kFinalized));
-  StreamRunning<typename K::W> st = std::move(*n.state);
-  n.state.reset();
+  if (!n.state) return err(Failure{K::state_error(K::kFinalized)});
+  const bool drained = background::drain_queue(n.state->tx);
+  if (drained) {
+    if (auto e = n.state->shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmitOnFinalize});
+  }
+  StreamRunning<typename K::W> st = take_running(n);
   // Returning early drops `st`: the queue closes and the worker, detached,
-  // applies what is queued and ends.
-  if (auto e = st.shared->take_error()) return err(std::move(*e));
+  // ends.
+  if (!drained) {
+    if (auto e = st.shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmit});
+    return err(Failure{K::state_error(K::kUnreachable)});
+  }
   auto [reply, slot] = background::ReplySlot<Result<T, Error>>::make();
   typename K::W::Message msg = make_request(std::move(reply));
-  if (st.tx.send(msg) == bg::SendStatus::Gone) return err(K::state_error(K::kUnreachable));
+  if (st.tx.send(msg) == bg::SendStatus::Gone) return err(Failure{K::state_error(K::kUnreachable)});
   std::optional<Result<T, Error>> got = slot->recv();
   background::WorkerThread handle = std::move(st.handle);
   if (handle) (void)handle.join();  // a panic after the reply leaves it in force
-  if (!got) return err(K::state_error(K::kUnreachable));
-  return std::move(*got);
+  if (!got) return err(Failure{K::state_error(K::kUnreachable)});
+  if (!got->ok()) return err(Failure{std::move(*got).error()});
+  return std::move(*got).value();
 }
 
 // __exit__ and __del__: best-effort shutdown of a running evaluator.
@@ -149,18 +180,17 @@ void shutdown_stream(StreamNative<typename K::W>& n) {
   ReleaseLock unlocked;
   std::lock_guard<std::mutex> g(n.state_mu);
   if (!n.state) return;
-  StreamRunning<typename K::W> st = std::move(*n.state);
-  n.state.reset();
+  StreamRunning<typename K::W> st = take_running(n);
   bg::shutdown_worker(st.tx, typename K::W::Message{typename K::W::Message::Shutdown{}}, std::move(st.handle),
                       st.options.shutdown_timeout);
 }
 
 // n_images and queue_depth: 0 once finalized (and in a forked child).
+// Advisory: read without the state mutex.
 template <class W, std::atomic<std::uint64_t> background::StreamWorkerShared<typename W::Error>::*Field>
 std::uint64_t stream_counter(StreamNative<W>& n) {
-  if (n.forked()) return 0;
-  std::lock_guard<std::mutex> g(n.state_mu);
-  return n.state ? ((*n.state->shared).*Field).load(std::memory_order_relaxed) : 0;
+  if (n.forked() || !n.running.load(std::memory_order_relaxed)) return 0;
+  return ((*n.shared).*Field).load(std::memory_order_relaxed);
 }
 
 // Deallocation with the state still running drops it: the queue closes and
@@ -184,14 +214,14 @@ struct StreamMethods {
   static PyResult<PyRef> finalize(PyObject* self) {
     auto r = finalize_stream<K, typename K::Summary>(
         native_of(self), [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
-    if (!r.ok()) return err(K::to_pyerr(r.error()));
+    if (!r.ok()) return err(failure_to_pyerr<K>(r.error()));
     return K::summary_object(std::move(r).value());
   }
 
   static PyResult<PyRef> finalize_to_partial(PyObject* self) {
     auto r = finalize_stream<K, std::vector<std::uint8_t>>(
         native_of(self), [](auto reply) { return Message{typename Message::FinalizeToPartial{std::move(reply)}}; });
-    if (!r.ok()) return err(K::to_pyerr(r.error()));
+    if (!r.ok()) return err(failure_to_pyerr<K>(r.error()));
     const std::vector<std::uint8_t> blob = std::move(r).value();
     return new_bytes(blob.data(), blob.size());
   }

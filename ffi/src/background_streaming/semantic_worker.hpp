@@ -1,9 +1,10 @@
 // The semantic background worker: its queue's messages and the steps the
 // shared stream loop runs for them. An update carries both label maps of one
 // image at one width (the submitter brings a mixed pair to u32). A batch
-// counts each width with one parallel pass; an image whose two maps differ
-// in length fails alone, so a batch has the effect of its updates one by one
-// whatever the drain gave it (confusion counts are integer sums).
+// counts each width with one parallel pass; an image whose id was counted
+// before or whose two maps differ in length fails alone, so a batch has the
+// effect of its updates one by one whatever the drain gave it (confusion
+// counts are integer sums).
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,11 @@ struct SemanticWorkerMessage {
     SemanticReply<std::vector<std::uint8_t>> reply;
   };
   struct Shutdown {};
-  std::variant<UpdateU32, UpdateU16, UpdateU8, Finalize, FinalizeToPartial, Shutdown> value;
+  // Answered once every update queued before it has been applied.
+  struct Barrier {
+    BarrierReply reply;
+  };
+  std::variant<UpdateU32, UpdateU16, UpdateU8, Finalize, FinalizeToPartial, Shutdown, Barrier> value;
 };
 
 struct SemanticWorker {
@@ -52,7 +57,7 @@ struct SemanticWorker {
   static bool is_update(const Message& m) { return m.value.index() <= 2; }
   static std::optional<Error> apply_one(Evaluator& ev, Message&& m);
   static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool& pool);
-  static void answer(Evaluator& ev, Message&& m);
+  static bool answer(Evaluator& ev, Message&& m);
   static std::uint64_t n_images(const Evaluator& ev) { return ev.n_updates(); }
 };
 

@@ -2,15 +2,17 @@
 // evaluators: start-up (nice value, pin, report, private pool), then the
 // queue served in arrival order. Without a pool each update is applied
 // alone; with one, the updates ready in the queue are drained into a batch
-// and applied inside the pool with one hand-off. The first request ends the
-// loop. Nothing here touches Python.
+// and applied inside the pool with one hand-off. A barrier is answered and
+// serving goes on; any other request ends the loop. Nothing here touches
+// Python.
 //
 // A kind `W` names its types and four steps:
 //   W::Evaluator, W::Message, W::Error;
 //   bool W::is_update(const Message&);
 //   std::optional<Error> W::apply_one(Evaluator&, Message&&);
 //   std::optional<Error> W::apply_batch(Evaluator&, std::vector<Message>&, ThreadPool&);
-//   void W::answer(Evaluator&, Message&&)   (a request; may consume the evaluator)
+//   bool W::answer(Evaluator&, Message&&)   (a request; true for a barrier,
+//       false once it ended the loop, having perhaps consumed the evaluator)
 //   std::uint64_t W::n_images(const Evaluator&).
 // A failed update is the most recent failure of the updates applied, so a
 // batch reports the failure the same updates would leave one by one.
@@ -86,8 +88,7 @@ void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
       if (!held) continue;
       msg = std::move(held);
     }
-    W::answer(ev, std::move(*msg));
-    return;
+    if (!W::answer(ev, std::move(*msg))) return;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/src/base/png_test_util.hpp"
@@ -162,8 +163,10 @@ std::vector<SemanticWorkerMessage> semantic_case(std::uint64_t seed) {
       default: out.push_back(sem(k, fill(std::uint8_t{}), fill(std::uint8_t{}))); break;
     }
   }
-  // A u16 image of lengths 100 and 99 and a repeated id.
+  // A u16 image of lengths 100 and 99, and two repeated ids at other widths:
+  // one right behind its first (one batch), one at the end.
   out.insert(out.begin() + 10, sem<std::uint16_t>(99, std::vector<std::uint16_t>(100, 1), std::vector<std::uint16_t>(99, 1)));
+  out.insert(out.begin() + 6, sem<std::uint16_t>(5, {1, 2}, {1, 2}));
   out.push_back(sem<std::uint8_t>(3, {1, 2}, {1, 2}));
   return out;
 }
@@ -172,12 +175,17 @@ TEST(SemanticWorker, BatchesEqualMessagesOneByOne) {
   ThreadPool pool = make_pool();
   auto make = [] { return std::move(StreamingSemanticEvaluator::create(7, 5, ParityMode::Strict)).value(); };
   StreamingSemanticEvaluator want = make();
-  std::optional<SemanticError> last;
+  std::vector<std::string> failures;
   for (auto& m : semantic_case(1))
-    if (auto e = SemanticWorker::apply_one(want, std::move(m))) last = std::move(e);
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->message(), "semantic shape mismatch on image_id=99: gt=(1, 100), dt=(1, 99)");
-  EXPECT_EQ(want.n_updates(), 31u);
+    if (auto e = SemanticWorker::apply_one(want, std::move(m))) failures.push_back(e->message());
+  // A repeated id is refused, not counted twice, as merging the partials
+  // refuses it.
+  EXPECT_EQ(failures, (std::vector<std::string>{"duplicate semantic image_id=5 in streaming evaluator",
+                                                "semantic shape mismatch on image_id=99: gt=(1, 100), dt=(1, 99)",
+                                                "duplicate semantic image_id=3 in streaming evaluator"}));
+  EXPECT_EQ(want.n_updates(), 30u);
+  EXPECT_EQ(want.seen_image_ids().size(), 30u);
+  const std::string last = failures.back();
   for (std::size_t cut : {std::size_t{4}, std::size_t{1000}}) {
     auto msgs = semantic_case(1);
     StreamingSemanticEvaluator got = make();
@@ -188,9 +196,71 @@ TEST(SemanticWorker, BatchesEqualMessagesOneByOne) {
       if (auto e = SemanticWorker::apply_batch(got, batch, pool)) got_last = std::move(e);
     }
     ASSERT_TRUE(got_last.has_value());
-    EXPECT_EQ(got_last->message(), last->message());
+    EXPECT_EQ(got_last->message(), last);
     EXPECT_EQ(got.confusion().counts, want.confusion().counts) << cut;
     EXPECT_EQ(got.n_updates(), want.n_updates());
+  }
+}
+
+template <class W>
+struct Loop {
+  Sender<typename W::Message> tx;
+  std::shared_ptr<StreamWorkerShared<typename W::Error>> shared;
+  WorkerThread thread;
+};
+
+template <class W>
+Loop<W> start_loop(typename W::Evaluator ev, std::uint64_t capacity, std::uint64_t threads) {
+  auto [tx, rx] = make_channel<typename W::Message>(capacity);
+  auto shared = std::make_shared<StreamWorkerShared<typename W::Error>>();
+  auto start = std::make_shared<StreamWorkerStart<W>>(
+      StreamWorkerStart<W>{StreamWorkerSettings{std::nullopt, threads, 0}, std::move(rx), std::move(ev), shared});
+  auto t = WorkerThread::start(kStreamWorkerName, [start] { start->run(); });
+  EXPECT_TRUE(t.ok());
+  return Loop<W>{std::move(tx), std::move(shared), std::move(t).value()};
+}
+
+// A barrier is answered once the updates before it are applied (drained
+// into one batch on a pool or one by one), the last refusal among them in
+// the slot, and the loop goes on to the next request.
+TEST(StreamWorker, BarrierAnswersAfterTheQueuedUpdates) {
+  StreamingPanopticEvaluator direct(kCats, ParityMode::Strict, true, true);
+  std::optional<std::string> last;
+  {
+    PanopticCase keep;
+    for (auto& m : panoptic_case(5, 24, &keep).messages)
+      if (auto e = PanopticWorker::apply_one(direct, std::move(m))) last = e->message();
+  }
+  ASSERT_TRUE(last.has_value());
+  for (std::uint64_t capacity : {0u, 64u}) {
+    for (std::uint64_t threads : {0u, 3u}) {
+      PanopticCase keep;
+      PanopticCase c = panoptic_case(5, 24, &keep);
+      const std::size_t n = c.messages.size();
+      Loop<PanopticWorker> loop = start_loop<PanopticWorker>(
+          StreamingPanopticEvaluator(kCats, ParityMode::Strict, true, true), capacity, threads);
+      for (auto& m : c.messages) {
+        loop.shared->queue_depth.fetch_add(1);
+        ASSERT_EQ(loop.tx.send(m), SendStatus::Sent);
+      }
+      ASSERT_TRUE(drain_queue(loop.tx));
+      EXPECT_EQ(loop.shared->queue_depth.load(), 0u);
+      EXPECT_EQ(loop.shared->n_images.load(), direct.seen().size()) << capacity << " " << threads << " " << n;
+      auto e = loop.shared->take_error();
+      ASSERT_TRUE(e.has_value());
+      // One by one, the last refusal is the one kept; a batch keeps the
+      // last of its own, which is that one too.
+      EXPECT_EQ(e->message(), *last);
+      auto [reply, slot] = ReplySlot<Result<std::vector<std::uint8_t>, panoptic::PanopticError>>::make();
+      PanopticWorkerMessage fin{PanopticWorkerMessage::FinalizeToPartial{std::move(reply)}};
+      ASSERT_EQ(loop.tx.send(fin), SendStatus::Sent);
+      auto got = slot->recv();
+      EXPECT_FALSE(loop.thread.join());
+      ASSERT_TRUE(got && got->ok());
+      StreamingPanopticEvaluator copy = direct;
+      EXPECT_EQ(got->value(), partial_of(std::move(copy)));
+      EXPECT_FALSE(drain_queue(loop.tx));
+    }
   }
 }
 
