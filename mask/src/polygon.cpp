@@ -564,34 +564,46 @@ std::optional<MaskError> validate_polygon(std::span<const double> xy) {
 // third of a 1,000,000-vertex outline's). Below it, one walk into a list
 // that stays in cache is faster.
 constexpr std::uint64_t kPlaceMin = std::uint64_t{1} << 16;
+// Outlines of at most this many vertices are walked once, without a bound.
+constexpr std::size_t kFewVertices = 64;
+
+// The keys of a polygon with at least kPlaceMin crossings (by its bound)
+// placed by column straight from two walks, and each column sorted; false,
+// with no key written, below it.
+bool place_by_column(RasterScratch& scratch, std::span<const double> xy, const CrossingBound& bound,
+                     std::uint32_t h, std::uint32_t w) {
+  if (bound.count < kPlaceMin || bound.count > UINT32_MAX || bound.col_lo > bound.col_hi) return false;
+  const auto col_lo = static_cast<std::uint32_t>(bound.col_lo);
+  const auto col_hi = static_cast<std::uint32_t>(bound.col_hi);
+  const std::size_t span = std::size_t{col_hi} - col_lo + 1;
+  scratch.bucket.assign(span + 1, 0);
+  CountColumns counter{scratch.bucket.data(), col_lo, col_hi};
+  CrossingWalk<CountColumns>{h, w, counter}.polygon(xy);
+  if (counter.outside) return false;
+  std::uint32_t* const next = scratch.bucket.data();
+  for (std::size_t b = 1; b <= span; ++b) next[b] += next[b - 1];
+  // One more for the image's end, appended by the caller.
+  scratch.pos.reserve(std::size_t{next[span]} + 1);
+  scratch.pos.resize(next[span]);
+  PlaceColumns placer{scratch.pos.data(), next, col_lo};
+  CrossingWalk<PlaceColumns>{h, w, placer}.polygon(xy);
+  // next[b] is now column b's end.
+  sort_columns(scratch, scratch.pos.data(), next, span, col_lo, h);
+  return true;
+}
 
 // The crossing keys of a valid polygon (h and w not 0), sorted, in
-// scratch.pos. The key list is sized once from the bound, sparing the copies
-// and fresh pages of its doubling.
+// scratch.pos. Past kFewVertices the key list is sized once from the bound,
+// sparing the copies and fresh pages of its doubling; most outlines have
+// fewer vertices and crossings, and for them the bound's own pass over the
+// vertices cost more (5% of a COCO polygon's time) than it saved.
 void sorted_crossings(RasterScratch& scratch, std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
-  const CrossingBound bound = crossing_bound(xy, w);
   scratch.pos.clear();
-  if (bound.count >= kPlaceMin && bound.count <= UINT32_MAX && bound.col_lo <= bound.col_hi) {
-    const auto col_lo = static_cast<std::uint32_t>(bound.col_lo);
-    const auto col_hi = static_cast<std::uint32_t>(bound.col_hi);
-    const std::size_t span = std::size_t{col_hi} - col_lo + 1;
-    scratch.bucket.assign(span + 1, 0);
-    CountColumns counter{scratch.bucket.data(), col_lo, col_hi};
-    CrossingWalk<CountColumns>{h, w, counter}.polygon(xy);
-    if (!counter.outside) {
-      std::uint32_t* const next = scratch.bucket.data();
-      for (std::size_t b = 1; b <= span; ++b) next[b] += next[b - 1];
-      // One more for the image's end, appended by the caller.
-      scratch.pos.reserve(std::size_t{next[span]} + 1);
-      scratch.pos.resize(next[span]);
-      PlaceColumns placer{scratch.pos.data(), next, col_lo};
-      CrossingWalk<PlaceColumns>{h, w, placer}.polygon(xy);
-      // next[b] is now column b's end.
-      sort_columns(scratch, scratch.pos.data(), next, span, col_lo, h);
-      return;
-    }
+  if (xy.size() > 2 * kFewVertices) {
+    const CrossingBound bound = crossing_bound(xy, w);
+    if (place_by_column(scratch, xy, bound, h, w)) return;
+    scratch.pos.reserve(static_cast<std::size_t>(bound.count + 1));
   }
-  scratch.pos.reserve(static_cast<std::size_t>(bound.count + 1));
   AppendKeys keys{scratch.pos};
   CrossingWalk<AppendKeys>{h, w, keys}.polygon(xy);
   sort_crossings(scratch, keys.col_lo, keys.col_hi, h);

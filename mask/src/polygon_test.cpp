@@ -393,7 +393,8 @@ TEST(Polygon, HugeCoordinatesCostNothing) {
 // zigzag or a dense star does: each column's crossings pass the insertion
 // sort's 32 and are sorted by counting their rows (at most 4 times as many
 // rows as crossings) or by comparison (a taller image); with 65,536
-// crossings or more the keys are placed by column straight from the walk.
+// crossings or more the keys are placed by column straight from the walk,
+// unless the outline has at most 64 vertices (its key list then grows).
 // Coordinates snap to the x5 grid's ties (tenths, fifths, halves) or lie
 // outside the image.
 std::vector<double> zigzag(std::mt19937_64& rng, int k, std::uint32_t h, std::uint32_t w, double snap) {
@@ -458,6 +459,7 @@ TEST(Polygon, ManyCrossingsAColumnMatchLiteral) {
       {"zigzag, 20 a column", zigzag, 20, 30, 25},
       {"zigzag, 40 a column, counted rows", zigzag, 40, 30, 25},
       {"zigzag, 40 a column, tall image", zigzag, 40, 3000, 25},
+      {"zigzag, few vertices, keys past 65,536", zigzag, 60, 50, 3000},
       {"zigzag, keys placed, counted rows", zigzag, 700, 400, 120},
       {"zigzag, keys placed, tall image", zigzag, 1400, 9000, 50},
       {"zigzag, one column", zigzag, 3000, 200, 1},
