@@ -113,8 +113,8 @@ std::uint64_t crossing_key(std::uint64_t col, std::uint64_t row) { return (col <
 std::uint32_t key_column(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
 
 // A growable list of crossing keys whose new entries are left unwritten
-// until used: every entry is written before it is read, and zeroing the ten
-// million keys of a large outline cost as much as computing them.
+// until used: every entry is written before it is read, and zeroing them
+// (as a vector's resize does) took 5% of a 1,000,000-vertex outline's time.
 class KeyBuffer {
  public:
   std::uint64_t* data() { return data_.get(); }
