@@ -1,4 +1,5 @@
-"""Polygon rasterization: tolmark's mask layer against pycocotools, same inputs, one run.
+"""Polygon rasterization: tolmark's mask layer against pycocotools, same inputs, one run:
+many COCO-like polygons, then one outline of a million vertices.
 
 Run with the venv python after `make cpp-test` (the test hooks expose the rasterizer):
     .venv/bin/python -P bench/bench_masks.py
@@ -22,6 +23,7 @@ from pycocotools import mask as mask_api  # noqa: E402
 
 H, W = 480, 640
 N = 10_000
+BIG = 1_000_000
 
 
 def coco_like_polygons(rng, n):
@@ -38,6 +40,17 @@ def coco_like_polygons(rng, n):
         xy[1::2] = cy + rad * np.sin(ang)
         polys.append(np.round(xy, 2).tolist())
     return polys
+
+
+def star_polygon(rng, k):
+    """One hand-drawn-like outline of k vertices: a star of random radii, concave
+    everywhere, whose edges cross the same image columns many times over."""
+    ang = np.sort(rng.uniform(0, 2 * np.pi, k))
+    rad = 200 * rng.uniform(0.8, 1.0, k)
+    xy = np.empty(2 * k)
+    xy[0::2] = W / 2 + rad * np.cos(ang)
+    xy[1::2] = H / 2 + rad * np.sin(ang)
+    return xy.tolist()
 
 
 def best_of(fn, repeat=5):
@@ -65,6 +78,15 @@ def main():
     print(f"  pycocotools frPyObjects        {t_ref * 1e3:9.2f} ms")
     print(f"  tolmark                        {t_ours * 1e3:9.2f} ms   {t_ref / t_ours:6.2f}x faster")
     print(f"  tolmark, runs back to Python   {t_ours_runs * 1e3:9.2f} ms   {t_ref / t_ours_runs:6.2f}x faster")
+
+    big = [star_polygon(np.random.default_rng(1), BIG)]
+    theirs = mask_api.frPyObjects(big, H, W)
+    assert hooks.mask_rasterize_many(big, H, W, True) == [hooks.mask_decode(theirs[0]["counts"])], "rasterizations differ"
+    t_ref = best_of(lambda: mask_api.frPyObjects(big, H, W), 3)
+    t_ours = best_of(lambda: hooks.mask_rasterize_many(big, H, W, False), 3)
+    print(f"rasterize one {BIG:,}-vertex polygon at {H}x{W} (one thread, best of 3)")
+    print(f"  pycocotools frPyObjects        {t_ref * 1e3:9.2f} ms")
+    print(f"  tolmark                        {t_ours * 1e3:9.2f} ms   {t_ref / t_ours:6.2f}x faster")
 
 
 if __name__ == "__main__":

@@ -204,3 +204,67 @@ def test_boundary_of_exact_copies_is_one(hooks):
         assert (b <= s + 1e-12).all()
         n_ones += int(((s == 1.0) & (b == 1.0)).sum())
     assert n_ones > 0
+
+
+def test_large_polygons_on_every_route_match_pycocotools(hooks):
+    # Ground truths and detections given as outlines of thousands of
+    # vertices (one part or several), through the segm kinds against
+    # pycocotools' evaluateImg and through the boundary kinds against the
+    # same masks given as pycocotools' own runs.
+    from test_mask_parity import large_polygon
+
+    rng = np.random.default_rng(23)
+    images = [{"id": 1, "width": 640, "height": 480}, {"id": 2, "width": 160, "height": 120},
+              {"id": 3, "width": 40, "height": 300}]
+    cats = [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]
+
+    def outline(h, w):
+        kind = ("star", "scatter", "zigzag")[int(rng.integers(0, 3))]
+        k = {"star": 3000, "scatter": 150, "zigzag": 600}[kind]
+        parts = [large_polygon(rng, kind, k, h, w, (0.0, 0.5)[int(rng.integers(0, 2))])]
+        if rng.random() < 0.4:
+            parts.append(large_polygon(rng, "star", 1500, h, w))
+        return parts
+
+    def as_rle(parts, h, w):
+        rle = mask_utils.merge(mask_utils.frPyObjects(parts, h, w))
+        return rle, {"size": [h, w], "counts": rle["counts"].decode("ascii")}
+
+    anns, anns_rle, dts_poly, dts_rle = [], [], [], []
+    for img in images:
+        h, w = img["height"], img["width"]
+        for _ in range(3):
+            parts = outline(h, w)
+            rle, seg = as_rle(parts, h, w)
+            x, y, bw, bh = mask_utils.toBbox(rle).tolist()
+            ann = {"id": len(anns) + 1, "image_id": img["id"], "category_id": int(rng.integers(1, 3)),
+                   "bbox": [x, y, bw, bh], "area": float(mask_utils.area(rle)), "iscrowd": 0}
+            anns.append(dict(ann, segmentation=parts))
+            anns_rle.append(dict(ann, segmentation=seg))
+        for _ in range(4):
+            parts = outline(h, w)
+            _, seg = as_rle(parts, h, w)
+            det = {"image_id": img["id"], "category_id": int(rng.integers(1, 3)), "score": round(rng.random(), 2)}
+            dts_poly.append(dict(det, segmentation=parts))
+            dts_rle.append(dict(det, segmentation=seg))
+    gt = {"images": images, "categories": cats, "annotations": anns}
+    gt_rle = dict(gt, annotations=anns_rle)
+    ev, loaded = reference(gt, dts_rle, "segm", True, 100, AREAS)
+    # pycocotools' loadRes takes no polygon results: the same records with
+    # their outlines back in place of the runs.
+    loaded_poly = [dict(d, segmentation=p["segmentation"]) for d, p in zip(loaded, dts_poly)]
+    for kind in ("segm", "segm_plain"):
+        got = ours(hooks, kind, gt, loaded_poly, True, 100, "strict", AREAS)
+        assert compare(ev, got) > 0
+        for (k, i), m in got["ious"].items():
+            ref = ev.ious[(i + 1, k + 1)]
+            if len(ref):
+                assert np.asarray(m).T.tobytes() == np.ascontiguousarray(ref).tobytes(), (kind, k, i)
+    for kind in ("boundary", "boundary_plain"):
+        got = ours(hooks, kind, gt, loaded_poly, True, 100, "strict", AREAS)
+        want = ours(hooks, kind, gt_rle, loaded, True, 100, "strict", AREAS)
+        assert got["cells"] == want["cells"]
+        assert got["ious"].keys() == want["ious"].keys()
+        assert any(np.asarray(m).size and np.asarray(m).max() > 0 for m in want["ious"].values())
+        for key in want["ious"]:
+            assert np.asarray(got["ious"][key]).tobytes() == np.asarray(want["ious"][key]).tobytes(), key

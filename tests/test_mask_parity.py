@@ -109,6 +109,91 @@ def test_merge_matches_pycocotools_on_random_masks(hooks):
         assert ours == want
 
 
+def large_polygon(rng, kind, k, h, w, snap=0.0):
+    """One outline of k vertices whose edges cross the same image columns many
+    times: a star of random radii (the common hand-drawn shape, concave), a
+    scatter of vertices in random order (self-intersecting), or a zigzag from
+    beyond one side of the image to beyond the other. `snap` rounds the
+    coordinates to a grid (tenths, fifths and halves fall on the x5 grid's
+    ties; whole numbers on pixel edges)."""
+    if kind == "star":
+        ang = np.sort(rng.uniform(0, 2 * np.pi, k))
+        rad = 0.6 * max(h, w) * rng.uniform(0.05, 1.0, k)
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        xs, ys = cx + rad * np.cos(ang), cy + rad * np.sin(ang)
+    elif kind == "scatter":
+        xs, ys = rng.uniform(-0.2 * w, 1.2 * w, k), rng.uniform(-0.2 * h, 1.2 * h, k)
+    else:
+        xs = np.where(np.arange(k) % 2 == 0, -1.3, w + 1.1) + rng.uniform(-0.7, 0.7, k)
+        ys = (np.arange(k) + rng.uniform(-0.7, 0.7, k)) * h / k
+    if snap:
+        xs, ys = np.round(xs / snap) * snap, np.round(ys / snap) * snap
+    xy = np.empty(2 * k)
+    xy[0::2], xy[1::2] = xs, ys
+    return xy.tolist()
+
+
+# Past every size where the rasterizer changes course: more than 32
+# crossings a column (sorted by counting rows, or by comparison in a tall
+# image), 65,536 crossings and more (placed by column from the edges), one
+# column or one row, vertices outside the image, few vertices but many
+# crossings.
+LARGE = [
+    pytest.param("star", 1000, 480, 640, id="star-1000"),
+    pytest.param("star", 10000, 480, 640, id="star-10000"),
+    pytest.param("star", 3000, 60, 80, id="star-3000-small-image"),
+    pytest.param("scatter", 50, 480, 640, id="scatter-50"),
+    pytest.param("scatter", 400, 480, 640, id="scatter-400"),
+    pytest.param("scatter", 100, 5000, 40, id="scatter-100-tall"),
+    pytest.param("zigzag", 40, 3000, 25, id="zigzag-40-tall"),
+    pytest.param("zigzag", 60, 50, 3000, id="zigzag-60-wide"),
+    pytest.param("zigzag", 700, 400, 120, id="zigzag-700"),
+    pytest.param("zigzag", 1400, 9000, 50, id="zigzag-1400-tall"),
+    pytest.param("zigzag", 3000, 200, 1, id="zigzag-3000-one-column"),
+    pytest.param("zigzag", 3000, 1, 60, id="zigzag-3000-one-row"),
+]
+
+
+@pytest.mark.parametrize("kind,k,h,w", LARGE)
+def test_large_polygons_match_frpyobjects(hooks, kind, k, h, w):
+    rng = np.random.default_rng(k + h + w)
+    polys = [large_polygon(rng, kind, k, h, w, snap) for snap in (0.0, 0.1, 0.2, 0.5, 1.0)]
+    theirs = mask_api.frPyObjects(polys, h, w)
+    want = [hooks.mask_decode(r["counts"]) for r in theirs]
+    assert hooks.mask_rasterize_many(polys, h, w) == want
+    # Drawn more than once on one thread, and as the parts of one union.
+    assert hooks.mask_rasterize_many(polys[::-1], h, w) == want[::-1]
+    assert hooks.mask_from_polygons(polys, h, w) == hooks.mask_decode(mask_api.merge(theirs)["counts"])
+
+
+def test_degenerate_large_polygons_match_frpyobjects(hooks):
+    # Collinear outlines, an outline going back over itself, every vertex
+    # repeated, all on one point: nothing or slivers, with many vertices.
+    h, w = 120, 160
+    rng = np.random.default_rng(17)
+    t = np.sort(rng.uniform(-0.3, 1.3, 3000))
+    line = np.stack([t * w, t * h * 0.5 + 3], 1).reshape(-1).tolist()
+    star = large_polygon(rng, "star", 2000, h, w)
+    back = star + [c for p in zip(star[-2::-2], star[-1::-2]) for c in p]
+    twice = [c for p in zip(star[0::2], star[1::2]) for c in p * 2]
+    polys = [line, line[::-1], back, twice, [7.5, 3.5] * 1000, line[:6]]
+    theirs = mask_api.frPyObjects(polys, h, w)
+    assert hooks.mask_rasterize_many(polys, h, w) == [hooks.mask_decode(r["counts"]) for r in theirs]
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 8, 33, 500])
+def test_unions_of_many_polygons_match_pycocotools_merge(hooks, n):
+    # Merged in pairs, level by level: odd counts at every level.
+    rng = np.random.default_rng(n)
+    h, w = 96, 128
+    polys = []
+    for _ in range(n):
+        cx, cy = rng.uniform(-5, w + 5), rng.uniform(-5, h + 5)
+        polys.append((np.tile([cx, cy], 4) + rng.uniform(-8, 8, 8)).tolist())
+    want = hooks.mask_decode(mask_api.merge(mask_api.frPyObjects(polys, h, w))["counts"])
+    assert hooks.mask_from_polygons(polys, h, w) == want
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

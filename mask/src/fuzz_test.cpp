@@ -88,5 +88,42 @@ TEST(Fuzz, PolygonLists) {
   EXPECT_GT(drawn, 1000);
 }
 
+TEST(Fuzz, LargePolygonsWithHostileCoordinates) {
+  // Outlines past 64 vertices and 65,536 crossings, with far-away, huge and
+  // snapped coordinates, on thin, tall and wide images: the mask covers the
+  // image exactly and its intervals, written straight from the outline, stay
+  // inside it and equal the mask's.
+  std::mt19937_64 rng(3);
+  const double far[] = {1e300, -1e300, 1e9, -1e9, 4.29e8, -4.29e8, 2147483647.0, -0.5, 0.0};
+  IntervalArena arena;
+  for (int it = 0; it < 300; ++it) {
+    const std::uint32_t h = rng() % 8 == 0 ? 1 + rng() % 3 : 1 + rng() % (rng() % 4 == 0 ? 20000 : 300);
+    const std::uint32_t w = rng() % 8 == 0 ? 1 + rng() % 3 : 1 + rng() % 300;
+    std::vector<double> xy(2 * (65 + rng() % 3000));
+    const double snap = (rng() % 3 == 0) ? 0.1 * static_cast<double>(1 + rng() % 10) : 0.0;
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+      const double extent = (i % 2 == 0 ? w : h);
+      double c = rng() % 50 == 0 ? far[rng() % std::size(far)]
+                                 : std::uniform_real_distribution<double>(-0.5 * extent, 1.5 * extent)(rng);
+      if (snap > 0 && std::abs(c) < 1e6) c = std::round(c / snap) * snap;
+      xy[i] = c;
+    }
+    auto r = rasterize_polygon(xy, h, w);
+    ASSERT_TRUE(r.ok());
+    std::uint64_t total = 0;
+    for (auto c : r->counts()) total += c;
+    ASSERT_EQ(total, std::uint64_t{h} * w);
+    arena.reset();
+    const ExtentArea want = push_foreground_with_extent(arena, *r);
+    const ExtentArea got = push_polygon_with_extent(arena, xy, h, w);
+    ASSERT_EQ(std::vector<std::uint64_t>(arena.list(1).begin(), arena.list(1).end()),
+              std::vector<std::uint64_t>(arena.list(0).begin(), arena.list(0).end()))
+        << it;
+    for (auto v : arena.list(1)) ASSERT_LE(v, std::uint64_t{h} * w);
+    EXPECT_EQ(got.area, want.area);
+    EXPECT_EQ(got.extent, want.extent);
+  }
+}
+
 }  // namespace
 }  // namespace tolmark::mask

@@ -300,6 +300,23 @@ TEST(Polygon, SteepNearDiagonalEdgesMatchLiteral) {
   }
 }
 
+// The polygon written straight into intervals gives the list, extent and
+// area of its rasterised mask's intervals.
+void expect_intervals_of_mask(IntervalArena& arena, const std::vector<double>& xy, std::uint32_t h,
+                              std::uint32_t w, int trial) {
+  auto r = rasterize_polygon(xy, h, w);
+  ASSERT_TRUE(r.ok());
+  arena.reset();
+  const ExtentArea want = push_foreground_with_extent(arena, *r);
+  const ExtentArea got = push_polygon_with_extent(arena, xy, h, w);
+  ASSERT_EQ(arena.size(), 2u);
+  ASSERT_EQ(std::vector<std::uint64_t>(arena.list(1).begin(), arena.list(1).end()),
+            std::vector<std::uint64_t>(arena.list(0).begin(), arena.list(0).end()))
+      << h << "x" << w << " trial " << trial;
+  EXPECT_EQ(got.area, want.area) << h << "x" << w << " trial " << trial;
+  EXPECT_EQ(got.extent, want.extent) << h << "x" << w << " trial " << trial;
+}
+
 // A polygon written straight into intervals: the list, extent and area of
 // its rasterised mask's intervals, on small images, on larger ones past the
 // insertion sort's 48 crossings and the counting sort's 4n columns, with
@@ -314,17 +331,7 @@ TEST(Polygon, IntervalsEqualThoseOfTheRasterisedMask) {
   std::mt19937_64 rng(4242);
   IntervalArena arena;
   const auto expect_same = [&](const std::vector<double>& xy, std::uint32_t h, std::uint32_t w, int trial) {
-    auto r = rasterize_polygon(xy, h, w);
-    ASSERT_TRUE(r.ok());
-    arena.reset();
-    const ExtentArea want = push_foreground_with_extent(arena, *r);
-    const ExtentArea got = push_polygon_with_extent(arena, xy, h, w);
-    ASSERT_EQ(arena.size(), 2u);
-    ASSERT_EQ(std::vector<std::uint64_t>(arena.list(1).begin(), arena.list(1).end()),
-              std::vector<std::uint64_t>(arena.list(0).begin(), arena.list(0).end()))
-        << h << "x" << w << " trial " << trial;
-    EXPECT_EQ(got.area, want.area) << h << "x" << w << " trial " << trial;
-    EXPECT_EQ(got.extent, want.extent) << h << "x" << w << " trial " << trial;
+    expect_intervals_of_mask(arena, xy, h, w, trial);
   };
   for (const auto& sz : sizes) {
     for (int it = 0; it < sz.trials; ++it) expect_same(random_polygon(rng, sz.h, sz.w), sz.h, sz.w, it);
@@ -380,6 +387,168 @@ TEST(Polygon, HugeCoordinatesCostNothing) {
   std::uint64_t total = 0;
   for (auto c : f->counts()) total += c;
   EXPECT_EQ(total, 3000u);
+}
+
+// Outlines whose edges cross the same columns again and again, as a long
+// zigzag or a dense star does: each column's crossings pass the insertion
+// sort's 32 and are sorted by counting their rows (at most 4 times as many
+// rows as crossings) or by comparison (a taller image); with 65,536
+// crossings or more the keys are placed by column straight from the walk,
+// unless the outline has at most 64 vertices (its key list then grows).
+// Coordinates snap to the x5 grid's ties (tenths, fifths, halves) or lie
+// outside the image.
+std::vector<double> zigzag(std::mt19937_64& rng, int k, std::uint32_t h, std::uint32_t w, double snap) {
+  std::uniform_real_distribution<double> jitter(-0.7, 0.7);
+  std::vector<double> xy;
+  for (int j = 0; j < k; ++j) {
+    double x = (j % 2 == 0 ? -1.3 : w + 1.1) + jitter(rng);
+    double y = (static_cast<double>(j) + jitter(rng)) * h / k;
+    if (snap > 0) {
+      x = std::round(x / snap) * snap;
+      y = std::round(y / snap) * snap;
+    }
+    xy.push_back(x);
+    xy.push_back(y);
+  }
+  return xy;
+}
+
+std::vector<double> star(std::mt19937_64& rng, int k, std::uint32_t h, std::uint32_t w, double snap) {
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<double> ang(k);
+  for (double& a : ang) a = unit(rng) * 2 * M_PI;
+  std::sort(ang.begin(), ang.end());
+  const double cx = w * unit(rng), cy = h * unit(rng), r = 0.6 * std::max(h, w);
+  std::vector<double> xy;
+  for (int j = 0; j < k; ++j) {
+    const double rad = r * (0.05 + 0.95 * unit(rng));
+    double x = cx + rad * std::cos(ang[j]), y = cy + rad * std::sin(ang[j]);
+    if (snap > 0) {
+      x = std::round(x / snap) * snap;
+      y = std::round(y / snap) * snap;
+    }
+    xy.push_back(x);
+    xy.push_back(y);
+  }
+  return xy;
+}
+
+std::vector<double> scatter(std::mt19937_64& rng, int k, std::uint32_t h, std::uint32_t w, double snap) {
+  std::uniform_real_distribution<double> ux(-0.2 * w, 1.2 * w), uy(-0.2 * h, 1.2 * h);
+  std::vector<double> xy;
+  for (int j = 0; j < k; ++j) {
+    double x = ux(rng), y = uy(rng);
+    if (snap > 0) {
+      x = std::round(x / snap) * snap;
+      y = std::round(y / snap) * snap;
+    }
+    xy.push_back(x);
+    xy.push_back(y);
+  }
+  return xy;
+}
+
+TEST(Polygon, ManyCrossingsAColumnMatchLiteral) {
+  using Shape = std::vector<double> (*)(std::mt19937_64&, int, std::uint32_t, std::uint32_t, double);
+  const struct {
+    const char* name;
+    Shape shape;
+    int k;
+    std::uint32_t h, w;
+  } cases[] = {
+      {"zigzag, 20 a column", zigzag, 20, 30, 25},
+      {"zigzag, 40 a column, counted rows", zigzag, 40, 30, 25},
+      {"zigzag, 40 a column, tall image", zigzag, 40, 3000, 25},
+      {"zigzag, few vertices, keys past 65,536", zigzag, 60, 50, 3000},
+      {"zigzag, keys placed, counted rows", zigzag, 700, 400, 120},
+      {"zigzag, keys placed, tall image", zigzag, 1400, 9000, 50},
+      {"zigzag, one column", zigzag, 3000, 200, 1},
+      {"zigzag, one row", zigzag, 3000, 1, 60},
+      {"star, keys placed", star, 3000, 480, 640},
+      {"star, small", star, 300, 60, 80},
+      {"scatter, keys placed", scatter, 500, 480, 640},
+      {"scatter, tall image", scatter, 100, 5000, 40},
+      {"scatter, few", scatter, 60, 40, 40},
+  };
+  std::mt19937_64 rng(2024);
+  IntervalArena arena;
+  for (const auto& c : cases) {
+    for (const double snap : {0.0, 0.1, 0.2, 0.5, 1.0}) {
+      const auto xy = c.shape(rng, c.k, c.h, c.w, snap);
+      auto r = rasterize_polygon(xy, c.h, c.w);
+      ASSERT_TRUE(r.ok());
+      ASSERT_EQ(runs_of(*r), literal::rasterize(xy, c.h, c.w)) << c.name << " snap " << snap;
+      expect_intervals_of_mask(arena, xy, c.h, c.w, 0);
+    }
+  }
+}
+
+TEST(Polygon, RowCountsLeftCleanBetweenColumnsAndPolygons) {
+  // Heavy columns one after another in one thread's workspace, at one
+  // height and then at others: each must start from zero counts.
+  std::mt19937_64 rng(31);
+  for (const std::uint32_t h : {20u, 20u, 21u, 9u, 20u}) {
+    const auto xy = zigzag(rng, 60, h, 12, 0.0);
+    auto r = rasterize_polygon(xy, h, 12);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(runs_of(*r), literal::rasterize(xy, h, 12)) << h;
+  }
+}
+
+TEST(Merge, ManyMasksMergeAsLeftToRight) {
+  // Any number of masks, paired level by level, gives the left-to-right
+  // union: odd counts at each level, one mask covering all, empty ones.
+  std::mt19937_64 rng(8);
+  const std::uint32_t h = 37, w = 41;
+  std::uniform_real_distribution<double> ux(-3, w + 3), uy(-3, h + 3), step(-6, 6);
+  for (const std::size_t count : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 31u, 100u, 1001u}) {
+    std::vector<Rle> masks;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Small shapes, each adding pixels of its own; now and then one
+      // outside the image, and one covering it all.
+      std::vector<double> xy;
+      const double x = ux(rng), y = uy(rng);
+      for (int j = 0; j < 4; ++j) {
+        xy.push_back(x + step(rng));
+        xy.push_back(y + step(rng));
+      }
+      if (rng() % 9 == 0) xy = {-9, 1, -5, 1, -5, 4, -9, 4};
+      if (count == 9 && i == 4) xy = {-5, -5, 60, -5, 60, 60, -5, 60};
+      auto r = rasterize_polygon(xy, h, w);
+      ASSERT_TRUE(r.ok());
+      masks.push_back(std::move(r).value());
+    }
+    Runs want = runs_of(masks[0]);
+    for (std::size_t i = 1; i < count; ++i) {
+      auto next = rle_merge_pair(want, masks[i].counts());
+      ASSERT_TRUE(next.ok());
+      want = std::move(next).value();
+    }
+    auto got = Rle::merge(masks);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(runs_of(*got), want) << count << " masks";
+  }
+}
+
+TEST(Merge, RunPastU32RefusedWhereverItForms) {
+  // At 65536 x 65536 a mask's runs fit u32 while the union of two covering
+  // halves is one run of 2^32: refused however many masks lie between them.
+  const std::uint32_t n = 65536;
+  const std::vector<double> left{-1, -1, 32768, -1, 32768, 65537, -1, 65537};
+  const std::vector<double> right{32767, -1, 65537, -1, 65537, 65537, 32767, 65537};
+  const std::vector<double> dot{100, 100, 101, 100, 101, 101, 100, 101};
+  for (const std::size_t between : {0u, 1u, 2u, 5u}) {
+    std::vector<std::vector<double>> polys{left};
+    for (std::size_t i = 0; i < between; ++i) polys.push_back(dot);
+    polys.push_back(right);
+    auto u = Rle::from_polygons(polys, n, n);
+    ASSERT_FALSE(u.ok()) << between;
+    EXPECT_EQ(u.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
+    polys.pop_back();
+    if (polys.size() < 2) continue;
+    auto part = Rle::from_polygons(polys, n, n);
+    ASSERT_TRUE(part.ok()) << between;
+  }
 }
 
 }  // namespace
