@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/src/base/checked.hpp"
@@ -54,6 +56,105 @@ class IdMembership {
   std::unordered_set<std::int64_t, IdHash> hashed_;
 };
 
+// Annotation ids met so far. Ids within a window above the smallest, where
+// COCO's run 1 to n lies, are one bit each (at most 8 bytes per annotation);
+// the rest, such as COCO's crowd ids near 9e11, go to a hash set.
+class SeenIds {
+ public:
+  explicit SeenIds(const std::vector<CocoAnnotation>& anns) {
+    if (anns.empty()) return;
+    lo_ = anns.front().id;
+    for (const CocoAnnotation& a : anns) lo_ = std::min(lo_, a.id);
+    bits_.assign(anns.size() + 64, 0);
+  }
+
+  // False when `id` was met before.
+  bool insert(std::int64_t id) {
+    // Two's-complement distance from the smallest id.
+    const std::uint64_t k = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(lo_);
+    if (k / 64 < bits_.size()) {
+      std::uint64_t& word = bits_[k / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+      if ((word & bit) != 0) return false;
+      word |= bit;
+      return true;
+    }
+    return hashed_.insert(id).second;
+  }
+
+ private:
+  std::int64_t lo_ = 0;
+  std::vector<std::uint64_t> bits_;
+  std::unordered_set<std::int64_t, IdHash> hashed_;
+};
+
+std::optional<RepeatedId> first_repeated_category(const std::vector<CategoryMeta>& categories) {
+  std::unordered_map<std::int64_t, std::size_t, IdHash> first;
+  first.reserve(categories.size());
+  for (std::size_t p = 0; p < categories.size(); ++p) {
+    const auto [it, fresh] = first.try_emplace(categories[p].id, p);
+    if (!fresh) return RepeatedId{categories[p].id, it->second, p};
+  }
+  return std::nullopt;
+}
+
+std::optional<RepeatedId> first_repeated_annotation(const std::vector<CocoAnnotation>& annotations) {
+  SeenIds seen(annotations);
+  for (std::size_t p = 0; p < annotations.size(); ++p) {
+    const std::int64_t id = annotations[p].id;
+    if (seen.insert(id)) continue;
+    std::size_t q = 0;
+    while (annotations[q].id != id) ++q;
+    return RepeatedId{id, q, p};
+  }
+  return std::nullopt;
+}
+
+// One record per category id: the last one listed, in the place of the
+// first (as a dictionary keyed by id keeps them).
+std::vector<CategoryMeta> one_per_id(std::vector<CategoryMeta> categories) {
+  std::vector<CategoryMeta> out;
+  std::unordered_map<std::int64_t, std::size_t, IdHash> place;
+  place.reserve(categories.size());
+  for (CategoryMeta& c : categories) {
+    const auto [it, fresh] = place.try_emplace(c.id, out.size());
+    if (fresh)
+      out.push_back(std::move(c));
+    else
+      out[it->second] = std::move(c);
+  }
+  return out;
+}
+
+// The annotations as the reference gathers them when its index by id holds
+// one record per id: images by ascending id, each image's listings in
+// document order, each listing the last record with its id. A record then
+// sits in its own (image, category) cell once per listing of its id.
+std::vector<CocoAnnotation> as_gathered(const Dataset& ds) {
+  const std::vector<CocoAnnotation>& anns = ds.annotations();
+  std::unordered_map<std::int64_t, std::size_t, IdHash> last;
+  last.reserve(anns.size());
+  for (std::size_t p = 0; p < anns.size(); ++p) last[anns[p].id] = p;
+  std::vector<std::int64_t> image_ids;
+  image_ids.reserve(ds.images().size());
+  for (const ImageMeta& im : ds.images()) image_ids.push_back(im.id);
+  std::sort(image_ids.begin(), image_ids.end());
+  image_ids.erase(std::unique(image_ids.begin(), image_ids.end()), image_ids.end());
+  std::vector<CocoAnnotation> out;
+  out.reserve(anns.size());
+  for (std::int64_t image : image_ids)
+    for (std::uint64_t p : ds.ann_indices(image, std::nullopt)) out.push_back(anns[last.at(anns[p].id)]);
+  return out;
+}
+
+std::string repeated_text(const RepeatedId& r, std::string_view kind, std::string_view list,
+                          std::string_view strict) {
+  return std::string(kind) + " id=" + std::to_string(r.id) + " is listed more than once in the ground truth (" +
+         std::string(list) + "[" + std::to_string(r.first) + "] and " + std::string(list) + "[" +
+         std::to_string(r.second) + "]); corrected parity refuses duplicate " + std::string(kind) + " ids, strict " +
+         std::string(strict);
+}
+
 }  // namespace
 
 Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
@@ -88,6 +189,43 @@ Result<Dataset, EvalError> Dataset::from_parts(std::vector<ImageMeta> images,
   ds.index_ = std::move(index);
   ds.hash_cell_ = std::make_shared<const HashCell>();
   return ds;
+}
+
+Result<Dataset, EvalError> Dataset::from_document(std::vector<ImageMeta> images,
+                                                  std::vector<CocoAnnotation> annotations,
+                                                  std::vector<CategoryMeta> categories, ThreadPool* pool) {
+  RepeatedIds repeated;
+  repeated.category = first_repeated_category(categories);
+  repeated.annotation = first_repeated_annotation(annotations);
+  if (!repeated.category && !repeated.annotation)
+    return from_parts(std::move(images), std::move(annotations), std::move(categories), pool);
+  if (repeated.category) categories = one_per_id(std::move(categories));
+  // Built once as given, so that a reference error names the record the
+  // document lists first.
+  TOLMARK_ASSIGN_OR_RETURN(Dataset ds, from_parts(std::move(images), std::move(annotations),
+                                                  std::move(categories), pool));
+  if (repeated.annotation) {
+    std::vector<CocoAnnotation> gathered = as_gathered(ds);
+    TOLMARK_ASSIGN_OR_RETURN(ds, from_parts(ds.images(), std::move(gathered), ds.categories(), pool));
+  }
+  ds.repeated_ = std::make_shared<const RepeatedIds>(repeated);
+  return ds;
+}
+
+const RepeatedIds& Dataset::repeated_ids() const {
+  static const RepeatedIds kNone;
+  return repeated_ != nullptr ? *repeated_ : kNone;
+}
+
+Status<EvalError> refuse_repeated_ids(const Dataset& dataset) {
+  const RepeatedIds& r = dataset.repeated_ids();
+  if (r.category)
+    return err(EvalError::invalid_annotation(
+        repeated_text(*r.category, "category", "categories", "evaluates each id once")));
+  if (r.annotation)
+    return err(EvalError::invalid_annotation(repeated_text(
+        *r.annotation, "annotation", "annotations", "evaluates the last record with the id wherever the id is listed")));
+  return Unit{};
 }
 
 std::span<const std::uint64_t> Dataset::ann_indices(
