@@ -124,6 +124,11 @@ class Dataset {
     ImageCategoryPositions by_image_category;
   };
   Dataset() = default;
+  // `from_parts`, also finding the first annotation id listed twice when
+  // asked (`repeated_annotation`).
+  static Result<Dataset, EvalError> build(std::vector<ImageMeta> images, std::vector<CocoAnnotation> annotations,
+                                          std::vector<CategoryMeta> categories, ThreadPool* pool,
+                                          std::optional<RepeatedId>* repeated_annotation);
   friend struct DatasetBuilderAccess;
 
   std::shared_ptr<const std::vector<ImageMeta>> images_;

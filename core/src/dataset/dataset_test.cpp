@@ -195,27 +195,28 @@ TEST(DatasetFromDocument, RepeatedIdsAsTheReferenceIndexesThem) {
 }
 
 TEST(DatasetFromDocument, RepeatsFoundAcrossTheIdRange) {
-  // Ids near the smallest go to a bit each (a window of 64 per annotation,
-  // plus 4096); the rest, far ones and those below the smallest on the
-  // wrapped-around side, to a hash set.
+  // Ids in a window around the median of five spread over the list (here
+  // the five ids themselves), 32 per annotation plus 2048 on each side,
+  // take a bit each; the rest, and the smallest id of all, which the far
+  // table keeps aside, go to the table.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  const std::int64_t edge = 1 + 64 * (3 + 64);  // the first id past the window of 3 annotations above 1
+  constexpr std::int64_t h = 32 * (5 + 64);
   struct Case {
     std::vector<std::int64_t> ids;
     std::optional<std::array<std::size_t, 2>> repeat;
   };
-  const Case cases[] = {
-      {{1, 2, 3}, std::nullopt},
-      {{1, edge - 1, edge}, std::nullopt},
-      {{1, edge, edge}, std::array<std::size_t, 2>{1, 2}},
-      {{edge - 1, 1, edge - 1}, std::array<std::size_t, 2>{0, 2}},
-      {{900100000001, 5, 900100000001}, std::array<std::size_t, 2>{0, 2}},
-      {{kMin, kMax, 0, kMax}, std::array<std::size_t, 2>{1, 3}},
-      {{kMin, kMax, kMin}, std::array<std::size_t, 2>{0, 2}},
-      {{-3, 4, 9, 4}, std::array<std::size_t, 2>{1, 3}},
-      {{kMax, kMax - 1, kMin + 1, kMin}, std::nullopt},
-  };
+  std::vector<Case> cases;
+  for (std::int64_t m : {std::int64_t{1000}, std::int64_t{-900100000000}, std::int64_t{900100000000}}) {
+    cases.push_back({{m - h - 1, m - h, m, m + h - 1, m + h}, std::nullopt});
+    cases.push_back({{m - h, m - h, m, m + h - 1, m + h - 1}, std::array<std::size_t, 2>{0, 1}});
+    cases.push_back({{m + h, m - h - 1, m, m + h, m - h - 1}, std::array<std::size_t, 2>{0, 3}});
+  }
+  cases.push_back({{5, 6, kMin, 7, kMin}, std::array<std::size_t, 2>{2, 4}});
+  cases.push_back({{5, kMin, kMax, 0, kMax - 1}, std::nullopt});
+  cases.push_back({{kMax, 1, 2, 3, kMax}, std::array<std::size_t, 2>{0, 4}});
+  cases.push_back({{1, 2, 3}, std::nullopt});
+  cases.push_back({{-3, 4, 9, 4}, std::array<std::size_t, 2>{1, 3}});
   for (const Case& c : cases) {
     std::vector<CocoAnnotation> anns;
     for (std::int64_t id : c.ids) anns.push_back(ann(id, 1, 1));
@@ -227,6 +228,19 @@ TEST(DatasetFromDocument, RepeatsFoundAcrossTheIdRange) {
       EXPECT_EQ((std::array<std::size_t, 2>{r->first, r->second}), *c.repeat);
     }
   }
+  // 5,000 scattered ids (distinct: an odd multiplier is a bijection), then
+  // one of them again: found through the table's probes.
+  std::vector<CocoAnnotation> anns;
+  for (std::uint64_t i = 1; i <= 5000; ++i)
+    anns.push_back(ann(static_cast<std::int64_t>(i * 0x9e3779b97f4a7c15ULL), 1, 1));
+  auto distinct = Dataset::from_document({img(1)}, anns, {cat(1)});
+  ASSERT_TRUE(distinct.ok());
+  EXPECT_FALSE(distinct->repeated_ids().annotation);
+  anns.push_back(anns[3171]);
+  auto again = Dataset::from_document({img(1)}, anns, {cat(1)});
+  ASSERT_TRUE(again.ok() && again->repeated_ids().annotation);
+  EXPECT_EQ(again->repeated_ids().annotation->first, 3171u);
+  EXPECT_EQ(again->repeated_ids().annotation->second, 5000u);
 }
 
 TEST(Dataset, CopiesShareRecordsAndFingerprint) {
