@@ -233,3 +233,27 @@ def test_repeats_through_every_ground_truth_route():
                                                            num_threads=n).stats == ref
             with pytest.raises(ValueError, match=r"category id=2 is listed more than once"):
                 core.evaluate_segm_summary_with_dataset(ds, dets, "corrected", [1, 10, 100], True, num_threads=n)
+
+
+def test_keypoint_lists_read_by_their_first_record():
+    # A keypoints result list whose first records carry keypoints alone: the
+    # reference takes every record's box and area from its keypoints, given
+    # boxes too; a list whose first record has a box takes box areas and
+    # fails on a record without one.
+    gt, dets = make_set(seed=4, kind="keypoints")
+    boxless = core.evaluate_keypoints_summary(to_bytes(gt), to_bytes(dets), "strict", [20], True, {}).stats
+    for d in dets[len(dets) // 2:]:
+        xs, ys = d["keypoints"][0::3], d["keypoints"][1::3]
+        d["bbox"] = [min(xs) - 4.0, min(ys) - 3.0, max(xs) - min(xs) + 9.0, max(ys) - min(ys) + 7.5]
+    ev, _ = run_pycocotools(gt, dets, "keypoints", (20,), True)
+    gt_b = to_bytes(gt)
+    for n in (1, 8):
+        for dt in (to_bytes(dets), copy.deepcopy(dets)):
+            assert core.evaluate_keypoints_summary(gt_b, dt, "strict", [20], True, {}, num_threads=n).stats == \
+                list(ev.stats)
+    assert boxless == list(ev.stats)  # the given boxes change nothing
+    dets.reverse()
+    with pytest.raises(KeyError):
+        run_pycocotools(gt, dets, "keypoints", (20,), True)
+    with pytest.raises(ValueError, match=r"has no `bbox`; strict parity reads a result list"):
+        core.evaluate_keypoints_summary(gt_b, to_bytes(dets), "strict", [20], True, {})
