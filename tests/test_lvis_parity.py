@@ -143,7 +143,8 @@ def test_repeated_ids_follow_lvis_eval(lvis_api, lvis_gt):
     same = next(v for v in by_image.values() if len(v) >= 3)
     anns[same[0]] = dict(anns[same[0]], id=anns[same[2]]["id"])
     anns[5] = dict(anns[5], id=anns[len(anns) - 5]["id"])
-    gt["categories"].append(dict(gt["categories"][3], frequency="r" if gt["categories"][3]["frequency"] != "r" else "f"))
+    again = gt["categories"][3]
+    gt["categories"].append(dict(again, frequency="r" if again["frequency"] != "r" else "f"))
     dets = lvis_detections(lvis_gt, 0)
     ours = run_ours(gt, dets)
     assert ours == run_lvis(lvis_api, gt, dets)

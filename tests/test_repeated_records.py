@@ -227,7 +227,8 @@ def test_repeats_through_every_ground_truth_route():
     assert (a.num_images, a.num_annotations, a.num_categories) == (b.num_images, b.num_annotations, 3)
     ref = core.evaluate_segm_summary(gt_b, to_bytes(dets), "strict", [1, 10, 100], True, num_threads=1).stats
     for n in (1, 8):
-        assert core.evaluate_segm_summary(gt_b, to_bytes(dets), "strict", [1, 10, 100], True, num_threads=n).stats == ref
+        got = core.evaluate_segm_summary(gt_b, to_bytes(dets), "strict", [1, 10, 100], True, num_threads=n)
+        assert got.stats == ref
         for ds in (a, b):
             assert core.evaluate_segm_summary_with_dataset(ds, dets, "strict", [1, 10, 100], True,
                                                            num_threads=n).stats == ref

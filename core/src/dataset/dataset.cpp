@@ -251,7 +251,8 @@ Result<Dataset, EvalError> Dataset::from_document(std::vector<ImageMeta> images,
     std::vector<CocoAnnotation> gathered = as_gathered(ds);
     TOLMARK_ASSIGN_OR_RETURN(ds, from_parts(ds.images(), std::move(gathered), ds.categories(), pool));
   }
-  if (repeated.category) ds.categories_ = std::make_shared<const std::vector<CategoryMeta>>(one_per_id(ds.categories()));
+  if (repeated.category)
+    ds.categories_ = std::make_shared<const std::vector<CategoryMeta>>(one_per_id(ds.categories()));
   ds.repeated_ = std::make_shared<const RepeatedIds>(repeated);
   return ds;
 }
@@ -267,8 +268,9 @@ Status<EvalError> refuse_repeated_ids(const Dataset& dataset) {
     return err(EvalError::invalid_annotation(
         repeated_text(*r.category, "category", "categories", "evaluates each id once")));
   if (r.annotation)
-    return err(EvalError::invalid_annotation(repeated_text(
-        *r.annotation, "annotation", "annotations", "evaluates the last record with the id wherever the id is listed")));
+    return err(EvalError::invalid_annotation(repeated_text(*r.annotation, "annotation", "annotations",
+                                                           "evaluates the last record with the id wherever the id "
+                                                           "is listed")));
   return Unit{};
 }
 

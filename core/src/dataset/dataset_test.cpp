@@ -164,11 +164,11 @@ TEST(DatasetFromDocument, RepeatedIdsAsTheReferenceIndexesThem) {
   EXPECT_EQ(v(ds->ann_indices(5, std::nullopt)), (std::vector<std::uint64_t>{1}));
   const RepeatedIds& r = ds->repeated_ids();
   ASSERT_TRUE(r.category && r.annotation);
-  EXPECT_EQ((std::array<std::size_t, 3>{static_cast<std::size_t>(r.category->id), r.category->first, r.category->second}),
-            (std::array<std::size_t, 3>{2, 0, 2}));
-  EXPECT_EQ((std::array<std::size_t, 3>{static_cast<std::size_t>(r.annotation->id), r.annotation->first,
-                                        r.annotation->second}),
-            (std::array<std::size_t, 3>{3, 0, 2}));
+  EXPECT_EQ(r.category->id, 2);
+  EXPECT_EQ((std::array<std::size_t, 2>{r.category->first, r.category->second}), (std::array<std::size_t, 2>{0, 2}));
+  EXPECT_EQ(r.annotation->id, 3);
+  EXPECT_EQ((std::array<std::size_t, 2>{r.annotation->first, r.annotation->second}),
+            (std::array<std::size_t, 2>{0, 2}));
   auto refused = refuse_repeated_ids(*ds);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().fmt(),

@@ -196,17 +196,20 @@ TEST(Detections, FirstRecordDecidesForTheList) {
   struct Case {
     const char* name;
     std::vector<DetectionInput> in;
-    std::vector<double> areas;  // or the error's text
+    std::vector<double> areas;  // when it loads
     std::vector<Bbox> boxes;
     std::string error;
   };
   const Case cases[] = {
       {"boxes", {det(1, 1, 1, .5), with(supplied, rle)}, {6, 6}, {{0, 0, 2, 3}, {0, 0, 2, 3}}, ""},
-      {"box, then a mask alone", {det(1, 1, 1, .5), boxless({}, rle)}, {}, {}, "DT id=1 on image 1 has no `bbox`" + box_rule},
+      {"box, then a mask alone", {det(1, 1, 1, .5), boxless({}, rle)}, {}, {},
+       "DT id=1 on image 1 has no `bbox`" + box_rule},
       {"box, then keypoints alone", {det(1, 1, 1, .5), det({}, 1, 1, .5), kp(det({}, 1, 1, .5), k, false)}, {}, {},
        "DT id=2 on image 1 has no `bbox`" + box_rule},
-      {"mask, then box and mask", {boxless({}, rle), with(det(5, 1, 1, .5), rle)}, {3, 3}, {{1, 0, 2, 4}, {0, 0, 2, 3}}, ""},
-      {"mask, then a box alone", {boxless({}, rle), det({}, 1, 1, .5)}, {}, {}, "DT id=2 on image 1 has no `segmentation`" + mask_rule},
+      {"mask, then box and mask", {boxless({}, rle), with(det(5, 1, 1, .5), rle)}, {3, 3},
+       {{1, 0, 2, 4}, {0, 0, 2, 3}}, ""},
+      {"mask, then a box alone", {boxless({}, rle), det({}, 1, 1, .5)}, {}, {},
+       "DT id=2 on image 1 has no `segmentation`" + mask_rule},
       {"mask, then box and polygons", {boxless({}, rle), with(det(8, 1, 1, .5), polys)}, {}, {},
        "DT id=8 on image 1 has a polygon `segmentation`" + mask_rule},
       {"keypoints, then box and keypoints", {kp(det(1, 1, 1, .5), k, false), kp(det(2, 1, 1, .5), k, true)}, {60, 60},

@@ -559,7 +559,8 @@ TEST(ParallelLoaders, ListsReadTheWayTheirFirstRecordAsks) {
     const std::string want = dt_outcome(general_load(docs[c], DtArea::FirstRecord));
     EXPECT_NE(want.find(outcomes[c]), std::string::npos) << c << ": " << want.substr(0, 300);
     EXPECT_EQ(dt_outcome(load_detections_json(docs[c], DtArea::FirstRecord)), want) << c;
-    for (std::size_t n : {2u, 3u, 8u}) EXPECT_EQ(dt_outcome(dt_on(docs[c], n, DtArea::FirstRecord)), want) << c << " " << n;
+    for (std::size_t n : {2u, 3u, 8u})
+      EXPECT_EQ(dt_outcome(dt_on(docs[c], n, DtArea::FirstRecord)), want) << c << " " << n;
   }
   // Box lists read as "bbox" reads them; mask-first ones take each mask's
   // pixel count, which "bbox" gives to box-less records alone.
