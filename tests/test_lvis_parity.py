@@ -130,6 +130,29 @@ def test_strict_lvis_summary_equals_lvis_eval(lvis_api, lvis_gt, seed):
     assert run_ours(lvis_gt, dets) == run_lvis(lvis_api, lvis_gt, dets)
 
 
+def test_repeated_ids_follow_lvis_eval(lvis_api, lvis_gt):
+    # Annotation ids listed twice (within an image and across images) and a
+    # category listed again with another frequency: the LVIS API indexes
+    # its records by id, so strict parity reads them as it does; corrected
+    # parity refuses them.
+    gt = copy.deepcopy(lvis_gt)
+    anns = gt["annotations"]
+    by_image = {}
+    for i, a in enumerate(anns):
+        by_image.setdefault(a["image_id"], []).append(i)
+    same = next(v for v in by_image.values() if len(v) >= 3)
+    anns[same[0]] = dict(anns[same[0]], id=anns[same[2]]["id"])
+    anns[5] = dict(anns[5], id=anns[len(anns) - 5]["id"])
+    again = gt["categories"][3]
+    gt["categories"].append(dict(again, frequency="r" if again["frequency"] != "r" else "f"))
+    dets = lvis_detections(lvis_gt, 0)
+    ours = run_ours(gt, dets)
+    assert ours == run_lvis(lvis_api, gt, dets)
+    assert ours != run_ours(lvis_gt, dets)
+    with pytest.raises(ValueError, match=r"^invalid annotation: category id=\d+ is listed more than once"):
+        run_ours(gt, dets, "corrected")
+
+
 def tiny_gt():
     cats = [dict(id=i, name=f"c{i}", frequency=f, image_count=1, instance_count=1, synset=f"s{i}.n.01")
             for i, f in zip((1, 2, 3), "rcf")]

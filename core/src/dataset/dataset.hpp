@@ -42,6 +42,21 @@ class HashCell {
   mutable std::atomic<bool> filled_{false};
 };
 
+// An id that a ground-truth document lists more than once: the positions
+// of its first two records in their list.
+struct RepeatedId {
+  std::int64_t id = 0;
+  std::size_t first = 0;
+  std::size_t second = 0;
+};
+
+// The first category id and the first annotation id that a document
+// repeats, in document order (none when each is listed once).
+struct RepeatedIds {
+  std::optional<RepeatedId> category;
+  std::optional<RepeatedId> annotation;
+};
+
 class Dataset {
  public:
   // Takes over the three lists (images, annotations, categories, in this
@@ -51,6 +66,21 @@ class Dataset {
                                                std::vector<CocoAnnotation> annotations,
                                                std::vector<CategoryMeta> categories,
                                                ThreadPool* pool = nullptr);
+
+  // `from_parts` for the records of a ground-truth document, as the
+  // reference's id indexes see them: a category id listed more than once is
+  // one category (its last record, in the place of its first); an annotation
+  // id listed more than once stands for its last record wherever it is
+  // listed, so that record is evaluated once per listing and the earlier
+  // ones not at all. The annotations are then put in the order the
+  // reference gathers them, by image id and in document order within an
+  // image. What was repeated is kept (`repeated_ids`): corrected parity
+  // refuses it. Every loader builds its dataset here; errors are
+  // `from_parts`' on the records as given.
+  static Result<Dataset, EvalError> from_document(std::vector<ImageMeta> images,
+                                                  std::vector<CocoAnnotation> annotations,
+                                                  std::vector<CategoryMeta> categories,
+                                                  ThreadPool* pool = nullptr);
 
   // Reads a COCO ground-truth document (never with federated metadata).
   static Result<Dataset, EvalError> from_coco_json(std::string_view json);
@@ -78,6 +108,9 @@ class Dataset {
   std::span<const std::uint64_t> ann_indices(std::int64_t image_id,
                                              std::optional<std::int64_t> category_id) const;
 
+  // What the document repeated (empty for a dataset built by `from_parts`).
+  const RepeatedIds& repeated_ids() const;
+
   bool is_federated() const { return federated_ != nullptr; }
   // The LVIS metadata, or null on a dataset without it.
   const FederatedMeta* federated() const { return federated_.get(); }
@@ -91,6 +124,11 @@ class Dataset {
     ImageCategoryPositions by_image_category;
   };
   Dataset() = default;
+  // `from_parts`, also finding the first annotation id listed twice when
+  // asked (`repeated_annotation`).
+  static Result<Dataset, EvalError> build(std::vector<ImageMeta> images, std::vector<CocoAnnotation> annotations,
+                                          std::vector<CategoryMeta> categories, ThreadPool* pool,
+                                          std::optional<RepeatedId>* repeated_annotation);
   friend struct DatasetBuilderAccess;
 
   std::shared_ptr<const std::vector<ImageMeta>> images_;
@@ -99,7 +137,12 @@ class Dataset {
   std::shared_ptr<const Index> index_;
   std::shared_ptr<const HashCell> hash_cell_;
   std::shared_ptr<const FederatedMeta> federated_;
+  std::shared_ptr<const RepeatedIds> repeated_;  // null: nothing repeated
 };
+
+// Corrected parity's refusal of a dataset whose document repeated a
+// category or an annotation id (the category first), naming both records.
+Status<EvalError> refuse_repeated_ids(const Dataset& dataset);
 
 // The loaders' access to a dataset that nobody else has seen yet.
 struct DatasetBuilderAccess {

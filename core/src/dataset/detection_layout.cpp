@@ -121,8 +121,11 @@ void DetectionLayoutReader::fill_segmentation(const json::ObjectShape::Values& v
 
 template <class Put>
 std::size_t DetectionLayoutReader::run(json::Reader& r, std::size_t limit, Put&& put) {
-  // The mask rule decodes the segmentation, which the general reader does.
-  if (limit == 0 || dt_area_ == DtArea::Mask) return 0;
+  // The mask rules decode the segmentation, which the general reader does;
+  // a list read by its keypoints has none of its records in a box layout.
+  if (limit == 0 || dt_area_ == DtArea::Mask || dt_area_ == DtArea::FirstMask ||
+      dt_area_ == DtArea::FirstKeypoints)
+    return 0;
   const std::string_view rest = r.rest();
   const char* const p = rest.data();
   const char* const e = p + rest.size();

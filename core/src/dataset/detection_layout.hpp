@@ -23,6 +23,9 @@ namespace tolmark {
 class DetectionLayoutReader {
  public:
   explicit DetectionLayoutReader(DtArea dt_area) : dt_area_(dt_area) {}
+  // The list's rule once its first record has resolved it. Unresolved, a
+  // record in a box layout reads as FirstBox asks: it would resolve it so.
+  void set_dt_area(DtArea dt_area) { dt_area_ = dt_area; }
 
   // With `r` at a record's first byte: when the record has the learned
   // layout (learning it from this record when needed), appends it to `out`

@@ -89,6 +89,32 @@ std::string mask_rule_error(std::int64_t id, std::int64_t image_id, std::string_
   return s;
 }
 
+// A record that does not fit the way its list's first record asks the list
+// to be read (`rule`, resolved).
+std::string first_record_error(std::int64_t id, std::int64_t image_id, std::string_view what, DtArea rule) {
+  std::string s = "DT id=" + std::to_string(id);
+  s += " on image ";
+  s += std::to_string(image_id);
+  s += " ";
+  s += what;
+  s += "; strict parity reads a result list as the reference's result loader does, the way its first detection "
+       "asks, and that one has ";
+  switch (rule) {
+    case DtArea::FirstKeypoints:
+      s += "keypoints and neither a `bbox` nor a `segmentation`: every detection needs `keypoints`, whose extent "
+           "gives its box and area";
+      break;
+    case DtArea::FirstMask:
+      s += "a `segmentation` and no `bbox`: every detection needs an RLE `segmentation`, whose pixel count is its "
+           "area";
+      break;
+    default:
+      s += "a `bbox`: every detection needs one, whose width x height is its area";
+      break;
+  }
+  return s;
+}
+
 // NumPy's min and max: a NaN anywhere is the result.
 double nan_min(double a, double b) { return (std::isnan(a) || a < b) ? a : b; }
 double nan_max(double a, double b) { return (std::isnan(a) || a > b) ? a : b; }
@@ -148,6 +174,17 @@ Bbox rle_tight_box(std::span<const std::uint32_t> runs, std::uint32_t h, std::ui
           static_cast<double>(static_cast<std::uint32_t>(ye - ys + 1))};
 }
 
+DtArea resolve_dt_area(DtArea rule, const DetectionInput& first) {
+  if (rule != DtArea::FirstRecord) return rule;
+  // The reference tests the first record for a box, then a segmentation,
+  // then keypoints; a record with none is read as a box record here, and
+  // fails as one.
+  if (first.bbox) return DtArea::FirstBox;
+  if (first.segmentation) return DtArea::FirstMask;
+  if (first.keypoints) return DtArea::FirstKeypoints;
+  return DtArea::FirstBox;
+}
+
 Result<std::optional<std::uint64_t>, EvalError> segmentation_rle_area(const Segmentation& seg) {
   const SegmentationRle* rle = seg.rle();
   if (!rle) return std::optional<std::uint64_t>();
@@ -164,11 +201,20 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
   d.category_id = in.category_id;
   d.score = in.score;
 
+  if (dt_area == DtArea::FirstRecord) dt_area = resolve_dt_area(dt_area, in);
   // A record without a box derives it as the reference's result loader
   // does: the tight box and pixel area of an RLE segmentation, else the
-  // extent of the keypoints.
+  // extent of the keypoints. A list read by its keypoints takes their
+  // extent whatever box it was given.
   std::optional<double> derived_area;
-  if (in.bbox) {
+  if (dt_area == DtArea::FirstKeypoints) {
+    double a = 0;
+    if (!in.keypoints || !keypoint_box(*in.keypoints, d.bbox, a))
+      return err(EvalError::invalid_annotation(first_record_error(
+          d.id, d.image_id, in.keypoints ? "has fewer than 2 values in `keypoints`" : "has no `keypoints`",
+          dt_area)));
+    derived_area = a;
+  } else if (in.bbox) {
     // A NaN box would compare as a perfect match in the IoU kernels.
     for (std::size_t j = 0; j < 4; ++j) {
       if (!std::isfinite((*in.bbox)[j]))
@@ -177,6 +223,8 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
                                          std::to_string(d.image_id)));
     }
     d.bbox = *in.bbox;
+  } else if (dt_area == DtArea::FirstBox) {
+    return err(EvalError::invalid_annotation(first_record_error(d.id, d.image_id, "has no `bbox`", dt_area)));
   } else if (in.segmentation && in.segmentation->rle()) {
     TOLMARK_ASSIGN_OR_RETURN(auto runs, rle_runs(*in.segmentation->rle(), scratch));
     const auto& size = in.segmentation->rle()->size;
@@ -195,6 +243,28 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
     case DtArea::Bbox:
       d.area = derived_area ? *derived_area : d.bbox[2] * d.bbox[3];
       break;
+    case DtArea::FirstRecord:  // resolved above
+    case DtArea::FirstBox:
+      d.area = d.bbox[2] * d.bbox[3];
+      break;
+    case DtArea::FirstKeypoints:
+      d.area = *derived_area;
+      break;
+    case DtArea::FirstMask: {
+      const bool polygons = in.segmentation && !in.segmentation->rle();
+      if (!in.segmentation || polygons)
+        return err(EvalError::invalid_annotation(first_record_error(
+            d.id, d.image_id, polygons ? "has a polygon `segmentation`" : "has no `segmentation`", dt_area)));
+      // The mask's pixel count even when the box was given (the derived
+      // area, when there was none, is that count already).
+      if (derived_area) {
+        d.area = *derived_area;
+      } else {
+        TOLMARK_ASSIGN_OR_RETURN(auto area, segmentation_rle_area(*in.segmentation));
+        d.area = static_cast<double>(*area);
+      }
+      break;
+    }
     case DtArea::Supplied:
       d.area = in.area ? *in.area : derived_area ? *derived_area : d.bbox[2] * d.bbox[3];
       break;
@@ -228,6 +298,7 @@ Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput
   out.reserve(inputs.size());
   std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
+  if (!inputs.empty()) dt_area = resolve_dt_area(dt_area, inputs.front());
   for (DetectionInput& in : inputs) {
     TOLMARK_RETURN_IF_ERROR(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
     if (!in.id) ++next_id;

@@ -24,7 +24,24 @@ enum class DtArea : std::uint8_t {
   Bbox = 0,      // "bbox": box width x height (the default)
   Supplied = 1,  // "supplied": the record's `area`, else as Bbox
   Mask = 2,      // "mask": pixel area of the record's run-length segmentation
+  // Strict parity's "bbox": as the reference's result loader, which reads a
+  // whole list the way its first record asks (`resolve_dt_area`). Bbox lets
+  // each record without a box derive one for itself.
+  FirstRecord = 3,
+  // What FirstRecord resolves to. The first record has a box: every record
+  // needs one, its area is width x height.
+  FirstBox = 4,
+  // No box but a segmentation: every record needs an RLE segmentation, its
+  // area is the mask's pixel count (given boxes kept, missing ones derived).
+  FirstMask = 5,
+  // Neither, but keypoints: every record needs keypoints, its box and area
+  // are their extent's (a given box is replaced).
+  FirstKeypoints = 6,
 };
+
+// The rule for a list whose first record is `first`: FirstRecord resolved
+// to FirstBox, FirstMask or FirstKeypoints; any other rule unchanged.
+DtArea resolve_dt_area(DtArea rule, const DetectionInput& first);
 
 struct CocoDetection {
   std::int64_t id = 0;
@@ -105,7 +122,9 @@ Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput
 
 // Validates one submitted record into `out` (default-constructed by the
 // caller), taking over its segmentation and keypoints; a record without an
-// id gets `auto_id`. `scratch` holds decoded runs between calls.
+// id gets `auto_id`. `scratch` holds decoded runs between calls. A list
+// resolves FirstRecord from its first record beforehand; given here, the
+// record decides for itself.
 Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::int64_t auto_id,
                                      CocoDetection& out, std::vector<std::uint32_t>& scratch);
 

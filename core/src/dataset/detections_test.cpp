@@ -160,6 +160,88 @@ TEST(Detections, BoxDerivedWhenAbsent) {
   EXPECT_EQ(f.error().fmt(), "json: missing field `bbox`");
 }
 
+TEST(Detections, FirstRecordDecidesForTheList) {
+  // The first record's shape (a box; else a segmentation; else keypoints)
+  // sets every record's area and box; a record that lacks what the shape
+  // needs fails, naming its resolved id.
+  auto boxless = [](std::optional<std::int64_t> id, Segmentation seg) {
+    DetectionInput d = det(id, 1, 1, .5);
+    d.bbox.reset();
+    d.segmentation = std::move(seg);
+    return d;
+  };
+  auto with = [](DetectionInput d, Segmentation seg) {
+    d.segmentation = std::move(seg);
+    return d;
+  };
+  auto kp = [](DetectionInput d, std::vector<double> k, bool box) {
+    if (!box) d.bbox.reset();
+    d.keypoints = std::move(k);
+    return d;
+  };
+  const Segmentation rle = runs_seg({6, 3, 11});  // 3 pixels, tight box 1, 0, 2, 4
+  const Segmentation polys{std::vector<Polygon>{{0, 0, 1, 0, 1, 1}}};
+  const std::vector<double> k = {10, 20, 2, 4, 30, 1, 7, 25, 0};  // extent 4, 20, 6, 10
+  DetectionInput supplied = det(1, 1, 1, .5);
+  supplied.area = 7;
+  const std::string tail = "; strict parity reads a result list as the reference's result loader does, the way its "
+                           "first detection asks, and that one has ";
+  const std::string box_rule = tail + "a `bbox`: every detection needs one, whose width x height is its area";
+  const std::string mask_rule = tail +
+                                "a `segmentation` and no `bbox`: every detection needs an RLE `segmentation`, "
+                                "whose pixel count is its area";
+  const std::string kp_rule = tail +
+                              "keypoints and neither a `bbox` nor a `segmentation`: every detection needs "
+                              "`keypoints`, whose extent gives its box and area";
+  struct Case {
+    const char* name;
+    std::vector<DetectionInput> in;
+    std::vector<double> areas;  // when it loads
+    std::vector<Bbox> boxes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"boxes", {det(1, 1, 1, .5), with(supplied, rle)}, {6, 6}, {{0, 0, 2, 3}, {0, 0, 2, 3}}, ""},
+      {"box, then a mask alone", {det(1, 1, 1, .5), boxless({}, rle)}, {}, {},
+       "DT id=1 on image 1 has no `bbox`" + box_rule},
+      {"box, then keypoints alone", {det(1, 1, 1, .5), det({}, 1, 1, .5), kp(det({}, 1, 1, .5), k, false)}, {}, {},
+       "DT id=2 on image 1 has no `bbox`" + box_rule},
+      {"mask, then box and mask", {boxless({}, rle), with(det(5, 1, 1, .5), rle)}, {3, 3},
+       {{1, 0, 2, 4}, {0, 0, 2, 3}}, ""},
+      {"mask, then a box alone", {boxless({}, rle), det({}, 1, 1, .5)}, {}, {},
+       "DT id=2 on image 1 has no `segmentation`" + mask_rule},
+      {"mask, then box and polygons", {boxless({}, rle), with(det(8, 1, 1, .5), polys)}, {}, {},
+       "DT id=8 on image 1 has a polygon `segmentation`" + mask_rule},
+      {"keypoints, then box and keypoints", {kp(det(1, 1, 1, .5), k, false), kp(det(2, 1, 1, .5), k, true)}, {60, 60},
+       {{4, 20, 6, 10}, {4, 20, 6, 10}}, ""},
+      {"keypoints, then a box alone", {kp(det(1, 1, 1, .5), k, false), det(2, 1, 1, .5)}, {}, {},
+       "DT id=2 on image 1 has no `keypoints`" + kp_rule},
+      {"keypoints, then one value", {kp(det(1, 1, 1, .5), k, false), kp(det(2, 1, 1, .5), {3}, false)}, {}, {},
+       "DT id=2 on image 1 has fewer than 2 values in `keypoints`" + kp_rule},
+      {"a mask alone", {boxless(4, rle)}, {3}, {{1, 0, 2, 4}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = validate_detections(c.in, DtArea::FirstRecord);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation) << c.name;
+      EXPECT_EQ(r.error().fmt(), "invalid annotation: " + c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().fmt();
+    ASSERT_EQ(r->size(), c.areas.size()) << c.name;
+    for (std::size_t i = 0; i < c.areas.size(); ++i) {
+      EXPECT_EQ(r->detections()[i].area, c.areas[i]) << c.name << " record " << i;
+      EXPECT_EQ(r->detections()[i].bbox, c.boxes[i]) << c.name << " record " << i;
+    }
+  }
+  // Each record for itself under "bbox": the second record of a mask-first
+  // list keeps its box's area.
+  auto own = validate_detections({boxless({}, rle), with(det(5, 1, 1, .5), rle)}, DtArea::Bbox);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->detections()[1].area, 6.0);
+}
+
 TEST(Detections, TightBox) {
   EXPECT_EQ(rle_tight_box({}, 4, 5), (Bbox{0, 0, 0, 0}));
   EXPECT_EQ(rle_tight_box(std::vector<std::uint32_t>{20}, 4, 5), (Bbox{0, 0, 0, 0}));

@@ -13,7 +13,7 @@ Result<Dataset, EvalError> Dataset::from_coco_json(std::string_view json) {
   auto doc = read_coco_json(json);
   TOLMARK_RETURN_IF_ERROR(doc, EvalError::json);
   CocoJson& d = doc.value();
-  return from_parts(std::move(d.images), std::move(d.annotations), std::move(d.categories));
+  return from_document(std::move(d.images), std::move(d.annotations), std::move(d.categories));
 }
 
 namespace {
@@ -69,7 +69,7 @@ Result<Dataset, EvalError> Dataset::from_lvis_json(std::string_view json) {
     return err(EvalError::lvis_missing_frequency(std::move(missing)));
   }
 
-  auto built = from_parts(std::move(images), std::move(d.annotations), std::move(categories));
+  auto built = from_document(std::move(images), std::move(d.annotations), std::move(categories));
   if (!built.ok()) return built;
   Dataset ds = std::move(built).value();
 
@@ -137,12 +137,15 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
       // Records in the learned layout go straight into the list, the first
       // alone so that the list is sized from it.
       if (layout.read_run(r, out, keys, next_id, first ? 1 : static_cast<std::size_t>(-1)) != 0) {
+        // Layout records have a box.
+        if (first && dt_area == DtArea::FirstRecord) layout.set_dt_area(dt_area = DtArea::FirstBox);
         reserve_once();
         return json::ok();
       }
     }
     rec = DetectionInput{};
     TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
+    if (first && dt_area == DtArea::FirstRecord) layout.set_dt_area(dt_area = resolve_dt_area(dt_area, rec));
     reserve_once();
     if (!invalid) {
       auto v = validate_detection(rec, dt_area, next_id, out.emplace_back(), scratch);

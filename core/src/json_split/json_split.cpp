@@ -353,7 +353,7 @@ Result<Dataset, EvalError> load_coco_json(std::string_view json, ThreadPool* poo
     if (!anns.ok()) return Dataset::from_coco_json(json);
     auto cats = parse_chunks<CategoryMeta>(pool, json, *layout->slots[2]);
     if (!cats.ok()) return Dataset::from_coco_json(json);
-    return Dataset::from_parts(std::move(images).value(), std::move(anns).value(),
+    return Dataset::from_document(std::move(images).value(), std::move(anns).value(),
                       std::move(cats).value(), pool);
   });
 }
@@ -394,6 +394,14 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
     std::size_t count, DtArea dt_area, std::int64_t* next_auto_id) {
   if (count == 0) return validate_detections({}, dt_area, next_auto_id);
+  if (dt_area == DtArea::FirstRecord) {
+    // Every chunk reads its records the way the list's first one asks.
+    std::size_t end = 0;
+    auto first = read_record_at<DetectionInput>(doc, chunks.front().start, chunks.front().end,
+                                                kDetectionElementDepth, end);
+    if (!first.ok()) return std::nullopt;
+    dt_area = resolve_dt_area(dt_area, first.value());
+  }
   const std::vector<std::size_t> base = chunk_bases(chunks);
   DetectionList out;
   DetectionKeys keys;

@@ -19,7 +19,14 @@ namespace {
 
 std::string gt_outcome(const Result<Dataset, EvalError>& r) {
   if (!r.ok()) return "error: " + r.error().fmt();
-  return "hash: " + hex_byte_list(compute_dataset_hash(*r));
+  std::string s = "hash: " + hex_byte_list(compute_dataset_hash(*r));
+  auto note = [&](const char* what, const std::optional<RepeatedId>& id) {
+    if (id) s += std::string(" ") + what + std::to_string(id->id) + "@" + std::to_string(id->first) + "," +
+                 std::to_string(id->second);
+  };
+  note("category", r->repeated_ids().category);
+  note("annotation", r->repeated_ids().annotation);
+  return s;
 }
 
 std::string dt_outcome(const Result<CocoDetections, EvalError>& r) {
@@ -167,6 +174,9 @@ TEST(ParallelLoaders, GroundTruthMatchesSequential) {
       {"\"licenses\"", "\"images\": [], \"licenses\""},
       {"\"image_id\": 2,", "\"image_id\": 99,"},
       {"\"width\": 605", "\"width\": 605.0"},
+      // A category id and an annotation id listed twice.
+      {"{\"id\": 2, \"name\": \"car\"}", "{\"id\": 3, \"name\": \"car\"}"},
+      {"{\"id\": 20, \"image_id\"", "{\"id\": 7, \"image_id\""},
   };
   for (const auto& [from, to] : edits) docs.push_back(edited(base, from, to));
   int parallel_loads = 0, errors = 0;
@@ -195,8 +205,11 @@ TEST(ParallelLoaders, DetectionsMatchSequential) {
   const std::string box = "\"bbox\": [1, 2, 3, 7]";
   docs.push_back(edited(base, box, box + ", \"x\": " + std::string(126, '[') + std::string(126, ']')));
   docs.push_back(edited(base, box, box + ", \"x\": " + std::string(125, '[') + std::string(125, ']')));
-  for (DtArea rule : {DtArea::Bbox, DtArea::Supplied}) {
-    for (const std::string& d : docs) {
+  for (DtArea rule : {DtArea::Bbox, DtArea::Supplied, DtArea::FirstRecord}) {
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+      // The first-record rule on a quarter of the mutants and every fixed form.
+      if (rule == DtArea::FirstRecord && k < 250 && k % 4 != 0) continue;
+      const std::string& d = docs[k];
       const std::string want = dt_outcome(load_detections_json(d, rule));
       for (std::size_t n : {1u, 2u, 3u, 8u}) {
         EXPECT_EQ(dt_outcome(dt_on(d, n, rule)), want)
@@ -236,7 +249,7 @@ TEST(ParallelLoaders, ValidationFailuresMatchSequential) {
       later.replace(later.size() - 20, 1, "?");  // a syntax error after the faulty record
       variants.push_back(later);
       for (const std::string& d : variants) {
-        for (DtArea rule : {DtArea::Bbox, DtArea::Mask}) {
+        for (DtArea rule : {DtArea::Bbox, DtArea::Mask, DtArea::FirstRecord}) {
           const std::string want = dt_outcome(load_detections_json(d, rule));
           for (std::size_t n : {2u, 3u, 8u})
             EXPECT_EQ(dt_outcome(dt_on(d, n, rule)), want)
@@ -498,6 +511,62 @@ TEST(ParallelLoaders, SegmRecordsInTheLearnedLayout) {
     }
   }
   EXPECT_GE(loaded, 2);
+}
+
+TEST(ParallelLoaders, ListsReadTheWayTheirFirstRecordAsks) {
+  // Segm results in the learned layout (a box and a counts string) behind a
+  // first record of another shape: without a box, every record's area is
+  // its mask's pixel count, so no record may be read in the box layout; with
+  // a box, a record without one fails wherever it sits, named by its
+  // counted id; with keypoints alone, every box is their extent. The
+  // sequential loader, the general reader and the split loader agree.
+  auto counts = [](int i) { return std::to_string(1000 + i * 7); };  // digits decode to runs
+  auto boxed = [&](int i) {
+    return "{\"image_id\": " + std::to_string(1 + i % 50) + ", \"category_id\": 1, \"bbox\": [1, 2, 3, " +
+           std::to_string(1 + i % 9) + "], \"score\": 0." + std::to_string(100 + i) +
+           ", \"segmentation\": {\"size\": [20, 30], \"counts\": \"" + counts(i) + "\"}}";
+  };
+  auto list = [&](const std::string& first, int at = -1, const std::string& other = "") {
+    std::string doc = "[" + first;
+    for (int i = 1; i < 3000; ++i) doc += ",\n" + (i == at ? other : boxed(i));
+    return doc + "]";
+  };
+  const std::string maskless = "{\"image_id\": 3, \"category_id\": 1, \"score\": 0.5, \"segmentation\": "
+                               "{\"size\": [20, 30], \"counts\": \"4231\"}}";
+  const std::string kp = "{\"image_id\": 3, \"category_id\": 1, \"score\": 0.5, \"keypoints\": [1, 2, 2, 9, 7, 1]}";
+  const std::string kp_boxed = "{\"image_id\": 4, \"category_id\": 1, \"score\": 0.5, \"bbox\": [0, 0, 1, 1], "
+                               "\"keypoints\": [3, 4, 2, 5, 8, 1]}";
+  const std::string docs[] = {
+      list(boxed(0)),                      // boxes: as "bbox" reads them
+      list(maskless),                      // mask areas throughout
+      list(boxed(0), 2400, maskless),      // a box-less record late
+      list(boxed(0), 1, maskless),         // and early
+      list(maskless, 2000, "{\"image_id\": 3, \"category_id\": 1, \"score\": 0.5, \"bbox\": [0, 0, 1, 1]}"),
+      list(maskless, 2700, "{\"image_id\": 3, \"category_id\": 1, \"score\": 0.5, \"bbox\": [0, 0, 1, 1], "
+                           "\"segmentation\": [[0, 0, 1, 0, 1, 1]]}"),
+      "[" + kp + ",\n" + kp_boxed + "]",
+      "[" + kp + ",\n" + boxed(1) + "]",
+  };
+  const char* const outcomes[] = {"n=3000",
+                                  "n=3000",
+                                  "DT id=2401 on image 3 has no `bbox`",
+                                  "DT id=2 on image 3 has no `bbox`",
+                                  "DT id=2001 on image 3 has no `segmentation`",
+                                  "DT id=2701 on image 3 has a polygon `segmentation`",
+                                  "n=2;1,3,1,0.5,40,1,2,8,5,kp6;2,4,1,0.5,8,3,4,2,4,kp6",
+                                  "DT id=2 on image 2 has no `keypoints`"};
+  for (std::size_t c = 0; c < std::size(docs); ++c) {
+    const std::string want = dt_outcome(general_load(docs[c], DtArea::FirstRecord));
+    EXPECT_NE(want.find(outcomes[c]), std::string::npos) << c << ": " << want.substr(0, 300);
+    EXPECT_EQ(dt_outcome(load_detections_json(docs[c], DtArea::FirstRecord)), want) << c;
+    for (std::size_t n : {2u, 3u, 8u})
+      EXPECT_EQ(dt_outcome(dt_on(docs[c], n, DtArea::FirstRecord)), want) << c << " " << n;
+  }
+  // Box lists read as "bbox" reads them; mask-first ones take each mask's
+  // pixel count, which "bbox" gives to box-less records alone.
+  EXPECT_EQ(dt_outcome(general_load(docs[0], DtArea::FirstRecord)), dt_outcome(general_load(docs[0], DtArea::Bbox)));
+  EXPECT_EQ(dt_outcome(general_load(docs[1], DtArea::FirstRecord)), dt_outcome(general_load(docs[1], DtArea::Mask)));
+  EXPECT_NE(dt_outcome(general_load(docs[1], DtArea::FirstRecord)), dt_outcome(general_load(docs[1], DtArea::Bbox)));
 }
 
 // Numbering from a given start: a document read after others continues their

@@ -62,8 +62,8 @@ PyResult<PyRef> from_arrays(PyObject*, FastArgs a) {
   std::optional<Result<Dataset, EvalError>> ds;
   {
     ReleaseLock unlocked;
-    ds.emplace(Dataset::from_parts(std::move(cols->images), std::move(cols->annotations),
-                                   std::move(cols->categories)));
+    ds.emplace(Dataset::from_document(std::move(cols->images), std::move(cols->annotations),
+                                      std::move(cols->categories)));
   }
   return wrap(std::move(*ds), false);
 }

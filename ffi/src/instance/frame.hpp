@@ -38,6 +38,12 @@ struct KernelSpec {
 PyResult<ParityMode> parse_parity_mode(const std::string& text);
 // "bbox", "supplied" or "mask", exactly.
 PyResult<DtArea> parse_dt_area(const std::string& text);
+// The rule the detections are read by: strict parity reads "bbox" as the
+// reference's result loader does, the whole list the way its first record
+// asks; corrected parity lets each record without a box derive its own.
+inline DtArea dt_area_for(DtArea chosen, ParityMode parity) {
+  return chosen == DtArea::Bbox && parity == ParityMode::Strict ? DtArea::FirstRecord : chosen;
+}
 // Finite and greater than 0.
 PyStatus check_dilation_ratio(double ratio);
 

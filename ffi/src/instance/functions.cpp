@@ -100,7 +100,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   {
     ReleaseLock unlocked;
     wait_for_releases();
-    auto parsed = parse_gt_and_detections(gt, std::move(c.source), DtArea::Bbox, c.workers);
+    auto parsed = parse_gt_and_detections(gt, std::move(c.source), dt_area_for(DtArea::Bbox, c.parity), c.workers);
     if (!parsed.ok()) {
       out.emplace(err(std::move(parsed).error()));
     } else {
@@ -121,7 +121,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   {
     ReleaseLock unlocked;
     wait_for_releases();
-    auto dets = parse_detections(std::move(c.source), DtArea::Bbox, c.workers);
+    auto dets = parse_detections(std::move(c.source), dt_area_for(DtArea::Bbox, c.parity), c.workers);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
     } else {
@@ -197,7 +197,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
   std::optional<PyResult<PyEvalGrid>> out;
   {
     ReleaseLock unlocked;
-    auto parsed = parse_gt_and_detections(gt, std::move(source), a.dt_area, workers);
+    auto parsed = parse_gt_and_detections(gt, std::move(source), dt_area_for(a.dt_area, parity), workers);
     if (!parsed.ok()) {
       out.emplace(err(std::move(parsed).error()));
     } else {
@@ -436,7 +436,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   std::optional<PyResult<PyEvalGrid>> out;
   {
     ReleaseLock unlocked;
-    auto dets = parse_detections(std::move(source), DtArea::Bbox, workers);
+    auto dets = parse_detections(std::move(source), dt_area_for(DtArea::Bbox, parity), workers);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
     } else {

@@ -45,7 +45,8 @@ PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_are
 
 // Stage 2 without ground-truth caches. A pool that cannot be built is an
 // InvalidConfig error. In strict parity a detection on an image the ground
-// truth lacks is refused first, as the reference's result loader does.
+// truth lacks is refused first, as the reference's result loader does; in
+// corrected parity a category or annotation id the ground truth repeated.
 Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
                                            const CocoDetections& detections, const EvaluateParams& params,
                                            ParityMode parity, std::size_t workers);
