@@ -35,10 +35,10 @@ std::vector<std::int64_t> sorted_image_ids(const Dataset& dataset) {
   return ids;
 }
 
-Status<EvalError> check_detection_images(std::span<const std::int64_t> sorted_image_ids,
+Status<EvalError> check_detection_images(std::span<const std::int64_t> known_ids,
                                          const CocoDetections& detections, ParityMode parity) {
   return check_detection_images_by(detections, parity, [&](std::int64_t id) {
-    return std::binary_search(sorted_image_ids.begin(), sorted_image_ids.end(), id);
+    return std::binary_search(known_ids.begin(), known_ids.end(), id);
   });
 }
 

@@ -67,8 +67,8 @@ Result<EvalGrid, EvalError> run_evaluate_keypoints(ThreadPool* pool, const Datas
 // them out (nothing to check).
 Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections,
                                          ParityMode parity);
-// The same against the ground truth's image ids, ascending.
-Status<EvalError> check_detection_images(std::span<const std::int64_t> sorted_image_ids,
+// The same against the ground truth's image ids, ascending (`known_ids`).
+Status<EvalError> check_detection_images(std::span<const std::int64_t> known_ids,
                                          const CocoDetections& detections, ParityMode parity);
 // The same against any test of an image id: `known(image_id)`.
 template <class Known>

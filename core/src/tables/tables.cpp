@@ -527,11 +527,11 @@ namespace {
 using detection_rows::PairRows;
 
 // Rows of every pair at their offsets; `find` maps a row (its pair and its
-// place there) to its record position (the record count when none has it). The pairs come in the
-// order the grid stores them (no per-pair plan: writing and reading back
-// 96 bytes a pair was half of the export); those of one category come in
-// image order, the order of its rows, so each category's rows are placed
-// from a cursor. The value arrays of a pair lie apart on the heap, so each
+// place there) to its record position (the record count when none has it).
+// The pairs come in the order the grid stores them (no per-pair plan:
+// writing and reading back 96 bytes a pair was half of the export); those of
+// one category come in image order, the order of its rows, so each
+// category's rows are placed from a cursor. The value arrays of a pair lie apart on the heap, so each
 // pair's are requested a few pairs before its rows are written: without
 // that the walk was 15% slower than one over a gathered plan.
 // A cell whose shape disagrees with its metadata.
