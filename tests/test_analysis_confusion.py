@@ -22,9 +22,9 @@ CATS = [{"id": k, "name": f"c{k}"} for k in (-3, 2, 5)]
 IMAGES = [{"id": i, "width": 100, "height": 100} for i in (1, 2, 3)]
 
 
-def _cells(gt_anns, dets, thr=0.5, cap=100, fn=core.confusion_matrix_bbox, extra=()):
+def _cells(gt_anns, dets, thr=0.5, cap=100, fn=core.confusion_matrix_bbox, extra=(), parity="strict"):
     gt = {"images": IMAGES, "categories": CATS, "annotations": gt_anns}
-    out = fn(to_bytes(gt), to_bytes(dets), "strict", thr, cap, True, *extra)
+    out = fn(to_bytes(gt), to_bytes(dets), parity, thr, cap, True, *extra)
     return list(zip(out["gt_class"], out["dt_class"], out["count"])), out
 
 
@@ -84,11 +84,13 @@ def test_threshold_unclamped(thr, expected):
 
 def test_cap_over_all_categories_and_unknown_category_past_it():
     anns = [_ann(1, 1, 2, [0, 0, 10, 10])]
+    # Image 7 is not in the ground truth: corrected parity never looks at its
+    # detection (strict parity refuses it, as every strict route does).
     dets = [_det(1, 5, [0, 0, 10, 10], 0.9), _det(1, 99, [0, 0, 10, 10], 0.1), _det(7, 99, [0, 0, 1, 1], 0.9)]
-    cells, _ = _cells(anns, dets, cap=1)
+    cells, _ = _cells(anns, dets, cap=1, parity="corrected")
     assert cells == [("2", "5", 1)]
     with pytest.raises(ValueError) as e:
-        _cells(anns, dets, cap=2)
+        _cells(anns, dets, cap=2, parity="corrected")
     assert type(e.value) is ValueError
     assert str(e.value) == (
         "invalid annotation: DT id=2 on image 1 references category_id=99 not present in the GT dataset's "

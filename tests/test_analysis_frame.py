@@ -1,7 +1,8 @@
 """The call frame shared by the analysis functions: conversion in signature
 order with the parameter named in a note, the dilation check before the
-parity parse, typed exceptions for payload parse errors and plain
-ValueError for errors of the analysis itself."""
+parity parse, the thresholds refused as InvalidConfigError before any work,
+typed exceptions for payload parse errors and plain ValueError for errors of
+the analysis itself."""
 import math
 import sys
 
@@ -127,10 +128,10 @@ def test_parity_then_ground_truth_then_detections(fn, rest, dil):
 @pytest.mark.parametrize("fn,rest,dil", FUNCS)
 def test_core_errors_are_plain_value_errors(fn, rest, dil):
     if "lrp" in fn.__name__:
-        # The LRP checks run in the core, after both payloads parsed.
+        # The empty grid is the LRP core's to refuse, after both payloads parsed.
         with pytest.raises(ValueError) as e:
-            fn(G, D, "strict", 1.5, *rest[1:])
-        assert str(e.value) == "invalid config: lrp: tp_threshold must lie in [0.0, 1.0]; got 1.5"
+            fn(G, D, "strict", 0.5, [], *rest[2:])
+        assert str(e.value) == "invalid config: lrp: tau_grid must contain at least one value"
     else:
         with pytest.raises(ValueError) as e:
             fn(G, to_bytes([dict(DETS[0], category_id=99)]), "strict", *rest)
@@ -146,6 +147,74 @@ def test_binding_errors(fn, rest, dil):
         fn(G, D, "strict", *rest, 1)
     with pytest.raises(TypeError):
         fn(G, D, "strict", *rest, gt_bytes=G)
+
+
+# The threshold parameters of every analysis function: (function, its other
+# arguments after (gt, dt, parity) with `None` where the threshold goes).
+THRESHOLDS = {
+    "t_f": [(core.error_decomposition_bbox, (None, 0.1, 100, True)),
+            (core.error_decomposition_segm, (None, 0.1, 100, True)),
+            (core.error_decomposition_boundary, (None, 0.1, 100, True, 0.02)),
+            (core.fp_iou_histogram_bbox, (None, 100, True)),
+            (core.fp_iou_histogram_segm, (None, 100, True)),
+            (core.fp_iou_histogram_boundary, (None, 100, True, 0.02))],
+    "t_b": [(core.error_decomposition_bbox, (0.5, None, 100, True)),
+            (core.error_decomposition_segm, (0.5, None, 100, True)),
+            (core.error_decomposition_boundary, (0.5, None, 100, True, 0.02))],
+    "iou_threshold": [(core.confusion_matrix_bbox, (None, 100, True)),
+                      (core.confusion_matrix_segm, (None, 100, True)),
+                      (core.confusion_matrix_boundary, (None, 100, True, 0.02))],
+    "tp_threshold": [(core.optimal_lrp_bbox, (None, GRID, 100, True)),
+                     (core.optimal_lrp_segm, (None, GRID, 100, True)),
+                     (core.optimal_lrp_boundary, (None, GRID, 100, True, 0.02)),
+                     (core.optimal_lrp_keypoints, (None, GRID, 100, True, {}))],
+}
+UNIT = "{} must be a finite float in [0, 1], got {}"
+REFUSED = [
+    ("t_f", math.nan, UNIT.format("t_f", "NaN")),
+    ("t_f", math.inf, UNIT.format("t_f", "inf")),
+    ("t_f", -0.25, UNIT.format("t_f", "-0.25")),
+    ("t_f", 1.5, UNIT.format("t_f", "1.5")),
+    ("t_b", math.nan, "t_b must be a finite float in (0, 1], got NaN"),
+    ("t_b", -math.inf, "t_b must be a finite float in (0, 1], got -inf"),
+    ("t_b", -0.1, "t_b must be a finite float in (0, 1], got -0.1"),
+    ("t_b", 0.0, "t_b must be a finite float in (0, 1], got 0"),
+    ("t_b", -0.0, "t_b must be a finite float in (0, 1], got -0"),
+    ("t_b", 1.0000001, "t_b must be a finite float in (0, 1], got 1.0000001"),
+    ("iou_threshold", math.nan, UNIT.format("iou_threshold", "NaN")),
+    ("iou_threshold", -1.0, UNIT.format("iou_threshold", "-1")),
+    ("tp_threshold", math.nan, "invalid config: lrp: tp_threshold must be finite; got NaN"),
+    ("tp_threshold", -1.0, "invalid config: lrp: tp_threshold must lie in [0.0, 1.0]; got -1"),
+]
+
+
+def _with(rest, value):
+    return tuple(value if a is None else a for a in rest)
+
+
+@pytest.mark.parametrize("name,value,msg", [pytest.param(*r, id=f"{r[0]}={r[1]}") for r in REFUSED])
+def test_thresholds_are_refused_before_any_work(name, value, msg):
+    for fn, rest in THRESHOLDS[name]:
+        # A payload that cannot parse is never read: the threshold is refused first.
+        for gt in (G, b"{"):
+            with pytest.raises(core.InvalidConfigError) as e:
+                fn(gt, D, "strict", *_with(rest, value))
+            assert str(e.value) == msg, fn.__name__
+        # The frame's earlier checks still come first.
+        with pytest.raises(ValueError, match="invalid parity_mode"):
+            fn(G, D, "Strict", *_with(rest, value))
+
+
+@pytest.mark.parametrize("name,value", [
+    pytest.param("t_f", 0.0, id="t_f=0"), pytest.param("t_f", 1.0, id="t_f=1"),
+    pytest.param("t_b", 5e-324, id="t_b=subnormal"), pytest.param("t_b", 1.0, id="t_b=1"),
+    pytest.param("iou_threshold", 0.0, id="iou=0"), pytest.param("tp_threshold", 1.0, id="tp=1"),
+])
+def test_threshold_bounds_are_accepted(name, value):
+    for fn, rest in THRESHOLDS[name]:
+        if fn is core.optimal_lrp_keypoints:
+            continue  # the fixture has no keypoints; the check is the other kinds'
+        assert isinstance(fn(G, D, "strict", *_with(rest, value)), dict)
 
 
 def test_no_num_threads_parameter():

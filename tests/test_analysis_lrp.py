@@ -140,10 +140,19 @@ def test_all_classes_empty():
     ],
 )
 def test_core_checks(tp, grid, msg):
-    with pytest.raises(ValueError) as e:
-        core.optimal_lrp_bbox(to_bytes(FIXTURE_GT), to_bytes(FIXTURE_DT), "strict", tp, grid, 100, True)
-    assert type(e.value) is ValueError
-    assert str(e.value) == "invalid config: " + msg
+    if not grid:
+        # The empty grid is the core's to refuse, after both payloads parsed.
+        with pytest.raises(ValueError) as e:
+            core.optimal_lrp_bbox(to_bytes(FIXTURE_GT), to_bytes(FIXTURE_DT), "strict", tp, grid, 100, True)
+        assert type(e.value) is ValueError
+        assert str(e.value) == "invalid config: " + msg
+        return
+    # Thresholds are refused before any work: a ground truth that cannot
+    # parse is never read.
+    for gt in (to_bytes(FIXTURE_GT), b"{"):
+        with pytest.raises(core.InvalidConfigError) as e:
+            core.optimal_lrp_bbox(gt, to_bytes(FIXTURE_DT), "strict", tp, grid, 100, True)
+        assert str(e.value) == "invalid config: " + msg
 
 
 def test_empty_grid_with_bad_ground_truth_reports_the_parse():

@@ -136,10 +136,11 @@ def test_no_detections():
         pytest.param(core.error_decomposition_boundary, (0.02,), "boundary", id="boundary"),
     ],
 )
-def test_decomposition_config_and_unchecked_thresholds(fn, extra, kernel):
+def test_decomposition_config_and_unordered_thresholds(fn, extra, kernel):
+    # A background threshold above the foreground one is passed on as given.
     gt, dets = make_set(2, n_images=6, kind="segm")
-    out = fn(to_bytes(gt), to_bytes(dets), "strict", 1.5, 0.9, 0, True, *extra)
-    assert out["config"] == {"t_f": 1.5, "t_b": 0.9, "kernel": kernel}
+    out = fn(to_bytes(gt), to_bytes(dets), "strict", 0.3, 0.9, 0, True, *extra)
+    assert out["config"] == {"t_f": 0.3, "t_b": 0.9, "kernel": kernel}
 
 
 def test_unknown_detection_category_is_a_value_error():

@@ -371,7 +371,11 @@ ID_SCHEMES = [
     pytest.param(lambda n: [n - i for i in range(n)], id="dense-reversed"),
     pytest.param(lambda n: [3 * ((i * 7919) % n) + 11 for i in range(n)], id="dense-shuffled-with-gaps"),
     pytest.param(lambda n: [(i * 7919 % n) * 10**12 - 5 * 10**14 for i in range(n)], id="sparse"),
-    pytest.param(lambda n: [1 + i % (n // 2) for i in range(n)], id="duplicates-later-wins"),
+    # Result files of several workers, each numbered from 1, concatenated.
+    pytest.param(lambda n: [1 + i % (n // 2) for i in range(n)], id="two-workers"),
+    pytest.param(lambda n: [1 + i % (n // 3 + 1) for i in range(n)], id="three-workers"),
+    # One id for all: rows of one cell share it too.
+    pytest.param(lambda n: [7] * n, id="one-id"),
 ]
 
 
@@ -379,20 +383,19 @@ ID_SCHEMES = [
 def test_per_detection_given_ids(scheme):
     # The rows of a grid whose detections carry ids are those of the same
     # detections without ids (row i's id then being i + 1), with the given
-    # id and the area and box of the last detection carrying it.
+    # id: each row keeps its own detection's area and box, whether or not
+    # other detections carry the same id.
     gt, dets = eval_sets.make_set(seed=2, n_images=30)
     ids = scheme(len(dets))
     assert len(dets) > 200
     plain = pa.record_batch(core.per_detection_to_arrow_pycapsule(grid_of(gt, dets, retain_iou=True), True))
     given = [dict(d, id=i) for d, i in zip(dets, ids)]
     rb = pa.record_batch(core.per_detection_to_arrow_pycapsule(grid_of(gt, given, retain_iou=True), True))
-    last = {i: d for i, d in zip(ids, dets)}
     want = plain.to_pylist()
     for row in want:
-        did = ids[row["detection_id"] - 1]
-        row["detection_id"] = did
-        row["area"] = last[did]["bbox"][2] * last[did]["bbox"][3]
-        row["bbox_xywh"] = last[did]["bbox"]
+        own = dets[row["detection_id"] - 1]
+        assert row["area"] == own["bbox"][2] * own["bbox"][3] and row["bbox_xywh"] == own["bbox"]
+        row["detection_id"] = ids[row["detection_id"] - 1]
     got = rb.to_pylist()
     assert len(got) == len(want) > 200
     assert got == want

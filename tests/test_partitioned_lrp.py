@@ -59,15 +59,18 @@ def slice_images(manifest, ids, axis, value):
     return [i for i in ids if i in by and all(by[i][a] == v for a, v in zip(axes, values))]
 
 
+@pytest.mark.parametrize("parity", ["strict", "corrected"])
 @pytest.mark.parametrize("kind", list(KINDS))
-def test_overall_and_every_slice_equal_the_one_shot_lrp(kind):
+def test_overall_and_every_slice_equal_the_one_shot_lrp(kind, parity):
     gt, dets = make_set(seed=7, n_images=30, kind=KINDS[kind][3])
-    # A detection on an image the ground truth lacks counts only overall.
-    dets = dets + [dict(dets[0], image_id=424242)]
+    if parity == "corrected":
+        # A detection on an image the ground truth lacks counts only overall
+        # (strict parity refuses it, as the reference's loadRes does).
+        dets = dets + [dict(dets[0], image_id=424242)]
     manifest, ids = manifest_for(gt)
     with pytest.warns(UserWarning):
-        p = run(kind, to_bytes(gt), to_bytes(dets), manifest, cross_axes=[["camera", "time"]])
-    assert p.overall == one_shot(kind, gt, dets)
+        p = run(kind, to_bytes(gt), to_bytes(dets), manifest, parity=parity, cross_axes=[["camera", "time"]])
+    assert p.overall == one_shot(kind, gt, dets, parity)
     assert p.overall["config"]["kernel"] == kind
     assert p.overall_n_images == len(ids)
     assert p.overall_n_detections == len(dets)
@@ -82,7 +85,7 @@ def test_overall_and_every_slice_equal_the_one_shot_lrp(kind):
         sub_gt, sub_dt = restrict(gt, dets, imgs)
         assert row["n_images"] == len(imgs), row
         assert row["n_detections"] == len(sub_dt), row
-        want = one_shot(kind, sub_gt, sub_dt)
+        want = one_shot(kind, sub_gt, sub_dt, parity)
         assert {c: row[c] for c in HEADLINE} == {c: want[k] for c, k in HEADLINE.items()}, row
     assert seen_unassigned
     assert repr(p) == (f"PartitionedLrpReport(overall_n_images={len(ids)}, "
@@ -192,10 +195,17 @@ OK_MANIFEST = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key":
                      ValueError, "invalid config: lrp: tau_grid must contain at least one value", id="empty-grid"),
         pytest.param(lambda: core.evaluate_bbox_partitioned_lrp(GT, DETS, "strict", math.nan, GRID, 100, True,
                                                                 OK_MANIFEST),
-                     ValueError, "invalid config: lrp: tp_threshold must be finite; got NaN", id="nan-tp"),
+                     core.InvalidConfigError, "invalid config: lrp: tp_threshold must be finite; got NaN",
+                     id="nan-tp"),
         pytest.param(lambda: core.evaluate_bbox_partitioned_lrp(GT, DETS, "strict", 1.5, GRID, 100, True,
                                                                 OK_MANIFEST),
-                     ValueError, "invalid config: lrp: tp_threshold must lie in [0.0, 1.0]; got 1.5", id="tp-range"),
+                     core.InvalidConfigError, "invalid config: lrp: tp_threshold must lie in [0.0, 1.0]; got 1.5",
+                     id="tp-range"),
+        # Thresholds are refused before any work: the manifest is not read.
+        pytest.param(lambda: core.evaluate_bbox_partitioned_lrp(_bad_gt(), DETS, "strict", -0.5, GRID, 100, True,
+                                                                dict(OK_MANIFEST, manifest_version="9")),
+                     core.InvalidConfigError, "invalid config: lrp: tp_threshold must lie in [0.0, 1.0]; got -0.5",
+                     id="tp-before-manifest-and-parse"),
     ],
 )
 def test_failures(call, exc, text):
@@ -204,7 +214,7 @@ def test_failures(call, exc, text):
     assert type(e.value) is exc
     shown = str(e.value) + " ".join(getattr(e.value, "__notes__", []))
     assert text in shown
-    if exc is ValueError and text.startswith(("invalid", "manifest", "dilation")):
+    if issubclass(exc, ValueError) and text.startswith(("invalid", "manifest", "dilation")):
         assert str(e.value).startswith(text)
 
 

@@ -20,25 +20,33 @@ std::unique_ptr<BoundaryCachedSimilarity> boundary_state(BoundaryGtCache* c, dou
 }
 }  // namespace
 
-Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections) {
-  if (detections.empty()) return Unit{};
+EvalError unknown_image_error(const std::string& subject) {
+  return EvalError::invalid_annotation(
+      subject +
+      " names an image the ground truth lacks; strict parity refuses such results, as the reference's "
+      "loadRes does (\"Results do not correspond to current coco set\")");
+}
+
+std::vector<std::int64_t> sorted_image_ids(const Dataset& dataset) {
   std::vector<std::int64_t> ids;
   ids.reserve(dataset.images().size());
   for (const ImageMeta& im : dataset.images()) ids.push_back(im.id);
   std::sort(ids.begin(), ids.end());
-  // One lookup per image the detections name; positions ascend within one.
-  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& [image_id, positions] : detections.by_image()) {
-    if (positions.empty() || std::binary_search(ids.begin(), ids.end(), image_id)) continue;
-    first = std::min(first, positions.front());
-  }
-  if (first == std::numeric_limits<std::uint64_t>::max()) return Unit{};
-  const CocoDetection& d = detections.detections()[first];
-  return err(EvalError::invalid_annotation(
-      "DT id=" + std::to_string(d.id) + " on image " + std::to_string(d.image_id) + ": detection " +
-      std::to_string(first) +
-      " names an image the ground truth lacks; strict parity refuses such results, as the reference's "
-      "loadRes does (\"Results do not correspond to current coco set\")"));
+  return ids;
+}
+
+Status<EvalError> check_detection_images(std::span<const std::int64_t> known_ids,
+                                         const CocoDetections& detections, ParityMode parity) {
+  return check_detection_images_by(detections, parity, [&](std::int64_t id) {
+    return std::binary_search(known_ids.begin(), known_ids.end(), id);
+  });
+}
+
+Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections,
+                                         ParityMode parity) {
+  if (parity != ParityMode::Strict || detections.empty()) return Unit{};
+  const std::vector<std::int64_t> ids = sorted_image_ids(dataset);
+  return check_detection_images(ids, detections, parity);
 }
 
 Result<EvalGrid, EvalError> run_evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
@@ -66,6 +74,7 @@ Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& 
                                                const CocoDetections& detections, const EvaluateParams& params,
                                                ParityMode parity, const KindOptions& o) {
   static const SigmaTable kNoSigmas;
+  TOLMARK_RETURN_IF_ERROR(check_detection_images(dataset, detections, parity));
   switch (o.kind) {
     case KernelKind::Bbox:
       return evaluate_bbox(pool, dataset, detections, params, parity);

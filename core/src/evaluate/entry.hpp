@@ -5,9 +5,14 @@
 // builds it for the call.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
@@ -56,10 +61,23 @@ Result<EvalGrid, EvalError> run_evaluate_keypoints(ThreadPool* pool, const Datas
                                                    ParityMode parity, SigmaTable sigmas);
 
 // The reference's result loader refuses detections on images the ground
-// truth lacks, where the kernel lets them take part in no cell: strict
-// callers check with this first. InvalidAnnotation naming the first such
-// detection in input order.
-Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections);
+// truth lacks, where the kernel lets them take part in no cell. Under strict
+// parity every route refuses them the same way, with InvalidAnnotation
+// naming the first such detection in input order; corrected parity leaves
+// them out (nothing to check).
+Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections,
+                                         ParityMode parity);
+// The same against the ground truth's image ids, ascending (`known_ids`).
+Status<EvalError> check_detection_images(std::span<const std::int64_t> known_ids,
+                                         const CocoDetections& detections, ParityMode parity);
+// The same against any test of an image id: `known(image_id)`.
+template <class Known>
+Status<EvalError> check_detection_images_by(const CocoDetections& detections, ParityMode parity, Known&& known);
+// The refusal itself, for a subject ("DT id=3 on image 9: detection 2") that
+// names an image the ground truth lacks; also that of a merged partial.
+EvalError unknown_image_error(const std::string& subject);
+// The dataset's image ids, ascending.
+std::vector<std::int64_t> sorted_image_ids(const Dataset& dataset);
 
 // What one evaluation of any kind needs beyond the common arguments.
 struct KindOptions {
@@ -74,6 +92,21 @@ struct KindOptions {
 Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& dataset,
                                                const CocoDetections& detections, const EvaluateParams& params,
                                                ParityMode parity, const KindOptions& options);
+
+template <class Known>
+Status<EvalError> check_detection_images_by(const CocoDetections& detections, ParityMode parity, Known&& known) {
+  if (parity != ParityMode::Strict || detections.empty()) return Unit{};
+  // One test an image the detections name; positions ascend within one.
+  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [image_id, positions] : detections.by_image()) {
+    if (positions.empty() || known(image_id)) continue;
+    first = std::min(first, positions.front());
+  }
+  if (first == std::numeric_limits<std::uint64_t>::max()) return Unit{};
+  const CocoDetection& d = detections.detections()[first];
+  return err(unknown_image_error("DT id=" + std::to_string(d.id) + " on image " + std::to_string(d.image_id) +
+                                 ": detection " + std::to_string(first)));
+}
 
 // The evaluation stage's answer to a per-call pool that cannot be built
 // (`on_stage_pool`): EvalError::InvalidConfig with the builder's text, and

@@ -72,6 +72,40 @@ TEST(EvaluationEntry, PoolThatCannotBeBuiltIsInvalidConfigWithTheBuildersText) {
   EXPECT_FALSE(called);
 }
 
+// Every kind refuses, under strict parity, detections on images the ground
+// truth lacks, naming the first in input order; corrected parity leaves them
+// out of every cell.
+TEST(EvaluationEntry, StrictParityRefusesDetectionsOnUnknownImages) {
+  Dataset ds = one_box_dataset();
+  DetectionList list(4, one_detection().detections().front());
+  for (std::size_t j = 0; j < list.size(); ++j) list[j].id = static_cast<std::int64_t>(10 + j);
+  list[1].image_id = 9;
+  list[3].image_id = 5;
+  const CocoDetections dets(list);
+  auto ranges = default_area_ranges();
+  EvaluateParams p;
+  p.iou_thresholds = default_iou_thresholds();
+  p.area_ranges = ranges;
+  for (KernelKind kind : {KernelKind::Bbox, KernelKind::Segm, KernelKind::Boundary, KernelKind::Keypoints}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    KindOptions o;
+    o.kind = kind;
+    auto strict = evaluate_instances(nullptr, ds, dets, p, ParityMode::Strict, o);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().kind(), EvalError::Kind::InvalidAnnotation);
+    EXPECT_EQ(strict.error().fmt().rfind("invalid annotation: DT id=11 on image 9: detection 1 names an image the "
+                                         "ground truth lacks; ",
+                                         0),
+              0u)
+        << strict.error().fmt();
+  }
+  EXPECT_TRUE(evaluate_instances(nullptr, ds, dets, p, ParityMode::Corrected, KindOptions{}).ok());
+  const std::vector<std::int64_t> known = {1, 5, 9};
+  EXPECT_TRUE(check_detection_images(known, dets, ParityMode::Strict).ok());
+  EXPECT_TRUE(check_detection_images(ds, dets, ParityMode::Corrected).ok());
+  EXPECT_TRUE(check_detection_images(ds, CocoDetections(), ParityMode::Strict).ok());
+}
+
 TEST(EvaluationEntry, EveryKindOnAPoolEqualsItsSequentialDriver) {
   Dataset ds = one_box_dataset();
   CocoDetections dt = one_detection();  // no segmentation: the strict rectangle
@@ -102,10 +136,12 @@ TEST(EvaluationEntry, EveryKindOnAPoolEqualsItsSequentialDriver) {
 
 // Boxes with their polygon outlines and 17 keypoints inside, so that every
 // kind evaluates the same records; a few crowds, score ties and records of
-// unknown images and categories.
+// unknown images and categories (`dt`; `dt_known` without those of unknown
+// images, which strict parity refuses).
 struct AllKindsSet {
   Dataset ds;
   CocoDetections dt;
+  CocoDetections dt_known;
 };
 
 AllKindsSet all_kinds_set(unsigned seed) {
@@ -145,7 +181,11 @@ AllKindsSet all_kinds_set(unsigned seed) {
          static_cast<std::int64_t>(1 + rng() % 4));
     dets[j].score = std::round(unit(rng) * 10) / 10;
   }
-  return {Dataset::from_parts(images, anns, cats).value(), CocoDetections(std::move(dets))};
+  DetectionList known;
+  for (const CocoDetection& d : dets)
+    if (d.image_id <= 42) known.push_back(d);
+  return {Dataset::from_parts(images, anns, cats).value(), CocoDetections(std::move(dets)),
+          CocoDetections(std::move(known))};
 }
 
 TEST(EvaluationEntry, AllKindsOnAnyWorkerCountEqualTheSequentialDriver) {
@@ -168,11 +208,13 @@ TEST(EvaluationEntry, AllKindsOnAnyWorkerCountEqualTheSequentialDriver) {
     for (KernelKind k : {KernelKind::Bbox, KernelKind::Segm, KernelKind::Boundary, KernelKind::Keypoints}) {
       KindOptions o;
       o.kind = k;
-      auto seq = evaluate_instances_on(0, build, set.ds, set.dt, p, m, o);
+      const CocoDetections& dt = m == ParityMode::Strict ? set.dt_known : set.dt;
+      ASSERT_LT(set.dt_known.size(), set.dt.size());
+      auto seq = evaluate_instances_on(0, build, set.ds, dt, p, m, o);
       ASSERT_TRUE(seq.ok()) << kernel_kind_name(k) << ": " << seq.error().fmt();
       EXPECT_GT(seq->n_pairs(), 10u);
       for (std::size_t n : {1u, 2u, 4u, 16u}) {
-        auto par = evaluate_instances_on(n, build, set.ds, set.dt, p, m, o);
+        auto par = evaluate_instances_on(n, build, set.ds, dt, p, m, o);
         ASSERT_TRUE(par.ok());
         EXPECT_EQ(*par, *seq) << kernel_kind_name(k) << " on " << n << " workers, use_cats " << use_cats << ", "
                               << parity_mode_name(m);

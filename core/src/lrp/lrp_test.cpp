@@ -467,14 +467,17 @@ TEST(LrpPartitioned, OverallAndSlices) {
   part.slices.push_back(build_slice("parity", "even", evens, index));
   part.slices.push_back(build_slice("all", "all", all, index));
   part.slices.push_back(build_slice("none", "none", none, index));
-  // Detections on an image outside the dataset count only overall.
+  // Detections on an image outside the dataset count only overall (strict
+  // parity refuses them, as the reference's loadRes does).
   DetectionList with_stray = rs.dets.detections();
   with_stray.push_back(dt(99999, 4242, 3, {0, 0, 10, 10}, 0.5));
   const CocoDetections dets(std::move(with_stray));
+  EXPECT_EQ(partitioned_lrp_bbox(rs.ds, dets, c.c, ParityMode::Strict, part).error().kind(),
+            EvalError::Kind::InvalidAnnotation);
   ThreadPool pool(3, [](std::size_t i) { return "lrp-" + std::to_string(i); });
-  auto r = partitioned_lrp_bbox(rs.ds, dets, c.c, ParityMode::Strict, part, &pool);
+  auto r = partitioned_lrp_bbox(rs.ds, dets, c.c, ParityMode::Corrected, part, &pool);
   ASSERT_TRUE(r.ok()) << r.error().fmt();
-  auto whole = compute_lrp_bbox(rs.ds, dets, c.c, ParityMode::Strict);
+  auto whole = compute_lrp_bbox(rs.ds, dets, c.c, ParityMode::Corrected);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(r->overall, *whole);
   ASSERT_EQ(r->slices.size(), 3u);
@@ -489,7 +492,7 @@ TEST(LrpPartitioned, OverallAndSlices) {
   EXPECT_EQ(r->slices[2].n_detections, 0u);
   EXPECT_EQ(r->slices[2].report.n_empty_classes, 4u);
   Partition empty;
-  auto z = partitioned_lrp_bbox(rs.ds, dets, c.c, ParityMode::Strict, empty);
+  auto z = partitioned_lrp_bbox(rs.ds, dets, c.c, ParityMode::Corrected, empty);
   ASSERT_TRUE(z.ok());
   EXPECT_TRUE(z->slices.empty());
   EXPECT_EQ(z->overall, *whole);

@@ -5,9 +5,12 @@
 #include <iterator>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <unordered_set>
 
+#include "core/src/evaluate/entry.hpp"
 #include "core/src/stream/partial_eval_error.hpp"
 
 namespace tolmark {
@@ -245,6 +248,26 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   return Unit{};
 }
 
+namespace {
+
+// A strict rank refuses detections on images the ground truth lacks, so a
+// strict blob that lists one was not written by a sound strict rank: refused
+// as the one-shot evaluation refuses such results (the smallest such id).
+Status<EvalError> check_merged_images(const InstanceMergeState& state, const PartialExpectation& expect,
+                                      const InstanceMergeShape& shape) {
+  if (expect.parity_mode != static_cast<std::uint8_t>(ParityMode::Strict)) return Unit{};
+  std::optional<std::pair<std::int64_t, std::uint32_t>> first;
+  for (const auto& [id, rank] : state.image_owner) {
+    if (std::binary_search(shape.image_ids.begin(), shape.image_ids.end(), id)) continue;
+    if (!first || id < first->first) first.emplace(id, rank);
+  }
+  if (!first) return Unit{};
+  return err(unknown_image_error("partial of rank " + std::to_string(first->second) +
+                                 ": image_id=" + std::to_string(first->first)));
+}
+
+}  // namespace
+
 Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
                                        std::span<const std::span<const std::uint8_t>> blobs,
                                        const PartialExpectation& expect, const InstanceMergeShape& shape) {
@@ -255,7 +278,7 @@ Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
     if (auto r = read_instance_partial_body(state, opened->header, opened->body, shape); !r.ok())
       return err(to_eval_error(std::move(r).error()));
   }
-  return Unit{};
+  return check_merged_images(state, expect, shape);
 }
 
 PartialDetectionRecord detection_record(const CocoDetection& d) {

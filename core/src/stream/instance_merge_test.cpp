@@ -52,10 +52,13 @@ PartialCellRecord cell(std::uint32_t k, std::uint32_t a, std::uint32_t i, std::v
 }
 
 struct Fixture {
+  explicit Fixture(ParityMode parity = ParityMode::Strict)
+      : expect(instance_partial_expectation(ds, p, KernelKind::Bbox, parity)) {}
+
   Dataset ds = small_dataset();
   OwnedEvaluateParams p = params();
   InstanceMergeShape shape = InstanceMergeShape::of(ds, p);
-  PartialExpectation expect = instance_partial_expectation(ds, p, KernelKind::Bbox, ParityMode::Strict);
+  PartialExpectation expect;
 
   PartialHeader header(std::optional<std::uint32_t> rank) const {
     PartialHeader h;
@@ -102,8 +105,9 @@ std::vector<InstancePartialBody> three_ranks() {
   return {r0, r1, r2};
 }
 
+// Corrected blobs: the unknown image 100 is listed and has no cell.
 TEST(InstanceMerge, EveryOrderGivesTheSameState) {
-  Fixture f;
+  Fixture f(ParityMode::Corrected);
   const auto bodies = three_ranks();
   std::vector<std::vector<std::uint8_t>> blobs;
   for (std::uint32_t r = 0; r < 3; ++r) blobs.push_back(f.blob(bodies[r], r));
@@ -134,6 +138,32 @@ TEST(InstanceMerge, EveryOrderGivesTheSameState) {
   PartialCellRecord want = three_ranks()[0].cells[0];
   want.dt_ignore.data[0] = 1;
   EXPECT_EQ(again, want);
+}
+
+// A strict rank refuses detections on images the ground truth lacks, so a
+// strict blob that lists one is refused, naming the smallest such id and its
+// rank, in any order of the blobs.
+TEST(InstanceMerge, StrictBlobsMustListDatasetImagesOnly) {
+  Fixture f;
+  auto bodies = three_ranks();
+  bodies[2].image_ids.push_back(50);
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::uint32_t r = 0; r < 3; ++r) blobs.push_back(f.blob(bodies[r], r));
+  std::vector<int> order = {0, 1, 2};
+  do {
+    std::vector<std::vector<std::uint8_t>> ordered;
+    for (int j : order) ordered.push_back(blobs[j]);
+    auto st = f.merge(ordered);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), EvalError::Kind::InvalidAnnotation);
+    EXPECT_EQ(st.error().fmt(),
+              "invalid annotation: partial of rank 2: image_id=50 names an image the ground truth lacks; strict "
+              "parity refuses such results, as the reference's loadRes does (\"Results do not correspond to "
+              "current coco set\")");
+  } while (std::next_permutation(order.begin(), order.end()));
+  bodies[2].image_ids.pop_back();
+  bodies[1].image_ids = {3};
+  EXPECT_TRUE(f.merge({f.blob(bodies[0], 0), f.blob(bodies[1], 1), f.blob(bodies[2], 2)}).ok());
 }
 
 TEST(InstanceMerge, CellsOutOfOrderOrRepeatedKeepTheLastCopyOfEachKey) {

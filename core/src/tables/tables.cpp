@@ -289,17 +289,19 @@ Result<PerClassTable, EvalError> build_per_class_table(const Accumulated& acc, c
 
 namespace detection_rows {
 
-// The area and box of the last record of each detection id (a later record
-// with an id already seen replaces the earlier one), copied out of the
-// records into compact arrays in the same pass that reads the ids: a gather
-// over the 96-byte records was a cache miss a row (55% of the fill), one
-// sequential pass over them is not. Ids assigned at ingest run first,
-// first + 1, ... in list order, which that pass proves, and then a position
-// is id - first; other id sets use a dense table over the id range (at most
-// four slots a record) or a hash map.
+// The area and box of each detection, copied out of the records into
+// compact arrays in the same pass that reads the ids: a gather over the
+// 96-byte records was a cache miss a row (55% of the fill), one sequential
+// pass over them is not. A row finds its record by id while no id repeats.
+// Ids assigned at ingest run first, first + 1, ... in list order, which that
+// pass proves, and then a position is id - first; other id sets use a dense
+// table over the id range (at most four slots a record) or a hash map. An id
+// that repeats (result files of several workers, each numbered from 1) names
+// no single record: such a list is `Repeated`, and each row finds its record
+// among those of its own pair (PairRecords).
 class IdLookup {
  public:
-  enum class Kind : std::uint8_t { Consecutive, Dense, Sparse };
+  enum class Kind : std::uint8_t { Consecutive, Dense, Sparse, Repeated };
 
   IdLookup() = default;
   IdLookup(const DetectionList& dets, bool with_bbox) : n_(dets.size()) {
@@ -326,13 +328,22 @@ class IdLookup {
       kind_ = Kind::Dense;
       first_ = static_cast<std::uint64_t>(lo);
       dense_.assign(static_cast<std::size_t>(*span) + 1, kNone);
-      for (std::size_t j = 0; j < dets.size(); ++j)
-        dense_[static_cast<std::size_t>(static_cast<std::uint64_t>(dets[j].id) - first_)] =
-            static_cast<std::uint32_t>(j);
+      for (std::size_t j = 0; j < dets.size(); ++j) {
+        std::uint32_t& slot = dense_[static_cast<std::size_t>(static_cast<std::uint64_t>(dets[j].id) - first_)];
+        if (slot != kNone) {
+          repeated();
+          return;
+        }
+        slot = static_cast<std::uint32_t>(j);
+      }
     } else {
       kind_ = Kind::Sparse;
       sparse_.reserve(dets.size());
-      for (std::size_t j = 0; j < dets.size(); ++j) sparse_.insert_or_assign(dets[j].id, j);
+      for (std::size_t j = 0; j < dets.size(); ++j)
+        if (!sparse_.try_emplace(dets[j].id, j).second) {
+          repeated();
+          return;
+        }
     }
   }
 
@@ -358,6 +369,12 @@ class IdLookup {
   }
 
  private:
+  void repeated() {
+    kind_ = Kind::Repeated;
+    dense_ = {};
+    sparse_ = {};
+  }
+
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   std::size_t n_ = 0;
   Kind kind_ = Kind::Consecutive;
@@ -416,10 +433,80 @@ void prefetch_values(const PairRows& pr) {
   if (pr.iou != nullptr) __builtin_prefetch(pr.iou);
 }
 
+// The record of each row of a pair when ids repeat: among the records of the
+// pair's own image (and category; every category of the image for a pooled
+// pair), the one with the row's id and score. A cell lists its detections by
+// descending score, ties in list order, cut to the cap, so those of one id
+// come in that order too: the records of each id, sorted the same way, are
+// taken from a cursor that skips only records the cell left out (cut, or
+// without area under the LVIS rule). The scratch is reused pair to pair.
+class PairRecords {
+ public:
+  explicit PairRecords(const CocoDetections& detections) : dets_(&detections) {}
+
+  // Position of the record of row `d` of `pr`, or the record count when none
+  // fits. Rows of one pair are asked for in order, pair after pair.
+  std::size_t operator()(const PairRows& pr, std::size_t d) {
+    if (pr.ids != current_) load(pr);
+    const std::int64_t id = pr.ids[d];
+    const std::uint64_t key = score_key(pr.scores[d]);
+    auto run = std::lower_bound(cands_.begin(), cands_.end(), id,
+                                [](const Candidate& c, std::int64_t v) { return c.id < v; });
+    if (run == cands_.end() || run->id != id) return dets_->size();
+    const std::size_t r0 = static_cast<std::size_t>(run - cands_.begin());
+    for (std::size_t c = cursor_[r0]; c < cands_.size() && cands_[c].id == id; ++c) {
+      if (cands_[c].score_key < key) break;  // past the row's score: no record has it
+      if (cands_[c].score_key > key) continue;
+      cursor_[r0] = c + 1;
+      return static_cast<std::size_t>(cands_[c].position);
+    }
+    return dets_->size();
+  }
+
+ private:
+  struct Candidate {
+    std::int64_t id;
+    std::uint64_t score_key;
+    std::uint64_t position;
+  };
+
+  // Ascending with the score over every double (NaN included, -0.0 as 0.0,
+  // which the cell order does not tell apart either).
+  static std::uint64_t score_key(double score) {
+    std::uint64_t u = 0;
+    const double s = score + 0.0;
+    std::memcpy(&u, &s, sizeof u);
+    return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+  }
+
+  void load(const PairRows& pr) {
+    current_ = pr.ids;
+    const auto positions = dets_->det_indices(
+        pr.image_id, pr.category_id == -1 ? std::nullopt : std::optional<std::int64_t>(pr.category_id));
+    const auto& records = dets_->detections();
+    cands_.clear();
+    for (std::uint64_t p : positions)
+      if (p < records.size()) cands_.push_back(Candidate{records[p].id, score_key(records[p].score), p});
+    std::sort(cands_.begin(), cands_.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.id != b.id) return a.id < b.id;
+      if (a.score_key != b.score_key) return a.score_key > b.score_key;
+      return a.position < b.position;
+    });
+    cursor_.resize(cands_.size());
+    for (std::size_t c = 0; c < cands_.size(); ++c) cursor_[c] = c;
+  }
+
+  const CocoDetections* dets_;
+  const std::int64_t* current_ = nullptr;
+  std::vector<Candidate> cands_;
+  std::vector<std::size_t> cursor_;  // read at the first candidate of each id
+};
+
 }  // namespace detection_rows
 
 struct PerDetectionRows::Plan {
   const EvalGrid* grid = nullptr;  // borrowed
+  const CocoDetections* detections = nullptr;  // borrowed
   detection_rows::IdLookup ids;
   std::vector<std::size_t> category_first_row;  // K + 1
   std::size_t t50 = 0;
@@ -439,12 +526,12 @@ namespace {
 
 using detection_rows::PairRows;
 
-// Rows of every pair at their offsets; `find` maps an id to its record
-// position (the record count when none has it). The pairs come in the
-// order the grid stores them (no per-pair plan: writing and reading back
-// 96 bytes a pair was half of the export); those of one category come in
-// image order, the order of its rows, so each category's rows are placed
-// from a cursor. The value arrays of a pair lie apart on the heap, so each
+// Rows of every pair at their offsets; `find` maps a row (its pair and its
+// place there) to its record position (the record count when none has it).
+// The pairs come in the order the grid stores them (no per-pair plan:
+// writing and reading back 96 bytes a pair was half of the export); those of
+// one category come in image order, the order of its rows, so each
+// category's rows are placed from a cursor. The value arrays of a pair lie apart on the heap, so each
 // pair's are requested a few pairs before its rows are written: without
 // that the walk was 15% slower than one over a gathered plan.
 // A cell whose shape disagrees with its metadata.
@@ -485,7 +572,7 @@ std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDe
       out.image_id[r] = pr.image_id;
       out.category_id[r] = pr.category_id;
       out.score[r] = pr.scores[d];
-      const std::size_t j = find(id);
+      const std::size_t j = find(pr, d);
       const bool known = j < n_records;
       out.area[r] = known ? fields.area(j) : nan;
       if (out.bbox_xywh != nullptr)
@@ -554,15 +641,20 @@ Status<EvalError> PerDetectionRows::fill(const PerDetectionColumns& out) const {
   std::optional<BadPair> bad;
   switch (ids.kind()) {
     case detection_rows::IdLookup::Kind::Consecutive: {
-      auto find = [&](std::int64_t id) { return ids.find_consecutive(id); };
-      bad = fill_rows(*plan_, out, find, find);
+      auto hint = [&](std::int64_t id) { return ids.find_consecutive(id); };
+      bad = fill_rows(*plan_, out, [&](const PairRows& pr, std::size_t d) { return hint(pr.ids[d]); }, hint);
       break;
     }
     case detection_rows::IdLookup::Kind::Dense:
-      bad = fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_dense(id); }, none);
+      bad = fill_rows(
+          *plan_, out, [&](const PairRows& pr, std::size_t d) { return ids.find_dense(pr.ids[d]); }, none);
       break;
     case detection_rows::IdLookup::Kind::Sparse:
-      bad = fill_rows(*plan_, out, [&](std::int64_t id) { return ids.find_sparse(id); }, none);
+      bad = fill_rows(
+          *plan_, out, [&](const PairRows& pr, std::size_t d) { return ids.find_sparse(pr.ids[d]); }, none);
+      break;
+    case detection_rows::IdLookup::Kind::Repeated:
+      bad = fill_rows(*plan_, out, detection_rows::PairRecords(*plan_->detections), none);
       break;
   }
   if (bad) return err(bad_pair_error(*bad, plan_->t50));
@@ -580,6 +672,7 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
   const std::size_t K = grid.n_categories();
   auto plan = std::make_unique<PerDetectionRows::Plan>();
   plan->grid = &grid;
+  plan->detections = &detections;
   plan->t50 = t50;
   plan->with_ious = use_retained_ious && grid.has_retained_ious();
   plan->with_geometry = options.with_geometry;

@@ -140,7 +140,7 @@ struct PerDetectionColumns {
 
 // A checked and counted per-detection build: the arguments are validated
 // and the rows counted; `fill` then checks the cells and writes them. It
-// borrows the grid, which must outlive it.
+// borrows the grid and the detections, which must outlive it.
 class PerDetectionRows {
  public:
   struct Plan;

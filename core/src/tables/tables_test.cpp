@@ -218,13 +218,15 @@ TEST(PerClassTable, CollapsedCategoriesAndErrors) {
 TEST(PerDetectionTable, StatusesIdsAndGeometry) {
   // Image 1: a true positive and a false positive. Image 2: a detection on
   // a crowd region. Detection 4 is not in the list handed to the table;
-  // detection 1 appears twice there.
+  // detection 1 appears twice there, the copy on another image: the row
+  // keeps its own record.
   std::vector<CocoAnnotation> anns = {gt(11, 1, 1, {0, 0, 100, 100}), gt(21, 2, 1, {0, 0, 100, 100}, true)};
   DetectionList dets = {dt(1, 1, 1, {0, 0, 100, 90}, 0.9), dt(2, 1, 1, {300, 300, 10, 10}, 0.8),
                                      dt(3, 2, 1, {10, 10, 20, 20}, 0.7), dt(4, 2, 1, {0, 0, 5, 5}, 0.1)};
   Evaluated e = evaluate(make_ds({1, 2}, {1}, anns), dets);
   DetectionList listed = {dets[0], dets[1], dets[2]};
   listed.push_back(dets[0]);
+  listed.back().image_id = 2;
   listed.back().area = 123.0;
   listed.back().bbox = {1, 2, 3, 4};
   CocoDetections given(listed);
@@ -238,10 +240,10 @@ TEST(PerDetectionTable, StatusesIdsAndGeometry) {
   EXPECT_EQ(t->matched_gt_id_at_50[0], std::optional<std::int64_t>(11));
   EXPECT_FALSE(t->matched_gt_id_at_50[1].has_value());
   EXPECT_FALSE(t->matched_gt_id_at_50[2].has_value());  // crowd match: ignored
-  EXPECT_EQ(t->area[0], 123.0);
+  EXPECT_EQ(t->area[0], 9000.0);
   EXPECT_TRUE(std::isnan(t->area[3]));
   ASSERT_TRUE(t->bbox_xywh.has_value());
-  EXPECT_EQ((*t->bbox_xywh)[0], (std::array<double, 4>{1, 2, 3, 4}));
+  EXPECT_EQ((*t->bbox_xywh)[0], (std::array<double, 4>{0, 0, 100, 90}));
   EXPECT_TRUE(std::isnan((*t->bbox_xywh)[3][0]));
   EXPECT_NEAR(*t->best_iou[0], 0.9, 1e-12);
   EXPECT_EQ(*t->best_iou[1], 0.0);
@@ -269,8 +271,9 @@ TEST(PerDetectionTable, StatusesIdsAndGeometry) {
 }
 
 // Rows follow the categories, then the images, whatever order the table
-// walks the grid in; ids far apart take the hashed lookup, a later record
-// of an id replaces the earlier one and an id without a record has NaNs.
+// walks the grid in; ids far apart take the hashed lookup, a record of
+// another image with a row's id leaves the row its own record, and an id
+// without a record has NaNs.
 TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
   std::vector<CocoAnnotation> anns;
   DetectionList dets;
@@ -287,6 +290,7 @@ TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
   Evaluated e = evaluate(make_ds({30, 10, 20}, {2, 1}, anns), dets);
   DetectionList listed(dets.begin(), dets.end() - 1);  // the last has no record
   listed.push_back(dets[0]);
+  listed.back().image_id = 999;
   listed.back().area = -1.0;
   TableOptions opt;
   opt.with_geometry = true;
@@ -312,14 +316,49 @@ TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
     if (id == dets.back().id) {
       EXPECT_TRUE(std::isnan(t->area[r]));
       EXPECT_TRUE(std::isnan((*t->bbox_xywh)[r][2]));
-    } else if (id == dets[0].id) {
-      EXPECT_EQ(t->area[r], -1.0);
     } else {
       EXPECT_EQ(t->area[r], 2500.0);
       EXPECT_EQ((*t->bbox_xywh)[r][2], 50.0);
     }
     ASSERT_TRUE(t->best_iou[r].has_value());
   }
+}
+
+// Result files of several workers numbered from 1 each: ids repeat across
+// images, within a cell and across the categories of a pooled cell. Each row
+// keeps its own detection's area and box, found by its pair, id and score;
+// equal scores of one id keep list order, as the cell does.
+TEST(PerDetectionTable, RepeatedIdsKeepTheirOwnRecords) {
+  const std::vector<CocoAnnotation> anns = {gt(1, 1, 1, {0, 0, 50, 50}), gt(2, 2, 1, {0, 0, 50, 50}),
+                                            gt(3, 2, 2, {0, 0, 50, 50})};
+  const DetectionList dets = {dt(7, 1, 1, {0, 0, 10, 10}, 0.9), dt(7, 2, 1, {0, 0, 50, 50}, 0.9),
+                              dt(8, 2, 1, {0, 0, 20, 1}, 0.5),  dt(8, 2, 1, {0, 0, 30, 1}, 0.7),
+                              dt(8, 2, 1, {0, 0, 40, 1}, 0.6),  dt(8, 2, 1, {0, 0, 45, 1}, 0.6),
+                              dt(7, 2, 2, {0, 0, 5, 5}, 0.8)};
+  TableOptions opt;
+  opt.with_geometry = true;
+  struct Want {
+    std::int64_t id, image;
+    double area, width;
+  };
+  auto check = [&](bool use_cats, const std::vector<Want>& want) {
+    SCOPED_TRACE(use_cats ? "by category" : "pooled");
+    Evaluated e = evaluate(make_ds({1, 2}, {1, 2}, anns), dets, true, use_cats);
+    auto t = build_per_detection_table(e.grid, e.dets, default_iou_thresholds(), true, opt);
+    ASSERT_TRUE(t.ok()) << t.error().fmt();
+    ASSERT_EQ(t->size(), want.size());
+    for (std::size_t r = 0; r < want.size(); ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(t->detection_id[r], want[r].id);
+      EXPECT_EQ(t->image_id[r], want[r].image);
+      EXPECT_EQ(t->area[r], want[r].area);
+      EXPECT_EQ((*t->bbox_xywh)[r][2], want[r].width);
+    }
+  };
+  check(true, {{7, 1, 100, 10}, {7, 2, 2500, 50}, {8, 2, 30, 30}, {8, 2, 40, 40}, {8, 2, 45, 45}, {8, 2, 20, 20},
+               {7, 2, 25, 5}});
+  check(false, {{7, 1, 100, 10}, {7, 2, 2500, 50}, {7, 2, 25, 5}, {8, 2, 30, 30}, {8, 2, 40, 40}, {8, 2, 45, 45},
+                {8, 2, 20, 20}});
 }
 
 // The table reads the grid in the order its records are stored; a copy,

@@ -62,7 +62,8 @@ struct InstanceConfusionCells {
 // capped detection in score order takes the free ground truth (any category)
 // of highest similarity when it reaches `iou_threshold` (inclusive, no
 // clamp); a crowd or ignored ground truth absorbs it without being used.
-// `kind` is bbox, segm or boundary; `max_dets_per_image` at least 1.
+// `kind` is bbox, segm or boundary; `max_dets_per_image` at least 1. Strict
+// parity first refuses detections on images the ground truth lacks.
 Result<InstanceConfusionCells, EvalError> compute_confusion_cells(const Dataset& dataset,
                                                                   const CocoDetections& detections, KernelKind kind,
                                                                   ParityMode parity, double dilation_ratio,

@@ -17,8 +17,8 @@ using testing::make_small_ds;
 using Key = std::pair<std::size_t, std::size_t>;
 
 InstanceConfusionCells cells_of(const Dataset& ds, const CocoDetections& dets, double thr = 0.5,
-                                std::uint64_t cap = 100) {
-  auto r = compute_confusion_cells(ds, dets, KernelKind::Bbox, ParityMode::Strict, 0.0, thr, cap);
+                                std::uint64_t cap = 100, ParityMode parity = ParityMode::Strict) {
+  auto r = compute_confusion_cells(ds, dets, KernelKind::Bbox, parity, 0.0, thr, cap);
   EXPECT_TRUE(r.ok()) << r.error().fmt();
   return std::move(r).value();
 }
@@ -32,7 +32,12 @@ TEST(ConfusionCells, PairsAcrossCategoriesInImageOrder) {
                              dt(2, 30, -4, {0, 0, 10, 10}, 0.95),  // higher score: takes it first
                              dt(3, 20, 2, {0, 0, 10, 10}, 0.5),    // (2, 2)
                              dt(4, 77, 99, {0, 0, 1, 1}, 0.5)});   // an image not in the dataset
-  const InstanceConfusionCells c = cells_of(ds, dets);
+  // Strict parity refuses the last, as the reference's loadRes does; corrected
+  // parity never looks at it.
+  auto strict = compute_confusion_cells(ds, dets, KernelKind::Bbox, ParityMode::Strict, 0.0, 0.5, 100);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().kind(), EvalError::Kind::InvalidAnnotation);
+  const InstanceConfusionCells c = cells_of(ds, dets, 0.5, 100, ParityMode::Corrected);
   EXPECT_EQ(c.class_ids, (std::vector<std::int64_t>{-4, 2, 9}));
   const std::map<Key, std::uint64_t> want = {
       {{2, 0}, 1}, {{kNoClass, 0}, 1}, {{1, 1}, 1}, {{0, kNoClass}, 1}};

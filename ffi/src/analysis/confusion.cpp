@@ -1,11 +1,9 @@
 // confusion_matrix_{bbox,segm,boundary}: the instance confusion cells as a
 // long-format dict of parallel lists.
-#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "core/src/base/text.hpp"
 #include "core/src/tide/confusion.hpp"
 #include "ffi/src/analysis/frame.hpp"
 #include "ffi/src/analysis/functions.hpp"
@@ -44,8 +42,7 @@ PyResult<PyRef> confusion_matrix_to_dict(const InstanceConfusionCells& c, double
 }
 
 PyStatus check_confusion_options(double iou_threshold, std::uint64_t max_dets, bool use_cats) {
-  if (!std::isfinite(iou_threshold) || iou_threshold < 0.0 || iou_threshold > 1.0)
-    return err(value_error("iou_threshold must be a finite float in [0, 1], got " + format_f64(iou_threshold)));
+  TOLMARK_RETURN_IF_ERROR(analysis::check_unit_threshold("iou_threshold", iou_threshold));
   if (max_dets == 0)
     return err(value_error("max_dets_per_image must be >= 1 (matches the matching path's per-image cap)"));
   if (!use_cats)

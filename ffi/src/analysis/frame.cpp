@@ -1,5 +1,9 @@
 #include "ffi/src/analysis/frame.hpp"
 
+#include <cmath>
+
+#include "core/src/base/text.hpp"
+#include "core/src/lrp/tau_search.hpp"
 #include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/frame.hpp"
 
@@ -65,6 +69,24 @@ PyResult<Head> head_args(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(h.dt, bytes_arg(b, 1));
   TOLMARK_ASSIGN_OR_RETURN(h.parity_text, str_arg(b, 2));
   return h;
+}
+
+PyStatus check_unit_threshold(const char* name, double value, bool zero_allowed) {
+  const bool low_ok = zero_allowed ? value >= 0.0 : value > 0.0;
+  if (std::isfinite(value) && low_ok && value <= 1.0) return Unit{};
+  return err(PyError::deferred(&exception_class<ExcKind::InvalidConfigError>,
+                               std::string(name) + " must be a finite float in " + (zero_allowed ? "[" : "(") +
+                                   "0, 1], got " + format_f64(value)));
+}
+
+PyStatus check_lrp_thresholds(double tp_threshold, std::span<const double> tau_grid) {
+  if (tau_grid.empty()) return Unit{};
+  LrpConfig config;
+  config.tau_grid = tau_grid;
+  config.tp_threshold = tp_threshold;
+  auto checked = validate_tp_threshold(config);
+  if (!checked.ok()) return err(eval_error_to_pyerr(std::move(checked).error()));
+  return Unit{};
 }
 
 PyResult<ParityMode> check_kind_and_parity(KernelKind kind, double dilation_ratio, const std::string& parity) {

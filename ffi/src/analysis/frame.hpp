@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,15 @@ PyResult<Head> head_args(const BoundArgs& b);
 // The kind's value checks in frame order: the dilation ratio (boundary
 // only) before the parity mode is parsed.
 PyResult<ParityMode> check_kind_and_parity(KernelKind kind, double dilation_ratio, const std::string& parity);
+
+// The thresholds of an analysis are refused before any work, as
+// InvalidConfigError naming the parameter and the value: `t_f`, `t_b` and
+// `iou_threshold` must be finite and lie in [0, 1] ("{name} must be a
+// finite float in [0, 1], got {}"), or in (0, 1] with `zero_allowed` false.
+PyStatus check_unit_threshold(const char* name, double value, bool zero_allowed = true);
+// `tp_threshold` and the values of a non-empty `tau_grid` with the LRP
+// core's own texts; an empty grid is the core's to report, after the parse.
+PyStatus check_lrp_thresholds(double tp_threshold, std::span<const double> tau_grid);
 
 // Releases the lock, parses the ground truth and then the detections, and
 // runs `work(dataset, detections)` (returning Result<T, EvalError>); the

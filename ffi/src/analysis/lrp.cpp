@@ -77,6 +77,7 @@ struct LrpFn {
     if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 7)); }
     if constexpr (kSigmas) { TOLMARK_ASSIGN_OR_RETURN(sigmas, analysis::sigmas_arg(b, 7)); }
     TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
+    TOLMARK_RETURN_IF_ERROR(analysis::check_lrp_thresholds(tp_threshold, tau_grid));
 
     const std::vector<AreaRange> areas = default_area_ranges();
     const double iou[1] = {tp_threshold};

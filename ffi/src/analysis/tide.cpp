@@ -73,6 +73,10 @@ struct TideFn {
     double dilation_ratio = 0.0;
     if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, i++)); }
     TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
+    TOLMARK_RETURN_IF_ERROR(analysis::check_unit_threshold("t_f", t_f));
+    // A background threshold of 0 or less makes a detection that overlaps
+    // nothing a localisation error with nothing to fix it against.
+    if constexpr (!Histogram) { TOLMARK_RETURN_IF_ERROR(analysis::check_unit_threshold("t_b", t_b, false)); }
 
     const std::vector<AreaRange> areas = default_area_ranges();
     TideConfig config;

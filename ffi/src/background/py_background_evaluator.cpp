@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/src/base/text.hpp"
+#include "core/src/evaluate/entry.hpp"
 #include "core/src/stream/internal/streaming_merge.hpp"
 #include "ffi/src/analysis/frame.hpp"
 #include "ffi/src/array_ingest/cast.hpp"
@@ -91,6 +92,10 @@ struct Native {
   std::optional<LatencySamples> samples;  // with record_latency_samples
   KernelKind kernel_kind = KernelKind::Bbox;
   CastContext cast;
+  // Strict parity: the ground truth's image ids, ascending, so that a batch
+  // naming another image is refused at submit, as the one-shot refuses it.
+  ParityMode parity = ParityMode::Corrected;
+  std::vector<std::int64_t> image_ids;
   // The process that started the worker: a forked child inherits the
   // object but neither the thread nor a consistent state mutex.
   pid_t owner_pid = 0;
@@ -247,6 +252,8 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   std::uint64_t cap = 0;
   for (std::uint64_t m : a.max_dets) cap = std::max(cap, m);
   TOLMARK_ASSIGN_OR_RETURN(GroundTruth gt, read_ground_truth(a.gt));
+  std::vector<std::int64_t> image_ids;
+  if (parity == ParityMode::Strict) image_ids = sorted_image_ids(*gt.dataset);
   TOLMARK_ASSIGN_OR_RETURN(const Span shutdown_timeout, bg::check_shutdown_timeout(a.shutdown_timeout_seconds));
   const std::size_t pool_threads =
       resolve_num_threads(a.num_threads ? std::optional<std::size_t>(static_cast<std::size_t>(*a.num_threads))
@@ -293,6 +300,8 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   auto native = std::make_unique<Native>();
   native->kernel_kind = kernel;
   native->cast.cast_inputs = a.cast_inputs;
+  native->parity = parity;
+  native->image_ids = std::move(image_ids);
   native->owner_pid = getpid();
   if (a.record_latency_samples) native->samples.emplace();
   native->shared = shared;
@@ -380,6 +389,9 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
         outcome = std::move(*f);
       } else if (auto* e = std::get_if<PyError>(&dets)) {
         outcome = std::move(*e);
+      } else if (auto known = check_detection_images(n.image_ids, std::get<CocoDetections>(dets), n.parity);
+                 !known.ok()) {
+        outcome = Failure{std::move(known).error()};
       } else {
         outcome = send_with_timeout(*n.state, n.samples ? &*n.samples : nullptr,
                                     std::move(std::get<CocoDetections>(dets)), timeout);

@@ -65,6 +65,7 @@ std::string render_exception(const PyError& error) {
 // The shared driver. Lock held on entry and on return.
 PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, KindClosure closure) {
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
+  TOLMARK_RETURN_IF_ERROR(analysis::check_lrp_thresholds(a.tp_threshold, a.tau_grid));
   std::string gt(reinterpret_cast<const char*>(a.gt.data), a.gt.size);
   std::string dt(reinterpret_cast<const char*>(a.dt.data), a.dt.size);
   TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest, resolve_manifest_arg(a.manifest, a.key_kind));

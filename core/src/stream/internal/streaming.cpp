@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/src/base/checked.hpp"
+#include "core/src/evaluate/entry.hpp"
 
 namespace tolmark {
 
@@ -109,6 +110,10 @@ void StreamingState::index_cell(const CellKey& key) {
 
 Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batch_image_ids(
     const CocoDetections& batch) const {
+  // Strict parity refuses a detection on an image the ground truth lacks
+  // before anything else, as every other route does.
+  TOLMARK_RETURN_IF_ERROR(check_detection_images_by(
+      batch, parity_, [&](std::int64_t id) { return index_.image_index.count(id) != 0; }));
   std::unordered_set<std::int64_t, IdHash> ids;
   bool any = false;
   std::int64_t previous = 0;

@@ -197,7 +197,8 @@ class StreamingState {
  protected:
   StreamingState(Dataset dataset, OwnedEvaluateParams params, ParityMode parity, std::uint64_t budget,
                  double soft_warn_fraction);
-  // The batch's distinct image ids; refuses an image of an earlier batch.
+  // The batch's distinct image ids; refuses an image of an earlier batch
+  // and, under strict parity, an image the ground truth lacks.
   Result<std::unordered_set<std::int64_t, IdHash>, EvalError> batch_image_ids(const CocoDetections& batch) const;
   // The cell list: stored cells of submitted images, ground-truth-only cells
   // of the others, read by accumulation in place.

@@ -409,8 +409,9 @@ TEST(StreamingKinds, SoftWarningFiresOnceThroughTheHook) {
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(ev.soft_warn_triggered());
 
-  // Budget 0: a batch without cells (an unknown image) is accepted and warns.
-  auto zero = *make_bbox_evaluator(d.ds, p, ParityMode::Strict, 0);
+  // Budget 0: a batch without cells (an unknown image, which corrected
+  // parity takes) is accepted and warns.
+  auto zero = *make_bbox_evaluator(d.ds, p, ParityMode::Corrected, 0);
   int calls = 0;
   zero.set_soft_warn_hook([&](const SoftWarning& w) {
     ++calls;

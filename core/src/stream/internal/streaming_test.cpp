@@ -191,6 +191,36 @@ TEST(StreamingEvaluator, RefusedBatchesLeaveNoTrace) {
   EXPECT_EQ(ok->new_detections, second.size());
 }
 
+// Strict parity refuses a batch naming an image the ground truth lacks, as
+// the one-shot evaluation does, and records nothing of it; corrected parity
+// takes the batch and counts the image without a cell.
+TEST(StreamingEvaluator, UnknownImagesAreRefusedUnderStrictParity) {
+  const Data d = make_data(7);
+  std::vector<DetectionInput> batch = d.dets;
+  DetectionInput stray = batch.front();
+  stray.image_id = 424242;
+  stray.id = 999;
+  batch.insert(batch.begin() + 2, stray);
+  BboxEvaluator strict = fresh(d, ParityMode::Strict);
+  auto r = strict.update(validated(batch));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(),
+            "invalid annotation: DT id=999 on image 424242: detection 2 names an image the ground truth lacks; "
+            "strict parity refuses such results, as the reference's loadRes does (\"Results do not correspond "
+            "to current coco set\")");
+  EXPECT_EQ(strict.images_seen(), 0u);
+  EXPECT_EQ(strict.detections_seen(), 0u);
+  ASSERT_TRUE(strict.update(validated(d.dets)).ok());
+
+  BboxEvaluator corrected = fresh(d, ParityMode::Corrected);
+  auto c = corrected.update(validated(batch));
+  ASSERT_TRUE(c.ok()) << c.error().fmt();
+  EXPECT_EQ(corrected.detections_seen(), batch.size());
+  auto s = std::move(corrected).finalize();
+  ASSERT_TRUE(s.ok());
+  expect_same(*s, one_shot(d, ParityMode::Corrected));
+}
+
 // Of several repeated images, the one whose detection comes first is named,
 // wherever the batch's new images and further detections lie.
 TEST(StreamingEvaluator, TheFirstRepeatInSubmissionOrderIsNamed) {
