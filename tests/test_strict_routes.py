@@ -191,3 +191,21 @@ def test_the_first_unknown_image_in_input_order_is_named():
     with core.BackgroundEvaluator(G, parity_mode="strict") as e:
         with pytest.raises(core.InvalidAnnotationError, match=want):
             e.submit(dets)
+
+
+# A ground truth that lists its category twice or repeats an annotation id:
+# strict parity evaluates it as the reference does; corrected parity refuses
+# it on every route, not only the one-shot's.
+REPEATS = {
+    "category": dict(GT, categories=GT["categories"] * 2),
+    "annotation": dict(GT, annotations=[ann(1, 1, 10), ann(1, 2, 40)]),
+}
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("repeat", list(REPEATS))
+def test_repeated_ground_truth_ids_refused_in_corrected_on_every_route(route, repeat, monkeypatch):
+    monkeypatch.setitem(globals(), "G", jb(REPEATS[repeat]))
+    route("strict", CLEAN)
+    with pytest.raises(ValueError, match=f"{repeat} id=1 is listed more than once.*corrected parity refuses"):
+        route("corrected", CLEAN)

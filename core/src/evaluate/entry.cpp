@@ -49,6 +49,12 @@ Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetec
   return check_detection_images(ids, detections, parity);
 }
 
+Status<EvalError> check_evaluation_inputs(const Dataset& dataset, const CocoDetections& detections,
+                                          ParityMode parity) {
+  if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_repeated_ids(dataset));
+  return check_detection_images(dataset, detections, parity);
+}
+
 Result<EvalGrid, EvalError> run_evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
                                                      const CocoDetections& detections, const EvaluateParams& params,
                                                      ParityMode parity, SegmGtCache* cache) {
@@ -74,7 +80,7 @@ Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& 
                                                const CocoDetections& detections, const EvaluateParams& params,
                                                ParityMode parity, const KindOptions& o) {
   static const SigmaTable kNoSigmas;
-  TOLMARK_RETURN_IF_ERROR(check_detection_images(dataset, detections, parity));
+  TOLMARK_RETURN_IF_ERROR(check_evaluation_inputs(dataset, detections, parity));
   switch (o.kind) {
     case KernelKind::Bbox:
       return evaluate_bbox(pool, dataset, detections, params, parity);

@@ -67,6 +67,11 @@ Result<EvalGrid, EvalError> run_evaluate_keypoints(ThreadPool* pool, const Datas
 // them out (nothing to check).
 Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections,
                                          ParityMode parity);
+// What every route checks before it evaluates: the detections' images, as
+// above, and, under corrected parity, the ground truth's repeated category
+// and annotation ids, which strict parity evaluates as the reference does.
+Status<EvalError> check_evaluation_inputs(const Dataset& dataset, const CocoDetections& detections,
+                                          ParityMode parity);
 // The same against the ground truth's image ids, ascending (`known_ids`).
 Status<EvalError> check_detection_images(std::span<const std::int64_t> known_ids,
                                          const CocoDetections& detections, ParityMode parity);

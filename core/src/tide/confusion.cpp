@@ -83,7 +83,7 @@ Result<InstanceConfusionCells, EvalError> compute_confusion_cells(const Dataset&
                                                                   std::uint64_t max_dets_per_image) {
   const std::size_t cap = static_cast<std::size_t>(
       std::min<std::uint64_t>(max_dets_per_image, std::numeric_limits<std::size_t>::max()));
-  TOLMARK_RETURN_IF_ERROR(check_detection_images(dataset, detections, parity));
+  TOLMARK_RETURN_IF_ERROR(check_evaluation_inputs(dataset, detections, parity));
   // The pass resolves every visited category (an unknown one is its error)
   // and builds every image's matrix before any cell is counted.
   CrossClassIous ious;

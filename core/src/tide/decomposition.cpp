@@ -50,7 +50,7 @@ Result<ErrorDecomposition, EvalError> decompose(const Dataset& ds, const CocoDet
 Result<FpIouHistogram, EvalError> fp_ious(const Dataset& ds, const CocoDetections& dets, const TideConfig& config,
                                           ParityMode parity, const KindOptions& kind, ThreadPool* pool) {
   // The decomposition's first evaluation checks this; the histogram runs none.
-  TOLMARK_RETURN_IF_ERROR(check_detection_images(ds, dets, parity));
+  TOLMARK_RETURN_IF_ERROR(check_evaluation_inputs(ds, dets, parity));
   TOLMARK_ASSIGN_OR_RETURN(const CrossClassIous ious, cross_pass(ds, dets, config, parity, kind, pool));
   TOLMARK_ASSIGN_OR_RETURN(const ErrorAssignment assignment, assign_errors(ds, dets, ious, config));
   FpIouHistogram out;

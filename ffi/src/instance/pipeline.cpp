@@ -108,7 +108,6 @@ Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const 
                                                   const EvaluateParams& params, ParityMode parity,
                                                   similarity::BoundaryGtCache* boundary_cache,
                                                   similarity::SegmGtCache* segm_cache, std::size_t workers) {
-  if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_repeated_ids(dataset));
   return on_stage_pool(
       workers, build_thread_pool,
       [&](ThreadPool* p) {

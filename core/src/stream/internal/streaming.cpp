@@ -111,7 +111,9 @@ void StreamingState::index_cell(const CellKey& key) {
 Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batch_image_ids(
     const CocoDetections& batch) const {
   // Strict parity refuses a detection on an image the ground truth lacks
-  // before anything else, as every other route does.
+  // before anything else, and corrected parity a ground truth that repeats a
+  // category or annotation id, as every other route does.
+  if (parity_ == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_repeated_ids(dataset_));
   TOLMARK_RETURN_IF_ERROR(check_detection_images_by(
       batch, parity_, [&](std::int64_t id) { return index_.image_index.count(id) != 0; }));
   std::unordered_set<std::int64_t, IdHash> ids;
