@@ -39,5 +39,7 @@ def test_generator_is_deterministic(tmp_path):
     copy = tmp_path / "make_sample.py"
     copy.write_text(script)
     subprocess.run([sys.executable, str(copy)], check=True, capture_output=True)
-    for f in SAMPLE.iterdir():
-        assert (tmp_path / "sample" / f.name).read_bytes() == f.read_bytes(), f.name
+    files = sorted(f.relative_to(SAMPLE) for f in SAMPLE.rglob("*") if f.is_file())
+    assert files == sorted(f.relative_to(tmp_path / "sample") for f in (tmp_path / "sample").rglob("*") if f.is_file())
+    for f in files:
+        assert (tmp_path / "sample" / f).read_bytes() == (SAMPLE / f).read_bytes(), f
