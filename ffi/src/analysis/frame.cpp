@@ -1,7 +1,7 @@
 #include "ffi/src/analysis/frame.hpp"
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/frame.hpp"
+#include "ffi/src/lib/cast.hpp"
 
 namespace tolmark::ffi::analysis {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/background_streaming/py_background_semantic.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/threads.hpp"
