@@ -1,4 +1,4 @@
-#include "ffi/src/background/py_background_evaluator.hpp"
+#include "ffi/src/background_classes/py_background_evaluator.hpp"
 
 #include <unistd.h>
 
@@ -21,8 +21,8 @@
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/background/instance_evaluator.hpp"
 #include "ffi/src/background/instance_worker.hpp"
-#include "ffi/src/background/py_worker_common.hpp"
 #include "ffi/src/background/worker_thread.hpp"
+#include "ffi/src/background_classes/py_worker_common.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/instance/eval_cells.hpp"
 #include "ffi/src/instance/frame.hpp"
