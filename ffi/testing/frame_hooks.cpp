@@ -16,9 +16,9 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
-#include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/lib/threads.hpp"
+#include "ffi/src/module/module.hpp"
 #include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {

@@ -2,10 +2,10 @@
 // and detections ingest, with the records handed back as plain Python values.
 #include <string>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"

@@ -4,8 +4,8 @@
 
 #include "core/src/base/text.hpp"
 #include "core/src/lrp/tau_search.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/frame.hpp"
+#include "ffi/src/lib/cast.hpp"
 
 namespace tolmark::ffi::analysis {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/src/dataset/records.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {

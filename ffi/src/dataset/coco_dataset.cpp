@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/gt_ingest/gt_columns.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"

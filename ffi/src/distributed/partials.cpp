@@ -9,10 +9,10 @@
 
 #include "core/src/stream/internal/streaming_kinds.hpp"
 #include "core/src/stream/internal/streaming_merge.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"

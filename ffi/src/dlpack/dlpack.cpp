@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/src/base/text.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/lib/cast.hpp"
 
 namespace tolmark::ffi {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "core/src/base/text.hpp"
 #include "core/src/errors/eval_error.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/errors.hpp"
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/src/base/text.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/instance/pipeline.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"

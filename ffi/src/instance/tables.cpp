@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ffi/src/arrow/record_batch.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/manifest_py/arrow_manifest.hpp"
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "ffi/src/panoptic/functions.hpp"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "ffi/src/panoptic/functions.hpp"

@@ -1,5 +1,5 @@
-// The panoptic module functions and `register_panoptic`, which adds the
-// panoptic classes and functions to the module in their fixed order.
+// The panoptic module functions, the argument conversions they share and the
+// report of a sliced panoptic evaluation.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,6 @@
 #include "panoptic/src/summary.hpp"
 
 namespace tolmark::ffi {
-
-PyStatus register_panoptic(PyObject* module);
 
 // `class_grouping`: None, or a sequence (not a str) of (str, sequence of
 // u32) tuples. Conversion failures name the argument.

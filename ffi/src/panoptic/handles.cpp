@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/panoptic/frame.hpp"

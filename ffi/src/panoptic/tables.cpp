@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/panoptic/results.hpp"
 #include "panoptic/src/tables.hpp"

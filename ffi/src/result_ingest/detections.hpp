@@ -10,7 +10,7 @@
 
 #include "core/src/dataset/records.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {

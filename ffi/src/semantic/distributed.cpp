@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/counting.hpp"
 #include "ffi/src/semantic/frame.hpp"

@@ -6,13 +6,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "ffi/src/array_ingest/cast.hpp"
-#include "ffi/src/background_streaming/py_background_semantic.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/errors.hpp"
-#include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/threads.hpp"
-#include "ffi/src/semantic/functions.hpp"
-#include "ffi/src/semantic/results.hpp"
 
 namespace tolmark::ffi {
 
@@ -79,22 +75,6 @@ PyResult<std::unique_ptr<ThreadPool>> build_call_pool(std::size_t workers) {
   }
   if (!built->ok()) return err(value_error(built->error()));
   return std::move(*built).value();
-}
-
-PyStatus register_semantic(PyObject* module) {
-  TOLMARK_RETURN_IF_ERROR(add_class(module, "ConfusionMatrix", &PyConfusionMatrix::type_object));
-  TOLMARK_RETURN_IF_ERROR(add_class(module, "ClassSemanticStats", &PyClassSemanticStats::type_object));
-  TOLMARK_RETURN_IF_ERROR(add_class(module, "GroupSemanticStats", &PyGroupSemanticStats::type_object));
-  TOLMARK_RETURN_IF_ERROR(add_class(module, "SemanticSummary", &PySemanticSummary::type_object));
-  TOLMARK_RETURN_IF_ERROR(
-      add_class(module, "BackgroundSemanticEvaluator", &PyBackgroundSemanticEvaluator::type_object));
-  TOLMARK_RETURN_IF_ERROR(add_class(module, "PartitionedSemanticReport", &PyPartitionedSemanticReport::type_object));
-  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_from_arrays));
-  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_from_pngs));
-  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_to_partial));
-  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::merge_semantic_partials));
-  TOLMARK_RETURN_IF_ERROR(add_function(module, &semantic_functions::evaluate_semantic_partitioned));
-  return Unit{};
 }
 
 }  // namespace tolmark::ffi

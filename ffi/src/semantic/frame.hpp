@@ -1,6 +1,5 @@
-// The frame every semantic entry point stands in: the error mapping, the
-// argument conversions they share, and the registration of the semantic
-// classes and functions.
+// The frame every semantic entry point stands in: the error mapping and the
+// argument conversions they share.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +40,5 @@ std::size_t resolve_workers(std::optional<std::uint64_t> num_threads);
 // The call's pool for 2 or more workers (null below), built with the lock
 // released; ValueError with the builder's message when it cannot be built.
 PyResult<std::unique_ptr<ThreadPool>> build_call_pool(std::size_t workers);
-
-// Adds the semantic classes and functions to the module, in their order.
-PyStatus register_semantic(PyObject* module);
 
 }  // namespace tolmark::ffi

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
 namespace tolmark::ffi {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/src/base/text.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/semantic/frame.hpp"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/semantic/functions.hpp"
 #include "ffi/src/semantic/results.hpp"
 #include "semantic/src/tables.hpp"

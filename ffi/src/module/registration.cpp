@@ -1,4 +1,4 @@
-#include "ffi/src/lib/module.hpp"
+#include "ffi/src/module/module.hpp"
 
 namespace tolmark::ffi {
 

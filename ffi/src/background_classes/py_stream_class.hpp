@@ -23,8 +23,8 @@
 #include <variant>
 
 #include "ffi/src/background/instance_worker.hpp"
-#include "ffi/src/background/py_worker_common.hpp"
 #include "ffi/src/background/worker_thread.hpp"
+#include "ffi/src/background_classes/py_worker_common.hpp"
 #include "ffi/src/background_streaming/stream_worker.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"

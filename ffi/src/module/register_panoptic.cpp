@@ -1,5 +1,5 @@
-#include "ffi/src/background_streaming/py_background_panoptic.hpp"
-#include "ffi/src/lib/module.hpp"
+#include "ffi/src/background_classes/py_background_panoptic.hpp"
+#include "ffi/src/module/module.hpp"
 #include "ffi/src/panoptic/functions.hpp"
 #include "ffi/src/panoptic/handles.hpp"
 #include "ffi/src/panoptic/results.hpp"

@@ -44,4 +44,9 @@ class Registration {
   GroupFn group_;
 };
 
+// The panoptic and the semantic families: each adds its classes, then its
+// functions, in their fixed order.
+PyStatus register_panoptic(PyObject* module);
+PyStatus register_semantic(PyObject* module);
+
 }  // namespace tolmark::ffi

@@ -1,12 +1,12 @@
 // `BackgroundSemanticEvaluator`: semantic segmentation metrics on one
 // dedicated worker thread fed through a bounded queue.
-#include "ffi/src/background_streaming/py_background_semantic.hpp"
+#include "ffi/src/background_classes/py_background_semantic.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "ffi/src/background_streaming/py_stream_class.hpp"
+#include "ffi/src/background_classes/py_stream_class.hpp"
 #include "ffi/src/background_streaming/semantic_worker.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"

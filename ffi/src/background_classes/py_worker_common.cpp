@@ -1,4 +1,4 @@
-#include "ffi/src/background/py_worker_common.hpp"
+#include "ffi/src/background_classes/py_worker_common.hpp"
 
 #include <cmath>
 #include <limits>

@@ -9,7 +9,7 @@
 
 #include "ffi/src/analysis/functions.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
-#include "ffi/src/background/py_background_evaluator.hpp"
+#include "ffi/src/background_classes/py_background_evaluator.hpp"
 #include "ffi/src/dataset/breakdown.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/distributed/partials.hpp"
@@ -19,13 +19,12 @@
 #include "ffi/src/instance/tables.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/exceptions.hpp"
-#include "ffi/src/lib/module.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
+#include "ffi/src/module/module.hpp"
 #include "ffi/src/panoptic/functions.hpp"
 #include "ffi/src/partitioned/partitioned.hpp"
 #include "ffi/src/partitioned/partitioned_lrp.hpp"
-#include "ffi/src/semantic/frame.hpp"
 #include "ffi/src/semantic/functions.hpp"
 
 namespace tolmark::ffi {

@@ -1,4 +1,4 @@
-#include "ffi/src/background/py_background_evaluator.hpp"
+#include "ffi/src/background_classes/py_background_evaluator.hpp"
 
 #include <unistd.h>
 
@@ -19,18 +19,18 @@
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/stream/internal/streaming_merge.hpp"
 #include "ffi/src/analysis/frame.hpp"
-#include "ffi/src/array_ingest/cast.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/background/instance_evaluator.hpp"
 #include "ffi/src/background/instance_worker.hpp"
-#include "ffi/src/background/py_worker_common.hpp"
 #include "ffi/src/background/worker_thread.hpp"
+#include "ffi/src/background_classes/py_worker_common.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/instance/eval_cells.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/instance/tables.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"

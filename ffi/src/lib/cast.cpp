@@ -1,4 +1,4 @@
-#include "ffi/src/array_ingest/cast.hpp"
+#include "ffi/src/lib/cast.hpp"
 
 #include "ffi/src/lib/exceptions.hpp"
 

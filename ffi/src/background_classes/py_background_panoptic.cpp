@@ -1,13 +1,13 @@
 // `BackgroundPanopticEvaluator`: panoptic quality on one dedicated worker
 // thread fed through a bounded queue.
-#include "ffi/src/background_streaming/py_background_panoptic.hpp"
+#include "ffi/src/background_classes/py_background_panoptic.hpp"
 
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "ffi/src/background_classes/py_stream_class.hpp"
 #include "ffi/src/background_streaming/panoptic_worker.hpp"
-#include "ffi/src/background_streaming/py_stream_class.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/threads.hpp"

@@ -1,0 +1,27 @@
+# Builds each probe of PROBES (target|own header|upper header) in BUILD_DIR;
+# fails unless every build fails, and fails on the upper header, not the own.
+include(${PROBES})
+# GCC: "<header>: No such file or directory"; clang: "'<header>' file not found".
+set(not_found "(: No such file or directory|' file not found)")
+set(failures "")
+foreach(p ${probes})
+  string(REPLACE "|" ";" fields "${p}")
+  list(GET fields 0 target)
+  list(GET fields 1 own)
+  list(GET fields 2 above)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0)
+    list(APPEND failures "${target}: built, so ${above} is reachable from below it")
+  elseif(out MATCHES "${own}${not_found}")
+    list(APPEND failures "${target}: its own layer's ${own} was not found:\n${out}")
+  elseif(NOT out MATCHES "${above}${not_found}")
+    list(APPEND failures "${target}: failed, but not on ${above}:\n${out}")
+  else()
+    message(STATUS "${target}: ${above} refused")
+  endif()
+endforeach()
+if(failures)
+  string(REPLACE ";" "\n" text "${failures}")
+  message(FATAL_ERROR "${text}")
+endif()
