@@ -2,7 +2,11 @@
 // either whole blobs as given (frame, CRC and header checks first), or
 // bodies framed with the header the merge expects, so every input reaches
 // the body reader. Whatever a merge accepts must finalize, and writing the
-// merged state out and merging that blob again gives the same summary.
+// merged state out and merging that blob again gives the same summary. Its
+// cells' scores are finite and descend, its retained similarities lie in
+// [0, 1], and its detection counter is the blobs' sum without a wrap (one
+// more than the tally's start for one blob).
+#include <cmath>
 #include <cstring>
 #include <variant>
 
@@ -50,6 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!merged.error().fmt().empty());
     return 0;
   }
+  std::visit(
+      [&](const auto& ev) {
+        for (const auto& [key, cell] : ev.cells()) {
+          const auto scores = cell.dt_scores();
+          for (std::size_t j = 0; j < scores.size(); ++j)
+            FUZZ_CHECK(std::isfinite(scores[j]) && (j == 0 || scores[j] <= scores[j - 1]));
+        }
+        if (ev.retained_ious())
+          for (const auto& [key, m] : *ev.retained_ious())
+            for (double v : m.values()) FUZZ_CHECK(v >= 0.0 && v <= 1.0);
+        for (const auto& d : ev.retained_detections()) FUZZ_CHECK(std::isfinite(d.score));
+        FUZZ_CHECK(ev.detection_tally() >= 1 &&
+                   static_cast<std::uint64_t>(ev.detection_tally() - 1) <= ev.detections_seen());
+        if (!f.two_blobs) FUZZ_CHECK(static_cast<std::uint64_t>(ev.detection_tally() - 1) == ev.detections_seen());
+      },
+      *merged);
   auto again = merge_instance_partials_core(fuzz::merge_request(f, blobs));
   FUZZ_CHECK(again.ok());
   auto summary = std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(*merged));
