@@ -139,7 +139,8 @@ def test_instance_values():
     refused(merge, [patched(blob, low, "<d", float("-inf"))], "dt_scores[1] is -inf")
     refused(merge, [patched(blob, low, "<d", 0.9375)], "dt_scores[1] = 0.9375 follows 0.875; a cell's scores descend")
     refused(merge, [patched(blob, -72, "<Q", 2**64 - 1)],
-            "detections_seen=18446744073709551615 and detection_tally=3 disagree")
-    refused(merge, [patched(blob, -64, "<q", 9)], "detections_seen=2 and detection_tally=9 disagree")
+            "detections_seen=18446744073709551615 is more than the 9223372036854775806 detections")
+    refused(merge, [patched(blob, -64, "<q", 9)],
+            "detection_tally=9 does not lie between 1 and detections_seen + 1 = 3")
     refused(merge, [patched(patched(blob, -72, "<Q", 1), -64, "<q", 2)],
             "hold 2 or more detections, more than detections_seen=1")

@@ -132,13 +132,20 @@ std::optional<std::string> score_problem(const PartialCellView& c) {
 }
 
 // The two counters a writer keeps: the tally starts at 1 and grows with
-// every detection seen; with IoUs retained, every detection seen is kept.
+// every detection seen (a merged state keeps the largest tally and the sum
+// of the counts), so it never passes the count + 1, and the count stays
+// where an i64 tally can follow it; with IoUs retained, no more
+// detections are kept than were seen (every one, from a writer; a blob
+// without the part merges, and so writes, none).
 std::optional<std::string> counter_problem(const InstancePartialBody& b) {
-  if (b.detections_seen >= static_cast<std::uint64_t>(INT64_MAX) ||
-      b.detection_tally != static_cast<std::int64_t>(b.detections_seen) + 1)
-    return "detections_seen=" + std::to_string(b.detections_seen) + " and detection_tally=" +
-           std::to_string(b.detection_tally) + " disagree (the tally is one more than the detections seen)";
-  if (b.detections && b.detections->size() != b.detections_seen)
+  constexpr std::uint64_t kMostSeen = static_cast<std::uint64_t>(INT64_MAX) - 1;
+  if (b.detections_seen > kMostSeen)
+    return "detections_seen=" + std::to_string(b.detections_seen) + " is more than the " +
+           std::to_string(kMostSeen) + " detections the i64 detection_tally can count";
+  if (b.detection_tally < 1 || static_cast<std::uint64_t>(b.detection_tally - 1) > b.detections_seen)
+    return "detection_tally=" + std::to_string(b.detection_tally) + " does not lie between 1 and detections_seen + 1 = " +
+           std::to_string(b.detections_seen + 1);
+  if (b.detections && b.detections->size() > b.detections_seen)
     return "detections_seen=" + std::to_string(b.detections_seen) + " but " + std::to_string(b.detections->size()) +
            " retained detections";
   return std::nullopt;

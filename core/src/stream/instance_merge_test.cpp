@@ -367,10 +367,14 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
       {"rising_scores", [](InstancePartialBody& b) { b.cells[0].dt_scores = {0.5, 0.9}; },
        "dt_scores[1] = 0.9 follows 0.5"},
       {"seen_at_the_top", [](InstancePartialBody& b) { b.detections_seen = ~std::uint64_t{0}; b.detection_tally = INT64_MAX; },
-       "detections_seen=18446744073709551615 and detection_tally=9223372036854775807 disagree"},
-      {"tally_off", [](InstancePartialBody& b) { b.detection_tally = 7; }, "detections_seen=2 and detection_tally=7 disagree"},
-      {"retained_detections_off", [](InstancePartialBody& b) { b.detections_seen = 3; b.detection_tally = 4; },
-       "detections_seen=3 but 2 retained detections"},
+       "detections_seen=18446744073709551615 is more than the 9223372036854775806 detections the i64 detection_tally "
+       "can count"},
+      {"tally_past_the_count", [](InstancePartialBody& b) { b.detection_tally = 4; },
+       "detection_tally=4 does not lie between 1 and detections_seen + 1 = 3"},
+      {"tally_below_its_start", [](InstancePartialBody& b) { b.detection_tally = 0; },
+       "detection_tally=0 does not lie between 1 and detections_seen + 1 = 3"},
+      {"more_retained_than_seen", [](InstancePartialBody& b) { b.detections->push_back(b.detections->at(0)); },
+       "detections_seen=2 but 3 retained detections"},
       {"cells_past_seen",
        [](InstancePartialBody& b) { b.detections.reset(); b.detections_seen = 1; b.detection_tally = 2; },
        "the cells of area range 0 hold 2 or more detections, more than detections_seen=1"},
@@ -407,6 +411,10 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
   auto two = f.merge({blobs[0], blobs[1]});
   ASSERT_TRUE(two.ok()) << two.error().fmt();
   EXPECT_EQ(two->detections_seen, ~std::uint64_t{0} - 3);
+  // A merged state's tally is the largest, not the sum: below the count + 1.
+  InstancePartialBody merged_then_written = good;
+  merged_then_written.detection_tally = 2;
+  EXPECT_TRUE(f.merge({f.blob(merged_then_written, 0)}).ok());
   auto three = f.merge(blobs);
   ASSERT_FALSE(three.ok());
   EXPECT_NE(three.error().fmt().find("detections_seen=9223372036854775806 adds up past 2^64 - 1"), std::string::npos)
