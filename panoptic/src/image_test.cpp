@@ -106,22 +106,22 @@ TEST(PanopticImage, GroundTruthAreaBelowItsPixelsIsRefused) {
   ASSERT_TRUE(fine.ok()) << fine.error().message();
   EXPECT_EQ(fine->find(7)->area, 40u);
   EXPECT_TRUE(PanopticImage::from_label_map(8, 1, 2, {5, 5}, {seg(5, 1, false, 0)}, "dt").ok());
-  // Byte codes, short codes and ids: segment k of n covers k + 1 pixels and
-  // declares them, but the last declares one fewer.
+  // Byte codes, short codes and ids: each segment covers one pixel and the
+  // last two, all declaring them, but then the last declares one.
   for (std::uint32_t n : {3u, 300u, 65535u}) {
     std::vector<std::uint32_t> labels;
     std::vector<SegmentInfo> segs;
     for (std::uint32_t k = 1; k <= n; ++k) {
-      labels.insert(labels.end(), k + 1, 2 * k);
-      segs.push_back(seg(2 * k, 1, false, k + 1));
+      const std::uint32_t pixels = k == n ? 2 : 1;
+      labels.insert(labels.end(), pixels, 2 * k);
+      segs.push_back(seg(2 * k, 1, false, pixels));
     }
     const auto width = static_cast<std::uint32_t>(labels.size());
     ASSERT_TRUE(PanopticImage::from_label_map(1, 1, width, labels, segs, "gt").ok()) << n;
-    segs.back().area = n;
+    segs.back().area = 1;
     auto r = PanopticImage::from_label_map(1, 1, width, labels, segs, "gt");
     ASSERT_FALSE(r.ok()) << n;
-    EXPECT_NE(r.error().message().find("segment id " + std::to_string(2 * n) + " declares area " +
-                                       std::to_string(n) + " but covers " + std::to_string(n + 1) + " pixels"),
+    EXPECT_NE(r.error().message().find("segment id " + std::to_string(2 * n) + " declares area 1 but covers 2 pixels"),
               std::string::npos)
         << r.error().message();
   }
