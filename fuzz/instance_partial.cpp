@@ -2,10 +2,16 @@
 // either whole blobs as given (frame, CRC and header checks first), or
 // bodies framed with the header the merge expects, so every input reaches
 // the body reader. Whatever a merge accepts must finalize, and writing the
-// merged state out and merging that blob again gives the same summary.
+// merged state out and merging that blob again gives the same summary. Its
+// cells' scores are finite and descend, its retained similarities lie in
+// [0, 1], and its detection counter is the blobs' sum without a wrap (one
+// more than the tally's start for one blob).
+#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <variant>
 
+#include "core/src/base/checked.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/partial_setup.hpp"
 
@@ -50,6 +56,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!merged.error().fmt().empty());
     return 0;
   }
+  std::visit(
+      [&](const auto& ev) {
+        for (const auto& [key, cell] : ev.cells()) {
+          const auto scores = cell.dt_scores();
+          for (std::size_t j = 0; j < scores.size(); ++j)
+            FUZZ_CHECK(std::isfinite(scores[j]) && (j == 0 || scores[j] <= scores[j - 1]));
+        }
+        if (ev.retained_ious())
+          for (const auto& [key, m] : *ev.retained_ious())
+            for (double v : m.values()) FUZZ_CHECK(v >= 0.0 && v <= 1.0);
+        for (const auto& d : ev.retained_detections()) FUZZ_CHECK(std::isfinite(d.score));
+      },
+      *merged);
+  // The counters: the exact sum of the blobs' counts, each of which an i64
+  // tally can follow, and the largest tally, none past its count + 1.
+  std::uint64_t seen = 0;
+  std::int64_t tally = 1;
+  for (const auto& blob : blobs) {
+    auto opened = open_partial_frame(blob);
+    FUZZ_CHECK(opened.ok());
+    auto body = access_instance_body(opened->body);
+    FUZZ_CHECK(body.ok());
+    FUZZ_CHECK(body->detections_seen < static_cast<std::uint64_t>(INT64_MAX) && body->detection_tally >= 1 &&
+               static_cast<std::uint64_t>(body->detection_tally - 1) <= body->detections_seen);
+    const auto sum = checked_add(seen, body->detections_seen);
+    FUZZ_CHECK(sum);
+    seen = *sum;
+    tally = std::max(tally, body->detection_tally);
+  }
+  std::visit([&](const auto& ev) { FUZZ_CHECK(ev.detections_seen() == seen && ev.detection_tally() == tally); },
+             *merged);
   auto again = merge_instance_partials_core(fuzz::merge_request(f, blobs));
   FUZZ_CHECK(again.ok());
   auto summary = std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(*merged));

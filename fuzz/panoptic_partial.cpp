@@ -1,9 +1,13 @@
 // Panoptic partial bodies: any bytes read back or fail with a text; a body
 // that reads back is written again and reads back the same, and the same
 // bytes framed under the merge's own header merge or fail with an error.
+// What a merge accepts holds only declared categories, IoU sums between 0
+// and the matches and counts that do not wrap, and finalizes into
+// qualities between 0 and 1.
 #include <bit>
 #include <vector>
 
+#include "core/src/base/checked.hpp"
 #include "core/src/stream/partial_frame.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "panoptic/src/partial.hpp"
@@ -67,8 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(blob.ok());
     const std::vector<std::vector<std::uint8_t>> blobs = {blob.value()};
     auto merged = merge_panoptic_partials_core(cats, ParityMode::Strict, true, retain, false, blobs, 0.0);
-    if (!merged.ok()) FUZZ_CHECK(!merged.error().message().empty());
-    else FUZZ_CHECK(merged.value().seen().size() <= size / 8);
+    if (!merged.ok()) {
+      FUZZ_CHECK(!merged.error().message().empty());
+      continue;
+    }
+    FUZZ_CHECK(merged.value().seen().size() <= size / 8);
+    for (const auto& [cat, c] : merged.value().counts()) {
+      FUZZ_CHECK(cats.contains(cat));
+      FUZZ_CHECK(c.iou_sum >= 0.0 && c.iou_sum <= static_cast<double>(c.n_tp));
+      const auto some = checked_add(c.n_tp, c.n_fp);
+      FUZZ_CHECK(some && checked_add(*some, c.n_fn));
+    }
+    auto summary = StreamingPanopticEvaluator::finalize(std::move(merged).value());
+    if (summary.ok())
+      for (const auto& [cat, row] : summary.value().per_class)
+        FUZZ_CHECK(row.pq >= 0.0 && row.pq <= 1.0 && row.sq >= 0.0 && row.sq <= 1.0 && row.rq >= 0.0 &&
+                   row.rq <= 1.0);
   }
   return 0;
 }

@@ -2,12 +2,15 @@
 // and header checks first), or bodies framed with the header the merge
 // expects, so every input reaches the body reader. Whatever a merge accepts
 // finalizes, and writing the merged state out and merging that blob again
-// gives the same counts, update total and image ids.
+// gives the same counts, update total and image ids. Its counts are the
+// bodies' sums exactly, all of them together within 2^64 - 1, the ignore
+// label's row 0.
 //
 // First byte: strict parity in bit 0, whole blobs in bit 1, a second blob in
 // bit 2, an ignore label (255) in bit 3, n_classes = 1 + bits 4-6.
 #include <vector>
 
+#include "core/src/base/checked.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "semantic/src/distributed.hpp"
 
@@ -54,6 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(merged->confusion().counts.size() == std::size_t{n} * n);
   const ConfusionAccumulator counts = merged->confusion();
+  // Each blob's body is what the merge read: the same sums, none wrapped.
+  std::vector<std::uint64_t> sums(counts.counts.size(), 0);
+  std::uint64_t total = 0;
+  for (const auto& blob : blobs) {
+    auto opened = open_partial_frame(blob);
+    FUZZ_CHECK(opened.ok());
+    auto body = read_semantic_partial_body(opened->body);
+    FUZZ_CHECK(body.ok() && body->counts.size() == sums.size());
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      const auto next = checked_add(total, body->counts[i]);
+      FUZZ_CHECK(next);
+      total = *next;
+      sums[i] += body->counts[i];
+    }
+  }
+  FUZZ_CHECK(counts.counts == sums);
+  if (ignore && *ignore < n)
+    for (std::uint32_t d = 0; d < n; ++d) FUZZ_CHECK(counts.counts[std::size_t{*ignore} * n + d] == 0);
   const std::uint64_t updates = merged->n_updates();
   const auto ids = merged->seen_image_ids();
   auto again = merge(n, ignore, parity, blobs);

@@ -267,6 +267,17 @@ def test_empty_filter_in_strict_parity():
         pytest.param({"things_stuff_split": None}, TypeError, None, id="split-none"),
         pytest.param({"boundary": None}, TypeError, None, id="boundary-none"),
         pytest.param({"num_threads": -1}, OverflowError, None, id="threads-negative"),
+        # NaN had given PQ 0.0 and -1 PQ 1.0; 1 or more can never be passed.
+        pytest.param({"pq_iou_threshold": float("nan")}, core.InvalidConfigError,
+                     "invalid config: pq_iou_threshold must be a number in [0, 1), got NaN", id="threshold-nan"),
+        pytest.param({"pq_iou_threshold": -1}, core.InvalidConfigError,
+                     "invalid config: pq_iou_threshold must be a number in [0, 1), got -1", id="threshold-negative"),
+        pytest.param({"pq_iou_threshold": 1.0}, core.InvalidConfigError,
+                     "invalid config: pq_iou_threshold must be a number in [0, 1), got 1", id="threshold-one"),
+        pytest.param({"pq_iou_threshold": float("inf")}, core.InvalidConfigError,
+                     "invalid config: pq_iou_threshold must be a number in [0, 1), got inf", id="threshold-inf"),
+        pytest.param({"pq_iou_threshold": -0.0001}, core.InvalidConfigError,
+                     "invalid config: pq_iou_threshold must be a number in [0, 1), got -0.0001", id="threshold-below"),
     ],
 )
 def test_argument_errors(kwargs, exc, text):
@@ -286,6 +297,21 @@ def test_accepted_argument_forms():
     for kw in ({"category_filter": (1, 2)}, {"category_filter": range(1, 3)}, {"pq_iou_threshold": None},
                {"boundary": False, "dilation_ratio": float("nan")}, {"num_threads": 0}, {"num_threads": 1}):
         assert summary_state(core.evaluate_panoptic(gt, dt, "strict", **kw)) == base, kw
+
+
+def test_threshold_is_checked_before_any_work():
+    # A missing prediction would fail the evaluation; the threshold fails first.
+    pairs, cats = tiny()
+    gt, _ = handles(pairs, cats)
+    _, empty = handles([], cats)
+    with pytest.raises(core.InvalidConfigError, match=r"pq_iou_threshold must be a number in \[0, 1\), got NaN"):
+        core.evaluate_panoptic(gt, empty, "strict", pq_iou_threshold=float("nan"))
+    assert issubclass(core.InvalidConfigError, ValueError)
+    # The ends of the range: 0 matches every overlap, just below 1 only exact ones.
+    pairs, cats = tiny(3)  # IoU 0.75
+    assert evaluate(pairs, cats, "strict", pq_iou_threshold=0.0).per_class()[1].n_tp == 1
+    row = evaluate(pairs, cats, "corrected", pq_iou_threshold=math.nextafter(1.0, 0.0)).per_class()
+    assert (row[1].n_tp, row[2].n_tp) == (0, 1)
 
 
 def test_first_argument_error_wins():

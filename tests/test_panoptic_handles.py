@@ -82,13 +82,83 @@ def test_iscrowd_flag_rule(value, crowd):
 
 @pytest.mark.parametrize(
     "value, thing",
-    [pytest.param(True, True, id="true"), pytest.param(3, True, id="int"), pytest.param(1.0, False, id="float"),
-     pytest.param("yes", False, id="string"), pytest.param(False, False, id="false")],
+    [pytest.param(True, True, id="true"), pytest.param(1, True, id="one"), pytest.param(0, False, id="zero"),
+     pytest.param(False, False, id="false")],
 )
-def test_isthing_flag_rule(value, thing):
+def test_isthing_values(value, thing):
     s = core.evaluate_panoptic(dataset(cats=[{"id": 1, "isthing": value}, {"id": 2, "isthing": False}]),
                                predictions(), "corrected")
     assert s.n_things == (1 if thing else 0)
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [pytest.param(3, "3", id="int"), pytest.param(-1, "-1", id="negative"), pytest.param(1.0, "1.0", id="float"),
+     pytest.param("yes", '"yes"', id="string"), pytest.param(None, "null", id="null"),
+     pytest.param([1], "[1]", id="array"), pytest.param(2**63, "9223372036854775808", id="above-i64")],
+)
+def test_isthing_other_values_are_refused(value, shown):
+    # The flag rule of iscrowd would read 3 as a thing and 1.0 as stuff; the
+    # reference tests isthing == 1. Refused, naming the record.
+    with pytest.raises(ValueError) as e:
+        dataset(cats=[{"id": 2, "isthing": False}, {"id": 1, "isthing": value}])
+    assert str(e.value) == (f"invalid panoptic input: categories record 1 (id=1) has isthing {shown}; "
+                            "isthing must be 0, 1, true or false")
+
+
+@pytest.mark.parametrize("area, text", [pytest.param(1, "declares area 1", id="one"),
+                                         pytest.param(None, "declares area 0", id="absent")])
+def test_ground_truth_area_below_its_pixels_is_refused(area, text):
+    # Segment 7 covers 2 pixels: a declared 1 made the union 1 and the IoU of
+    # its exact prediction 2 (PQ above 1). Refused when the image is built.
+    seg = {"id": 7, "category_id": 1} if area is None else {"id": 7, "category_id": 1, "area": area}
+    info = {"5": [seg, {"id": 9, "category_id": 2, "area": 6}]}
+    want = (f"invalid panoptic input: image_id=5: ground-truth segment id 7 {text} but covers 2 pixels; "
+            "a declared area must be at least the segment's pixel count")
+    with pytest.raises(ValueError) as e:
+        dataset(info=info)
+    assert str(e.value) == want
+    # The same on the distributed path, which builds each image from its item.
+    item = (5, label_map(), json.dumps(info["5"]).encode(), label_map(),
+            json.dumps([{"id": 7, "category_id": 1}, {"id": 9, "category_id": 2}]).encode())
+    with pytest.raises(ValueError) as e:
+        core.evaluate_panoptic_to_partial([item], json.dumps(CATS).encode(), "strict", 0)
+    assert str(e.value) == want
+    # A larger declared area stands: the reference's union takes it.
+    info["5"][0] = {"id": 7, "category_id": 1, "area": 3}
+    assert core.evaluate_panoptic(dataset(info=info), predictions(), "strict").per_class()[1].iou_sum == 2 / 3
+
+
+@pytest.mark.parametrize("side", ["gt", "dt"])
+def test_segments_of_undeclared_categories_are_refused(side):
+    # Category 99 is in no category record: its class would count in "all"
+    # but in neither the things nor the stuff.
+    gt_info = json.loads(json.dumps(GT_INFO))
+    dt_info = {"5": [{"id": 7, "category_id": 1}, {"id": 9, "category_id": 2}]}
+    (gt_info if side == "gt" else dt_info)["5"][1]["category_id"] = 99
+    want = (f"invalid panoptic input: image_id=5: {side} segment id 9 has category_id=99, which the 2 categories "
+            "do not declare")
+    for parity in ("strict", "corrected"):
+        with pytest.raises(ValueError) as e:
+            core.evaluate_panoptic(dataset(info=gt_info), predictions(info=dt_info), parity)
+        assert str(e.value) == want
+    item = (5, label_map(), json.dumps(gt_info["5"]).encode(), label_map(), json.dumps(dt_info["5"]).encode())
+    with pytest.raises(ValueError) as e:
+        core.evaluate_panoptic_to_partial([item], json.dumps(CATS).encode(), "strict", 0)
+    assert str(e.value) == want
+
+
+def test_no_categories_refuse_every_segment():
+    # categories=b"[]" had given PQ 1.0 over two classes it never declared.
+    with pytest.raises(ValueError) as e:
+        core.evaluate_panoptic(dataset(cats=[]), predictions(), "corrected")
+    assert str(e.value) == ("invalid panoptic input: image_id=5: gt segment id 7 has category_id=1, which the 0 "
+                            "categories do not declare")
+    # An image without segments needs no category.
+    empty = {5: np.zeros((3, 4), np.uint32)}
+    gt = core.PanopticDataset.from_arrays(empty, b'{"5": []}', b"[]")
+    dt = core.PanopticPredictions.from_arrays(empty, b'{"5": []}')
+    assert core.evaluate_panoptic(gt, dt, "corrected").n == 0
 
 
 def test_segment_records_in_array_form():

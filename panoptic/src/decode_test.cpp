@@ -51,6 +51,12 @@ TEST(DecodePanopticPng, PackedIdsAndAreas) {
   EXPECT_EQ(gt->width(), 3u);
   EXPECT_EQ(gt->find(197121)->area, 50u);  // declared areas stand
   EXPECT_EQ(gt->find(77)->area, 0u);       // undeclared colours stay too
+  // Below the pixel count, the declared area is refused.
+  auto low = decode_panoptic_png(3, png, std::vector{seg(16777215, 1, false, 2)}, "gt");
+  ASSERT_FALSE(low.ok());
+  EXPECT_EQ(low.error().message(),
+            "invalid panoptic input: image_id=3: ground-truth segment id 16777215 declares area 2 but covers 3 "
+            "pixels; a declared area must be at least the segment's pixel count");
   auto dt = decode_panoptic_png(3, png, std::vector{seg(16777215, 4, false, 9), seg(197121, 1, false, 0)}, "dt");
   ASSERT_TRUE(dt.ok()) << dt.error().message();
   EXPECT_EQ(dt->find(16777215)->area, 3u);
@@ -196,7 +202,7 @@ TEST(DecodePngPairJob, PoolKeepsOrderAndTheLowestFailure) {
   std::vector<PngPairItem> items;
   for (int k = 0; k < 30; ++k) pngs.push_back(rgb_png(2, 2, {std::uint32_t(k + 1), 0, 0, std::uint32_t(k + 1)}));
   for (int k = 0; k < 30; ++k)
-    items.push_back(PngPairItem{100 - k, pngs[k], {seg(k + 1, 1)}, pngs[k], {seg(k + 1, 1)}});
+    items.push_back(PngPairItem{100 - k, pngs[k], {seg(k + 1, 1, false, 2)}, pngs[k], {seg(k + 1, 1)}});
   ThreadPool pool(3, [](std::size_t i) { return "dec-" + std::to_string(i); });
   auto seq = decode_png_pair_job(items, nullptr);
   auto par = decode_png_pair_job(items, &pool);

@@ -1,8 +1,26 @@
 #include "panoptic/src/drivers.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace tolmark::panoptic {
+namespace {
+
+// The first segment, in ascending id, of a category `categories` lacks.
+Status<PanopticError> check_categories(std::int64_t image_id, const PanopticImage& image, const char* side,
+                                       const CategoryMap& categories) {
+  for (std::uint32_t id : image.ids()) {
+    const std::int64_t category = image.find(id)->category_id;
+    if (!categories.contains(category))
+      return err(PanopticError(PanopticError::InvalidInput{
+          "image_id=" + std::to_string(image_id) + ": " + side + " segment id " + std::to_string(id) +
+          " has category_id=" + std::to_string(category) + ", which the " + std::to_string(categories.size()) +
+          " categories do not declare"}));
+  }
+  return Unit{};
+}
+
+}  // namespace
 
 Result<PerImageDeltas, PanopticError> evaluate_image_job(std::int64_t image_id,
                                                          const PanopticImage& gt,
@@ -13,6 +31,11 @@ Result<PerImageDeltas, PanopticError> evaluate_image_job(std::int64_t image_id,
                            params.boundary ? match_segments_boundary(image_id, gt, dt, scratch.gt, scratch.dt,
                                                                      params.threshold, params.dilation_ratio)
                                            : match_segments(image_id, gt, dt, nullptr, nullptr, params.threshold));
+  // After the match, whose shape check comes before anything else.
+  if (params.categories != nullptr) {
+    TOLMARK_RETURN_IF_ERROR(check_categories(image_id, gt, "gt", *params.categories));
+    TOLMARK_RETURN_IF_ERROR(check_categories(image_id, dt, "dt", *params.categories));
+  }
   return PerImageDeltas{image_id, image_class_counts(gt, dt, m, params.parity)};
 }
 
@@ -38,6 +61,7 @@ Result<std::vector<PerImageDeltas>, PanopticError> evaluate_per_image(
   params.boundary = options.boundary;
   params.dilation_ratio = options.dilation_ratio;
   params.parity = parity;
+  params.categories = options.categories ? &*options.categories : &gt.categories;
   return map_images(pool, pairs.size(), [&](BandScratchPair& scratch, std::size_t i) {
     return evaluate_image_job(pairs[i].id, *pairs[i].gt, *pairs[i].dt, params, scratch);
   });

@@ -55,6 +55,8 @@ struct ImageJobParams {
   bool boundary = false;
   double dilation_ratio = 0.02;
   ParityMode parity = ParityMode::Strict;
+  // The taxonomy every segment's category must belong to; null: unchecked.
+  const CategoryMap* categories = nullptr;
 };
 
 // The two band workspaces one thread reuses across images.
@@ -62,7 +64,11 @@ struct BandScratchPair {
   BandScratch gt, dt;
 };
 
-// Matching and counting of one image pair.
+// Matching and counting of one image pair. With a taxonomy, a segment of
+// either image whose category it does not declare fails first, with
+// InvalidInput naming the image and the segment: its class would count in
+// no thing or stuff average yet in "all" (a list of no categories gave
+// PQ 1.0 over the classes it lacked).
 Result<PerImageDeltas, PanopticError> evaluate_image_job(std::int64_t image_id,
                                                          const PanopticImage& gt,
                                                          const PanopticImage& dt,

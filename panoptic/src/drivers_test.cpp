@@ -115,6 +115,7 @@ TEST(EvaluatePerImage, ExtraPredictionsAreIgnored) {
 
 TEST(EvaluatePerImage, ThresholdDefaultsToHalf) {
   PanopticGroundTruth gt;
+  gt.categories = {{1, true}};
   gt.images.emplace(0, testing::gt_image("1 1 1 1", {seg(1, 1)}));
   ImageMap dt;
   dt.emplace(0, testing::dt_image("5 5 0 0", {seg(5, 1)}));  // IoU exactly 0.5
@@ -128,6 +129,49 @@ TEST(EvaluatePerImage, ThresholdDefaultsToHalf) {
   EXPECT_EQ(*half, *explicit_half);
   EXPECT_EQ((*half)[0].counts.at(1), (PanopticClassCounts{0, 0, 1, 1}));
   EXPECT_EQ((*zero)[0].counts.at(1), (PanopticClassCounts{0.5, 1, 0, 0}));
+}
+
+// A segment of a category the taxonomy in force lacks is refused on either
+// side, naming the image and the segment; an empty taxonomy refuses every
+// segment (it had given PQ 1.0 over classes it never declared).
+TEST(EvaluatePerImage, SegmentsOfUndeclaredCategoriesAreRefused) {
+  PanopticGroundTruth gt;
+  gt.categories = {{1, true}, {2, false}};
+  gt.images.emplace(4, testing::gt_image("1 1 2 2", {seg(1, 1), seg(2, 2)}));
+  gt.images.emplace(9, testing::gt_image("1 1 3 3", {seg(1, 1), seg(3, 99)}));
+  ImageMap dt;
+  dt.emplace(4, testing::dt_image("5 5 6 6", {seg(5, 1), seg(6, 2)}));
+  dt.emplace(9, testing::dt_image("5 5 6 6", {seg(5, 1), seg(6, 2)}));
+  ThreadPool pool = make_pool(3);
+  for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+    auto r = evaluate_per_image(gt, dt, ParityMode::Strict, {}, p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "invalid panoptic input: image_id=9: gt segment id 3 has category_id=99, which the 2 categories do "
+              "not declare");
+  }
+  gt.images.erase(9);
+  ASSERT_TRUE(evaluate_per_image(gt, dt, ParityMode::Strict, {}, nullptr).ok());
+  dt.at(4) = testing::dt_image("5 5 6 6", {seg(5, 1), seg(6, 7)});
+  auto pred = evaluate_per_image(gt, dt, ParityMode::Strict, {}, nullptr);
+  ASSERT_FALSE(pred.ok());
+  EXPECT_EQ(pred.error().message(),
+            "invalid panoptic input: image_id=4: dt segment id 6 has category_id=7, which the 2 categories do not "
+            "declare");
+  // The options' taxonomy is the one in force.
+  PanopticEvalOptions o;
+  o.categories = CategoryMap{};
+  dt.at(4) = testing::dt_image("5 5 6 6", {seg(5, 1), seg(6, 2)});
+  auto none = evaluate_and_summarize(gt, dt, ParityMode::Corrected, true, o, nullptr);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(),
+            "invalid panoptic input: image_id=4: gt segment id 1 has category_id=1, which the 0 categories do not "
+            "declare");
+  // The shape check still comes first.
+  dt.at(4) = testing::dt_image("5 5 6", {seg(5, 1), seg(6, 8)});
+  auto shape = evaluate_per_image(gt, dt, ParityMode::Strict, {}, nullptr);
+  ASSERT_FALSE(shape.ok());
+  EXPECT_EQ(shape.error().kind(), PanopticError::Kind::ShapeMismatch);
 }
 
 TEST(FoldPerImageDeltas, FilterSelectsImages) {

@@ -131,7 +131,10 @@ Result<PanopticImage, PanopticError> PanopticImage::from_label_map(
         std::to_string(label_map.size()) + " but height*width=" + std::to_string(expected)}));
   TOLMARK_ASSIGN_OR_RETURN(SegmentMap map, index_segments(image_id, std::move(segments), side));
   PanopticImage img = assemble(height, width, std::move(label_map), std::move(map));
-  if (!is_prediction_side(side)) return img;
+  if (!is_prediction_side(side)) {
+    TOLMARK_RETURN_IF_ERROR(check_declared_areas(image_id, img));
+    return img;
+  }
   const SegmentCodes& codes = img.codes_;
   if (codes.width() != 0) {
     // Coding found the first undeclared pixel and counted every id's.
@@ -164,26 +167,44 @@ Result<PanopticImage, PanopticError> PanopticImage::from_label_map(
   return img;
 }
 
-void recompute_segment_areas(PanopticImage& image) {
-  if (image.codes_.width() != 0) {
-    // The pixel counts of coding: a declared id 0 has none, like void.
-    for (std::size_t k = 0; k < image.ids_.size(); ++k)
-      image.segments_.at(image.ids_[k]).area = image.codes_.pixels(k + 1);
-    return;
+std::vector<std::uint64_t> PanopticImage::pixel_counts() const {
+  std::vector<std::uint64_t> out(ids_.size(), 0);
+  if (codes_.width() != 0) {
+    // Counted while coding: a declared id 0 has none, like void.
+    for (std::size_t k = 0; k < ids_.size(); ++k) out[k] = codes_.pixels(k + 1);
+    return out;
   }
-  for (auto& [id, s] : image.segments_) s.area = 0;
-  SegmentInfo* last = nullptr;
-  std::uint32_t last_id = 0;
-  for (std::uint32_t v : image.label_map_) {
+  // Too many segments to code (more than 65534): ids are looked up, once a
+  // run of equal ids.
+  IdLookup lookup;
+  const std::uint32_t max_id = ids_.empty() ? 0 : ids_.back();
+  lookup.build(ids_, max_id, max_id <= DENSE_ID_LIMIT);
+  CachedLookup position(lookup);
+  for (std::uint32_t v : label_map_) {
     if (v == 0) continue;
-    if (v != last_id || last == nullptr) {
-      auto it = image.segments_.find(v);
-      last_id = v;
-      last = it == image.segments_.end() ? nullptr : &it->second;
-      if (last == nullptr) continue;
-    }
-    ++last->area;
+    const std::uint32_t pos = position(v);
+    if (pos != NO_POSITION) ++out[pos];
   }
+  return out;
+}
+
+void recompute_segment_areas(PanopticImage& image) {
+  const std::vector<std::uint64_t> pixels = image.pixel_counts();
+  for (std::size_t k = 0; k < image.ids_.size(); ++k) image.segments_.at(image.ids_[k]).area = pixels[k];
+}
+
+Status<PanopticError> check_declared_areas(std::int64_t image_id, const PanopticImage& image) {
+  const std::vector<std::uint64_t> pixels = image.pixel_counts();
+  for (std::size_t k = 0; k < pixels.size(); ++k) {
+    const std::uint32_t id = image.ids()[k];
+    const std::uint64_t declared = image.find(id)->area;
+    if (declared < pixels[k])
+      return err(PanopticError(PanopticError::InvalidInput{
+          "image_id=" + std::to_string(image_id) + ": ground-truth segment id " + std::to_string(id) +
+          " declares area " + std::to_string(declared) + " but covers " + std::to_string(pixels[k]) +
+          " pixels; a declared area must be at least the segment's pixel count"}));
+  }
+  return Unit{};
 }
 
 }  // namespace tolmark::panoptic

@@ -68,8 +68,9 @@ class PanopticImage {
   PanopticImage() = default;
 
   // Builds an image from a decoded label map. Checks, in order: the map
-  // holds height*width ids; no id is declared twice; and on the "dt" side,
-  // every non-zero pixel is declared and every declared id has a pixel.
+  // holds height*width ids; no id is declared twice; on the "dt" side,
+  // every non-zero pixel is declared and every declared id has a pixel; on
+  // any other side, check_declared_areas.
   static Result<PanopticImage, PanopticError> from_label_map(std::int64_t image_id,
                                                              std::uint32_t height,
                                                              std::uint32_t width,
@@ -91,6 +92,10 @@ class PanopticImage {
     return it == segments_.end() ? nullptr : &it->second;
   }
 
+  // The pixels of each declared id, in the order of ids() (0 for a
+  // declared id 0, which is void).
+  std::vector<std::uint64_t> pixel_counts() const;
+
   // Every segment's area becomes its pixel count (ids no segment declares
   // are ignored). Run on predictions right after construction.
   friend void recompute_segment_areas(PanopticImage& image);
@@ -110,6 +115,12 @@ class PanopticImage {
 };
 
 void recompute_segment_areas(PanopticImage& image);
+
+// Ground truth: every declared area at least the segment's pixel count. The
+// union of a match takes the declared area, and one below the pixels gives
+// an IoU, and so a quality, above 1. The first such segment in ascending id
+// fails with InvalidInput naming the image, the segment and both areas.
+Status<PanopticError> check_declared_areas(std::int64_t image_id, const PanopticImage& image);
 
 // Inserts the declared segments in order; the first id declared twice fails
 // with DuplicateSegmentId on `side`.

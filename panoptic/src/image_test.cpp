@@ -43,7 +43,7 @@ TEST(PanopticImage, DuplicateIdIsRefusedBeforeAnyPixelIsRead) {
 
 TEST(PanopticImage, PredictionChecksRunOnlyForTheExactSideDt) {
   const std::vector<std::uint32_t> labels = {0, 5, 5, 9};
-  const std::vector<SegmentInfo> segs = {seg(5, 1), seg(6, 1)};
+  const std::vector<SegmentInfo> segs = {seg(5, 1, false, 2), seg(6, 1)};
   // Undeclared 9 and pixel-less 6: both faults, the pixel walk reports 9.
   auto dt = PanopticImage::from_label_map(2, 2, 2, labels, segs, "dt");
   ASSERT_FALSE(dt.ok());
@@ -72,7 +72,7 @@ TEST(PanopticImage, AllVoidPredictionWithoutSegmentsIsValid) {
 }
 
 TEST(PanopticImage, RecountReplacesEveryDeclaredArea) {
-  auto r = PanopticImage::from_label_map(1, 2, 3, {5, 5, 7, 0, 5, 9}, {seg(5, 1, false, 0),
+  auto r = PanopticImage::from_label_map(1, 2, 3, {5, 5, 7, 0, 5, 9}, {seg(5, 1, false, 4),
                                                                       seg(7, 1, false, 123),
                                                                       seg(11, 2, false, 50)},
                                          "gt");
@@ -84,6 +84,47 @@ TEST(PanopticImage, RecountReplacesEveryDeclaredArea) {
   EXPECT_EQ(img.find(7)->area, 1u);
   EXPECT_EQ(img.find(11)->area, 0u);  // declared, no pixel; 9 is ignored
   EXPECT_EQ(img.ids(), (std::vector<std::uint32_t>{5, 7, 11}));
+}
+
+// A declared ground-truth area below the segment's pixels would put the
+// IoU of its match above 1 (a declared area of 1 gave PQ 192); at or above
+// them it stands. Every code width counts the pixels.
+TEST(PanopticImage, GroundTruthAreaBelowItsPixelsIsRefused) {
+  for (const char* side : {"gt", "something"}) {
+    auto low = PanopticImage::from_label_map(8, 2, 3, {5, 5, 7, 0, 5, 9},
+                                             {seg(5, 1, false, 3), seg(7, 1, false, 0), seg(11, 2)}, side);
+    ASSERT_FALSE(low.ok()) << side;
+    EXPECT_EQ(low.error().kind(), PanopticError::Kind::InvalidInput);
+    EXPECT_EQ(low.error().message(),
+              "invalid panoptic input: image_id=8: ground-truth segment id 7 declares area 0 but covers 1 pixels; a "
+              "declared area must be at least the segment's pixel count");
+  }
+  // Equal or larger (and a declared id without pixels, or an undeclared
+  // value, whatever the area) stand; a prediction's declared area is never read.
+  auto fine = PanopticImage::from_label_map(8, 2, 3, {5, 5, 7, 0, 5, 9},
+                                            {seg(5, 1, false, 3), seg(7, 1, false, 40), seg(11, 2)}, "gt");
+  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  EXPECT_EQ(fine->find(7)->area, 40u);
+  EXPECT_TRUE(PanopticImage::from_label_map(8, 1, 2, {5, 5}, {seg(5, 1, false, 0)}, "dt").ok());
+  // Byte codes, short codes and ids: each segment covers one pixel and the
+  // last two, all declaring them, but then the last declares one.
+  for (std::uint32_t n : {3u, 300u, 65535u}) {
+    std::vector<std::uint32_t> labels;
+    std::vector<SegmentInfo> segs;
+    for (std::uint32_t k = 1; k <= n; ++k) {
+      const std::uint32_t pixels = k == n ? 2 : 1;
+      labels.insert(labels.end(), pixels, 2 * k);
+      segs.push_back(seg(2 * k, 1, false, pixels));
+    }
+    const auto width = static_cast<std::uint32_t>(labels.size());
+    ASSERT_TRUE(PanopticImage::from_label_map(1, 1, width, labels, segs, "gt").ok()) << n;
+    segs.back().area = 1;
+    auto r = PanopticImage::from_label_map(1, 1, width, labels, segs, "gt");
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_NE(r.error().message().find("segment id " + std::to_string(2 * n) + " declares area 1 but covers 2 pixels"),
+              std::string::npos)
+        << r.error().message();
+  }
 }
 
 TEST(PanopticError, MessagesOfEveryKind) {
@@ -137,7 +178,7 @@ TEST_P(SegmentCodesWidth, CodesArePositionsAmongTheDeclaredIds) {
   // Ids 10, 20, ...; pixels: void, the last id, the first, an undeclared
   // id, the first again, then every id once.
   std::vector<SegmentInfo> segs;
-  for (std::uint32_t k = tc.n_segments; k >= 1; --k) segs.push_back(seg(k * 10, 1));
+  for (std::uint32_t k = tc.n_segments; k >= 1; --k) segs.push_back(seg(k * 10, 1, false, 3));
   std::vector<std::uint32_t> labels = {0, tc.n_segments * 10, 10, 15, 10};
   for (std::uint32_t k = 1; k <= tc.n_segments; ++k) labels.push_back(k * 10);
   const auto n = static_cast<std::uint32_t>(labels.size());
@@ -172,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SegmentCodesWidth,
 TEST(SegmentCodes, DeclaredVoidStaysVoidAndSparseIdsAreFound) {
   // Ids past the flat coding table, 4294967295 among them; a declared id 0
   // codes as void all the same.
-  std::vector<SegmentInfo> segs = {seg(4294967295u, 1), seg(0, 1), seg(70'000, 2), seg(16'777'215, 3)};
+  std::vector<SegmentInfo> segs = {seg(4294967295u, 1, false, 1), seg(0, 1), seg(70'000, 2, false, 2),
+                                   seg(16'777'215, 3, false, 1)};
   std::vector<std::uint32_t> labels = {4294967295u, 0, 70'000, 16'777'215, 16'777'214, 70'000};
   auto img = PanopticImage::from_label_map(4, 2, 3, labels, segs, "gt");
   ASSERT_TRUE(img.ok());

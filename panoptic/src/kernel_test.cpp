@@ -30,7 +30,9 @@ struct KernelCase {
   Counts strict;
   std::optional<Counts> corrected;  // absent: the same as strict
   double threshold = 0.5;
-  bool declared_gt_areas = false;  // keep the ground truth's declared areas
+  // Keep the ground truth's declared areas, past the construction check
+  // that refuses one below the pixel count.
+  bool declared_gt_areas = false;
 };
 
 std::vector<KernelCase> kernel_cases() {
@@ -94,7 +96,7 @@ class KernelCases : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(KernelCases, CountsPerParity) {
   const KernelCase& k = GetParam();
-  PanopticImage gt = k.declared_gt_areas ? testing::build(testing::parse_grid(k.gt_grid), k.gt_segs, "gt")
+  PanopticImage gt = k.declared_gt_areas ? testing::gt_image_unchecked(testing::parse_grid(k.gt_grid), k.gt_segs)
                                          : gt_image(k.gt_grid, k.gt_segs);
   PanopticImage dt = dt_image(k.dt_grid, k.dt_segs);
   auto m = match_segments(1, gt, dt, nullptr, nullptr, k.threshold);
@@ -209,8 +211,9 @@ TEST_P(OverlapTable, CountsEveryPixelPair) {
     fill_runs(g, gt_ids);
     fill_runs(d, dt_ids);
     std::vector<SegmentInfo> gs, ds;
-    for (auto id : gt_ids) gs.push_back(seg(id, 1));
-    for (auto id : dt_ids) ds.push_back(seg(id, 1));
+    // Declared areas of the whole map: never below a segment's pixels.
+    for (auto id : gt_ids) gs.push_back(seg(id, 1, false, n));
+    for (auto id : dt_ids) ds.push_back(seg(id, 1, false, n));
     auto gt = PanopticImage::from_label_map(1, 1, static_cast<std::uint32_t>(n), g, gs, "gt");
     auto dt = PanopticImage::from_label_map(1, 1, static_cast<std::uint32_t>(n), d, ds, "gt");
     ASSERT_TRUE(gt.ok() && dt.ok());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/src/base/checked.hpp"
+#include "core/src/base/text.hpp"
 #include "core/src/dataset/blake3.hpp"
 #include "core/src/stream/archive.hpp"
 
@@ -108,6 +110,62 @@ class BodyReader {
   std::uint64_t cursor_ = 0;
   std::string error_;
 };
+
+// What no evaluator writes, in a record of category counts: a category the
+// merge's taxonomy lacks (the segments of an image are checked against it),
+// a record that counts nothing (an entry exists only once something was
+// counted), counts whose sum passes 2^64 - 1, or an IoU sum that is not a
+// number between 0 and n_tp (each match adds an IoU of at most 1; more
+// would give a quality above 1).
+std::optional<std::string> record_problem(const ClassCountRecord& rec, const CategoryMap& categories) {
+  const PanopticClassCounts& c = rec.counts;
+  if (!categories.contains(rec.category_id))
+    return "category_id=" + std::to_string(rec.category_id) + ", which the " + std::to_string(categories.size()) +
+           " categories do not declare";
+  const auto matched_or_missed = checked_add(c.n_tp, c.n_fp);
+  const auto all = matched_or_missed ? checked_add(*matched_or_missed, c.n_fn) : std::nullopt;
+  if (!all)
+    return "category_id=" + std::to_string(rec.category_id) + ": n_tp=" + std::to_string(c.n_tp) +
+           ", n_fp=" + std::to_string(c.n_fp) + " and n_fn=" + std::to_string(c.n_fn) + " add up past 2^64 - 1";
+  if (*all == 0)
+    return "category_id=" + std::to_string(rec.category_id) + " with no match, false positive or false negative";
+  if (!(c.iou_sum >= 0.0 && c.iou_sum <= static_cast<double>(c.n_tp)))
+    return "category_id=" + std::to_string(rec.category_id) + ": iou_sum " + format_f64(c.iou_sum) +
+           " is not between 0 and n_tp=" + std::to_string(c.n_tp);
+  return std::nullopt;
+}
+
+// `c` added into `into`, unless a count or the three counts' sum would pass
+// 2^64 - 1 (two ranks' totals that each fit).
+bool add_without_wrap(PanopticClassCounts& into, const PanopticClassCounts& c) {
+  const auto tp = checked_add(into.n_tp, c.n_tp), fp = checked_add(into.n_fp, c.n_fp),
+             fn = checked_add(into.n_fn, c.n_fn);
+  if (!tp || !fp || !fn) return false;
+  const auto sum = checked_add(*tp, *fp);
+  if (!sum || !checked_add(*sum, *fn)) return false;
+  into.iou_sum += c.iou_sum;
+  into.n_tp = *tp;
+  into.n_fp = *fp;
+  into.n_fn = *fn;
+  return true;
+}
+
+// The values of a body that read back: every record sound, the seen count
+// that of the image ids.
+std::optional<std::string> value_problem(const PanopticBody& body, const CategoryMap& categories) {
+  for (const ClassCountRecord& rec : body.totals)
+    if (auto e = record_problem(rec, categories)) return "class counts of " + *e;
+  for (const PerImageDeltas& d : body.deltas)
+    for (const auto& [cat, c] : d.counts)
+      if (auto e = record_problem(ClassCountRecord{cat, c}, categories))
+        return "per-image class counts of image " + std::to_string(d.image_id) + ", " + *e;
+  if (body.seen_count != static_cast<std::uint32_t>(body.image_ids.size()))
+    return "seen image count " + std::to_string(body.seen_count) + " differs from the " +
+           std::to_string(body.image_ids.size()) + " image ids";
+  return std::nullopt;
+}
+
+std::string blob_text(std::size_t index) { return "panoptic partial " + std::to_string(index) + ": "; }
 
 PanopticError body_error(const std::string& why) {
   return PanopticError::archive_decode(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + why);
@@ -283,7 +341,8 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
   std::unordered_map<std::int64_t, std::uint32_t, IdHash> owner;  // image id -> rank
   RankSet ranks(parity == ParityMode::Strict);
   std::vector<PerImageDeltas> collected;
-  for (const std::vector<std::uint8_t>& blob : blobs) {
+  for (std::size_t index = 0; index < blobs.size(); ++index) {
+    const std::vector<std::uint8_t>& blob = blobs[index];
     auto opened = open_partial_frame(blob);
     if (!opened.ok()) return err(PanopticError::partial(PartialMergeError(std::move(opened).error())));
     const OpenedPartial& p = *opened;
@@ -293,13 +352,18 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
       return err(PanopticError::partial(std::move(st).error()));
     auto body = access_panoptic_body(p.body);
     if (!body.ok()) return err(body_error(body.error()));
+    if (auto e = value_problem(*body, categories)) return err(PanopticError::archive_decode(blob_text(index) + *e));
     const std::uint32_t rank = p.header.rank_id.value_or(PartialMergeError::NO_RANK);
     for (std::int64_t id : body->image_ids) {
       auto [it, fresh] = owner.emplace(id, rank);
       if (!fresh) return err(PanopticError::partial(PartialMergeError::overlap(it->second, rank, id)));
     }
     if (!retain_per_image_deltas) {
-      for (const ClassCountRecord& rec : body->totals) totals[rec.category_id] += rec.counts;
+      for (const ClassCountRecord& rec : body->totals)
+        if (!add_without_wrap(totals[rec.category_id], rec.counts))
+          return err(PanopticError::archive_decode(blob_text(index) + "the counts of category_id=" +
+                                                   std::to_string(rec.category_id) +
+                                                   " add up past 2^64 - 1 with those of the partials before"));
       continue;
     }
     if (!body->has_deltas)
@@ -311,7 +375,11 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
   std::stable_sort(collected.begin(), collected.end(),
                    [](const PerImageDeltas& a, const PerImageDeltas& b) { return a.image_id < b.image_id; });
   for (const PerImageDeltas& d : collected)
-    for (const auto& [cat, c] : d.counts) totals[cat] += c;
+    for (const auto& [cat, c] : d.counts)
+      if (!add_without_wrap(totals[cat], c))
+        return err(PanopticError::archive_decode("panoptic partials: the counts of category_id=" +
+                                                 std::to_string(cat) + " add up past 2^64 - 1 at image " +
+                                                 std::to_string(d.image_id)));
 
   StreamingPanopticEvaluator e(std::move(categories), parity, things_stuff_split,
                                retain_per_image_deltas);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "core/src/dataset/blake3.hpp"
@@ -283,6 +284,95 @@ TEST(MergePanopticPartials, BodiesWithForeignOrRepeatedImagesAreRefused) {
   EXPECT_EQ(attempt({{2, counts}, {2, counts}}),
             "partial wire format rejected: aligned archive validation failed: aligned::access(body) failed: "
             "per-image counts of image 2 appear twice");
+}
+
+// Values no evaluator writes, in bodies whose layout and checksum are sound
+// (each would otherwise merge into a quality outside [0, 1], a wrapped
+// count or a class of no category).
+TEST(MergePanopticPartials, ImpossibleValuesAreRefused) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  const std::string prefix = "partial wire format rejected: aligned archive validation failed: ";
+  // One blob per map of counts, the first image's per-image counts equal to
+  // the totals when retained; images 10 * k and 10 * k + 1 for blob k.
+  auto blobs_of = [](const std::vector<ClassCountsMap>& totals, bool retain) {
+    std::vector<Bytes> out;
+    for (std::size_t k = 0; k < totals.size(); ++k) {
+      const ImageIdSet seen = {std::int64_t(10 * k), std::int64_t(10 * k + 1)};
+      const std::vector<PerImageDeltas> deltas = {{std::int64_t(10 * k), totals[k]}};
+      PanopticPartialState s;
+      s.categories = &kCats;
+      s.counts = &totals[k];
+      s.seen = &seen;
+      s.retained = retain ? &deltas : nullptr;
+      s.rank_id = static_cast<std::uint32_t>(k);
+      s.things_stuff_split = true;
+      s.retain_per_image_deltas = retain;
+      out.push_back(std::move(write_panoptic_partial(s)).value());
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ClassCountsMap> totals;
+    std::string unretained, retained;  // "ok": merges
+  };
+  const std::vector<Case> cases = {
+      {"iou sum of every match", {{{1, {2.0, 2, 0, 0}}, {2, {0.0, 0, 1, 0}}}}, "ok", "ok"},
+      {"nan iou sum", {{{1, {kNaN, 2, 0, 0}}}},
+       prefix + "panoptic partial 0: class counts of category_id=1: iou_sum NaN is not between 0 and n_tp=2",
+       prefix + "panoptic partial 0: class counts of category_id=1: iou_sum NaN is not between 0 and n_tp=2"},
+      {"infinite iou sum", {{{1, {kInf, 2, 0, 0}}}},
+       prefix + "panoptic partial 0: class counts of category_id=1: iou_sum inf is not between 0 and n_tp=2", ""},
+      {"negative iou sum", {{{1, {-5.0, 2, 0, 0}}}},
+       prefix + "panoptic partial 0: class counts of category_id=1: iou_sum -5 is not between 0 and n_tp=2", ""},
+      {"iou sum above the matches", {{{1, {50.0, 2, 0, 0}}}},
+       prefix + "panoptic partial 0: class counts of category_id=1: iou_sum 50 is not between 0 and n_tp=2", ""},
+      {"undeclared category", {{{1, {1.0, 1, 0, 0}}, {3, {0.0, 0, 1, 0}}}},
+       prefix + "panoptic partial 0: class counts of category_id=3, which the 2 categories do not declare", ""},
+      {"a record of nothing", {{{2, {0.0, 0, 0, 0}}}},
+       prefix + "panoptic partial 0: class counts of category_id=2 with no match, false positive or false negative", ""},
+      {"counts past the top", {{{2, {0.0, 0, kHalf, kHalf}}}},
+       prefix + "panoptic partial 0: class counts of category_id=2: n_tp=0, n_fp=9223372036854775808 and "
+                "n_fn=9223372036854775808 add up past 2^64 - 1",
+       ""},
+      {"two ranks past the top", {{{2, {0.0, 0, kHalf, 0}}}, {{{2, {0.0, 0, 0, kHalf}}}}},
+       prefix + "panoptic partial 1: the counts of category_id=2 add up past 2^64 - 1 with those of the partials before",
+       prefix + "panoptic partials: the counts of category_id=2 add up past 2^64 - 1 at image 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(merge_error(blobs_of(c.totals, false)), c.unretained);
+    // Retained: the per-image records hold the same values (checked first
+    // among the per-image records only when the totals pass).
+    const std::string retained = merge_error(blobs_of(c.totals, true), ParityMode::Strict, kCats, true, true);
+    EXPECT_EQ(retained, c.retained.empty() ? c.unretained : c.retained);
+  }
+  // Per-image records checked as the totals are.
+  {
+    const ClassCountsMap totals = {{1, {1.0, 1, 0, 0}}};
+    const ClassCountsMap bad = {{1, {kNaN, 1, 0, 0}}};
+    const ImageIdSet seen = {4, 5};
+    const std::vector<PerImageDeltas> deltas = {{4, totals}, {5, bad}};
+    PanopticPartialState s;
+    s.categories = &kCats;
+    s.counts = &totals;
+    s.seen = &seen;
+    s.retained = &deltas;
+    s.things_stuff_split = true;
+    s.retain_per_image_deltas = true;
+    EXPECT_EQ(merge_error({std::move(write_panoptic_partial(s)).value()}, ParityMode::Strict, kCats, true, true),
+              prefix + "panoptic partial 0: per-image class counts of image 5, category_id=1: iou_sum NaN is not "
+                       "between 0 and n_tp=1");
+  }
+  // A seen count other than the number of image ids.
+  const Bytes good = blob_of(two_image_evaluator(0));
+  Bytes body = body_of(good);
+  const std::uint32_t three = 3;
+  std::memcpy(body.data() + body.size() - 4, &three, 4);
+  EXPECT_EQ(merge_error({framed(header_of(good), body)}),
+            prefix + "panoptic partial 0: seen image count 3 differs from the 2 image ids");
 }
 
 TEST(MergePanopticPartials, BadBodiesAreRefused) {

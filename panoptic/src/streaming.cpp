@@ -42,6 +42,7 @@ ImageJobParams StreamingPanopticEvaluator::job_params() const {
   p.boundary = boundary_;
   p.dilation_ratio = dilation_ratio_;
   p.parity = parity_;
+  p.categories = &categories_;
   return p;
 }
 

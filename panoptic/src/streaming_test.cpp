@@ -48,6 +48,23 @@ TEST(StreamingPanoptic, DuplicateImageIds) {
   EXPECT_EQ(e.seen(), (ImageIdSet{3}));
 }
 
+TEST(StreamingPanoptic, SegmentsOfUndeclaredCategoriesAreRefused) {
+  StreamingPanopticEvaluator e = make();
+  auto r = e.update(6, gt_image("1 1", {seg(1, 3)}), dt_image("5 5", {seg(5, 1)}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid panoptic input: image_id=6: gt segment id 1 has category_id=3, which the 2 categories do not "
+            "declare");
+  std::vector<StreamItem> batch = items_for({1, 2});
+  batch[1].dt = dt_image("5 5 8", {seg(5, 1), seg(8, -2)});
+  auto b = e.evaluate_images_parallel(std::move(batch));
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(),
+            "invalid panoptic input: image_id=2: dt segment id 8 has category_id=-2, which the 2 categories do not "
+            "declare");
+  EXPECT_TRUE(e.counts().empty());
+}
+
 TEST(StreamingPanoptic, FailedUpdateKeepsItsIdSeen) {
   StreamingPanopticEvaluator e = make();
   auto bad = e.update(4, gt_image("0 0", {}), dt_image("0 | 0", {}));

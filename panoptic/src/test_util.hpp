@@ -52,11 +52,26 @@ inline PanopticImage build(const Grid& g, std::vector<SegmentInfo> segs, const c
   return r.ok() ? std::move(r).value() : PanopticImage{};
 }
 
+// The segments with each declared area set to its pixel count in `g`.
+inline std::vector<SegmentInfo> with_pixel_areas(const Grid& g, std::vector<SegmentInfo> segs) {
+  std::map<std::uint32_t, std::uint64_t> pixels;
+  for (std::uint32_t v : g.labels)
+    if (v != 0) ++pixels[v];
+  for (SegmentInfo& s : segs) s.area = s.id == 0 ? 0 : pixels[s.id];
+  return segs;
+}
+
 // A ground truth whose declared areas are its pixel counts.
 inline PanopticImage gt_image(const Grid& g, std::vector<SegmentInfo> segs) {
-  PanopticImage img = build(g, std::move(segs), "gt");
-  recompute_segment_areas(img);
-  return img;
+  return build(g, with_pixel_areas(g, std::move(segs)), "gt");
+}
+
+// A ground truth with its declared areas as given, past the construction
+// check, for the kernel's own arithmetic on areas below the pixel count.
+inline PanopticImage gt_image_unchecked(const Grid& g, std::vector<SegmentInfo> segs) {
+  auto map = index_segments(1, std::move(segs), "gt");
+  EXPECT_TRUE(map.ok());
+  return PanopticImage::assemble(g.height, g.width, g.labels, map.ok() ? std::move(map).value() : SegmentMap{});
 }
 inline PanopticImage gt_image(const std::string& grid, std::vector<SegmentInfo> segs) {
   return gt_image(parse_grid(grid), std::move(segs));

@@ -191,7 +191,9 @@ Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
   std::unordered_map<std::int64_t, std::uint32_t, IdHash> owner;
   RankSet ranks(parity == ParityMode::Strict);
   std::uint32_t updates = 0;
-  for (std::span<const std::uint8_t> blob : blobs) {
+  std::uint64_t total = 0;  // of every count merged so far
+  for (std::size_t index = 0; index < blobs.size(); ++index) {
+    const std::span<const std::uint8_t> blob = blobs[index];
     auto opened = open_partial_frame(blob);
     if (!opened.ok()) return err(SemanticError(PartialMergeError(std::move(opened).error())));
     const PartialHeader& h = opened->header;
@@ -209,9 +211,26 @@ Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
     if (body->counts.size() != n2)
       return err(archive_error("confusion_counts length " + std::to_string(body->counts.size()) +
                                " != n_classes^2 = " + std::to_string(n2)));
+    const std::string which = "semantic partial " + std::to_string(index) + ": ";
+    // Ground truth equal to the ignore label is never counted: its row is 0.
+    if (ignore_label && *ignore_label < n_classes)
+      for (std::uint32_t d = 0; d < n_classes; ++d)
+        if (const std::uint64_t c = body->counts[std::size_t{*ignore_label} * n_classes + d]; c != 0)
+          return err(archive_error(which + "confusion count " + std::to_string(c) + " at ground truth " +
+                                   std::to_string(*ignore_label) + ", prediction " + std::to_string(d) +
+                                   ", but ground truth " + std::to_string(*ignore_label) +
+                                   " is the ignore label, whose pixels are not counted"));
+    // A pixel counts once: all the counts together, and so every row, column
+    // and total the summary adds, fit in 64 bits.
     std::uint64_t* acc = out.confusion_.counts.data();
-    for (std::size_t i = 0; i < body->counts.size(); ++i)
-      acc[i] = saturating_add<std::uint64_t>(acc[i], body->counts[i]);
+    for (std::size_t i = 0; i < body->counts.size(); ++i) {
+      const auto sum = checked_add(total, body->counts[i]);
+      if (!sum)
+        return err(archive_error(which + "confusion counts add up past 2^64 - 1 at count " + std::to_string(i) +
+                                 " (" + std::to_string(body->counts[i]) + ")"));
+      total = *sum;
+      acc[i] += body->counts[i];
+    }
     updates = saturating_add<std::uint32_t>(updates, body->n_updates);
   }
   for (const auto& [id, rank] : owner) out.seen_.insert(id);

@@ -100,9 +100,10 @@ class StreamingSemanticEvaluator {
 };
 
 // Checks every blob in list order (frame, header against these arguments,
-// strict-parity rank uniqueness, body, image overlap, count length) and sums
-// them into a fresh evaluator without a rank. Counts saturate at 2^64 - 1,
-// the update total at 2^32 - 1.
+// strict-parity rank uniqueness, body, image overlap, count length, then the
+// counts' values: none in the ignore label's row, and all of them together
+// within 2^64 - 1) and sums them into a fresh evaluator without a rank. The
+// update total saturates at 2^32 - 1.
 Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
     std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label, ParityMode parity,
     std::span<const std::span<const std::uint8_t>> blobs);

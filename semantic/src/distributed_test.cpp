@@ -55,8 +55,8 @@ void refresh_crc(Blob& b) {
 
 // A blob with the header of a semantic partial of `n` classes around any body.
 Blob framed(std::uint32_t n, const Blob& body, std::optional<std::uint32_t> rank = {},
-            ParityMode p = ParityMode::Strict) {
-  PartialExpectation e = semantic_partial_expectation(n, std::nullopt, p);
+            ParityMode p = ParityMode::Strict, std::optional<std::uint32_t> ignore = {}) {
+  PartialExpectation e = semantic_partial_expectation(n, ignore, p);
   PartialHeader h{e.paradigm_kind, e.kernel_kind, e.parity_mode, rank,
                   e.dataset_hash,  e.params_hash, e.shape_fingerprint};
   return write_partial_blob(h, body).value();
@@ -313,14 +313,60 @@ TEST(SemanticMerge, ParadigmKernelAndParamsHashOfCraftedHeaders) {
             PartialMergeError::Kind::ParamsHashMismatch);
 }
 
-TEST(SemanticMerge, CountsAndUpdatesSaturate) {
-  const std::uint64_t big = ~std::uint64_t{0} - 5;
-  Blob a = framed(1, write_semantic_partial_body(std::vector<std::uint64_t>{big}, {}, 4000000000u).value());
+TEST(SemanticMerge, UpdateTotalSaturates) {
+  Blob a = framed(1, write_semantic_partial_body(std::vector<std::uint64_t>{5}, {}, 4000000000u).value());
   Blob b = framed(1, write_semantic_partial_body(std::vector<std::uint64_t>{9}, {}, 4000000000u).value());
   auto r = merge(1, std::nullopt, ParityMode::Strict, {a, b});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->confusion().counts[0], ~std::uint64_t{0});
+  EXPECT_EQ(r->confusion().counts[0], 14u);
   EXPECT_EQ(r->n_updates(), 4294967295u);
+}
+
+// Counts no evaluator writes, in bodies whose layout and checksum are sound:
+// a pixel counts once, so all counts together (and every row and column sum
+// of the summary) fit in 64 bits, and the ignore label's row stays 0.
+TEST(SemanticMerge, ImpossibleCountsAreRefused) {
+  constexpr std::uint64_t kTop = ~std::uint64_t{0}, kHalf = std::uint64_t{1} << 63;
+  struct Case {
+    const char* name;
+    std::uint32_t n;
+    std::optional<std::uint32_t> ignore;
+    std::vector<std::vector<std::uint64_t>> bodies;
+    std::string message;  // empty: merges
+  };
+  const std::string prefix = "partial wire format rejected: aligned archive validation failed: ";
+  const std::vector<Case> cases = {
+      {"every pixel at the top", 1, {}, {{kTop}}, ""},
+      {"past the top with the next rank", 1, {}, {{kTop - 5}, {9}},
+       prefix + "semantic partial 1: confusion counts add up past 2^64 - 1 at count 0 (9)"},
+      {"a row past the top", 2, {}, {{kHalf, kHalf, 0, 0}},
+       prefix + "semantic partial 0: confusion counts add up past 2^64 - 1 at count 1 (9223372036854775808)"},
+      {"a column past the top", 2, {}, {{kHalf, 0, kHalf, 0}},
+       prefix + "semantic partial 0: confusion counts add up past 2^64 - 1 at count 2 (9223372036854775808)"},
+      {"two ranks of halves", 2, {}, {{0, 0, 0, kHalf}, {kHalf, 0, 0, 0}},
+       prefix + "semantic partial 1: confusion counts add up past 2^64 - 1 at count 0 (9223372036854775808)"},
+      {"ignored ground truth counted", 3, 1u, {{1, 0, 0, 0, 0, 5, 0, 0, 1}},
+       prefix + "semantic partial 0: confusion count 5 at ground truth 1, prediction 2, but ground truth 1 is the "
+                "ignore label, whose pixels are not counted"},
+      {"ignore label past the classes", 2, 255u, {{1, 2, 3, 4}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Blob> blobs;
+    for (const auto& counts : c.bodies)
+      blobs.push_back(framed(c.n, write_semantic_partial_body(counts, {}, 1).value(),
+                             static_cast<std::uint32_t>(blobs.size()), ParityMode::Strict, c.ignore));
+    auto r = merge(c.n, c.ignore, ParityMode::Strict, blobs);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    const auto* p = r.error().get_if<SemanticError::Partial>();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->error.kind(), PartialMergeError::Kind::Wire);
+  }
 }
 
 TEST(SemanticMerge, EveryTruncationAndByteFlipOfABlobFailsCleanly) {

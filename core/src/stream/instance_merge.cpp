@@ -1,6 +1,8 @@
 #include "core/src/stream/instance_merge.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <initializer_list>
@@ -10,6 +12,8 @@
 #include <utility>
 #include <unordered_set>
 
+#include "core/src/base/checked.hpp"
+#include "core/src/base/text.hpp"
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/stream/partial_eval_error.hpp"
 
@@ -113,6 +117,63 @@ std::optional<std::string> meta_problem(const PartialCellMetaRecord& m, std::uin
   return std::nullopt;
 }
 
+// A cell's scores as the kernel leaves them: finite (a NaN or infinite
+// score is refused on input) and in descending order (accumulation takes
+// the first detections of each cell up to the cap).
+std::optional<std::string> score_problem(const PartialCellView& c) {
+  double before = 0.0;
+  for (std::size_t j = 0; j < c.dt_scores.size(); ++j) {
+    const double v = c.dt_scores[j];
+    if (!std::isfinite(v))
+      return "cell " + key_text(c.k, c.a, c.i) + ": dt_scores[" + std::to_string(j) + "] is " + format_f64(v);
+    if (j > 0 && v > before)
+      return "cell " + key_text(c.k, c.a, c.i) + ": dt_scores[" + std::to_string(j) + "] = " + format_f64(v) +
+             " follows " + format_f64(before) + "; a cell's scores descend";
+    before = v;
+  }
+  return std::nullopt;
+}
+
+// The two counters a writer keeps: the tally starts at 1 and grows with
+// every detection seen (a merged state keeps the largest tally and the sum
+// of the counts), so it never passes the count + 1, and the count stays
+// where an i64 tally can follow it; with IoUs retained, no more
+// detections are kept than were seen (every one, from a writer; a blob
+// without the part merges, and so writes, none).
+std::optional<std::string> counter_problem(const InstancePartialBody& b) {
+  constexpr std::uint64_t kMostSeen = static_cast<std::uint64_t>(INT64_MAX) - 1;
+  if (b.detections_seen > kMostSeen)
+    return "detections_seen=" + std::to_string(b.detections_seen) + " is more than the " +
+           std::to_string(kMostSeen) + " detections the i64 detection_tally can count";
+  if (b.detection_tally < 1 || static_cast<std::uint64_t>(b.detection_tally - 1) > b.detections_seen)
+    return "detection_tally=" + std::to_string(b.detection_tally) + " does not lie between 1 and detections_seen + 1 = " +
+           std::to_string(b.detections_seen + 1);
+  if (b.detections && b.detections->size() > b.detections_seen)
+    return "detections_seen=" + std::to_string(b.detections_seen) + " but " + std::to_string(b.detections->size()) +
+           " retained detections";
+  return std::nullopt;
+}
+
+// A similarity (IoU, OKS) lies in [0, 1].
+std::optional<std::string> iou_problem(const PartialIouRecord& m) {
+  for (std::size_t j = 0; j < m.retained_iou.data.size(); ++j) {
+    const double v = m.retained_iou.data[j];
+    if (!(v >= 0.0 && v <= 1.0))
+      return "retained_iou " + key_text({m.k, m.i}) + ": value " + std::to_string(j) + " is " + format_f64(v) +
+             ", not in [0, 1]";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> detection_problem(const PartialDetectionRecord& d) {
+  bool finite = std::isfinite(d.score);
+  for (double v : d.bbox) finite = finite && std::isfinite(v);
+  if (finite) return std::nullopt;
+  return "detection id=" + std::to_string(d.id) + ": score " + format_f64(d.score) + " and bbox [" +
+         format_f64(d.bbox[0]) + ", " + format_f64(d.bbox[1]) + ", " + format_f64(d.bbox[2]) + ", " +
+         format_f64(d.bbox[3]) + "] must be finite";
+}
+
 PerImageEval to_cell(const PartialCellView& c, CellArena& arena) {
   PerImageEval cell(c.dt_matched.rows, c.dt_matched.cols, c.gt_ignore.size(), arena);
   if (c.dt_scores.count != 0)
@@ -202,7 +263,12 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
     if (!fresh) return err(PartialMergeError::overlap(rank, it->second, id));
   }
 
-  state.detections_seen += b.detections_seen;  // wraps, as the counter does
+  if (auto e = counter_problem(b)) return err(archive_error(*e));
+  const auto seen = checked_add(state.detections_seen, b.detections_seen);
+  if (!seen)
+    return err(archive_error("detections_seen=" + std::to_string(b.detections_seen) + " adds up past 2^64 - 1 with " +
+                             std::to_string(state.detections_seen) + " of the partials before"));
+  state.detections_seen = *seen;
   state.detection_tally = std::max(state.detection_tally, b.detection_tally);
 
   const KeyCheck keys(shape, b.image_ids);
@@ -215,6 +281,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   for (const auto& c : cells) {
     if (auto e = cell_problem(c, shape.n_thresholds)) return err(archive_error(*e));
     if (auto e = keys.cell("cell", c.k, c.a, c.i)) return err(archive_error(*e));
+    if (auto e = score_problem(c)) return err(archive_error(*e));
     const CellKey key{c.k, c.a, c.i};
     if (state.cells.size() > first && !(state.cells.back().first < key)) ascending = false;
     state.cells.emplace_back(key, to_cell(c, state.arena));
@@ -222,6 +289,17 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   // A writer lists its cells ascending, each once; a blob that repeats a
   // key keeps the last of its copies.
   if (!ascending) keep_last_of_each_key(state.cells, first);
+  // A detection lies in one cell of each area range (its image's, its
+  // category's) or in none past the cap: no range holds more than were seen.
+  std::vector<std::uint64_t> per_range(shape.n_area_ranges, 0);
+  for (std::size_t j = first; j < state.cells.size(); ++j) {
+    std::uint64_t& n = per_range[state.cells[j].first.a];
+    n += state.cells[j].second.dt_scores().size();
+    if (n > b.detections_seen)
+      return err(archive_error("the cells of area range " + std::to_string(state.cells[j].first.a) + " hold " +
+                               std::to_string(n) + " or more detections, more than detections_seen=" +
+                               std::to_string(b.detections_seen)));
+  }
   if (b.cell_meta) {
     for (auto& m : *b.cell_meta) {
       if (auto e = meta_problem(m, shape.n_thresholds)) return err(archive_error(*e));
@@ -234,6 +312,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
     for (auto& m : *b.retained_ious) {
       if (auto e = flat_shape_error("retained_iou", m.retained_iou)) return err(archive_error(*e));
       if (auto e = keys.pair("retained_iou", m.k, m.i)) return err(archive_error(*e));
+      if (auto e = iou_problem(m)) return err(archive_error(*e));
       state.retained_ious.insert_or_assign(
           PairKey{m.k, m.i}, OwnedMatrix<double>(m.retained_iou.rows, m.retained_iou.cols, std::move(m.retained_iou.data)));
     }
@@ -242,6 +321,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
     state.retained_detections.reserve(state.retained_detections.size() + b.detections->size());
     for (auto& d : *b.detections) {
       if (auto e = keys.image("detection", "id=" + std::to_string(d.id), d.image_id)) return err(archive_error(*e));
+      if (auto e = detection_problem(d)) return err(archive_error(*e));
       state.retained_detections.push_back(coco_detection(std::move(d)));
     }
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -94,8 +95,8 @@ std::vector<InstancePartialBody> three_ranks() {
   r0.detection_tally = 5;
   r0.image_ids = {-5, 1};
   r0.cells = {cell(0, 0, 0, {0.9, 0.4}, 0x5A), cell(1, 2, 1, {0.3}, 0x01)};
-  r1.detections_seen = 2;
-  r1.detection_tally = 3;
+  r1.detections_seen = 3;
+  r1.detection_tally = 4;
   r1.image_ids = {3, 100};
   r1.cells = {cell(0, 1, 2, {0.8, 0.7, 0.6}, 0xFF)};
   r2.detections_seen = 7;
@@ -118,7 +119,7 @@ TEST(InstanceMerge, EveryOrderGivesTheSameState) {
     for (int j : order) ordered.push_back(blobs[j]);
     auto st = f.merge(ordered);
     ASSERT_TRUE(st.ok()) << st.error().fmt();
-    EXPECT_EQ(st->detections_seen, 13u);
+    EXPECT_EQ(st->detections_seen, 14u);
     EXPECT_EQ(st->detection_tally, 8);
     EXPECT_EQ(st->image_owner.size(), 6u);
     EXPECT_EQ(st->image_owner.at(100), 1u);
@@ -169,12 +170,16 @@ TEST(InstanceMerge, StrictBlobsMustListDatasetImagesOnly) {
 TEST(InstanceMerge, CellsOutOfOrderOrRepeatedKeepTheLastCopyOfEachKey) {
   Fixture f;
   InstancePartialBody b;
+  b.detections_seen = 3;
+  b.detection_tally = 4;
   b.image_ids = {-5, 1, 3};
   // Descending, with (0, 0, 0) twice and (1, 2, 1) three times: a writer never
   // lists them so, but a blob may.
   b.cells = {cell(1, 2, 1, {0.1}, 0x01), cell(0, 0, 2, {0.2}, 0x02), cell(0, 0, 0, {0.3}, 0x03),
-             cell(1, 2, 1, {0.4, 0.5}, 0x04), cell(0, 0, 0, {0.6}, 0x05), cell(1, 2, 1, {0.7}, 0x06)};
+             cell(1, 2, 1, {0.5, 0.4}, 0x04), cell(0, 0, 0, {0.6}, 0x05), cell(1, 2, 1, {0.7}, 0x06)};
   InstancePartialBody other;
+  other.detections_seen = 1;
+  other.detection_tally = 2;
   other.image_ids = {9};
   other.cells = {cell(0, 1, 4, {0.8}, 0x07)};
   auto st = f.merge({f.blob(other, 1), f.blob(b, 0)});
@@ -292,6 +297,8 @@ TEST(InstanceMerge, RecordsMustFitTheGridAndTheirOwnImages) {
     EXPECT_NE(r.error().fmt().find(want), std::string::npos) << r.error().fmt();
   };
   InstancePartialBody b;
+  b.detections_seen = 2;
+  b.detection_tally = 3;
   b.image_ids = {-5};
   b.cells = {cell(0, 0, 0, {0.5}, 1)};
   EXPECT_TRUE(f.merge({f.blob(b, 0)}).ok());
@@ -346,11 +353,102 @@ TEST(InstanceMerge, RecordsMustFitTheGridAndTheirOwnImages) {
   ious.retained_ious->at(0) = PartialIouRecord{0, 0, {2, 2, {0.5}}};
   refused(ious, "retained_iou shape 2x2 doesn't match data len 1");
   auto dets = b;
+  dets.detections_seen = 1;
+  dets.detection_tally = 2;
   PartialDetectionRecord d;
   d.id = 44;
   d.image_id = 3;
   dets.detections = std::vector{d};
   refused(dets, "detection id=44 belongs to image_id=3");
+}
+
+// Values no writer produces, in blobs whose layout and checksum are sound.
+TEST(InstanceMerge, ImpossibleValuesAreRefused) {
+  Fixture f;
+  f.p = params(true);
+  f.shape = InstanceMergeShape::of(f.ds, f.p);
+  f.expect = instance_partial_expectation(f.ds, f.p, KernelKind::Bbox, ParityMode::Strict);
+  InstancePartialBody good;
+  good.detections_seen = 2;
+  good.detection_tally = 3;
+  good.image_ids = {-5};
+  good.cells = {cell(0, 0, 0, {0.9, 0.5}, 1), cell(0, 1, 0, {0.9, 0.9}, 1)};
+  good.retained_ious = std::vector{PartialIouRecord{0, 0, {1, 2, {1.0, 0.0}}}};
+  PartialDetectionRecord d;
+  d.image_id = -5;
+  d.score = 0.9;
+  d.bbox = {1, 2, 3, 4};
+  good.detections = std::vector{d, d};
+  {
+    auto st = f.merge({f.blob(good, 0)});
+    ASSERT_TRUE(st.ok()) << st.error().fmt();
+  }
+  static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    void (*change)(InstancePartialBody&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nan_score", [](InstancePartialBody& b) { b.cells[0].dt_scores[1] = kNaN; }, "cell (0, 0, 0): dt_scores[1] is NaN"},
+      {"infinite_score", [](InstancePartialBody& b) { b.cells[1].dt_scores[0] = kInf; },
+       "cell (0, 1, 0): dt_scores[0] is inf"},
+      {"rising_scores", [](InstancePartialBody& b) { b.cells[0].dt_scores = {0.5, 0.9}; },
+       "dt_scores[1] = 0.9 follows 0.5"},
+      {"seen_at_the_top", [](InstancePartialBody& b) { b.detections_seen = ~std::uint64_t{0}; b.detection_tally = INT64_MAX; },
+       "detections_seen=18446744073709551615 is more than the 9223372036854775806 detections the i64 detection_tally "
+       "can count"},
+      {"tally_past_the_count", [](InstancePartialBody& b) { b.detection_tally = 4; },
+       "detection_tally=4 does not lie between 1 and detections_seen + 1 = 3"},
+      {"tally_below_its_start", [](InstancePartialBody& b) { b.detection_tally = 0; },
+       "detection_tally=0 does not lie between 1 and detections_seen + 1 = 3"},
+      {"more_retained_than_seen", [](InstancePartialBody& b) { b.detections->push_back(b.detections->at(0)); },
+       "detections_seen=2 but 3 retained detections"},
+      {"cells_past_seen",
+       [](InstancePartialBody& b) { b.detections.reset(); b.detections_seen = 1; b.detection_tally = 2; },
+       "the cells of area range 0 hold 2 or more detections, more than detections_seen=1"},
+      {"nan_iou", [](InstancePartialBody& b) { b.retained_ious->at(0).retained_iou.data[1] = kNaN; },
+       "retained_iou (0, 0): value 1 is NaN, not in [0, 1]"},
+      {"iou_above_one", [](InstancePartialBody& b) { b.retained_ious->at(0).retained_iou.data[0] = 1.5; },
+       "value 0 is 1.5, not in [0, 1]"},
+      {"negative_iou", [](InstancePartialBody& b) { b.retained_ious->at(0).retained_iou.data[0] = -0.25; },
+       "value 0 is -0.25"},
+      {"nan_detection_score", [](InstancePartialBody& b) { b.detections->at(1).score = kNaN; },
+       "detection id=0: score NaN and bbox [1, 2, 3, 4] must be finite"},
+      {"infinite_detection_box", [](InstancePartialBody& b) { b.detections->at(0).bbox[2] = kInf; },
+       "bbox [1, 2, inf, 4] must be finite"},
+  };
+  for (const Case& c : cases) {
+    InstancePartialBody b = good;
+    c.change(b);
+    auto r = f.merge({f.blob(b, 0)});
+    ASSERT_FALSE(r.ok()) << c.name;
+    const auto* w = r.error().partial_wire_error<PartialWireError>();
+    ASSERT_NE(w, nullptr) << c.name << ": " << r.error().fmt();
+    EXPECT_EQ(w->kind(), W::Kind::ArchiveDecode) << c.name;
+    EXPECT_NE(r.error().fmt().find(c.want), std::string::npos) << c.name << ": " << r.error().fmt();
+  }
+  // Ranks that each saw 2^63 - 2 detections: three of them pass 2^64 - 1.
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::int64_t image : {-5, 1, 3}) {
+    InstancePartialBody b;
+    b.detections_seen = static_cast<std::uint64_t>(INT64_MAX) - 1;
+    b.detection_tally = INT64_MAX;
+    b.image_ids = {image};
+    blobs.push_back(f.blob(b, static_cast<std::uint32_t>(blobs.size())));
+  }
+  auto two = f.merge({blobs[0], blobs[1]});
+  ASSERT_TRUE(two.ok()) << two.error().fmt();
+  EXPECT_EQ(two->detections_seen, ~std::uint64_t{0} - 3);
+  // A merged state's tally is the largest, not the sum: below the count + 1.
+  InstancePartialBody merged_then_written = good;
+  merged_then_written.detection_tally = 2;
+  EXPECT_TRUE(f.merge({f.blob(merged_then_written, 0)}).ok());
+  auto three = f.merge(blobs);
+  ASSERT_FALSE(three.ok());
+  EXPECT_NE(three.error().fmt().find("detections_seen=9223372036854775806 adds up past 2^64 - 1"), std::string::npos)
+      << three.error().fmt();
 }
 
 TEST(InstanceMerge, RetainedStateRoundTrips) {
@@ -389,6 +487,8 @@ TEST(InstanceMerge, RetainedStateRoundTrips) {
   det2.num_keypoints = 3;
 
   InstancePartialBody b;
+  b.detections_seen = 2;
+  b.detection_tally = 3;
   b.image_ids = {9};
   b.cells = {cell(0, 0, 4, {0.9, 0.2}, 3)};
   b.cell_meta = std::vector{cell_meta_record(0, 0, 4, meta)};
@@ -411,6 +511,8 @@ TEST(InstanceMerge, RandomMutationsNeverCrash) {
   f.shape = InstanceMergeShape::of(f.ds, f.p);
   f.expect = instance_partial_expectation(f.ds, f.p, KernelKind::Bbox, ParityMode::Strict);
   InstancePartialBody b = three_ranks()[0];
+  b.detections_seen = 2;  // the two retained below
+  b.detection_tally = 3;
   PartialCellMetaRecord m;
   m.dt_ids = {1, 2};
   m.dt_matches = {2, 2, {0, 1, 0, 1}};

@@ -72,6 +72,7 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, arg<std::optional<std::uint64_t>>(b, 10));
 
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
+  TOLMARK_RETURN_IF_ERROR(check_pq_iou_threshold(options.pq_iou_threshold));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));
   const std::size_t workers = resolve_num_threads(num_threads);
   if (partition) options.categories = apply_stuff_thing(gt->categories, *partition);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/src/base/text.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "ffi/src/lib/errors.hpp"
 
 namespace tolmark::ffi {
@@ -26,6 +27,13 @@ PyStatus check_boundary_dilation_ratio(bool boundary, double ratio) {
   if (!boundary || (std::isfinite(ratio) && ratio > 0.0)) return Unit{};
   return err(value_error("dilation_ratio must be a positive finite float when boundary=True, got " +
                          format_f64(ratio)));
+}
+
+PyStatus check_pq_iou_threshold(std::optional<double> threshold) {
+  // NaN fails both comparisons.
+  if (!threshold || (*threshold >= 0.0 && *threshold < 1.0)) return Unit{};
+  return err(eval_error_to_pyerr(EvalError::invalid_config("pq_iou_threshold must be a number in [0, 1), got " +
+                                                           format_f64(*threshold))));
 }
 
 panoptic::PanopticError pool_build_failure(std::string builder_message) {

@@ -3,6 +3,7 @@
 // failure that some entries carry as a partial wire error. Lock held.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/src/evaluate/params.hpp"
@@ -21,6 +22,12 @@ PyError panoptic_error_to_pyerr(const panoptic::PanopticError& error);
 
 // With the boundary variant on, the ratio must be finite and above 0.
 PyStatus check_boundary_dilation_ratio(bool boundary, double ratio);
+
+// A match threshold, when given, is finite and in [0, 1): a pair passes
+// when its IoU (at most 1) is above it, so NaN would match nothing, 1 or
+// more nothing, and a negative one every overlap. InvalidConfigError naming
+// the value otherwise.
+PyStatus check_pq_iou_threshold(std::optional<double> threshold);
 
 // A pool that could not be built, as the internal wire kind inside the
 // Partial kind, so that it surfaces as PartialFormatMismatch("internal").

@@ -51,6 +51,34 @@ json::Status read_flag(Reader& r, bool& out) {
   return r.skip_value();
 }
 
+// 0, 1, true or false; anything else (2, -1, 1.0, null, a string, a
+// container) is kept as its text, at most 40 bytes of it.
+json::Status read_isthing(Reader& r, IsThingJson& out) {
+  const int c = r.peek_ws();
+  out = IsThingJson{};
+  if (c == 't' || c == 'f') {
+    TOLMARK_RETURN_IF_ERROR(r.literal(c == 't' ? "true" : "false"));
+    out.value = c == 't';
+    return json::ok();
+  }
+  const std::string_view from = r.rest();
+  if (c >= '0' && c <= '9') {
+    TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
+    if (n.kind == Number::Kind::U64 && n.u <= 1) {
+      out.value = n.u == 1;
+      return json::ok();
+    }
+  } else {
+    TOLMARK_RETURN_IF_ERROR(r.skip_value());
+  }
+  std::string_view text = from.substr(0, from.size() - r.rest().size());
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
+  constexpr std::size_t kShown = 40;
+  out.invalid = text.size() > kShown ? std::string(text.substr(0, kShown)) + "..." : std::string(text);
+  return json::ok();
+}
+
 const json::FieldDesc kSegmentFields[] = {
     json::field<&SegmentInfoJson::id>("id", json::kRequired),
     json::field<&SegmentInfoJson::category_id>("category_id", json::kRequired),
@@ -59,7 +87,7 @@ const json::FieldDesc kSegmentFields[] = {
 };
 const json::FieldDesc kCategoryFields[] = {
     json::field<&CategoryMetaJson::id>("id", json::kRequired),
-    json::field_with<&CategoryMetaJson::isthing, read_flag>("isthing", json::kRequired),
+    json::field_with<&CategoryMetaJson::isthing, read_isthing>("isthing", json::kRequired),
 };
 
 panoptic::SegmentInfo to_segment(const SegmentInfoJson& s) {
@@ -182,7 +210,14 @@ Result<panoptic::CategoryMap, panoptic::PanopticError> parse_category_meta_list(
   if (!read.ok()) return err(json_failure(read.error()));
   panoptic::CategoryMap out;
   out.reserve(read.value().size());
-  for (const CategoryMetaJson& c : read.value()) out[c.id] = c.isthing;
+  for (std::size_t k = 0; k < read.value().size(); ++k) {
+    const CategoryMetaJson& c = read.value()[k];
+    if (c.isthing.invalid)
+      return err(panoptic::PanopticError(panoptic::PanopticError::InvalidInput{
+          "categories record " + std::to_string(k) + " (id=" + std::to_string(c.id) + ") has isthing " +
+          *c.isthing.invalid + "; isthing must be 0, 1, true or false"}));
+    out[c.id] = c.isthing.value;
+  }
   return out;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,10 +26,17 @@ struct SegmentInfoJson {
   std::uint64_t area = 0;
 };
 
-// One categories entry; `isthing` by the flag rule.
+// A category's `isthing`: 0, 1, true or false; any other value is kept as
+// written (shortened) for the refusal.
+struct IsThingJson {
+  bool value = false;
+  std::optional<std::string> invalid;
+};
+
+// One categories entry.
 struct CategoryMetaJson {
   std::int64_t id = 0;
-  bool isthing = false;
+  IsThingJson isthing;
 };
 
 // Image id -> its segments, ascending id.
@@ -40,6 +49,9 @@ using SegmentsById = std::vector<std::pair<std::int64_t, std::vector<panoptic::S
 Result<SegmentsById, panoptic::PanopticError> ingest_segments_info(std::string_view doc);
 
 // One JSON array of category records; a repeated id keeps the later flag.
+// An `isthing` other than 0, 1, true or false is refused (InvalidInput
+// naming the record): the reference tests `isthing == 1`, so a 2 or a "1"
+// would have been read one way here and another way there.
 Result<panoptic::CategoryMap, panoptic::PanopticError> parse_category_meta_list(std::string_view doc);
 
 // One JSON array of segment records (one image's segments_info).

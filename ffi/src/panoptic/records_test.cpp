@@ -133,6 +133,36 @@ TEST(Categories, LaterFlagWinsAndErrors) {
   EXPECT_NE(short_array.error().message().find("struct CategoryMetaJson with 2 elements"), std::string::npos);
 }
 
+// isthing is 0, 1, true or false; any other value is refused naming the
+// record, where the flag rule would have read 2 as a thing and 1.0 as stuff.
+TEST(Categories, IsThingMustBeZeroOneTrueOrFalse) {
+  auto ok = parse_category_meta_list(R"([{"id": 1, "isthing": true}, {"id": 2, "isthing": 1 }, [3, 0], [4, false]])");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_TRUE(ok.value().at(1));
+  EXPECT_TRUE(ok.value().at(2));
+  EXPECT_FALSE(ok.value().at(3));
+  EXPECT_FALSE(ok.value().at(4));
+  const std::pair<const char*, const char*> bad[] = {
+      {"2", "2"},         {"-1", "-1"}, {"1.0", "1.0"},   {"0.0", "0.0"},  {"1e0", "1e0"},
+      {"null", "null"},   {"\"1\"", "\"1\""}, {"[1]", "[1]"}, {"{}", "{}"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"\"a long string past the forty bytes shown of it\"", "\"a long string past the forty bytes show..."},
+  };
+  for (const auto& [value, shown] : bad) {
+    auto r = parse_category_meta_list(std::string(R"([{"id": 5, "isthing": true}, {"id": 7, "isthing": )") + value +
+                                      "}]");
+    ASSERT_FALSE(r.ok()) << value;
+    EXPECT_EQ(r.error().kind(), panoptic::PanopticError::Kind::InvalidInput) << value;
+    EXPECT_EQ(r.error().message(), std::string("invalid panoptic input: categories record 1 (id=7) has isthing ") +
+                                       shown + "; isthing must be 0, 1, true or false");
+  }
+  // The array form reads the same.
+  auto arr = parse_category_meta_list("[[9, 3]]");
+  ASSERT_FALSE(arr.ok());
+  EXPECT_EQ(arr.error().message(),
+            "invalid panoptic input: categories record 0 (id=9) has isthing 3; isthing must be 0, 1, true or false");
+}
+
 TEST(SegmentList, OneImagesArray) {
   auto r = parse_segment_list(R"([{"id": 3, "category_id": 1, "area": 7}])");
   ASSERT_TRUE(r.ok());
