@@ -85,6 +85,26 @@ inline constexpr std::size_t U8_CHUNK_PIXELS = std::size_t{1} << 31;
 void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
                                      std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
                                      std::size_t chunk);
+// Counts 8-bit pairs into narrow counters kept from call to call and added
+// into `acc` by finish() (and before any counter can wrap): for callers that
+// count many maps, or one map in pieces, into one matrix. add() counts the
+// positions below `len`; `acc` must outlive the counter.
+class U8Counter {
+ public:
+  U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ignore_label,
+            std::size_t chunk = U8_CHUNK_PIXELS);
+  void add(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t len);
+  void finish();
+
+ private:
+  ConfusionAccumulator* acc_;
+  std::vector<std::uint32_t> table_;
+  std::uint32_t row_[256];
+  std::uint32_t col_[256];
+  std::uint32_t m_ = 0;
+  std::size_t cells_ = 0, copies_ = 1, chunk_ = 1, pending_ = 0;
+};
+
 // The rule pixel by pixel, values taken as u32.
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
