@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #if defined(__SSE2__) || defined(__x86_64__)
 #include <immintrin.h>
@@ -286,34 +287,93 @@ void accumulate_confusion_u8(std::span<const std::uint8_t> gt, std::span<const s
 
 namespace {
 
-template <class T>
-void accumulate_scalar(std::span<const T> gt, std::span<const T> dt,
-                       std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  const std::size_t len = std::min(gt.size(), dt.size());
+// The rule a run of equal pairs at a time, values taken as u32.
+template <class G, class D>
+void accumulate_runs(const G* gt, const D* dt, std::size_t len, std::optional<std::uint32_t> ignore_label,
+                     ConfusionAccumulator& acc) {
   const std::uint32_t n = acc.n_classes;
   const bool has_ign = ignore_label.has_value();
   const std::uint32_t ign = ignore_label.value_or(0);
   std::uint64_t* c = acc.counts.data();
-  for (std::size_t i = 0; i < len; ++i) {
+  for (std::size_t i = 0; i < len;) {
     const std::uint32_t g = gt[i];
     const std::uint32_t d = dt[i];
-    if (has_ign && g == ign) continue;
-    if (g >= n || d >= n) continue;
-    ++c[std::size_t{g} * n + d];
+    std::size_t j = i + 1;
+    while (j < len && gt[j] == gt[i] && dt[j] == dt[i]) ++j;
+    if (!(has_ign && g == ign) && g < n && d < n) c[std::size_t{g} * n + d] += j - i;
+    i = j;
   }
 }
 
-void accumulate_same(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
-                     std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_confusion_u8(gt, dt, ignore_label, acc);
-}
-// The scalar rule for 16- and 32-bit maps; the non-template overload above
-// takes 8-bit maps.
+// Pixels of one block narrowed on the stack.
+constexpr std::size_t NARROW_BLOCK = 4096;
+
 template <class T>
-void accumulate_same(std::span<const T> gt, std::span<const T> dt,
-                     std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_scalar(gt, dt, ignore_label, acc);
+const std::uint8_t* narrowed(const T* in, std::size_t k, std::uint8_t* buf) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return in;
+  } else {
+    narrow_labels(in, k, buf);
+    return buf;
+  }
 }
+
+// Any two widths. With n <= MAX_NARROW_CLASSES both sides are narrowed a
+// block at a time and counted as bytes: as fast a pixel as 8-bit maps, and
+// no widened copy of a whole map.
+template <class G, class D>
+void accumulate_any(std::span<const G> gt, std::span<const D> dt, std::optional<std::uint32_t> ignore_label,
+                    ConfusionAccumulator& acc) {
+  const std::size_t len = std::min(gt.size(), dt.size());
+  if constexpr (std::is_same_v<G, std::uint8_t> && std::is_same_v<D, std::uint8_t>) {
+    accumulate_confusion_u8(gt, dt, ignore_label, acc);
+  } else {
+    if (acc.n_classes > MAX_NARROW_CLASSES || len < u8_table_min_pixels(acc.n_classes)) {
+      accumulate_runs(gt.data(), dt.data(), len, ignore_label, acc);
+      return;
+    }
+    U8Counter counter(acc, ignore_label);
+    std::uint8_t gb[NARROW_BLOCK], db[NARROW_BLOCK];
+    for (std::size_t lo = 0; lo < len; lo += NARROW_BLOCK) {
+      const std::size_t k = std::min(NARROW_BLOCK, len - lo);
+      counter.add(narrowed(gt.data() + lo, k, gb), narrowed(dt.data() + lo, k, db), k);
+    }
+    counter.finish();
+  }
+}
+
+template <class T>
+void accumulate_same(std::span<const T> gt, std::span<const T> dt, std::optional<std::uint32_t> ignore_label,
+                     ConfusionAccumulator& acc) {
+  accumulate_any(gt, dt, ignore_label, acc);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void narrow_loop(const T* in, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] < 255 ? in[i] : 255);
+}
+template <class T>
+void narrow_base(const T* in, std::size_t n, std::uint8_t* out) {
+  narrow_loop(in, n, out);
+}
+#if defined(__x86_64__)
+template <class T>
+__attribute__((target("avx2"), flatten)) void narrow_avx2(const T* in, std::size_t n, std::uint8_t* out) {
+  narrow_loop(in, n, out);
+}
+#endif
+template <class T>
+using NarrowFn = void (*)(const T*, std::size_t, std::uint8_t*);
+template <class T>
+NarrowFn<T> pick_narrow() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &narrow_avx2<T>;
+#endif
+  return &narrow_base<T>;
+}
+const NarrowFn<std::uint16_t> narrow16 = pick_narrow<std::uint16_t>();
+const NarrowFn<std::uint32_t> narrow32 = pick_narrow<std::uint32_t>();
 
 // Pair and batch items alike: every item's two sequences counted.
 template <class Item>
@@ -330,13 +390,16 @@ ConfusionAccumulator items_fold(ThreadPool* pool, std::span<const Item> items,
 
 }  // namespace
 
+void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out) { narrow16(in, n, out); }
+void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out) { narrow32(in, n, out); }
+
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_scalar(gt, dt, ignore_label, acc);
+  accumulate_any(gt, dt, ignore_label, acc);
 }
 void accumulate_confusion_u32(std::span<const std::uint32_t> gt, std::span<const std::uint32_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_scalar(gt, dt, ignore_label, acc);
+  accumulate_any(gt, dt, ignore_label, acc);
 }
 
 std::vector<std::uint32_t> widen_label_map(const LabelView& map) {
@@ -346,18 +409,7 @@ std::vector<std::uint32_t> widen_label_map(const LabelView& map) {
 
 void accumulate_confusion(const LabelView& gt, const LabelView& dt,
                           std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  if (gt.index() == dt.index()) {
-    std::visit(
-        [&](auto g) {
-          using S = decltype(g);
-          accumulate_same(g, std::get<S>(dt), ignore_label, acc);
-        },
-        gt);
-    return;
-  }
-  const std::vector<std::uint32_t> g = widen_label_map(gt);
-  const std::vector<std::uint32_t> d = widen_label_map(dt);
-  accumulate_scalar<std::uint32_t>(g, d, ignore_label, acc);
+  std::visit([&](auto g, auto d) { accumulate_any(g, d, ignore_label, acc); }, gt, dt);
 }
 
 std::size_t fold_splits(const ThreadPool* pool, std::size_t n_items, std::uint32_t n_classes) {

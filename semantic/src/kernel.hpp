@@ -111,9 +111,18 @@ void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const
 void accumulate_confusion_u32(std::span<const std::uint32_t> gt, std::span<const std::uint32_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
 
-// Same widths go to their kernel; mixed widths are widened to u32 first.
+// Any two widths, values taken as u32; with n_classes <= MAX_NARROW_CLASSES
+// both sides are narrowed a block at a time and counted as bytes.
 void accumulate_confusion(const LabelView& gt, const LabelView& dt,
                           std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+
+// Wide class ids narrowed to bytes count the same for n_classes up to this:
+// min(v, 255) is at or above n exactly when v is, and equals the ignore
+// label exactly when v does whenever that label can matter (below n).
+inline constexpr std::uint32_t MAX_NARROW_CLASSES = 255;
+// out[i] = min(in[i], 255) for the `n` values from `in`.
+void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out);
+void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out);
 
 // Zero-extended copy.
 std::vector<std::uint32_t> widen_label_map(const LabelView& map);
