@@ -296,15 +296,61 @@ def test_empty_rows_and_columns_are_accepted():
     assert s.confusion_matrix.total == 1
 
 
-def test_dict_changed_while_walked_is_an_internal_failure():
-    gt = {}
+def mutating_key(d, change):
+    """A key whose __index__ changes `d` while it is walked."""
 
-    class Growing:
+    class Key:
         def __index__(self):
-            gt[100] = np.zeros((1, 1), np.uint8)
+            change(d)
             return 1
 
-    gt[Growing()] = np.zeros((1, 1), np.uint8)
-    with pytest.raises(BaseException) as e:
-        evaluate(gt, {1: np.zeros((1, 1), np.uint8)}, 3)
-    assert not isinstance(e.value, Exception)
+    return Key()
+
+
+def grow(d):
+    d[100] = d.get(100, np.zeros((1, 1), np.uint8))
+
+
+def shrink(d):
+    d.pop(2, None)
+
+
+def replace(d):
+    # The key walked is replaced at an unchanged size: the walk then meets
+    # more entries than the dict holds, where Python's own loop fails too.
+    first = next(iter(d))
+    d[3] = d.pop(first)
+
+
+DICT_CHANGES = [grow, shrink, replace]
+
+
+@pytest.mark.parametrize("change", DICT_CHANGES)
+@pytest.mark.parametrize("side", ["gt", "dt", "label_remap"])
+def test_dict_changed_while_walked_raises_runtime_error(side, change):
+    m = np.zeros((1, 1), np.uint8)
+    gt, dt, remap = {1: m}, {1: m}, None
+    if side == "label_remap":
+        remap = {}
+        remap[mutating_key(remap, change)] = 0
+        remap[2] = 1
+    else:
+        d = {}
+        d[mutating_key(d, change)] = m
+        d[2] = m
+        if side == "gt":
+            gt = d
+            dt = {1: m, 2: m, 3: m, 100: m}
+        else:
+            dt = d
+    with pytest.raises(RuntimeError, match="dictionary (changed size|keys changed) during iteration"):
+        evaluate(gt, dt, 3, label_remap=remap)
+
+
+@pytest.mark.parametrize("change", DICT_CHANGES)
+def test_png_path_dict_changed_while_walked_raises_runtime_error(change, tmp_path):
+    d = {}
+    d[mutating_key(d, change)] = str(tmp_path / "a.png")
+    d[2] = str(tmp_path / "b.png")
+    with pytest.raises(RuntimeError, match="dictionary (changed size|keys changed) during iteration"):
+        _core.evaluate_semantic_from_pngs(d, {}, 3, "strict")

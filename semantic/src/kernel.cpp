@@ -229,6 +229,10 @@ U8Counter::U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ign
   }
 }
 
+void U8Counter::count_predictions_as(std::span<const std::uint32_t, 256> value_of) {
+  for (std::uint32_t v = 0; v < 256; ++v) col_[v] = value_of[v] < m_ ? value_of[v] : m_;
+}
+
 void U8Counter::add(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t len) {
   U8Table tb{{}, row_, col_};
   for (std::size_t k = 0; k < U8_COPIES; ++k) tb.t[k] = table_.data() + (copies_ == 1 ? 0 : k * cells_);

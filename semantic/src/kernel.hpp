@@ -93,6 +93,9 @@ class U8Counter {
  public:
   U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ignore_label,
             std::size_t chunk = U8_CHUNK_PIXELS);
+  // From now on a predicted byte v counts as the class value_of[v] (a remap
+  // of 8-bit predictions at no cost a pixel). Only for n_classes <= 256.
+  void count_predictions_as(std::span<const std::uint32_t, 256> value_of);
   void add(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t len);
   void finish();
 
