@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/src/base/no_init.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "panoptic/src/error.hpp"
@@ -53,8 +54,10 @@ class SegmentCodes {
   friend bool operator==(const SegmentCodes&, const SegmentCodes&) = default;
 
  private:
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::uint16_t> shorts_;
+  // Written whole by the coding: never zero-filled first (that fill had cost
+  // as much as the coding).
+  NoInitVector<std::uint8_t> bytes_;
+  NoInitVector<std::uint16_t> shorts_;
   std::vector<std::uint64_t> pixels_;
   std::size_t first_undeclared_ = 0;
   unsigned width_ = 0;

@@ -72,21 +72,28 @@ struct BufferGuard {
 };
 
 // Copies the pixels of a 2-D buffer of 4-byte items in row-major order of
-// its logical shape (negative or non-unit strides included).
+// its logical shape (negative or non-unit strides included), into storage
+// taken without a zero fill: filling 4 bytes a pixel before copying them
+// had cost more than the copy.
 void copy_pixels(const Py_buffer& v, std::uint32_t h, std::uint32_t w, std::vector<std::uint32_t>& out) {
   const std::size_t n = std::size_t{h} * w;
-  out.resize(n);
+  out.clear();
   if (n == 0) return;
-  if (PyBuffer_IsContiguous(&v, 'C')) {
-    std::memcpy(out.data(), v.buf, n * 4);
+  if (PyBuffer_IsContiguous(&v, 'C') && reinterpret_cast<std::uintptr_t>(v.buf) % alignof(std::uint32_t) == 0) {
+    const auto* src = static_cast<const std::uint32_t*>(v.buf);
+    out.assign(src, src + n);
     return;
   }
+  out.reserve(n);
   const auto* base = static_cast<const unsigned char*>(v.buf);
   const Py_ssize_t s0 = v.strides[0], s1 = v.strides[1];
-  std::uint32_t* dst = out.data();
   for (std::uint32_t r = 0; r < h; ++r) {
     const unsigned char* row = base + static_cast<Py_ssize_t>(r) * s0;
-    for (std::uint32_t c = 0; c < w; ++c) std::memcpy(dst++, row + static_cast<Py_ssize_t>(c) * s1, 4);
+    for (std::uint32_t c = 0; c < w; ++c) {
+      std::uint32_t x;
+      std::memcpy(&x, row + static_cast<Py_ssize_t>(c) * s1, 4);
+      out.push_back(x);
+    }
   }
 }
 
