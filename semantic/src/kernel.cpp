@@ -209,7 +209,7 @@ CountRuns pick_count_runs() {
   return &count_runs_portable;
 }
 
-const CountRuns count_runs_best = pick_count_runs();
+CountRuns count_runs_best = pick_count_runs();
 
 }  // namespace
 
@@ -376,8 +376,8 @@ NarrowFn<T> pick_narrow() {
 #endif
   return &narrow_base<T>;
 }
-const NarrowFn<std::uint16_t> narrow16 = pick_narrow<std::uint16_t>();
-const NarrowFn<std::uint32_t> narrow32 = pick_narrow<std::uint32_t>();
+NarrowFn<std::uint16_t> narrow16 = pick_narrow<std::uint16_t>();
+NarrowFn<std::uint32_t> narrow32 = pick_narrow<std::uint32_t>();
 
 // Pair and batch items alike: every item's two sequences counted.
 template <class Item>
@@ -393,6 +393,17 @@ ConfusionAccumulator items_fold(ThreadPool* pool, std::span<const Item> items,
 }
 
 }  // namespace
+
+PortableKernelsForTests::PortableKernelsForTests() {
+  count_runs_best = &count_runs_portable;
+  narrow16 = &narrow_base<std::uint16_t>;
+  narrow32 = &narrow_base<std::uint32_t>;
+}
+PortableKernelsForTests::~PortableKernelsForTests() {
+  count_runs_best = pick_count_runs();
+  narrow16 = pick_narrow<std::uint16_t>();
+  narrow32 = pick_narrow<std::uint32_t>();
+}
 
 void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out) { narrow16(in, n, out); }
 void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out) { narrow32(in, n, out); }

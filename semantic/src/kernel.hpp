@@ -127,6 +127,13 @@ inline constexpr std::uint32_t MAX_NARROW_CLASSES = 255;
 void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out);
 void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out);
 
+// Tests, on one thread: while alive, the u8 counting and the narrowing run
+// their portable code (SSE2 or plain) instead of the machine's best (AVX2).
+struct PortableKernelsForTests {
+  PortableKernelsForTests();
+  ~PortableKernelsForTests();
+};
+
 // Zero-extended copy.
 std::vector<std::uint32_t> widen_label_map(const LabelView& map);
 
