@@ -36,7 +36,7 @@ Status<PanopticError> for_each_row(std::int64_t image_id, PngDecoder& dec, F&& o
 }
 
 // Appends the packed ids of one row (whole triples only).
-std::uint32_t* append_row(std::vector<std::uint32_t>& labels, std::span<const std::uint8_t> row) {
+std::uint32_t* append_row(LabelIds& labels, std::span<const std::uint8_t> row) {
   const std::size_t n = row.size() / 3;
   const std::size_t at = labels.size();
   labels.resize(at + n);
@@ -112,7 +112,7 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
   };
 
   const PngHeader& h = dec.header();
-  std::vector<std::uint32_t> labels;
+  LabelIds labels;  // grown a row at a time, never zero-filled
   labels.reserve(std::size_t{h.height} * h.width);
   std::vector<std::uint64_t> pixels(n, 0);
   // Pixels are counted a run at a time: one increment a pixel into the
@@ -158,7 +158,7 @@ Result<PanopticImage, PanopticError> decode_ground_truth(std::int64_t image_id,
                                                          std::span<const SegmentInfo> segments) {
   TOLMARK_ASSIGN_OR_RETURN(PngDecoder dec, read_png_info(image_id, png));
   const PngHeader& h = dec.header();
-  std::vector<std::uint32_t> labels;
+  LabelIds labels;  // grown a row at a time, never zero-filled
   labels.reserve(std::size_t{h.height} * h.width);
   TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, [&](std::span<const std::uint8_t> row) {
     append_row(labels, row);
