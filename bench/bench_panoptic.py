@@ -1,30 +1,34 @@
-"""Panoptic quality against a NumPy evaluation done the usual way.
+"""Panoptic quality against a NumPy evaluation done the usual way, from the
+label maps in memory and from the PNG files.
 
-  .venv/bin/python -P bench/bench_panoptic.py [--images 200] [--threads 1,8] [--repeat 5]
+  .venv/bin/python -P bench/bench_panoptic.py [--images 100] [--threads 1,4] [--repeat 5]
 
-Needs the test hooks (`make cpp-test` builds build/cpp/testhooks). 200
-generated 640 x 480 image pairs with about 30 segments each (ids spread over
-the 24-bit RGB range as PNG label maps give them, one void region, one crowd
-region in some images); the prediction moves the ground truth a few pixels,
-merges two segments, splits one, relabels two and adds speckle.
+100 generated 640 x 480 image pairs with about 30 segments each (ids spread
+over the 24-bit RGB range as PNG label maps give them, one void region, one
+crowd region in some images); the prediction moves the ground truth a few
+pixels, merges two segments, splits one, relabels two and adds speckle.
 
 The baseline computes each image's intersections with `np.unique` over the
 combined ids `gt * 2^24 + dt`, matches segments of one category whose IoU
 (void taken out of the union) is above 0.5, counts false negatives and the
 false positives not lying more than half on void or crowd, and folds PQ per
-class, on one thread. tolmark runs its driver (`evaluate_and_summarize`) on
-images and a pool built outside its clock. Building an image also codes its
-label map as one byte a pixel (positions among its segments), which the
-driver reads instead of the ids: that construction work is printed on its
-own line, once in all and once the coding alone on one thread, with the
-ratio the one-thread driver would have if the coding were inside its clock.
-The second figure starts both from the PNG files: OpenCV's decoder for the
-baseline, tolmark's decoder on its pool (construction and coding inside the
-clock). Every run's per-class counts must equal the baseline's.
+class, on one thread.
+
+From the label maps, tolmark's clock holds the whole public path: the two
+handles built from the uint32 maps and the segment JSON
+(`PanopticDataset.from_arrays`, `PanopticPredictions.from_arrays`), then
+`evaluate_panoptic`. From the PNG files (written by OpenCV), the baseline
+decodes with `cv2.imdecode`; tolmark feeds `BackgroundPanopticEvaluator.
+submit_png` and finalizes (one thread: no pool, each pair decoded on the
+calling thread; more: the pool decodes). Every run's per-class counts must
+equal the baseline's. Times are medians of --repeat runs; peak is the most
+resident memory a run added to the process (NumPy's included).
 """
 
 import argparse
+import json
 import os
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -32,9 +36,10 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "build" / "cpp" / "testhooks"))
+sys.path.insert(0, str(ROOT / "bench"))
 
-import _testhooks as hooks  # noqa: E402
+from tolmark import _core as core  # noqa: E402
+from peak import peak_bytes  # noqa: E402
 
 H, W = 480, 640
 N_SEGMENTS = 30
@@ -162,80 +167,95 @@ def encode_png(cv2, ids):
     return buf.tobytes()
 
 
-def best_of(fn, repeat):
-    best, out = float("inf"), None
+def median_of(fn, repeat):
+    times, out, peak = [], None, 0
     for _ in range(repeat):
         t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+        out, p = peak_bytes(fn)
+        times.append(time.perf_counter() - t0)
+        peak = max(peak, p)
+    return statistics.median(times), out, peak
 
 
-def check(core, want):
-    got = {c: (v[0], v[3], v[4], v[5]) for c, v in core["per_class"].items()}
+def check(summary, want):
+    got = {c: (s.pq, s.n_tp, s.n_fp, s.n_fn) for c, s in summary.per_class().items()}
     assert set(got) == set(want), "categories differ from numpy"
     for c, (pq, tp, fp, fn) in want.items():
         assert got[c][1:] == (tp, fp, fn), f"counts of category {c} differ from numpy"
         assert abs(got[c][0] - pq) <= 1e-12, f"PQ of category {c} differs from numpy"
 
 
+def segments_json(images):
+    gt = {str(i): [{"id": s, "category_id": c, "iscrowd": cr, "area": a} for s, (c, cr, a) in gs.items()]
+          for i, (_, gs, _, _) in enumerate(images)}
+    dt = {str(i): [{"id": s, "category_id": c} for s, c in ds.items()] for i, (_, _, _, ds) in enumerate(images)}
+    return json.dumps(gt).encode(), json.dumps(dt).encode()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--images", type=int, default=200)
-    ap.add_argument("--threads", default="1,8")
+    ap.add_argument("--images", type=int, default=100)
+    ap.add_argument("--threads", default="1,4")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--no-png", action="store_true")
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     images = [make_pair(rng, i) for i in range(args.images)]
-    categories = {c: c <= N_THINGS for c in range(1, N_THINGS + N_STUFF + 1)}
-    hook_images = [
-        (i, gt, [(s, c, cr, a) for s, (c, cr, a) in gs.items()], dt, [(s, c) for s, c in ds.items()])
-        for i, (gt, gs, dt, ds) in enumerate(images)
-    ]
+    categories = json.dumps([{"id": c, "isthing": c <= N_THINGS} for c in range(1, N_THINGS + N_STUFF + 1)]).encode()
+    gt_json, dt_json = segments_json(images)
+    gt_maps = {i: gt for i, (gt, _, _, _) in enumerate(images)}
+    dt_maps = {i: dt for i, (_, _, dt, _) in enumerate(images)}
     n_segs = sum(len(gs) + len(ds) for _, gs, _, ds in images) / (2 * len(images))
     threads = [int(t) for t in args.threads.split(",")]
-    print(
-        f"load average {os.getloadavg()[0]:.1f}; {args.images} pairs of {W}x{H}, "
-        f"{n_segs:.1f} segments an image on average"
-    )
+    print(f"load average {os.getloadavg()[0]:.1f}; {args.images} pairs of {W}x{H}, "
+          f"{n_segs:.1f} segments an image on average; times are medians of {args.repeat} runs")
+    print(f"{'path':52s} {'ms':>9s} {'x numpy':>8s} {'x 1 thr':>8s} {'peak MB':>8s}")
 
-    def figure(label, t_np, want, run):
-        print(f"{label}: numpy {t_np * 1e3:9.1f} ms")
+    def row(label, secs, base, one, peak):
+        ratio = f"{base / secs:8.2f}" if base else " " * 8
+        scale = f"{one / secs:8.2f}" if one else " " * 8
+        print(f"{label:52s} {secs * 1e3:9.1f} {ratio} {scale} {peak / 1e6:8.1f}")
+
+    def figure(title, numpy_fn, want_check, run):
+        t_np, want, peak = median_of(numpy_fn, max(1, args.repeat // 2))
+        row(f"{title}: numpy", t_np, None, None, peak)
         one = None
-        extra = []
         for t in threads:
-            secs, core, *rest = run(t)
-            check(core, want)
+            secs, got, peak = median_of(lambda: run(t), args.repeat)
+            want_check(got, want)
             one = one or secs
-            extra = extra or rest
-            print(
-                f"  tolmark, {t} thread{'s' if t > 1 else ' '} {secs * 1e3:9.1f} ms  "
-                f"{t_np / secs:6.1f}x numpy, {one / secs:4.2f}x one thread"
-            )
-        return one, extra
+            row(f"  tolmark, {t} thread{'s' if t > 1 else ''}", secs, t_np, one if t > 1 else None, peak)
+        return want
 
-    t_np, want = best_of(lambda: numpy_eval(images), max(1, args.repeat // 2))
-    one, (built, coded) = figure(
-        "label maps in memory", t_np, want,
-        lambda t: hooks.panoptic_eval_seconds(hook_images, categories, t if t >= 2 else 0, args.repeat))
-    print(
-        f"  outside the clock: building the {2 * len(images)} images {built * 1e3:.1f} ms, "
-        f"of which coding the label maps {coded * 1e3:.1f} ms; "
-        f"one thread with the coding: {t_np / (one + coded):.1f}x numpy"
-    )
+    def from_arrays(t):
+        gt = core.PanopticDataset.from_arrays(gt_maps, gt_json, categories)
+        dt = core.PanopticPredictions.from_arrays(dt_maps, dt_json)
+        return core.evaluate_panoptic(gt, dt, "strict", num_threads=t)
+
+    want = figure("label maps, handles built inside the clock", lambda: numpy_eval(images), check, from_arrays)
 
     if not args.no_png:
         import cv2
 
         pngs = [(encode_png(cv2, gt), encode_png(cv2, dt)) for gt, _, dt, _ in images]
         segs = [(gs, ds) for _, gs, _, ds in images]
-        items = [(i, gp, h[2], dp, h[4]) for (i, (gp, dp)), h in zip(enumerate(pngs), hook_images)]
+        per_image = [(json.dumps([{"id": s, "category_id": c, "iscrowd": cr, "area": a}
+                                  for s, (c, cr, a) in gs.items()]).encode(),
+                      json.dumps([{"id": s, "category_id": c} for s, c in ds.items()]).encode())
+                     for _, gs, _, ds in images]
         mb = sum(len(a) + len(b) for a, b in pngs) / 1e6
-        t_np, want_png = best_of(lambda: numpy_png_eval(cv2, pngs, segs), max(1, args.repeat // 2))
-        assert want_png == want
-        figure(f"from PNG files ({mb:.1f} MB)", t_np, want,
-               lambda t: hooks.panoptic_png_eval_seconds(items, categories, t if t >= 2 else 0, args.repeat))
+
+        def from_pngs(t):
+            ev = core.BackgroundPanopticEvaluator(categories, "strict", num_threads=t)
+            for i, ((gp, dp), (gj, dj)) in enumerate(zip(pngs, per_image)):
+                ev.submit_png(i, gp, gj, dp, dj)
+            return ev.finalize()
+
+        def same(got, want_png):
+            assert want_png == want
+            check(got, want_png)
+
+        figure(f"PNG files ({mb:.1f} MB), submit_png", lambda: numpy_png_eval(cv2, pngs, segs), same, from_pngs)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

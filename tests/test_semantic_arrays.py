@@ -290,21 +290,111 @@ def test_many_batches_of_copies_equal_bincount(threads):
     assert_matches_reference(s, [(gt[i], dt[i]) for i in range(40)], 60, ignore=3, remap={7: 8})
 
 
+# Batches of copies: 2 MiB of pixel pairs on one thread (1 Mi pixels as
+# bytes, 256 Ki widened to u32), 2 MiB a worker on a pool up to 16 MiB, and
+# 64 Ki-pixel pieces. Maps larger than a batch are split across batches,
+# consecutive maps of another kind (bytes, bytes with the remap left to the
+# counter, widened) start a new batch, and strided maps are copied element
+# by element.
+@pytest.mark.parametrize("threads", [None, 2, 4, 9])
+def test_maps_split_across_batches_and_kinds_equal_bincount(threads):
+    rng = np.random.default_rng(23)
+    big_g, big_d = random_maps(rng, range(2), 40, shape=(1031, 1100), extra=3)  # 1.13 Mi pixels
+    small_g, small_d = random_maps(rng, range(3), 40, shape=(257, 511), extra=3)
+    gt, dt = {}, {}
+    for i in range(14):
+        src_g, src_d = (big_g, big_d) if i % 3 == 0 else (small_g, small_d)
+        g, d = src_g[i % len(src_g)], src_d[i % len(src_d)]
+        kind = i % 4
+        if kind == 1:
+            d = d.astype(np.uint16)  # bytes, remapped while copied
+        elif kind == 2:
+            g, d = g.astype(np.uint32), d.astype(np.uint32)
+        elif kind == 3:
+            g, d = np.asfortranarray(g), d[::-1, ::-1].copy()[::-1, ::-1]
+        gt[i], dt[i] = g, d
+    remap = {7: 8, 8: 7, 39: 100}
+    pairs = [(gt[i], dt[i]) for i in range(14)]
+    s = evaluate(gt, dt, 40, ignore_label=2, label_remap=remap, num_threads=threads)
+    assert_matches_reference(s, pairs, 40, ignore=2, remap=remap)
+    # Past the byte classes: every pair widened.
+    s = evaluate(gt, dt, 300, ignore_label=2, label_remap=remap, num_threads=threads)
+    assert_matches_reference(s, pairs, 300, ignore=2, remap=remap)
+
+
+def test_thread_counts_agree_on_one_map_larger_than_every_batch():
+    """One pair of 8.4 Mi pixels: past the 16 MiB of a pool's batch."""
+    rng = np.random.default_rng(29)
+    g = rng.integers(0, 19, size=(2900, 2900), dtype=np.uint8)
+    d = np.where(rng.random(g.shape) < 0.1, rng.integers(0, 19, size=g.shape), g).astype(np.uint8)
+    got = [evaluate({1: g}, {1: d}, 19, ignore_label=0, num_threads=t).confusion_matrix.counts()
+           for t in (None, 2, 4, 9)]
+    assert_matches_reference(evaluate({1: g}, {1: d}, 19, ignore_label=0), [(g, d)], 19, ignore=0)
+    for c in got[1:]:
+        np.testing.assert_array_equal(c, got[0])
+
+
 def test_empty_rows_and_columns_are_accepted():
     z = np.zeros((0, 5), np.uint16)
     s = evaluate({1: z, 2: np.ones((1, 1), np.uint8)}, {1: z.copy(), 2: np.ones((1, 1), np.uint8)}, 3)
     assert s.confusion_matrix.total == 1
 
 
-def test_dict_changed_while_walked_is_an_internal_failure():
-    gt = {}
+def mutating_key(d, change):
+    """A key whose __index__ changes `d` while it is walked."""
 
-    class Growing:
+    class Key:
         def __index__(self):
-            gt[100] = np.zeros((1, 1), np.uint8)
+            change(d)
             return 1
 
-    gt[Growing()] = np.zeros((1, 1), np.uint8)
-    with pytest.raises(BaseException) as e:
-        evaluate(gt, {1: np.zeros((1, 1), np.uint8)}, 3)
-    assert not isinstance(e.value, Exception)
+    return Key()
+
+
+def grow(d):
+    d[100] = d.get(100, np.zeros((1, 1), np.uint8))
+
+
+def shrink(d):
+    d.pop(2, None)
+
+
+def replace(d):
+    # The key walked is replaced at an unchanged size: the walk then meets
+    # more entries than the dict holds, where Python's own loop fails too.
+    first = next(iter(d))
+    d[3] = d.pop(first)
+
+
+DICT_CHANGES = [grow, shrink, replace]
+
+
+@pytest.mark.parametrize("change", DICT_CHANGES)
+@pytest.mark.parametrize("side", ["gt", "dt", "label_remap"])
+def test_dict_changed_while_walked_raises_runtime_error(side, change):
+    m = np.zeros((1, 1), np.uint8)
+    gt, dt, remap = {1: m}, {1: m}, None
+    if side == "label_remap":
+        remap = {}
+        remap[mutating_key(remap, change)] = 0
+        remap[2] = 1
+    else:
+        d = {}
+        d[mutating_key(d, change)] = m
+        d[2] = m
+        if side == "gt":
+            gt = d
+            dt = {1: m, 2: m, 3: m, 100: m}
+        else:
+            dt = d
+    with pytest.raises(RuntimeError, match="dictionary (changed size|keys changed) during iteration"):
+        evaluate(gt, dt, 3, label_remap=remap)
+
+
+@pytest.mark.parametrize("change", DICT_CHANGES)
+def test_png_path_dict_changed_while_walked_raises_runtime_error(change, tmp_path):
+    d = {}
+    d[mutating_key(d, change)] = str(tmp_path / "a.png")
+    d[2] = str(tmp_path / "b.png")
+    with pytest.raises(RuntimeError, match="dictionary (changed size|keys changed) during iteration"):
+        _core.evaluate_semantic_from_pngs(d, {}, 3, "strict")

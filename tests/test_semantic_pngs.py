@@ -2,7 +2,11 @@
 maps made from the panoptic sample data."""
 
 import json
+import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -101,6 +105,61 @@ def test_png_path_errors(tmp_path):
         _core.evaluate_semantic_from_pngs({}, {}, 0, "bad")
     with pytest.raises(ValueError, match=r"^invalid parity_mode"):
         _core.evaluate_semantic_from_pngs({}, {}, 3, "bad")
+
+
+def run_limited(code, limit_bytes):
+    """Runs `code` in a fresh interpreter under an address-space limit and
+    returns its last printed line."""
+    body = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, {limit_bytes}))\n"
+    r = subprocess.run([sys.executable, "-P", "-c", body + textwrap.dedent(code)], capture_output=True, text=True,
+                       timeout=120)
+    if r.returncode < 0:
+        return f"signal {-r.returncode}"
+    return (r.stdout.strip().splitlines() or [r.stderr.strip()])[-1]
+
+
+LABEL_FILE_LIMIT = (1 << 28) + (1 << 25)
+
+
+@pytest.mark.parametrize("side", ["gt", "dt"])
+@pytest.mark.parametrize("kind", ["dev-zero", "fifo", "sparse-3GB", "one-past-the-limit"])
+def test_hostile_paths_are_refused_before_reading(tmp_path, kind, side):
+    """A device or FIFO would read without end and a file past the limit be
+    held whole: each is refused from its metadata, under an address-space
+    limit that reading it would break."""
+    good = tmp_path / "good.png"
+    good.write_bytes(png_bytes(np.zeros((2, 3), np.uint8)))
+    if kind == "dev-zero":
+        bad, why = "/dev/zero", "not a regular file"
+    elif kind == "fifo":
+        bad, why = str(tmp_path / "fifo"), "not a regular file"
+        os.mkfifo(bad)
+    else:
+        size = 3 << 30 if kind == "sparse-3GB" else LABEL_FILE_LIMIT + 1
+        bad = str(tmp_path / "big.png")
+        with open(bad, "wb") as f:
+            f.truncate(size)
+        why = f"file of {size} bytes exceeds the limit of {LABEL_FILE_LIMIT} bytes for a label PNG"
+    gt, dt = (bad, str(good)) if side == "gt" else (str(good), bad)
+    out = run_limited(f"""
+        from tolmark import _core
+        try:
+            _core.evaluate_semantic_from_pngs({{1: {gt!r}}}, {{1: {dt!r}}}, 3, "strict", num_threads=2)
+            print("no error")
+        except BaseException as e:
+            print(type(e).__name__, e)
+        """, limit_bytes=(2 << 30) if kind != "one-past-the-limit" else (1 << 30))
+    assert out == f"ValueError I/O error reading {bad}: {why}", out
+
+
+def test_a_file_at_the_limit_is_read(tmp_path):
+    big = tmp_path / "big.png"
+    with open(big, "wb") as f:
+        f.truncate(LABEL_FILE_LIMIT)
+    good = tmp_path / "good.png"
+    good.write_bytes(png_bytes(np.zeros((2, 3), np.uint8)))
+    with pytest.raises(ValueError, match=r"^PNG decode failed for image_id=1: Not a PNG file"):
+        _core.evaluate_semantic_from_pngs({1: str(big)}, {1: str(good)}, 3, "strict")
 
 
 def test_panoptic_samples_as_semantic_maps(shared_data, tmp_path):

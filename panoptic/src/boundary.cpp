@@ -16,7 +16,7 @@ std::uint32_t band_distance(double dilation_ratio, std::uint32_t height, std::ui
 
 BoundaryBands boundary_bands(const PanopticImage& image, std::uint32_t d, BandScratch& scratch) {
   const std::uint32_t H = image.height(), W = image.width();
-  const std::vector<std::uint32_t>& labels = image.label_map();
+  const auto& labels = image.label_map();
   BoundaryBands out;
   out.ids = image.ids();
   const std::size_t n = out.ids.size();

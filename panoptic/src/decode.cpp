@@ -1,8 +1,10 @@
 #include "panoptic/src/decode.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include "core/src/base/block_cache.hpp"
 #include "panoptic/src/id_lookup.hpp"
 #include "panoptic/src/pixel_pack.hpp"
 
@@ -13,29 +15,28 @@ PanopticError png_error(std::int64_t image_id, const char* stage, const std::str
   return PanopticError::PngDecode{"image_id=" + std::to_string(image_id) + ": " + stage + ": " + why};
 }
 
-// Calls on_row(row) for every row top first; an error of on_row ends the walk.
-// Interlaced images are decoded whole (libpng de-interlaces) into `scratch`.
+// Calls on_row(row) for every row top first; an error of on_row ends the
+// walk. The decoder's buffer for a small image is kept by the thread from
+// image to image (under 2 MiB: bigger ones come from the block cache).
 template <class F>
-Status<PanopticError> for_each_row(std::int64_t image_id, PngDecoder& dec,
-                                   std::vector<std::uint8_t>& scratch, F&& on_row) {
-  const PngHeader& h = dec.header();
-  const std::size_t rb = dec.row_bytes();
-  if (h.interlaced) {
-    if (auto st = dec.read_image(scratch); !st.ok()) return err(next_row_error(image_id, st.error()));
-    for (std::uint32_t y = 0; y < h.height; ++y)
-      TOLMARK_RETURN_IF_ERROR(on_row(std::span<const std::uint8_t>(scratch.data() + std::size_t{y} * rb, rb)));
-    return Unit{};
-  }
-  scratch.resize(rb);
-  for (std::uint32_t y = 0; y < h.height; ++y) {
-    if (auto st = dec.next_row(scratch); !st.ok()) return err(next_row_error(image_id, st.error()));
-    TOLMARK_RETURN_IF_ERROR(on_row(std::span<const std::uint8_t>(scratch.data(), rb)));
-  }
+Status<PanopticError> for_each_row(std::int64_t image_id, PngDecoder& dec, F&& on_row) {
+  thread_local std::vector<std::uint8_t> scratch;
+  std::optional<PanopticError> failed;
+  auto sink = [&](std::uint32_t, std::span<const std::uint8_t> row) {
+    auto st = on_row(row);
+    if (st.ok()) return true;
+    failed.emplace(std::move(st).error());
+    return false;
+  };
+  auto st = dec.for_each_row(scratch, PngRowSink(sink));
+  if (scratch.capacity() > kBlockMinBytes) std::vector<std::uint8_t>().swap(scratch);  // an interlaced image
+  if (!st.ok()) return err(next_row_error(image_id, st.error()));
+  if (failed) return err(std::move(*failed));
   return Unit{};
 }
 
 // Appends the packed ids of one row (whole triples only).
-std::uint32_t* append_row(std::vector<std::uint32_t>& labels, std::span<const std::uint8_t> row) {
+std::uint32_t* append_row(LabelIds& labels, std::span<const std::uint8_t> row) {
   const std::size_t n = row.size() / 3;
   const std::size_t at = labels.size();
   labels.resize(at + n);
@@ -111,15 +112,14 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
   };
 
   const PngHeader& h = dec.header();
-  std::vector<std::uint32_t> labels;
+  LabelIds labels;  // grown a row at a time, never zero-filled
   labels.reserve(std::size_t{h.height} * h.width);
   std::vector<std::uint64_t> pixels(n, 0);
-  std::vector<std::uint8_t> scratch;
   // Pixels are counted a run at a time: one increment a pixel into the
   // same counter had each wait on the last.
   std::uint32_t last_id = 0, last_pos = NO_POSITION;
   std::uint64_t run = 0;
-  TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, scratch, [&](std::span<const std::uint8_t> row)
+  TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, [&](std::span<const std::uint8_t> row)
                                                        -> Status<PanopticError> {
     const std::uint32_t* ids = append_row(labels, row);
     const std::size_t w = row.size() / 3;
@@ -158,10 +158,9 @@ Result<PanopticImage, PanopticError> decode_ground_truth(std::int64_t image_id,
                                                          std::span<const SegmentInfo> segments) {
   TOLMARK_ASSIGN_OR_RETURN(PngDecoder dec, read_png_info(image_id, png));
   const PngHeader& h = dec.header();
-  std::vector<std::uint32_t> labels;
+  LabelIds labels;  // grown a row at a time, never zero-filled
   labels.reserve(std::size_t{h.height} * h.width);
-  std::vector<std::uint8_t> scratch;
-  TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, scratch, [&](std::span<const std::uint8_t> row) {
+  TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, [&](std::span<const std::uint8_t> row) {
     append_row(labels, row);
     return Status<PanopticError>(Unit{});
   }));

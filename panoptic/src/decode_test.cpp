@@ -46,7 +46,7 @@ TEST(DecodePanopticPng, PackedIdsAndAreas) {
   const auto png = rgb_png(2, 3, ids);
   auto gt = decode_panoptic_png(3, png, std::vector{seg(197121, 1, false, 50), seg(77, 2)}, "gt");
   ASSERT_TRUE(gt.ok()) << gt.error().message();
-  EXPECT_EQ(gt->label_map(), ids);
+  EXPECT_EQ(std::vector<std::uint32_t>(gt->label_map().begin(), gt->label_map().end()), ids);
   EXPECT_EQ(gt->height(), 2u);
   EXPECT_EQ(gt->width(), 3u);
   EXPECT_EQ(gt->find(197121)->area, 50u);  // declared areas stand

@@ -107,7 +107,7 @@ Result<SegmentMap, PanopticError> index_segments(std::int64_t image_id,
 }
 
 PanopticImage PanopticImage::assemble(std::uint32_t height, std::uint32_t width,
-                                      std::vector<std::uint32_t> label_map, SegmentMap segments) {
+                                      LabelIds label_map, SegmentMap segments) {
   PanopticImage img;
   img.height_ = height;
   img.width_ = width;
@@ -122,7 +122,15 @@ PanopticImage PanopticImage::assemble(std::uint32_t height, std::uint32_t width,
 
 Result<PanopticImage, PanopticError> PanopticImage::from_label_map(
     std::int64_t image_id, std::uint32_t height, std::uint32_t width,
-    std::vector<std::uint32_t> label_map, std::vector<SegmentInfo> segments,
+    const std::vector<std::uint32_t>& label_map, std::vector<SegmentInfo> segments,
+    std::string_view side) {
+  return from_label_ids(image_id, height, width, LabelIds(label_map.begin(), label_map.end()), std::move(segments),
+                        side);
+}
+
+Result<PanopticImage, PanopticError> PanopticImage::from_label_ids(
+    std::int64_t image_id, std::uint32_t height, std::uint32_t width,
+    LabelIds label_map, std::vector<SegmentInfo> segments,
     std::string_view side) {
   const std::uint64_t expected = std::uint64_t{height} * width;
   if (label_map.size() != expected)

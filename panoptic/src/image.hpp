@@ -8,8 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/src/base/no_init.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/id_hash.hpp"
+#include "panoptic/src/label_storage.hpp"
 #include "panoptic/src/error.hpp"
 
 namespace tolmark::panoptic {
@@ -53,8 +55,10 @@ class SegmentCodes {
   friend bool operator==(const SegmentCodes&, const SegmentCodes&) = default;
 
  private:
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::uint16_t> shorts_;
+  // Written whole by the coding: never zero-filled first (that fill had cost
+  // as much as the coding).
+  NoInitVector<std::uint8_t> bytes_;
+  NoInitVector<std::uint16_t> shorts_;
   std::vector<std::uint64_t> pixels_;
   std::size_t first_undeclared_ = 0;
   unsigned width_ = 0;
@@ -71,17 +75,22 @@ class PanopticImage {
   // holds height*width ids; no id is declared twice; on the "dt" side,
   // every non-zero pixel is declared and every declared id has a pixel; on
   // any other side, check_declared_areas.
+  static Result<PanopticImage, PanopticError> from_label_ids(std::int64_t image_id, std::uint32_t height,
+                                                             std::uint32_t width, LabelIds label_map,
+                                                             std::vector<SegmentInfo> segments,
+                                                             std::string_view side);
+  // The same from a plain list (copied once into heap storage).
   static Result<PanopticImage, PanopticError> from_label_map(std::int64_t image_id,
                                                              std::uint32_t height,
                                                              std::uint32_t width,
-                                                             std::vector<std::uint32_t> label_map,
+                                                             const std::vector<std::uint32_t>& label_map,
                                                              std::vector<SegmentInfo> segments,
                                                              std::string_view side);
 
   std::uint32_t height() const { return height_; }
   std::uint32_t width() const { return width_; }
   std::uint64_t pixel_count() const { return std::uint64_t{height_} * width_; }
-  const std::vector<std::uint32_t>& label_map() const { return label_map_; }
+  const LabelIds& label_map() const { return label_map_; }
   // The label map as positions among ids(), built with the image.
   const SegmentCodes& codes() const { return codes_; }
   const SegmentMap& segments() const { return segments_; }
@@ -103,10 +112,10 @@ class PanopticImage {
   // Assembles an image whose invariants the caller has already established
   // (the PNG decoder checks while it decodes).
   static PanopticImage assemble(std::uint32_t height, std::uint32_t width,
-                                std::vector<std::uint32_t> label_map, SegmentMap segments);
+                                LabelIds label_map, SegmentMap segments);
 
  private:
-  std::vector<std::uint32_t> label_map_;
+  LabelIds label_map_;
   SegmentMap segments_;
   std::vector<std::uint32_t> ids_;
   SegmentCodes codes_;

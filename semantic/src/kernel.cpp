@@ -4,6 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
+
+#if defined(__SSE2__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tolmark {
 
@@ -69,75 +74,207 @@ void count_u8_direct(const std::uint8_t* g8, const std::uint8_t* d8, std::size_t
   for (std::size_t i = words * 8; i < len; ++i) pair(g8[i], d8[i]);
 }
 
-// A table of (m + 1) x (m + 1) u32 counters, m = min(n, 256) (a byte names
-// no class above 255): ignored and out-of-range pixels land in its last row
-// or column, found through two 256-entry offset tables, so a mixed word costs
-// eight loads and increments and no branch. A table of at most
-// U8_COPY_CELLS cells is kept in four copies, a pixel's copy chosen by its
-// byte position: the runs of one pair along a region edge then do not wait
-// on each other's increments (on the Cityscapes-sized bench pair, 25% of the
-// time). Counters are added into the u64 matrix every `chunk` pixels, before
-// any can wrap.
+// Bit j of the mask is set when pixel p + j starts a new run: its pair
+// differs from the pair of pixel p + j - 1 (p >= 1 and 64 pixels from p).
+struct RunStartsPortable {
+  std::uint64_t operator()(const std::uint8_t* g, const std::uint8_t* d) const {
+    std::uint64_t m = 0;
+    for (int j = 0; j < 64; ++j)
+      m |= static_cast<std::uint64_t>((g[j] != g[j - 1]) | (d[j] != d[j - 1])) << j;
+    return m;
+  }
+};
+#if defined(__SSE2__)
+struct RunStartsSse2 {
+  std::uint64_t operator()(const std::uint8_t* g, const std::uint8_t* d) const {
+    std::uint64_t m = 0;
+    for (int q = 0; q < 4; ++q) {
+      auto at = [&](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q)); };
+      const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(at(g), at(g - 1)), _mm_cmpeq_epi8(at(d), at(d - 1)));
+      m |= std::uint64_t{~static_cast<std::uint32_t>(_mm_movemask_epi8(same)) & 0xFFFFu} << (16 * q);
+    }
+    return m;
+  }
+};
+#endif
+#if defined(__x86_64__)
+#define TOLMARK_RUNS_TARGET "avx2,bmi,popcnt"
+struct RunStartsAvx2 {
+  __attribute__((target(TOLMARK_RUNS_TARGET))) std::uint64_t operator()(const std::uint8_t* g,
+                                                                        const std::uint8_t* d) const {
+    const auto* g0 = reinterpret_cast<const __m256i*>(g);
+    const auto* g1 = reinterpret_cast<const __m256i*>(g - 1);
+    const auto* d0 = reinterpret_cast<const __m256i*>(d);
+    const auto* d1 = reinterpret_cast<const __m256i*>(d - 1);
+    const __m256i lo = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(g0), _mm256_loadu_si256(g1)),
+                                        _mm256_cmpeq_epi8(_mm256_loadu_si256(d0), _mm256_loadu_si256(d1)));
+    const __m256i hi =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(g0 + 1), _mm256_loadu_si256(g1 + 1)),
+                         _mm256_cmpeq_epi8(_mm256_loadu_si256(d0 + 1), _mm256_loadu_si256(d1 + 1)));
+    const std::uint64_t same = std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+                               std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+    return ~same;
+  }
+};
+#endif
+
+// Narrow counters: a table of (m + 1) x (m + 1) u32 cells, m = min(n, 256)
+// (a byte names no class above 255), whose last row and column take
+// ignored and out-of-range pixels, found through two 256-entry offset
+// tables, so that no pixel needs a branch. Pixels are counted a run at a
+// time: a mask of where the pair changes, 64 pixels at once, gives the run
+// starts, and each run adds its length to its cell. Label maps change pair
+// every few dozen pixels (a region edge, a wrong pixel), so runs cost less
+// than their pixels did one by one: with a run start every 8 to 30 pixels,
+// 0.36 to 0.16 ns a pixel pair where the word kernel took 0.55. Blocks of 64
+// where the pair changes at more than 24 pixels (noise) are counted pixel
+// by pixel instead (0.72 ns a pair on random maps); a table of
+// at most U8_COPY_CELLS cells is then kept in four copies, a pixel's copy
+// chosen by its position, so that increments of one cell do not wait on
+// each other.
 constexpr std::size_t U8_COPY_CELLS = 1024;
 constexpr std::size_t U8_COPIES = 4;
+constexpr int U8_DENSE_STARTS = 24;
 
-void count_u8_table(const std::uint8_t* g8, const std::uint8_t* d8, std::size_t len,
-                    std::uint32_t ign, ConfusionAccumulator& acc, std::size_t chunk) {
-  const std::uint32_t n = acc.n_classes;
-  const std::uint32_t m = std::min<std::uint32_t>(n, 256);
-  const std::size_t s = std::size_t{m} + 1;
-  const std::size_t cells = s * s;
-  const std::size_t copies = cells <= U8_COPY_CELLS ? U8_COPIES : 1;
-  std::vector<std::uint32_t> table(cells * copies, 0);
-  std::uint32_t row[256], col[256];
-  for (std::uint32_t v = 0; v < 256; ++v) {
-    row[v] = static_cast<std::uint32_t>((v < m && v != ign ? v : m) * s);
-    col[v] = v < m ? v : m;
-  }
+struct U8Table {
   std::uint32_t* t[U8_COPIES];
-  for (std::size_t k = 0; k < U8_COPIES; ++k) t[k] = table.data() + (copies == 1 ? 0 : k * cells);
-  auto flush = [&] {
-    for (std::uint32_t g = 0; g < m; ++g)
-      for (std::uint32_t d = 0; d < m; ++d) {
-        std::uint64_t sum = 0;
-        for (std::size_t k = 0; k < copies; ++k) sum += table[k * cells + g * s + d];
-        acc.counts[std::size_t{g} * n + d] += sum;
+  const std::uint32_t* row;
+  const std::uint32_t* col;
+};
+
+template <class Starts>
+[[gnu::always_inline]] inline void count_runs(const U8Table& tb, const std::uint8_t* g, const std::uint8_t* d,
+                                              std::size_t len) {
+  std::uint32_t* const t0 = tb.t[0];
+  const std::uint32_t* const row = tb.row;
+  const std::uint32_t* const col = tb.col;
+  std::uint32_t cur = row[g[0]] + col[d[0]];
+  std::size_t start = 0;
+  std::size_t p = 1;
+  for (; p + 64 <= len; p += 64) {
+    std::uint64_t m = Starts{}(g + p, d + p);
+    if (m == 0) continue;
+    if (std::popcount(m) > U8_DENSE_STARTS) {
+      t0[cur] += static_cast<std::uint32_t>(p - start);
+      for (std::size_t j = 0; j < 64; j += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, g + p + j, 8);
+        std::memcpy(&b, d + p + j, 8);
+        for (int k = 0; k < 8; ++k) ++tb.t[k & 3][row[(a >> (8 * k)) & 0xff] + col[(b >> (8 * k)) & 0xff]];
       }
-    std::fill(table.begin(), table.end(), 0u);
-  };
-  chunk = std::max<std::size_t>(chunk / 8 * 8, 8);
-  for (std::size_t lo = 0; lo < len; lo += chunk) {
-    const std::size_t hi = std::min(len, lo + chunk);
-    const std::size_t end = lo + (hi - lo) / 8 * 8;
-    for (std::size_t i = lo; i < end; i += 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, g8 + i, 8);
-      std::memcpy(&b, d8 + i, 8);
-      if (a == b && a == std::rotr(a, 8)) {
-        const auto v = static_cast<std::uint32_t>(a & 0xff);
-        t[0][row[v] + col[v]] += 8;
-        continue;
-      }
-      for (int k = 0; k < 8; ++k)
-        ++t[k & 3][row[(a >> (8 * k)) & 0xff] + col[(b >> (8 * k)) & 0xff]];
+      cur = row[g[p + 63]] + col[d[p + 63]];
+      start = p + 64;
+      continue;
     }
-    for (std::size_t i = end; i < hi; ++i) ++t[0][row[g8[i]] + col[d8[i]]];
-    flush();
+    do {
+      const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(m));
+      t0[cur] += static_cast<std::uint32_t>(q - start);
+      start = q;
+      cur = row[g[q]] + col[d[q]];
+      m &= m - 1;
+    } while (m != 0);
+  }
+  for (; p < len; ++p) {
+    if (g[p] == g[p - 1] && d[p] == d[p - 1]) continue;
+    t0[cur] += static_cast<std::uint32_t>(p - start);
+    start = p;
+    cur = row[g[p]] + col[d[p]];
+  }
+  t0[cur] += static_cast<std::uint32_t>(len - start);
+}
+
+using CountRuns = void (*)(const U8Table&, const std::uint8_t*, const std::uint8_t*, std::size_t);
+
+void count_runs_portable(const U8Table& tb, const std::uint8_t* g, const std::uint8_t* d, std::size_t len) {
+#if defined(__SSE2__)
+  count_runs<RunStartsSse2>(tb, g, d, len);
+#else
+  count_runs<RunStartsPortable>(tb, g, d, len);
+#endif
+}
+#if defined(__x86_64__)
+__attribute__((target(TOLMARK_RUNS_TARGET), flatten)) void count_runs_avx2(const U8Table& tb, const std::uint8_t* g,
+                                                                          const std::uint8_t* d, std::size_t len) {
+  count_runs<RunStartsAvx2>(tb, g, d, len);
+}
+#undef TOLMARK_RUNS_TARGET
+#endif
+
+CountRuns pick_count_runs() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // needed when run from a static initialiser
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt"))
+    return &count_runs_avx2;
+#endif
+  return &count_runs_portable;
+}
+
+CountRuns count_runs_best = pick_count_runs();
+
+}  // namespace
+
+U8Counter::U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ignore_label, std::size_t chunk)
+    : acc_(&acc), chunk_(std::max<std::size_t>(chunk, 1)) {
+  const std::uint32_t n = acc.n_classes;
+  m_ = std::min<std::uint32_t>(n, 256);
+  const std::size_t s = std::size_t{m_} + 1;
+  cells_ = s * s;
+  copies_ = cells_ <= U8_COPY_CELLS ? U8_COPIES : 1;
+  table_.assign(cells_ * copies_, 0);
+  // 256 stands for "no active ignore label": no byte equals it.
+  const std::uint32_t ign = ignore_label && *ignore_label < 256 ? *ignore_label : 256;
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    row_[v] = static_cast<std::uint32_t>((v < m_ && v != ign ? v : m_) * s);
+    col_[v] = v < m_ ? v : m_;
   }
 }
 
-}  // namespace
+void U8Counter::count_predictions_as(std::span<const std::uint32_t, 256> value_of) {
+  for (std::uint32_t v = 0; v < 256; ++v) col_[v] = value_of[v] < m_ ? value_of[v] : m_;
+}
+
+void U8Counter::add(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t len) {
+  U8Table tb{{}, row_, col_};
+  for (std::size_t k = 0; k < U8_COPIES; ++k) tb.t[k] = table_.data() + (copies_ == 1 ? 0 : k * cells_);
+  while (len > 0) {
+    // No cell passes `chunk_` pixels between two sums.
+    const std::size_t piece = std::min(len, chunk_ - pending_);
+    count_runs_best(tb, gt, dt, piece);
+    gt += piece;
+    dt += piece;
+    len -= piece;
+    pending_ += piece;
+    if (pending_ == chunk_) finish();
+  }
+}
+
+void U8Counter::finish() {
+  if (pending_ == 0) return;
+  const std::uint32_t n = acc_->n_classes;
+  const std::size_t s = std::size_t{m_} + 1;
+  for (std::uint32_t g = 0; g < m_; ++g)
+    for (std::uint32_t d = 0; d < m_; ++d) {
+      std::uint64_t sum = 0;
+      for (std::size_t k = 0; k < copies_; ++k) sum += table_[k * cells_ + g * s + d];
+      acc_->counts[std::size_t{g} * n + d] += sum;
+    }
+  std::fill(table_.begin(), table_.end(), 0u);
+  pending_ = 0;
+}
 
 void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
                                      std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
                                      std::size_t chunk) {
   const std::size_t len = std::min(gt.size(), dt.size());
-  // 256 stands for "no active ignore label": no byte equals it.
-  const std::uint32_t ign = ignore_label && *ignore_label < 256 ? *ignore_label : 256;
-  if (len < u8_table_min_pixels(acc.n_classes))
+  if (len < u8_table_min_pixels(acc.n_classes)) {
+    // 256 stands for "no active ignore label": no byte equals it.
+    const std::uint32_t ign = ignore_label && *ignore_label < 256 ? *ignore_label : 256;
     count_u8_direct(gt.data(), dt.data(), len, ign, acc);
-  else
-    count_u8_table(gt.data(), dt.data(), len, ign, acc, chunk);
+    return;
+  }
+  U8Counter counter(acc, ignore_label, chunk);
+  counter.add(gt.data(), dt.data(), len);
+  counter.finish();
 }
 
 std::size_t u8_table_min_pixels(std::uint32_t n_classes) {
@@ -154,34 +291,93 @@ void accumulate_confusion_u8(std::span<const std::uint8_t> gt, std::span<const s
 
 namespace {
 
-template <class T>
-void accumulate_scalar(std::span<const T> gt, std::span<const T> dt,
-                       std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  const std::size_t len = std::min(gt.size(), dt.size());
+// The rule a run of equal pairs at a time, values taken as u32.
+template <class G, class D>
+void accumulate_runs(const G* gt, const D* dt, std::size_t len, std::optional<std::uint32_t> ignore_label,
+                     ConfusionAccumulator& acc) {
   const std::uint32_t n = acc.n_classes;
   const bool has_ign = ignore_label.has_value();
   const std::uint32_t ign = ignore_label.value_or(0);
   std::uint64_t* c = acc.counts.data();
-  for (std::size_t i = 0; i < len; ++i) {
+  for (std::size_t i = 0; i < len;) {
     const std::uint32_t g = gt[i];
     const std::uint32_t d = dt[i];
-    if (has_ign && g == ign) continue;
-    if (g >= n || d >= n) continue;
-    ++c[std::size_t{g} * n + d];
+    std::size_t j = i + 1;
+    while (j < len && gt[j] == gt[i] && dt[j] == dt[i]) ++j;
+    if (!(has_ign && g == ign) && g < n && d < n) c[std::size_t{g} * n + d] += j - i;
+    i = j;
   }
 }
 
-void accumulate_same(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
-                     std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_confusion_u8(gt, dt, ignore_label, acc);
-}
-// The scalar rule for 16- and 32-bit maps; the non-template overload above
-// takes 8-bit maps.
+// Pixels of one block narrowed on the stack.
+constexpr std::size_t NARROW_BLOCK = 4096;
+
 template <class T>
-void accumulate_same(std::span<const T> gt, std::span<const T> dt,
-                     std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_scalar(gt, dt, ignore_label, acc);
+const std::uint8_t* narrowed(const T* in, std::size_t k, std::uint8_t* buf) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return in;
+  } else {
+    narrow_labels(in, k, buf);
+    return buf;
+  }
 }
+
+// Any two widths. With n <= MAX_NARROW_CLASSES both sides are narrowed a
+// block at a time and counted as bytes: as fast a pixel as 8-bit maps, and
+// no widened copy of a whole map.
+template <class G, class D>
+void accumulate_any(std::span<const G> gt, std::span<const D> dt, std::optional<std::uint32_t> ignore_label,
+                    ConfusionAccumulator& acc) {
+  const std::size_t len = std::min(gt.size(), dt.size());
+  if constexpr (std::is_same_v<G, std::uint8_t> && std::is_same_v<D, std::uint8_t>) {
+    accumulate_confusion_u8(gt, dt, ignore_label, acc);
+  } else {
+    if (acc.n_classes > MAX_NARROW_CLASSES || len < u8_table_min_pixels(acc.n_classes)) {
+      accumulate_runs(gt.data(), dt.data(), len, ignore_label, acc);
+      return;
+    }
+    U8Counter counter(acc, ignore_label);
+    std::uint8_t gb[NARROW_BLOCK], db[NARROW_BLOCK];
+    for (std::size_t lo = 0; lo < len; lo += NARROW_BLOCK) {
+      const std::size_t k = std::min(NARROW_BLOCK, len - lo);
+      counter.add(narrowed(gt.data() + lo, k, gb), narrowed(dt.data() + lo, k, db), k);
+    }
+    counter.finish();
+  }
+}
+
+template <class T>
+void accumulate_same(std::span<const T> gt, std::span<const T> dt, std::optional<std::uint32_t> ignore_label,
+                     ConfusionAccumulator& acc) {
+  accumulate_any(gt, dt, ignore_label, acc);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void narrow_loop(const T* in, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] < 255 ? in[i] : 255);
+}
+template <class T>
+void narrow_base(const T* in, std::size_t n, std::uint8_t* out) {
+  narrow_loop(in, n, out);
+}
+#if defined(__x86_64__)
+template <class T>
+__attribute__((target("avx2"), flatten)) void narrow_avx2(const T* in, std::size_t n, std::uint8_t* out) {
+  narrow_loop(in, n, out);
+}
+#endif
+template <class T>
+using NarrowFn = void (*)(const T*, std::size_t, std::uint8_t*);
+template <class T>
+NarrowFn<T> pick_narrow() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &narrow_avx2<T>;
+#endif
+  return &narrow_base<T>;
+}
+NarrowFn<std::uint16_t> narrow16 = pick_narrow<std::uint16_t>();
+NarrowFn<std::uint32_t> narrow32 = pick_narrow<std::uint32_t>();
 
 // Pair and batch items alike: every item's two sequences counted.
 template <class Item>
@@ -198,13 +394,27 @@ ConfusionAccumulator items_fold(ThreadPool* pool, std::span<const Item> items,
 
 }  // namespace
 
+PortableKernelsForTests::PortableKernelsForTests() {
+  count_runs_best = &count_runs_portable;
+  narrow16 = &narrow_base<std::uint16_t>;
+  narrow32 = &narrow_base<std::uint32_t>;
+}
+PortableKernelsForTests::~PortableKernelsForTests() {
+  count_runs_best = pick_count_runs();
+  narrow16 = pick_narrow<std::uint16_t>();
+  narrow32 = pick_narrow<std::uint32_t>();
+}
+
+void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out) { narrow16(in, n, out); }
+void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out) { narrow32(in, n, out); }
+
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_scalar(gt, dt, ignore_label, acc);
+  accumulate_any(gt, dt, ignore_label, acc);
 }
 void accumulate_confusion_u32(std::span<const std::uint32_t> gt, std::span<const std::uint32_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_scalar(gt, dt, ignore_label, acc);
+  accumulate_any(gt, dt, ignore_label, acc);
 }
 
 std::vector<std::uint32_t> widen_label_map(const LabelView& map) {
@@ -214,18 +424,7 @@ std::vector<std::uint32_t> widen_label_map(const LabelView& map) {
 
 void accumulate_confusion(const LabelView& gt, const LabelView& dt,
                           std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  if (gt.index() == dt.index()) {
-    std::visit(
-        [&](auto g) {
-          using S = decltype(g);
-          accumulate_same(g, std::get<S>(dt), ignore_label, acc);
-        },
-        gt);
-    return;
-  }
-  const std::vector<std::uint32_t> g = widen_label_map(gt);
-  const std::vector<std::uint32_t> d = widen_label_map(dt);
-  accumulate_scalar<std::uint32_t>(g, d, ignore_label, acc);
+  std::visit([&](auto g, auto d) { accumulate_any(g, d, ignore_label, acc); }, gt, dt);
 }
 
 std::size_t fold_splits(const ThreadPool* pool, std::size_t n_items, std::uint32_t n_classes) {

@@ -85,15 +85,54 @@ inline constexpr std::size_t U8_CHUNK_PIXELS = std::size_t{1} << 31;
 void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
                                      std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
                                      std::size_t chunk);
+// Counts 8-bit pairs into narrow counters kept from call to call and added
+// into `acc` by finish() (and before any counter can wrap): for callers that
+// count many maps, or one map in pieces, into one matrix. add() counts the
+// positions below `len`; `acc` must outlive the counter.
+class U8Counter {
+ public:
+  U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ignore_label,
+            std::size_t chunk = U8_CHUNK_PIXELS);
+  // From now on a predicted byte v counts as the class value_of[v] (a remap
+  // of 8-bit predictions at no cost a pixel). Only for n_classes <= 256.
+  void count_predictions_as(std::span<const std::uint32_t, 256> value_of);
+  void add(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t len);
+  void finish();
+
+ private:
+  ConfusionAccumulator* acc_;
+  std::vector<std::uint32_t> table_;
+  std::uint32_t row_[256];
+  std::uint32_t col_[256];
+  std::uint32_t m_ = 0;
+  std::size_t cells_ = 0, copies_ = 1, chunk_ = 1, pending_ = 0;
+};
+
 // The rule pixel by pixel, values taken as u32.
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
 void accumulate_confusion_u32(std::span<const std::uint32_t> gt, std::span<const std::uint32_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
 
-// Same widths go to their kernel; mixed widths are widened to u32 first.
+// Any two widths, values taken as u32; with n_classes <= MAX_NARROW_CLASSES
+// both sides are narrowed a block at a time and counted as bytes.
 void accumulate_confusion(const LabelView& gt, const LabelView& dt,
                           std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+
+// Wide class ids narrowed to bytes count the same for n_classes up to this:
+// min(v, 255) is at or above n exactly when v is, and equals the ignore
+// label exactly when v does whenever that label can matter (below n).
+inline constexpr std::uint32_t MAX_NARROW_CLASSES = 255;
+// out[i] = min(in[i], 255) for the `n` values from `in`.
+void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out);
+void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out);
+
+// Tests, on one thread: while alive, the u8 counting and the narrowing run
+// their portable code (SSE2 or plain) instead of the machine's best (AVX2).
+struct PortableKernelsForTests {
+  PortableKernelsForTests();
+  ~PortableKernelsForTests();
+};
 
 // Zero-extended copy.
 std::vector<std::uint32_t> widen_label_map(const LabelView& map);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "semantic/src/test_util.hpp"
@@ -140,6 +142,119 @@ TEST(ConfusionKernel, TableCountsRunsOfOnePair) {
   EXPECT_EQ(acc.at(7, 7), len / 2 - 1);
   EXPECT_EQ(acc.at(7, 3), len - len / 2);
   EXPECT_EQ(std::accumulate(acc.counts.begin(), acc.counts.end(), std::uint64_t{0}), len - 1);
+}
+
+// Maps of runs of a chosen length each, on both sides independently.
+std::vector<std::uint8_t> runs_of(std::size_t len, int lo, int hi, std::uint32_t values, std::mt19937& rng) {
+  std::vector<std::uint8_t> v(len);
+  std::uniform_int_distribution<int> run(lo, hi);
+  std::uniform_int_distribution<std::uint32_t> val(0, values - 1);
+  for (std::size_t i = 0; i < len;) {
+    const auto x = static_cast<std::uint8_t>(val(rng));
+    for (int k = run(rng); k > 0 && i < len; --k, ++i) v[i] = x;
+  }
+  return v;
+}
+
+// The u8 kernel finds run starts 64 pixels at a time and counts a block of
+// more than 24 starts pixel by pixel: every run length from noise to
+// runs longer than a block, lengths around the block and every tail, and
+// blocks of exactly 23 to 26 starts, on the machine's code and the portable
+// one, equal the rule.
+TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
+  for (bool portable : {false, true}) {
+    std::optional<PortableKernelsForTests> forced;
+    if (portable) forced.emplace();
+    std::mt19937 rng(portable ? 5 : 6);
+    std::vector<std::size_t> lengths;
+    for (std::size_t l = 0; l <= 200; l += (l < 70 ? 1 : 7)) lengths.push_back(l);
+    lengths.insert(lengths.end(), {4095, 4096, 4097, 65536 + 13});
+    const std::pair<int, int> shapes[] = {{1, 1}, {1, 3}, {2, 3}, {5, 30}, {40, 90}, {64, 64}, {63, 65}, {200, 700}};
+    for (std::uint32_t n : {19u, 255u, 256u})
+      for (Ignore ignore : {Ignore{}, Ignore{255u}, Ignore{3u}})
+        for (auto [lo, hi] : shapes)
+          for (std::size_t len : lengths) {
+            // The wide tables on fewer lengths: each is a 256 KiB matrix.
+            if (n != 19 && len % 64 > 2 && len % 64 < 62 && len < 4000) continue;
+            const auto gt = runs_of(len, lo, hi, n == 19 ? 21 : 256, rng);
+            const auto dt = runs_of(len, std::max(1, lo / 2), hi, n == 19 ? 21 : 256, rng);
+            ConfusionAccumulator acc(n);
+            accumulate_confusion_u8(gt, dt, ignore, acc);
+            ASSERT_EQ(acc.counts, reference_counts(gt, dt, ignore, n))
+                << "portable " << portable << " runs " << lo << "-" << hi << " len " << len;
+            U8Counter c(acc, ignore);
+            c.add(gt.data(), dt.data(), len);
+            c.add(gt.data(), dt.data(), len);
+            c.finish();
+            auto thrice = reference_counts(gt, dt, ignore, n);
+            for (auto& x : thrice) x *= 3;
+            ASSERT_EQ(acc.counts, thrice) << "counter, len " << len;
+          }
+    // Blocks of exactly k starts: the prediction constant, the ground truth
+    // changing at k chosen pixels of each 64-pixel block after the first.
+    for (int k : {0, 1, 23, 24, 25, 26, 63, 64})
+      for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{37}}) {
+        const std::size_t len = 1 + offset + 64 * 9;
+        std::vector<std::uint8_t> gt(len, 0), dt(len, 4);
+        std::uint8_t v = 0;
+        std::vector<int> at(64);
+        std::iota(at.begin(), at.end(), 0);
+        for (std::size_t b = 0; b < 9; ++b) {
+          std::shuffle(at.begin(), at.end(), rng);
+          std::vector<bool> starts(64, false);
+          for (int j = 0; j < k; ++j) starts[static_cast<std::size_t>(at[static_cast<std::size_t>(j)])] = true;
+          for (std::size_t j = 0; j < 64; ++j) {
+            const std::size_t p = 1 + offset + 64 * b + j;
+            if (starts[j]) v = static_cast<std::uint8_t>((v + 1) % 19);
+            gt[p] = v;
+          }
+        }
+        ConfusionAccumulator acc(19);
+        accumulate_confusion_u8(gt, dt, 18u, acc);
+        ASSERT_EQ(acc.counts, reference_counts(gt, dt, Ignore{18u}, 19)) << "starts " << k;
+      }
+  }
+}
+
+// 16- and 32-bit maps narrowed to bytes when n <= 255 (values at and past
+// 255 all count as out of range), read as they are at 256; blocks of 4096
+// and their tails, on the machine's code and the portable one.
+TEST(WideMaps, NarrowedOrNotEqualTheRule) {
+  for (bool portable : {false, true}) {
+    std::optional<PortableKernelsForTests> forced;
+    if (portable) forced.emplace();
+    std::mt19937 rng(portable ? 9 : 10);
+    const std::uint32_t odd[] = {0, 1, 254, 255, 256, 257, 4464, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};
+    for (std::uint32_t n : {19u, 254u, 255u, 256u, 300u})
+      for (Ignore ignore : {Ignore{}, Ignore{254u}, Ignore{255u}, Ignore{65535u}, Ignore{4464u + 65536u}})
+        for (std::size_t len : {std::size_t{1}, std::size_t{31}, std::size_t{4095}, std::size_t{4096},
+                                std::size_t{4097}, std::size_t{8193}, std::size_t{20011}}) {
+          auto [g8, d8] = random_pair<std::uint8_t>(len, std::min(n + 2, 256u), rng);
+          std::vector<std::uint32_t> g32(g8.begin(), g8.end()), d32(d8.begin(), d8.end());
+          for (std::size_t i = 0; i < len; i += 1 + rng() % 29) g32[i] = odd[rng() % 11];
+          for (std::size_t i = 0; i < len; i += 1 + rng() % 31) d32[i] = odd[rng() % 11];
+          std::vector<std::uint16_t> g16(len), d16(len);
+          for (std::size_t i = 0; i < len; ++i) {
+            g16[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(g32[i], 65535));
+            d16[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(d32[i], 65535));
+          }
+          const auto want32 = reference_counts(g32, d32, ignore, n);
+          ConfusionAccumulator a32(n), a16(n), mixed(n);
+          accumulate_confusion(LabelView(std::span<const std::uint32_t>(g32)),
+                               LabelView(std::span<const std::uint32_t>(d32)), ignore, a32);
+          ASSERT_EQ(a32.counts, want32) << "u32 n " << n << " len " << len;
+          accumulate_confusion(LabelView(std::span<const std::uint16_t>(g16)),
+                               LabelView(std::span<const std::uint16_t>(d16)), ignore, a16);
+          ASSERT_EQ(a16.counts, reference_counts(g16, d16, ignore, n)) << "u16 n " << n << " len " << len;
+          accumulate_confusion(LabelView(std::span<const std::uint8_t>(g8)),
+                               LabelView(std::span<const std::uint32_t>(d32)), ignore, mixed);
+          std::vector<std::uint32_t> g8w(g8.begin(), g8.end());
+          ASSERT_EQ(mixed.counts, reference_counts(g8w, d32, ignore, n)) << "u8/u32 n " << n << " len " << len;
+          std::vector<std::uint8_t> narrow(len);
+          narrow_labels(g32.data(), len, narrow.data());
+          for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(narrow[i], std::min<std::uint32_t>(g32[i], 255));
+        }
+  }
 }
 
 TEST(ConfusionKernel, UnequalLengthsCountTheCommonPrefix) {

@@ -22,8 +22,11 @@ namespace tolmark {
 Result<std::pair<std::uint32_t, std::uint32_t>, SemanticError> decode_label_png(
     std::int64_t image_id, std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& pixels);
 
-// Reads a whole file into `out` (reused); Io with the path on failure.
+// Reads a whole file into `out` (reused); Io with the path on failure. A
+// path that is not a regular file, or a file over max_label_file_bytes(),
+// is refused before anything is read or allocated.
 Status<SemanticError> read_label_file(const std::string& path, std::vector<std::uint8_t>& out);
+std::uint64_t max_label_file_bytes();
 
 using SemanticPngList = std::vector<std::pair<std::int64_t, std::string>>;
 using SemanticPngLookup = std::unordered_map<std::int64_t, std::string, IdHash>;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "core/src/base/png_test_util.hpp"
 #include "semantic/src/test_util.hpp"
 
@@ -116,6 +118,43 @@ TEST_F(PngFiles, ErrorsInTheirOrder) {
   st = evaluate_from_pngs(nullptr, {{9, write("one.png", one)}}, {{9, write("one.png", one)}}, 0,
                           std::nullopt, ParityMode::Strict);
   EXPECT_EQ(st.error().kind(), SemanticError::Kind::InvalidConfig);
+}
+
+TEST_F(PngFiles, NonRegularAndOversizedFilesAreRefusedBeforeReading) {
+  std::vector<std::uint8_t> buf;
+  // A device reads without end; a FIFO without a writer would block.
+  auto zero = read_label_file("/dev/zero", buf);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(), "I/O error reading /dev/zero: not a regular file");
+  EXPECT_EQ(buf.capacity(), 0u);
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_label_file(fifo, buf).error().message(), "I/O error reading " + fifo + ": not a regular file");
+  EXPECT_EQ(read_label_file(dir_.string(), buf).error().message(),
+            "I/O error reading " + dir_.string() + ": Is a directory");
+  // Sparse files at the limit and one byte past it: the first is read (and
+  // is no PNG), the second refused with nothing allocated.
+  const std::uint64_t limit = max_label_file_bytes();
+  EXPECT_EQ(limit, (std::uint64_t{1} << 28) + (std::uint64_t{1} << 25));
+  const std::string big = (dir_ / "big.png").string();
+  std::ofstream(big).close();
+  fs::resize_file(big, limit + 1);
+  auto over = read_label_file(big, buf);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "I/O error reading " + big + ": file of " + std::to_string(limit + 1) +
+                                        " bytes exceeds the limit of " + std::to_string(limit) +
+                                        " bytes for a label PNG");
+  EXPECT_EQ(buf.capacity(), 0u);
+  fs::resize_file(big, limit);
+  ASSERT_TRUE(read_label_file(big, buf).ok());
+  EXPECT_EQ(buf.size(), limit);
+  std::vector<std::uint8_t>().swap(buf);
+  fs::remove(big);
+  // Small files still read whole, an empty one as nothing.
+  EXPECT_TRUE(read_label_file(write("empty.png", {}), buf).ok());
+  EXPECT_TRUE(buf.empty());
+  ASSERT_TRUE(read_label_file(write("three.png", {1, 2, 3}), buf).ok());
+  EXPECT_EQ(buf, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST_F(PngFiles, IgnoreLabelOnGroundTruthOnly) {

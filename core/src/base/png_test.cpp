@@ -265,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Types, AncillaryChunk,
                                            "prVt"));
 
 // A 1 MiB ancillary chunk ahead of the image data, under a 256 KiB decoder
-// limit: skipped, the pixels read right, and libpng never asks for a block
-// above the limit (it used to buffer the whole chunk).
+// limit: skipped, the pixels read right, and the decoder never takes a
+// block above the limit (libpng used to buffer the whole chunk).
 TEST_P(AncillaryChunk, IsSkippedWithoutBufferingIt) {
   PngSpec spec{64, 64, PNG_COLOR_TYPE_RGB, 8, false};
   const auto pixels = random_bytes(64 * 64 * 3, 21);
@@ -281,7 +281,7 @@ TEST_P(AncillaryChunk, IsSkippedWithoutBufferingIt) {
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(dec.read_image(out).ok());
   EXPECT_EQ(out, pixels);
-  EXPECT_LE(dec.largest_libpng_block(), limits.max_decoder_bytes);
+  EXPECT_LE(dec.largest_decoder_block(), limits.max_decoder_bytes);
 }
 
 // 42 bytes whose text chunk declares 1.6 GB: skipped like the chunks

@@ -127,6 +127,34 @@ class ThreadPool {
     }
   }
 
+  // Runs `f` on a worker of this pool while the caller goes on (the
+  // semantic ingest copies the next label maps, which it may read only with
+  // the interpreter lock held, while the pool counts the last ones).
+  // wait() returns once `f` returned and rethrows what it threw; the
+  // destructor waits when nobody did. `f` must outlive the handle.
+  template <class F>
+  class Background {
+   public:
+    Background(ThreadPool& pool, F& f) : job_(f) { pool.inject(&job_); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() { finish(); }
+    void wait() {
+      finish();
+      if (job_.error) std::rethrow_exception(std::exchange(job_.error, nullptr));
+    }
+
+   private:
+    void finish() noexcept {
+      if (waited_) return;
+      job_.done.wait(pool_detail::Job::kRunning, std::memory_order_acquire);
+      while (!job_.released()) cpu_relax();
+      waited_ = true;
+    }
+    pool_detail::FnJob<F> job_;
+    bool waited_ = false;
+  };
+
   // Runs `a` and `b`, possibly at once; returns when both finished. If either
   // threw, the first exception (a's before b's) is rethrown after both ended.
   template <class A, class B>

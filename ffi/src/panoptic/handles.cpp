@@ -72,21 +72,28 @@ struct BufferGuard {
 };
 
 // Copies the pixels of a 2-D buffer of 4-byte items in row-major order of
-// its logical shape (negative or non-unit strides included).
-void copy_pixels(const Py_buffer& v, std::uint32_t h, std::uint32_t w, std::vector<std::uint32_t>& out) {
+// its logical shape (negative or non-unit strides included), into storage
+// taken without a zero fill (filling 4 bytes a pixel before copying them had
+// cost more than the copy) from the allocator `out` already has.
+void copy_pixels(const Py_buffer& v, std::uint32_t h, std::uint32_t w, panoptic::LabelIds& out) {
   const std::size_t n = std::size_t{h} * w;
-  out.resize(n);
+  out.clear();
   if (n == 0) return;
-  if (PyBuffer_IsContiguous(&v, 'C')) {
-    std::memcpy(out.data(), v.buf, n * 4);
+  if (PyBuffer_IsContiguous(&v, 'C') && reinterpret_cast<std::uintptr_t>(v.buf) % alignof(std::uint32_t) == 0) {
+    const auto* src = static_cast<const std::uint32_t*>(v.buf);
+    out.assign(src, src + n);
     return;
   }
+  out.reserve(n);
   const auto* base = static_cast<const unsigned char*>(v.buf);
   const Py_ssize_t s0 = v.strides[0], s1 = v.strides[1];
-  std::uint32_t* dst = out.data();
   for (std::uint32_t r = 0; r < h; ++r) {
     const unsigned char* row = base + static_cast<Py_ssize_t>(r) * s0;
-    for (std::uint32_t c = 0; c < w; ++c) std::memcpy(dst++, row + static_cast<Py_ssize_t>(c) * s1, 4);
+    for (std::uint32_t c = 0; c < w; ++c) {
+      std::uint32_t x;
+      std::memcpy(&x, row + static_cast<Py_ssize_t>(c) * s1, 4);
+      out.push_back(x);
+    }
   }
 }
 
@@ -123,7 +130,7 @@ PyResult<ImageMap> build_images(SegmentsById segments, LabelMaps maps, std::stri
                              " but label_maps does not"));
     LabelMapData map = std::move(it->second);
     maps.erase(it);
-    auto image = PanopticImage::from_label_map(id, map.height, map.width, std::move(map.pixels), std::move(segs), side);
+    auto image = PanopticImage::from_label_ids(id, map.height, map.width, std::move(map.pixels), std::move(segs), side);
     if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
     if (panoptic::is_prediction_side(side)) recompute_segment_areas(image.value());
     images.emplace(id, std::move(image).value());
@@ -241,7 +248,8 @@ PyResult<PyRef> predictions_repr(PyObject* self) {
 
 }  // namespace
 
-PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj) {
+PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj,
+                                                                   const std::shared_ptr<panoptic::LabelSlab>& slab) {
   using Out = Result<LabelMapData, LabelMapProblem>;
   TOLMARK_ASSIGN_OR_RETURN(PyObject* ndarray, ndarray_type());
   const int is_array = PyObject_IsInstance(obj, ndarray);
@@ -266,7 +274,7 @@ PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj
   const auto cols = static_cast<std::uint64_t>(g.view.shape[1]);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (rows > kMax || cols > kMax) return Out(err(LabelMapProblem{std::string(), true, rows, cols}));
-  LabelMapData out;
+  LabelMapData out{0, 0, panoptic::LabelIds(panoptic::SlabAllocator<std::uint32_t>(slab))};
   out.height = static_cast<std::uint32_t>(rows);
   out.width = static_cast<std::uint32_t>(cols);
   copy_pixels(g.view, out.height, out.width, out.pixels);
@@ -280,6 +288,7 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
   const Py_ssize_t n = PyList_Size(items.get());
   LabelMaps out;
   out.reserve(static_cast<std::size_t>(n));
+  const auto slab = std::make_shared<panoptic::LabelSlab>();
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);  // borrowed
     PyObject* key = PyTuple_GetItem(item, 0);
@@ -290,7 +299,7 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
     if (!index || (id == -1 && PyErr_Occurred() != nullptr))
       return err(value_error("panoptic label_maps dict key must be an integer image id: " +
                              python_error_text(PyError::fetch())));
-    TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(value));
+    TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(value, slab));
     if (!map.ok()) return err(label_map_value_error(id, map.error()));
     if (!out.emplace(id, std::move(map).value()).second)
       return err(value_error("panoptic label_maps has duplicate image_id=" + std::to_string(id)));
@@ -314,7 +323,7 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, Lab
     return err(panoptic_error_to_pyerr(PanopticError::InvalidInput{
         "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + segs.error().text()}));
   }
-  auto image = PanopticImage::from_label_map(image_id, map.height, map.width, std::move(map.pixels),
+  auto image = PanopticImage::from_label_ids(image_id, map.height, map.width, std::move(map.pixels),
                                              std::move(segs).value(), side);
   if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
   if (panoptic::is_prediction_side(side)) recompute_segment_areas(image.value());

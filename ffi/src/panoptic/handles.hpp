@@ -33,7 +33,7 @@ struct PyPanopticPredictions {
 struct LabelMapData {
   std::uint32_t height = 0;
   std::uint32_t width = 0;
-  std::vector<std::uint32_t> pixels;
+  panoptic::LabelIds pixels;
 };
 
 // Why an object is not a usable label map: `text` says what was found; a
@@ -47,11 +47,14 @@ struct LabelMapProblem {
 // Copies a 2-D uint32 ndarray in this machine's byte order (any strides);
 // the bytes of another byte order would read as other ids, so such arrays
 // are refused like other dtypes. The outer error is a Python failure.
-PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj);
+// With `slab`, the copy is taken from it (the maps of one handle).
+PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(
+    PyObject* obj, const std::shared_ptr<panoptic::LabelSlab>& slab = nullptr);
 
 using LabelMaps = std::unordered_map<std::int64_t, LabelMapData, IdHash>;
 
-// The `label_maps` dict: integer keys, 2-D uint32 ndarray values.
+// The `label_maps` dict: integer keys, 2-D uint32 ndarray values; the
+// copies share one slab.
 PyResult<LabelMaps> ingest_label_maps(PyObject* dict);
 
 // One image from its label map and its segments_info JSON array; "dt"

@@ -1,8 +1,17 @@
 #include "ffi/src/semantic/counting.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "core/src/base/block_cache.hpp"
+#include "ffi/src/semantic/frame.hpp"
 
 namespace tolmark::ffi {
 
@@ -36,19 +45,343 @@ WidthGroups group_by_width(std::span<const IngestedPair> pairs) {
   return g;
 }
 
-void count_pairs(ThreadPool* pool, std::span<const IngestedPair> pairs, std::optional<std::uint32_t> ignore_label,
-                 ConfusionAccumulator& acc) {
-  if (pool == nullptr) {
-    for (const IngestedPair& p : pairs) accumulate_confusion(p.gt.pixels.view(), p.dt.pixels.view(), ignore_label, acc);
-    return;
+namespace {
+
+// Pixels one copy or count piece covers (64 K: tens of microseconds of
+// work, enough for the pool's claims to cost nothing beside it).
+constexpr std::uint64_t kPiecePixels = std::uint64_t{1} << 16;
+// Pixel copies a batch holds. On the calling thread alone, 2 MiB (a block
+// of the cache): the copy is still in the cache when it is counted, so a
+// batch costs one read of its input from memory. On a pool, 2 MiB a worker
+// and at most 16 MiB: two batches are alive at once, one being copied while
+// the last one is counted, 32 MiB in all.
+constexpr std::size_t kSoloBatchBytes = kBlockMinBytes;
+constexpr std::size_t kPoolBatchBytesPerWorker = std::size_t{2} << 20;
+constexpr std::size_t kPoolBatchBytes = std::size_t{16} << 20;
+
+// Bytes: both maps as u8 (narrowed when n_classes <= 255, or both 8-bit),
+// the predictions remapped; RawBytes: the same with 8-bit predictions not
+// yet remapped (their counter takes the remap in its column table, so the
+// remap costs nothing a pixel); Wide: both widened to u32.
+enum class PixelKind { Bytes, RawBytes, Wide };
+
+std::uint64_t pixel_pair_bytes(PixelKind k) { return k == PixelKind::Wide ? 8 : 2; }
+
+struct OpenPair {
+  OpenLabelMap gt;
+  OpenLabelMap dt;
+  std::uint64_t pixels = 0;
+  PixelKind kind = PixelKind::Bytes;
+};
+
+struct Piece {
+  const OpenPair* pair;  // read by the copy only
+  std::uint64_t lo, hi;  // pixels of the pair
+  std::uint64_t at;      // where they land in the batch's buffers
+};
+
+struct Batch {
+  PixelKind kind = PixelKind::Bytes;
+  std::vector<Piece> pieces;
+  std::uint64_t pixels = 0;
+};
+
+// A block of the cache split into the ground-truth and predicted halves.
+class BatchBuffers {
+ public:
+  explicit BatchBuffers(std::size_t bytes) : block_(take_block(bytes, false, true)) {
+    if (block_.ptr == nullptr) throw std::bad_alloc();
+    half_ = bytes / 2;
   }
-  const WidthGroups g = group_by_width(pairs);
+  BatchBuffers(const BatchBuffers&) = delete;
+  BatchBuffers& operator=(const BatchBuffers&) = delete;
+  ~BatchBuffers() { give_block(block_); }
+  void swap(BatchBuffers& o) noexcept {
+    std::swap(block_, o.block_);
+    std::swap(half_, o.half_);
+  }
+  std::size_t bytes() const { return 2 * half_; }
+  template <class T>
+  T* gt() const {
+    return static_cast<T*>(block_.ptr);
+  }
+  template <class T>
+  T* dt() const {
+    return reinterpret_cast<T*>(static_cast<char*>(block_.ptr) + half_);
+  }
+
+ private:
+  MappedBlock block_;
+  std::size_t half_ = 0;
+};
+
+// The sorted pairs handed out as batches of pixels: each pair opened (and
+// checked again) when the first batch reaches it, and released once copied.
+class PairFeed {
+ public:
+  PairFeed(std::span<const PairRef> pairs, std::uint32_t n_classes, bool remapped)
+      : pairs_(pairs), narrow_(n_classes <= MAX_NARROW_CLASSES), remapped_(remapped) {}
+
+  // The next batch of at most `bytes` of copies, all of one kind; false at
+  // the end. Lock held.
+  PyResult<bool> next(Batch& b, std::size_t bytes) {
+    b.pieces.clear();
+    b.pixels = 0;
+    while (next_pair_ < pairs_.size()) {
+      if (!current_open_) {
+        TOLMARK_RETURN_IF_ERROR(open(pairs_[next_pair_]));
+        current_open_ = true;
+      }
+      const OpenPair& cur = open_.back();
+      if (!b.pieces.empty() && cur.kind != b.kind) break;
+      b.kind = cur.kind;
+      const std::uint64_t cap = bytes / pixel_pair_bytes(cur.kind);
+      const std::uint64_t take = std::min(cur.pixels - next_pixel_, cap - b.pixels);
+      for (std::uint64_t lo = next_pixel_; lo < next_pixel_ + take; lo += kPiecePixels) {
+        const std::uint64_t hi = std::min(next_pixel_ + take, lo + kPiecePixels);
+        b.pieces.push_back(Piece{&cur, lo, hi, b.pixels + (lo - next_pixel_)});
+      }
+      b.pixels += take;
+      next_pixel_ += take;
+      if (next_pixel_ == cur.pixels) {
+        ++next_pair_;
+        next_pixel_ = 0;
+        current_open_ = false;
+      }
+      if (b.pixels == cap) break;
+    }
+    return !b.pieces.empty();
+  }
+
+  // Releases the pairs no later batch reads (their copies are done). Lock held.
+  void release_copied() {
+    const std::size_t keep = current_open_ ? 1 : 0;
+    while (open_.size() > keep) open_.pop_front();
+  }
+
+ private:
+  PyStatus open(const PairRef& ref) {
+    TOLMARK_ASSIGN_OR_RETURN(OpenLabelMap gt, OpenLabelMap::open(ref.gt->array.get(), kSemanticGtSide, ref.image_id));
+    TOLMARK_ASSIGN_OR_RETURN(OpenLabelMap dt, OpenLabelMap::open(ref.dt->array.get(), kSemanticDtSide, ref.image_id));
+    if (gt.shape() != dt.shape())
+      return err(semantic_error_to_pyerr(SemanticError::ShapeMismatch{ref.image_id, gt.shape(), dt.shape()}));
+    const std::uint64_t pixels = std::uint64_t{gt.height()} * gt.width();
+    PixelKind kind = PixelKind::Wide;
+    if (narrow_ && remapped_ && dt.bits() == 8)
+      kind = PixelKind::RawBytes;
+    else if (narrow_ || (gt.bits() == 8 && dt.bits() == 8 && !remapped_))
+      kind = PixelKind::Bytes;
+    open_.push_back(OpenPair{std::move(gt), std::move(dt), pixels, kind});
+    return Unit{};
+  }
+
+  std::span<const PairRef> pairs_;
+  bool narrow_;
+  bool remapped_;
+  std::deque<OpenPair> open_;
+  std::size_t next_pair_ = 0;
+  std::uint64_t next_pixel_ = 0;
+  bool current_open_ = false;
+};
+
+// One counting state: a matrix and the narrow counters summed into it.
+struct CountSlot {
+  std::mutex mu;
+  ConfusionAccumulator acc;
+  std::optional<U8Counter> bytes;
+  std::optional<U8Counter> raw_bytes;
+};
+
+class PairCounter {
+ public:
+  PairCounter(const std::optional<LabelRemap>& remap, std::optional<std::uint32_t> ignore, std::uint32_t n_classes,
+              std::size_t slots)
+      : ignore_(ignore) {
+    // Every value of 8- and 16-bit maps in the table; larger ones through the map.
+    if (remap) {
+      if (n_classes <= MAX_NARROW_CLASSES) {
+        bytes_remap_.emplace(*remap, 65536);
+        for (std::uint32_t v = 0; v < 256; ++v) {
+          auto it = remap->find(v);
+          byte_values_[v] = it == remap->end() ? v : it->second;
+        }
+      } else {
+        wide_remap_.emplace(*remap, 65536);
+      }
+    }
+    for (std::size_t k = 0; k < slots; ++k) {
+      slots_.push_back(std::make_unique<CountSlot>());
+      slots_.back()->acc = ConfusionAccumulator(n_classes);
+    }
+  }
+
+  // Reads the arrays: lock held.
+  void copy(const Batch& b, const Piece& p, const BatchBuffers& buf) const {
+    const std::uint64_t at = p.at;
+    if (b.kind != PixelKind::Wide) {
+      const bool remap_now = b.kind == PixelKind::Bytes && bytes_remap_;
+      p.pair->gt.copy(p.lo, p.hi, buf.gt<std::uint8_t>() + at, nullptr);
+      p.pair->dt.copy(p.lo, p.hi, buf.dt<std::uint8_t>() + at, remap_now ? &*bytes_remap_ : nullptr);
+    } else {
+      p.pair->gt.copy(p.lo, p.hi, buf.gt<std::uint32_t>() + at, nullptr);
+      p.pair->dt.copy(p.lo, p.hi, buf.dt<std::uint32_t>() + at, wide_remap_ ? &*wide_remap_ : nullptr);
+    }
+  }
+
+  // Reads only the copies.
+  void count(const Batch& b, const Piece& p, const BatchBuffers& buf, std::size_t slot) {
+    CountSlot& s = *slots_[slot % slots_.size()];
+    std::lock_guard<std::mutex> g(s.mu);
+    const std::size_t len = static_cast<std::size_t>(p.hi - p.lo);
+    if (b.kind == PixelKind::Bytes) {
+      if (!s.bytes) s.bytes.emplace(s.acc, ignore_);
+      s.bytes->add(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, len);
+    } else if (b.kind == PixelKind::RawBytes) {
+      if (!s.raw_bytes) {
+        s.raw_bytes.emplace(s.acc, ignore_);
+        s.raw_bytes->count_predictions_as(byte_values_);
+      }
+      s.raw_bytes->add(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, len);
+    } else {
+      accumulate_confusion_u32(std::span<const std::uint32_t>(buf.gt<std::uint32_t>() + p.at, len),
+                               std::span<const std::uint32_t>(buf.dt<std::uint32_t>() + p.at, len), ignore_, s.acc);
+    }
+  }
+
+  void finish(ConfusionAccumulator& acc) {
+    for (auto& s : slots_) {
+      if (s->bytes) s->bytes->finish();
+      if (s->raw_bytes) s->raw_bytes->finish();
+      acc.merge(s->acc);
+    }
+  }
+
+ private:
+  std::optional<std::uint32_t> ignore_;
+  std::optional<RemapTable<std::uint8_t>> bytes_remap_;
+  std::optional<RemapTable<std::uint32_t>> wide_remap_;
+  std::array<std::uint32_t, 256> byte_values_{};
+  std::vector<std::unique_ptr<CountSlot>> slots_;
+};
+
+// The pieces of one round on the pool: the next batch's copies first (the
+// lock is held until they are done), then the last batch's counts. Workers
+// claim any piece; the calling thread claims copies only.
+class Round {
+ public:
+  Round(PairCounter& counter, const Batch* copy, const BatchBuffers* copy_buf, const Batch& count,
+        const BatchBuffers& count_buf)
+      : counter_(counter),
+        copy_(copy),
+        copy_buf_(copy_buf),
+        count_(count),
+        count_buf_(count_buf),
+        n_copy_(copy != nullptr ? copy->pieces.size() : 0),
+        n_all_(n_copy_ + count.pieces.size()) {}
+
+  void work_as_worker(std::size_t worker) {
+    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < n_all_;
+         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+      if (i < n_copy_) {
+        counter_.copy(*copy_, copy_->pieces[i], *copy_buf_);
+        copied_.fetch_add(1, std::memory_order_release);
+      } else {
+        counter_.count(count_, count_.pieces[i - n_copy_], count_buf_, worker);
+      }
+    }
+  }
+
+  // Copies with the lock held until every copy piece is done.
+  void copy_as_caller() {
+    std::size_t i = next_.load(std::memory_order_relaxed);
+    while (i < n_copy_) {
+      if (!next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) continue;
+      counter_.copy(*copy_, copy_->pieces[i], *copy_buf_);
+      copied_.fetch_add(1, std::memory_order_release);
+      i = next_.load(std::memory_order_relaxed);
+    }
+    // A worker's last copy piece is tens of microseconds.
+    while (copied_.load(std::memory_order_acquire) < n_copy_) cpu_relax();
+  }
+
+ private:
+  PairCounter& counter_;
+  const Batch* copy_;
+  const BatchBuffers* copy_buf_;
+  const Batch& count_;
+  const BatchBuffers& count_buf_;
+  const std::size_t n_copy_;
+  const std::size_t n_all_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> copied_{0};
+};
+
+std::size_t worker_index() {
+  const auto w = current_worker();
+  return w ? w->index : 0;
+}
+
+}  // namespace
+
+PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<LabelRemap>& remap,
+                           std::optional<std::uint32_t> ignore, ThreadPool* pool, ConfusionAccumulator& acc) {
   const std::uint32_t n = acc.n_classes;
-  if (!g.u8.empty()) acc.merge(count_batch(pool, std::span<const BatchItem<std::uint8_t>>(g.u8), ignore_label, n));
-  if (!g.u16.empty()) acc.merge(count_batch(pool, std::span<const BatchItem<std::uint16_t>>(g.u16), ignore_label, n));
-  if (!g.u32.empty()) acc.merge(count_batch(pool, std::span<const BatchItem<std::uint32_t>>(g.u32), ignore_label, n));
-  if (!g.widened.empty())
-    acc.merge(count_batch(pool, std::span<const BatchItem<std::uint32_t>>(g.widened), ignore_label, n));
+  const std::size_t workers = pool != nullptr ? pool->num_threads() : 1;
+  // Per-thread matrices within 1 GiB (8192 classes: two of 512 MiB).
+  const std::uint64_t matrix_bytes = std::uint64_t{n} * n * 8;
+  const std::size_t slots = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>((std::uint64_t{1} << 30) / std::max<std::uint64_t>(matrix_bytes, 1), 1, workers));
+  PairCounter counter(remap, ignore, n, slots);
+  PairFeed feed(pairs, n, remap.has_value());
+  Batch a, b;
+
+  if (pool == nullptr) {
+    BatchBuffers buf(kSoloBatchBytes);
+    for (;;) {
+      TOLMARK_ASSIGN_OR_RETURN(const bool more, feed.next(a, buf.bytes()));
+      if (!more) break;
+      for (const Piece& p : a.pieces) counter.copy(a, p, buf);
+      feed.release_copied();
+      ReleaseLock unlocked;
+      for (const Piece& p : a.pieces) counter.count(a, p, buf, 0);
+    }
+    ReleaseLock unlocked;
+    counter.finish(acc);
+    return Unit{};
+  }
+
+  const std::size_t bytes = std::clamp(workers * kPoolBatchBytesPerWorker, kBlockMinBytes, kPoolBatchBytes);
+  BatchBuffers buf_a(bytes), buf_b(bytes);
+  TOLMARK_ASSIGN_OR_RETURN(bool more, feed.next(a, buf_a.bytes()));
+  if (more) {
+    // The first batch has nothing to count beside it: the pool copies it.
+    parallel_for(pool, 0, a.pieces.size(), 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) counter.copy(a, a.pieces[i], buf_a);
+    });
+    feed.release_copied();
+  }
+  while (more) {
+    TOLMARK_ASSIGN_OR_RETURN(const bool next, feed.next(b, buf_b.bytes()));
+    Round round(counter, next ? &b : nullptr, next ? &buf_b : nullptr, a, buf_a);
+    auto work = [&] {
+      parallel_for(pool, 0, workers, 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) round.work_as_worker(worker_index());
+      });
+    };
+    {
+      ThreadPool::Background<decltype(work)> running(*pool, work);
+      round.copy_as_caller();
+      feed.release_copied();
+      ReleaseLock unlocked;
+      running.wait();
+    }
+    more = next;
+    std::swap(a, b);
+    buf_a.swap(buf_b);
+  }
+  ReleaseLock unlocked;
+  counter.finish(acc);
+  return Unit{};
 }
 
 }  // namespace tolmark::ffi

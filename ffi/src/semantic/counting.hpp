@@ -1,7 +1,8 @@
-// Counting of ingested pairs, shared by the one-shot and rank paths: the
-// pairs of one batch sorted into width groups (both 8-bit, both 16-bit, both
-// 32-bit, and mixed widths widened to 32 bits), so that equal widths are
-// counted in their own width.
+// Counting of label-map pairs. The one-shot path streams the checked pairs
+// through bounded batches (`count_label_pairs`); the rank path sorts the
+// ingested pairs of a batch into width groups (both 8-bit, both 16-bit,
+// both 32-bit, and mixed widths widened to 32 bits), so that equal widths
+// are counted in their own width.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,15 @@ struct WidthGroups {
 // Views into `pairs`, which must outlive the groups.
 WidthGroups group_by_width(std::span<const IngestedPair> pairs);
 
-// Adds the counts of every pair into `acc`, on `pool` (null: one after the
-// other on the calling thread). Touches no Python object.
-void count_pairs(ThreadPool* pool, std::span<const IngestedPair> pairs, std::optional<std::uint32_t> ignore_label,
-                 ConfusionAccumulator& acc);
+// Adds the counts of every pair into `acc`, the predictions remapped, on
+// `pool` (null: the calling thread). Called with the lock held. The maps
+// are copied in batches of a few MiB, converted on the way (narrowed to
+// bytes for n_classes <= 255, so that every width and the remap are counted
+// by the byte kernel), with the lock held; each batch is counted with it
+// released, on a pool while the calling thread and idle workers copy the
+// next one. A map changed by another thread since it was checked is checked
+// again when its first batch is copied, and raised as it would have been.
+PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<LabelRemap>& remap,
+                           std::optional<std::uint32_t> ignore, ThreadPool* pool, ConfusionAccumulator& acc);
 
 }  // namespace tolmark::ffi

@@ -50,12 +50,7 @@ PyResult<PyRef> from_arrays_impl(PyObject*, FastArgs fa) {
   auto acc = ConfusionAccumulator::create(n_classes);
   if (!acc.ok()) return err(semantic_error_to_pyerr(acc.error()));
   TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(workers));
-  TOLMARK_RETURN_IF_ERROR(for_each_pair_batch(pairs, remap, pairs.size(), [&](std::vector<IngestedPair>& batch) {
-    ReleaseLock unlocked;
-    count_pairs(pool.get(), batch, ignore, *acc);
-    batch.clear();
-    return PyStatus(Unit{});
-  }));
+  TOLMARK_RETURN_IF_ERROR(count_label_pairs(pairs, remap, ignore, pool.get(), *acc));
   std::optional<SemanticSummary> summary;
   {
     ReleaseLock unlocked;

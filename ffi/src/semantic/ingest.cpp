@@ -11,6 +11,27 @@
 
 namespace tolmark::ffi {
 
+// A strided read-only view of a checked array, released on scope exit.
+class BufferView {
+ public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  PyStatus open(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return err(PyError::fetch());
+    held_ = true;
+    return Unit{};
+  }
+  const Py_buffer& get() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 namespace {
 
 // numpy.ndarray and the three accepted dtypes, resolved once per process.
@@ -64,27 +85,6 @@ PyResult<unsigned> matching_bits(PyObject* array) {
   return 0u;
 }
 
-// A strided read-only view of a checked array, released on scope exit.
-class BufferView {
- public:
-  BufferView() = default;
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  PyStatus open(PyObject* obj) {
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return err(PyError::fetch());
-    held_ = true;
-    return Unit{};
-  }
-  const Py_buffer& get() const { return view_; }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
 struct CheckedView {
   unsigned bits = 0;
   std::uint32_t height = 0;
@@ -107,13 +107,24 @@ PyResult<CheckedView> check_view(PyObject* array, BufferView& view, std::string_
   return CheckedView{bits, static_cast<std::uint32_t>(d0), static_cast<std::uint32_t>(d1)};
 }
 
+template <class S>
+S load_pixel(const char* p) {
+  S v;
+  std::memcpy(&v, p, sizeof(S));
+  return v;
+}
+
 template <class T>
 std::vector<T> copy_pixels(const Py_buffer& v, std::uint32_t height, std::uint32_t width) {
   const std::size_t n = std::size_t{height} * width;
-  std::vector<T> out(n);
+  std::vector<T> out;
   if (n == 0) return out;
+  // Filled from the source rather than zeroed first: a zeroed buffer was a
+  // second pass over fresh pages.
+  out.reserve(n);
   if (PyBuffer_IsContiguous(&v, 'C')) {
-    std::memcpy(out.data(), v.buf, n * sizeof(T));
+    const T* src = static_cast<const T*>(v.buf);
+    out.insert(out.end(), src, src + n);
     return out;
   }
   // Any other layout (Fortran order, steps, negative strides, broadcasts):
@@ -121,10 +132,13 @@ std::vector<T> copy_pixels(const Py_buffer& v, std::uint32_t height, std::uint32
   const auto* base = static_cast<const char*>(v.buf);
   const Py_ssize_t s0 = v.strides[0];
   const Py_ssize_t s1 = v.strides[1];
-  T* dst = out.data();
   for (std::uint32_t r = 0; r < height; ++r) {
     const char* row = base + static_cast<Py_ssize_t>(r) * s0;
-    for (std::uint32_t c = 0; c < width; ++c) std::memcpy(dst++, row + static_cast<Py_ssize_t>(c) * s1, sizeof(T));
+    for (std::uint32_t c = 0; c < width; ++c) {
+      T x;
+      std::memcpy(&x, row + static_cast<Py_ssize_t>(c) * s1, sizeof(T));
+      out.push_back(x);
+    }
   }
   return out;
 }
@@ -140,20 +154,25 @@ PyResult<std::int64_t> key_to_i64(PyObject* key) {
 }
 
 // Walks a dict's items in dict order with strong references to each key and
-// value; a dict that changes size meanwhile (a key's __index__ may run
-// Python code) is an internal failure.
+// value. A key's __index__ may run Python code that changes the dict; the
+// walk then stops with Python's own RuntimeError, as a for loop over the
+// dict would.
 template <class F>
 PyStatus for_each_item(PyObject* dict, F&& f) {
   const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t pos = 0;
+  Py_ssize_t pos = 0, seen = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
     PyRef k = PyRef::borrow(key);
     PyRef v = PyRef::borrow(value);
     TOLMARK_RETURN_IF_ERROR(f(k.get(), v.get()));
-    if (PyDict_Size(dict) != size) throw Panic("dictionary changed size during iteration");
+    ++seen;
+    if (PyDict_Size(dict) != size) return err(PyError::deferred(runtime_error_class, "dictionary changed size during iteration"));
   }
+  // Keys replaced at an unchanged size: the walk may have skipped or
+  // repeated some.
+  if (seen != size) return err(PyError::deferred(runtime_error_class, "dictionary keys changed during iteration"));
   return Unit{};
 }
 
@@ -183,7 +202,7 @@ PyResult<std::string> fs_path(PyObject* value) {
 PyResult<LabelMapRef> check_semantic_label_map(PyObject* array, std::string_view side, std::int64_t image_id) {
   BufferView view;
   TOLMARK_ASSIGN_OR_RETURN(const CheckedView c, check_view(array, view, side, image_id));
-  return LabelMapRef{PyRef::borrow(array), c.height, c.width};
+  return LabelMapRef{PyRef::borrow(array), c.height, c.width, c.bits};
 }
 
 PyResult<IngestedLabelMap> ingest_semantic_label_map(PyObject* array, std::string_view side, std::int64_t image_id) {
@@ -229,13 +248,109 @@ PyResult<std::optional<LabelRemap>> extract_label_remap(PyObject* dict) {
   return std::optional<LabelRemap>(std::move(out));
 }
 
-void apply_label_remap(IngestedLabelMap& map, const LabelRemap& remap) {
-  std::vector<std::uint32_t> wide = widen_label_map(map.pixels.view());
-  for (std::uint32_t& v : wide) {
-    auto it = remap.find(v);
-    if (it != remap.end()) v = it->second;
+template <class D>
+RemapTable<D>::RemapTable(const LabelRemap& remap, std::size_t size) : remap_(&remap) {
+  lut_.resize(size);
+  for (std::size_t v = 0; v < size; ++v) lut_[v] = convert(static_cast<std::uint32_t>(v));
+  for (const auto& [k, v] : remap) {
+    max_key_ = std::max(max_key_, k);
+    if (k < size) lut_[k] = convert(v);
   }
-  map.pixels.pixels = std::move(wide);
+}
+template class RemapTable<std::uint8_t>;
+template class RemapTable<std::uint32_t>;
+
+void apply_label_remap(IngestedLabelMap& map, const LabelRemap& remap) {
+  std::visit(
+      [&](const auto& px) {
+        using T = typename std::decay_t<decltype(px)>::value_type;
+        const RemapTable<std::uint32_t> table(remap, sizeof(T) == 1 ? 256 : 65536);
+        std::vector<std::uint32_t> wide;
+        wide.reserve(px.size());
+        for (const T v : px) wide.push_back(table(v));
+        map.pixels.pixels = std::move(wide);
+      },
+      map.pixels.pixels);
+}
+
+PyResult<OpenLabelMap> OpenLabelMap::open(PyObject* array, std::string_view side, std::int64_t image_id) {
+  auto view = std::make_unique<BufferView>();
+  TOLMARK_ASSIGN_OR_RETURN(const CheckedView c, check_view(array, *view, side, image_id));
+  OpenLabelMap m;
+  const Py_buffer& v = view->get();
+  m.base_ = static_cast<const char*>(v.buf);
+  m.s0_ = v.strides != nullptr ? v.strides[0] : 0;
+  m.s1_ = v.strides != nullptr ? v.strides[1] : 0;
+  m.bits_ = c.bits;
+  m.height_ = c.height;
+  m.width_ = c.width;
+  m.contiguous_ = PyBuffer_IsContiguous(&v, 'C') != 0;
+  m.view_ = std::move(view);
+  return m;
+}
+
+OpenLabelMap::OpenLabelMap(OpenLabelMap&&) noexcept = default;
+OpenLabelMap& OpenLabelMap::operator=(OpenLabelMap&&) noexcept = default;
+OpenLabelMap::~OpenLabelMap() = default;
+
+template <class D, class R>
+void OpenLabelMap::copy_as(std::uint64_t lo, std::uint64_t hi, D* out, const R* remap) const {
+  if (hi <= lo) return;
+  auto typed = [&](auto zero) {
+    using S = decltype(zero);
+    // A stretch of `k` pixels `step` bytes apart from `src`.
+    auto run = [&](const char* src, Py_ssize_t step, std::size_t k, D* dst) {
+      if (step == static_cast<Py_ssize_t>(sizeof(S))) {
+        const S* s = reinterpret_cast<const S*>(src);
+        if (remap != nullptr && sizeof(S) <= 2 && remap->table_size() >= (std::size_t{1} << (8 * sizeof(S)))) {
+          // Every value has its entry; locals, since stores through `dst`
+          // may alias anything.
+          const auto* lut = remap->table();
+          for (std::size_t i = 0; i < k; ++i) dst[i] = lut[s[i]];
+        } else if (remap != nullptr) {
+          for (std::size_t i = 0; i < k; ++i) dst[i] = (*remap)(s[i]);
+        } else if constexpr (sizeof(D) == 1 && sizeof(S) == 1) {
+          std::memcpy(dst, s, k);
+        } else if constexpr (sizeof(D) == 1) {
+          narrow_labels(s, k, dst);
+        } else {
+          for (std::size_t i = 0; i < k; ++i) dst[i] = s[i];
+        }
+        return;
+      }
+      for (std::size_t i = 0; i < k; ++i) {
+        const S v = load_pixel<S>(src + static_cast<Py_ssize_t>(i) * step);
+        dst[i] = remap != nullptr ? (*remap)(v) : R::convert(v);
+      }
+    };
+    if (contiguous_) {
+      run(base_ + static_cast<std::ptrdiff_t>(lo * sizeof(S)), sizeof(S), hi - lo, out);
+      return;
+    }
+    std::uint64_t r = lo / width_, c = lo % width_;
+    while (lo < hi) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(width_ - c, hi - lo));
+      run(base_ + static_cast<Py_ssize_t>(r) * s0_ + static_cast<Py_ssize_t>(c) * s1_, s1_, k, out);
+      out += k;
+      lo += k;
+      ++r;
+      c = 0;
+    }
+  };
+  switch (bits_) {
+    case 8: typed(std::uint8_t{}); break;
+    case 16: typed(std::uint16_t{}); break;
+    default: typed(std::uint32_t{}); break;
+  }
+}
+
+void OpenLabelMap::copy(std::uint64_t lo, std::uint64_t hi, std::uint8_t* out,
+                        const RemapTable<std::uint8_t>* remap) const {
+  copy_as(lo, hi, out, remap);
+}
+void OpenLabelMap::copy(std::uint64_t lo, std::uint64_t hi, std::uint32_t* out,
+                        const RemapTable<std::uint32_t>* remap) const {
+  copy_as(lo, hi, out, remap);
 }
 
 PyStatus check_predictions(const LabelMapRefs& gt, const LabelMapRefs& dt) {

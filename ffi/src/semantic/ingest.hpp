@@ -4,11 +4,14 @@
 // A label-map dict is read in two steps. `scan_semantic_label_maps` checks
 // every entry (key, dtype, rank, bounds, duplicate ids) and keeps a reference
 // to each array without copying it; the pairs are then copied batch by batch
-// (`for_each_pair_batch`) just before they are counted, so a call holds at
-// most one batch of pixel copies at a time: 2,000 maps of 512 x 512 would
-// otherwise be 1 GB of copies beside the caller's arrays. Every copy is
-// owned, so counting runs with the interpreter lock released and never
-// touches NumPy memory. All of this runs with the lock held unless noted.
+// just before they are counted, so a call holds at most a bounded batch of
+// pixel copies at a time: 2,000 maps of 512 x 512 would otherwise be 1 GB of
+// copies beside the caller's arrays. Every copy is owned, so counting runs
+// with the interpreter lock released and never touches NumPy memory. Two
+// forms: `for_each_pair_batch` hands whole ingested pairs to its caller (the
+// rank and partitioned paths); `OpenLabelMap` copies any stretch of one map,
+// converted on the way, for the pipelined count of counting.hpp. All of this
+// runs with the lock held unless noted.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +47,7 @@ struct LabelMapRef {
   PyRef array;
   std::uint32_t height = 0;
   std::uint32_t width = 0;
+  unsigned bits = 8;
 
   SemanticError::Shape shape() const { return {height, width}; }
 };
@@ -64,6 +68,73 @@ PyResult<std::optional<LabelRemap>> extract_label_remap(PyObject* dict);
 // The map as u32 pixels with each value that is a key replaced once.
 // Touches no Python object.
 void apply_label_remap(IngestedLabelMap& map, const LabelRemap& remap);
+
+// A remap as a table over the values below its size (every value of 8- and
+// 16-bit maps) and the map itself above, each result stored as D: u8
+// narrowed (the counting then takes bytes) or u32.
+template <class D>
+class RemapTable {
+ public:
+  RemapTable(const LabelRemap& remap, std::size_t size);
+  D operator()(std::uint32_t v) const {
+    if (v < lut_.size()) return lut_[v];
+    if (v > max_key_) return convert(v);
+    auto it = remap_->find(v);
+    return convert(it == remap_->end() ? v : it->second);
+  }
+  // The table: every value below 65536 has its entry.
+  const D* table() const { return lut_.data(); }
+  std::size_t table_size() const { return lut_.size(); }
+  static D convert(std::uint32_t v) {
+    if constexpr (sizeof(D) == 1)
+      return static_cast<D>(v < 255 ? v : 255);
+    else
+      return v;
+  }
+
+ private:
+  std::vector<D> lut_;
+  const LabelRemap* remap_;
+  std::uint32_t max_key_ = 0;
+};
+
+class BufferView;
+
+// A checked label map whose buffer is held open, so that its memory and
+// shape stay as checked between batches; opened and released with the lock
+// held.
+class OpenLabelMap {
+ public:
+  // The checks of check_semantic_label_map, run again on the array.
+  static PyResult<OpenLabelMap> open(PyObject* array, std::string_view side, std::int64_t image_id);
+  OpenLabelMap(OpenLabelMap&&) noexcept;
+  OpenLabelMap& operator=(OpenLabelMap&&) noexcept;
+  ~OpenLabelMap();
+
+  unsigned bits() const { return bits_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t width() const { return width_; }
+  SemanticError::Shape shape() const { return {height_, width_}; }
+
+  // Pixels [lo, hi) in row-major order into `out`, narrowed to bytes
+  // (min(v, 255)) or widened, through `remap` when given. Reads the array's
+  // memory, so it runs only while the lock is held (on any thread), and
+  // calls no Python function.
+  void copy(std::uint64_t lo, std::uint64_t hi, std::uint8_t* out, const RemapTable<std::uint8_t>* remap) const;
+  void copy(std::uint64_t lo, std::uint64_t hi, std::uint32_t* out, const RemapTable<std::uint32_t>* remap) const;
+
+ private:
+  OpenLabelMap() = default;
+  template <class D, class R>
+  void copy_as(std::uint64_t lo, std::uint64_t hi, D* out, const R* remap) const;
+
+  std::unique_ptr<BufferView> view_;
+  const char* base_ = nullptr;
+  Py_ssize_t s0_ = 0, s1_ = 0;
+  unsigned bits_ = 8;
+  std::uint32_t height_ = 0, width_ = 0;
+  bool contiguous_ = true;
+};
 
 // MissingPrediction for a ground-truth id without a predicted map.
 PyStatus check_predictions(const LabelMapRefs& gt, const LabelMapRefs& dt);
