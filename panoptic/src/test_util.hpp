@@ -71,7 +71,8 @@ inline PanopticImage gt_image(const Grid& g, std::vector<SegmentInfo> segs) {
 inline PanopticImage gt_image_unchecked(const Grid& g, std::vector<SegmentInfo> segs) {
   auto map = index_segments(1, std::move(segs), "gt");
   EXPECT_TRUE(map.ok());
-  return PanopticImage::assemble(g.height, g.width, g.labels, map.ok() ? std::move(map).value() : SegmentMap{});
+  return PanopticImage::assemble(g.height, g.width, LabelIds(g.labels.begin(), g.labels.end()),
+                                 map.ok() ? std::move(map).value() : SegmentMap{});
 }
 inline PanopticImage gt_image(const std::string& grid, std::vector<SegmentInfo> segs) {
   return gt_image(parse_grid(grid), std::move(segs));
