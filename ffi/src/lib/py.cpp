@@ -37,6 +37,21 @@ std::atomic<pthread_t> exit_thread{};
 // the lock: the hook lets them through before finalization begins.
 std::atomic<int> retaking{0};
 
+// fork() copies the queue's mutex as it stands: taken by a thread that does
+// not exist in the child, whose every entry would then wait for good. The
+// forking thread holds it across the fork instead, so both processes go on
+// with a whole queue; the child releases the references queued before the
+// fork, which its copy of the objects still counts. The child's only thread
+// is retaking nothing.
+void lock_queue_for_fork() { pending_mu.lock(); }
+void unlock_queue_in_parent() { pending_mu.unlock(); }
+void unlock_queue_in_child() {
+  pending_mu.unlock();
+  retaking.store(0);
+}
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(&lock_queue_for_fork, &unlock_queue_in_parent, &unlock_queue_in_child);
+
 [[noreturn]] void trap(const char* what) {
   std::fprintf(stderr, "tolmark: %s\n", what);
   std::fflush(stderr);
