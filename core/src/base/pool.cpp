@@ -106,7 +106,6 @@ void* ThreadPool::worker_entry(void* arg) noexcept {
   void* probe = std::malloc(kThreadLocalProbeBytes);
   if (probe == nullptr) {
     delete start;
-    pool->unfit_.fetch_add(1, std::memory_order_relaxed);
     pool->checked_in_.fetch_add(1, std::memory_order_release);
     pool->checked_in_.notify_all();
     return nullptr;
@@ -114,6 +113,7 @@ void* ThreadPool::worker_entry(void* arg) noexcept {
   std::free(probe);
   // The storage is made here, by this read (kept by `volatile`).
   [[maybe_unused]] ThreadPool* volatile made = tl_pool;
+  pool->fit_.fetch_add(1, std::memory_order_relaxed);
   pool->checked_in_.fetch_add(1, std::memory_order_release);
   pool->checked_in_.notify_all();
   if (start->cpu >= 0) start_on(start->cpu, start->allowed);
@@ -174,12 +174,18 @@ ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_star
     }
     fail_build(started, why);
   }
-  for (std::uint32_t seen = checked_in_.load(std::memory_order_acquire); seen < n;
-       seen = checked_in_.load(std::memory_order_acquire))
+  // Once one worker runs, the pool does its work whatever becomes of the
+  // others (a worker that leaves at once never holds a job), and a caller
+  // would wait that long for its first job anyway. Waiting for all of them
+  // cost a scheduler tick (4 ms) on most builds of eight threads on a busy
+  // machine, where some new thread waits for a processor.
+  for (std::uint32_t seen = checked_in_.load(std::memory_order_acquire); fit_.load(std::memory_order_relaxed) == 0;
+       seen = checked_in_.load(std::memory_order_acquire)) {
+    if (seen == n)
+      fail_build(n, "failed to start worker threads: none of " + std::to_string(n) +
+                        " could allocate its thread-local storage (out of memory)");
     checked_in_.wait(seen, std::memory_order_acquire);
-  if (const std::uint32_t unfit = unfit_.load(std::memory_order_relaxed); unfit != 0)
-    fail_build(n, "failed to start worker threads: " + std::to_string(unfit) + " of " + std::to_string(n) +
-                      " could not allocate their thread-local storage (out of memory)");
+  }
 }
 
 void ThreadPool::stop() {
