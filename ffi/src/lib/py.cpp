@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tolmark::ffi {
@@ -213,7 +214,9 @@ PyError with_note(PyError error, const std::string& note) {
 namespace {
 PyRef must(PyObject* obj, const char* what) {
   if (obj == nullptr) {
+    const bool no_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
     PyErr_Clear();
+    if (no_memory) throw std::bad_alloc();
     throw Panic(what);
   }
   return PyRef::steal(obj);
@@ -221,8 +224,13 @@ PyRef must(PyObject* obj, const char* what) {
 }  // namespace
 
 PyRef new_str(std::string_view s) {
-  return must(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())),
-              "failed to allocate a Python str");
+  const auto n = static_cast<Py_ssize_t>(s.size());
+  PyObject* str = PyUnicode_DecodeUTF8(s.data(), n, nullptr);
+  if (str == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    str = PyUnicode_DecodeUTF8(s.data(), n, "backslashreplace");
+  }
+  return must(str, "failed to allocate a Python str");
 }
 PyObject* interned_key(const char* literal) {
   // A handful of call sites, each passing its own literal: found by address.
