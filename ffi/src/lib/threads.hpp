@@ -13,13 +13,12 @@
 namespace tolmark::ffi {
 
 inline constexpr const char kNumThreadsEnv[] = "TOLMARK_NUM_THREADS";
-// The largest pool the pool facility builds (see there why).
-using ::tolmark::kMaxPoolThreads;
 
 // The worker count of a call: 0 (sequential, no pool) or at least 2.
 // `requested` is the call's `num_threads` (absent for None). 0, asked for
 // or from TOLMARK_NUM_THREADS, means every online processor, at most
-// kMaxPoolThreads; a larger count asked for fails when its pool is built.
+// kMaxPoolThreads (the largest pool the pool facility builds); a larger
+// count asked for fails when its pool is built.
 // Lock held: the first count taken from TOLMARK_NUM_THREADS, and the first
 // call made from a pool worker, are announced once per process by a
 // UserWarning.
