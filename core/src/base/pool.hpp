@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/asan.hpp"
 #include "core/src/base/result.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -52,7 +53,14 @@ inline constexpr std::size_t kMaxPoolThreads = 1000;
 // JSON reader's 128 levels, a PNG decode) use a few tens of KiB; glibc's
 // default, the stack limit (8 MiB here), made 64 workers reserve 512 MiB.
 // The sanitizers' frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define TOLMARK_POOL_BIG_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLMARK_POOL_BIG_FRAMES 1
+#endif
+#endif
+#if defined(TOLMARK_ASAN) || defined(TOLMARK_POOL_BIG_FRAMES)
 inline constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
 #else
 inline constexpr std::size_t kWorkerStackBytes = std::size_t{1} << 20;
