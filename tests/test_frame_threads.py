@@ -142,10 +142,11 @@ def test_pool_thread_names(hooks):
     assert sorted(names) == ["tolmark-job-0", "tolmark-job-1", "tolmark-job-2", "tolmark-job-3"]
 
 
-@pytest.mark.parametrize("n", [pytest.param(65536, id="65536"), pytest.param(2**64 - 1, id="u64-max")])
+@pytest.mark.parametrize("n", [pytest.param(1001, id="1001"), pytest.param(65536, id="65536"),
+                               pytest.param(2**64 - 1, id="u64-max")])
 def test_pool_above_limit_fails_before_starting(hooks, n):
     assert hooks.frame_build_pool(n) == (
-        f"failed to build work-stealing pool of {n} threads: a pool holds at most 65535 threads"
+        f"failed to build work-stealing pool of {n} threads: a pool holds at most 1000 threads"
     )
 
 

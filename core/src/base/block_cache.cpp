@@ -6,6 +6,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -59,7 +60,18 @@ class BlockCache {
  public:
   static BlockCache& instance() {
     // Never destroyed: lists may be released after static destructors ran.
-    static BlockCache* cache = new BlockCache();
+    static BlockCache* cache = [] {
+      auto* c = new BlockCache();
+#if defined(__linux__)
+      // fork() copies the mutex as it stands: taken by a thread that does
+      // not exist in the child, whose first big list would then wait for
+      // good. The forking thread holds it across the fork instead, so both
+      // processes go on with a whole cache (the child's copy of the kept
+      // blocks is its own) and an unlocked mutex.
+      pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork);
+#endif
+      return c;
+    }();
     return *cache;
   }
 
@@ -91,8 +103,11 @@ class BlockCache {
   }
 
   std::vector<MappedBlock> take_all() {
-    std::lock_guard<std::mutex> lock(mu_);
+    // The room for the next blocks is reserved before the lock is taken, so
+    // that keeping never allocates under it.
     std::vector<MappedBlock> all;
+    all.reserve(kBlockCacheCount);
+    std::lock_guard<std::mutex> lock(mu_);
     all.swap(kept_);
     total_ = 0;
     return all;
@@ -109,6 +124,8 @@ class BlockCache {
 
  private:
   BlockCache() { kept_.reserve(kBlockCacheCount); }
+  static void lock_for_fork() { instance().mu_.lock(); }
+  static void unlock_after_fork() { instance().mu_.unlock(); }
   std::mutex mu_;
   std::vector<MappedBlock> kept_;  // reserved up front: keeping never allocates
   std::size_t total_ = 0;

@@ -1,8 +1,12 @@
 #include "core/src/base/block_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -231,6 +235,48 @@ TEST_F(BlockCacheTest, ConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(kept_block_bytes(), kBlockCacheBytes);
+}
+
+// A process whose threads take and give blocks all the time forks, and the
+// child takes and gives blocks of its own: the cache's mutex, which some
+// thread holds at almost any instant, is never left taken in a child. A
+// child that does not answer within seconds is killed by its alarm.
+TEST_F(BlockCacheTest, ForkedChildUsesTheCacheWhileOthersHammerIt) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&stop, t] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        MappedBlock b = take_block((2 + t) * kMiB, false);
+        give_block(b);
+      }
+    });
+  }
+  int hung = 0, failed = 0;
+  for (int round = 0; round < 200 && hung == 0; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(10);
+      MappedBlock b = take_block(3 * kMiB, true);
+      if (b.ptr == nullptr) _exit(2);
+      static_cast<unsigned char*>(b.ptr)[0] = 1;
+      give_block(b);
+      _exit(kept_block_count() >= 1 ? 0 : 3);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+      ++failed;
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      ++hung;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 #if defined(TOLMARK_ASAN)

@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace tolmark {
@@ -11,7 +13,18 @@ namespace tolmark {
 struct ThreadPool::Worker {
   std::mutex mu;
   std::deque<pool_detail::Job*> deque;  // owner pushes and pops at the back; thieves take the front
-  std::thread thread;
+  pthread_t thread{};
+  bool started = false;
+};
+
+// What a new worker starts with; the worker owns it.
+struct ThreadPool::Start {
+  ThreadPool* pool;
+  std::size_t index;
+  std::string label;
+  std::function<void()> on_start;
+  int cpu;
+  cpu_set_t allowed;
 };
 
 namespace {
@@ -43,6 +56,29 @@ std::vector<int> allowed_cpus(cpu_set_t& set) {
   return out;
 }
 
+// Starts `entry(arg)` on a new thread with a stack of kWorkerStackBytes,
+// detached or not; 0 or the error number.
+int start_thread(void* (*entry)(void*), void* arg, bool detached, pthread_t* out) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) rc = pthread_create(out, &attr, entry, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+// glibc gives a new thread this library's thread-local storage (under 1 KiB)
+// at its first use, from malloc, and ends the process ("cannot allocate
+// memory for thread-local data: ABORT") when malloc fails there, as it can
+// under an address-space limit once the threads' stacks and arenas took the
+// room. A worker asks malloc for this much and gives it back before it
+// touches any of that storage: when even that fails it leaves at once, and
+// the pool reports a build failure; otherwise the storage comes from what
+// the thread just gave back to its own arena.
+constexpr std::size_t kThreadLocalProbeBytes = std::size_t{64} << 10;
+
 // Moves the calling thread onto `cpu`, then gives it back the whole of
 // `allowed`: it starts there, and the scheduler moves it later as it would
 // any thread. A pool's new threads were otherwise often placed two or
@@ -62,8 +98,53 @@ std::optional<CurrentWorker> current_worker() {
   return CurrentWorker{tl_pool, tl_index};
 }
 
+void* ThreadPool::worker_entry(void* arg) noexcept {
+  // Nothing before the probe may use thread-local storage (nor throw: an
+  // exception's record is thread-local too).
+  auto* start = static_cast<Start*>(arg);
+  ThreadPool* pool = start->pool;
+  void* probe = std::malloc(kThreadLocalProbeBytes);
+  if (probe == nullptr) {
+    delete start;
+    pool->checked_in_.fetch_add(1, std::memory_order_release);
+    pool->checked_in_.notify_all();
+    return nullptr;
+  }
+  std::free(probe);
+  // The storage is made here, by this read (kept by `volatile`).
+  [[maybe_unused]] ThreadPool* volatile made = tl_pool;
+  pool->fit_.fetch_add(1, std::memory_order_relaxed);
+  pool->checked_in_.fetch_add(1, std::memory_order_release);
+  pool->checked_in_.notify_all();
+  if (start->cpu >= 0) start_on(start->cpu, start->allowed);
+  if (!start->label.empty()) pthread_setname_np(pthread_self(), start->label.c_str());
+  if (start->on_start) {
+    try {
+      start->on_start();
+    } catch (...) {
+      // A start hook's failure leaves the worker as it is.
+    }
+  }
+  const std::size_t index = start->index;
+  delete start;
+  pool->worker_main(index);
+  return nullptr;
+}
+
+void ThreadPool::fail_build(std::size_t started, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> g(sleep_mu_);
+    stop_ = true;
+  }
+  sleep_cv_.notify_all();
+  for (std::size_t i = 0; i < started; ++i) pthread_join(workers_[i]->thread, nullptr);
+  throw PoolBuildError(why);
+}
+
 ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start) {
   if (n == 0) throw PoolBuildError("a pool needs at least one thread");
+  if (n > kMaxPoolThreads)
+    throw PoolBuildError("a pool holds at most " + std::to_string(kMaxPoolThreads) + " threads");
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
   // Each worker starts on a CPU of its own when the caller's set has one
@@ -72,27 +153,38 @@ ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_star
   CPU_ZERO(&allowed);
   const std::vector<int> cpus = n >= 2 ? allowed_cpus(allowed) : std::vector<int>();
   const bool place = cpus.size() >= n;
+  const auto of_n = [n](std::size_t i) { return std::to_string(i) + " of " + std::to_string(n); };
   std::size_t started = 0;
-  try {
-    for (; started < n; ++started) {
+  for (; started < n; ++started) {
+    std::string why;
+    try {
       std::string label = name ? name(started) : std::string();
       if (label.size() > 15) label.resize(15);
-      const int cpu = place ? cpus[started] : -1;
-      workers_[started]->thread = std::thread([this, started, label = std::move(label), on_start, cpu, allowed] {
-        if (cpu >= 0) start_on(cpu, allowed);
-        if (!label.empty()) pthread_setname_np(pthread_self(), label.c_str());
-        if (on_start) on_start();
-        worker_main(started);
-      });
+      auto start = std::make_unique<Start>(
+          Start{this, started, std::move(label), on_start, place ? cpus[started] : -1, allowed});
+      const int rc = start_thread(&ThreadPool::worker_entry, start.get(), false, &workers_[started]->thread);
+      if (rc == 0) {
+        workers_[started]->started = true;
+        (void)start.release();
+        continue;
+      }
+      why = "failed to start worker thread " + of_n(started) + ": " + std::strerror(rc);
+    } catch (const std::exception& e) {
+      why = std::string("failed to start worker thread ") + of_n(started) + ": " + e.what();
     }
-  } catch (const std::exception& e) {
-    {
-      std::lock_guard<std::mutex> g(sleep_mu_);
-      stop_ = true;
-    }
-    sleep_cv_.notify_all();
-    for (std::size_t i = 0; i < started; ++i) workers_[i]->thread.join();
-    throw PoolBuildError(std::string("failed to start worker thread: ") + e.what());
+    fail_build(started, why);
+  }
+  // Once one worker runs, the pool does its work whatever becomes of the
+  // others (a worker that leaves at once never holds a job), and a caller
+  // would wait that long for its first job anyway. Waiting for all of them
+  // cost a scheduler tick (4 ms) on most builds of eight threads on a busy
+  // machine, where some new thread waits for a processor.
+  for (std::uint32_t seen = checked_in_.load(std::memory_order_acquire); fit_.load(std::memory_order_relaxed) == 0;
+       seen = checked_in_.load(std::memory_order_acquire)) {
+    if (seen == n)
+      fail_build(n, "failed to start worker threads: none of " + std::to_string(n) +
+                        " could allocate its thread-local storage (out of memory)");
+    checked_in_.wait(seen, std::memory_order_acquire);
   }
 }
 
@@ -107,18 +199,22 @@ void ThreadPool::stop() {
 ThreadPool::~ThreadPool() {
   stop();
   for (auto& w : workers_)
-    if (w->thread.joinable()) w->thread.join();
+    if (w->started) pthread_join(w->thread, nullptr);
 }
+
+namespace {
+void* delete_pool(void* pool) noexcept {
+  delete static_cast<ThreadPool*>(pool);
+  return nullptr;
+}
+}  // namespace
 
 void drop_pool(std::unique_ptr<ThreadPool> pool) noexcept {
   if (pool == nullptr) return;
   pool->stop();
-  try {
-    std::thread([p = pool.get()] { delete p; }).detach();
-    (void)pool.release();
-  } catch (...) {
-    // No thread to be had: joined here, as the pool goes.
-  }
+  pthread_t joiner;
+  // No thread to be had: joined here, as the pool goes.
+  if (start_thread(&delete_pool, pool.get(), true, &joiner) == 0) (void)pool.release();
 }
 
 bool ThreadPool::on_this_pool() const { return tl_pool == this; }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/asan.hpp"
 #include "core/src/base/result.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,6 +41,30 @@ inline void cpu_relax() {
 }
 
 class ThreadPool;
+
+// The most threads a pool starts. The work is CPU-bound, so workers past the
+// processor count add only start-up time and memory: each one reserves
+// address space (its stack, and on glibc a malloc arena of up to 64 MiB).
+// The module's pool names stay whole in the 15 bytes Linux keeps up to
+// here ("tolmark-job-999").
+inline constexpr std::size_t kMaxPoolThreads = 1000;
+
+// The stack of each worker. The workers' deepest paths (nested joins, the
+// JSON reader's 128 levels, a PNG decode) use a few tens of KiB; glibc's
+// default, the stack limit (8 MiB here), made 64 workers reserve 512 MiB.
+// The sanitizers' frames are several times larger.
+#if defined(__SANITIZE_THREAD__)
+#define TOLMARK_POOL_BIG_FRAMES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLMARK_POOL_BIG_FRAMES 1
+#endif
+#endif
+#if defined(TOLMARK_ASAN) || defined(TOLMARK_POOL_BIG_FRAMES)
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
+#else
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{1} << 20;
+#endif
 
 // A failure to start the pool's threads.
 class PoolBuildError : public std::runtime_error {
@@ -95,10 +120,13 @@ class ThreadPool {
  public:
   using NameFn = std::function<std::string(std::size_t)>;
 
-  // Starts exactly `n` (>= 1) workers; worker i is named `name(i)`, cut to the
-  // 15 bytes Linux keeps, and runs `on_start` (when set) once before its
-  // first job. Throws PoolBuildError if a thread cannot start (the ones
-  // already started are joined first).
+  // Starts exactly `n` (1 to kMaxPoolThreads) workers, each on a stack of
+  // kWorkerStackBytes; worker i is named `name(i)`, cut to the 15 bytes
+  // Linux keeps, and runs `on_start` (when set) once before its first job.
+  // Returns once a worker runs. Throws PoolBuildError if a thread cannot
+  // start, or if none can get its thread-local storage (the ones already
+  // started are joined first); a worker that cannot leaves at once, and the
+  // others do the work.
   ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start = {});
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -182,6 +210,9 @@ class ThreadPool {
 
  private:
   struct Worker;
+  struct Start;
+  static void* worker_entry(void* start) noexcept;
+  void fail_build(std::size_t started, const std::string& why);
   bool on_this_pool() const;
   void run_outside(auto& f) {
     pool_detail::FnJob<std::remove_reference_t<decltype(f)>> job(f);
@@ -211,6 +242,10 @@ class ThreadPool {
   std::atomic<std::uint64_t> events_{0};
   std::atomic<std::size_t> sleepers_{0};       // threads waiting on sleep_cv_
   std::atomic<std::size_t> join_sleepers_{0};  // threads waiting on join_cv_
+  // Workers that began, and of them those that got their thread-local
+  // storage (the others left at once).
+  std::atomic<std::uint32_t> checked_in_{0};
+  std::atomic<std::uint32_t> fit_{0};
   bool stop_ = false;
 };
 

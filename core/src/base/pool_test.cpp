@@ -322,5 +322,52 @@ TEST(StagePool, WorkersLeaveAfterTheStageOnTheirOwn) {
   EXPECT_EQ(settled_thread_count(before), before);
 }
 
+// The cap itself is a pool like any other; one more fails before a thread
+// starts.
+TEST(ThreadPool, CapIsBuiltAndOneMoreFailsBeforeStarting) {
+  const std::size_t before = settled_thread_count(1);
+  {
+    ThreadPool pool(kMaxPoolThreads, name_of);
+    EXPECT_EQ(pool.num_threads(), kMaxPoolThreads);
+    EXPECT_EQ(count_threads(), before + kMaxPoolThreads);
+    std::atomic<long> sum{0};
+    parallel_for(&pool, 0, 100000, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) sum += static_cast<long>(i);
+    });
+    EXPECT_EQ(sum.load(), 4999950000L);
+  }
+  EXPECT_EQ(settled_thread_count(before), before);
+  try {
+    ThreadPool pool(kMaxPoolThreads + 1, name_of);
+    ADD_FAILURE() << "a pool past the cap was built";
+  } catch (const PoolBuildError& e) {
+    EXPECT_STREQ(e.what(), "a pool holds at most 1000 threads");
+  }
+  EXPECT_EQ(count_threads(), before);
+}
+
+// Workers run on stacks of kWorkerStackBytes, whatever the stack limit.
+TEST(ThreadPool, WorkersRunOnBoundedStacks) {
+  auto stack_of_this_thread = [] {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    return size;
+  };
+  ThreadPool pool(3, name_of);
+  std::vector<std::size_t> sizes(64);
+  parallel_for(&pool, 0, sizes.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) sizes[i] = stack_of_this_thread();
+  });
+  for (std::size_t s : sizes) {
+    EXPECT_GE(s, kWorkerStackBytes);
+    EXPECT_LT(s, kWorkerStackBytes + (std::size_t{64} << 10));
+  }
+}
+
+
 }  // namespace
 }  // namespace tolmark

@@ -116,7 +116,7 @@ std::string bg_pool_thread_name(std::size_t index) { return "tolmark-bgp-" + std
 Result<std::unique_ptr<ThreadPool>, std::string> build_background_pool(std::uint64_t n, std::int32_t nice) {
   // The words of the per-call pools' build failure.
   const std::string prefix = "failed to build work-stealing pool of " + std::to_string(n) + " threads: ";
-  constexpr std::uint64_t kMax = 65535;
+  constexpr std::uint64_t kMax = kMaxPoolThreads;
   if (n > kMax) return err(prefix + "a pool holds at most " + std::to_string(kMax) + " threads");
   try {
     return std::make_unique<ThreadPool>(static_cast<std::size_t>(n), &bg_pool_thread_name,

@@ -19,12 +19,49 @@ PyResult<T> lift(Result<T, DlIssue> r) {
   return std::move(r).value();
 }
 
-PyResult<PyRef> call_method0(PyObject* obj, const char* name) {
+bool is_exception(const PyError& e, PyObject* cls) {
+  return e.exception() != nullptr && PyErr_GivenExceptionMatches(e.exception(), cls) != 0;
+}
+
+// A protocol method's failure as the TypeError "{field}{what}{error}";
+// an interrupt or an exit request (no Exception) passes through as it is.
+PyError protocol_error(std::string_view field, const std::string& what, PyError e) {
+  if (!is_exception(e, PyExc_Exception)) return e;
+  return type_error(field_text(field, what + python_error_text(e)));
+}
+
+// The protocol method `name` of `obj`; a missing one says so.
+PyResult<PyRef> protocol_method(PyObject* obj, const char* name, std::string_view field) {
   PyRef fn = PyRef::steal(PyObject_GetAttrString(obj, name));
-  if (!fn) return err(PyError::fetch());
+  if (!fn)
+    return err(protocol_error(
+        field, std::string(": object does not support DLPack (no ") + name + " method): ", PyError::fetch()));
+  return fn;
+}
+
+// `__dlpack__` of `obj`. A producer that cannot signal a read-only array
+// in the unversioned capsule of the plain call refuses it there with a
+// BufferError (NumPy does for np.frombuffer, memory maps, broadcast views
+// and arrays set unwriteable); the versioned capsule of
+// `__dlpack__(max_version=(1, 0))` carries that flag, and this module only
+// reads.
+PyResult<PyRef> dlpack_capsule_of(PyObject* obj, std::string_view field) {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef fn, protocol_method(obj, "__dlpack__", field));
   PyRef r = PyRef::steal(PyObject_CallNoArgs(fn.get()));
-  if (!r) return err(PyError::fetch());
-  return r;
+  if (r) return r;
+  PyError plain = PyError::fetch();
+  if (!is_exception(plain, PyExc_BufferError)) return err(protocol_error(field, ": __dlpack__() failed: ", std::move(plain)));
+  PyRef args = PyRef::steal(PyTuple_New(0));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:(ii)}", "max_version", 1, 0));
+  if (!args || !kwargs) return err(PyError::fetch());
+  r = PyRef::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+  if (r) return r;
+  PyError versioned = PyError::fetch();
+  if (!is_exception(versioned, PyExc_Exception)) return err(std::move(versioned));
+  return err(protocol_error(field,
+                            ": __dlpack__() refused the array (" + python_error_text(plain) +
+                                "), and so did __dlpack__(max_version=(1, 0)): ",
+                            std::move(versioned)));
 }
 
 template <class T>
@@ -43,11 +80,10 @@ PyError gpu_tensor_error(std::string_view field, std::int32_t device_type) {
 }
 
 PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view field) {
-  auto dev = call_method0(obj, "__dlpack_device__");
-  if (!dev.ok())
-    return err(type_error(field_text(field, ": object does not support DLPack (no __dlpack_device__ method): " +
-                                         python_error_text(dev.error()))));
-  PyObject* tup = dev->get();
+  TOLMARK_ASSIGN_OR_RETURN(PyRef device_fn, protocol_method(obj, "__dlpack_device__", field));
+  PyRef dev = PyRef::steal(PyObject_CallNoArgs(device_fn.get()));
+  if (!dev) return err(protocol_error(field, ": __dlpack_device__() failed: ", PyError::fetch()));
+  PyObject* tup = dev.get();
   if (!PyTuple_Check(tup))
     return err(type_error(
         field_text(field, ": __dlpack_device__ did not return a tuple: " + not_instance_message(tup, "tuple"))));
@@ -62,10 +98,8 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
   if (device_type != dl::kCpu && device_type != dl::kCudaHost)
     return err(gpu_tensor_error(field, static_cast<std::int32_t>(device_type)));
 
-  auto cap = call_method0(obj, "__dlpack__");
-  if (!cap.ok())
-    return err(type_error(field_text(field, ": object does not support DLPack (no __dlpack__ method): " +
-                                         python_error_text(cap.error()))));
+  auto cap = dlpack_capsule_of(obj, field);
+  TOLMARK_RETURN_IF_ERROR(cap);
   PyObject* capsule = cap->get();
   if (Py_TYPE(capsule) != &PyCapsule_Type)
     return err(type_error(

@@ -1,7 +1,10 @@
 #include "ffi/src/lib/exceptions.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace tolmark::ffi {
@@ -59,6 +62,16 @@ const ExcInfo kExcInfo[kExcKindCount] = {
 
 std::atomic<PyObject*> slots[kExcKindCount];
 std::mutex cells[kExcKindCount];
+
+// A child made by fork() starts with fresh cells: a thread that held one
+// there (waiting for the interpreter lock to create its class, which the
+// forking thread held) does not exist in the child. Taking the cells before
+// the fork instead could wait for good on that very thread. A class it had
+// not yet stored is created again by the child's first user.
+void fresh_cells_in_child() {
+  for (std::mutex& m : cells) new (&m) std::mutex;
+}
+[[maybe_unused]] const int fork_handler_registered = pthread_atfork(nullptr, nullptr, &fresh_cells_in_child);
 
 std::string describe_current_error() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;

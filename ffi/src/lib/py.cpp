@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tolmark::ffi {
@@ -36,6 +37,21 @@ std::atomic<pthread_t> exit_thread{};
 // Threads between their look at `exiting` and the end of their retake of
 // the lock: the hook lets them through before finalization begins.
 std::atomic<int> retaking{0};
+
+// fork() copies the queue's mutex as it stands: taken by a thread that does
+// not exist in the child, whose every entry would then wait for good. The
+// forking thread holds it across the fork instead, so both processes go on
+// with a whole queue; the child releases the references queued before the
+// fork, which its copy of the objects still counts. The child's only thread
+// is retaking nothing.
+void lock_queue_for_fork() { pending_mu.lock(); }
+void unlock_queue_in_parent() { pending_mu.unlock(); }
+void unlock_queue_in_child() {
+  pending_mu.unlock();
+  retaking.store(0);
+}
+[[maybe_unused]] const int fork_handlers_registered =
+    pthread_atfork(&lock_queue_for_fork, &unlock_queue_in_parent, &unlock_queue_in_child);
 
 [[noreturn]] void trap(const char* what) {
   std::fprintf(stderr, "tolmark: %s\n", what);
@@ -198,7 +214,9 @@ PyError with_note(PyError error, const std::string& note) {
 namespace {
 PyRef must(PyObject* obj, const char* what) {
   if (obj == nullptr) {
+    const bool no_memory = PyErr_ExceptionMatches(PyExc_MemoryError) != 0;
     PyErr_Clear();
+    if (no_memory) throw std::bad_alloc();
     throw Panic(what);
   }
   return PyRef::steal(obj);
@@ -206,8 +224,13 @@ PyRef must(PyObject* obj, const char* what) {
 }  // namespace
 
 PyRef new_str(std::string_view s) {
-  return must(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())),
-              "failed to allocate a Python str");
+  const auto n = static_cast<Py_ssize_t>(s.size());
+  PyObject* str = PyUnicode_DecodeUTF8(s.data(), n, nullptr);
+  if (str == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    str = PyUnicode_DecodeUTF8(s.data(), n, "backslashreplace");
+  }
+  return must(str, "failed to allocate a Python str");
 }
 PyObject* interned_key(const char* literal) {
   // A handful of call sites, each passing its own literal: found by address.

@@ -189,8 +189,11 @@ inline PyError value_error(std::string msg) { return PyError::deferred(value_err
 PyError with_note(PyError error, const std::string& note);
 
 // ---------------------------------------------------------------------------
-// New Python values; allocation failures are internal failures.
+// New Python values. An allocation that fails throws std::bad_alloc (the
+// entries raise MemoryError); any other failure is an internal failure.
 
+// The str of UTF-8 text. Bytes that are not UTF-8 (a path from the file
+// system, say) are shown as \xNN escapes instead of failing.
 PyRef new_str(std::string_view s);
 // The interned str of a dict key given as a string literal, made on first
 // use and kept for the process: lookups with it allocate nothing and reuse

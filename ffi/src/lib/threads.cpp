@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +57,11 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+// At most the largest pool: "every processor" of a bigger machine is all
+// the pool can hold.
 std::size_t online_processors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  return n > 0 ? std::min(static_cast<std::size_t>(n), kMaxPoolThreads) : 0;
 }
 
 // 0 and 1 mean the sequential path.

@@ -13,13 +13,15 @@
 namespace tolmark::ffi {
 
 inline constexpr const char kNumThreadsEnv[] = "TOLMARK_NUM_THREADS";
-// The largest pool the pool facility builds.
-inline constexpr std::size_t kMaxPoolThreads = 65535;
 
 // The worker count of a call: 0 (sequential, no pool) or at least 2.
-// `requested` is the call's `num_threads` (absent for None). Lock held: the
-// first count taken from TOLMARK_NUM_THREADS, and the first call made from a
-// pool worker, are announced once per process by a UserWarning.
+// `requested` is the call's `num_threads` (absent for None). 0, asked for
+// or from TOLMARK_NUM_THREADS, means every online processor, at most
+// kMaxPoolThreads (the largest pool the pool facility builds); a larger
+// count asked for fails when its pool is built.
+// Lock held: the first count taken from TOLMARK_NUM_THREADS, and the first
+// call made from a pool worker, are announced once per process by a
+// UserWarning.
 std::size_t resolve_num_threads(std::optional<std::size_t> requested);
 
 // Reads a TOLMARK_NUM_THREADS value: white space trimmed at both ends, then an
@@ -32,7 +34,8 @@ std::optional<std::uint64_t> parse_num_threads_env(std::string_view raw);
 std::string main_pool_thread_name(std::size_t index);
 
 // A pool of exactly `n` threads named by `main_pool_thread_name`, or the text
-// of the failure. Counts above 65535 fail before any thread is started.
+// of the failure. Counts above kMaxPoolThreads fail before any thread is
+// started.
 Result<std::unique_ptr<ThreadPool>, std::string> build_thread_pool(std::size_t n);
 
 }  // namespace tolmark::ffi
