@@ -211,6 +211,9 @@ Outcome libpng_decode(std::span<const std::uint8_t> bytes, const PngLimits& limi
   const std::size_t rb = std::size_t{w} * channels;
   o.pixels.resize(std::size_t{h} * rb);
   Outcome* volatile out = &o;
+  // The interlaced rows' pointers live outside the jump's scope: a longjmp
+  // out of png_read_image skips the destructors of what was made after it.
+  std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(r.png))) {
     out->stage = 3;
     out->message = r.message;
@@ -220,7 +223,7 @@ Outcome libpng_decode(std::span<const std::uint8_t> bytes, const PngLimits& limi
   if (interlace != 0) {
     png_set_interlace_handling(r.png);
     png_read_update_info(r.png, r.info);
-    std::vector<png_bytep> rows(h);
+    rows.resize(h);
     for (png_uint_32 y = 0; y < h; ++y) rows[y] = o.pixels.data() + std::size_t{y} * rb;
     png_read_image(r.png, rows.data());
   } else {
