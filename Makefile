@@ -25,8 +25,12 @@ build: deps
 demo: build
 	$(PY) -P examples/demo.py
 
+# The release tree of the C++ tests also holds the extension: py-test
+# installs the wheel from it, so the libraries build once for both (the
+# module's own build tree, build/wheel, is for `make build`).
 cpp-test: deps
-	cmake -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF
+	cmake -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
@@ -43,8 +47,12 @@ tsan-test: deps
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
-# pytest exits 5 when it collects nothing; that is not a failure.
-py-test: build cpp-test
+# The extension comes from build/cpp (the same configuration, so nothing
+# rebuilds but the module's link). pytest exits 5 when it collects nothing;
+# that is not a failure.
+py-test: cpp-test
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps . \
+	  -C build-dir=build/cpp -C cmake.define.TOLMARK_BUILD_TESTS=ON
 	$(VENV)/bin/pytest -q tests; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 # Every fuzz target of fuzz/ for FUZZ_SECONDS each under ASan and UBSan
