@@ -8,7 +8,7 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: deps fuzz-deps build demo test cpp-test asan-test tsan-test py-test fuzz fuzz-smoke bench clean
+.PHONY: deps fuzz-deps build demo test cpp-test asan-build asan-test tsan-test py-test fuzz fuzz-smoke bench clean
 
 deps:
 	VENV=$(VENV) scripts/setup-deps
@@ -25,14 +25,27 @@ build: deps
 demo: build
 	$(PY) -P examples/demo.py
 
+# The release tree of the C++ tests also holds the extension: py-test
+# installs the wheel from it, so the libraries build once for both (the
+# module's own build tree, build/wheel, is for `make build`).
 cpp-test: deps
-	cmake -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF
+	cmake -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
-asan-test: deps
-	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF -DTOLMARK_SANITIZE=ON
+# ASan + UBSan: one clang tree holds the C++ tests and the fuzz targets
+# (its libraries carry libFuzzer's coverage counters too, which change no
+# check), so the sanitized libraries build once for asan-test and
+# fuzz-smoke. Clang 16 is the first to build every test.
+CLANGXX = $(shell command -v clang++-16 || command -v clang++)
+CLANG = $(shell command -v clang-16 || command -v clang)
+asan-build: fuzz-deps
+	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	  -DCMAKE_C_COMPILER=$(CLANG) -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF -DTOLMARK_SANITIZE=ON -DTOLMARK_FUZZ=ON
 	cmake --build build/asan -j $(JOBS)
+
+asan-test: asan-build
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer over the C++ tests: the pool, the parallel drivers and
@@ -43,8 +56,12 @@ tsan-test: deps
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
-# pytest exits 5 when it collects nothing; that is not a failure.
-py-test: build cpp-test
+# The extension comes from build/cpp (the same configuration, so nothing
+# rebuilds but the module's link). pytest exits 5 when it collects nothing;
+# that is not a failure.
+py-test: cpp-test
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps . \
+	  -C build-dir=build/cpp -C cmake.define.TOLMARK_BUILD_TESTS=ON
 	$(VENV)/bin/pytest -q tests; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 # Every fuzz target of fuzz/ for FUZZ_SECONDS each under ASan and UBSan
@@ -52,10 +69,10 @@ py-test: build cpp-test
 fuzz: fuzz-deps
 	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
-# The short pass of the tests: each target replays its seeds and regressions
-# and mutates them for FUZZ_SMOKE_SECONDS.
-fuzz-smoke: fuzz-deps
-	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SMOKE_SECONDS) smoke
+# The short pass of the tests, from the ASan tree: each target replays its
+# seeds and regressions and mutates them for FUZZ_SMOKE_SECONDS.
+fuzz-smoke: asan-build
+	FUZZ_BUILD=build/asan JOBS=$(JOBS) scripts/fuzz $(FUZZ_SMOKE_SECONDS) smoke
 
 test: cpp-test asan-test tsan-test fuzz-smoke py-test
 

@@ -50,6 +50,30 @@ function(tolmark_public_root out name dir)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+# The GoogleTest binaries share one precompiled header of GoogleTest and the
+# standard headers most files include, parsed once a build rather than once
+# a file. Its holder is an executable so that its flags (-fPIE) are the
+# tests' own; GCC ignores a header built with other flags.
+function(tolmark_test_pch)
+  set(holder_src ${PROJECT_BINARY_DIR}/tolmark_test_pch.cpp)
+  if(NOT EXISTS ${holder_src})
+    file(WRITE ${holder_src} "int main() { return 0; }\n")
+  endif()
+  add_executable(tolmark_test_pch ${holder_src})
+  target_link_libraries(tolmark_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(tolmark_test_pch PRIVATE ${TOLMARK_TEST_OPTIMIZE})
+  target_precompile_headers(tolmark_test_pch PRIVATE <gtest/gtest.h> <vector> <string> <string_view> <cstdint>
+                            <cstddef> <cstring> <optional> <algorithm> <utility> <span> <limits> <cmath> <memory>
+                            <random> <atomic> <variant> <mutex> <array> <unordered_map> <thread> <functional>)
+endfunction()
+
+# Marks <target>, a GoogleTest binary, as test-only code: built at
+# TOLMARK_TEST_OPTIMIZE with the shared precompiled header.
+function(tolmark_test_target target)
+  target_compile_options(${target} PRIVATE ${TOLMARK_TEST_OPTIMIZE})
+  target_precompile_headers(${target} REUSE_FROM tolmark_test_pch)
+endfunction()
+
 function(tolmark_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;INTERNAL_DEPS;TEST_DEPS" ${ARGN})
   if(ARG_DIR)
@@ -96,6 +120,7 @@ function(tolmark_library name)
   if(TOLMARK_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${test_internal} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+    tolmark_test_target(${name}_tests)
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
   endif()
 endfunction()

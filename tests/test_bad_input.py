@@ -243,7 +243,7 @@ def report(call):
 
 
 @pytest.mark.parametrize("call", [
-    pytest.param("core.evaluate_bbox_grid(GT, DT, 'strict', 100, True, iou_thresholds=[0.5] * 10**5)"
+    pytest.param("core.evaluate_bbox_grid(GT, DT, 'strict', 100, True, iou_thresholds=[0.5] * 10**6)"
                  ".accumulate([1, 10, 100])", id="iou-thresholds"),
     pytest.param("core.evaluate_bbox_summary(GT, DT, 'strict', list(range(1, 10**6)), True)", id="ladder"),
 ])

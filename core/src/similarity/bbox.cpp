@@ -259,10 +259,10 @@ BoxKernelPath resolve(BoxKernelPath path, std::size_t pairs) {
 
 }  // namespace
 
-// Clang before 16 has no "lzcnt" feature name: read its CPUID bit (leaf
+// Clang (16 included) has no "lzcnt" feature name: read its CPUID bit (leaf
 // 0x80000001, ECX bit 5) directly there.
 static bool cpu_has_lzcnt() {
-#if defined(__clang__) && __clang_major__ < 16
+#if defined(__clang__)
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
 #else
