@@ -59,6 +59,11 @@ out = {"64": limited(4 << 30, one_shot(64)), "bg64": limited(4 << 30, background
 # multiple of a page: somewhere the stacks, the arenas or a new thread's own
 # storage find the room gone.
 sweep = []
+# First finely, over the first 30 MB: where a worker's stack fits and little
+# else does. The module's thread-local storage comes with the stack; made
+# lazily, on a worker's first use, it would end the process in this band.
+for k in range(300):
+    sweep.append(limited(mapped() + k * 100_003, one_shot(1000)))
 for k in range(60):
     for run in (one_shot(1000), background(1000)):
         sweep.append(limited(mapped() + k * 6_434_063, run))
@@ -120,3 +125,23 @@ def test_running_out_of_room_is_an_exception(child_report):
     # The tightest limits refused something.
     assert kinds
     assert child_report["after"] is True
+
+
+def test_thread_local_storage_comes_with_the_stack():
+    # Storage made on a thread's first use (dynamic TLS, a registered
+    # thread_local destructor) is a malloc glibc cannot fail softly.
+    import shutil
+    import tolmark._core as core
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf not installed")
+    so = core.__file__
+    dyn = subprocess.run([readelf, "-dW", so], capture_output=True, text=True, check=True).stdout
+    assert "STATIC_TLS" in dyn
+    syms = subprocess.run([readelf, "--dyn-syms", "-W", so], capture_output=True, text=True, check=True).stdout
+    assert "__cxa_thread_atexit" not in syms
+    segs = subprocess.run([readelf, "-lW", so], capture_output=True, text=True, check=True).stdout
+    tls = [line.split() for line in segs.splitlines() if line.split()[:1] == ["TLS"]]
+    assert len(tls) == 1
+    # glibc keeps at least 512 bytes of static storage for modules loaded late.
+    assert int(tls[0][5], 16) <= 256, tls

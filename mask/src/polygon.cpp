@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/src/base/thread_slot.hpp"
+
 namespace tolmark::mask {
 
 namespace {
@@ -382,13 +384,12 @@ struct RasterScratch {
   }
 };
 
-// The calling thread's workspace. Out of line on purpose: in the shared
-// module a thread-local's address costs a __tls_get_addr call, which the
-// compiler would otherwise repeat inside the rasterizer's loops; a returned
-// reference is fetched once per polygon.
+// The calling thread's workspace. Out of line on purpose: the key lookup is a
+// library call, which the compiler would otherwise repeat inside the
+// rasterizer's loops; a returned reference is fetched once per polygon.
 [[gnu::noinline]] RasterScratch& raster_scratch() {
-  thread_local RasterScratch scratch;
-  return scratch;
+  static ThreadSlot<RasterScratch> slot;
+  return slot.get();
 }
 
 // Columns up to this many crossings are sorted by insertion; past it the

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/src/base/thread_slot.hpp"
+
 namespace tolmark::mask {
 
 namespace {
@@ -128,8 +130,8 @@ void PolygonPacker::abandon() {
 }
 
 PolygonPacker& thread_polygon_packer() {
-  thread_local PolygonPacker packer;
-  return packer;
+  static ThreadSlot<PolygonPacker> slot;
+  return slot.get();
 }
 
 }  // namespace tolmark::mask

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/src/base/block_cache.hpp"
+#include "core/src/base/thread_slot.hpp"
 #include "panoptic/src/id_lookup.hpp"
 #include "panoptic/src/pixel_pack.hpp"
 
@@ -20,7 +21,8 @@ PanopticError png_error(std::int64_t image_id, const char* stage, const std::str
 // image to image (under 2 MiB: bigger ones come from the block cache).
 template <class F>
 Status<PanopticError> for_each_row(std::int64_t image_id, PngDecoder& dec, F&& on_row) {
-  thread_local std::vector<std::uint8_t> scratch;
+  static ThreadSlot<std::vector<std::uint8_t>> slot;
+  std::vector<std::uint8_t>& scratch = slot.get();
   std::optional<PanopticError> failed;
   auto sink = [&](std::uint32_t, std::span<const std::uint8_t> row) {
     auto st = on_row(row);
@@ -63,7 +65,10 @@ struct DenseIndex {
   std::vector<std::uint32_t> table;
   std::vector<std::uint32_t> set_ids;
 };
-thread_local DenseIndex tls_index;
+ThreadSlot<DenseIndex>& dense_index_slot() {
+  static ThreadSlot<DenseIndex> slot;
+  return slot;
+}
 
 struct DenseIndexLease {
   DenseIndex& ix;
@@ -82,7 +87,7 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
   for (const SegmentInfo& s : segments) max_id = std::max(max_id, s.id);
   const bool dense = max_id <= DENSE_ID_LIMIT;
 
-  DenseIndex& ix = tls_index;
+  DenseIndex& ix = dense_index_slot().get();
   DenseIndexLease lease{ix};
   IdLookup hashed;
   if (dense) {

@@ -10,6 +10,7 @@
 
 #include "core/src/base/block_cache.hpp"
 #include "core/src/base/checked.hpp"
+#include "core/src/base/thread_slot.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -491,7 +492,8 @@ struct PngDecoder::State {
     // smaller one its header declares. Only a stream declaring 32 KiB is
     // taken whole, so both read every stream alike.
     if (in_n < 2 || (in[0] >> 4) != 7) return false;
-    thread_local Inflater inflater;
+    static ThreadSlot<Inflater> slot;
+    Inflater& inflater = slot.get();
     if (inflater.d == nullptr) return false;
     std::size_t used = 0, got = 0;
     const auto want = static_cast<std::size_t>(raw_bytes());

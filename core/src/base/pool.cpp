@@ -69,16 +69,6 @@ int start_thread(void* (*entry)(void*), void* arg, bool detached, pthread_t* out
   return rc;
 }
 
-// glibc gives a new thread this library's thread-local storage (under 1 KiB)
-// at its first use, from malloc, and ends the process ("cannot allocate
-// memory for thread-local data: ABORT") when malloc fails there, as it can
-// under an address-space limit once the threads' stacks and arenas took the
-// room. A worker asks malloc for this much and gives it back before it
-// touches any of that storage: when even that fails it leaves at once, and
-// the pool reports a build failure; otherwise the storage comes from what
-// the thread just gave back to its own arena.
-constexpr std::size_t kThreadLocalProbeBytes = std::size_t{64} << 10;
-
 // Moves the calling thread onto `cpu`, then gives it back the whole of
 // `allowed`: it starts there, and the scheduler moves it later as it would
 // any thread. A pool's new threads were otherwise often placed two or
@@ -99,23 +89,8 @@ std::optional<CurrentWorker> current_worker() {
 }
 
 void* ThreadPool::worker_entry(void* arg) noexcept {
-  // Nothing before the probe may use thread-local storage (nor throw: an
-  // exception's record is thread-local too).
   auto* start = static_cast<Start*>(arg);
   ThreadPool* pool = start->pool;
-  void* probe = std::malloc(kThreadLocalProbeBytes);
-  if (probe == nullptr) {
-    delete start;
-    pool->checked_in_.fetch_add(1, std::memory_order_release);
-    pool->checked_in_.notify_all();
-    return nullptr;
-  }
-  std::free(probe);
-  // The storage is made here, by this read (kept by `volatile`).
-  [[maybe_unused]] ThreadPool* volatile made = tl_pool;
-  pool->fit_.fetch_add(1, std::memory_order_relaxed);
-  pool->checked_in_.fetch_add(1, std::memory_order_release);
-  pool->checked_in_.notify_all();
   if (start->cpu >= 0) start_on(start->cpu, start->allowed);
   if (!start->label.empty()) pthread_setname_np(pthread_self(), start->label.c_str());
   if (start->on_start) {
@@ -173,18 +148,6 @@ ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_star
       why = std::string("failed to start worker thread ") + of_n(started) + ": " + e.what();
     }
     fail_build(started, why);
-  }
-  // Once one worker runs, the pool does its work whatever becomes of the
-  // others (a worker that leaves at once never holds a job), and a caller
-  // would wait that long for its first job anyway. Waiting for all of them
-  // cost a scheduler tick (4 ms) on most builds of eight threads on a busy
-  // machine, where some new thread waits for a processor.
-  for (std::uint32_t seen = checked_in_.load(std::memory_order_acquire); fit_.load(std::memory_order_relaxed) == 0;
-       seen = checked_in_.load(std::memory_order_acquire)) {
-    if (seen == n)
-      fail_build(n, "failed to start worker threads: none of " + std::to_string(n) +
-                        " could allocate its thread-local storage (out of memory)");
-    checked_in_.wait(seen, std::memory_order_acquire);
   }
 }
 

@@ -123,10 +123,9 @@ class ThreadPool {
   // Starts exactly `n` (1 to kMaxPoolThreads) workers, each on a stack of
   // kWorkerStackBytes; worker i is named `name(i)`, cut to the 15 bytes
   // Linux keeps, and runs `on_start` (when set) once before its first job.
-  // Returns once a worker runs. Throws PoolBuildError if a thread cannot
-  // start, or if none can get its thread-local storage (the ones already
-  // started are joined first); a worker that cannot leaves at once, and the
-  // others do the work.
+  // Throws PoolBuildError if a thread cannot start (the ones already started
+  // are joined first). A thread's thread-local storage comes with its stack,
+  // so a thread that starts can work.
   ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start = {});
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -242,10 +241,6 @@ class ThreadPool {
   std::atomic<std::uint64_t> events_{0};
   std::atomic<std::size_t> sleepers_{0};       // threads waiting on sleep_cv_
   std::atomic<std::size_t> join_sleepers_{0};  // threads waiting on join_cv_
-  // Workers that began, and of them those that got their thread-local
-  // storage (the others left at once).
-  std::atomic<std::uint32_t> checked_in_{0};
-  std::atomic<std::uint32_t> fit_{0};
   bool stop_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/src/base/thread_slot.hpp"
+
 namespace tolmark::packed {
 
 namespace {
@@ -46,14 +48,17 @@ struct Current {
   }
 };
 
-thread_local Current current;
+ThreadSlot<Current>& current_slot() {
+  static ThreadSlot<Current> slot;
+  return slot;
+}
 
 }  // namespace
 
 void* take(std::size_t bytes) {
   if (bytes > kMaxPiece) return nullptr;
   bytes = (bytes + 15) & ~std::size_t{15};
-  Current& c = current;
+  Current& c = current_slot().get();
   if (c.block == nullptr || kBlockBytes - c.used < bytes) {
     c.retire();
     void* b = std::aligned_alloc(kBlockBytes, kBlockBytes);

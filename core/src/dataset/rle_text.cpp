@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/src/base/thread_slot.hpp"
+
 namespace tolmark {
 
 RleText::RleText(std::string_view s) {
@@ -33,8 +35,8 @@ RleText TextPacker::copy(std::string_view s) {
 }
 
 TextPacker& thread_text_packer() {
-  thread_local TextPacker packer;
-  return packer;
+  static ThreadSlot<TextPacker> slot;
+  return slot.get();
 }
 
 }  // namespace tolmark

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/src/base/checked.hpp"
+#include "core/src/base/thread_slot.hpp"
 #include "core/src/matching/matching_core.hpp"
 
 namespace tolmark {
@@ -30,7 +31,8 @@ Result<CellResult, EvalError> evaluate_cell(std::vector<std::uint8_t>& range_ign
                                             const CellInput& cell, const AreaRange& area_range,
                                             std::span<const double> thresholds, bool retain,
                                             CellArena* arena) {
-  thread_local CellScratch sc;
+  static ThreadSlot<CellScratch> slot;
+  CellScratch& sc = slot.get();
   sc.end_cell();
   sc.range_ignore.swap(range_ignore);
   auto r = evaluate_cell(sc, cell, area_range, thresholds, retain, arena);
