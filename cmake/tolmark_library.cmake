@@ -75,7 +75,7 @@ function(tolmark_test_target target)
 endfunction()
 
 function(tolmark_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;INTERNAL_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;INTERNAL_DEPS;TEST_DEPS;BUSY_TESTS" ${ARGN})
   if(ARG_DIR)
     set(dir ${ARG_DIR})
   else()
@@ -121,6 +121,14 @@ function(tolmark_library name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${test_internal} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
     tolmark_test_target(${name}_tests)
+    # BUSY_TESTS (paths under the folder): tests whose own loops dominate a
+    # sanitizer run build at -O1 there, without the -O0 precompiled header.
+    # The literal polygon tracer's tests took 106 s at -O0 under ASan and
+    # 20 s at -O1, for 6 s more compiling.
+    if(ARG_BUSY_TESTS AND TOLMARK_TEST_OPTIMIZE STREQUAL "-O0")
+      list(TRANSFORM ARG_BUSY_TESTS PREPEND ${src_dir}/)
+      set_source_files_properties(${ARG_BUSY_TESTS} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
+    endif()
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
   endif()
 endfunction()
