@@ -52,9 +52,12 @@ def background(n):
     return run
 
 out = {"64": limited(4 << 30, one_shot(64)), "bg64": limited(4 << 30, background(64)),
+       # Refused by count, before any thread starts; the evaluator's own
+       # worker still needs room, which a thousand threads' arenas (64 MiB
+       # each, kept for good) may have taken from a fixed 4 GiB.
+       "bg_over": limited(mapped() + (1 << 30), background(1001)),
        "cap": limited(4 << 30, one_shot(1000)),
-       "over": [limited(4 << 30, one_shot(n)) for n in (1001, 65535, 2**64 - 1)],
-       "bg_over": limited(4 << 30, background(1001))}
+       "over": [limited(4 << 30, one_shot(n)) for n in (1001, 65535, 2**64 - 1)]}
 # From no room at all to a few hundred worker stacks, in steps that are no
 # multiple of a page: somewhere the stacks, the arenas or a new thread's own
 # storage find the room gone.
@@ -145,3 +148,13 @@ def test_thread_local_storage_comes_with_the_stack():
     assert len(tls) == 1
     # glibc keeps at least 512 bytes of static storage for modules loaded late.
     assert int(tls[0][5], 16) <= 256, tls
+
+
+def test_imports_after_extensions_that_use_thread_local_storage():
+    # Initial-exec storage of a late-loaded module comes from glibc's small
+    # static reserve; extensions loaded first (pyarrow's allocator, torch's
+    # OpenMP) must leave room for this module's.
+    mods = [m for m in ("pyarrow", "torch", "cv2") if __import__("importlib").util.find_spec(m)]
+    code = "".join(f"import {m}\n" for m in mods) + "import tolmark._core as c\nprint(c.__name__)\n"
+    proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and proc.stdout.strip() == "tolmark._core", proc.stderr[-2000:]
