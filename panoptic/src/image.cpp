@@ -10,6 +10,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace tolmark::panoptic {
@@ -29,86 +30,105 @@ template <class Code>
 class RunCoder {
  public:
   RunCoder(const IdLookup& lookup, Code undeclared, Code* out, std::size_t n, std::uint64_t* pixels)
-      : lookup_(lookup), out_(out), n_(n), pixels_(pixels), first_undeclared_(n), undeclared_(undeclared) {}
+      : lookup_(lookup), out_(out), n_(n), pixels_(pixels), undeclared_(undeclared) {
+    s_.first_undeclared = n;
+  }
 
   // Codes the next `len` pixels, `v` their ids.
   void feed(const std::uint32_t* v, std::size_t len) {
     if (len == 0) return;
+    // The state in locals: stores of the codes (bytes) may alias any
+    // member, which would be read again after each.
+    State s = s_;
+    const Sink sink{out_, n_, pixels_};
     const std::size_t base = at_;
-    if (v[0] != last_) run_starts(base, v[0]);
+    if (v[0] != s.last) run_starts(s, sink, base, v[0]);
     std::size_t i = 1;
 #if defined(__SSE2__)
     for (; i + 16 <= len; i += 16) {
+      // The map comes from memory once, ahead of the reads: a map is
+      // bigger than the caches.
+      _mm_prefetch(reinterpret_cast<const char*>(v + i) + 2048, _MM_HINT_T0);
       unsigned same = 0;
       for (unsigned k = 0; k < 4; ++k) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 4 * k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 4 * k - 1));
-        same |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)))) << (4 * k);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 4 * k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 4 * k - 1));
+        same |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)))) << (4 * k);
       }
       for (unsigned starts = ~same & 0xFFFFu; starts != 0; starts &= starts - 1) {
         const std::size_t q = i + static_cast<std::size_t>(std::countr_zero(starts));
-        run_starts(base + q, v[q]);
+        run_starts(s, sink, base + q, v[q]);
       }
     }
 #endif
     for (; i < len; ++i)
-      if (v[i] != v[i - 1]) run_starts(base + i, v[i]);
+      if (v[i] != v[i - 1]) run_starts(s, sink, base + i, v[i]);
     at_ = base + len;
+    s_ = s;
   }
 
   // Closes the last run; the first undeclared pixel (n when none).
   std::size_t finish() {
-    close(n_);
-    return first_undeclared_;
+    close(s_, Sink{out_, n_, pixels_}, n_);
+    return s_.first_undeclared;
   }
 
  private:
-  void close(std::size_t q) {
-    const std::size_t len = q - start_;
-    Code* p = out_ + start_;
+  struct State {
+    std::size_t start = 0;  // the current run's first pixel
+    std::size_t first_undeclared = 0;
+    std::uint32_t last = 0, prev_id = 0;
+    Code code = 0, prev_code = 0;
+  };
+  struct Sink {
+    Code* out;
+    std::size_t n;
+    std::uint64_t* pixels;
+  };
+
+  static void close(State& s, const Sink& k, std::size_t q) {
+    const std::size_t len = q - s.start;
+    Code* p = k.out + s.start;
 #if defined(__SSE2__)
     // A short run takes one 32-byte store, the part past its end written
     // over by the runs after it.
-    if (len <= 32 / sizeof(Code) && start_ + 32 / sizeof(Code) <= n_) {
-      const __m128i c = sizeof(Code) == 1 ? _mm_set1_epi8(static_cast<char>(code_))
-                                          : _mm_set1_epi16(static_cast<short>(code_));
+    if (len <= 32 / sizeof(Code) && s.start + 32 / sizeof(Code) <= k.n) {
+      const __m128i c = sizeof(Code) == 1 ? _mm_set1_epi8(static_cast<char>(s.code))
+                                          : _mm_set1_epi16(static_cast<short>(s.code));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), c);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p) + 1, c);
     } else
 #endif
-      std::fill_n(p, len, code_);
-    pixels_[code_] += len;
-    start_ = q;
+      std::fill_n(p, len, s.code);
+    k.pixels[s.code] += len;
+    s.start = q;
   }
-  void run_starts(std::size_t q, std::uint32_t id) {
-    close(q);
-    if (id == prev_id_) {
-      std::swap(last_, prev_id_);
-      std::swap(code_, prev_code_);
+  void run_starts(State& s, const Sink& k, std::size_t q, std::uint32_t id) const {
+    close(s, k, q);
+    if (id == s.prev_id) {
+      std::swap(s.last, s.prev_id);
+      std::swap(s.code, s.prev_code);
       return;
     }
-    prev_id_ = last_;
-    prev_code_ = code_;
-    last_ = id;
+    s.prev_id = s.last;
+    s.prev_code = s.code;
+    s.last = id;
     if (id == 0) {
-      code_ = 0;
+      s.code = 0;
       return;
     }
     const std::uint32_t pos = lookup_.find(id);
-    code_ = pos == NO_POSITION ? undeclared_ : static_cast<Code>(pos + 1);
-    if (pos == NO_POSITION && first_undeclared_ == n_) first_undeclared_ = q;
+    s.code = pos == NO_POSITION ? undeclared_ : static_cast<Code>(pos + 1);
+    if (pos == NO_POSITION && s.first_undeclared == k.n) s.first_undeclared = q;
   }
 
   const IdLookup& lookup_;
   Code* out_;
   std::size_t n_;
   std::uint64_t* pixels_;
-  std::size_t first_undeclared_;
-  std::size_t at_ = 0;     // pixels fed
-  std::size_t start_ = 0;  // the current run's first pixel
-  std::uint32_t last_ = 0, prev_id_ = 0;
-  Code code_ = 0, prev_code_ = 0;
   Code undeclared_;
+  std::size_t at_ = 0;  // pixels fed
+  State s_;
 };
 
 // Codes `n` pixels into `out`, sized here and never zero-filled; `feed`
