@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/base/no_init.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "panoptic/src/label_storage.hpp"

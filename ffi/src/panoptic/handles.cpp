@@ -1,7 +1,6 @@
 #include "ffi/src/panoptic/handles.hpp"
 
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <unordered_set>
 #include <utility>
