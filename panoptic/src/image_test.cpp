@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "panoptic/src/test_util.hpp"
 
@@ -381,24 +382,31 @@ TEST_P(ImagesFromViews, CodesAloneWhenTheyGiveTheIdsBack) {
   recompute_segment_areas(*dt);
   recompute_segment_areas(*dt_want);
   EXPECT_EQ(dt->segments(), dt_want->segments());
+  std::map<std::uint32_t, std::uint64_t> count;
+  for (std::uint32_t v : labels_) ++count[v];
+  for (const SegmentInfo& sg : segs_) ASSERT_EQ(dt->find(sg.id)->area, count[sg.id]) << sg.id;
   EXPECT_EQ(dt->holds_ids(), tc.width == 0);
   std::vector<std::uint32_t> unknown = labels_, missing = labels_;
-  unknown[labels_.size() - 2] = 11;  // undeclared, late in storage order
-  unknown[labels_.size() - 1] = 12;
+  unknown[labels_.size() - 1] = 12;  // undeclared: the first in storage order is named
+  unknown[labels_.size() / 2] = 11;
   std::replace(missing.begin(), missing.end(), 70'003u, 0u);  // segment 1 gone
-  std::vector<std::vector<std::uint32_t>> faults = {unknown};
-  if (tc.n_segments > 0) faults.push_back(missing);
-  for (const auto& bad : faults) {
+  std::vector<std::pair<std::vector<std::uint32_t>, PanopticError>> faults = {
+      {unknown, PanopticError(PanopticError::UnknownSegmentId{3, 11})}};
+  if (tc.n_segments > 0) faults.push_back({missing, PanopticError(PanopticError::DeclaredSegmentMissing{3, 70'003})});
+  for (const auto& [bad, want_error] : faults) {
     auto got = PanopticImage::from_label_view(3, LabelView::of(bad.data(), 2, w_), segs_, "dt", slab);
     auto ref = PanopticImage::from_label_map(3, 2, w_, bad, segs_, "dt");
     ASSERT_FALSE(got.ok());
     ASSERT_FALSE(ref.ok());
-    EXPECT_EQ(got.error(), ref.error());
+    EXPECT_EQ(got.error(), want_error);
+    EXPECT_EQ(ref.error(), want_error);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ImagesFromViews,
                          ::testing::Values(ViewCase{"none_declared", 0, 1, false},
+                                           ViewCase{"few", 7, 1, false},
+                                           ViewCase{"few_undeclared", 7, 1, true},
                                            ViewCase{"bytes_full", 254, 1, false},
                                            ViewCase{"shorts_first", 255, 2, false},
                                            ViewCase{"shorts", 256, 2, false},
