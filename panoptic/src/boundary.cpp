@@ -56,21 +56,26 @@ BoundaryBands bands_of(const PanopticImage& image, const T* labels, std::uint32_
     const std::uint32_t s = label(k);
     const BandScratch::Box& b = scratch.boxes[k];
     const std::uint32_t rows = b.r1 - b.r0 + 1, cols = b.c1 - b.c0 + 1;
-    // The erosion works on a column-major window of the segment's box.
+    // The erosion works on a column-major window of the segment's box. The
+    // pointers live in locals: the byte stores may alias any field, which
+    // would be read again after each.
     es.window.resize(std::size_t{rows} * cols);
+    std::uint8_t* window = es.window.data();
+    const T* box = labels + std::size_t{b.r0} * W + b.c0;
     for (std::uint32_t c = 0; c < cols; ++c)
       for (std::uint32_t r = 0; r < rows; ++r)
-        es.window[std::size_t{c} * rows + r] =
-            labels[std::size_t{b.r0 + r} * W + b.c0 + c] == s ? 1 : 0;
+        window[std::size_t{c} * rows + r] = box[std::size_t{r} * W + c] == s ? 1 : 0;
     mask::erode(es, cols, rows, d);
+    const std::uint8_t* kept = es.window.data();
+    const std::uint8_t* eroded = es.eroded.data();
+    std::uint8_t* member = out.member.data() + std::size_t{b.r0} * W + b.c0;
     std::uint64_t count = 0;
     for (std::uint32_t c = 0; c < cols; ++c)
       for (std::uint32_t r = 0; r < rows; ++r) {
         const std::size_t w = std::size_t{c} * rows + r;
-        if (es.window[w] && !es.eroded[w]) {
-          out.member[std::size_t{b.r0 + r} * W + b.c0 + c] = 1;
-          ++count;
-        }
+        const std::uint8_t band = kept[w] & static_cast<std::uint8_t>(eroded[w] == 0);
+        member[std::size_t{r} * W + c] |= band;
+        count += band;
       }
     out.areas[k] = count;
   }
