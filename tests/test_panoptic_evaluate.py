@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tolmark._core as core
-from panoptic_inputs import handles, summary_dict, summary_state
+from panoptic_inputs import categories_json, dt_segments_json, gt_segments_json, handles, summary_dict, summary_state
 from test_panoptic_oracles import (
     PERTURBATIONS,
     Pair,
@@ -69,6 +69,58 @@ def test_boundary_variant_against_numpy_reference():
     assert_matches_reference(summary_dict(s), reference_summary(pairs, cats, "corrected", boundary_ratio=0.03))
     # The band width matters, and the plain variant is not the boundary one.
     assert summary_state(s) != summary_state(evaluate(pairs, cats, "corrected"))
+
+
+def many_segment_pairs(n_segments, seed, n_images=3, h=48, w=64):
+    """Ground truths declaring `n_segments` segments in row-major runs of a
+    few pixels, with void and ids no segment declares among them; each
+    prediction is its ground truth moved a pixel, relabelled, with a few
+    segments in another category."""
+    rng = np.random.default_rng(seed)
+    pairs, cats = [], {1: True, 2: False, 3: True}
+    for k in range(n_images):
+        ids = 1 + 5 * np.arange(n_segments, dtype=np.uint32)
+        sizes = rng.integers(1, 2 * (h * w) // n_segments, n_segments)
+        flat = np.repeat(ids, sizes)[: h * w]
+        flat = np.concatenate([flat, np.zeros(h * w - flat.size, np.uint32)])
+        flat[rng.random(h * w) < 0.05] = 0
+        flat[rng.random(h * w) < 0.02] = 3  # never declared
+        gt = flat.reshape(h, w)
+        present, counts = np.unique(gt, return_counts=True)
+        area = dict(zip(present.tolist(), counts.tolist()))
+        gt_segs = {int(s): (int(s) % 3 + 1, int(s) % 17 == 0, area.get(int(s), 0)) for s in ids}
+        dt = np.where(gt > 0, gt + 1, 0).astype(np.uint32)
+        dt = np.roll(dt, 1, axis=1)
+        dt_segs = {int(s) + 1: (int(s) % 3 + 1 if rng.random() > 0.1 else 2) for s in ids}
+        dt_segs[4] = 1  # the undeclared ground-truth id, moved
+        pairs.append(Pair(k, gt, gt_segs, dt, dt_segs))
+    return pairs, cats
+
+
+# Segment codes are one byte a pixel up to 254 segments an image and two
+# bytes from 255: handles built from arrays at both sides of that line
+# (some in Fortran order or mirrored, read in place) against the NumPy
+# reference, plain and boundary.
+@pytest.mark.parametrize("n_segments", [254, 255, 256])
+@pytest.mark.parametrize("boundary", [False, True])
+def test_code_widths_against_numpy_reference(n_segments, boundary):
+    pairs, cats = many_segment_pairs(n_segments, seed=n_segments)
+    assert all(len(p.gt_segs) == n_segments for p in pairs)
+    gt, dt = handles(pairs, cats)
+    views = [(lambda m: np.asfortranarray(m)), (lambda m: m[::-1, ::-1].copy()[::-1, ::-1]), (lambda m: m)]
+    maps_gt = {p.image_id: views[p.image_id % 3](p.gt_map) for p in pairs}
+    maps_dt = {p.image_id: views[(p.image_id + 1) % 3](p.dt_map) for p in pairs}
+    strided = (
+        core.PanopticDataset.from_arrays(maps_gt, gt_segments_json(pairs), categories_json(cats)),
+        core.PanopticPredictions.from_arrays(maps_dt, dt_segments_json(pairs)),
+    )
+    ratio = 0.05 if boundary else None
+    kw = dict(boundary=True, dilation_ratio=ratio) if boundary else {}
+    want = reference_summary(pairs, cats, "corrected", boundary_ratio=ratio)
+    got = core.evaluate_panoptic(gt, dt, "corrected", **kw)
+    assert_matches_reference(summary_dict(got), want)
+    assert summary_state(core.evaluate_panoptic(*strided, "corrected", num_threads=2, **kw)) == summary_state(got)
+    assert sum(r[3] for r in want["per_class"].values()) > 10 * len(pairs)  # matches were made
 
 
 def shift_ids(pairs, offset):

@@ -14,24 +14,28 @@ std::uint32_t band_distance(double dilation_ratio, std::uint32_t height, std::ui
   return mask::dilation_radius(dilation_ratio, height, width);
 }
 
-BoundaryBands boundary_bands(const PanopticImage& image, std::uint32_t d, BandScratch& scratch) {
+namespace {
+
+// The bands of `image` from its pixels `labels` (ids or codes): `pos` gives
+// a label's position among the declared ids (NO_POSITION for none), `label`
+// the label of the k-th declared id, and label 0 is void.
+template <class T, class Pos, class Label>
+BoundaryBands bands_of(const PanopticImage& image, const T* labels, std::uint32_t d, BandScratch& scratch,
+                       Pos&& pos, Label&& label) {
   const std::uint32_t H = image.height(), W = image.width();
-  const auto& labels = image.label_map();
+  const std::size_t n_px = image.pixel_count();
   BoundaryBands out;
   out.ids = image.ids();
   const std::size_t n = out.ids.size();
   out.areas.assign(n, 0);
-  out.member.resize(labels.size());
-  for (std::size_t p = 0; p < labels.size(); ++p) out.member[p] = labels[p] == 0 ? 1 : 0;
+  out.member.resize(n_px);
+  for (std::size_t p = 0; p < n_px; ++p) out.member[p] = labels[p] == 0 ? 1 : 0;
   if (n == 0) return out;
 
-  const std::uint32_t max_id = out.ids.back();
-  scratch.positions.build(out.ids, max_id, max_id <= DENSE_ID_LIMIT);
   scratch.counts.assign(n, 0);
   scratch.boxes.assign(n, BandScratch::Box{0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0});
   {
-    CachedLookup pos(scratch.positions);
-    const std::uint32_t* row = labels.data();
+    const T* row = labels;
     for (std::uint32_t r = 0; r < H; ++r, row += W) {
       for (std::uint32_t c = 0; c < W; ++c) {
         const std::uint32_t k = pos(row[c]);
@@ -49,28 +53,59 @@ BoundaryBands boundary_bands(const PanopticImage& image, std::uint32_t d, BandSc
   mask::ErodeScratch& es = scratch.erode;
   for (std::size_t k = 0; k < n; ++k) {
     if (scratch.counts[k] == 0) continue;
-    const std::uint32_t s = out.ids[k];
+    const std::uint32_t s = label(k);
     const BandScratch::Box& b = scratch.boxes[k];
     const std::uint32_t rows = b.r1 - b.r0 + 1, cols = b.c1 - b.c0 + 1;
-    // The erosion works on a column-major window of the segment's box.
+    // The erosion works on a column-major window of the segment's box. The
+    // pointers live in locals: the byte stores may alias any field, which
+    // would be read again after each.
     es.window.resize(std::size_t{rows} * cols);
+    std::uint8_t* window = es.window.data();
+    const T* box = labels + std::size_t{b.r0} * W + b.c0;
     for (std::uint32_t c = 0; c < cols; ++c)
       for (std::uint32_t r = 0; r < rows; ++r)
-        es.window[std::size_t{c} * rows + r] =
-            labels[std::size_t{b.r0 + r} * W + b.c0 + c] == s ? 1 : 0;
+        window[std::size_t{c} * rows + r] = box[std::size_t{r} * W + c] == s ? 1 : 0;
     mask::erode(es, cols, rows, d);
+    const std::uint8_t* kept = es.window.data();
+    const std::uint8_t* eroded = es.eroded.data();
+    std::uint8_t* member = out.member.data() + std::size_t{b.r0} * W + b.c0;
     std::uint64_t count = 0;
     for (std::uint32_t c = 0; c < cols; ++c)
       for (std::uint32_t r = 0; r < rows; ++r) {
         const std::size_t w = std::size_t{c} * rows + r;
-        if (es.window[w] && !es.eroded[w]) {
-          out.member[std::size_t{b.r0 + r} * W + b.c0 + c] = 1;
-          ++count;
-        }
+        const std::uint8_t band = kept[w] & static_cast<std::uint8_t>(eroded[w] == 0);
+        member[std::size_t{r} * W + c] |= band;
+        count += band;
       }
     out.areas[k] = count;
   }
   return out;
+}
+
+}  // namespace
+
+BoundaryBands boundary_bands(const PanopticImage& image, std::uint32_t d, BandScratch& scratch) {
+  const std::vector<std::uint32_t>& ids = image.ids();
+  const std::size_t n = ids.size();
+  const SegmentCodes& codes = image.codes();
+  if (codes.width() != 0) {
+    // Code k + 1 is the k-th declared id; a declared id 0 codes as void, so
+    // void pixels are that segment's, as its id says.
+    const bool void_declared = n != 0 && ids[0] == 0;
+    std::vector<std::uint32_t>& of_code = scratch.code_positions;
+    of_code.assign(n + 2, NO_POSITION);
+    if (void_declared) of_code[0] = 0;
+    for (std::size_t k = void_declared ? 1 : 0; k < n; ++k) of_code[k + 1] = static_cast<std::uint32_t>(k);
+    auto pos = [&](std::uint32_t c) { return of_code[c]; };
+    auto label = [&](std::size_t k) { return ids[k] == 0 ? 0u : static_cast<std::uint32_t>(k + 1); };
+    if (codes.width() == 1) return bands_of(image, codes.bytes(), d, scratch, pos, label);
+    return bands_of(image, codes.shorts(), d, scratch, pos, label);
+  }
+  const std::uint32_t max_id = n == 0 ? 0 : ids.back();
+  scratch.positions.build(ids, max_id, max_id <= DENSE_ID_LIMIT);
+  CachedLookup pos(scratch.positions);
+  return bands_of(image, image.label_map().data(), d, scratch, pos,
+                  [&](std::size_t k) { return ids[k]; });
 }
 
 Result<SegmentMatching, PanopticError> match_segments_boundary(

@@ -31,6 +31,7 @@ struct BoundaryBands {
 // images, results never alias it.
 struct BandScratch {
   IdLookup positions;
+  std::vector<std::uint32_t> code_positions;
   std::vector<std::uint64_t> counts;
   struct Box {
     std::uint32_t r0, c0, r1, c1;

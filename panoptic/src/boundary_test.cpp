@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "panoptic/src/test_util.hpp"
 
@@ -183,6 +186,182 @@ TEST(MatchSegmentsBoundary, RandomImagesAgreeWithTheDefinition) {
   }
   EXPECT_GT(matched, 20);
 }
+
+// Bands and the boundary matching read codes where an image has them and
+// ids where it has none. Images built from a caller's map (codes alone up
+// to 65534 segments; 255 needs two bytes), from a list (ids and codes) and
+// with too many segments to code (ids alone; a ground truth may declare
+// segments without pixels) all give the definition's bands and matches,
+// bit for bit. Void, undeclared ground-truth ids and a declared void id 0
+// among the pixels.
+struct ReadCase {
+  const char* name;
+  std::uint32_t n_gt, n_dt;  // segments on pixels
+  std::uint32_t gt_unused;   // ground-truth segments declared without pixels
+  bool gt_declares_zero;
+};
+
+class BoundaryReads : public ::testing::TestWithParam<ReadCase> {};
+
+// Bands by the definition, from label_at: `band` marks the pixels of a
+// declared segment (a declared 0 too) within d of a pixel outside it or of
+// the border; `member` the band pixels of non-zero ids and every void pixel.
+struct DefinedBands {
+  std::vector<std::uint8_t> member, band;
+};
+DefinedBands bands_by_definition(const PanopticImage& img, std::uint32_t d) {
+  const std::int64_t H = img.height(), W = img.width();
+  DefinedBands out{std::vector<std::uint8_t>(img.pixel_count(), 0), std::vector<std::uint8_t>(img.pixel_count(), 0)};
+  for (std::int64_t r = 0; r < H; ++r)
+    for (std::int64_t c = 0; c < W; ++c) {
+      const std::uint32_t s = img.label_at(r * W + c);
+      out.member[r * W + c] = s == 0;
+      if (img.find(s) == nullptr) continue;
+      bool edge = false;
+      for (std::int64_t dr = -std::int64_t{d}; dr <= d && !edge; ++dr)
+        for (std::int64_t dc = -std::int64_t{d}; dc <= d && !edge; ++dc) {
+          const std::int64_t rr = r + dr, cc = c + dc;
+          edge = rr < 0 || cc < 0 || rr >= H || cc >= W || img.label_at(rr * W + cc) != s;
+        }
+      out.band[r * W + c] = edge;
+      out.member[r * W + c] |= edge;
+    }
+  return out;
+}
+
+TEST_P(BoundaryReads, EveryFormGivesTheDefinition) {
+  const ReadCase& tc = GetParam();
+  std::mt19937_64 rng(tc.n_gt * 7 + tc.n_dt);
+  const bool big = tc.n_dt > 1000;
+  const std::uint32_t h = big ? 256 : 40, w = big ? 300 : 52;
+  std::vector<std::uint32_t> gt_ids, dt_ids;
+  if (tc.gt_declares_zero) gt_ids.push_back(0);
+  for (std::uint32_t k = 1; k <= tc.n_gt; ++k) gt_ids.push_back(k * 3);
+  for (std::uint32_t k = 1; k <= tc.n_dt; ++k) dt_ids.push_back(5'000'000 + k);
+  // The same blocks on both sides (the first nine ids of each, in the
+  // same categories), then speckle of any id, void and undeclared ids.
+  // Every prediction id gets a pixel of its own first.
+  const testing::Grid blocks = testing::random_blocks(rng, h, w, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  std::map<std::uint32_t, std::int64_t> category;
+  auto paint = [&](const std::vector<std::uint32_t>& ids, bool gt) {
+    testing::Grid g{h, w, std::vector<std::uint32_t>(std::size_t{h} * w, 0)};
+    for (std::size_t k = 0; k < ids.size(); ++k) category[ids[k]] = k < 9 ? std::int64_t(k % 3) : ids[k] % 3;
+    std::size_t p = 0;
+    if (!gt)
+      for (std::uint32_t id : ids) g.labels[p++] = id;
+    for (; p < g.labels.size(); ++p) {
+      const std::uint32_t k = blocks.labels[p];
+      const std::uint64_t pick = rng() % 40;
+      g.labels[p] = pick == 0 && !ids.empty() ? ids[rng() % ids.size()]
+                    : pick == 1 && gt         ? 900'000 + static_cast<std::uint32_t>(rng() % 3)  // undeclared
+                    : pick == 2 || k == 0 || k > ids.size() ? 0
+                                                            : ids[k - 1];
+    }
+    return g;
+  };
+  const testing::Grid g = paint(gt_ids, true);
+  testing::Grid d = paint(dt_ids, false);
+  std::set<std::uint32_t> present(d.labels.begin(), d.labels.end());
+  std::vector<SegmentInfo> gs, ds;
+  for (std::uint32_t id : gt_ids) gs.push_back(seg(id, category[id], id % 11 == 0));
+  gs = testing::with_pixel_areas(g, gs);
+  for (std::uint32_t k = 0; k < tc.gt_unused; ++k) gs.push_back(seg(10'000'000 + k, 2));
+  for (std::uint32_t id : dt_ids)
+    if (present.contains(id)) ds.push_back(seg(id, category[id]));
+  ASSERT_EQ(ds.size(), dt_ids.size());
+
+  auto slab = std::make_shared<LabelSlab>();
+  auto gt_view = PanopticImage::from_label_view(1, LabelView::of(g.labels.data(), h, w), gs, "gt", slab);
+  auto dt_view = PanopticImage::from_label_view(1, LabelView::of(d.labels.data(), h, w), ds, "dt", slab);
+  ASSERT_TRUE(gt_view.ok()) << gt_view.error().message();
+  ASSERT_TRUE(dt_view.ok()) << dt_view.error().message();
+  recompute_segment_areas(*dt_view);
+  const PanopticImage gt_list = gt_image(g, gs), dt_list = dt_image(d, ds);
+  const double ratio = 0.01;
+  const std::uint32_t dist = band_distance(ratio, h, w);
+  BandScratch a, b;
+  for (const PanopticImage* img : {&std::as_const(*gt_view), &std::as_const(*dt_view), &gt_list}) {
+    const BoundaryBands bands = boundary_bands(*img, dist, a);
+    const DefinedBands want = bands_by_definition(*img, dist);
+    ASSERT_EQ(bands.member, want.member);
+    std::map<std::uint32_t, std::uint64_t> area;
+    for (std::size_t p = 0; p < want.band.size(); ++p)
+      if (want.band[p]) ++area[img->label_at(p)];
+    for (std::uint32_t id : img->ids()) ASSERT_EQ(bands.area_of(id), area[id]) << id;
+  }
+
+  // Matches by the definition: greedy in ascending (gt id, dt id) over the
+  // pairs that share a pixel, the value min(mask IoU, band IoU) as the
+  // kernel computes it.
+  const std::vector<std::uint8_t> gm = bands_by_definition(*gt_view, dist).member;
+  const std::vector<std::uint8_t> dm = bands_by_definition(*dt_view, dist).member;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> inter, band;
+  std::map<std::uint32_t, std::uint64_t> gt_band, dt_band;
+  for (std::size_t p = 0; p < gm.size(); ++p) {
+    const std::uint32_t gl = gt_view->label_at(p), dl = d.labels[p];
+    const std::uint32_t row = gl == 0 || gt_view->find(gl) == nullptr ? 0 : gl;
+    if (gl == 0 || gt_view->find(gl) != nullptr) ++inter[{row, dl}];
+    if (gm[p] && dm[p] && (gl == 0 || gt_view->find(gl) != nullptr)) ++band[{row, dl}];
+    if (gm[p] && gl != 0 && gt_view->find(gl) != nullptr) ++gt_band[gl];
+    if (dm[p] && dl != 0) ++dt_band[dl];
+  }
+  auto at = [](const auto& m, auto key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::uint64_t{0} : it->second;
+  };
+  std::vector<SegmentMatch> want;
+  std::set<std::uint32_t> used;
+  for (std::uint32_t gi : gt_view->ids()) {
+    const SegmentInfo& gsi = *gt_view->find(gi);
+    if (gsi.iscrowd || gi == 0) continue;
+    for (auto it = inter.lower_bound({gi, 0}); it != inter.end() && it->first.first == gi; ++it) {
+      const std::uint32_t di = it->first.second;
+      const SegmentInfo* dsi = dt_view->find(di);
+      if (dsi == nullptr || used.contains(di) || dsi->category_id != gsi.category_id) continue;
+      const std::uint64_t i = it->second, v = at(inter, std::pair{0u, di});
+      const std::uint64_t u = gsi.area + dsi->area - i;
+      if (u <= v) continue;
+      const double iou = static_cast<double>(i) / static_cast<double>(u - v);
+      const std::uint64_t bi = at(band, std::pair{gi, di}), bv = at(band, std::pair{0u, di});
+      const std::uint64_t bu = at(gt_band, gi) + at(dt_band, di) - bi;
+      const double biou = bu > bv ? static_cast<double>(bi) / static_cast<double>(bu - bv) : 0.0;
+      const double value = biou < iou ? biou : iou;
+      if (value > 0.5) {
+        want.push_back(SegmentMatch{gsi.category_id, value, gi, di});
+        used.insert(di);
+        break;
+      }
+    }
+  }
+  auto run = [&](const PanopticImage& gt, const PanopticImage& dt) {
+    auto m = match_segments_boundary(1, gt, dt, a, b, 0.5, ratio);
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
+    return m.ok() ? m->matches : std::vector<SegmentMatch>{};
+  };
+  EXPECT_EQ(run(*gt_view, *dt_view), want);
+  EXPECT_EQ(run(gt_list, dt_list), want);
+  EXPECT_EQ(run(*gt_view, dt_list), want);
+  EXPECT_EQ(run(gt_list, *dt_view), want);
+  EXPECT_GT(want.size(), 0u);
+  // And the plain matching is the same through every form.
+  auto plain = match_segments(1, *gt_view, *dt_view, nullptr, nullptr, 0.5);
+  auto plain_list = match_segments(1, gt_list, dt_list, nullptr, nullptr, 0.5);
+  ASSERT_TRUE(plain.ok() && plain_list.ok());
+  EXPECT_EQ(plain->matches, plain_list->matches);
+  EXPECT_EQ(plain->overlap.table, plain_list->overlap.table);
+  for (ParityMode parity : {ParityMode::Strict, ParityMode::Corrected})
+    EXPECT_EQ(ordered(image_class_counts(*gt_view, *dt_view, *plain, parity)),
+              ordered(image_class_counts(gt_list, dt_list, *plain_list, parity)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BoundaryReads,
+                         ::testing::Values(ReadCase{"bytes", 12, 10, 0, false},
+                                           ReadCase{"bytes_void_declared", 12, 10, 0, true},
+                                           ReadCase{"gt_shorts_first", 255, 9, 0, true},
+                                           ReadCase{"dt_shorts_first", 9, 255, 0, false},
+                                           ReadCase{"gt_ids_against_bytes", 12, 10, 65535, true},
+                                           ReadCase{"bytes_against_dt_ids", 12, 65535, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolmark::panoptic

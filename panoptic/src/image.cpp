@@ -1,6 +1,8 @@
 #include "panoptic/src/image.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -8,6 +10,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace tolmark::panoptic {
@@ -17,81 +20,203 @@ namespace {
 // ones the hashed lookup, reached once a run of equal ids.
 constexpr std::uint32_t DENSE_CODING_LIMIT = 65535;
 
-// Whether the 16 ids from `p` all equal `v`.
-inline bool sixteen_equal(const std::uint32_t* p, std::uint32_t v) {
-#if defined(__SSE2__)
-  const __m128i vv = _mm_set1_epi32(static_cast<int>(v));
-  auto eq = [&](int k) {
-    return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * k)), vv);
-  };
-  const __m128i all = _mm_and_si128(_mm_and_si128(eq(0), eq(1)), _mm_and_si128(eq(2), eq(3)));
-  return _mm_movemask_epi8(all) == 0xFFFF;
-#else
-  for (int k = 0; k < 16; ++k)
-    if (p[k] != v) return false;
-  return true;
-#endif
-}
-
-// Codes pixel by pixel, remembering the last id's code; 16 pixels that all
-// repeat it (most of a map: a row crosses a few segment edges) take one
-// comparison and one fill. Counts each code's pixels a run at a time and
-// notes the first undeclared pixel (`n` when there is none).
+// Codes a label map a run of equal ids at a time, fed in pieces of row-major
+// pixels. Run starts are found 16 pixels at a time as a bit mask (each id
+// against its left neighbour) and taken out of it one by one; a run costs
+// one lookup (none when it returns to the id before the last, as speckle
+// does), one count and one fill. Pixel by pixel, the coding had cost as
+// much as reading the map twice.
 template <class Code>
-void encode_runs(const std::uint32_t* labels, std::size_t n, const IdLookup& lookup,
-                 Code undeclared, Code* out, std::uint64_t* pixels, std::size_t& first_undeclared) {
-  std::uint32_t last = 0;
-  Code code = 0;
-  std::uint64_t run = 0;
-  first_undeclared = n;
-  auto step = [&](std::size_t p) {
-    const std::uint32_t v = labels[p];
-    if (v != last) {
-      pixels[code] += run;
-      run = 0;
-      last = v;
-      const std::uint32_t pos = v == 0 ? NO_POSITION : lookup.find(v);
-      code = v == 0 ? Code{0} : pos == NO_POSITION ? undeclared : static_cast<Code>(pos + 1);
-      if (code == undeclared && first_undeclared == n) first_undeclared = p;
-    }
-    out[p] = code;
-    ++run;
-  };
-  std::size_t p = 0;
-  for (; p + 16 <= n; p += 16) {
-    if (sixteen_equal(labels + p, last)) {
-      std::fill_n(out + p, 16, code);
-      run += 16;
-      continue;
-    }
-    for (std::size_t q = p; q < p + 16; ++q) step(q);
+class RunCoder {
+ public:
+  RunCoder(const IdLookup& lookup, Code undeclared, Code* out, std::size_t n, std::uint64_t* pixels)
+      : lookup_(lookup), out_(out), n_(n), pixels_(pixels), undeclared_(undeclared) {
+    s_.first_undeclared = n;
   }
-  for (; p < n; ++p) step(p);
-  pixels[code] += run;
+
+  // Codes the next `len` pixels, `v` their ids.
+  void feed(const std::uint32_t* v, std::size_t len) {
+    if (len == 0) return;
+    // The state in locals: stores of the codes (bytes) may alias any
+    // member, which would be read again after each.
+    State s = s_;
+    const Sink sink{out_, n_, pixels_};
+    const std::size_t base = at_;
+    if (v[0] != s.last) run_starts(s, sink, base, v[0]);
+    std::size_t i = 1;
+#if defined(__SSE2__)
+    for (; i + 16 <= len; i += 16) {
+      // The map comes from memory once, ahead of the reads: a map is
+      // bigger than the caches.
+      _mm_prefetch(reinterpret_cast<const char*>(v + i) + 2048, _MM_HINT_T0);
+      unsigned same = 0;
+      for (unsigned k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 4 * k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 4 * k - 1));
+        same |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, y)))) << (4 * k);
+      }
+      for (unsigned starts = ~same & 0xFFFFu; starts != 0; starts &= starts - 1) {
+        const std::size_t q = i + static_cast<std::size_t>(std::countr_zero(starts));
+        run_starts(s, sink, base + q, v[q]);
+      }
+    }
+#endif
+    for (; i < len; ++i)
+      if (v[i] != v[i - 1]) run_starts(s, sink, base + i, v[i]);
+    at_ = base + len;
+    s_ = s;
+  }
+
+  // Closes the last run; the first undeclared pixel (n when none).
+  std::size_t finish() {
+    close(s_, Sink{out_, n_, pixels_}, n_);
+    return s_.first_undeclared;
+  }
+
+ private:
+  struct State {
+    std::size_t start = 0;  // the current run's first pixel
+    std::size_t first_undeclared = 0;
+    std::uint32_t last = 0, prev_id = 0;
+    Code code = 0, prev_code = 0;
+  };
+  struct Sink {
+    Code* out;
+    std::size_t n;
+    std::uint64_t* pixels;
+  };
+
+  static void close(State& s, const Sink& k, std::size_t q) {
+    const std::size_t len = q - s.start;
+    Code* p = k.out + s.start;
+#if defined(__SSE2__)
+    // A short run takes one 32-byte store, the part past its end written
+    // over by the runs after it.
+    if (len <= 32 / sizeof(Code) && s.start + 32 / sizeof(Code) <= k.n) {
+      const __m128i c = sizeof(Code) == 1 ? _mm_set1_epi8(static_cast<char>(s.code))
+                                          : _mm_set1_epi16(static_cast<short>(s.code));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p) + 1, c);
+    } else
+#endif
+      std::fill_n(p, len, s.code);
+    k.pixels[s.code] += len;
+    s.start = q;
+  }
+  void run_starts(State& s, const Sink& k, std::size_t q, std::uint32_t id) const {
+    close(s, k, q);
+    if (id == s.prev_id) {
+      std::swap(s.last, s.prev_id);
+      std::swap(s.code, s.prev_code);
+      return;
+    }
+    s.prev_id = s.last;
+    s.prev_code = s.code;
+    s.last = id;
+    if (id == 0) {
+      s.code = 0;
+      return;
+    }
+    const std::uint32_t pos = lookup_.find(id);
+    s.code = pos == NO_POSITION ? undeclared_ : static_cast<Code>(pos + 1);
+    if (pos == NO_POSITION && s.first_undeclared == k.n) s.first_undeclared = q;
+  }
+
+  const IdLookup& lookup_;
+  Code* out_;
+  std::size_t n_;
+  std::uint64_t* pixels_;
+  Code undeclared_;
+  std::size_t at_ = 0;  // pixels fed
+  State s_;
+};
+
+// Codes `n` pixels into `out`, sized here and never zero-filled; `feed`
+// hands the coder the pixels in row-major order.
+template <class Code, class Out, class Feed>
+std::size_t encode_into(std::size_t n, const IdLookup& lookup, Code undeclared, Out& out, std::uint64_t* pixels,
+                        Feed&& feed) {
+  out.resize(n);
+  RunCoder<Code> coder(lookup, undeclared, out.data(), n, pixels);
+  feed(coder);
+  return coder.finish();
 }
 
-}  // namespace
-
-SegmentCodes SegmentCodes::encode(const std::uint32_t* labels, std::size_t n,
-                                  const std::vector<std::uint32_t>& ids) {
-  SegmentCodes out;
+// The codes of `n` pixels; `feed` as above.
+template <class Feed>
+SegmentCodes::Parts encode_codes(std::size_t n, const std::vector<std::uint32_t>& ids,
+                                 const std::shared_ptr<LabelSlab>& slab, Feed&& feed) {
+  SegmentCodes::Parts out;
   if (ids.size() > MAX_SHORT_CODED_SEGMENTS) return out;
   const std::uint32_t max_id = ids.empty() ? 0 : ids.back();
   IdLookup lookup;
   lookup.build(ids, max_id, max_id <= DENSE_CODING_LIMIT);
-  out.pixels_.assign(ids.size() + 2, 0);
+  out.pixels.assign(ids.size() + 2, 0);
   if (ids.size() <= MAX_BYTE_CODED_SEGMENTS) {
-    out.width_ = 1;
-    out.bytes_.resize(n);
-    encode_runs(labels, n, lookup, static_cast<std::uint8_t>(ids.size() + 1), out.bytes_.data(),
-                out.pixels_.data(), out.first_undeclared_);
+    out.width = 1;
+    out.bytes = CodeBytes(SlabAllocator<std::uint8_t>(slab));
+    out.first_undeclared = encode_into(n, lookup, static_cast<std::uint8_t>(ids.size() + 1), out.bytes,
+                                       out.pixels.data(), feed);
   } else {
-    out.width_ = 2;
-    out.shorts_.resize(n);
-    encode_runs(labels, n, lookup, static_cast<std::uint16_t>(ids.size() + 1), out.shorts_.data(),
-                out.pixels_.data(), out.first_undeclared_);
+    out.width = 2;
+    out.shorts = CodeShorts(SlabAllocator<std::uint16_t>(slab));
+    out.first_undeclared = encode_into(n, lookup, static_cast<std::uint16_t>(ids.size() + 1), out.shorts,
+                                       out.pixels.data(), feed);
   }
   return out;
+}
+
+// The id of pixel p of `labels`.
+std::uint32_t id_at(const LabelView& labels, std::size_t p) {
+  std::uint32_t v;
+  std::memcpy(&v,
+              labels.base + static_cast<std::ptrdiff_t>(p / labels.width) * labels.row_stride +
+                  static_cast<std::ptrdiff_t>(p % labels.width) * labels.col_stride,
+              4);
+  return v;
+}
+
+}  // namespace
+
+const std::uint32_t* LabelView::contiguous() const {
+  const bool cols = width <= 1 || col_stride == 4;
+  const bool rows = height <= 1 || row_stride == std::ptrdiff_t{4} * width;
+  if (!cols || !rows || reinterpret_cast<std::uintptr_t>(base) % alignof(std::uint32_t) != 0) return nullptr;
+  return reinterpret_cast<const std::uint32_t*>(base);
+}
+
+void LabelView::copy_to(LabelIds& out) const {
+  const std::size_t n = pixel_count();
+  if (n == 0) return;
+  if (const std::uint32_t* ids = contiguous()) {
+    out.insert(out.end(), ids, ids + n);
+    return;
+  }
+  out.reserve(out.size() + n);
+  for (std::size_t p = 0; p < n; ++p) out.push_back(id_at(*this, p));
+}
+
+SegmentCodes SegmentCodes::encode(const std::uint32_t* labels, std::size_t n,
+                                  const std::vector<std::uint32_t>& ids) {
+  return SegmentCodes(encode_codes(n, ids, nullptr, [&](auto& coder) { coder.feed(labels, n); }));
+}
+
+SegmentCodes SegmentCodes::encode(const LabelView& labels, const std::vector<std::uint32_t>& ids,
+                                  const std::shared_ptr<LabelSlab>& slab) {
+  return SegmentCodes(encode_codes(labels.pixel_count(), ids, slab, [&](auto& coder) {
+    if (const std::uint32_t* flat = labels.contiguous()) {
+      coder.feed(flat, labels.pixel_count());
+      return;
+    }
+    // Strided: a row at a time through a scratch row.
+    std::vector<std::uint32_t> row(labels.width);
+    for (std::uint32_t r = 0; r < labels.height; ++r) {
+      const unsigned char* src = labels.base + static_cast<std::ptrdiff_t>(r) * labels.row_stride;
+      for (std::uint32_t c = 0; c < labels.width; ++c)
+        std::memcpy(&row[c], src + static_cast<std::ptrdiff_t>(c) * labels.col_stride, 4);
+      coder.feed(row.data(), row.size());
+    }
+  }));
 }
 
 Result<SegmentMap, PanopticError> index_segments(std::int64_t image_id,
@@ -111,13 +236,19 @@ PanopticImage PanopticImage::assemble(std::uint32_t height, std::uint32_t width,
   PanopticImage img;
   img.height_ = height;
   img.width_ = width;
-  img.label_map_ = std::move(label_map);
   img.segments_ = std::move(segments);
-  img.ids_.reserve(img.segments_.size());
-  for (const auto& [id, s] : img.segments_) img.ids_.push_back(id);
-  std::sort(img.ids_.begin(), img.ids_.end());
-  img.codes_ = SegmentCodes::encode(img.label_map_.data(), img.label_map_.size(), img.ids_);
+  img.sort_ids();
+  img.codes_ = SegmentCodes::encode(LabelView::of(label_map.data(), height, width), img.ids_,
+                                    label_map.get_allocator().slab());
+  img.label_map_ = std::move(label_map);
   return img;
+}
+
+void PanopticImage::sort_ids() {
+  ids_.clear();
+  ids_.reserve(segments_.size());
+  for (const auto& [id, s] : segments_) ids_.push_back(id);
+  std::sort(ids_.begin(), ids_.end());
 }
 
 Result<PanopticImage, PanopticError> PanopticImage::from_label_map(
@@ -139,30 +270,54 @@ Result<PanopticImage, PanopticError> PanopticImage::from_label_ids(
         std::to_string(label_map.size()) + " but height*width=" + std::to_string(expected)}));
   TOLMARK_ASSIGN_OR_RETURN(SegmentMap map, index_segments(image_id, std::move(segments), side));
   PanopticImage img = assemble(height, width, std::move(label_map), std::move(map));
-  if (!is_prediction_side(side)) {
-    TOLMARK_RETURN_IF_ERROR(check_declared_areas(image_id, img));
-    return img;
+  TOLMARK_RETURN_IF_ERROR(img.check(image_id, LabelView::of(img.label_map_.data(), height, width), side));
+  return img;
+}
+
+Result<PanopticImage, PanopticError> PanopticImage::from_label_view(std::int64_t image_id, const LabelView& labels,
+                                                                    std::vector<SegmentInfo> segments,
+                                                                    std::string_view side,
+                                                                    const std::shared_ptr<LabelSlab>& slab) {
+  TOLMARK_ASSIGN_OR_RETURN(SegmentMap map, index_segments(image_id, std::move(segments), side));
+  PanopticImage img;
+  img.height_ = labels.height;
+  img.width_ = labels.width;
+  img.segments_ = std::move(map);
+  img.sort_ids();
+  img.codes_ = SegmentCodes::encode(labels, img.ids_, slab);
+  const bool coded = img.codes_.width() != 0;
+  // A prediction with an undeclared id fails below, and ground truth keeps
+  // its undeclared ids (the codes lump them into one).
+  const bool keep_ids = !coded || (!is_prediction_side(side) && img.codes_.first_undeclared() < labels.pixel_count());
+  if (keep_ids) {
+    img.label_map_ = LabelIds(SlabAllocator<std::uint32_t>(slab));
+    labels.copy_to(img.label_map_);
   }
-  const SegmentCodes& codes = img.codes_;
-  if (codes.width() != 0) {
+  TOLMARK_RETURN_IF_ERROR(img.check(image_id, labels, side));
+  return img;
+}
+
+Status<PanopticError> PanopticImage::check(std::int64_t image_id, const LabelView& labels,
+                                           std::string_view side) const {
+  if (!is_prediction_side(side)) return check_declared_areas(image_id, *this);
+  if (codes_.width() != 0) {
     // Coding found the first undeclared pixel and counted every id's.
-    if (codes.first_undeclared() < img.label_map_.size())
-      return err(PanopticError(
-          PanopticError::UnknownSegmentId{image_id, img.label_map_[codes.first_undeclared()]}));
-    for (std::size_t k = 0; k < img.ids_.size(); ++k)
-      if (codes.pixels(k + 1) == 0)
-        return err(PanopticError(PanopticError::DeclaredSegmentMissing{image_id, img.ids_[k]}));
-    return img;
+    if (codes_.first_undeclared() < labels.pixel_count())
+      return err(PanopticError(PanopticError::UnknownSegmentId{image_id, id_at(labels, codes_.first_undeclared())}));
+    for (std::size_t k = 0; k < ids_.size(); ++k)
+      if (codes_.pixels(k + 1) == 0)
+        return err(PanopticError(PanopticError::DeclaredSegmentMissing{image_id, ids_[k]}));
+    return Unit{};
   }
   std::unordered_set<std::uint32_t, IdHash> unseen;
-  unseen.reserve(img.segments_.size());
-  for (const auto& [id, s] : img.segments_) unseen.insert(id);
+  unseen.reserve(segments_.size());
+  for (const auto& [id, s] : segments_) unseen.insert(id);
   // Segments are spatially coherent: most pixels repeat their left
   // neighbour, so one remembered id skips most lookups.
   std::uint32_t last = 0;
-  for (std::uint32_t v : img.label_map_) {
+  for (std::uint32_t v : label_map_) {
     if (v == 0 || v == last) continue;
-    if (!img.segments_.contains(v))
+    if (!segments_.contains(v))
       return err(PanopticError(PanopticError::UnknownSegmentId{image_id, v}));
     unseen.erase(v);
     last = v;
@@ -172,7 +327,13 @@ Result<PanopticImage, PanopticError> PanopticImage::from_label_ids(
     const std::uint32_t missing = *std::min_element(unseen.begin(), unseen.end());
     return err(PanopticError(PanopticError::DeclaredSegmentMissing{image_id, missing}));
   }
-  return img;
+  return Unit{};
+}
+
+std::uint32_t PanopticImage::label_at(std::size_t p) const {
+  if (holds_ids()) return label_map_[p];
+  const std::uint32_t code = codes_.at(p);
+  return code == 0 ? 0 : ids_[code - 1];
 }
 
 std::vector<std::uint64_t> PanopticImage::pixel_counts() const {

@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/base/no_init.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/id_hash.hpp"
 #include "panoptic/src/label_storage.hpp"
@@ -30,38 +30,73 @@ using SegmentMap = std::unordered_map<std::uint32_t, SegmentInfo, IdHash>;
 // The label map again, one byte (up to 254 declared segments) or two (up to
 // 65534) a pixel: 0 for void, k + 1 for the k-th declared id in ascending
 // order, n + 1 for a non-zero id none of the n segments declares. The
-// intersection kernel reads these instead of the 4-byte ids: 200 pairs of
-// 640 x 480 maps are 491 MB of ids, and reading them alone had taken longer
-// than the whole evaluation may.
+// kernels read these instead of the 4-byte ids: 200 pairs of 640 x 480 maps
+// are 491 MB of ids, and reading them alone had taken longer than the whole
+// evaluation may. An image built from a caller's array keeps only these
+// when they give the ids back (no undeclared id), a quarter of the ids.
 inline constexpr std::size_t MAX_BYTE_CODED_SEGMENTS = 254;
 inline constexpr std::size_t MAX_SHORT_CODED_SEGMENTS = 65534;
+
+using CodeBytes = std::vector<std::uint8_t, SlabAllocator<std::uint8_t>>;
+using CodeShorts = std::vector<std::uint16_t, SlabAllocator<std::uint16_t>>;
+
+// A label map of u32 ids read where it lies (a caller's array): pixel (r, c)
+// at `base` + r * row_stride + c * col_stride bytes, strides of any sign.
+struct LabelView {
+  const unsigned char* base = nullptr;
+  std::uint32_t height = 0;
+  std::uint32_t width = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 4;
+  static LabelView of(const std::uint32_t* ids, std::uint32_t height, std::uint32_t width) {
+    return {reinterpret_cast<const unsigned char*>(ids), height, width, std::ptrdiff_t{4} * width, 4};
+  }
+  std::uint64_t pixel_count() const { return std::uint64_t{height} * width; }
+  // Row-major in one block of aligned ids (one run of reads).
+  const std::uint32_t* contiguous() const;
+  // The ids, row-major, appended to `out`.
+  void copy_to(LabelIds& out) const;
+};
 
 class SegmentCodes {
  public:
   // 1 or 2 bytes a pixel; 0 when the image declares too many segments to
   // code (the kernel then reads the ids).
-  unsigned width() const { return width_; }
-  const std::uint8_t* bytes() const { return bytes_.data(); }
-  const std::uint16_t* shorts() const { return shorts_.data(); }
+  unsigned width() const { return p_.width; }
+  const std::uint8_t* bytes() const { return p_.bytes.data(); }
+  const std::uint16_t* shorts() const { return p_.shorts.data(); }
   // Pixels of code k (k + 1 of the k-th declared id: its pixel count, 0 for
   // a declared id 0), counted while coding; 0 without codes.
-  std::uint64_t pixels(std::size_t code) const { return code < pixels_.size() ? pixels_[code] : 0; }
+  std::uint64_t pixels(std::size_t code) const { return code < p_.pixels.size() ? p_.pixels[code] : 0; }
   // The first pixel whose id no segment declares; the pixel count if none.
-  std::size_t first_undeclared() const { return first_undeclared_; }
+  std::size_t first_undeclared() const { return p_.first_undeclared; }
+  // The code of pixel p (width() != 0).
+  std::uint32_t at(std::size_t p) const { return p_.width == 1 ? p_.bytes[p] : p_.shorts[p]; }
 
   // The codes of `n` pixels of ids, `ids` being the declared ids ascending.
   static SegmentCodes encode(const std::uint32_t* labels, std::size_t n,
                              const std::vector<std::uint32_t>& ids);
+  // The same from a view, in one read of it; the codes are taken from
+  // `slab` (none: the heap).
+  static SegmentCodes encode(const LabelView& labels, const std::vector<std::uint32_t>& ids,
+                             const std::shared_ptr<LabelSlab>& slab);
   friend bool operator==(const SegmentCodes&, const SegmentCodes&) = default;
 
+  // What the coding produces. The code lists are written whole by it: never
+  // zero-filled first (that fill had cost as much as the coding).
+  struct Parts {
+    CodeBytes bytes;
+    CodeShorts shorts;
+    std::vector<std::uint64_t> pixels;
+    std::size_t first_undeclared = 0;
+    unsigned width = 0;
+    friend bool operator==(const Parts&, const Parts&) = default;
+  };
+  SegmentCodes() = default;
+  explicit SegmentCodes(Parts parts) : p_(std::move(parts)) {}
+
  private:
-  // Written whole by the coding: never zero-filled first (that fill had cost
-  // as much as the coding).
-  NoInitVector<std::uint8_t> bytes_;
-  NoInitVector<std::uint16_t> shorts_;
-  std::vector<std::uint64_t> pixels_;
-  std::size_t first_undeclared_ = 0;
-  unsigned width_ = 0;
+  Parts p_;
 };
 
 // Only the exact side text "dt" selects the prediction checks.
@@ -79,6 +114,13 @@ class PanopticImage {
                                                              std::uint32_t width, LabelIds label_map,
                                                              std::vector<SegmentInfo> segments,
                                                              std::string_view side);
+  // The same from a caller's map read in place: the codes come from `slab`
+  // (none: the heap), and the ids are copied only when the codes cannot
+  // give them back (too many segments, or an undeclared id).
+  static Result<PanopticImage, PanopticError> from_label_view(std::int64_t image_id, const LabelView& labels,
+                                                              std::vector<SegmentInfo> segments,
+                                                              std::string_view side,
+                                                              const std::shared_ptr<LabelSlab>& slab);
   // The same from a plain list (copied once into heap storage).
   static Result<PanopticImage, PanopticError> from_label_map(std::int64_t image_id,
                                                              std::uint32_t height,
@@ -90,7 +132,12 @@ class PanopticImage {
   std::uint32_t height() const { return height_; }
   std::uint32_t width() const { return width_; }
   std::uint64_t pixel_count() const { return std::uint64_t{height_} * width_; }
+  // The ids as handed over (from_label_ids, from_label_map, assemble); an
+  // image built from a view holds them only when the codes cannot give them
+  // back, and is empty here otherwise. label_at reads either.
   const LabelIds& label_map() const { return label_map_; }
+  bool holds_ids() const { return label_map_.size() == pixel_count(); }
+  std::uint32_t label_at(std::size_t p) const;
   // The label map as positions among ids(), built with the image.
   const SegmentCodes& codes() const { return codes_; }
   const SegmentMap& segments() const { return segments_; }
@@ -115,6 +162,12 @@ class PanopticImage {
                                 LabelIds label_map, SegmentMap segments);
 
  private:
+  void sort_ids();
+  // The checks after coding: on the "dt" side every non-zero pixel of
+  // `labels` (this image's map) declared and every declared id on a pixel;
+  // on any other, check_declared_areas.
+  Status<PanopticError> check(std::int64_t image_id, const LabelView& labels, std::string_view side) const;
+
   LabelIds label_map_;
   SegmentMap segments_;
   std::vector<std::uint32_t> ids_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "panoptic/src/test_util.hpp"
 
@@ -289,6 +290,152 @@ INSTANTIATE_TEST_SUITE_P(Widths, PredictionChecks,
                          ::testing::Values(CheckCase{"one", 1}, CheckCase{"bytes", 40},
                                            CheckCase{"shorts", 300}, CheckCase{"ids", 65535}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tolmark::panoptic
+
+namespace tolmark::panoptic {
+namespace {
+
+// Images built from a caller's map read in place: one read into the codes,
+// which alone are kept when they give the ids back. Segment counts on both
+// sides of each code width (254 | 255, 65534 | 65535) and one past; void
+// pixels everywhere; undeclared ground-truth ids, which the codes lump
+// into one and so keep the ids; and the same map through strided views.
+struct ViewCase {
+  const char* name;
+  std::uint32_t n_segments;
+  unsigned width;
+  bool undeclared;  // ground truth holds ids no segment declares
+};
+
+class ImagesFromViews : public ::testing::TestWithParam<ViewCase> {
+ protected:
+  // Two rows: void, each declared id (descending) in runs of one to three
+  // with void between some, undeclared ids (several) when asked.
+  void SetUp() override {
+    const ViewCase& tc = GetParam();
+    for (std::uint32_t k = tc.n_segments; k >= 1; --k) {
+      const std::uint32_t id = 70'000 + 3 * k;  // past the flat coding table
+      segs_.push_back(seg(id, k % 5, false, 1000));
+      for (std::uint32_t r = 0; r <= k % 3; ++r) labels_.push_back(id);
+      if (k % 4 == 0) labels_.push_back(0);
+      if (tc.undeclared && k % 50 == 1) labels_.push_back(5 + k);
+    }
+    labels_.insert(labels_.begin(), 0);
+    if (labels_.size() % 2) labels_.push_back(0);
+    w_ = static_cast<std::uint32_t>(labels_.size() / 2);
+  }
+  std::vector<std::uint32_t> labels_;
+  std::vector<SegmentInfo> segs_;
+  std::uint32_t w_ = 0;
+};
+
+TEST_P(ImagesFromViews, CodesAloneWhenTheyGiveTheIdsBack) {
+  const ViewCase& tc = GetParam();
+  auto slab = std::make_shared<LabelSlab>();
+  const LabelView flat = LabelView::of(labels_.data(), 2, w_);
+  // The same map column-major, and upside down and mirrored (negative
+  // strides), read in row-major order of its shape.
+  std::vector<std::uint32_t> cols(labels_.size()), flipped(labels_.size());
+  for (std::uint32_t r = 0; r < 2; ++r)
+    for (std::uint32_t c = 0; c < w_; ++c) {
+      cols[std::size_t{c} * 2 + r] = labels_[std::size_t{r} * w_ + c];
+      flipped[std::size_t{1 - r} * w_ + (w_ - 1 - c)] = labels_[std::size_t{r} * w_ + c];
+    }
+  const LabelView by_cols{reinterpret_cast<const unsigned char*>(cols.data()), 2, w_, 4, 8};
+  const LabelView backwards{reinterpret_cast<const unsigned char*>(flipped.data() + flipped.size() - 1), 2, w_,
+                            -std::ptrdiff_t{4} * w_, -4};
+  auto want = PanopticImage::from_label_map(3, 2, w_, labels_, segs_, "gt");
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  for (const LabelView* view : {&flat, &by_cols, &backwards}) {
+    auto img = PanopticImage::from_label_view(3, *view, segs_, "gt", slab);
+    ASSERT_TRUE(img.ok()) << img.error().message();
+    ASSERT_EQ(img->codes().width(), tc.width);
+    EXPECT_EQ(img->codes(), want->codes());
+    EXPECT_EQ(img->ids(), want->ids());
+    EXPECT_EQ(img->segments(), want->segments());
+    const bool ids_kept = tc.width == 0 || tc.undeclared;
+    EXPECT_EQ(img->holds_ids(), ids_kept);
+    EXPECT_EQ(img->label_map().size(), ids_kept ? labels_.size() : 0u);
+    if (tc.width == 1) {
+      EXPECT_TRUE(slab->owns(img->codes().bytes()));
+    }
+    if (tc.width == 2) {
+      EXPECT_TRUE(slab->owns(img->codes().shorts()));
+    }
+    if (ids_kept) {
+      EXPECT_TRUE(slab->owns(img->label_map().data()));
+    }
+    for (std::size_t p = 0; p < labels_.size(); ++p) ASSERT_EQ(img->label_at(p), labels_[p]) << p;
+    // A copy is whole.
+    const PanopticImage copy = *img;
+    EXPECT_EQ(copy.codes(), img->codes());
+    for (std::size_t p = 0; p < labels_.size(); p += 7) ASSERT_EQ(copy.label_at(p), labels_[p]) << p;
+  }
+  if (tc.undeclared) return;
+
+  // Predictions: the areas recounted, the same faults as from a list.
+  auto dt = PanopticImage::from_label_view(3, by_cols, segs_, "dt", slab);
+  auto dt_want = PanopticImage::from_label_map(3, 2, w_, labels_, segs_, "dt");
+  ASSERT_TRUE(dt.ok() && dt_want.ok());
+  recompute_segment_areas(*dt);
+  recompute_segment_areas(*dt_want);
+  EXPECT_EQ(dt->segments(), dt_want->segments());
+  std::map<std::uint32_t, std::uint64_t> count;
+  for (std::uint32_t v : labels_) ++count[v];
+  for (const SegmentInfo& sg : segs_) ASSERT_EQ(dt->find(sg.id)->area, count[sg.id]) << sg.id;
+  EXPECT_EQ(dt->holds_ids(), tc.width == 0);
+  std::vector<std::uint32_t> unknown = labels_, missing = labels_;
+  unknown[labels_.size() - 1] = 12;  // undeclared: the first in storage order is named
+  unknown[labels_.size() / 2] = 11;
+  std::replace(missing.begin(), missing.end(), 70'003u, 0u);  // segment 1 gone
+  std::vector<std::pair<std::vector<std::uint32_t>, PanopticError>> faults = {
+      {unknown, PanopticError(PanopticError::UnknownSegmentId{3, 11})}};
+  if (tc.n_segments > 0) faults.push_back({missing, PanopticError(PanopticError::DeclaredSegmentMissing{3, 70'003})});
+  for (const auto& [bad, want_error] : faults) {
+    auto got = PanopticImage::from_label_view(3, LabelView::of(bad.data(), 2, w_), segs_, "dt", slab);
+    auto ref = PanopticImage::from_label_map(3, 2, w_, bad, segs_, "dt");
+    ASSERT_FALSE(got.ok());
+    ASSERT_FALSE(ref.ok());
+    EXPECT_EQ(got.error(), want_error);
+    EXPECT_EQ(ref.error(), want_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ImagesFromViews,
+                         ::testing::Values(ViewCase{"none_declared", 0, 1, false},
+                                           ViewCase{"few", 7, 1, false},
+                                           ViewCase{"few_undeclared", 7, 1, true},
+                                           ViewCase{"bytes_full", 254, 1, false},
+                                           ViewCase{"shorts_first", 255, 2, false},
+                                           ViewCase{"shorts", 256, 2, false},
+                                           ViewCase{"bytes_full_undeclared", 254, 1, true},
+                                           ViewCase{"shorts_first_undeclared", 255, 2, true},
+                                           ViewCase{"shorts_full", 65534, 2, false},
+                                           ViewCase{"ids_first", 65535, 0, false},
+                                           ViewCase{"ids", 65536, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImagesFromViews, DuplicatesAndEmptyMapsAsFromAList) {
+  auto slab = std::make_shared<LabelSlab>();
+  const std::vector<std::uint32_t> labels = {5, 5, 0, 7};
+  auto dup = PanopticImage::from_label_view(4, LabelView::of(labels.data(), 2, 2), {seg(5, 1), seg(5, 2)}, "gt", slab);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), PanopticError(PanopticError::DuplicateSegmentId{"gt", 4, 5}));
+  for (const char* side : {"gt", "dt"}) {
+    auto empty = PanopticImage::from_label_view(4, LabelView{nullptr, 0, 3, 12, 4}, {}, side, slab);
+    ASSERT_TRUE(empty.ok()) << side;
+    EXPECT_EQ(empty->pixel_count(), 0u);
+    EXPECT_TRUE(empty->holds_ids());
+  }
+  // A declared area below the pixel count is refused on the ground-truth side.
+  auto small = PanopticImage::from_label_view(4, LabelView::of(labels.data(), 2, 2), {seg(5, 1, false, 1)}, "gt", slab);
+  auto small_ref = PanopticImage::from_label_map(4, 2, 2, labels, {seg(5, 1, false, 1)}, "gt");
+  ASSERT_FALSE(small.ok());
+  ASSERT_FALSE(small_ref.ok());
+  EXPECT_EQ(small.error(), small_ref.error());
+}
 
 }  // namespace
 }  // namespace tolmark::panoptic

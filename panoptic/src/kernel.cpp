@@ -17,12 +17,12 @@ namespace {
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// Counts the pixel pairs (gt label, dt label) into `table`. With membership
-// masks only pixels that are members on both sides count (the band table).
-template <bool Masked, class Row, class Col>
-void fill_table(const std::uint32_t* gt, const std::uint32_t* dt, std::size_t n,
-                const std::uint8_t* gt_member, const std::uint8_t* dt_member, Row&& row,
-                Col&& col, std::uint64_t* table, std::size_t n_dt) {
+// Counts the pixel pairs (gt label, dt label) into `table`, the labels
+// ids or codes as the images hold them. With membership masks only pixels
+// that are members on both sides count (the band table).
+template <bool Masked, class G, class D, class Row, class Col>
+void fill_table(const G* gt, const D* dt, std::size_t n, const std::uint8_t* gt_member,
+                const std::uint8_t* dt_member, Row&& row, Col&& col, std::uint64_t* table, std::size_t n_dt) {
   for (std::size_t p = 0; p < n; ++p) {
     if constexpr (Masked) {
       if ((gt_member[p] & dt_member[p]) == 0) continue;
@@ -37,19 +37,21 @@ void fill_table(const std::uint32_t* gt, const std::uint32_t* dt, std::size_t n,
 
 // How far the run of (g, d) starting before `p` goes: the first q >= p
 // with (gt[q], dt[q]) != (g, d), or n. Four pixels a step while both maps
-// stay on the pair.
-inline std::size_t run_end(const std::uint32_t* gt, const std::uint32_t* dt, std::size_t p, std::size_t n,
-                           std::uint32_t g, std::uint32_t d) {
+// (of ids) stay on the pair.
+template <class G, class D>
+inline std::size_t run_end(const G* gt, const D* dt, std::size_t p, std::size_t n, G g, D d) {
 #if defined(__SSE2__)
-  const __m128i vg = _mm_set1_epi32(static_cast<int>(g));
-  const __m128i vd = _mm_set1_epi32(static_cast<int>(d));
-  while (p + 4 <= n) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gt + p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dt + p));
-    const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(a, vg), _mm_cmpeq_epi32(b, vd));
-    const int mask = _mm_movemask_ps(_mm_castsi128_ps(same));
-    if (mask != 0xF) return p + static_cast<std::size_t>(std::countr_one(static_cast<unsigned>(mask)));
-    p += 4;
+  if constexpr (sizeof(G) == 4 && sizeof(D) == 4) {
+    const __m128i vg = _mm_set1_epi32(static_cast<int>(g));
+    const __m128i vd = _mm_set1_epi32(static_cast<int>(d));
+    while (p + 4 <= n) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gt + p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dt + p));
+      const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(a, vg), _mm_cmpeq_epi32(b, vd));
+      const int mask = _mm_movemask_ps(_mm_castsi128_ps(same));
+      if (mask != 0xF) return p + static_cast<std::size_t>(std::countr_one(static_cast<unsigned>(mask)));
+      p += 4;
+    }
   }
 #endif
   while (p < n && gt[p] == g && dt[p] == d) ++p;
@@ -60,12 +62,13 @@ inline std::size_t run_end(const std::uint32_t* gt, const std::uint32_t* dt, std
 // maps hold long runs (a row crosses a few segment edges), so a run costs
 // one lookup of each id and one addition however long it is. Pixel by
 // pixel, successive increments of one cell had waited on each other.
-template <class Row, class Col>
-void fill_table_runs(const std::uint32_t* gt, const std::uint32_t* dt, std::size_t n, Row&& row,
-                     Col&& col, std::uint64_t* table, std::size_t n_dt) {
+template <class G, class D, class Row, class Col>
+void fill_table_runs(const G* gt, const D* dt, std::size_t n, Row&& row, Col&& col, std::uint64_t* table,
+                     std::size_t n_dt) {
   std::size_t p = 0;
   while (p < n) {
-    const std::uint32_t g = gt[p], d = dt[p];
+    const G g = gt[p];
+    const D d = dt[p];
     const std::size_t q = run_end(gt, dt, p + 1, n, g, d);
     const std::uint32_t c = col(d);
     const std::uint32_t r = c == NO_POSITION ? NO_POSITION : row(g);
@@ -156,7 +159,7 @@ bool fill_overlap_codes(const PanopticImage& gt, const PanopticImage& dt, Segmen
   col[n_dt + 1] = n_dt;
   std::vector<std::uint64_t>& table = ov.table;
   table.assign((n_gt + 2) * stride, 0);
-  const std::size_t n = gt.label_map().size();
+  const std::size_t n = gt.pixel_count();
   with_codes(gt.codes(), [&](const auto* g) {
     with_codes(dt.codes(), [&](const auto* d) {
       fill_table_code_runs(g, d, n, cell.data(), col.data(), table.data());
@@ -170,25 +173,47 @@ bool fill_overlap_codes(const PanopticImage& gt, const PanopticImage& dt, Segmen
   return true;
 }
 
+// Calls f(labels, position) with one side's pixels, codes when the image
+// has them and ids otherwise, and the row (ground truth) or column
+// (prediction) of a pixel's label: `lookup` is that side's id lookup
+// (gt_rows or dt_cols), whose rules a code follows through it (a code
+// k + 1 is the k-th declared id, 0 is id 0, an undeclared code has none).
+template <class F>
+void with_positions(const PanopticImage& img, const IdLookup& lookup, std::vector<std::uint32_t>& of_code, F&& f) {
+  const SegmentCodes& codes = img.codes();
+  if (codes.width() != 0) {
+    const std::size_t n = img.ids().size();
+    of_code.assign(n + 2, NO_POSITION);
+    of_code[0] = lookup.find(0);
+    for (std::size_t k = 0; k < n; ++k) of_code[k + 1] = lookup.find(img.ids()[k]);
+    // A declared id 0 codes as void: code 1 never occurs, and id 0 keeps
+    // the lookup's answer through code 0.
+    auto position = [&](std::uint32_t c) { return of_code[c]; };
+    with_codes(codes, [&](const auto* labels) { f(labels, position); });
+  } else if (lookup.dense()) {
+    f(img.label_map().data(), [&](std::uint32_t id) { return lookup.find(id); });
+  } else {
+    CachedLookup position(lookup);
+    f(img.label_map().data(), position);
+  }
+}
+
+// The intersection table (or with membership masks the band table) by
+// pixel: any mix of codes and ids, for what fill_overlap_codes leaves.
 template <bool Masked>
 void fill_overlap(const PanopticImage& gt, const PanopticImage& dt, const std::uint8_t* gt_member,
                   const std::uint8_t* dt_member, const SegmentOverlap& ov,
                   std::vector<std::uint64_t>& table) {
-  const std::size_t n = gt.label_map().size();
-  const std::uint32_t* g = gt.label_map().data();
-  const std::uint32_t* d = dt.label_map().data();
-  auto fill = [&](auto&& row, auto&& col) {
-    if constexpr (Masked)
-      fill_table<true>(g, d, n, gt_member, dt_member, row, col, table.data(), ov.n_dt);
-    else
-      fill_table_runs(g, d, n, row, col, table.data(), ov.n_dt);
-  };
-  if (ov.gt_rows.dense()) {
-    fill([&](std::uint32_t id) { return ov.gt_rows.find(id); }, [&](std::uint32_t id) { return ov.dt_cols.find(id); });
-  } else {
-    CachedLookup row(ov.gt_rows), col(ov.dt_cols);
-    fill(row, col);
-  }
+  const std::size_t n = gt.pixel_count();
+  std::vector<std::uint32_t> gt_of_code, dt_of_code;
+  with_positions(gt, ov.gt_rows, gt_of_code, [&](const auto* g, auto&& row) {
+    with_positions(dt, ov.dt_cols, dt_of_code, [&](const auto* d, auto&& col) {
+      if constexpr (Masked)
+        fill_table<true>(g, d, n, gt_member, dt_member, row, col, table.data(), ov.n_dt);
+      else
+        fill_table_runs(g, d, n, row, col, table.data(), ov.n_dt);
+    });
+  });
 }
 
 }  // namespace

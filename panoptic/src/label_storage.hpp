@@ -122,7 +122,7 @@ class SlabAllocator {
     ::operator delete(p);
   }
   template <class U>
-  void construct(U* p) noexcept {
+  void construct(U*) noexcept {
     static_assert(std::is_trivially_default_constructible_v<U>);
   }
   template <class U, class... Args>

@@ -1,7 +1,6 @@
 #include "ffi/src/panoptic/handles.hpp"
 
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -66,37 +65,6 @@ std::string dtype_text(PyObject* obj) {
   return utf8_text(s.get(), "?");
 }
 
-struct BufferGuard {
-  Py_buffer view;
-  ~BufferGuard() { PyBuffer_Release(&view); }
-};
-
-// Copies the pixels of a 2-D buffer of 4-byte items in row-major order of
-// its logical shape (negative or non-unit strides included), into storage
-// taken without a zero fill (filling 4 bytes a pixel before copying them had
-// cost more than the copy) from the allocator `out` already has.
-void copy_pixels(const Py_buffer& v, std::uint32_t h, std::uint32_t w, panoptic::LabelIds& out) {
-  const std::size_t n = std::size_t{h} * w;
-  out.clear();
-  if (n == 0) return;
-  if (PyBuffer_IsContiguous(&v, 'C') && reinterpret_cast<std::uintptr_t>(v.buf) % alignof(std::uint32_t) == 0) {
-    const auto* src = static_cast<const std::uint32_t*>(v.buf);
-    out.assign(src, src + n);
-    return;
-  }
-  out.reserve(n);
-  const auto* base = static_cast<const unsigned char*>(v.buf);
-  const Py_ssize_t s0 = v.strides[0], s1 = v.strides[1];
-  for (std::uint32_t r = 0; r < h; ++r) {
-    const unsigned char* row = base + static_cast<Py_ssize_t>(r) * s0;
-    for (std::uint32_t c = 0; c < w; ++c) {
-      std::uint32_t x;
-      std::memcpy(&x, row + static_cast<Py_ssize_t>(c) * s1, 4);
-      out.push_back(x);
-    }
-  }
-}
-
 PyError shape_bounds_error(std::int64_t id, const LabelMapProblem& p) {
   return value_error("panoptic label_maps[" + std::to_string(id) + "] shape (" + std::to_string(p.rows) + ", " +
                      std::to_string(p.cols) + ") exceeds u32 bounds");
@@ -121,6 +89,9 @@ PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) {
 
 // The images of `segments`, each built from the label map of the same id.
 PyResult<ImageMap> build_images(SegmentsById segments, LabelMaps maps, std::string_view side) {
+  // The codes of one handle share a slab of the block cache: kept blocks
+  // are present already, where fresh heap pages fault and are zeroed.
+  const auto slab = std::make_shared<panoptic::LabelSlab>();
   ImageMap images;
   images.reserve(segments.size());
   for (auto& [id, segs] : segments) {
@@ -130,7 +101,7 @@ PyResult<ImageMap> build_images(SegmentsById segments, LabelMaps maps, std::stri
                              " but label_maps does not"));
     LabelMapData map = std::move(it->second);
     maps.erase(it);
-    auto image = PanopticImage::from_label_ids(id, map.height, map.width, std::move(map.pixels), std::move(segs), side);
+    auto image = PanopticImage::from_label_view(id, map.view, std::move(segs), side, slab);
     if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
     if (panoptic::is_prediction_side(side)) recompute_segment_areas(image.value());
     images.emplace(id, std::move(image).value());
@@ -248,36 +219,44 @@ PyResult<PyRef> predictions_repr(PyObject* self) {
 
 }  // namespace
 
-PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj,
-                                                                   const std::shared_ptr<panoptic::LabelSlab>& slab) {
+void BufferRelease::operator()(Py_buffer* view) const {
+  PyBuffer_Release(view);
+  delete view;
+}
+
+PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj) {
   using Out = Result<LabelMapData, LabelMapProblem>;
   TOLMARK_ASSIGN_OR_RETURN(PyObject* ndarray, ndarray_type());
   const int is_array = PyObject_IsInstance(obj, ndarray);
   if (is_array < 0) return err(PyError::fetch());
   if (is_array == 0) return Out(err(LabelMapProblem{not_instance_message(obj, "ndarray")}));
-  BufferGuard g;
-  if (PyObject_GetBuffer(obj, &g.view, PyBUF_RECORDS_RO) != 0) {
+  auto* raw = new Py_buffer{};
+  if (PyObject_GetBuffer(obj, raw, PyBUF_RECORDS_RO) != 0) {
     // An array whose buffer cannot be read (an object dtype, say): reported
     // as its dtype, like any other dtype that is not uint32.
+    delete raw;
     PyErr_Clear();
-    g.view = Py_buffer{};
     return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
   }
-  if (g.view.ndim != 2)
-    return Out(err(LabelMapProblem{"dimensionality mismatch: from=" + std::to_string(g.view.ndim) + ", to=2"}));
-  if (foreign_u32_format(g.view.format, g.view.itemsize))
+  std::unique_ptr<Py_buffer, BufferRelease> held(raw);
+  const Py_buffer& v = *held;
+  if (v.ndim != 2)
+    return Out(err(LabelMapProblem{"dimensionality mismatch: from=" + std::to_string(v.ndim) + ", to=2"}));
+  if (foreign_u32_format(v.format, v.itemsize))
     return Out(err(LabelMapProblem{"byte order mismatch: from=" + dtype_text(obj) +
                                    ", to=uint32 in native byte order"}));
-  if (!native_u32_format(g.view.format, g.view.itemsize))
+  if (!native_u32_format(v.format, v.itemsize))
     return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
-  const auto rows = static_cast<std::uint64_t>(g.view.shape[0]);
-  const auto cols = static_cast<std::uint64_t>(g.view.shape[1]);
+  const auto rows = static_cast<std::uint64_t>(v.shape[0]);
+  const auto cols = static_cast<std::uint64_t>(v.shape[1]);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (rows > kMax || cols > kMax) return Out(err(LabelMapProblem{std::string(), true, rows, cols}));
-  LabelMapData out{0, 0, panoptic::LabelIds(panoptic::SlabAllocator<std::uint32_t>(slab))};
+  LabelMapData out;
   out.height = static_cast<std::uint32_t>(rows);
   out.width = static_cast<std::uint32_t>(cols);
-  copy_pixels(g.view, out.height, out.width, out.pixels);
+  out.view = panoptic::LabelView{static_cast<const unsigned char*>(v.buf), out.height, out.width, v.strides[0],
+                                 v.strides[1]};
+  out.buffer = std::move(held);
   return Out(std::move(out));
 }
 
@@ -288,7 +267,6 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
   const Py_ssize_t n = PyList_Size(items.get());
   LabelMaps out;
   out.reserve(static_cast<std::size_t>(n));
-  const auto slab = std::make_shared<panoptic::LabelSlab>();
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);  // borrowed
     PyObject* key = PyTuple_GetItem(item, 0);
@@ -299,7 +277,7 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
     if (!index || (id == -1 && PyErr_Occurred() != nullptr))
       return err(value_error("panoptic label_maps dict key must be an integer image id: " +
                              python_error_text(PyError::fetch())));
-    TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(value, slab));
+    TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(value));
     if (!map.ok()) return err(label_map_value_error(id, map.error()));
     if (!out.emplace(id, std::move(map).value()).second)
       return err(value_error("panoptic label_maps has duplicate image_id=" + std::to_string(id)));
@@ -317,14 +295,14 @@ PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem) {
 }
 
 PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, LabelMapData map,
-                                                      std::string_view json, std::string_view side) {
+                                                      std::string_view json, std::string_view side,
+                                                      const std::shared_ptr<panoptic::LabelSlab>& slab) {
   auto segs = parse_segment_list(json);
   if (!segs.ok()) {
     return err(panoptic_error_to_pyerr(PanopticError::InvalidInput{
         "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + segs.error().text()}));
   }
-  auto image = PanopticImage::from_label_ids(image_id, map.height, map.width, std::move(map.pixels),
-                                             std::move(segs).value(), side);
+  auto image = PanopticImage::from_label_view(image_id, map.view, std::move(segs).value(), side, slab);
   if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
   if (panoptic::is_prediction_side(side)) recompute_segment_areas(image.value());
   return std::move(image).value();

@@ -29,11 +29,19 @@ struct PyPanopticPredictions {
   static PyResult<PyTypeObject*> type_object();
 };
 
-// One label map copied out of a NumPy array, row-major.
+// Releases a held buffer (with the lock held).
+struct BufferRelease {
+  void operator()(Py_buffer* view) const;
+};
+
+// One label map of a NumPy array, read where it lies: the array's buffer is
+// held (a shared read borrow) until the image is built from `view`, so its
+// pixels are read once, by the coding, and never copied whole.
 struct LabelMapData {
   std::uint32_t height = 0;
   std::uint32_t width = 0;
-  panoptic::LabelIds pixels;
+  panoptic::LabelView view;
+  std::unique_ptr<Py_buffer, BufferRelease> buffer;
 };
 
 // Why an object is not a usable label map: `text` says what was found; a
@@ -44,23 +52,23 @@ struct LabelMapProblem {
   std::uint64_t rows = 0, cols = 0;
 };
 
-// Copies a 2-D uint32 ndarray in this machine's byte order (any strides);
+// Takes a 2-D uint32 ndarray in this machine's byte order (any strides);
 // the bytes of another byte order would read as other ids, so such arrays
 // are refused like other dtypes. The outer error is a Python failure.
-// With `slab`, the copy is taken from it (the maps of one handle).
-PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(
-    PyObject* obj, const std::shared_ptr<panoptic::LabelSlab>& slab = nullptr);
+PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj);
 
 using LabelMaps = std::unordered_map<std::int64_t, LabelMapData, IdHash>;
 
-// The `label_maps` dict: integer keys, 2-D uint32 ndarray values; the
-// copies share one slab.
+// The `label_maps` dict: integer keys, 2-D uint32 ndarray values, each
+// checked and held.
 PyResult<LabelMaps> ingest_label_maps(PyObject* dict);
 
 // One image from its label map and its segments_info JSON array; "dt"
-// recounts the areas from the pixels.
+// recounts the areas from the pixels. Its codes are taken from `slab`
+// (none: the heap).
 PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, LabelMapData map,
-                                                      std::string_view json, std::string_view side);
+                                                      std::string_view json, std::string_view side,
+                                                      const std::shared_ptr<panoptic::LabelSlab>& slab = nullptr);
 // The same from an array object, refused with a TypeError unless it is a
 // 2-D native uint32 ndarray.
 PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyObject* array,
