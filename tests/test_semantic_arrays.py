@@ -292,12 +292,12 @@ def test_many_batches_of_copies_equal_bincount(threads):
     assert_matches_reference(s, [(gt[i], dt[i]) for i in range(40)], 60, ignore=3, remap={7: 8})
 
 
-# Batches of copies: 2 MiB of pixel pairs on one thread (1 Mi pixels as
-# bytes, 256 Ki widened to u32), 2 MiB a worker on a pool up to 16 MiB, and
-# 64 Ki-pixel pieces. Maps larger than a batch are split across batches,
-# consecutive maps of another kind (bytes, bytes with the remap left to the
-# counter, widened) start a new batch, and strided maps are copied element
-# by element.
+# Batches of copies: 2 MiB of pixel pairs on one thread (0.94 Mi pixels as
+# bytes beside their run starts, 241 Ki widened to u32), 2 MiB a thread on a
+# pool up to 16 MiB, and 64 Ki-pixel pieces. Maps larger than a batch are
+# split across batches, consecutive maps of another kind (bytes, bytes with
+# the remap left to the counter, widened) start a new batch, and strided maps
+# are copied element by element (contiguous bytes with their run starts).
 @pytest.mark.parametrize("threads", [None, 2, 4, 9])
 def test_maps_split_across_batches_and_kinds_equal_bincount(threads):
     rng = np.random.default_rng(23)

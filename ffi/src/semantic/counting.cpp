@@ -73,12 +73,16 @@ struct OpenPair {
   OpenLabelMap dt;
   std::uint64_t pixels = 0;
   PixelKind kind = PixelKind::Bytes;
+  // Both maps C-contiguous bytes, copied as they are: the copy writes the
+  // counter's run starts too.
+  bool byte_copy = false;
 };
 
 struct Piece {
   const OpenPair* pair;  // read by the copy only
   std::uint64_t lo, hi;  // pixels of the pair
   std::uint64_t at;      // where they land in the batch's buffers
+  bool byte_copy;
 };
 
 struct Batch {
@@ -87,12 +91,13 @@ struct Batch {
   std::uint64_t pixels = 0;
 };
 
-// A block of the cache split into the ground-truth and predicted halves.
+// A block of the cache split into the ground-truth and predicted halves and,
+// after them, the run starts of byte pairs (a bit a pixel: 1/17 of it).
 class BatchBuffers {
  public:
   explicit BatchBuffers(std::size_t bytes) : block_(take_block(bytes, false, true)) {
     if (block_.ptr == nullptr) throw std::bad_alloc();
-    half_ = bytes / 2;
+    half_ = (bytes - 64) * 8 / 17 / 64 * 64;
   }
   BatchBuffers(const BatchBuffers&) = delete;
   BatchBuffers& operator=(const BatchBuffers&) = delete;
@@ -109,6 +114,11 @@ class BatchBuffers {
   template <class T>
   T* dt() const {
     return reinterpret_cast<T*>(static_cast<char*>(block_.ptr) + half_);
+  }
+  // The run starts of the byte pairs from `at` on (at most half_ / 64 + 1
+  // words for a batch, well inside the block).
+  std::uint64_t* starts(std::uint64_t at) const {
+    return reinterpret_cast<std::uint64_t*>(static_cast<char*>(block_.ptr) + 2 * half_) + at / 64;
   }
 
  private:
@@ -140,7 +150,7 @@ class PairFeed {
       const std::uint64_t take = std::min(cur.pixels - next_pixel_, cap - b.pixels);
       for (std::uint64_t lo = next_pixel_; lo < next_pixel_ + take; lo += kPiecePixels) {
         const std::uint64_t hi = std::min(next_pixel_ + take, lo + kPiecePixels);
-        b.pieces.push_back(Piece{&cur, lo, hi, b.pixels + (lo - next_pixel_)});
+        b.pieces.push_back(Piece{&cur, lo, hi, b.pixels + (lo - next_pixel_), cur.byte_copy});
       }
       b.pixels += take;
       next_pixel_ += take;
@@ -172,7 +182,10 @@ class PairFeed {
       kind = PixelKind::RawBytes;
     else if (narrow_ || (gt.bits() == 8 && dt.bits() == 8 && !remapped_))
       kind = PixelKind::Bytes;
-    open_.push_back(OpenPair{std::move(gt), std::move(dt), pixels, kind});
+    // Bytes left as they are: no remap in the copy.
+    const bool byte_copy = gt.contiguous_bytes() != nullptr && dt.contiguous_bytes() != nullptr &&
+                           (kind == PixelKind::RawBytes || (kind == PixelKind::Bytes && !remapped_));
+    open_.push_back(OpenPair{std::move(gt), std::move(dt), pixels, kind, byte_copy});
     return Unit{};
   }
 
@@ -227,7 +240,11 @@ class PairCounter {
   // Reads the arrays: lock held.
   void copy(const Batch& b, const Piece& p, const BatchBuffers& buf) const {
     const std::uint64_t at = p.at;
-    if (b.kind != PixelKind::Wide) {
+    if (p.byte_copy) {
+      copy_byte_pairs(p.pair->gt.contiguous_bytes() + p.lo, p.pair->dt.contiguous_bytes() + p.lo,
+                      static_cast<std::size_t>(p.hi - p.lo), buf.gt<std::uint8_t>() + at,
+                      buf.dt<std::uint8_t>() + at, buf.starts(at));
+    } else if (b.kind != PixelKind::Wide) {
       const bool remap_now = b.kind == PixelKind::Bytes && bytes_remap_;
       p.pair->gt.copy(p.lo, p.hi, buf.gt<std::uint8_t>() + at, nullptr);
       p.pair->dt.copy(p.lo, p.hi, buf.dt<std::uint8_t>() + at, remap_now ? &*bytes_remap_ : nullptr);
@@ -242,10 +259,12 @@ class PairCounter {
     CountSlot& s = *slots_[slot % slots_.size()];
     std::lock_guard<std::mutex> g(s.mu);
     const std::size_t len = static_cast<std::size_t>(p.hi - p.lo);
-    if (b.kind == PixelKind::Bytes) {
-      s.bytes->add(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, len);
-    } else if (b.kind == PixelKind::RawBytes) {
-      s.raw_bytes->add(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, len);
+    if (b.kind != PixelKind::Wide) {
+      U8Counter& c = b.kind == PixelKind::Bytes ? *s.bytes : *s.raw_bytes;
+      if (p.byte_copy)
+        c.add_with_starts(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, buf.starts(p.at), len);
+      else
+        c.add(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, len);
     } else {
       accumulate_confusion_u32(std::span<const std::uint32_t>(buf.gt<std::uint32_t>() + p.at, len),
                                std::span<const std::uint32_t>(buf.dt<std::uint32_t>() + p.at, len), ignore_, s.acc);
