@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -296,8 +297,9 @@ class PairCounter {
 // across the machine and made the copies twice as slow as on one thread.
 // A thread done with its share takes pieces from the others' (a processor
 // taken by another program would stall the round otherwise). The workers stay
-// in one job for the whole call and wait for the next round spinning a
-// little (a round is a millisecond or two); waking them each round cost more.
+// in one job for the whole call and wait for the next round spinning and
+// yielding a little (a round is a millisecond or two); waking them each
+// round cost more.
 class Rounds {
  public:
   Rounds(PairCounter& counter, std::size_t threads) : counter_(counter), shares_(threads) {}
@@ -309,7 +311,7 @@ class Rounds {
   void publish(const Batch* copy, const BatchBuffers* copy_buf, const Batch* count, const BatchBuffers* count_buf) {
     const std::uint32_t s = seq_.load(std::memory_order_relaxed);
     seq_.store(s + 1);  // odd: a round is being written
-    while (active_.load() != 0) cpu_relax();
+    wait_until([&] { return active_.load() == 0; });
     copy_ = copy;
     copy_buf_ = copy_buf;
     count_ = count;
@@ -333,14 +335,14 @@ class Rounds {
   void copy_as_caller(std::size_t self) {
     copy_all(self);
     // A worker's last copy piece is tens of microseconds.
-    while (copied_.load(std::memory_order_acquire) < n_copy_) cpu_relax();
+    wait_until([&] { return copied_.load(std::memory_order_acquire) >= n_copy_; });
   }
 
   // Calling thread, lock released: counts until every count of the round is
   // done.
   void count_as_caller(std::size_t self) {
     count_all(self);
-    while (counted_.load(std::memory_order_acquire) < n_count_) cpu_relax();
+    wait_until([&] { return counted_.load(std::memory_order_acquire) >= n_count_; });
   }
 
   // Calling thread: lets the workers leave.
@@ -411,20 +413,37 @@ class Rounds {
     });
   }
 
+  // Spins a little, then gives the processor to whoever waits for it: on a
+  // machine whose processors are all taken, the thread waited for may be
+  // queued behind this one.
+  template <class Done>
+  static void wait_until(Done&& done) {
+    for (int spins = 0; !done(); ++spins) {
+      if (spins < kQuickSpins)
+        cpu_relax();
+      else
+        std::this_thread::yield();
+    }
+  }
+
   // A published round other than `last`.
   std::uint32_t wait_for_round(std::uint32_t last) {
     for (int spins = 0;; ++spins) {
       const std::uint32_t s = seq_.load(std::memory_order_acquire);
       if (s != last && (s & 1) == 0) return s;
-      if (spins < kSpins) {
+      if (spins < kQuickSpins) {
         cpu_relax();
+      } else if (spins < kSpins) {
+        std::this_thread::yield();
       } else {
         seq_.wait(s, std::memory_order_acquire);
       }
     }
   }
 
-  // About 100 microseconds of pause instructions.
+  // Pauses (about 30 ns each here) before yielding: 60 microseconds, a few
+  // pieces' work; then yields (a microsecond or more each) before sleeping.
+  static constexpr int kQuickSpins = 2000;
   static constexpr int kSpins = 20000;
 
   PairCounter& counter_;
