@@ -441,9 +441,10 @@ class Rounds {
     }
   }
 
-  // Pauses (about 30 ns each here) before yielding: 60 microseconds, a few
-  // pieces' work; then yields (a microsecond or more each) before sleeping.
-  static constexpr int kQuickSpins = 2000;
+  // Pauses (about 30 ns each here) before yielding: 200 microseconds, several
+  // pieces' work, so that only a wait for a thread that lost its processor
+  // yields; then yields (a microsecond or more each) before sleeping.
+  static constexpr int kQuickSpins = 6000;
   static constexpr int kSpins = 20000;
 
   PairCounter& counter_;
