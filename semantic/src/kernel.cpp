@@ -245,6 +245,9 @@ __attribute__((target(TOLMARK_RUNS_TARGET))) void copy_pairs_avx2(const std::uin
   od[0] = d[0];
   std::size_t p = 1;
   for (; p + 64 <= n; p += 64) {
+    // Half a page ahead: the hardware's prefetch stops at each 4 KiB page.
+    _mm_prefetch(reinterpret_cast<const char*>(g + p) + 2048, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(d + p) + 2048, _MM_HINT_T0);
     const auto* gs = reinterpret_cast<const __m256i*>(g + p);
     const auto* ds = reinterpret_cast<const __m256i*>(d + p);
     const __m256i g0 = _mm256_loadu_si256(gs), g1 = _mm256_loadu_si256(gs + 1);
