@@ -211,6 +211,7 @@ void count_runs_portable(const U8Table& tb, const std::uint8_t* g, const std::ui
 // The copy, then the masks from the copy.
 void copy_pairs_portable(const std::uint8_t* g, const std::uint8_t* d, std::size_t n, std::uint8_t* og,
                          std::uint8_t* od, std::uint64_t* starts) {
+  if (n == 0) return;
   std::memcpy(og, g, n);
   std::memcpy(od, d, n);
   for (std::size_t p = 1; p + 64 <= n; p += 64) {
