@@ -2,6 +2,8 @@
 the semantic registration."""
 
 import math
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -290,12 +292,12 @@ def test_many_batches_of_copies_equal_bincount(threads):
     assert_matches_reference(s, [(gt[i], dt[i]) for i in range(40)], 60, ignore=3, remap={7: 8})
 
 
-# Batches of copies: 2 MiB of pixel pairs on one thread (1 Mi pixels as
-# bytes, 256 Ki widened to u32), 2 MiB a worker on a pool up to 16 MiB, and
-# 64 Ki-pixel pieces. Maps larger than a batch are split across batches,
-# consecutive maps of another kind (bytes, bytes with the remap left to the
-# counter, widened) start a new batch, and strided maps are copied element
-# by element.
+# Batches of copies: 2 MiB of pixel pairs on one thread (0.94 Mi pixels as
+# bytes beside their run starts, 241 Ki widened to u32), 2 MiB a thread on a
+# pool up to 16 MiB, and 64 Ki-pixel pieces. Maps larger than a batch are
+# split across batches, consecutive maps of another kind (bytes, bytes with
+# the remap left to the counter, widened) start a new batch, and strided maps
+# are copied element by element (contiguous bytes with their run starts).
 @pytest.mark.parametrize("threads", [None, 2, 4, 9])
 def test_maps_split_across_batches_and_kinds_equal_bincount(threads):
     rng = np.random.default_rng(23)
@@ -332,6 +334,41 @@ def test_thread_counts_agree_on_one_map_larger_than_every_batch():
     assert_matches_reference(evaluate({1: g}, {1: d}, 19, ignore_label=0), [(g, d)], 19, ignore=0)
     for c in got[1:]:
         np.testing.assert_array_equal(c, got[0])
+
+
+@pytest.mark.parametrize("threads", [None, 4, 9])
+def test_map_reshaped_while_the_counting_runs_is_raised_when_copied(threads):
+    """The maps are checked at the call's start and again when their first
+    batch is copied. A thread waiting for the interpreter lock reshapes the
+    last prediction as soon as the call first releases it (a long switch
+    interval keeps it from running sooner); the map is reached about 10 MiB
+    of copies later, past every batch, and the call stops its pool halfway
+    and raises the mismatch."""
+    rng = np.random.default_rng(31)
+    gt, dt = random_maps(rng, range(1, 24), 19, shape=(256, 1024), noise=0.05)
+    go = threading.Event()
+
+    def reshape():
+        go.wait()
+        dt[23].shape = (1024, 256)
+
+    helper = threading.Thread(target=reshape)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        helper.start()
+        go.set()
+        with pytest.raises(ValueError, match=r"^semantic shape mismatch on image_id=23: gt=\(256, 1024\), "
+                           r"dt=\(1024, 256\)$"):
+            evaluate(gt, dt, 19, ignore_label=0, num_threads=threads)
+    finally:
+        sys.setswitchinterval(interval)
+        helper.join(timeout=60)
+    assert not helper.is_alive()
+    # The same maps, reshaped back, count as before.
+    dt[23].shape = (256, 1024)
+    s = evaluate(gt, dt, 19, ignore_label=0, num_threads=threads)
+    assert_matches_reference(s, [(gt[i], dt[i]) for i in range(1, 24)], 19, ignore=0)
 
 
 def test_empty_rows_and_columns_are_accepted():

@@ -97,6 +97,9 @@ class U8Counter {
   // of 8-bit predictions at no cost a pixel). Only for n_classes <= 256.
   void count_predictions_as(std::span<const std::uint32_t, 256> value_of);
   void add(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t len);
+  // add() of pairs copied by copy_byte_pairs, with the masks it wrote.
+  void add_with_starts(const std::uint8_t* gt, const std::uint8_t* dt, const std::uint64_t* starts,
+                       std::size_t len);
   void finish();
 
  private:
@@ -107,6 +110,13 @@ class U8Counter {
   std::uint32_t m_ = 0;
   std::size_t cells_ = 0, copies_ = 1, chunk_ = 1, pending_ = 0;
 };
+
+// Copies `n` pixel pairs and writes, for the counter's add_with_starts, where
+// the pair changes: one 64-bit mask per 64 pixels from the second pixel on
+// (byte_pair_start_words(n) of them).
+void copy_byte_pairs(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t n, std::uint8_t* gt_out,
+                     std::uint8_t* dt_out, std::uint64_t* starts);
+inline constexpr std::size_t byte_pair_start_words(std::size_t n) { return n == 0 ? 0 : (n - 1) / 64; }
 
 // The rule pixel by pixel, values taken as u32.
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
@@ -127,8 +137,9 @@ inline constexpr std::uint32_t MAX_NARROW_CLASSES = 255;
 void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out);
 void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out);
 
-// Tests, on one thread: while alive, the u8 counting and the narrowing run
-// their portable code (SSE2 or plain) instead of the machine's best (AVX2).
+// Tests, on one thread: while alive, the u8 counting, the pair copy and the
+// narrowing run their portable code (SSE2 or plain) instead of the machine's
+// best (AVX2).
 struct PortableKernelsForTests {
   PortableKernelsForTests();
   ~PortableKernelsForTests();

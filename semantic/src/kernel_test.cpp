@@ -156,6 +156,36 @@ std::vector<std::uint8_t> runs_of(std::size_t len, int lo, int hi, std::uint32_t
   return v;
 }
 
+// copy_byte_pairs copies the pairs exactly and its masks count as the
+// counter's own: from the first pixel and from a few pixels in (the copy of
+// a piece of a map), and through the counter's own masks when the counter's
+// next sum falls inside the pairs.
+void expect_copied_and_counted(const std::vector<std::uint8_t>& gt, const std::vector<std::uint8_t>& dt,
+                               Ignore ignore, std::uint32_t n, bool portable) {
+  for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+    if (from > gt.size()) continue;
+    const std::size_t len = gt.size() - from;
+    std::vector<std::uint8_t> gc(len + 1, 0xAB), dc(len + 1, 0xCD);
+    std::vector<std::uint64_t> starts(byte_pair_start_words(len) + 1, 0x5A5A);
+    copy_byte_pairs(gt.data() + from, dt.data() + from, len, gc.data(), dc.data(), starts.data());
+    ASSERT_TRUE(std::equal(gc.begin(), gc.end() - 1, gt.begin() + static_cast<std::ptrdiff_t>(from)));
+    ASSERT_TRUE(std::equal(dc.begin(), dc.end() - 1, dt.begin() + static_cast<std::ptrdiff_t>(from)));
+    ASSERT_EQ(gc.back(), 0xAB);
+    ASSERT_EQ(dc.back(), 0xCD);
+    ASSERT_EQ(starts.back(), 0x5A5Au) << "a mask past the last block";
+    const std::vector<std::uint8_t> g(gc.begin(), gc.end() - 1), d(dc.begin(), dc.end() - 1);
+    const auto want = reference_counts(g, d, ignore, n);
+    for (std::size_t chunk : {U8_CHUNK_PIXELS, std::size_t{100}}) {
+      if (chunk == 100 && (len <= 100 || n > 32)) continue;  // a sum of a wide table every 100 pixels: too slow
+      ConfusionAccumulator acc(n);
+      U8Counter c(acc, ignore, chunk);
+      c.add_with_starts(gc.data(), dc.data(), starts.data(), len);
+      c.finish();
+      ASSERT_EQ(acc.counts, want) << "portable " << portable << " len " << len << " chunk " << chunk;
+    }
+  }
+}
+
 // The u8 kernel finds run starts 64 pixels at a time and counts a block of
 // more than 24 starts pixel by pixel: every run length from noise to
 // runs longer than a block, lengths around the block and every tail, and
@@ -189,6 +219,8 @@ TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
             auto thrice = reference_counts(gt, dt, ignore, n);
             for (auto& x : thrice) x *= 3;
             ASSERT_EQ(acc.counts, thrice) << "counter, len " << len;
+            // The wide tables on the long maps only.
+            if (n == 19 || len > 4000) expect_copied_and_counted(gt, dt, ignore, n, portable);
           }
     // Blocks of exactly k starts: the prediction constant, the ground truth
     // changing at k chosen pixels of each 64-pixel block after the first.
@@ -212,6 +244,7 @@ TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
         ConfusionAccumulator acc(19);
         accumulate_confusion_u8(gt, dt, 18u, acc);
         ASSERT_EQ(acc.counts, reference_counts(gt, dt, Ignore{18u}, 19)) << "starts " << k;
+        expect_copied_and_counted(gt, dt, Ignore{18u}, 19, portable);
       }
   }
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -52,9 +53,10 @@ namespace {
 constexpr std::uint64_t kPiecePixels = std::uint64_t{1} << 16;
 // Pixel copies a batch holds. On the calling thread alone, 2 MiB (a block
 // of the cache): the copy is still in the cache when it is counted, so a
-// batch costs one read of its input from memory. On a pool, 2 MiB a worker
-// and at most 16 MiB: two batches are alive at once, one being copied while
-// the last one is counted, 32 MiB in all.
+// batch costs one read of its input from memory. On a pool, 2 MiB a thread
+// (the workers and the calling thread) and at most 16 MiB: two batches are
+// alive at once, one being copied while the last one is counted, 32 MiB in
+// all.
 constexpr std::size_t kSoloBatchBytes = kBlockMinBytes;
 constexpr std::size_t kPoolBatchBytesPerWorker = std::size_t{2} << 20;
 constexpr std::size_t kPoolBatchBytes = std::size_t{16} << 20;
@@ -72,12 +74,16 @@ struct OpenPair {
   OpenLabelMap dt;
   std::uint64_t pixels = 0;
   PixelKind kind = PixelKind::Bytes;
+  // Both maps C-contiguous bytes, copied as they are: the copy writes the
+  // counter's run starts too.
+  bool byte_copy = false;
 };
 
 struct Piece {
   const OpenPair* pair;  // read by the copy only
   std::uint64_t lo, hi;  // pixels of the pair
   std::uint64_t at;      // where they land in the batch's buffers
+  bool byte_copy;
 };
 
 struct Batch {
@@ -86,12 +92,13 @@ struct Batch {
   std::uint64_t pixels = 0;
 };
 
-// A block of the cache split into the ground-truth and predicted halves.
+// A block of the cache split into the ground-truth and predicted halves and,
+// after them, the run starts of byte pairs (a bit a pixel: 1/17 of it).
 class BatchBuffers {
  public:
   explicit BatchBuffers(std::size_t bytes) : block_(take_block(bytes, false, true)) {
     if (block_.ptr == nullptr) throw std::bad_alloc();
-    half_ = bytes / 2;
+    half_ = (bytes - 64) * 8 / 17 / 64 * 64;
   }
   BatchBuffers(const BatchBuffers&) = delete;
   BatchBuffers& operator=(const BatchBuffers&) = delete;
@@ -108,6 +115,11 @@ class BatchBuffers {
   template <class T>
   T* dt() const {
     return reinterpret_cast<T*>(static_cast<char*>(block_.ptr) + half_);
+  }
+  // The run starts of the byte pairs from `at` on (at most half_ / 64 + 1
+  // words for a batch, well inside the block).
+  std::uint64_t* starts(std::uint64_t at) const {
+    return reinterpret_cast<std::uint64_t*>(static_cast<char*>(block_.ptr) + 2 * half_) + at / 64;
   }
 
  private:
@@ -139,7 +151,7 @@ class PairFeed {
       const std::uint64_t take = std::min(cur.pixels - next_pixel_, cap - b.pixels);
       for (std::uint64_t lo = next_pixel_; lo < next_pixel_ + take; lo += kPiecePixels) {
         const std::uint64_t hi = std::min(next_pixel_ + take, lo + kPiecePixels);
-        b.pieces.push_back(Piece{&cur, lo, hi, b.pixels + (lo - next_pixel_)});
+        b.pieces.push_back(Piece{&cur, lo, hi, b.pixels + (lo - next_pixel_), cur.byte_copy});
       }
       b.pixels += take;
       next_pixel_ += take;
@@ -171,7 +183,10 @@ class PairFeed {
       kind = PixelKind::RawBytes;
     else if (narrow_ || (gt.bits() == 8 && dt.bits() == 8 && !remapped_))
       kind = PixelKind::Bytes;
-    open_.push_back(OpenPair{std::move(gt), std::move(dt), pixels, kind});
+    // Bytes left as they are: no remap in the copy.
+    const bool byte_copy = gt.contiguous_bytes() != nullptr && dt.contiguous_bytes() != nullptr &&
+                           (kind == PixelKind::RawBytes || (kind == PixelKind::Bytes && !remapped_));
+    open_.push_back(OpenPair{std::move(gt), std::move(dt), pixels, kind, byte_copy});
     return Unit{};
   }
 
@@ -209,16 +224,28 @@ class PairCounter {
         wide_remap_.emplace(*remap, 65536);
       }
     }
+    // Every counter made here, so that counting allocates nothing (a worker
+    // must not fail halfway through a round).
     for (std::size_t k = 0; k < slots; ++k) {
       slots_.push_back(std::make_unique<CountSlot>());
-      slots_.back()->acc = ConfusionAccumulator(n_classes);
+      CountSlot& s = *slots_.back();
+      s.acc = ConfusionAccumulator(n_classes);
+      s.bytes.emplace(s.acc, ignore_);
+      if (bytes_remap_) {
+        s.raw_bytes.emplace(s.acc, ignore_);
+        s.raw_bytes->count_predictions_as(byte_values_);
+      }
     }
   }
 
   // Reads the arrays: lock held.
   void copy(const Batch& b, const Piece& p, const BatchBuffers& buf) const {
     const std::uint64_t at = p.at;
-    if (b.kind != PixelKind::Wide) {
+    if (p.byte_copy) {
+      copy_byte_pairs(p.pair->gt.contiguous_bytes() + p.lo, p.pair->dt.contiguous_bytes() + p.lo,
+                      static_cast<std::size_t>(p.hi - p.lo), buf.gt<std::uint8_t>() + at,
+                      buf.dt<std::uint8_t>() + at, buf.starts(at));
+    } else if (b.kind != PixelKind::Wide) {
       const bool remap_now = b.kind == PixelKind::Bytes && bytes_remap_;
       p.pair->gt.copy(p.lo, p.hi, buf.gt<std::uint8_t>() + at, nullptr);
       p.pair->dt.copy(p.lo, p.hi, buf.dt<std::uint8_t>() + at, remap_now ? &*bytes_remap_ : nullptr);
@@ -233,15 +260,12 @@ class PairCounter {
     CountSlot& s = *slots_[slot % slots_.size()];
     std::lock_guard<std::mutex> g(s.mu);
     const std::size_t len = static_cast<std::size_t>(p.hi - p.lo);
-    if (b.kind == PixelKind::Bytes) {
-      if (!s.bytes) s.bytes.emplace(s.acc, ignore_);
-      s.bytes->add(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, len);
-    } else if (b.kind == PixelKind::RawBytes) {
-      if (!s.raw_bytes) {
-        s.raw_bytes.emplace(s.acc, ignore_);
-        s.raw_bytes->count_predictions_as(byte_values_);
-      }
-      s.raw_bytes->add(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, len);
+    if (b.kind != PixelKind::Wide) {
+      U8Counter& c = b.kind == PixelKind::Bytes ? *s.bytes : *s.raw_bytes;
+      if (p.byte_copy)
+        c.add_with_starts(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, buf.starts(p.at), len);
+      else
+        c.add(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, len);
     } else {
       accumulate_confusion_u32(std::span<const std::uint32_t>(buf.gt<std::uint32_t>() + p.at, len),
                                std::span<const std::uint32_t>(buf.dt<std::uint32_t>() + p.at, len), ignore_, s.acc);
@@ -264,56 +288,176 @@ class PairCounter {
   std::vector<std::unique_ptr<CountSlot>> slots_;
 };
 
-// The pieces of one round on the pool: the next batch's copies first (the
-// lock is held until they are done), then the last batch's counts. Workers
-// claim any piece; the calling thread claims copies only.
-class Round {
+// The rounds of the pooled count. Round r copies batch r into one buffer
+// (the lock held by the calling thread until every copy is done) while batch
+// r - 1, copied the round before, is counted from the other. Each thread
+// (the workers and the calling thread) owns one share of a batch's pieces:
+// it copies its share in one round and counts the same pieces in the next,
+// from its own caches; counting what another processor copied read it back
+// across the machine and made the copies twice as slow as on one thread.
+// A thread done with its share takes pieces from the others' (a processor
+// taken by another program would stall the round otherwise). The workers stay
+// in one job for the whole call and wait for the next round spinning and
+// yielding a little (a round is a millisecond or two); waking them each
+// round cost more.
+class Rounds {
  public:
-  Round(PairCounter& counter, const Batch* copy, const BatchBuffers* copy_buf, const Batch& count,
-        const BatchBuffers& count_buf)
-      : counter_(counter),
-        copy_(copy),
-        copy_buf_(copy_buf),
-        count_(count),
-        count_buf_(count_buf),
-        n_copy_(copy != nullptr ? copy->pieces.size() : 0),
-        n_all_(n_copy_ + count.pieces.size()) {}
+  Rounds(PairCounter& counter, std::size_t threads) : counter_(counter), shares_(threads) {}
+  Rounds(const Rounds&) = delete;
+  Rounds& operator=(const Rounds&) = delete;
 
-  void work_as_worker(std::size_t worker) {
-    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < n_all_;
-         i = next_.fetch_add(1, std::memory_order_relaxed)) {
-      if (i < n_copy_) {
-        counter_.copy(*copy_, copy_->pieces[i], *copy_buf_);
-        copied_.fetch_add(1, std::memory_order_release);
+  // Calling thread: makes the next round current once no worker is inside
+  // the last one. Null batches have no pieces.
+  void publish(const Batch* copy, const BatchBuffers* copy_buf, const Batch* count, const BatchBuffers* count_buf) {
+    const std::uint32_t s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1);  // odd: a round is being written
+    wait_until([&] { return active_.load() == 0; });
+    copy_ = copy;
+    copy_buf_ = copy_buf;
+    count_ = count;
+    count_buf_ = count_buf;
+    n_copy_ = copy != nullptr ? copy->pieces.size() : 0;
+    n_count_ = count != nullptr ? count->pieces.size() : 0;
+    const std::size_t t = shares_.size();
+    for (std::size_t j = 0; j < t; ++j) {
+      // The same split of the same piece list in both rounds.
+      shares_[j].copy.reset(n_copy_ * j / t, n_copy_ * (j + 1) / t);
+      shares_[j].count.reset(n_count_ * j / t, n_count_ * (j + 1) / t);
+    }
+    copied_.store(0, std::memory_order_relaxed);
+    counted_.store(0, std::memory_order_relaxed);
+    seq_.store(s + 2, std::memory_order_release);
+    seq_.notify_all();
+  }
+
+  // Calling thread (share `self`), lock held: copies until every copy of the
+  // round is done.
+  void copy_as_caller(std::size_t self) {
+    copy_all(self);
+    // A worker's last copy piece is tens of microseconds.
+    wait_until([&] { return copied_.load(std::memory_order_acquire) >= n_copy_; });
+  }
+
+  // Calling thread, lock released: counts until every count of the round is
+  // done.
+  void count_as_caller(std::size_t self) {
+    count_all(self);
+    wait_until([&] { return counted_.load(std::memory_order_acquire) >= n_count_; });
+  }
+
+  // Calling thread: lets the workers leave.
+  void stop() {
+    stop_.store(true);
+    publish(nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // A worker (share `self`), until stop().
+  void serve(std::size_t self) {
+    std::uint32_t last = 0;
+    for (;;) {
+      const std::uint32_t s = wait_for_round(last);
+      active_.fetch_add(1);
+      if (seq_.load() != s) {
+        active_.fetch_sub(1);
+        continue;
+      }
+      last = s;
+      if (stop_.load(std::memory_order_relaxed)) {
+        active_.fetch_sub(1);
+        return;
+      }
+      copy_all(self);
+      count_all(self);
+      active_.fetch_sub(1, std::memory_order_release);
+    }
+  }
+
+ private:
+  struct Range {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+    void reset(std::size_t lo, std::size_t hi) {
+      next.store(lo, std::memory_order_relaxed);
+      end = hi;
+    }
+    // The next piece, or `end` when none is left.
+    std::size_t claim() {
+      if (next.load(std::memory_order_relaxed) >= end) return end;
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      return i < end ? i : end;
+    }
+  };
+  struct alignas(64) Share {
+    Range copy, count;
+  };
+
+  // Own share first, then the others' from the next one on.
+  template <class Member, class Do>
+  void drain(std::size_t self, Member member, Do&& run) {
+    const std::size_t t = shares_.size();
+    for (std::size_t k = 0; k < t; ++k) {
+      Range& r = shares_[(self + k) % t].*member;
+      for (std::size_t i = r.claim(); i < r.end; i = r.claim()) run(i);
+    }
+  }
+  void copy_all(std::size_t self) {
+    drain(self, &Share::copy, [&](std::size_t i) {
+      counter_.copy(*copy_, copy_->pieces[i], *copy_buf_);
+      copied_.fetch_add(1, std::memory_order_release);
+    });
+  }
+  void count_all(std::size_t self) {
+    drain(self, &Share::count, [&](std::size_t i) {
+      counter_.count(*count_, count_->pieces[i], *count_buf_, self);
+      counted_.fetch_add(1, std::memory_order_release);
+    });
+  }
+
+  // Spins a little, then gives the processor to whoever waits for it: on a
+  // machine whose processors are all taken, the thread waited for may be
+  // queued behind this one.
+  template <class Done>
+  static void wait_until(Done&& done) {
+    for (int spins = 0; !done(); ++spins) {
+      if (spins < kQuickSpins)
+        cpu_relax();
+      else
+        std::this_thread::yield();
+    }
+  }
+
+  // A published round other than `last`.
+  std::uint32_t wait_for_round(std::uint32_t last) {
+    for (int spins = 0;; ++spins) {
+      const std::uint32_t s = seq_.load(std::memory_order_acquire);
+      if (s != last && (s & 1) == 0) return s;
+      if (spins < kQuickSpins) {
+        cpu_relax();
+      } else if (spins < kSpins) {
+        std::this_thread::yield();
       } else {
-        counter_.count(count_, count_.pieces[i - n_copy_], count_buf_, worker);
+        seq_.wait(s, std::memory_order_acquire);
       }
     }
   }
 
-  // Copies with the lock held until every copy piece is done.
-  void copy_as_caller() {
-    std::size_t i = next_.load(std::memory_order_relaxed);
-    while (i < n_copy_) {
-      if (!next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) continue;
-      counter_.copy(*copy_, copy_->pieces[i], *copy_buf_);
-      copied_.fetch_add(1, std::memory_order_release);
-      i = next_.load(std::memory_order_relaxed);
-    }
-    // A worker's last copy piece is tens of microseconds.
-    while (copied_.load(std::memory_order_acquire) < n_copy_) cpu_relax();
-  }
+  // Pauses (about 30 ns each here) before yielding: 200 microseconds, several
+  // pieces' work, so that only a wait for a thread that lost its processor
+  // yields; then yields (a microsecond or more each) before sleeping.
+  static constexpr int kQuickSpins = 6000;
+  static constexpr int kSpins = 20000;
 
- private:
   PairCounter& counter_;
-  const Batch* copy_;
-  const BatchBuffers* copy_buf_;
-  const Batch& count_;
-  const BatchBuffers& count_buf_;
-  const std::size_t n_copy_;
-  const std::size_t n_all_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> copied_{0};
+  std::vector<Share> shares_;
+  const Batch* copy_ = nullptr;
+  const BatchBuffers* copy_buf_ = nullptr;
+  const Batch* count_ = nullptr;
+  const BatchBuffers* count_buf_ = nullptr;
+  std::size_t n_copy_ = 0, n_count_ = 0;
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<std::size_t> active_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> copied_{0}, counted_{0};
 };
 
 std::size_t worker_index() {
@@ -329,8 +473,8 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
   const std::size_t workers = pool != nullptr ? pool->num_threads() : 1;
   // Per-thread matrices within 1 GiB (8192 classes: two of 512 MiB).
   const std::uint64_t matrix_bytes = std::uint64_t{n} * n * 8;
-  const std::size_t slots = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>((std::uint64_t{1} << 30) / std::max<std::uint64_t>(matrix_bytes, 1), 1, workers));
+  const std::size_t slots = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (std::uint64_t{1} << 30) / std::max<std::uint64_t>(matrix_bytes, 1), 1, pool != nullptr ? workers + 1 : 1));
   PairCounter counter(remap, ignore, n, slots);
   PairFeed feed(pairs, n, remap.has_value());
   Batch a, b;
@@ -350,34 +494,48 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
     return Unit{};
   }
 
-  const std::size_t bytes = std::clamp(workers * kPoolBatchBytesPerWorker, kBlockMinBytes, kPoolBatchBytes);
+  // The calling thread counts too, into a slot of its own.
+  const std::size_t bytes = std::clamp((workers + 1) * kPoolBatchBytesPerWorker, kBlockMinBytes, kPoolBatchBytes);
   BatchBuffers buf_a(bytes), buf_b(bytes);
-  TOLMARK_ASSIGN_OR_RETURN(bool more, feed.next(a, buf_a.bytes()));
-  if (more) {
-    // The first batch has nothing to count beside it: the pool copies it.
-    parallel_for(pool, 0, a.pieces.size(), 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) counter.copy(a, a.pieces[i], buf_a);
+  Rounds rounds(counter, workers + 1);
+  auto serve = [&] {
+    parallel_for(pool, 0, workers, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) rounds.serve(worker_index());
     });
-    feed.release_copied();
-  }
-  while (more) {
-    TOLMARK_ASSIGN_OR_RETURN(const bool next, feed.next(b, buf_b.bytes()));
-    Round round(counter, next ? &b : nullptr, next ? &buf_b : nullptr, a, buf_a);
-    auto work = [&] {
-      parallel_for(pool, 0, workers, 1, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) round.work_as_worker(worker_index());
-      });
-    };
-    {
-      ThreadPool::Background<decltype(work)> running(*pool, work);
-      round.copy_as_caller();
-      feed.release_copied();
-      ReleaseLock unlocked;
-      running.wait();
+  };
+  ThreadPool::Background<decltype(serve)> serving(*pool, serve);
+  // An early return stops the workers before the rounds end (`serving`'s
+  // end then waits for them).
+  struct StopOnExit {
+    Rounds& rounds;
+    bool armed = true;
+    ~StopOnExit() {
+      if (armed) rounds.stop();
     }
-    more = next;
+  } stop_on_exit{rounds};
+  const std::size_t caller_slot = workers;
+  // a: the batch to count, copied the round before; b: the one to copy.
+  bool have_a = false;
+  for (;;) {
+    TOLMARK_ASSIGN_OR_RETURN(const bool have_b, feed.next(b, buf_b.bytes()));
+    if (!have_a && !have_b) break;
+    rounds.publish(have_b ? &b : nullptr, have_b ? &buf_b : nullptr, have_a ? &a : nullptr, have_a ? &buf_a : nullptr);
+    rounds.copy_as_caller(caller_slot);
+    feed.release_copied();
+    {
+      ReleaseLock unlocked;
+      rounds.count_as_caller(caller_slot);
+    }
+    if (!have_b) break;
+    have_a = true;
     std::swap(a, b);
     buf_a.swap(buf_b);
+  }
+  stop_on_exit.armed = false;
+  rounds.stop();
+  {
+    ReleaseLock unlocked;
+    serving.wait();
   }
   ReleaseLock unlocked;
   counter.finish(acc);

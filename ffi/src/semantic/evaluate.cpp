@@ -54,7 +54,8 @@ PyResult<PyRef> from_arrays_impl(PyObject*, FastArgs fa) {
   std::optional<SemanticSummary> summary;
   {
     ReleaseLock unlocked;
-    pool.reset();
+    // Its workers' exits on a thread of their own.
+    drop_pool(std::move(pool));
     summary.emplace(summarize_confusion(std::move(acc).value(), parity, filter, groups));
   }
   return PySemanticSummary::create_object(std::move(*summary));

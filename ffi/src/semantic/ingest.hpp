@@ -115,6 +115,11 @@ class OpenLabelMap {
   std::uint32_t height() const { return height_; }
   std::uint32_t width() const { return width_; }
   SemanticError::Shape shape() const { return {height_, width_}; }
+  // The pixels of a C-contiguous 8-bit map, null for any other: read only
+  // while the lock is held, as copy().
+  const std::uint8_t* contiguous_bytes() const {
+    return bits_ == 8 && contiguous_ ? reinterpret_cast<const std::uint8_t*>(base_) : nullptr;
+  }
 
   // Pixels [lo, hi) in row-major order into `out`, narrowed to bytes
   // (min(v, 255)) or widened, through `remap` when given. Reads the array's
