@@ -26,10 +26,10 @@ if HOOKS_DIR.is_dir():
 @pytest.fixture(scope="session")
 def hooks():
     """The test-only extension exposing internals (built by `make cpp-test`)."""
-    try:
-        import _testhooks
-    except ImportError:
+    if not any(HOOKS_DIR.glob("_testhooks*.so")):
         pytest.skip("_testhooks not built")
+    # Built but not importable is a fault, not a reason to skip its tests.
+    import _testhooks
     return _testhooks
 
 
