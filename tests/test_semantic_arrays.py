@@ -293,11 +293,13 @@ def test_many_batches_of_copies_equal_bincount(threads):
 
 
 # Batches of copies: 2 MiB of pixel pairs on one thread (0.94 Mi pixels as
-# bytes beside their run starts, 241 Ki widened to u32), 2 MiB a thread on a
-# pool up to 16 MiB, and 64 Ki-pixel pieces. Maps larger than a batch are
-# split across batches, consecutive maps of another kind (bytes, bytes with
-# the remap left to the counter, widened) start a new batch, and strided maps
-# are copied element by element (contiguous bytes with their run starts).
+# bytes or 16-bit table cells beside their run starts, 241 Ki widened to
+# u32), 2 MiB a thread on a pool up to 16 MiB, and 64 Ki-pixel pieces. Maps
+# larger than a batch are split across batches, consecutive maps of another
+# kind (cells of contiguous maps of any width up to 254 classes without a
+# remap, bytes, bytes with the remap left to the counter, widened) start a
+# new batch, and strided maps are copied element by element (contiguous
+# bytes with their run starts).
 @pytest.mark.parametrize("threads", [None, 2, 4, 9])
 def test_maps_split_across_batches_and_kinds_equal_bincount(threads):
     rng = np.random.default_rng(23)
@@ -317,11 +319,11 @@ def test_maps_split_across_batches_and_kinds_equal_bincount(threads):
         gt[i], dt[i] = g, d
     remap = {7: 8, 8: 7, 39: 100}
     pairs = [(gt[i], dt[i]) for i in range(14)]
-    s = evaluate(gt, dt, 40, ignore_label=2, label_remap=remap, num_threads=threads)
-    assert_matches_reference(s, pairs, 40, ignore=2, remap=remap)
-    # Past the byte classes: every pair widened.
-    s = evaluate(gt, dt, 300, ignore_label=2, label_remap=remap, num_threads=threads)
-    assert_matches_reference(s, pairs, 300, ignore=2, remap=remap)
+    # Cells up to 254 classes without a remap, bytes at 255, every pair
+    # widened past the byte classes.
+    for n, r in ((40, remap), (40, None), (254, None), (255, None), (300, remap)):
+        s = evaluate(gt, dt, n, ignore_label=2, label_remap=r, num_threads=threads)
+        assert_matches_reference(s, pairs, n, ignore=2, remap=r)
 
 
 def test_thread_counts_agree_on_one_map_larger_than_every_batch():

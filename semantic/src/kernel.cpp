@@ -274,6 +274,218 @@ __attribute__((target(TOLMARK_RUNS_TARGET))) void copy_pairs_avx2(const std::uin
 #undef TOLMARK_RUNS_TARGET
 #endif
 
+// ---------------------------------------------------------------------------
+// Cells: each pixel pair as its narrow-table cell, row[g] + col[d], written
+// by the copy (which waits on memory and has the arithmetic to spare) so
+// that the count reads one 16-bit value a run instead of two bytes and two
+// offset tables: on 200 Cityscapes-sized pairs the count took 58 M cycles
+// against 68 from byte pairs, the copy no longer.
+
+std::uint16_t pair_cell(std::uint32_t g, std::uint32_t d, PairCellCode code) {
+  const std::uint32_t gm = g < code.m && g != code.ignore ? g : code.m;
+  const std::uint32_t dm = d < code.m ? d : code.m;
+  return static_cast<std::uint16_t>(gm * (code.m + 1) + dm);
+}
+
+struct CellStartsPortable {
+  std::uint64_t operator()(const std::uint16_t* c) const {
+    std::uint64_t m = 0;
+    for (int j = 0; j < 64; ++j) m |= static_cast<std::uint64_t>(c[j] != c[j - 1]) << j;
+    return m;
+  }
+};
+struct GivenCellStarts {
+  const std::uint64_t* next;
+  std::uint64_t operator()(const std::uint16_t*) { return *next++; }
+};
+
+// count_runs over cells; the dense blocks pixel by pixel into the copies.
+template <class Starts>
+[[gnu::always_inline]] inline void count_cell_runs(std::uint32_t* const* t, const std::uint16_t* c, std::size_t len,
+                                                   Starts starts) {
+  std::uint32_t* const t0 = t[0];
+  std::uint32_t cur = c[0];
+  std::size_t start = 0;
+  std::size_t p = 1;
+  for (; p + 64 <= len; p += 64) {
+    std::uint64_t m = starts(c + p);
+    if (m == 0) continue;
+    if (std::popcount(m) > U8_DENSE_STARTS) {
+      t0[cur] += static_cast<std::uint32_t>(p - start);
+      for (std::size_t j = 0; j < 64; ++j) ++t[j & 3][c[p + j]];
+      cur = c[p + 63];
+      start = p + 64;
+      continue;
+    }
+    do {
+      const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(m));
+      t0[cur] += static_cast<std::uint32_t>(q - start);
+      start = q;
+      cur = c[q];
+      m &= m - 1;
+    } while (m != 0);
+  }
+  for (; p < len; ++p) {
+    if (c[p] == c[p - 1]) continue;
+    t0[cur] += static_cast<std::uint32_t>(p - start);
+    start = p;
+    cur = c[p];
+  }
+  t0[cur] += static_cast<std::uint32_t>(len - start);
+}
+
+// Null `given`: the masks are computed from the cells.
+void count_cells_portable(std::uint32_t* const* t, const std::uint16_t* c, std::size_t len,
+                          const std::uint64_t* given) {
+  if (given != nullptr)
+    count_cell_runs(t, c, len, GivenCellStarts{given});
+  else
+    count_cell_runs(t, c, len, CellStartsPortable{});
+}
+
+// The copy, then the masks from the cells.
+template <class G, class D>
+void copy_cells_portable(const G* g, const D* d, std::size_t n, PairCellCode code, std::uint16_t* cells,
+                         std::uint64_t* starts) {
+  for (std::size_t i = 0; i < n; ++i) cells[i] = pair_cell(g[i], d[i], code);
+  for (std::size_t p = 1; p + 64 <= n; p += 64) *starts++ = CellStartsPortable{}(cells + p);
+}
+
+#if defined(__x86_64__)
+#define TOLMARK_CELLS_TARGET "avx2,bmi,popcnt"
+
+// Whether pixel i of the four vectors of 16 cells differs from pixel i - 1
+// (`last` holds the pixel before the first in its top lane).
+__attribute__((target(TOLMARK_CELLS_TARGET))) inline std::uint64_t cell_starts_avx2(const __m256i* c,
+                                                                                    __m256i last) {
+  __m256i eq[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m256i prev = _mm256_alignr_epi8(c[k], _mm256_permute2x128_si256(last, c[k], 0x21), 14);
+    eq[k] = _mm256_cmpeq_epi16(c[k], prev);
+    last = c[k];
+  }
+  const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[0], eq[1]), 0xD8);
+  const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[2], eq[3]), 0xD8);
+  return ~(std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32);
+}
+
+struct CellStartsAvx2 {
+  __attribute__((target(TOLMARK_CELLS_TARGET))) std::uint64_t operator()(const std::uint16_t* c) const {
+    __m256i eq[4];
+    for (int k = 0; k < 4; ++k)
+      eq[k] = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16 * k)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16 * k - 1)));
+    const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[0], eq[1]), 0xD8);
+    const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[2], eq[3]), 0xD8);
+    return ~(std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+             std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32);
+  }
+};
+
+__attribute__((target(TOLMARK_CELLS_TARGET), flatten)) void count_cells_avx2(std::uint32_t* const* t,
+                                                                            const std::uint16_t* c, std::size_t len,
+                                                                            const std::uint64_t* given) {
+  if (given != nullptr)
+    count_cell_runs(t, c, len, GivenCellStarts{given});
+  else
+    count_cell_runs(t, c, len, CellStartsAvx2{});
+}
+
+// 64 pixels from `src` as two vectors of bytes, each value min(v, m).
+template <class T>
+__attribute__((target(TOLMARK_CELLS_TARGET))) inline void clamped_bytes_avx2(const T* src, std::uint32_t m,
+                                                                            __m256i out[2]) {
+  const auto* v = reinterpret_cast<const __m256i*>(src);
+  if constexpr (sizeof(T) == 1) {
+    const __m256i lim = _mm256_set1_epi8(static_cast<char>(m));
+    out[0] = _mm256_min_epu8(_mm256_loadu_si256(v), lim);
+    out[1] = _mm256_min_epu8(_mm256_loadu_si256(v + 1), lim);
+  } else if constexpr (sizeof(T) == 2) {
+    // Values at most 254 once clamped: the signed saturation of the pack
+    // leaves them as they are.
+    const __m256i lim = _mm256_set1_epi16(static_cast<short>(m));
+    for (int h = 0; h < 2; ++h) {
+      const __m256i a = _mm256_min_epu16(_mm256_loadu_si256(v + 2 * h), lim);
+      const __m256i b = _mm256_min_epu16(_mm256_loadu_si256(v + 2 * h + 1), lim);
+      out[h] = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    }
+  } else {
+    const __m256i lim = _mm256_set1_epi32(static_cast<int>(m));
+    for (int h = 0; h < 2; ++h) {
+      __m256i w[2];
+      for (int k = 0; k < 2; ++k) {
+        const __m256i a = _mm256_min_epu32(_mm256_loadu_si256(v + 4 * h + 2 * k), lim);
+        const __m256i b = _mm256_min_epu32(_mm256_loadu_si256(v + 4 * h + 2 * k + 1), lim);
+        w[k] = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+      }
+      out[h] = _mm256_permute4x64_epi64(_mm256_packus_epi16(w[0], w[1]), 0xD8);
+    }
+  }
+}
+
+template <class G, class D>
+__attribute__((target(TOLMARK_CELLS_TARGET))) void copy_cells_avx2(const G* g, const D* d, std::size_t n,
+                                                                  PairCellCode code, std::uint16_t* cells,
+                                                                  std::uint64_t* starts) {
+  if (n == 0) return;
+  cells[0] = pair_cell(g[0], d[0], code);
+  const bool has_ignore = code.ignore < code.m;
+  const __m256i lim = _mm256_set1_epi8(static_cast<char>(code.m));
+  const __m256i ign = _mm256_set1_epi8(static_cast<char>(code.ignore));
+  const __m256i s = _mm256_set1_epi16(static_cast<short>(code.m + 1));
+  __m256i last = _mm256_set1_epi16(static_cast<short>(cells[0]));
+  std::size_t p = 1;
+  for (; p + 64 <= n; p += 64) {
+    // Half a page ahead: the hardware's prefetch stops at each 4 KiB page.
+    for (std::size_t b = 0; b < sizeof(G); ++b)
+      _mm_prefetch(reinterpret_cast<const char*>(g + p) + 2048 + 64 * b, _MM_HINT_T0);
+    for (std::size_t b = 0; b < sizeof(D); ++b)
+      _mm_prefetch(reinterpret_cast<const char*>(d + p) + 2048 + 64 * b, _MM_HINT_T0);
+    __m256i gb[2], db[2];
+    clamped_bytes_avx2(g + p, code.m, gb);
+    clamped_bytes_avx2(d + p, code.m, db);
+    __m256i c[4];
+    for (int h = 0; h < 2; ++h) {
+      // An ignored pixel (only a label below m can be one) goes to row m.
+      if (has_ignore) gb[h] = _mm256_blendv_epi8(gb[h], lim, _mm256_cmpeq_epi8(gb[h], ign));
+      const __m256i g0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(gb[h]));
+      const __m256i g1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(gb[h], 1));
+      const __m256i d0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(db[h]));
+      const __m256i d1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(db[h], 1));
+      c[2 * h] = _mm256_add_epi16(_mm256_mullo_epi16(g0, s), d0);
+      c[2 * h + 1] = _mm256_add_epi16(_mm256_mullo_epi16(g1, s), d1);
+    }
+    auto* out = reinterpret_cast<__m256i*>(cells + p);
+    for (int k = 0; k < 4; ++k) _mm256_storeu_si256(out + k, c[k]);
+    *starts++ = cell_starts_avx2(c, last);
+    last = c[3];
+  }
+  for (; p < n; ++p) cells[p] = pair_cell(g[p], d[p], code);
+}
+#undef TOLMARK_CELLS_TARGET
+#endif
+
+using CountCells = void (*)(std::uint32_t* const*, const std::uint16_t*, std::size_t, const std::uint64_t*);
+
+bool cells_avx2() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+bool use_cells_avx2 = cells_avx2();
+CountCells pick_count_cells() {
+#if defined(__x86_64__)
+  if (cells_avx2()) return &count_cells_avx2;
+#endif
+  return &count_cells_portable;
+}
+CountCells count_cells_best = pick_count_cells();
+
 CountRuns pick_count_runs() {
 #if defined(__x86_64__)
   __builtin_cpu_init();  // needed when run from a static initialiser
@@ -348,6 +560,54 @@ void U8Counter::add_with_starts(const std::uint8_t* gt, const std::uint8_t* dt, 
 void copy_byte_pairs(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t n, std::uint8_t* gt_out,
                      std::uint8_t* dt_out, std::uint64_t* starts) {
   copy_pairs_best(gt, dt, n, gt_out, dt_out, starts);
+}
+
+std::optional<PairCellCode> pair_cell_code(std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label) {
+  if (n_classes > MAX_CELL_CLASSES) return std::nullopt;
+  // A label at or past m is out of range either way.
+  return PairCellCode{n_classes, ignore_label && *ignore_label < n_classes ? *ignore_label : n_classes};
+}
+
+template <class G, class D>
+void copy_pairs_as_cells(const G* gt, const D* dt, std::size_t n, PairCellCode code, std::uint16_t* cells,
+                         std::uint64_t* starts) {
+#if defined(__x86_64__)
+  if (use_cells_avx2) {
+    copy_cells_avx2(gt, dt, n, code, cells, starts);
+    return;
+  }
+#endif
+  copy_cells_portable(gt, dt, n, code, cells, starts);
+}
+
+#define TOLMARK_CELL_COPY(G, D)                                                                              \
+  template void copy_pairs_as_cells<G, D>(const G*, const D*, std::size_t, PairCellCode, std::uint16_t*, \
+                                          std::uint64_t*);
+TOLMARK_CELL_COPY(std::uint8_t, std::uint8_t)
+TOLMARK_CELL_COPY(std::uint8_t, std::uint16_t)
+TOLMARK_CELL_COPY(std::uint8_t, std::uint32_t)
+TOLMARK_CELL_COPY(std::uint16_t, std::uint8_t)
+TOLMARK_CELL_COPY(std::uint16_t, std::uint16_t)
+TOLMARK_CELL_COPY(std::uint16_t, std::uint32_t)
+TOLMARK_CELL_COPY(std::uint32_t, std::uint8_t)
+TOLMARK_CELL_COPY(std::uint32_t, std::uint16_t)
+TOLMARK_CELL_COPY(std::uint32_t, std::uint32_t)
+#undef TOLMARK_CELL_COPY
+
+void U8Counter::add_cells(const std::uint16_t* cells, const std::uint64_t* starts, std::size_t len) {
+  std::uint32_t* t[U8_COPIES];
+  for (std::size_t k = 0; k < U8_COPIES; ++k) t[k] = table_.data() + (copies_ == 1 ? 0 : k * cells_);
+  // The masks start at `cells`: a sum on the way splits them, so pieces
+  // after the first find their own.
+  while (len > 0) {
+    const std::size_t piece = std::min(len, chunk_ - pending_);
+    count_cells_best(t, cells, piece, starts);
+    starts = nullptr;
+    cells += piece;
+    len -= piece;
+    pending_ += piece;
+    if (pending_ == chunk_) finish();
+  }
 }
 
 void U8Counter::finish() {
@@ -499,12 +759,16 @@ ConfusionAccumulator items_fold(ThreadPool* pool, std::span<const Item> items,
 PortableKernelsForTests::PortableKernelsForTests() {
   count_runs_best = &count_runs_portable;
   copy_pairs_best = &copy_pairs_portable;
+  count_cells_best = &count_cells_portable;
+  use_cells_avx2 = false;
   narrow16 = &narrow_base<std::uint16_t>;
   narrow32 = &narrow_base<std::uint32_t>;
 }
 PortableKernelsForTests::~PortableKernelsForTests() {
   count_runs_best = pick_count_runs();
   copy_pairs_best = pick_copy_pairs();
+  count_cells_best = pick_count_cells();
+  use_cells_avx2 = cells_avx2();
   narrow16 = pick_narrow<std::uint16_t>();
   narrow32 = pick_narrow<std::uint32_t>();
 }

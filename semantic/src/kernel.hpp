@@ -100,6 +100,10 @@ class U8Counter {
   // add() of pairs copied by copy_byte_pairs, with the masks it wrote.
   void add_with_starts(const std::uint8_t* gt, const std::uint8_t* dt, const std::uint64_t* starts,
                        std::size_t len);
+  // add() of pairs copied by copy_pairs_as_cells with this counter's code
+  // (pair_cell_code of its class count and ignore label; no
+  // count_predictions_as).
+  void add_cells(const std::uint16_t* cells, const std::uint64_t* starts, std::size_t len);
   void finish();
 
  private:
@@ -117,6 +121,23 @@ class U8Counter {
 void copy_byte_pairs(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t n, std::uint8_t* gt_out,
                      std::uint8_t* dt_out, std::uint64_t* starts);
 inline constexpr std::size_t byte_pair_start_words(std::size_t n) { return n == 0 ? 0 : (n - 1) / 64; }
+
+// Pixel pairs as cells of the counter's table, row[g] + col[d] in 16 bits:
+// for n_classes up to MAX_CELL_CLASSES ((n + 1)^2 cells) and no remap of
+// the predictions. `ignore` is the ignore label when below m, else m.
+inline constexpr std::uint32_t MAX_CELL_CLASSES = 254;
+struct PairCellCode {
+  std::uint32_t m;
+  std::uint32_t ignore;
+};
+// The code of a U8Counter made with these, or none past MAX_CELL_CLASSES.
+std::optional<PairCellCode> pair_cell_code(std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label);
+// The cells of `n` pixel pairs of any two widths (values clamped, as the
+// narrowing does), and where the cell changes as copy_byte_pairs writes it
+// (byte_pair_start_words(n) masks).
+template <class G, class D>
+void copy_pairs_as_cells(const G* gt, const D* dt, std::size_t n, PairCellCode code, std::uint16_t* cells,
+                         std::uint64_t* starts);
 
 // The rule pixel by pixel, values taken as u32.
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,

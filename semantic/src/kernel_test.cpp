@@ -186,6 +186,42 @@ void expect_copied_and_counted(const std::vector<std::uint8_t>& gt, const std::v
   }
 }
 
+// copy_pairs_as_cells writes each pair's cell and masks that count as the
+// rule, from the first pixel and from a few in, with the counter summing
+// inside the pairs too; nothing past the last pixel or mask is written.
+template <class G, class D>
+void expect_cells_counted(const std::vector<G>& gt, const std::vector<D>& dt, Ignore ignore, std::uint32_t n,
+                          bool portable) {
+  const auto code = pair_cell_code(n, ignore);
+  ASSERT_EQ(code.has_value(), n <= MAX_CELL_CLASSES);
+  if (!code) return;
+  for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+    if (from > gt.size()) continue;
+    const std::size_t len = gt.size() - from;
+    std::vector<std::uint16_t> cells(len + 1, 0xABCD);
+    std::vector<std::uint64_t> starts(byte_pair_start_words(len) + 1, 0x5A5A);
+    copy_pairs_as_cells(gt.data() + from, dt.data() + from, len, *code, cells.data(), starts.data());
+    ASSERT_EQ(cells.back(), 0xABCD);
+    ASSERT_EQ(starts.back(), 0x5A5Au) << "a mask past the last block";
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint32_t g = gt[from + i], d = dt[from + i];
+      const std::uint32_t row = g < n && !(ignore && *ignore == g) ? g : n;
+      ASSERT_EQ(cells[i], row * (n + 1) + std::min(d, n)) << "pixel " << i << " portable " << portable;
+    }
+    const std::vector<std::uint32_t> g(gt.begin() + static_cast<std::ptrdiff_t>(from), gt.end());
+    const std::vector<std::uint32_t> d(dt.begin() + static_cast<std::ptrdiff_t>(from), dt.end());
+    const auto want = reference_counts(g, d, ignore, n);
+    for (std::size_t chunk : {U8_CHUNK_PIXELS, std::size_t{100}}) {
+      if (chunk == 100 && (len <= 100 || n > 32)) continue;  // a sum of a wide table every 100 pixels: too slow
+      ConfusionAccumulator acc(n);
+      U8Counter c(acc, ignore, chunk);
+      c.add_cells(cells.data(), starts.data(), len);
+      c.finish();
+      ASSERT_EQ(acc.counts, want) << "portable " << portable << " len " << len << " chunk " << chunk;
+    }
+  }
+}
+
 // The u8 kernel finds run starts 64 pixels at a time and counts a block of
 // more than 24 starts pixel by pixel: every run length from noise to
 // runs longer than a block, lengths around the block and every tail, and
@@ -221,6 +257,7 @@ TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
             ASSERT_EQ(acc.counts, thrice) << "counter, len " << len;
             // The wide tables on the long maps only.
             if (n == 19 || len > 4000) expect_copied_and_counted(gt, dt, ignore, n, portable);
+            if (n == 19) expect_cells_counted(gt, dt, ignore, n, portable);
           }
     // Blocks of exactly k starts: the prediction constant, the ground truth
     // changing at k chosen pixels of each 64-pixel block after the first.
@@ -245,6 +282,7 @@ TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
         accumulate_confusion_u8(gt, dt, 18u, acc);
         ASSERT_EQ(acc.counts, reference_counts(gt, dt, Ignore{18u}, 19)) << "starts " << k;
         expect_copied_and_counted(gt, dt, Ignore{18u}, 19, portable);
+        expect_cells_counted(gt, dt, Ignore{18u}, 19, portable);
       }
   }
 }
@@ -283,6 +321,10 @@ TEST(WideMaps, NarrowedOrNotEqualTheRule) {
                                LabelView(std::span<const std::uint32_t>(d32)), ignore, mixed);
           std::vector<std::uint32_t> g8w(g8.begin(), g8.end());
           ASSERT_EQ(mixed.counts, reference_counts(g8w, d32, ignore, n)) << "u8/u32 n " << n << " len " << len;
+          expect_cells_counted(g32, d32, ignore, n, portable);
+          expect_cells_counted(g16, d16, ignore, n, portable);
+          expect_cells_counted(g8, d32, ignore, n, portable);
+          expect_cells_counted(g16, d8, ignore, n, portable);
           std::vector<std::uint8_t> narrow(len);
           narrow_labels(g32.data(), len, narrow.data());
           for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(narrow[i], std::min<std::uint32_t>(g32[i], 255));

@@ -61,11 +61,14 @@ constexpr std::size_t kSoloBatchBytes = kBlockMinBytes;
 constexpr std::size_t kPoolBatchBytesPerWorker = std::size_t{2} << 20;
 constexpr std::size_t kPoolBatchBytes = std::size_t{16} << 20;
 
-// Bytes: both maps as u8 (narrowed when n_classes <= 255, or both 8-bit),
-// the predictions remapped; RawBytes: the same with 8-bit predictions not
-// yet remapped (their counter takes the remap in its column table, so the
-// remap costs nothing a pixel); Wide: both widened to u32.
-enum class PixelKind { Bytes, RawBytes, Wide };
+// Cells: both maps C-contiguous, of any widths, without a remap and with
+// n_classes <= MAX_CELL_CLASSES, copied as the counter's table cells (a
+// 16-bit cell and no offset tables to read a run); Bytes: both maps as u8
+// (narrowed when n_classes <= 255, or both 8-bit), the predictions remapped;
+// RawBytes: the same with 8-bit predictions not yet remapped (their counter
+// takes the remap in its column table, so the remap costs nothing a pixel);
+// Wide: both widened to u32.
+enum class PixelKind { Cells, Bytes, RawBytes, Wide };
 
 std::uint64_t pixel_pair_bytes(PixelKind k) { return k == PixelKind::Wide ? 8 : 2; }
 
@@ -108,6 +111,8 @@ class BatchBuffers {
     std::swap(half_, o.half_);
   }
   std::size_t bytes() const { return 2 * half_; }
+  // Cells, one a pixel: the two halves.
+  std::uint16_t* cells() const { return static_cast<std::uint16_t*>(block_.ptr); }
   template <class T>
   T* gt() const {
     return static_cast<T*>(block_.ptr);
@@ -132,7 +137,10 @@ class BatchBuffers {
 class PairFeed {
  public:
   PairFeed(std::span<const PairRef> pairs, std::uint32_t n_classes, bool remapped)
-      : pairs_(pairs), narrow_(n_classes <= MAX_NARROW_CLASSES), remapped_(remapped) {}
+      : pairs_(pairs),
+        narrow_(n_classes <= MAX_NARROW_CLASSES),
+        cells_(n_classes <= MAX_CELL_CLASSES && !remapped),
+        remapped_(remapped) {}
 
   // The next batch of at most `bytes` of copies, all of one kind; false at
   // the end. Lock held.
@@ -179,7 +187,9 @@ class PairFeed {
       return err(semantic_error_to_pyerr(SemanticError::ShapeMismatch{ref.image_id, gt.shape(), dt.shape()}));
     const std::uint64_t pixels = std::uint64_t{gt.height()} * gt.width();
     PixelKind kind = PixelKind::Wide;
-    if (narrow_ && remapped_ && dt.bits() == 8)
+    if (cells_ && gt.contiguous_pixels() != nullptr && dt.contiguous_pixels() != nullptr)
+      kind = PixelKind::Cells;
+    else if (narrow_ && remapped_ && dt.bits() == 8)
       kind = PixelKind::RawBytes;
     else if (narrow_ || (gt.bits() == 8 && dt.bits() == 8 && !remapped_))
       kind = PixelKind::Bytes;
@@ -192,6 +202,7 @@ class PairFeed {
 
   std::span<const PairRef> pairs_;
   bool narrow_;
+  bool cells_;
   bool remapped_;
   std::deque<OpenPair> open_;
   std::size_t next_pair_ = 0;
@@ -211,7 +222,7 @@ class PairCounter {
  public:
   PairCounter(const std::optional<LabelRemap>& remap, std::optional<std::uint32_t> ignore, std::uint32_t n_classes,
               std::size_t slots)
-      : ignore_(ignore) {
+      : ignore_(ignore), cell_code_(pair_cell_code(n_classes, ignore)) {
     // Every value of 8- and 16-bit maps in the table; larger ones through the map.
     if (remap) {
       if (n_classes <= MAX_NARROW_CLASSES) {
@@ -241,7 +252,10 @@ class PairCounter {
   // Reads the arrays: lock held.
   void copy(const Batch& b, const Piece& p, const BatchBuffers& buf) const {
     const std::uint64_t at = p.at;
-    if (p.byte_copy) {
+    if (b.kind == PixelKind::Cells) {
+      copy_cells(p.pair->gt, p.pair->dt, p.lo, static_cast<std::size_t>(p.hi - p.lo), buf.cells() + at,
+                 buf.starts(at));
+    } else if (p.byte_copy) {
       copy_byte_pairs(p.pair->gt.contiguous_bytes() + p.lo, p.pair->dt.contiguous_bytes() + p.lo,
                       static_cast<std::size_t>(p.hi - p.lo), buf.gt<std::uint8_t>() + at,
                       buf.dt<std::uint8_t>() + at, buf.starts(at));
@@ -260,7 +274,9 @@ class PairCounter {
     CountSlot& s = *slots_[slot % slots_.size()];
     std::lock_guard<std::mutex> g(s.mu);
     const std::size_t len = static_cast<std::size_t>(p.hi - p.lo);
-    if (b.kind != PixelKind::Wide) {
+    if (b.kind == PixelKind::Cells) {
+      s.bytes->add_cells(buf.cells() + p.at, buf.starts(p.at), len);
+    } else if (b.kind != PixelKind::Wide) {
       U8Counter& c = b.kind == PixelKind::Bytes ? *s.bytes : *s.raw_bytes;
       if (p.byte_copy)
         c.add_with_starts(buf.gt<std::uint8_t>() + p.at, buf.dt<std::uint8_t>() + p.at, buf.starts(p.at), len);
@@ -281,7 +297,21 @@ class PairCounter {
   }
 
  private:
+  // Pixels [lo, lo + n) of two contiguous maps of any widths.
+  void copy_cells(const OpenLabelMap& gt, const OpenLabelMap& dt, std::uint64_t lo, std::size_t n,
+                  std::uint16_t* cells, std::uint64_t* starts) const {
+    auto as = [&](const OpenLabelMap& m, auto fn) {
+      switch (m.bits()) {
+        case 8: return fn(static_cast<const std::uint8_t*>(m.contiguous_pixels()) + lo);
+        case 16: return fn(static_cast<const std::uint16_t*>(m.contiguous_pixels()) + lo);
+        default: return fn(static_cast<const std::uint32_t*>(m.contiguous_pixels()) + lo);
+      }
+    };
+    as(gt, [&](auto g) { as(dt, [&](auto d) { copy_pairs_as_cells(g, d, n, *cell_code_, cells, starts); }); });
+  }
+
   std::optional<std::uint32_t> ignore_;
+  std::optional<PairCellCode> cell_code_;
   std::optional<RemapTable<std::uint8_t>> bytes_remap_;
   std::optional<RemapTable<std::uint32_t>> wide_remap_;
   std::array<std::uint32_t, 256> byte_values_{};

@@ -120,6 +120,9 @@ class OpenLabelMap {
   const std::uint8_t* contiguous_bytes() const {
     return bits_ == 8 && contiguous_ ? reinterpret_cast<const std::uint8_t*>(base_) : nullptr;
   }
+  // The pixels of a C-contiguous map of any width (bits() tells which),
+  // null for any other; read as contiguous_bytes().
+  const void* contiguous_pixels() const { return contiguous_ ? base_ : nullptr; }
 
   // Pixels [lo, hi) in row-major order into `out`, narrowed to bytes
   // (min(v, 255)) or widened, through `remap` when given. Reads the array's
