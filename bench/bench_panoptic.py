@@ -21,8 +21,11 @@ handles built from the uint32 maps and the segment JSON
 decodes with `cv2.imdecode`; tolmark feeds `BackgroundPanopticEvaluator.
 submit_png` and finalizes (one thread: no pool, each pair decoded on the
 calling thread; more: the pool decodes). Every run's per-class counts must
-equal the baseline's. Times are medians of --repeat runs; peak is the most
-resident memory a run added to the process (NumPy's included).
+equal the baseline's. Times are medians of --repeat runs after one untimed
+run (a process's first call starts its threads and faults in fresh blocks;
+an idle machine's processors take a few calls to reach their speed); peak
+is the most resident memory a run added to the process (NumPy's included),
+the untimed run included.
 """
 
 import argparse
@@ -168,7 +171,10 @@ def encode_png(cv2, ids):
 
 
 def median_of(fn, repeat):
-    times, out, peak = [], None, 0
+    """The median time of `repeat` runs after one untimed run; the peak over
+    all of them, the first included (it takes the block cache's memory)."""
+    out, peak = peak_bytes(fn)
+    times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         out, p = peak_bytes(fn)
@@ -208,7 +214,7 @@ def main():
     n_segs = sum(len(gs) + len(ds) for _, gs, _, ds in images) / (2 * len(images))
     threads = [int(t) for t in args.threads.split(",")]
     print(f"load average {os.getloadavg()[0]:.1f}; {args.images} pairs of {W}x{H}, "
-          f"{n_segs:.1f} segments an image on average; times are medians of {args.repeat} runs")
+          f"{n_segs:.1f} segments an image on average; times are medians of {args.repeat} runs after one")
     print(f"{'path':52s} {'ms':>9s} {'x numpy':>8s} {'x 1 thr':>8s} {'peak MB':>8s}")
 
     def row(label, secs, base, one, peak):

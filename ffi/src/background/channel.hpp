@@ -153,6 +153,9 @@ class Receiver {
     return pop_locked(c);
   }
 
+  // The number of messages the channel holds (0: a rendezvous).
+  std::uint64_t capacity() const { return core_->capacity; }
+
   // A message ready now, without waiting; empty when none is (a rendezvous
   // holds a message only for a receiver that waits, so it has none).
   std::optional<T> try_recv() {

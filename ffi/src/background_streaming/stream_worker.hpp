@@ -2,9 +2,10 @@
 // evaluators: start-up (nice value, pin, report, private pool), then the
 // queue served in arrival order. Without a pool each update is applied
 // alone; with one, the updates ready in the queue are drained into a batch
-// and applied inside the pool with one hand-off. A barrier is answered and
-// serving goes on; any other request ends the loop. Nothing here touches
-// Python.
+// (at most the queue's capacity or the pool's thread count, whichever is
+// larger) and applied inside the pool with one hand-off. A barrier is
+// answered and serving goes on; any other request ends the loop. Nothing
+// here touches Python.
 //
 // A kind `W` names its types and four steps:
 //   W::Evaluator, W::Message, W::Error;
@@ -18,6 +19,7 @@
 // batch reports the failure the same updates would leave one by one.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -51,12 +53,22 @@ struct StreamWorkerSettings {
 // A batch starts with room for this many updates and grows as needed.
 inline constexpr std::size_t kBatchReserve = 8;
 
+// The most updates one drain takes. Each one taken frees a slot the
+// submitter fills at once, so a drain bounded only by an empty queue kept
+// going while the submitter kept up: 92 of 100 panoptic PNG pairs (270 MB
+// decoded) in one batch behind a queue of 8. Bounded so, at most two
+// queues' worth (or a batch a thread) is alive at once.
+inline std::size_t max_stream_batch(std::uint64_t capacity, const ThreadPool& pool) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>({capacity, pool.num_threads(), 1}));
+}
+
 template <class W>
 void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
                   StreamWorkerShared<typename W::Error>& shared, ThreadPool* pool) {
   using Message = typename W::Message;
   std::vector<Message> batch;
-  if (pool != nullptr) batch.reserve(kBatchReserve);
+  const std::size_t max_batch = pool != nullptr ? max_stream_batch(rx.capacity(), *pool) : 1;
+  if (pool != nullptr) batch.reserve(std::min(kBatchReserve, max_batch));
   for (;;) {
     std::optional<Message> msg = rx.recv();
     if (!msg) return;  // closed and drained
@@ -68,7 +80,9 @@ void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
         failure = W::apply_one(ev, std::move(*msg));
       } else {
         batch.push_back(std::move(*msg));
-        while (auto next = rx.try_recv()) {
+        while (batch.size() < max_batch) {
+          std::optional<Message> next = rx.try_recv();
+          if (!next) break;
           if (!W::is_update(*next)) {
             held = std::move(next);
             break;

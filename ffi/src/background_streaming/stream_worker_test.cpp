@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <set>
@@ -306,6 +308,76 @@ TEST(StreamWorker, ProducersThenFinalizeSeeEveryUpdate) {
       SemanticWorkerMessage late{SemanticWorkerMessage::Shutdown{}};
       EXPECT_EQ(tx.send(late), SendStatus::Gone);
     }
+  }
+}
+
+
+// A drain on a pool stops at its bound even when the queue never runs dry:
+// here each update is only looked at once the next one has been sent, so
+// an unbounded drain would take every update into one batch.
+struct RefillingW {
+  struct Message {
+    int k = -1;  // -1: stop
+  };
+  struct Error {};
+  struct Evaluator {
+    std::vector<std::size_t> batches;
+    std::uint64_t applied = 0;
+  };
+  // Set by the test: the count sent so far, and its condition.
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline int sent = 0;
+  static inline int total = 0;
+  static bool is_update(const Message& m) {
+    if (m.k < 0) return false;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return sent > m.k + 1 || sent == total; });
+    return true;
+  }
+  static std::optional<Error> apply_one(Evaluator& ev, Message&&) {
+    ev.batches.push_back(1);
+    ++ev.applied;
+    return std::nullopt;
+  }
+  static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
+    ev.batches.push_back(batch.size());
+    ev.applied += batch.size();
+    return std::nullopt;
+  }
+  static bool answer(Evaluator&, Message&&) { return false; }
+  static std::uint64_t n_images(const Evaluator& ev) { return ev.applied; }
+};
+
+TEST(StreamWorker, DrainIsBoundedByTheQueueOrThePool) {
+  constexpr int kUpdates = 200;
+  for (auto [capacity, threads] : {std::pair<std::uint64_t, std::size_t>{1, 3}, {4, 2}}) {
+    ThreadPool pool(threads, [](std::size_t i) { return "sw-" + std::to_string(i); });
+    const std::size_t bound = std::max<std::size_t>(capacity, threads);
+    EXPECT_EQ(max_stream_batch(capacity, pool), bound);
+    {
+      std::lock_guard<std::mutex> g(RefillingW::mu);
+      RefillingW::sent = 0;
+      RefillingW::total = kUpdates;
+    }
+    auto [tx, rx] = make_channel<RefillingW::Message>(capacity);
+    StreamWorkerShared<RefillingW::Error> shared;
+    RefillingW::Evaluator ev;
+    std::thread worker([&] { serve_stream<RefillingW>(ev, rx, shared, &pool); });
+    for (int k = 0; k < kUpdates; ++k) {
+      RefillingW::Message m{k};
+      shared.queue_depth.fetch_add(1);
+      ASSERT_EQ(tx.send(m), SendStatus::Sent);
+      std::lock_guard<std::mutex> g(RefillingW::mu);
+      RefillingW::sent = k + 1;
+      RefillingW::cv.notify_all();
+    }
+    RefillingW::Message stop{};
+    ASSERT_EQ(tx.send(stop), SendStatus::Sent);
+    worker.join();
+    EXPECT_EQ(ev.applied, std::uint64_t{kUpdates});
+    EXPECT_EQ(shared.queue_depth.load(), 0u);
+    EXPECT_EQ(*std::max_element(ev.batches.begin(), ev.batches.end()), bound) << capacity << " " << threads;
   }
 }
 
