@@ -142,27 +142,23 @@ struct U8Table {
   const std::uint32_t* col;
 };
 
-template <class Starts>
-[[gnu::always_inline]] inline void count_runs(const U8Table& tb, const std::uint8_t* g, const std::uint8_t* d,
-                                              std::size_t len, Starts starts) {
-  std::uint32_t* const t0 = tb.t[0];
-  const std::uint32_t* const row = tb.row;
-  const std::uint32_t* const col = tb.col;
-  std::uint32_t cur = row[g[0]] + col[d[0]];
+// The run loop of both layouts: `starts(p)` the mask of the 64 pixels from
+// p, `cell(q)` the table cell of pixel q, `dense(p)` those 64 pixels one by
+// one into the copies. Pixels of one cell in a row count as one run, so the
+// tail compares cells.
+template <class Starts, class CellAt, class Dense>
+[[gnu::always_inline]] inline void count_runs_by(std::uint32_t* t0, std::size_t len, Starts&& starts, CellAt&& cell,
+                                                 Dense&& dense) {
+  std::uint32_t cur = cell(0);
   std::size_t start = 0;
   std::size_t p = 1;
   for (; p + 64 <= len; p += 64) {
-    std::uint64_t m = starts(g + p, d + p);
+    std::uint64_t m = starts(p);
     if (m == 0) continue;
     if (std::popcount(m) > U8_DENSE_STARTS) {
       t0[cur] += static_cast<std::uint32_t>(p - start);
-      for (std::size_t j = 0; j < 64; j += 8) {
-        std::uint64_t a, b;
-        std::memcpy(&a, g + p + j, 8);
-        std::memcpy(&b, d + p + j, 8);
-        for (int k = 0; k < 8; ++k) ++tb.t[k & 3][row[(a >> (8 * k)) & 0xff] + col[(b >> (8 * k)) & 0xff]];
-      }
-      cur = row[g[p + 63]] + col[d[p + 63]];
+      dense(p);
+      cur = cell(p + 63);
       start = p + 64;
       continue;
     }
@@ -170,17 +166,36 @@ template <class Starts>
       const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(m));
       t0[cur] += static_cast<std::uint32_t>(q - start);
       start = q;
-      cur = row[g[q]] + col[d[q]];
+      cur = cell(q);
       m &= m - 1;
     } while (m != 0);
   }
   for (; p < len; ++p) {
-    if (g[p] == g[p - 1] && d[p] == d[p - 1]) continue;
+    const std::uint32_t c = cell(p);
+    if (c == cur) continue;
     t0[cur] += static_cast<std::uint32_t>(p - start);
     start = p;
-    cur = row[g[p]] + col[d[p]];
+    cur = c;
   }
   t0[cur] += static_cast<std::uint32_t>(len - start);
+}
+
+template <class Starts>
+[[gnu::always_inline]] inline void count_runs(const U8Table& tb, const std::uint8_t* g, const std::uint8_t* d,
+                                              std::size_t len, Starts starts) {
+  const std::uint32_t* const row = tb.row;
+  const std::uint32_t* const col = tb.col;
+  count_runs_by(
+      tb.t[0], len, [&](std::size_t p) { return starts(g + p, d + p); },
+      [&](std::size_t q) { return row[g[q]] + col[d[q]]; },
+      [&](std::size_t p) {
+        for (std::size_t j = 0; j < 64; j += 8) {
+          std::uint64_t a, b;
+          std::memcpy(&a, g + p + j, 8);
+          std::memcpy(&b, d + p + j, 8);
+          for (int k = 0; k < 8; ++k) ++tb.t[k & 3][row[(a >> (8 * k)) & 0xff] + col[(b >> (8 * k)) & 0xff]];
+        }
+      });
 }
 
 // The masks of copy_byte_pairs, one a block in order.
@@ -299,39 +314,14 @@ struct GivenCellStarts {
   std::uint64_t operator()(const std::uint16_t*) { return *next++; }
 };
 
-// count_runs over cells; the dense blocks pixel by pixel into the copies.
 template <class Starts>
 [[gnu::always_inline]] inline void count_cell_runs(std::uint32_t* const* t, const std::uint16_t* c, std::size_t len,
                                                    Starts starts) {
-  std::uint32_t* const t0 = t[0];
-  std::uint32_t cur = c[0];
-  std::size_t start = 0;
-  std::size_t p = 1;
-  for (; p + 64 <= len; p += 64) {
-    std::uint64_t m = starts(c + p);
-    if (m == 0) continue;
-    if (std::popcount(m) > U8_DENSE_STARTS) {
-      t0[cur] += static_cast<std::uint32_t>(p - start);
-      for (std::size_t j = 0; j < 64; ++j) ++t[j & 3][c[p + j]];
-      cur = c[p + 63];
-      start = p + 64;
-      continue;
-    }
-    do {
-      const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(m));
-      t0[cur] += static_cast<std::uint32_t>(q - start);
-      start = q;
-      cur = c[q];
-      m &= m - 1;
-    } while (m != 0);
-  }
-  for (; p < len; ++p) {
-    if (c[p] == c[p - 1]) continue;
-    t0[cur] += static_cast<std::uint32_t>(p - start);
-    start = p;
-    cur = c[p];
-  }
-  t0[cur] += static_cast<std::uint32_t>(len - start);
+  count_runs_by(
+      t[0], len, [&](std::size_t p) { return starts(c + p); }, [&](std::size_t q) { return std::uint32_t{c[q]}; },
+      [&](std::size_t p) {
+        for (std::size_t j = 0; j < 64; ++j) ++t[j & 3][c[p + j]];
+      });
 }
 
 // Null `given`: the masks are computed from the cells.
