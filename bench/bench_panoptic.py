@@ -21,11 +21,11 @@ handles built from the uint32 maps and the segment JSON
 decodes with `cv2.imdecode`; tolmark feeds `BackgroundPanopticEvaluator.
 submit_png` and finalizes (one thread: no pool, each pair decoded on the
 calling thread; more: the pool decodes). Every run's per-class counts must
-equal the baseline's. Times are medians of --repeat runs after one untimed
-run (a process's first call starts its threads and faults in fresh blocks;
-an idle machine's processors take a few calls to reach their speed); peak
-is the most resident memory a run added to the process (NumPy's included),
-the untimed run included.
+equal the baseline's. Times are medians of --repeat runs after untimed runs
+for a quarter of a second (a process's first call starts its threads and
+faults in fresh blocks; processors that were idle take a few calls to reach
+their speed); peak is the most resident memory a run added to the process
+(NumPy's included), the untimed runs included.
 """
 
 import argparse
@@ -170,10 +170,19 @@ def encode_png(cv2, ids):
     return buf.tobytes()
 
 
+WARM_UP_SECONDS = 0.25
+
+
 def median_of(fn, repeat):
-    """The median time of `repeat` runs after one untimed run; the peak over
-    all of them, the first included (it takes the block cache's memory)."""
-    out, peak = peak_bytes(fn)
+    """The median time of `repeat` runs after untimed ones for WARM_UP_SECONDS
+    (one at least); the peak over all of them, the first included (it takes
+    the block cache's memory)."""
+    start, peak = time.perf_counter(), 0
+    while True:
+        out, p = peak_bytes(fn)
+        peak = max(peak, p)
+        if time.perf_counter() - start >= WARM_UP_SECONDS:
+            break
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -214,7 +223,7 @@ def main():
     n_segs = sum(len(gs) + len(ds) for _, gs, _, ds in images) / (2 * len(images))
     threads = [int(t) for t in args.threads.split(",")]
     print(f"load average {os.getloadavg()[0]:.1f}; {args.images} pairs of {W}x{H}, "
-          f"{n_segs:.1f} segments an image on average; times are medians of {args.repeat} runs after one")
+          f"{n_segs:.1f} segments an image on average; times are medians of {args.repeat} runs after a warm-up")
     print(f"{'path':52s} {'ms':>9s} {'x numpy':>8s} {'x 1 thr':>8s} {'peak MB':>8s}")
 
     def row(label, secs, base, one, peak):

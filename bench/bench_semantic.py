@@ -15,12 +15,13 @@ first); with `label_remap`, a NumPy lookup table applied to the prediction
 first; from PNG files, `cv2.imread` of both files then the bincount. The
 rows: uint8 maps; uint16, uint32, uint8 ground truth with uint32
 predictions; uint8 with a remap of the predicted ids; 8-bit PNG files
-(written by OpenCV). Times are medians of --repeat runs after one untimed
-run (a process's first call starts its threads and faults in fresh blocks;
-an idle machine's processors take a few calls to reach their speed); peak
-is the most resident memory a run added to the process, the untimed run
-included. The run-start density (runs of equal pixels a pixel, on the
-prediction) is printed: the counting kernel reads a run at a time.
+(written by OpenCV). Times are medians of --repeat runs after untimed runs
+for a quarter of a second (a process's first call starts its threads and
+faults in fresh blocks; processors that were idle take a few calls to reach
+their speed); peak is the most resident memory a run added to the process,
+the untimed runs included. The run-start density (runs of equal pixels a
+pixel, on the prediction) is printed: the counting kernel reads a run at a
+time.
 """
 
 import argparse
@@ -78,10 +79,19 @@ def numpy_png_counts(cv2, paths):
     return total.reshape(n, n)
 
 
+WARM_UP_SECONDS = 0.25
+
+
 def median_of(fn, repeat):
-    """The median time of `repeat` runs after one untimed run; the peak over
-    all of them, the first included (it takes the block cache's memory)."""
-    out, peak = peak_bytes(fn)
+    """The median time of `repeat` runs after untimed ones for WARM_UP_SECONDS
+    (one at least); the peak over all of them, the first included (it takes
+    the block cache's memory)."""
+    start, peak = time.perf_counter(), 0
+    while True:
+        out, p = peak_bytes(fn)
+        peak = max(peak, p)
+        if time.perf_counter() - start >= WARM_UP_SECONDS:
+            break
     times = []
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -107,7 +117,7 @@ def main():
     threads = [int(t) for t in args.threads.split(",")]
     starts = np.mean([np.count_nonzero(d.ravel()[1:] != d.ravel()[:-1]) / d.size for _, d in pairs])
     print(f"load average {os.getloadavg()[0]:.1f}; {args.images} pairs of {H}x{W}, {N_CLASSES} classes, "
-          f"ignore {IGNORE}; {starts:.3f} run starts a prediction pixel; times are medians of {args.repeat} runs after one")
+          f"ignore {IGNORE}; {starts:.3f} run starts a prediction pixel; times are medians of {args.repeat} runs after a warm-up")
     print(f"{'path':44s} {'ms':>9s} {'x numpy':>8s} {'x 1 thr':>8s} {'peak MB':>8s}")
 
     def row(label, secs, base, one, peak):
