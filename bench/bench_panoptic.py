@@ -31,9 +31,7 @@ their speed); peak is the most resident memory a run added to the process
 import argparse
 import json
 import os
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -42,7 +40,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 from tolmark import _core as core  # noqa: E402
-from peak import peak_bytes  # noqa: E402
+from peak import median_of  # noqa: E402
 
 H, W = 480, 640
 N_SEGMENTS = 30
@@ -168,28 +166,6 @@ def encode_png(cv2, ids):
     ok, buf = cv2.imencode(".png", np.ascontiguousarray(rgb[:, :, ::-1]))
     assert ok
     return buf.tobytes()
-
-
-WARM_UP_SECONDS = 0.25
-
-
-def median_of(fn, repeat):
-    """The median time of `repeat` runs after untimed ones for WARM_UP_SECONDS
-    (one at least); the peak over all of them, the first included (it takes
-    the block cache's memory)."""
-    start, peak = time.perf_counter(), 0
-    while True:
-        out, p = peak_bytes(fn)
-        peak = max(peak, p)
-        if time.perf_counter() - start >= WARM_UP_SECONDS:
-            break
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out, p = peak_bytes(fn)
-        times.append(time.perf_counter() - t0)
-        peak = max(peak, p)
-    return statistics.median(times), out, peak
 
 
 def check(summary, want):

@@ -26,10 +26,8 @@ time.
 
 import argparse
 import os
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -38,7 +36,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 from tolmark import _core as core  # noqa: E402
-from peak import peak_bytes  # noqa: E402
+from peak import median_of  # noqa: E402
 
 N_CLASSES = 19
 IGNORE = 255
@@ -77,28 +75,6 @@ def numpy_png_counts(cv2, paths):
         valid = gt != IGNORE
         total += np.bincount(n * gt[valid].astype(np.int64) + dt[valid], minlength=n * n)[: n * n]
     return total.reshape(n, n)
-
-
-WARM_UP_SECONDS = 0.25
-
-
-def median_of(fn, repeat):
-    """The median time of `repeat` runs after untimed ones for WARM_UP_SECONDS
-    (one at least); the peak over all of them, the first included (it takes
-    the block cache's memory)."""
-    start, peak = time.perf_counter(), 0
-    while True:
-        out, p = peak_bytes(fn)
-        peak = max(peak, p)
-        if time.perf_counter() - start >= WARM_UP_SECONDS:
-            break
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out, p = peak_bytes(fn)
-        times.append(time.perf_counter() - t0)
-        peak = max(peak, p)
-    return statistics.median(times), out, peak
 
 
 def matrix(summary):
