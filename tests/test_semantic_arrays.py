@@ -88,6 +88,26 @@ def test_mixed_widths_and_layouts_count_as_values():
     assert evaluate(gt, dt, 40).confusion_matrix.counts().tolist() == s.confusion_matrix.counts().tolist()
 
 
+def misaligned(a):
+    """A C-contiguous copy of `a` one byte past an aligned address."""
+    buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(buf.data, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.uint16, np.uint32])
+@pytest.mark.parametrize("threads", [None, 4])
+def test_misaligned_maps_count_as_values(dtype, threads):
+    rng = np.random.default_rng(5)
+    gt8, dt8 = random_maps(rng, range(3), 30, shape=(70, 130), dtype=np.uint8, extra=3)
+    gt = {i: misaligned(g.astype(dtype)) for i, g in gt8.items()}
+    dt = {i: misaligned(d.astype(dtype)) if i != 1 else d for i, d in dt8.items()}
+    s = evaluate(gt, dt, 30, ignore_label=2, num_threads=threads)
+    assert_matches_reference(s, [(gt[i], dt[i]) for i in sorted(gt)], 30, ignore=2)
+
+
 def test_fortran_order_pixels_are_read_row_major():
     a = np.array([[1, 2], [3, 4]], dtype=np.uint8).T  # [[1, 3], [2, 4]]
     s = evaluate({0: a}, {0: np.array([[1, 3], [2, 4]], dtype=np.uint8)}, 5)

@@ -284,7 +284,10 @@ PyResult<OpenLabelMap> OpenLabelMap::open(PyObject* array, std::string_view side
   m.bits_ = c.bits;
   m.height_ = c.height;
   m.width_ = c.width;
-  m.contiguous_ = PyBuffer_IsContiguous(&v, 'C') != 0;
+  // A misaligned buffer (a view at an odd offset) is read pixel by pixel as
+  // a strided one is: the contiguous copies load whole elements.
+  const bool aligned = reinterpret_cast<std::uintptr_t>(v.buf) % (c.bits / 8) == 0;
+  m.contiguous_ = PyBuffer_IsContiguous(&v, 'C') != 0 && aligned;
   m.view_ = std::move(view);
   return m;
 }
