@@ -198,10 +198,14 @@ template <class Starts>
       });
 }
 
-// The masks of copy_byte_pairs, one a block in order.
+// Masks written by a copy (copy_byte_pairs, copy_pairs_as_cells), one a
+// block in order, for either layout.
 struct GivenStarts {
   const std::uint64_t* next;
-  std::uint64_t operator()(const std::uint8_t*, const std::uint8_t*) { return *next++; }
+  template <class... Block>
+  std::uint64_t operator()(Block...) {
+    return *next++;
+  }
 };
 
 using CountRuns = void (*)(const U8Table&, const std::uint8_t*, const std::uint8_t*, std::size_t,
@@ -309,11 +313,6 @@ struct CellStartsPortable {
     return m;
   }
 };
-struct GivenCellStarts {
-  const std::uint64_t* next;
-  std::uint64_t operator()(const std::uint16_t*) { return *next++; }
-};
-
 template <class Starts>
 [[gnu::always_inline]] inline void count_cell_runs(std::uint32_t* const* t, const std::uint16_t* c, std::size_t len,
                                                    Starts starts) {
@@ -328,7 +327,7 @@ template <class Starts>
 void count_cells_portable(std::uint32_t* const* t, const std::uint16_t* c, std::size_t len,
                           const std::uint64_t* given) {
   if (given != nullptr)
-    count_cell_runs(t, c, len, GivenCellStarts{given});
+    count_cell_runs(t, c, len, GivenStarts{given});
   else
     count_cell_runs(t, c, len, CellStartsPortable{});
 }
@@ -344,6 +343,15 @@ void copy_cells_portable(const G* g, const D* d, std::size_t n, PairCellCode cod
 #if defined(__x86_64__)
 #define TOLMARK_CELLS_TARGET "avx2,bmi,popcnt"
 
+// The run starts of 64 cells from four vectors of 16-bit equalities (all
+// ones where a cell equals the one before).
+__attribute__((target(TOLMARK_CELLS_TARGET))) inline std::uint64_t starts_of_equal16(const __m256i* eq) {
+  const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[0], eq[1]), 0xD8);
+  const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[2], eq[3]), 0xD8);
+  return ~(std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32);
+}
+
 // Whether pixel i of the four vectors of 16 cells differs from pixel i - 1
 // (`last` holds the pixel before the first in its top lane).
 __attribute__((target(TOLMARK_CELLS_TARGET))) inline std::uint64_t cell_starts_avx2(const __m256i* c,
@@ -354,10 +362,7 @@ __attribute__((target(TOLMARK_CELLS_TARGET))) inline std::uint64_t cell_starts_a
     eq[k] = _mm256_cmpeq_epi16(c[k], prev);
     last = c[k];
   }
-  const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[0], eq[1]), 0xD8);
-  const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[2], eq[3]), 0xD8);
-  return ~(std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
-           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32);
+  return starts_of_equal16(eq);
 }
 
 struct CellStartsAvx2 {
@@ -366,10 +371,7 @@ struct CellStartsAvx2 {
     for (int k = 0; k < 4; ++k)
       eq[k] = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16 * k)),
                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 16 * k - 1)));
-    const __m256i lo = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[0], eq[1]), 0xD8);
-    const __m256i hi = _mm256_permute4x64_epi64(_mm256_packs_epi16(eq[2], eq[3]), 0xD8);
-    return ~(std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))} |
-             std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))} << 32);
+    return starts_of_equal16(eq);
   }
 };
 
@@ -377,7 +379,7 @@ __attribute__((target(TOLMARK_CELLS_TARGET), flatten)) void count_cells_avx2(std
                                                                             const std::uint16_t* c, std::size_t len,
                                                                             const std::uint64_t* given) {
   if (given != nullptr)
-    count_cell_runs(t, c, len, GivenCellStarts{given});
+    count_cell_runs(t, c, len, GivenStarts{given});
   else
     count_cell_runs(t, c, len, CellStartsAvx2{});
 }
@@ -458,19 +460,20 @@ __attribute__((target(TOLMARK_CELLS_TARGET))) void copy_cells_avx2(const G* g, c
 
 using CountCells = void (*)(std::uint32_t* const*, const std::uint16_t*, std::size_t, const std::uint64_t*);
 
-bool cells_avx2() {
+// What the AVX2 run and cell kernels need.
+bool runs_avx2() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
+  __builtin_cpu_init();  // needed when run from a static initialiser
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif
 }
 
-bool use_cells_avx2 = cells_avx2();
+bool use_cells_avx2 = runs_avx2();
 CountCells pick_count_cells() {
 #if defined(__x86_64__)
-  if (cells_avx2()) return &count_cells_avx2;
+  if (runs_avx2()) return &count_cells_avx2;
 #endif
   return &count_cells_portable;
 }
@@ -478,17 +481,13 @@ CountCells count_cells_best = pick_count_cells();
 
 CountRuns pick_count_runs() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();  // needed when run from a static initialiser
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt"))
-    return &count_runs_avx2;
+  if (runs_avx2()) return &count_runs_avx2;
 #endif
   return &count_runs_portable;
 }
 CopyPairs pick_copy_pairs() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt"))
-    return &copy_pairs_avx2;
+  if (runs_avx2()) return &copy_pairs_avx2;
 #endif
   return &copy_pairs_portable;
 }
@@ -758,7 +757,7 @@ PortableKernelsForTests::~PortableKernelsForTests() {
   count_runs_best = pick_count_runs();
   copy_pairs_best = pick_copy_pairs();
   count_cells_best = pick_count_cells();
-  use_cells_avx2 = cells_avx2();
+  use_cells_avx2 = runs_avx2();
   narrow16 = pick_narrow<std::uint16_t>();
   narrow32 = pick_narrow<std::uint32_t>();
 }

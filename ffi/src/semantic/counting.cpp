@@ -95,8 +95,9 @@ struct Batch {
   std::uint64_t pixels = 0;
 };
 
-// A block of the cache split into the ground-truth and predicted halves and,
-// after them, the run starts of byte pairs (a bit a pixel: 1/17 of it).
+// A block of the cache split into the ground-truth and predicted halves (or
+// one array of cells over both) and, after them, the run starts the copies
+// write (a bit a pixel: 1/17 of it).
 class BatchBuffers {
  public:
   explicit BatchBuffers(std::size_t bytes) : block_(take_block(bytes, false, true)) {
@@ -121,8 +122,8 @@ class BatchBuffers {
   T* dt() const {
     return reinterpret_cast<T*>(static_cast<char*>(block_.ptr) + half_);
   }
-  // The run starts of the byte pairs from `at` on (at most half_ / 64 + 1
-  // words for a batch, well inside the block).
+  // The run starts of the pixels from `at` on (at most half_ / 64 + 1 words
+  // for a batch, well inside the block).
   std::uint64_t* starts(std::uint64_t at) const {
     return reinterpret_cast<std::uint64_t*>(static_cast<char*>(block_.ptr) + 2 * half_) + at / 64;
   }
