@@ -1,7 +1,9 @@
 """Every function that takes a `manifest`, over small inputs, as one table:
-route name -> call(manifest, bad_dt=False, **kwargs). With `bad_dt` the
-call's predictions are ones the call itself refuses, so an error about the
-manifest shows that the manifest was read and checked first."""
+route name -> call(manifest, refused=None, **kwargs). With `refused` the
+call's predictions are ones the call itself refuses: "parse" when they are
+read (the instance routes), "evaluation" while they are evaluated (the
+routes in REFUSED_IN_EVALUATION). An error about the manifest then shows
+that the manifest was read and checked first."""
 
 import numpy as np
 
@@ -23,6 +25,24 @@ def _instance_set(kind):
 # Detections JSON cut short: refused when the detections are parsed.
 BAD_DETECTIONS = b"[{"
 
+
+def _refused_in_evaluation(data):
+    """Mask detections whose first one declares another image size: refused
+    when its mask is compared, during the evaluation."""
+    gt, dets = make_set(seed=1, n_images=4, kind=data)
+    first = dict(dets[0], segmentation={"size": [3, 3], "counts": "09"})
+    return to_bytes([first] + dets[1:])
+
+
+def _detections(data, refused):
+    gt, dt, _ = _instance_set(data)
+    if refused == "parse":
+        return BAD_DETECTIONS
+    if refused == "evaluation":
+        assert data == "segm"
+        return _refused_in_evaluation(data)
+    return dt
+
 _INSTANCE = {
     "bbox": (core.evaluate_bbox_partitioned, (), "bbox"),
     "segm": (core.evaluate_segm_partitioned, (), "segm"),
@@ -40,9 +60,8 @@ _LRP = {
 def _instance(kind):
     fn, extra, data = _INSTANCE[kind]
 
-    def call(manifest, bad_dt=False, **kw):
-        gt, dt, _ = _instance_set(data)
-        return fn(gt, BAD_DETECTIONS if bad_dt else dt, "strict", 100, True, *extra, manifest, **kw)
+    def call(manifest, refused=None, **kw):
+        return fn(_instance_set(data)[0], _detections(data, refused), "strict", 100, True, *extra, manifest, **kw)
 
     return call
 
@@ -50,9 +69,9 @@ def _instance(kind):
 def _lrp(kind):
     fn, extra, data = _LRP[kind]
 
-    def call(manifest, bad_dt=False, **kw):
-        gt, dt, _ = _instance_set(data)
-        return fn(gt, BAD_DETECTIONS if bad_dt else dt, "strict", 0.5, [0.0, 0.5], 100, True, *extra, manifest, **kw)
+    def call(manifest, refused=None, **kw):
+        return fn(_instance_set(data)[0], _detections(data, refused), "strict", 0.5, [0.0, 0.5], 100, True, *extra,
+                  manifest, **kw)
 
     return call
 
@@ -60,21 +79,21 @@ def _lrp(kind):
 _PANOPTIC = {}
 
 
-def _panoptic(manifest, bad_dt=False, **kw):
+def _panoptic(manifest, refused=None, **kw):
     if not _PANOPTIC:
         pairs, cats = generated_pairs(33, n_images=3, h=16, w=16)
         gt, dt = handles(pairs, cats)
         # Predictions for the first image only: the evaluation refuses them.
         _, short = handles(pairs[:1], cats)
         _PANOPTIC.update(gt=gt, dt=dt, short=short, ids=[p.image_id for p in pairs])
-    dt = _PANOPTIC["short"] if bad_dt else _PANOPTIC["dt"]
+    dt = _PANOPTIC["short"] if refused else _PANOPTIC["dt"]
     return core.evaluate_panoptic_partitioned(_PANOPTIC["gt"], dt, "strict", True, False, 0.02, manifest, **kw)
 
 
-def _semantic(manifest, bad_dt=False, **kw):
+def _semantic(manifest, refused=None, **kw):
     gt = {1: np.zeros((2, 2), np.uint8), 2: np.ones((2, 2), np.uint8)}
     # A prediction of another shape, refused when the pairs are counted.
-    dt = {1: np.zeros((3, 3), np.uint8), 2: np.ones((2, 2), np.uint8)} if bad_dt else gt
+    dt = {1: np.zeros((3, 3), np.uint8), 2: np.ones((2, 2), np.uint8)} if refused else gt
     return core.evaluate_semantic_partitioned(gt, dt, 3, "strict", manifest, **kw)
 
 
@@ -95,6 +114,8 @@ PARTITIONED = {
     "panoptic": _panoptic,
     "semantic": _semantic,
 }
+
+REFUSED_IN_EVALUATION = ["instance-segm", "instance-boundary", "lrp-segm", "lrp-boundary", "panoptic", "semantic"]
 
 # Every function that reads a manifest argument.
 ROUTES = {"manifest_to_json_bytes": lambda manifest, **kw: core.manifest_to_json_bytes(manifest), **PARTITIONED}
