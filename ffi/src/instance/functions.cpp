@@ -148,6 +148,7 @@ struct GridArgs {
   std::optional<std::uint64_t> num_threads;
   DtArea dt_area = DtArea::Bbox;
   bool retain_meta = false;
+  std::function<std::optional<std::string>(const Dataset&)> before_evaluation;
 };
 
 EvaluateParams grid_params(const std::vector<double>& iou, const std::vector<AreaRange>& areas, const GridArgs& a) {
@@ -202,13 +203,19 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
       out.emplace(err(std::move(parsed).error()));
     } else {
       ParsedInputs in = std::move(parsed).value();
-      auto grid = run_evaluation(spec, in.dataset, in.detections, grid_params(iou, opts.area_ranges, a), parity,
-                                 workers);
-      if (!grid.ok()) {
-        out.emplace(err(eval_error_to_value_error(grid.error())));
+      std::optional<std::string> refused;
+      if (a.before_evaluation) refused = a.before_evaluation(in.dataset);
+      if (refused) {
+        out.emplace(err(value_error(std::move(*refused))));
       } else {
-        out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a, std::move(in.detections),
-                                 PyDataset::from_dataset(std::move(in.dataset)), workers, parity));
+        auto grid = run_evaluation(spec, in.dataset, in.detections, grid_params(iou, opts.area_ranges, a), parity,
+                                   workers);
+        if (!grid.ok()) {
+          out.emplace(err(eval_error_to_value_error(grid.error())));
+        } else {
+          out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a, std::move(in.detections),
+                                   PyDataset::from_dataset(std::move(in.dataset)), workers, parity));
+        }
       }
     }
     gt_ref = PyRef();  // queued: the lock is released
@@ -229,6 +236,7 @@ PyResult<PyEvalGrid> evaluate_grid_for_partition(KernelSpec spec, BytesView gt_j
   a.recall_thresholds = r.recall_thresholds;
   a.area_ranges = r.area_ranges;
   a.num_threads = r.num_threads;
+  a.before_evaluation = r.before_evaluation;
   return evaluate_grid_impl(std::move(spec), gt_json, std::move(a));
 }
 

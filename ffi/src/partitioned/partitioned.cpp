@@ -27,16 +27,20 @@ struct PartitionedArgs {
 // The shared driver. Lock held on entry and on return.
 PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, BytesView gt_json,
                                                              PartitionedArgs a, const StatPlan& plan) {
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest,
+                           read_partition_manifest(a.manifest, a.key_kind, std::move(a.cross_axes)));
+  // The slices are resolved on the parsed ground truth, before the grid is
+  // evaluated: a manifest that cannot be used ends the call there.
+  std::optional<Partition> resolved;
+  a.grid.before_evaluation = [&](const Dataset& dataset) -> std::optional<std::string> {
+    auto part = partition_of(manifest, image_index_map(dataset.images()));
+    if (!part.ok()) return std::move(part).error();
+    resolved.emplace(std::move(part).value());
+    return std::nullopt;
+  };
   TOLMARK_ASSIGN_OR_RETURN(PyEvalGrid g, evaluate_grid_for_partition(std::move(spec), gt_json, a.grid));
-  PyDataset ds = g.dataset;
-  const ImageIndex index = image_index_map(ds.dataset->images());
-  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest, resolve_manifest_arg(a.manifest, a.key_kind));
-  const std::vector<std::vector<std::string>> cross = a.cross_axes.value_or(std::vector<std::vector<std::string>>{});
-  auto part = resolve_partition(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()),
-                                index, cross);
-  if (!part.ok()) return err(value_error("manifest resolution failed: " + part.error().fmt()));
-  Partition partition = std::move(part).value();
-  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  Partition partition = std::move(*resolved);
+  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_keys(partition.missing_keys));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.grid.parity_mode));
   const std::vector<double> iou = g.iou_thresholds;
   // Given recall thresholds reach the slice summaries too (the default is

@@ -68,8 +68,8 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   TOLMARK_RETURN_IF_ERROR(analysis::check_lrp_thresholds(a.tp_threshold, a.tau_grid));
   std::string gt(reinterpret_cast<const char*>(a.gt.data), a.gt.size);
   std::string dt(reinterpret_cast<const char*>(a.dt.data), a.dt.size);
-  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest, resolve_manifest_arg(a.manifest, a.key_kind));
-  const std::vector<std::vector<std::string>> cross = a.cross_axes.value_or(std::vector<std::vector<std::string>>{});
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest,
+                           read_partition_manifest(a.manifest, a.key_kind, std::move(a.cross_axes)));
 
   std::optional<Dataset> dataset;
   std::optional<CocoDetections> detections;
@@ -93,12 +93,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   if (parse_error)
     return err(value_error("invalid config: " + render_exception(eval_error_to_pyerr(std::move(*parse_error)))));
 
-  const ImageIndex index = image_index_map(dataset->images());
-  auto part = resolve_partition(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()),
-                                index, cross);
-  if (!part.ok()) return err(value_error("manifest resolution failed: " + part.error().fmt()));
-  Partition partition = std::move(part).value();
-  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest, image_index_map(dataset->images())));
 
   const std::vector<AreaRange> areas = tolmark::default_area_ranges();  // all, small, medium, large for every kind
   const double iou[1] = {a.tp_threshold};

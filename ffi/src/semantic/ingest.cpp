@@ -7,6 +7,7 @@
 
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/paths.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
 namespace tolmark::ffi {
@@ -183,18 +184,15 @@ PyResult<std::uint32_t> remap_u32(PyObject* obj, const char* what) {
   return *v;
 }
 
-// os.fspath of a path value, which must give a str; its file-system encoding.
-PyResult<std::string> fs_path(PyObject* value) {
+// os.fspath of a path value, which must give a str; the TypeError of
+// anything else, to be worded by the caller.
+PyResult<PyRef> fs_path_str(PyObject* value) {
   PyObject* p = PyOS_FSPath(value);
   if (p == nullptr) return err(PyError::fetch());
   PyRef path = PyRef::steal(p);
   if (!PyUnicode_Check(path.get()))
     return err(type_error("expected str or os.PathLike object, not " + type_name_for_message(path.get())));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef encoded, checked(PyUnicode_EncodeFSDefault(path.get())));
-  char* data = nullptr;
-  Py_ssize_t len = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &len) < 0) return err(PyError::fetch());
-  return std::string(data, static_cast<std::size_t>(len));
+  return path;
 }
 
 }  // namespace
@@ -409,10 +407,12 @@ PyResult<SemanticPngList> extract_png_paths(PyObject* dict, std::string_view sid
     auto id = key_to_i64(key);
     if (!id.ok())
       return err(value_error(std::string(side) + ": image_id keys must be int: " + python_error_text(id.error())));
-    auto path = fs_path(value);
-    if (!path.ok())
+    auto text = fs_path_str(value);
+    if (!text.ok())
       return err(value_error(std::string(side) + ": values must be str or os.PathLike: " +
-                             python_error_text(path.error())));
+                             python_error_text(text.error())));
+    auto path = path_from_str(text->get(), std::string(side) + ": image_id=" + std::to_string(*id) + " path");
+    TOLMARK_RETURN_IF_ERROR(path);
     // Two keys spelling one id would evaluate (or look up) one image twice;
     // the arrays path refuses them the same way.
     if (!seen.emplace(*id, true).second)

@@ -98,16 +98,11 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
   if (gt.empty()) return err(semantic_error_to_pyerr(SemanticError::EmptyDataset{}));
   TOLMARK_ASSIGN_OR_RETURN(const std::vector<PairRef> pairs, pair_up(gt, dt));
 
-  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest_json, resolve_manifest_arg(manifest, key_kind));
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest_doc, read_partition_manifest(manifest, key_kind, cross));
   ImageIndex index;
   index.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) index.emplace(pairs[i].image_id, i);
-  const std::vector<std::vector<std::string>> cross_axes = cross.value_or(std::vector<std::vector<std::string>>{});
-  auto resolved = resolve_partition(
-      std::string_view(reinterpret_cast<const char*>(manifest_json.data()), manifest_json.size()), index, cross_axes);
-  if (!resolved.ok()) return err(value_error("manifest resolution failed: " + resolved.error().fmt()));
-  Partition partition = std::move(resolved).value();
-  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest_doc, index));
 
   PyPartitionedSemanticReport report;
   report.overall_n_images = pairs.size();
