@@ -1174,6 +1174,7 @@ Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const A
     std::atomic<std::size_t> next{0};
     parallel_for(pool, 0, pool->num_threads(), 1, [&](std::size_t, std::size_t) {
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
+        throw_if_cancelled();
         const std::size_t k = order[i];
         accumulate_category(cells, params, k, views_of(acc, params, k), scratch, pool);
       }

@@ -116,7 +116,8 @@ void ThreadPool::fail_build(std::size_t started, const std::string& why) {
   throw PoolBuildError(why);
 }
 
-ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start) {
+ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start)
+    : cancel_(current_cancel_token()) {
   if (n == 0) throw PoolBuildError("a pool needs at least one thread");
   if (n > kMaxPoolThreads)
     throw PoolBuildError("a pool holds at most " + std::to_string(kMaxPoolThreads) + " threads");
@@ -305,6 +306,7 @@ void ThreadPool::wait_helping(pool_detail::Job& job) {
 void ThreadPool::worker_main(std::size_t index) {
   tl_pool = this;
   tl_index = index;
+  CancelScope cancel(cancel_);
   for (;;) {
     if (auto* job = find_job(index)) {
       run_job(job);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/src/base/asan.hpp"
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/result.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -242,6 +243,8 @@ class ThreadPool {
   std::atomic<std::size_t> sleepers_{0};       // threads waiting on sleep_cv_
   std::atomic<std::size_t> join_sleepers_{0};  // threads waiting on join_cv_
   bool stop_ = false;
+  // The token of the call that built the pool, which its workers work for.
+  const CancelToken* cancel_ = nullptr;
 };
 
 // Tells `pool`'s workers to leave and joins them on a thread of its own, so
@@ -268,6 +271,7 @@ inline std::size_t piece_size(const ThreadPool* pool, std::size_t n, std::size_t
 template <class F>
 void split(ThreadPool* pool, std::size_t lo, std::size_t hi, std::size_t piece, F& fn) {
   if (hi - lo <= piece) {
+    throw_if_cancelled();
     fn(lo, hi);
     return;
   }
@@ -278,14 +282,18 @@ void split(ThreadPool* pool, std::size_t lo, std::size_t hi, std::size_t piece, 
 }  // namespace pool_detail
 
 // Calls fn(lo, hi) over consecutive pieces of [begin, end), each at least
-// `min_piece` long except the last.
+// `min_piece` long except the last. Throws Cancelled before a piece once the
+// call's token is set.
 template <class F>
 void parallel_for(ThreadPool* pool, std::size_t begin, std::size_t end, std::size_t min_piece,
                   F&& fn) {
   if (end <= begin) return;
   std::size_t piece = pool_detail::piece_size(pool, end - begin, min_piece);
   if (pool == nullptr || pool->num_threads() < 2 || end - begin <= piece) {
-    for (std::size_t lo = begin; lo < end; lo += piece) fn(lo, std::min(end, lo + piece));
+    for (std::size_t lo = begin; lo < end; lo += piece) {
+      throw_if_cancelled();
+      fn(lo, std::min(end, lo + piece));
+    }
     return;
   }
   pool->install([&] { pool_detail::split(pool, begin, end, piece, fn); });

@@ -21,6 +21,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/py.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 
 namespace tolmark::ffi::analysis {
 
@@ -65,8 +66,7 @@ PyResult<T> run_analysis(const Head& head, Work&& work) {
   const std::string_view gt(reinterpret_cast<const char*>(head.gt.data), head.gt.size);
   const std::string_view dt(reinterpret_cast<const char*>(head.dt.data), head.dt.size);
   std::optional<PyResult<T>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     auto dataset = Dataset::from_coco_json(gt);
     if (!dataset.ok()) {
       out.emplace(err(eval_error_to_pyerr(std::move(dataset).error())));
@@ -82,7 +82,8 @@ PyResult<T> run_analysis(const Head& head, Work&& work) {
           out.emplace(std::move(r).value());
       }
     }
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   return std::move(*out);
 }
 

@@ -16,6 +16,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 
 namespace tolmark::ffi {
 
@@ -180,10 +181,10 @@ PyResult<PyRef> cells_calibrate(PyObject* self, FastArgs a) {
   // Neither the aggregation option nor the store's parity mode changes the
   // result; both are carried for the caller.
   std::optional<Result<CalibrationSummary, EvalError>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     out.emplace(calibrate(c.n_slots, c.slots, c.cells, c.n_categories, c.n_area_ranges, config));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(streaming_error_to_pyerr(std::move(*out).error()));
   CalibrationSummary summary = std::move(*out).value();
   TOLMARK_ASSIGN_OR_RETURN(PyRef reliability, record_batch_object(reliability_table(std::move(summary.bins))));

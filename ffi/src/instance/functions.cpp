@@ -18,6 +18,7 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
 
@@ -97,8 +98,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   const std::string_view gt(reinterpret_cast<const char*>(gt_json.data), gt_json.size);
 
   std::optional<PyResult<Summary>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     wait_for_releases();
     auto parsed = parse_gt_and_detections(gt, std::move(c.source), dt_area_for(DtArea::Bbox, c.parity), c.workers);
     if (!parsed.ok()) {
@@ -107,7 +107,8 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
       ParsedInputs in = std::move(parsed).value();
       out.emplace(summarize_inputs(spec, c, in.dataset, in.detections, nullptr, nullptr, std::move(in)));
     }
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   return summary_object(out);
 }
 
@@ -118,8 +119,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   PyDataset ds = handle;
 
   std::optional<PyResult<Summary>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     wait_for_releases();
     auto dets = parse_detections(std::move(c.source), dt_area_for(DtArea::Bbox, c.parity), c.workers);
     if (!dets.ok()) {
@@ -130,7 +130,8 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
           summarize_inputs(spec, c, *ds.dataset, d, ds.boundary_cache.get(), ds.segm_cache.get(), std::move(d)));
     }
     ds = PyDataset{};
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   return summary_object(out);
 }
 
@@ -196,8 +197,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
   std::vector<double> iou = opts.iou_thresholds;
 
   std::optional<PyResult<PyEvalGrid>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     auto parsed = parse_gt_and_detections(gt, std::move(source), dt_area_for(a.dt_area, parity), workers);
     if (!parsed.ok()) {
       out.emplace(err(std::move(parsed).error()));
@@ -219,7 +219,8 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
       }
     }
     gt_ref = PyRef();  // queued: the lock is released
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   return std::move(*out);
 }
 
@@ -442,8 +443,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   const KernelSpec spec = KernelSpec::bbox();
 
   std::optional<PyResult<PyEvalGrid>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     auto dets = parse_detections(std::move(source), dt_area_for(DtArea::Bbox, parity), workers);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
@@ -464,7 +464,8 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
       }
     }
     eval_ds = PyDataset{};
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(std::move(*out).error());
   return create_eval_grid_object(std::move(*out).value());
 }

@@ -14,6 +14,7 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/numpy_parity.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 
 namespace tolmark::ffi {
 
@@ -227,10 +228,10 @@ PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
   TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, keypoints ? "keypoints" : "detection", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::optional<Result<Summary, EvalError>> r;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     r.emplace(summarize(acc.accumulated, plan, iou, ladder));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   return create_summary_object(std::move(*r).value());
 }
@@ -477,10 +478,10 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
   ap.n_images = g.grid.n_images();
   ap.stop_at_first_unreached = g.parity == ParityMode::Strict;
   std::optional<Result<Accumulated, EvalError>> r;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     r.emplace(accumulate_in_pool(g.grid, ap, g.num_threads));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   PyAccumulated value;
   value.max_dets = std::move(ladder);

@@ -15,6 +15,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 
 namespace tolmark::ffi {
 
@@ -235,14 +236,14 @@ PyResult<RecordBatch> to_batch(PerDetectionRows&& rows) { return per_detection_r
 template <class Build>
 PyResult<PyRef> export_table(Build&& build) {
   std::optional<PyResult<RecordBatch>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     auto table = build();
     if (!table.ok())
       out.emplace(err(value_error(table.error().fmt())));
     else
       out.emplace(to_batch(std::move(table).value()));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(std::move(*out).error());
   return create_arrow_record_batch_object(out->value());
 }

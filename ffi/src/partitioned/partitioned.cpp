@@ -10,6 +10,7 @@
 #include "ffi/src/instance/functions.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/partitioned/report_members.hpp"
 
@@ -48,12 +49,12 @@ PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, By
   const std::vector<double> recall = g.recall_thresholds;
 
   std::optional<Result<PartitionSummaries, EvalError>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     out.emplace(summarize_partitioned(g.grid, g.grid.n_categories(), g.grid.n_area_ranges(), g.grid.n_images(),
                                       partition, iou, parity, plan, recall));
     partition = Partition{};
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
   PartitionSummaries s = std::move(*out).value();
   return PyPartitionedSummary{std::move(s.overall), std::move(s.slices), s.overall_n_images,

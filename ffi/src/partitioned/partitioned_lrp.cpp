@@ -17,6 +17,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/partitioned/report_members.hpp"
 
@@ -74,8 +75,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   std::optional<Dataset> dataset;
   std::optional<CocoDetections> detections;
   std::optional<EvalError> parse_error;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     auto d = Dataset::from_coco_json(gt);
     if (!d.ok()) {
       parse_error.emplace(std::move(d).error());
@@ -89,7 +89,8 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     }
     std::string().swap(gt);
     std::string().swap(dt);
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (parse_error)
     return err(value_error("invalid config: " + render_exception(eval_error_to_pyerr(std::move(*parse_error)))));
 
@@ -106,14 +107,14 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   config.use_cats = a.use_cats;
 
   std::optional<Result<PartitionedLrpResult, EvalError>> out;
-  {
-    ReleaseLock unlocked;
+  auto evaluate = [&] {
     out.emplace(closure(*dataset, *detections, config, parity, partition));
     closure = nullptr;
     partition = Partition{};
     detections.reset();
     dataset.reset();
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(evaluate));
   if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
   PyPartitionedLrpReport v;
   static_cast<PartitionedLrpResult&>(v) = std::move(*out).value();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/errors/eval_error.hpp"
@@ -108,6 +109,7 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
     std::size_t evaluated = 0;
     for (std::size_t j = lo; j < hi; ++j) {
       if (run.stopped()) break;
+      throw_if_cancelled();
       std::size_t failed_k = 0;
       out.images[j] = ImageCells(&wp->lists);
       auto st = evaluate_image_into(ctx, kind, wp->scratch, out.positions[j], K, out.images[j], &wp->arena, failed_k);

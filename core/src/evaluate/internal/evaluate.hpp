@@ -3,6 +3,7 @@
 // pair.hpp for the kind policy).
 #pragma once
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/cell_occupancy/cell_occupancy.hpp"
 #include "core/src/dataset/dataset.hpp"
@@ -34,6 +35,7 @@ Result<EvalGrid, EvalError> evaluate_in_order_with(const Dataset& dataset, const
   PairScratch<Kind> scratch;
   const std::size_t K = ctx.n_categories();
   for (std::size_t i = 0; i < ev.images.size(); ++i) {
+    throw_if_cancelled();
     std::size_t failed_k = 0;
     ev.images[i] = ImageCells(&ev.lists);
     auto st = evaluate_image_into(ctx, kind, scratch, i, K, ev.images[i], &ev.storage, failed_k);

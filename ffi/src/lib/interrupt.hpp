@@ -1,0 +1,34 @@
+// Native work that Ctrl-C can stop.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+namespace interrupt_detail {
+using Thunk = void (*)(void*);
+PyStatus run_unlocked(Thunk thunk, void* work);
+}  // namespace interrupt_detail
+
+// Runs `work()` with the interpreter lock released, as a ReleaseLock scope
+// does, and lets a signal stop it. On the main thread (the only one that
+// runs Python's signal handlers) the work runs on a helper thread while
+// this one waits in short slices and runs the handlers between them, lock
+// held; when one raises (KeyboardInterrupt on Ctrl-C), the work's token is
+// set, the work stops at its next checkpoint (`throw_if_cancelled`) and the
+// handler's exception is returned in place of whatever the work built. So
+// `work` must change nothing that outlives the call, or undo it when it
+// sees an error returned. On other threads the work runs in place.
+// Lock held on entry and on return. Exceptions thrown by `work` reach the
+// caller, except Cancelled.
+template <class F>
+PyStatus run_unlocked(F&& work) {
+  using W = std::remove_reference_t<F>;
+  return interrupt_detail::run_unlocked([](void* w) { (*static_cast<W*>(w))(); },
+                                        const_cast<void*>(static_cast<const void*>(std::addressof(work))));
+}
+
+}  // namespace tolmark::ffi

@@ -1,0 +1,55 @@
+// Test hooks of interruptible native work: a long loop of checkpoints run
+// the way the module's long calls run, and the count of checkpoints passed.
+#include <cstdint>
+
+#include "core/src/base/cancel.hpp"
+#include "core/src/base/pool.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/py.hpp"
+#include "ffi/src/lib/threads.hpp"
+#include "ffi/testing/hooks.hpp"
+
+namespace tolmark::testhooks {
+namespace {
+
+using namespace tolmark::ffi;
+
+#define FASTCALL_HOOK(name, impl) \
+  TOLMARK_TEST_HOOK(name, &::tolmark::ffi::fastcall_entry<impl>, METH_FASTCALL | METH_KEYWORDS)
+
+const char* const kLoopNames[] = {"items", "workers"};
+const Params kLoopParams{"interrupt_loop", kLoopNames, 2, 2};
+
+// Runs a parallel loop of `items` on `workers` threads (0: this thread),
+// each a checkpoint, as an image of the evaluation is, and about a
+// millisecond of work; returns the items run. Ctrl-C ends it early with
+// KeyboardInterrupt.
+PyResult<PyRef> interrupt_loop(PyObject*, FastArgs a) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kLoopParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t items, FromPy<std::uint64_t>::convert(b[0]));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t workers, FromPy<std::uint64_t>::convert(b[1]));
+  std::atomic<std::uint64_t> ran{0};
+  auto native = [&] {
+    on_stage_pool(static_cast<std::size_t>(workers), build_thread_pool, [&](ThreadPool* pool) {
+      parallel_for(pool, 0, static_cast<std::size_t>(items), 1, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          throw_if_cancelled();
+          volatile std::uint64_t sink = 0;
+          for (int k = 0; k < 1000000; ++k) sink = sink + static_cast<std::uint64_t>(k);
+          ran.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    });
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  return new_uint(ran.load());
+}
+FASTCALL_HOOK("interrupt_loop", &interrupt_loop);
+
+PyResult<PyRef> interrupt_checkpoints(PyObject*, FastArgs) { return new_uint(cancel_checkpoints()); }
+FASTCALL_HOOK("interrupt_checkpoints", &interrupt_checkpoints);
+
+}  // namespace
+}  // namespace tolmark::testhooks
