@@ -158,8 +158,10 @@ def to_bytes(obj):
     return json.dumps(obj).encode()
 
 
-def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True, rec_thrs=None):
-    """COCOeval after evaluate/accumulate/summarize, and its printed lines."""
+def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True, rec_thrs=None, iou_thrs=None,
+                    area_rng=None):
+    """COCOeval after evaluate/accumulate/summarize, and its printed lines.
+    `area_rng`: (label, lo, hi) rows for areaRng and areaRngLbl."""
     from pycocotools.coco import COCO
     from pycocotools.cocoeval import COCOeval
 
@@ -173,6 +175,11 @@ def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True, re
         ev.params.useCats = 1 if use_cats else 0
         if rec_thrs is not None:
             ev.params.recThrs = np.array(rec_thrs, dtype=np.float64)
+        if iou_thrs is not None:
+            ev.params.iouThrs = np.array(iou_thrs, dtype=np.float64)
+        if area_rng is not None:
+            ev.params.areaRng = [[lo, hi] for _, lo, hi in area_rng]
+            ev.params.areaRngLbl = [label for label, _, _ in area_rng]
         ev.evaluate()
         ev.accumulate()
         ev.summarize()
