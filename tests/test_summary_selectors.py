@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import tolmark._core as core
-from eval_sets import make_set, run_pycocotools, to_bytes
+from eval_sets import make_set, run_pycocotools, set_thresholds_and_areas, to_bytes
 
 INF = float("inf")
 THREADS = [1, 8]
@@ -120,6 +120,7 @@ def assert_reference(summary, ev, lines):
 @pytest.mark.parametrize("kind,seed,ladder", [
     pytest.param("bbox", 0, (100, 100, 100), id="bbox-100-100-100"),
     pytest.param("bbox", 0, (1, 100, 100), id="bbox-1-100-100"),
+    pytest.param("segm", 0, (10, 100, 100), id="segm-10-100-100"),
     pytest.param("keypoints", 1, (20, 20), id="keypoints-20-20"),
     pytest.param("keypoints", 4, (20, 20, 20), id="keypoints-20-20-20"),
 ])
@@ -241,11 +242,7 @@ def run_lvis(lvis_api, gt, dets, iou_thrs=None, areas=None):
         with contextlib.redirect_stdout(io.StringIO()) as out:
             g = lvis_api.LVIS(path)
             ev = lvis_api.LVISEval(g, lvis_api.LVISResults(g, copy.deepcopy(dets), max_dets=300), "bbox")
-            if iou_thrs is not None:
-                ev.params.iou_thrs = np.array(iou_thrs, dtype=np.float64)
-            if areas is not None:
-                ev.params.area_rng = [[lo, hi] for _, lo, hi in areas]
-                ev.params.area_rng_lbl = [label for label, _, _ in areas]
+            set_thresholds_and_areas(ev.params, iou_thrs, areas, ("iou_thrs", "area_rng", "area_rng_lbl"))
             ev.run()
             ev.print_results()
     finally:
