@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -229,13 +230,14 @@ PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
   std::optional<Result<Summary, EvalError>> r;
   {
     ReleaseLock unlocked;
-    r.emplace(summarize(acc.accumulated, plan, iou, ladder));
+    r.emplace(keypoints ? summarize(acc.accumulated, plan, iou, ladder)
+                        : summarize_detection(acc.accumulated, iou, ladder, acc.parity));
   }
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   return create_summary_object(std::move(*r).value());
 }
 
-std::vector<StatRequest> lvis_requests() {
+std::vector<StatRequest> lvis_requests(ParityMode parity) {
   const auto all = IouSelector::all();
   const auto last = MaxDetsSelector::last();
   auto req = [&](StatMetric m, IouSelector iou, const char* area, std::size_t a, CategoryFilter f) {
@@ -245,6 +247,10 @@ std::vector<StatRequest> lvis_requests() {
     r.area = AreaSelector{area, a};
     r.categories = std::move(f);
     r.metric = m;
+    // As the LVIS API: a threshold or area range the settings lack prints
+    // -1, and in strict parity a repeated threshold enters again.
+    r.every_match = parity == ParityMode::Strict;
+    r.absent_is_missing = true;
     return r;
   };
   const auto any = CategoryFilter::all();
@@ -265,6 +271,20 @@ std::vector<StatRequest> lvis_requests() {
   };
 }
 
+// The LVIS API's printed lines name the area range by its initial and the
+// categories read (all, or the frequency group r, c or f), so APr, APc and
+// APf do not read as three copies of AP.
+void label_lvis_lines(Summary& s) {
+  static constexpr const char* kArea[] = {"all", "s", "m", "l"};
+  static constexpr const char* kCats[] = {"all", "all", "all", "all", "all", "all", "r", "c", "f",
+                                          "all", "all", "all", "all"};
+  for (std::size_t i = 0; i < s.lines.size() && i < std::size(kCats); ++i) {
+    SummaryLine& l = s.lines[i];
+    if (l.area_index < std::size(kArea)) l.area_label = kArea[l.area_index];
+    l.category_label = kCats[i];
+  }
+}
+
 constexpr const char* kSummarizeLvisNames[] = {"gt", "max_dets"};
 const Params kSummarizeLvis{"summarize_lvis", kSummarizeLvisNames, 2, 1};
 
@@ -280,7 +300,7 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
   TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
   TOLMARK_RETURN_IF_ERROR(check_summary_ladder(ladder, acc));
-  const std::vector<StatRequest> plan = lvis_requests();
+  const std::vector<StatRequest> plan = lvis_requests(acc.parity);
   TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, "LVIS", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::shared_ptr<const Dataset> ds = gt->dataset;
@@ -310,7 +330,9 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
     ds.reset();
   }
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
-  return create_summary_object(std::move(*r).value());
+  Summary s = std::move(*r).value();
+  label_lvis_lines(s);
+  return create_summary_object(std::move(s));
 }
 
 ClassDef make_accumulated_def() {
