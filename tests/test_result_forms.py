@@ -369,3 +369,12 @@ def test_box_columns_still_need_boxes():
     for kind in ("bbox", "keypoints"):
         with pytest.raises(ValueError, match=r"^detections: missing required field 'boxes' \(N×4 float64 xywh array\)$"):
             one_shot(kind, "strict", cols, 1)
+
+
+def test_column_dicts_take_an_integral_float_image_id():
+    cols = columns(detections(), with_boxes=True)
+    floats = [dict(c, image_id=float(c["image_id"])) for c in cols]
+    for mode in ("strict", "corrected"):
+        same_stats(one_shot("segm", mode, floats, 1), one_shot("segm", mode, cols, 1))
+    with pytest.raises(ValueError, match=r"^detections\[0\]\.image_id: expected int, got TypeError: "):
+        one_shot("segm", "strict", [dict(cols[0], image_id=1.5)], 1)

@@ -309,23 +309,22 @@ TEST(RecordsJson, DetectionsTakePythonNumbers) {
   EXPECT_EQ((*dets)[1].id, 0);
   EXPECT_EQ((*dets)[1].score, -HUGE_VAL);
 
+  // One detection with the given image id, score and further members.
+  auto one = [](const std::string& id, const std::string& score, const std::string& more = "") {
+    return R"([{"image_id":)" + id + R"(,"category_id":1,"score":)" + score + R"(,"bbox":[1,2,3,4])" + more + "}]";
+  };
   const Case cases[] = {
-      {Rec::Detections, R"([{"image_id":5.5,"category_id":1,"score":1,"bbox":[1,2,3,4]}])",
-       "invalid type: floating point `5.5`, expected i64 at line 1 column 16"},
-      {Rec::Detections, R"([{"image_id":NaN,"category_id":1,"score":1,"bbox":[1,2,3,4]}])",
-       "invalid type: floating point `NaN`, expected i64 at line 1 column 16"},
-      {Rec::Detections, R"([{"image_id":-Infinity,"category_id":1,"score":1,"bbox":[1,2,3,4]}])",
+      {Rec::Detections, one("5.5", "1"), "invalid type: floating point `5.5`, expected i64 at line 1 column 16"},
+      {Rec::Detections, one("NaN", "1"), "invalid type: floating point `NaN`, expected i64 at line 1 column 16"},
+      {Rec::Detections, one("-Infinity", "1"),
        "invalid type: floating point `-Infinity`, expected i64 at line 1 column 22"},
-      {Rec::Detections, R"([{"image_id":9007199254740994.0,"category_id":1,"score":1,"bbox":[1,2,3,4]}])",
+      {Rec::Detections, one("9007199254740994.0", "1"),
        "invalid type: floating point `9007199254740994.0`, expected i64 at line 1 column 31"},
-      {Rec::Detections, R"([{"image_id":1,"category_id":1,"score":1,"bbox":[1,2,3,4],"num_keypoints":-1.0}])",
+      {Rec::Detections, one("1", "1", R"(,"num_keypoints":-1.0)"),
        "invalid value: floating point `-1.0`, expected u32 at line 1 column 78"},
-      {Rec::Detections, R"([{"image_id":1,"category_id":1,"score":nan,"bbox":[1,2,3,4]}])",
-       "expected ident at line 1 column 41"},
-      {Rec::Detections, R"([{"image_id":1,"category_id":1,"score":-NaN,"bbox":[1,2,3,4]}])",
-       "invalid number at line 1 column 41"},
-      {Rec::Detections, R"([{"image_id":1,"category_id":1,"score":Infinit,"bbox":[1,2,3,4]}])",
-       "expected value at line 1 column 40"},
+      {Rec::Detections, one("1", "nan"), "expected ident at line 1 column 41"},
+      {Rec::Detections, one("1", "-NaN"), "invalid number at line 1 column 41"},
+      {Rec::Detections, one("1", "Infinit"), "expected value at line 1 column 40"},
       // Where a record goes, the token is named as the float it is; in a
       // ground-truth record it stays what JSON makes it.
       {Rec::Detections, R"([NaN])",
