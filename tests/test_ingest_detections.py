@@ -260,9 +260,10 @@ def test_numpy_values_are_read_as_the_values_they_hold(hooks):
     # A strided view reads its own elements.
     assert seg([np.arange(12.0)[::2]], True) == [[0.0, 2.0, 4.0, 6.0, 8.0, 10.0]]
     kp = np.arange(6, dtype=np.float32)
-    d = {"image_id": np.float64(7.0), "category_id": 3.0, "score": np.float32(0.5),
+    d = {"image_id": np.float64(7.0), "category_id": 3.0, "score": np.float32(0.5), "num_keypoints": 2.0,
          "bbox": np.array([1, 2, 3, 4], np.uint8), "keypoints": kp, "id": np.float32(9)}
-    assert ingest(hooks, [d], "keypoints") == [rec(7, 3, 0.5, [1, 2, 3, 4], id=9, keypoints=kp.tolist())]
+    want = rec(7, 3, 0.5, [1, 2, 3, 4], id=9, keypoints=kp.tolist(), num_keypoints=2)
+    assert ingest(hooks, [d], "keypoints") == [want]
     for bad in (7.5, np.float32(7.5), float("nan"), "7"):
         with pytest.raises(ValueError, match=r"^detections\[0\]\.image_id: expected int: TypeError"):
             ingest(hooks, [dict(d, image_id=bad)], "keypoints")

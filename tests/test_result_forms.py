@@ -367,8 +367,9 @@ def test_mask_columns_without_boxes_name_the_scores_in_length_errors():
 def test_box_columns_still_need_boxes():
     cols = columns(for_kind(detections(), "segm"), with_boxes=False)[0]
     for kind in ("bbox", "keypoints"):
-        with pytest.raises(ValueError, match=r"^detections: missing required field 'boxes' \(N×4 float64 xywh array\)$"):
+        with pytest.raises(ValueError) as e:
             one_shot(kind, "strict", cols, 1)
+        assert str(e.value) == "detections: missing required field 'boxes' (N×4 float64 xywh array)"
 
 
 def test_column_dicts_take_an_integral_float_image_id():

@@ -1,5 +1,6 @@
 #include "ffi/src/result_ingest/detections.hpp"
 
+#include <optional>
 #include <string>
 
 #include "ffi/src/array_ingest/segmentation.hpp"
@@ -176,8 +177,19 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   TOLMARK_RETURN_IF_ERROR(nk);
   if (*nk != nullptr) {
     auto v = to_u32(*nk);
-    if (!v.ok()) return err(field_error(i, "num_keypoints", "expected int: " + python_error_text(v.error())));
-    rec.num_keypoints = *v;
+    if (v.ok()) {
+      rec.num_keypoints = *v;
+    } else {
+      // An integral float (17.0), as the JSON route reads it.
+      std::optional<std::int64_t> f;
+      if (!PyLong_Check(*nk)) {
+        auto r = to_id(*nk);
+        if (r.ok()) f = *r;
+      }
+      if (!f || *f < 0 || *f > static_cast<std::int64_t>(UINT32_MAX))
+        return err(field_error(i, "num_keypoints", "expected int: " + python_error_text(v.error())));
+      rec.num_keypoints = static_cast<std::uint32_t>(*f);
+    }
   }
 
   if (derive_box && !(rec.segmentation && rec.segmentation->rle()) && !rec.keypoints)
