@@ -795,7 +795,15 @@ TOLMARK_RECORD_DESC(CocoJson, kCocoJsonFields, 3)
 TOLMARK_RECORD_DESC(LvisImageRaw, kLvisImageFields, 6)
 TOLMARK_RECORD_DESC(LvisCategoryRaw, kLvisCategoryFields, 4)
 TOLMARK_RECORD_DESC(LvisJson, kLvisJsonFields, 3)
-TOLMARK_RECORD_DESC(DetectionInput, kDetectionFields, 9)
+// Result files come from Python tools: `NaN` scores and `5.0` ids are read
+// as the values they stand for, and validation then treats the records as
+// it treats the same records given as dicts.
+template <>
+const RecordDesc& record_desc<DetectionInput>() {
+  static const RecordDesc d{"struct DetectionInput", "struct DetectionInput with 9 elements", kDetectionFields,
+                            true};
+  return d;
+}
 TOLMARK_RECORD_DESC(SegmentationRle, kRleFields, 2)
 
 #undef TOLMARK_RECORD_DESC

@@ -8,6 +8,7 @@
 #include "ffi/src/analysis/frame.hpp"
 #include "ffi/src/analysis/functions.hpp"
 #include "ffi/src/analysis/lrp_dict.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 
 namespace tolmark::ffi {
@@ -120,7 +121,7 @@ PyResult<PyRef> default_tau_grid_list(PyObject*) {
   "`tp_threshold` is the IoU floor above which a matched pair is a true positive (0.5 customary,\n"         \
   "ADR-0044). `tau_grid` holds the score thresholds searched, ascending; the canonical grid is the\n"       \
   "101-point 0.00, 0.01, ..., 1.00 (`lrp_default_tau_grid()`). `max_dets_per_image` matches the\n"          \
-  "reference evaluator's per-image cap and `use_cats` mirrors its `useCats`."
+  "reference evaluator's per-image cap and `use_cats` mirrors its `useCats`.\n" TOLMARK_USE_CATS_TIES_DOC
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
@@ -630,7 +631,8 @@ constexpr const char kClassDoc[] =
     "memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, queue_capacity=8, worker_affinity=None, "
     "worker_nice=5, shutdown_timeout_seconds=5.0, retain_iou=False, cast_inputs=False, rank_id=None, "
     "record_latency_samples=False, num_threads=None)\n--\n\n"
-    "Instance evaluation on a dedicated worker thread fed through a bounded queue.";
+    "Instance evaluation on a dedicated worker thread fed through a bounded queue.\n\n"
+    TOLMARK_USE_CATS_TIES_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, detections, *, timeout=None)\n--\n\n"

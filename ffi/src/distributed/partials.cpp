@@ -13,6 +13,7 @@
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
@@ -286,7 +287,8 @@ PyMethodDef evaluate_instance_to_partial = fastcall_method<&to_partial_impl>(
     "max_dets=[1, 10, 100], use_cats=True, memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, "
     "retain_iou=False, cast_inputs=False)\n--\n\n"
     "Evaluates one rank's share of the detections against the full ground truth and returns the\n"
-    "rank's partial blob as bytes. Merge the blobs of every rank with `merge_instance_partials`.");
+    "rank's partial blob as bytes. Merge the blobs of every rank with `merge_instance_partials`.\n\n"
+    TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "merge_instance_partials",
@@ -295,7 +297,7 @@ PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "retain_iou=False, cast_inputs=False)\n--\n\n"
     "Validates and merges the partial blobs of every rank (same ground truth, iou_type, parity_mode,\n"
     "largest max_dets entry, use_cats and retain_iou as the ranks) and returns the `Summary`, equal\n"
-    "to the one-shot evaluation of all detections.");
+    "to the one-shot evaluation of all detections.\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace distributed_functions
 

@@ -532,7 +532,11 @@ ClassDef make_eval_grid_def() {
       noargs_method<&grid_ious>("ious",
                                 "ious($self)\n--\n\npycocotools' `ious`: {(image_id, category_id): (D, G) "
                                 "float64 array} for the pairs with detections and ground truth (needs "
-                                "retain_iou)."),
+                                "retain_iou).\n\nKeypoint similarity takes the C library's exp. pycocotools "
+                                "takes NumPy's, which on processors with AVX-512 runs NumPy's own vector "
+                                "routine and differs in the last bit for about 4-5% of the terms (with "
+                                "NPY_DISABLE_CPU_FEATURES=\"AVX512_ICL X86_V4\" the two agree); the "
+                                "statistics differ only where an OKS lies within an ulp of a threshold."),
       fastcall_method<&grid_accumulate>("accumulate",
                                         "accumulate($self, max_dets)\n--\n\nPrecision, recall and score "
                                         "tensors for the ladder `max_dets`, as an `Accumulated`."),

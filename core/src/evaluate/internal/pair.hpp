@@ -118,7 +118,9 @@ inline void append_positions(std::vector<std::uint64_t>& out, std::span<const st
 
 // Strict pooled pairs list annotations category by category (ascending id),
 // each category in list order, as the reference evaluator does when it
-// collapses categories; entries of unknown categories are dropped.
+// collapses categories; entries of unknown categories are dropped. The
+// stable score sort breaks ties in this order, so at the per-image cap a
+// tie can keep another detection than corrected parity's input order does.
 template <class List>
 void group_by_category(std::vector<std::uint64_t>& positions, const List& records,
                        const std::vector<std::int64_t>& known, std::vector<std::uint64_t>& kept,
