@@ -264,18 +264,20 @@ def test_per_image_keypoints_and_other_dataset():
         core.per_image_to_arrow_pycapsule(grid, grid.dataset())
     assert str(e.value) == ("dimension mismatch: per_image requires the COCO detection area grid "
                             "(4 buckets); got 3")
-    # Same image count, other ids: rows carry the dataset's ids.
+    # Same image count, other ids: the rows would carry the other dataset's
+    # ids, so it is refused; so is one of another shape. The same ground
+    # truth read again is the grid's.
     gt, dets = eval_sets.make_set(seed=0, n_images=6)
     grid = grid_of(gt, dets)
     other = dict(gt, images=[dict(im, id=im["id"] + 1000) for im in gt["images"]], annotations=[])
-    ds = core.CocoDataset.from_json(json.dumps(other).encode())
-    rb = pa.record_batch(core.per_image_to_arrow_pycapsule(grid, ds))
-    own = pa.record_batch(core.per_image_to_arrow_pycapsule(grid, grid.dataset()))
-    assert rb.column("image_id").to_pylist() == [i + 1000 for i in own.column("image_id").to_pylist()]
-    assert rb.drop_columns(["image_id"]).equals(own.drop_columns(["image_id"]))
     fewer = dict(other, images=other["images"][:5])
-    with pytest.raises(ValueError, match=r"^invalid config: dataset image count 5 disagrees with grid I-axis 6$"):
-        core.per_image_to_arrow_pycapsule(grid, core.CocoDataset.from_json(json.dumps(fewer).encode()))
+    for doc in (other, fewer):
+        with pytest.raises(ValueError, match=r"^invalid config: dataset is not the ground truth the grid was "
+                                             r"evaluated against \(its dataset_hash differs"):
+            core.per_image_to_arrow_pycapsule(grid, core.CocoDataset.from_json(json.dumps(doc).encode()))
+    own = pa.record_batch(core.per_image_to_arrow_pycapsule(grid, grid.dataset()))
+    again = core.CocoDataset.from_json(json.dumps(gt).encode())
+    assert pa.record_batch(core.per_image_to_arrow_pycapsule(grid, again)).equals(own)
 
 
 def test_per_image_no_images():

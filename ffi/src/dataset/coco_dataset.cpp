@@ -9,6 +9,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/exceptions.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -37,7 +38,14 @@ PyResult<std::string_view> json_document(const Params& params, FastArgs a) {
 
 PyResult<PyRef> from_json(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(const std::string_view doc, json_document(kFromJson, a));
-  return wrap(Dataset::from_coco_json(doc), false);
+  bool lvis_fields = false;
+  TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(Dataset::from_coco_json(doc, &lvis_fields), false));
+  if (lvis_fields)
+    TOLMARK_RETURN_IF_ERROR(warn_user(
+        "tolmark: CocoDataset.from_json read an LVIS ground truth (its categories carry `frequency`) and left "
+        "out its federated metadata (neg_category_ids, not_exhaustive_category_ids, frequency), so its "
+        "evaluations apply no federated rules; load it with CocoDataset.from_lvis_json for LVIS evaluation"));
+  return handle;
 }
 
 PyResult<PyRef> from_lvis_json(PyObject*, FastArgs a) {
@@ -218,6 +226,10 @@ PyResult<const PyDataset*> extract_coco_dataset_arg(PyObject* obj, const char* n
   TOLMARK_RETURN_IF_ERROR(t);
   if (const PyDataset* v = value_if<PyDataset>(obj, *t)) return v;
   return err(with_note(type_error(not_instance_message(obj, "CocoDataset")), arg_note(name)));
+}
+
+bool same_ground_truth(const Dataset& a, const Dataset& b) {
+  return &a == &b || a.dataset_hash() == b.dataset_hash();
 }
 
 }  // namespace tolmark::ffi
