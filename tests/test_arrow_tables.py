@@ -185,6 +185,33 @@ def test_per_class_threshold_lacking_half():
         core.per_class_to_arrow_pycapsule(grid, grid.accumulate([1, 10, 100]), grid.dataset())
 
 
+@pytest.mark.parametrize("table", ["per_class", "per_image"])
+def test_tables_refuse_another_dataset_of_the_same_shape(table):
+    # The rows take their ids and names from the dataset: one with the
+    # grid's shape but other names (or ids) would label every row with them.
+    gt, dets = eval_sets.make_set(seed=0, n_images=6)
+    grid = grid_of(gt, dets)
+    acc = grid.accumulate([1, 10, 100])
+
+    def export(ds):
+        if table == "per_class":
+            return pa.record_batch(core.per_class_to_arrow_pycapsule(grid, acc, ds))
+        return pa.record_batch(core.per_image_to_arrow_pycapsule(grid, ds))
+
+    renamed = dict(gt, categories=[dict(c, name="other " + c["name"]) for c in gt["categories"]])
+    moved = dict(gt, categories=[dict(c, id=c["id"] + 100) for c in gt["categories"]],
+                 annotations=[dict(a, category_id=a["category_id"] + 100) for a in gt["annotations"]])
+    for doc in (renamed, moved):
+        with pytest.raises(ValueError) as e:
+            export(core.CocoDataset.from_json(json.dumps(doc).encode()))
+        assert str(e.value) == (
+            "invalid config: dataset is not the ground truth the grid was evaluated against (its dataset_hash "
+            "differs from that of grid.dataset()); the table would label the grid's rows with another dataset's "
+            "ids and names")
+    # The same ground truth read again is the grid's own.
+    assert export(core.CocoDataset.from_json(json.dumps(gt).encode())).equals(export(grid.dataset()))
+
+
 @pytest.mark.parametrize(
     "args,exc,name",
     [
