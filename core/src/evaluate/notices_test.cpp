@@ -12,29 +12,16 @@ namespace tolmark {
 namespace {
 
 Dataset three_categories() {
-  std::vector<ImageMeta> images(2);
-  images[0].id = 1;
-  images[1].id = 2;
-  std::vector<CategoryMeta> cats(3);
-  cats[0].id = 1;
-  cats[1].id = 3;
-  cats[2].id = 18;
-  return Dataset::from_parts(images, {}, cats).value();
+  return Dataset::from_parts({ImageMeta{1, 0, 0, std::nullopt}, ImageMeta{2, 0, 0, std::nullopt}}, {},
+                             {CategoryMeta{1, "a", std::nullopt}, CategoryMeta{3, "b", std::nullopt},
+                              CategoryMeta{18, "c", std::nullopt}})
+      .value();
 }
 
 CocoDetections detections(const std::vector<std::pair<std::int64_t, std::int64_t>>& image_category) {
   DetectionList list;
-  std::int64_t id = 1;
-  for (const auto& [image, category] : image_category) {
-    CocoDetection d;
-    d.id = id++;
-    d.image_id = image;
-    d.category_id = category;
-    d.score = 0.5;
-    d.bbox = {0, 0, 1, 1};
-    d.area = 1;
-    list.push_back(d);
-  }
+  for (const auto& [image, category] : image_category)
+    list.push_back(CocoDetection{static_cast<std::int64_t>(list.size()) + 1, image, category, 0.5, {0, 0, 1, 1}, 1.0});
   return CocoDetections(std::move(list));
 }
 

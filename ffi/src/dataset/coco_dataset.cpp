@@ -161,7 +161,9 @@ ClassDef make_def() {
   d.dealloc = &dealloc_instance<PyDataset>;
   d.methods = {
       fastcall_method<&from_json>("from_json",
-                                  "from_json(gt_json)\n--\n\nParses COCO ground-truth JSON bytes.", METH_STATIC),
+                                  "from_json(gt_json)\n--\n\nParses COCO ground-truth JSON bytes. An LVIS file loads "
+                                  "without its\nfederated metadata, with a UserWarning naming from_lvis_json.",
+                                  METH_STATIC),
       fastcall_method<&from_arrays>(
           "from_arrays",
           "from_arrays(images, annotations, categories, *, cast_inputs=False)\n--\n\n"
@@ -170,7 +172,9 @@ ClassDef make_def() {
           METH_STATIC),
       fastcall_method<&from_lvis_json>(
           "from_lvis_json",
-          "from_lvis_json(gt_json)\n--\n\nParses LVIS v1 ground-truth JSON bytes with its federated metadata.",
+          "from_lvis_json(gt_json)\n--\n\nParses LVIS v1 ground-truth JSON bytes with its federated metadata. "
+          "Federated\nlists that break LVIS's rules load (strict parity evaluates them as the LVIS API "
+          "does);\ncorrected parity refuses such a dataset.",
           METH_STATIC),
       noargs_method<&clear_cache>(
           "clear_cache",

@@ -342,7 +342,8 @@ ClassDef make_accumulated_def() {
           "summarize_lvis",
           "summarize_lvis($self, gt, max_dets=None)\n--\n\n"
           "The 13 LVIS statistics, with the rare / common / frequent lines read from `gt`'s\n"
-          "federated metadata (-1 when it has none)."),
+          "federated metadata (-1 when it has none). A federated `gt` must be the dataset the grid was\n"
+          "evaluated against (evaluate_bbox_grid_with_dataset), which applied its federated rules."),
   };
   d.getters = {
       getter_def("precision", &accumulated_precision, "float64 array (T, R, K, A, M); -1 where no data."),

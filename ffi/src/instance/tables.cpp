@@ -356,13 +356,14 @@ PyMethodDef per_class_to_arrow_pycapsule = fastcall_method<&per_class_fn>(
     "per_class_to_arrow_pycapsule(grid, accum, dataset)\n--\n\n"
     "Builds the per-class table (AP, AP50, AP75, AP by area, AR at 1/10/100 detections, support\n"
     "counts; one row per category in ascending id) and returns it as an Arrow record batch\n"
-    "wrapped for PyCapsule export.");
+    "wrapped for PyCapsule export. `dataset` must be the grid's ground truth (equal dataset_hash).");
 
 PyMethodDef per_image_to_arrow_pycapsule = fastcall_method<&per_image_fn>(
     "per_image_to_arrow_pycapsule",
     "per_image_to_arrow_pycapsule(grid, dataset)\n--\n\n"
     "Builds the per-image table (ground-truth, detection, TP/FP/FN counts at IoU 0.5 and 0.75)\n"
-    "and returns it as an Arrow record batch wrapped for PyCapsule export.");
+    "and returns it as an Arrow record batch wrapped for PyCapsule export. `dataset` must be the\n"
+    "grid's ground truth (equal dataset_hash).");
 
 PyMethodDef per_detection_to_arrow_pycapsule = fastcall_method<&per_detection_fn>(
     "per_detection_to_arrow_pycapsule",
