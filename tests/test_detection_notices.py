@@ -1,8 +1,8 @@
 """Detections whose category_id the ground truth does not have (labels
 counted from 0 against ids counted from 1), and, under corrected parity,
-detections on images it does not have: every instance route keeps the
-reference's numbers (they match nothing, as in pycocotools) and warns once
-per call, naming the count and the smallest ids, and saying when the ids look
+detections on images it does not have: every instance route (the LRP
+analyses too) keeps the reference's numbers (they match nothing, as in
+pycocotools) and warns once per call, naming the count and the smallest ids, and saying when the ids look
 shifted by one. A background evaluator warns once in its life, at the
 finalize that succeeds.
 
@@ -93,6 +93,19 @@ def grid_with_dataset(threads=None):
         core.CocoDataset.from_json(G), d, m, 100, True, num_threads=threads).accumulate([1, 10, 100]).precision.tolist()
 
 
+GRID = [0.0, 0.25, 0.5, 0.75, 1.0]
+
+
+def lrp(kind):
+    fn = getattr(core, "optimal_lrp_" + kind)
+    return lambda m, d: fn(G, jb(d), m, 0.5, GRID, 100, True, *kind_args(kind))
+
+
+def partitioned_lrp(kind):
+    fn = getattr(core, "evaluate_" + kind + "_partitioned_lrp")
+    return lambda m, d: fn(G, jb(d), m, 0.5, GRID, 100, True, *kind_args(kind), MAN).overall
+
+
 def partitioned(kind):
     fn = getattr(core, "evaluate_" + kind + "_partitioned")
     return lambda m, d: [fn(G, jb(d), m, 100, True, *kind_args(kind), MAN).overall.stats]
@@ -138,6 +151,8 @@ ROUTES = (
     + [pytest.param(grid_with_dataset(), id="grid-with-dataset-bbox"),
        pytest.param(grid_with_dataset(8), id="grid-with-dataset-bbox-8-threads")]
     + [pytest.param(partitioned(k), id="partitioned-" + k) for k in IOU_TYPES]
+    + [pytest.param(lrp(k), id="lrp-" + k) for k in IOU_TYPES]
+    + [pytest.param(partitioned_lrp(k), id="partitioned-lrp-" + k) for k in IOU_TYPES]
     + [pytest.param(to_partial(k), id="partial-" + k) for k in IOU_TYPES]
     + [pytest.param(background(k), id="background-" + k) for k in IOU_TYPES]
     + [pytest.param(background("bbox", how), id="background-bbox-" + how) for how in ("cells", "tables", "partial")]
