@@ -508,3 +508,26 @@ def test_from_json_of_an_lvis_file_warns(shared_data, lvis_gt):
         core.CocoDataset.from_lvis_json(quiet[0])
         for doc in quiet[1:]:
             core.CocoDataset.from_json(doc)
+
+
+def test_a_dataset_handle_reads_crowds_per_call_whatever_its_caches_hold(lvis_api):
+    # The segm and boundary caches keep ground-truth derivations across
+    # calls of both parities: each call still reads the crowd flags its own way.
+    gt, dets = random_lvis_set(4)
+    dets = with_masks(dets)
+    raw = json.dumps(gt).encode()
+    d = json.dumps(dets).encode()
+
+    def run(ds, kind, parity):
+        extra = (0.02,) if kind == "boundary" else ()
+        fn = getattr(core, f"evaluate_{kind}_summary_with_dataset")
+        return fn(ds, d, parity, [1, 10, CAP], True, *extra).stats
+
+    for kind in ("segm", "boundary"):
+        fresh = {p: run(core.CocoDataset.from_lvis_json(raw), kind, p) for p in ("strict", "corrected")}
+        assert fresh["strict"] != fresh["corrected"]
+        for order in (("strict", "corrected"), ("corrected", "strict")):
+            ds = core.CocoDataset.from_lvis_json(raw)
+            for p in order + order:
+                assert run(ds, kind, p) == fresh[p], (kind, order, p)
+    assert run(core.CocoDataset.from_lvis_json(raw), "segm", "strict")[1:6] == run_lvis(lvis_api, gt, dets, "segm")[1:6]
