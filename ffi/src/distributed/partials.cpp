@@ -201,6 +201,8 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     const std::uint64_t used = std::visit([](const auto& e) { return e.memory_used_bytes(); }, ev);
     TOLMARK_RETURN_IF_ERROR(warn_memory_budget(used));
   }
+  TOLMARK_RETURN_IF_ERROR(
+      warn_detection_notices(std::visit([](const auto& e) -> const DetectionNotices& { return e.input_notices(); }, ev)));
   std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
   {
     ReleaseLock unlocked;

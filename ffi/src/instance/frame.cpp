@@ -10,6 +10,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/exceptions.hpp"
 
 namespace tolmark::ffi {
 
@@ -144,5 +145,10 @@ PyStatus check_max_dets(const std::vector<std::uint64_t>& max_dets) {
 }
 
 void sort_ladder(std::vector<std::uint64_t>& max_dets) { std::sort(max_dets.begin(), max_dets.end()); }
+
+PyStatus warn_detection_notices(const DetectionNotices& notices) {
+  if (notices.empty()) return Unit{};
+  return warn_user(notices.text());
+}
 
 }  // namespace tolmark::ffi

@@ -11,6 +11,7 @@
 
 #include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
+#include "core/src/evaluate/notices.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/oks.hpp"
 #include "ffi/src/lib/py.hpp"
@@ -71,6 +72,10 @@ struct GridOptions {
 PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<std::vector<double>> iou,
                                                  std::optional<std::vector<double>> recall,
                                                  PyObject* breakdown);
+
+// One UserWarning with the notices' text, none when they are empty. Lock
+// held; the warning's exception (warnings made errors) ends the call.
+PyStatus warn_detection_notices(const DetectionNotices& notices);
 
 // ValueError for an empty ladder.
 PyStatus check_max_dets(const std::vector<std::uint64_t>& max_dets);

@@ -104,6 +104,8 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   config.tp_threshold = a.tp_threshold;
   config.max_dets_per_image = a.max_dets_per_image;
   config.use_cats = a.use_cats;
+  DetectionNotices notices;
+  config.notices = &notices;
 
   std::optional<Result<PartitionedLrpResult, EvalError>> out;
   {
@@ -115,6 +117,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     dataset.reset();
   }
   if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   PyPartitionedLrpReport v;
   static_cast<PartitionedLrpResult&>(v) = std::move(*out).value();
   return v;
