@@ -222,3 +222,51 @@ def test_a_detection_without_ground_truth_is_checked_too():
     assert "DT id=1 on image 2: its RLE `segmentation` counts add up to 10005 pixels" in str(e.value)
     runs[-1] -= 5
     core.evaluate_segm_summary(jb(g), jb([dict(d, segmentation=rle(runs, True))]), "corrected", [1, 10, 100], True)
+
+
+def _strict_set(gt_runs, dt_runs, compressed):
+    g = gt_doc(rle(gt_runs, compressed))
+    dets = [dict(det(rle(r, compressed)), id=j + 1, score=round(0.9 - 0.1 * j, 2)) for j, r in enumerate(dt_runs)]
+    return g, dets
+
+
+# Pairs whose runs pycocotools walks to an end: equal totals (above or below
+# the image's 10000 pixels), or boxes that do not meet. Runs past h*w are
+# pixels to it: [0, 20000] and [10000, 10000] overlap at 0.5.
+STRICT_SETS = [
+    pytest.param([0, 20000], [[10000, 10000], [0, 15000, 5000], [0, 20000]], id="above"),
+    pytest.param([5000, 15000], [[5000, 15000], [15000, 5000]], id="above-past-the-image-only"),
+    pytest.param([0, 5000], [[100, 4900], [0, 2500, 2500], [6000, 4000]], id="below"),
+    pytest.param([0, 20000], [[0, 10000]], id="above-against-exact"),
+]
+
+
+@pytest.mark.parametrize("compressed", FORMS)
+@pytest.mark.parametrize("gt_runs, dt_runs", STRICT_SETS)
+def test_strict_reads_the_runs_as_pycocotools_does(gt_runs, dt_runs, compressed):
+    from eval_sets import run_pycocotools
+    g, dets = _strict_set(gt_runs, dt_runs, compressed)
+    if len(dt_runs) == 1 and sum(dt_runs[0]) != sum(gt_runs):
+        # Unequal totals on meeting boxes: pycocotools never returns; ours
+        # reads the shorter list as background past its end.
+        got = core.evaluate_segm_summary(jb(g), jb(dets), "strict", [1, 10, 100], True).stats
+        assert got[1] == pytest.approx(1.0)  # IoU 10000 / 20000 = 0.5: a hit at 0.5 only
+        assert got[0] == pytest.approx(0.1)
+        return
+    ev, _ = run_pycocotools(g, dets, "segm")
+    ours = core.evaluate_segm_summary(jb(g), jb(dets), "strict", [1, 10, 100], True)
+    assert list(ours.stats) == pytest.approx(list(ev.stats), abs=1e-12)
+    assert ours.stats[0] > 0
+
+
+def test_strict_huge_runs_take_time_by_runs_not_pixels():
+    # 2^40 pixels on a 100 x 100 image in 512 runs of 2^31: read past the
+    # image (segm) or clipped to it (boundary), as lists of 256 intervals.
+    runs = [0] + [2**31] * 511
+    g = gt_doc(rle(runs, True))
+    d = [det(rle(runs, True)), dict(det(rle([0] + [2**31] * 255, False)), id=2, score=0.5)]
+    s = core.evaluate_segm_summary(jb(g), jb(d), "strict", [1, 10, 100], True)
+    assert s.stats[0] == pytest.approx(1.0)
+    core.evaluate_boundary_summary(jb(g), jb(d), "strict", [1, 10, 100], True, 0.02)
+    with pytest.raises(ValueError, match="runs that cover the image exactly"):
+        core.evaluate_segm_summary(jb(g), jb(d), "corrected", [1, 10, 100], True)

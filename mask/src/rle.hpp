@@ -11,8 +11,9 @@
 // (`Rle::from_raster`, the polygon rasterizer, `Rle::merge`) guarantee it. Runs
 // taken from outside (`from_counts`, `from_shared`, `from_coco_string`) are kept
 // as they are; every reader in this library tolerates any total: pixels past
-// h*w are treated as lying outside the image (see the interval helpers in
-// mask/src/ops/mod.hpp), so no total ever makes a reader go out of bounds.
+// h*w are treated as lying outside the image, or, where asked, read as the
+// runs stand (see the interval helpers in mask/src/ops/mod.hpp), so no total
+// ever makes a reader go out of bounds or take time by pixels.
 #pragma once
 
 #include <cstddef>

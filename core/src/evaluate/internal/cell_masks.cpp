@@ -84,6 +84,7 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
   if (d.segmentation) {
     TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*d.segmentation, image.height, image.width, runs));
     TOLMARK_RETURN_IF_ERROR(check_row_total(*d.segmentation, row.rle, parity, "DT", d.id, image));
+    row.past_image = parity == ParityMode::Strict;
     return row;
   }
   if (parity == ParityMode::Corrected)
@@ -101,6 +102,7 @@ Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::
   MaskRow row;
   TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*a.segmentation, image.height, image.width));
   TOLMARK_RETURN_IF_ERROR(check_row_total(*a.segmentation, row.rle, parity, "GT", a.id, image));
+  row.past_image = parity == ParityMode::Strict;
   row.id = a.id;
   row.crowd = a.iscrowd;
   row.position = position;

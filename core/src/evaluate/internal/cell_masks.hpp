@@ -24,7 +24,8 @@ using similarity::MaskRow;
 // declares size [{}, {}] but image is [{}, {}]"); a run list is shared, not
 // copied. Mask failures come back as EvalError::Mask. The runs' total is
 // not looked at here: the rows below refuse, in corrected parity, runs that
-// do not add up to height x width (InvalidAnnotation naming the record).
+// do not add up to height x width (InvalidAnnotation naming the record), and
+// in strict parity are marked to be read past the image as they stand.
 Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
                                                      std::uint32_t width);
 // The same, a compressed string decoded into `runs` (when not null), which
