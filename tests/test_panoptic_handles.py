@@ -64,17 +64,14 @@ def test_prediction_areas_are_recounted_and_gt_areas_kept():
     [
         pytest.param(True, True, id="true"),
         pytest.param(1, True, id="one"),
-        pytest.param(-1, True, id="minus-one"),
-        pytest.param(1.0, False, id="float-one"),
-        pytest.param("1", False, id="string"),
+        pytest.param(0, False, id="zero"),
         pytest.param(None, False, id="null"),
-        pytest.param(2**63, False, id="above-i64"),
-        pytest.param([1], False, id="array"),
     ],
 )
-def test_iscrowd_flag_rule(value, crowd):
+def test_iscrowd_values(value, crowd):
     # A crowd ground truth is never matched: the exact prediction of a
-    # crowd thing is ignored, so class 1 has no counts at all.
+    # crowd thing is ignored, so class 1 has no counts at all. Other values
+    # are refused (tests/test_panoptic_segments_info.py).
     info = {"5": [{"id": 7, "category_id": 1, "iscrowd": value, "area": 2}, {"id": 9, "category_id": 2, "area": 6}]}
     row = core.evaluate_panoptic(dataset(info=info), predictions(), "corrected").per_class().get(1)
     assert (row.n_tp if row else 0) == (0 if crowd else 1)
@@ -211,10 +208,10 @@ def test_two_spellings_of_one_image_id_are_refused(other):
     assert str(e.value) == f'invalid panoptic input: segments_info keys "7" and "{other}" both name image_id=7'
 
 
-def test_identical_keys_keep_the_later_list():
+def test_identical_keys_are_refused():
     doc = b'{"5": [{"id": 7, "category_id": 1}], "5": [{"id": 7, "category_id": 1}, {"id": 9, "category_id": 2}]}'
-    dt = core.PanopticPredictions.from_arrays({5: label_map()}, doc)
-    assert dt.num_segments == 2
+    with pytest.raises(ValueError, match='^invalid panoptic input: segments_info key "5" is given twice$'):
+        core.PanopticPredictions.from_arrays({5: label_map()}, doc)
 
 
 class IndexFive:

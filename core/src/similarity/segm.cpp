@@ -63,7 +63,7 @@ void push_entry(SegmScratch& s, const SegmGtCache::Entry& e, const MaskRow& row)
 
 void push_computed_gt(SegmScratch& s, const MaskRow& row) {
   const mask::ExtentArea ea =
-      row.polygon.empty() ? mask::push_foreground_with_extent(s.gt_intervals, row.rle)
+      row.polygon.empty() ? mask::push_foreground_with_extent(s.gt_intervals, row.rle, row.past_image)
                           : mask::push_polygon_with_extent(s.gt_intervals, row.polygon, row.rle.h(), row.rle.w());
   s.gt_boxes.push_back(segm_detail::extent_box(ea.extent, row.crowd));
   s.gt_areas.push_back(ea.area);
@@ -122,7 +122,7 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
   s.dt_areas.clear();
   s.dt_intervals.reset();
   for (const MaskRow& row : dts) {
-    const mask::ExtentArea ea = mask::push_foreground_with_extent(s.dt_intervals, row.rle);
+    const mask::ExtentArea ea = mask::push_foreground_with_extent(s.dt_intervals, row.rle, row.past_image);
     s.dt_boxes.push_back(segm_detail::extent_box(ea.extent, false));
     s.dt_areas.push_back(ea.area);
   }

@@ -297,11 +297,8 @@ PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem) {
 PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, LabelMapData map,
                                                       std::string_view json, std::string_view side,
                                                       const std::shared_ptr<panoptic::LabelSlab>& slab) {
-  auto segs = parse_segment_list(json);
-  if (!segs.ok()) {
-    return err(panoptic_error_to_pyerr(PanopticError::InvalidInput{
-        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + segs.error().text()}));
-  }
+  auto segs = parse_segment_list(image_id, json);
+  if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
   auto image = PanopticImage::from_label_view(image_id, map.view, std::move(segs).value(), side, slab);
   if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
   if (panoptic::is_prediction_side(side)) recompute_segment_areas(image.value());
@@ -317,11 +314,8 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyO
 
 PyResult<std::vector<panoptic::SegmentInfo>> parse_segments_info_for_png(std::int64_t image_id,
                                                                          std::string_view json) {
-  auto segs = parse_segment_list(json);
-  if (!segs.ok()) {
-    return err(panoptic_error_to_pyerr(PanopticError::InvalidInput{
-        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + segs.error().text()}));
-  }
+  auto segs = parse_segment_list(image_id, json);
+  if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
   return std::move(segs).value();
 }
 
