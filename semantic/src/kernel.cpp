@@ -408,31 +408,28 @@ __attribute__((target(TOLMARK_CELLS_TARGET), flatten)) void count_cells_avx2(std
     count_cell_runs(t, c, len, CellStartsAvx2{});
 }
 
-// 64 pixels from `src` as two vectors of bytes, each value min(v, m).
-template <class T>
-__attribute__((target(TOLMARK_CELLS_TARGET))) inline void clamped_bytes_avx2(const T* src, std::uint32_t m,
-                                                                            __m256i out[2]) {
+// 64 pixels from `src` as two vectors of bytes, each value lane(v) (a value
+// from 0 to 255 in each element of T's width).
+template <class T, class Lane>
+__attribute__((target(TOLMARK_CELLS_TARGET))) inline void packed_bytes_avx2(const T* src, Lane lane, __m256i out[2]) {
   const auto* v = reinterpret_cast<const __m256i*>(src);
   if constexpr (sizeof(T) == 1) {
-    const __m256i lim = _mm256_set1_epi8(static_cast<char>(m));
-    out[0] = _mm256_min_epu8(_mm256_loadu_si256(v), lim);
-    out[1] = _mm256_min_epu8(_mm256_loadu_si256(v + 1), lim);
+    out[0] = lane(_mm256_loadu_si256(v));
+    out[1] = lane(_mm256_loadu_si256(v + 1));
   } else if constexpr (sizeof(T) == 2) {
-    // Values at most 254 once clamped: the signed saturation of the pack
-    // leaves them as they are.
-    const __m256i lim = _mm256_set1_epi16(static_cast<short>(m));
+    // Values at most 255: the unsigned saturation of the pack leaves them
+    // as they are.
     for (int h = 0; h < 2; ++h) {
-      const __m256i a = _mm256_min_epu16(_mm256_loadu_si256(v + 2 * h), lim);
-      const __m256i b = _mm256_min_epu16(_mm256_loadu_si256(v + 2 * h + 1), lim);
+      const __m256i a = lane(_mm256_loadu_si256(v + 2 * h));
+      const __m256i b = lane(_mm256_loadu_si256(v + 2 * h + 1));
       out[h] = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
     }
   } else {
-    const __m256i lim = _mm256_set1_epi32(static_cast<int>(m));
     for (int h = 0; h < 2; ++h) {
       __m256i w[2];
       for (int k = 0; k < 2; ++k) {
-        const __m256i a = _mm256_min_epu32(_mm256_loadu_si256(v + 4 * h + 2 * k), lim);
-        const __m256i b = _mm256_min_epu32(_mm256_loadu_si256(v + 4 * h + 2 * k + 1), lim);
+        const __m256i a = lane(_mm256_loadu_si256(v + 4 * h + 2 * k));
+        const __m256i b = lane(_mm256_loadu_si256(v + 4 * h + 2 * k + 1));
         w[k] = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
       }
       out[h] = _mm256_permute4x64_epi64(_mm256_packus_epi16(w[0], w[1]), 0xD8);
@@ -440,37 +437,47 @@ __attribute__((target(TOLMARK_CELLS_TARGET))) inline void clamped_bytes_avx2(con
   }
 }
 
-// All ones in the bytes of the 64 pixels from `src` that equal `value`, in
-// the byte order of clamped_bytes_avx2 (the same packs, signed: all ones
-// stays all ones).
+// min(v, m) in each element of T's width.
 template <class T>
-__attribute__((target(TOLMARK_CELLS_TARGET))) inline void equal_bytes_avx2(const T* src, std::uint32_t value,
-                                                                          __m256i out[2]) {
-  const auto* v = reinterpret_cast<const __m256i*>(src);
-  if constexpr (sizeof(T) == 1) {
-    const __m256i x = _mm256_set1_epi8(static_cast<char>(value));
-    out[0] = _mm256_cmpeq_epi8(_mm256_loadu_si256(v), x);
-    out[1] = _mm256_cmpeq_epi8(_mm256_loadu_si256(v + 1), x);
-  } else if constexpr (sizeof(T) == 2) {
-    const __m256i x = _mm256_set1_epi16(static_cast<short>(value));
-    for (int h = 0; h < 2; ++h) {
-      const __m256i a = _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2 * h), x);
-      const __m256i b = _mm256_cmpeq_epi16(_mm256_loadu_si256(v + 2 * h + 1), x);
-      out[h] = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8);
-    }
-  } else {
-    const __m256i x = _mm256_set1_epi32(static_cast<int>(value));
-    for (int h = 0; h < 2; ++h) {
-      __m256i w[2];
-      for (int k = 0; k < 2; ++k) {
-        const __m256i a = _mm256_cmpeq_epi32(_mm256_loadu_si256(v + 4 * h + 2 * k), x);
-        const __m256i b = _mm256_cmpeq_epi32(_mm256_loadu_si256(v + 4 * h + 2 * k + 1), x);
-        w[k] = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
-      }
-      out[h] = _mm256_permute4x64_epi64(_mm256_packs_epi16(w[0], w[1]), 0xD8);
+struct ClampLane {
+  __m256i lim;
+  __attribute__((target(TOLMARK_CELLS_TARGET))) explicit ClampLane(std::uint32_t m) {
+    if constexpr (sizeof(T) == 1)
+      lim = _mm256_set1_epi8(static_cast<char>(m));
+    else if constexpr (sizeof(T) == 2)
+      lim = _mm256_set1_epi16(static_cast<short>(m));
+    else
+      lim = _mm256_set1_epi32(static_cast<int>(m));
+  }
+  __attribute__((target(TOLMARK_CELLS_TARGET))) __m256i operator()(__m256i v) const {
+    if constexpr (sizeof(T) == 1) return _mm256_min_epu8(v, lim);
+    else if constexpr (sizeof(T) == 2) return _mm256_min_epu16(v, lim);
+    else return _mm256_min_epu32(v, lim);
+  }
+};
+
+// 1 in each element of T's width that equals `value`, else 0.
+template <class T>
+struct EqualLane {
+  __m256i x, one;
+  __attribute__((target(TOLMARK_CELLS_TARGET))) explicit EqualLane(std::uint32_t value) {
+    if constexpr (sizeof(T) == 1) {
+      x = _mm256_set1_epi8(static_cast<char>(value));
+      one = _mm256_set1_epi8(1);
+    } else if constexpr (sizeof(T) == 2) {
+      x = _mm256_set1_epi16(static_cast<short>(value));
+      one = _mm256_set1_epi16(1);
+    } else {
+      x = _mm256_set1_epi32(static_cast<int>(value));
+      one = _mm256_set1_epi32(1);
     }
   }
-}
+  __attribute__((target(TOLMARK_CELLS_TARGET))) __m256i operator()(__m256i v) const {
+    if constexpr (sizeof(T) == 1) return _mm256_and_si256(_mm256_cmpeq_epi8(v, x), one);
+    else if constexpr (sizeof(T) == 2) return _mm256_and_si256(_mm256_cmpeq_epi16(v, x), one);
+    else return _mm256_and_si256(_mm256_cmpeq_epi32(v, x), one);
+  }
+};
 
 template <class G, class D>
 __attribute__((target(TOLMARK_CELLS_TARGET))) void copy_cells_avx2(const G* g, const D* d, std::size_t n,
@@ -479,8 +486,11 @@ __attribute__((target(TOLMARK_CELLS_TARGET))) void copy_cells_avx2(const G* g, c
   if (n == 0) return;
   cells[0] = pair_cell(g[0], d[0], code);
   // A label past the values of G meets no pixel.
-  const bool has_ignore = code.has_ignore && (sizeof(G) == 4 || code.ignore < (std::uint32_t{1} << (8 * sizeof(G))));
+  const bool has_ignore = code.has_ignore && std::uint64_t{code.ignore} < (std::uint64_t{1} << (8 * sizeof(G)));
   const __m256i ignored_row = _mm256_set1_epi8(static_cast<char>(code.m + 1));
+  const ClampLane<G> g_clamp(code.m);
+  const ClampLane<D> d_clamp(code.m);
+  const EqualLane<G> g_ignored(code.ignore);
   const __m256i s = _mm256_set1_epi16(static_cast<short>(code.m + 1));
   __m256i last = _mm256_set1_epi16(static_cast<short>(cells[0]));
   std::size_t p = 1;
@@ -491,10 +501,14 @@ __attribute__((target(TOLMARK_CELLS_TARGET))) void copy_cells_avx2(const G* g, c
     for (std::size_t b = 0; b < sizeof(D); ++b)
       _mm_prefetch(reinterpret_cast<const char*>(d + p) + 2048 + 64 * b, _MM_HINT_T0);
     __m256i gb[2], db[2];
-    clamped_bytes_avx2(g + p, code.m, gb);
-    clamped_bytes_avx2(d + p, code.m, db);
+    packed_bytes_avx2(g + p, g_clamp, gb);
+    packed_bytes_avx2(d + p, d_clamp, db);
+    // 1 where the ground truth is the ignore label, as all ones.
     __m256i ig[2];
-    if (has_ignore) equal_bytes_avx2(g + p, code.ignore, ig);
+    if (has_ignore) {
+      packed_bytes_avx2(g + p, g_ignored, ig);
+      for (int h = 0; h < 2; ++h) ig[h] = _mm256_sub_epi8(_mm256_setzero_si256(), ig[h]);
+    }
     __m256i c[4];
     for (int h = 0; h < 2; ++h) {
       // An ignored pixel goes to row m + 1, the others out of range to row m.
