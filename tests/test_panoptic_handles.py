@@ -224,11 +224,14 @@ class IndexFive:
     [
         pytest.param({"a": label_map()}, "panoptic label_maps dict key must be an integer image id: TypeError: ",
                      id="str-key"),
-        pytest.param({5: label_map().astype(np.int64)}, "panoptic label_maps[5] must be a 2-D uint32 ndarray: ",
-                     id="int64"),
-        pytest.param({5: np.zeros((2, 2, 1), np.uint32)}, "panoptic label_maps[5] must be a 2-D uint32 ndarray: ",
-                     id="3-d"),
-        pytest.param({5: [[1, 2]]}, "panoptic label_maps[5] must be a 2-D uint32 ndarray: ", id="list"),
+        pytest.param({5: label_map().astype(np.float64)},
+                     "panoptic label_maps[5] must be a 2-D integer ndarray or CPU tensor: type mismatch", id="float64"),
+        pytest.param({5: label_map().astype(np.int64) - 1},
+                     "panoptic label map of image_id=5 holds -1 at (0, 2): a segment id is from 0 to 4294967295",
+                     id="int64-negative"),
+        pytest.param({5: np.zeros((2, 2, 1), np.uint32)},
+                     "panoptic label_maps[5] must be a 2-D integer ndarray or CPU tensor: ", id="3-d"),
+        pytest.param({5: [[1, 2]]}, "panoptic label_maps[5] must be a 2-D integer ndarray or CPU tensor: ", id="list"),
         pytest.param({5: label_map(), IndexFive(): label_map()}, "panoptic label_maps has duplicate image_id=5",
                      id="duplicate"),
     ],
@@ -243,7 +246,7 @@ def test_non_native_byte_order_is_refused():
     # Read as raw bytes, a byte-swapped map would give other segment ids.
     swapped = label_map().astype(label_map().dtype.newbyteorder())
     assert swapped.dtype.byteorder != "=" and np.array_equal(swapped, label_map())
-    with pytest.raises(ValueError, match=r"^panoptic label_maps\[5\] must be a 2-D uint32 ndarray: byte order"):
+    with pytest.raises(ValueError, match=r"^panoptic label_maps\[5\] must be a 2-D integer ndarray or CPU tensor: byte order"):
         dataset(maps={5: swapped})
     with pytest.raises(TypeError):
         core.evaluate_panoptic_to_partial([(5, swapped, b"[]", label_map(), b"[]")], b"[]", "strict", 0)

@@ -185,7 +185,8 @@ constexpr const char kClassDoc[] =
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt_label_map, gt_segments_info, dt_label_map, dt_segments_info, *, timeout=None)\n"
     "--\n\n"
-    "Queue one image pair of 2-D uint32 label maps with their segments_info JSON bytes.\n"
+    "Queue one image pair of 2-D integer label maps (arrays or CPU DLPack tensors of segment ids) with their\n"
+    "segments_info JSON bytes.\n"
     "`timeout` mirrors the instance and semantic background classes: None blocks until the queue\n"
     "has room, 0.0 tries once, t > 0 waits up to t seconds; a full queue then raises `QueueFullError`.";
 

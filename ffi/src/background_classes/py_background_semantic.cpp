@@ -32,7 +32,17 @@ struct SemanticKind {
   static SemanticError state_error(std::string text) { return pool_failure_as_partial(std::move(text)); }
   static PyError to_pyerr(const SemanticError& e) { return semantic_error_to_pyerr(e); }
   using Summary = SemanticSummary;
-  static PyResult<PyRef> summary_object(Summary s) { return PySemanticSummary::create_object(std::move(s)); }
+  // The pixels left out for values out of range, once per finalize: the
+  // submits are counted on the worker, so finalize is the first call that
+  // knows them all.
+  static PyResult<PyRef> summary_object(Summary s) {
+    TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(s.confusion_matrix.skipped, s.confusion_matrix.n_classes));
+    return PySemanticSummary::create_object(std::move(s));
+  }
+  // The same for finalize_to_partial, from what the worker noted.
+  static PyStatus partial_notes(const SemanticWorkerMessage::PartialNotes& notes) {
+    return warn_skipped_pixels(notes.skipped, notes.n_classes);
+  }
 };
 
 using Native = bgs::StreamNative<SemanticWorker>;
@@ -177,7 +187,7 @@ constexpr const char kClassDoc[] =
 
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt, dt, *, timeout=None)\n--\n\n"
-    "Queue one pair of 2-D uint8, uint16 or uint32 label maps of one shape.\n"
+    "Queue one pair of 2-D integer label maps (arrays or CPU DLPack tensors) of one shape.\n"
     "`timeout` None blocks until the queue has room, 0.0 tries once, t > 0 waits up to t seconds;\n"
     "a full queue then raises `QueueFullError`.";
 
@@ -188,11 +198,13 @@ constexpr const char kPngDoc[] =
 
 constexpr const char kFinalizeDoc[] =
     "finalize($self)\n--\n\n"
-    "Drain the queue, summarize the confusion counts, and join the worker.";
+    "Drain the queue, summarize the confusion counts, and join the worker. Pixels left out for a value at or\n"
+    "above n_classes are reported in one UserWarning.";
 
 constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
-    "Drain the queue, write the evaluator's state as a semantic partial blob, and join the worker.";
+    "Drain the queue, write the evaluator's state as a semantic partial blob, and join the worker. Pixels left\n"
+    "out for a value at or above n_classes are reported in one UserWarning (the blob does not carry them).";
 
 ClassDef make_def() {
   ClassDef d;
