@@ -61,7 +61,7 @@ PyResult<PyRef> bgs_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t queue_capacity, arg_or<std::uint64_t>(b, 4, 8));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> affinity, arg<std::optional<std::uint64_t>>(b, 5));
   TOLMARK_ASSIGN_OR_RETURN(const std::int32_t nice, bg::i32_arg(b, 6, 5));
-  TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or_checked_by_caller<double>(b, 7, 5.0));
+  TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 7, 5.0, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> num_threads, arg<std::optional<std::uint64_t>>(b, 8));
 
   if (n_classes == 0) return err(value_error("BackgroundSemanticEvaluator requires n_classes >= 1"));
@@ -114,7 +114,7 @@ PyResult<PyRef> bgs_submit(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const std::int64_t image_id, extract<std::int64_t>(b[0], b.name(0)));
   PyObject* timeout_obj = b.given(3) ? b[3] : nullptr;
   if (timeout_obj != nullptr && timeout_obj != Py_None)
-    TOLMARK_RETURN_IF_ERROR(extract_checked_by_caller<double>(timeout_obj, "timeout"));
+    TOLMARK_RETURN_IF_ERROR(extract<double>(timeout_obj, "timeout", NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(IngestedLabelMap gt,
                            ingest_semantic_label_map(b[1], "BackgroundSemanticEvaluator gt", image_id));
   TOLMARK_ASSIGN_OR_RETURN(IngestedLabelMap dt,

@@ -50,7 +50,7 @@ PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t f
 PyResult<std::optional<Span>> read_timeout(PyObject* obj) {
   if (obj == nullptr || obj == Py_None) return std::optional<Span>();
   // Read as a number only, so NaN meets the time-out's own message below.
-  TOLMARK_ASSIGN_OR_RETURN(const double v, extract_checked_by_caller<double>(obj, "timeout"));
+  TOLMARK_ASSIGN_OR_RETURN(const double v, extract<double>(obj, "timeout", NanRule::CheckedByCaller));
   if (!std::isfinite(v) || v < 0)
     return err(value_error("timeout must be a non-negative finite float or None, got " + format_f64(v)));
   return std::optional<Span>(background::span_from_seconds(v));

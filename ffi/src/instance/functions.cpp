@@ -289,7 +289,7 @@ struct ExtraValue {
 PyResult<ExtraValue> read_extra(const BoundArgs& b, std::size_t i, Extra extra) {
   ExtraValue v;
   if (extra == Extra::Dilation) {
-    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, arg_checked_by_caller<double>(b, i));
+    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, arg<double>(b, i, NanRule::CheckedByCaller));
   }
   if (extra == Extra::Sigmas) {
     TOLMARK_ASSIGN_OR_RETURN(v.sigmas, extract_sigmas_arg(b[i], b.name(i)));
@@ -381,9 +381,11 @@ PyResult<GridArgs> read_grid_args(const BoundArgs& b, Extra extra, ExtraValue& e
   }));
   TOLMARK_ASSIGN_OR_RETURN(g.retain_iou, named_arg_or<bool>(b, "retain_iou", false));
   TOLMARK_ASSIGN_OR_RETURN(g.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
-  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, arg_checked_by_caller<std::optional<std::vector<double>>>(b, arg_position(b, "iou_thresholds")));
+  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, named_arg<std::optional<std::vector<double>>>(
+                                                 b, "iou_thresholds", NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(g.recall_thresholds,
-                           arg_checked_by_caller<std::optional<std::vector<double>>>(b, arg_position(b, "recall_thresholds")));
+                           named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds",
+                                                                         NanRule::CheckedByCaller));
   const std::size_t areas = arg_position(b, "area_ranges");
   if (b.given(areas)) {
     TOLMARK_ASSIGN_OR_RETURN(g.area_ranges, extract_breakdown_arg(b[areas], b.name(areas)));

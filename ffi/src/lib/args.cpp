@@ -32,7 +32,8 @@ PyObject* argument_value_class() { return exception_type_object(ExcKind::Invalid
 PyObject* argument_range_class() { return PyExc_OverflowError; }
 
 bool is_refusal(const PyError& e) {
-  return e.is_deferred() && (e.deferred_class() == &argument_value_class || e.deferred_class() == &argument_range_class);
+  return e.is_deferred() &&
+         (e.deferred_class() == &argument_value_class || e.deferred_class() == &argument_range_class);
 }
 
 // The refusal's text with `subject` (the old one's tail kept) in place of
@@ -59,7 +60,8 @@ std::string int_text(PyObject* value) {
 // Refuses bools before a numeric conversion: Python counts True as 1, and
 // `rank_id=True` or `timeout=True` is a slip, not a choice.
 PyStatus refuse_bool(PyObject* obj, const char* what) {
-  if (argument_depth == 0 || PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj)) || !is_bool_value(obj)) return Unit{};
+  if (argument_depth == 0 || PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj)) || !is_bool_value(obj))
+    return Unit{};
   PyRef s = PyRef::steal(PyObject_Str(obj));
   const std::string text = s ? utf8_text(s.get(), "?") : (PyErr_Clear(), std::string("?"));
   return err(argument_value_error(std::string("must be ") + what + ", not a bool (got " + text + ")"));

@@ -205,30 +205,26 @@ class ArgumentScope {
   ArgumentScope& operator=(const ArgumentScope&) = delete;
 };
 
-// Converts one named value, adding the argument note to a failure; NaN is
-// left to the caller, whose own check names the accepted range.
-template <class T>
-PyResult<T> extract_checked_by_caller(PyObject* obj, const char* name) {
-  ArgumentScope scope;
-  auto r = FromPy<T>::convert(obj);
-  if (!r.ok()) return err(with_note(naming_argument(std::move(r).error(), name), arg_note(name)));
-  return r;
-}
+// NaN in a number argument is refused here unless the function's own check
+// refuses it with a text that names the accepted range.
+enum class NanRule { Refused, CheckedByCaller };
 
 // Converts one named value, adding the argument note to a failure.
 template <class T>
-PyResult<T> extract(PyObject* obj, const char* name) {
-  auto r = extract_checked_by_caller<T>(obj, name);
-  if (r.ok()) {
-    if (auto e = nan_refusal(*r)) return err(with_note(naming_argument(std::move(*e), name), arg_note(name)));
+PyResult<T> extract(PyObject* obj, const char* name, NanRule nan = NanRule::Refused) {
+  ArgumentScope scope;
+  auto r = FromPy<T>::convert(obj);
+  if (r.ok() && nan == NanRule::Refused) {
+    if (auto e = nan_refusal(*r)) r = err(std::move(*e));
   }
+  if (!r.ok()) return err(with_note(naming_argument(std::move(r).error(), name), arg_note(name)));
   return r;
 }
 
 // Converts bound argument `i`. One that was not given reads as absent for an
 // optional type; for any other type the parameter list must make it required.
 template <class T>
-PyResult<T> arg(const BoundArgs& args, std::size_t i) {
+PyResult<T> arg(const BoundArgs& args, std::size_t i, NanRule nan = NanRule::Refused) {
   if (!args.given(i)) {
     if constexpr (is_optional_v<T>) {
       return T();
@@ -236,43 +232,24 @@ PyResult<T> arg(const BoundArgs& args, std::size_t i) {
       throw Panic(std::string("argument '") + args.name(i) + "' has no value and no default");
     }
   }
-  return extract<T>(args[i], args.name(i));
+  return extract<T>(args[i], args.name(i), nan);
 }
 
 // Converts bound argument `i`, or gives `fallback` when it was not given.
 template <class T>
-PyResult<T> arg_or(const BoundArgs& args, std::size_t i, T fallback) {
+PyResult<T> arg_or(const BoundArgs& args, std::size_t i, T fallback, NanRule nan = NanRule::Refused) {
   if (!args.given(i)) return fallback;
-  return extract<T>(args[i], args.name(i));
+  return extract<T>(args[i], args.name(i), nan);
 }
 
 // The position of the parameter called `name`; a list without it is a fault
 // of the caller (Panic).
 std::size_t arg_position(const BoundArgs& args, std::string_view name);
 
-// `arg` and `arg_or` of a number, or a list of them, whose function refuses
-// NaN itself with a text that names the accepted range.
-template <class T>
-PyResult<T> arg_checked_by_caller(const BoundArgs& args, std::size_t i) {
-  if (!args.given(i)) {
-    if constexpr (is_optional_v<T>) {
-      return T();
-    } else {
-      throw Panic(std::string("argument '") + args.name(i) + "' has no value and no default");
-    }
-  }
-  return extract_checked_by_caller<T>(args[i], args.name(i));
-}
-template <class T>
-PyResult<T> arg_or_checked_by_caller(const BoundArgs& args, std::size_t i, T fallback) {
-  if (!args.given(i)) return fallback;
-  return extract_checked_by_caller<T>(args[i], args.name(i));
-}
-
 // `arg` and `arg_or` of the parameter called `name`.
 template <class T>
-PyResult<T> named_arg(const BoundArgs& args, std::string_view name) {
-  return arg<T>(args, arg_position(args, name));
+PyResult<T> named_arg(const BoundArgs& args, std::string_view name, NanRule nan = NanRule::Refused) {
+  return arg<T>(args, arg_position(args, name), nan);
 }
 template <class T>
 PyResult<T> named_arg_or(const BoundArgs& args, std::string_view name, T fallback) {
