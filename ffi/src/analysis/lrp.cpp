@@ -70,13 +70,13 @@ struct LrpFn {
     const Params p{name, std::span<const char* const>(kNames, kCount), kCount, kCount};
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
     TOLMARK_ASSIGN_OR_RETURN(Head head, analysis::head_args(b));
-    TOLMARK_ASSIGN_OR_RETURN(const double tp_threshold, arg<double>(b, 3));
-    TOLMARK_ASSIGN_OR_RETURN(std::vector<double> tau_grid, arg<std::vector<double>>(b, 4));
+    TOLMARK_ASSIGN_OR_RETURN(const double tp_threshold, arg<double>(b, 3, NanRule::CheckedByCaller));
+    TOLMARK_ASSIGN_OR_RETURN(std::vector<double> tau_grid, arg<std::vector<double>>(b, 4, NanRule::CheckedByCaller));
     TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t max_dets, arg<std::uint64_t>(b, 5));
     TOLMARK_ASSIGN_OR_RETURN(const bool use_cats, analysis::bool_arg(b, 6));
     double dilation_ratio = 0.0;
     similarity::SigmaTable sigmas;
-    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 7)); }
+    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 7, NanRule::CheckedByCaller)); }
     if constexpr (kSigmas) { TOLMARK_ASSIGN_OR_RETURN(sigmas, analysis::sigmas_arg(b, 7)); }
     TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
     TOLMARK_RETURN_IF_ERROR(analysis::check_lrp_thresholds(tp_threshold, tau_grid));

@@ -54,7 +54,6 @@ struct Object {
 
 Object& object_of(PyObject* self) { return value_of<Object>(self); }
 
-constexpr const char kOverflow[] = "out of range integral type conversion attempted";
 
 constexpr const char* kNewNames[] = {"n_classes",       "parity_mode",     "ignore_label",
                                      "rank_id",         "queue_capacity",  "worker_affinity",
@@ -71,8 +70,8 @@ PyResult<PyRef> bgs_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> rank_id, arg<std::optional<std::uint32_t>>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t queue_capacity, arg_or<std::uint64_t>(b, 4, 8));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> affinity, arg<std::optional<std::uint64_t>>(b, 5));
-  TOLMARK_ASSIGN_OR_RETURN(const std::int32_t nice, bg::i32_arg(b, 6, 5, kOverflow));
-  TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 7, 5.0));
+  TOLMARK_ASSIGN_OR_RETURN(const std::int32_t nice, bg::i32_arg(b, 6, 5));
+  TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 7, 5.0, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> num_threads, arg<std::optional<std::uint64_t>>(b, 8));
 
   if (n_classes == 0) return err(value_error("BackgroundSemanticEvaluator requires n_classes >= 1"));
@@ -124,9 +123,8 @@ PyResult<PyRef> bgs_submit(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSubmitParams, fa));
   TOLMARK_ASSIGN_OR_RETURN(const std::int64_t image_id, extract<std::int64_t>(b[0], b.name(0)));
   PyObject* timeout_obj = b.given(3) ? b[3] : nullptr;
-  if (timeout_obj != nullptr && timeout_obj != Py_None && PyFloat_AsDouble(timeout_obj) == -1.0 &&
-      PyErr_Occurred() != nullptr)
-    return err(with_note(PyError::fetch(), arg_note("timeout")));
+  if (timeout_obj != nullptr && timeout_obj != Py_None)
+    TOLMARK_RETURN_IF_ERROR(extract<double>(timeout_obj, "timeout", NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(IngestedLabelMap gt,
                            ingest_semantic_label_map(b[1], "BackgroundSemanticEvaluator gt", image_id));
   TOLMARK_ASSIGN_OR_RETURN(IngestedLabelMap dt,

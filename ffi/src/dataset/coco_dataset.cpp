@@ -168,7 +168,9 @@ ClassDef make_def() {
           "from_arrays",
           "from_arrays(images, annotations, categories, *, cast_inputs=False)\n--\n\n"
           "Builds the dataset from columns: `images` and `annotations` as dicts of equal-length\n"
-          "columns, `categories` as a list of dicts with `id`, `name` and optional `supercategory`.",
+          "columns, `categories` as a list of dicts with `id`, `name` and optional `supercategory`.\n"
+          "`cast_inputs=True` converts columns of another dtype; an integer column (ids, sizes,\n"
+          "flags) takes only whole, finite values, never truncated.",
           METH_STATIC),
       fastcall_method<&from_lvis_json>(
           "from_lvis_json",

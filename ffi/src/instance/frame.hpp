@@ -67,9 +67,11 @@ struct GridOptions {
   std::vector<std::string> area_labels;  // one per area range: the defaults' names or the bucket labels
 };
 
-// Defaults for absent options; given lists are kept as they are.
+// Defaults for absent options; given lists are kept as they are, except that
+// corrected mode refuses descending recall thresholds.
 // `breakdown` is null or a `Breakdown` instance.
-PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<std::vector<double>> iou,
+PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, ParityMode parity,
+                                                 std::optional<std::vector<double>> iou,
                                                  std::optional<std::vector<double>> recall,
                                                  PyObject* breakdown);
 

@@ -190,7 +190,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
         "dt_area='mask' derives the area from each detection's mask; it applies to evaluate_segm_grid and "
         "evaluate_boundary_grid only"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(spec.kind, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(spec.kind, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyRef gt_ref = PyRef::borrow(gt_json.obj);
@@ -304,7 +304,7 @@ struct ExtraValue {
 PyResult<ExtraValue> read_extra(const BoundArgs& b, std::size_t i, Extra extra) {
   ExtraValue v;
   if (extra == Extra::Dilation) {
-    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, read<double>(b, i));
+    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, arg<double>(b, i, NanRule::CheckedByCaller));
   }
   if (extra == Extra::Sigmas) {
     TOLMARK_ASSIGN_OR_RETURN(v.sigmas, extract_sigmas_arg(b[i], b.name(i)));
@@ -396,9 +396,11 @@ PyResult<GridArgs> read_grid_args(const BoundArgs& b, Extra extra, ExtraValue& e
   }));
   TOLMARK_ASSIGN_OR_RETURN(g.retain_iou, named_arg_or<bool>(b, "retain_iou", false));
   TOLMARK_ASSIGN_OR_RETURN(g.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
-  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, named_arg<std::optional<std::vector<double>>>(b, "iou_thresholds"));
+  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, named_arg<std::optional<std::vector<double>>>(
+                                                 b, "iou_thresholds", NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(g.recall_thresholds,
-                           named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds"));
+                           named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds",
+                                                                         NanRule::CheckedByCaller));
   const std::size_t areas = arg_position(b, "area_ranges");
   if (b.given(areas)) {
     TOLMARK_ASSIGN_OR_RETURN(g.area_ranges, extract_breakdown_arg(b[areas], b.name(areas)));
@@ -437,7 +439,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   std::string unused;
   TOLMARK_ASSIGN_OR_RETURN(GridArgs a, read_grid_args(b, Extra::None, ev, false, unused));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(KernelKind::Bbox, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(KernelKind::Bbox, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyDataset eval_ds = *handle;

@@ -39,7 +39,7 @@ PyResult<RankSettings> read_flags(const BoundArgs& b, std::size_t i) {
   TOLMARK_ASSIGN_OR_RETURN(s.things_stuff_split, arg_or<bool>(b, i, true));
   TOLMARK_ASSIGN_OR_RETURN(s.retain_per_image_deltas, arg_or<bool>(b, i + 1, false));
   TOLMARK_ASSIGN_OR_RETURN(s.boundary, arg_or<bool>(b, i + 2, false));
-  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 3, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 3, 0.02, NanRule::CheckedByCaller));
   return s;
 }
 

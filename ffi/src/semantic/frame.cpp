@@ -70,6 +70,7 @@ PyResult<std::optional<std::vector<SemanticClassGroup>>> class_grouping_arg(cons
   if (!b.given(i) || b[i] == Py_None) return Out();
   PyObject* obj = b[i];
   auto fail = [&](PyError e) { return err(with_note(std::move(e), arg_note(b.name(i)))); };
+  ArgumentScope scope;
   auto groups = read_sequence<SemanticClassGroup>(obj, group_of);
   if (!groups.ok()) return fail(std::move(groups).error());
   return Out(std::move(groups).value());
