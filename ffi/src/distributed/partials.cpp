@@ -13,6 +13,7 @@
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
@@ -45,7 +46,7 @@ PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i) {
   TOLMARK_ASSIGN_OR_RETURN(s.max_dets, arg_or<std::vector<std::uint64_t>>(b, i + 1, s.max_dets));
   TOLMARK_ASSIGN_OR_RETURN(s.use_cats, arg_or<bool>(b, i + 2, true));
   TOLMARK_ASSIGN_OR_RETURN(s.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, i + 3));
-  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02, NanRule::CheckedByCaller));
   if (b.given(i + 5) && b[i + 5] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(s.sigmas, extract_sigmas_arg(b[i + 5], b.name(i + 5))); }
   TOLMARK_ASSIGN_OR_RETURN(s.retain_iou, arg_or<bool>(b, i + 6, false));
   TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, arg_or<bool>(b, i + 7, false));
@@ -200,6 +201,8 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     const std::uint64_t used = std::visit([](const auto& e) { return e.memory_used_bytes(); }, ev);
     TOLMARK_RETURN_IF_ERROR(warn_memory_budget(used));
   }
+  TOLMARK_RETURN_IF_ERROR(
+      warn_detection_notices(std::visit([](const auto& e) -> const DetectionNotices& { return e.input_notices(); }, ev)));
   std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
   {
     ReleaseLock unlocked;
@@ -286,7 +289,8 @@ PyMethodDef evaluate_instance_to_partial = fastcall_method<&to_partial_impl>(
     "max_dets=[1, 10, 100], use_cats=True, memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, "
     "retain_iou=False, cast_inputs=False)\n--\n\n"
     "Evaluates one rank's share of the detections against the full ground truth and returns the\n"
-    "rank's partial blob as bytes. Merge the blobs of every rank with `merge_instance_partials`.");
+    "rank's partial blob as bytes. Merge the blobs of every rank with `merge_instance_partials`.\n\n"
+    TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "merge_instance_partials",
@@ -295,7 +299,7 @@ PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "retain_iou=False, cast_inputs=False)\n--\n\n"
     "Validates and merges the partial blobs of every rank (same ground truth, iou_type, parity_mode,\n"
     "largest max_dets entry, use_cats and retain_iou as the ranks) and returns the `Summary`, equal\n"
-    "to the one-shot evaluation of all detections.");
+    "to the one-shot evaluation of all detections.\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace distributed_functions
 
