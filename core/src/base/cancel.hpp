@@ -1,20 +1,33 @@
 // Stopping a call's native work early when its caller asks (Ctrl-C).
 //
 // The entry that runs the work owns a `CancelToken` and installs it on the
-// thread that runs the work (`CancelScope`); a pool built on that thread
-// installs it on its workers while they run. Long loops call
-// `throw_if_cancelled()` at their boundaries (a cell, an image, a piece of
-// a parallel loop): once the token is set, that throws `Cancelled`, which
+// thread that runs the work (`CancelScope`); every pool job carries the
+// token of the thread that made it and installs it on the worker that runs
+// it. Long loops call `throw_if_cancelled()` at their boundaries (a cell, an
+// image, a piece of a parallel loop) and long waits wait through
+// `wait_cancellable`: once the token is set, they throw `Cancelled`, which
 // unwinds the work to the entry, which throws whatever was built away.
 // Unwinding, not an early return, so that a stopped loop never leaves
 // slots unfilled for a later pass to read.
 //
-// Without a token (every thread that no interruptible entry started) the
-// check is one thread-local load.
+// A call that changes what outlives it (a queue, an evaluator) does so past
+// one point, `commit_call()`: before it the call may still be stopped and
+// must have changed nothing; from it on the call runs to its end and the
+// interrupt, if one comes, is raised after it. Shared state that the work
+// fills on the way (a cache of the ground truth) registers an undo with
+// `at_call_end`, run when the call is reported stopped.
+//
+// Without a token (every thread that no interruptible entry started) a
+// checkpoint is one thread-local load.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 namespace tolmark {
 
@@ -22,28 +35,71 @@ namespace tolmark {
 // std::exception, so that no handler turns it into an error message.
 struct Cancelled {};
 
+// How often a cancellable wait looks at its token.
+inline constexpr std::chrono::milliseconds kCancelPoll{10};
+
 class CancelToken {
  public:
-  void request() noexcept { flag_.store(true, std::memory_order_relaxed); }
-  bool requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
+  CancelToken() noexcept;
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+  ~CancelToken();
+
+  // Stops the work at its next checkpoint, unless it already committed.
+  // True when the stop took effect.
+  bool request() noexcept;
+  bool requested() const noexcept { return flag_.load(std::memory_order_acquire); }
+  // Unique in the process for its lifetime and after: what shared state
+  // tags its call's changes with.
+  std::uint64_t id() const noexcept { return id_; }
+
+  // The work's point of no return: true when it may go on (no stop can
+  // take effect any more), false when it was stopped first. Waits while
+  // the deciding thread runs its signal handlers (`begin_check`).
+  bool commit() noexcept;
+  bool committed() const noexcept;
+
+  // For the thread that decides whether to stop the work: between the two
+  // calls a commit waits, so that the decision and the commit never cross.
+  // begin_check is false once the work committed (nothing to decide).
+  // end_check(stop) requests the stop when asked to and returns whether it
+  // took effect.
+  bool begin_check() noexcept;
+  bool end_check(bool stop) noexcept;
+  // A commit waiting on a check goes through (the check runs code that may
+  // need what the work holds).
+  void let_commit_through() noexcept;
+
+  // Registers `f`, called once when the call ends: with true when the call
+  // is reported stopped (undo what it changed), false otherwise.
+  void at_end(std::function<void(bool stopped)> f);
+  // Runs what was registered, newest first.
+  void end(bool stopped) noexcept;
 
  private:
+  enum class Phase { Running, Checking, Stopped, Committed };
   std::atomic<bool> flag_{false};
+  const std::uint64_t id_;
+  mutable std::mutex mu_;
+  std::condition_variable decided_;
+  Phase phase_ = Phase::Running;
+  bool let_through_ = false;
+  std::vector<std::function<void(bool)>> at_end_;
 };
 
 namespace cancel_detail {
-inline constinit thread_local const CancelToken* tl_token = nullptr;
+inline constinit thread_local CancelToken* tl_token = nullptr;
 // Checkpoints passed under a token, for tests that interrupt a call part way.
 inline std::atomic<std::uint64_t> checkpoints{0};
 }  // namespace cancel_detail
 
 // The token of the call this thread works for, or null.
-inline const CancelToken* current_cancel_token() noexcept { return cancel_detail::tl_token; }
+inline CancelToken* current_cancel_token() noexcept { return cancel_detail::tl_token; }
 
 // Installs `token` on this thread for its lifetime (null: none).
 class CancelScope {
  public:
-  explicit CancelScope(const CancelToken* token) noexcept : saved_(cancel_detail::tl_token) {
+  explicit CancelScope(CancelToken* token) noexcept : saved_(cancel_detail::tl_token) {
     cancel_detail::tl_token = token;
   }
   ~CancelScope() { cancel_detail::tl_token = saved_; }
@@ -51,7 +107,7 @@ class CancelScope {
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
-  const CancelToken* saved_;
+  CancelToken* saved_;
 };
 
 // True when this thread works for a call whose token is set.
@@ -68,6 +124,69 @@ inline void throw_if_cancelled() {
 
 inline std::uint64_t cancel_checkpoints() noexcept {
   return cancel_detail::checkpoints.load(std::memory_order_relaxed);
+}
+
+// The point of no return of this thread's call (see CancelToken::commit);
+// throws Cancelled when the call was stopped first. Nothing without a token.
+inline void commit_call() {
+  CancelToken* t = cancel_detail::tl_token;
+  if (t != nullptr && !t->commit()) throw Cancelled{};
+}
+
+// The id of this thread's call, 0 without one.
+inline std::uint64_t current_call_id() noexcept {
+  const CancelToken* t = cancel_detail::tl_token;
+  return t != nullptr ? t->id() : 0;
+}
+
+// Registers `f` with this thread's call (see CancelToken::at_end); false,
+// and nothing registered, without one.
+inline bool at_call_end(std::function<void(bool stopped)> f) {
+  CancelToken* t = cancel_detail::tl_token;
+  if (t == nullptr) return false;
+  t->at_end(std::move(f));
+  return true;
+}
+
+// cv.wait(lk, pred) that throws Cancelled once this thread's call is
+// stopped, looking every kCancelPoll; a plain wait without a token.
+template <class Lock, class Pred>
+void wait_cancellable(std::condition_variable& cv, Lock& lk, Pred pred) {
+  const CancelToken* t = cancel_detail::tl_token;
+  if (t == nullptr) {
+    cv.wait(lk, pred);
+    return;
+  }
+  while (!cv.wait_for(lk, kCancelPoll, pred))
+    if (t->requested()) throw Cancelled{};
+}
+
+// cv.wait_until(lk, deadline, pred), the same way; false at the deadline.
+template <class Lock, class Clock, class Duration, class Pred>
+bool wait_until_cancellable(std::condition_variable& cv, Lock& lk,
+                            const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+  const CancelToken* t = cancel_detail::tl_token;
+  if (t == nullptr) return cv.wait_until(lk, deadline, pred);
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return pred();
+    const auto left = deadline - now;
+    const auto slice = left < kCancelPoll ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
+                                          : std::chrono::nanoseconds(kCancelPoll);
+    if (cv.wait_for(lk, slice, pred)) return true;
+    if (t->requested()) throw Cancelled{};
+  }
+}
+
+// Locks `m` (a timed mutex), throwing Cancelled meanwhile as a wait does.
+template <class Mutex>
+std::unique_lock<Mutex> lock_cancellable(Mutex& m) {
+  const CancelToken* t = cancel_detail::tl_token;
+  if (t == nullptr) return std::unique_lock<Mutex>(m);
+  std::unique_lock<Mutex> lk(m, std::defer_lock);
+  while (!lk.try_lock_for(kCancelPoll))
+    if (t->requested()) throw Cancelled{};
+  return lk;
 }
 
 }  // namespace tolmark

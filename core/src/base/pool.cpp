@@ -116,8 +116,7 @@ void ThreadPool::fail_build(std::size_t started, const std::string& why) {
   throw PoolBuildError(why);
 }
 
-ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start)
-    : cancel_(current_cancel_token()) {
+ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start) {
   if (n == 0) throw PoolBuildError("a pool needs at least one thread");
   if (n > kMaxPoolThreads)
     throw PoolBuildError("a pool holds at most " + std::to_string(kMaxPoolThreads) + " threads");
@@ -274,7 +273,10 @@ pool_detail::Job* ThreadPool::find_job(std::size_t self) {
 }
 
 void ThreadPool::run_job(pool_detail::Job* job) {
-  job->execute();
+  {
+    CancelScope scope(job->cancel);
+    job->execute();
+  }
   job->done.store(pool_detail::Job::kFinished, std::memory_order_release);
   job->done.notify_all();
   job->done.store(pool_detail::Job::kReleased, std::memory_order_release);
@@ -306,7 +308,6 @@ void ThreadPool::wait_helping(pool_detail::Job& job) {
 void ThreadPool::worker_main(std::size_t index) {
   tl_pool = this;
   tl_index = index;
-  CancelScope cancel(cancel_);
   for (;;) {
     if (auto* job = find_job(index)) {
       run_job(job);

@@ -97,6 +97,9 @@ struct Job {
   std::atomic<std::uint32_t> done{kRunning};
   bool released() const { return done.load(std::memory_order_acquire) == kReleased; }
   std::exception_ptr error;
+  // The call the job works for: that of the thread that made it, installed
+  // on whichever thread runs it.
+  CancelToken* const cancel = current_cancel_token();
 
  protected:
   ~Job() = default;
@@ -243,8 +246,6 @@ class ThreadPool {
   std::atomic<std::size_t> sleepers_{0};       // threads waiting on sleep_cv_
   std::atomic<std::size_t> join_sleepers_{0};  // threads waiting on join_cv_
   bool stop_ = false;
-  // The token of the call that built the pool, which its workers work for.
-  const CancelToken* cancel_ = nullptr;
 };
 
 // Tells `pool`'s workers to leave and joins them on a thread of its own, so

@@ -1,13 +1,24 @@
 #include "core/src/similarity/boundary.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+
+#include "core/src/base/cancel.hpp"
 
 namespace tolmark::similarity {
 
 void BoundaryGtCache::ensure_ratio(double ratio) {
   std::unique_lock lock(mu_);
   if (ratio_.has_value() && *ratio_ == ratio) return;
+  const std::uint64_t call = current_call_id();
+  if (call != 0 && ratio_.has_value()) {
+    auto replaced = std::make_shared<Replaced>(Replaced{*ratio_, std::move(entries_)});
+    replaced_by_ = call;
+    at_call_end([this, call, replaced](bool stopped) {
+      if (stopped) give_back(call, *replaced);
+    });
+  }
   entries_.clear();
   ratio_ = ratio;
 }
@@ -16,6 +27,30 @@ void BoundaryGtCache::clear() {
   std::unique_lock lock(mu_);
   entries_.clear();
   ratio_.reset();
+  replaced_by_ = 0;
+}
+
+void BoundaryGtCache::note_inserting_call(std::uint64_t call) {
+  if (call == 0 || call == noted_call_) return;
+  noted_call_ = call;
+  at_call_end([this, call](bool stopped) {
+    if (stopped) forget_call(call);
+  });
+}
+
+void BoundaryGtCache::forget_call(std::uint64_t call) {
+  std::unique_lock lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return e.second.call == call; });
+  if (noted_call_ == call) noted_call_ = 0;
+}
+
+void BoundaryGtCache::give_back(std::uint64_t call, Replaced& replaced) {
+  std::unique_lock lock(mu_);
+  // Unless another ratio or a clear came since.
+  if (replaced_by_ != call) return;
+  entries_ = std::move(replaced.entries);
+  ratio_ = replaced.ratio;
+  replaced_by_ = 0;
 }
 
 std::size_t BoundaryGtCache::size() const {
@@ -54,12 +89,14 @@ struct BoundaryCacheAccess {
       return;
     }
     if (c.entries_.count(row.position) != 0) return;
+    const std::uint64_t call = current_call_id();
+    c.note_inserting_call(call);
     const auto m = s.gt_mask_intervals.last();
     const auto b = s.gt_band_intervals.last();
     c.entries_.emplace(row.position,
                        BoundaryGtCache::Entry{std::vector<std::uint64_t>(m.begin(), m.end()),
                                               std::vector<std::uint64_t>(b.begin(), b.end()),
-                                              s.gt_band_areas.back(), row.rle.h(), row.rle.w()});
+                                              s.gt_band_areas.back(), row.rle.h(), row.rle.w(), call});
   }
 };
 

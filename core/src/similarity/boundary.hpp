@@ -53,10 +53,14 @@ class BoundaryGtCache {
     std::uint64_t band_area = 0;
     std::uint32_t h = 0;  // the size the entry was derived at
     std::uint32_t w = 0;
+    std::uint64_t call = 0;  // the call that derived it (0: none)
   };
 
   // Under the write lock: keeps everything when the recorded ratio equals
-  // `ratio`, else drops every entry and records `ratio`.
+  // `ratio`, else drops every entry and records `ratio`. An interruptible
+  // call reported stopped (cancel.hpp) gets the entries of the old ratio
+  // back, as it takes out those it inserted: a stopped call leaves the
+  // cache as it found it.
   void ensure_ratio(double ratio);
   // Drops every entry and forgets the ratio.
   void clear();
@@ -65,9 +69,19 @@ class BoundaryGtCache {
 
  private:
   friend struct BoundaryCacheAccess;
+  struct Replaced {
+    double ratio;
+    std::unordered_map<std::uint64_t, Entry> entries;
+  };
+  // As SegmGtCache's (write lock held).
+  void note_inserting_call(std::uint64_t call);
+  void forget_call(std::uint64_t call);
+  void give_back(std::uint64_t call, Replaced& replaced);
   mutable std::shared_mutex mu_;
   std::optional<double> ratio_;
   std::unordered_map<std::uint64_t, Entry> entries_;
+  std::uint64_t noted_call_ = 0;
+  std::uint64_t replaced_by_ = 0;  // the call whose ratio replaced the entries
 };
 
 // boundary_iou_with with a fresh scratch and no cache.

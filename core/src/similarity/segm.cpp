@@ -1,9 +1,11 @@
 #include "core/src/similarity/segm.hpp"
 
-#include "mask/src/polygon.hpp"
-
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "core/src/base/cancel.hpp"
+#include "mask/src/polygon.hpp"
 
 namespace tolmark::similarity {
 
@@ -38,6 +40,20 @@ std::size_t SegmGtCache::size() const {
 void SegmGtCache::clear() {
   std::unique_lock lock(mu_);
   entries_.clear();
+}
+
+void SegmGtCache::note_inserting_call(std::uint64_t call) {
+  if (call == 0 || call == noted_call_) return;
+  noted_call_ = call;
+  at_call_end([this, call](bool stopped) {
+    if (stopped) forget_call(call);
+  });
+}
+
+void SegmGtCache::forget_call(std::uint64_t call) {
+  std::unique_lock lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return e.second.call == call; });
+  if (noted_call_ == call) noted_call_ = 0;
 }
 
 namespace {
@@ -99,6 +115,7 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
       }
     }
     if (!all_present) {
+      const std::uint64_t call = current_call_id();
       std::unique_lock lock(cache->mu_);
       for (const MaskRow& row : gts) {
         if (const SegmGtCache::Entry* e = usable(cache->entries_, row)) {
@@ -110,10 +127,11 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
         // entries are never replaced.
         if (row.position == kNoPosition || cache->entries_.count(row.position) != 0) continue;
         const auto list = s.gt_intervals.last();
+        cache->note_inserting_call(call);
         cache->entries_.emplace(row.position,
                                 SegmGtCache::Entry{std::vector<std::uint64_t>(list.begin(), list.end()),
                                                    s.gt_boxes.back(), s.gt_areas.back(), row.rle.h(),
-                                                   row.rle.w()});
+                                                   row.rle.w(), call});
       }
     }
   }

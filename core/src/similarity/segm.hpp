@@ -55,7 +55,9 @@ struct SegmScratch {
 
 // Ground-truth derivations (foreground intervals, extent box with the crowd
 // flag, area) by dataset position, behind a reader-writer lock. Entries depend
-// on the mask alone and are never replaced; only `clear` removes them.
+// on the mask alone and are never replaced; only `clear` removes them, and
+// the end of an interruptible call reported stopped (cancel.hpp) removes
+// those it added, so that a stopped call leaves the cache as it found it.
 class SegmGtCache {
  public:
   struct Entry {
@@ -64,6 +66,7 @@ class SegmGtCache {
     std::uint64_t area = 0;
     std::uint32_t h = 0;  // the size the entry was derived at
     std::uint32_t w = 0;
+    std::uint64_t call = 0;  // the call that derived it (0: none)
   };
 
   std::size_t size() const;
@@ -72,8 +75,13 @@ class SegmGtCache {
  private:
   friend Status<EvalError> segm_iou_with(std::span<const MaskRow>, std::span<const MaskRow>, MatrixView,
                                          SegmScratch&, SegmGtCache*);
+  // The call that inserts next, noted for its end once per stretch of
+  // inserts (write lock held).
+  void note_inserting_call(std::uint64_t call);
+  void forget_call(std::uint64_t call);
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint64_t, Entry> entries_;
+  std::uint64_t noted_call_ = 0;
 };
 
 // segm_iou_with with a fresh scratch and no cache.

@@ -20,8 +20,8 @@
 #include "core/src/similarity/oks.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
-#include "ffi/src/lib/py.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi::analysis {
 

@@ -3,6 +3,9 @@
 // receiver has taken the message), and the one-shot reply channel of a
 // finalize request. Neither touches Python; the slots are a deque that grows
 // with what is queued, so a huge capacity reserves nothing up front.
+// The waits of a caller working for an interruptible call throw Cancelled
+// once it is stopped (cancel.hpp); a worker, which works for none, waits
+// plainly.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,8 @@
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "core/src/base/cancel.hpp"
 
 namespace tolmark::background {
 
@@ -67,14 +72,18 @@ class Sender {
   explicit operator bool() const { return core_ != nullptr; }
 
   // Waits for room (rendezvous: for the receiver to take the message).
-  // Gone: the message comes back in `msg`'s place (left unchanged).
-  SendStatus send(T& msg) {
+  // Gone: the message comes back in `msg`'s place (left unchanged). With
+  // `commit`, queueing the message is its call's point of no return
+  // (`commit_call`), passed once there is room: a call stopped while it
+  // waits queues nothing.
+  SendStatus send(T& msg, bool commit = false) {
     auto& c = *core_;
     std::unique_lock<std::mutex> lk(c.mu);
-    c.writable.wait(lk, [&] { return !c.receiver_alive || c.has_room(); });
+    wait_cancellable(c.writable, lk, [&] { return !c.receiver_alive || c.has_room(); });
     if (!c.receiver_alive) return SendStatus::Gone;
+    if (commit) commit_call();
     const std::uint64_t ticket = push_locked(c, msg);
-    if (c.capacity == 0) c.writable.wait(lk, [&] { return !c.receiver_alive || c.taken >= ticket; });
+    if (c.capacity == 0) wait_cancellable(c.writable, lk, [&] { return !c.receiver_alive || c.taken >= ticket; });
     return SendStatus::Sent;
   }
 
@@ -82,22 +91,24 @@ class Sender {
   // when none came by then. A rendezvous hands the message to a receiver
   // that waits, as `try_send` does.
   template <class C, class D>
-  SendStatus send_until(T& msg, std::chrono::time_point<C, D> deadline) {
+  SendStatus send_until(T& msg, std::chrono::time_point<C, D> deadline, bool commit = false) {
     auto& c = *core_;
     std::unique_lock<std::mutex> lk(c.mu);
-    if (!c.writable.wait_until(lk, deadline, [&] { return !c.receiver_alive || c.has_room(); }))
+    if (!wait_until_cancellable(c.writable, lk, deadline, [&] { return !c.receiver_alive || c.has_room(); }))
       return SendStatus::Full;
     if (!c.receiver_alive) return SendStatus::Gone;
+    if (commit) commit_call();
     push_locked(c, msg);
     return SendStatus::Sent;
   }
 
   // One attempt without waiting; the message stays in `msg` unless sent.
-  SendStatus try_send(T& msg) {
+  SendStatus try_send(T& msg, bool commit = false) {
     auto& c = *core_;
     std::lock_guard<std::mutex> lk(c.mu);
     if (!c.receiver_alive) return SendStatus::Gone;
     if (!c.has_room()) return SendStatus::Full;
+    if (commit) commit_call();
     push_locked(c, msg);
     return SendStatus::Sent;
   }
@@ -235,7 +246,7 @@ class ReplySlot {
   // Waits for the value; empty when the sender went away without one.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return value_.has_value() || closed_; });
+    wait_cancellable(cv_, lk, [&] { return value_.has_value() || closed_; });
     return std::move(value_);
   }
   // The requester stops waiting; a later send releases its value.

@@ -105,9 +105,25 @@ Result<CellsReply, EvalError> finalize_with_cells(Ev& ev) {
   return CellsReply{std::move(summarized.first), std::move(out)};
 }
 
-template <class T>
-void reply(Reply<T>& to, Result<T, EvalError> value) {
-  (void)to.send(std::move(value));  // a requester that left releases it here
+// Runs a finalize request under its token. A finalize only reads the
+// evaluator (what it builds on the way, the ground-truth-only cells, is
+// kept whole or not at all), so a request stopped part way leaves it as it
+// was: nothing is sent, what the request filled of shared caches is undone,
+// and the worker goes on serving. A finalize that ran is sent; the
+// requester then closes the queue, which ends the worker, or (stopped in
+// the meantime) leaves it serving.
+template <class T, class Run>
+void answer(Reply<T>& to, const std::shared_ptr<CancelToken>& cancel, ThreadPool* pool, Run run) {
+  std::optional<Result<T, EvalError>> out;
+  {
+    CancelScope scope(cancel.get());
+    try {
+      out.emplace(pool != nullptr ? pool->install(run) : run());
+    } catch (const Cancelled&) {
+    }
+  }
+  if (cancel) cancel->end(!out.has_value());
+  if (out) (void)to.send(std::move(*out));  // a requester that left releases it here
 }
 
 // Frees a spent evaluator on a thread of its own: a COCO-sized store holds
@@ -151,27 +167,24 @@ void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* poo
       (void)b->reply.send(std::monostate{});
       continue;
     }
-    // Every other message ends the worker: a finalize reads the notices
-    // after its reply.
+    // A finalize reads the notices after its reply. The worker serves on
+    // until its requester closes the queue.
     shared.notices = ev_ref.input_notices();
     if (auto* f = std::get_if<WorkerMessage::Finalize>(&v)) {
-      auto run = [&] { return std::move(ev_ref).finalize(); };
-      reply<Summary>(f->reply, pool != nullptr ? pool->install(run) : run());
-      return;
+      answer<Summary>(f->reply, msg->cancel, pool, [&] { return ev_ref.summarize(); });
+      continue;
     }
     if (auto* t = std::get_if<WorkerMessage::FinalizeWithTables>(&v)) {
-      auto run = [&] { return finalize_with_tables(ev_ref, *t); };
-      reply<TablesReply>(t->reply, pool != nullptr ? pool->install(run) : run());
-      return;
+      answer<TablesReply>(t->reply, msg->cancel, pool, [&] { return finalize_with_tables(ev_ref, *t); });
+      continue;
     }
     if (auto* c = std::get_if<WorkerMessage::FinalizeWithCells>(&v)) {
-      auto run = [&] { return finalize_with_cells(ev_ref); };
-      reply<CellsReply>(c->reply, pool != nullptr ? pool->install(run) : run());
-      return;
+      answer<CellsReply>(c->reply, msg->cancel, pool, [&] { return finalize_with_cells(ev_ref); });
+      continue;
     }
     if (auto* p = std::get_if<WorkerMessage::FinalizeToPartial>(&v)) {
-      reply<std::vector<std::uint8_t>>(p->reply, std::move(ev_ref).to_partial());
-      return;
+      answer<std::vector<std::uint8_t>>(p->reply, msg->cancel, nullptr, [&] { return ev_ref.partial(); });
+      continue;
     }
     return;  // Shutdown
   }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/notices.hpp"
@@ -95,6 +96,9 @@ struct WorkerMessage {
     BarrierReply reply;
   };
   std::variant<Update, Finalize, FinalizeWithTables, FinalizeWithCells, FinalizeToPartial, Shutdown, Barrier> value;
+  // A finalize request's own token: a requester that stops waiting sets
+  // it, and the worker stops the finalize at its next checkpoint.
+  std::shared_ptr<CancelToken> cancel;
 };
 
 using UpdateSender = Sender<WorkerMessage>;

@@ -81,6 +81,10 @@ class ErrorSlot {
     std::lock_guard<std::mutex> g(mu_);
     return std::exchange(error_, std::nullopt);
   }
+  bool has_error() {
+    std::lock_guard<std::mutex> g(mu_);
+    return error_.has_value();
+  }
 
  private:
   std::mutex mu_;

@@ -36,6 +36,7 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
@@ -83,7 +84,7 @@ struct LatencySamples {
 };
 
 struct Native {
-  std::mutex state_mu;
+  std::timed_mutex state_mu;  // timed: a stopped call stops waiting for it
   std::optional<RunningState> state;  // empty once finalized
   // Read by the getters and the drain without the state mutex, which a
   // submit waiting for room or a finalize holds for as long as the worker
@@ -337,7 +338,7 @@ PyError failure_to_pyerr(Failure f) {
 // deadline past the clock's range is none).
 SendOutcome send_with_timeout(RunningState& st, LatencySamples* samples, CocoDetections batch,
                               std::optional<Span> timeout) {
-  if (auto e = st.shared->take_error()) return Failure{std::move(*e), bg::kEarlierSubmitOnSubmit};
+  if (auto e = bg::take_stored_error(*st.shared)) return Failure{std::move(*e), bg::kEarlierSubmitOnSubmit};
   std::optional<Clock::time_point> started;
   if (samples != nullptr) started = Clock::now();
   WorkerMessage msg{WorkerMessage::Update{std::move(batch)}};
@@ -376,9 +377,10 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(b[0], n.kernel_kind, n.cast));
   if (n.forked()) return err(invalid_config(kNoSubmissions));
   SendOutcome outcome;
-  {
-    ReleaseLock unlocked;
-    std::lock_guard<std::mutex> g(n.state_mu);
+  // Interruptible while it waits for the state or for room; nothing is
+  // queued or numbered then.
+  auto send = [&] {
+    auto g = lock_cancellable(n.state_mu);
     if (!n.state) {
       outcome = Failure{EvalError::invalid_config(kAlreadyFinalized)};
     } else {
@@ -399,7 +401,8 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
         if (std::holds_alternative<std::monostate>(outcome)) n.state->next_auto_id = next_auto_id;
       }
     }
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(send));
   if (auto* full = std::get_if<QueueFull>(&outcome))
     return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
   if (auto* f = std::get_if<Failure>(&outcome)) return err(failure_to_pyerr(std::move(*f)));
@@ -446,32 +449,51 @@ RunningState take_running(Native& n) {
 
 // The common sequence: let the worker apply every batch queued so far; an
 // error it stored for one of them is raised and the evaluator stays
-// running, so nothing accepted is dropped without a word. Otherwise take
-// the running state (leaving it finalized), send the request, wait for the
-// reply, join the worker. Runs with the lock released. `notices` receives
-// what the evaluator's batches named that the ground truth lacks: the one
-// warning of the evaluator's life, raised by the finalize that succeeds.
+// running, so nothing accepted is dropped without a word. Otherwise send
+// the request and wait for the reply; with it, take the running state
+// (leaving the object finalized), close the queue and join the worker. Runs
+// with the lock released. `notices` receives what the evaluator's batches
+// named that the ground truth lacks: the one warning of the evaluator's
+// life, raised by the finalize that succeeds.
+// Interruptible up to the reply: the worker, which only read its evaluator
+// for the request, stops it (its token) and goes on serving, and the
+// object stays open with everything submitted.
 template <class T, class MakeRequest>
-Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request, DetectionNotices& notices) {
-  if (n.forked()) return err(Failure{EvalError::invalid_config(kNoFinalize)});
-  ReleaseLock unlocked;
-  std::lock_guard<std::mutex> g(n.state_mu);
+Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, DetectionNotices& notices) {
+  auto g = lock_cancellable(n.state_mu);
   if (!n.state) return err(Failure{EvalError::invalid_config(kAlreadyFinalized)});
   const bool drained = background::drain_queue(n.state->tx);
   if (drained) {
-    if (auto e = n.state->shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmitOnFinalize});
+    if (auto e = bg::take_stored_error(*n.state->shared)) return err(Failure{std::move(*e), bg::kEarlierSubmitOnFinalize});
   }
-  RunningState st = take_running(n);
-  // Returning early drops `st`: its sender closes the queue and the handle
-  // still in it detaches the worker.
+  // Returning early from here drops `st`: its sender closes the queue and
+  // the handle still in it detaches the worker.
   if (!drained) {
+    commit_call();
+    RunningState st = take_running(n);
     if (auto e = st.shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmit});
     return err(Failure{EvalError::invalid_config(kNoFinalize)});
   }
   auto [reply, slot] = ReplySlot<Result<T, EvalError>>::make();
+  auto cancel = std::make_shared<CancelToken>();
   WorkerMessage msg{make_request(std::move(reply))};
-  if (st.tx.send(msg) == SendStatus::Gone) return err(Failure{EvalError::invalid_config(kNoFinalize)});
-  std::optional<Result<T, EvalError>> got = slot->recv();
+  msg.cancel = cancel;
+  if (n.state->tx.send(msg) == SendStatus::Gone) {
+    commit_call();
+    RunningState st = take_running(n);
+    return err(Failure{EvalError::invalid_config(kNoFinalize)});
+  }
+  std::optional<Result<T, EvalError>> got;
+  try {
+    got = slot->recv();
+    commit_call();
+  } catch (const Cancelled&) {
+    slot->abandon();
+    cancel->request();
+    throw;
+  }
+  RunningState st = take_running(n);
+  st.tx.reset();  // the worker ends once it sees the queue closed
   WorkerThread handle = std::move(st.handle);
   if (handle && handle.join()) return err(Failure{EvalError::invalid_config(kPanicked)});
   if (!got) return err(Failure{EvalError::invalid_config(kDroppedReply)});
@@ -480,14 +502,25 @@ Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request, Detect
   return std::move(*got).value();
 }
 
+template <class T, class MakeRequest>
+PyResult<T> finalize_sequence(Native& n, MakeRequest make_request, DetectionNotices& notices) {
+  if (n.forked()) return err(failure_to_pyerr(Failure{EvalError::invalid_config(kNoFinalize)}));
+  std::optional<Result<T, Failure>> out;
+  auto steps = [&] { out.emplace(finalize_steps<T>(n, make_request, notices)); };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(steps));
+  if (!out->ok()) return err(failure_to_pyerr(std::move(*out).error()));
+  return std::move(*out).value();
+}
+
 PyResult<PyRef> bg_finalize(PyObject* self) {
   DetectionNotices notices;
-  auto r = finalize_sequence<Summary>(
-      native_of(self), [](auto reply) { return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}}; },
-      notices);
-  if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_ASSIGN_OR_RETURN(
+      Summary summary,
+      finalize_sequence<Summary>(
+          native_of(self), [](auto reply) { return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}}; },
+          notices));
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
-  return create_summary_object(std::move(r).value());
+  return create_summary_object(std::move(summary));
 }
 
 EvalCells to_eval_cells(background::FinalCells&& c) {
@@ -512,12 +545,12 @@ EvalCells to_eval_cells(background::FinalCells&& c) {
 
 PyResult<PyRef> bg_finalize_with_cells(PyObject* self) {
   DetectionNotices notices;
-  auto r = finalize_sequence<background::CellsReply>(
-      native_of(self),
-      [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}}; }, notices);
-  if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_ASSIGN_OR_RETURN(
+      background::CellsReply reply,
+      finalize_sequence<background::CellsReply>(
+          native_of(self),
+          [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}}; }, notices));
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
-  background::CellsReply reply = std::move(r).value();
   EvalCells cells = to_eval_cells(std::move(reply.cells));
   TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
   TOLMARK_ASSIGN_OR_RETURN(PyRef cells_obj, create_eval_cells_object(std::move(cells)));
@@ -556,15 +589,15 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(options.max_rows, arg_or<std::uint64_t>(b, 5, 10000000));
   TOLMARK_ASSIGN_OR_RETURN(options.with_geometry, flag_arg(b, 6));
   DetectionNotices notices;
-  auto r = finalize_sequence<background::TablesReply>(
-      native_of(self),
-      [&](auto reply) {
-        return WorkerMessage{WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
-      },
-      notices);
-  if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_ASSIGN_OR_RETURN(background::TablesReply reply,
+                           finalize_sequence<background::TablesReply>(
+                               native_of(self),
+                               [&](auto reply) {
+                                 return WorkerMessage{
+                                     WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
+                               },
+                               notices));
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
-  background::TablesReply reply = std::move(r).value();
   TableSet& t = reply.tables;
   TOLMARK_ASSIGN_OR_RETURN(PyRef image, table_object(t.per_image, [](PerImageTable&& x) {
                              return per_image_table(std::move(x));
@@ -584,12 +617,12 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
 
 PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
   DetectionNotices notices;
-  auto r = finalize_sequence<std::vector<std::uint8_t>>(
-      native_of(self),
-      [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}}; }, notices);
-  if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_ASSIGN_OR_RETURN(
+      const std::vector<std::uint8_t> blob,
+      finalize_sequence<std::vector<std::uint8_t>>(
+          native_of(self),
+          [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}}; }, notices));
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
-  const std::vector<std::uint8_t> blob = std::move(r).value();
   return new_bytes(blob.data(), blob.size());
 }
 
@@ -601,7 +634,7 @@ PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
 void shutdown(Native& n) {
   if (n.forked()) return;
   ReleaseLock unlocked;
-  std::lock_guard<std::mutex> g(n.state_mu);
+  std::lock_guard<std::timed_mutex> g(n.state_mu);
   if (!n.state) return;
   RunningState st = take_running(n);
   bg::shutdown_worker(st.tx, WorkerMessage{WorkerMessage::Shutdown{}}, std::move(st.handle),

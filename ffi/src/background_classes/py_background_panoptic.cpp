@@ -10,6 +10,7 @@
 #include "ffi/src/background_streaming/panoptic_worker.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "ffi/src/panoptic/handles.hpp"
@@ -152,12 +153,12 @@ PyResult<PyRef> bgp_submit_png(PyObject* self, FastArgs fa) {
   }
   // Without a pool the decode runs here, and its failure is raised here.
   std::optional<Result<panoptic::PanopticImage, PanopticError>> gt, dt;
-  {
-    // The bytes objects are immutable and held by the call's arguments.
-    ReleaseLock unlocked;
+  // The bytes objects are immutable and held by the call's arguments.
+  auto decode = [&] {
     gt.emplace(panoptic::decode_panoptic_png(image_id, {gt_png.data, gt_png.size}, gt_segments, "gt"));
     if (gt->ok()) dt.emplace(panoptic::decode_panoptic_png(image_id, {dt_png.data, dt_png.size}, dt_segments, "dt"));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(decode));
   if (!gt->ok()) return err(panoptic_error_to_pyerr(gt->error()));
   if (!dt->ok()) return err(panoptic_error_to_pyerr(dt->error()));
   PanopticWorkerMessage::Decoded u{image_id, std::move(*gt).value(), std::move(*dt).value()};

@@ -11,6 +11,7 @@
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/frame.hpp"
 #include "ffi/src/semantic/ingest.hpp"
@@ -148,8 +149,7 @@ PyResult<PyRef> bgs_submit_png(PyObject* self, FastArgs fa) {
   // decode reads them in place with the lock released.
   std::vector<std::uint8_t> gt, dt;
   std::optional<SemanticError> failure;
-  {
-    ReleaseLock unlocked;
+  auto decode = [&] {
     auto g = decode_label_png(image_id, {gt_png.data, gt_png.size}, gt);
     if (!g.ok()) {
       failure.emplace(std::move(g).error());
@@ -161,7 +161,8 @@ PyResult<PyRef> bgs_submit_png(PyObject* self, FastArgs fa) {
         failure.emplace(SemanticError::ShapeMismatch{image_id, {g.value().first, g.value().second},
                                                      {d.value().first, d.value().second}});
     }
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(decode));
   if (failure) return err(semantic_error_to_pyerr(*failure));
   return bgs::send_update<SemanticKind>(*object_of(self).native, update_of(image_id, std::move(gt), std::move(dt)),
                                         timeout);

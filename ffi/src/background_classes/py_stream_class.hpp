@@ -30,6 +30,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi::bgs {
@@ -44,7 +45,7 @@ struct StreamRunning {
 
 template <class W>
 struct StreamNative {
-  std::mutex state_mu;
+  std::timed_mutex state_mu;  // timed: a stopped call stops waiting for it
   std::optional<StreamRunning<W>> state;  // empty once finalized
   // The running state's record and whether it is still there, for the
   // getters: they read without the state mutex, which a submit waiting for
@@ -98,19 +99,19 @@ PyError failure_to_pyerr(const bg::CallFailure<typename K::W::Error>& f) {
 }
 
 // Sends one update (lock held on entry and on return): a stored worker error
-// first, then the message with back-pressure.
+// first, then the message with back-pressure. Interruptible while it waits
+// for the state or for room; nothing is queued then.
 template <class K>
 PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Message msg,
                             std::optional<bg::Span> timeout) {
   using Failure = bg::CallFailure<typename K::W::Error>;
   if (n.forked()) return err(K::to_pyerr(K::state_error(K::kUnreachable)));
   std::variant<std::monostate, QueueFull, Failure> outcome;
-  {
-    ReleaseLock unlocked;
-    std::lock_guard<std::mutex> g(n.state_mu);
+  auto send = [&] {
+    auto g = lock_cancellable(n.state_mu);
     if (!n.state) {
       outcome = Failure{K::state_error(K::kFinalized)};
-    } else if (auto e = n.state->shared->take_error()) {
+    } else if (auto e = bg::take_stored_error(*n.state->shared)) {
       outcome = Failure{std::move(*e), bg::kEarlierSubmitOnSubmit};
     } else {
       const auto s = bg::send_leg(n.state->tx, msg, timeout, n.state->shared->queue_depth);
@@ -119,7 +120,8 @@ PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Messa
     }
     // An unsent message and its images go here, without the lock.
     msg.value.template emplace<typename K::W::Message::Shutdown>();
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(send));
   if (auto* full = std::get_if<QueueFull>(&outcome))
     return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
   if (auto* f = std::get_if<Failure>(&outcome)) return err(failure_to_pyerr<K>(*f));
@@ -141,17 +143,18 @@ StreamRunning<W> take_running(StreamNative<W>& n) {
 // accepted is dropped without a word. Otherwise takes the running state
 // (leaving the object finalized whatever follows), sends the request made
 // by `make_request(reply)`, waits for the reply and joins the worker. Lock
-// released inside.
+// released inside. Interruptible until the queue is drained (the long
+// part: the finalize itself sums what the updates kept), the evaluator
+// then left open with everything submitted.
 template <class K, class T, class MakeRequest>
-Result<T, bg::CallFailure<typename K::W::Error>> finalize_stream(StreamNative<typename K::W>& n,
-                                                                 MakeRequest make_request) {
+Result<T, bg::CallFailure<typename K::W::Error>> finalize_steps(StreamNative<typename K::W>& n,
+                                                                MakeRequest& make_request) {
   using Error = typename K::W::Error;
   using Failure = bg::CallFailure<Error>;
-  if (n.forked()) return err(Failure{K::state_error(K::kUnreachable)});
-  ReleaseLock unlocked;
-  std::lock_guard<std::mutex> g(n.state_mu);
+  auto g = lock_cancellable(n.state_mu);
   if (!n.state) return err(Failure{K::state_error(K::kFinalized)});
   const bool drained = background::drain_queue(n.state->tx);
+  commit_call();
   if (drained) {
     if (auto e = n.state->shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmitOnFinalize});
   }
@@ -173,12 +176,22 @@ Result<T, bg::CallFailure<typename K::W::Error>> finalize_stream(StreamNative<ty
   return std::move(*got).value();
 }
 
+template <class K, class T, class MakeRequest>
+PyResult<T> finalize_stream(StreamNative<typename K::W>& n, MakeRequest make_request) {
+  if (n.forked()) return err(K::to_pyerr(K::state_error(K::kUnreachable)));
+  std::optional<Result<T, bg::CallFailure<typename K::W::Error>>> out;
+  auto steps = [&] { out.emplace(finalize_steps<K, T>(n, make_request)); };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(steps));
+  if (!out->ok()) return err(failure_to_pyerr<K>(out->error()));
+  return std::move(*out).value();
+}
+
 // __exit__ and __del__: best-effort shutdown of a running evaluator.
 template <class K>
 void shutdown_stream(StreamNative<typename K::W>& n) {
   if (n.forked()) return;
   ReleaseLock unlocked;
-  std::lock_guard<std::mutex> g(n.state_mu);
+  std::lock_guard<std::timed_mutex> g(n.state_mu);
   if (!n.state) return;
   StreamRunning<typename K::W> st = take_running(n);
   bg::shutdown_worker(st.tx, typename K::W::Message{typename K::W::Message::Shutdown{}}, std::move(st.handle),
@@ -214,26 +227,26 @@ struct StreamMethods {
   static PyResult<PyRef> finalize(PyObject* self) {
     auto r = finalize_stream<K, typename K::Summary>(
         native_of(self), [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
-    if (!r.ok()) return err(failure_to_pyerr<K>(r.error()));
+    if (!r.ok()) return err(std::move(r).error());
     return K::summary_object(std::move(r).value());
   }
 
   // A worker whose request carries notes (`Message::PartialNotes`) writes
   // them before it replies; `K::partial_notes(notes)` reports them.
   static PyResult<PyRef> finalize_to_partial(PyObject* self) {
-    using Partial = Result<std::vector<std::uint8_t>, bg::CallFailure<typename W::Error>>;
+    using Partial = PyResult<std::vector<std::uint8_t>>;
     std::optional<Partial> r;
     if constexpr (requires { typename Message::PartialNotes; }) {
       auto notes = std::make_shared<typename Message::PartialNotes>();
       r.emplace(finalize_stream<K, std::vector<std::uint8_t>>(native_of(self), [&](auto reply) {
         return Message{typename Message::FinalizeToPartial{std::move(reply), notes}};
       }));
-      if (!r->ok()) return err(failure_to_pyerr<K>(r->error()));
+      if (!r->ok()) return err(std::move(*r).error());
       TOLMARK_RETURN_IF_ERROR(K::partial_notes(*notes));
     } else {
       r.emplace(finalize_stream<K, std::vector<std::uint8_t>>(
           native_of(self), [](auto reply) { return Message{typename Message::FinalizeToPartial{std::move(reply)}}; }));
-      if (!r->ok()) return err(failure_to_pyerr<K>(r->error()));
+      if (!r->ok()) return err(std::move(*r).error());
     }
     const std::vector<std::uint8_t> blob = std::move(*r).value();
     return new_bytes(blob.data(), blob.size());

@@ -63,24 +63,41 @@ struct CallFailure {
 
 // Sends `msg` with back-pressure: blocking without a timeout, else waiting
 // on the queue's condition until the deadline (a zero timeout tries once; a
-// deadline past the clock's range is none). `depth` counts the message from
-// before the send; a failed send takes it back. Lock released.
+// deadline past the clock's range is none). Queueing the message is the
+// call's point of no return: a call stopped while it waits for room queues
+// nothing (Cancelled). `depth` counts the message from before the send; a
+// failed or stopped send takes it back. Lock released.
 template <class M>
 SendStatus send_leg(background::Sender<M>& tx, M& msg, std::optional<Span> timeout,
                     std::atomic<std::uint64_t>& depth) {
   depth.fetch_add(1, std::memory_order_relaxed);
-  SendStatus s = SendStatus::Sent;
+  SendStatus s = SendStatus::Gone;
+  struct TakeBack {
+    std::atomic<std::uint64_t>& depth;
+    const SendStatus& s;
+    ~TakeBack() {
+      if (s != SendStatus::Sent) depth.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } take_back{depth, s};
   if (!timeout) {
-    s = tx.send(msg);
+    s = tx.send(msg, true);
   } else if (timeout->is_zero()) {
-    s = tx.try_send(msg);
+    s = tx.try_send(msg, true);
   } else if (const auto deadline = background::deadline_after(Clock::now(), *timeout)) {
-    s = tx.send_until(msg, *deadline);
+    s = tx.send_until(msg, *deadline, true);
   } else {
-    s = tx.send(msg);
+    s = tx.send(msg, true);
   }
-  if (s != SendStatus::Sent) depth.fetch_sub(1, std::memory_order_relaxed);
   return s;
+}
+
+// The error the worker stored, if any. Taking it is the call's point of no
+// return (the error is raised once only): a stopped call leaves it stored.
+template <class E>
+std::optional<E> take_stored_error(background::ErrorSlot<E>& slot) {
+  if (!slot.has_error()) return std::nullopt;
+  commit_call();
+  return slot.take_error();
 }
 
 // Best effort: `stop` queued behind what is queued (its send waits while the

@@ -10,6 +10,7 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -68,11 +69,11 @@ PyResult<PyRef> from_arrays(PyObject*, FastArgs a) {
   auto cols = ingest_gt_columns((*b)[0], (*b)[1], (*b)[2], *state);
   TOLMARK_RETURN_IF_ERROR(cols);
   std::optional<Result<Dataset, EvalError>> ds;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     ds.emplace(Dataset::from_document(std::move(cols->images), std::move(cols->annotations),
                                       std::move(cols->categories)));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   return wrap(std::move(*ds), false);
 }
 
@@ -85,10 +86,10 @@ PyResult<PyRef> num_categories(PyObject* self) { return int_of(self_value(self).
 PyResult<PyRef> dataset_hash(PyObject* self) {
   const Dataset& ds = *self_value(self).dataset;
   const Digest32* digest = nullptr;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     digest = &ds.dataset_hash();
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   return new_bytes(digest->data(), digest->size());
 }
 

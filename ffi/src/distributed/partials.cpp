@@ -17,6 +17,7 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
 
@@ -182,8 +183,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   std::optional<PyError> ingest_failed;
   std::optional<EvalError> failed;
   bool soft_warn = false;
-  {
-    ReleaseLock unlocked;
+  auto update = [&] {
     auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
     if (!dets.ok()) {
       ingest_failed.emplace(std::move(dets).error());
@@ -194,7 +194,8 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
       else
         failed.emplace(std::move(stats).error());
     }
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(update));
   if (ingest_failed) return err(std::move(*ingest_failed));
   if (failed) return err(streaming_error_to_pyerr(std::move(*failed)));
   if (soft_warn) {
@@ -204,10 +205,10 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_RETURN_IF_ERROR(
       warn_detection_notices(std::visit([](const auto& e) -> const DetectionNotices& { return e.input_notices(); }, ev)));
   std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
-  {
-    ReleaseLock unlocked;
+  auto write = [&] {
     blob.emplace(std::visit([](auto& e) { return std::move(e).to_partial(); }, ev));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(write));
   if (!blob->ok()) return err(streaming_error_to_pyerr(std::move(*blob).error()));
   const std::vector<std::uint8_t>& bytes = blob->value();
   return new_bytes(bytes.data(), bytes.size());
@@ -261,20 +262,20 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   r.parity_mode = c.parity;
 
   std::optional<Result<MergedInstanceEvaluator, EvalError>> merged;
-  {
-    ReleaseLock unlocked;
+  auto merge = [&] {
     merged.emplace(merge_instance_partials_core(std::move(r), blobs));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(merge));
   blobs.clear();
   held.clear();
   if (!merged->ok()) return err(streaming_error_to_pyerr(std::move(*merged).error()));
   MergedInstanceEvaluator ev = std::move(*merged).value();
   merged.reset();
   std::optional<Result<Summary, EvalError>> summary;
-  {
-    ReleaseLock unlocked;
+  auto finalize = [&] {
     summary.emplace(std::visit([](auto& e) { return std::move(e).finalize(); }, ev));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(finalize));
   if (!summary->ok()) return err(streaming_error_to_pyerr(std::move(*summary).error()));
   return create_summary_object(std::move(*summary).value());
 }

@@ -18,8 +18,8 @@
 #include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
-#include "ffi/src/lib/threads.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
 

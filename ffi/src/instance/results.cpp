@@ -14,8 +14,8 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
-#include "ffi/src/lib/numpy_parity.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/numpy_parity.hpp"
 
 namespace tolmark::ffi {
 
@@ -307,8 +307,7 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
   std::shared_ptr<const Dataset> ds = gt->dataset;
   std::shared_ptr<const Dataset> evaluated = acc.dataset;
   std::optional<Result<Summary, EvalError>> r;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     // Federated figures need the federated rules: a grid evaluated without
     // them (from the LVIS bytes by evaluate_bbox_grid, or against another
     // dataset) gives LVIS-looking numbers that LVIS does not give.
@@ -339,7 +338,8 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
     }
     ds.reset();
     evaluated.reset();
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   Summary s = std::move(*r).value();
   label_lvis_lines(s);

@@ -1,6 +1,7 @@
 #include "ffi/src/lib/interrupt.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "core/src/base/cancel.hpp"
 
@@ -19,9 +21,9 @@ namespace {
 // at once, long enough that the slices cost nothing (a wake-up and a
 // lock round trip each).
 constexpr auto kSlice = std::chrono::milliseconds(20);
-// The stack of a helper: the main thread's, which the work ran on before
+// The stack of the runner: the main thread's, which the work ran on before
 // (8 MiB by default).
-constexpr std::size_t kHelperStackBytes = std::size_t{8} << 20;
+constexpr std::size_t kRunnerStackBytes = std::size_t{8} << 20;
 
 bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
@@ -30,6 +32,7 @@ struct Call {
   void* work = nullptr;
   CancelToken token;
   bool done = false;  // under the runner's lock
+  bool stopped = false;
   std::exception_ptr error;
 };
 
@@ -38,7 +41,7 @@ void run_call(Call& c) noexcept {
   try {
     c.thunk(c.work);
   } catch (const Cancelled&) {
-    // Stopped on request: the caller returns the interrupt.
+    c.stopped = true;
   } catch (...) {
     c.error = std::current_exception();
   }
@@ -54,7 +57,9 @@ struct Runner {
   std::condition_variable wake;  // a call for the runner
   std::condition_variable done;  // a call finished
   Call* call = nullptr;          // the one running or about to run
-  bool busy = false;             // taken by a caller
+  // Main thread, interpreter lock held: the call being waited for, whose
+  // wait may run a signal handler that calls in again.
+  Call* current = nullptr;
 };
 
 void* runner_main(void* arg) noexcept {
@@ -74,13 +79,24 @@ void* runner_main(void* arg) noexcept {
 }
 
 bool start_runner(Runner* r) {
+  // The signals a user sends go to the interpreter's threads, never to the
+  // runner or the pools it builds (which inherit its mask): a read of the
+  // work is not cut short by them.
+  sigset_t blocked, saved;
+  sigemptyset(&blocked);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGWINCH})
+    sigaddset(&blocked, s);
+  pthread_sigmask(SIG_BLOCK, &blocked, &saved);
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  int rc = pthread_attr_setstacksize(&attr, kHelperStackBytes);
-  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  if (rc == 0) rc = pthread_create(&t, &attr, &runner_main, r);
-  pthread_attr_destroy(&attr);
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setstacksize(&attr, kRunnerStackBytes);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    if (rc == 0) rc = pthread_create(&t, &attr, &runner_main, r);
+    pthread_attr_destroy(&attr);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return rc == 0;
 }
 
@@ -106,60 +122,95 @@ Runner* runner() {
   return r;
 }
 
-// Waits, lock released, for `finished()` under `mu`: one slice, or to the
-// end when `whole`; true once finished.
-template <class Finished>
-bool wait_for(std::mutex& mu, std::condition_variable& cv, bool whole, Finished finished) {
+// Waits, lock released, for the call to finish: one slice, or to the end
+// when `whole`; true once finished.
+bool wait_for(Runner& r, Call& c, bool whole) {
   ReleaseLock unlocked;
-  std::unique_lock<std::mutex> lk(mu);
+  std::unique_lock<std::mutex> lk(r.mu);
   if (whole) {
-    cv.wait(lk, finished);
+    r.done.wait(lk, [&] { return c.done; });
     return true;
   }
-  return cv.wait_for(lk, kSlice, finished);
+  return r.done.wait_for(lk, kSlice, [&] { return c.done; });
 }
 
-// Waits in slices, running the signal handlers between them; on the first
-// that raises, sets the call's token and waits for the work to stop. True
-// when interrupted.
-template <class Finished>
-bool wait_interruptibly(Call& c, std::mutex& mu, std::condition_variable& cv, Finished finished) {
-  while (!wait_for(mu, cv, false, finished)) {
-    if (PyErr_CheckSignals() != 0) {
-      c.token.request();
-      wait_for(mu, cv, true, finished);
-      return true;
-    }
-  }
-  return false;
+// A pending call that raises the exception it was given in the main
+// thread's running code, as a signal handler's exception is raised.
+// Main thread: the token of the call whose wait is running the signal
+// handlers, for the duration.
+thread_local CancelToken* tl_checking = nullptr;
+
+int raise_later(void* arg) {
+  PyObject* exc = static_cast<PyObject*>(arg);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+  return -1;
 }
 
 }  // namespace
 
+void handler_waits() noexcept {
+  if (tl_checking != nullptr) tl_checking->let_commit_through();
+}
+
 PyStatus run_unlocked(Thunk thunk, void* work) {
-  Call c;
-  c.thunk = thunk;
-  c.work = work;
-  bool interrupted = false;
+  // A signal that came before the call: nothing is done.
+  if (PyErr_CheckSignals() != 0) return err(PyError::fetch());
   Runner* r = on_main_thread() ? runner() : nullptr;
-  if (r != nullptr && !r->busy) {
-    r->busy = true;
-    {
-      std::lock_guard<std::mutex> g(r->mu);
-      r->call = &c;
-    }
-    r->wake.notify_one();
-    interrupted = wait_interruptibly(c, r->mu, r->done, [&] { return c.done; });
-    r->busy = false;
-  } else {
+  if (r == nullptr || r->current != nullptr) {
     // No signal reaches this thread's handlers, no thread is to be had, or
-    // the runner is busy with the call whose wait ran the signal handler
-    // that made this one: the work runs here, to its end.
+    // a signal handler run by the wait of another call called in: the work
+    // runs here, to its end.
     ReleaseLock unlocked;
     thunk(work);
     return Unit{};
   }
-  if (interrupted) return err(PyError::fetch());
+
+  Call c;
+  c.thunk = thunk;
+  c.work = work;
+  r->current = &c;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    r->call = &c;
+  }
+  r->wake.notify_one();
+  // The handlers' exception that stopped the work, or that came once the
+  // work had committed (raised after the call's own outcome).
+  std::optional<PyError> stopped_by, after;
+  while (!wait_for(*r, c, false)) {
+    if (!c.token.begin_check()) continue;  // committed: the signals wait for the end
+    tl_checking = &c.token;
+    const bool raised = PyErr_CheckSignals() != 0;
+    tl_checking = nullptr;
+    std::optional<PyError> e;
+    if (raised) e.emplace(PyError::fetch());
+    const bool took = c.token.end_check(raised);
+    if (!raised) continue;
+    if (took) {
+      stopped_by = std::move(e);
+      wait_for(*r, c, true);
+      break;
+    }
+    after = std::move(e);
+  }
+  r->current = nullptr;
+  if (stopped_by) {
+    // Whatever the work built is thrown away, and what it changed on the
+    // way undone.
+    {
+      ReleaseLock unlocked;
+      c.token.end(true);
+    }
+    return err(std::move(*stopped_by));
+  }
+  c.token.end(false);
+  if (after) {
+    PyObject* exc = after->exception();
+    Py_INCREF(exc);
+    if (Py_AddPendingCall(&raise_later, exc) != 0) Py_DECREF(exc);
+  }
+  if (c.stopped) throw Panic("native work stopped without an interrupt");
   if (c.error) std::rethrow_exception(c.error);
   return Unit{};
 }

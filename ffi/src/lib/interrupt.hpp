@@ -11,19 +11,27 @@ namespace tolmark::ffi {
 namespace interrupt_detail {
 using Thunk = void (*)(void*);
 PyStatus run_unlocked(Thunk thunk, void* work);
+// Called as this thread releases the interpreter lock to wait: when it is
+// running a signal handler for a call's wait, that call's work may hold
+// what the handler waits for, so its commit no longer waits for the
+// handler to end.
+void handler_waits() noexcept;
 }  // namespace interrupt_detail
 
 // Runs `work()` with the interpreter lock released, as a ReleaseLock scope
 // does, and lets a signal stop it. On the main thread (the only one that
-// runs Python's signal handlers) the work runs on a helper thread while
+// runs Python's signal handlers) the work runs on a kept runner thread while
 // this one waits in short slices and runs the handlers between them, lock
 // held; when one raises (KeyboardInterrupt on Ctrl-C), the work's token is
-// set, the work stops at its next checkpoint (`throw_if_cancelled`) and the
-// handler's exception is returned in place of whatever the work built. So
-// `work` must change nothing that outlives the call, or undo it when it
-// sees an error returned. On other threads the work runs in place.
-// Lock held on entry and on return. Exceptions thrown by `work` reach the
-// caller, except Cancelled.
+// set, the work stops at its next checkpoint (`throw_if_cancelled`, a
+// cancellable wait) and the handler's exception is returned in place of
+// whatever the work built; what the work registered with `at_call_end` is
+// undone. So `work` must change nothing that outlives the call before its
+// `commit_call()`; from that point on it runs to its end, and a handler's
+// exception is raised just after the call returns. A signal pending at
+// entry is raised before any work. On other threads, and inside a handler
+// run by such a wait, the work runs in place. Lock held on entry and on
+// return. Exceptions thrown by `work` reach the caller, except Cancelled.
 template <class F>
 PyStatus run_unlocked(F&& work) {
   using W = std::remove_reference_t<F>;

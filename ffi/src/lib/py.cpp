@@ -13,6 +13,8 @@
 #include <new>
 #include <vector>
 
+#include "ffi/src/lib/interrupt.hpp"
+
 namespace tolmark::ffi {
 
 namespace {
@@ -93,6 +95,7 @@ Attached::Attached() {
 Attached::~Attached() { --tl_attached; }
 
 ReleaseLock::ReleaseLock() : saved_(tl_attached) {
+  interrupt_detail::handler_waits();
   tl_attached = 0;
   state_ = PyEval_SaveThread();
 }

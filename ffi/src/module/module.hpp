@@ -44,6 +44,10 @@ class Registration {
   GroupFn group_;
 };
 
+// The module's execution step: every registration of the public surface,
+// in order, then its exit hook; 0, or -1 with the error set. Lock held.
+int init_core_module(PyObject* module);
+
 // The panoptic and the semantic families: each adds its classes, then its
 // functions, in their fixed order.
 PyStatus register_panoptic(PyObject* module);

@@ -8,6 +8,7 @@
 
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "ffi/src/panoptic/functions.hpp"
@@ -139,11 +140,11 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
       PyRef item = PyRef::borrow(PyList_GetItem(images, i));
       TOLMARK_ASSIGN_OR_RETURN(StreamItem in, convert_item(item.get()));
       std::optional<Status<PanopticError>> updated;
-      {
-        ReleaseLock unlocked;
+      auto native = [&] {
         updated.emplace(ev.update(in.image_id, in.gt, in.dt));
         in = StreamItem{};
-      }
+      };
+      TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
       if (!updated->ok()) return err(panoptic_error_to_pyerr(updated->error()));
     }
   } else {
@@ -157,18 +158,18 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     auto pool = build_thread_pool(workers);
     if (!pool.ok()) return err(value_error("building the worker pool failed: " + pool.error()));
     std::optional<Status<PanopticError>> updated;
-    {
-      ReleaseLock unlocked;
+    auto native = [&] {
       updated.emplace(ev.evaluate_images_parallel(std::move(items), pool.value().get()));
       pool.value().reset();
-    }
+    };
+    TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
     if (!updated->ok()) return err(panoptic_error_to_pyerr(updated->error()));
   }
   std::optional<Result<std::vector<std::uint8_t>, PanopticError>> blob;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     blob.emplace(StreamingPanopticEvaluator::to_partial(std::move(ev)));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!blob->ok()) return err(panoptic_error_to_pyerr(blob->error()));
   return new_bytes(blob->value().data(), blob->value().size());
 }
@@ -202,8 +203,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     blobs.emplace_back(p, p + len);
   }
   std::optional<Result<panoptic::PanopticSummary, PanopticError>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     auto merged = panoptic::merge_panoptic_partials_core(std::move(categories), s.parity, s.things_stuff_split,
                                                          s.retain_per_image_deltas, s.boundary, blobs,
                                                          s.dilation_ratio);
@@ -212,7 +212,8 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
       out.emplace(err(std::move(merged).error()));
     else
       out.emplace(StreamingPanopticEvaluator::finalize(std::move(merged).value()));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(panoptic_error_to_pyerr(out->error()));
   return PyPanopticSummary::create_object(std::move(*out).value());
 }

@@ -5,6 +5,7 @@
 
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "ffi/src/panoptic/functions.hpp"
@@ -81,8 +82,7 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
   if (partition) options.categories = apply_stuff_thing(gt->categories, *partition);
 
   std::optional<Result<panoptic::PanopticSummary, PanopticError>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     if (workers == 0) {
       out.emplace(panoptic::evaluate_and_summarize(*gt, *dt, parity, things_stuff_split, options));
     } else {
@@ -96,7 +96,8 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
     options = panoptic::PanopticEvalOptions{};
     gt.reset();
     dt.reset();
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(panoptic_error_to_pyerr(out->error()));
   return PyPanopticSummary::create_object(std::move(*out).value());
 }

@@ -9,6 +9,7 @@
 #include "core/src/partition/partition.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/panoptic/frame.hpp"
@@ -114,13 +115,13 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   }
 
   std::optional<Result<SlicedResult, PanopticError>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     out.emplace(evaluate_slices(*gt, *dt, parity, things_stuff_split, options, workers, std::move(rows), partition));
     partition = Partition{};
     gt.reset();
     dt.reset();
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(panoptic_error_to_pyerr(out->error()));
   report.overall = std::move(out->value().overall);
   report.slices = std::move(out->value().rows);

@@ -1,3 +1,4 @@
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/semantic/counting.hpp"
 
 #include <algorithm>
@@ -539,12 +540,13 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
       if (!more) break;
       for (const Piece& p : a.pieces) counter.copy(a, p, buf);
       TOLMARK_RETURN_IF_ERROR(feed.release_copied());
-      ReleaseLock unlocked;
-      for (const Piece& p : a.pieces) counter.count(a, p, buf, 0);
+      auto count = [&] {
+        for (const Piece& p : a.pieces) counter.count(a, p, buf, 0);
+      };
+      TOLMARK_RETURN_IF_ERROR(run_unlocked(count));
     }
-    ReleaseLock unlocked;
-    counter.finish(acc);
-    return Unit{};
+    auto finish = [&] { counter.finish(acc); };
+    return run_unlocked(finish);
   }
 
   // The calling thread counts too, into a slot of its own.
@@ -575,10 +577,8 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
     rounds.publish(have_b ? &b : nullptr, have_b ? &buf_b : nullptr, have_a ? &a : nullptr, have_a ? &buf_a : nullptr);
     rounds.copy_as_caller(caller_slot);
     TOLMARK_RETURN_IF_ERROR(feed.release_copied());
-    {
-      ReleaseLock unlocked;
-      rounds.count_as_caller(caller_slot);
-    }
+    auto count = [&] { rounds.count_as_caller(caller_slot); };
+    TOLMARK_RETURN_IF_ERROR(run_unlocked(count));
     if (!have_b) break;
     have_a = true;
     std::swap(a, b);
@@ -586,13 +586,11 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
   }
   stop_on_exit.armed = false;
   rounds.stop();
-  {
-    ReleaseLock unlocked;
+  auto finish = [&] {
     serving.wait();
-  }
-  ReleaseLock unlocked;
-  counter.finish(acc);
-  return Unit{};
+    counter.finish(acc);
+  };
+  return run_unlocked(finish);
 }
 
 }  // namespace tolmark::ffi

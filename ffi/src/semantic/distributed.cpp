@@ -10,6 +10,7 @@
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/counting.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -89,10 +90,10 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   StreamingSemanticEvaluator ev = std::move(ranked).value();
 
   TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(workers));
-  TOLMARK_RETURN_IF_ERROR(for_each_pair_batch(pairs, std::nullopt, pairs.size(), [&](std::vector<IngestedPair>& batch) {
+  TOLMARK_RETURN_IF_ERROR(for_each_pair_batch(pairs, std::nullopt, pairs.size(),
+                                              [&](std::vector<IngestedPair>& batch) -> PyStatus {
     std::optional<SemanticError> failed;
-    {
-      ReleaseLock unlocked;
+    auto native = [&] {
       if (pool) {
         auto s = update_batch_in_pool(ev, pool.get(), batch);
         if (!s.ok()) failed.emplace(std::move(s).error());
@@ -106,7 +107,8 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
         }
       }
       batch.clear();
-    }
+    };
+    TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
     if (failed) return PyStatus(err(semantic_error_to_pyerr(*failed)));
     return PyStatus(Unit{});
   }));
@@ -114,11 +116,11 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   // cannot.
   const SkippedPixels skipped = ev.confusion().skipped;
   std::optional<Result<std::vector<std::uint8_t>, SemanticError>> blob;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     pool.reset();
     blob.emplace(std::move(ev).to_partial());
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!blob->ok()) return err(semantic_error_to_pyerr(blob->error()));
   TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(skipped, n_classes));
   const std::vector<std::uint8_t>& bytes = blob->value();
@@ -162,8 +164,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   }
 
   std::optional<Result<SemanticSummary, SemanticError>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
     auto merged = merge_semantic_partials_core(n_classes, ignore, parity, views);
     if (!merged.ok())
@@ -171,7 +172,8 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     else
       out.emplace(std::move(merged).value().finalize());
     blobs.clear();
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(semantic_error_to_pyerr(out->error()));
   return PySemanticSummary::create_object(std::move(*out).value());
 }

@@ -8,6 +8,7 @@
 
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/counting.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -54,12 +55,12 @@ PyResult<PyRef> from_arrays_impl(PyObject*, FastArgs fa) {
   if (parity == ParityMode::Corrected && acc->skipped.prediction != 0)
     TOLMARK_RETURN_IF_ERROR(refuse_out_of_range(pairs, remap, ignore, n_classes));
   std::optional<SemanticSummary> summary;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     // Its workers' exits on a thread of their own.
     drop_pool(std::move(pool));
     summary.emplace(summarize_confusion(std::move(acc).value(), parity, filter, groups));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(summary->confusion_matrix.skipped, n_classes));
   return PySemanticSummary::create_object(std::move(*summary));
 }
@@ -88,8 +89,7 @@ PyResult<PyRef> from_pngs_impl(PyObject*, FastArgs fa) {
   const std::size_t workers = resolve_workers(threads);
 
   std::optional<Result<SemanticSummary, SemanticError>> out;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     if (workers >= 2) {
       auto pool = build_thread_pool(workers);
       if (!pool.ok())
@@ -99,7 +99,8 @@ PyResult<PyRef> from_pngs_impl(PyObject*, FastArgs fa) {
     } else {
       out.emplace(evaluate_from_pngs(nullptr, gt, dt, n_classes, ignore, parity));
     }
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(semantic_error_to_pyerr(out->error()));
   TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(out->value().confusion_matrix.skipped, n_classes));
   return PySemanticSummary::create_object(std::move(*out).value());

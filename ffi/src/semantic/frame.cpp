@@ -1,3 +1,4 @@
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
 #include <algorithm>
@@ -86,10 +87,10 @@ std::size_t resolve_workers(std::optional<std::uint64_t> num_threads) {
 PyResult<std::unique_ptr<ThreadPool>> build_call_pool(std::size_t workers) {
   if (workers < 2) return std::unique_ptr<ThreadPool>();
   std::optional<Result<std::unique_ptr<ThreadPool>, std::string>> built;
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     built.emplace(build_thread_pool(workers));
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!built->ok()) return err(value_error(built->error()));
   return std::move(*built).value();
 }

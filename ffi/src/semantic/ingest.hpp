@@ -25,6 +25,7 @@
 
 #include "core/src/dataset/id_hash.hpp"
 #include "ffi/src/lib/int_pixels.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "semantic/src/kernel.hpp"
 #include "semantic/src/png_labels.hpp"
@@ -220,8 +221,10 @@ PyStatus for_each_pair_batch(std::span<const PairRef> pairs, const std::optional
       ++next;
     }
     if (remap) {
-      ReleaseLock unlocked;
-      for (IngestedPair& p : batch) apply_label_remap(p.dt, *remap);
+      auto native = [&] {
+        for (IngestedPair& p : batch) apply_label_remap(p.dt, *remap);
+      };
+      TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
     }
     TOLMARK_RETURN_IF_ERROR(count(batch));
   }

@@ -17,6 +17,7 @@
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -142,19 +143,18 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
 
   TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(workers));
   TOLMARK_RETURN_IF_ERROR(
-      for_each_pair_batch(pairs, remap, max_batch_pairs(n_classes), [&](std::vector<IngestedPair>& batch) {
+      for_each_pair_batch(pairs, remap, max_batch_pairs(n_classes), [&](std::vector<IngestedPair>& batch) -> PyStatus {
         std::optional<SemanticError> failed;
-        {
-          ReleaseLock unlocked;
+        auto native = [&] {
           failed = count_into(pool.get(), batch, ignore, parity, sums, scratch);
           batch.clear();
-        }
+        };
+        TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
         if (failed) return PyStatus(err(semantic_error_to_pyerr(*failed)));
         return PyStatus(Unit{});
       }));
   TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(sums.overall.skipped, n_classes));
-  {
-    ReleaseLock unlocked;
+  auto native = [&] {
     pool.reset();
     for (std::size_t s = 0; s < sums.slices.size(); ++s) {
       if (!sums.slices[s]) continue;
@@ -167,7 +167,8 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
       row.mean_accuracy = m.mean_accuracy;
     }
     report.overall = summarize_confusion(std::move(sums.overall), parity, filter, groups);
-  }
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   return report;
 }
 

@@ -352,10 +352,14 @@ class StreamingEvaluator : public StreamingState {
     return std::pair<Summary, Accumulated>(std::move(s), std::move(acc));
   }
 
-  Result<Summary, EvalError> finalize() && {
+  // The summary of what the evaluator holds. It stays usable: a summary
+  // stopped part way (Cancelled) can be asked for again.
+  Result<Summary, EvalError> summarize() {
     TOLMARK_ASSIGN_OR_RETURN(auto r, accumulate_and_summarize());
     return std::move(r.first);
   }
+
+  Result<Summary, EvalError> finalize() && { return summarize(); }
 
   // Folds partial blobs into this fresh evaluator (no batch, no rank):
   // every blob must carry this evaluator's header values.
@@ -368,9 +372,11 @@ class StreamingEvaluator : public StreamingState {
     return Unit{};
   }
 
-  Result<std::vector<std::uint8_t>, EvalError> to_partial() && {
+  Result<std::vector<std::uint8_t>, EvalError> partial() const {
     return write_instance_partial(partial_header(kernel_kind_), partial_body());
   }
+
+  Result<std::vector<std::uint8_t>, EvalError> to_partial() && { return partial(); }
 
  private:
   StreamingEvaluator(Dataset dataset, OwnedEvaluateParams params, ParityMode parity, std::uint64_t budget,

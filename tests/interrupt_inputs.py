@@ -1,0 +1,88 @@
+"""Generated inputs of a second or so of native work, for the tests that
+stop calls part way: instance sets (boxes, polygons, keypoints) with many
+overlapping records per image, panoptic and semantic label maps."""
+
+import json
+import random
+
+import numpy as np
+
+
+def instance_set(n_images, per_image, kind="bbox", seed=1, n_categories=2):
+    """(gt dict, gt bytes, detections list, detections bytes): `per_image`
+    ground truths and detections on each image, scattered so that most pairs
+    of one category overlap a little."""
+    rng = random.Random(seed)
+    images = [{"id": i, "width": 640, "height": 480} for i in range(1, n_images + 1)]
+    categories = [{"id": c, "name": f"c{c}"} for c in range(1, n_categories + 1)]
+    if kind == "keypoints":
+        for c in categories:
+            c["keypoints"] = [f"k{j}" for j in range(17)]
+    anns, dets = [], []
+
+    def record(im, k):
+        x, y = rng.uniform(0, 560), rng.uniform(0, 400)
+        w, h = rng.uniform(20, 80), rng.uniform(20, 80)
+        r = {"image_id": im["id"], "category_id": 1 + k % n_categories, "bbox": [x, y, w, h]}
+        if kind in ("segm", "boundary"):
+            r["segmentation"] = [[x, y, x + w, y, x + w, y + h, x, y + h]]
+        if kind == "keypoints":
+            pts = []
+            for _ in range(17):
+                pts += [x + rng.uniform(0, w), y + rng.uniform(0, h), 2]
+            r["keypoints"] = pts
+            r["num_keypoints"] = 17
+        return r, w * h
+
+    for im in images:
+        for k in range(per_image):
+            a, area = record(im, k)
+            a.update({"id": len(anns) + 1, "area": area, "iscrowd": 0})
+            anns.append(a)
+            d, _ = record(im, k)
+            d["score"] = round(rng.random(), 4)
+            dets.append(d)
+    gt = {"images": images, "annotations": anns, "categories": categories}
+    return gt, json.dumps(gt).encode(), dets, json.dumps(dets).encode()
+
+
+def panoptic_set(n_images, size=256, per_side=8, seed=1, n_categories=6):
+    """Label maps of `per_side`² square segments each, the prediction shifted
+    by a few pixels: (gt maps, gt segments_info bytes, dt maps, dt
+    segments_info bytes, categories bytes, rank items)."""
+    rng = np.random.default_rng(seed)
+    step = size // per_side
+    gt_maps, dt_maps, gt_info, dt_info, items = {}, {}, {}, {}, []
+    for i in range(1, n_images + 1):
+        g = np.zeros((size, size), np.uint32)
+        d = np.zeros((size, size), np.uint32)
+        gs, ds = [], []
+        for r in range(per_side):
+            for c in range(per_side):
+                sid = 1 + r * per_side + c
+                cat = 1 + int(rng.integers(0, n_categories))
+                g[r * step:(r + 1) * step, c * step:(c + 1) * step] = sid
+                dy, dx = (int(v) for v in rng.integers(-2, 3, size=2))
+                d[max(0, r * step + dy):(r + 1) * step + dy, max(0, c * step + dx):(c + 1) * step + dx] = sid
+                area = int(step * step)
+                gs.append({"id": sid, "category_id": cat, "iscrowd": 0, "area": area})
+                ds.append({"id": sid, "category_id": cat})
+        gt_maps[i], dt_maps[i] = g, d
+        gt_info[str(i)], dt_info[str(i)] = gs, ds
+        items.append((i, g, json.dumps(gs).encode(), d, json.dumps(ds).encode()))
+    cats = json.dumps([{"id": c, "isthing": c % 2 == 1} for c in range(1, n_categories + 1)]).encode()
+    return gt_maps, json.dumps(gt_info).encode(), dt_maps, json.dumps(dt_info).encode(), cats, items
+
+
+def semantic_set(n_images, shape=(512, 512), n_classes=20, seed=1):
+    """gt and dt label maps (uint8), the prediction wrong on a fifth of the
+    pixels."""
+    rng = np.random.default_rng(seed)
+    gt, dt = {}, {}
+    for i in range(1, n_images + 1):
+        g = rng.integers(0, n_classes, size=shape).astype(np.uint8)
+        d = g.copy()
+        flip = rng.random(shape) < 0.2
+        d[flip] = rng.integers(0, n_classes, size=int(flip.sum())).astype(np.uint8)
+        gt[i], dt[i] = g, d
+    return gt, dt
