@@ -1,14 +1,18 @@
 """Ctrl-C during long native work.
 
-Each case runs in a child process: a thread of the child waits until the
-call's native work is seen running, then sends SIGINT to its own process.
-The call must raise KeyboardInterrupt itself (not return and have the
-interrupt raised after it), having done far less work than the whole call,
-and leave nothing behind: the same call then gives the whole result.
+Each case runs in a child process, on the test hooks' copy of the module
+(`core_copy`), whose checkpoints the hooks can count and hold: with the hold
+on, every thread of a call waits at its first checkpoint, so a thread of the
+child sends SIGINT while the call is known to be part way. The call must
+raise KeyboardInterrupt itself (not return and have the interrupt raised
+after it), having passed fewer checkpoints than the whole call, and leave
+nothing behind: the same call then gives the whole result; a background
+evaluator stays open with everything it was given; a submit stopped while it
+waited for room queued nothing, so its retry is accepted.
 
-The work done is measured as the process's CPU time, which the machine's
-load does not inflate as it does a clock; the bound (half the whole call's)
-is generous, as the interrupt is sent within the first hundredth of it.
+No assertion reads a clock: the only time bound (30 s) is how long the
+interrupting thread waits for the call to reach a checkpoint before it
+reports that it never did.
 """
 import subprocess
 import sys
@@ -19,154 +23,339 @@ import pytest
 
 TESTS = Path(__file__).resolve().parent
 
-# The child's common part: a set of a few images with a thousand boxes and a
-# thousand ground truths each, a few seconds of matching on one thread, and
-# the interrupting thread.
 PRELUDE = r'''
-import json, os, random, resource, signal, sys, threading, time
+import json, os, signal, sys, threading, time
 sys.path.insert(0, TESTS)
-import tolmark._core as core
+import numpy as np
+import _testhooks as hooks
+from interrupt_inputs import instance_set, panoptic_set, semantic_set
 
-def heavy(n_images, per_image, seed=1):
-    rng = random.Random(seed)
-    images = [{"id": i, "width": 640, "height": 480} for i in range(1, n_images + 1)]
-    anns, dets = [], []
-    for im in images:
-        for _ in range(per_image):
-            anns.append({"id": len(anns) + 1, "image_id": im["id"], "category_id": 1 + len(anns) % 2,
-                         "bbox": [rng.uniform(0, 600), rng.uniform(0, 440), 40, 40], "area": 1600.0,
-                         "iscrowd": 0})
-            dets.append({"image_id": im["id"], "category_id": 1 + len(dets) % 2,
-                         "bbox": [rng.uniform(0, 600), rng.uniform(0, 440), 40, 40],
-                         "score": round(rng.random(), 4)})
-    gt = {"images": images, "annotations": anns,
-          "categories": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]}
-    return gt, json.dumps(gt).encode(), dets, json.dumps(dets).encode()
+core = hooks.core_copy()
+BOUND = 30.0  # seconds an interrupter waits for its condition
 
-def native_ticks():
-    # CPU ticks of the threads that run the module's native work.
-    total = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                name = f.read().strip()
-            if not name.startswith("tolmark-"):
-                continue
-            with open(f"/proc/self/task/{tid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
-    return total
 
-def cpu():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-def interrupted(call):
-    """Runs call() with SIGINT sent once its native work is seen running;
-    (raised KeyboardInterrupt itself, CPU seconds used)."""
-    ended = threading.Event()
-    base = native_ticks()
-
-    def interrupter():
-        while not ended.is_set():
-            if native_ticks() > base:
+def interrupter(cond, what, failures):
+    """A started thread that sends SIGINT to this process once cond() holds
+    (or, noting the failure, once BOUND passed)."""
+    def run():
+        deadline = time.monotonic() + BOUND
+        while not cond():
+            if time.monotonic() > deadline:
+                failures.append("never " + what)
                 break
             time.sleep(0.001)
         os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=run)
+    t.start()
+    return t
 
-    t = threading.Thread(target=interrupter)
-    c0 = cpu()
+
+def stopped(call, cond, what):
+    """Runs call() while a thread sends SIGINT once cond() holds; true when
+    the call itself raised KeyboardInterrupt."""
+    failures = []
     raised = False
     try:
-        t.start()
+        t = interrupter(cond, what, failures)
         try:
             call()
         except KeyboardInterrupt:
             raised = True
-        ended.set()
-        t.join()
-        # Where the call returned, the interrupt comes after it.
-        time.sleep(0)
+        finally:
+            hooks.interrupt_hold(False)
+            t.join()
+        # An interrupt that came after the call is raised here at the latest.
+        for _ in range(1000):
+            pass
     except KeyboardInterrupt:
         pass
-    return raised, cpu() - c0
+    assert not failures, failures
+    return raised
+
+
+def interrupted(call):
+    """(raised, checkpoints passed) of call() with every checkpoint held and
+    SIGINT sent once a thread of its work waits at one."""
+    hooks.interrupt_hold(True)
+    base = hooks.interrupt_checkpoints()
+    raised = stopped(call, lambda: hooks.interrupt_holding() > 0, "reached a checkpoint")
+    return raised, hooks.interrupt_checkpoints() - base
+
 
 def whole(call):
-    c0 = cpu()
+    base = hooks.interrupt_checkpoints()
     out = call()
-    return out, cpu() - c0
+    return out, hooks.interrupt_checkpoints() - base
 
-def check(call, same):
-    # A first whole call starts the threads and warms the memory both runs use.
-    first, _ = whole(call)
-    raised, part = interrupted(call)
-    again, full = whole(call)
+
+def check(call, key):
+    first, n_whole = whole(call)
+    raised, n_part = interrupted(call)
     assert raised, "the call did not raise KeyboardInterrupt itself"
-    assert part < full / 2, (part, full)
-    assert same(first, again)
-    print("ok", round(part, 3), round(full, 3))
+    assert n_part < n_whole, (n_part, n_whole)
+    again, _ = whole(call)
+    assert key(again) == key(first)
+    print("ok", n_part, n_whole)
+
+
+def stats(s):
+    return list(s.stats)
+
+
+def pq(s):
+    return (s.pq, s.sq, s.rq, s.n)
+
+
+def semantic_key(s):
+    return (s.miou, s.fwiou, s.pixel_accuracy, s.mean_accuracy)
+
+
+def halves_manifest(ids):
+    rows = [{"key": i, "half": "a" if i % 2 else "b"} for i in ids]
+    return {"manifest_version": "1", "key_kind": "image_id", "rows": rows}
 '''
 
+LADDER = "[1, 10, 100]"
+SIGMAS = "[0.05] * 17"
 
-def run_child(body, hooks=None):
-    script = "TESTS = " + repr(str(TESTS)) + "\n" + PRELUDE + textwrap.dedent(body)
-    if hooks is not None:
-        script = f"import sys; sys.path.insert(0, {str(Path(hooks.__file__).parent)!r})\n" + script
-    p = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=600)
-    assert p.returncode == 0, p.stdout + p.stderr
-    assert "ok" in p.stdout, p.stdout + p.stderr
-    print(p.stdout)
-
-
-LADDER = "[1, 10, 10000]"
-
+# Route name -> body run in the child with NT (the thread count) set; each
+# ends in check(call, key).
 ROUTES = {
-    "summary": f'''
-        gt, gt_b, dets, dt_b = heavy(30, 1000)
-        check(lambda: core.evaluate_bbox_summary(gt_b, dt_b, parity_mode="corrected", max_dets={LADDER},
-                                                 use_cats=True, num_threads=NT),
-              lambda a, b: a.stats == b.stats)
+    "bbox_summary": f'''
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        check(lambda: core.evaluate_bbox_summary(gt_b, dt_b, "corrected", {LADDER}, True, num_threads=NT), stats)
     ''',
-    "summary_with_dataset": f'''
-        gt, gt_b, dets, dt_b = heavy(30, 1000)
+    "segm_summary": f'''
+        gt, gt_b, dets, dt_b = instance_set(40, 15, "segm")
+        check(lambda: core.evaluate_segm_summary(gt_b, dt_b, "strict", {LADDER}, True, num_threads=NT), stats)
+    ''',
+    "boundary_summary": f'''
+        gt, gt_b, dets, dt_b = instance_set(30, 10, "boundary")
+        check(lambda: core.evaluate_boundary_summary(gt_b, dt_b, "corrected", {LADDER}, True, 0.02,
+                                                     num_threads=NT), stats)
+    ''',
+    "keypoints_summary": f'''
+        gt, gt_b, dets, dt_b = instance_set(40, 15, "keypoints")
+        check(lambda: core.evaluate_keypoints_summary(gt_b, dt_b, "corrected", {LADDER}, True, {SIGMAS},
+                                                      num_threads=NT), stats)
+    ''',
+    "segm_summary_with_dataset": f'''
+        gt, gt_b, dets, dt_b = instance_set(40, 15, "segm")
         ds = core.CocoDataset.from_json(gt_b)
-        check(lambda: core.evaluate_bbox_summary_with_dataset(ds, dt_b, parity_mode="corrected",
-                                                              max_dets={LADDER}, use_cats=True, num_threads=NT),
-              lambda a, b: a.stats == b.stats)
+        check(lambda: core.evaluate_segm_summary_with_dataset(ds, dt_b, "corrected", {LADDER}, True,
+                                                              num_threads=NT), stats)
     ''',
-    "grid": '''
-        gt, gt_b, dets, dt_b = heavy(30, 1000)
-        check(lambda: core.evaluate_bbox_grid(gt_b, dt_b, parity_mode="corrected", max_dets_per_image=10000,
-                                              use_cats=True, num_threads=NT),
-              lambda a, b: a.accumulate([10000]).precision.tolist() == b.accumulate([10000]).precision.tolist())
+    "boundary_summary_with_dataset": f'''
+        gt, gt_b, dets, dt_b = instance_set(30, 10, "boundary")
+        ds = core.CocoDataset.from_json(gt_b)
+        check(lambda: core.evaluate_boundary_summary_with_dataset(ds, dt_b, "corrected", {LADDER}, True, 0.02,
+                                                                  num_threads=NT), stats)
+    ''',
+    "bbox_grid": f'''
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        check(lambda: core.evaluate_bbox_grid(gt_b, dt_b, "corrected", 100, True, num_threads=NT),
+              lambda g: g.accumulate({LADDER}).summarize().stats)
+    ''',
+    "grid_with_dataset": f'''
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        ds = core.CocoDataset.from_json(gt_b)
+        check(lambda: core.evaluate_bbox_grid_with_dataset(ds, dt_b, "corrected", 100, True, num_threads=NT),
+              lambda g: g.accumulate({LADDER}).summarize().stats)
+    ''',
+    "accumulate": f'''
+        gt, gt_b, dets, dt_b = instance_set(40, 25, n_categories=12)
+        grid = core.evaluate_bbox_grid(gt_b, dt_b, "corrected", 100, True, num_threads=NT)
+        check(lambda: grid.accumulate({LADDER}), lambda a: a.summarize().stats)
     ''',
     "partitioned": '''
-        gt, gt_b, dets, dt_b = heavy(30, 1000)
-        rows = [{"key": im["id"], "half": "a" if im["id"] % 2 else "b"} for im in gt["images"]]
-        manifest = {"manifest_version": "1", "key_kind": "image_id", "rows": rows}
-        check(lambda: core.evaluate_bbox_partitioned(gt_b, dt_b, parity_mode="corrected",
-                                                     max_dets_per_image=10000, use_cats=True, manifest=manifest,
-                                                     num_threads=NT),
-              lambda a, b: repr(a) == repr(b))
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        m = halves_manifest([im["id"] for im in gt["images"]])
+        check(lambda: core.evaluate_bbox_partitioned(gt_b, dt_b, "corrected", 100, True, m, num_threads=NT),
+              lambda r: (r.n_slices, list(r.overall.stats)))
+    ''',
+    "partitioned_lrp": '''
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        m = halves_manifest([im["id"] for im in gt["images"]])
+        check(lambda: core.evaluate_bbox_partitioned_lrp(gt_b, dt_b, "corrected", 0.5, core.lrp_default_tau_grid(),
+                                                         100, True, m),
+              lambda r: (r.n_slices, r.overall["olrp"]))
     ''',
     "optimal_lrp": '''
-        gt, gt_b, dets, dt_b = heavy(30, 1000)
-        check(lambda: core.optimal_lrp_bbox(gt_b, dt_b, parity_mode="corrected", tp_threshold=0.5,
-                                            tau_grid=core.lrp_default_tau_grid(), max_dets_per_image=10000,
-                                            use_cats=True),
-              lambda a, b: a == b)
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        check(lambda: core.optimal_lrp_bbox(gt_b, dt_b, "corrected", 0.5, core.lrp_default_tau_grid(), 100, True),
+              lambda r: r["olrp"])
+    ''',
+    "error_decomposition": '''
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        check(lambda: core.error_decomposition_bbox(gt_b, dt_b, "corrected", 0.1, 0.5, 100, True),
+              lambda r: r["baseline_map"])
+    ''',
+    "fp_iou_histogram": '''
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        check(lambda: core.fp_iou_histogram_bbox(gt_b, dt_b, "corrected", 0.1, 100, True),
+              lambda r: (r["iou_same"].tolist(), r["iou_cross"].tolist()))
+    ''',
+    "confusion": '''
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        check(lambda: core.confusion_matrix_bbox(gt_b, dt_b, "corrected", 0.5, 100, True),
+              lambda r: r["count"])
+    ''',
+    "calibration": '''
+        gt, gt_b, dets, dt_b = instance_set(60, 40, n_categories=12)
+        cells = core.cells_from_grid(core.evaluate_bbox_grid(gt_b, dt_b, "corrected", 100, True, num_threads=NT))
+        check(lambda: cells.calibrate(0, 10, "quantile", 0.0, "wilson", True, "macro"), lambda r: r[:4])
+    ''',
+    "instance_to_partial": '''
+        gt, gt_b, dets, dt_b = instance_set(40, 25)
+        check(lambda: core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0), lambda b: bytes(b))
+    ''',
+    "instance_merge": '''
+        gt, gt_b, dets, dt_b = instance_set(40, 25, n_categories=12)
+        blobs = [core.evaluate_instance_to_partial(gt_b, [d for d in dets if d["image_id"] % 2 == r], "bbox", r)
+                 for r in (0, 1)]
+        check(lambda: core.merge_instance_partials(gt_b, blobs, "bbox"), stats)
+    ''',
+    "panoptic": '''
+        gm, gi, dm, di, cats, items = panoptic_set(24)
+        gt = core.PanopticDataset.from_arrays(gm, gi, cats)
+        dt = core.PanopticPredictions.from_arrays(dm, di)
+        check(lambda: core.evaluate_panoptic(gt, dt, "strict", num_threads=NT), pq)
+    ''',
+    "panoptic_partitioned": '''
+        gm, gi, dm, di, cats, items = panoptic_set(24)
+        gt = core.PanopticDataset.from_arrays(gm, gi, cats)
+        dt = core.PanopticPredictions.from_arrays(dm, di)
+        m = halves_manifest(sorted(gm))
+        check(lambda: core.evaluate_panoptic_partitioned(gt, dt, "strict", True, False, 0.02, m, num_threads=NT),
+              lambda r: (r.n_slices, pq(r.overall)))
+    ''',
+    "panoptic_to_partial": '''
+        gm, gi, dm, di, cats, items = panoptic_set(24)
+        check(lambda: core.evaluate_panoptic_to_partial(items, cats, "strict", 0, num_threads=NT), bytes)
+    ''',
+    "semantic": '''
+        g, d = semantic_set(16)
+        check(lambda: core.evaluate_semantic_from_arrays(g, d, 20, "strict", num_threads=NT), semantic_key)
+    ''',
+    "semantic_partitioned": '''
+        g, d = semantic_set(16)
+        m = halves_manifest(sorted(g))
+        check(lambda: core.evaluate_semantic_partitioned(g, d, 20, "strict", m, num_threads=NT),
+              lambda r: (r.n_slices, semantic_key(r.overall)))
+    ''',
+    "semantic_to_partial": '''
+        g, d = semantic_set(16)
+        check(lambda: core.evaluate_semantic_to_partial(g, d, 20, "strict", 0, num_threads=NT), bytes)
     ''',
 }
+
+# Routes that take no thread count run once.
+SERIAL = {"partitioned_lrp", "optimal_lrp", "error_decomposition", "fp_iou_histogram", "confusion",
+          "instance_to_partial", "instance_merge"}
+
+
+def run_child(body, hooks):
+    script = (f"TESTS = {str(TESTS)!r}\nimport sys; sys.path.insert(0, {str(Path(hooks.__file__).parent)!r})\n"
+              + PRELUDE + textwrap.dedent(body))
+    p = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=600)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "ok" in p.stdout.split(), p.stdout + p.stderr
+    print(p.stdout)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("route", sorted(ROUTES))
-def test_long_call_stops_on_ctrl_c(route, threads):
-    if route == "optimal_lrp" and threads != 1:
-        pytest.skip("the analysis takes no thread count")
-    run_child(f"NT = {threads}\n" + textwrap.dedent(ROUTES[route]))
+def test_long_call_stops_on_ctrl_c(hooks, route, threads):
+    if route in SERIAL and threads != 1:
+        pytest.skip("the route takes no thread count")
+    run_child(f"NT = {threads}\n" + textwrap.dedent(ROUTES[route]), hooks)
+
+
+# Background evaluators: (constructor, list of submit argument tuples, key
+# of the finalize result), in the child's terms.
+BACKGROUND = {
+    "instance": '''
+        gt, gt_b, dets, dt_b = instance_set(12, 20)
+        make = lambda **kw: core.BackgroundEvaluator(gt_b, **kw)
+        batches = [([d for d in dets if d["image_id"] == im["id"]],) for im in gt["images"]]
+        key = stats
+    ''',
+    "panoptic": '''
+        gm, gi, dm, di, cats, items = panoptic_set(12)
+        make = lambda **kw: core.BackgroundPanopticEvaluator(cats, "strict", **kw)
+        batches = list(items)
+        key = pq
+    ''',
+    "semantic": '''
+        g, d = semantic_set(12, shape=(128, 128))
+        make = lambda **kw: core.BackgroundSemanticEvaluator(20, "strict", **kw)
+        batches = [(i, g[i], d[i]) for i in sorted(g)]
+        key = semantic_key
+    ''',
+}
+
+
+def expected_background():
+    return '''
+        def finalized(ev, bs):
+            for b in bs:
+                ev.submit(*b)
+            return key(ev.finalize())
+        want = finalized(make(), batches)
+    '''
+
+
+@pytest.mark.parametrize("method", ["finalize", "finalize_with_cells"])
+def test_interrupted_finalize_keeps_the_evaluator(hooks, method):
+    # The finalize is stopped in the summary the worker computes for it: the
+    # evaluator stays open with every batch, and the next finalize gives the
+    # whole result.
+    run_child(BACKGROUND["instance"] + expected_background() + f'''
+        ev = make(queue_capacity=4)
+        for b in batches:
+            ev.submit(*b)
+        # Every batch applied, so that the hold meets the finalize's own work.
+        deadline = time.monotonic() + BOUND
+        while ev.queue_depth and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert ev.queue_depth == 0
+        raised, n_part = interrupted(ev.{method})
+        assert raised, "finalize did not raise KeyboardInterrupt"
+        assert ev.images_seen == len(batches)
+        out = ev.{method}()
+        got = key(out[0] if isinstance(out, tuple) else out)
+        assert got == want, (got, want)
+        print("ok", n_part)
+    ''', hooks)
+
+
+@pytest.mark.parametrize("timeout", [None, 60.0])
+@pytest.mark.parametrize("kind", sorted(BACKGROUND))
+def test_interrupted_submit_on_a_full_queue_queues_nothing(hooks, kind, timeout):
+    # The worker is held in the first batch, the second fills the one-slot
+    # queue, and the third waits for room until SIGINT: it raises, queues
+    # nothing, and its retry is accepted (not refused as a repeat); the
+    # finalize then equals an evaluator fed every batch once.
+    run_child(BACKGROUND[kind] + expected_background() + f'''
+        ev = make(queue_capacity=1, num_threads=1)
+        hooks.interrupt_hold(True)
+        ev.submit(*batches[0])
+        deadline = time.monotonic() + BOUND
+        while hooks.interrupt_holding() == 0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert hooks.interrupt_holding() > 0, "the worker never reached a checkpoint"
+        ev.submit(*batches[1])
+        waits = hooks.interrupt_waiting()
+        call = lambda: ev.submit(*batches[2], timeout={timeout!r})
+        raised = stopped(call, lambda: hooks.interrupt_waiting() > waits, "waited for room")
+        assert raised, "submit did not raise KeyboardInterrupt"
+        hooks.interrupt_hold(False)
+        for b in batches[2:]:
+            ev.submit(*b)
+        got = key(ev.finalize())
+        assert got == want, (got, want)
+        print("ok")
+    ''', hooks)
 
 
 @pytest.mark.parametrize("workers", [0, 4])
@@ -174,7 +363,6 @@ def test_checkpoints_stop_the_loop(hooks, workers):
     # A loop of a hundred thousand items (minutes of work) stops within a
     # few items per thread of the interrupt, which comes once one began.
     run_child(f'''
-        import _testhooks as hooks
         total = 100_000
         base = hooks.interrupt_checkpoints()
         def interrupter():
@@ -201,7 +389,6 @@ def test_calls_from_other_threads_run_in_place(hooks):
     # Only the main thread runs signal handlers: elsewhere the work runs on
     # the calling thread, as before.
     run_child('''
-        import _testhooks as hooks
         out = []
         t = threading.Thread(target=lambda: out.append(hooks.interrupt_loop(100, 0)))
         t.start()

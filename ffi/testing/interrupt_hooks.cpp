@@ -51,5 +51,31 @@ FASTCALL_HOOK("interrupt_loop", &interrupt_loop);
 PyResult<PyRef> interrupt_checkpoints(PyObject*, FastArgs) { return new_uint(cancel_checkpoints()); }
 FASTCALL_HOOK("interrupt_checkpoints", &interrupt_checkpoints);
 
+// Holds every checkpoint of the module copy (`core_copy`) while on: a call
+// waits at its first one until it is stopped, a background worker until the
+// hold ends. Returns the number of threads held at the moment.
+const char* const kHoldNames[] = {"on"};
+const Params kHoldParams{"interrupt_hold", kHoldNames, 1, 1};
+
+PyResult<PyRef> interrupt_hold(PyObject*, FastArgs a) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kHoldParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const bool on, FromPy<bool>::convert(b[0]));
+  cancel_detail::hold.store(on, std::memory_order_release);
+  return new_uint(cancel_detail::holding.load(std::memory_order_acquire));
+}
+FASTCALL_HOOK("interrupt_hold", &interrupt_hold);
+
+PyResult<PyRef> interrupt_holding(PyObject*, FastArgs) {
+  return new_uint(cancel_detail::holding.load(std::memory_order_acquire));
+}
+FASTCALL_HOOK("interrupt_holding", &interrupt_holding);
+
+// The cancellable waits of the module copy under way (a submit waiting for
+// room, a finalize waiting for its reply).
+PyResult<PyRef> interrupt_waiting(PyObject*, FastArgs) {
+  return new_uint(cancel_detail::waiting.load(std::memory_order_acquire));
+}
+FASTCALL_HOOK("interrupt_waiting", &interrupt_waiting);
+
 }  // namespace
 }  // namespace tolmark::testhooks

@@ -110,6 +110,7 @@ auto map_images(ThreadPool* pool, std::size_t n, Job&& job)
   parallel_for(pool, 0, n, sequential ? std::max<std::size_t>(n, 1) : 1, [&](std::size_t lo, std::size_t hi) {
     BandScratchPair scratch;
     for (std::size_t i = lo; i < hi; ++i) {
+      throw_if_cancelled();
       if (i > first_bad.load(std::memory_order_relaxed)) return;
       auto r = job(scratch, i);
       if (!r.ok()) {

@@ -122,6 +122,7 @@ std::vector<std::optional<PanopticError>> StreamingPanopticEvaluator::update_eac
   const ImageJobParams params = job_params();
   std::vector<std::optional<Result<PerImageDeltas, PanopticError>>> out(run.size());
   auto job = [&](BandScratchPair& scratch, std::size_t k) {
+    throw_if_cancelled();
     StreamItem& it = items[run[k]];
     out[k].emplace(evaluate_image_job(it.image_id, it.gt, it.dt, params, scratch));
     it.gt = PanopticImage{};

@@ -276,13 +276,19 @@ auto fold_in_splits(ThreadPool* pool, std::size_t n, std::size_t splits, Init&& 
   using State = decltype(init());
   if (pool == nullptr || pool->num_threads() < 2 || splits <= 1 || n <= 1) {
     State s = init();
-    for (std::size_t i = 0; i < n; ++i) fold(s, i);
+    for (std::size_t i = 0; i < n; ++i) {
+      throw_if_cancelled();
+      fold(s, i);
+    }
     return s;
   }
   auto run = [&](auto& self, std::size_t lo, std::size_t hi, std::size_t parts) -> State {
     if (parts <= 1 || hi - lo <= 1) {
       State s = init();
-      for (std::size_t i = lo; i < hi; ++i) fold(s, i);
+      for (std::size_t i = lo; i < hi; ++i) {
+        throw_if_cancelled();
+        fold(s, i);
+      }
       return s;
     }
     const std::size_t left_parts = parts / 2;

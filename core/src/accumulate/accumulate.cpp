@@ -1162,8 +1162,10 @@ Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const A
     if (!keep->areas.empty()) scratch.keep = keep;
   }
   if (pool == nullptr || pool->num_threads() < 2) {
-    for (std::size_t k = 0; k < params.n_categories; ++k)
+    for (std::size_t k = 0; k < params.n_categories; ++k) {
+      throw_if_cancelled();
       accumulate_category(cells, params, k, views_of(acc, params, k), scratch, nullptr);
+    }
   } else {
     // Each worker takes the next category from a shared counter as it
     // finishes one, biggest first, so the stage ends within about one small

@@ -1,5 +1,6 @@
 #include "core/src/base/cancel.hpp"
 
+#include <thread>
 #include <utility>
 
 namespace tolmark {
@@ -80,5 +81,15 @@ void CancelToken::end(bool stopped) noexcept {
   }
   for (auto it = fs.rbegin(); it != fs.rend(); ++it) (*it)(stopped);
 }
+
+namespace cancel_detail {
+void wait_while_held() noexcept {
+  const CancelToken* t = tl_token;
+  holding.fetch_add(1, std::memory_order_acq_rel);
+  while (hold.load(std::memory_order_acquire) && (t == nullptr || !t->requested()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  holding.fetch_sub(1, std::memory_order_acq_rel);
+}
+}  // namespace cancel_detail
 
 }  // namespace tolmark

@@ -91,6 +91,21 @@ namespace cancel_detail {
 inline constinit thread_local CancelToken* tl_token = nullptr;
 // Checkpoints passed under a token, for tests that interrupt a call part way.
 inline std::atomic<std::uint64_t> checkpoints{0};
+// For the test hooks alone, which hold calls at a known point: while set,
+// every checkpoint waits (one that works for a call leaves once the call is
+// stopped); `holding` counts the threads that wait.
+inline std::atomic<bool> hold{false};
+inline std::atomic<std::uint64_t> holding{0};
+void wait_while_held() noexcept;
+// The cancellable waits under way, for the same tests (a submit that waits
+// for room in a full queue).
+inline std::atomic<std::uint64_t> waiting{0};
+struct Waiting {
+  Waiting() noexcept { waiting.fetch_add(1, std::memory_order_acq_rel); }
+  ~Waiting() { waiting.fetch_sub(1, std::memory_order_acq_rel); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
 }  // namespace cancel_detail
 
 // The token of the call this thread works for, or null.
@@ -112,6 +127,8 @@ class CancelScope {
 
 // True when this thread works for a call whose token is set.
 inline bool cancel_requested() noexcept {
+  if (cancel_detail::hold.load(std::memory_order_relaxed)) [[unlikely]]
+    cancel_detail::wait_while_held();
   const CancelToken* t = cancel_detail::tl_token;
   if (t == nullptr) return false;
   cancel_detail::checkpoints.fetch_add(1, std::memory_order_relaxed);
@@ -157,6 +174,8 @@ void wait_cancellable(std::condition_variable& cv, Lock& lk, Pred pred) {
     cv.wait(lk, pred);
     return;
   }
+  if (pred()) return;
+  cancel_detail::Waiting counted;
   while (!cv.wait_for(lk, kCancelPoll, pred))
     if (t->requested()) throw Cancelled{};
 }
@@ -167,6 +186,8 @@ bool wait_until_cancellable(std::condition_variable& cv, Lock& lk,
                             const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
   const CancelToken* t = cancel_detail::tl_token;
   if (t == nullptr) return cv.wait_until(lk, deadline, pred);
+  if (pred()) return true;
+  cancel_detail::Waiting counted;
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) return pred();
@@ -184,6 +205,8 @@ std::unique_lock<Mutex> lock_cancellable(Mutex& m) {
   const CancelToken* t = cancel_detail::tl_token;
   if (t == nullptr) return std::unique_lock<Mutex>(m);
   std::unique_lock<Mutex> lk(m, std::defer_lock);
+  if (lk.try_lock()) return lk;
+  cancel_detail::Waiting counted;
   while (!lk.try_lock_for(kCancelPoll))
     if (t->requested()) throw Cancelled{};
   return lk;

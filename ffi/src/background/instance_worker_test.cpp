@@ -96,6 +96,9 @@ Summary finalize(Running& r) {
   WorkerMessage m{WorkerMessage::Finalize{std::move(reply)}};
   EXPECT_EQ(r.tx.send(m), SendStatus::Sent);
   auto got = slot->recv();
+  // The worker serves on after a reply (a requester stopped meanwhile keeps
+  // its evaluator) and ends once the queue is closed.
+  r.tx.reset();
   EXPECT_FALSE(r.thread.join());
   EXPECT_TRUE(got.has_value() && got->ok());
   return std::move(*got).value();
@@ -164,8 +167,28 @@ TEST(InstanceWorker, BarrierAnswersAfterTheQueuedBatchesAndServingGoesOn) {
       for (std::size_t j = 6; j < d.batches.size(); ++j) submit(r, validated(d.batches[j]));
       (void)finalize(r);
       EXPECT_EQ(r.shared->images_seen.load(), d.batches.size());
-      EXPECT_FALSE(drain_queue(r.tx));  // the worker has ended
     }
+}
+
+// A finalize whose requester stopped (its token set) sends nothing and
+// leaves the worker serving: the next finalize gives the whole summary.
+TEST(InstanceWorker, StoppedFinalizeKeepsTheEvaluator) {
+  const Data d = make_data(9);
+  BboxStreamingEvaluator direct = fresh(d);
+  for (const auto& b : d.batches) ASSERT_TRUE(direct.update(validated(b)).ok());
+  const Summary want = std::move(direct).finalize().value();
+  for (std::uint64_t pool : {0u, 3u}) {
+    Running r = start(fresh(d), 4, pool);
+    for (const auto& b : d.batches) submit(r, validated(b));
+    auto [reply, slot] = ReplySlot<Result<Summary, EvalError>>::make();
+    WorkerMessage m{WorkerMessage::Finalize{std::move(reply)}};
+    m.cancel = std::make_shared<CancelToken>();
+    m.cancel->request();
+    ASSERT_EQ(r.tx.send(m), SendStatus::Sent);
+    EXPECT_FALSE(slot->recv().has_value());  // dropped unanswered
+    expect_same(finalize(r), want);
+    EXPECT_EQ(r.shared->images_seen.load(), d.batches.size());
+  }
 }
 
 TEST(InstanceWorker, ClosedQueueAppliesWhatIsQueuedThenEnds) {
@@ -189,6 +212,7 @@ TEST(InstanceWorker, TablesNeedRetainedIousForDetectionsAndPairs) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error().fmt(), std::string("invalid config: ") + kRetainIouRequired);
+  r.tx.reset();
   r.thread.join();
 }
 
@@ -207,6 +231,7 @@ TEST(InstanceWorker, PartialsOfTwoWorkersMergeToOneEvaluator) {
     WorkerMessage m{WorkerMessage::FinalizeToPartial{std::move(reply)}};
     ASSERT_EQ(r.tx.send(m), SendStatus::Sent);
     auto got = slot->recv();
+    r.tx.reset();
     r.thread.join();
     ASSERT_TRUE(got.has_value() && got->ok());
     blobs.push_back(std::move(*got).value());
