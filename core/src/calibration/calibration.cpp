@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/parity/parity.hpp"
 
@@ -285,6 +286,7 @@ Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationS
                      [](const CalibrationSample& a, const CalibrationSample& b) { return a.cls < b.cls; });
     PerClassCalibration pc;
     for (std::size_t s = 0; s < by_class.size();) {
+      throw_if_cancelled();
       std::size_t e = s;
       while (e < by_class.size() && by_class[e].cls == by_class[s].cls) ++e;
       TOLMARK_ASSIGN_OR_RETURN(auto rb, reliability_bins(std::span<const CalibrationSample>(by_class).subspan(s, e - s), edges,
@@ -314,7 +316,10 @@ Result<CalibrationSummary, EvalError> calibrate(std::span<const PerImageEval* co
   std::vector<CalibrationSample> samples;
   for (std::uint64_t k = 0; k < n_categories; ++k)
     for (std::uint64_t i = 0; i < n_images; ++i)
-      if (const PerImageEval* cell = slots[k * n_area_ranges * n_images + i]) TOLMARK_RETURN_IF_ERROR(gather(*cell, k, config, samples));
+      if (const PerImageEval* cell = slots[k * n_area_ranges * n_images + i]) {
+        throw_if_cancelled();
+        TOLMARK_RETURN_IF_ERROR(gather(*cell, k, config, samples));
+      }
   return summarize_samples(samples, config);
 }
 
@@ -342,6 +347,7 @@ Result<CalibrationSummary, EvalError> calibrate(std::uint64_t n_slots, std::span
   for (std::size_t j = 0; j < slots.size(); ++j) {
     const std::uint64_t k = slots[j] / per_category;
     if ((slots[j] - k * per_category) / n_images != 0) continue;
+    throw_if_cancelled();
     TOLMARK_RETURN_IF_ERROR(gather(cells[j], k, config, samples));
   }
   return summarize_samples(samples, config);

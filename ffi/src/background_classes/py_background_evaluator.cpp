@@ -203,9 +203,12 @@ PyResult<GroundTruth> read_ground_truth(PyObject* gt) {
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(gt, &data, &len) < 0) return err(PyError::fetch());
-    auto ds = Dataset::from_coco_json(std::string_view(data, static_cast<std::size_t>(len)));
-    if (!ds.ok()) return err(eval_error_to_pyerr(std::move(ds).error()));
-    out.dataset.emplace(std::move(ds).value());
+    // Bytes never change, and the caller's argument holds them.
+    std::optional<Result<Dataset, EvalError>> ds;
+    auto parse = [&] { ds.emplace(Dataset::from_coco_json(std::string_view(data, static_cast<std::size_t>(len)))); };
+    TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
+    if (!ds->ok()) return err(eval_error_to_pyerr(std::move(*ds).error()));
+    out.dataset.emplace(std::move(*ds).value());
     return out;
   }
   return err(type_error("BackgroundEvaluator(...) gt must be `bytes` or `tolmark.instance.CocoDataset`"));
@@ -478,13 +481,15 @@ Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, Detectio
   auto cancel = std::make_shared<CancelToken>();
   WorkerMessage msg{make_request(std::move(reply))};
   msg.cancel = cancel;
-  if (n.state->tx.send(msg) == SendStatus::Gone) {
-    commit_call();
-    RunningState st = take_running(n);
-    return err(Failure{EvalError::invalid_config(kNoFinalize)});
-  }
   std::optional<Result<T, EvalError>> got;
   try {
+    // A rendezvous send waits for the worker to take the request: stopped
+    // then, the request may still reach it, and its token stops it there.
+    if (n.state->tx.send(msg) == SendStatus::Gone) {
+      commit_call();
+      RunningState st = take_running(n);
+      return err(Failure{EvalError::invalid_config(kNoFinalize)});
+    }
     got = slot->recv();
     commit_call();
   } catch (const Cancelled&) {

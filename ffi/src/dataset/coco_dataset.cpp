@@ -40,7 +40,10 @@ PyResult<std::string_view> json_document(const Params& params, FastArgs a) {
 PyResult<PyRef> from_json(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(const std::string_view doc, json_document(kFromJson, a));
   bool lvis_fields = false;
-  TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(Dataset::from_coco_json(doc, &lvis_fields), false));
+  std::optional<Result<Dataset, EvalError>> ds;
+  auto parse = [&] { ds.emplace(Dataset::from_coco_json(doc, &lvis_fields)); };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(std::move(*ds), false));
   if (lvis_fields)
     TOLMARK_RETURN_IF_ERROR(warn_user(
         "tolmark: CocoDataset.from_json read an LVIS ground truth (its categories carry `frequency`) and left "
@@ -51,7 +54,10 @@ PyResult<PyRef> from_json(PyObject*, FastArgs a) {
 
 PyResult<PyRef> from_lvis_json(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(const std::string_view doc, json_document(kFromLvisJson, a));
-  return wrap(Dataset::from_lvis_json(doc), true);
+  std::optional<Result<Dataset, EvalError>> ds;
+  auto parse = [&] { ds.emplace(Dataset::from_lvis_json(doc)); };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
+  return wrap(std::move(*ds), true);
 }
 
 const char* const kArraysNames[] = {"images", "annotations", "categories", "cast_inputs"};

@@ -69,11 +69,16 @@ PyResult<CheckedSettings> check_settings(const PartialSettings& s) {
   return c;
 }
 
-// Sequential parse with the lock held, read in place.
+// Parsed in place (bytes never change, and the call's arguments hold them)
+// with the lock released, so that Ctrl-C stops a long parse.
 PyResult<Dataset> parse_gt(BytesView gt) {
-  auto ds = Dataset::from_coco_json(std::string_view(reinterpret_cast<const char*>(gt.data), gt.size));
-  if (!ds.ok()) return err(eval_error_to_pyerr(std::move(ds).error()));
-  return std::move(ds).value();
+  std::optional<Result<Dataset, EvalError>> ds;
+  auto parse = [&] {
+    ds.emplace(Dataset::from_coco_json(std::string_view(reinterpret_cast<const char*>(gt.data), gt.size)));
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
+  if (!ds->ok()) return err(eval_error_to_pyerr(std::move(*ds).error()));
+  return std::move(*ds).value();
 }
 
 using RankEvaluator = std::variant<BboxStreamingEvaluator, SegmStreamingEvaluator, BoundaryStreamingEvaluator,

@@ -110,6 +110,9 @@ PyResult<ImageMap> build_images(SegmentsById segments, LabelMaps maps, std::stri
   ImageMap images;
   images.reserve(segments.size());
   for (auto& [id, segs] : segments) {
+    // The encoding runs with the lock held, image by image (a millisecond
+    // or so each): Ctrl-C is looked at between them.
+    if (PyErr_CheckSignals() != 0) return err(PyError::fetch());
     auto it = maps.find(id);
     if (it == maps.end())
       return err(value_error("panoptic " + std::string(side) + ": segments_info has image_id=" + std::to_string(id) +
