@@ -75,6 +75,7 @@ ClassCountsMap StreamingPanopticEvaluator::counts() const {
 Status<PanopticError> StreamingPanopticEvaluator::update(std::int64_t image_id,
                                                          const PanopticImage& gt,
                                                          const PanopticImage& dt) {
+  throw_if_cancelled();  // before anything changes
   if (!seen_.insert(image_id).second)
     return err(PanopticError(PanopticError::DuplicateImageId{image_id}));
   TOLMARK_ASSIGN_OR_RETURN(PerImageDeltas d, evaluate_image_job(image_id, gt, dt, job_params(), scratch_));

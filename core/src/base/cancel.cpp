@@ -1,8 +1,5 @@
 #include "core/src/base/cancel.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <thread>
 #include <utility>
 
@@ -88,9 +85,6 @@ void CancelToken::end(bool stopped) noexcept {
 namespace cancel_detail {
 void wait_while_held() noexcept {
   const CancelToken* t = tl_token;
-  // The main thread without a call runs with the interpreter lock held:
-  // holding it would hold every thread that needs the lock, the test too.
-  if (t == nullptr && static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) return;
   holding.fetch_add(1, std::memory_order_acq_rel);
   while (hold.load(std::memory_order_acquire) && (t == nullptr || !t->requested()))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

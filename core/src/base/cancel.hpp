@@ -92,9 +92,12 @@ inline constinit thread_local CancelToken* tl_token = nullptr;
 // Checkpoints passed under a token, for tests that interrupt a call part way.
 inline std::atomic<std::uint64_t> checkpoints{0};
 // For the test hooks alone, which hold calls at a known point: while set,
-// every checkpoint waits (one that works for a call leaves once the call is
-// stopped); `holding` counts the threads that wait.
+// every checkpoint of a call's thread or of a holdable thread (a background
+// worker) waits, the former until its call is stopped; `holding` counts the
+// threads that wait. Other threads (the interpreter's, with its lock held,
+// and the helpers they start) are never held.
 inline std::atomic<bool> hold{false};
+inline constinit thread_local bool tl_holdable = false;
 inline std::atomic<std::uint64_t> holding{0};
 void wait_while_held() noexcept;
 // The cancellable waits under way, for the same tests (a submit that waits
@@ -128,7 +131,7 @@ class CancelScope {
 // True when this thread works for a call whose token is set.
 inline bool cancel_requested() noexcept {
   if (cancel_detail::hold.load(std::memory_order_relaxed)) [[unlikely]]
-    cancel_detail::wait_while_held();
+    if (cancel_detail::tl_token != nullptr || cancel_detail::tl_holdable) cancel_detail::wait_while_held();
   const CancelToken* t = cancel_detail::tl_token;
   if (t == nullptr) return false;
   cancel_detail::checkpoints.fetch_add(1, std::memory_order_relaxed);

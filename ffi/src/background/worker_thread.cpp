@@ -1,5 +1,7 @@
 #include "ffi/src/background/worker_thread.hpp"
 
+#include "core/src/base/cancel.hpp"
+
 #include <cstring>
 #include <utility>
 
@@ -24,6 +26,9 @@ void* WorkerThread::trampoline(void* arg) {
   std::shared_ptr<Shared> s = std::move(*boxed);
   delete boxed;
   if (!s->name.empty()) pthread_setname_np(pthread_self(), s->name.c_str());
+  // The test hooks may hold a worker at its checkpoints (it works for no
+  // call, so nothing else stops there).
+  cancel_detail::tl_holdable = true;
   try {
     s->body();
   } catch (...) {

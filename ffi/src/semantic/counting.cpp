@@ -1,4 +1,3 @@
-#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/semantic/counting.hpp"
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <variant>
 
 #include "core/src/base/block_cache.hpp"
+#include "core/src/base/cancel.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
 namespace tolmark::ffi {
@@ -541,7 +542,10 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
       for (const Piece& p : a.pieces) counter.copy(a, p, buf);
       TOLMARK_RETURN_IF_ERROR(feed.release_copied());
       auto count = [&] {
-        for (const Piece& p : a.pieces) counter.count(a, p, buf, 0);
+        for (const Piece& p : a.pieces) {
+          throw_if_cancelled();
+          counter.count(a, p, buf, 0);
+        }
       };
       TOLMARK_RETURN_IF_ERROR(run_unlocked(count));
     }
@@ -577,7 +581,12 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
     rounds.publish(have_b ? &b : nullptr, have_b ? &buf_b : nullptr, have_a ? &a : nullptr, have_a ? &buf_a : nullptr);
     rounds.copy_as_caller(caller_slot);
     TOLMARK_RETURN_IF_ERROR(feed.release_copied());
-    auto count = [&] { rounds.count_as_caller(caller_slot); };
+    // Stopped, the caller leaves before its share: `stop_on_exit` lets the
+    // workers go and `serving` waits for them.
+    auto count = [&] {
+      throw_if_cancelled();
+      rounds.count_as_caller(caller_slot);
+    };
     TOLMARK_RETURN_IF_ERROR(run_unlocked(count));
     if (!have_b) break;
     have_a = true;

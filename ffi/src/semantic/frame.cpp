@@ -1,4 +1,3 @@
-#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 
 namespace tolmark::ffi {
