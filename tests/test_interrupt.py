@@ -116,7 +116,7 @@ def halves_manifest(ids):
 '''
 
 LADDER = "[1, 10, 100]"
-SIGMAS = "[0.05] * 17"
+SIGMAS = "{1: [0.05] * 17, 2: [0.07] * 17}"
 
 # Route name -> body run in the child with NT (the thread count) set; each
 # ends in check(call, key).
@@ -136,7 +136,7 @@ ROUTES = {
     ''',
     "keypoints_summary": f'''
         gt, gt_b, dets, dt_b = instance_set(40, 15, "keypoints")
-        check(lambda: core.evaluate_keypoints_summary(gt_b, dt_b, "corrected", {LADDER}, True, {SIGMAS},
+        check(lambda: core.evaluate_keypoints_summary(gt_b, dt_b, "corrected", [20], True, {SIGMAS},
                                                       num_threads=NT), stats)
     ''',
     "segm_summary_with_dataset": f'''

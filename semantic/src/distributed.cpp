@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/dataset/blake3.hpp"
 #include "core/src/stream/archive.hpp"
@@ -110,6 +111,7 @@ template <class T>
 Status<SemanticError> StreamingSemanticEvaluator::update_one(std::int64_t image_id,
                                                              std::span<const T> gt,
                                                              std::span<const T> dt) {
+  throw_if_cancelled();  // before anything changes
   if (gt.size() != dt.size())
     return err(SemanticError::flat_shape_mismatch(image_id, gt.size(), dt.size()));
   const std::uint64_t skipped_before = confusion_.skipped.prediction;

@@ -89,7 +89,8 @@ class CancelToken {
 
 namespace cancel_detail {
 inline constinit thread_local CancelToken* tl_token = nullptr;
-// Checkpoints passed under a token, for tests that interrupt a call part way.
+// Checkpoints passed under a token that let the work go on, for tests that
+// interrupt a call part way.
 inline std::atomic<std::uint64_t> checkpoints{0};
 // For the test hooks alone, which hold calls at a known point: while set,
 // every checkpoint of a call's thread or of a holdable thread (a background
@@ -134,8 +135,9 @@ inline bool cancel_requested() noexcept {
     if (cancel_detail::tl_token != nullptr || cancel_detail::tl_holdable) cancel_detail::wait_while_held();
   const CancelToken* t = cancel_detail::tl_token;
   if (t == nullptr) return false;
+  if (t->requested()) return true;
   cancel_detail::checkpoints.fetch_add(1, std::memory_order_relaxed);
-  return t->requested();
+  return false;
 }
 
 inline void throw_if_cancelled() {

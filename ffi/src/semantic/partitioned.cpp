@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/partition/partition.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/instance/frame.hpp"
@@ -65,6 +66,7 @@ std::optional<SemanticError> count_into(ThreadPool* pool, std::span<const Ingest
   };
   if (pool == nullptr) {
     for (const IngestedPair& p : batch) {
+      throw_if_cancelled();
       std::fill(scratch.counts.begin(), scratch.counts.end(), 0);
       scratch.skipped = {};
       accumulate_confusion(p.gt.pixels.view(), p.dt.pixels.view(), ignore, scratch);

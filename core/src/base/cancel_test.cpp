@@ -1,0 +1,114 @@
+#include "core/src/base/cancel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/base/pool.hpp"
+
+namespace tolmark {
+namespace {
+
+std::string name_of(std::size_t i) { return "tolmark-test-" + std::to_string(i); }
+
+// A stop and a commit exclude each other: whichever comes first wins.
+TEST(CancelToken, StopAndCommitExcludeEachOther) {
+  CancelToken stopped;
+  EXPECT_TRUE(stopped.request());
+  EXPECT_FALSE(stopped.commit());
+  EXPECT_TRUE(stopped.requested());
+
+  CancelToken committed;
+  EXPECT_TRUE(committed.commit());
+  EXPECT_FALSE(committed.request());
+  EXPECT_FALSE(committed.requested());
+  EXPECT_TRUE(committed.committed());
+}
+
+// A commit that comes while the deciding thread checks waits for its
+// decision: a stop decided then makes the commit fail, none lets it pass.
+TEST(CancelToken, CommitWaitsForTheCheck) {
+  for (bool stop : {true, false}) {
+    CancelToken t;
+    ASSERT_TRUE(t.begin_check());
+    std::atomic<int> outcome{-1};
+    std::thread work([&] { outcome.store(t.commit() ? 1 : 0); });
+    // The commit cannot finish while the check is open; the decision ends
+    // it either way.
+    EXPECT_EQ(t.end_check(stop), stop);
+    work.join();
+    EXPECT_EQ(outcome.load(), stop ? 0 : 1);
+    EXPECT_FALSE(t.begin_check());  // decided: nothing left to check
+  }
+}
+
+TEST(CancelToken, EndRunsTheUndoNewestFirst) {
+  CancelToken t;
+  std::vector<int> order;
+  bool seen_stopped = false;
+  t.at_end([&](bool s) { order.push_back(1), seen_stopped = s; });
+  t.at_end([&](bool) { order.push_back(2); });
+  t.end(true);
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  EXPECT_TRUE(seen_stopped);
+  t.end(false);  // run once only
+  EXPECT_EQ(order.size(), 2u);
+}
+
+// The jobs of a parallel loop carry the token of the thread that made them:
+// once it is set, every worker stops at its next piece and the loop throws
+// Cancelled to its caller, which stops all but a few pieces of the loop.
+TEST(Cancel, ParallelLoopStopsOnEveryWorker) {
+  ThreadPool pool(4, name_of);
+  CancelToken t;
+  CancelScope scope(&t);
+  std::atomic<std::size_t> ran{0};
+  constexpr std::size_t kPieces = 100000;
+  EXPECT_THROW(pool.install([&] {
+    parallel_for(&pool, 0, kPieces, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        throw_if_cancelled();
+        if (ran.fetch_add(1) == 100) t.request();
+      }
+    });
+  }),
+               Cancelled);
+  EXPECT_LT(ran.load(), kPieces / 10);
+  // A thread without the token goes on.
+  std::thread other([&] { EXPECT_FALSE(cancel_requested()); });
+  other.join();
+}
+
+TEST(Cancel, WaitsThrowOnceStopped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  CancelToken t;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    t.request();
+  });
+  {
+    CancelScope scope(&t);
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_THROW(wait_cancellable(cv, lk, [] { return false; }), Cancelled);
+  }
+  stopper.join();
+  // Without a token the same wait is a plain one: a true predicate returns.
+  std::unique_lock<std::mutex> lk(mu);
+  wait_cancellable(cv, lk, [] { return true; });
+  std::timed_mutex held;
+  std::unique_lock<std::timed_mutex> owner(held);
+  CancelScope scope(&t);  // already stopped
+  std::thread locker([&] { EXPECT_FALSE(t.committed()); });
+  locker.join();
+  EXPECT_THROW((void)lock_cancellable(held), Cancelled);
+  EXPECT_THROW(commit_call(), Cancelled);
+}
+
+}  // namespace
+}  // namespace tolmark
