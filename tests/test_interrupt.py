@@ -73,12 +73,15 @@ def stopped(call, cond, what):
     return raised
 
 
-def interrupted(call):
+def interrupted(call, waits=False):
     """(raised, checkpoints passed) of call() with every checkpoint held and
-    SIGINT sent once a thread of its work waits at one."""
+    SIGINT sent once a thread of its work waits at one (and, with `waits`,
+    the call waits for that work: a background finalize for its worker)."""
     hooks.interrupt_hold(True)
     base = hooks.interrupt_checkpoints()
-    raised = stopped(call, lambda: hooks.interrupt_holding() > 0, "reached a checkpoint")
+    base_waits = hooks.interrupt_waiting()
+    cond = lambda: hooks.interrupt_holding() > 0 and (not waits or hooks.interrupt_waiting() > base_waits)
+    raised = stopped(call, cond, "reached a checkpoint")
     return raised, hooks.interrupt_checkpoints() - base
 
 
@@ -316,10 +319,10 @@ def test_interrupted_finalize_keeps_the_evaluator(hooks, method):
             ev.submit(*b)
         # Every batch applied, so that the hold meets the finalize's own work.
         deadline = time.monotonic() + BOUND
-        while ev.queue_depth and time.monotonic() < deadline:
+        while ev.images_seen < len(batches) and time.monotonic() < deadline:
             time.sleep(0.001)
-        assert ev.queue_depth == 0
-        raised, n_part = interrupted(ev.{method})
+        assert ev.images_seen == len(batches)
+        raised, n_part = interrupted(ev.{method}, waits=True)
         assert raised, "finalize did not raise KeyboardInterrupt"
         assert ev.images_seen == len(batches)
         out = ev.{method}()
@@ -338,7 +341,7 @@ def test_interrupted_submit_on_a_full_queue_queues_nothing(hooks, kind, timeout)
     # finalize then equals an evaluator fed every batch once.
     run_child(BACKGROUND[kind] + expected_background() + f'''
         ev = make(queue_capacity=1, num_threads=1)
-        hooks.interrupt_hold(True)
+        hooks.interrupt_hold(True, True)
         ev.submit(*batches[0])
         deadline = time.monotonic() + BOUND
         while hooks.interrupt_holding() == 0 and time.monotonic() < deadline:

@@ -86,7 +86,7 @@ namespace cancel_detail {
 void wait_while_held() noexcept {
   const CancelToken* t = tl_token;
   holding.fetch_add(1, std::memory_order_acq_rel);
-  while (hold.load(std::memory_order_acquire) && (t == nullptr || !t->requested()))
+  while (hold.load(std::memory_order_acquire) != 0 && (t == nullptr || !t->requested()))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   holding.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -92,12 +92,15 @@ inline constinit thread_local CancelToken* tl_token = nullptr;
 // Checkpoints passed under a token that let the work go on, for tests that
 // interrupt a call part way.
 inline std::atomic<std::uint64_t> checkpoints{0};
-// For the test hooks alone, which hold calls at a known point: while set,
-// every checkpoint of a call's thread or of a holdable thread (a background
-// worker) waits, the former until its call is stopped; `holding` counts the
-// threads that wait. Other threads (the interpreter's, with its lock held,
-// and the helpers they start) are never held.
-inline std::atomic<bool> hold{false};
+// For the test hooks alone, which hold calls at a known point: while set
+// (kHoldAll), every checkpoint of a call's thread or of a holdable thread
+// (a background worker) waits, the former until its call is stopped; with
+// kHoldWorkers only the latter; `holding` counts the threads that wait.
+// Other threads (the interpreter's, with its lock held, and the helpers
+// they start) are never held.
+inline constexpr int kHoldAll = 1;
+inline constexpr int kHoldWorkers = 2;
+inline std::atomic<int> hold{0};
 inline constinit thread_local bool tl_holdable = false;
 inline std::atomic<std::uint64_t> holding{0};
 void wait_while_held() noexcept;
@@ -131,8 +134,9 @@ class CancelScope {
 
 // True when this thread works for a call whose token is set.
 inline bool cancel_requested() noexcept {
-  if (cancel_detail::hold.load(std::memory_order_relaxed)) [[unlikely]]
-    if (cancel_detail::tl_token != nullptr || cancel_detail::tl_holdable) cancel_detail::wait_while_held();
+  if (const int h = cancel_detail::hold.load(std::memory_order_relaxed)) [[unlikely]]
+    if ((h == cancel_detail::kHoldAll && cancel_detail::tl_token != nullptr) || cancel_detail::tl_holdable)
+      cancel_detail::wait_while_held();
   const CancelToken* t = cancel_detail::tl_token;
   if (t == nullptr) return false;
   if (t->requested()) return true;
