@@ -362,14 +362,14 @@ def test_worker_errors_reach_the_next_call_once():
             raised = e
             break
     assert raised is not None
-    assert "image_id=" in str(raised) and "was already submitted in a prior update" in str(raised)
+    assert "image_id=" in str(raised) and "was already submitted in an earlier batch" in str(raised)
     assert raised.__notes__ == [SUBMIT_NOTE]
     ev.submit(batches[5])  # the error was raised once only
     accepted.append(batches[5])
     # A repeat still queued or being applied when finalize is called: its
     # refusal is raised, and the evaluator keeps everything it accepted.
     ev.submit(batches[0])
-    with pytest.raises(core.InvalidAnnotationError, match="was already submitted in a prior update") as fin:
+    with pytest.raises(core.InvalidAnnotationError, match="was already submitted in an earlier batch") as fin:
         ev.finalize()
     assert fin.value.__notes__ == [FINALIZE_NOTE]
     assert ev.images_seen == len(accepted)
@@ -416,7 +416,7 @@ def test_refusals_still_queued_at_finalize_are_raised(variant, refusal):
         kw["memory_budget_bytes"] = budget_after(gt_b, heavy[0] + light[0] + light[1])
         bad, exc, text = heavy[1], core.OutOfBudgetError, None
     else:
-        bad, exc, text = heavy[0], core.InvalidAnnotationError, "was already submitted in a prior update"
+        bad, exc, text = heavy[0], core.InvalidAnnotationError, "was already submitted in an earlier batch"
     ev = make(gt_b, "bbox", **kw)
     accepted = heavy[0] + light[0]
     ev.submit(heavy[0])
@@ -452,8 +452,11 @@ def test_non_finite_scores_raise_non_finite_error(form):
                  "scores": np.array([d["score"] for d in batch], np.float64),
                  "labels": np.array([d["category_id"] for d in batch], np.int64)}
     ev = make(gt_b, "bbox")
-    with pytest.raises(core.NonFiniteError, match="^non-finite value in detection score$"):
+    # A list of dicts names the record at fault.
+    where = f"detections[{len(batch) - 1}].score: " if form == "records" else ""
+    with pytest.raises(core.NonFiniteError) as raised:
         ev.submit(batch)
+    assert str(raised.value) == where + "non-finite value in detection score"
     # Nothing queued, the evaluator goes on.
     assert ev.queue_depth == 0
     assert ev.finalize().stats == one_shot("bbox", gt_b, [], "corrected").stats

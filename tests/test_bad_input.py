@@ -445,8 +445,8 @@ def test_binding_errors_name_the_python_function(name, first):
 
 
 @pytest.mark.parametrize("cls, first", [
-    pytest.param(core.EvalGrid, "Frozen wrapper around [`tolmark_core::EvalGrid`].", id="EvalGrid"),
-    pytest.param(core.Accumulated, "Frozen wrapper around [`tolmark_core::Accumulated`].", id="Accumulated"),
+    pytest.param(core.EvalGrid, "The per-image evaluation of one call, frozen.", id="EvalGrid"),
+    pytest.param(core.Accumulated, "The accumulated curves of one evaluation, frozen.", id="Accumulated"),
 ])
 def test_class_docstrings(cls, first):
     assert cls.__doc__.startswith(first)

@@ -61,11 +61,11 @@ def test_oversized_header_length(hooks):
         id="0-2-paradigm-mismatch",
     ),
     pytest.param(
-        1, 0, "kernel_mismatch", "kernel_kind mismatch: expected discriminant 2, got 0",
+        1, 0, "kernel_mismatch", "kernel_kind mismatch: expected 2, got 0",
         id="1-0-kernel-mismatch-kernel-kind-mismatch-expected",
     ),
     pytest.param(
-        2, 0, "parity_mismatch", "parity_mode mismatch: expected discriminant 1, got 0",
+        2, 0, "parity_mismatch", "parity_mode mismatch: expected 'corrected', got 'strict'",
         id="2-0-parity-mismatch-parity-mode-mismatch-expected",
     ),
     pytest.param(6, (80, 4, 5000, 1), "grid_mismatch",

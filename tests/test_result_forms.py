@@ -288,10 +288,13 @@ def test_non_finite_tokens_raise_what_the_dicts_raise(bad, route, threads):
         route("bbox", "strict", dt, threads)
     assert str(e.value) == text
     # The same record as a dict fails with the same text (behind the
-    # records' prefix on the routes that give one).
+    # records' prefix on the routes that give one); a score is refused as
+    # the dict is read, naming its place in the list.
     with pytest.raises(ValueError) as d:
         route("bbox", "strict", dets, threads)
-    assert str(d.value).removeprefix("detections array ingest: ") == text
+    prefix = "detections[1].score: " if bad == "nan-score" else "detections array ingest: "
+    assert str(d.value).removeprefix(prefix) == text
+    assert isinstance(d.value, core.NonFiniteError) or bad != "nan-score"
 
 
 def test_non_finite_tokens_past_the_parallel_cut_off():

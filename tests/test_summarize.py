@@ -179,7 +179,7 @@ def req(metric="ap", iou=None, md=("last", 0), area=("all", 0), cats=("all", Non
          "invalid config: CategoryFilter::Frequency requires summarize_with_lvis", id="frequency-without-lvis"),
         pytest.param([req(cats=("grouping", "vehicles"))], [1, 10, 100], None,
          "invalid config: CategoryFilter::ByGrouping(vehicles) must be resolved to ByIds at the "
-         "evaluator boundary before reaching the kernel summarizer (ADR-0041 / 0042). Resolution "
+         "evaluator boundary before reaching the kernel summarizer. Resolution "
          "maps the group label against the active ClassGroupBreakdown.", id="grouping-unresolved"),
         # The first failing request is reported, after every earlier one resolved.
         pytest.param([req(), req(md=("value", 7)), req(iou=0.52)], [1, 10, 100], None,

@@ -430,7 +430,7 @@ class PartitionedSemanticReport:
 @final
 class BackgroundEvaluator:
     def __new__(cls, gt: bytes | CocoDataset, *, iou_type: _IouType = "bbox", parity_mode: _ParityMode = "corrected",
-                max_dets: _Ladder = ..., use_cats: bool = True, memory_budget_bytes: int | None = None,
+                max_dets: _Ladder = [1, 10, 100], use_cats: bool = True, memory_budget_bytes: int | None = None,
                 dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, queue_capacity: int = 8,
                 worker_affinity: Sequence[int] | None = None, worker_nice: int = 5,
                 shutdown_timeout_seconds: float = 5.0, retain_iou: bool = False, cast_inputs: bool = False,
@@ -464,7 +464,7 @@ class BackgroundPanopticEvaluator:
     def __new__(cls, categories: bytes, parity_mode: _ParityMode, *, things_stuff_split: bool = True,
                 retain_per_image_deltas: bool = False, rank_id: int | None = None, queue_capacity: int = 8,
                 worker_affinity: Sequence[int] | None = None, worker_nice: int = 5,
-                shutdown_timeout_seconds: float = 5.0, boundary: bool = False, dilation_ratio: float = ...,
+                shutdown_timeout_seconds: float = 5.0, boundary: bool = False, dilation_ratio: float = 0.02,
                 num_threads: int | None = None) -> Self: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, exc_type: type[BaseException] | None = None, exc: BaseException | None = None,
@@ -665,7 +665,7 @@ def evaluate_panoptic(gt: PanopticDataset, dt: PanopticPredictions, parity_mode:
                       things_stuff_split: bool = True, *, pq_iou_threshold: float | None = None,
                       category_filter: Sequence[int] | None = None, class_grouping: _ClassGroups | None = None,
                       stuff_thing_partition: tuple[Sequence[int], Sequence[int]] | None = None, boundary: bool = False,
-                      dilation_ratio: float = ..., num_threads: int | None = None) -> PanopticSummary: ...
+                      dilation_ratio: float = 0.02, num_threads: int | None = None) -> PanopticSummary: ...
 def evaluate_panoptic_partitioned(gt: PanopticDataset, dt: PanopticPredictions, parity_mode: _ParityMode,
                                   things_stuff_split: bool, boundary: bool, dilation_ratio: float, manifest: _Manifest,
                                   cross_axes: Sequence[Sequence[str]] | None = None, key_kind: str = "image_id", *,

@@ -214,9 +214,9 @@ TEST(MergePanopticPartials, HeaderChecksInOrder) {
   kernel.kernel_kind = 3;
   kernel.parity_mode = 1;
   EXPECT_EQ(merge_error({framed(kernel, body)}),
-            "partial wire format rejected: kernel_kind mismatch: expected discriminant 0, got 3");
+            "partial wire format rejected: kernel_kind mismatch: expected 0, got 3");
   EXPECT_EQ(merge_error({good}, ParityMode::Corrected),
-            "partial wire format rejected: parity_mode mismatch: expected discriminant 1, got 0");
+            "partial wire format rejected: parity_mode mismatch: expected 'corrected', got 'strict'");
   EXPECT_EQ(merge_error({good}, ParityMode::Strict, {{1, true}}),
             "partial wire format rejected: shape fingerprint mismatch: expected [1, 0, 0, 0], got [2, 0, 0, 0]");
   EXPECT_EQ(merge_error({good}, ParityMode::Strict, {{1, true}, {2, true}}).rfind("partial dataset_hash mismatch: expected [", 0), 0u);

@@ -222,7 +222,7 @@ std::vector<MergeCase> merge_cases() {
   crc[20] ^= 1;
   cases.push_back({"crc", {crc}, 2, {}, ParityMode::Strict, "partial wire format rejected: crc32 footer mismatch"});
   cases.push_back({"parity", {good}, 2, {}, ParityMode::Corrected,
-                   "partial wire format rejected: parity_mode mismatch: expected discriminant 1, got 0"});
+                   "partial wire format rejected: parity_mode mismatch: expected 'corrected', got 'strict'"});
   cases.push_back({"fingerprint before hashes", {with_image(19, 1, {}, 255u)}, 21, {}, ParityMode::Strict,
                    "partial wire format rejected: shape fingerprint mismatch: expected [21, 0, 0, 0], got [19, 0, 0, 0]"});
   MergeCase ds{"dataset hash", {with_image(19, 1, {}, 255u)}, 19, {}, ParityMode::Strict, ""};
@@ -308,7 +308,7 @@ TEST(SemanticMerge, ParadigmKernelAndParamsHashOfCraftedHeaders) {
   EXPECT_EQ(with([](PartialHeader& h) { h.paradigm_kind = 2; }).message(),
             "partial wire format rejected: paradigm_kind mismatch: expected 1, got 2");
   EXPECT_EQ(with([](PartialHeader& h) { h.kernel_kind = 1; }).message(),
-            "partial wire format rejected: kernel_kind mismatch: expected discriminant 0, got 1");
+            "partial wire format rejected: kernel_kind mismatch: expected 0, got 1");
   EXPECT_EQ(with([](PartialHeader& h) { h.params_hash[0] ^= 1; }).kind(),
             PartialMergeError::Kind::ParamsHashMismatch);
 }

@@ -7,6 +7,13 @@
 namespace tolmark {
 namespace {
 
+// The mode as the user passed it: parity_mode='strict' is byte 0.
+std::string parity_text(std::uint8_t mode) {
+  if (mode == 0) return "'strict'";
+  if (mode == 1) return "'corrected'";
+  return "mode byte " + std::to_string(mode);
+}
+
 std::string fingerprint_list(const ShapeFingerprint& f) {
   std::string s = "[";
   for (std::size_t j = 0; j < f.size(); ++j) {
@@ -68,15 +75,14 @@ std::string PartialWireError::message() const {
                    std::to_string(e.got);
           },
           [](const KernelMismatch& e) {
-            return "kernel_kind mismatch: expected discriminant " + std::to_string(e.expected) +
-                   ", got " + std::to_string(e.got);
+            return "kernel_kind mismatch: expected " + std::to_string(e.expected) + ", got " +
+                   std::to_string(e.got);
           },
           [](const ShapeFingerprintMismatch& e) {
             return "shape fingerprint mismatch: " + e.text;
           },
           [](const ParityMismatch& e) {
-            return "parity_mode mismatch: expected discriminant " + std::to_string(e.expected) +
-                   ", got " + std::to_string(e.got);
+            return "parity_mode mismatch: expected " + parity_text(e.expected) + ", got " + parity_text(e.got);
           },
           [](const ArchiveDecode& e) {
             return std::string(ARCHIVE_FORMAT_NAME) + " archive validation failed: " + e.text;

@@ -280,7 +280,7 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
       return err(EvalError::invalid_config(
           "CategoryFilter::ByGrouping(" + req.categories.label +
           ") must be resolved to ByIds at the evaluator boundary before reaching the kernel "
-          "summarizer (ADR-0041 / 0042). Resolution maps the group label against the active "
+          "summarizer. Resolution maps the group label against the active "
           "ClassGroupBreakdown."));
   }
   return rr;

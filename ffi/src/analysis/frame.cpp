@@ -11,10 +11,10 @@ namespace tolmark::ffi::analysis {
 
 namespace {
 
-PyError not_instance(const BoundArgs& b, std::size_t i, const char* target) {
+PyError not_instance(const BoundArgs& b, std::size_t i, const char* target, const std::string& hint = {}) {
   PyObject* obj = b[i];
   std::string msg = obj == Py_None ? std::string("'None' is not an instance of '") + target + "'"
-                                   : not_instance_message(obj, target);
+                                   : not_instance_message(obj, target) + hint;
   return with_note(type_error(std::move(msg)), arg_note(b.name(i)));
 }
 
@@ -35,7 +35,7 @@ bool is_numpy_bool(PyObject* obj) {
 }  // namespace
 
 PyResult<BytesView> bytes_arg(const BoundArgs& b, std::size_t i) {
-  if (!PyBytes_Check(b[i])) return err(not_instance(b, i, "bytes"));
+  if (!PyBytes_Check(b[i])) return err(not_instance(b, i, "bytes", bytes_slip_hint(b[i])));
   return extract<BytesView>(b[i], b.name(i));
 }
 

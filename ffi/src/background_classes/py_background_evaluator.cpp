@@ -627,7 +627,7 @@ void bg_dealloc(PyObject* self) noexcept {
 }
 
 constexpr const char kClassDoc[] =
-    "BackgroundEvaluator(gt, *, iou_type='bbox', parity_mode='corrected', max_dets=..., use_cats=True, "
+    "BackgroundEvaluator(gt, *, iou_type='bbox', parity_mode='corrected', max_dets=[1, 10, 100], use_cats=True, "
     "memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, queue_capacity=8, worker_affinity=None, "
     "worker_nice=5, shutdown_timeout_seconds=5.0, retain_iou=False, cast_inputs=False, rank_id=None, "
     "record_latency_samples=False, num_threads=None)\n--\n\n"
@@ -653,7 +653,7 @@ constexpr const char kFinalizeDoc[] =
 
 constexpr const char kCellsDoc[] =
     "finalize_with_cells($self)\n--\n\n"
-    "ADR-0018 Unit 6: drain the queue, finalize the evaluator, and\n"
+    "Drain the queue, finalize the evaluator, and\n"
     "return both the canonical :class:`Summary` and the opaque\n"
     ":class:`EvalCells` handle the calibration summarizer consumes.\n"
     "\n"
@@ -670,7 +670,7 @@ constexpr const char kTablesDoc[] =
 
 constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
-    "ADR-0031 / ADR-0035: drain the queue, serialize the worker's\n"
+    "Drain the queue, serialize the worker's\n"
     "final state as a partial blob, and shut the worker down.\n"
     "Subsequent calls raise \"already finalized\".";
 
@@ -710,14 +710,14 @@ ClassDef make_def() {
   };
   d.getters = {
       getter_def("images_seen", &bg_counter<&WorkerShared::images_seen>,
-                 "Mirror of `StreamingEvaluator::images_seen()`. Advisory \xe2\x80\x94 updated\n"
+                 "Number of images the worker has evaluated so far. Advisory \xe2\x80\x94 updated\n"
                  "by the worker after each successful submit."),
       getter_def("detections_seen", &bg_counter<&WorkerShared::detections_seen>,
-                 "Mirror of `StreamingEvaluator::detections_seen()`. Advisory."),
+                 "Number of detections the worker has evaluated so far. Advisory."),
       getter_def("queue_depth", &bg_counter<&WorkerShared::queue_depth>,
-                 "Approximate count of `Update` messages waiting in the channel."),
+                 "Approximate count of submitted batches waiting in the queue."),
       getter_def("memory_used_bytes", &bg_counter<&WorkerShared::memory_used_bytes>,
-                 "Mirror of `StreamingEvaluator::memory_used_bytes()`. Advisory."),
+                 "Bytes of evaluation state the worker holds so far (counted against `memory_budget_bytes`). Advisory."),
   };
   return d;
 }

@@ -179,7 +179,7 @@ using Methods = bgs::StreamMethods<PanopticKind, Object>;
 constexpr const char kClassDoc[] =
     "BackgroundPanopticEvaluator(categories, parity_mode, *, things_stuff_split=True, "
     "retain_per_image_deltas=False, rank_id=None, queue_capacity=8, worker_affinity=None, worker_nice=5, "
-    "shutdown_timeout_seconds=5.0, boundary=False, dilation_ratio=..., num_threads=None)\n--\n\n"
+    "shutdown_timeout_seconds=5.0, boundary=False, dilation_ratio=0.02, num_threads=None)\n--\n\n"
     "Panoptic quality on a dedicated worker thread fed through a bounded queue.";
 
 constexpr const char kSubmitDoc[] =
@@ -217,7 +217,7 @@ ClassDef make_def() {
   Methods::add_methods(d, kFinalizeDoc, kPartialDoc);
   d.getters = {
       getter_def("n_images", &Methods::n_images, "Mirror of the underlying evaluator's `n_images`. Advisory."),
-      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of `Update` messages waiting in the channel."),
+      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of submitted images waiting in the queue."),
       getter_def("n_categories", &bgp_n_categories, "Number of categories in the taxonomy."),
   };
   return d;

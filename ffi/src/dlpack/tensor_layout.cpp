@@ -47,7 +47,7 @@ const unsigned char* dl_dangling() {
 }
 
 std::string dl_gpu_message(std::string_view field, std::int32_t device_type) {
-  return "tolmark-0030 does not accept GPU-resident detections; move to CPU with .cpu() or "
+  return "tolmark does not accept GPU-resident detections; move to CPU with .cpu() or "
          ".to('cpu') (field " +
          std::string(field) + ", device_type=" + std::to_string(device_type) + ")";
 }

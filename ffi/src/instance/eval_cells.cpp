@@ -297,7 +297,7 @@ ClassDef make_eval_cells_def() {
   d.name = "EvalCells";
   d.doc =
       "Opaque handle over the cell store needed by the calibration\n"
-      "summarizer (ADR-0018). Immutable: `calibrate` and `iou_to_index` may be called any\n"
+      "summarizer (`calibrate`). Immutable: `calibrate` and `iou_to_index` may be called any\n"
       "number of times, from several threads at once.";
   d.basicsize = sizeof(Instance<PyEvalCells>);
   d.dealloc = &dealloc_instance<PyEvalCells>;

@@ -129,7 +129,7 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<
   if (range == nullptr)
     return err(value_error(
         "area_ranges must be a range Breakdown (Breakdown.from_ranges); class-groups breakdowns belong on "
-        "semantic / panoptic class_grouping (ADR-0040)"));
+        "semantic / panoptic class_grouping"));
   out.area_ranges.reserve(range->buckets.size());
   for (const RangeBucket& bucket : range->buckets) {
     out.area_ranges.push_back(AreaRange{bucket.index, bucket.lo, bucket.hi});

@@ -148,16 +148,17 @@ ClassDef make_summary_def() {
   ClassDef d;
   d.name = "Summary";
   d.doc =
-      "Pythonic view over a [`tolmark_core::Summary`]. Frozen — the underlying\n"
-      "value is constructed once by [`evaluate_bbox_summary`] and never\n"
-      "mutated (per ADR-0006).";
+      "The summary statistics of one evaluation. Frozen — the value is made once by an\n"
+      "`evaluate_*_summary` call or `Accumulated.summarize` and never changes.";
   d.basicsize = sizeof(Instance<PySummary>);
   d.dealloc = &dealloc_instance<PySummary>;
   d.methods = {noargs_method<&summary_pretty_lines>(
       "pretty_lines",
       "pretty_lines($self)\n--\n\nOne pretty-printed line per stat, matching the pycocotools\n"
       "`Average Precision (AP) @[ ... ] = 0.xxx` shape.")};
-  d.getters = {getter_def("stats", &summary_stats, "12 detection stats in canonical pycocotools order.")};
+  d.getters = {getter_def("stats", &summary_stats, "The statistics in pycocotools' order, as many as the summary's plan gives: 12 for\n"
+                              "bbox, segm and boundary (the detection plan), 10 for keypoints, 13 for\n"
+                              "LVIS (`summarize_lvis`).")};
   d.repr = &repr_entry<&summary_repr>;
   return d;
 }
@@ -339,7 +340,7 @@ ClassDef make_accumulated_def() {
   ClassDef d;
   d.name = "Accumulated";
   d.doc =
-      "Frozen wrapper around [`tolmark_core::Accumulated`]. Precision, recall\n"
+      "The accumulated curves of one evaluation, frozen. Precision, recall\n"
       "and score tensors of one accumulation (pycocotools' `COCOeval.eval`\n"
       "shapes); every tensor read returns a new array.";
   d.basicsize = sizeof(Instance<PyAccumulated>);
@@ -517,7 +518,7 @@ ClassDef make_eval_grid_def() {
   ClassDef d;
   d.name = "EvalGrid";
   d.doc =
-      "Frozen wrapper around [`tolmark_core::EvalGrid`]. Per-image evaluation\n"
+      "The per-image evaluation of one call, frozen. Per-image evaluation\n"
       "results, one cell per (category, area range, image), as pycocotools'\n"
       "`COCOeval.evaluate()` leaves them.";
   d.basicsize = sizeof(Instance<PyEvalGrid>);

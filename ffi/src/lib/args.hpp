@@ -52,6 +52,11 @@ PyResult<BoundArgs> bind_args(const Params& params, FastArgs args);
 // The note added to every argument conversion error.
 std::string arg_note(const char* name);
 
+// What to pass instead, for the values given by mistake where JSON bytes
+// are expected (a path, a str, a parsed dict or list, a bytearray): "" for
+// any other value, else the text to append to the refusal.
+std::string bytes_slip_hint(PyObject* obj);
+
 // A read-only view of a bytes object's buffer (valid while the object lives).
 struct BytesView {
   PyObject* obj;

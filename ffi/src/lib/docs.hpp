@@ -9,3 +9,20 @@
   "reference's order under parity_mode=\"strict\" (the image's detections category by category,\n"    \
   "ascending id, each category in input order) and in input order under \"corrected\", so the two\n"  \
   "modes can keep different detections there."
+
+// What the arguments every instance evaluation takes mean, in the words a
+// pycocotools user knows them by.
+#define TOLMARK_PARITY_MODE_DOC                                                                       \
+  "`parity_mode` is \"strict\" (pycocotools' numbers, quirk for quirk) or \"corrected\" (the\n"     \
+  "quirks mended; the README's table of quirk codes says what each mode does).\n"
+#define TOLMARK_MAX_DETS_DOC                                                                          \
+  "`max_dets` is the ladder of per-image detection caps, a list of ints (pycocotools' `maxDets`:\n" \
+  "[1, 10, 100] for COCO, [20] for keypoints, [300] for LVIS), sorted here; the largest is the\n"   \
+  "cap, and the statistics read the ladder as pycocotools' `summarize` does.\n"
+#define TOLMARK_MAX_DETS_PER_IMAGE_DOC                                                                \
+  "`max_dets_per_image` is the per-image detection cap, one int (100 in COCO).\n"
+#define TOLMARK_USE_CATS_DOC                                                                          \
+  "`use_cats` is a bool (pycocotools' `useCats`): True matches detections to ground truths of\n"    \
+  "their own category, False pools every category.\n"
+#define TOLMARK_SUMMARY_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_DOC TOLMARK_USE_CATS_DOC "\n"
+#define TOLMARK_GRID_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_PER_IMAGE_DOC TOLMARK_USE_CATS_DOC "\n"

@@ -132,7 +132,7 @@ PyMethodDef evaluate_panoptic = fastcall_method<&evaluate_panoptic_impl>(
     "evaluate_panoptic",
     "evaluate_panoptic(gt, dt, parity_mode, things_stuff_split=True, *, pq_iou_threshold=None, "
     "category_filter=None, class_grouping=None, stuff_thing_partition=None, boundary=False, "
-    "dilation_ratio=..., num_threads=None)\n--\n\n"
+    "dilation_ratio=0.02, num_threads=None)\n--\n\n"
     "Panoptic quality of the predictions `dt` against the dataset `gt`, every ground-truth image\n"
     "paired with the prediction of the same id. `category_filter` limits the classes of the\n"
     "averages, `class_grouping` adds (label, ids) group rows, `stuff_thing_partition` overrides\n"

@@ -175,7 +175,7 @@ namespace partitioned_functions {
 PyMethodDef evaluate_bbox_partitioned = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned",
     "evaluate_bbox_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
-    "Bbox partitioned eval (ADR-0046). The grid evaluation extended with `manifest` and an optional\n"
+    "Bbox partitioned eval: per-slice statistics over the images `manifest` assigns. The grid evaluation extended with `manifest` and an optional\n"
     "`cross_axes` list; the `.overall` of the result is bit-identical to the un-partitioned summary.");
 
 PyMethodDef evaluate_segm_partitioned = fastcall_method<kEntry<KernelKind::Segm>>(
@@ -186,13 +186,13 @@ PyMethodDef evaluate_segm_partitioned = fastcall_method<kEntry<KernelKind::Segm>
 PyMethodDef evaluate_boundary_partitioned = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned",
     "evaluate_boundary_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
-    TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel (ADR-0010).");
+    TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel.");
 
 PyMethodDef evaluate_keypoints_partitioned = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned",
     "evaluate_keypoints_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
     TOLMARK_PARTITIONED_TAIL
-    "Mirrors `evaluate_bbox_partitioned` for the OKS kernel (ADR-0012), with the 10-stat keypoints plan.");
+    "Mirrors `evaluate_bbox_partitioned` for the keypoints (OKS) kernel, with the 10-stat keypoints plan.");
 
 }  // namespace partitioned_functions
 

@@ -255,8 +255,8 @@ namespace partitioned_functions {
 PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned_lrp",
     "evaluate_bbox_partitioned_lrp" TOLMARK_LRP_HEAD TOLMARK_LRP_TAIL
-    "Bbox LRP partitioned eval (ADR-0046 phase-1 follow-up).\n\n"
-    "Builds a [`PartitionedLrpReport`] over a `(gt, dt)` pair partitioned\n"
+    "Bbox LRP partitioned eval.\n\n"
+    "Builds a `PartitionedLrpReport` over a `(gt, dt)` pair partitioned\n"
     "by `manifest`. The matching pass runs **once** internally; the\n"
     "per-class decompose pipeline runs once for the overall report and\n"
     "once per slice with an I-axis filter (C3).");
@@ -264,18 +264,18 @@ PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<kEntry<KernelKind::B
 PyMethodDef evaluate_segm_partitioned_lrp = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned_lrp",
     "evaluate_segm_partitioned_lrp" TOLMARK_LRP_HEAD TOLMARK_LRP_TAIL
-    "Segm LRP partitioned eval. Mirrors [`evaluate_bbox_partitioned_lrp`]\n"
+    "Segm LRP partitioned eval. Mirrors `evaluate_bbox_partitioned_lrp`\n"
     "for the segmentation-mask IoU kernel.");
 
 PyMethodDef evaluate_boundary_partitioned_lrp = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned_lrp",
     "evaluate_boundary_partitioned_lrp" TOLMARK_LRP_HEAD "dilation_ratio, " TOLMARK_LRP_TAIL
-    "Boundary LRP partitioned eval (ADR-0010 + ADR-0046).");
+    "Boundary LRP partitioned eval: `evaluate_bbox_partitioned_lrp` on Boundary IoU.");
 
 PyMethodDef evaluate_keypoints_partitioned_lrp = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned_lrp",
     "evaluate_keypoints_partitioned_lrp" TOLMARK_LRP_HEAD "sigmas, " TOLMARK_LRP_TAIL
-    "Keypoints (OKS) LRP partitioned eval (ADR-0045 + ADR-0046).");
+    "Keypoints (OKS) LRP partitioned eval: `evaluate_bbox_partitioned_lrp` on keypoint similarity.");
 
 }  // namespace partitioned_functions
 

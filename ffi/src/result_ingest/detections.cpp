@@ -1,9 +1,12 @@
 #include "ffi/src/result_ingest/detections.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 
 #include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
@@ -127,6 +130,11 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   auto sc = as_float(*score, "score");
   TOLMARK_RETURN_IF_ERROR(sc);
   rec.score = *sc;
+  // Refused here, where the record's position is known: validation would
+  // say only "detection score", naming no record of the list.
+  if (!std::isfinite(rec.score))
+    return err(PyError::deferred(&exception_class<ExcKind::NonFiniteError>,
+                                 "detections[" + std::to_string(i) + "].score: non-finite value in detection score"));
 
   // Result files of the reference often carry no box for segm and keypoints
   // results: an absent or empty "bbox" is derived from the RLE segmentation
@@ -265,6 +273,12 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyError::fetch());
   PyErr_Clear();
 
+  // A str is a sequence too, but of characters: a path or JSON text given
+  // where the file's bytes belong.
+  if (PyUnicode_Check(obj) || PyObject_HasAttrString(obj, "__fspath__"))
+    return err(type_error("detections must be bytes, a Detections dict, a sequence of Detections dicts, a list of "
+                          "COCO result dicts, or an (N, 7) float64 array; got " +
+                          type_name_for_message(obj) + bytes_slip_hint(obj)));
   auto seq = is_sequence(obj);
   TOLMARK_RETURN_IF_ERROR(seq);
   if (!*seq)

@@ -12,7 +12,7 @@ namespace {
 std::string no_segmentation_message(const char* who, std::int64_t id, std::int64_t image_id) {
   return std::string(who) + " id=" + std::to_string(id) + " on image " + std::to_string(image_id) +
          " has no `segmentation` field; segm eval in corrected mode requires one on every entry. pycocotools "
-         "synthesizes a bbox-rectangle polygon here (quirks J2/J6); pass `ParityMode::Strict` to opt into that "
+         "synthesizes a bbox-rectangle polygon here (quirks J2/J6); pass parity_mode=\"strict\" to opt into that "
          "behavior.";
 }
 

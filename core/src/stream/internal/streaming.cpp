@@ -132,7 +132,7 @@ Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batc
     if (seen_image_ids_.count(d.image_id))
       return err(EvalError::invalid_annotation(
           "image_id=" + std::to_string(d.image_id) +
-          " was already submitted in a prior update(); StreamingEvaluator does not silently merge \u2014 "
+          " was already submitted in an earlier batch; an image's detections are not merged across batches \u2014 "
           "submit all detections for an image in a single batch"));
   }
   return ids;

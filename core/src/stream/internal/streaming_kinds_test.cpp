@@ -543,8 +543,7 @@ TEST(StreamingKinds, MaskRanksMergeInEveryOrder) {
       other.retain_iou = retain;
       auto bad = merge_instance_partials_core(std::move(other));
       ASSERT_FALSE(bad.ok());
-      EXPECT_EQ(bad.error().fmt(), std::string("partial wire format rejected: kernel_kind mismatch: expected "
-                                               "discriminant ") +
+      EXPECT_EQ(bad.error().fmt(), std::string("partial wire format rejected: kernel_kind mismatch: expected ") +
                                        (segm ? "2, got 1" : "1, got 2"));
     }
   }
