@@ -297,12 +297,12 @@ def test_panoptic_refusals_still_queued_at_finalize_are_raised(bad, parity, vari
 # ---------------------------------------------------------------------------
 # Semantic.
 
-def semantic_pairs(seed, n_images, shape, dtypes):
+def semantic_pairs(seed, n_images, shape, dtypes, parity="strict"):
     rng = np.random.default_rng(seed)
     out = []
     for k in range(n_images):
         gd, dd = dtypes[k % len(dtypes)]
-        g, d = random_maps(rng, [k], 11, shape=shape, extra=2)
+        g, d = random_maps(rng, [k], 11, shape=shape, extra=2, dt_extra=0 if parity == "corrected" else None)
         out.append((k * 3 - 7, g[k].astype(gd), d[k].astype(dd)))
     return out
 
@@ -314,7 +314,7 @@ MIXED = [(np.uint8, np.uint8), (np.uint16, np.uint16), (np.uint32, np.uint32), (
 @pytest.mark.parametrize("num_threads", [1, 3], ids=["no-pool", "pool-3"])
 @pytest.mark.parametrize("parity", ["strict", "corrected"])
 def test_semantic_finalize_equals_one_shot(num_threads, parity):
-    pairs = semantic_pairs(5, 23, (19, 29), MIXED)
+    pairs = semantic_pairs(5, 23, (19, 29), MIXED, parity)
     gt = {i: g for i, g, _ in pairs}
     dt = {i: d for i, _, d in pairs}
     want = core.evaluate_semantic_from_arrays(gt, dt, 11, parity, ignore_label=4)

@@ -2,6 +2,7 @@
 the semantic registration."""
 
 import math
+import re
 import sys
 import threading
 
@@ -212,17 +213,18 @@ def test_confusion_matrix_class():
 
 
 @pytest.mark.parametrize(
-    "value",
+    "value, got",
     [
-        pytest.param(np.zeros((2, 2), np.int64), id="int64"),
-        pytest.param(np.zeros((2, 2, 1), np.uint8), id="3-d"),
-        pytest.param(np.zeros((2, 2), ">u4"), id="big-endian"),
-        pytest.param([[0, 1], [1, 0]], id="list"),
-        pytest.param(np.zeros((2, 2), bool), id="bool"),
+        pytest.param(np.zeros((2, 2, 1), np.uint8), "a 3-D ndarray of uint8", id="3-d"),
+        pytest.param(np.zeros((2, 2), ">u4"), "a 2-D ndarray of >u4", id="big-endian"),
+        pytest.param([[0, 1], [1, 0]], "a list", id="list"),
+        pytest.param(np.zeros((2, 2), bool), "a 2-D ndarray of bool", id="bool"),
+        pytest.param(np.zeros((2, 2), np.float32), "a 2-D ndarray of float32", id="float32"),
     ],
 )
-def test_label_map_dtype_refused(value):
-    with pytest.raises(ValueError, match=r"^semantic gt label_maps\[7\] must be a 2-D uint8/uint16/uint32 ndarray$"):
+def test_label_map_dtype_refused(value, got):
+    with pytest.raises(ValueError, match=r"^semantic gt label_maps\[7\] must be a 2-D array or CPU tensor of 8- to "
+                       r"64-bit integers \(signed or unsigned\); got " + re.escape(got) + "$"):
         evaluate({7: value}, {7: np.zeros((2, 2), np.uint8)}, 3)
 
 

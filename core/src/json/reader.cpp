@@ -722,7 +722,7 @@ std::string Number::describe() const {
   std::string s = "floating point `";
   std::size_t start = s.size();
   append_f64(s, f);
-  if (s.find('.', start) == std::string::npos) s += ".0";
+  if (s.find_first_of(".e", start) == std::string::npos) s += ".0";
   s += "`";
   return s;
 }

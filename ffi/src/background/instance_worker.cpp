@@ -151,6 +151,9 @@ void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* poo
       (void)b->reply.send(std::monostate{});
       continue;
     }
+    // Every other message ends the worker: a finalize reads the notices
+    // after its reply.
+    shared.notices = ev_ref.input_notices();
     if (auto* f = std::get_if<WorkerMessage::Finalize>(&v)) {
       auto run = [&] { return std::move(ev_ref).finalize(); };
       reply<Summary>(f->reply, pool != nullptr ? pool->install(run) : run());

@@ -162,12 +162,12 @@ PyResult<NewArgs> read_new_args(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(a.max_dets, arg_or<std::vector<std::uint64_t>>(b, 3, a.max_dets));
   TOLMARK_ASSIGN_OR_RETURN(a.use_cats, arg_or<bool>(b, 4, true));
   TOLMARK_ASSIGN_OR_RETURN(a.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, 5));
-  TOLMARK_ASSIGN_OR_RETURN(a.dilation_ratio, arg_or<double>(b, 6, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(a.dilation_ratio, arg_or<double>(b, 6, 0.02, NanRule::CheckedByCaller));
   if (b.given(7) && b[7] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(a.sigmas, extract_sigmas_arg(b[7], b.name(7))); }
   TOLMARK_ASSIGN_OR_RETURN(a.queue_capacity, arg_or<std::uint64_t>(b, 8, 8));
   TOLMARK_ASSIGN_OR_RETURN(a.worker_affinity, arg<std::optional<std::uint64_t>>(b, 9));
-  TOLMARK_ASSIGN_OR_RETURN(a.worker_nice, bg::i32_arg(b, 10, 5, "signed integer is out of the 32-bit range"));
-  TOLMARK_ASSIGN_OR_RETURN(a.shutdown_timeout_seconds, arg_or<double>(b, 11, 5.0));
+  TOLMARK_ASSIGN_OR_RETURN(a.worker_nice, bg::i32_arg(b, 10, 5));
+  TOLMARK_ASSIGN_OR_RETURN(a.shutdown_timeout_seconds, arg_or<double>(b, 11, 5.0, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(a.retain_iou, arg_or<bool>(b, 12, false));
   TOLMARK_ASSIGN_OR_RETURN(a.cast_inputs, arg_or<bool>(b, 13, false));
   TOLMARK_ASSIGN_OR_RETURN(a.rank_id, arg<std::optional<std::uint32_t>>(b, 14));
@@ -448,9 +448,11 @@ RunningState take_running(Native& n) {
 // error it stored for one of them is raised and the evaluator stays
 // running, so nothing accepted is dropped without a word. Otherwise take
 // the running state (leaving it finalized), send the request, wait for the
-// reply, join the worker. Runs with the lock released.
+// reply, join the worker. Runs with the lock released. `notices` receives
+// what the evaluator's batches named that the ground truth lacks: the one
+// warning of the evaluator's life, raised by the finalize that succeeds.
 template <class T, class MakeRequest>
-Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request) {
+Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request, DetectionNotices& notices) {
   if (n.forked()) return err(Failure{EvalError::invalid_config(kNoFinalize)});
   ReleaseLock unlocked;
   std::lock_guard<std::mutex> g(n.state_mu);
@@ -474,14 +476,17 @@ Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request) {
   if (handle && handle.join()) return err(Failure{EvalError::invalid_config(kPanicked)});
   if (!got) return err(Failure{EvalError::invalid_config(kDroppedReply)});
   if (!got->ok()) return err(Failure{std::move(*got).error()});
+  notices = st.shared->notices;
   return std::move(*got).value();
 }
 
 PyResult<PyRef> bg_finalize(PyObject* self) {
-  auto r = finalize_sequence<Summary>(native_of(self), [](auto reply) {
-    return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}};
-  });
+  DetectionNotices notices;
+  auto r = finalize_sequence<Summary>(
+      native_of(self), [](auto reply) { return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}}; },
+      notices);
   if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_summary_object(std::move(r).value());
 }
 
@@ -506,10 +511,12 @@ EvalCells to_eval_cells(background::FinalCells&& c) {
 }
 
 PyResult<PyRef> bg_finalize_with_cells(PyObject* self) {
-  auto r = finalize_sequence<background::CellsReply>(native_of(self), [](auto reply) {
-    return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}};
-  });
+  DetectionNotices notices;
+  auto r = finalize_sequence<background::CellsReply>(
+      native_of(self),
+      [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}}; }, notices);
   if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   background::CellsReply reply = std::move(r).value();
   EvalCells cells = to_eval_cells(std::move(reply.cells));
   TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
@@ -545,17 +552,18 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(flags.per_class, flag_arg(b, 1));
   TOLMARK_ASSIGN_OR_RETURN(flags.per_detection, flag_arg(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(flags.per_pair, flag_arg(b, 3));
-  if (b.given(4)) {
-    const double v = PyFloat_AsDouble(b[4]);
-    if (v == -1.0 && PyErr_Occurred() != nullptr) return err(with_note(PyError::fetch(), arg_note(b.name(4))));
-    options.iou_floor = v;
-  }
+  TOLMARK_ASSIGN_OR_RETURN(options.iou_floor, arg_or<double>(b, 4, options.iou_floor));
   TOLMARK_ASSIGN_OR_RETURN(options.max_rows, arg_or<std::uint64_t>(b, 5, 10000000));
   TOLMARK_ASSIGN_OR_RETURN(options.with_geometry, flag_arg(b, 6));
-  auto r = finalize_sequence<background::TablesReply>(native_of(self), [&](auto reply) {
-    return WorkerMessage{WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
-  });
+  DetectionNotices notices;
+  auto r = finalize_sequence<background::TablesReply>(
+      native_of(self),
+      [&](auto reply) {
+        return WorkerMessage{WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
+      },
+      notices);
   if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   background::TablesReply reply = std::move(r).value();
   TableSet& t = reply.tables;
   TOLMARK_ASSIGN_OR_RETURN(PyRef image, table_object(t.per_image, [](PerImageTable&& x) {
@@ -575,10 +583,12 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
 }
 
 PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
-  auto r = finalize_sequence<std::vector<std::uint8_t>>(native_of(self), [](auto reply) {
-    return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}};
-  });
+  DetectionNotices notices;
+  auto r = finalize_sequence<std::vector<std::uint8_t>>(
+      native_of(self),
+      [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}}; }, notices);
   if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   const std::vector<std::uint8_t> blob = std::move(r).value();
   return new_bytes(blob.data(), blob.size());
 }

@@ -46,7 +46,7 @@ PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i) {
   TOLMARK_ASSIGN_OR_RETURN(s.max_dets, arg_or<std::vector<std::uint64_t>>(b, i + 1, s.max_dets));
   TOLMARK_ASSIGN_OR_RETURN(s.use_cats, arg_or<bool>(b, i + 2, true));
   TOLMARK_ASSIGN_OR_RETURN(s.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, i + 3));
-  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02, NanRule::CheckedByCaller));
   if (b.given(i + 5) && b[i + 5] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(s.sigmas, extract_sigmas_arg(b[i + 5], b.name(i + 5))); }
   TOLMARK_ASSIGN_OR_RETURN(s.retain_iou, arg_or<bool>(b, i + 6, false));
   TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, arg_or<bool>(b, i + 7, false));
@@ -201,6 +201,8 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     const std::uint64_t used = std::visit([](const auto& e) { return e.memory_used_bytes(); }, ev);
     TOLMARK_RETURN_IF_ERROR(warn_memory_budget(used));
   }
+  TOLMARK_RETURN_IF_ERROR(
+      warn_detection_notices(std::visit([](const auto& e) -> const DetectionNotices& { return e.input_notices(); }, ev)));
   std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
   {
     ReleaseLock unlocked;

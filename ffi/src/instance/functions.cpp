@@ -72,11 +72,12 @@ PyResult<SummaryCall> open_summary_call(const KernelSpec& spec, SummaryArgs& a) 
 template <class Owned>
 PyResult<Summary> summarize_inputs(const KernelSpec& spec, const SummaryCall& c, const Dataset& dataset,
                                    const CocoDetections& detections, similarity::BoundaryGtCache* boundary_cache,
-                                   similarity::SegmGtCache* segm_cache, Owned&& owned) {
+                                   similarity::SegmGtCache* segm_cache, Owned&& owned,
+                                   DetectionNotices& notices) {
   static_assert(!std::is_lvalue_reference_v<Owned>, "the inputs are taken over");
   SummaryParams sp = summary_params(spec, c.ladder, c.use_cats);
   auto grid = run_evaluation_cached(spec, dataset, detections, sp.params, c.parity, boundary_cache, segm_cache,
-                                    c.workers);
+                                    c.workers, notices);
   TOLMARK_RETURN_IF_ERROR(grid, eval_error_to_value_error);
   auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), c.parity, c.ladder, c.workers);
   release_after(std::pair<Owned, EvalGrid>(std::move(owned), std::move(grid).value()), c.workers);
@@ -84,8 +85,9 @@ PyResult<Summary> summarize_inputs(const KernelSpec& spec, const SummaryCall& c,
   return std::move(s).value();
 }
 
-PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out) {
+PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out, const DetectionNotices& notices) {
   if (!out->ok()) return err(std::move(*out).error());
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_summary_object(std::move(*out).value());
 }
 
@@ -98,6 +100,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   const std::string_view gt(reinterpret_cast<const char*>(gt_json.data), gt_json.size);
 
   std::optional<PyResult<Summary>> out;
+  DetectionNotices notices;
   {
     ReleaseLock unlocked;
     wait_for_releases();
@@ -106,10 +109,10 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
       out.emplace(err(std::move(parsed).error()));
     } else {
       ParsedInputs in = std::move(parsed).value();
-      out.emplace(summarize_inputs(spec, c, in.dataset, in.detections, nullptr, nullptr, std::move(in)));
+      out.emplace(summarize_inputs(spec, c, in.dataset, in.detections, nullptr, nullptr, std::move(in), notices));
     }
   }
-  return summary_object(out);
+  return summary_object(out, notices);
 }
 
 // Summary against a parsed-once dataset handle.
@@ -119,6 +122,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   PyDataset ds = handle;
 
   std::optional<PyResult<Summary>> out;
+  DetectionNotices notices;
   {
     ReleaseLock unlocked;
     wait_for_releases();
@@ -127,12 +131,12 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
       out.emplace(err(std::move(dets).error()));
     } else {
       CocoDetections d = std::move(dets).value();
-      out.emplace(
-          summarize_inputs(spec, c, *ds.dataset, d, ds.boundary_cache.get(), ds.segm_cache.get(), std::move(d)));
+      out.emplace(summarize_inputs(spec, c, *ds.dataset, d, ds.boundary_cache.get(), ds.segm_cache.get(),
+                                   std::move(d), notices));
     }
     ds = PyDataset{};
   }
-  return summary_object(out);
+  return summary_object(out, notices);
 }
 
 // The grid options as read from the arguments.
@@ -186,7 +190,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
         "dt_area='mask' derives the area from each detection's mask; it applies to evaluate_segm_grid and "
         "evaluate_boundary_grid only"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(spec.kind, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(spec.kind, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyRef gt_ref = PyRef::borrow(gt_json.obj);
@@ -197,6 +201,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
   std::vector<double> iou = opts.iou_thresholds;
 
   std::optional<PyResult<PyEvalGrid>> out;
+  DetectionNotices notices;
   {
     ReleaseLock unlocked;
     auto parsed = parse_gt_and_detections(gt, std::move(source), dt_area_for(a.dt_area, parity), workers);
@@ -210,7 +215,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
         out.emplace(err(value_error(std::move(*refused))));
       } else {
         auto grid = run_evaluation(spec, in.dataset, in.detections, grid_params(iou, opts.area_ranges, a), parity,
-                                   workers);
+                                   workers, notices);
         if (!grid.ok()) {
           out.emplace(err(eval_error_to_value_error(grid.error())));
         } else {
@@ -221,6 +226,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
     }
     gt_ref = PyRef();  // queued: the lock is released
   }
+  if (out->ok()) TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return std::move(*out);
 }
 
@@ -298,7 +304,7 @@ struct ExtraValue {
 PyResult<ExtraValue> read_extra(const BoundArgs& b, std::size_t i, Extra extra) {
   ExtraValue v;
   if (extra == Extra::Dilation) {
-    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, read<double>(b, i));
+    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, arg<double>(b, i, NanRule::CheckedByCaller));
   }
   if (extra == Extra::Sigmas) {
     TOLMARK_ASSIGN_OR_RETURN(v.sigmas, extract_sigmas_arg(b[i], b.name(i)));
@@ -390,9 +396,11 @@ PyResult<GridArgs> read_grid_args(const BoundArgs& b, Extra extra, ExtraValue& e
   }));
   TOLMARK_ASSIGN_OR_RETURN(g.retain_iou, named_arg_or<bool>(b, "retain_iou", false));
   TOLMARK_ASSIGN_OR_RETURN(g.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
-  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, named_arg<std::optional<std::vector<double>>>(b, "iou_thresholds"));
+  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, named_arg<std::optional<std::vector<double>>>(
+                                                 b, "iou_thresholds", NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(g.recall_thresholds,
-                           named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds"));
+                           named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds",
+                                                                         NanRule::CheckedByCaller));
   const std::size_t areas = arg_position(b, "area_ranges");
   if (b.given(areas)) {
     TOLMARK_ASSIGN_OR_RETURN(g.area_ranges, extract_breakdown_arg(b[areas], b.name(areas)));
@@ -431,7 +439,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   std::string unused;
   TOLMARK_ASSIGN_OR_RETURN(GridArgs a, read_grid_args(b, Extra::None, ev, false, unused));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(KernelKind::Bbox, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(KernelKind::Bbox, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyDataset eval_ds = *handle;
@@ -443,6 +451,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   const KernelSpec spec = KernelSpec::bbox();
 
   std::optional<PyResult<PyEvalGrid>> out;
+  DetectionNotices notices;
   {
     ReleaseLock unlocked;
     auto dets = parse_detections(std::move(source), dt_area_for(DtArea::Bbox, parity), workers);
@@ -456,7 +465,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
           a.max_dets_per_image <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         d = limit_detections_per_image(d, static_cast<std::int64_t>(a.max_dets_per_image));
       auto grid = run_evaluation_cached(spec, *eval_ds.dataset, d, grid_params(iou, opts.area_ranges, a), parity,
-                                        eval_ds.boundary_cache.get(), eval_ds.segm_cache.get(), workers);
+                                        eval_ds.boundary_cache.get(), eval_ds.segm_cache.get(), workers, notices);
       if (!grid.ok()) {
         out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
@@ -467,6 +476,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
     eval_ds = PyDataset{};
   }
   if (!out->ok()) return err(std::move(*out).error());
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_eval_grid_object(std::move(*out).value());
 }
 

@@ -305,15 +305,24 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
   TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, "LVIS", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::shared_ptr<const Dataset> ds = gt->dataset;
+  std::shared_ptr<const Dataset> evaluated = acc.dataset;
   std::optional<Result<Summary, EvalError>> r;
   {
     ReleaseLock unlocked;
+    // Federated figures need the federated rules: a grid evaluated without
+    // them (from the LVIS bytes by evaluate_bbox_grid, or against another
+    // dataset) gives LVIS-looking numbers that LVIS does not give.
+    const bool refused = ds->is_federated() && (evaluated == nullptr || !same_ground_truth(*evaluated, *ds));
     std::vector<std::int64_t> ids;
     ids.reserve(ds->categories().size());
     for (const CategoryMeta& c : ds->categories()) ids.push_back(c.id);
     std::sort(ids.begin(), ids.end());
     const auto counts = accumulated_counts_of(acc);
-    if (ids.size() != counts[2]) {
+    if (refused) {
+      r.emplace(err(EvalError::invalid_config(
+          "summarize_lvis: the accumulation's grid was not evaluated against gt, so it lacks gt's federated "
+          "rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...)")));
+    } else if (ids.size() != counts[2]) {
       r.emplace(err(EvalError::invalid_config("category_ids len " + std::to_string(ids.size()) +
                                               " != precision K-axis " + std::to_string(counts[2]))));
     } else {
@@ -329,6 +338,7 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
       r.emplace(summarize_with_lvis(acc.accumulated, plan, iou, ladder, ctx));
     }
     ds.reset();
+    evaluated.reset();
   }
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   Summary s = std::move(*r).value();
@@ -355,7 +365,8 @@ ClassDef make_accumulated_def() {
           "summarize_lvis",
           "summarize_lvis($self, gt, max_dets=None)\n--\n\n"
           "The 13 LVIS statistics, with the rare / common / frequent lines read from `gt`'s\n"
-          "federated metadata (-1 when it has none)."),
+          "federated metadata (-1 when it has none). A federated `gt` must be the dataset the grid was\n"
+          "evaluated against (evaluate_bbox_grid_with_dataset), which applied its federated rules."),
   };
   d.getters = {
       getter_def("precision", &accumulated_precision, "float64 array (T, R, K, A, M); -1 where no data."),
@@ -511,6 +522,7 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
   value.iou_thresholds = std::move(iou);
   value.accumulated = std::move(*r).value();
   value.parity = g.parity;
+  value.dataset = g.dataset.dataset;
   return create_accumulated_object(std::move(value));
 }
 

@@ -78,7 +78,7 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const bool things_stuff_split, arg<bool>(b, 3));
   panoptic::PanopticEvalOptions options;
   TOLMARK_ASSIGN_OR_RETURN(options.boundary, arg<bool>(b, 4));
-  TOLMARK_ASSIGN_OR_RETURN(options.dilation_ratio, arg<double>(b, 5));
+  TOLMARK_ASSIGN_OR_RETURN(options.dilation_ratio, arg<double>(b, 5, NanRule::CheckedByCaller));
   PyObject* manifest = b[6];
   TOLMARK_ASSIGN_OR_RETURN(auto cross_axes, extract_cross_axes_arg(b.given(7) ? b[7] : nullptr));
   TOLMARK_ASSIGN_OR_RETURN(const std::string key_kind, arg_or<std::string>(b, 8, "image_id"));

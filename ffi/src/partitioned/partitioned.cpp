@@ -77,16 +77,20 @@ struct PartitionedFn {
     TOLMARK_ASSIGN_OR_RETURN(a.grid.use_cats, named_arg<bool>(b, "use_cats"));
     double ratio = 0.0;
     PyObject* sigmas = nullptr;
-    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, named_arg<double>(b, "dilation_ratio")); }
+    if (Kind == KernelKind::Boundary) {
+      TOLMARK_ASSIGN_OR_RETURN(ratio, named_arg<double>(b, "dilation_ratio", NanRule::CheckedByCaller));
+    }
     if (Kind == KernelKind::Keypoints) {
       const std::size_t i = arg_position(b, "sigmas");
       TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
     }
     a.manifest = b[arg_position(b, "manifest")];
     TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, named_arg<std::optional<std::vector<double>>>(b, "iou_thresholds"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, named_arg<std::optional<std::vector<double>>>(
+                                                         b, "iou_thresholds", NanRule::CheckedByCaller));
     TOLMARK_ASSIGN_OR_RETURN(a.grid.recall_thresholds,
-                             named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds"));
+                             named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds",
+                                                                           NanRule::CheckedByCaller));
     const std::size_t areas = arg_position(b, "area_ranges");
     if (b.given(areas)) { TOLMARK_ASSIGN_OR_RETURN(a.grid.area_ranges, extract_breakdown_arg(b[areas], b.name(areas))); }
     const std::size_t cross = arg_position(b, "cross_axes");

@@ -104,6 +104,8 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   config.tp_threshold = a.tp_threshold;
   config.max_dets_per_image = a.max_dets_per_image;
   config.use_cats = a.use_cats;
+  DetectionNotices notices;
+  config.notices = &notices;
 
   std::optional<Result<PartitionedLrpResult, EvalError>> out;
   {
@@ -115,6 +117,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     dataset.reset();
   }
   if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   PyPartitionedLrpReport v;
   static_cast<PartitionedLrpResult&>(v) = std::move(*out).value();
   return v;
@@ -146,14 +149,16 @@ struct PartitionedLrpFn {
     TOLMARK_ASSIGN_OR_RETURN(a.gt, analysis::bytes_arg(b, 0));
     TOLMARK_ASSIGN_OR_RETURN(a.dt, analysis::bytes_arg(b, 1));
     TOLMARK_ASSIGN_OR_RETURN(a.parity_mode, analysis::str_arg(b, 2));
-    TOLMARK_ASSIGN_OR_RETURN(a.tp_threshold, arg<double>(b, 3));
-    TOLMARK_ASSIGN_OR_RETURN(a.tau_grid, arg<std::vector<double>>(b, 4));
+    TOLMARK_ASSIGN_OR_RETURN(a.tp_threshold, arg<double>(b, 3, NanRule::CheckedByCaller));
+    TOLMARK_ASSIGN_OR_RETURN(a.tau_grid, arg<std::vector<double>>(b, 4, NanRule::CheckedByCaller));
     TOLMARK_ASSIGN_OR_RETURN(a.max_dets_per_image, arg<std::uint64_t>(b, 5));
     TOLMARK_ASSIGN_OR_RETURN(a.use_cats, analysis::bool_arg(b, 6));
     std::size_t i = 7;
     double ratio = 0.0;
     PyObject* sigmas = nullptr;
-    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++)); }
+    if (Kind == KernelKind::Boundary) {
+      TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++, NanRule::CheckedByCaller));
+    }
     if (Kind == KernelKind::Keypoints) {
       TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
       ++i;

@@ -167,15 +167,9 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
 
 PyResult<std::int64_t> float_to_id(std::size_t column, std::size_t row, double value) {
   const char* name = column == 0 ? "image_id" : "category_id";
-  const std::string where = "detections[" + std::to_string(row) + "]." + name + ": ";
-  if (!std::isfinite(value)) return err(value_error(where + "expected an integer, got " + format_f64(value)));
-  if (std::trunc(value) != value)
-    return err(value_error(where + format_f64(value) +
-                           " is not an integer; the (N, 7) float64 route will not truncate an id"));
-  if (std::fabs(value) > 9007199254740992.0)
-    return err(value_error(where + format_f64(value) +
-                           " exceeds 2^53, beyond which float64 cannot represent every integer exactly; "
-                           "pass this dataset as a list of result dicts or as JSON"));
+  if (auto why = float_id_refusal(value, "the (N, 7) float64 route",
+                                  "pass this dataset as a list of result dicts or as JSON"))
+    return err(value_error("detections[" + std::to_string(row) + "]." + name + ": " + *why));
   return static_cast<std::int64_t>(value);
 }
 

@@ -52,20 +52,35 @@ struct SliceSums {
   }
 };
 
-void count_into(ThreadPool* pool, std::span<const IngestedPair> batch, std::optional<std::uint32_t> ignore,
-                SliceSums& sums, ConfusionAccumulator& scratch) {
+// Under the corrected parity the first image of the batch (in order) with a
+// prediction at or above n_classes is refused; the call then fails whole.
+std::optional<SemanticError> count_into(ThreadPool* pool, std::span<const IngestedPair> batch,
+                                        std::optional<std::uint32_t> ignore, ParityMode parity, SliceSums& sums,
+                                        ConfusionAccumulator& scratch) {
+  const std::uint32_t n = sums.overall.n_classes;
+  auto refused = [&](const IngestedPair& p, const ConfusionAccumulator& m) -> std::optional<SemanticError> {
+    if (parity != ParityMode::Corrected || m.skipped.prediction == 0) return std::nullopt;
+    return prediction_out_of_range(p.image_id, p.gt.pixels.view(), p.dt.pixels.view(), ignore, n);
+  };
   if (pool == nullptr) {
     for (const IngestedPair& p : batch) {
       std::fill(scratch.counts.begin(), scratch.counts.end(), 0);
+      scratch.skipped = {};
       accumulate_confusion(p.gt.pixels.view(), p.dt.pixels.view(), ignore, scratch);
+      if (auto e = refused(p, scratch)) return e;
       sums.add(p.image_id, scratch);
     }
-    return;
+    return std::nullopt;
   }
   std::vector<CollectItem> items;
   items.reserve(batch.size());
   for (const IngestedPair& p : batch) items.push_back(CollectItem{p.image_id, p.gt.pixels.view(), p.dt.pixels.view()});
-  for (const auto& [id, m] : collect_confusion(pool, items, ignore, sums.overall.n_classes)) sums.add(id, m);
+  const auto counted = collect_confusion(pool, items, ignore, n);
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    if (auto e = refused(batch[i], counted[i].second)) return e;
+    sums.add(counted[i].first, counted[i].second);
+  }
+  return std::nullopt;
 }
 
 constexpr const char* kNames[] = {"gt_label_maps", "dt_label_maps",  "n_classes",  "parity_mode",
@@ -128,11 +143,16 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(workers));
   TOLMARK_RETURN_IF_ERROR(
       for_each_pair_batch(pairs, remap, max_batch_pairs(n_classes), [&](std::vector<IngestedPair>& batch) {
-        ReleaseLock unlocked;
-        count_into(pool.get(), batch, ignore, sums, scratch);
-        batch.clear();
+        std::optional<SemanticError> failed;
+        {
+          ReleaseLock unlocked;
+          failed = count_into(pool.get(), batch, ignore, parity, sums, scratch);
+          batch.clear();
+        }
+        if (failed) return PyStatus(err(semantic_error_to_pyerr(*failed)));
         return PyStatus(Unit{});
       }));
+  TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(sums.overall.skipped, n_classes));
   {
     ReleaseLock unlocked;
     pool.reset();
