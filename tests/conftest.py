@@ -30,6 +30,10 @@ def hooks():
         pytest.skip("_testhooks not built")
     # Built but not importable is a fault, not a reason to skip its tests.
     import _testhooks
+    # Raise the module's own exception classes from the first hook on: a hook
+    # raising before adoption would make a second, unrelated class.
+    import tolmark._core
+    _testhooks.frame_adopt(tolmark._core)
     return _testhooks
 
 

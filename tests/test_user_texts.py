@@ -187,7 +187,7 @@ def test_reader_messages_name_what_the_file_holds(gt, dt, text):
 
 def test_parity_mismatch_says_the_modes():
     blob = core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, parity_mode="strict")
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(core.PartialFormatMismatch) as e:
         core.merge_instance_partials(GT_B, [blob], "bbox", parity_mode="corrected")
     assert "parity_mode mismatch: expected 'corrected', got 'strict'" in str(e.value), str(e.value)
     assert "discriminant" not in str(e.value)
@@ -205,7 +205,7 @@ def test_repeated_image_names_submit_not_update():
 
 
 def test_segm_without_segmentation_says_the_python_spelling():
-    with pytest.raises(core.InvalidAnnotationError) as e:
+    with pytest.raises(ValueError) as e:
         core.evaluate_segm_summary(GT_B, DT_B, "corrected", LADDER, True)
     assert 'pass parity_mode="strict"' in str(e.value)
     assert "ParityMode" not in str(e.value)

@@ -39,7 +39,7 @@ PyResult<bool> bool_arg(const BoundArgs& b, std::size_t i) {
     if (t < 0) return err(with_note(PyError::fetch(), arg_note(b.name(i))));
     return t == 1;
   }
-  return err(not_instance(b, i, "bool"));
+  return err(not_instance(b, i, "bool", "; pass True or False"));
 }
 
 PyResult<similarity::SigmaTable> sigmas_arg(const BoundArgs& b, std::size_t i) {

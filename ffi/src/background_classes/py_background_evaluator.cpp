@@ -652,7 +652,7 @@ constexpr const char kSubmitDoc[] =
 
 constexpr const char kDrainDoc[] =
     "drain_latency_samples_ns($self)\n--\n\n"
-    "Each sample is the wall time of one `submit` call's channel-send leg in nanoseconds.\n"
+    "Each sample is the wall time, in nanoseconds, one `submit` call took to hand its batch to the queue.\n"
     "The buffer is reset on each call; the list is empty when `record_latency_samples` was not\n"
     "set or after finalize.";
 
@@ -664,19 +664,19 @@ constexpr const char kFinalizeDoc[] =
 constexpr const char kCellsDoc[] =
     "finalize_with_cells($self)\n--\n\n"
     "Drain the queue, finalize the evaluator, and\n"
-    "return both the canonical :class:`Summary` and the opaque\n"
-    ":class:`EvalCells` handle the calibration summarizer consumes.\n"
+    "return both the :class:`Summary` and the\n"
+    ":class:`EvalCells` handle whose `calibrate` scores the calibration.\n"
     "\n"
-    "The summary axis is bit-identical to :meth:`finalize`; this\n"
-    "variant only adds cell retention. Subsequent calls raise\n"
-    "\"already finalized\". The Python-side adapter that wraps the\n"
-    "returned tuple into a :class:`StreamingSnapshot` lives in\n"
-    "``tolmark.calibration``.";
+    "The summary is bit-identical to :meth:`finalize`'s; this\n"
+    "variant only keeps the cells as well. Subsequent calls raise\n"
+    "\"already finalized\".";
 
 constexpr const char kTablesDoc[] =
     "finalize_with_tables($self, *, per_image=False, per_class=False, per_detection=False, per_pair=False, "
     "per_pair_iou_floor=0.1, per_pair_max_rows=10000000, per_detection_with_geometry=False)\n--\n\n"
-    "Tables-aware finalize. Drains the queue and consumes the worker.";
+    "Drain the queue, finalize the evaluator and join the worker. Returns the tuple (summary,\n"
+    "per_image, per_class, per_detection, per_pair): the `Summary` and each table as an Arrow\n"
+    "record batch, None for a table not asked for.";
 
 constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"

@@ -216,7 +216,7 @@ ClassDef make_def() {
   };
   Methods::add_methods(d, kFinalizeDoc, kPartialDoc);
   d.getters = {
-      getter_def("n_images", &Methods::n_images, "Mirror of the underlying evaluator's `n_images`. Advisory."),
+      getter_def("n_images", &Methods::n_images, "Number of images the worker has evaluated so far. Advisory."),
       getter_def("queue_depth", &Methods::queue_depth, "Approximate count of submitted images waiting in the queue."),
       getter_def("n_categories", &bgp_n_categories, "Number of categories in the taxonomy."),
   };

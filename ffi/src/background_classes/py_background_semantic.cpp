@@ -218,9 +218,9 @@ ClassDef make_def() {
   Methods::add_methods(d, kFinalizeDoc, kPartialDoc);
   d.getters = {
       getter_def("n_images", &Methods::n_images,
-                 "Mirror of the evaluator's image count. Advisory: updated by the worker after each update."),
+                 "Number of image pairs the worker has counted so far. Advisory: updated by the worker after each pair."),
       getter_def("n_classes", &bgs_n_classes, "Number of evaluation classes; constant for the evaluator's life."),
-      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of update messages waiting in the queue."),
+      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of submitted pairs waiting in the queue."),
   };
   return d;
 }

@@ -220,7 +220,8 @@ PyResult<BoundArgs> bind_args(const Params& params, FastArgs args) {
 PyResult<bool> FromPy<bool>::convert(PyObject* obj) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
-  return err(type_error(type_text(obj, "' object cannot be converted to 'bool'")));
+  // use_cats=1 is the common slip: an int is not taken as a flag.
+  return err(type_error(type_text(obj, "' object cannot be converted to 'bool'; pass True or False")));
 }
 
 PyResult<std::int64_t> FromPy<std::int64_t>::convert(PyObject* obj) {

@@ -242,7 +242,7 @@ PyResult<PyTypeObject*> PyPartitionedLrpReport::type_object() {
         "reads `.slices` pays no Arrow build cost.")};
     d.getters = {getter_def("overall", &get_overall,
                             "Bit-identical to the un-partitioned LRP report. Same dict shape\n"
-                            "as the per-kernel `optimal_lrp_*` pyfunctions return."),
+                            "as the per-kernel `optimal_lrp_*` functions return."),
                  getter_def("overall_n_images", &partitioned_report::n_images<PyPartitionedLrpReport>,
                             "Dataset image count behind `overall`."),
                  getter_def("overall_n_detections", &partitioned_report::n_detections<PyPartitionedLrpReport>,
@@ -264,7 +264,7 @@ PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<kEntry<KernelKind::B
     "Builds a `PartitionedLrpReport` over a `(gt, dt)` pair partitioned\n"
     "by `manifest`. The matching pass runs **once** internally; the\n"
     "per-class decompose pipeline runs once for the overall report and\n"
-    "once per slice with an I-axis filter (C3).");
+    "once per slice over that slice's images (C3).");
 
 PyMethodDef evaluate_segm_partitioned_lrp = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned_lrp",
