@@ -11,6 +11,7 @@ from typing_extensions import Self, TypeAlias
 __all__ = [
     "__version__",
     "version", "evaluate_bbox_summary", "evaluate_bbox_grid", "evaluate_bbox_grid_with_dataset",
+    "evaluate_segm_grid_with_dataset",
     "evaluate_segm_summary", "evaluate_segm_grid", "evaluate_boundary_summary", "evaluate_boundary_grid",
     "evaluate_keypoints_summary", "evaluate_keypoints_grid", "evaluate_bbox_summary_with_dataset",
     "evaluate_segm_summary_with_dataset", "evaluate_boundary_summary_with_dataset",
@@ -540,6 +541,12 @@ def evaluate_bbox_grid(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode
                        area_ranges: Breakdown | None = None, num_threads: int | None = None, dt_area: str = "bbox",
                        retain_meta: bool = False) -> EvalGrid: ...
 def evaluate_bbox_grid_with_dataset(gt: CocoDataset, dt: _Detections, parity_mode: _ParityMode, max_dets_per_image: int,
+                                    use_cats: bool, retain_iou: bool = False, cast_inputs: bool = False,
+                                    iou_thresholds: Sequence[float] | None = None,
+                                    recall_thresholds: Sequence[float] | None = None,
+                                    area_ranges: Breakdown | None = None, num_threads: int | None = None,
+                                    retain_meta: bool = False) -> EvalGrid: ...
+def evaluate_segm_grid_with_dataset(gt: CocoDataset, dt: _Detections, parity_mode: _ParityMode, max_dets_per_image: int,
                                     use_cats: bool, retain_iou: bool = False, cast_inputs: bool = False,
                                     iou_thresholds: Sequence[float] | None = None,
                                     recall_thresholds: Sequence[float] | None = None,

@@ -431,24 +431,28 @@ struct GridFn {
   }
 };
 
-PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
-  const Params p = instance_params(InstanceForm::GridWithDataset, KernelKind::Bbox, "evaluate_bbox_grid_with_dataset");
+// bbox and segm: the two kinds of the LVIS evaluator, whose federated rules
+// only a dataset handle carries.
+template <KernelKind Kind>
+PyResult<PyRef> grid_with_dataset(FastArgs fa, const char* name) {
+  static_assert(extra_of(Kind) == Extra::None);
+  const Params p = instance_params(InstanceForm::GridWithDataset, Kind, name);
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
   TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[0], "gt"));
   ExtraValue ev;
   std::string unused;
   TOLMARK_ASSIGN_OR_RETURN(GridArgs a, read_grid_args(b, Extra::None, ev, false, unused));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(KernelKind::Bbox, parity, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(Kind, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyDataset eval_ds = *handle;
   PyDataset grid_ds = *handle;
   CastContext cast;
   cast.cast_inputs = a.cast_inputs;
-  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(a.dt, KernelKind::Bbox, cast));
+  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(a.dt, Kind, cast));
   std::vector<double> iou = opts.iou_thresholds;
-  const KernelSpec spec = KernelSpec::bbox();
+  TOLMARK_ASSIGN_OR_RETURN(const KernelSpec spec, make_spec(Kind, ev));
 
   std::optional<PyResult<PyEvalGrid>> out;
   DetectionNotices notices;
@@ -478,6 +482,13 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   if (!out->ok()) return err(std::move(*out).error());
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_eval_grid_object(std::move(*out).value());
+}
+
+PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
+  return grid_with_dataset<KernelKind::Bbox>(fa, "evaluate_bbox_grid_with_dataset");
+}
+PyResult<PyRef> segm_grid_with_dataset(PyObject*, FastArgs fa) {
+  return grid_with_dataset<KernelKind::Segm>(fa, "evaluate_segm_grid_with_dataset");
 }
 
 // `py_name`, the function's name in Python, heads its argument-binding errors.
@@ -595,6 +606,16 @@ PyMethodDef evaluate_bbox_grid_with_dataset = fastcall_method<&bbox_grid_with_da
     "entry point an LVIS parity harness uses: the JSON-bytes `evaluate_bbox_grid` drops the\n"
     "federated metadata when it loads the ground truth."
     "\n\n" TOLMARK_GRID_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+
+PyMethodDef evaluate_segm_grid_with_dataset = fastcall_method<&segm_grid_with_dataset>(
+    "evaluate_segm_grid_with_dataset",
+    "evaluate_segm_grid_with_dataset(gt, dt, parity_mode, max_dets_per_image, use_cats, retain_iou=False, "
+    "cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, num_threads=None, "
+    "retain_meta=False)\n--\n\n"
+    "The segm per-image evaluation pass against a parsed-once dataset: on a dataset read by\n"
+    "`CocoDataset.from_lvis_json`, LVIS mask evaluation with its federated rules (summarize with\n"
+    "`Accumulated.summarize_lvis`)."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_bbox_summary_with_dataset = fastcall_method<&bbox_summary_ds>(
     "evaluate_bbox_summary_with_dataset",

@@ -321,7 +321,8 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
     if (refused) {
       r.emplace(err(EvalError::invalid_config(
           "summarize_lvis: the accumulation's grid was not evaluated against gt, so it lacks gt's federated "
-          "rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...)")));
+          "rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...) or "
+          "evaluate_segm_grid_with_dataset(gt, ...)")));
     } else if (ids.size() != counts[2]) {
       r.emplace(err(EvalError::invalid_config("category_ids len " + std::to_string(ids.size()) +
                                               " != precision K-axis " + std::to_string(counts[2]))));
@@ -366,7 +367,8 @@ ClassDef make_accumulated_def() {
           "summarize_lvis($self, gt, max_dets=None)\n--\n\n"
           "The 13 LVIS statistics, with the rare / common / frequent lines read from `gt`'s\n"
           "federated metadata (-1 when it has none). A federated `gt` must be the dataset the grid was\n"
-          "evaluated against (evaluate_bbox_grid_with_dataset), which applied its federated rules."),
+          "evaluated against (evaluate_bbox_grid_with_dataset or evaluate_segm_grid_with_dataset),\n"
+          "which applied its federated rules."),
   };
   d.getters = {
       getter_def("precision", &accumulated_precision, "float64 array (T, R, K, A, M); -1 where no data."),
