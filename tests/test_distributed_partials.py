@@ -175,7 +175,8 @@ def test_memory_budget_warning_and_error():
         core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, memory_budget_bytes=1)
     used = e.value.used_bytes
     budget = used * 10 // 9 + 1
-    with pytest.warns(core.MemoryBudgetWarning, match=r"crossed the soft-warn threshold \(\d+ bytes used\)"):
+    with pytest.warns(core.MemoryBudgetWarning, match=r"^evaluation memory use crossed the soft-warn threshold of "
+                                                      r"memory_budget_bytes \(\d+ bytes used\)$"):
         assert core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, memory_budget_bytes=budget) == blob
     with warnings.catch_warnings():
         warnings.simplefilter("error")

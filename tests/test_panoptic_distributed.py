@@ -111,7 +111,8 @@ def test_argument_errors():
     core.evaluate_panoptic_to_partial([], cj, "strict", 0, dilation_ratio=-1.0)
     with pytest.raises(ValueError, match=r"^dilation_ratio must be a positive finite float when boundary=True, got 0$"):
         core.evaluate_panoptic_to_partial([], cj, "strict", 0, boundary=True, dilation_ratio=0.0)
-    with pytest.raises(ValueError, match=r"^merge_panoptic_partials expects a list of bytes objects$"):
+    with pytest.raises(ValueError, match=r"^merge_panoptic_partials expects a list of bytes objects; "
+                                         r"partials\[0\] is bytearray; pass bytes\(value\)$"):
         core.merge_panoptic_partials(cj, [bytearray(b"x")], "strict")
 
 

@@ -88,7 +88,8 @@ def test_merge_argument_errors():
     with pytest.raises(TypeError) as e:
         _core.merge_semantic_partials(3, (b"",), "strict")
     assert e.value.__notes__ == ["while processing 'partials'"]
-    with pytest.raises(ValueError, match=r"^merge_semantic_partials expects a list of bytes objects$"):
+    with pytest.raises(ValueError, match=r"^merge_semantic_partials expects a list of bytes objects; "
+                                         r"partials\[0\] is bytearray; pass bytes\(value\)$"):
         _core.merge_semantic_partials(3, [bytearray(b"x")], "strict")
     with pytest.raises(ValueError, match=r"^merge_semantic_partials requires n_classes >= 1$"):
         _core.merge_semantic_partials(0, [], "bad")

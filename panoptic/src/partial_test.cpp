@@ -209,7 +209,7 @@ TEST(MergePanopticPartials, HeaderChecksInOrder) {
   paradigm.paradigm_kind = 1;
   paradigm.kernel_kind = 3;
   EXPECT_EQ(merge_error({framed(paradigm, body)}),
-            "partial wire format rejected: paradigm_kind mismatch: expected 2, got 1");
+            "partial wire format rejected: paradigm_kind mismatch: expected a panoptic partial, got a semantic partial");
   PartialHeader kernel = h;
   kernel.kernel_kind = 3;
   kernel.parity_mode = 1;

@@ -345,7 +345,7 @@ TEST(SemanticMerge, ParadigmKernelAndParamsHashOfCraftedHeaders) {
     return r.ok() ? PartialMergeError() : r.error().get_if<SemanticError::Partial>()->error;
   };
   EXPECT_EQ(with([](PartialHeader& h) { h.paradigm_kind = 2; }).message(),
-            "partial wire format rejected: paradigm_kind mismatch: expected 1, got 2");
+            "partial wire format rejected: paradigm_kind mismatch: expected a semantic partial, got a panoptic partial");
   EXPECT_EQ(with([](PartialHeader& h) { h.kernel_kind = 1; }).message(),
             "partial wire format rejected: kernel_kind mismatch: expected 0, got 1");
   EXPECT_EQ(with([](PartialHeader& h) { h.params_hash[0] ^= 1; }).kind(),

@@ -254,9 +254,9 @@ TEST(InstanceMerge, HeaderChecksMapToTheirErrors) {
   };
   const std::vector<Case> cases = {
       {[](PartialHeader& h) { h.paradigm_kind = 2; h.kernel_kind = 1; }, EvalError::Kind::PartialWireFormat,
-       "partial wire format rejected: paradigm_kind mismatch: expected 0, got 2"},
+       "partial wire format rejected: paradigm_kind mismatch: expected an instance partial, got a panoptic partial"},
       {[](PartialHeader& h) { h.kernel_kind = 1; h.parity_mode = 1; }, EvalError::Kind::PartialWireFormat,
-       "partial wire format rejected: kernel_kind mismatch: expected 0, got 1"},
+       "partial wire format rejected: kernel_kind mismatch: expected iou_type 'bbox', got 'segm'"},
       {[](PartialHeader& h) { h.parity_mode = 1; h.shape_fingerprint[3] = 1; }, EvalError::Kind::PartialWireFormat,
        "partial wire format rejected: parity_mode mismatch"},
       {[](PartialHeader& h) { h.shape_fingerprint[3] = 1; h.dataset_hash[0] ^= 1; },

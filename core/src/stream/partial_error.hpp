@@ -48,6 +48,8 @@ struct PartialWireError {
   struct KernelMismatch {
     std::uint32_t expected;
     std::uint32_t got;
+    // The paradigm of the merge: an instance kernel is named by its iou_type.
+    std::uint8_t paradigm = 0;
     friend bool operator==(const KernelMismatch&, const KernelMismatch&) = default;
   };
   // `text` is "expected [..], got [..]"; see shape_mismatch().

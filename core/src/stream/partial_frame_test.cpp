@@ -231,7 +231,9 @@ TEST(PartialHeaderCheck, PrecedenceAndTexts) {
   h.paradigm_kind = 2;
   r = check_partial_header(h, want);
   EXPECT_EQ(r.error(), PartialMergeError(W(W::ParadigmMismatch{0, 2})));
-  EXPECT_EQ(r.error().message(), "partial wire format rejected: paradigm_kind mismatch: expected 0, got 2");
+  EXPECT_EQ(r.error().message(),
+            "partial wire format rejected: paradigm_kind mismatch: expected an instance partial, got a panoptic "
+            "partial");
 }
 
 TEST(RankSet, StrictRejectsRepeatsOnly) {

@@ -101,7 +101,7 @@ using UpdateSender = Sender<WorkerMessage>;
 using UpdateReceiver = Receiver<WorkerMessage>;
 
 inline constexpr const char kRetainIouRequired[] =
-    "per_detection / per_pair require retain_iou=True at StreamingEvaluator construction; rebuild the "
+    "per_detection / per_pair require retain_iou=True at BackgroundEvaluator construction; rebuild the "
     "evaluator with retain_iou=True to opt in";
 
 // "tolmark-bg-wrk": the worker's name within the 15 bytes Linux keeps.

@@ -642,6 +642,7 @@ constexpr const char kClassDoc[] =
     "worker_nice=5, shutdown_timeout_seconds=5.0, retain_iou=False, cast_inputs=False, rank_id=None, "
     "record_latency_samples=False, num_threads=None)\n--\n\n"
     "Instance evaluation on a dedicated worker thread fed through a bounded queue.\n\n"
+    TOLMARK_SUMMARY_ARGS_DOC
     TOLMARK_USE_CATS_TIES_DOC;
 
 constexpr const char kSubmitDoc[] =

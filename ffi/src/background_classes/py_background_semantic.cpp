@@ -10,6 +10,7 @@
 #include "ffi/src/background_streaming/semantic_worker.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -181,7 +182,8 @@ using Methods = bgs::StreamMethods<SemanticKind, Object>;
 constexpr const char kClassDoc[] =
     "BackgroundSemanticEvaluator(n_classes, parity_mode, *, ignore_label=None, rank_id=None, queue_capacity=8, "
     "worker_affinity=None, worker_nice=5, shutdown_timeout_seconds=5.0, num_threads=None)\n--\n\n"
-    "Semantic segmentation metrics on a dedicated worker thread fed through a bounded queue.";
+    "Semantic segmentation metrics on a dedicated worker thread fed through a bounded queue.\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt, dt, *, timeout=None)\n--\n\n"

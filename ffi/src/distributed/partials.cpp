@@ -126,7 +126,7 @@ Result<RankEvaluator, EvalError> fix_rank(RankEvaluator ev, std::uint32_t rank) 
 PyStatus warn_memory_budget(std::uint64_t used) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef warnings, checked(PyImport_ImportModule("warnings")));
   TOLMARK_ASSIGN_OR_RETURN(PyRef warn, checked(PyObject_GetAttrString(warnings.get(), "warn")));
-  PyRef msg = new_str("StreamingEvaluator memory usage crossed the soft-warn threshold (" + std::to_string(used) +
+  PyRef msg = new_str("evaluation memory use crossed the soft-warn threshold of memory_budget_bytes (" + std::to_string(used) +
                       " bytes used)");
   PyObject* category = exception_type_object(ExcKind::MemoryBudgetWarning);
   TOLMARK_RETURN_IF_ERROR(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), category, nullptr)));
@@ -242,7 +242,9 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(partials, i);  // borrowed
     if (item == nullptr) return err(PyError::fetch());
-    if (!PyBytes_Check(item)) return err(value_error("partials must be a sequence of bytes objects"));
+    if (!PyBytes_Check(item))
+      return err(value_error("partials must be a sequence of bytes objects; partials[" + std::to_string(i) + "] is " +
+                             type_name_for_message(item) + bytes_slip_hint(item)));
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
@@ -290,6 +292,7 @@ PyMethodDef evaluate_instance_to_partial = fastcall_method<&to_partial_impl>(
     "retain_iou=False, cast_inputs=False)\n--\n\n"
     "Evaluates one rank's share of the detections against the full ground truth and returns the\n"
     "rank's partial blob as bytes. Merge the blobs of every rank with `merge_instance_partials`.\n\n"
+    TOLMARK_SUMMARY_ARGS_DOC
     TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
@@ -299,7 +302,7 @@ PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "retain_iou=False, cast_inputs=False)\n--\n\n"
     "Validates and merges the partial blobs of every rank (same ground truth, iou_type, parity_mode,\n"
     "largest max_dets entry, use_cats and retain_iou as the ranks) and returns the `Summary`, equal\n"
-    "to the one-shot evaluation of all detections.\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "to the one-shot evaluation of all detections.\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace distributed_functions
 

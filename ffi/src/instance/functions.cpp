@@ -615,7 +615,7 @@ PyMethodDef evaluate_segm_grid_with_dataset = fastcall_method<&segm_grid_with_da
     "The segm per-image evaluation pass against a parsed-once dataset: on a dataset read by\n"
     "`CocoDataset.from_lvis_json`, LVIS mask evaluation with its federated rules (summarize with\n"
     "`Accumulated.summarize_lvis`)."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_GRID_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_bbox_summary_with_dataset = fastcall_method<&bbox_summary_ds>(
     "evaluate_bbox_summary_with_dataset",

@@ -24,5 +24,15 @@
 #define TOLMARK_USE_CATS_DOC                                                                          \
   "`use_cats` is a bool (pycocotools' `useCats`): True matches detections to ground truths of\n"    \
   "their own category, False pools every category.\n"
+// The same switch on the panoptic and semantic entries.
+#define TOLMARK_PANOPTIC_PARITY_DOC                                                                   \
+  "`parity_mode` is \"strict\" (panopticapi's numbers: of a category's crowd segments only the\n"    \
+  "highest id counts, and an empty overall, things or stuff average is refused, W6) or\n"           \
+  "\"corrected\" (every crowd segment counts, an empty average is 0); partials merged under\n"      \
+  "\"strict\" may not share a rank_id.\n"
+#define TOLMARK_SEMANTIC_PARITY_DOC                                                                   \
+  "`parity_mode` is \"strict\" or \"corrected\": a per-class ratio without support is NaN or 0.0\n" \
+  "(AL2), and a prediction at or above `n_classes` under a ground-truth class is left out or\n"     \
+  "refused; partials merged under \"strict\" may not share a rank_id.\n"
 #define TOLMARK_SUMMARY_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_DOC TOLMARK_USE_CATS_DOC "\n"
 #define TOLMARK_GRID_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_PER_IMAGE_DOC TOLMARK_USE_CATS_DOC "\n"

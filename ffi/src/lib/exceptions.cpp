@@ -29,7 +29,7 @@ const ExcInfo kExcInfo[kExcKindCount] = {
      "Background evaluator's submit queue was full.\n\n"
      "Attributes: queue_capacity, timeout."},
     {"tolmark._core.MemoryBudgetWarning", base_user_warning,
-     "The evaluator's state crossed 80% of its memory budget (`memory_budget_bytes`)."},
+     "The evaluation's memory use crossed the soft-warn threshold, 80% of `memory_budget_bytes`."},
     {"tolmark._core.InvalidAnnotationError", base_value,
      "Annotation could not be parsed or references an unknown image_id / category_id."},
     {"tolmark._core.NonFiniteError", base_value,

@@ -8,6 +8,7 @@
 
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "ffi/src/panoptic/functions.hpp"
@@ -194,7 +195,9 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   blobs.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(partials, i);
-    if (!PyBytes_Check(item)) return err(value_error("merge_panoptic_partials expects a list of bytes objects"));
+    if (!PyBytes_Check(item))
+      return err(value_error("merge_panoptic_partials expects a list of bytes objects; partials[" + std::to_string(i) +
+                             "] is " + type_name_for_message(item) + bytes_slip_hint(item)));
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
@@ -227,14 +230,14 @@ PyMethodDef evaluate_panoptic_to_partial = fastcall_method<&to_partial_impl>(
     "retain_per_image_deltas=False, boundary=False, dilation_ratio=0.02, num_threads=None)\n--\n\n"
     "Evaluates one rank's images, a list of (image_id, gt_label_map, gt_segments_info, dt_label_map,\n"
     "dt_segments_info) tuples, and returns the rank's partial blob as bytes. Merge the blobs of\n"
-    "every rank with `merge_panoptic_partials`.");
+    "every rank with `merge_panoptic_partials`.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 PyMethodDef merge_panoptic_partials = fastcall_method<&merge_impl>(
     "merge_panoptic_partials",
     "merge_panoptic_partials(categories, partials, parity_mode, *, things_stuff_split=True, "
     "retain_per_image_deltas=False, boundary=False, dilation_ratio=0.02)\n--\n\n"
     "Validates and merges the partial blobs of every rank (written with the same categories and\n"
-    "options) and returns the `PanopticSummary` of all their images.");
+    "options) and returns the `PanopticSummary` of all their images.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 }  // namespace panoptic_functions
 

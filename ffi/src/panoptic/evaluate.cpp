@@ -5,6 +5,7 @@
 
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "ffi/src/panoptic/functions.hpp"
@@ -141,7 +142,7 @@ PyMethodDef evaluate_panoptic = fastcall_method<&evaluate_panoptic_impl>(
     "averages, `class_grouping` adds (label, ids) group rows, `stuff_thing_partition` overrides\n"
     "the dataset's isthing flags for this call (stuff ids, then thing ids), and `boundary=True`\n"
     "matches on min(mask IoU, Boundary IoU) with bands of `dilation_ratio` (default 0.02) of the\n"
-    "image diagonal. Returns a `PanopticSummary`.");
+    "image diagonal. Returns a `PanopticSummary`.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 }  // namespace panoptic_functions
 

@@ -9,6 +9,7 @@
 #include "core/src/partition/partition.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/panoptic/frame.hpp"
@@ -176,7 +177,7 @@ PyMethodDef evaluate_panoptic_partitioned = fastcall_method<&partitioned_impl>(
     "cross_axes=None, key_kind=\"image_id\", *, num_threads=None)\n--\n\n"
     "Panoptic quality overall and for every (axis, value) slice of `manifest` (a dict, a .json\n"
     "path or an Arrow table of image ids), each image matched once. Returns a\n"
-    "`PartitionedPanopticReport`.");
+    "`PartitionedPanopticReport`.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 }  // namespace panoptic_functions
 

@@ -9,6 +9,7 @@
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/instance/functions.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/partitioned/report_members.hpp"
@@ -156,7 +157,8 @@ PyResult<PyTypeObject*> PyPartitionedSummary::type_object() {
     d.name = "PartitionedSummary";
     d.doc =
         "Result of an instance-AP partitioned evaluate. The `overall` summary is bit-identical to the\n"
-        "un-partitioned path. `slices` is the Arrow `RecordBatch` carrying one row per `(axis, value)` cell.";
+        "un-partitioned path. `slices_capsule()` gives the Arrow `RecordBatch` carrying one row per\n"
+        "`(axis, value)` cell.";
     d.basicsize = sizeof(Instance<PyPartitionedSummary>);
     d.dealloc = &dealloc_instance<PyPartitionedSummary>;
     d.methods = {noargs_method<&partitioned_report::slices_capsule<PyPartitionedSummary, &slices_table>>(
@@ -179,24 +181,27 @@ namespace partitioned_functions {
 PyMethodDef evaluate_bbox_partitioned = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned",
     "evaluate_bbox_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
-    "Bbox partitioned eval: per-slice statistics over the images `manifest` assigns. The grid evaluation extended with `manifest` and an optional\n"
-    "`cross_axes` list; the `.overall` of the result is bit-identical to the un-partitioned summary.");
+    "Bbox partitioned eval: per-slice statistics over the images `manifest` assigns. The grid\n"
+    "evaluation extended with `manifest` and an optional `cross_axes` list; the `.overall` of the\n"
+    "result is bit-identical to the un-partitioned summary.\n\n" TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_segm_partitioned = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned",
     "evaluate_segm_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
-    "Mirrors `evaluate_bbox_partitioned` for the segm kernel.");
+    "Mirrors `evaluate_bbox_partitioned` for the segm kernel.\n\n" TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_boundary_partitioned = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned",
     "evaluate_boundary_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
-    TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel.");
+    TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel.\n\n"
+    TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_keypoints_partitioned = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned",
     "evaluate_keypoints_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
     TOLMARK_PARTITIONED_TAIL
-    "Mirrors `evaluate_bbox_partitioned` for the keypoints (OKS) kernel, with the 10-stat keypoints plan.");
+    "Mirrors `evaluate_bbox_partitioned` for the keypoints (OKS) kernel, with the 10-stat keypoints plan.\n\n"
+    TOLMARK_GRID_ARGS_DOC);
 
 }  // namespace partitioned_functions
 

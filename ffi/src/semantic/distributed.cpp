@@ -10,6 +10,7 @@
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/counting.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -154,7 +155,9 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   for (Py_ssize_t i = 0; i < PyList_Size(partials); ++i) {
     PyObject* item = PyList_GetItem(partials, i);  // borrowed
     if (item == nullptr) return err(PyError::fetch());
-    if (!PyBytes_Check(item)) return err(value_error("merge_semantic_partials expects a list of bytes objects"));
+    if (!PyBytes_Check(item))
+      return err(value_error("merge_semantic_partials expects a list of bytes objects; partials[" + std::to_string(i) +
+                             "] is " + type_name_for_message(item) + bytes_slip_hint(item)));
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
@@ -185,13 +188,15 @@ PyMethodDef evaluate_semantic_to_partial = fastcall_method<&to_partial_impl>(
     "evaluate_semantic_to_partial(gt_label_maps, dt_label_maps, n_classes, parity_mode, rank_id, *, "
     "ignore_label=None, num_threads=None)\n--\n\n"
     "Counts one rank's share of the images and returns the rank's partial blob as bytes. Merge the\n"
-    "blobs of every rank with `merge_semantic_partials` (same n_classes, ignore_label and parity_mode).");
+    "blobs of every rank with `merge_semantic_partials` (same n_classes, ignore_label and parity_mode).\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC);
 
 PyMethodDef merge_semantic_partials = fastcall_method<&merge_impl>(
     "merge_semantic_partials",
     "merge_semantic_partials(n_classes, partials, parity_mode, *, ignore_label=None, num_threads=None)\n--\n\n"
     "Validates and sums the partial blobs of every rank and returns the `SemanticSummary`, equal to a\n"
-    "one-shot evaluation of all their images. `num_threads` is accepted and not used.");
+    "one-shot evaluation of all their images. `num_threads` is accepted and not used.\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC);
 
 }  // namespace semantic_functions
 

@@ -31,7 +31,7 @@ std::uint64_t soft_warn_threshold(std::uint64_t budget, double fraction) {
 }
 
 std::string soft_warn_message(std::uint64_t used_bytes) {
-  return "StreamingEvaluator memory usage crossed the soft-warn threshold (" + std::to_string(used_bytes) +
+  return "evaluation memory use crossed the soft-warn threshold of memory_budget_bytes (" + std::to_string(used_bytes) +
          " bytes used)";
 }
 

@@ -75,7 +75,7 @@ struct SoftWarning {
   std::uint64_t threshold_bytes = 0;
   std::string message;
 };
-// "StreamingEvaluator memory usage crossed the soft-warn threshold ({} bytes used)"
+// "evaluation memory use crossed the soft-warn threshold of memory_budget_bytes ({} bytes used)"
 std::string soft_warn_message(std::uint64_t used_bytes);
 // Called once per evaluator, on the thread that runs the update, after the
 // batch that crossed the threshold has been stored. It must not call back
