@@ -403,7 +403,7 @@ def test_duplicate_image_axis_counts_once():
 # Which input failed: JSON errors name their argument in a note.
 
 @pytest.mark.parametrize("gt, dt, text, note", [
-    pytest.param(GT_B, b'[{"image_id": "1"}]', 'json: invalid type: string "1", expected i64 at line 1 column 17',
+    pytest.param(GT_B, b'[{"image_id": "1"}]', 'json: invalid type: string "1", expected an integer at line 1 column 17',
                  "while processing 'dt'", id="dt"),
     pytest.param(b'{"images": 3}', DT_B, "json: invalid type: integer `3`, expected a sequence at line 1 column 12",
                  "while processing 'gt_json'", id="gt"),

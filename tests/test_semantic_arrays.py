@@ -268,10 +268,11 @@ def test_input_errors(gt, dt, message):
 @pytest.mark.parametrize(
     "remap, message",
     [
-        pytest.param({5: -1}, "label_remap value must be uint32: OverflowError: out of range integral type conversion "
-                     "attempted", id="negative-value"),
-        pytest.param({2**32: 1}, "label_remap key must be uint32: OverflowError: out of range integral type", id="big-key"),
-        pytest.param({"a": 1}, "label_remap key must be uint32: TypeError: ", id="str-key"),
+        pytest.param({5: -1}, "label_remap value must be a class id from 0 to 4294967295: OverflowError: out of range "
+                     "integral type conversion attempted", id="negative-value"),
+        pytest.param({2**32: 1}, "label_remap key must be a class id from 0 to 4294967295: OverflowError: out of range "
+                     "integral type", id="big-key"),
+        pytest.param({"a": 1}, "label_remap key must be a class id from 0 to 4294967295: TypeError: ", id="str-key"),
     ],
 )
 def test_label_remap_errors(remap, message):

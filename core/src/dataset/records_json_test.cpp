@@ -57,11 +57,11 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Image, R"({"id":1,"width":640,"height":480})", "ok"},
       {Rec::Image, R"({"id":1,"width":640,"height":480,"file_name":null})", "ok"},
       {Rec::Image, R"({"id":1,"width":640.0,"height":480})",
-       "invalid type: floating point `640.0`, expected u32 at line 1 column 21"},
+       "invalid type: floating point `640.0`, expected an integer at line 1 column 21"},
       {Rec::Image, R"({"id":1,"width":-1,"height":480})",
-       "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+       "invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1 column 18"},
       {Rec::Image, R"({"id":1,"width":4294967296,"height":480})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
+       "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 at line 1 column 26"},
       {Rec::Image, R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
       {Rec::Image, R"({"id":1 , "id" :2})", "duplicate field `id` at line 1 column 15"},
       {Rec::Image, R"([1,640,480])", "ok"},
@@ -73,17 +73,19 @@ TEST(RecordsJson, ErrorTable) {
        "invalid type: string \"x\", expected an image record at line 1 column 3"},
       {Rec::Image, R"({"id":1,"width":640})", "missing field `height` at line 1 column 20"},
       {Rec::Image, R"({"id":null,"width":1,"height":1})",
-       "invalid type: null, expected i64 at line 1 column 10"},
+       "invalid type: null, expected an integer at line 1 column 10"},
       {Rec::Image, R"({"id":"1","width":1,"height":1})",
-       "invalid type: string \"1\", expected i64 at line 1 column 9"},
+       "invalid type: string \"1\", expected an integer at line 1 column 9"},
       {Rec::Image, R"({"id":9223372036854775807,"width":1,"height":1})", "ok"},
       {Rec::Image, R"({"id":-9223372036854775808,"width":1,"height":1})", "ok"},
       {Rec::Image, R"({"id":9223372036854775808,"width":1,"height":1})",
-       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
+       "invalid value: integer `9223372036854775808`, expected an integer from -9223372036854775808 to 9223372036854775807 "
+       "at line 1 column 25"},
       {Rec::Image, R"({"id":-9223372036854775809,"width":1,"height":1})",
-       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 26"},
+       "invalid value: integer `-9223372036854775809`, expected an integer from -9223372036854775808 to 9223372036854775807 "
+       "at line 1 column 26"},
       {Rec::Image, R"({"id":1e2,"width":1,"height":1})",
-       "invalid type: floating point `100.0`, expected i64 at line 1 column 9"},
+       "invalid type: floating point `100.0`, expected an integer at line 1 column 9"},
       {Rec::Image, R"({"ID":1,"id":1,"width":1,"height":1,"extra":{"a":[1,{"b":null}]}})", "ok"},
       // Categories.
       {Rec::Category, R"({"id":1})", "missing field `name` at line 1 column 8"},
@@ -204,7 +206,7 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Coco,
        "{\"images\":[\n{\"id\":1,\"width\":2,\n\"height\":\"a\\u0041\"}],\"annotations\":[],"
        "\"categories\":[]}",
-       "invalid type: string \"aA\", expected u32 at line 3 column 18"},
+       "invalid type: string \"aA\", expected an integer at line 3 column 18"},
       {Rec::Coco,
        R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1]}],"annotations":[],"categories":[{"id":1,"name":"a","frequency":"q"}]})",
        "ok"},
@@ -213,7 +215,7 @@ TEST(RecordsJson, ErrorTable) {
        "ok"},
       {Rec::Lvis,
        R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1.5]}],"annotations":[],"categories":[]})",
-       "invalid type: floating point `1.5`, expected i64 at line 1 column 63"},
+       "invalid type: floating point `1.5`, expected an integer at line 1 column 63"},
       // Nesting: 127 levels read, 128 are refused (the document's own level counted).
       {Rec::Coco, R"({"x":)" + deep126 + R"(,"images":[],"annotations":[],"categories":[]})",
        "ok"},
@@ -314,14 +316,14 @@ TEST(RecordsJson, DetectionsTakePythonNumbers) {
     return R"([{"image_id":)" + id + R"(,"category_id":1,"score":)" + score + R"(,"bbox":[1,2,3,4])" + more + "}]";
   };
   const Case cases[] = {
-      {Rec::Detections, one("5.5", "1"), "invalid type: floating point `5.5`, expected i64 at line 1 column 16"},
-      {Rec::Detections, one("NaN", "1"), "invalid type: floating point `NaN`, expected i64 at line 1 column 16"},
+      {Rec::Detections, one("5.5", "1"), "invalid type: floating point `5.5`, expected an integer at line 1 column 16"},
+      {Rec::Detections, one("NaN", "1"), "invalid type: floating point `NaN`, expected an integer at line 1 column 16"},
       {Rec::Detections, one("-Infinity", "1"),
-       "invalid type: floating point `-Infinity`, expected i64 at line 1 column 22"},
+       "invalid type: floating point `-Infinity`, expected an integer at line 1 column 22"},
       {Rec::Detections, one("9007199254740994.0", "1"),
-       "invalid type: floating point `9007199254740994.0`, expected i64 at line 1 column 31"},
+       "invalid type: floating point `9007199254740994.0`, expected an integer at line 1 column 31"},
       {Rec::Detections, one("1", "1", R"(,"num_keypoints":-1.0)"),
-       "invalid value: floating point `-1.0`, expected u32 at line 1 column 78"},
+       "invalid value: floating point `-1.0`, expected an integer from 0 to 4294967295 at line 1 column 78"},
       {Rec::Detections, one("1", "nan"), "expected ident at line 1 column 41"},
       {Rec::Detections, one("1", "-NaN"), "invalid number at line 1 column 41"},
       {Rec::Detections, one("1", "Infinit"), "expected value at line 1 column 40"},
@@ -332,7 +334,7 @@ TEST(RecordsJson, DetectionsTakePythonNumbers) {
       {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":NaN,"bbox":[1,2,3,4]})",
        "expected value at line 1 column 45"},
       {Rec::Annotation, R"({"id":1,"image_id":1.0,"category_id":1,"area":1,"bbox":[1,2,3,4]})",
-       "invalid type: floating point `1.0`, expected i64 at line 1 column 22"},
+       "invalid type: floating point `1.0`, expected an integer at line 1 column 22"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.kind, c.input), c.expected) << c.input;
 }

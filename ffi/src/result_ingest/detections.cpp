@@ -259,9 +259,10 @@ PyResult<PyRef> copy_byte_buffer(PyObject* obj) {
   const bool bytes = view.itemsize == 1 && (format == "B" || format == "b" || format == "c") && view.ndim <= 1 &&
                      (view.ndim == 0 || view.strides == nullptr || view.strides[0] == 1);
   if (!bytes) {
-    std::string msg = "detections given as a memoryview must view contiguous JSON bytes (one dimension, format 'B'); got "
-                      "format '" + std::string(format) + "' in " + std::to_string(view.ndim) + " dimension" +
-                      (view.ndim == 1 ? "" : "s") + "; pass an (N, 7) float64 array itself, or bytes(value)";
+    std::string msg =
+        "detections given as a memoryview must view contiguous JSON bytes (one dimension, format 'B'); got format '" +
+        std::string(format) + "' in " + std::to_string(view.ndim) + " dimension" + (view.ndim == 1 ? "" : "s") +
+        "; pass an (N, 7) float64 array itself, or bytes(value)";
     PyBuffer_Release(&view);
     return err(type_error(std::move(msg)));
   }

@@ -304,7 +304,7 @@ PyStatus for_each_item(PyObject* dict, F&& f) {
 
 PyResult<std::uint32_t> remap_u32(PyObject* obj, const char* what) {
   auto v = FromPy<std::uint32_t>::convert(obj);
-  if (!v.ok()) return err(value_error(std::string("label_remap ") + what + " must be uint32: " +
+  if (!v.ok()) return err(value_error(std::string("label_remap ") + what + " must be a class id from 0 to 4294967295: " +
                                       python_error_text(v.error())));
   return *v;
 }
