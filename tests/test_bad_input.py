@@ -322,7 +322,7 @@ class FakeDetections:
 @pytest.mark.parametrize("fake, text", [
     pytest.param(FakeDetections(byte_offset=2**63), "detections: byte_offset overflow", id="offset-2^63"),
     pytest.param(FakeDetections(byte_offset=2**64 - 1), "detections: byte_offset overflow", id="offset-2^64-1"),
-    pytest.param(FakeDetections(rows=2**60), "detections: shape product overflows usize", id="rows-2^60"),
+    pytest.param(FakeDetections(rows=2**60), "detections: shape product is too large to address", id="rows-2^60"),
     pytest.param(FakeDetections(rows=2**60 // 7 + 1), "detections: array extent overflows the address space",
                  id="past-2^63"),
 ])

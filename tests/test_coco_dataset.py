@@ -128,7 +128,7 @@ def test_lvis_sample(shared_data):
         pytest.param(lambda i, a, c: (i, {**a, "bbox": np.array([[1, 2, np.nan, 12], [0, 0, 5, 5]])}, c), ValueError,
          "annotations[0].bbox[2]: expected a finite float, got NaN; a GT JSON file cannot carry NaN or Infinity, so neither does this route", id="array-annotations-0-bbox-2-expected-a-finite"),
         pytest.param(lambda i, a, c: (i, {**a, "num_keypoints": np.array([0, 4294967296])}, c), ValueError,
-         "annotations[1].num_keypoints: 4294967296 does not fit in a u32 count", id="array-annotations-1-num-keypoints-4294967296"),
+         "annotations[1].num_keypoints: 4294967296 exceeds 4294967295", id="array-annotations-1-num-keypoints-4294967296"),
         pytest.param(lambda i, a, c: (i, {**a, "segmentation": np.zeros(2)}, c), TypeError,
          "annotations.segmentation: expected a list, got ndarray", id="zeros-annotations-segmentation-expected-a"),
         pytest.param(

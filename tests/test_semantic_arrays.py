@@ -230,7 +230,7 @@ def test_label_map_dtype_refused(value, got):
 
 def test_label_map_bounds_checked_before_copy():
     view = np.broadcast_to(np.zeros((1, 1), np.uint8), (1, 8589934592))
-    with pytest.raises(ValueError, match=r"^semantic dt label_maps\[3\] shape \(1, 8589934592\) exceeds u32 bounds$"):
+    with pytest.raises(ValueError, match=r"^semantic dt label_maps\[3\] shape \(1, 8589934592\) has a side past 4294967295$"):
         evaluate({3: np.zeros((1, 1), np.uint8)}, {3: view}, 3)
 
 

@@ -105,7 +105,7 @@ TEST(LvisLoader, Failures) {
       {lvis("", R"({"id": 5, "name": "a"}, {"id": -1, "name": "b"})", ann(1, 77, 5)),
        "lvis dataset is missing `frequency` on 2 categories: [-1, 5]"},
       {lvis("", R"({"id": 5, "name": "a", "frequency": "x"})", ""),
-       "json: unknown variant `x`, expected one of `r`, `c`, `f` at line 1 column 69"},
+       "json: unknown frequency `x`, expected one of `r`, `c`, `f` at line 1 column 69"},
       {lvis("", cats, ann(1, 77, 5)),
        "invalid annotation: annotation id=1 references unknown image_id=77"},
       {R"({"images": [], "categories": []})", "json: missing field `annotations` at line 1 column 32"},

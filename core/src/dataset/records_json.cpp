@@ -787,7 +787,7 @@ json::Status read_lvis_frequency(Reader& r, std::optional<LvisFrequency>& out) {
   } else if (s == "f") {
     out = LvisFrequency::F;
   } else {
-    std::string m = "unknown variant `";
+    std::string m = "unknown frequency `";
     m += s;
     m += "`, expected one of `r`, `c`, `f`";
     return err(r.error(std::move(m)));

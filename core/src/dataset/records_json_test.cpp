@@ -91,9 +91,9 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Category, R"({"id":1})", "missing field `name` at line 1 column 8"},
       {Rec::LvisCategory, R"({"id":1})", "missing field `name` at line 1 column 8"},
       {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"x"})",
-       "unknown variant `x`, expected one of `r`, `c`, `f` at line 1 column 34"},
+       "unknown frequency `x`, expected one of `r`, `c`, `f` at line 1 column 34"},
       {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"R"})",
-       "unknown variant `R`, expected one of `r`, `c`, `f` at line 1 column 34"},
+       "unknown frequency `R`, expected one of `r`, `c`, `f` at line 1 column 34"},
       {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":null})", "ok"},
       {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"f"})", "ok"},
       // Annotations: missing fields in declaration order.

@@ -144,7 +144,7 @@ std::optional<std::string> counter_problem(const InstancePartialBody& b) {
   constexpr std::uint64_t kMostSeen = static_cast<std::uint64_t>(INT64_MAX) - 1;
   if (b.detections_seen > kMostSeen)
     return "detections_seen=" + std::to_string(b.detections_seen) + " is more than the " +
-           std::to_string(kMostSeen) + " detections the i64 detection_tally can count";
+           std::to_string(kMostSeen) + " detections a partial can count";
   if (b.detection_tally < 1 || static_cast<std::uint64_t>(b.detection_tally - 1) > b.detections_seen)
     return "detection_tally=" + std::to_string(b.detection_tally) + " does not lie between 1 and detections_seen + 1 = " +
            std::to_string(b.detections_seen + 1);

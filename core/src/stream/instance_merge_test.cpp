@@ -397,8 +397,8 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
       {"rising_scores", [](InstancePartialBody& b) { b.cells[0].dt_scores = {0.5, 0.9}; },
        "dt_scores[1] = 0.9 follows 0.5"},
       {"seen_at_the_top", [](InstancePartialBody& b) { b.detections_seen = ~std::uint64_t{0}; b.detection_tally = INT64_MAX; },
-       "detections_seen=18446744073709551615 is more than the 9223372036854775806 detections the i64 detection_tally "
-       "can count"},
+       "detections_seen=18446744073709551615 is more than the 9223372036854775806 detections a partial can "
+       "count"},
       {"tally_past_the_count", [](InstancePartialBody& b) { b.detection_tally = 4; },
        "detection_tally=4 does not lie between 1 and detections_seen + 1 = 3"},
       {"tally_below_its_start", [](InstancePartialBody& b) { b.detection_tally = 0; },

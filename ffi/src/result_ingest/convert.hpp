@@ -11,7 +11,7 @@
 namespace tolmark::ffi {
 
 // JSON errors map to their typed exceptions; record errors become ValueError
-// "detections array ingest: ...". JSON is parsed on `pool` (null: the
+// "detections array ingest: ..." (NonFiniteError for a NaN or an infinity). JSON is parsed on `pool` (null: the
 // calling thread). Records without an id are numbered as the loaders say
 // (`next_auto_id`).
 PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area,
