@@ -24,6 +24,7 @@ GT_B = json.dumps(GT).encode()
 DET = {"image_id": 1, "category_id": 1, "bbox": [0, 0, 10, 10], "score": 0.9}
 DT_B = json.dumps([DET]).encode()
 LADDER = [1, 10, 100]
+MAPS = {1: np.zeros((2, 2), np.uint8)}
 
 
 # ---------------------------------------------------------------------------
@@ -37,17 +38,21 @@ def public_objects():
         if not (callable(obj) or isinstance(obj, type)):
             continue
         yield name, obj
-        if isinstance(obj, type):
-            for attr, value in sorted(vars(obj).items()):
-                if attr.startswith("_") and attr not in ("__init__", "__new__", "__enter__", "__exit__"):
+        if isinstance(obj, type) and not issubclass(obj, BaseException):
+            for attr in sorted(vars(obj)):
+                if attr.startswith("_") and attr not in ("__init__", "__new__", "__enter__", "__exit__", "__del__"):
                     continue
-                yield f"{name}.{attr}", value
+                raw = vars(obj)[attr]
+                # A static method's own docstring, not staticmethod's.
+                yield f"{name}.{attr}", getattr(obj, attr) if isinstance(raw, staticmethod) else raw
 
 
 OBJECTS = list(public_objects())
 # ADR numbers, C++ scopes and names of the native implementation: records and
 # names no user can look up.
-INTERNAL = re.compile(r"ADR[- ]?\d|::|_impl\b|discriminant|\bstruct |\benum |\[`")
+INTERNAL = re.compile(
+    r"ADR[- ]?\d|::|_impl\b|discriminan|\bstruct [A-Z]|\benum [A-Z]|\[`|tolmark-\d{4}|PARITY_EPS|StreamingEvaluator"
+    r"|StreamingSnapshot|tolmark\.calibration|pyfunction|Mirror of|\b[iuf](8|16|32|64)\b|\busize\b|Some\(|=true\b")
 
 
 @pytest.mark.parametrize("qualname, obj", OBJECTS, ids=[q for q, _ in OBJECTS])
@@ -61,9 +66,24 @@ def test_docstrings_cite_nothing_internal(qualname, obj):
 def test_the_walk_sees_the_whole_module():
     names = {q for q, _ in OBJECTS}
     for q in ("evaluate_bbox_summary", "Summary.stats", "BackgroundEvaluator.finalize_to_partial",
-              "BackgroundEvaluator.images_seen", "EvalGrid", "Accumulated", "optimal_lrp_keypoints"):
+              "BackgroundEvaluator.images_seen", "EvalGrid", "Accumulated", "optimal_lrp_keypoints",
+              "PartialFormatMismatch", "MemoryBudgetWarning", "EvalCells.iou_to_index"):
         assert q in names
     assert len(OBJECTS) > 150
+    # Static methods are read through the class, with their own docstrings.
+    docs = dict(OBJECTS)
+    assert docs["CocoDataset.from_json"].__doc__.startswith("Parses COCO ground-truth JSON bytes")
+
+
+@pytest.mark.parametrize("qualname, obj", [(q, o) for q, o in OBJECTS if callable(o)],
+                         ids=[q for q, o in OBJECTS if callable(o)])
+def test_help_shows_no_ellipsis_default(qualname, obj):
+    try:
+        params = inspect.signature(obj).parameters.values()
+    except ValueError:
+        assert isinstance(obj, type) and issubclass(obj, BaseException), qualname
+        return
+    assert all(p.default is not Ellipsis for p in params), (qualname, inspect.signature(obj))
 
 
 @pytest.mark.parametrize("obj, arg, default", [
@@ -83,16 +103,35 @@ def test_stats_says_how_many_values_each_plan_gives():
     assert len(ev.stats) == 12
 
 
-EVALUATE = sorted(n for n in dir(core) if n.startswith("evaluate_") and (n.endswith("_summary") or
-                  n.endswith("_summary_with_dataset") or n.endswith("_grid") or n.endswith("_grid_with_dataset")))
+def takes(obj):
+    try:
+        return set(inspect.signature(obj).parameters)
+    except ValueError:
+        return set()
+
+
+# Every evaluation entry (functions, merges, background classes) says what
+# the pycocotools-style arguments it takes mean.
+EVALUATE = sorted(q for q, o in OBJECTS if "." not in q and callable(o) and
+                  (q.startswith(("evaluate_", "merge_")) or q.startswith("Background")) and
+                  takes(o) & {"parity_mode", "max_dets", "max_dets_per_image", "use_cats"})
+
+
+def test_every_evaluation_entry_is_checked():
+    assert len(EVALUATE) >= 35
+    for q in ("evaluate_bbox_summary", "evaluate_segm_grid_with_dataset", "evaluate_instance_to_partial",
+              "merge_instance_partials", "evaluate_keypoints_partitioned_lrp", "evaluate_panoptic",
+              "merge_semantic_partials", "BackgroundEvaluator", "BackgroundSemanticEvaluator"):
+        assert q in EVALUATE
 
 
 @pytest.mark.parametrize("name", EVALUATE)
 def test_evaluate_docstrings_say_what_the_arguments_mean(name):
-    doc = getattr(core, name).__doc__
-    cap = "`max_dets_per_image` is" if "_grid" in name else "`max_dets` is"
-    for text in ("`parity_mode` is \"strict\"", "\"corrected\"", cap, "`use_cats` is"):
-        assert text in doc, (name, text)
+    obj = getattr(core, name)
+    doc = obj.__doc__
+    for arg in sorted(takes(obj) & {"parity_mode", "max_dets", "max_dets_per_image", "use_cats"}):
+        assert f"`{arg}` is" in doc, (name, arg)
+    assert '"strict"' in doc and '"corrected"' in doc, name
 
 
 # ---------------------------------------------------------------------------
@@ -137,6 +176,46 @@ SLIPS = [
                  id="background-max-dets-int"),
     pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, max_dets=100), TypeError,
                  "pass a list, such as [100]", id="partial-max-dets-int"),
+    # A flag given as 1.
+    pytest.param(lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, 1), TypeError,
+                 "cannot be converted to 'bool'; pass True or False", id="summary-use-cats-1"),
+    pytest.param(lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, 1), TypeError,
+                 "pass True or False", id="grid-use-cats-1"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, use_cats=1), TypeError, "pass True or False",
+                 id="background-use-cats-1"),
+    pytest.param(lambda: core.optimal_lrp_bbox(GT_B, DT_B, "strict", 0.5, [0.5], 100, 1), TypeError,
+                 "pass True or False", id="analysis-use-cats-1"),
+    # Bytes-like values where only bytes are taken.
+    pytest.param(bbox(gt=memoryview(GT_B)), TypeError, "bytes(value)", id="summary-gt-memoryview"),
+    pytest.param(lrp(dt=bytearray(DT_B)), TypeError, "bytes(value)", id="analysis-dt-bytearray"),
+    pytest.param(lambda: core.merge_instance_partials(GT_B, [bytearray(b"x")], "bbox"), ValueError,
+                 "partials[0] is bytearray; pass bytes(value)", id="merge-bytearray"),
+    pytest.param(lambda: core.merge_semantic_partials(3, [memoryview(b"x")], "strict"), ValueError,
+                 "partials[0] is memoryview; pass bytes(value)", id="semantic-merge-memoryview"),
+    pytest.param(bbox(dt=memoryview(np.array([[1, 0, 0, 10, 10, 0.9, 1.0]]))), TypeError,
+                 "got format 'd' in 2 dimensions; pass an (N, 7) float64 array itself", id="dt-memoryview-of-floats"),
+    # NaN and infinity in the other record forms: the JSON route's NonFiniteError.
+    pytest.param(bbox(dt=[DET, dict(DET, bbox=[0, 0, math.nan, 1])]), core.NonFiniteError,
+                 "non-finite value in detection bbox[2] (NaN)", id="summary-nan-bbox-dict"),
+    pytest.param(bbox(dt={"image_id": 1, "boxes": np.array([[0, 0, 1, 1.0]]), "scores": np.array([math.inf]),
+                          "labels": np.array([1])}), core.NonFiniteError, "non-finite value in detection score",
+                 id="summary-inf-score-columns"),
+    # Arguments out of range are named, their bounds in figures.
+    pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, -1, "strict"), OverflowError,
+                 "n_classes must be an integer from 0 to 4294967295, got -1", id="n-classes"),
+    pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", ignore_label=2**32), OverflowError,
+                 "ignore_label must be an integer from 0 to 4294967295, got 4294967296", id="ignore-label"),
+    pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", -1), OverflowError,
+                 "rank_id must be an integer from 0 to 4294967295, got -1", id="rank-id"),
+    pytest.param(lambda: core.BackgroundSemanticEvaluator(3, "strict", queue_capacity=-1), OverflowError,
+                 "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="queue-capacity"),
+    pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", label_remap={0: -1}),
+                 ValueError, "label_remap value must be a class id from 0 to 4294967295", id="label-remap"),
+    # Large floats print short.
+    pytest.param(lambda: core.error_decomposition_bbox(GT_B, DT_B, "strict", 1e308, 0.1, 100, True),
+                 core.InvalidConfigError, "t_f must be a finite float in [0, 1], got 1e+308", id="t-f-1e308"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, shutdown_timeout_seconds=-1e308), ValueError,
+                 "got -1e+308", id="timeout-1e308"),
 ]
 
 
@@ -145,6 +224,22 @@ def test_slips_say_what_to_pass(call, exc, text):
     with pytest.raises(exc) as e:
         call()
     assert text in str(e.value), str(e.value)
+
+
+@pytest.mark.parametrize("wrap", [bytearray, memoryview], ids=["bytearray", "memoryview"])
+def test_bytes_like_detections_read_as_bytes(wrap):
+    want = core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True).stats
+    buf = wrap(bytearray(DT_B))
+    assert core.evaluate_bbox_summary(GT_B, buf, "strict", LADDER, True).stats == want
+    assert core.evaluate_bbox_grid(GT_B, buf, "strict", 100, True).accumulate(LADDER).summarize().stats == want
+    blob = core.evaluate_instance_to_partial(GT_B, buf, "bbox", 0, parity_mode="strict")
+    assert blob == core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, parity_mode="strict")
+    ev = core.BackgroundEvaluator(GT_B, parity_mode="strict")
+    ev.submit(buf)
+    # The evaluator read its own copy: changing the buffer after submit
+    # changes nothing.
+    buf[:] = b" " * len(buf)
+    assert ev.finalize().stats == want
 
 
 # ---------------------------------------------------------------------------
@@ -209,3 +304,55 @@ def test_segm_without_segmentation_says_the_python_spelling():
         core.evaluate_segm_summary(GT_B, DT_B, "corrected", LADDER, True)
     assert 'pass parity_mode="strict"' in str(e.value)
     assert "ParityMode" not in str(e.value)
+
+
+def test_partial_mismatches_name_the_kind_and_iou_type():
+    bbox_blob = core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0)
+    with pytest.raises(core.PartialFormatMismatch) as e:
+        core.merge_instance_partials(GT_B, [bbox_blob], "segm")
+    assert str(e.value).endswith("kernel_kind mismatch: expected iou_type 'segm', got 'bbox'"), str(e.value)
+    semantic_blob = core.evaluate_semantic_to_partial(MAPS, MAPS, 3, "corrected", 0)
+    with pytest.raises(core.PartialFormatMismatch) as e:
+        core.merge_instance_partials(GT_B, [semantic_blob], "bbox")
+    assert str(e.value).endswith("paradigm_kind mismatch: expected an instance partial, got a semantic partial")
+    assert e.value.kind == "paradigm_mismatch"
+
+
+@pytest.mark.parametrize("gt, text", [
+    pytest.param(gt_with(id=1.5), "json: invalid type: floating point `1.5`, expected an integer at", id="float-id"),
+    pytest.param(json.dumps(dict(GT, images=[dict(GT["images"][0], width=-1)])).encode(),
+                 "json: invalid value: integer `-1`, expected an integer from 0 to 4294967295 at", id="negative-width"),
+])
+def test_reader_names_numbers_in_words(gt, text):
+    with pytest.raises(ValueError) as e:
+        core.evaluate_bbox_summary(gt, DT_B, "strict", LADDER, True)
+    assert str(e.value).startswith(text), str(e.value)
+
+
+def test_lvis_frequency_refusal_names_the_field():
+    lvis = {"images": [{"id": 1, "width": 4, "height": 4, "neg_category_ids": [], "not_exhaustive_category_ids": []}],
+            "annotations": [], "categories": [{"id": 1, "name": "a", "frequency": "x"}]}
+    with pytest.raises(ValueError) as e:
+        core.CocoDataset.from_lvis_json(json.dumps(lvis).encode())
+    assert "unknown frequency `x`, expected one of `r`, `c`, `f`" in str(e.value), str(e.value)
+    assert "variant" not in str(e.value)
+
+
+def test_tables_of_an_evaluator_without_ious_name_the_class():
+    ev = core.BackgroundEvaluator(GT_B)
+    ev.submit(DT_B)
+    with pytest.raises(core.InvalidConfigError) as e:
+        ev.finalize_with_tables(per_pair=True)
+    assert "retain_iou=True at BackgroundEvaluator construction" in str(e.value)
+    assert "StreamingEvaluator" not in str(e.value)
+
+
+def test_memory_warning_names_the_budget_argument():
+    with pytest.raises(core.OutOfBudgetError) as e:
+        core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, memory_budget_bytes=1)
+    budget = e.value.used_bytes * 10 // 9 + 1
+    with pytest.warns(core.MemoryBudgetWarning) as caught:
+        core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, memory_budget_bytes=budget)
+    text = str(caught[0].message)
+    assert text.startswith("evaluation memory use crossed the soft-warn threshold of memory_budget_bytes (")
+    assert "StreamingEvaluator" not in text
