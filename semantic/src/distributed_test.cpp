@@ -255,7 +255,7 @@ std::vector<MergeCase> merge_cases() {
                    {with_image(2, 5, 1u), framed(2, write_semantic_partial_body(std::vector<std::uint64_t>(3, 1),
                                                                                 std::vector<std::int64_t>{5}, 1).value(), 2u)},
                    2, {}, ParityMode::Strict, "partials cover image_id=5 on both rank 1 and rank 2"});
-  const std::string body_prefix = "partial wire format rejected: aligned archive validation failed: aligned::access(body) failed: ";
+  const std::string body_prefix = "partial wire format rejected: aligned archive validation failed: its body does not decode: ";
   cases.push_back({"body shorter than its root", {framed(2, Blob(19, 0))}, 2, {}, ParityMode::Strict,
                    body_prefix + "the 19-byte body cannot hold the 20-byte root"});
   Blob counts_out = write_semantic_partial_body(std::vector<std::uint64_t>(4, 1), {}, 0).value();
@@ -319,7 +319,7 @@ TEST(SemanticMerge, ErrorTable) {
     if (name == "counts outside" || name == "misaligned") {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message().rfind(
-                    "partial wire format rejected: aligned archive validation failed: aligned::access(body) failed: ", 0),
+                    "partial wire format rejected: aligned archive validation failed: its body does not decode: ", 0),
                 0u)
           << r.error().message();
       continue;

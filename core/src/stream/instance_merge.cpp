@@ -254,7 +254,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
 
   std::vector<PartialCellView>& cells = state.cell_views;
   auto decoded = access_instance_body(body, cells);
-  if (!decoded.ok()) return err(archive_error(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + decoded.error()));
+  if (!decoded.ok()) return err(archive_error("its body does not decode: " + decoded.error()));
   InstancePartialBody b = std::move(decoded).value();
 
   const std::uint32_t rank = header.rank_id.value_or(PartialMergeError::NO_RANK);
@@ -426,7 +426,7 @@ Result<std::vector<std::uint8_t>, EvalError> write_instance_partial(const Partia
   auto bytes = archive_instance_body(body);
   if (!bytes.ok())
     return err(to_eval_error(PartialWireError(PartialWireError::ArchiveDecode{
-        std::string(ARCHIVE_FORMAT_NAME) + "::to_bytes(body) failed: " + bytes.error()})));
+        "its body could not be written: " + bytes.error()})));
   auto blob = write_partial_blob(header, *bytes);
   TOLMARK_RETURN_IF_ERROR(blob, to_eval_error);
   return std::move(blob).value();

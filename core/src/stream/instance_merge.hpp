@@ -77,7 +77,7 @@ PartialDetectionRecord detection_record(const CocoDetection& d);
 CocoDetection coco_detection(PartialDetectionRecord&& r);
 
 // Frames an archived instance body; an archive failure becomes
-// PartialWireFormat with "aligned::to_bytes(body) failed: …".
+// PartialWireFormat with "its body could not be written: …".
 Result<std::vector<std::uint8_t>, EvalError> write_instance_partial(const PartialHeader& header,
                                                                     const InstancePartialBody& body);
 

@@ -18,7 +18,7 @@ using Digest32 = std::array<std::uint8_t, 32>;
 using ShapeFingerprint = std::array<std::uint32_t, 4>;
 
 // Name of our aligned archive format: it begins the ArchiveDecode messages
-// ("aligned archive validation failed: …", "aligned::access(body) failed: …")
+// ("aligned archive validation failed: …", "its body does not decode: …")
 // and its kind string is "aligned_decode".
 inline constexpr std::string_view ARCHIVE_FORMAT_NAME = "aligned";
 

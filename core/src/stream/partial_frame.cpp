@@ -182,7 +182,7 @@ Result<OpenedPartial, PartialWireError> open_partial_frame(std::span<const std::
   auto header = access_partial_header(blob.subspan(9, static_cast<std::size_t>(hl)));
   if (!header.ok())
     return err(PartialWireError(PartialWireError::ArchiveDecode{
-        std::string(ARCHIVE_FORMAT_NAME) + "::access(header) failed: " + header.error()}));
+        "its header does not decode: " + header.error()}));
   OpenedPartial out;
   out.header = std::move(header).value();
   out.header_length = static_cast<std::uint32_t>(hl);

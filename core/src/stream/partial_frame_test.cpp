@@ -166,7 +166,7 @@ TEST(PartialFrame, HeaderRecordChecks) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), W::Kind::ArchiveDecode);
   EXPECT_EQ(r.error().kind_name(), "aligned_decode");
-  EXPECT_EQ(r.error().message().rfind("aligned archive validation failed: aligned::access(header) failed: ", 0), 0u)
+  EXPECT_EQ(r.error().message().rfind("aligned archive validation failed: its header does not decode: ", 0), 0u)
       << r.error().message();
 
   // A region whose length minus 100 is not a multiple of 4: the record would
