@@ -6,7 +6,10 @@ import inspect
 import json
 import math
 import pathlib
+import pydoc
 import re
+import struct
+import zlib
 import warnings
 
 import numpy as np
@@ -61,6 +64,26 @@ def test_docstrings_cite_nothing_internal(qualname, obj):
     assert not INTERNAL.findall(doc), (qualname, INTERNAL.findall(doc), doc)
     sig = getattr(obj, "__text_signature__", None) or ""
     assert "..." not in sig and "Ellipsis" not in sig, (qualname, sig)
+
+
+# What help() prints is read as a whole too: class bodies, inherited
+# members and text signatures, which the walk above reads one by one.
+HELP_INTERNAL = re.compile(
+    r"\bADR\b|ADR-|tolmark-00|\[`tolmark_core::|ParityMode::|discriminant|untagged enum|\bstruct |_impl\)"
+    r"|prior update\(\)|StreamingEvaluator|EvaluateParams|\bOption<|\bVec<")
+
+
+def test_help_text_of_the_module_cites_nothing_internal():
+    text = pydoc.render_doc(core, renderer=pydoc.plaintext)
+    assert "evaluate_segm_grid_with_dataset" in text and "PartialFormatMismatch" in text
+    found = sorted({m.group(0) for m in HELP_INTERNAL.finditer(text)})
+    assert not found, [text[max(0, m.start() - 80):m.end() + 40] for m in HELP_INTERNAL.finditer(text)][:5]
+
+
+@pytest.mark.parametrize("qualname, obj", OBJECTS, ids=[q for q, _ in OBJECTS])
+def test_each_help_page_cites_nothing_internal(qualname, obj):
+    text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    assert not HELP_INTERNAL.findall(text), (qualname, HELP_INTERNAL.findall(text))
 
 
 def test_the_walk_sees_the_whole_module():
@@ -176,6 +199,12 @@ SLIPS = [
                  id="background-max-dets-int"),
     pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, max_dets=100), TypeError,
                  "pass a list, such as [100]", id="partial-max-dets-int"),
+    pytest.param(lambda: core.BackgroundEvaluator(PATH), TypeError, 'open(path, "rb").read()', id="background-gt-path"),
+    pytest.param(lambda: core.CocoDataset.from_json(GT), TypeError, "json.dumps(value).encode()", id="dataset-dict"),
+    pytest.param(lambda: core.CocoDataset.from_lvis_json(GT_B.decode()), TypeError, "text.encode()",
+                 id="lvis-dataset-str"),
+    pytest.param(lambda: core.merge_panoptic_partials(b"[]", [bytearray(b"x")], "strict"), ValueError,
+                 "partials[0] is bytearray; pass bytes(value)", id="panoptic-merge-bytearray"),
     # A flag given as 1.
     pytest.param(lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, 1), TypeError,
                  "cannot be converted to 'bool'; pass True or False", id="summary-use-cats-1"),
@@ -211,6 +240,10 @@ SLIPS = [
                  "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="queue-capacity"),
     pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", label_remap={0: -1}),
                  ValueError, "label_remap value must be a class id from 0 to 4294967295", id="label-remap"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, queue_capacity=-1), OverflowError,
+                 "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="instance-queue"),
+    pytest.param(lambda: core.BackgroundPanopticEvaluator(b"[]", "strict", queue_capacity=-1), OverflowError,
+                 "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="panoptic-queue"),
     # Large floats print short.
     pytest.param(lambda: core.error_decomposition_bbox(GT_B, DT_B, "strict", 1e308, 0.1, 100, True),
                  core.InvalidConfigError, "t_f must be a finite float in [0, 1], got 1e+308", id="t-f-1e308"),
@@ -356,3 +389,91 @@ def test_memory_warning_names_the_budget_argument():
     text = str(caught[0].message)
     assert text.startswith("evaluation memory use crossed the soft-warn threshold of memory_budget_bytes (")
     assert "StreamingEvaluator" not in text
+
+
+# ---------------------------------------------------------------------------
+# Messages that named internals, as a table: each says its case in the
+# words above and no longer carries the native names.
+
+MESSAGE_INTERNAL = re.compile(
+    r"ADR|tolmark-00|::|ParityMode|discriminant|untagged enum|\bstruct [A-Z]|_impl\b|update\(\)|StreamingEvaluator"
+    r"|EvaluateParams|\b[iuf](32|64)\b|usize|access\(|to_bytes\(|variant")
+
+
+def reframed(blob, header_length=None, body=None):
+    # The frame is magic (4) + version (1) + header length (4) + header +
+    # body + CRC-32 of all before it (4).
+    hl = struct.unpack_from("<I", blob, 5)[0]
+    head, rest = bytearray(blob[:9 + hl]), blob[9 + hl:-4]
+    if body is not None:
+        rest = body
+    if header_length is not None:
+        struct.pack_into("<I", head, 5, header_length)
+    out = bytes(head) + rest
+    return out + struct.pack("<I", zlib.crc32(out))
+
+
+def instance_blob(**kw):
+    return core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, **kw)
+
+
+def merge_instances(blobs, **kw):
+    return lambda: core.merge_instance_partials(GT_B, blobs, "bbox", **kw)
+
+
+def semantic_blob(rank=0):
+    return core.evaluate_semantic_to_partial(MAPS, MAPS, 3, "strict", rank)
+
+
+def repeated_submit():
+    ev = core.BackgroundEvaluator(GT_B)
+    ev.submit(DT_B)
+    ev.submit(DT_B)
+    ev.finalize()
+
+
+def tables_without_ious():
+    ev = core.BackgroundEvaluator(GT_B)
+    ev.submit(DT_B)
+    ev.finalize_with_tables(per_pair=True)
+
+
+MESSAGES = [
+    pytest.param(merge_instances([reframed(instance_blob(), body=b"\\x00" * 8)]), core.PartialFormatMismatch,
+                 "aligned archive validation failed: its body does not decode: ", id="instance-body"),
+    pytest.param(merge_instances([reframed(instance_blob(), header_length=50)]), core.PartialFormatMismatch,
+                 "aligned archive validation failed: its header does not decode: ", id="instance-header"),
+    pytest.param(lambda: core.merge_semantic_partials(3, [reframed(semantic_blob(), body=b"\\x00" * 8)], "strict"),
+                 core.PartialFormatMismatch, "aligned archive validation failed: its body does not decode: ",
+                 id="semantic-body"),
+    pytest.param(merge_instances([instance_blob(parity_mode="strict")], parity_mode="corrected"),
+                 core.PartialFormatMismatch, "parity_mode mismatch: expected 'corrected', got 'strict'", id="parity"),
+    pytest.param(lambda: core.merge_instance_partials(GT_B, [instance_blob()], "segm"), core.PartialFormatMismatch,
+                 "kernel_kind mismatch: expected iou_type 'segm', got 'bbox'", id="iou-type"),
+    pytest.param(merge_instances([semantic_blob()]), core.PartialFormatMismatch,
+                 "paradigm_kind mismatch: expected an instance partial, got a semantic partial", id="paradigm"),
+    pytest.param(lambda: core.merge_semantic_partials(3, [semantic_blob(), semantic_blob()], "strict"), ValueError,
+                 "rank_id=0", id="semantic-shared-rank"),
+    pytest.param(repeated_submit, core.InvalidAnnotationError, "was already submitted in an earlier batch",
+                 id="repeated-image"),
+    pytest.param(tables_without_ious, core.InvalidConfigError, "retain_iou=True at BackgroundEvaluator construction",
+                 id="tables-without-ious"),
+    pytest.param(lambda: core.evaluate_segm_summary(GT_B, DT_B, "corrected", LADDER, True), ValueError,
+                 'pass parity_mode="strict"', id="segm-bbox-polygon"),
+    pytest.param(lambda: core.evaluate_bbox_summary(GT_B, json.dumps([dict(DET, image_id=1.5)]).encode(), "strict",
+                                                    LADDER, True), ValueError, "expected an integer", id="float-id"),
+    pytest.param(lambda: core.evaluate_bbox_summary(gt_with(segmentation={"size": [4, 4], "counts": 5}), DT_B,
+                                                    "strict", LADDER, True), ValueError,
+                 "expected RLE counts: a list of integers or a compressed string", id="rle-counts"),
+    pytest.param(lambda: core.evaluate_bbox_summary(gt_with(bbox=[0, 0, "x", 1]), DT_B, "strict", LADDER, True),
+                 ValueError, "expected a number", id="number"),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", MESSAGES)
+def test_messages_name_no_internals(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    msg = str(e.value)
+    assert text in msg, msg
+    assert not MESSAGE_INTERNAL.findall(msg), (MESSAGE_INTERNAL.findall(msg), msg)
