@@ -509,7 +509,7 @@ def test_constructor_checks(kwargs, exc, text):
 
 def test_constructor_accepts_edges():
     gt_b = to_bytes(data("bbox")[0])
-    with pytest.raises(TypeError, match="gt must be `bytes` or `tolmark.instance.CocoDataset`"):
+    with pytest.raises(TypeError, match=r"gt must be `bytes` or a `CocoDataset`; got bytearray; pass bytes\(value\)$"):
         core.BackgroundEvaluator(bytearray(gt_b))
     # -0.0, a zero budget, a huge queue and a bbox evaluator with a zero dilation.
     for kw in [dict(shutdown_timeout_seconds=-0.0), dict(memory_budget_bytes=0),

@@ -207,7 +207,8 @@ PyResult<GroundTruth> read_ground_truth(PyObject* gt) {
     out.dataset.emplace(std::move(ds).value());
     return out;
   }
-  return err(type_error("BackgroundEvaluator(...) gt must be `bytes` or `tolmark.instance.CocoDataset`"));
+  return err(type_error("BackgroundEvaluator(...) gt must be `bytes` or a `CocoDataset`; got " +
+                        type_name_for_message(gt) + bytes_slip_hint(gt)));
 }
 
 Result<background::InstanceEvaluatorBox, EvalError> build_evaluator(WorkerKind kind, GroundTruth gt,
