@@ -259,7 +259,7 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
     case CategoryFilter::Kind::Frequency:
       if (ctx == nullptr)
         return err(
-            EvalError::invalid_config("CategoryFilter::Frequency requires summarize_with_lvis"));
+            EvalError::invalid_config("a frequency selection of categories needs an LVIS summary (summarize_lvis)"));
       if (ctx->frequency && ctx->category_ids.size() == K) {
         for (std::size_t k = 0; k < K; ++k) {
           auto f = ctx->frequency(ctx->category_ids[k]);
@@ -269,7 +269,7 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
       break;
     case CategoryFilter::Kind::ByIds:
       if (ctx == nullptr)
-        return err(EvalError::invalid_config("CategoryFilter::ByIds requires summarize_with_lvis"));
+        return err(EvalError::invalid_config("a selection of categories by id needs an LVIS summary (summarize_lvis)"));
       if (ctx->category_ids.size() == K) {
         for (std::size_t k = 0; k < K; ++k)
           rr.categories[k] = std::find(req.categories.ids.begin(), req.categories.ids.end(),
@@ -278,10 +278,8 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
       break;
     case CategoryFilter::Kind::ByGrouping:
       return err(EvalError::invalid_config(
-          "CategoryFilter::ByGrouping(" + req.categories.label +
-          ") must be resolved to ByIds at the evaluator boundary before reaching the kernel "
-          "summarizer. Resolution maps the group label against the active "
-          "ClassGroupBreakdown."));
+          "class group '" + req.categories.label +
+          "' must be resolved to its category ids, through the class grouping, before summarizing"));
   }
   return rr;
 }

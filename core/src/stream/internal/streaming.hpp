@@ -279,7 +279,7 @@ class StreamingEvaluator : public StreamingState {
                                                       std::shared_ptr<const State> state = nullptr,
                                                       double soft_warn_fraction = 0.8) {
     if (params.area_ranges.empty())
-      return err(EvalError::invalid_config("OwnedEvaluateParams.area_ranges must be non-empty"));
+      return err(EvalError::invalid_config("area_ranges must be non-empty"));
     // Before any batch: a finalize without one evaluates the ground truth too.
     if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_for_corrected_parity(dataset));
     return StreamingEvaluator(std::move(dataset), std::move(params), parity, memory_budget_bytes, kernel_kind,

@@ -314,7 +314,7 @@ TEST(StreamingEvaluator, RankRules) {
   p.area_ranges.clear();
   auto bad = BboxEvaluator::create(d.ds, p, ParityMode::Strict, 1, KernelKind::Bbox);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().fmt(), "invalid config: OwnedEvaluateParams.area_ranges must be non-empty");
+  EXPECT_EQ(bad.error().fmt(), "invalid config: area_ranges must be non-empty");
 }
 
 TEST(StreamingEvaluator, EmptyEvaluatorPartial) {
