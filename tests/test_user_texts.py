@@ -70,7 +70,7 @@ def test_docstrings_cite_nothing_internal(qualname, obj):
 # members and text signatures, which the walk above reads one by one.
 HELP_INTERNAL = re.compile(
     r"\bADR\b|ADR-|tolmark-00|\[`tolmark_core::|ParityMode::|discriminant|untagged enum|\bstruct |_impl\)"
-    r"|prior update\(\)|StreamingEvaluator|EvaluateParams|\bOption<|\bVec<")
+    r"|prior update\(\)|StreamingEvaluator|EvaluateParams|\bOption<|\bVec<|tolmark-core|\bcrate\b")
 
 
 def test_help_text_of_the_module_cites_nothing_internal():

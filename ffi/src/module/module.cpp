@@ -36,7 +36,7 @@ constexpr const char kVersion[] = "0.4.1";
 PyResult<PyRef> version(PyObject*) { return new_str(kVersion); }
 
 PyMethodDef version_def =
-    noargs_method<&version>("version", "version()\n--\n\nReturns the underlying `tolmark-core` version string.");
+    noargs_method<&version>("version", "version()\n--\n\nReturns the version string of the native core, the same as `__version__`.");
 
 PyResult<PyRef> version_attr() { return new_str(kVersion); }
 
