@@ -126,6 +126,22 @@ def test_stats_says_how_many_values_each_plan_gives():
     assert len(ev.stats) == 12
 
 
+@pytest.mark.parametrize("cls", [core.BackgroundEvaluator, core.BackgroundPanopticEvaluator,
+                                 core.BackgroundSemanticEvaluator], ids=lambda c: c.__name__)
+def test_background_docstrings_say_what_the_worker_options_mean(cls):
+    params = inspect.signature(cls).parameters
+    for arg in ("queue_capacity", "worker_affinity", "worker_nice", "shutdown_timeout_seconds"):
+        assert arg in params
+        assert f"`{arg}` is" in cls.__doc__ or f"and `{arg}` its" in cls.__doc__, arg
+
+
+def test_worker_affinity_is_one_cpu_index():
+    # The stub's int: a list is refused, an index is taken.
+    with pytest.raises(TypeError):
+        core.BackgroundEvaluator(GT_B, worker_affinity=[0])
+    core.BackgroundEvaluator(GT_B, worker_affinity=0).finalize()
+
+
 def takes(obj):
     try:
         return set(inspect.signature(obj).parameters)

@@ -433,7 +433,7 @@ class BackgroundEvaluator:
     def __new__(cls, gt: bytes | CocoDataset, *, iou_type: _IouType = "bbox", parity_mode: _ParityMode = "corrected",
                 max_dets: _Ladder = [1, 10, 100], use_cats: bool = True, memory_budget_bytes: int | None = None,
                 dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, queue_capacity: int = 8,
-                worker_affinity: Sequence[int] | None = None, worker_nice: int = 5,
+                worker_affinity: int | None = None, worker_nice: int = 5,
                 shutdown_timeout_seconds: float = 5.0, retain_iou: bool = False, cast_inputs: bool = False,
                 rank_id: int | None = None, record_latency_samples: bool = False,
                 num_threads: int | None = None) -> Self: ...
@@ -464,7 +464,7 @@ class BackgroundEvaluator:
 class BackgroundPanopticEvaluator:
     def __new__(cls, categories: bytes, parity_mode: _ParityMode, *, things_stuff_split: bool = True,
                 retain_per_image_deltas: bool = False, rank_id: int | None = None, queue_capacity: int = 8,
-                worker_affinity: Sequence[int] | None = None, worker_nice: int = 5,
+                worker_affinity: int | None = None, worker_nice: int = 5,
                 shutdown_timeout_seconds: float = 5.0, boundary: bool = False, dilation_ratio: float = 0.02,
                 num_threads: int | None = None) -> Self: ...
     def __enter__(self) -> Self: ...
@@ -487,7 +487,7 @@ class BackgroundPanopticEvaluator:
 @final
 class BackgroundSemanticEvaluator:
     def __new__(cls, n_classes: int, parity_mode: _ParityMode, *, ignore_label: int | None = None,
-                rank_id: int | None = None, queue_capacity: int = 8, worker_affinity: Sequence[int] | None = None,
+                rank_id: int | None = None, queue_capacity: int = 8, worker_affinity: int | None = None,
                 worker_nice: int = 5, shutdown_timeout_seconds: float = 5.0,
                 num_threads: int | None = None) -> Self: ...
     def __enter__(self) -> Self: ...

@@ -644,7 +644,7 @@ constexpr const char kClassDoc[] =
     "record_latency_samples=False, num_threads=None)\n--\n\n"
     "Instance evaluation on a dedicated worker thread fed through a bounded queue.\n\n"
     TOLMARK_SUMMARY_ARGS_DOC
-    TOLMARK_USE_CATS_TIES_DOC;
+    TOLMARK_USE_CATS_TIES_DOC "\n" TOLMARK_WORKER_ARGS_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, detections, *, timeout=None)\n--\n\n"

@@ -180,7 +180,8 @@ constexpr const char kClassDoc[] =
     "BackgroundPanopticEvaluator(categories, parity_mode, *, things_stuff_split=True, "
     "retain_per_image_deltas=False, rank_id=None, queue_capacity=8, worker_affinity=None, worker_nice=5, "
     "shutdown_timeout_seconds=5.0, boundary=False, dilation_ratio=0.02, num_threads=None)\n--\n\n"
-    "Panoptic quality on a dedicated worker thread fed through a bounded queue.\n\n" TOLMARK_PANOPTIC_PARITY_DOC;
+    "Panoptic quality on a dedicated worker thread fed through a bounded queue.\n\n" TOLMARK_PANOPTIC_PARITY_DOC
+    "\n" TOLMARK_WORKER_ARGS_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt_label_map, gt_segments_info, dt_label_map, dt_segments_info, *, timeout=None)\n"

@@ -183,7 +183,7 @@ constexpr const char kClassDoc[] =
     "BackgroundSemanticEvaluator(n_classes, parity_mode, *, ignore_label=None, rank_id=None, queue_capacity=8, "
     "worker_affinity=None, worker_nice=5, shutdown_timeout_seconds=5.0, num_threads=None)\n--\n\n"
     "Semantic segmentation metrics on a dedicated worker thread fed through a bounded queue.\n\n"
-    TOLMARK_SEMANTIC_PARITY_DOC;
+    TOLMARK_SEMANTIC_PARITY_DOC "\n" TOLMARK_WORKER_ARGS_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt, dt, *, timeout=None)\n--\n\n"

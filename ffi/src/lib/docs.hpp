@@ -36,3 +36,8 @@
   "refused; partials merged under \"strict\" may not share a rank_id.\n"
 #define TOLMARK_SUMMARY_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_DOC TOLMARK_USE_CATS_DOC "\n"
 #define TOLMARK_GRID_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_PER_IMAGE_DOC TOLMARK_USE_CATS_DOC "\n"
+// The worker options the three background classes share.
+#define TOLMARK_WORKER_ARGS_DOC                                                                       \
+  "`queue_capacity` is how many submitted items may wait for the worker; `worker_affinity` is\n"    \
+  "the CPU index to pin the worker thread to (None: not pinned) and `worker_nice` its nice\n"       \
+  "value; `shutdown_timeout_seconds` is how long a shutdown waits for the worker.\n"
