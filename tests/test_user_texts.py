@@ -476,6 +476,12 @@ MESSAGES = [
                  id="tables-without-ious"),
     pytest.param(lambda: core.evaluate_segm_summary(GT_B, DT_B, "corrected", LADDER, True), ValueError,
                  'pass parity_mode="strict"', id="segm-bbox-polygon"),
+    # A ground truth without segmentation fails in both modes: no mode is offered.
+    pytest.param(lambda: core.evaluate_segm_summary(json.dumps(dict(GT, annotations=[
+        {k: v for k, v in GT["annotations"][0].items() if k != "segmentation"}])).encode(),
+        json.dumps([dict(DET, segmentation=GT["annotations"][0]["segmentation"])]).encode(), "strict", LADDER, True),
+        ValueError, "GT id=1 on image 1 has no `segmentation` field; segm eval requires one on every ground truth, "
+        "in either parity_mode", id="segm-gt-without-segmentation"),
     pytest.param(lambda: core.evaluate_bbox_summary(GT_B, json.dumps([dict(DET, image_id=1.5)]).encode(), "strict",
                                                     LADDER, True), ValueError, "expected an integer", id="float-id"),
     pytest.param(lambda: core.evaluate_bbox_summary(gt_with(segmentation={"size": [4, 4], "counts": 5}), DT_B,
