@@ -159,28 +159,18 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
 
 }  // namespace
 
-Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
-                                                        const Accumulated& acc,
-                                                        std::span<const double> iou_thresholds,
-                                                        std::span<const std::size_t> max_dets,
-                                                        const LvisSummaryContext* ctx) {
-  ResolvedRequest rr;
-  const std::size_t A = acc.precision.shape.size() == 5 ? acc.precision.shape[3] : 0;
-  const std::size_t K = acc.precision.shape.size() == 5 ? acc.precision.shape[2] : 0;
+namespace {
+
+// The ladder position of a selector: `rr.m` and `rr.max_dets`, or `missing`.
+Status<EvalError> resolve_ladder_position(const MaxDetsSelector& sel, std::span<const std::size_t> max_dets,
+                                          ResolvedRequest& rr) {
   const std::size_t M = max_dets.size();
-  // 1. Area.
-  if (req.area.index >= A)
-    return err(EvalError::invalid_config("AreaRng index " + std::to_string(req.area.index) +
-                                         " is out of range for A-axis (size " + std::to_string(A) +
-                                         ")"));
-  rr.area = req.area.index;
-  // 2. Ladder position.
   const auto first_with = [&](std::size_t cap) -> std::optional<std::size_t> {
     for (std::size_t m = 0; m < M; ++m)
       if (max_dets[m] == cap) return m;
     return std::nullopt;
   };
-  switch (req.max_dets.kind) {
+  switch (sel.kind) {
     case MaxDetsSelector::Kind::Last:
       if (M == 0)
         return err(EvalError::invalid_config(
@@ -189,34 +179,61 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
       rr.max_dets = max_dets[rr.m];
       break;
     case MaxDetsSelector::Kind::ByValue: {
-      auto m = first_with(req.max_dets.n);
+      auto m = first_with(sel.n);
       if (!m)
         return err(
-            EvalError::invalid_config("max_dets does not contain " + std::to_string(req.max_dets.n)));
+            EvalError::invalid_config("max_dets does not contain " + std::to_string(sel.n)));
       rr.m = *m;
       rr.max_dets = max_dets[rr.m];
       break;
     }
     case MaxDetsSelector::Kind::ByIndex:
-      if (req.max_dets.n >= M)
-        return err(EvalError::invalid_config("max_dets index " + std::to_string(req.max_dets.n) +
+      if (sel.n >= M)
+        return err(EvalError::invalid_config("max_dets index " + std::to_string(sel.n) +
                                              " is out of range for a ladder of length " +
                                              std::to_string(M)));
-      rr.m = req.max_dets.n;
+      rr.m = sel.n;
       rr.max_dets = max_dets[rr.m];
       break;
     case MaxDetsSelector::Kind::ByValueIfPresent: {
-      auto m = first_with(req.max_dets.n);
+      auto m = first_with(sel.n);
       if (m) {
         rr.m = *m;
         rr.max_dets = max_dets[rr.m];
       } else {
         rr.missing = true;
-        rr.max_dets = req.max_dets.n;
+        rr.max_dets = sel.n;
       }
       break;
     }
   }
+  return Unit{};
+}
+
+}  // namespace
+
+Status<EvalError> check_plan_ladder(std::span<const StatRequest> requests, std::span<const std::size_t> max_dets) {
+  ResolvedRequest rr;
+  for (const StatRequest& req : requests) TOLMARK_RETURN_IF_ERROR(resolve_ladder_position(req.max_dets, max_dets, rr));
+  return Unit{};
+}
+
+Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
+                                                        const Accumulated& acc,
+                                                        std::span<const double> iou_thresholds,
+                                                        std::span<const std::size_t> max_dets,
+                                                        const LvisSummaryContext* ctx) {
+  ResolvedRequest rr;
+  const std::size_t A = acc.precision.shape.size() == 5 ? acc.precision.shape[3] : 0;
+  const std::size_t K = acc.precision.shape.size() == 5 ? acc.precision.shape[2] : 0;
+  // 1. Area.
+  if (req.area.index >= A)
+    return err(EvalError::invalid_config("AreaRng index " + std::to_string(req.area.index) +
+                                         " is out of range for A-axis (size " + std::to_string(A) +
+                                         ")"));
+  rr.area = req.area.index;
+  // 2. Ladder position.
+  TOLMARK_RETURN_IF_ERROR(resolve_ladder_position(req.max_dets, max_dets, rr));
   // 3. IoU range.
   if (req.iou.kind == IouSelector::Kind::All) {
     rr.t_begin = 0;

@@ -133,6 +133,12 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
                                                         std::span<const std::size_t> max_dets,
                                                         const LvisSummaryContext* ctx);
 
+// The ladder step of resolving each request, which needs no accumulation:
+// the summary's own error for a ladder it cannot read (a position past its
+// end, a cap it lacks), so that a route can refuse that ladder before any
+// work.
+Status<EvalError> check_plan_ladder(std::span<const StatRequest> requests, std::span<const std::size_t> max_dets);
+
 // With a pool, the lines are computed side by side (same values).
 Result<Summary, EvalError> summarize(const Accumulated& acc, std::span<const StatRequest> requests,
                                      std::span<const double> iou_thresholds,

@@ -127,7 +127,7 @@ TEST(InstanceWorker, QueuedBatchesEqualTheDirectEvaluator) {
 
 // A refused batch keeps the counters and leaves its error in the slot; the
 // next error replaces it; later batches still count.
-TEST(InstanceWorker, FailedUpdatesStoreTheLatestError) {
+TEST(InstanceWorker, FailedUpdatesStoreEveryRefusal) {
   const Data d = make_data(4);
   Running r = start(fresh(d), 2, 0);
   submit(r, validated(d.batches[0]));
@@ -139,7 +139,11 @@ TEST(InstanceWorker, FailedUpdatesStoreTheLatestError) {
   EXPECT_EQ(s.lines.size(), 12u);
   auto e = r.shared->take_error();
   ASSERT_TRUE(e.has_value());
-  EXPECT_NE(e->fmt().find("image_id=2 was already submitted"), std::string::npos) << e->fmt();
+  ASSERT_EQ(e->size(), 2u);
+  EXPECT_NE((*e)[0].error.fmt().find("image_id=1 was already submitted"), std::string::npos) << (*e)[0].error.fmt();
+  EXPECT_NE((*e)[1].error.fmt().find("image_id=2 was already submitted"), std::string::npos) << (*e)[1].error.fmt();
+  EXPECT_EQ((*e)[0].image_ids, std::vector<std::int64_t>{1});
+  EXPECT_EQ((*e)[1].image_ids, std::vector<std::int64_t>{2});
   EXPECT_EQ(r.shared->images_seen.load(), 3u);
 }
 
@@ -158,7 +162,8 @@ TEST(InstanceWorker, BarrierAnswersAfterTheQueuedBatchesAndServingGoesOn) {
       EXPECT_EQ(r.shared->images_seen.load(), 6u);
       auto e = r.shared->take_error();
       ASSERT_TRUE(e.has_value()) << cap << " " << pool;
-      EXPECT_NE(e->fmt().find("was already submitted"), std::string::npos) << e->fmt();
+      ASSERT_EQ(e->size(), 1u);
+      EXPECT_NE(e->front().error.fmt().find("was already submitted"), std::string::npos) << e->front().error.fmt();
       ASSERT_TRUE(drain_queue(r.tx));  // nothing new: no error
       EXPECT_FALSE(r.shared->take_error().has_value());
       for (std::size_t j = 6; j < d.batches.size(); ++j) submit(r, validated(d.batches[j]));
@@ -189,7 +194,11 @@ TEST(InstanceWorker, TablesNeedRetainedIousForDetectionsAndPairs) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error().fmt(), std::string("invalid config: ") + kRetainIouRequired);
-  r.thread.join();
+  // A failed finalize leaves the evaluator as it was: the worker goes on
+  // serving and a later finalize gives the result.
+  for (std::size_t j = 0; j < 3; ++j) submit(r, validated(d.batches[j]));
+  EXPECT_EQ(finalize(r).lines.size(), 12u);  // joins the worker
+  EXPECT_EQ(r.shared->images_seen.load(), 3u);
 }
 
 TEST(InstanceWorker, PartialsOfTwoWorkersMergeToOneEvaluator) {

@@ -129,15 +129,21 @@ TEST(PanopticWorker, BatchesEqualMessagesOneByOne) {
                                       }));
     StreamingPanopticEvaluator got(kCats, ParityMode::Strict, true, true);
     std::optional<panoptic::PanopticError> got_last;
+    int got_failures = 0;
     for (std::size_t at = 0; at < many.messages.size(); at += cut) {
       std::vector<PanopticWorkerMessage> batch;
       for (std::size_t k = at; k < std::min(many.messages.size(), at + cut); ++k)
         batch.push_back(std::move(many.messages[k]));
-      if (auto e = pool.install([&] { return PanopticWorker::apply_batch(got, batch, pool); })) got_last = std::move(e);
+      for (auto& e : pool.install([&] { return PanopticWorker::apply_batch(got, batch, pool); }))
+        if (e) {
+          got_last = std::move(e);
+          ++got_failures;
+        }
     }
     EXPECT_EQ(g_released.load(), held) << cut;
     ASSERT_TRUE(got_last.has_value());
     EXPECT_EQ(got_last->message(), last->message()) << cut;
+    EXPECT_EQ(got_failures, failures) << cut;
     EXPECT_EQ(got.seen().size(), want.seen().size());
     StreamingPanopticEvaluator copy = want;
     EXPECT_EQ(partial_of(std::move(got)), partial_of(std::move(copy))) << cut;
@@ -191,14 +197,15 @@ TEST(SemanticWorker, BatchesEqualMessagesOneByOne) {
   for (std::size_t cut : {std::size_t{4}, std::size_t{1000}}) {
     auto msgs = semantic_case(1);
     StreamingSemanticEvaluator got = make();
-    std::optional<SemanticError> got_last;
+    std::vector<std::string> got_failures;
     for (std::size_t at = 0; at < msgs.size(); at += cut) {
       std::vector<SemanticWorkerMessage> batch;
       for (std::size_t k = at; k < std::min(msgs.size(), at + cut); ++k) batch.push_back(std::move(msgs[k]));
-      if (auto e = SemanticWorker::apply_batch(got, batch, pool)) got_last = std::move(e);
+      for (auto& e : SemanticWorker::apply_batch(got, batch, pool))
+        if (e) got_failures.push_back(e->message());
     }
-    ASSERT_TRUE(got_last.has_value());
-    EXPECT_EQ(got_last->message(), last);
+    EXPECT_EQ(got_failures, failures) << cut;
+    EXPECT_EQ(got_failures.back(), last);
     EXPECT_EQ(got.confusion().counts, want.confusion().counts) << cut;
     EXPECT_EQ(got.n_updates(), want.n_updates());
   }
@@ -223,17 +230,17 @@ Loop<W> start_loop(typename W::Evaluator ev, std::uint64_t capacity, std::uint64
 }
 
 // A barrier is answered once the updates before it are applied (drained
-// into one batch on a pool or one by one), the last refusal among them in
-// the slot, and the loop goes on to the next request.
+// into one batch on a pool or one by one), every refusal among them in
+// the slot in arrival order, and the loop goes on to the next request.
 TEST(StreamWorker, BarrierAnswersAfterTheQueuedUpdates) {
   StreamingPanopticEvaluator direct(kCats, ParityMode::Strict, true, true);
-  std::optional<std::string> last;
+  std::vector<std::string> refused;
   {
     PanopticCase keep;
     for (auto& m : panoptic_case(5, 24, &keep).messages)
-      if (auto e = PanopticWorker::apply_one(direct, std::move(m))) last = e->message();
+      if (auto e = PanopticWorker::apply_one(direct, std::move(m))) refused.push_back(e->message());
   }
-  ASSERT_TRUE(last.has_value());
+  ASSERT_FALSE(refused.empty());
   for (std::uint64_t capacity : {0u, 64u}) {
     for (std::uint64_t threads : {0u, 3u}) {
       PanopticCase keep;
@@ -250,9 +257,10 @@ TEST(StreamWorker, BarrierAnswersAfterTheQueuedUpdates) {
       EXPECT_EQ(loop.shared->n_images.load(), direct.seen().size()) << capacity << " " << threads << " " << n;
       auto e = loop.shared->take_error();
       ASSERT_TRUE(e.has_value());
-      // One by one, the last refusal is the one kept; a batch keeps the
-      // last of its own, which is that one too.
-      EXPECT_EQ(e->message(), *last);
+      // Every refusal is kept, in arrival order, one by one or in batches.
+      std::vector<std::string> kept;
+      for (const auto& r : *e) kept.push_back(r.error.message());
+      EXPECT_EQ(kept, refused);
       auto [reply, slot] = ReplySlot<Result<std::vector<std::uint8_t>, panoptic::PanopticError>>::make();
       PanopticWorkerMessage fin{PanopticWorkerMessage::FinalizeToPartial{std::move(reply)}};
       ASSERT_EQ(loop.tx.send(fin), SendStatus::Sent);
@@ -340,11 +348,12 @@ struct RefillingW {
     ++ev.applied;
     return std::nullopt;
   }
-  static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
+  static std::vector<std::optional<Error>> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
     ev.batches.push_back(batch.size());
     ev.applied += batch.size();
-    return std::nullopt;
+    return std::vector<std::optional<Error>>(batch.size());
   }
+  static std::int64_t image_id(const Message& m) { return m.k; }
   static bool answer(Evaluator&, Message&&) { return false; }
   static std::uint64_t n_images(const Evaluator& ev) { return ev.applied; }
 };
