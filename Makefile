@@ -8,10 +8,15 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: deps fuzz-deps build demo test cpp-test asan-build asan-test tsan-test py-test fuzz fuzz-smoke bench clean
+.PHONY: deps test-deps fuzz-deps build demo test cpp-test asan-build asan-test tsan-test py-test wheel-test fuzz fuzz-smoke bench clean
 
+# What the build and the main job need.
 deps:
 	VENV=$(VENV) scripts/setup-deps
+
+# The test toolchain besides: GoogleTest, libpng, the references and pytest.
+test-deps:
+	VENV=$(VENV) TEST=1 scripts/setup-deps
 
 # clang and libFuzzer, installed only for the fuzz targets.
 fuzz-deps:
@@ -28,7 +33,7 @@ demo: build
 # The release tree of the C++ tests also holds the extension: py-test
 # installs the wheel from it, so the libraries build once for both (the
 # module's own build tree, build/wheel, is for `make build`).
-cpp-test: deps
+cpp-test: test-deps
 	cmake -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/cpp -j $(JOBS)
@@ -51,7 +56,7 @@ asan-test: asan-build
 # ThreadSanitizer over the C++ tests: the pool, the parallel drivers and
 # every other test that starts threads (the whole suite takes well under a
 # minute once built).
-tsan-test: deps
+tsan-test: test-deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF -DTOLMARK_TSAN=ON
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
@@ -74,7 +79,12 @@ fuzz: fuzz-deps
 fuzz-smoke: asan-build
 	FUZZ_BUILD=build/asan JOBS=$(JOBS) scripts/fuzz $(FUZZ_SMOKE_SECONDS) smoke
 
-test: cpp-test asan-test tsan-test fuzz-smoke py-test
+# The wheel from build/cpp, repaired to a manylinux tag, installed into a
+# fresh environment with nothing but pip, where the first quick start runs.
+wheel-test: cpp-test
+	JOBS=$(JOBS) VENV=$(VENV) scripts/wheel-test
+
+test: cpp-test asan-test tsan-test fuzz-smoke py-test wheel-test
 
 bench: build
 	$(PY) -P bench/run_all.py

@@ -14,7 +14,9 @@ inside the clock; its confusion matrix must equal NumPy's. The baselines:
 first); with `label_remap`, a NumPy lookup table applied to the prediction
 first; from PNG files, `cv2.imread` of both files then the bincount. The
 rows: uint8 maps; uint16, uint32, uint8 ground truth with uint32
-predictions; uint8 with a remap of the predicted ids; 8-bit PNG files
+predictions; uint8 ground truth with int64 predictions (an argmax), as
+NumPy arrays and as torch tensors; uint8 with a remap of the predicted ids;
+8-bit PNG files
 (written by OpenCV). Times are medians of --repeat runs after untimed runs
 for a quarter of a second (a process's first call starts its threads and
 faults in fresh blocks; processors that were idle take a few calls to reach
@@ -124,6 +126,20 @@ def main():
         figure(name, lambda: numpy_counts(wide),
                arrays({i: g for i, (g, _) in enumerate(wide)}, {i: d for i, (_, d) in enumerate(wide)}))
         del wide
+    # Predictions as `logits.argmax(1)` gives them: int64, read with the
+    # check that each value is a class id.
+    argmax = [(g, d.astype(np.int64)) for g, d in pairs]
+    figure("uint8 gt, int64 dt (argmax)", lambda: numpy_counts(argmax),
+           arrays(u8_g, {i: d for i, (_, d) in enumerate(argmax)}))
+    try:
+        import torch
+    except ImportError:
+        torch = None
+    if torch is not None:
+        tensors = {i: torch.from_numpy(d) for i, (_, d) in enumerate(argmax)}
+        figure("uint8 gt, int64 torch dt (DLPack)", lambda: numpy_counts(argmax), arrays(u8_g, tensors))
+        del tensors
+    del argmax
     lut = np.array([REMAP[k] for k in range(N_CLASSES)] + [0] * (256 - N_CLASSES), np.uint8)
     figure("uint8, label_remap", lambda: numpy_counts(pairs, lut), arrays(u8_g, u8_d, REMAP))
 

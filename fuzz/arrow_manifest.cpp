@@ -5,7 +5,13 @@
 // carries no buffer sizes, so nothing else can be checked); the importer
 // refuses the structure or reads only inside those buffers, and the
 // document it writes is valid UTF-8.
+//
+// The same batch then goes through both capsule routes under names the
+// input picks. A capsule named for another structure holds a one-byte block
+// (a sanitizer reports any read of it) and must be refused with a
+// TypeError; capsules named rightly give what the direct import gives.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +118,77 @@ bool build_column(fuzz::ByteStream& in, std::string_view fmt, ArrowArray& a, Sto
   return true;
 }
 
+// Capsule names a producer might hand over: the right ones, the other
+// structures' names, none, and near misses.
+constexpr const char* kNames[] = {"arrow_schema", "arrow_array", "arrow_array_stream", nullptr, "arrow_schema ",
+                                  "arrow_arra", ""};
+constexpr std::size_t kNameCount = std::size(kNames);
+
+// A stream over one batch, as a producer's get_schema / get_next give it.
+struct OneBatchStream {
+  ArrowSchema schema;
+  ArrowArray batch;
+  bool given = false;
+};
+
+int stream_schema(ArrowArrayStream* s, ArrowSchema* out) {
+  *out = static_cast<OneBatchStream*>(s->private_data)->schema;
+  return 0;
+}
+int stream_next(ArrowArrayStream* s, ArrowArray* out) {
+  auto* o = static_cast<OneBatchStream*>(s->private_data);
+  if (o->given) {
+    *out = ArrowArray{};
+    out->release = nullptr;
+  } else {
+    *out = o->batch;
+    o->given = true;
+  }
+  return 0;
+}
+const char* stream_error(ArrowArrayStream*) { return "fuzz stream"; }
+void stream_release(ArrowArrayStream* s) { s->release = nullptr; }
+
+void expect_route(const manifest_py::ManifestBytes& r, bool named_rightly,
+                  const std::optional<std::vector<std::uint8_t>>& direct) {
+  if (!named_rightly) {
+    FUZZ_CHECK(!r.ok() && r.error().type_error, r.ok() ? "accepted" : r.error().text);
+    return;
+  }
+  FUZZ_CHECK(r.ok() == direct.has_value(), r.ok() ? "accepted" : r.error().text);
+  if (r.ok()) FUZZ_CHECK(r.value() == *direct);
+}
+
+// `pick` names the schema, array and stream capsules, each a byte.
+void through_capsules(const std::uint8_t (&pick)[3], const ArrowSchema& schema, const ArrowArray& batch,
+                      const std::optional<std::vector<std::uint8_t>>& direct) {
+  // The block a misnamed capsule points at: too small for any structure.
+  auto poison = std::make_unique<std::uint8_t[]>(1);
+  // Slot i's right name is kNames[i]: a zero byte (an input that ran dry)
+  // names every capsule rightly.
+  auto name_of = [&](int slot) { return kNames[(pick[slot] + slot) % kNameCount]; };
+  auto is = [](const char* name, std::string_view want) { return name != nullptr && want == name; };
+  const char* schema_name = name_of(0);
+  const char* array_name = name_of(1);
+  const bool schema_right = is(schema_name, "arrow_schema");
+  const bool array_right = is(array_name, "arrow_array");
+  {
+    ArrowSchema s = schema;
+    ArrowArray a = batch;
+    const CapsuleView sv{schema_name, schema_right ? static_cast<void*>(&s) : poison.get()};
+    const CapsuleView av{array_name, array_right ? static_cast<void*>(&a) : poison.get()};
+    expect_route(manifest_py::import_array_capsules(sv, av, "image_id"), schema_right && array_right, direct);
+  }
+  {
+    const char* stream_name = name_of(2);
+    const bool right = is(stream_name, "arrow_array_stream");
+    OneBatchStream o{schema, batch};
+    ArrowArrayStream stream{&stream_schema, &stream_next, &stream_error, &stream_release, &o};
+    const CapsuleView v{stream_name, right ? static_cast<void*>(&stream) : poison.get()};
+    expect_route(manifest_py::import_stream_capsule(v, "image_id"), right, direct);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -153,14 +230,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             : nullptr};
   top.n_buffers = 1;
   top.buffers = top_bufs.data();
-  if (!manifest_py::check_schema(top_s).empty()) return 0;
-  const std::string e = manifest_py::check_batch(top_s, top);
-  if (!e.empty()) return 0;
-  const ArrowArray* batches[] = {&top};
-  auto out = manifest_py::manifest_from_arrow(top_s, batches, "image_id");
-  if (out.ok()) {
-    const auto& b = out.value();
-    FUZZ_CHECK(manifest_py::valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+  const std::uint8_t capsule_names[3] = {in.take<std::uint8_t>(), in.take<std::uint8_t>(), in.take<std::uint8_t>()};
+  std::optional<std::vector<std::uint8_t>> direct;
+  if (manifest_py::check_schema(top_s).empty() && manifest_py::check_batch(top_s, top).empty()) {
+    const ArrowArray* batches[] = {&top};
+    auto out = manifest_py::manifest_from_arrow(top_s, batches, "image_id");
+    if (out.ok()) {
+      const auto& b = out.value();
+      FUZZ_CHECK(manifest_py::valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+      direct = out.value();
+    }
   }
+  through_capsules(capsule_names, top_s, top, direct);
   return 0;
 }

@@ -369,7 +369,22 @@ def arrow_manifest_inputs():
         "too_few_buffers": batch([ints("l", None, keys)[:-1] + b"\0\1", strings("u", "c", cams)], 4),
         "too_many_buffers": batch([ints("l", None, keys), strings("u", "c", cams)[:-1] + b"\0\4"], 4),
     }
+    # Then a byte per capsule (schema, array, stream) picking its name: 0 the
+    # right one, else another structure's name, none, or a near miss.
+    good = seeds["int64_utf8"]
+    seeds.update({name: good + picks for name, picks in CAPSULE_NAME_CASES.items()})
     return seeds
+
+
+# The wrong-name cases, also kept in fuzz/regressions/arrow_manifest/.
+CAPSULE_NAME_CASES = {
+    "schema_schema_capsules": b"\x00\x06\x00",
+    "array_schema_capsules": b"\x01\x06\x00",
+    "stream_capsule_holding_an_array": b"\x00\x00\x06",
+    "stream_capsule_holding_a_schema": b"\x00\x00\x05",
+    "unnamed_schema_capsule": b"\x03\x00\x00",
+    "near_miss_names": b"\x04\x04\x04",
+}
 
 
 def json_scan_inputs(gt, dets):

@@ -81,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto runs = decode_coco_rle_string(text);
     auto m = Rle::from_coco_string(text, h, w);
     FUZZ_CHECK(runs.ok() == m.ok());
+    // The check that sums its runs in its own pass: the decoder's verdict
+    // and the decoded runs' total.
+    static RunArray check_room;
+    auto total = check_coco_rle_string_total(text, check_room);
+    FUZZ_CHECK(total.ok() == runs.ok());
+    if (total.ok()) FUZZ_CHECK(*total == run_total(*runs));
     if (!m.ok()) {
       FUZZ_CHECK(m.error().kind() == MaskError::Kind::MalformedRleString);
       FUZZ_CHECK(!m.error().message().empty());

@@ -158,8 +158,21 @@ def to_bytes(obj):
     return json.dumps(obj).encode()
 
 
-def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True, rec_thrs=None):
-    """COCOeval after evaluate/accumulate/summarize, and its printed lines."""
+def set_thresholds_and_areas(params, iou_thrs, area_rng, names):
+    """Sets a reference's IoU thresholds and (label, lo, hi) area ranges on
+    its params, under its own attribute `names` (thresholds, ranges, labels)."""
+    iou_name, rng_name, lbl_name = names
+    if iou_thrs is not None:
+        setattr(params, iou_name, np.array(iou_thrs, dtype=np.float64))
+    if area_rng is not None:
+        setattr(params, rng_name, [[lo, hi] for _, lo, hi in area_rng])
+        setattr(params, lbl_name, [label for label, _, _ in area_rng])
+
+
+def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True, rec_thrs=None, iou_thrs=None,
+                    area_rng=None):
+    """COCOeval after evaluate/accumulate/summarize, and its printed lines.
+    `area_rng`: (label, lo, hi) rows for areaRng and areaRngLbl."""
     from pycocotools.coco import COCO
     from pycocotools.cocoeval import COCOeval
 
@@ -173,6 +186,7 @@ def run_pycocotools(gt, dets, iou_type, max_dets=(1, 10, 100), use_cats=True, re
         ev.params.useCats = 1 if use_cats else 0
         if rec_thrs is not None:
             ev.params.recThrs = np.array(rec_thrs, dtype=np.float64)
+        set_thresholds_and_areas(ev.params, iou_thrs, area_rng, ("iouThrs", "areaRng", "areaRngLbl"))
         ev.evaluate()
         ev.accumulate()
         ev.summarize()

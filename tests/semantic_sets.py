@@ -45,15 +45,18 @@ def reference_metrics(cm):
     return miou, fw, pix, macc
 
 
-def random_maps(rng, ids, n, shape=(13, 17), dtype=np.uint8, noise=0.3, extra=0):
+def random_maps(rng, ids, n, shape=(13, 17), dtype=np.uint8, noise=0.3, extra=0, dt_extra=None):
     """gt and dt dicts: dt agrees with gt except a `noise` fraction of pixels;
-    values run up to n + extra (so some fall outside the class range)."""
+    values run up to n + extra (so some fall outside the class range), those
+    of the changed pixels up to n + dt_extra when given (0: a prediction out
+    of range only where the ground truth is, which parity_mode="corrected"
+    takes)."""
     gt, dt = {}, {}
     for i in ids:
         g = rng.integers(0, n + extra, size=shape).astype(dtype)
         d = g.copy()
         flip = rng.random(shape) < noise
-        d[flip] = rng.integers(0, n + extra, size=int(flip.sum())).astype(dtype)
+        d[flip] = rng.integers(0, n + (extra if dt_extra is None else dt_extra), size=int(flip.sum())).astype(dtype)
         gt[i], dt[i] = g, d
     return gt, dt
 

@@ -143,6 +143,43 @@ def test_labels_agree_with_tidecv_with_crowd_regions(hooks, tmp_path):
     assert [b for b in both if b[1] != b[2]] == []
 
 
+def _inside_crowd_regions(gt, seed):
+    """A detection of its own class in the middle of every crowd region:
+    its box IoU with the region is 0.09, its crowd overlap 1."""
+    rng = random.Random(seed)
+    out = []
+    for a in gt["annotations"]:
+        if a["iscrowd"]:
+            x, y, w, h = a["bbox"]
+            out.append({"image_id": a["image_id"], "category_id": a["category_id"], "score": rng.uniform(0.001, 0.999),
+                        "bbox": [round(x + w * 0.35, 2), round(y + h * 0.35, 2), round(w * 0.3, 2), round(h * 0.3, 2)]})
+    return out
+
+
+@pytest.mark.parametrize("seed", [5, 6, 7])
+def test_detections_inside_same_class_crowd_regions_are_ignored(hooks, tmp_path, seed):
+    gt, dets = _tide_scene(seed, crowd=True)
+    extra = _inside_crowd_regions(gt, seed)
+    assert len(extra) >= 5
+    both_sets = dets + extra
+    ours, _ = hooks.tide_labels(to_bytes(gt), to_bytes(both_sets), 0.5, 0.1, 100, True)
+    # They used to be duplicates blamed on the crowd region (iou_same 1.0).
+    assert [o for j, o, *_ in ours if j >= len(dets)] == ["ignore"] * len(extra)
+    # The AP deltas are those of the same set without them: COCO ignores
+    # them at every threshold, so no AP moves.
+    want = hooks.tide_decompose(to_bytes(gt), to_bytes(dets), "bbox", 0.5, 0.1, 100, True, True)
+    assert hooks.tide_decompose(to_bytes(gt), to_bytes(both_sets), "bbox", 0.5, 0.1, 100, True, True)[:2] == want[:2]
+    # And every other error label still agrees with tidecv where the crowd
+    # test above compares them.
+    theirs, _ = _run_tidecv(tmp_path, gt, both_sets)
+    crowd_ids = {a["id"] for a in gt["annotations"] if a["iscrowd"]}
+    compared = [(j, o, theirs[j]) for j, o, s, c, target in ours
+                if j < len(dets) and j in theirs and o not in ("tp", "ignore") and target not in crowd_ids
+                and not (o == "cls" and 0.1 <= s < 0.5 <= c)]
+    assert len(compared) > 20
+    assert [b for b in compared if b[1] != b[2]] == []
+
+
 def _assign_bins(scores, lo, hi):
     """The bin of each score by the calibration's rule, from its edges."""
     edges = list(lo) + [hi[-1]]

@@ -152,3 +152,44 @@ def test_unknown_detection_category_is_a_value_error():
             fn(to_bytes(gt), to_bytes(dets), "strict", *args, 100, True)
         assert type(e.value) is ValueError
         assert str(e.value).startswith("invalid annotation: DT id=1 on image 1 references category_id=99")
+
+
+def _rect(b):
+    x, y, w, h = b
+    return [[x, y, x + w, y, x + w, y + h, x, y + h]]
+
+
+def _crowd_fixture(inside=True):
+    """A same-class crowd region, an ordinary object found exactly and, with
+    `inside`, a detection wholly inside the crowd region (box IoU 1/9)."""
+    anns = [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [0, 0, 60, 60], "area": 3600.0, "iscrowd": 1,
+             "segmentation": _rect([0, 0, 60, 60])},
+            {"id": 2, "image_id": 1, "category_id": 1, "bbox": [70, 70, 20, 20], "area": 400.0, "iscrowd": 0,
+             "segmentation": _rect([70, 70, 20, 20])}]
+    gt = {"images": [{"id": 1, "width": 100, "height": 100, "file_name": "1.jpg"}], "annotations": anns,
+          "categories": [{"id": 1, "name": "a"}]}
+    boxes = [([70, 70, 20, 20], 0.9)] + ([([10, 10, 20, 20], 0.8)] if inside else [])
+    dets = [{"image_id": 1, "category_id": 1, "bbox": b, "score": s, "segmentation": _rect(b)} for b, s in boxes]
+    return to_bytes(gt), to_bytes(dets)
+
+
+ANALYSES = [
+    pytest.param(core.fp_iou_histogram_bbox, core.error_decomposition_bbox, (), id="bbox"),
+    pytest.param(core.fp_iou_histogram_segm, core.error_decomposition_segm, (), id="segm"),
+    pytest.param(core.fp_iou_histogram_boundary, core.error_decomposition_boundary, (0.02,), id="boundary"),
+]
+
+
+@pytest.mark.parametrize("hist_fn, decomp_fn, extra", ANALYSES)
+@pytest.mark.parametrize("use_cats", [True, False])
+def test_a_detection_inside_a_same_class_crowd_region_is_no_false_positive(hist_fn, decomp_fn, extra, use_cats):
+    # COCO ignores it at every threshold (the crowd overlap divides by the
+    # detection's area); it used to be a "dupe" blamed on the crowd region
+    # (box analysis: iou_same 1.0) or a "loc" (mask analyses).
+    g, d = _crowd_fixture()
+    h = hist_fn(g, d, "strict", 0.5, 100, use_cats, *extra)
+    assert (h["n_fps"], h["n_total_dts"]) == (0, 2)
+    # The AP deltas are those without that detection: it changes no AP.
+    want = decomp_fn(*_crowd_fixture(inside=False), "strict", 0.5, 0.1, 100, use_cats, *extra)
+    assert decomp_fn(g, d, "strict", 0.5, 0.1, 100, use_cats, *extra) == want
+    assert want["baseline_map"] == pytest.approx(1.0)

@@ -185,6 +185,33 @@ def test_per_class_threshold_lacking_half():
         core.per_class_to_arrow_pycapsule(grid, grid.accumulate([1, 10, 100]), grid.dataset())
 
 
+@pytest.mark.parametrize("table", ["per_class", "per_image"])
+def test_tables_refuse_another_dataset_of_the_same_shape(table):
+    # The rows take their ids and names from the dataset: one with the
+    # grid's shape but other names (or ids) would label every row with them.
+    gt, dets = eval_sets.make_set(seed=0, n_images=6)
+    grid = grid_of(gt, dets)
+    acc = grid.accumulate([1, 10, 100])
+
+    def export(ds):
+        if table == "per_class":
+            return pa.record_batch(core.per_class_to_arrow_pycapsule(grid, acc, ds))
+        return pa.record_batch(core.per_image_to_arrow_pycapsule(grid, ds))
+
+    renamed = dict(gt, categories=[dict(c, name="other " + c["name"]) for c in gt["categories"]])
+    moved = dict(gt, categories=[dict(c, id=c["id"] + 100) for c in gt["categories"]],
+                 annotations=[dict(a, category_id=a["category_id"] + 100) for a in gt["annotations"]])
+    for doc in (renamed, moved):
+        with pytest.raises(ValueError) as e:
+            export(core.CocoDataset.from_json(json.dumps(doc).encode()))
+        assert str(e.value) == (
+            "invalid config: dataset is not the ground truth the grid was evaluated against (its dataset_hash "
+            "differs from that of grid.dataset()); the table would label the grid's rows with another dataset's "
+            "ids and names")
+    # The same ground truth read again is the grid's own.
+    assert export(core.CocoDataset.from_json(json.dumps(gt).encode())).equals(export(grid.dataset()))
+
+
 @pytest.mark.parametrize(
     "args,exc,name",
     [
@@ -264,18 +291,20 @@ def test_per_image_keypoints_and_other_dataset():
         core.per_image_to_arrow_pycapsule(grid, grid.dataset())
     assert str(e.value) == ("dimension mismatch: per_image requires the COCO detection area grid "
                             "(4 buckets); got 3")
-    # Same image count, other ids: rows carry the dataset's ids.
+    # Same image count, other ids: the rows would carry the other dataset's
+    # ids, so it is refused; so is one of another shape. The same ground
+    # truth read again is the grid's.
     gt, dets = eval_sets.make_set(seed=0, n_images=6)
     grid = grid_of(gt, dets)
     other = dict(gt, images=[dict(im, id=im["id"] + 1000) for im in gt["images"]], annotations=[])
-    ds = core.CocoDataset.from_json(json.dumps(other).encode())
-    rb = pa.record_batch(core.per_image_to_arrow_pycapsule(grid, ds))
-    own = pa.record_batch(core.per_image_to_arrow_pycapsule(grid, grid.dataset()))
-    assert rb.column("image_id").to_pylist() == [i + 1000 for i in own.column("image_id").to_pylist()]
-    assert rb.drop_columns(["image_id"]).equals(own.drop_columns(["image_id"]))
     fewer = dict(other, images=other["images"][:5])
-    with pytest.raises(ValueError, match=r"^invalid config: dataset image count 5 disagrees with grid I-axis 6$"):
-        core.per_image_to_arrow_pycapsule(grid, core.CocoDataset.from_json(json.dumps(fewer).encode()))
+    for doc in (other, fewer):
+        with pytest.raises(ValueError, match=r"^invalid config: dataset is not the ground truth the grid was "
+                                             r"evaluated against \(its dataset_hash differs"):
+            core.per_image_to_arrow_pycapsule(grid, core.CocoDataset.from_json(json.dumps(doc).encode()))
+    own = pa.record_batch(core.per_image_to_arrow_pycapsule(grid, grid.dataset()))
+    again = core.CocoDataset.from_json(json.dumps(gt).encode())
+    assert pa.record_batch(core.per_image_to_arrow_pycapsule(grid, again)).equals(own)
 
 
 def test_per_image_no_images():

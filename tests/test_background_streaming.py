@@ -3,6 +3,8 @@ against the one-shot functions, partial blobs, images that fail alone
 inside a batch, back-pressure, many submitters, interpreter exit and fork."""
 
 import faulthandler
+import itertools
+import json
 import os
 import random
 import threading
@@ -61,6 +63,67 @@ def test_panoptic_finalize_equals_one_shot(form, num_threads, boundary):
     merged = core.merge_panoptic_partials(categories_json(cats), [blob], "strict", retain_per_image_deltas=True,
                                           boundary=boundary)
     assert summary_state(merged) == summary_state(want)
+
+
+def iou_pairs(ious):
+    """One thing category, one image an IoU: the ground truth a run of `den`
+    pixels, the prediction the first `num` of them (IoU num/den)."""
+    items = []
+    for image_id, (num, den) in ious.items():
+        gm = np.zeros((4, 16), np.uint32)
+        dm = np.zeros((4, 16), np.uint32)
+        gm.flat[:den] = 7
+        dm.flat[:num] = 9
+        gj = json.dumps([{"id": 7, "category_id": 1, "iscrowd": 0, "area": den}]).encode()
+        dj = json.dumps([{"id": 9, "category_id": 1}]).encode()
+        items.append((image_id, gm, gj, dm, dj))
+    return items
+
+
+def one_shot_of_items(items, cats_json, parity="strict"):
+    gt = core.PanopticDataset.from_arrays({i: g for i, g, _, _, _ in items},
+                                          json.dumps({str(i): json.loads(j) for i, _, j, _, _ in items}).encode(),
+                                          cats_json)
+    dt = core.PanopticPredictions.from_arrays({i: d for i, _, _, d, _ in items},
+                                              json.dumps({str(i): json.loads(j) for i, _, _, _, j in items}).encode())
+    return core.evaluate_panoptic(gt, dt, parity, things_stuff_split=False)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3], ids=["no-pool", "pool-3"])
+def test_panoptic_any_submit_order_equals_one_shot_bit_for_bit(num_threads):
+    cats_json = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+    # IoUs 1, 2/3 and 7/10: summed in another order than the ids' they round
+    # differently, which the fixture must show for the test to mean anything.
+    ious = {1: (6, 6), 2: (4, 6), 3: (7, 10)}
+    items = iou_pairs(ious)
+    orders = list(itertools.permutations(items))
+    naive = {sum((n / d for n, d in (ious[it[0]] for it in order)), 0.0) for order in orders}
+    assert len(naive) > 1
+    want = one_shot_of_items(items, cats_json).per_class()[1].iou_sum
+    for order in orders:
+        ev = core.BackgroundPanopticEvaluator(cats_json, "strict", things_stuff_split=False, num_threads=num_threads)
+        for item in order:
+            ev.submit(*item)
+        assert ev.finalize().per_class()[1].iou_sum == want
+
+    # Generated scenes in shuffled orders, over every route that accumulates.
+    pairs, cats = generated_pairs(32, n_images=24, h=24, w=32, with_crowd=True)
+    want = summary_state(panoptic_one_shot(pairs, cats))
+    rng = random.Random(5)
+    for _ in range(4):
+        items = rank_items(pairs)
+        rng.shuffle(items)
+        ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict", num_threads=num_threads)
+        submit_items(ev, items, "arrays")
+        assert summary_state(ev.finalize()) == want
+        # Ranks that each saw a shuffled share, merged in any order, with
+        # their per-image deltas: the one-shot's sums again.
+        blobs = [core.evaluate_panoptic_to_partial(items[r::3], categories_json(cats), "strict", r,
+                                                   retain_per_image_deltas=True, num_threads=num_threads)
+                 for r in range(3)]
+        rng.shuffle(blobs)
+        merged = core.merge_panoptic_partials(categories_json(cats), blobs, "strict", retain_per_image_deltas=True)
+        assert summary_state(merged) == want
 
 
 def submit_until_sent(ev, call, seen_errors):
@@ -234,12 +297,12 @@ def test_panoptic_refusals_still_queued_at_finalize_are_raised(bad, parity, vari
 # ---------------------------------------------------------------------------
 # Semantic.
 
-def semantic_pairs(seed, n_images, shape, dtypes):
+def semantic_pairs(seed, n_images, shape, dtypes, parity="strict"):
     rng = np.random.default_rng(seed)
     out = []
     for k in range(n_images):
         gd, dd = dtypes[k % len(dtypes)]
-        g, d = random_maps(rng, [k], 11, shape=shape, extra=2)
+        g, d = random_maps(rng, [k], 11, shape=shape, extra=2, dt_extra=0 if parity == "corrected" else None)
         out.append((k * 3 - 7, g[k].astype(gd), d[k].astype(dd)))
     return out
 
@@ -251,7 +314,7 @@ MIXED = [(np.uint8, np.uint8), (np.uint16, np.uint16), (np.uint32, np.uint32), (
 @pytest.mark.parametrize("num_threads", [1, 3], ids=["no-pool", "pool-3"])
 @pytest.mark.parametrize("parity", ["strict", "corrected"])
 def test_semantic_finalize_equals_one_shot(num_threads, parity):
-    pairs = semantic_pairs(5, 23, (19, 29), MIXED)
+    pairs = semantic_pairs(5, 23, (19, 29), MIXED, parity)
     gt = {i: g for i, g, _ in pairs}
     dt = {i: d for i, _, d in pairs}
     want = core.evaluate_semantic_from_arrays(gt, dt, 11, parity, ignore_label=4)

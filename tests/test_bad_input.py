@@ -457,7 +457,8 @@ def test_class_docstrings(cls, first):
 def test_breakdown_class_id_out_of_range(ids):
     e = raises(lambda: core.Breakdown.from_class_groups("cls", [("a", ids)]), OverflowError,
                "out of range integral type conversion attempted")
-    assert str(e) == "out of range integral type conversion attempted"
+    assert str(e) == ("out of range integral type conversion attempted: groups[0][0] must be an integer from 0 to "
+                      "4294967295, got " + str(ids[0]))
     assert notes(e) == ["while processing 'groups'"]
 
 

@@ -14,6 +14,8 @@ def test_ranges_surface():
     with pytest.raises(AttributeError, match="Breakdown.class_groups is only available on class-group breakdowns; this breakdown was built via from_ranges — use .buckets instead"):
         b.class_groups
     assert B.from_ranges("a", [("x", -0.0, -0.0)]).buckets == [("x", -0.0, -0.0)]
+    # An open top, as pycocotools takes for an area range.
+    assert B.from_ranges("a", [("x", 0, float("inf"))]).buckets == [("x", 0.0, float("inf"))]
     with pytest.raises(TypeError):
         hash(b)
     with pytest.raises(TypeError):
@@ -47,8 +49,10 @@ def test_groups_surface():
         ),
         pytest.param(lambda: B.from_ranges("a", [("x", 2.0, 1.0)]), ValueError,
          "Breakdown.from_ranges: bucket[0] requires lo <= hi, got lo=2, hi=1", id="from_ranges-breakdown-from-ranges-bucket-0-requires"),
-        pytest.param(lambda: B.from_ranges("a", [("x", 0, 1), ("x", 0, float("inf"))]), ValueError,
-         "Breakdown.from_ranges: bucket[1] hi must be finite, got inf", id="from_ranges-breakdown-from-ranges-bucket-1-hi-must"),
+        pytest.param(lambda: B.from_ranges("a", [("x", 0, 1), ("y", 0, float("nan"))]), ValueError,
+         "Breakdown.from_ranges: bucket[1] hi must be a number, got NaN", id="from_ranges-breakdown-from-ranges-bucket-1-hi-must"),
+        pytest.param(lambda: B.from_ranges("a", [("x", float("inf"), float("inf"))]), ValueError,
+         "Breakdown.from_ranges: bucket[0] lo must be finite, got inf", id="from_ranges-lo-inf"),
         pytest.param(lambda: B.from_ranges("a", [("x", float("nan"), 1)]), ValueError,
          "Breakdown.from_ranges: bucket[0] lo must be finite, got NaN", id="from_ranges-breakdown-from-ranges-bucket-0-lo-must"),
         pytest.param(lambda: B.from_ranges("a", [("x", -0.5, 1)]), ValueError,

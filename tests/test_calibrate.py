@@ -216,13 +216,11 @@ def test_empty_store_and_nan_min_score():
             assert math.isnan(ece) and math.isnan(mce) and (n, nb, per) == (0, 0, None)
             rb = pa.record_batch(rel)
             assert (rb.num_rows, rb.num_columns) == (0, 9)
-    # A NaN min_score lets every detection through: the calibration compares
-    # min_score > score, which no NaN satisfies.
+    # A NaN min_score would let every detection through (the calibration
+    # compares min_score > score, which no NaN satisfies): refused instead.
     store = generated(7)
-    everything = core.EvalCells.from_python_cells(store).calibrate(0, 5, "quantile", 0.0, "wilson", False, "macro")
-    nan_floor = core.EvalCells.from_python_cells(store).calibrate(0, 5, "quantile", math.nan, "wilson", False,
-                                                                  "macro")
-    assert nan_floor[:4] == everything[:4]
+    with pytest.raises(core.InvalidConfigError, match="^min_score must be a number, got NaN"):
+        core.EvalCells.from_python_cells(store).calibrate(0, 5, "quantile", math.nan, "wilson", False, "macro")
 
 
 def test_parity_and_aggregation_do_not_change_the_result():

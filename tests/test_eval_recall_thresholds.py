@@ -56,13 +56,52 @@ def test_a_reached_threshold_after_an_unreached_one():
     for r in (0, 1, 2):
         assert (strict.precision[:, r][short] == 0).all() and (strict.scores[:, r][short] == 0).all()
 
-    # Corrected: every threshold on its own, the same values as the sorted list gives.
-    corrected = grid("bbox", gt, dets, "corrected", rec_thrs, 100).accumulate([1, 10, 100])
-    in_order = grid("bbox", gt, dets, "corrected", [0.0, 0.4, 1.0], 100).accumulate([1, 10, 100])
-    for name in ("precision", "scores"):
-        got, want = getattr(corrected, name), getattr(in_order, name)
-        for r, w in ((0, 2), (1, 0), (2, 1)):
-            np.testing.assert_array_equal(got[:, r], want[:, w], err_msg=name)
-    np.testing.assert_array_equal(corrected.recall, in_order.recall)
-    short = (corrected.recall > 0) & (corrected.recall < 1.0)
-    assert short.any() and (corrected.precision[:, 1][short] > 0).all()
+    # Corrected takes the thresholds in ascending order only.
+    with pytest.raises(core.InvalidConfigError) as e:
+        grid("bbox", gt, dets, "corrected", rec_thrs, 100)
+    assert str(e.value) == UNSORTED.format(1, "0", "1")
+
+
+UNSORTED = ("invalid config: recall_thresholds[{}] is {}, below {} before it; parity_mode=\"corrected\" takes "
+            "recall thresholds in ascending order")
+MAN = {"manifest_version": "1", "key_kind": "image_id", "rows": []}
+
+
+def manifest(gt):
+    return dict(MAN, rows=[{"key": im["id"], "k": "ab"[im["id"] % 2]} for im in gt["images"]])
+
+
+def grid_with_dataset(gt, dets, parity, rec_thrs):
+    ds = core.CocoDataset.from_json(to_bytes(gt))
+    return core.evaluate_bbox_grid_with_dataset(ds, to_bytes(dets), parity, 100, True, recall_thresholds=rec_thrs)
+
+
+def partitioned(gt, dets, parity, rec_thrs):
+    return core.evaluate_bbox_partitioned(to_bytes(gt), to_bytes(dets), parity, 100, True, manifest(gt),
+                                          recall_thresholds=rec_thrs)
+
+
+ROUTES = [pytest.param(lambda gt, d, p, r: grid("bbox", gt, d, p, r, 100), id="grid"),
+          pytest.param(grid_with_dataset, id="grid-with-dataset"),
+          pytest.param(partitioned, id="partitioned")]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("rec_thrs, at, value, before", [
+    pytest.param([0.0, 0.5, 0.25], 2, "0.25", "0.5", id="one-step-down"),
+    pytest.param([1.0, 0.75, 0.5, 0.25, 0.0], 1, "0.75", "1", id="descending"),
+])
+def test_corrected_refuses_unsorted_recall_thresholds(route, rec_thrs, at, value, before):
+    gt, dets = make_set(seed=3, kind="bbox")
+    with pytest.raises(core.InvalidConfigError) as e:
+        route(gt, dets, "corrected", rec_thrs)
+    assert str(e.value) == UNSORTED.format(at, value, before)
+    # Repeated values are in order.
+    route(gt, dets, "corrected", [0.0, 0.5, 0.5, 1.0])
+
+
+@pytest.mark.parametrize("rec_thrs", RECALL_LISTS)
+def test_strict_partitioned_follows_pycocotools(rec_thrs):
+    gt, dets = make_set(seed=3, kind="bbox")
+    ev, _ = run_pycocotools(gt, dets, "bbox", (1, 10, 100), rec_thrs=rec_thrs)
+    assert partitioned(gt, dets, "strict", rec_thrs).overall.stats == list(ev.stats)

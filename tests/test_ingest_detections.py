@@ -56,7 +56,7 @@ def test_forms_give_identical_records(hooks):
          "detections[0].score: expected float: ", id="bbox-detections-0-score-expected-float"),
         pytest.param({"image_id": 1, "category_id": 1, "score": 1, "bbox": [0, 0, 1]}, "bbox", ValueError,
          "detections[0].bbox: expected length-4 [x, y, w, h], got length 3", id="bbox-detections-0-bbox-expected-length-4-x-y"),
-        pytest.param({"image_id": 1, "category_id": 1, "score": 1, "bbox": np.zeros(4)}, "bbox", ValueError,
+        pytest.param({"image_id": 1, "category_id": 1, "score": 1, "bbox": np.zeros((1, 4))}, "bbox", ValueError,
          "detections[0].bbox: expected a 4-element sequence: 'ndarray' object is not an instance of 'Sequence'", id="bbox-detections-0-bbox-expected-a-4-element"),
         pytest.param({"image_id": 1, "category_id": 1, "score": 1, "bbox": [0, 0, "a", 1]}, "bbox", ValueError,
          "detections[0].bbox: element 2 is not a float: ", id="bbox-detections-0-bbox-element-2-is-not-a"),
@@ -188,7 +188,7 @@ def test_columnar_masks(hooks):
             {"counts": b"x"}, False, ValueError, "detections[0].rles[2]: missing 'size' (h, w) tuple",
             id="detections-0-rles-2-missing-size-h-w",
         ),
-        pytest.param({"counts": b"x", "size": np.array([4, 5])}, False, TypeError,
+        pytest.param({"counts": b"x", "size": np.array([[4, 5]])}, False, TypeError,
          "detections[0].rles[2].size: expected (h, w) sequence: 'ndarray' object is not an instance of 'Sequence'", id="detections-0-rles-2-size-expected-h-w"),
         pytest.param({"counts": b"x", "size": (4, 5, 1)}, False, ValueError,
          "detections[0].rles[2].size: expected length-2 (h, w), got length 3", id="detections-0-rles-2-size-expected"),
@@ -247,3 +247,23 @@ def test_segmentation_forms(hooks):
     # Our runs must decode to the same pixels as the reference's encoding.
     flat = np.repeat(np.arange(len(ours["counts"])) % 2, ours["counts"]).astype(np.uint8)
     assert np.array_equal(flat.reshape(9, 7).T, pycocotools_mask.decode(want))
+
+
+def test_numpy_values_are_read_as_the_values_they_hold(hooks):
+    seg = hooks.ingest_segmentation
+    for route in (True, False):
+        assert seg({"counts": b"abc", "size": np.array([4, 5], np.int64)}, route)["size"] == [4, 5]
+    poly = [10.5, 10, 20, 10, 20, 20.25]
+    for dtype in (np.float64, np.float32, np.float16, ">f8", np.int32):
+        got = seg([np.array(poly, dtype)], True)
+        assert got == [[float(v) for v in np.array(poly, dtype)]], dtype
+    # A strided view reads its own elements.
+    assert seg([np.arange(12.0)[::2]], True) == [[0.0, 2.0, 4.0, 6.0, 8.0, 10.0]]
+    kp = np.arange(6, dtype=np.float32)
+    d = {"image_id": np.float64(7.0), "category_id": 3.0, "score": np.float32(0.5), "num_keypoints": 2.0,
+         "bbox": np.array([1, 2, 3, 4], np.uint8), "keypoints": kp, "id": np.float32(9)}
+    want = rec(7, 3, 0.5, [1, 2, 3, 4], id=9, keypoints=kp.tolist(), num_keypoints=2)
+    assert ingest(hooks, [d], "keypoints") == [want]
+    for bad in (7.5, np.float32(7.5), float("nan"), "7"):
+        with pytest.raises(ValueError, match=r"^detections\[0\]\.image_id: expected int: TypeError"):
+            ingest(hooks, [dict(d, image_id=bad)], "keypoints")

@@ -3,7 +3,10 @@ on the LVIS v1 val sample, with detections generated from its ground truth:
 positive, negative-list, unlisted and not-exhaustive categories, an image
 past the 300-detection cap with tied scores at the cut, and detections
 without area (boxes of width or height 0, empty masks), which the LVIS API
-leaves out of matching and counting."""
+leaves out of matching and counting. Also: ground truths flagged iscrowd
+(which the LVIS API never reads), federated lists that break LVIS's own
+rules, and the refusals around them (summarize_lvis of a grid evaluated
+without the federated rules, CocoDataset.from_json of an LVIS file)."""
 import contextlib
 import copy
 import io
@@ -11,6 +14,7 @@ import json
 import os
 import random
 import tempfile
+import warnings
 
 import numpy as np
 import pytest
@@ -28,9 +32,8 @@ def lvis_api():
     return pytest.importorskip("lvis")
 
 
-def run_lvis(lvis_api, gt, dets, iou_type="bbox"):
-    """The 13 results of LVISEval, in its order (AP, AP50, AP75, APs, APm,
-    APl, APr, APc, APf, AR@300, ARs@300, ARm@300, ARl@300)."""
+def lvis_eval(lvis_api, gt, dets, iou_type="bbox"):
+    """LVISEval run on the inputs."""
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump(gt, f)
         path = f.name
@@ -42,12 +45,19 @@ def run_lvis(lvis_api, gt, dets, iou_type="bbox"):
             ev.run()
     finally:
         os.unlink(path)
-    return [float(v) for v in ev.results.values()]
+    return ev
 
 
-def run_ours(gt, dets, parity="strict"):
+def run_lvis(lvis_api, gt, dets, iou_type="bbox"):
+    """The 13 results of LVISEval, in its order (AP, AP50, AP75, APs, APm,
+    APl, APr, APc, APf, AR@300, ARs@300, ARm@300, ARl@300)."""
+    return [float(v) for v in lvis_eval(lvis_api, gt, dets, iou_type).results.values()]
+
+
+def run_ours(gt, dets, parity="strict", num_threads=None):
     ds = core.CocoDataset.from_lvis_json(json.dumps(gt).encode())
-    g = core.evaluate_bbox_grid_with_dataset(ds, json.dumps(dets).encode(), parity, CAP, True)
+    g = core.evaluate_bbox_grid_with_dataset(ds, json.dumps(dets).encode(), parity, CAP, True,
+                                             num_threads=num_threads)
     return g.accumulate([CAP]).summarize_lvis(ds).stats
 
 
@@ -118,6 +128,16 @@ def lvis_gt(shared_data):
     if not path.is_file():
         pytest.skip("LVIS sample absent")
     return json.loads(path.read_bytes())
+
+
+def test_strict_lvis_mask_summary_equals_lvis_eval(lvis_api, lvis_gt):
+    # Masks go through the segm grid of the dataset handle, which applies the
+    # federated rules and the per-image cap as the bbox one does.
+    dets = with_masks(lvis_detections(lvis_gt, 3))
+    ds = core.CocoDataset.from_lvis_json(json.dumps(lvis_gt).encode())
+    for n in (1, 4):
+        g = core.evaluate_segm_grid_with_dataset(ds, json.dumps(dets).encode(), "strict", CAP, True, num_threads=n)
+        assert g.accumulate([CAP]).summarize_lvis(ds).stats == run_lvis(lvis_api, lvis_gt, dets, "segm")
 
 
 @pytest.mark.parametrize("seed", [0, 1])
@@ -224,3 +244,301 @@ def test_empty_mask_follows_lvis_eval(lvis_api):
     corrected = core.evaluate_segm_summary_with_dataset(ds, json.dumps(dets).encode(), "corrected",
                                                         [1, 10, CAP], True)
     assert corrected.stats[1] < s.stats[1]
+
+
+# ---------------------------------------------------------------------------
+# `iscrowd` on LVIS annotations: the LVIS API never reads it (no crowd IoU, no
+# ignore), so strict parity does not either, on every route that evaluates
+# against a federated dataset. Corrected parity honours the flag as COCO
+# does: a region its author marked crowd absorbs the detections inside it.
+
+def random_lvis_set(seed, n_images=14, n_cats=6, crowd=0.3):
+    """An LVIS ground truth with consistent federated lists, a share of its
+    annotations flagged iscrowd, and detections near them, on negative and
+    unlisted categories."""
+    rng = random.Random(seed)
+    cats = [dict(id=c, name=f"c{c}", frequency=rng.choice("rcf"), image_count=1, instance_count=1,
+                 synset=f"s{c}.n.01") for c in range(1, n_cats + 1)]
+    images, anns, dets = [], [], []
+    for i in range(1, n_images + 1):
+        W, H = rng.randint(60, 200), rng.randint(60, 200)
+        present = rng.sample(range(1, n_cats + 1), rng.randint(0, 3))
+        absent = [c for c in range(1, n_cats + 1) if c not in present]
+        neg = rng.sample(absent, min(len(absent), rng.randint(0, 2)))
+        nel = rng.sample(present, min(len(present), rng.randint(0, 1)))
+        images.append(dict(id=i, width=W, height=H, neg_category_ids=neg, not_exhaustive_category_ids=nel))
+
+        def box():
+            w, h = rng.uniform(4, W / 2), rng.uniform(4, H / 2)
+            return rng.uniform(0, W - w), rng.uniform(0, H - h), w, h
+
+        for c in present:
+            for _ in range(rng.randint(1, 3)):
+                x, y, w, h = box()
+                a = dict(id=len(anns) + 1, image_id=i, category_id=c,
+                         bbox=[round(x, 2), round(y, 2), round(w, 2), round(h, 2)], area=round(w * h, 2),
+                         segmentation=[[x, y, x + w, y, x + w, y + h, x, y + h]])
+                if rng.random() < crowd:
+                    a["iscrowd"] = 1
+                anns.append(a)
+                for _ in range(rng.randint(0, 2)):
+                    dx, dy = x + rng.uniform(-0.2, 0.2) * w, y + rng.uniform(-0.2, 0.2) * h
+                    dw, dh = w * rng.uniform(0.7, 1.3), h * rng.uniform(0.7, 1.3)
+                    dets.append(dict(image_id=i, category_id=c, score=round(rng.random(), 3),
+                                     bbox=[round(dx, 2), round(dy, 2), round(dw, 2), round(dh, 2)]))
+        for c in neg + rng.sample(range(1, n_cats + 1), 2):
+            x, y, w, h = box()
+            dets.append(dict(image_id=i, category_id=c, score=round(rng.random(), 3),
+                             bbox=[round(x, 2), round(y, 2), round(w, 2), round(h, 2)]))
+    return dict(images=images, annotations=anns, categories=cats), dets
+
+
+def with_masks(dets):
+    """The detections with their boxes as polygons, for the segm kind."""
+    out = []
+    for d in dets:
+        x, y, w, h = d["bbox"]
+        out.append(dict(d, segmentation=[[x, y, x + w, y, x + w, y + h, x, y + h]]))
+    return out
+
+
+def lvis_summary_lines(kind, parity, n):
+    """AP at IoU 0.5 and 0.75 and by area (lines 1 to 5) of a with-dataset
+    summary: they read the precision LVIS's lines 1 to 5 read."""
+    fn = getattr(core, f"evaluate_{kind}_summary_with_dataset")
+    return lambda ds, dets: fn(ds, json.dumps(dets).encode(), parity, [1, 10, CAP], True, num_threads=n).stats[1:6]
+
+
+def background_lines(kind, parity, n):
+    def run(ds, dets):
+        with core.BackgroundEvaluator(ds, iou_type=kind, parity_mode=parity, max_dets=[1, 10, CAP],
+                                      num_threads=n) as e:
+            e.submit(dets)
+            return e.finalize().stats[1:6]
+    return run
+
+
+# The routes of a federated dataset other than the grid's, at 1 and 8 threads.
+CROWD_ROUTES = [
+    pytest.param(kind, route, n, id=f"{name}-{n}-threads")
+    for n in (1, 8)
+    for name, kind, route in [
+        ("summary-with-dataset-bbox", "bbox", lvis_summary_lines),
+        ("summary-with-dataset-segm", "segm", lvis_summary_lines),
+        ("background-bbox", "bbox", background_lines),
+        ("background-segm", "segm", background_lines),
+    ]
+]
+
+
+@pytest.mark.parametrize("n", [1, 8])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_strict_grid_ignores_iscrowd_as_lvis_eval_does(lvis_api, seed, n):
+    gt, dets = random_lvis_set(seed)
+    assert sum(a.get("iscrowd", 0) for a in gt["annotations"]) >= 5
+    ev = lvis_eval(lvis_api, gt, dets)
+    ds = core.CocoDataset.from_lvis_json(json.dumps(gt).encode())
+    acc = core.evaluate_bbox_grid_with_dataset(ds, json.dumps(dets).encode(), "strict", CAP, True,
+                                               num_threads=n).accumulate([CAP])
+    assert np.array_equal(acc.precision[..., 0], np.asarray(ev.eval["precision"]))
+    assert acc.summarize_lvis(ds).stats == [float(v) for v in ev.results.values()]
+    # The flags are not idle: read as COCO reads them, the numbers differ.
+    assert run_ours(gt, dets, "corrected") != acc.summarize_lvis(ds).stats
+
+
+@pytest.mark.parametrize("kind, route, n", CROWD_ROUTES)
+def test_strict_routes_ignore_iscrowd_as_lvis_eval_does(lvis_api, kind, route, n):
+    gt, dets = random_lvis_set(3)
+    if kind == "segm":
+        dets = with_masks(dets)
+    ref = run_lvis(lvis_api, gt, dets, kind)
+    ds = core.CocoDataset.from_lvis_json(json.dumps(gt).encode())
+    assert route(kind, "strict", n)(ds, dets) == ref[1:6]
+
+
+def test_one_crowd_ground_truth_and_an_exact_detection(lvis_api):
+    gt = tiny_gt()
+    gt["annotations"][0]["iscrowd"] = 1
+    dets = [TP]
+    ref = run_lvis(lvis_api, gt, dets)
+    assert ref[6] > 0.99 and run_ours(gt, dets) == ref  # APr: category 1, the crowd one
+    # Corrected parity reads the flag: the crowd absorbs the detection and
+    # its category has nothing left to find.
+    corrected = run_ours(gt, dets, "corrected")
+    assert corrected[6] == -1.0 and corrected != ref
+
+
+@pytest.mark.parametrize("n", [1, 8])
+def test_lvis_sample_with_crowd_flags_follows_lvis_eval(lvis_api, lvis_gt, n):
+    gt = copy.deepcopy(lvis_gt)
+    rng = random.Random(5)
+    for a in gt["annotations"]:
+        if rng.random() < 0.2:
+            a["iscrowd"] = 1
+    dets = lvis_detections(lvis_gt, 0)
+    ours = run_ours(gt, dets, num_threads=n)
+    assert ours == run_lvis(lvis_api, gt, dets)
+    assert ours != run_ours(gt, dets, "corrected", num_threads=n)
+
+
+# ---------------------------------------------------------------------------
+# Federated lists that break LVIS's own rules (a negative category with
+# ground truth on the image, a not-exhaustive one without): the LVIS API
+# evaluates such a file, and so does strict parity; corrected refuses it on
+# every route.
+
+def conflicting(lvis_gt):
+    gt = copy.deepcopy(lvis_gt)
+    by_image = {}
+    for a in gt["annotations"]:
+        by_image.setdefault(a["image_id"], set()).add(a["category_id"])
+    cat_ids = sorted(c["id"] for c in gt["categories"])
+    with_gt = [im for im in gt["images"] if by_image.get(im["id"])]
+    # Negative with ground truth, on two images.
+    for im in with_gt[:2]:
+        im["neg_category_ids"] = im["neg_category_ids"] + [min(by_image[im["id"]])]
+    # Not exhaustive without ground truth: alone, and also listed negative
+    # (its detections are then evaluated, unmatched ones ignored).
+    for j, im in enumerate(with_gt[2:4]):
+        stray = next(c for c in cat_ids if c not in by_image[im["id"]] and c not in im["neg_category_ids"])
+        im["not_exhaustive_category_ids"] = im["not_exhaustive_category_ids"] + [stray]
+        if j == 1:
+            im["neg_category_ids"] = im["neg_category_ids"] + [stray]
+    return gt, with_gt[0]["id"], min(by_image[with_gt[0]["id"]])
+
+
+def conflict_detections(gt, seed):
+    dets = lvis_detections(gt, seed)
+    rng = random.Random(seed)
+    for im in gt["images"]:
+        for c in im["not_exhaustive_category_ids"] + im["neg_category_ids"][-1:]:
+            dets.append({"image_id": im["id"], "category_id": c, "score": round(rng.random(), 3),
+                         "bbox": [rng.uniform(0, 50), rng.uniform(0, 50), rng.uniform(5, 60), rng.uniform(5, 60)]})
+    return dets
+
+
+@pytest.mark.parametrize("n", [1, 8])
+@pytest.mark.parametrize("seed", [0, 1])
+def test_conflicting_federated_lists_follow_lvis_eval(lvis_api, lvis_gt, seed, n):
+    gt, _, _ = conflicting(lvis_gt)
+    dets = conflict_detections(gt, seed)
+    ref = run_lvis(lvis_api, gt, dets)
+    assert run_ours(gt, dets, num_threads=n) == ref
+    # The summary routes cap detections per category, not per image: the
+    # same without the image past the per-image cap.
+    per_image = {}
+    for d in dets:
+        per_image[d["image_id"]] = per_image.get(d["image_id"], 0) + 1
+    under = [d for d in dets if per_image[d["image_id"]] <= CAP]
+    assert len(under) < len(dets)
+    ds = core.CocoDataset.from_lvis_json(json.dumps(gt).encode())
+    assert lvis_summary_lines("bbox", "strict", n)(ds, under) == run_lvis(lvis_api, gt, under)[1:6]
+    # The lists kept are the file's.
+    assert all(set(ds.neg_category_ids[im["id"]]) == set(im["neg_category_ids"]) for im in gt["images"])
+
+
+def test_corrected_refuses_conflicting_federated_lists_on_every_route(lvis_gt):
+    gt, image, category = conflicting(lvis_gt)
+    dets = conflict_detections(gt, 0)
+    ds = core.CocoDataset.from_lvis_json(json.dumps(gt).encode())
+    text = (f"lvis federated conflict on image_id={image}, category_id={category}: category has GT on image but is "
+            "also in neg_category_ids; corrected parity refuses such a ground truth, strict evaluates it as the "
+            "LVIS API does")
+    d = json.dumps(dets).encode()
+    calls = [
+        lambda n: core.evaluate_bbox_grid_with_dataset(ds, d, "corrected", CAP, True, num_threads=n),
+        lambda n: core.evaluate_bbox_summary_with_dataset(ds, d, "corrected", [1, 10, CAP], True, num_threads=n),
+        lambda n: core.evaluate_segm_summary_with_dataset(ds, with_masks(dets[:50]), "corrected", [1, 10, CAP],
+                                                          True, num_threads=n),
+        lambda n: core.BackgroundEvaluator(ds, parity_mode="corrected", num_threads=n),
+    ]
+    for n in (1, 8):
+        for call in calls:
+            with pytest.raises(ValueError) as e:
+                call(n)
+            assert str(e.value) == text
+    # The first image record in document order is named; a file whose only
+    # fault is a not-exhaustive category without ground truth says so.
+    only = copy.deepcopy(lvis_gt)
+    by_image = {}
+    for a in only["annotations"]:
+        by_image.setdefault(a["image_id"], set()).add(a["category_id"])
+    im = next(im for im in only["images"] if by_image.get(im["id"]))
+    stray = min(c["id"] for c in only["categories"] if c["id"] not in by_image[im["id"]])
+    im["not_exhaustive_category_ids"] = im["not_exhaustive_category_ids"] + [stray]
+    ds = core.CocoDataset.from_lvis_json(json.dumps(only).encode())
+    with pytest.raises(ValueError, match=rf"^lvis federated conflict on image_id={im['id']}, category_id={stray}: "
+                                         r"category in not_exhaustive_category_ids but not in pos \(no GT on image\)"):
+        core.evaluate_bbox_summary_with_dataset(ds, d, "corrected", [1, 10, CAP], True)
+
+
+# ---------------------------------------------------------------------------
+# summarize_lvis needs a grid evaluated against that federated dataset.
+
+def test_summarize_lvis_refuses_a_grid_without_the_federated_rules(lvis_api, lvis_gt):
+    dets = lvis_detections(lvis_gt, 0)
+    raw = json.dumps(lvis_gt).encode()
+    ds = core.CocoDataset.from_lvis_json(raw)
+    text = ("invalid config: summarize_lvis: the accumulation's grid was not evaluated against gt, so it lacks "
+            "gt's federated rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...) or "
+            "evaluate_segm_grid_with_dataset(gt, ...)")
+    # From the LVIS bytes by the JSON route: no federated rules, no cap.
+    plain = core.evaluate_bbox_grid(raw, json.dumps(dets).encode(), "strict", CAP, True).accumulate([CAP])
+    with pytest.raises(ValueError) as e:
+        plain.summarize_lvis(ds)
+    assert str(e.value) == text
+    # Against another federated dataset of the same shape (other lists).
+    other = copy.deepcopy(lvis_gt)
+    for im in other["images"]:
+        im["neg_category_ids"] = []
+    ods = core.CocoDataset.from_lvis_json(json.dumps(other).encode())
+    theirs = core.evaluate_bbox_grid_with_dataset(ods, json.dumps(dets).encode(), "strict", CAP, True)
+    with pytest.raises(ValueError) as e:
+        theirs.accumulate([CAP]).summarize_lvis(ds)
+    assert str(e.value) == text
+    # The same file read again is the same ground truth.
+    again = core.CocoDataset.from_lvis_json(raw)
+    grid = core.evaluate_bbox_grid_with_dataset(again, json.dumps(dets).encode(), "strict", CAP, True)
+    assert grid.accumulate([CAP]).summarize_lvis(ds).stats == run_lvis(lvis_api, lvis_gt, dets)
+
+
+def test_from_json_of_an_lvis_file_warns(shared_data, lvis_gt):
+    raw = json.dumps(lvis_gt).encode()
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        ds = core.CocoDataset.from_json(raw)
+    assert [str(w.message) for w in got] == [
+        "tolmark: CocoDataset.from_json read an LVIS ground truth (its categories carry `frequency`) and left out "
+        "its federated metadata (neg_category_ids, not_exhaustive_category_ids, frequency), so its evaluations "
+        "apply no federated rules; load it with CocoDataset.from_lvis_json for LVIS evaluation"]
+    assert got[0].category is UserWarning and ds.is_federated is False
+    coco = next((shared_data / "coco-val2014-100").glob("*instances*.json"), None)
+    quiet = [raw] + ([coco.read_bytes()] if coco else [])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        core.CocoDataset.from_lvis_json(quiet[0])
+        for doc in quiet[1:]:
+            core.CocoDataset.from_json(doc)
+
+
+def test_a_dataset_handle_reads_crowds_per_call_whatever_its_caches_hold(lvis_api):
+    # The segm and boundary caches keep ground-truth derivations across
+    # calls of both parities: each call still reads the crowd flags its own way.
+    gt, dets = random_lvis_set(4)
+    dets = with_masks(dets)
+    raw = json.dumps(gt).encode()
+    d = json.dumps(dets).encode()
+
+    def run(ds, kind, parity):
+        extra = (0.02,) if kind == "boundary" else ()
+        fn = getattr(core, f"evaluate_{kind}_summary_with_dataset")
+        return fn(ds, d, parity, [1, 10, CAP], True, *extra).stats
+
+    for kind in ("segm", "boundary"):
+        fresh = {p: run(core.CocoDataset.from_lvis_json(raw), kind, p) for p in ("strict", "corrected")}
+        assert fresh["strict"] != fresh["corrected"]
+        for order in (("strict", "corrected"), ("corrected", "strict")):
+            ds = core.CocoDataset.from_lvis_json(raw)
+            for p in order + order:
+                assert run(ds, kind, p) == fresh[p], (kind, order, p)
+    assert run(core.CocoDataset.from_lvis_json(raw), "segm", "strict")[1:6] == run_lvis(lvis_api, gt, dets, "segm")[1:6]

@@ -324,12 +324,22 @@ def test_malformed_structures_are_refused_before_reading(hand, detail):
         to_json(hand())
 
 
-def test_capsule_names_are_not_compared():
-    class Null:
+@pytest.mark.parametrize("schema_name, array_name, text", [
+    pytest.param(b"s", b"arrow_array", '__arrow_c_array__() item 0: unexpected Arrow capsule name "s"; '
+                 'expected a capsule named "arrow_schema"', id="schema-misnamed"),
+    pytest.param(b"arrow_schema", b"a", '__arrow_c_array__() item 1: unexpected Arrow capsule name "a"; '
+                 'expected a capsule named "arrow_array"', id="array-misnamed"),
+    pytest.param(None, b"arrow_array", '__arrow_c_array__() item 0: Arrow capsule has no name; '
+                 'expected a capsule named "arrow_schema"', id="schema-unnamed"),
+])
+def test_capsule_names_are_compared_before_reading(schema_name, array_name, text):
+    class Named:
         def __arrow_c_array__(self):
             h = Hand(b"l", [None, i64(1, 2)])
             self.h = h
-            return (PyCapsule_New(ctypes.addressof(h.schema), b"s", None),
-                    PyCapsule_New(ctypes.addressof(h.array), b"a", None))
+            return (PyCapsule_New(ctypes.addressof(h.schema), schema_name, None),
+                    PyCapsule_New(ctypes.addressof(h.array), array_name, None))
 
-    assert rows(to_json(Null())) == [{"key": 1}, {"key": 2}]
+    with pytest.raises(TypeError) as e:
+        to_json(Named())
+    assert str(e.value) == text

@@ -66,7 +66,8 @@ def test_duplicate_image_ids(num_threads):
         pytest.param("list", ValueError, "evaluate_panoptic_to_partial expects a list of 5-tuples (image_id, "
                      "gt_label_map, gt_segments_info, dt_label_map, dt_segments_info)", id="list-item"),
         pytest.param("short", ValueError, "evaluate_panoptic_to_partial expects 5-tuples; got 4-tuple", id="4-tuple"),
-        pytest.param("int64", TypeError, None, id="int64-map"),
+        pytest.param("float64", TypeError, "expected a 2-D integer numpy.ndarray or CPU tensor, got ndarray", id="float64-map"),
+        pytest.param("negative", ValueError, "panoptic label map of image_id=", id="negative-int64-map"),
         pytest.param("str-json", TypeError, None, id="str-json"),
         pytest.param("bad-json", ValueError, "invalid panoptic input: segments_info JSON for image_id=", id="bad-json"),
     ],
@@ -77,7 +78,8 @@ def test_item_errors(item, exc, text):
     bad = {
         "list": list(good),
         "short": good[:4],
-        "int64": (good[0], good[1].astype(np.int64)) + good[2:],
+        "float64": (good[0], good[1].astype(np.float64)) + good[2:],
+        "negative": (good[0], np.where(np.eye(*good[1].shape, dtype=bool), -1, good[1].astype(np.int64))) + good[2:],
         "str-json": good[:2] + (good[2].decode(),) + good[3:],
         "bad-json": good[:2] + (b"[{]",) + good[3:],
     }[item]

@@ -64,17 +64,14 @@ def test_prediction_areas_are_recounted_and_gt_areas_kept():
     [
         pytest.param(True, True, id="true"),
         pytest.param(1, True, id="one"),
-        pytest.param(-1, True, id="minus-one"),
-        pytest.param(1.0, False, id="float-one"),
-        pytest.param("1", False, id="string"),
+        pytest.param(0, False, id="zero"),
         pytest.param(None, False, id="null"),
-        pytest.param(2**63, False, id="above-i64"),
-        pytest.param([1], False, id="array"),
     ],
 )
-def test_iscrowd_flag_rule(value, crowd):
+def test_iscrowd_values(value, crowd):
     # A crowd ground truth is never matched: the exact prediction of a
-    # crowd thing is ignored, so class 1 has no counts at all.
+    # crowd thing is ignored, so class 1 has no counts at all. Other values
+    # are refused (tests/test_panoptic_segments_info.py).
     info = {"5": [{"id": 7, "category_id": 1, "iscrowd": value, "area": 2}, {"id": 9, "category_id": 2, "area": 6}]}
     row = core.evaluate_panoptic(dataset(info=info), predictions(), "corrected").per_class().get(1)
     assert (row.n_tp if row else 0) == (0 if crowd else 1)
@@ -211,10 +208,10 @@ def test_two_spellings_of_one_image_id_are_refused(other):
     assert str(e.value) == f'invalid panoptic input: segments_info keys "7" and "{other}" both name image_id=7'
 
 
-def test_identical_keys_keep_the_later_list():
+def test_identical_keys_are_refused():
     doc = b'{"5": [{"id": 7, "category_id": 1}], "5": [{"id": 7, "category_id": 1}, {"id": 9, "category_id": 2}]}'
-    dt = core.PanopticPredictions.from_arrays({5: label_map()}, doc)
-    assert dt.num_segments == 2
+    with pytest.raises(ValueError, match='^invalid panoptic input: segments_info key "5" is given twice$'):
+        core.PanopticPredictions.from_arrays({5: label_map()}, doc)
 
 
 class IndexFive:
@@ -227,11 +224,14 @@ class IndexFive:
     [
         pytest.param({"a": label_map()}, "panoptic label_maps dict key must be an integer image id: TypeError: ",
                      id="str-key"),
-        pytest.param({5: label_map().astype(np.int64)}, "panoptic label_maps[5] must be a 2-D uint32 ndarray: ",
-                     id="int64"),
-        pytest.param({5: np.zeros((2, 2, 1), np.uint32)}, "panoptic label_maps[5] must be a 2-D uint32 ndarray: ",
-                     id="3-d"),
-        pytest.param({5: [[1, 2]]}, "panoptic label_maps[5] must be a 2-D uint32 ndarray: ", id="list"),
+        pytest.param({5: label_map().astype(np.float64)},
+                     "panoptic label_maps[5] must be a 2-D integer ndarray or CPU tensor: type mismatch", id="float64"),
+        pytest.param({5: label_map().astype(np.int64) - 1},
+                     "panoptic label map of image_id=5 holds -1 at (0, 2): a segment id is from 0 to 4294967295",
+                     id="int64-negative"),
+        pytest.param({5: np.zeros((2, 2, 1), np.uint32)},
+                     "panoptic label_maps[5] must be a 2-D integer ndarray or CPU tensor: ", id="3-d"),
+        pytest.param({5: [[1, 2]]}, "panoptic label_maps[5] must be a 2-D integer ndarray or CPU tensor: ", id="list"),
         pytest.param({5: label_map(), IndexFive(): label_map()}, "panoptic label_maps has duplicate image_id=5",
                      id="duplicate"),
     ],
@@ -246,7 +246,7 @@ def test_non_native_byte_order_is_refused():
     # Read as raw bytes, a byte-swapped map would give other segment ids.
     swapped = label_map().astype(label_map().dtype.newbyteorder())
     assert swapped.dtype.byteorder != "=" and np.array_equal(swapped, label_map())
-    with pytest.raises(ValueError, match=r"^panoptic label_maps\[5\] must be a 2-D uint32 ndarray: byte order"):
+    with pytest.raises(ValueError, match=r"^panoptic label_maps\[5\] must be a 2-D integer ndarray or CPU tensor: byte order"):
         dataset(maps={5: swapped})
     with pytest.raises(TypeError):
         core.evaluate_panoptic_to_partial([(5, swapped, b"[]", label_map(), b"[]")], b"[]", "strict", 0,

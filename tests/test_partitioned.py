@@ -144,11 +144,11 @@ def test_missing_keys_warn_and_can_be_errors():
     with pytest.warns(UserWarning) as rec:
         core.evaluate_bbox_partitioned(to_bytes(gt), to_bytes(dets), "strict", 100, True, manifest)
     texts = [str(w.message) for w in rec if "manifest key" in str(w.message)]
-    assert texts == ["manifest key 77777 is not present in the dataset; skipping",
-                     "manifest key 88888 is not present in the dataset; skipping"]
+    # One warning for the call, naming both keys.
+    assert texts == ["2 manifest keys are not present in the dataset; skipping them (77777, 88888)"]
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(UserWarning, match="manifest key 77777 "):
+        with pytest.raises(UserWarning, match="^2 manifest keys .*77777"):
             core.evaluate_bbox_partitioned(to_bytes(gt), to_bytes(dets), "strict", 100, True, manifest)
 
 

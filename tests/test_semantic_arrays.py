@@ -2,6 +2,7 @@
 the semantic registration."""
 
 import math
+import re
 import sys
 import threading
 
@@ -212,17 +213,18 @@ def test_confusion_matrix_class():
 
 
 @pytest.mark.parametrize(
-    "value",
+    "value, got",
     [
-        pytest.param(np.zeros((2, 2), np.int64), id="int64"),
-        pytest.param(np.zeros((2, 2, 1), np.uint8), id="3-d"),
-        pytest.param(np.zeros((2, 2), ">u4"), id="big-endian"),
-        pytest.param([[0, 1], [1, 0]], id="list"),
-        pytest.param(np.zeros((2, 2), bool), id="bool"),
+        pytest.param(np.zeros((2, 2, 1), np.uint8), "a 3-D ndarray of uint8", id="3-d"),
+        pytest.param(np.zeros((2, 2), ">u4"), "a 2-D ndarray of >u4", id="big-endian"),
+        pytest.param([[0, 1], [1, 0]], "a list", id="list"),
+        pytest.param(np.zeros((2, 2), bool), "a 2-D ndarray of bool", id="bool"),
+        pytest.param(np.zeros((2, 2), np.float32), "a 2-D ndarray of float32", id="float32"),
     ],
 )
-def test_label_map_dtype_refused(value):
-    with pytest.raises(ValueError, match=r"^semantic gt label_maps\[7\] must be a 2-D uint8/uint16/uint32 ndarray$"):
+def test_label_map_dtype_refused(value, got):
+    with pytest.raises(ValueError, match=r"^semantic gt label_maps\[7\] must be a 2-D array or CPU tensor of 8- to "
+                       r"64-bit integers \(signed or unsigned\); got " + re.escape(got) + "$"):
         evaluate({7: value}, {7: np.zeros((2, 2), np.uint8)}, 3)
 
 
@@ -365,32 +367,46 @@ def test_map_reshaped_while_the_counting_runs_is_raised_when_copied(threads):
     last prediction as soon as the call first releases it (a long switch
     interval keeps it from running sooner); the map is reached about 10 MiB
     of copies later, past every batch, and the call stops its pool halfway
-    and raises the mismatch."""
+    and raises the mismatch. On a loaded machine the thread may get its turn
+    only after that copy: the call then counts the maps as they were, which
+    must equal the reference; the attempts go on until the reshape has
+    landed in time once."""
     rng = np.random.default_rng(31)
     gt, dt = random_maps(rng, range(1, 24), 19, shape=(256, 1024), noise=0.05)
-    go = threading.Event()
+    pairs = [(gt[i], dt[i].copy()) for i in range(1, 24)]
+    raised = 0
+    for _ in range(20):
+        dt[23].shape = (256, 1024)
+        go = threading.Event()
 
-    def reshape():
-        go.wait()
-        dt[23].shape = (1024, 256)
+        def reshape():
+            go.wait()
+            dt[23].shape = (1024, 256)
 
-    helper = threading.Thread(target=reshape)
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
-        helper.start()
-        go.set()
-        with pytest.raises(ValueError, match=r"^semantic shape mismatch on image_id=23: gt=\(256, 1024\), "
-                           r"dt=\(1024, 256\)$"):
-            evaluate(gt, dt, 19, ignore_label=0, num_threads=threads)
-    finally:
-        sys.setswitchinterval(interval)
-        helper.join(timeout=60)
-    assert not helper.is_alive()
+        helper = threading.Thread(target=reshape)
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(30.0)
+        try:
+            helper.start()
+            go.set()
+            try:
+                s = evaluate(gt, dt, 19, ignore_label=0, num_threads=threads)
+            except ValueError as e:
+                assert str(e) == "semantic shape mismatch on image_id=23: gt=(256, 1024), dt=(1024, 256)"
+                raised += 1
+            else:
+                assert_matches_reference(s, pairs, 19, ignore=0)
+        finally:
+            sys.setswitchinterval(interval)
+            helper.join(timeout=60)
+        assert not helper.is_alive()
+        if raised:
+            break
+    assert raised == 1
     # The same maps, reshaped back, count as before.
     dt[23].shape = (256, 1024)
     s = evaluate(gt, dt, 19, ignore_label=0, num_threads=threads)
-    assert_matches_reference(s, [(gt[i], dt[i]) for i in range(1, 24)], 19, ignore=0)
+    assert_matches_reference(s, pairs, 19, ignore=0)
 
 
 def test_empty_rows_and_columns_are_accepted():

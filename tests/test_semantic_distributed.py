@@ -20,7 +20,7 @@ def counts(s):
 @pytest.mark.parametrize("ignore", [None, 255])
 def test_rank_partials_merge_to_one_shot(parity, ignore):
     rng = np.random.default_rng(21)
-    gt, dt = random_maps(rng, range(40), 12, shape=(17, 19), extra=2)
+    gt, dt = random_maps(rng, range(40), 12, shape=(17, 19), extra=2, dt_extra=0 if parity == "corrected" else None)
     gt[3] = gt[3].astype(np.uint16)
     dt[5] = dt[5].astype(np.uint32)
     one = _core.evaluate_semantic_from_arrays(gt, dt, 12, parity, ignore_label=ignore)

@@ -41,7 +41,7 @@ def headline(s):
 def test_overall_and_every_slice_equal_one_shot(threads, parity):
     rng = np.random.default_rng(31)
     ids = list(range(-4, 36))
-    gt, dt = random_maps(rng, ids, 9, shape=(15, 13), extra=2)
+    gt, dt = random_maps(rng, ids, 9, shape=(15, 13), extra=2, dt_extra=0 if parity == "corrected" else None)
     gt[0] = gt[0].astype(np.uint16)
     dt[1] = dt[1].astype(np.uint32)
     dt[999] = np.zeros((2, 2), np.uint8)

@@ -190,7 +190,10 @@ def test_panoptic_samples_as_semantic_maps(shared_data, tmp_path):
             p.write_bytes(png_bytes(m))
             paths[i] = str(p)
     n = len(cats)
-    s = _core.evaluate_semantic_from_pngs(gp, dp, n, "corrected", ignore_label=255, num_threads=2)
+    # The roll moves void (255) under classes: left out under the strict
+    # parity, with one warning.
+    with pytest.warns(UserWarning, match="^semantic evaluation left out [0-9]+ pixels predicted"):
+        s = _core.evaluate_semantic_from_pngs(gp, dp, n, "strict", ignore_label=255, num_threads=2)
     cm = reference_counts([(gt[i], dt[i]) for i in sorted(gt)], n, ignore=255)
     np.testing.assert_array_equal(s.confusion_matrix.counts(), cm.astype(np.uint64))
     assert s.pixel_accuracy == pytest.approx(reference_metrics(cm)[2], rel=1e-12)

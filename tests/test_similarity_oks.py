@@ -8,6 +8,8 @@ NumPy's AVX-512 dispatch disabled; the in-process one allows a few ulps
 
 import contextlib
 import io
+import json
+import math
 import os
 import subprocess
 import sys
@@ -134,3 +136,54 @@ def test_oks_custom_sigmas(hooks):
 def test_oks_error_reaches_python(hooks):
     with pytest.raises(ValueError, match=r"^dimension mismatch: OKS gt\[0\] \(cat 1\): keypoints len 6 != 3 \* sigmas len 17$"):
         hooks.oks({}, [([1, 2, 3, 4, 5, 6], 1, [0, 0, 1, 1], 1.0)], [([0.0] * 51, 1)])
+
+
+def _libm_oks(gt, dt, sigmas):
+    """The module's OKS in Python: each term by `math.exp` (the C library's
+    exp), the terms summed by NumPy's pairwise sum."""
+    var = (np.asarray(sigmas) * 2) ** 2
+    g = np.asarray(gt["keypoints"], np.float64)
+    d = np.asarray(dt["keypoints"], np.float64)
+    visible = g[2::3] > 0
+    if visible.any():
+        dx, dy = d[0::3] - g[0::3], d[1::3] - g[1::3]
+    else:
+        bx, by, bw, bh = gt["bbox"]
+        x0, x1, y0, y1 = bx - bw, (bw + bw) + bx, by - bh, (bh + bh) + by
+        dx = np.maximum(x0 - d[0::3], 0) + np.maximum(d[0::3] - x1, 0)
+        dy = np.maximum(y0 - d[1::3], 0) + np.maximum(d[1::3] - y1, 0)
+    q = (dy * dy + dx * dx) / var / (gt["area"] + np.spacing(1))
+    if visible.any():
+        q = q[visible]
+    return np.sum(np.array([math.exp(v * -0.5) for v in q])) / q.shape[0]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_grid_ious_take_the_c_library_exp(seed):
+    """`ious()` of a keypoints grid is the OKS with the C library's exp, bit for
+    bit; pycocotools' (NumPy's exp, its own vector routine under AVX-512)
+    lies within a few ulps of it, and the statistics are the same."""
+    import tolmark._core as core
+
+    gt_dict, dets = _dataset(seed)
+    ev = _reference_ious(gt_dict, [dict(d) for d in dets], None)
+    sigmas = ev.params.kpt_oks_sigmas
+    g = core.evaluate_keypoints_grid(json.dumps(gt_dict).encode(), dets, "strict", 20, True, {}, retain_iou=True)
+    got = g.ious()
+    compared = 0
+    for key, want in ev.ious.items():
+        if len(want) == 0:
+            continue
+        gts = ev._gts[key]
+        dts = sorted(ev._dts[key], key=lambda d: -d["score"])[:20]
+        mine = np.array([[_libm_oks(a, d, sigmas) for a in gts] for d in dts])
+        assert got[key].tobytes() == mine.tobytes(), key
+        tol = 4 * np.spacing(np.maximum(np.abs(want), np.finfo(np.float64).tiny))
+        assert np.all(np.abs(got[key] - want) <= tol), key
+        compared += mine.size
+    assert compared > 200
+    assert set(got) == {k for k, v in ev.ious.items() if len(v)}
+    ev.accumulate()
+    with contextlib.redirect_stdout(io.StringIO()):
+        ev.summarize()
+    assert g.accumulate([20]).summarize(plan="keypoints").stats == list(ev.stats)

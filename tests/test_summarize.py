@@ -204,16 +204,21 @@ def test_axis_errors(hooks):
     assert str(e.value) == (
         "dimension mismatch: recall [10, 2, 4, 2] disagrees with precision [10, 101, 2, 4, 3]"
     )
-    # Short ladders fail on line 8, asking for ladder position 2.
+    # Short ladders fail on line 1 (strict) or 8 (corrected), asking for
+    # ladder position 2, and say what to pass.
     p2, r2 = _acc(M=2)
-    with pytest.raises(ValueError) as e:
-        our_summary(hooks, p2, r2, "detection", max_dets=[1, 10])
-    assert str(e.value) == "invalid config: max_dets index 2 is out of range for a ladder of length 2"
-    # Detection requests on three area ranges fail on line 5.
+    for parity in ("strict", "corrected"):
+        with pytest.raises(ValueError) as e:
+            our_summary(hooks, p2, r2, "detection", parity=parity, max_dets=[1, 10])
+        assert str(e.value) == (
+            "invalid config: max_dets index 2 is out of range for a ladder of length 2; the 12-line summary "
+            "reads three caps: pass three, such as max_dets=[1, 10, 100], or summarize a single cap such as "
+            "[300] with Accumulated.summarize_lvis")
+    # Detection requests on three area ranges: the large lines have no data,
+    # as pycocotools prints for a label its areaRngLbl lacks.
     p3, r3 = _acc(A=3)
-    with pytest.raises(ValueError) as e:
-        our_summary(hooks, p3, r3, "detection")
-    assert str(e.value) == "invalid config: AreaRng index 3 is out of range for A-axis (size 3)"
+    values, _, _ = our_summary(hooks, p3, r3, "detection")
+    assert [i for i, v in enumerate(values) if v == -1.0] == [5, 11]
 
 
 def test_values_and_filters(hooks):

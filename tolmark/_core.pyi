@@ -11,6 +11,7 @@ from typing_extensions import Self, TypeAlias
 __all__ = [
     "__version__",
     "version", "evaluate_bbox_summary", "evaluate_bbox_grid", "evaluate_bbox_grid_with_dataset",
+    "evaluate_segm_grid_with_dataset",
     "evaluate_segm_summary", "evaluate_segm_grid", "evaluate_boundary_summary", "evaluate_boundary_grid",
     "evaluate_keypoints_summary", "evaluate_keypoints_grid", "evaluate_bbox_summary_with_dataset",
     "evaluate_segm_summary_with_dataset", "evaluate_boundary_summary_with_dataset",
@@ -57,12 +58,13 @@ class _DetectionDict(TypedDict, total=False):
     id: int
 
 class _DetectionColumns(TypedDict, total=False):
-    """One image's detections as columns: boxes (N, 4) xywh, scores (N,), labels (N,)."""
+    """One image's detections as columns: boxes (N, 4) xywh, scores (N,), labels (N,);
+    rles (segm and boundary: N compressed RLE dicts); keypoints (N, K, 3)."""
     image_id: int
     boxes: _Tensor
     scores: _Tensor
     labels: _Tensor
-    masks: Any
+    rles: Sequence[Mapping[str, Any]]
     keypoints: _Tensor
 
 # _Detections: result-file JSON bytes, a list of result dicts, one columns dict
@@ -71,6 +73,8 @@ _Detections: TypeAlias = (
     bytes | bytearray | memoryview | Sequence[_DetectionDict] | _DetectionColumns | Sequence[_DetectionColumns] | _Tensor
 )
 _Sigmas: TypeAlias = Mapping[int, Sequence[float]]
+# A ladder of per-image detection caps: a sequence of ints or a 1-D integer array.
+_Ladder: TypeAlias = Sequence[int] | NDArray[np.integer[Any]]
 # A slice manifest: a dict, the path of a JSON file, or an Arrow stream or array.
 _Manifest: TypeAlias = Any
 _ClassGroups: TypeAlias = Sequence[tuple[str, Sequence[int]]]
@@ -97,14 +101,6 @@ class _LrpReport(TypedDict):
     n_empty_classes: int
     config: _LrpConfig
 
-class _ErrorDeltas(TypedDict):
-    cls: float
-    loc: float
-    both: float
-    dupe: float
-    bkg: float
-    missed: float
-
 class _DecompositionConfig(TypedDict):
     t_f: float
     t_b: float
@@ -112,7 +108,9 @@ class _DecompositionConfig(TypedDict):
 
 class _ErrorDecomposition(TypedDict):
     baseline_map: float
-    delta: _ErrorDeltas
+    # The AP each error kind costs: cls, loc, both, dupe, bkg, missed (a dict,
+    # so that a loop over its items sees floats).
+    delta: dict[str, float]
     delta_all_fp_removed: float
     config: _DecompositionConfig
 
@@ -199,7 +197,7 @@ class Accumulated:
     def scores(self) -> NDArray[np.float64]: ...
     @property
     def counts(self) -> list[int]: ...
-    def summarize(self, max_dets: Sequence[int] | None = None, *, plan: str | None = None) -> Summary: ...
+    def summarize(self, max_dets: _Ladder | None = None, *, plan: str | None = None) -> Summary: ...
     def summarize_lvis(self, gt: CocoDataset, max_dets: int | None = None) -> Summary: ...
 
 @final
@@ -210,7 +208,7 @@ class EvalGrid:
     def n_area_ranges(self) -> int: ...
     @property
     def n_images(self) -> int: ...
-    def accumulate(self, max_dets: Sequence[int]) -> Accumulated: ...
+    def accumulate(self, max_dets: _Ladder) -> Accumulated: ...
     def dataset(self) -> CocoDataset: ...
     def eval_imgs(self) -> list[dict[str, Any] | None]: ...
     def ious(self) -> dict[tuple[int, int], NDArray[np.float64]]: ...
@@ -308,21 +306,21 @@ class PanopticSummary:
     @property
     def n(self) -> int: ...
     @property
-    def pq_things(self) -> float: ...
+    def pq_things(self) -> float | None: ...
     @property
-    def sq_things(self) -> float: ...
+    def sq_things(self) -> float | None: ...
     @property
-    def rq_things(self) -> float: ...
+    def rq_things(self) -> float | None: ...
     @property
-    def n_things(self) -> int: ...
+    def n_things(self) -> int | None: ...
     @property
-    def pq_stuff(self) -> float: ...
+    def pq_stuff(self) -> float | None: ...
     @property
-    def sq_stuff(self) -> float: ...
+    def sq_stuff(self) -> float | None: ...
     @property
-    def rq_stuff(self) -> float: ...
+    def rq_stuff(self) -> float | None: ...
     @property
-    def n_stuff(self) -> int: ...
+    def n_stuff(self) -> int | None: ...
     def per_class(self) -> dict[int, ClassPanopticStats]: ...
     def per_group(self) -> dict[str, GroupPanopticStats]: ...
     def to_dict(self, *, strict: bool = False) -> dict[str, Any]: ...
@@ -432,8 +430,8 @@ class PartitionedSemanticReport:
 
 @final
 class BackgroundEvaluator:
-    def __new__(cls, gt: bytes, *, iou_type: _IouType = "bbox", parity_mode: _ParityMode = "corrected",
-                max_dets: Sequence[int] | None = None, use_cats: bool = True, memory_budget_bytes: int | None = None,
+    def __new__(cls, gt: bytes | CocoDataset, *, iou_type: _IouType = "bbox", parity_mode: _ParityMode = "corrected",
+                max_dets: _Ladder | None = None, use_cats: bool = True, memory_budget_bytes: int | None = None,
                 dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, queue_capacity: int = 8,
                 worker_affinity: Sequence[int] | None = None, worker_nice: int = 5,
                 shutdown_timeout_seconds: float = 5.0, retain_iou: bool = False, cast_inputs: bool = False,
@@ -513,27 +511,27 @@ __version__: str
 def version() -> str: ...
 
 # Instance summaries.
-def evaluate_bbox_summary(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode, max_dets: Sequence[int],
+def evaluate_bbox_summary(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode, max_dets: _Ladder,
                           use_cats: bool, cast_inputs: bool = False, num_threads: int | None = None) -> Summary: ...
-def evaluate_segm_summary(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode, max_dets: Sequence[int],
+def evaluate_segm_summary(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode, max_dets: _Ladder,
                           use_cats: bool, cast_inputs: bool = False, num_threads: int | None = None) -> Summary: ...
-def evaluate_boundary_summary(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode, max_dets: Sequence[int],
+def evaluate_boundary_summary(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode, max_dets: _Ladder,
                               use_cats: bool, dilation_ratio: float, cast_inputs: bool = False,
                               num_threads: int | None = None) -> Summary: ...
-def evaluate_keypoints_summary(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode, max_dets: Sequence[int],
+def evaluate_keypoints_summary(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode, max_dets: _Ladder,
                                use_cats: bool, sigmas: _Sigmas, cast_inputs: bool = False,
                                num_threads: int | None = None) -> Summary: ...
 def evaluate_bbox_summary_with_dataset(dataset: CocoDataset, dt: _Detections, parity_mode: _ParityMode,
-                                       max_dets: Sequence[int], use_cats: bool, cast_inputs: bool = False,
+                                       max_dets: _Ladder, use_cats: bool, cast_inputs: bool = False,
                                        num_threads: int | None = None) -> Summary: ...
 def evaluate_segm_summary_with_dataset(dataset: CocoDataset, dt: _Detections, parity_mode: _ParityMode,
-                                       max_dets: Sequence[int], use_cats: bool, cast_inputs: bool = False,
+                                       max_dets: _Ladder, use_cats: bool, cast_inputs: bool = False,
                                        num_threads: int | None = None) -> Summary: ...
 def evaluate_boundary_summary_with_dataset(dataset: CocoDataset, dt: _Detections, parity_mode: _ParityMode,
-                                           max_dets: Sequence[int], use_cats: bool, dilation_ratio: float,
+                                           max_dets: _Ladder, use_cats: bool, dilation_ratio: float,
                                            cast_inputs: bool = False, num_threads: int | None = None) -> Summary: ...
 def evaluate_keypoints_summary_with_dataset(dataset: CocoDataset, dt: _Detections, parity_mode: _ParityMode,
-                                            max_dets: Sequence[int], use_cats: bool, sigmas: _Sigmas,
+                                            max_dets: _Ladder, use_cats: bool, sigmas: _Sigmas,
                                             cast_inputs: bool = False, num_threads: int | None = None) -> Summary: ...
 
 # Instance grids (the per-image pass, before accumulation).
@@ -543,6 +541,12 @@ def evaluate_bbox_grid(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode
                        area_ranges: Breakdown | None = None, num_threads: int | None = None, dt_area: str = "bbox",
                        retain_meta: bool = False) -> EvalGrid: ...
 def evaluate_bbox_grid_with_dataset(gt: CocoDataset, dt: _Detections, parity_mode: _ParityMode, max_dets_per_image: int,
+                                    use_cats: bool, retain_iou: bool = False, cast_inputs: bool = False,
+                                    iou_thresholds: Sequence[float] | None = None,
+                                    recall_thresholds: Sequence[float] | None = None,
+                                    area_ranges: Breakdown | None = None, num_threads: int | None = None,
+                                    retain_meta: bool = False) -> EvalGrid: ...
+def evaluate_segm_grid_with_dataset(gt: CocoDataset, dt: _Detections, parity_mode: _ParityMode, max_dets_per_image: int,
                                     use_cats: bool, retain_iou: bool = False, cast_inputs: bool = False,
                                     iou_thresholds: Sequence[float] | None = None,
                                     recall_thresholds: Sequence[float] | None = None,
@@ -615,12 +619,12 @@ def manifest_to_json_bytes(manifest: _Manifest, key_kind: str = "image_id") -> b
 
 # Distributed instance evaluation.
 def evaluate_instance_to_partial(gt_json: bytes, detections: _Detections, iou_type: _IouType, rank_id: int, *,
-                                 parity_mode: _ParityMode = "corrected", max_dets: Sequence[int] | None = None,
+                                 parity_mode: _ParityMode = "corrected", max_dets: _Ladder | None = None,
                                  use_cats: bool = True, memory_budget_bytes: int | None = None,
                                  dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, retain_iou: bool = False,
                                  cast_inputs: bool = False, dt_area: str = "bbox") -> bytes: ...
 def merge_instance_partials(gt_json: bytes, partials: Sequence[bytes], iou_type: _IouType, *,
-                            parity_mode: _ParityMode = "corrected", max_dets: Sequence[int] | None = None,
+                            parity_mode: _ParityMode = "corrected", max_dets: _Ladder | None = None,
                             use_cats: bool = True, memory_budget_bytes: int | None = None,
                             dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, retain_iou: bool = False,
                             cast_inputs: bool = False) -> Summary: ...

@@ -203,10 +203,27 @@ TOLMARK_RLE_SSE2 inline void lane_sums(__m128i v, std::int64_t& even, std::int64
   odd = _mm_cvtsi128_si32(o) + _mm_cvtsi128_si32(_mm_srli_si128(o, 8));
 }
 
+// The weighted byte sum of a sixteen-run block, each byte times the number
+// of runs of its chain from it to the block's end (8, 8, 7, 7, ..., 1, 1):
+// with the chains' starts, the block's total of runs.
+TOLMARK_RLE_SSE2 inline std::int64_t chain_weighted16(__m128i e) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i v = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(e, zero), _mm_set_epi16(5, 5, 6, 6, 7, 7, 8, 8)),
+                            _mm_madd_epi16(_mm_unpackhi_epi8(e, zero), _mm_set_epi16(1, 1, 2, 2, 3, 3, 4, 4)));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(v);
+}
+
 // Advances back2 (the even lanes' chain) and back1 (the odd lanes') past
 // sixteen one-character runs at s, or returns false, changing nothing,
-// when some run of the block might leave u32.
-TOLMARK_RLE_SSE2 bool chain_sums16(const unsigned char* s, std::int64_t& back2, std::int64_t& back1) {
+// when some run of the block might leave u32. With `total`, adds the
+// block's runs to `sum`: eight runs of each chain, each its chain's start
+// plus its deltas so far, that is 8 (back2 + back1) plus each delta
+// (e - 16) times its weight (the weights add up to 72).
+template <bool total>
+TOLMARK_RLE_SSE2 bool chain_sums16(const unsigned char* s, std::int64_t& back2, std::int64_t& back1,
+                                   std::uint64_t& sum) {
   if (back2 >= kChainTop || back1 >= kChainTop) return false;
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   // (v ^ 0x10) is the delta plus 16, in 0 ..= 31; 16 less that, where
@@ -215,6 +232,7 @@ TOLMARK_RLE_SSE2 bool chain_sums16(const unsigned char* s, std::int64_t& back2, 
   std::int64_t fall_even, fall_odd;
   lane_sums(_mm_subs_epu8(_mm_set1_epi8(0x10), e), fall_even, fall_odd);
   if (back2 < fall_even || back1 < fall_odd) return false;
+  if constexpr (total) sum += static_cast<std::uint64_t>(8 * (back2 + back1) + chain_weighted16(e) - 16 * 72);
   std::int64_t sum_even, sum_odd;
   lane_sums(e, sum_even, sum_odd);
   back2 += sum_even - 8 * 16;
@@ -230,17 +248,25 @@ TOLMARK_RLE_SSE2 bool chain_sums16(const unsigned char* s, std::int64_t& back2, 
 constexpr std::int64_t kChainTop64 = (std::int64_t{1} << 32) - 512;
 
 // As chain_sums16 over the sixty-four characters at s: false, changing
-// nothing, when one is not a whole run or some run might leave u32.
-TOLMARK_RLE_SSE2 bool chain_sums64(const unsigned char* s, std::int64_t& back2, std::int64_t& back1) {
+// nothing, when one is not a whole run or some run might leave u32. The
+// total: a byte of block g weighs its place in the sixteen (as there) plus
+// 8 (3 - g), the second part summed once over 3 e0 + 2 e1 + e2 (at most
+// 186 a byte); 32 runs a chain, weights adding up to 1056.
+template <bool total>
+TOLMARK_RLE_SSE2 bool chain_sums64(const unsigned char* s, std::int64_t& back2, std::int64_t& back1,
+                                   std::uint64_t& sum) {
   if (back2 >= kChainTop64 || back1 >= kChainTop64) return false;
   const __m128i k30 = _mm_set1_epi8(0x30), k10 = _mm_set1_epi8(0x10);
   __m128i any = _mm_setzero_si128(), rise = _mm_setzero_si128(), fall = _mm_setzero_si128();
+  [[maybe_unused]] __m128i early = _mm_setzero_si128();
   for (int g = 0; g < 4; ++g) {
     const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * g)), k30);
     any = _mm_or_si128(any, v);
     const __m128i e = _mm_xor_si128(v, k10);
     rise = _mm_add_epi8(rise, e);
     fall = _mm_add_epi8(fall, _mm_subs_epu8(k10, e));
+    if constexpr (total)
+      if (g < 3) early = _mm_add_epi8(early, rise);
   }
   // Every byte below 0x20 after the offset, as clean_mask16 asks.
   const __m128i bad = _mm_and_si128(any, _mm_set1_epi8(static_cast<char>(0xE0)));
@@ -248,6 +274,12 @@ TOLMARK_RLE_SSE2 bool chain_sums64(const unsigned char* s, std::int64_t& back2, 
   std::int64_t fall_even, fall_odd;
   lane_sums(fall, fall_even, fall_odd);
   if (back2 < fall_even || back1 < fall_odd) return false;
+  if constexpr (total) {
+    std::int64_t early_even, early_odd;
+    lane_sums(early, early_even, early_odd);
+    sum += static_cast<std::uint64_t>(32 * (back2 + back1) + chain_weighted16(rise) + 8 * (early_even + early_odd) -
+                                      16 * 1056);
+  }
   std::int64_t sum_even, sum_odd;
   lane_sums(rise, sum_even, sum_odd);
   back2 += sum_even - 32 * 16;
@@ -268,9 +300,12 @@ std::size_t decode_room(std::size_t len) { return len + 16; }
 // The runs of `text` into `out` (decode_room entries), their number or the
 // error.
 // With `keep` false the runs are only checked: `out` is then written to at
-// will and means nothing after (the same error, or none, either way).
-template <bool keep>
-MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const out, bool wide) {
+// will and means nothing after (the same error, or none, either way). With
+// `total` (a check only) the runs' sum is added to `sum`.
+template <bool keep, bool total = false>
+MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const out, bool wide,
+                                    [[maybe_unused]] std::uint64_t& sum) {
+  static_assert(!(keep && total), "a kept list is summed by run_total");
   const std::size_t len = text.size();
   if (len == 0) return std::size_t{0};
   const auto* const s = reinterpret_cast<const unsigned char*>(text.data());
@@ -313,6 +348,7 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
   };
   const auto store = [&](std::int64_t x) {
     high |= static_cast<std::uint64_t>(x);
+    if constexpr (total) sum += static_cast<std::uint64_t>(x);
     out[n++] = static_cast<std::uint32_t>(x);
     back2 = back1;
     back1 = x;
@@ -338,7 +374,7 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
       while (pos < len) {
         if constexpr (!keep) {
           if (pos >= retry64 && len - pos >= 64) {
-            if (chain_sums64(s + pos, back2, back1)) {
+            if (chain_sums64<total>(s + pos, back2, back1, sum)) {
               pos += 64;
               n += 64;
               continue;
@@ -361,7 +397,7 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
         if constexpr (!keep) {
           // About a third of the sixteen-run block's instructions; in the
           // checks of cells without ground truth, most of the strings.
-          if (take == 16 && chain_sums16(src, back2, back1)) {
+          if (take == 16 && chain_sums16<total>(src, back2, back1, sum)) {
             pos += 16;
             n += 16;
             continue;
@@ -369,6 +405,8 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
         }
         if (take >= 2 && back1 >= 0 && back2 >= 0 && back1 < kWideCeiling && back2 < kWideCeiling &&
             wide_block16(src, take, out + n, back2, back1)) {
+          if constexpr (total)
+            for (unsigned k = 0; k < take; ++k) sum += out[n + k];
           pos += take;
           n += take;
           if (take == 16) continue;
@@ -393,7 +431,8 @@ MaskResult<std::size_t> decode_runs(std::string_view text, std::uint32_t* const 
 // result masks run near one character a run).
 MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide) {
   counts.resize(decode_room(text.size()));
-  auto n = decode_runs<true>(text, counts.data(), wide);
+  std::uint64_t unused = 0;
+  auto n = decode_runs<true>(text, counts.data(), wide, unused);
   TOLMARK_RETURN_IF_ERROR(n);
   counts.resize(n.value());
   return Unit{};
@@ -401,12 +440,14 @@ MaskResult<Unit> decode_into(std::string_view text, RunArray& counts, bool wide)
 
 // The scratch only grows: trimming it and growing it again for the next
 // string zeroed about a fifth as many bytes as the decoder wrote.
-MaskResult<Unit> check_into(std::string_view text, RunArray& scratch, bool wide) {
+template <bool total>
+MaskResult<std::uint64_t> check_into(std::string_view text, RunArray& scratch, bool wide) {
   const std::size_t room = decode_room(text.size());
   if (scratch.size() < room) scratch.resize(room);
-  auto n = decode_runs<false>(text, scratch.data(), wide);
+  std::uint64_t sum = 0;
+  auto n = decode_runs<false, total>(text, scratch.data(), wide, sum);
   TOLMARK_RETURN_IF_ERROR(n);
-  return Unit{};
+  return sum;
 }
 
 bool wide_decode() {
@@ -421,7 +462,18 @@ MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& co
 }
 
 MaskResult<Unit> check_coco_rle_string(std::string_view text, RunArray& scratch) {
-  return check_into(text, scratch, wide_decode());
+  TOLMARK_RETURN_IF_ERROR(check_into<false>(text, scratch, wide_decode()));
+  return Unit{};
+}
+
+MaskResult<std::uint64_t> check_coco_rle_string_total(std::string_view text, RunArray& scratch) {
+  return check_into<true>(text, scratch, wide_decode());
+}
+
+std::uint64_t run_total(std::span<const std::uint32_t> runs) {
+  std::uint64_t sum = 0;
+  for (const std::uint32_t r : runs) sum += r;
+  return sum;
 }
 
 namespace rle_testing {
@@ -429,7 +481,11 @@ MaskResult<Unit> decode_coco_rle_string_on(bool wide, std::string_view text, Run
   return decode_into(text, out, wide && wide_decode_available());
 }
 MaskResult<Unit> check_coco_rle_string_on(bool wide, std::string_view text, RunArray& scratch) {
-  return check_into(text, scratch, wide && wide_decode_available());
+  TOLMARK_RETURN_IF_ERROR(check_into<false>(text, scratch, wide && wide_decode_available()));
+  return Unit{};
+}
+MaskResult<std::uint64_t> check_coco_rle_string_total_on(bool wide, std::string_view text, RunArray& scratch) {
+  return check_into<true>(text, scratch, wide && wide_decode_available());
 }
 }  // namespace rle_testing
 

@@ -11,8 +11,9 @@
 // (`Rle::from_raster`, the polygon rasterizer, `Rle::merge`) guarantee it. Runs
 // taken from outside (`from_counts`, `from_shared`, `from_coco_string`) are kept
 // as they are; every reader in this library tolerates any total: pixels past
-// h*w are treated as lying outside the image (see the interval helpers in
-// mask/src/ops/mod.hpp), so no total ever makes a reader go out of bounds.
+// h*w are treated as lying outside the image, or, where asked, read as the
+// runs stand (see the interval helpers in mask/src/ops/mod.hpp), so no total
+// ever makes a reader go out of bounds or take time by pixels.
 #pragma once
 
 #include <cstddef>
@@ -186,12 +187,20 @@ MaskResult<Unit> decode_coco_rle_string_into(std::string_view text, RunArray& ou
 // for a string whose runs are not needed. `scratch` is working room the
 // decoder writes into and only grows (its contents mean nothing after).
 MaskResult<Unit> check_coco_rle_string(std::string_view text, RunArray& scratch);
+// The same checks and the total of the runs (what decoding and run_total
+// give), for a caller that compares it with h*w.
+MaskResult<std::uint64_t> check_coco_rle_string_total(std::string_view text, RunArray& scratch);
+
+// The sum of all runs, background and foreground (h*w for a mask whose
+// runs cover its image exactly).
+std::uint64_t run_total(std::span<const std::uint32_t> runs);
 
 namespace rle_testing {
 // The decoder with its sixteen-run SSE2 blocks (wide, where the CPU has
 // them) or one run at a time; both give the same runs or the same error.
 MaskResult<Unit> decode_coco_rle_string_on(bool wide, std::string_view text, RunArray& out);
 MaskResult<Unit> check_coco_rle_string_on(bool wide, std::string_view text, RunArray& scratch);
+MaskResult<std::uint64_t> check_coco_rle_string_total_on(bool wide, std::string_view text, RunArray& scratch);
 }  // namespace rle_testing
 
 }  // namespace tolmark::mask

@@ -123,6 +123,20 @@ bool expect_literal_decode(const std::string& text, int trial) {
           << trial << (wide ? " wide check" : " scalar check");
     }
   }
+  // The check that also sums the runs: the same verdict and the literal
+  // runs' total, on both paths (its blocks add their chains' runs).
+  for (bool wide : {false, true}) {
+    auto t = rle_testing::check_coco_rle_string_total_on(wide, text, check_room);
+    EXPECT_EQ(t.ok(), want.ok()) << trial << (wide ? " wide total" : " scalar total");
+    if (t.ok() && want.ok()) {
+      EXPECT_EQ(*t, run_total(*want)) << trial << (wide ? " wide total" : " scalar total");
+    }
+    if (!t.ok() && !want.ok()) {
+      EXPECT_EQ(std::get<MaskError::MalformedRleString>(t.error().detail).kind,
+                std::get<MaskError::MalformedRleString>(want.error().detail).kind)
+          << trial << (wide ? " wide total" : " scalar total");
+    }
+  }
   auto plain = decode_coco_rle_string(text);
   EXPECT_EQ(plain.ok(), want.ok()) << trial;
   if (plain.ok() && want.ok()) {
@@ -332,6 +346,11 @@ TEST(CocoString, FromCocoStringKeepsSizeAndTotal) {
   EXPECT_EQ(r->w(), 2u);
   EXPECT_EQ(std::vector<std::uint32_t>(r->counts().begin(), r->counts().end()), (Runs{5, 2, 2, 2, 5}));
   EXPECT_EQ(r->area(), 4u);
+  EXPECT_EQ(run_total(r->counts()), 16u);
+  EXPECT_EQ(run_total(Runs{0xFFFFFFFFu, 0xFFFFFFFFu, 2}), 0x200000000ull);  // no wrap at 32 bits
+  RunArray room;
+  EXPECT_EQ(*check_coco_rle_string_total("52203", room), 16u);
+  EXPECT_EQ(*check_coco_rle_string_total("", room), 0u);
 }
 
 TEST(MaskErrorText, AllVariants) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "core/src/dataset/blake3.hpp"
@@ -64,10 +65,13 @@ StreamingPanopticEvaluator two_image_evaluator(std::optional<std::uint32_t> rank
   return e;
 }
 
+// The folded counts live as long as the test: the state points into them.
 PanopticPartialState state_of(const StreamingPanopticEvaluator& e) {
+  static std::vector<std::unique_ptr<ClassCountsMap>> kept;
+  kept.push_back(std::make_unique<ClassCountsMap>(e.counts()));
   PanopticPartialState s;
   s.categories = &e.categories();
-  s.counts = &e.counts();
+  s.counts = kept.back().get();
   s.seen = &e.seen();
   s.retained = e.retained() ? &*e.retained() : nullptr;
   s.rank_id = e.rank_id();

@@ -47,8 +47,29 @@ ImageJobParams StreamingPanopticEvaluator::job_params() const {
 }
 
 void StreamingPanopticEvaluator::add(PerImageDeltas&& d) {
-  for (const auto& [cat, c] : d.counts) counts_[cat] += c;
+  for (const auto& [cat, c] : d.counts) {
+    PanopticClassCounts& total = counts_[cat];
+    total.n_tp += c.n_tp;
+    total.n_fp += c.n_fp;
+    total.n_fn += c.n_fn;
+    // Adding 0.0 leaves a sum of IoUs (never -0.0) as it is: only matches
+    // need a record.
+    if (c.iou_sum != 0.0) iou_records_.push_back(IouRecord{d.image_id, cat, c.iou_sum});
+  }
   if (retained_) retained_->push_back(std::move(d));
+}
+
+ClassCountsMap StreamingPanopticEvaluator::counts() const {
+  ClassCountsMap out = counts_;
+  std::vector<const IouRecord*> order;
+  order.reserve(iou_records_.size());
+  for (const IouRecord& r : iou_records_) order.push_back(&r);
+  // Image ids are unique, so one image's records never interleave with
+  // another's and a stable sort on the id alone gives the one-shot's order.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const IouRecord* a, const IouRecord* b) { return a->image_id < b->image_id; });
+  for (const IouRecord* r : order) out[r->category_id].iou_sum += r->iou_sum;
+  return out;
 }
 
 Status<PanopticError> StreamingPanopticEvaluator::update(std::int64_t image_id,
@@ -126,16 +147,17 @@ std::vector<std::optional<PanopticError>> StreamingPanopticEvaluator::update_eac
 Result<PanopticSummary, PanopticError> StreamingPanopticEvaluator::finalize(
     StreamingPanopticEvaluator&& self) {
   const StreamingPanopticEvaluator e = std::move(self);
-  return summarize_panoptic(e.counts_, e.categories_, e.parity_, e.things_stuff_split_,
+  return summarize_panoptic(e.counts(), e.categories_, e.parity_, e.things_stuff_split_,
                             PanopticSummaryOptions{});
 }
 
 Result<std::vector<std::uint8_t>, PanopticError> StreamingPanopticEvaluator::to_partial(
     StreamingPanopticEvaluator&& self) {
   const StreamingPanopticEvaluator e = std::move(self);
+  const ClassCountsMap counts = e.counts();
   PanopticPartialState s;
   s.categories = &e.categories_;
-  s.counts = &e.counts_;
+  s.counts = &counts;
   s.seen = &e.seen_;
   s.retained = e.retained_ ? &*e.retained_ : nullptr;
   s.rank_id = e.rank_id_;

@@ -57,7 +57,11 @@ class StreamingPanopticEvaluator {
   static Result<std::vector<std::uint8_t>, PanopticError> to_partial(
       StreamingPanopticEvaluator&& self);
 
-  const ClassCountsMap& counts() const { return counts_; }
+  // The per-category counts with each IoU sum added in ascending image id,
+  // the one-shot's order, whatever order the images came in: a float sum
+  // depends on its order (IoUs 1, 2/3 and 7/10 give 2.3666666666666667 one
+  // way and 2.3666666666666663 another).
+  ClassCountsMap counts() const;
   const ImageIdSet& seen() const { return seen_; }
   const std::optional<std::vector<PerImageDeltas>>& retained() const { return retained_; }
   const CategoryMap& categories() const { return categories_; }
@@ -78,11 +82,21 @@ class StreamingPanopticEvaluator {
   ImageJobParams job_params() const;
   void add(PerImageDeltas&& d);
 
+  // One image's IoU sum for one category, kept until the sums are folded.
+  struct IouRecord {
+    std::int64_t image_id;
+    std::int64_t category_id;
+    double iou_sum;
+  };
+
   BandScratchPair scratch_;
+  std::vector<IouRecord> iou_records_;
   std::optional<std::vector<PerImageDeltas>> retained_;
   std::optional<std::uint32_t> rank_id_;
   double dilation_ratio_ = 0.02;
   bool boundary_ = false;
+  // Matched, false and missed counts; the IoU sums only of merged state,
+  // the rest waits in iou_records_.
   ClassCountsMap counts_;
   CategoryMap categories_;
   ImageIdSet seen_;

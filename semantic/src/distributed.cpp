@@ -112,7 +112,18 @@ Status<SemanticError> StreamingSemanticEvaluator::update_one(std::int64_t image_
                                                              std::span<const T> dt) {
   if (gt.size() != dt.size())
     return err(SemanticError::flat_shape_mismatch(image_id, gt.size(), dt.size()));
+  const std::uint64_t skipped_before = confusion_.skipped.prediction;
   accumulate_confusion(LabelView(gt), LabelView(dt), ignore_label_, confusion_);
+  if (parity_ == ParityMode::Corrected && confusion_.skipped.prediction != skipped_before) {
+    if (auto refused = prediction_out_of_range(image_id, LabelView(gt), LabelView(dt), ignore_label_,
+                                               confusion_.n_classes)) {
+      // The refused image taken back out (an error path: counted again).
+      ConfusionAccumulator counted(confusion_.n_classes);
+      accumulate_confusion(LabelView(gt), LabelView(dt), ignore_label_, counted);
+      confusion_.subtract(counted);
+      return err(std::move(*refused));
+    }
+  }
   ++n_updates_;
   seen_.insert(image_id);
   return Unit{};
@@ -122,7 +133,13 @@ template <class T>
 Status<SemanticError> StreamingSemanticEvaluator::update_many(ThreadPool* pool,
                                                               std::span<const BatchItem<T>> items) {
   TOLMARK_RETURN_IF_ERROR(validate_batch(items));
-  confusion_.merge(count_batch(pool, items, ignore_label_, confusion_.n_classes));
+  ConfusionAccumulator counted = count_batch(pool, items, ignore_label_, confusion_.n_classes);
+  if (parity_ == ParityMode::Corrected && counted.skipped.prediction != 0)
+    for (const auto& it : items)
+      if (auto refused = prediction_out_of_range(it.image_id, LabelView(it.gt), LabelView(it.dt), ignore_label_,
+                                                 confusion_.n_classes))
+        return err(std::move(*refused));
+  confusion_.merge(counted);
   n_updates_ += items.size();
   for (const auto& it : items) seen_.insert(it.image_id);
   return Unit{};

@@ -56,7 +56,11 @@ class StreamingSemanticEvaluator {
       StreamingSemanticEvaluator&& self, std::uint32_t rank_id);
 
   // One image: ShapeMismatch (flat shapes) when the lengths differ, and the
-  // evaluator is unchanged. An image id seen before is counted again.
+  // evaluator is unchanged. An image id seen before is counted again. Under
+  // the corrected parity an image with predictions at or above n_classes
+  // under a ground-truth class is refused (PredictionOutOfRange), the
+  // evaluator unchanged; under the strict one their pixels are skipped and
+  // counted in confusion().skipped.
   Status<SemanticError> update_u8(std::int64_t image_id, std::span<const std::uint8_t> gt,
                                   std::span<const std::uint8_t> dt);
   Status<SemanticError> update_u16(std::int64_t image_id, std::span<const std::uint16_t> gt,
@@ -64,7 +68,8 @@ class StreamingSemanticEvaluator {
   Status<SemanticError> update_u32(std::int64_t image_id, std::span<const std::uint32_t> gt,
                                    std::span<const std::uint32_t> dt);
   // Many images, counted on `pool` (null: the calling thread); all lengths
-  // are checked first, the first mismatch fails and nothing is counted.
+  // are checked first, the first mismatch fails and nothing is counted; the
+  // refusal of one image (first in item order) refuses the batch.
   Status<SemanticError> update_batch(ThreadPool* pool, std::span<const BatchItem<std::uint8_t>> items);
   Status<SemanticError> update_batch(ThreadPool* pool, std::span<const BatchItem<std::uint16_t>> items);
   Status<SemanticError> update_batch(ThreadPool* pool, std::span<const BatchItem<std::uint32_t>> items);

@@ -140,15 +140,19 @@ TEST(SemanticPartial, WithRankOnlyBeforeTheFirstUpdate) {
 }
 
 // Each image goes to one of three ranks, batches of random sizes, the
-// batches on a pool: the merged counts equal one pass over every image.
+// batches on a pool: the merged counts equal one pass over every image
+// (values out of range on both sides under the strict parity, which the
+// corrected one would refuse).
 TEST(SemanticPartial, RandomBatchesAndMergedRanksEqualOneShot) {
   std::mt19937 rng(23);
   const std::uint32_t n = 12;
-  std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> maps;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> out_of_range, in_range;
   std::uniform_int_distribution<std::size_t> len(0, 5000);
-  for (int i = 0; i < 60; ++i) maps.push_back(semantic_testing::random_pair<std::uint8_t>(len(rng), n + 1, rng));
+  for (int i = 0; i < 60; ++i) out_of_range.push_back(semantic_testing::random_pair<std::uint8_t>(len(rng), n + 1, rng));
+  for (int i = 0; i < 60; ++i) in_range.push_back(semantic_testing::random_pair<std::uint8_t>(len(rng), n, rng));
   ThreadPool pool(3, [](std::size_t i) { return "sem-dist-" + std::to_string(i); });
   for (ParityMode p : {ParityMode::Strict, ParityMode::Corrected}) {
+    const auto& maps = p == ParityMode::Strict ? out_of_range : in_range;
     StreamingSemanticEvaluator one = make(n, 0u, p);
     for (std::size_t i = 0; i < maps.size(); ++i)
       ASSERT_TRUE(one.update_u8(static_cast<std::int64_t>(i) * 7 - 100, maps[i].first, maps[i].second).ok());
@@ -172,7 +176,9 @@ TEST(SemanticPartial, RandomBatchesAndMergedRanksEqualOneShot) {
     for (auto& r : ranks) blobs.push_back(partial(std::move(r)));
     auto merged = merge(n, 0u, p, blobs);
     ASSERT_TRUE(merged.ok()) << merged.error().message();
-    EXPECT_EQ(merged->confusion(), one.confusion());
+    // The blobs carry the counts, not the pixels skipped.
+    EXPECT_EQ(merged->confusion().counts, one.confusion().counts);
+    EXPECT_EQ(one.confusion().skipped.prediction != 0, p == ParityMode::Strict);
     EXPECT_EQ(merged->n_updates(), one.n_updates());
     EXPECT_EQ(merged->seen_image_ids(), one.seen_image_ids());
     EXPECT_FALSE(merged->rank_id().has_value());
@@ -270,6 +276,39 @@ std::vector<MergeCase> merge_cases() {
                    "invalid semantic configuration: n_classes=100000 needs 10000000000 confusion "
                    "counters, more than the 67108864 (n_classes <= 8192) a confusion matrix may hold"});
   return cases;
+}
+
+// Under the corrected parity a prediction out of range under a class
+// refuses the update or the batch and leaves the evaluator as it was; under
+// the strict one it is skipped and counted, as is a ground truth out of
+// range (the ignore label aside).
+TEST(SemanticPartial, PredictionsOutOfRangeRefusedOrSkippedByParity) {
+  const std::vector<std::uint8_t> ok_g = {0, 1, 2, 1}, ok_d = {0, 1, 1, 1};
+  const std::vector<std::uint8_t> bad_g = {0, 1, 9, 7, 1}, bad_d = {0, 5, 5, 0, 6};
+  ThreadPool pool(2, [](std::size_t i) { return "sem-oor-" + std::to_string(i); });
+  for (ThreadPool* tp : {static_cast<ThreadPool*>(nullptr), &pool}) {
+    StreamingSemanticEvaluator c = make(3, 7u, ParityMode::Corrected);
+    ASSERT_TRUE(c.update_u8(1, ok_g, ok_d).ok());
+    const ConfusionAccumulator before = c.confusion();
+    auto one = c.update_u8(2, bad_g, bad_d);
+    ASSERT_FALSE(one.ok());
+    EXPECT_EQ(one.error(), SemanticError(SemanticError::PredictionOutOfRange{2, 5, 2, 3}));
+    EXPECT_EQ(c.confusion(), before);
+    EXPECT_EQ(c.n_updates(), 1u);
+    const std::vector<BatchItem<std::uint8_t>> items = {{3, ok_g, ok_d}, {4, bad_g, bad_d}, {5, bad_g, bad_d}};
+    auto many = c.update_batch(tp, items);
+    ASSERT_FALSE(many.ok());
+    EXPECT_EQ(many.error(), SemanticError(SemanticError::PredictionOutOfRange{4, 5, 2, 3}));
+    EXPECT_EQ(c.confusion(), before);
+    EXPECT_EQ(c.seen_image_ids().size(), 1u);
+
+    StreamingSemanticEvaluator s = make(3, 7u, ParityMode::Strict);
+    ASSERT_TRUE(s.update_u8(2, bad_g, bad_d).ok());
+    ASSERT_TRUE(s.update_batch(tp, items).ok());
+    // Each bad map: (1, 5) and (1, 6) skipped for the prediction, the 9 for
+    // the ground truth; the 7 is ignored.
+    EXPECT_EQ(s.confusion().skipped, (SkippedPixels{6, 3}));
+  }
 }
 
 TEST(SemanticMerge, ErrorTable) {

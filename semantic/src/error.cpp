@@ -64,6 +64,14 @@ std::string SemanticError::message() const {
           [](const DuplicateImageId& e) {
             return "duplicate semantic image_id=" + std::to_string(e.image_id) + " in streaming evaluator";
           },
+          [](const PredictionOutOfRange& e) {
+            const std::string n = std::to_string(e.n_classes);
+            return "image_id=" + std::to_string(e.image_id) + ": " + std::to_string(e.pixels) +
+                   (e.pixels == 1 ? " pixel is" : " pixels are") + " predicted at or above n_classes=" + n +
+                   " (the first as " + std::to_string(e.value) +
+                   "); parity_mode=\"corrected\" counts every prediction: map such values to class ids below " + n +
+                   " (label_remap on the array paths), or pass parity_mode=\"strict\" to leave these pixels out";
+          },
       },
       v);
 }

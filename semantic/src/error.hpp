@@ -61,6 +61,16 @@ struct SemanticError {
     friend bool operator==(const DuplicateImageId&, const DuplicateImageId&) = default;
   };
 
+  // Predictions at or above n_classes under a ground-truth class, refused
+  // under the corrected parity: the image, its first such value, how many.
+  struct PredictionOutOfRange {
+    std::int64_t image_id;
+    std::uint64_t value;
+    std::uint64_t pixels;
+    std::uint32_t n_classes;
+    friend bool operator==(const PredictionOutOfRange&, const PredictionOutOfRange&) = default;
+  };
+
   enum class Kind : std::uint8_t {
     ShapeMismatch = 0,
     MissingPrediction = 1,
@@ -71,10 +81,12 @@ struct SemanticError {
     Partial = 6,
     InvalidConfig = 7,
     DuplicateImageId = 8,
+    PredictionOutOfRange = 9,
   };
 
   using Variant = std::variant<ShapeMismatch, MissingPrediction, EmptyDataset, PngDecode, Io,
-                               UnsupportedPngFormat, Partial, InvalidConfig, DuplicateImageId>;
+                               UnsupportedPngFormat, Partial, InvalidConfig, DuplicateImageId,
+                               PredictionOutOfRange>;
   Variant v;
 
   template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&>>>

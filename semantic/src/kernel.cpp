@@ -34,6 +34,15 @@ void ConfusionAccumulator::merge(const ConfusionAccumulator& other) {
   std::uint64_t* a = counts.data();
   const std::uint64_t* b = other.counts.data();
   for (std::size_t i = 0; i < n; ++i) a[i] += b[i];
+  skipped.prediction += other.skipped.prediction;
+  skipped.ground_truth += other.skipped.ground_truth;
+}
+
+void ConfusionAccumulator::subtract(const ConfusionAccumulator& other) {
+  const std::size_t n = std::min(counts.size(), other.counts.size());
+  for (std::size_t i = 0; i < n; ++i) counts[i] -= other.counts[i];
+  skipped.prediction -= other.skipped.prediction;
+  skipped.ground_truth -= other.skipped.ground_truth;
 }
 
 std::size_t SemanticLabelMap::size() const {
@@ -54,8 +63,15 @@ void count_u8_direct(const std::uint8_t* g8, const std::uint8_t* d8, std::size_t
   const std::uint32_t n = acc.n_classes;
   const std::size_t diag = std::size_t{n} + 1;
   std::uint64_t* c = acc.counts.data();
+  std::uint64_t skipped_dt = 0, skipped_gt = 0;
   auto pair = [&](std::uint32_t g, std::uint32_t d) {
-    if (g != ign && g < n && d < n) ++c[std::size_t{g} * n + d];
+    if (g == ign) return;
+    if (g >= n)
+      ++skipped_gt;
+    else if (d >= n)
+      ++skipped_dt;
+    else
+      ++c[std::size_t{g} * n + d];
   };
   const std::size_t words = len / 8;
   for (std::size_t w = 0; w < words; ++w) {
@@ -65,13 +81,19 @@ void count_u8_direct(const std::uint8_t* g8, const std::uint8_t* d8, std::size_t
     if (a == b && a == std::rotr(a, 8)) {
       // Eight identical correct pixels: one addition.
       const auto v = static_cast<std::uint32_t>(a & 0xff);
-      if (v != ign && v < n) c[v * diag] += 8;
+      if (v == ign) continue;
+      if (v < n)
+        c[v * diag] += 8;
+      else
+        skipped_gt += 8;
       continue;
     }
     for (int k = 0; k < 64; k += 8)
       pair(static_cast<std::uint32_t>((a >> k) & 0xff), static_cast<std::uint32_t>((b >> k) & 0xff));
   }
   for (std::size_t i = words * 8; i < len; ++i) pair(g8[i], d8[i]);
+  acc.skipped.prediction += skipped_dt;
+  acc.skipped.ground_truth += skipped_gt;
 }
 
 // Bit j of the mask is set when pixel p + j starts a new run: its pair
@@ -118,10 +140,12 @@ struct RunStartsAvx2 {
 };
 #endif
 
-// Narrow counters: a table of (m + 1) x (m + 1) u32 cells, m = min(n, 256)
-// (a byte names no class above 255), whose last row and column take
-// ignored and out-of-range pixels, found through two 256-entry offset
-// tables, so that no pixel needs a branch. Pixels are counted a run at a
+// Narrow counters: a table of (m + 2) x (m + 1) u32 cells, m = min(n, 256)
+// (a byte names no class above 255), whose row m takes the ground truths
+// out of range, row m + 1 the ignored ones and column m the predictions out
+// of range, found through two 256-entry offset tables, so that no pixel
+// needs a branch; the skipped pixels are read off the last row and column
+// when the table is summed. Pixels are counted a run at a
 // time: a mask of where the pair changes, 64 pixels at once, gives the run
 // starts, and each run adds its length to its cell. Label maps change pair
 // every few dozen pixels (a region edge, a wrong pixel), so runs cost less
@@ -301,7 +325,7 @@ __attribute__((target(TOLMARK_RUNS_TARGET))) void copy_pairs_avx2(const std::uin
 // against 68 from byte pairs, the copy no longer.
 
 std::uint16_t pair_cell(std::uint32_t g, std::uint32_t d, PairCellCode code) {
-  const std::uint32_t gm = g < code.m && g != code.ignore ? g : code.m;
+  const std::uint32_t gm = code.has_ignore && g == code.ignore ? code.m + 1 : g < code.m ? g : code.m;
   const std::uint32_t dm = d < code.m ? d : code.m;
   return static_cast<std::uint16_t>(gm * (code.m + 1) + dm);
 }
@@ -384,31 +408,28 @@ __attribute__((target(TOLMARK_CELLS_TARGET), flatten)) void count_cells_avx2(std
     count_cell_runs(t, c, len, CellStartsAvx2{});
 }
 
-// 64 pixels from `src` as two vectors of bytes, each value min(v, m).
-template <class T>
-__attribute__((target(TOLMARK_CELLS_TARGET))) inline void clamped_bytes_avx2(const T* src, std::uint32_t m,
-                                                                            __m256i out[2]) {
+// 64 pixels from `src` as two vectors of bytes, each value lane(v) (a value
+// from 0 to 255 in each element of T's width).
+template <class T, class Lane>
+__attribute__((target(TOLMARK_CELLS_TARGET))) inline void packed_bytes_avx2(const T* src, Lane lane, __m256i out[2]) {
   const auto* v = reinterpret_cast<const __m256i*>(src);
   if constexpr (sizeof(T) == 1) {
-    const __m256i lim = _mm256_set1_epi8(static_cast<char>(m));
-    out[0] = _mm256_min_epu8(_mm256_loadu_si256(v), lim);
-    out[1] = _mm256_min_epu8(_mm256_loadu_si256(v + 1), lim);
+    out[0] = lane(_mm256_loadu_si256(v));
+    out[1] = lane(_mm256_loadu_si256(v + 1));
   } else if constexpr (sizeof(T) == 2) {
-    // Values at most 254 once clamped: the signed saturation of the pack
-    // leaves them as they are.
-    const __m256i lim = _mm256_set1_epi16(static_cast<short>(m));
+    // Values at most 255: the unsigned saturation of the pack leaves them
+    // as they are.
     for (int h = 0; h < 2; ++h) {
-      const __m256i a = _mm256_min_epu16(_mm256_loadu_si256(v + 2 * h), lim);
-      const __m256i b = _mm256_min_epu16(_mm256_loadu_si256(v + 2 * h + 1), lim);
+      const __m256i a = lane(_mm256_loadu_si256(v + 2 * h));
+      const __m256i b = lane(_mm256_loadu_si256(v + 2 * h + 1));
       out[h] = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
     }
   } else {
-    const __m256i lim = _mm256_set1_epi32(static_cast<int>(m));
     for (int h = 0; h < 2; ++h) {
       __m256i w[2];
       for (int k = 0; k < 2; ++k) {
-        const __m256i a = _mm256_min_epu32(_mm256_loadu_si256(v + 4 * h + 2 * k), lim);
-        const __m256i b = _mm256_min_epu32(_mm256_loadu_si256(v + 4 * h + 2 * k + 1), lim);
+        const __m256i a = lane(_mm256_loadu_si256(v + 4 * h + 2 * k));
+        const __m256i b = lane(_mm256_loadu_si256(v + 4 * h + 2 * k + 1));
         w[k] = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
       }
       out[h] = _mm256_permute4x64_epi64(_mm256_packus_epi16(w[0], w[1]), 0xD8);
@@ -416,15 +437,60 @@ __attribute__((target(TOLMARK_CELLS_TARGET))) inline void clamped_bytes_avx2(con
   }
 }
 
+// min(v, m) in each element of T's width.
+template <class T>
+struct ClampLane {
+  __m256i lim;
+  __attribute__((target(TOLMARK_CELLS_TARGET))) explicit ClampLane(std::uint32_t m) {
+    if constexpr (sizeof(T) == 1)
+      lim = _mm256_set1_epi8(static_cast<char>(m));
+    else if constexpr (sizeof(T) == 2)
+      lim = _mm256_set1_epi16(static_cast<short>(m));
+    else
+      lim = _mm256_set1_epi32(static_cast<int>(m));
+  }
+  __attribute__((target(TOLMARK_CELLS_TARGET))) __m256i operator()(__m256i v) const {
+    if constexpr (sizeof(T) == 1) return _mm256_min_epu8(v, lim);
+    else if constexpr (sizeof(T) == 2) return _mm256_min_epu16(v, lim);
+    else return _mm256_min_epu32(v, lim);
+  }
+};
+
+// 1 in each element of T's width that equals `value`, else 0.
+template <class T>
+struct EqualLane {
+  __m256i x, one;
+  __attribute__((target(TOLMARK_CELLS_TARGET))) explicit EqualLane(std::uint32_t value) {
+    if constexpr (sizeof(T) == 1) {
+      x = _mm256_set1_epi8(static_cast<char>(value));
+      one = _mm256_set1_epi8(1);
+    } else if constexpr (sizeof(T) == 2) {
+      x = _mm256_set1_epi16(static_cast<short>(value));
+      one = _mm256_set1_epi16(1);
+    } else {
+      x = _mm256_set1_epi32(static_cast<int>(value));
+      one = _mm256_set1_epi32(1);
+    }
+  }
+  __attribute__((target(TOLMARK_CELLS_TARGET))) __m256i operator()(__m256i v) const {
+    if constexpr (sizeof(T) == 1) return _mm256_and_si256(_mm256_cmpeq_epi8(v, x), one);
+    else if constexpr (sizeof(T) == 2) return _mm256_and_si256(_mm256_cmpeq_epi16(v, x), one);
+    else return _mm256_and_si256(_mm256_cmpeq_epi32(v, x), one);
+  }
+};
+
 template <class G, class D>
 __attribute__((target(TOLMARK_CELLS_TARGET))) void copy_cells_avx2(const G* g, const D* d, std::size_t n,
                                                                   PairCellCode code, std::uint16_t* cells,
                                                                   std::uint64_t* starts) {
   if (n == 0) return;
   cells[0] = pair_cell(g[0], d[0], code);
-  const bool has_ignore = code.ignore < code.m;
-  const __m256i lim = _mm256_set1_epi8(static_cast<char>(code.m));
-  const __m256i ign = _mm256_set1_epi8(static_cast<char>(code.ignore));
+  // A label past the values of G meets no pixel.
+  const bool has_ignore = code.has_ignore && std::uint64_t{code.ignore} < (std::uint64_t{1} << (8 * sizeof(G)));
+  const __m256i ignored_row = _mm256_set1_epi8(static_cast<char>(code.m + 1));
+  const ClampLane<G> g_clamp(code.m);
+  const ClampLane<D> d_clamp(code.m);
+  const EqualLane<G> g_ignored(code.ignore);
   const __m256i s = _mm256_set1_epi16(static_cast<short>(code.m + 1));
   __m256i last = _mm256_set1_epi16(static_cast<short>(cells[0]));
   std::size_t p = 1;
@@ -435,12 +501,18 @@ __attribute__((target(TOLMARK_CELLS_TARGET))) void copy_cells_avx2(const G* g, c
     for (std::size_t b = 0; b < sizeof(D); ++b)
       _mm_prefetch(reinterpret_cast<const char*>(d + p) + 2048 + 64 * b, _MM_HINT_T0);
     __m256i gb[2], db[2];
-    clamped_bytes_avx2(g + p, code.m, gb);
-    clamped_bytes_avx2(d + p, code.m, db);
+    packed_bytes_avx2(g + p, g_clamp, gb);
+    packed_bytes_avx2(d + p, d_clamp, db);
+    // 1 where the ground truth is the ignore label, as all ones.
+    __m256i ig[2];
+    if (has_ignore) {
+      packed_bytes_avx2(g + p, g_ignored, ig);
+      for (int h = 0; h < 2; ++h) ig[h] = _mm256_sub_epi8(_mm256_setzero_si256(), ig[h]);
+    }
     __m256i c[4];
     for (int h = 0; h < 2; ++h) {
-      // An ignored pixel (only a label below m can be one) goes to row m.
-      if (has_ignore) gb[h] = _mm256_blendv_epi8(gb[h], lim, _mm256_cmpeq_epi8(gb[h], ign));
+      // An ignored pixel goes to row m + 1, the others out of range to row m.
+      if (has_ignore) gb[h] = _mm256_blendv_epi8(gb[h], ignored_row, ig[h]);
       const __m256i g0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(gb[h]));
       const __m256i g1 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(gb[h], 1));
       const __m256i d0 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(db[h]));
@@ -502,13 +574,13 @@ U8Counter::U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ign
   const std::uint32_t n = acc.n_classes;
   m_ = std::min<std::uint32_t>(n, 256);
   const std::size_t s = std::size_t{m_} + 1;
-  cells_ = s * s;
+  cells_ = (s + 1) * s;
   copies_ = cells_ <= U8_COPY_CELLS ? U8_COPIES : 1;
   table_.assign(cells_ * copies_, 0);
   // 256 stands for "no active ignore label": no byte equals it.
   const std::uint32_t ign = ignore_label && *ignore_label < 256 ? *ignore_label : 256;
   for (std::uint32_t v = 0; v < 256; ++v) {
-    row_[v] = static_cast<std::uint32_t>((v < m_ && v != ign ? v : m_) * s);
+    row_[v] = static_cast<std::uint32_t>((v == ign ? m_ + 1 : v < m_ ? v : m_) * s);
     col_[v] = v < m_ ? v : m_;
   }
 }
@@ -553,8 +625,7 @@ void copy_byte_pairs(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t
 
 std::optional<PairCellCode> pair_cell_code(std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label) {
   if (n_classes > MAX_CELL_CLASSES) return std::nullopt;
-  // A label at or past m is out of range either way.
-  return PairCellCode{n_classes, ignore_label && *ignore_label < n_classes ? *ignore_label : n_classes};
+  return PairCellCode{n_classes, ignore_label.value_or(0), ignore_label.has_value()};
 }
 
 template <class G, class D>
@@ -609,6 +680,15 @@ void U8Counter::finish() {
       for (std::size_t k = 0; k < copies_; ++k) sum += table_[k * cells_ + g * s + d];
       acc_->counts[std::size_t{g} * n + d] += sum;
     }
+  // Column m under the class rows, and row m.
+  std::uint64_t dt_out = 0, gt_out = 0;
+  for (std::size_t k = 0; k < copies_; ++k) {
+    const std::uint32_t* t = table_.data() + k * cells_;
+    for (std::uint32_t g = 0; g < m_; ++g) dt_out += t[g * s + m_];
+    for (std::uint32_t d = 0; d <= m_; ++d) gt_out += t[m_ * s + d];
+  }
+  acc_->skipped.prediction += dt_out;
+  acc_->skipped.ground_truth += gt_out;
   std::fill(table_.begin(), table_.end(), 0u);
   pending_ = 0;
 }
@@ -630,7 +710,7 @@ void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span
 
 std::size_t u8_table_min_pixels(std::uint32_t n_classes) {
   const std::size_t s = std::size_t{std::min<std::uint32_t>(n_classes, 256)} + 1;
-  const std::size_t cells = s * s;
+  const std::size_t cells = (s + 1) * s;
   // Eight pixels a counter the table sets up, sums and clears.
   return 8 * cells * (cells <= U8_COPY_CELLS ? U8_COPIES : 1);
 }
@@ -655,7 +735,14 @@ void accumulate_runs(const G* gt, const D* dt, std::size_t len, std::optional<st
     const std::uint32_t d = dt[i];
     std::size_t j = i + 1;
     while (j < len && gt[j] == gt[i] && dt[j] == dt[i]) ++j;
-    if (!(has_ign && g == ign) && g < n && d < n) c[std::size_t{g} * n + d] += j - i;
+    if (!(has_ign && g == ign)) {
+      if (g >= n)
+        acc.skipped.ground_truth += j - i;
+      else if (d >= n)
+        acc.skipped.prediction += j - i;
+      else
+        c[std::size_t{g} * n + d] += j - i;
+    }
     i = j;
   }
 }
@@ -683,7 +770,8 @@ void accumulate_any(std::span<const G> gt, std::span<const D> dt, std::optional<
   if constexpr (std::is_same_v<G, std::uint8_t> && std::is_same_v<D, std::uint8_t>) {
     accumulate_confusion_u8(gt, dt, ignore_label, acc);
   } else {
-    if (acc.n_classes > MAX_NARROW_CLASSES || len < u8_table_min_pixels(acc.n_classes)) {
+    if (acc.n_classes > MAX_NARROW_CLASSES || len < u8_table_min_pixels(acc.n_classes) ||
+        !narrowed_gt_exact(8 * sizeof(G), ignore_label)) {
       accumulate_runs(gt.data(), dt.data(), len, ignore_label, acc);
       return;
     }
@@ -782,6 +870,25 @@ std::vector<std::uint32_t> widen_label_map(const LabelView& map) {
 void accumulate_confusion(const LabelView& gt, const LabelView& dt,
                           std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
   std::visit([&](auto g, auto d) { accumulate_any(g, d, ignore_label, acc); }, gt, dt);
+}
+
+std::optional<SemanticError> prediction_out_of_range(std::int64_t image_id, const LabelView& gt,
+                                                     const LabelView& dt,
+                                                     std::optional<std::uint32_t> ignore_label,
+                                                     std::uint32_t n_classes) {
+  return std::visit(
+      [&](auto g, auto d) -> std::optional<SemanticError> {
+        const std::size_t len = std::min(g.size(), d.size());
+        std::uint64_t pixels = 0, first = 0;
+        for (std::size_t i = 0; i < len; ++i) {
+          const std::uint32_t gv = g[i];
+          if ((ignore_label && gv == *ignore_label) || gv >= n_classes || d[i] < n_classes) continue;
+          if (pixels++ == 0) first = d[i];
+        }
+        if (pixels == 0) return std::nullopt;
+        return SemanticError(SemanticError::PredictionOutOfRange{image_id, first, pixels, n_classes});
+      },
+      gt, dt);
 }
 
 std::size_t fold_splits(const ThreadPool* pool, std::size_t n_items, std::uint32_t n_classes) {

@@ -4,7 +4,8 @@
 //
 // The rule, for each pixel pair (g, d): skipped when g is the ignore label,
 // skipped when g >= n or d >= n, else counts[g * n + d] += 1. Pixel values
-// never cause an error.
+// never cause an error here; the pixels skipped for a value out of range are
+// counted beside the matrix, so that the callers can refuse or report them.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +29,22 @@ inline constexpr std::uint64_t MAX_CONFUSION_COUNTERS = std::uint64_t{1} << 26;
 // InvalidConfig unless 1 <= n_classes and n_classes^2 <= MAX_CONFUSION_COUNTERS.
 Status<SemanticError> check_n_classes(std::uint32_t n_classes);
 
+// Pixels the rule skipped for a value at or above n_classes, counted in the
+// pass that counts the matrix: `prediction`, a prediction out of range under
+// a ground-truth class; `ground_truth`, a ground truth out of range that is
+// not the ignore label (whatever its prediction).
+struct SkippedPixels {
+  std::uint64_t prediction = 0;
+  std::uint64_t ground_truth = 0;
+
+  bool any() const { return prediction != 0 || ground_truth != 0; }
+  friend bool operator==(const SkippedPixels&, const SkippedPixels&) = default;
+};
+
 struct ConfusionAccumulator {
   std::vector<std::uint64_t> counts;  // row-major, row = ground truth
   std::uint32_t n_classes = 0;
+  SkippedPixels skipped;
 
   ConfusionAccumulator() = default;
   // Zeroed; `n_classes` must have passed check_n_classes.
@@ -42,8 +56,10 @@ struct ConfusionAccumulator {
   std::uint64_t at(std::uint32_t g, std::uint32_t d) const {
     return counts[std::size_t{g} * n_classes + d];
   }
-  // Element-wise sum; both have the same n_classes.
+  // Element-wise sum (the skipped pixels too); both have the same n_classes.
   void merge(const ConfusionAccumulator& other);
+  // Takes back what merge(other) added.
+  void subtract(const ConfusionAccumulator& other);
 
   friend bool operator==(const ConfusionAccumulator&, const ConfusionAccumulator&) = default;
 };
@@ -123,12 +139,15 @@ void copy_byte_pairs(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t
 inline constexpr std::size_t byte_pair_start_words(std::size_t n) { return n == 0 ? 0 : (n - 1) / 64; }
 
 // Pixel pairs as cells of the counter's table, row[g] + col[d] in 16 bits:
-// for n_classes up to MAX_CELL_CLASSES ((n + 1)^2 cells) and no remap of
-// the predictions. `ignore` is the ignore label when below m, else m.
+// for n_classes up to MAX_CELL_CLASSES ((n + 2) x (n + 1) cells: a row for
+// the ground truths out of range and one for the ignored ones) and no remap
+// of the predictions. The ignore label is compared with the value before it
+// is clamped, so that it is told from the other values out of range.
 inline constexpr std::uint32_t MAX_CELL_CLASSES = 254;
 struct PairCellCode {
   std::uint32_t m;
   std::uint32_t ignore;
+  bool has_ignore;
 };
 // The code of a U8Counter made with these, or none past MAX_CELL_CLASSES.
 std::optional<PairCellCode> pair_cell_code(std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label);
@@ -152,8 +171,23 @@ void accumulate_confusion(const LabelView& gt, const LabelView& dt,
 
 // Wide class ids narrowed to bytes count the same for n_classes up to this:
 // min(v, 255) is at or above n exactly when v is, and equals the ignore
-// label exactly when v does whenever that label can matter (below n).
+// label exactly when v does for an ignore label below 255 (narrowed_gt_exact).
 inline constexpr std::uint32_t MAX_NARROW_CLASSES = 255;
+// Whether ground truth of `bits` narrowed to bytes keeps the ignored pixels
+// apart from those out of range (a label of 255 or more would meet every
+// value past 254 narrowed to 255).
+inline bool narrowed_gt_exact(unsigned bits, std::optional<std::uint32_t> ignore_label) {
+  return bits == 8 || !ignore_label || *ignore_label < 255;
+}
+
+// The refusal of an image with predictions at or above n_classes under a
+// ground-truth class: its first such value and how many pixels it has. An
+// error path: the counting passes find that there is one (skipped pixels),
+// this scan names it.
+std::optional<SemanticError> prediction_out_of_range(std::int64_t image_id, const LabelView& gt,
+                                                     const LabelView& dt,
+                                                     std::optional<std::uint32_t> ignore_label,
+                                                     std::uint32_t n_classes);
 // out[i] = min(in[i], 255) for the `n` values from `in`.
 void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out);
 void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out);

@@ -14,6 +14,7 @@ namespace {
 
 using semantic_testing::random_pair;
 using semantic_testing::reference_counts;
+using semantic_testing::reference_skipped;
 
 using Ignore = std::optional<std::uint32_t>;
 
@@ -82,6 +83,7 @@ TEST_P(WordKernel, EqualsTheRule) {
         ConfusionAccumulator acc(n);
         accumulate_confusion_u8(gt, dt, ignore, acc);
         ASSERT_EQ(acc.counts, reference_counts(gt, dt, ignore, n)) << "len " << len;
+        ASSERT_EQ(acc.skipped, reference_skipped(gt, dt, ignore, n)) << "len " << len;
         // The dispatcher and a widened u32 count give the same.
         ConfusionAccumulator via(n), wide(n);
         accumulate_confusion(LabelView(std::span<const std::uint8_t>(gt)),
@@ -120,11 +122,13 @@ TEST_P(TableKernel, EqualsTheRuleAcrossTheSwitchAndTheSums) {
       ConfusionAccumulator acc(n);
       accumulate_confusion_u8(gt, dt, ignore, acc);
       ASSERT_EQ(acc.counts, want) << "len " << len;
+      ASSERT_EQ(acc.skipped, reference_skipped(gt, dt, ignore, n)) << "len " << len;
       for (std::size_t chunk : {std::size_t{8}, at / 64 + 3, at / 3 + 8}) {
         if (chunk == 8 && at > 40000) continue;  // a sum of 66049 cells every word: too slow
         ConfusionAccumulator part(n);
         accumulate_confusion_u8_chunked(gt, dt, ignore, part, chunk);
         ASSERT_EQ(part.counts, want) << "len " << len << " chunk " << chunk;
+        ASSERT_EQ(part.skipped, acc.skipped) << "len " << len << " chunk " << chunk;
       }
     }
   }
@@ -182,6 +186,7 @@ void expect_copied_and_counted(const std::vector<std::uint8_t>& gt, const std::v
       c.add_with_starts(gc.data(), dc.data(), starts.data(), len);
       c.finish();
       ASSERT_EQ(acc.counts, want) << "portable " << portable << " len " << len << " chunk " << chunk;
+      ASSERT_EQ(acc.skipped, reference_skipped(g, d, ignore, n)) << "portable " << portable << " len " << len;
     }
   }
 }
@@ -205,7 +210,8 @@ void expect_cells_counted(const std::vector<G>& gt, const std::vector<D>& dt, Ig
     ASSERT_EQ(starts.back(), 0x5A5Au) << "a mask past the last block";
     for (std::size_t i = 0; i < len; ++i) {
       const std::uint32_t g = gt[from + i], d = dt[from + i];
-      const std::uint32_t row = g < n && !(ignore && *ignore == g) ? g : n;
+      // Ignored pixels in row n + 1, other ground truths out of range in row n.
+      const std::uint32_t row = ignore && *ignore == g ? n + 1 : g < n ? g : n;
       ASSERT_EQ(cells[i], row * (n + 1) + std::min(d, n)) << "pixel " << i << " portable " << portable;
     }
     const std::vector<std::uint32_t> g(gt.begin() + static_cast<std::ptrdiff_t>(from), gt.end());
@@ -218,6 +224,7 @@ void expect_cells_counted(const std::vector<G>& gt, const std::vector<D>& dt, Ig
       c.add_cells(cells.data(), starts.data(), len);
       c.finish();
       ASSERT_EQ(acc.counts, want) << "portable " << portable << " len " << len << " chunk " << chunk;
+      ASSERT_EQ(acc.skipped, reference_skipped(g, d, ignore, n)) << "portable " << portable << " len " << len;
     }
   }
 }
@@ -314,13 +321,16 @@ TEST(WideMaps, NarrowedOrNotEqualTheRule) {
           accumulate_confusion(LabelView(std::span<const std::uint32_t>(g32)),
                                LabelView(std::span<const std::uint32_t>(d32)), ignore, a32);
           ASSERT_EQ(a32.counts, want32) << "u32 n " << n << " len " << len;
+          ASSERT_EQ(a32.skipped, reference_skipped(g32, d32, ignore, n)) << "u32 n " << n << " len " << len;
           accumulate_confusion(LabelView(std::span<const std::uint16_t>(g16)),
                                LabelView(std::span<const std::uint16_t>(d16)), ignore, a16);
           ASSERT_EQ(a16.counts, reference_counts(g16, d16, ignore, n)) << "u16 n " << n << " len " << len;
+          ASSERT_EQ(a16.skipped, reference_skipped(g16, d16, ignore, n)) << "u16 n " << n << " len " << len;
           accumulate_confusion(LabelView(std::span<const std::uint8_t>(g8)),
                                LabelView(std::span<const std::uint32_t>(d32)), ignore, mixed);
           std::vector<std::uint32_t> g8w(g8.begin(), g8.end());
           ASSERT_EQ(mixed.counts, reference_counts(g8w, d32, ignore, n)) << "u8/u32 n " << n << " len " << len;
+          ASSERT_EQ(mixed.skipped, reference_skipped(g8w, d32, ignore, n)) << "u8/u32 n " << n << " len " << len;
           expect_cells_counted(g32, d32, ignore, n, portable);
           expect_cells_counted(g16, d16, ignore, n, portable);
           expect_cells_counted(g8, d32, ignore, n, portable);
@@ -477,6 +487,25 @@ TEST(ConfusionFolds, BatchValidationNamesTheFirstBadItem) {
   EXPECT_EQ(st.error().message(), "semantic shape mismatch on image_id=9: gt=(1, 5), dt=(1, 4)");
 }
 
+// The refusal names the first prediction out of range under a counted
+// ground truth and counts them; ignored and out-of-range ground truths
+// do not take part.
+TEST(ConfusionKernel, PredictionOutOfRangeNamesTheFirstValueAndCounts) {
+  const std::vector<std::uint8_t> gt = {0, 255, 1, 9, 1, 2, 0};
+  const std::vector<std::uint16_t> dt = {0, 300, 7, 300, 4, 2, 300};
+  auto e = prediction_out_of_range(5, LabelView(std::span<const std::uint8_t>(gt)),
+                                   LabelView(std::span<const std::uint16_t>(dt)), 255u, 3);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, SemanticError(SemanticError::PredictionOutOfRange{5, 7, 3, 3}));
+  const std::vector<std::uint16_t> fine = {0, 300, 1, 300, 1, 2, 0};
+  EXPECT_FALSE(prediction_out_of_range(5, LabelView(std::span<const std::uint8_t>(gt)),
+                                       LabelView(std::span<const std::uint16_t>(fine)), 255u, 3));
+  ConfusionAccumulator acc(3);
+  accumulate_confusion(LabelView(std::span<const std::uint8_t>(gt)), LabelView(std::span<const std::uint16_t>(dt)),
+                       255u, acc);
+  EXPECT_EQ(acc.skipped, (SkippedPixels{3, 1}));
+}
+
 TEST(SemanticErrorText, EveryKind) {
   using E = SemanticError;
   EXPECT_EQ(E::flat_shape_mismatch(-4, 1, std::uint64_t{1} << 32 | 7).message(),
@@ -492,6 +521,10 @@ TEST(SemanticErrorText, EveryKind) {
   EXPECT_EQ(E(E::UnsupportedPngFormat{"Indexed/Eight", 5}).message(),
             "image_id=5: unsupported PNG format Indexed/Eight; evaluate_from_pngs requires 8-bit "
             "grayscale label maps");
+  EXPECT_EQ(E(E::PredictionOutOfRange{7, 255, 40, 19}).message(),
+            "image_id=7: 40 pixels are predicted at or above n_classes=19 (the first as 255); "
+            "parity_mode=\"corrected\" counts every prediction: map such values to class ids below 19 "
+            "(label_remap on the array paths), or pass parity_mode=\"strict\" to leave these pixels out");
   PartialMergeError pm(PartialMergeError::RankCollision{3});
   E partial(pm);
   EXPECT_EQ(partial.kind(), E::Kind::Partial);

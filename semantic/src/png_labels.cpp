@@ -101,7 +101,7 @@ struct PngFold {
 
 Status<SemanticError> count_png_pair(PngFold& f, std::int64_t image_id, const std::string& gt_path,
                                      const SemanticPngLookup& predictions,
-                                     std::optional<std::uint32_t> ignore_label) {
+                                     std::optional<std::uint32_t> ignore_label, ParityMode parity) {
   auto pred = predictions.find(image_id);
   if (pred == predictions.end())
     return err(SemanticError(SemanticError::MissingPrediction{image_id}));
@@ -113,7 +113,13 @@ Status<SemanticError> count_png_pair(PngFold& f, std::int64_t image_id, const st
   TOLMARK_ASSIGN_OR_RETURN(const auto dt_shape, decode_label_png(image_id, f.dt_file, f.dt_pixels));
   if (gt_shape != dt_shape)
     return err(SemanticError(SemanticError::ShapeMismatch{image_id, gt_shape, dt_shape}));
+  const std::uint64_t skipped_before = f.acc.skipped.prediction;
   accumulate_confusion_u8(f.gt_pixels, f.dt_pixels, ignore_label, f.acc);
+  if (parity == ParityMode::Corrected && f.acc.skipped.prediction != skipped_before)
+    if (auto refused = prediction_out_of_range(image_id, LabelView(std::span<const std::uint8_t>(f.gt_pixels)),
+                                               LabelView(std::span<const std::uint8_t>(f.dt_pixels)), ignore_label,
+                                               f.acc.n_classes))
+      return err(std::move(*refused));
   return Unit{};
 }
 
@@ -135,7 +141,7 @@ Result<SemanticSummary, SemanticError> evaluate_from_pngs(
       [&](PngFold& f, std::size_t i) {
         if (i > first_bad.load(std::memory_order_relaxed)) return;
         auto st = count_png_pair(f, ground_truth[i].first, ground_truth[i].second, predictions,
-                                 ignore_label);
+                                 ignore_label, parity);
         if (st.ok()) return;
         std::lock_guard<std::mutex> g(error_mu);
         if (i < first_bad.load(std::memory_order_relaxed)) {

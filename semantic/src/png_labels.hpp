@@ -35,7 +35,10 @@ using SemanticPngLookup = std::unordered_map<std::int64_t, std::string, IdHash>;
 // looked up, both files are read, then both decoded, their shapes compared
 // and their pixels counted. On `pool` (null: the calling thread) the list is
 // split; the error reported is always that of the first bad image in list
-// order, as on one thread.
+// order, as on one thread. Under the corrected parity an image with
+// predictions at or above n_classes is a bad image (PredictionOutOfRange);
+// under the strict one their pixels are skipped and counted in the
+// summary's confusion_matrix.skipped.
 Result<SemanticSummary, SemanticError> evaluate_from_pngs(
     ThreadPool* pool, const SemanticPngList& ground_truth, const SemanticPngLookup& predictions,
     std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label, ParityMode parity);

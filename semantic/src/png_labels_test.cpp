@@ -191,12 +191,21 @@ TEST_F(PngFiles, PooledEqualsSequentialAndTheRule) {
     for (std::size_t k = 0; k < r.size(); ++k) d.counts[k] += r[k];
   }
   d.dt[999] = missing("never-read.png");
-  auto seq = evaluate_from_pngs(nullptr, d.gt, d.dt, n, 255u, ParityMode::Corrected);
+  // Predictions out of range (n and n + 1): left out under the strict
+  // parity, the first image in list order refused under the corrected one.
+  auto seq = evaluate_from_pngs(nullptr, d.gt, d.dt, n, 255u, ParityMode::Strict);
   ASSERT_TRUE(seq.ok()) << seq.error().message();
   EXPECT_EQ(seq->confusion_matrix.counts, d.counts);
+  EXPECT_NE(seq->confusion_matrix.skipped.prediction, 0u);
+  auto refused = evaluate_from_pngs(nullptr, d.gt, d.dt, n, 255u, ParityMode::Corrected);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), SemanticError::Kind::PredictionOutOfRange);
   for (std::size_t threads : {2u, 5u}) {
     ThreadPool pool(threads, [](std::size_t i) { return "sem-png-" + std::to_string(i); });
-    auto par = evaluate_from_pngs(&pool, d.gt, d.dt, n, 255u, ParityMode::Corrected);
+    auto refused_par = evaluate_from_pngs(&pool, d.gt, d.dt, n, 255u, ParityMode::Corrected);
+    ASSERT_FALSE(refused_par.ok());
+    EXPECT_EQ(refused_par.error(), refused.error());
+    auto par = evaluate_from_pngs(&pool, d.gt, d.dt, n, 255u, ParityMode::Strict);
     ASSERT_TRUE(par.ok()) << par.error().message();
     EXPECT_EQ(par->confusion_matrix, seq->confusion_matrix);
     EXPECT_EQ(par->miou, seq->miou);
@@ -208,14 +217,14 @@ TEST_F(PngFiles, PooledEqualsSequentialAndTheRule) {
   bad.gt[29].second = missing("gone29.png");
   bad.gt[11].second = write("junk11.png", {0, 1});
   bad.dt.erase(bad.gt[20].first);
-  auto want = evaluate_from_pngs(nullptr, bad.gt, bad.dt, n, 255u, ParityMode::Corrected);
+  auto want = evaluate_from_pngs(nullptr, bad.gt, bad.dt, n, 255u, ParityMode::Strict);
   ASSERT_FALSE(want.ok());
   EXPECT_EQ(want.error().message().rfind("PNG decode failed for image_id=67: ", 0), 0u)
       << want.error().message();
   for (std::size_t threads : {2u, 4u}) {
     ThreadPool pool(threads, [](std::size_t i) { return "sem-png-" + std::to_string(i); });
     for (int rep = 0; rep < 3; ++rep) {
-      auto got = evaluate_from_pngs(&pool, bad.gt, bad.dt, n, 255u, ParityMode::Corrected);
+      auto got = evaluate_from_pngs(&pool, bad.gt, bad.dt, n, 255u, ParityMode::Strict);
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error(), want.error());
     }

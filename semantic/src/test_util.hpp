@@ -25,6 +25,22 @@ std::vector<std::uint64_t> reference_counts(const std::vector<T>& gt, const std:
   return c;
 }
 
+// The pixels the rule skips for a value out of range, by kind.
+template <class G, class D>
+SkippedPixels reference_skipped(const std::vector<G>& gt, const std::vector<D>& dt,
+                                std::optional<std::uint32_t> ignore, std::uint32_t n) {
+  SkippedPixels s;
+  for (std::size_t i = 0; i < std::min(gt.size(), dt.size()); ++i) {
+    const std::uint32_t g = gt[i], d = dt[i];
+    if (ignore && g == *ignore) continue;
+    if (g >= n)
+      ++s.ground_truth;
+    else if (d >= n)
+      ++s.prediction;
+  }
+  return s;
+}
+
 // A ground-truth map of runs (so whole words are uniform, or equal but
 // mixed, as often as not) over values below `hi`, and a prediction that
 // copies it with some pixels changed.

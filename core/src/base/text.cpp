@@ -39,7 +39,18 @@ void append_f64(std::string& out, double v) {
   // The value is 0.d1d2d3… × 10^(exp10 + 1).
   const long point = static_cast<long>(exp10) + 1;
   const long n = static_cast<long>(digits.size());
-  if (digits == "0") {
+  if (digits != "0" && (exp10 < -7 || exp10 > 20)) {
+    out += digits[0];
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    const int mag = exp10 < 0 ? -exp10 : exp10;
+    if (mag < 10) out.push_back('0');
+    out += std::to_string(mag);
+  } else if (digits == "0") {
     out.push_back('0');
   } else if (point <= 0) {
     out += "0.";

@@ -8,9 +8,11 @@
 
 namespace tolmark {
 
-// Shortest round-trip decimal of `v` in plain positional notation, never with
-// an exponent: "0.55", "1", "1e-300" written out as "0.000…1", "NaN", "inf",
-// "-inf", "-0".
+// Shortest round-trip decimal of `v`: positional from 1e-7 up to below 1e21
+// ("0.55", "1", "0.0000001", "9223372036854776000" for 2^63, "-0"), so ids and
+// thresholds read as plain numbers; beyond that the same digits with an
+// exponent as Python's repr writes them ("1e+308", "5e-324"), where the
+// positional form would run to hundreds of digits. "NaN", "inf", "-inf".
 std::string format_f64(double v);
 void append_f64(std::string& out, double v);
 

@@ -34,15 +34,28 @@ TEST(FormatF64, Table) {
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.want) << c.want;
 }
 
-TEST(FormatF64, NoExponentAtExtremes) {
-  std::string tiny = format_f64(1e-300);
-  EXPECT_EQ(tiny.substr(0, 2), "0.");
-  EXPECT_EQ(tiny.size(), 2u + 300u);
-  EXPECT_EQ(tiny.back(), '1');
-  std::string huge = format_f64(1e300);
-  EXPECT_EQ(huge.size(), 301u);
-  EXPECT_EQ(huge.front(), '1');
-  EXPECT_EQ(huge.find_first_not_of('0', 1), std::string::npos);
+// Positional only while the text stays short: 1e300 in messages used to
+// run to 301 digits.
+TEST(FormatF64, ExponentOnlyAtExtremes) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {1e20, "100000000000000000000"},
+      {9223372036854775808.0, "9223372036854776000"},
+      {1e16, "10000000000000000"},
+      {1e21, "1e+21"},
+      {1e300, "1e+300"},
+      {1e308, "1e+308"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {1e-7, "0.0000001"},
+      {1e-8, "1e-08"},
+      {1.5e-10, "1.5e-10"},
+      {1e-300, "1e-300"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.want) << c.want;
 }
 
 TEST(FormatF64, RoundTrips) {

@@ -274,6 +274,14 @@ Status<EvalError> refuse_repeated_ids(const Dataset& dataset) {
   return Unit{};
 }
 
+Status<EvalError> refuse_for_corrected_parity(const Dataset& dataset) {
+  if (const FederatedMeta* fed = dataset.federated(); fed != nullptr && fed->conflict) {
+    const FederatedConflict& c = *fed->conflict;
+    return err(EvalError::lvis_federated_conflict(c.image_id, c.category_id, c.reason));
+  }
+  return refuse_repeated_ids(dataset);
+}
+
 std::span<const std::uint64_t> Dataset::ann_indices(
     std::int64_t image_id, std::optional<std::int64_t> category_id) const {
   if (category_id) return index_->by_image_category.positions(IdPair{image_id, *category_id});

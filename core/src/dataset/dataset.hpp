@@ -83,7 +83,9 @@ class Dataset {
                                                   ThreadPool* pool = nullptr);
 
   // Reads a COCO ground-truth document (never with federated metadata).
-  static Result<Dataset, EvalError> from_coco_json(std::string_view json);
+  // Given `lvis_fields`, says whether a category carried LVIS's `frequency`
+  // (an LVIS document, its federated metadata left out).
+  static Result<Dataset, EvalError> from_coco_json(std::string_view json, bool* lvis_fields = nullptr);
   // (`load_coco_json` of core/src/json_split is the same read on a pool.)
   // Reads an LVIS v1 ground-truth document and attaches its federated
   // metadata.
@@ -143,6 +145,10 @@ class Dataset {
 // Corrected parity's refusal of a dataset whose document repeated a
 // category or an annotation id (the category first), naming both records.
 Status<EvalError> refuse_repeated_ids(const Dataset& dataset);
+// Everything corrected parity refuses of a ground truth that strict parity
+// evaluates as its reference does: a broken federated rule of an LVIS
+// document (LvisFederatedConflict), then the repeated ids above.
+Status<EvalError> refuse_for_corrected_parity(const Dataset& dataset);
 
 // The loaders' access to a dataset that nobody else has seen yet.
 struct DatasetBuilderAccess {

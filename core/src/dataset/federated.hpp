@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,11 +19,22 @@ namespace tolmark {
 using IdSet = std::unordered_set<std::int64_t, IdHash>;
 using ImageIdSets = std::unordered_map<std::int64_t, IdSet, IdHash>;
 
+// The first federated rule an image record breaks (a negative category with
+// ground truth on the image, or a not-exhaustive one without): the LVIS
+// evaluator reads such a file as it is, so strict parity evaluates it;
+// corrected parity refuses it.
+struct FederatedConflict {
+  std::int64_t image_id = 0;
+  std::int64_t category_id = 0;
+  std::string_view reason;  // static text
+};
+
 struct FederatedMeta {
   ImageIdSets pos_category_ids;
   ImageIdSets neg_category_ids;
   ImageIdSets not_exhaustive_category_ids;
   std::unordered_map<std::int64_t, LvisFrequency, IdHash> category_frequency;
+  std::optional<FederatedConflict> conflict;
 
   // The set of `image_id` in `map`, or null when the image is not a key.
   static const IdSet* find(const ImageIdSets& map, std::int64_t image_id) {

@@ -9,19 +9,22 @@
 
 namespace tolmark {
 
-Result<Dataset, EvalError> Dataset::from_coco_json(std::string_view json) {
+Result<Dataset, EvalError> Dataset::from_coco_json(std::string_view json, bool* lvis_fields) {
   auto doc = read_coco_json(json);
   TOLMARK_RETURN_IF_ERROR(doc, EvalError::json);
   CocoJson& d = doc.value();
+  if (lvis_fields != nullptr) *lvis_fields = d.lvis_frequency_seen;
   return from_document(std::move(d.images), std::move(d.annotations), std::move(d.categories));
 }
 
 namespace {
 
 constexpr std::string_view kNegConflict =
-    "category has GT on image but is also in neg_category_ids";
+    "category has GT on image but is also in neg_category_ids; corrected parity refuses such a ground truth, "
+    "strict evaluates it as the LVIS API does";
 constexpr std::string_view kNotExhaustiveConflict =
-    "category in not_exhaustive_category_ids but not in pos (no GT on image)";
+    "category in not_exhaustive_category_ids but not in pos (no GT on image); corrected parity refuses such a "
+    "ground truth, strict evaluates it as the LVIS API does";
 
 IdSet to_set(const std::optional<std::vector<std::int64_t>>& list) {
   IdSet s;
@@ -85,7 +88,8 @@ Result<Dataset, EvalError> Dataset::from_lvis_json(std::string_view json) {
   }
 
   // Consistency, image records in document order; the conflict names the
-  // smallest offending category so the text is deterministic.
+  // smallest offending category so the text is deterministic. It is kept,
+  // not raised: only corrected parity refuses it.
   for (std::int64_t id : image_ids) {
     const IdSet& pos = meta.pos_category_ids[id];
     const IdSet& neg = meta.neg_category_ids[id];
@@ -93,11 +97,17 @@ Result<Dataset, EvalError> Dataset::from_lvis_json(std::string_view json) {
     std::optional<std::int64_t> shared;
     for (std::int64_t c : neg)
       if (pos.count(c) && (!shared || c < *shared)) shared = c;
-    if (shared) return err(EvalError::lvis_federated_conflict(id, *shared, kNegConflict));
+    if (shared) {
+      meta.conflict = FederatedConflict{id, *shared, kNegConflict};
+      break;
+    }
     std::optional<std::int64_t> stray;
     for (std::int64_t c : nex)
       if (!pos.count(c) && (!stray || c < *stray)) stray = c;
-    if (stray) return err(EvalError::lvis_federated_conflict(id, *stray, kNotExhaustiveConflict));
+    if (stray) {
+      meta.conflict = FederatedConflict{id, *stray, kNotExhaustiveConflict};
+      break;
+    }
   }
 
   DatasetBuilderAccess::attach_federated(ds, std::move(meta));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/dataset/detections.hpp"
@@ -106,30 +108,6 @@ TEST(LvisLoader, Failures) {
        "json: unknown variant `x`, expected one of `r`, `c`, `f` at line 1 column 69"},
       {lvis("", cats, ann(1, 77, 5)),
        "invalid annotation: annotation id=1 references unknown image_id=77"},
-      {lvis(R"({"id": 1, "width": 1, "height": 1, "neg_category_ids": [5, 3, 1]})", cats,
-            ann(1, 1, 5) + "," + ann(2, 1, 3)),
-       "lvis federated conflict on image_id=1, category_id=3: category has GT on image but is "
-       "also in neg_category_ids"},
-      {lvis(R"({"id": 1, "width": 1, "height": 1, "not_exhaustive_category_ids": [5, 3]})", cats, ""),
-       "lvis federated conflict on image_id=1, category_id=3: category in "
-       "not_exhaustive_category_ids but not in pos (no GT on image)"},
-      {lvis(R"({"id": 1, "width": 1, "height": 1, "neg_category_ids": [5], "not_exhaustive_category_ids": [5]})",
-            cats, ann(1, 1, 5)),
-       "lvis federated conflict on image_id=1, category_id=5: category has GT on image but is "
-       "also in neg_category_ids"},
-      {lvis(R"({"id": 1, "width": 1, "height": 1, "neg_category_ids": [5], "not_exhaustive_category_ids": [5]})",
-            cats, ""),
-       "lvis federated conflict on image_id=1, category_id=5: category in "
-       "not_exhaustive_category_ids but not in pos (no GT on image)"},
-      {lvis(R"({"id": 1, "width": 1, "height": 1, "not_exhaustive_category_ids": [99]})", cats,
-            ann(1, 1, 5)),
-       "lvis federated conflict on image_id=1, category_id=99: category in "
-       "not_exhaustive_category_ids but not in pos (no GT on image)"},
-      // The later of two records with one id supplies the lists.
-      {lvis(R"({"id": 1, "width": 1, "height": 1}, {"id": 2, "width": 1, "height": 1, "neg_category_ids": [3]}, {"id": 1, "width": 1, "height": 1, "neg_category_ids": [1]})",
-            cats, ann(1, 1, 1) + "," + ann(2, 2, 3)),
-       "lvis federated conflict on image_id=1, category_id=1: category has GT on image but is "
-       "also in neg_category_ids"},
       {R"({"images": [], "categories": []})", "json: missing field `annotations` at line 1 column 32"},
   };
   for (const Case& c : cases) {
@@ -143,6 +121,80 @@ TEST(LvisLoader, Failures) {
   auto arr = Dataset::from_lvis_json("[[], [], []]");
   ASSERT_TRUE(arr.ok());
   EXPECT_TRUE(arr->is_federated());
+}
+
+// A broken federated rule loads (the LVIS API evaluates such a file, and so
+// does strict parity); corrected parity refuses the dataset with the rule's
+// text, the first image record in document order naming its smallest
+// category.
+TEST(LvisLoader, ConflictsLoadAndCorrectedParityRefusesThem) {
+  const std::string cats = R"({"id": 1, "name": "a", "frequency": "c"}, {"id": 3, "name": "b", "frequency": "c"}, {"id": 5, "name": "c", "frequency": "c"})";
+  const std::string kKept = "; corrected parity refuses such a ground truth, strict evaluates it as the LVIS API does";
+  struct Case {
+    std::string doc;
+    std::string text;
+  };
+  const Case cases[] = {
+      {lvis(R"({"id": 1, "width": 1, "height": 1, "neg_category_ids": [5, 3, 1]})", cats,
+            ann(1, 1, 5) + "," + ann(2, 1, 3)),
+       "lvis federated conflict on image_id=1, category_id=3: category has GT on image but is "
+       "also in neg_category_ids" + kKept},
+      {lvis(R"({"id": 1, "width": 1, "height": 1, "not_exhaustive_category_ids": [5, 3]})", cats, ""),
+       "lvis federated conflict on image_id=1, category_id=3: category in "
+       "not_exhaustive_category_ids but not in pos (no GT on image)" + kKept},
+      {lvis(R"({"id": 1, "width": 1, "height": 1, "neg_category_ids": [5], "not_exhaustive_category_ids": [5]})",
+            cats, ann(1, 1, 5)),
+       "lvis federated conflict on image_id=1, category_id=5: category has GT on image but is "
+       "also in neg_category_ids" + kKept},
+      {lvis(R"({"id": 1, "width": 1, "height": 1, "neg_category_ids": [5], "not_exhaustive_category_ids": [5]})",
+            cats, ""),
+       "lvis federated conflict on image_id=1, category_id=5: category in "
+       "not_exhaustive_category_ids but not in pos (no GT on image)" + kKept},
+      {lvis(R"({"id": 1, "width": 1, "height": 1, "not_exhaustive_category_ids": [99]})", cats,
+            ann(1, 1, 5)),
+       "lvis federated conflict on image_id=1, category_id=99: category in "
+       "not_exhaustive_category_ids but not in pos (no GT on image)" + kKept},
+      // The later of two records with one id supplies the lists.
+      {lvis(R"({"id": 1, "width": 1, "height": 1}, {"id": 2, "width": 1, "height": 1, "neg_category_ids": [3]}, {"id": 1, "width": 1, "height": 1, "neg_category_ids": [1]})",
+            cats, ann(1, 1, 1) + "," + ann(2, 2, 3)),
+       "lvis federated conflict on image_id=1, category_id=1: category has GT on image but is "
+       "also in neg_category_ids" + kKept},
+  };
+  for (const Case& c : cases) {
+    auto r = Dataset::from_lvis_json(c.doc);
+    ASSERT_TRUE(r.ok()) << c.doc;
+    ASSERT_TRUE(r->is_federated());
+    auto refused = refuse_for_corrected_parity(*r);
+    ASSERT_FALSE(refused.ok()) << c.doc;
+    EXPECT_EQ(refused.error().fmt(), c.text) << c.doc;
+  }
+  // The lists are kept as written.
+  auto ds = Dataset::from_lvis_json(cases[0].doc);
+  EXPECT_EQ(ds->federated()->neg_category_ids.at(1).size(), 3u);
+  // A consistent document is not refused.
+  auto fine = Dataset::from_lvis_json(
+      lvis(R"({"id": 1, "width": 1, "height": 1, "neg_category_ids": [3], "not_exhaustive_category_ids": [5]})",
+           cats, ann(1, 1, 5)));
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(refuse_for_corrected_parity(*fine).ok());
+}
+
+TEST(CocoLoader, NotesAnLvisDocument) {
+  const std::string images = R"("images": [{"id": 1, "width": 2, "height": 3, "neg_category_ids": [], "not_exhaustive_category_ids": []}])";
+  for (const auto& [categories, lvis] : std::vector<std::pair<std::string, bool>>{
+           {R"([{"id": 1, "name": "a"}, {"id": 2, "name": "b", "frequency": "r", "synset": "b.n.01"}])", true},
+           {R"([{"frequency": "f", "id": 1, "name": "a"}])", true},
+           {R"([{"id": 1, "name": "a \"frequency\"", "supercategory": "frequency"}])", false},
+           {R"([{"id": 1, "name": "frequency", "frequency" : "c"}])", true},
+           {R"([[1, "frequency", null]])", false},
+           {R"([{"id": 1, "name": "a"}])", false}}) {
+    bool seen = !lvis;
+    auto ds = Dataset::from_coco_json("{" + images + R"(, "annotations": [], "categories": )" + categories + "}",
+                                      &seen);
+    ASSERT_TRUE(ds.ok()) << categories;
+    EXPECT_EQ(seen, lvis) << categories;
+    EXPECT_FALSE(ds->is_federated());
+  }
 }
 
 TEST(DetectionLoader, Documents) {

@@ -78,6 +78,9 @@ struct CocoJson {
   std::vector<ImageMeta> images;
   std::vector<CocoAnnotation> annotations;
   std::vector<CategoryMeta> categories;
+  // Not a field: a category record carried LVIS's `frequency` key, which
+  // this document's records leave unread.
+  bool lvis_frequency_seen = false;
 };
 
 // The LVIS frequency group of a category, declared r, c, f.

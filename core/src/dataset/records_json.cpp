@@ -604,10 +604,38 @@ json::Status read_layout_list(Reader& r, std::vector<T>& out) {
 json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) { return read_layout_list(r, out); }
 json::Status read_images(Reader& r, std::vector<ImageMeta>& out) { return read_layout_list(r, out); }
 
+// The categories as a list of CategoryMeta reads (texts and all), noting a
+// record that carries LVIS's `frequency` key: one look over each record's
+// few bytes (an escaped quote cannot close the key's spelling).
+json::Status read_coco_categories(Reader& r, CocoJson& doc) {
+  constexpr std::string_view kFrequencyKey = "\"frequency\"";
+  return json::read_seq(r, [&](Reader& r) -> json::Status {
+    const char* start = r.rest().data();
+    const std::size_t before = r.offset();
+    doc.categories.emplace_back();
+    TOLMARK_RETURN_IF_ERROR(json::read_into(r, doc.categories.back()));
+    if (doc.categories.size() == 1)
+      doc.categories.reserve(json::estimated_records(r.offset() - before, r.size() - r.offset()));
+    if (!doc.lvis_frequency_seen) {
+      // A key: the spelling with a colon after it (a string value has none).
+      const std::string_view text(start, static_cast<std::size_t>(r.rest().data() - start));
+      for (std::size_t at = text.find(kFrequencyKey); at != std::string_view::npos && !doc.lvis_frequency_seen;
+           at = text.find(kFrequencyKey, at + 1)) {
+        std::size_t q = at + kFrequencyKey.size();
+        while (q < text.size() && (text[q] == ' ' || text[q] == '\t' || text[q] == '\n' || text[q] == '\r')) ++q;
+        doc.lvis_frequency_seen = q < text.size() && text[q] == ':';
+      }
+    }
+    return json::ok();
+  });
+}
+
 const FieldDesc kCocoJsonFields[] = {
     json::field_with<&CocoJson::images, read_images>("images", kRequired),
     json::field_with<&CocoJson::annotations, read_annotations>("annotations", kRequired),
-    json::field<&CocoJson::categories>("categories", kRequired),
+    FieldDesc{"categories", kRequired,
+              [](Reader& r, void* o) -> json::Status { return read_coco_categories(r, *static_cast<CocoJson*>(o)); },
+              nullptr, nullptr, json::name_word("categories", 0), json::name_word("categories", 8)},
 };
 const FieldDesc kLvisImageFields[] = {
     json::field<&LvisImageRaw::id>("id", kRequired),
@@ -795,7 +823,15 @@ TOLMARK_RECORD_DESC(CocoJson, kCocoJsonFields, 3)
 TOLMARK_RECORD_DESC(LvisImageRaw, kLvisImageFields, 6)
 TOLMARK_RECORD_DESC(LvisCategoryRaw, kLvisCategoryFields, 4)
 TOLMARK_RECORD_DESC(LvisJson, kLvisJsonFields, 3)
-TOLMARK_RECORD_DESC(DetectionInput, kDetectionFields, 9)
+// Result files come from Python tools: `NaN` scores and `5.0` ids are read
+// as the values they stand for, and validation then treats the records as
+// it treats the same records given as dicts.
+template <>
+const RecordDesc& record_desc<DetectionInput>() {
+  static const RecordDesc d{"struct DetectionInput", "struct DetectionInput with 9 elements", kDetectionFields,
+                            true};
+  return d;
+}
 TOLMARK_RECORD_DESC(SegmentationRle, kRleFields, 2)
 
 #undef TOLMARK_RECORD_DESC

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cmath>
 #include <random>
 #include <span>
 #include <cstring>
@@ -284,6 +285,56 @@ TEST(RecordsJson, FieldValues) {
   EXPECT_EQ((*dets)[1].id, 9);
   EXPECT_FALSE((*dets)[1].bbox.has_value());
   EXPECT_EQ((*dets)[1].score, 0.001);
+}
+
+TEST(RecordsJson, DetectionsTakePythonNumbers) {
+  // What json.dump writes: non-finite floats as NaN / Infinity / -Infinity,
+  // and ids that went through a float array as 5.0.
+  auto dets = read_detections_json(
+      R"([{"image_id":5.0,"category_id":2e0,"id":-3.0,"score":NaN,"bbox":[Infinity,-Infinity,1,2],)"
+      R"("area":-Infinity,"keypoints":[NaN,1,2],"extra":[NaN,{"x":-Infinity}],"num_keypoints":1.0},)"
+      R"([-0.0,1,2,-Infinity,[1,2,3,4]]])");
+  ASSERT_TRUE(dets.ok()) << dets.error().text();
+  ASSERT_EQ(dets->size(), 2u);
+  const DetectionInput& a = (*dets)[0];
+  EXPECT_EQ(a.image_id, 5);
+  EXPECT_EQ(a.category_id, 2);
+  EXPECT_EQ(a.id, -3);
+  EXPECT_TRUE(std::isnan(a.score));
+  EXPECT_EQ((*a.bbox)[0], HUGE_VAL);
+  EXPECT_EQ((*a.bbox)[1], -HUGE_VAL);
+  EXPECT_EQ(a.area, -HUGE_VAL);
+  EXPECT_TRUE(std::isnan((*a.keypoints)[0]));
+  EXPECT_EQ(a.num_keypoints, 1u);
+  EXPECT_EQ((*dets)[1].id, 0);
+  EXPECT_EQ((*dets)[1].score, -HUGE_VAL);
+
+  // One detection with the given image id, score and further members.
+  auto one = [](const std::string& id, const std::string& score, const std::string& more = "") {
+    return R"([{"image_id":)" + id + R"(,"category_id":1,"score":)" + score + R"(,"bbox":[1,2,3,4])" + more + "}]";
+  };
+  const Case cases[] = {
+      {Rec::Detections, one("5.5", "1"), "invalid type: floating point `5.5`, expected i64 at line 1 column 16"},
+      {Rec::Detections, one("NaN", "1"), "invalid type: floating point `NaN`, expected i64 at line 1 column 16"},
+      {Rec::Detections, one("-Infinity", "1"),
+       "invalid type: floating point `-Infinity`, expected i64 at line 1 column 22"},
+      {Rec::Detections, one("9007199254740994.0", "1"),
+       "invalid type: floating point `9007199254740994.0`, expected i64 at line 1 column 31"},
+      {Rec::Detections, one("1", "1", R"(,"num_keypoints":-1.0)"),
+       "invalid value: floating point `-1.0`, expected u32 at line 1 column 78"},
+      {Rec::Detections, one("1", "nan"), "expected ident at line 1 column 41"},
+      {Rec::Detections, one("1", "-NaN"), "invalid number at line 1 column 41"},
+      {Rec::Detections, one("1", "Infinit"), "expected value at line 1 column 40"},
+      // Where a record goes, the token is named as the float it is; in a
+      // ground-truth record it stays what JSON makes it.
+      {Rec::Detections, R"([NaN])",
+       "invalid type: floating point `NaN`, expected struct DetectionInput at line 1 column 4"},
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":NaN,"bbox":[1,2,3,4]})",
+       "expected value at line 1 column 45"},
+      {Rec::Annotation, R"({"id":1,"image_id":1.0,"category_id":1,"area":1,"bbox":[1,2,3,4]})",
+       "invalid type: floating point `1.0`, expected i64 at line 1 column 22"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.kind, c.input), c.expected) << c.input;
 }
 
 TEST(RecordsJson, RecordAtPositionCountsDocumentDepth) {

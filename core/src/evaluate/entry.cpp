@@ -50,9 +50,19 @@ Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetec
 }
 
 Status<EvalError> check_evaluation_inputs(const Dataset& dataset, const CocoDetections& detections,
-                                          ParityMode parity) {
-  if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_repeated_ids(dataset));
-  return check_detection_images(dataset, detections, parity);
+                                          ParityMode parity, bool use_cats, DetectionNotices* notices) {
+  if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_for_corrected_parity(dataset));
+  if (detections.empty() || (parity != ParityMode::Strict && notices == nullptr)) return Unit{};
+  const std::vector<std::int64_t> images = sorted_image_ids(dataset);
+  TOLMARK_RETURN_IF_ERROR(check_detection_images(images, detections, parity));
+  if (notices != nullptr) {
+    const std::vector<std::int64_t> categories = sorted_category_ids(dataset);
+    const CategoryIdTest known_category(categories);
+    *notices = gather_detection_notices(
+        detections, parity, use_cats,
+        [&](std::int64_t id) { return std::binary_search(images.begin(), images.end(), id); }, known_category);
+  }
+  return Unit{};
 }
 
 Result<EvalGrid, EvalError> run_evaluate_segm_cached(ThreadPool* pool, const Dataset& dataset,
@@ -78,9 +88,10 @@ Result<EvalGrid, EvalError> run_evaluate_keypoints(ThreadPool* pool, const Datas
 
 Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& dataset,
                                                const CocoDetections& detections, const EvaluateParams& params,
-                                               ParityMode parity, const KindOptions& o) {
+                                               ParityMode parity, const KindOptions& o,
+                                               DetectionNotices* notices) {
   static const SigmaTable kNoSigmas;
-  TOLMARK_RETURN_IF_ERROR(check_evaluation_inputs(dataset, detections, parity));
+  TOLMARK_RETURN_IF_ERROR(check_evaluation_inputs(dataset, detections, parity, params.use_cats, notices));
   switch (o.kind) {
     case KernelKind::Bbox:
       return evaluate_bbox(pool, dataset, detections, params, parity);

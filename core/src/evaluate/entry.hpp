@@ -21,6 +21,7 @@
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
+#include "core/src/evaluate/notices.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/boundary.hpp"
 #include "core/src/similarity/oks.hpp"
@@ -68,10 +69,14 @@ Result<EvalGrid, EvalError> run_evaluate_keypoints(ThreadPool* pool, const Datas
 Status<EvalError> check_detection_images(const Dataset& dataset, const CocoDetections& detections,
                                          ParityMode parity);
 // What every route checks before it evaluates: the detections' images, as
-// above, and, under corrected parity, the ground truth's repeated category
-// and annotation ids, which strict parity evaluates as the reference does.
+// above, and, under corrected parity, what `refuse_for_corrected_parity`
+// refuses of the ground truth (strict parity evaluates it as the reference
+// does). Given `notices`, also what the detections name that the ground
+// truth lacks and the evaluation leaves out (its categories, with
+// `use_cats`; its images, under corrected parity), for the caller's warning.
 Status<EvalError> check_evaluation_inputs(const Dataset& dataset, const CocoDetections& detections,
-                                          ParityMode parity);
+                                          ParityMode parity, bool use_cats = true,
+                                          DetectionNotices* notices = nullptr);
 // The same against the ground truth's image ids, ascending (`known_ids`).
 Status<EvalError> check_detection_images(std::span<const std::int64_t> known_ids,
                                          const CocoDetections& detections, ParityMode parity);
@@ -93,10 +98,12 @@ struct KindOptions {
   BoundaryGtCache* boundary_cache = nullptr;  // boundary, optional
 };
 
-// Any kind, on `pool` (null: sequential on the calling thread).
+// Any kind, on `pool` (null: sequential on the calling thread), after
+// `check_evaluation_inputs`, which fills `notices` when given.
 Result<EvalGrid, EvalError> evaluate_instances(ThreadPool* pool, const Dataset& dataset,
                                                const CocoDetections& detections, const EvaluateParams& params,
-                                               ParityMode parity, const KindOptions& options);
+                                               ParityMode parity, const KindOptions& options,
+                                               DetectionNotices* notices = nullptr);
 
 template <class Known>
 Status<EvalError> check_detection_images_by(const CocoDetections& detections, ParityMode parity, Known&& known) {

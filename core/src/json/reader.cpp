@@ -722,7 +722,7 @@ std::string Number::describe() const {
   std::string s = "floating point `";
   std::size_t start = s.size();
   append_f64(s, f);
-  if (s.find('.', start) == std::string::npos) s += ".0";
+  if (s.find_first_of(".e", start) == std::string::npos) s += ".0";
   s += "`";
   return s;
 }
@@ -847,6 +847,20 @@ Status Reader::literal(std::string_view word) {
     if (c != word[k]) return err(error("expected ident"));
   }
   return ok();
+}
+
+bool Reader::non_finite_token(double& out) {
+  if (!python_numbers_) return false;
+  const std::string_view s = rest();
+  auto take = [&](std::string_view word, double v) {
+    if (s.substr(0, word.size()) != word) return false;
+    p_ += word.size();
+    out = v;
+    return true;
+  };
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  return take("NaN", std::numeric_limits<double>::quiet_NaN()) || take("Infinity", inf) ||
+         take("-Infinity", -inf);
 }
 
 ReadResult<Number> Reader::number() {
@@ -1132,12 +1146,15 @@ Status Reader::skip_value() {
       leave();
       return ok();
     }
-    default:
+    default: {
+      double ignored;
+      if ((c == 'N' || c == 'I' || c == '-') && non_finite_token(ignored)) return ok();
       if (c == '-' || is_digit(c)) {
         TOLMARK_RETURN_IF_ERROR(number());
         return ok();
       }
       return err(peek_error("expected value"));
+    }
   }
 }
 
@@ -1264,7 +1281,13 @@ ReadError Reader::invalid_type(std::string_view expected) {
     case '{':
       what = "map";
       break;
-    default:
+    default: {
+      const char* at = p_;
+      double ignored;
+      if ((c == 'N' || c == 'I' || c == '-') && non_finite_token(ignored)) {
+        what = "floating point `" + std::string(at, static_cast<std::size_t>(p_ - at)) + "`";
+        break;
+      }
       if (c == '-' || is_digit(c)) {
         auto n = number();
         if (!n.ok()) return std::move(n).error();
@@ -1273,6 +1296,7 @@ ReadError Reader::invalid_type(std::string_view expected) {
       }
       if (c == -1) return eof_value();
       return peek_error("expected value");
+    }
   }
   std::string msg = "invalid type: ";
   msg += what;

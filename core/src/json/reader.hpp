@@ -108,6 +108,17 @@ class Reader {
   std::size_t size() const { return static_cast<std::size_t>(end_ - base_); }
   std::uint32_t depth() const { return depth_; }
 
+  // The numbers Python writers put in result files: `NaN`, `Infinity` and
+  // `-Infinity` where a float goes (`json.dump` writes them), and integral
+  // floats such as `5.0` where an integer goes (ids that went through a
+  // float array). Off by default; every check sits on the path that would
+  // otherwise have failed, so numbers in the usual spellings cost nothing.
+  void set_python_numbers(bool on) { python_numbers_ = on; }
+  bool accepts_python_numbers() const { return python_numbers_; }
+  // At `NaN`, `Infinity` or `-Infinity`, when accepted: consumes it and
+  // gives its value; otherwise false with nothing consumed.
+  bool non_finite_token(double& out);
+
   // Skips JSON whitespace; the next byte, or -1 at the end.
   int peek_ws() {
     while (p_ != end_) {
@@ -224,6 +235,7 @@ class Reader {
   const char* p_;
   const char* end_;
   std::uint32_t depth_;
+  bool python_numbers_ = false;
 };
 
 namespace detail {

@@ -1,7 +1,9 @@
 #include "core/src/json/record.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace tolmark::json {
 
@@ -183,11 +185,23 @@ Status read_array(Reader& r, const RecordDesc& d, void* out) {
   return ok();
 }
 
+// An integral float (`5.0`, `5e0`) of at most 2^53 in magnitude, in a
+// reader that accepts Python's numbers: the integer it stands for. Past
+// 2^53 a float no longer tells which integer was meant.
+std::optional<std::int64_t> integral_float(const Reader& r, const Number& n) {
+  if (!r.accepts_python_numbers()) return std::nullopt;
+  const double f = n.f;
+  if (!(std::fabs(f) <= 9007199254740992.0) || std::trunc(f) != f) return std::nullopt;
+  return static_cast<std::int64_t>(f);
+}
+
 template <class T>
 Status read_integer(Reader& r, T& out, std::string_view type_name) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type(type_name));
+  // `-Infinity` named as the float it is, not as a malformed number.
+  if (c == '-' && r.accepts_python_numbers() && r.rest().starts_with("-I")) return err(r.invalid_type(type_name));
   if constexpr (std::is_same_v<T, std::int64_t>) {
     if (r.short_i64(out)) return ok();
   } else {
@@ -221,6 +235,13 @@ Status read_integer(Reader& r, T& out, std::string_view type_name) {
     case Number::Kind::BigInt:
       return out_of_range();
     case Number::Kind::F64:
+      if (const auto v = integral_float(r, n)) {
+        if (*v < 0 ? *v < static_cast<std::int64_t>(std::numeric_limits<T>::min())
+                   : static_cast<std::uint64_t>(*v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return out_of_range();
+        out = static_cast<T>(*v);
+        return ok();
+      }
       break;
   }
   std::string m = "invalid type: ";
@@ -233,6 +254,12 @@ Status read_integer(Reader& r, T& out, std::string_view type_name) {
 }  // namespace
 
 Status read_record(Reader& r, const RecordDesc& desc, void* out) {
+  if (desc.python_numbers && !r.accepts_python_numbers()) {
+    r.set_python_numbers(true);
+    Status s = read_record(r, desc, out);
+    r.set_python_numbers(false);
+    return s;
+  }
   int c = r.peek_ws();
   if (c == '{') return read_object(r, desc, out);
   if (c == '[') return read_array(r, desc, out);
@@ -247,8 +274,12 @@ Status read_into(Reader& r, std::uint32_t& out) { return read_integer(r, out, "u
 Status read_into(Reader& r, double& out) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
-  if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type("f64"));
+  if (c != '-' && (c < '0' || c > '9')) {
+    if (r.non_finite_token(out)) return ok();
+    return err(r.invalid_type("f64"));
+  }
   if (r.short_f64(out)) return ok();
+  if (c == '-' && r.non_finite_token(out)) return ok();
   TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
   if (n.kind == Number::Kind::BigInt) {
     double d = n.as_f64();

@@ -57,6 +57,9 @@ struct RecordDesc {
   std::string_view type_text;    // "struct ImageMeta"
   std::string_view length_text;  // "struct ImageMeta with 4 elements"
   std::span<const FieldDesc> fields;
+  // Read with Python's numbers accepted (`Reader::set_python_numbers`):
+  // records of result files, which Python tools write.
+  bool python_numbers = false;
 };
 
 // Reads one record into `out` (default-constructed by the caller), in object

@@ -414,8 +414,10 @@ TEST(ParallelLoaders, ChunksInTheLearnedLayoutMatchTheGeneralReader) {
     both.replace(both.size() - 100, 1, "?");
     docs.push_back(both);
   }
-  docs.push_back(edited(doc, later, "{\"image_id\": 43.00"));  // a float id
+  docs.push_back(edited(doc, later, "{\"image_id\": 43.05"));  // a non-integral float id
   docs.push_back(edited(doc, later, "{\"image_id\": 4300 4"));  // a syntax error
+  docs.push_back(with_box(3000, "-Infinity"));  // Python's token: a non-finite box
+  docs.push_back(edited(doc, later, "{\"image_id\": 43.00"));  // an integral float id: loads
   int loaded = 0, failed = 0;
   for (const std::string& d : docs) {
     for (DtArea rule : {DtArea::Bbox, DtArea::Supplied}) {
@@ -425,8 +427,8 @@ TEST(ParallelLoaders, ChunksInTheLearnedLayoutMatchTheGeneralReader) {
       (want.rfind("n=", 0) == 0 ? loaded : failed) += 1;
     }
   }
-  EXPECT_EQ(loaded, 2);
-  EXPECT_EQ(failed, 2 * (static_cast<int>(docs.size()) - 1));
+  EXPECT_EQ(loaded, 4);
+  EXPECT_EQ(failed, 2 * (static_cast<int>(docs.size()) - 2));
 }
 
 TEST(ParallelLoaders, RecordsOwningMembersAmongLayoutRuns) {

@@ -32,7 +32,8 @@ Result<EvalGrid, EvalError> evaluate_retained(ThreadPool* pool, const Dataset& d
   params.use_cats = config.use_cats;
   params.retain_iou = true;
   params.retain_meta = false;
-  TOLMARK_ASSIGN_OR_RETURN(auto grid, evaluate_instances(pool, dataset, detections, params, parity, kind));
+  TOLMARK_ASSIGN_OR_RETURN(auto grid,
+                           evaluate_instances(pool, dataset, detections, params, parity, kind, config.notices));
   if (!grid.has_retained_ious())
     return err(EvalError::invalid_config("lrp: evaluate_with returned no retained_ious despite retain_iou=true"));
   return grid;

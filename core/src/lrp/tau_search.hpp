@@ -18,6 +18,8 @@
 namespace tolmark {
 
 // The LRP configuration; the lists are borrowed from the caller.
+struct DetectionNotices;
+
 struct LrpConfig {
   std::span<const double> tau_grid;        // ascending score thresholds
   std::span<const double> iou_thresholds;  // for the kernel: the single tp_threshold
@@ -25,6 +27,9 @@ struct LrpConfig {
   double tp_threshold = 0.5;
   std::uint64_t max_dets_per_image = 100;
   bool use_cats = true;
+  // Given, receives what the detections name that the ground truth lacks
+  // (the evaluation's check fills it), for the caller's warning.
+  DetectionNotices* notices = nullptr;
 };
 
 // The optimal LRP of one category. Every optional is absent for a category

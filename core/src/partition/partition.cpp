@@ -173,12 +173,9 @@ Result<std::vector<PartitionSlice>, EvalError> expand_partition(
   return out;
 }
 
-Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
-                                               const ImageIndex& image_index,
-                                               std::span<const std::vector<std::string>> cross_axes) {
-  ImageIdSet known;
-  known.reserve(image_index.size());
-  for (const auto& [id, pos] : image_index) known.insert(id);
+namespace {
+
+Result<ParsedManifest, EvalError> parse_image_manifest(std::string_view manifest_bytes, const ImageIdSet& known) {
   const std::unordered_set<std::string> no_result_keys;
   TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_manifest(manifest_bytes, known, no_result_keys));
   if (parsed.key_kind == ManifestKeyKind::Result) {
@@ -186,6 +183,26 @@ Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
         "evaluate_partitioned consumes key_kind=\"image_id\" manifests; a key_kind=\"result\" "
         "manifest must be routed through tolmark.aggregate / `tolmark aggregate`"));
   }
+  return parsed;
+}
+
+}  // namespace
+
+Status<EvalError> check_partition_manifest(std::string_view manifest_bytes) {
+  // Against no known image every row is a missing key: the document, its
+  // version, key kind, keys and axis names are checked, the axis values of
+  // the rows the dataset holds wait for the images.
+  TOLMARK_RETURN_IF_ERROR(parse_image_manifest(manifest_bytes, ImageIdSet{}));
+  return Unit{};
+}
+
+Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
+                                               const ImageIndex& image_index,
+                                               std::span<const std::vector<std::string>> cross_axes) {
+  ImageIdSet known;
+  known.reserve(image_index.size());
+  for (const auto& [id, pos] : image_index) known.insert(id);
+  TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_image_manifest(manifest_bytes, known));
   Partition out;
   TOLMARK_ASSIGN_OR_RETURN(out.slices, expand_partition(parsed.by_axis, known, image_index, cross_axes));
   out.missing_keys = std::move(parsed.missing_keys);

@@ -43,6 +43,10 @@ inline constexpr std::string_view kUnassignedValue = "__unassigned__";
 
 ImageIndex image_index_map(std::span<const ImageMeta> images);
 
+// The manifest document checked on its own, before any dataset is at hand:
+// everything resolve_partition refuses that does not depend on the images.
+Status<EvalError> check_partition_manifest(std::string_view manifest_bytes);
+
 Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
                                                const ImageIndex& image_index,
                                                std::span<const std::vector<std::string>> cross_axes);

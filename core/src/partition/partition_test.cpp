@@ -207,5 +207,27 @@ TEST(Partition, UnassignedValueSpelledInTheManifestIsASecondSlice) {
   EXPECT_EQ(p->slices[1].image_ids, (ImageIdSet{2}));
 }
 
+TEST(Partition, ManifestDocumentIsCheckedWithoutTheImages) {
+  EXPECT_TRUE(check_partition_manifest(R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":5,"a":"x"}]})").ok());
+  // A number as an axis value waits for the images: only a held image's values are read.
+  EXPECT_TRUE(check_partition_manifest(R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":5,"a":1}]})").ok());
+  const char* refused[] = {
+      "{rows",
+      R"({"manifest_version":"2","key_kind":"image_id","rows":[]})",
+      R"({"manifest_version":"1","key_kind":"result","rows":[]})",
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":5,"a":"x"},{"key":6,"b":"y"}]})",
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":"five","a":"x"}]})",
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":5,"a::b":"x"}]})",
+  };
+  for (const char* doc : refused) {
+    auto checked = check_partition_manifest(doc);
+    ASSERT_FALSE(checked.ok()) << doc;
+    // The same refusal as the resolution against any images.
+    auto resolved = resolve_partition(doc, ImageIndex{{5, 0}}, {});
+    ASSERT_FALSE(resolved.ok()) << doc;
+    EXPECT_EQ(checked.error().fmt(), resolved.error().fmt()) << doc;
+  }
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -57,6 +57,9 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
   ap.n_categories = n_categories;
   ap.n_area_ranges = n_area_ranges;
   ap.n_images = n_images;
+  // As the one-shot grid: strict fills recall thresholds as the reference
+  // does, which differs from the corrected fill only on an unsorted list.
+  ap.stop_at_first_unreached = mode == ParityMode::Strict;
 
   PartitionSummaries out;
   const std::vector<std::uint64_t> per_image = detections_per_image(grid);

@@ -52,15 +52,18 @@ const SegmGtCache::Entry* usable(const std::unordered_map<std::uint64_t, SegmGtC
   return &it->second;
 }
 
-void push_entry(SegmScratch& s, const SegmGtCache::Entry& e) {
+// The entry's box carries the crowd flag of the evaluation that filled it;
+// the row's own flag holds (strict parity reads a federated crowd as none).
+void push_entry(SegmScratch& s, const SegmGtCache::Entry& e, const MaskRow& row) {
   s.gt_boxes.push_back(e.box);
+  s.gt_boxes.back().crowd = row.crowd ? 1 : 0;
   s.gt_areas.push_back(e.area);
   mask::push_intervals(s.gt_intervals, e.intervals);
 }
 
 void push_computed_gt(SegmScratch& s, const MaskRow& row) {
   const mask::ExtentArea ea =
-      row.polygon.empty() ? mask::push_foreground_with_extent(s.gt_intervals, row.rle)
+      row.polygon.empty() ? mask::push_foreground_with_extent(s.gt_intervals, row.rle, row.past_image)
                           : mask::push_polygon_with_extent(s.gt_intervals, row.polygon, row.rle.h(), row.rle.w());
   s.gt_boxes.push_back(segm_detail::extent_box(ea.extent, row.crowd));
   s.gt_areas.push_back(ea.area);
@@ -92,14 +95,14 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
         }
       }
       if (all_present) {
-        for (const MaskRow& row : gts) push_entry(s, *usable(cache->entries_, row));
+        for (const MaskRow& row : gts) push_entry(s, *usable(cache->entries_, row), row);
       }
     }
     if (!all_present) {
       std::unique_lock lock(cache->mu_);
       for (const MaskRow& row : gts) {
         if (const SegmGtCache::Entry* e = usable(cache->entries_, row)) {
-          push_entry(s, *e);
+          push_entry(s, *e, row);
           continue;
         }
         push_computed_gt(s, row);
@@ -119,7 +122,7 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
   s.dt_areas.clear();
   s.dt_intervals.reset();
   for (const MaskRow& row : dts) {
-    const mask::ExtentArea ea = mask::push_foreground_with_extent(s.dt_intervals, row.rle);
+    const mask::ExtentArea ea = mask::push_foreground_with_extent(s.dt_intervals, row.rle, row.past_image);
     s.dt_boxes.push_back(segm_detail::extent_box(ea.extent, false));
     s.dt_areas.push_back(ea.area);
   }

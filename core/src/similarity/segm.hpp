@@ -35,6 +35,11 @@ struct MaskRow {
   // mask IoU kernel): `rle` is then an empty run list at the image's size
   // and the kernel rasterises the polygon straight into its intervals.
   std::span<const double> polygon{};
+  // Strict parity: runs past the image's h*w pixels are read as pixels, as
+  // the reference's run arithmetic reads them (two masks of [0, 20000] on a
+  // 100 x 100 image overlap at 1.0, [0, 20000] and [10000, 10000] at 0.5);
+  // clipped to the image otherwise. Only the mask IoU kernel reads it.
+  bool past_image = false;
 };
 
 // The kernel's reusable workspace; emptied at the start of every call, only

@@ -208,5 +208,28 @@ TEST(SegmIou, RunTotalsOtherThanImageSize) {
   EXPECT_EQ(iou1(huge, row(4, 4, {0, 16})), 1.0);
 }
 
+// Strict parity's rows read the runs as they stand, past the image too, as
+// the reference's run arithmetic does; the lists stay as long as the runs.
+TEST(SegmIou, RunsReadPastTheImage) {
+  const auto past = [](std::uint32_t h, std::uint32_t w, std::vector<std::uint32_t> runs, bool crowd = false) {
+    MaskRow r = row(h, w, std::move(runs), crowd);
+    r.past_image = true;
+    return r;
+  };
+  EXPECT_EQ(iou1(past(4, 4, {0, 32}), past(4, 4, {16, 16})), 0.5);
+  EXPECT_EQ(iou1(past(4, 4, {0, 32}), past(4, 4, {0, 32})), 1.0);
+  EXPECT_EQ(iou1(past(4, 4, {20, 12}), past(4, 4, {20, 12})), 1.0);  // wholly past the image
+  EXPECT_EQ(iou1(past(4, 4, {0, 32}, true), past(4, 4, {16, 16})), 1.0);  // crowd: over the detection
+  // Totals that differ: the shorter list is background past its end.
+  EXPECT_EQ(iou1(past(4, 4, {0, 32}), past(4, 4, {0, 16})), 0.5);
+  // 2^40 pixels in 256 runs: columns past u32 end the extent, not the walk.
+  std::vector<std::uint32_t> runs(512, 1u << 31);
+  runs[0] = 0;
+  EXPECT_EQ(iou1(past(1, 1, runs), past(1, 1, runs)), 1.0);
+  runs.back() = 0;
+  EXPECT_DOUBLE_EQ(iou1(past(1, 1, runs), past(1, 1, std::vector<std::uint32_t>(runs.begin(), runs.end() - 4))),
+                   254.0 / 255.0);
+}
+
 }  // namespace
 }  // namespace tolmark::similarity

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <variant>
 
 #include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
@@ -67,28 +68,30 @@ double stat_value(const Accumulated& acc, const StatRequest& req, const Resolved
   // worker's processor) as all twelve lines on one. Only the categories
   // the line selects are counted: a line of one class of 1,230 takes no
   // more than that class can keep.
-  const std::size_t T_sel = rr.t_end - rr.t_begin;
   const auto K_sel = static_cast<std::size_t>(
       std::count_if(rr.categories.begin(), rr.categories.end(), [](std::uint8_t c) { return c != 0; }));
-  kept.reserve(req.metric == StatMetric::Ap ? T_sel * R * K_sel : T_sel * K_sel);
-  // Collection order t, r, k (t, k for recall) fixes the rounding of the
-  // mean, as the reference's mean over the flattened selection.
+  const std::size_t TM_sel = rr.ts.size() * rr.ms.size();
+  kept.reserve(req.metric == StatMetric::Ap ? TM_sel * R * K_sel : TM_sel * K_sel);
+  // Collection order t, r, k, m (t, k, m for recall) fixes the rounding of
+  // the mean, as the reference's mean over the flattened selection.
   if (req.metric == StatMetric::Ap) {
     const double* p = acc.precision.data.data();
-    for (std::size_t t = rr.t_begin; t < rr.t_end; ++t)
+    for (const std::size_t t : rr.ts)
       for (std::size_t r = 0; r < R; ++r)
         for (std::size_t k = 0; k < K; ++k) {
           if (!rr.categories[k]) continue;
-          const double x = p[(((t * R + r) * K + k) * A + rr.area) * M + rr.m];
-          if (x > -1.0) kept.push_back(x);
+          const double* at = p + (((t * R + r) * K + k) * A + rr.area) * M;
+          for (const std::size_t m : rr.ms)
+            if (at[m] > -1.0) kept.push_back(at[m]);
         }
   } else {
     const double* p = acc.recall.data.data();
-    for (std::size_t t = rr.t_begin; t < rr.t_end; ++t)
+    for (const std::size_t t : rr.ts)
       for (std::size_t k = 0; k < K; ++k) {
         if (!rr.categories[k]) continue;
-        const double x = p[((t * K + k) * A + rr.area) * M + rr.m];
-        if (x > -1.0) kept.push_back(x);
+        const double* at = p + ((t * K + k) * A + rr.area) * M;
+        for (const std::size_t m : rr.ms)
+          if (at[m] > -1.0) kept.push_back(at[m]);
       }
   }
   if (kept.empty()) return -1.0;
@@ -124,8 +127,12 @@ Result<Summary, EvalError> run(const Accumulated& acc, std::span<const StatReque
   out.lines.reserve(requests.size());
   for (std::size_t q = 0; q < requests.size(); ++q) {
     const StatRequest& req = requests[q];
-    out.lines.push_back(SummaryLine{req.iou, req.area.label, req.area.index, resolved[q].max_dets, values[q],
-                                    req.metric});
+    SummaryLine& line = out.lines.emplace_back(SummaryLine{req.iou, req.area.label, req.area.index,
+                                                           resolved[q].max_dets, values[q], req.metric});
+    if (!iou_thresholds.empty()) {
+      line.iou_first = iou_thresholds.front();
+      line.iou_last = iou_thresholds.back();
+    }
   }
   return out;
 }
@@ -138,6 +145,9 @@ StatRequest request(StatMetric metric, IouSelector iou, const char* label, std::
   r.area = AreaSelector{label, area};
   r.categories = CategoryFilter::all();
   r.metric = metric;
+  // The fixed plans' lines: a threshold or area range the settings lack
+  // prints -1, as the reference's do, in both modes.
+  r.absent_is_missing = true;
   return r;
 }
 
@@ -161,50 +171,52 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
 
 namespace {
 
-// The ladder position of a selector: `rr.m` and `rr.max_dets`, or `missing`.
-Status<EvalError> resolve_ladder_position(const MaxDetsSelector& sel, std::span<const std::size_t> max_dets,
-                                          ResolvedRequest& rr) {
+// The ladder positions of a selector: `rr.ms` and `rr.max_dets`, or
+// `missing`. With `every_match`, every position holding the cap.
+Status<EvalError> resolve_ladder_position(const MaxDetsSelector& sel, bool every_match,
+                                          std::span<const std::size_t> max_dets, ResolvedRequest& rr) {
   const std::size_t M = max_dets.size();
   const auto first_with = [&](std::size_t cap) -> std::optional<std::size_t> {
     for (std::size_t m = 0; m < M; ++m)
       if (max_dets[m] == cap) return m;
     return std::nullopt;
   };
+  std::optional<std::size_t> m;
   switch (sel.kind) {
     case MaxDetsSelector::Kind::Last:
       if (M == 0)
         return err(EvalError::invalid_config(
             "max_dets is empty: the last ladder position does not exist"));
-      rr.m = M - 1;
-      rr.max_dets = max_dets[rr.m];
+      m = M - 1;
       break;
-    case MaxDetsSelector::Kind::ByValue: {
-      auto m = first_with(sel.n);
+    case MaxDetsSelector::Kind::ByValue:
+      m = first_with(sel.n);
       if (!m)
         return err(
             EvalError::invalid_config("max_dets does not contain " + std::to_string(sel.n)));
-      rr.m = *m;
-      rr.max_dets = max_dets[rr.m];
       break;
-    }
     case MaxDetsSelector::Kind::ByIndex:
       if (sel.n >= M)
         return err(EvalError::invalid_config("max_dets index " + std::to_string(sel.n) +
                                              " is out of range for a ladder of length " +
                                              std::to_string(M)));
-      rr.m = sel.n;
-      rr.max_dets = max_dets[rr.m];
+      m = sel.n;
       break;
-    case MaxDetsSelector::Kind::ByValueIfPresent: {
-      auto m = first_with(sel.n);
-      if (m) {
-        rr.m = *m;
-        rr.max_dets = max_dets[rr.m];
-      } else {
+    case MaxDetsSelector::Kind::ByValueIfPresent:
+      m = first_with(sel.n);
+      if (!m) {
         rr.missing = true;
         rr.max_dets = sel.n;
       }
       break;
+  }
+  if (m) {
+    rr.max_dets = max_dets[*m];
+    if (every_match) {
+      for (std::size_t j = 0; j < M; ++j)
+        if (max_dets[j] == rr.max_dets) rr.ms.push_back(j);
+    } else {
+      rr.ms.push_back(*m);
     }
   }
   return Unit{};
@@ -213,8 +225,10 @@ Status<EvalError> resolve_ladder_position(const MaxDetsSelector& sel, std::span<
 }  // namespace
 
 Status<EvalError> check_plan_ladder(std::span<const StatRequest> requests, std::span<const std::size_t> max_dets) {
-  ResolvedRequest rr;
-  for (const StatRequest& req : requests) TOLMARK_RETURN_IF_ERROR(resolve_ladder_position(req.max_dets, max_dets, rr));
+  for (const StatRequest& req : requests) {
+    ResolvedRequest rr;
+    TOLMARK_RETURN_IF_ERROR(resolve_ladder_position(req.max_dets, req.every_match, max_dets, rr));
+  }
   return Unit{};
 }
 
@@ -227,26 +241,33 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
   const std::size_t A = acc.precision.shape.size() == 5 ? acc.precision.shape[3] : 0;
   const std::size_t K = acc.precision.shape.size() == 5 ? acc.precision.shape[2] : 0;
   // 1. Area.
-  if (req.area.index >= A)
-    return err(EvalError::invalid_config("AreaRng index " + std::to_string(req.area.index) +
-                                         " is out of range for A-axis (size " + std::to_string(A) +
-                                         ")"));
-  rr.area = req.area.index;
-  // 2. Ladder position.
-  TOLMARK_RETURN_IF_ERROR(resolve_ladder_position(req.max_dets, max_dets, rr));
-  // 3. IoU range.
-  if (req.iou.kind == IouSelector::Kind::All) {
-    rr.t_begin = 0;
-    rr.t_end = iou_thresholds.size();
+  if (req.area.index >= A) {
+    if (!req.absent_is_missing)
+      return err(EvalError::invalid_config("AreaRng index " + std::to_string(req.area.index) +
+                                           " is out of range for A-axis (size " + std::to_string(A) +
+                                           ")"));
+    rr.missing = true;
   } else {
-    std::size_t t = 0;
-    while (t < iou_thresholds.size() && !(std::fabs(iou_thresholds[t] - req.iou.threshold) < 1e-12))
-      ++t;
-    if (t == iou_thresholds.size())
-      return err(EvalError::invalid_config("iou_threshold " + format_f64(req.iou.threshold) +
-                                           " not in ladder"));
-    rr.t_begin = t;
-    rr.t_end = t + 1;
+    rr.area = req.area.index;
+  }
+  // 2. Ladder position.
+  TOLMARK_RETURN_IF_ERROR(resolve_ladder_position(req.max_dets, req.every_match, max_dets, rr));
+  // 3. IoU positions.
+  if (req.iou.kind == IouSelector::Kind::All) {
+    rr.ts.resize(iou_thresholds.size());
+    for (std::size_t t = 0; t < rr.ts.size(); ++t) rr.ts[t] = t;
+  } else {
+    for (std::size_t t = 0; t < iou_thresholds.size(); ++t) {
+      if (!(std::fabs(iou_thresholds[t] - req.iou.threshold) < 1e-12)) continue;
+      rr.ts.push_back(t);
+      if (!req.every_match) break;
+    }
+    if (rr.ts.empty()) {
+      if (!req.absent_is_missing)
+        return err(EvalError::invalid_config("iou_threshold " + format_f64(req.iou.threshold) +
+                                             " not in ladder"));
+      rr.missing = true;
+    }
   }
   // 4. Categories.
   rr.categories.assign(K, 0);
@@ -300,14 +321,14 @@ Result<Summary, EvalError> summarize_with_lvis(const Accumulated& acc,
 
 std::vector<StatRequest> detection_requests(ParityMode mode) {
   const bool strict = mode == ParityMode::Strict;
-  // The reference reads the cap 100 for line 0 and the third ladder entry
-  // for the capped lines; corrected parity reads the largest cap.
+  // The reference reads the cap 100 for line 0 and the third ladder entry's
+  // cap for the capped lines; corrected parity reads the largest cap.
   const MaxDetsSelector top = strict ? MaxDetsSelector::by_index(2) : MaxDetsSelector::last();
   const MaxDetsSelector first =
       strict ? MaxDetsSelector::by_value_if_present(100) : MaxDetsSelector::last();
   const auto all = IouSelector::all();
   using S = StatMetric;
-  return {
+  std::vector<StatRequest> reqs = {
       request(S::Ap, all, "all", 0, first),
       request(S::Ap, IouSelector::single(0.5), "all", 0, top),
       request(S::Ap, IouSelector::single(0.75), "all", 0, top),
@@ -321,13 +342,15 @@ std::vector<StatRequest> detection_requests(ParityMode mode) {
       request(S::Ar, all, "medium", 2, top),
       request(S::Ar, all, "large", 3, top),
   };
+  for (StatRequest& r : reqs) r.every_match = strict;
+  return reqs;
 }
 
 std::vector<StatRequest> StatRequest::coco_keypoints_default() {
   const auto all = IouSelector::all();
   const auto last = MaxDetsSelector::last();
   using S = StatMetric;
-  return {
+  std::vector<StatRequest> reqs = {
       request(S::Ap, all, "all", 0, last),
       request(S::Ap, IouSelector::single(0.5), "all", 0, last),
       request(S::Ap, IouSelector::single(0.75), "all", 0, last),
@@ -339,6 +362,7 @@ std::vector<StatRequest> StatRequest::coco_keypoints_default() {
       request(S::Ar, all, "medium", 1, last),
       request(S::Ar, all, "large", 2, last),
   };
+  return reqs;
 }
 
 std::vector<StatRequest> keypoints_requests(ParityMode mode) {
@@ -346,7 +370,10 @@ std::vector<StatRequest> keypoints_requests(ParityMode mode) {
   // The reference reads the cap 20 for every keypoints line, whatever the
   // ladder: without 20 in it every line is -1.
   if (mode == ParityMode::Strict)
-    for (StatRequest& r : reqs) r.max_dets = MaxDetsSelector::by_value_if_present(20);
+    for (StatRequest& r : reqs) {
+      r.max_dets = MaxDetsSelector::by_value_if_present(20);
+      r.every_match = true;
+    }
   return reqs;
 }
 
@@ -355,7 +382,15 @@ Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const std::size_t> max_dets,
                                                ParityMode mode, ThreadPool* pool) {
   const auto reqs = detection_requests(mode);
-  return summarize(acc, reqs, iou_thresholds, max_dets, pool);
+  auto out = summarize(acc, reqs, iou_thresholds, max_dets, pool);
+  // The recall lines read three ladder positions, as the reference's do (it
+  // fails on a shorter ladder too): say what would work.
+  if (!out.ok() && max_dets.size() < 3)
+    if (auto* e = std::get_if<EvalError::InvalidConfig>(&out.error().v))
+      e->detail +=
+          "; the 12-line summary reads three caps: pass three, such as max_dets=[1, 10, 100], or "
+          "summarize a single cap such as [300] with Accumulated.summarize_lvis";
+  return out;
 }
 
 Result<Summary, EvalError> summarize_with_plan(const StatPlan& plan, const Accumulated& acc,
@@ -368,7 +403,7 @@ Result<Summary, EvalError> summarize_with_plan(const StatPlan& plan, const Accum
     }
     case StatPlan::Kind::Keypoints: {
       static constexpr std::size_t kLadder[] = {20};
-      const auto reqs = StatRequest::coco_keypoints_default();
+      const auto reqs = keypoints_requests(mode);
       return summarize(acc, reqs, iou_thresholds, kLadder);
     }
     case StatPlan::Kind::Custom:
@@ -383,7 +418,11 @@ std::string format_summary_line(const SummaryLine& line) {
   pad_left(out, ap ? "Average Precision" : "Average Recall", 18);
   out += ap ? " (AP) @[ IoU=" : " (AR) @[ IoU=";
   if (line.iou.kind == IouSelector::Kind::All) {
-    pad_left(out, "0.50:0.95", 9);
+    std::string iou;
+    append_fixed(iou, line.iou_first, 2);
+    iou += ':';
+    append_fixed(iou, line.iou_last, 2);
+    pad_left(out, iou, 9);
   } else {
     std::string iou;
     append_fixed(iou, line.iou.threshold, 2);
@@ -393,7 +432,13 @@ std::string format_summary_line(const SummaryLine& line) {
   pad_right(out, line.area_label, 6);
   out += " | maxDets=";
   pad_right(out, std::to_string(line.max_dets), 3);
-  out += " ] = ";
+  if (line.category_label.empty()) {
+    out += " ] = ";
+  } else {
+    out += " catIds=";
+    pad_right(out, line.category_label, 3);
+    out += "] = ";
+  }
   append_fixed(out, line.value, 3);
   return out;
 }

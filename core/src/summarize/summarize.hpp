@@ -88,6 +88,13 @@ struct StatRequest {
   AreaSelector area;
   CategoryFilter categories;
   StatMetric metric = StatMetric::Ap;
+  // Every position holding the selected threshold or cap enters the mean,
+  // not only the first: the reference averages a repeated entry again,
+  // which rounds differently (ladder [100, 100, 100]).
+  bool every_match = false;
+  // A threshold or area range the settings lack gives -1.0 instead of an
+  // error, as the reference prints for its fixed lines.
+  bool absent_is_missing = false;
 
   // The ten COCO keypoints statistics (area axis: all, medium, large).
   static std::vector<StatRequest> coco_keypoints_default();
@@ -110,6 +117,13 @@ struct SummaryLine {
   std::size_t max_dets = 0;
   double value = -1.0;
   StatMetric metric = StatMetric::Ap;
+  // Printed after the cap as " catIds=" (the LVIS API's lines); empty for
+  // the COCO shape.
+  std::string category_label;
+  // The first and last IoU thresholds, printed for a line over all of them
+  // as the references do ("0.50:0.95" for the default thresholds).
+  double iou_first = 0.5;
+  double iou_last = 0.95;
 };
 
 struct Summary {
@@ -118,12 +132,13 @@ struct Summary {
 
 // A request resolved against the axes: which positions enter the mean.
 struct ResolvedRequest {
-  bool missing = false;  // a ByValueIfPresent cap absent from the ladder
+  // A ByValueIfPresent cap absent from the ladder, or (absent_is_missing)
+  // a threshold or area range absent from the settings.
+  bool missing = false;
   std::size_t area = 0;
-  std::size_t m = 0;
-  std::size_t max_dets = 0;  // the cap shown on the line
-  std::size_t t_begin = 0;
-  std::size_t t_end = 0;
+  std::vector<std::size_t> ms;  // ladder positions, in ladder order
+  std::size_t max_dets = 0;     // the cap shown on the line
+  std::vector<std::size_t> ts;  // IoU positions, in threshold order
   std::vector<std::uint8_t> categories;  // one flag per category of the K axis
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/src/base/pool.hpp"
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark {
 namespace {
@@ -131,6 +132,83 @@ TEST(Summarize, PoolGivesTheSameLines) {
       EXPECT_EQ(one->lines[q].max_dets, many->lines[q].max_dets) << q;
     }
   }
+}
+
+// Strict parity averages every ladder position and every IoU position that
+// holds the selected cap or threshold, in the order t, r, k, m; corrected
+// reads the first one.
+TEST(Summarize, StrictAveragesEveryRepeatedPosition) {
+  Accumulated acc = filled(3, 1, 1, 4, 3, 0.0);
+  // Values whose sum rounds differently once repeated.
+  const double v[3] = {0.1, 0.1, 0.7};  // positions 0 and 1: the same threshold
+  for (std::size_t t = 0; t < 3; ++t)
+    for (std::size_t a = 0; a < 4; ++a)
+      for (std::size_t m = 0; m < 3; ++m) {
+        acc.precision.data[(t * 4 + a) * 3 + m] = v[t];
+        acc.recall.data[(t * 4 + a) * 3 + m] = v[t];
+      }
+  const std::vector<double> ious = {0.5, 0.5, 0.75};
+  const std::vector<std::size_t> ladder = {100, 100, 100};
+  auto strict = summarize_detection(acc, ious, ladder, ParityMode::Strict);
+  auto corrected = summarize_detection(acc, ious, ladder, ParityMode::Corrected);
+  ASSERT_TRUE(strict.ok());
+  ASSERT_TRUE(corrected.ok());
+  // Line 1 (IoU 0.5): six entries of 0.1 in strict, one in corrected.
+  const double six[6] = {0.1, 0.1, 0.1, 0.1, 0.1, 0.1};
+  EXPECT_EQ(strict->lines[1].value, pairwise_sum(six) / 6.0);
+  EXPECT_EQ(corrected->lines[1].value, 0.1);
+  EXPECT_NE(strict->lines[1].value, corrected->lines[1].value);
+  EXPECT_EQ(strict->lines[1].max_dets, 100u);
+  // The IoU range of line 0 holds the repeated threshold in both modes.
+  EXPECT_EQ(corrected->lines[0].value, (0.1 + 0.1 + 0.7) / 3.0);
+}
+
+TEST(Summarize, FixedLinesWithoutTheirSelectorAreMinusOne) {
+  Accumulated acc = filled(2, 3, 2, 1, 3, 0.25);
+  const std::vector<double> ious = {0.6, 0.7};
+  const std::vector<std::size_t> ladder = {1, 10, 100};
+  for (ParityMode mode : {ParityMode::Strict, ParityMode::Corrected}) {
+    auto s = summarize_detection(acc, ious, ladder, mode);
+    ASSERT_TRUE(s.ok()) << s.error().fmt();
+    for (std::size_t q = 0; q < 12; ++q) {
+      const bool missing = q == 1 || q == 2 || (q >= 3 && q <= 5) || q >= 9;
+      EXPECT_EQ(s->lines[q].value, missing ? -1.0 : 0.25) << q;
+    }
+    EXPECT_EQ(format_summary_line(s->lines[2]),
+              " Average Precision  (AP) @[ IoU=0.75      | area=   all | maxDets=100 ] = -1.000");
+    auto kp = summarize(acc, keypoints_requests(mode), ious, ladder);
+    ASSERT_TRUE(kp.ok());
+    EXPECT_EQ(kp->lines[6].value, -1.0);
+    EXPECT_EQ(kp->lines[8].value, -1.0);
+  }
+  // A request of the caller's own still fails on a missing threshold.
+  StatRequest r;
+  r.iou = IouSelector::single(0.5);
+  std::vector<StatRequest> reqs = {r};
+  auto e = summarize(acc, reqs, ious, ladder);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().fmt(), "invalid config: iou_threshold 0.5 not in ladder");
+}
+
+TEST(Summarize, ShortLadderSaysWhatToPass) {
+  Accumulated acc = filled(10, 2, 1, 4, 1, 0.5);
+  const std::vector<std::size_t> one = {300};
+  auto s = summarize_detection(acc, kIous, one, ParityMode::Strict);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().fmt(),
+            "invalid config: max_dets index 2 is out of range for a ladder of length 1; the 12-line summary "
+            "reads three caps: pass three, such as max_dets=[1, 10, 100], or summarize a single cap such as "
+            "[300] with Accumulated.summarize_lvis");
+}
+
+TEST(Summarize, CategoryLabelPrintsTheLvisShape) {
+  SummaryLine l;
+  l.area_label = "s";
+  l.max_dets = 300;
+  l.value = 0.5;
+  l.category_label = "r";
+  EXPECT_EQ(format_summary_line(l),
+            " Average Precision  (AP) @[ IoU=0.50:0.95 | area=     s | maxDets=300 catIds=  r] = 0.500");
 }
 
 }  // namespace

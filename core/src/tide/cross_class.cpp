@@ -68,7 +68,7 @@ auto mask_fill(const Dataset& ds, const CocoDetections& dets, ParityMode parity,
                                               std::span<const std::size_t> order,
                                               const MatrixView& view) -> Status<EvalError> {
     std::vector<similarity::MaskRow> gt_rows, dt_rows;
-    TOLMARK_RETURN_IF_ERROR(cell_gt_rles(ds.annotations(), gts, image, gt_rows));
+    TOLMARK_RETURN_IF_ERROR(cell_gt_rles(ds.annotations(), gts, image, parity, gt_rows));
     TOLMARK_RETURN_IF_ERROR(cell_dt_rles(dets.detections(), order, image, parity, dt_rows));
     if (gts.empty() || order.empty()) return Unit{};
     // The error labels read the plain mask overlap; the confusion pairing

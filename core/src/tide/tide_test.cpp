@@ -176,6 +176,35 @@ TEST(Assignment, LabelsAndMissed) {
   EXPECT_EQ(n.missed, (std::vector<std::pair<std::int64_t, std::size_t>>{{2, 3}}));
 }
 
+// COCO ignores what lies inside a same-class crowd region at every
+// threshold, by the share of the detection inside it; the labelling match
+// follows it, so such a detection is not a duplicate blamed on the region.
+TEST(Assignment, InsideASameClassCrowdRegionIsIgnored) {
+  const Dataset ds = make_small_ds({1}, {1, 2},
+                                   {gt(1, 1, 1, {0, 0, 100, 100}, true), gt(2, 1, 1, {200, 200, 10, 10}),
+                                    gt(3, 1, 2, {300, 0, 100, 100}, true)});
+  const CocoDetections dets({
+      dt(1, 1, 1, {10, 10, 20, 20}, 0.9),    // wholly inside the crowd region: plain IoU 0.04
+      dt(2, 1, 1, {95, 0, 20, 20}, 0.8),     // a quarter of it inside
+      dt(3, 1, 1, {200, 200, 10, 10}, 0.7),  // on the ordinary ground truth
+      dt(4, 1, 1, {310, 10, 20, 20}, 0.6),   // inside the other category's crowd region
+  });
+  const ErrorAssignment a = assign(ds, dets, Cfg().c);
+  EXPECT_EQ(*a.label(0), (DtLabel{0.0, 0.0, kNoTarget, DtOutcome::Ignore}));
+  EXPECT_EQ(outcome(a, 1), DtOutcome::Loc);
+  EXPECT_DOUBLE_EQ(a.label(1)->iou_same, 0.25);
+  EXPECT_EQ(a.label(1)->target_gt_local_idx, 0u);
+  EXPECT_EQ(outcome(a, 2), DtOutcome::Tp);
+  EXPECT_EQ(outcome(a, 3), DtOutcome::Cls);
+  EXPECT_EQ(a.label(3)->target_gt_local_idx, 2u);
+  EXPECT_TRUE(a.missed.empty());
+  // The share reaching t_f decides: a quarter inside is enough at 0.25.
+  EXPECT_EQ(outcome(assign(ds, dets, Cfg(0.25).c), 1), DtOutcome::Ignore);
+  EXPECT_EQ(outcome(assign(ds, dets, Cfg(0.26).c), 1), DtOutcome::Loc);
+  // Without categories every crowd region is the detection's own.
+  EXPECT_EQ(outcome(assign(ds, dets, Cfg(0.5, 0.1, 100, false).c), 3), DtOutcome::Ignore);
+}
+
 // Matching is per category: the true positives, ignored detections and
 // missed ground truths of a many-category scene are those of each category
 // alone. Images with ground truths of one category only, detections of

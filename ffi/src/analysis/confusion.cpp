@@ -63,11 +63,11 @@ struct ConfusionFn {
     const Params p{name, std::span<const char* const>(kNames, kCount), kCount, kCount};
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
     TOLMARK_ASSIGN_OR_RETURN(Head head, analysis::head_args(b));
-    TOLMARK_ASSIGN_OR_RETURN(const double iou_threshold, arg<double>(b, 3));
+    TOLMARK_ASSIGN_OR_RETURN(const double iou_threshold, arg<double>(b, 3, NanRule::CheckedByCaller));
     TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t max_dets, arg<std::uint64_t>(b, 4));
     TOLMARK_ASSIGN_OR_RETURN(const bool use_cats, analysis::bool_arg(b, 5));
     double dilation_ratio = 0.0;
-    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 6)); }
+    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 6, NanRule::CheckedByCaller)); }
     TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
     TOLMARK_RETURN_IF_ERROR(check_confusion_options(iou_threshold, max_dets, use_cats));
     TOLMARK_ASSIGN_OR_RETURN(InstanceConfusionCells cells, analysis::run_analysis<InstanceConfusionCells>(

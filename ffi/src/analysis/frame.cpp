@@ -18,20 +18,6 @@ PyError not_instance(const BoundArgs& b, std::size_t i, const char* target) {
   return with_note(type_error(std::move(msg)), arg_note(b.name(i)));
 }
 
-// NumPy's bool scalar, without importing NumPy: its type is numpy.bool
-// (numpy.bool_ before NumPy 2).
-bool is_numpy_bool(PyObject* obj) {
-  PyRef type = PyRef::steal(PyObject_Type(obj));
-  PyRef name = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type.get(), "__module__"));
-  if (!name || !module) {
-    PyErr_Clear();
-    return false;
-  }
-  const std::string n = utf8_text(name.get(), "");
-  return utf8_text(module.get(), "") == "numpy" && (n == "bool" || n == "bool_");
-}
-
 }  // namespace
 
 PyResult<BytesView> bytes_arg(const BoundArgs& b, std::size_t i) {
@@ -48,7 +34,7 @@ PyResult<bool> bool_arg(const BoundArgs& b, std::size_t i) {
   PyObject* obj = b[i];
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
-  if (is_numpy_bool(obj)) {
+  if (is_bool_value(obj)) {
     const int t = PyObject_IsTrue(obj);
     if (t < 0) return err(with_note(PyError::fetch(), arg_note(b.name(i))));
     return t == 1;

@@ -8,6 +8,8 @@
 #include "ffi/src/analysis/frame.hpp"
 #include "ffi/src/analysis/functions.hpp"
 #include "ffi/src/analysis/lrp_dict.hpp"
+#include "ffi/src/instance/frame.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 
 namespace tolmark::ffi {
@@ -68,18 +70,18 @@ struct LrpFn {
     const Params p{name, std::span<const char* const>(kNames, kCount), kCount, kCount};
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
     TOLMARK_ASSIGN_OR_RETURN(Head head, analysis::head_args(b));
-    TOLMARK_ASSIGN_OR_RETURN(const double tp_threshold, arg<double>(b, 3));
-    TOLMARK_ASSIGN_OR_RETURN(std::vector<double> tau_grid, arg<std::vector<double>>(b, 4));
+    TOLMARK_ASSIGN_OR_RETURN(const double tp_threshold, arg<double>(b, 3, NanRule::CheckedByCaller));
+    TOLMARK_ASSIGN_OR_RETURN(std::vector<double> tau_grid, arg<std::vector<double>>(b, 4, NanRule::CheckedByCaller));
     TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t max_dets, arg<std::uint64_t>(b, 5));
     TOLMARK_ASSIGN_OR_RETURN(const bool use_cats, analysis::bool_arg(b, 6));
     double dilation_ratio = 0.0;
     similarity::SigmaTable sigmas;
-    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 7)); }
+    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, 7, NanRule::CheckedByCaller)); }
     if constexpr (kSigmas) { TOLMARK_ASSIGN_OR_RETURN(sigmas, analysis::sigmas_arg(b, 7)); }
     TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
     TOLMARK_RETURN_IF_ERROR(analysis::check_lrp_thresholds(tp_threshold, tau_grid));
 
-    const std::vector<AreaRange> areas = default_area_ranges();
+    const std::vector<AreaRange> areas = tolmark::default_area_ranges();
     const double iou[1] = {tp_threshold};
     LrpConfig config;
     config.tau_grid = tau_grid;
@@ -88,6 +90,8 @@ struct LrpFn {
     config.tp_threshold = tp_threshold;
     config.max_dets_per_image = max_dets;
     config.use_cats = use_cats;
+    DetectionNotices notices;
+    config.notices = &notices;
     TOLMARK_ASSIGN_OR_RETURN(LrpReport report, analysis::run_analysis<LrpReport>(
         head, [&](const Dataset& ds, const CocoDetections& dets) -> Result<LrpReport, EvalError> {
           switch (Kind) {
@@ -97,6 +101,7 @@ struct LrpFn {
             default: return compute_lrp_bbox(ds, dets, config, parity);
           }
         }));
+    TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
     return lrp_report_to_dict(report);
   }
 };
@@ -120,7 +125,7 @@ PyResult<PyRef> default_tau_grid_list(PyObject*) {
   "`tp_threshold` is the IoU floor above which a matched pair is a true positive (0.5 customary,\n"         \
   "ADR-0044). `tau_grid` holds the score thresholds searched, ascending; the canonical grid is the\n"       \
   "101-point 0.00, 0.01, ..., 1.00 (`lrp_default_tau_grid()`). `max_dets_per_image` matches the\n"          \
-  "reference evaluator's per-image cap and `use_cats` mirrors its `useCats`."
+  "reference evaluator's per-image cap and `use_cats` mirrors its `useCats`.\n" TOLMARK_USE_CATS_TIES_DOC
 
 }  // namespace
 

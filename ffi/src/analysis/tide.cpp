@@ -65,13 +65,15 @@ struct TideFn {
     TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
     TOLMARK_ASSIGN_OR_RETURN(Head head, analysis::head_args(b));
     std::size_t i = 3;
-    TOLMARK_ASSIGN_OR_RETURN(const double t_f, arg<double>(b, i++));
+    TOLMARK_ASSIGN_OR_RETURN(const double t_f, arg<double>(b, i++, NanRule::CheckedByCaller));
     double t_b = 0.0;
-    if constexpr (!Histogram) { TOLMARK_ASSIGN_OR_RETURN(t_b, arg<double>(b, i++)); }
+    if constexpr (!Histogram) { TOLMARK_ASSIGN_OR_RETURN(t_b, arg<double>(b, i++, NanRule::CheckedByCaller)); }
     TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t max_dets, arg<std::uint64_t>(b, i++));
     TOLMARK_ASSIGN_OR_RETURN(const bool use_cats, analysis::bool_arg(b, i++));
     double dilation_ratio = 0.0;
-    if constexpr (kDilation) { TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, i++)); }
+    if constexpr (kDilation) {
+      TOLMARK_ASSIGN_OR_RETURN(dilation_ratio, arg<double>(b, i++, NanRule::CheckedByCaller));
+    }
     TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
     TOLMARK_RETURN_IF_ERROR(analysis::check_unit_threshold("t_f", t_f));
     // A background threshold of 0 or less makes a detection that overlaps

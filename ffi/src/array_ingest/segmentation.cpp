@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ffi/src/dlpack/dlpack.hpp"
+#include "ffi/src/lib/numbers.hpp"
 #include "mask/src/rle.hpp"
 
 namespace tolmark::ffi {
@@ -65,8 +66,13 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
 
   auto seq = is_sequence(size_obj);
   TOLMARK_RETURN_IF_ERROR(seq);
-  if (!*seq)
-    return err(type_error(p + ".size: expected (h, w) sequence: " + not_instance_message(size_obj, "Sequence")));
+  if (!*seq) {
+    // A 1-D NumPy array is read through the sequence protocol, as a tuple.
+    auto arr = read_flat_array(size_obj);
+    TOLMARK_RETURN_IF_ERROR(arr);
+    if (!arr->flat)
+      return err(type_error(p + ".size: expected (h, w) sequence: " + not_instance_message(size_obj, "Sequence")));
+  }
   auto n = seq_len(size_obj);
   TOLMARK_RETURN_IF_ERROR(n);
   if (*n != 2)
@@ -255,7 +261,17 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
     } else {
       auto is_seq = is_sequence(poly);
       TOLMARK_RETURN_IF_ERROR(is_seq);
-      if (!*is_seq)
+      std::optional<FlatArray> arr;
+      if (!*is_seq) {
+        auto a = read_flat_array(poly);
+        TOLMARK_RETURN_IF_ERROR(a);
+        arr.emplace(std::move(a).value());
+      }
+      if (arr && arr->values) {
+        polygons.push_back(std::move(*arr->values));
+        continue;
+      }
+      if (!*is_seq && !arr->flat)
         return err(type_error(p + "[" + std::to_string(i) +
                               "]: expected a flat [x0, y0, x1, y1, …] polygon; COCO nests polygons one "
                               "level ([[…], […]]): " +

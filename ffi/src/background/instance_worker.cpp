@@ -167,7 +167,10 @@ void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* poo
     }
     // A finalize that fails leaves the evaluator as it was: the worker
     // answers and goes on serving, and the object stays open (an option
-    // the tables refuse, a per_pair table past its row cap).
+    // the tables refuse, a per_pair table past its row cap). The notices
+    // are read before the evaluator is consumed; the finalize that succeeds
+    // reads them after its reply.
+    shared.notices = ev_ref.input_notices();
     if (auto* f = std::get_if<WorkerMessage::Finalize>(&v)) {
       auto run = [&] { return std::move(ev_ref).finalize(); };
       if (answered(f->reply, pool != nullptr ? pool->install(run) : run())) return;

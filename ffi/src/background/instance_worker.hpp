@@ -16,6 +16,7 @@
 
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
+#include "core/src/evaluate/notices.hpp"
 #include "core/src/summarize/summarize.hpp"
 #include "core/src/tables/tables.hpp"
 #include "ffi/src/background/channel.hpp"
@@ -39,6 +40,10 @@ struct WorkerShared : ErrorSlot<EvalError> {
   std::atomic<std::uint64_t> queue_depth{0};
   std::atomic<std::uint64_t> memory_used_bytes{0};
   ReportSlot report;
+  // What the applied batches named that the ground truth lacks: written by
+  // the worker before it answers a finalize, read by the finalize once the
+  // answer is in (the reply orders the two), for its one warning.
+  DetectionNotices notices;
 };
 
 // The final cells of a finalize with cells, (k, a)-major and ascending by

@@ -32,6 +32,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
@@ -169,12 +170,12 @@ PyResult<NewArgs> read_new_args(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(a.max_dets, arg<std::optional<std::vector<std::uint64_t>>>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(a.use_cats, arg_or<bool>(b, 4, true));
   TOLMARK_ASSIGN_OR_RETURN(a.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, 5));
-  TOLMARK_ASSIGN_OR_RETURN(a.dilation_ratio, arg_or<double>(b, 6, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(a.dilation_ratio, arg_or<double>(b, 6, 0.02, NanRule::CheckedByCaller));
   if (b.given(7) && b[7] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(a.sigmas, extract_sigmas_arg(b[7], b.name(7))); }
   TOLMARK_ASSIGN_OR_RETURN(a.queue_capacity, arg_or<std::uint64_t>(b, 8, 8));
   TOLMARK_ASSIGN_OR_RETURN(a.worker_affinity, arg<std::optional<std::uint64_t>>(b, 9));
-  TOLMARK_ASSIGN_OR_RETURN(a.worker_nice, bg::i32_arg(b, 10, 5, "signed integer is out of the 32-bit range"));
-  TOLMARK_ASSIGN_OR_RETURN(a.shutdown_timeout_seconds, arg_or<double>(b, 11, 5.0));
+  TOLMARK_ASSIGN_OR_RETURN(a.worker_nice, bg::i32_arg(b, 10, 5));
+  TOLMARK_ASSIGN_OR_RETURN(a.shutdown_timeout_seconds, arg_or<double>(b, 11, 5.0, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(a.retain_iou, arg_or<bool>(b, 12, false));
   TOLMARK_ASSIGN_OR_RETURN(a.cast_inputs, arg_or<bool>(b, 13, false));
   TOLMARK_ASSIGN_OR_RETURN(a.rank_id, arg<std::optional<std::uint32_t>>(b, 14));
@@ -469,8 +470,11 @@ RunningState take_running(Native& n) {
 // the request and wait for the reply: a failed finalize leaves the worker
 // serving and the evaluator open, a result takes the running state
 // (leaving it finalized) and joins the worker. Runs with the lock released.
+// `notices` receives what the evaluator's batches named that the ground
+// truth lacks: the one warning of the evaluator's life, raised by the
+// finalize that succeeds.
 template <class T, class MakeRequest>
-Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request) {
+Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request, DetectionNotices& notices) {
   if (n.forked()) return err(Failure{EvalError::invalid_config(kNoFinalize)});
   ReleaseLock unlocked;
   std::lock_guard<std::mutex> g(n.state_mu);
@@ -498,14 +502,17 @@ Result<T, Failure> finalize_sequence(Native& n, MakeRequest make_request) {
   WorkerThread handle = std::move(st.handle);
   if (handle && handle.join()) return err(Failure{EvalError::invalid_config(kPanicked)});
   if (!got) return err(Failure{EvalError::invalid_config(kDroppedReply)});
+  notices = st.shared->notices;
   return std::move(*got).value();
 }
 
 PyResult<PyRef> bg_finalize(PyObject* self) {
-  auto r = finalize_sequence<Summary>(native_of(self), [](auto reply) {
-    return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}};
-  });
+  DetectionNotices notices;
+  auto r = finalize_sequence<Summary>(
+      native_of(self), [](auto reply) { return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}}; },
+      notices);
   if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_summary_object(std::move(r).value());
 }
 
@@ -530,10 +537,12 @@ EvalCells to_eval_cells(background::FinalCells&& c) {
 }
 
 PyResult<PyRef> bg_finalize_with_cells(PyObject* self) {
-  auto r = finalize_sequence<background::CellsReply>(native_of(self), [](auto reply) {
-    return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}};
-  });
+  DetectionNotices notices;
+  auto r = finalize_sequence<background::CellsReply>(
+      native_of(self),
+      [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}}; }, notices);
   if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   background::CellsReply reply = std::move(r).value();
   EvalCells cells = to_eval_cells(std::move(reply.cells));
   TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
@@ -569,19 +578,20 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(flags.per_class, flag_arg(b, 1));
   TOLMARK_ASSIGN_OR_RETURN(flags.per_detection, flag_arg(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(flags.per_pair, flag_arg(b, 3));
-  if (b.given(4)) {
-    const double v = PyFloat_AsDouble(b[4]);
-    if (v == -1.0 && PyErr_Occurred() != nullptr) return err(with_note(PyError::fetch(), arg_note(b.name(4))));
-    options.iou_floor = v;
-  }
+  TOLMARK_ASSIGN_OR_RETURN(options.iou_floor, arg_or<double>(b, 4, options.iou_floor));
   TOLMARK_ASSIGN_OR_RETURN(options.max_rows, arg_or<std::uint64_t>(b, 5, 10000000));
   TOLMARK_ASSIGN_OR_RETURN(options.with_geometry, flag_arg(b, 6));
   if ((flags.per_detection || flags.per_pair) && !native_of(self).retain_iou)
     return err(invalid_config(background::kRetainIouRequired));
-  auto r = finalize_sequence<background::TablesReply>(native_of(self), [&](auto reply) {
-    return WorkerMessage{WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
-  });
+  DetectionNotices notices;
+  auto r = finalize_sequence<background::TablesReply>(
+      native_of(self),
+      [&](auto reply) {
+        return WorkerMessage{WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
+      },
+      notices);
   if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   background::TablesReply reply = std::move(r).value();
   TableSet& t = reply.tables;
   TOLMARK_ASSIGN_OR_RETURN(PyRef image, table_object(t.per_image, [](PerImageTable&& x) {
@@ -601,10 +611,12 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
 }
 
 PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
-  auto r = finalize_sequence<std::vector<std::uint8_t>>(native_of(self), [](auto reply) {
-    return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}};
-  });
+  DetectionNotices notices;
+  auto r = finalize_sequence<std::vector<std::uint8_t>>(
+      native_of(self),
+      [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}}; }, notices);
   if (!r.ok()) return err(failure_to_pyerr(std::move(r).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   const std::vector<std::uint8_t> blob = std::move(r).value();
   return new_bytes(blob.data(), blob.size());
 }
@@ -659,7 +671,8 @@ constexpr const char kClassDoc[] =
     "record_latency_samples=False, num_threads=None)\n--\n\n"
     "Instance evaluation on a dedicated worker thread fed through a bounded queue.\n"
     "`max_dets` is the summary's ladder, as the one-shot summary's (None: [1, 10, 100], [20] for\n"
-    "keypoints, cells kept up to 100 detections an image).";
+    "keypoints, cells kept up to 100 detections an image).\n\n"
+    TOLMARK_USE_CATS_TIES_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, detections, *, timeout=None)\n--\n\n"

@@ -45,7 +45,6 @@ struct Object {
 
 Object& object_of(PyObject* self) { return value_of<Object>(self); }
 
-constexpr const char kOverflow[] = "out of range integral type conversion attempted";
 
 constexpr const char* kNewNames[] = {"categories",       "parity_mode",  "things_stuff_split",
                                      "retain_per_image_deltas", "rank_id", "queue_capacity",
@@ -63,10 +62,10 @@ PyResult<PyRef> bgp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> rank_id, arg<std::optional<std::uint32_t>>(b, 4));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t queue_capacity, arg_or<std::uint64_t>(b, 5, 8));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> affinity, arg<std::optional<std::uint64_t>>(b, 6));
-  TOLMARK_ASSIGN_OR_RETURN(const std::int32_t nice, bg::i32_arg(b, 7, 5, kOverflow));
-  TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 8, 5.0));
+  TOLMARK_ASSIGN_OR_RETURN(const std::int32_t nice, bg::i32_arg(b, 7, 5));
+  TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 8, 5.0, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(const bool boundary, arg_or<bool>(b, 9, false));
-  TOLMARK_ASSIGN_OR_RETURN(const double dilation_ratio, arg_or<double>(b, 10, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(const double dilation_ratio, arg_or<double>(b, 10, 0.02, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> num_threads, arg<std::optional<std::uint64_t>>(b, 11));
 
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
@@ -187,7 +186,8 @@ constexpr const char kClassDoc[] =
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt_label_map, gt_segments_info, dt_label_map, dt_segments_info, *, timeout=None)\n"
     "--\n\n"
-    "Queue one image pair of 2-D uint32 label maps with their segments_info JSON bytes.\n"
+    "Queue one image pair of 2-D integer label maps (arrays or CPU DLPack tensors of segment ids) with their\n"
+    "segments_info JSON bytes.\n"
     "`timeout` mirrors the instance and semantic background classes: None blocks until the queue\n"
     "has room, 0.0 tries once, t > 0 waits up to t seconds; a full queue then raises `QueueFullError`.";
 

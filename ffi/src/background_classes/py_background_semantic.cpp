@@ -32,7 +32,17 @@ struct SemanticKind {
   static SemanticError state_error(std::string text) { return pool_failure_as_partial(std::move(text)); }
   static PyError to_pyerr(const SemanticError& e) { return semantic_error_to_pyerr(e); }
   using Summary = SemanticSummary;
-  static PyResult<PyRef> summary_object(Summary s) { return PySemanticSummary::create_object(std::move(s)); }
+  // The pixels left out for values out of range, once per finalize: the
+  // submits are counted on the worker, so finalize is the first call that
+  // knows them all.
+  static PyResult<PyRef> summary_object(Summary s) {
+    TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(s.confusion_matrix.skipped, s.confusion_matrix.n_classes));
+    return PySemanticSummary::create_object(std::move(s));
+  }
+  // The same for finalize_to_partial, from what the worker noted.
+  static PyStatus partial_notes(const SemanticWorkerMessage::PartialNotes& notes) {
+    return warn_skipped_pixels(notes.skipped, notes.n_classes);
+  }
 };
 
 using Native = bgs::StreamNative<SemanticWorker>;
@@ -44,7 +54,6 @@ struct Object {
 
 Object& object_of(PyObject* self) { return value_of<Object>(self); }
 
-constexpr const char kOverflow[] = "out of range integral type conversion attempted";
 
 constexpr const char* kNewNames[] = {"n_classes",       "parity_mode",     "ignore_label",
                                      "rank_id",         "queue_capacity",  "worker_affinity",
@@ -61,8 +70,8 @@ PyResult<PyRef> bgs_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> rank_id, arg<std::optional<std::uint32_t>>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t queue_capacity, arg_or<std::uint64_t>(b, 4, 8));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> affinity, arg<std::optional<std::uint64_t>>(b, 5));
-  TOLMARK_ASSIGN_OR_RETURN(const std::int32_t nice, bg::i32_arg(b, 6, 5, kOverflow));
-  TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 7, 5.0));
+  TOLMARK_ASSIGN_OR_RETURN(const std::int32_t nice, bg::i32_arg(b, 6, 5));
+  TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 7, 5.0, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> num_threads, arg<std::optional<std::uint64_t>>(b, 8));
 
   if (n_classes == 0) return err(value_error("BackgroundSemanticEvaluator requires n_classes >= 1"));
@@ -114,9 +123,8 @@ PyResult<PyRef> bgs_submit(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSubmitParams, fa));
   TOLMARK_ASSIGN_OR_RETURN(const std::int64_t image_id, extract<std::int64_t>(b[0], b.name(0)));
   PyObject* timeout_obj = b.given(3) ? b[3] : nullptr;
-  if (timeout_obj != nullptr && timeout_obj != Py_None && PyFloat_AsDouble(timeout_obj) == -1.0 &&
-      PyErr_Occurred() != nullptr)
-    return err(with_note(PyError::fetch(), arg_note("timeout")));
+  if (timeout_obj != nullptr && timeout_obj != Py_None)
+    TOLMARK_RETURN_IF_ERROR(extract<double>(timeout_obj, "timeout", NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(IngestedLabelMap gt,
                            ingest_semantic_label_map(b[1], "BackgroundSemanticEvaluator gt", image_id));
   TOLMARK_ASSIGN_OR_RETURN(IngestedLabelMap dt,
@@ -177,7 +185,7 @@ constexpr const char kClassDoc[] =
 
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt, dt, *, timeout=None)\n--\n\n"
-    "Queue one pair of 2-D uint8, uint16 or uint32 label maps of one shape.\n"
+    "Queue one pair of 2-D integer label maps (arrays or CPU DLPack tensors) of one shape.\n"
     "`timeout` None blocks until the queue has room, 0.0 tries once, t > 0 waits up to t seconds;\n"
     "a full queue then raises `QueueFullError`.";
 
@@ -188,11 +196,13 @@ constexpr const char kPngDoc[] =
 
 constexpr const char kFinalizeDoc[] =
     "finalize($self)\n--\n\n"
-    "Drain the queue, summarize the confusion counts, and join the worker.";
+    "Drain the queue, summarize the confusion counts, and join the worker. Pixels left out for a value at or\n"
+    "above n_classes are reported in one UserWarning.";
 
 constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
-    "Drain the queue, write the evaluator's state as a semantic partial blob, and join the worker.";
+    "Drain the queue, write the evaluator's state as a semantic partial blob, and join the worker. Pixels left\n"
+    "out for a value at or above n_classes are reported in one UserWarning (the blob does not carry them).";
 
 ClassDef make_def() {
   ClassDef d;

@@ -217,11 +217,24 @@ struct StreamMethods {
     return K::summary_object(std::move(r).value());
   }
 
+  // A worker whose request carries notes (`Message::PartialNotes`) writes
+  // them before it replies; `K::partial_notes(notes)` reports them.
   static PyResult<PyRef> finalize_to_partial(PyObject* self) {
-    auto r = finalize_stream<K, std::vector<std::uint8_t>>(
-        native_of(self), [](auto reply) { return Message{typename Message::FinalizeToPartial{std::move(reply)}}; });
-    if (!r.ok()) return err(failure_to_pyerr<K>(std::move(r).error()));
-    const std::vector<std::uint8_t> blob = std::move(r).value();
+    using Partial = Result<std::vector<std::uint8_t>, bg::CallFailure<typename W::Error>>;
+    std::optional<Partial> r;
+    if constexpr (requires { typename Message::PartialNotes; }) {
+      auto notes = std::make_shared<typename Message::PartialNotes>();
+      r.emplace(finalize_stream<K, std::vector<std::uint8_t>>(native_of(self), [&](auto reply) {
+        return Message{typename Message::FinalizeToPartial{std::move(reply), notes}};
+      }));
+      if (!r->ok()) return err(failure_to_pyerr<K>(std::move(*r).error()));
+      TOLMARK_RETURN_IF_ERROR(K::partial_notes(*notes));
+    } else {
+      r.emplace(finalize_stream<K, std::vector<std::uint8_t>>(
+          native_of(self), [](auto reply) { return Message{typename Message::FinalizeToPartial{std::move(reply)}}; }));
+      if (!r->ok()) return err(failure_to_pyerr<K>(std::move(*r).error()));
+    }
+    const std::vector<std::uint8_t> blob = std::move(*r).value();
     return new_bytes(blob.data(), blob.size());
   }
 

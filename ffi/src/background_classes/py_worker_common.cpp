@@ -37,19 +37,21 @@ PyResult<NewCallArgs> as_fast_args(PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t fallback,
-                               const char* overflow_text) {
+PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t fallback) {
   if (!b.given(i)) return fallback;
   TOLMARK_ASSIGN_OR_RETURN(const std::int64_t v, extract<std::int64_t>(b[i], b.name(i)));
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-    return err(with_note(PyError::deferred(overflow_error_class, overflow_text), arg_note(b.name(i))));
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    PyRef value = new_int(v);
+    return err(with_note(naming_argument(argument_range_error(value.get(), "-2147483648", "2147483647"), b.name(i)),
+                         arg_note(b.name(i))));
+  }
   return static_cast<std::int32_t>(v);
 }
 
 PyResult<std::optional<Span>> read_timeout(PyObject* obj) {
   if (obj == nullptr || obj == Py_None) return std::optional<Span>();
-  const double v = PyFloat_AsDouble(obj);
-  if (v == -1.0 && PyErr_Occurred() != nullptr) return err(with_note(PyError::fetch(), arg_note("timeout")));
+  // Read as a number only, so NaN meets the time-out's own message below.
+  TOLMARK_ASSIGN_OR_RETURN(const double v, extract<double>(obj, "timeout", NanRule::CheckedByCaller));
   if (!std::isfinite(v) || v < 0)
     return err(value_error("timeout must be a non-negative finite float or None, got " + format_f64(v)));
   return std::optional<Span>(background::span_from_seconds(v));

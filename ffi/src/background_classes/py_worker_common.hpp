@@ -35,8 +35,8 @@ struct NewCallArgs {
 };
 PyResult<NewCallArgs> as_fast_args(PyObject* args, PyObject* kwargs);
 
-// An int in the i32 range; OverflowError `overflow_text` outside it.
-PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t fallback, const char* overflow_text);
+// An int in the i32 range; outside it the argument's range OverflowError.
+PyResult<std::int32_t> i32_arg(const BoundArgs& b, std::size_t i, std::int32_t fallback);
 
 // None: no timeout; else a non-negative finite float of seconds.
 PyResult<std::optional<Span>> read_timeout(PyObject* obj);

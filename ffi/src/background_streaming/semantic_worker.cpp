@@ -1,6 +1,7 @@
 #include "ffi/src/background_streaming/semantic_worker.hpp"
 
 #include <span>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -47,17 +48,35 @@ std::optional<SemanticError> refusal(const StreamingSemanticEvaluator& ev, const
 
 // The items of one width in arrival order, those not refused.
 template <class T>
+Status<SemanticError> update_of_width(StreamingSemanticEvaluator& ev, std::int64_t image_id, std::span<const T> gt,
+                                      std::span<const T> dt) {
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return ev.update_u8(image_id, gt, dt);
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return ev.update_u16(image_id, gt, dt);
+  else
+    return ev.update_u32(image_id, gt, dt);
+}
+
+template <class T>
 void fold_width(StreamingSemanticEvaluator& ev, std::vector<SemanticWorkerMessage>& batch,
-                const std::vector<std::optional<SemanticError>>& failures, ThreadPool& pool) {
+                std::vector<std::optional<SemanticError>>& failures, ThreadPool& pool) {
   std::vector<BatchItem<T>> items;
+  std::vector<std::size_t> at;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto* u = update_of<T>(batch[i]);
     if (u == nullptr || failures[i]) continue;
     items.push_back(BatchItem<T>{u->image_id, std::span<const T>(u->gt), std::span<const T>(u->dt)});
+    at.push_back(i);
   }
   if (items.empty()) return;
-  // Every length was checked before: the fold cannot fail.
-  (void)ev.update_batch(&pool, std::span<const BatchItem<T>>(items));
+  // Every length was checked before: only the refusal of a prediction out
+  // of range (corrected parity) fails the fold, and leaves the evaluator as
+  // it was. The images then go one by one, so that only the refused ones
+  // fail, as if submitted alone (an error path).
+  if (ev.update_batch(&pool, std::span<const BatchItem<T>>(items)).ok()) return;
+  for (std::size_t k = 0; k < items.size(); ++k)
+    failures[at[k]] = as_failure(update_of_width<T>(ev, items[k].image_id, items[k].gt, items[k].dt));
 }
 
 }  // namespace
@@ -97,6 +116,7 @@ bool SemanticWorker::answer(Evaluator& ev, Message&& m) {
   if (auto* f = std::get_if<Message::Finalize>(&m.value)) {
     (void)f->reply.send(Result<SemanticSummary, SemanticError>(std::move(ev).finalize()));
   } else if (auto* p = std::get_if<Message::FinalizeToPartial>(&m.value)) {
+    if (p->notes) *p->notes = Message::PartialNotes{ev.confusion().skipped, ev.confusion().n_classes};
     (void)p->reply.send(std::move(ev).to_partial());
   }
   return false;

@@ -7,6 +7,8 @@
 // counts are integer sums).
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -38,8 +40,15 @@ struct SemanticWorkerMessage {
   struct Finalize {
     SemanticReply<SemanticSummary> reply;
   };
+  // The blob carries no skipped pixels: the worker writes them to `notes`
+  // (when given) before it replies, for the caller to report.
+  struct PartialNotes {
+    SkippedPixels skipped;
+    std::uint32_t n_classes = 0;
+  };
   struct FinalizeToPartial {
     SemanticReply<std::vector<std::uint8_t>> reply;
+    std::shared_ptr<PartialNotes> notes;
   };
   struct Shutdown {};
   // Answered once every update queued before it has been applied.

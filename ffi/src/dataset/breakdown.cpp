@@ -97,7 +97,8 @@ PyResult<PyRef> from_ranges(PyObject*, FastArgs a) {
     BucketArg& it = (*items)[i];
     const std::string at = "bucket[" + std::to_string(i) + "] ";
     if (!std::isfinite(it.lo)) return err(value_error(P + at + "lo must be finite, got " + format_f64(it.lo)));
-    if (!std::isfinite(it.hi)) return err(value_error(P + at + "hi must be finite, got " + format_f64(it.hi)));
+    // pycocotools takes an open top (hi = inf) and so do the area tests.
+    if (std::isnan(it.hi)) return err(value_error(P + at + "hi must be a number, got " + format_f64(it.hi)));
     if (0.0 > it.lo) return err(value_error(P + at + "lo must be >= 0, got " + format_f64(it.lo)));
     if (it.lo > it.hi)
       return err(value_error(P + at + "requires lo <= hi, got lo=" + format_f64(it.lo) + ", hi=" + format_f64(it.hi)));

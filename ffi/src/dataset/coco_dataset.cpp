@@ -9,6 +9,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/exceptions.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -37,7 +38,14 @@ PyResult<std::string_view> json_document(const Params& params, FastArgs a) {
 
 PyResult<PyRef> from_json(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(const std::string_view doc, json_document(kFromJson, a));
-  return wrap(Dataset::from_coco_json(doc), false);
+  bool lvis_fields = false;
+  TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(Dataset::from_coco_json(doc, &lvis_fields), false));
+  if (lvis_fields)
+    TOLMARK_RETURN_IF_ERROR(warn_user(
+        "tolmark: CocoDataset.from_json read an LVIS ground truth (its categories carry `frequency`) and left "
+        "out its federated metadata (neg_category_ids, not_exhaustive_category_ids, frequency), so its "
+        "evaluations apply no federated rules; load it with CocoDataset.from_lvis_json for LVIS evaluation"));
+  return handle;
 }
 
 PyResult<PyRef> from_lvis_json(PyObject*, FastArgs a) {
@@ -153,16 +161,22 @@ ClassDef make_def() {
   d.dealloc = &dealloc_instance<PyDataset>;
   d.methods = {
       fastcall_method<&from_json>("from_json",
-                                  "from_json(gt_json)\n--\n\nParses COCO ground-truth JSON bytes.", METH_STATIC),
+                                  "from_json(gt_json)\n--\n\nParses COCO ground-truth JSON bytes. An LVIS file loads "
+                                  "without its\nfederated metadata, with a UserWarning naming from_lvis_json.",
+                                  METH_STATIC),
       fastcall_method<&from_arrays>(
           "from_arrays",
           "from_arrays(images, annotations, categories, *, cast_inputs=False)\n--\n\n"
           "Builds the dataset from columns: `images` and `annotations` as dicts of equal-length\n"
-          "columns, `categories` as a list of dicts with `id`, `name` and optional `supercategory`.",
+          "columns, `categories` as a list of dicts with `id`, `name` and optional `supercategory`.\n"
+          "`cast_inputs=True` converts columns of another dtype; an integer column (ids, sizes,\n"
+          "flags) takes only whole, finite values, never truncated.",
           METH_STATIC),
       fastcall_method<&from_lvis_json>(
           "from_lvis_json",
-          "from_lvis_json(gt_json)\n--\n\nParses LVIS v1 ground-truth JSON bytes with its federated metadata.",
+          "from_lvis_json(gt_json)\n--\n\nParses LVIS v1 ground-truth JSON bytes with its federated metadata. "
+          "Federated\nlists that break LVIS's rules load (strict parity evaluates them as the LVIS API "
+          "does);\ncorrected parity refuses such a dataset.",
           METH_STATIC),
       noargs_method<&clear_cache>(
           "clear_cache",
@@ -218,6 +232,10 @@ PyResult<const PyDataset*> extract_coco_dataset_arg(PyObject* obj, const char* n
   TOLMARK_RETURN_IF_ERROR(t);
   if (const PyDataset* v = value_if<PyDataset>(obj, *t)) return v;
   return err(with_note(type_error(not_instance_message(obj, "CocoDataset")), arg_note(name)));
+}
+
+bool same_ground_truth(const Dataset& a, const Dataset& b) {
+  return &a == &b || a.dataset_hash() == b.dataset_hash();
 }
 
 }  // namespace tolmark::ffi

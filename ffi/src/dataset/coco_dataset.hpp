@@ -26,4 +26,9 @@ struct PyDataset {
 // argument-conversion TypeError naming `name`.
 PyResult<const PyDataset*> extract_coco_dataset_arg(PyObject* obj, const char* name);
 
+// Whether two datasets are one ground truth: the same object, or equal
+// fingerprints (each computed once per dataset; the caller releases the
+// lock, as on an LVIS-sized dataset the first walk costs about an ingest).
+bool same_ground_truth(const Dataset& a, const Dataset& b);
+
 }  // namespace tolmark::ffi

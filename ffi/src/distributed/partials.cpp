@@ -14,6 +14,7 @@
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
@@ -46,7 +47,7 @@ PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i) {
   TOLMARK_ASSIGN_OR_RETURN(s.max_dets, arg<std::optional<std::vector<std::uint64_t>>>(b, i + 1));
   TOLMARK_ASSIGN_OR_RETURN(s.use_cats, arg_or<bool>(b, i + 2, true));
   TOLMARK_ASSIGN_OR_RETURN(s.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, i + 3));
-  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02, NanRule::CheckedByCaller));
   if (b.given(i + 5) && b[i + 5] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(s.sigmas, extract_sigmas_arg(b[i + 5], b.name(i + 5))); }
   TOLMARK_ASSIGN_OR_RETURN(s.retain_iou, arg_or<bool>(b, i + 6, false));
   TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, arg_or<bool>(b, i + 7, false));
@@ -217,6 +218,8 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     const std::uint64_t used = std::visit([](const auto& e) { return e.memory_used_bytes(); }, ev);
     TOLMARK_RETURN_IF_ERROR(warn_memory_budget(used));
   }
+  TOLMARK_RETURN_IF_ERROR(
+      warn_detection_notices(std::visit([](const auto& e) -> const DetectionNotices& { return e.input_notices(); }, ev)));
   std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
   {
     ReleaseLock unlocked;
@@ -308,7 +311,8 @@ PyMethodDef evaluate_instance_to_partial = fastcall_method<&to_partial_impl>(
     "The blob keeps each image's detections up to the largest `max_dets` entry (None: 100); the\n"
     "merge's `max_dets` is the ladder its summary reads (None: [1, 10, 100], [20] for keypoints).\n"
     "`dt_area` is the grid functions' (\"bbox\", \"supplied\", \"mask\"); strict \"bbox\" reads the\n"
-    "rank's detections the way its first record asks, and the merge refuses ranks read differently.");
+    "rank's detections the way its first record asks, and the merge refuses ranks read differently.\n\n"
+    TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "merge_instance_partials",
@@ -318,7 +322,7 @@ PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "Validates and merges the partial blobs of every rank (same ground truth, iou_type, parity_mode,\n"
     "largest max_dets entry, use_cats and retain_iou as the ranks) and returns the `Summary`, equal\n"
     "to the one-shot evaluation of all detections with the same `max_dets` (None: [1, 10, 100],\n"
-    "[20] for keypoints).");
+    "[20] for keypoints).\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace distributed_functions
 

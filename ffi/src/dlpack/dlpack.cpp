@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/src/base/text.hpp"
+#include "ffi/src/lib/capsule.hpp"
 #include "ffi/src/lib/cast.hpp"
 
 namespace tolmark::ffi {
@@ -104,26 +104,12 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
   if (Py_TYPE(capsule) != &PyCapsule_Type)
     return err(type_error(
         field_text(field, ": __dlpack__ did not return a PyCapsule: " + not_instance_message(capsule, "PyCapsule"))));
-  const char* name = PyCapsule_GetName(capsule);
-  if (name == nullptr) {
-    if (PyErr_Occurred()) return err(PyError::fetch());
-    return err(type_error(field_text(field, ": DLPack capsule has no name (corrupt producer?)")));
-  }
-  const std::string_view name_sv(name);
-  const dl::Tensor* tensor = nullptr;
-  if (name_sv == "dltensor") {
-    auto* mt = static_cast<dl::ManagedTensor*>(PyCapsule_GetPointer(capsule, name));
-    if (mt == nullptr) return err(PyError::fetch());
-    tensor = &mt->dl_tensor;
-  } else if (name_sv == "dltensor_versioned") {
-    auto* mt = static_cast<dl::ManagedTensorVersioned*>(PyCapsule_GetPointer(capsule, name));
-    if (mt == nullptr) return err(PyError::fetch());
-    tensor = &mt->dl_tensor;
-  } else if (name_sv == "used_dltensor") {
-    return err(type_error(field_text(field, ": DLPack capsule has already been consumed")));
-  } else {
-    return err(type_error(field_text(field, ": unexpected DLPack capsule name " + debug_quoted(name_sv))));
-  }
+  TOLMARK_ASSIGN_OR_RETURN(const OpenedCapsule opened, open_capsule(capsule, kDlpackCapsule, field_text(field, ": ")));
+  // A versioned tensor's record follows its version, manager context,
+  // deleter and flags.
+  const dl::Tensor* tensor = opened.name_index == 0
+                                 ? &static_cast<dl::ManagedTensor*>(opened.pointer)->dl_tensor
+                                 : &static_cast<dl::ManagedTensorVersioned*>(opened.pointer)->dl_tensor;
 
   auto layout = read_dl_tensor(*tensor, field);
   TOLMARK_RETURN_IF_ERROR(layout, py_issue);

@@ -87,7 +87,7 @@ const Params kIouParams{"iou_to_index", kIouNames, 1, 1};
 PyResult<PyRef> cells_iou_to_index(PyObject* self, FastArgs a) {
   const EvalCells& c = value_of<PyEvalCells>(self).value;
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kIouParams, a));
-  TOLMARK_ASSIGN_OR_RETURN(const double iou, arg<double>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(const double iou, arg<double>(b, 0, NanRule::CheckedByCaller));
   if (!std::isfinite(iou)) return err(value_error("iou must be finite, got " + format_f64(iou)));
   for (std::size_t t = 0; t < c.iou_thresholds.size(); ++t)
     if (std::fabs(c.iou_thresholds[t] - iou) <= kParityEps) return new_uint(t);

@@ -10,6 +10,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/exceptions.hpp"
 
 namespace tolmark::ffi {
 
@@ -32,6 +33,18 @@ PyStatus check_thresholds(const std::vector<double>& values, const char* name, b
       return err(invalid_config(std::string(name) + "[" + std::to_string(i) + "] is " + format_f64(v) +
                                 "; recall thresholds lie in [0, 1]"));
   }
+  return Unit{};
+}
+
+// pycocotools fills precision down an unsorted list only until the first
+// threshold that recall does not reach, so [1.0, 0.5] reads as AP 0; strict
+// keeps that, corrected takes the list in order only.
+PyStatus check_ascending_recall(const std::vector<double>& values) {
+  for (std::size_t i = 1; i < values.size(); ++i)
+    if (values[i] < values[i - 1])
+      return err(invalid_config("recall_thresholds[" + std::to_string(i) + "] is " + format_f64(values[i]) +
+                                ", below " + format_f64(values[i - 1]) +
+                                " before it; parity_mode=\"corrected\" takes recall thresholds in ascending order"));
   return Unit{};
 }
 
@@ -61,6 +74,7 @@ PyResult<PyObject*> extract_sigmas_arg(PyObject* obj, const char* name) {
 }
 
 PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
+  ArgumentScope scope;  // the table is an argument: a bool is no sigma
   similarity::SigmaTable table;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
@@ -71,15 +85,20 @@ PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
     PyRef k = PyRef::borrow(key);
     PyRef v = PyRef::borrow(value);
     auto id = FromPy<std::int64_t>::convert(k.get());
-    TOLMARK_RETURN_IF_ERROR(id);
+    if (!id.ok()) return err(naming_argument(std::move(id).error(), "sigmas key"));
     auto sig = FromPy<std::vector<double>>::convert(v.get());
-    TOLMARK_RETURN_IF_ERROR(sig);
+    if (!sig.ok()) return err(naming_argument(std::move(sig).error(), "sigmas[" + std::to_string(*id) + "]"));
     for (std::size_t i = 0; i < sig->size(); ++i) {
       // A NaN sigma turns every OKS into NaN, which the matching reads as
-      // a perfect match.
-      if (!std::isfinite((*sig)[i]))
+      // a perfect match; so does a zero one at an exact keypoint (0 / 0). A
+      // negative one squares to the positive sigma, so it is a slip.
+      const double v = (*sig)[i];
+      if (!std::isfinite(v))
         return err(invalid_config("sigmas for category " + std::to_string(*id) + ": entry " + std::to_string(i) +
-                                  " is " + format_f64((*sig)[i]) + "; sigmas must be finite"));
+                                  " is " + format_f64(v) + "; sigmas must be finite"));
+      if (!(v > 0.0))
+        return err(invalid_config("sigmas for category " + std::to_string(*id) + ": entry " + std::to_string(i) +
+                                  " is " + format_f64(v) + "; sigmas must be positive"));
     }
     table[*id] = std::move(sig).value();
   }
@@ -98,7 +117,8 @@ std::vector<AreaRange> default_area_ranges(KernelKind kind) {
   return kind == KernelKind::Keypoints ? default_keypoint_area_ranges() : tolmark::default_area_ranges();
 }
 
-PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<std::vector<double>> iou,
+PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, ParityMode parity,
+                                                 std::optional<std::vector<double>> iou,
                                                  std::optional<std::vector<double>> recall,
                                                  PyObject* breakdown) {
   GridOptions out;
@@ -111,6 +131,7 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<
   }
   if (recall) {
     TOLMARK_RETURN_IF_ERROR(check_thresholds(*recall, "recall_thresholds", true));
+    if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(check_ascending_recall(*recall));
     out.recall_thresholds = std::move(*recall);
   } else {
     auto d = default_recall_thresholds();
@@ -144,5 +165,10 @@ PyStatus check_max_dets(const std::vector<std::uint64_t>& max_dets) {
 }
 
 void sort_ladder(std::vector<std::uint64_t>& max_dets) { std::sort(max_dets.begin(), max_dets.end()); }
+
+PyStatus warn_detection_notices(const DetectionNotices& notices) {
+  if (notices.empty()) return Unit{};
+  return warn_user(notices.text());
+}
 
 }  // namespace tolmark::ffi

@@ -11,6 +11,7 @@
 
 #include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
+#include "core/src/evaluate/notices.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/oks.hpp"
 #include "ffi/src/lib/py.hpp"
@@ -66,11 +67,17 @@ struct GridOptions {
   std::vector<std::string> area_labels;  // one per area range: the defaults' names or the bucket labels
 };
 
-// Defaults for absent options; given lists are kept as they are.
+// Defaults for absent options; given lists are kept as they are, except that
+// corrected mode refuses descending recall thresholds.
 // `breakdown` is null or a `Breakdown` instance.
-PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, std::optional<std::vector<double>> iou,
+PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, ParityMode parity,
+                                                 std::optional<std::vector<double>> iou,
                                                  std::optional<std::vector<double>> recall,
                                                  PyObject* breakdown);
+
+// One UserWarning with the notices' text, none when they are empty. Lock
+// held; the warning's exception (warnings made errors) ends the call.
+PyStatus warn_detection_notices(const DetectionNotices& notices);
 
 // ValueError for an empty ladder.
 PyStatus check_max_dets(const std::vector<std::uint64_t>& max_dets);

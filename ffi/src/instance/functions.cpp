@@ -15,6 +15,7 @@
 #include "ffi/src/instance/pipeline.hpp"
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
@@ -71,11 +72,12 @@ PyResult<SummaryCall> open_summary_call(const KernelSpec& spec, SummaryArgs& a) 
 template <class Owned>
 PyResult<Summary> summarize_inputs(const KernelSpec& spec, const SummaryCall& c, const Dataset& dataset,
                                    const CocoDetections& detections, similarity::BoundaryGtCache* boundary_cache,
-                                   similarity::SegmGtCache* segm_cache, Owned&& owned) {
+                                   similarity::SegmGtCache* segm_cache, Owned&& owned,
+                                   DetectionNotices& notices) {
   static_assert(!std::is_lvalue_reference_v<Owned>, "the inputs are taken over");
   SummaryParams sp = summary_params(spec, c.ladder, c.use_cats);
   auto grid = run_evaluation_cached(spec, dataset, detections, sp.params, c.parity, boundary_cache, segm_cache,
-                                    c.workers);
+                                    c.workers, notices);
   TOLMARK_RETURN_IF_ERROR(grid, eval_error_to_value_error);
   auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), c.parity, c.ladder, c.workers);
   release_after(std::pair<Owned, EvalGrid>(std::move(owned), std::move(grid).value()), c.workers);
@@ -83,8 +85,9 @@ PyResult<Summary> summarize_inputs(const KernelSpec& spec, const SummaryCall& c,
   return std::move(s).value();
 }
 
-PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out) {
+PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out, const DetectionNotices& notices) {
   if (!out->ok()) return err(std::move(*out).error());
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_summary_object(std::move(*out).value());
 }
 
@@ -97,6 +100,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   const std::string_view gt(reinterpret_cast<const char*>(gt_json.data), gt_json.size);
 
   std::optional<PyResult<Summary>> out;
+  DetectionNotices notices;
   {
     ReleaseLock unlocked;
     wait_for_releases();
@@ -105,10 +109,10 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
       out.emplace(err(std::move(parsed).error()));
     } else {
       ParsedInputs in = std::move(parsed).value();
-      out.emplace(summarize_inputs(spec, c, in.dataset, in.detections, nullptr, nullptr, std::move(in)));
+      out.emplace(summarize_inputs(spec, c, in.dataset, in.detections, nullptr, nullptr, std::move(in), notices));
     }
   }
-  return summary_object(out);
+  return summary_object(out, notices);
 }
 
 // Summary against a parsed-once dataset handle.
@@ -118,6 +122,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   PyDataset ds = handle;
 
   std::optional<PyResult<Summary>> out;
+  DetectionNotices notices;
   {
     ReleaseLock unlocked;
     wait_for_releases();
@@ -126,12 +131,12 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
       out.emplace(err(std::move(dets).error()));
     } else {
       CocoDetections d = std::move(dets).value();
-      out.emplace(
-          summarize_inputs(spec, c, *ds.dataset, d, ds.boundary_cache.get(), ds.segm_cache.get(), std::move(d)));
+      out.emplace(summarize_inputs(spec, c, *ds.dataset, d, ds.boundary_cache.get(), ds.segm_cache.get(),
+                                   std::move(d), notices));
     }
     ds = PyDataset{};
   }
-  return summary_object(out);
+  return summary_object(out, notices);
 }
 
 // The grid options as read from the arguments.
@@ -148,6 +153,7 @@ struct GridArgs {
   std::optional<std::uint64_t> num_threads;
   DtArea dt_area = DtArea::Bbox;
   bool retain_meta = false;
+  std::function<std::optional<std::string>(const Dataset&)> before_evaluation;
 };
 
 EvaluateParams grid_params(const std::vector<double>& iou, const std::vector<AreaRange>& areas, const GridArgs& a) {
@@ -184,7 +190,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
         "dt_area='mask' derives the area from each detection's mask; it applies to evaluate_segm_grid and "
         "evaluate_boundary_grid only"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(spec.kind, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(spec.kind, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyRef gt_ref = PyRef::borrow(gt_json.obj);
@@ -195,6 +201,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
   std::vector<double> iou = opts.iou_thresholds;
 
   std::optional<PyResult<PyEvalGrid>> out;
+  DetectionNotices notices;
   {
     ReleaseLock unlocked;
     auto parsed = parse_gt_and_detections(gt, std::move(source), dt_area_for(a.dt_area, parity), workers);
@@ -202,17 +209,24 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
       out.emplace(err(std::move(parsed).error()));
     } else {
       ParsedInputs in = std::move(parsed).value();
-      auto grid = run_evaluation(spec, in.dataset, in.detections, grid_params(iou, opts.area_ranges, a), parity,
-                                 workers);
-      if (!grid.ok()) {
-        out.emplace(err(eval_error_to_value_error(grid.error())));
+      std::optional<std::string> refused;
+      if (a.before_evaluation) refused = a.before_evaluation(in.dataset);
+      if (refused) {
+        out.emplace(err(value_error(std::move(*refused))));
       } else {
-        out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a, std::move(in.detections),
-                                 PyDataset::from_dataset(std::move(in.dataset)), workers, parity));
+        auto grid = run_evaluation(spec, in.dataset, in.detections, grid_params(iou, opts.area_ranges, a), parity,
+                                   workers, notices);
+        if (!grid.ok()) {
+          out.emplace(err(eval_error_to_value_error(grid.error())));
+        } else {
+          out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a, std::move(in.detections),
+                                   PyDataset::from_dataset(std::move(in.dataset)), workers, parity));
+        }
       }
     }
     gt_ref = PyRef();  // queued: the lock is released
   }
+  if (out->ok()) TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return std::move(*out);
 }
 
@@ -229,6 +243,7 @@ PyResult<PyEvalGrid> evaluate_grid_for_partition(KernelSpec spec, BytesView gt_j
   a.recall_thresholds = r.recall_thresholds;
   a.area_ranges = r.area_ranges;
   a.num_threads = r.num_threads;
+  a.before_evaluation = r.before_evaluation;
   return evaluate_grid_impl(std::move(spec), gt_json, std::move(a));
 }
 
@@ -289,7 +304,7 @@ struct ExtraValue {
 PyResult<ExtraValue> read_extra(const BoundArgs& b, std::size_t i, Extra extra) {
   ExtraValue v;
   if (extra == Extra::Dilation) {
-    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, read<double>(b, i));
+    TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, arg<double>(b, i, NanRule::CheckedByCaller));
   }
   if (extra == Extra::Sigmas) {
     TOLMARK_ASSIGN_OR_RETURN(v.sigmas, extract_sigmas_arg(b[i], b.name(i)));
@@ -381,9 +396,11 @@ PyResult<GridArgs> read_grid_args(const BoundArgs& b, Extra extra, ExtraValue& e
   }));
   TOLMARK_ASSIGN_OR_RETURN(g.retain_iou, named_arg_or<bool>(b, "retain_iou", false));
   TOLMARK_ASSIGN_OR_RETURN(g.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
-  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, named_arg<std::optional<std::vector<double>>>(b, "iou_thresholds"));
+  TOLMARK_ASSIGN_OR_RETURN(g.iou_thresholds, named_arg<std::optional<std::vector<double>>>(
+                                                 b, "iou_thresholds", NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(g.recall_thresholds,
-                           named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds"));
+                           named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds",
+                                                                         NanRule::CheckedByCaller));
   const std::size_t areas = arg_position(b, "area_ranges");
   if (b.given(areas)) {
     TOLMARK_ASSIGN_OR_RETURN(g.area_ranges, extract_breakdown_arg(b[areas], b.name(areas)));
@@ -414,26 +431,31 @@ struct GridFn {
   }
 };
 
-PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
-  const Params p = instance_params(InstanceForm::GridWithDataset, KernelKind::Bbox, "evaluate_bbox_grid_with_dataset");
+// bbox and segm: the two kinds of the LVIS evaluator, whose federated rules
+// only a dataset handle carries.
+template <KernelKind Kind>
+PyResult<PyRef> grid_with_dataset(FastArgs fa, const char* name) {
+  static_assert(extra_of(Kind) == Extra::None);
+  const Params p = instance_params(InstanceForm::GridWithDataset, Kind, name);
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
   TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[0], "gt"));
   ExtraValue ev;
   std::string unused;
   TOLMARK_ASSIGN_OR_RETURN(GridArgs a, read_grid_args(b, Extra::None, ev, false, unused));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(KernelKind::Bbox, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(Kind, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyDataset eval_ds = *handle;
   PyDataset grid_ds = *handle;
   CastContext cast;
   cast.cast_inputs = a.cast_inputs;
-  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(a.dt, KernelKind::Bbox, cast));
+  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(a.dt, Kind, cast));
   std::vector<double> iou = opts.iou_thresholds;
-  const KernelSpec spec = KernelSpec::bbox();
+  TOLMARK_ASSIGN_OR_RETURN(const KernelSpec spec, make_spec(Kind, ev));
 
   std::optional<PyResult<PyEvalGrid>> out;
+  DetectionNotices notices;
   {
     ReleaseLock unlocked;
     auto dets = parse_detections(std::move(source), dt_area_for(DtArea::Bbox, parity), workers);
@@ -447,7 +469,7 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
           a.max_dets_per_image <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         d = limit_detections_per_image(d, static_cast<std::int64_t>(a.max_dets_per_image));
       auto grid = run_evaluation_cached(spec, *eval_ds.dataset, d, grid_params(iou, opts.area_ranges, a), parity,
-                                        eval_ds.boundary_cache.get(), eval_ds.segm_cache.get(), workers);
+                                        eval_ds.boundary_cache.get(), eval_ds.segm_cache.get(), workers, notices);
       if (!grid.ok()) {
         out.emplace(err(eval_error_to_value_error(grid.error())));
       } else {
@@ -458,7 +480,15 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
     eval_ds = PyDataset{};
   }
   if (!out->ok()) return err(std::move(*out).error());
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_eval_grid_object(std::move(*out).value());
+}
+
+PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
+  return grid_with_dataset<KernelKind::Bbox>(fa, "evaluate_bbox_grid_with_dataset");
+}
+PyResult<PyRef> segm_grid_with_dataset(PyObject*, FastArgs fa) {
+  return grid_with_dataset<KernelKind::Segm>(fa, "evaluate_segm_grid_with_dataset");
 }
 
 // `py_name`, the function's name in Python, heads its argument-binding errors.
@@ -514,21 +544,24 @@ PyMethodDef evaluate_bbox_summary = fastcall_method<&bbox_summary>(
     "evaluate_bbox_summary(gt_json, dt, parity_mode, max_dets, use_cats, cast_inputs=False, num_threads=None)\n"
     "--\n\n"
     "End-to-end bbox evaluation (evaluate_summary_impl): parse the ground truth, evaluate every\n"
-    "(category, area range, image) cell, accumulate and summarize with the 12-statistic plan.");
+    "(category, area range, image) cell, accumulate and summarize with the 12-statistic plan."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_segm_summary = fastcall_method<&segm_summary>(
     "evaluate_segm_summary",
     "evaluate_segm_summary(gt_json, dt, parity_mode, max_dets, use_cats, cast_inputs=False, num_threads=None)\n"
     "--\n\n"
     "End-to-end segm evaluation (evaluate_summary_impl). Ground truth and detections must carry\n"
-    "segmentation fields.");
+    "segmentation fields."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_boundary_summary = fastcall_method<&boundary_summary>(
     "evaluate_boundary_summary",
     "evaluate_boundary_summary(gt_json, dt, parity_mode, max_dets, use_cats, dilation_ratio, "
     "cast_inputs=False, num_threads=None)\n--\n\n"
     "End-to-end Boundary IoU evaluation (evaluate_summary_impl). Ground truth and detections must\n"
-    "carry segmentation fields.");
+    "carry segmentation fields."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_keypoints_summary = fastcall_method<&keypoints_summary>(
     "evaluate_keypoints_summary",
@@ -537,27 +570,32 @@ PyMethodDef evaluate_keypoints_summary = fastcall_method<&keypoints_summary>(
     "End-to-end keypoints evaluation (evaluate_summary_impl) with the 10-statistic plan. Ground truth\n"
     "and detections must carry `keypoints` fields. `sigmas` maps category_id to per-keypoint sigmas,\n"
     "already divided by 10 as the reference evaluator does internally; an empty dict means the COCO\n"
-    "person 17-sigma table for every category.");
+    "person 17-sigma table for every category."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_bbox_grid = fastcall_method<&bbox_grid>(
     "evaluate_bbox_grid",
     "evaluate_bbox_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_GRID_TAIL
-    "The bbox per-image evaluation pass, as an `EvalGrid`.");
+    "The bbox per-image evaluation pass, as an `EvalGrid`."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_segm_grid = fastcall_method<&segm_grid>(
     "evaluate_segm_grid",
     "evaluate_segm_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_GRID_TAIL
-    "The segm per-image evaluation pass, as an `EvalGrid`.");
+    "The segm per-image evaluation pass, as an `EvalGrid`."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_boundary_grid = fastcall_method<&boundary_grid>(
     "evaluate_boundary_grid",
     "evaluate_boundary_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
-    TOLMARK_GRID_TAIL "The Boundary IoU per-image evaluation pass, as an `EvalGrid`.");
+    TOLMARK_GRID_TAIL "The Boundary IoU per-image evaluation pass, as an `EvalGrid`."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_keypoints_grid = fastcall_method<&keypoints_grid>(
     "evaluate_keypoints_grid",
     "evaluate_keypoints_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
-    TOLMARK_GRID_TAIL "The keypoints per-image evaluation pass, as an `EvalGrid`.");
+    TOLMARK_GRID_TAIL "The keypoints per-image evaluation pass, as an `EvalGrid`."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_bbox_grid_with_dataset = fastcall_method<&bbox_grid_with_dataset>(
     "evaluate_bbox_grid_with_dataset",
@@ -566,14 +604,26 @@ PyMethodDef evaluate_bbox_grid_with_dataset = fastcall_method<&bbox_grid_with_da
     "retain_meta=False)\n--\n\n"
     "The bbox per-image evaluation pass against a parsed-once dataset. Its federated form is the\n"
     "entry point an LVIS parity harness uses: the JSON-bytes `evaluate_bbox_grid` drops the\n"
-    "federated metadata when it loads the ground truth.");
+    "federated metadata when it loads the ground truth."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+
+PyMethodDef evaluate_segm_grid_with_dataset = fastcall_method<&segm_grid_with_dataset>(
+    "evaluate_segm_grid_with_dataset",
+    "evaluate_segm_grid_with_dataset(gt, dt, parity_mode, max_dets_per_image, use_cats, retain_iou=False, "
+    "cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, num_threads=None, "
+    "retain_meta=False)\n--\n\n"
+    "The segm per-image evaluation pass against a parsed-once dataset: on a dataset read by\n"
+    "`CocoDataset.from_lvis_json`, LVIS mask evaluation with its federated rules (summarize with\n"
+    "`Accumulated.summarize_lvis`)."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_bbox_summary_with_dataset = fastcall_method<&bbox_summary_ds>(
     "evaluate_bbox_summary_with_dataset",
     "evaluate_bbox_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, cast_inputs=False, "
     "num_threads=None)\n--\n\n"
     "The bbox end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The only saving\n"
-    "over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache for bbox).");
+    "over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache for bbox)."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_segm_summary_with_dataset = fastcall_method<&segm_summary_ds>(
     "evaluate_segm_summary_with_dataset",
@@ -581,7 +631,8 @@ PyMethodDef evaluate_segm_summary_with_dataset = fastcall_method<&segm_summary_d
     "num_threads=None)\n--\n\n"
     "The segm end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The dataset's\n"
     "SegmGtCache is threaded into the kernel, so the ground-truth bbox and area derivation is reused\n"
-    "across calls.");
+    "across calls."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_boundary_summary_with_dataset = fastcall_method<&boundary_summary_ds>(
     "evaluate_boundary_summary_with_dataset",
@@ -589,7 +640,8 @@ PyMethodDef evaluate_boundary_summary_with_dataset = fastcall_method<&boundary_s
     "cast_inputs=False, num_threads=None)\n--\n\n"
     "The Boundary IoU end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The\n"
     "BoundaryGtCache is threaded into the kernel, so the ground-truth band derivation is reused; the\n"
-    "cache is cleared if dilation_ratio differs from the previous call's (ADR-0010).");
+    "cache is cleared if dilation_ratio differs from the previous call's (ADR-0010)."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_keypoints_summary_with_dataset = fastcall_method<&keypoints_summary_ds>(
     "evaluate_keypoints_summary_with_dataset",
@@ -597,7 +649,8 @@ PyMethodDef evaluate_keypoints_summary_with_dataset = fastcall_method<&keypoints
     "cast_inputs=False, num_threads=None)\n--\n\n"
     "The keypoints end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The only\n"
     "saving over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache\n"
-    "for keypoints).");
+    "for keypoints)."
+    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace instance_functions
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct GridRequest {
   std::optional<std::vector<double>> recall_thresholds;
   PyObject* area_ranges = nullptr;  // a Breakdown, or null
   std::optional<std::uint64_t> num_threads;
+  // Run on the parsed ground truth before the evaluation starts (lock
+  // released): the text of a ValueError that ends the call, or none.
+  std::function<std::optional<std::string>(const Dataset&)> before_evaluation;
 };
 
 // The forms of the instance functions. Each (form, kernel kind) has one
@@ -47,6 +51,7 @@ namespace tolmark::ffi::instance_functions {
 extern PyMethodDef evaluate_bbox_summary;
 extern PyMethodDef evaluate_bbox_grid;
 extern PyMethodDef evaluate_bbox_grid_with_dataset;
+extern PyMethodDef evaluate_segm_grid_with_dataset;
 extern PyMethodDef evaluate_segm_summary;
 extern PyMethodDef evaluate_segm_grid;
 extern PyMethodDef evaluate_boundary_summary;

@@ -60,14 +60,14 @@ PyResult<ParsedInputs> parse_both(ThreadPool* pool, std::string_view gt_json, De
 Result<EvalGrid, EvalError> evaluate_kind(ThreadPool* pool, const KernelSpec& spec, const Dataset& dataset,
                                           const CocoDetections& detections, const EvaluateParams& params,
                                           ParityMode parity, similarity::BoundaryGtCache* boundary_cache,
-                                          similarity::SegmGtCache* segm_cache) {
+                                          similarity::SegmGtCache* segm_cache, DetectionNotices& notices) {
   KindOptions options;
   options.kind = spec.kind;
   options.sigmas = &spec.sigmas;
   options.dilation_ratio = spec.dilation_ratio;
   options.segm_cache = segm_cache;
   options.boundary_cache = boundary_cache;
-  return evaluate_instances(pool, dataset, detections, params, parity, options);
+  return evaluate_instances(pool, dataset, detections, params, parity, options, &notices);
 }
 
 // The summary of an accumulation, its lines computed on `pool` when given.
@@ -99,19 +99,20 @@ PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_are
 
 Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
                                            const CocoDetections& detections, const EvaluateParams& params,
-                                           ParityMode parity, std::size_t workers) {
-  return run_evaluation_cached(spec, dataset, detections, params, parity, nullptr, nullptr, workers);
+                                           ParityMode parity, std::size_t workers, DetectionNotices& notices) {
+  return run_evaluation_cached(spec, dataset, detections, params, parity, nullptr, nullptr, workers, notices);
 }
 
 Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const Dataset& dataset,
                                                   const CocoDetections& detections,
                                                   const EvaluateParams& params, ParityMode parity,
                                                   similarity::BoundaryGtCache* boundary_cache,
-                                                  similarity::SegmGtCache* segm_cache, std::size_t workers) {
+                                                  similarity::SegmGtCache* segm_cache, std::size_t workers,
+                                                  DetectionNotices& notices) {
   return on_stage_pool(
       workers, build_thread_pool,
       [&](ThreadPool* p) {
-        return evaluate_kind(p, spec, dataset, detections, params, parity, boundary_cache, segm_cache);
+        return evaluate_kind(p, spec, dataset, detections, params, parity, boundary_cache, segm_cache, notices);
       },
       evaluation_pool_failure);
 }

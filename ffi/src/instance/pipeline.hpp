@@ -18,6 +18,7 @@
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/grid.hpp"
+#include "core/src/evaluate/notices.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/boundary.hpp"
 #include "core/src/similarity/segm.hpp"
@@ -47,16 +48,19 @@ PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_are
 // InvalidConfig error. In strict parity a detection on an image the ground
 // truth lacks is refused first, as the reference's result loader does; in
 // corrected parity a category or annotation id the ground truth repeated.
+// `notices` receives what the detections name that the ground truth lacks
+// (`warn_detection_notices` once the lock is back).
 Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,
                                            const CocoDetections& detections, const EvaluateParams& params,
-                                           ParityMode parity, std::size_t workers);
+                                           ParityMode parity, std::size_t workers, DetectionNotices& notices);
 
 // Stage 2 reading and filling a dataset handle's caches (segm, boundary).
 Result<EvalGrid, EvalError> run_evaluation_cached(const KernelSpec& spec, const Dataset& dataset,
                                                   const CocoDetections& detections,
                                                   const EvaluateParams& params, ParityMode parity,
                                                   similarity::BoundaryGtCache* boundary_cache,
-                                                  similarity::SegmGtCache* segm_cache, std::size_t workers);
+                                                  similarity::SegmGtCache* segm_cache, std::size_t workers,
+                                                  DetectionNotices& notices);
 
 // Accumulation on a pool of `workers` (sequential for 0, or when the pool
 // cannot be built).

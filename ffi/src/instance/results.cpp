@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -229,13 +230,14 @@ PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
   std::optional<Result<Summary, EvalError>> r;
   {
     ReleaseLock unlocked;
-    r.emplace(summarize(acc.accumulated, plan, iou, ladder));
+    r.emplace(keypoints ? summarize(acc.accumulated, plan, iou, ladder)
+                        : summarize_detection(acc.accumulated, iou, ladder, acc.parity));
   }
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
   return create_summary_object(std::move(*r).value());
 }
 
-std::vector<StatRequest> lvis_requests() {
+std::vector<StatRequest> lvis_requests(ParityMode parity) {
   const auto all = IouSelector::all();
   const auto last = MaxDetsSelector::last();
   auto req = [&](StatMetric m, IouSelector iou, const char* area, std::size_t a, CategoryFilter f) {
@@ -245,6 +247,10 @@ std::vector<StatRequest> lvis_requests() {
     r.area = AreaSelector{area, a};
     r.categories = std::move(f);
     r.metric = m;
+    // As the LVIS API: a threshold or area range the settings lack prints
+    // -1, and in strict parity a repeated threshold enters again.
+    r.every_match = parity == ParityMode::Strict;
+    r.absent_is_missing = true;
     return r;
   };
   const auto any = CategoryFilter::all();
@@ -265,6 +271,20 @@ std::vector<StatRequest> lvis_requests() {
   };
 }
 
+// The LVIS API's printed lines name the area range by its initial and the
+// categories read (all, or the frequency group r, c or f), so APr, APc and
+// APf do not read as three copies of AP.
+void label_lvis_lines(Summary& s) {
+  static constexpr const char* kArea[] = {"all", "s", "m", "l"};
+  static constexpr const char* kCats[] = {"all", "all", "all", "all", "all", "all", "r", "c", "f",
+                                          "all", "all", "all", "all"};
+  for (std::size_t i = 0; i < s.lines.size() && i < std::size(kCats); ++i) {
+    SummaryLine& l = s.lines[i];
+    if (l.area_index < std::size(kArea)) l.area_label = kArea[l.area_index];
+    l.category_label = kCats[i];
+  }
+}
+
 constexpr const char* kSummarizeLvisNames[] = {"gt", "max_dets"};
 const Params kSummarizeLvis{"summarize_lvis", kSummarizeLvisNames, 2, 1};
 
@@ -280,19 +300,29 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
   TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
   TOLMARK_RETURN_IF_ERROR(check_summary_ladder(ladder, acc));
-  const std::vector<StatRequest> plan = lvis_requests();
+  const std::vector<StatRequest> plan = lvis_requests(acc.parity);
   TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, "LVIS", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::shared_ptr<const Dataset> ds = gt->dataset;
+  std::shared_ptr<const Dataset> evaluated = acc.dataset;
   std::optional<Result<Summary, EvalError>> r;
   {
     ReleaseLock unlocked;
+    // Federated figures need the federated rules: a grid evaluated without
+    // them (from the LVIS bytes by evaluate_bbox_grid, or against another
+    // dataset) gives LVIS-looking numbers that LVIS does not give.
+    const bool refused = ds->is_federated() && (evaluated == nullptr || !same_ground_truth(*evaluated, *ds));
     std::vector<std::int64_t> ids;
     ids.reserve(ds->categories().size());
     for (const CategoryMeta& c : ds->categories()) ids.push_back(c.id);
     std::sort(ids.begin(), ids.end());
     const auto counts = accumulated_counts_of(acc);
-    if (ids.size() != counts[2]) {
+    if (refused) {
+      r.emplace(err(EvalError::invalid_config(
+          "summarize_lvis: the accumulation's grid was not evaluated against gt, so it lacks gt's federated "
+          "rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...) or "
+          "evaluate_segm_grid_with_dataset(gt, ...)")));
+    } else if (ids.size() != counts[2]) {
       r.emplace(err(EvalError::invalid_config("category_ids len " + std::to_string(ids.size()) +
                                               " != precision K-axis " + std::to_string(counts[2]))));
     } else {
@@ -308,9 +338,12 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
       r.emplace(summarize_with_lvis(acc.accumulated, plan, iou, ladder, ctx));
     }
     ds.reset();
+    evaluated.reset();
   }
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
-  return create_summary_object(std::move(*r).value());
+  Summary s = std::move(*r).value();
+  label_lvis_lines(s);
+  return create_summary_object(std::move(s));
 }
 
 ClassDef make_accumulated_def() {
@@ -332,7 +365,9 @@ ClassDef make_accumulated_def() {
           "summarize_lvis",
           "summarize_lvis($self, gt, max_dets=None)\n--\n\n"
           "The 13 LVIS statistics, with the rare / common / frequent lines read from `gt`'s\n"
-          "federated metadata (-1 when it has none)."),
+          "federated metadata (-1 when it has none). A federated `gt` must be the dataset the grid was\n"
+          "evaluated against (evaluate_bbox_grid_with_dataset or evaluate_segm_grid_with_dataset),\n"
+          "which applied its federated rules."),
   };
   d.getters = {
       getter_def("precision", &accumulated_precision, "float64 array (T, R, K, A, M); -1 where no data."),
@@ -488,6 +523,7 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
   value.iou_thresholds = std::move(iou);
   value.accumulated = std::move(*r).value();
   value.parity = g.parity;
+  value.dataset = g.dataset.dataset;
   return create_accumulated_object(std::move(value));
 }
 
@@ -510,7 +546,11 @@ ClassDef make_eval_grid_def() {
       noargs_method<&grid_ious>("ious",
                                 "ious($self)\n--\n\npycocotools' `ious`: {(image_id, category_id): (D, G) "
                                 "float64 array} for the pairs with detections and ground truth (needs "
-                                "retain_iou)."),
+                                "retain_iou).\n\nKeypoint similarity takes the C library's exp. pycocotools "
+                                "takes NumPy's, which on processors with AVX-512 runs NumPy's own vector "
+                                "routine and differs in the last bit for about 4-5% of the terms (with "
+                                "NPY_DISABLE_CPU_FEATURES=\"AVX512_ICL X86_V4\" the two agree); the "
+                                "statistics differ only where an OKS lies within an ulp of a threshold."),
       fastcall_method<&grid_accumulate>("accumulate",
                                         "accumulate($self, max_dets)\n--\n\nPrecision, recall and score "
                                         "tensors for the ladder `max_dets`, as an `Accumulated`."),

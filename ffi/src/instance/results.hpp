@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,8 @@ struct PyAccumulated {
   std::vector<double> iou_thresholds;
   Accumulated accumulated;
   ParityMode parity = ParityMode::Strict;
+  // The ground truth the grid was evaluated against.
+  std::shared_ptr<const Dataset> dataset;
 
   static PyResult<PyTypeObject*> type_object();
 };

@@ -273,6 +273,15 @@ PyResult<const PyAccumulated*> extract_accumulated_arg(PyObject* obj, const char
   return err(with_note(type_error(not_instance_message(obj, "Accumulated")), arg_note(name)));
 }
 
+// The table's ids and names come from `given`: another ground truth of the
+// same shape would label every row of the grid with its own.
+Status<EvalError> check_grid_dataset(const PyEvalGrid& grid, const Dataset& given) {
+  if (grid.dataset.dataset == nullptr || same_ground_truth(*grid.dataset.dataset, given)) return Unit{};
+  return err(EvalError::invalid_config(
+      "dataset is not the ground truth the grid was evaluated against (its dataset_hash differs from that of "
+      "grid.dataset()); the table would label the grid's rows with another dataset's ids and names"));
+}
+
 PyResult<PyRef> per_class_fn(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kClassParams, a));
   TOLMARK_ASSIGN_OR_RETURN(const PyEvalGrid* g, extract_eval_grid_arg(b[0]));
@@ -280,7 +289,8 @@ PyResult<PyRef> per_class_fn(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[2], "dataset"));
   const std::vector<std::size_t> ladder(acc->max_dets.begin(), acc->max_dets.end());
   std::shared_ptr<const Dataset> ds = handle->dataset;
-  return export_table([&] {
+  return export_table([&]() -> Result<PerClassTable, EvalError> {
+    TOLMARK_RETURN_IF_ERROR(check_grid_dataset(*g, *ds));
     const SupportCounts support = support_counts(g->grid, 0);
     return build_per_class_table(acc->accumulated, *ds, g->iou_thresholds, ladder, support);
   });
@@ -294,7 +304,10 @@ PyResult<PyRef> per_image_fn(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(const PyEvalGrid* g, extract_eval_grid_arg(b[0]));
   TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[1], "dataset"));
   std::shared_ptr<const Dataset> ds = handle->dataset;
-  return export_table([&] { return build_per_image_table(g->grid, *ds, g->iou_thresholds); });
+  return export_table([&]() -> Result<PerImageTable, EvalError> {
+    TOLMARK_RETURN_IF_ERROR(check_grid_dataset(*g, *ds));
+    return build_per_image_table(g->grid, *ds, g->iou_thresholds);
+  });
 }
 
 // A Python bool or a NumPy boolean scalar, by its truth value.
@@ -343,13 +356,14 @@ PyMethodDef per_class_to_arrow_pycapsule = fastcall_method<&per_class_fn>(
     "per_class_to_arrow_pycapsule(grid, accum, dataset)\n--\n\n"
     "Builds the per-class table (AP, AP50, AP75, AP by area, AR at 1/10/100 detections, support\n"
     "counts; one row per category in ascending id) and returns it as an Arrow record batch\n"
-    "wrapped for PyCapsule export.");
+    "wrapped for PyCapsule export. `dataset` must be the grid's ground truth (equal dataset_hash).");
 
 PyMethodDef per_image_to_arrow_pycapsule = fastcall_method<&per_image_fn>(
     "per_image_to_arrow_pycapsule",
     "per_image_to_arrow_pycapsule(grid, dataset)\n--\n\n"
     "Builds the per-image table (ground-truth, detection, TP/FP/FN counts at IoU 0.5 and 0.75)\n"
-    "and returns it as an Arrow record batch wrapped for PyCapsule export.");
+    "and returns it as an Arrow record batch wrapped for PyCapsule export. `dataset` must be the\n"
+    "grid's ground truth (equal dataset_hash).");
 
 PyMethodDef per_detection_to_arrow_pycapsule = fastcall_method<&per_detection_fn>(
     "per_detection_to_arrow_pycapsule",

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "ffi/src/lib/exceptions.hpp"
+
 namespace tolmark::ffi {
 
 namespace {
@@ -21,7 +23,115 @@ std::string type_text(PyObject* obj, const char* rest) {
   return out;
 }
 
+thread_local int argument_depth = 0;
+
+constexpr std::string_view kSubject = "value";
+constexpr std::string_view kRangeLead = "out of range integral type conversion attempted: ";
+
+PyObject* argument_value_class() { return exception_type_object(ExcKind::InvalidConfigError); }
+PyObject* argument_range_class() { return PyExc_OverflowError; }
+
+bool is_refusal(const PyError& e) {
+  return e.is_deferred() &&
+         (e.deferred_class() == &argument_value_class || e.deferred_class() == &argument_range_class);
+}
+
+// The refusal's text with `subject` (the old one's tail kept) in place of
+// "value".
+PyError with_subject(const PyError& e, std::string_view head) {
+  std::string msg = e.message();
+  const std::size_t at = msg.rfind(kRangeLead, 0) == 0 ? kRangeLead.size() : 0;
+  if (msg.compare(at, kSubject.size(), kSubject) != 0) return e;
+  msg.replace(at, kSubject.size(), head);
+  return PyError::deferred(e.deferred_class(), std::move(msg));
+}
+
+// Python's str() of an integer; past the interpreter's digit limit it has
+// none, and a phrase stands in.
+std::string int_text(PyObject* value) {
+  PyRef s = PyRef::steal(PyObject_Str(value));
+  if (!s) {
+    PyErr_Clear();
+    return "an integer too long to print";
+  }
+  return utf8_text(s.get(), "?");
+}
+
+// Refuses bools before a numeric conversion: Python counts True as 1, and
+// `rank_id=True` or `timeout=True` is a slip, not a choice.
+PyStatus refuse_bool(PyObject* obj, const char* what) {
+  if (argument_depth == 0 || PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj)) || !is_bool_value(obj))
+    return Unit{};
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  const std::string text = s ? utf8_text(s.get(), "?") : (PyErr_Clear(), std::string("?"));
+  return err(argument_value_error(std::string("must be ") + what + ", not a bool (got " + text + ")"));
+}
+
+// The integer value of `obj` (its index conversion) in [lo, hi], whose
+// texts the range refusal quotes.
+PyResult<long long> bounded_int(PyObject* obj, long long lo, unsigned long long hi, const char* lo_text,
+                                const char* hi_text, unsigned long long* wide) {
+  TOLMARK_RETURN_IF_ERROR(refuse_bool(obj, "an integer"));
+  PyObject* idx = PyNumber_Index(obj);
+  if (idx == nullptr) return err(PyError::fetch());
+  PyRef owned = PyRef::steal(idx);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  if (v == -1 && overflow == 0 && PyErr_Occurred() != nullptr) return err(PyError::fetch());
+  if (overflow > 0 && wide != nullptr) {
+    // Past the signed range: read it unsigned.
+    const unsigned long long u = PyLong_AsUnsignedLongLong(idx);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      return err(argument_range_error(idx, lo_text, hi_text));
+    }
+    if (u > hi) return err(argument_range_error(idx, lo_text, hi_text));
+    *wide = u;
+    return 0LL;
+  }
+  if (overflow != 0 || v < lo || (v >= 0 && static_cast<unsigned long long>(v) > hi))
+    return err(argument_range_error(idx, lo_text, hi_text));
+  if (wide != nullptr) *wide = static_cast<unsigned long long>(v);
+  return v;
+}
+
 }  // namespace
+
+ArgumentScope::ArgumentScope() { ++argument_depth; }
+ArgumentScope::~ArgumentScope() { --argument_depth; }
+
+PyError argument_value_error(std::string predicate) {
+  return PyError::deferred(&argument_value_class, std::string(kSubject) + " " + predicate);
+}
+
+PyError argument_range_error(PyObject* value, const char* lo, const char* hi) {
+  return PyError::deferred(&argument_range_class, std::string(kRangeLead) + std::string(kSubject) +
+                                                      " must be an integer from " + lo + " to " + hi + ", got " +
+                                                      int_text(value));
+}
+
+PyError at_item(PyError error, std::size_t index) {
+  if (!is_refusal(error)) return error;
+  return with_subject(error, std::string(kSubject) + "[" + std::to_string(index) + "]");
+}
+
+PyError naming_argument(PyError error, std::string_view name) {
+  if (!is_refusal(error)) return error;
+  return with_subject(error, name);
+}
+
+bool is_bool_value(PyObject* obj) {
+  if (PyBool_Check(obj)) return true;
+  PyRef type = PyRef::steal(PyObject_Type(obj));
+  PyRef name = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type.get(), "__module__"));
+  if (!name || !module) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string n = utf8_text(name.get(), "");
+  return utf8_text(module.get(), "") == "numpy" && (n == "bool" || n == "bool_");
+}
 
 std::string arg_note(const char* name) { return std::string("while processing '") + name + "'"; }
 
@@ -105,35 +215,28 @@ PyResult<bool> FromPy<bool>::convert(PyObject* obj) {
 }
 
 PyResult<std::int64_t> FromPy<std::int64_t>::convert(PyObject* obj) {
-  long long v = PyLong_AsLongLong(obj);
-  if (v == -1 && PyErr_Occurred() != nullptr) return err(PyError::fetch());
+  TOLMARK_ASSIGN_OR_RETURN(const long long v,
+                           bounded_int(obj, std::numeric_limits<long long>::min(),
+                                       static_cast<unsigned long long>(std::numeric_limits<long long>::max()),
+                                       "-9223372036854775808", "9223372036854775807", nullptr));
   return static_cast<std::int64_t>(v);
 }
 
 PyResult<std::uint64_t> FromPy<std::uint64_t>::convert(PyObject* obj) {
-  PyObject* idx = PyNumber_Index(obj);
-  if (idx == nullptr) return err(PyError::fetch());
-  PyRef owned = PyRef::steal(idx);
-  unsigned long long v = PyLong_AsUnsignedLongLong(idx);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
-    return err(PyError::fetch());
+  unsigned long long v = 0;
+  TOLMARK_RETURN_IF_ERROR(bounded_int(obj, 0, std::numeric_limits<unsigned long long>::max(), "0",
+                                      "18446744073709551615", &v));
   return static_cast<std::uint64_t>(v);
 }
 
 PyResult<std::uint32_t> FromPy<std::uint32_t>::convert(PyObject* obj) {
-  PyObject* idx = PyNumber_Index(obj);
-  if (idx == nullptr) return err(PyError::fetch());
-  PyRef owned = PyRef::steal(idx);
-  // A negative value is out of range like a too large one, with one text.
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-  if (v == -1 && overflow == 0 && PyErr_Occurred() != nullptr) return err(PyError::fetch());
-  if (overflow != 0 || v < 0 || v > static_cast<long long>(std::numeric_limits<std::uint32_t>::max()))
-    return err(PyError::deferred(overflow_error_class, "out of range integral type conversion attempted"));
+  TOLMARK_ASSIGN_OR_RETURN(const long long v,
+                           bounded_int(obj, 0, std::numeric_limits<std::uint32_t>::max(), "0", "4294967295", nullptr));
   return static_cast<std::uint32_t>(v);
 }
 
 PyResult<double> FromPy<double>::convert(PyObject* obj) {
+  TOLMARK_RETURN_IF_ERROR(refuse_bool(obj, "a number"));
   double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred() != nullptr) return err(PyError::fetch());
   return v;

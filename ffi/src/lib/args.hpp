@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,25 @@ PyResult<BoundArgs> bind_args(const Params& params, FastArgs args);
 
 // The note added to every argument conversion error.
 std::string arg_note(const char* name);
+
+// Refusals of a value that its type admits but an argument does not take (a
+// bool for a number, NaN, an integer out of range). The converters make them
+// before they know the argument: the text names its subject "value", which a
+// sequence turns into "value[i]" and `extract` into the argument's name, so
+// every argument reports itself the same way. InvalidConfigError, or
+// OverflowError for a range, whose text keeps the interpreter's "out of
+// range integral type conversion attempted" in front.
+PyError argument_value_error(std::string predicate);
+PyError argument_range_error(PyObject* value, const char* lo, const char* hi);
+// The refusal with its subject extended by `[index]`; other errors unchanged.
+PyError at_item(PyError error, std::size_t index);
+// The refusal with its subject renamed to `name`; other errors unchanged.
+PyError naming_argument(PyError error, std::string_view name);
+
+// A Python bool or a NumPy bool scalar (its type is numpy.bool, numpy.bool_
+// before NumPy 2; told apart without importing NumPy): not a number to an
+// argument.
+bool is_bool_value(PyObject* obj);
 
 // A read-only view of a bytes object's buffer (valid while the object lives).
 struct BytesView {
@@ -137,27 +158,73 @@ PyResult<std::vector<T>> read_sequence(PyObject* obj, ReadItem&& read_item,
 template <class T>
 struct FromPy<std::vector<T>> {
   static PyResult<std::vector<T>> convert(PyObject* obj) {
-    return read_sequence<T>(obj, [](PyObject* item) { return FromPy<T>::convert(item); });
+    std::size_t index = 0;
+    return read_sequence<T>(obj, [&index](PyObject* item) -> PyResult<T> {
+      auto r = FromPy<T>::convert(item);
+      if (!r.ok()) return err(at_item(std::move(r).error(), index));
+      ++index;
+      return r;
+    });
   }
 };
-
-// Converts one named value, adding the argument note to a failure.
-template <class T>
-PyResult<T> extract(PyObject* obj, const char* name) {
-  auto r = FromPy<T>::convert(obj);
-  if (!r.ok()) return err(with_note(std::move(r).error(), arg_note(name)));
-  return r;
-}
 
 template <class T>
 inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T>
+inline constexpr bool is_vector_v<std::vector<T>> = true;
+
+// NaN in a number argument (or an item of one) compares false with
+// everything, so every threshold or bound it reaches silently reads as
+// "never" or "always"; no argument takes it. Values read out of results
+// (a NaN PQ of an empty class) go through `FromPy` alone.
+template <class T>
+std::optional<PyError> nan_refusal(const T& v) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (std::isnan(v)) return argument_value_error("must be a number, got NaN");
+  } else if constexpr (is_optional_v<T>) {
+    if (v) return nan_refusal(*v);
+  } else if constexpr (is_vector_v<T>) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto e = nan_refusal(v[i])) return at_item(std::move(*e), i);
+  }
+  return std::nullopt;
+}
+
+// Marks the conversion of an argument on this thread: the numeric
+// converters refuse bools only then, since rows of data read back from
+// tables (an `n_images` of True) keep Python's reading of True as 1.
+class ArgumentScope {
+ public:
+  ArgumentScope();
+  ~ArgumentScope();
+  ArgumentScope(const ArgumentScope&) = delete;
+  ArgumentScope& operator=(const ArgumentScope&) = delete;
+};
+
+// NaN in a number argument is refused here unless the function's own check
+// refuses it with a text that names the accepted range.
+enum class NanRule { Refused, CheckedByCaller };
+
+// Converts one named value, adding the argument note to a failure.
+template <class T>
+PyResult<T> extract(PyObject* obj, const char* name, NanRule nan = NanRule::Refused) {
+  ArgumentScope scope;
+  auto r = FromPy<T>::convert(obj);
+  if (r.ok() && nan == NanRule::Refused) {
+    if (auto e = nan_refusal(*r)) r = err(std::move(*e));
+  }
+  if (!r.ok()) return err(with_note(naming_argument(std::move(r).error(), name), arg_note(name)));
+  return r;
+}
 
 // Converts bound argument `i`. One that was not given reads as absent for an
 // optional type; for any other type the parameter list must make it required.
 template <class T>
-PyResult<T> arg(const BoundArgs& args, std::size_t i) {
+PyResult<T> arg(const BoundArgs& args, std::size_t i, NanRule nan = NanRule::Refused) {
   if (!args.given(i)) {
     if constexpr (is_optional_v<T>) {
       return T();
@@ -165,14 +232,14 @@ PyResult<T> arg(const BoundArgs& args, std::size_t i) {
       throw Panic(std::string("argument '") + args.name(i) + "' has no value and no default");
     }
   }
-  return extract<T>(args[i], args.name(i));
+  return extract<T>(args[i], args.name(i), nan);
 }
 
 // Converts bound argument `i`, or gives `fallback` when it was not given.
 template <class T>
-PyResult<T> arg_or(const BoundArgs& args, std::size_t i, T fallback) {
+PyResult<T> arg_or(const BoundArgs& args, std::size_t i, T fallback, NanRule nan = NanRule::Refused) {
   if (!args.given(i)) return fallback;
-  return extract<T>(args[i], args.name(i));
+  return extract<T>(args[i], args.name(i), nan);
 }
 
 // The position of the parameter called `name`; a list without it is a fault
@@ -181,8 +248,8 @@ std::size_t arg_position(const BoundArgs& args, std::string_view name);
 
 // `arg` and `arg_or` of the parameter called `name`.
 template <class T>
-PyResult<T> named_arg(const BoundArgs& args, std::string_view name) {
-  return arg<T>(args, arg_position(args, name));
+PyResult<T> named_arg(const BoundArgs& args, std::string_view name, NanRule nan = NanRule::Refused) {
+  return arg<T>(args, arg_position(args, name), nan);
 }
 template <class T>
 PyResult<T> named_arg_or(const BoundArgs& args, std::string_view name, T fallback) {

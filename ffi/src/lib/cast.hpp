@@ -33,9 +33,19 @@ PyResult<std::optional<PyRef>> import_numpy_for_cast(bool cast_inputs);
 PyResult<CoercionState> make_coercion_state(CastContext& ctx);
 
 // ascontiguousarray(obj, dtype=<dtype>) when casting (warning once per
-// context), otherwise `obj` unchanged.
+// context), otherwise `obj` unchanged. Every "int64" column is an id, a
+// label, a count or a flag, so its cast is checked: the values must be whole,
+// finite and within int64 (float ones within 2^53), or the ValueError of
+// `float_id_refusal` names the entry "<field>[i]" and its value.
 PyResult<PyRef> cast_array_input(CoercionState& state, PyRef obj, std::string_view field,
                                  std::string_view dtype);
+
+// Why the float `v` cannot be taken as an integer id, after "<where>: ";
+// nothing when it is a whole number of at most 2^53 in magnitude (past it
+// float64 no longer holds every integer, so the value may already have been
+// rounded). `route` completes "... is not an integer; <route> will not
+// truncate an id"; `advice` follows the 2^53 refusal.
+std::optional<std::string> float_id_refusal(double v, std::string_view route, std::string_view advice);
 
 // The unqualified `__name__` of the object's type, "<unknown>" if unreadable.
 std::string type_name_for_message(PyObject* obj);

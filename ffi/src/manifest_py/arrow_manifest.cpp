@@ -3,6 +3,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <utility>
 
 #include "core/src/base/checked.hpp"
 
@@ -364,6 +366,97 @@ Result<std::vector<std::uint8_t>, std::string> manifest_from_arrow(const ArrowSc
   }
   out += "]}";
   return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
+namespace {
+
+CapsuleFault type_fault(std::string text) { return CapsuleFault{true, std::move(text)}; }
+CapsuleFault value_fault(std::string text) { return CapsuleFault{false, std::move(text)}; }
+
+// The capsule's pointer once its name says it holds `kind`'s structure.
+Result<void*, CapsuleFault> open_view(CapsuleView v, const CapsuleKind& kind, std::string_view what) {
+  auto named = match_capsule_name(v.name, kind);
+  if (!named.ok()) return err(type_fault(std::string(what) + ": " + std::move(named).error()));
+  if (v.pointer == nullptr) return err(value_fault("arrow PyCapsule pointer is null; producer is malformed"));
+  return v.pointer;
+}
+
+// Takes a structure over: the capsule keeps its destructor, which frees its
+// own block and, finding `release` null, releases nothing.
+template <class S>
+void take_over(S* from, S* to) {
+  *to = *from;
+  from->release = nullptr;
+}
+
+ManifestBytes transcribed(const ArrowSchema& schema, std::span<const ArrowArray* const> batches,
+                          std::string_view key_kind) {
+  auto r = manifest_from_arrow(schema, batches, key_kind);
+  if (!r.ok()) return err(value_fault(std::move(r).error()));
+  return std::move(r).value();
+}
+
+class OwnedStream {
+ public:
+  OwnedStream() { s_.release = nullptr; }
+  ~OwnedStream() {
+    if (s_.release != nullptr) s_.release(&s_);
+  }
+  OwnedStream(const OwnedStream&) = delete;
+  OwnedStream& operator=(const OwnedStream&) = delete;
+  ArrowArrayStream* get() { return &s_; }
+  std::string last_error(int code) {
+    const char* e = s_.get_last_error != nullptr ? s_.get_last_error(&s_) : nullptr;
+    if (e != nullptr) return e;
+    return std::error_code(code, std::generic_category()).message();
+  }
+
+ private:
+  ArrowArrayStream s_{};
+};
+
+}  // namespace
+
+ManifestBytes import_array_capsules(CapsuleView schema_capsule, CapsuleView array_capsule, std::string_view key_kind) {
+  // Both names first: a schema capsule carrying an array (or the reverse)
+  // is refused before either structure is taken.
+  TOLMARK_ASSIGN_OR_RETURN(void* schema_pointer, open_view(schema_capsule, kArrowSchemaCapsule, "__arrow_c_array__() item 0"));
+  TOLMARK_ASSIGN_OR_RETURN(void* array_pointer, open_view(array_capsule, kArrowArrayCapsule, "__arrow_c_array__() item 1"));
+  OwnedArray array;
+  take_over(static_cast<ArrowArray*>(array_pointer), array.get());
+  OwnedSchema schema;
+  take_over(static_cast<ArrowSchema*>(schema_pointer), schema.get());
+  if (std::string e = check_schema(*schema); !e.empty()) return err(value_fault("arrow ffi import failed: " + e));
+  if (std::string e = check_batch(*schema, *array); !e.empty()) return err(value_fault("arrow ffi import failed: " + e));
+  const ArrowArray* batches[] = {&*array};
+  return transcribed(*schema, batches, key_kind);
+}
+
+ManifestBytes import_stream_capsule(CapsuleView stream_capsule, std::string_view key_kind) {
+  TOLMARK_ASSIGN_OR_RETURN(void* stream_pointer, open_view(stream_capsule, kArrowStreamCapsule, "__arrow_c_stream__()"));
+  OwnedStream stream;
+  take_over(static_cast<ArrowArrayStream*>(stream_pointer), stream.get());
+  ArrowArrayStream* s = stream.get();
+  if (s->release == nullptr) return err(value_fault("arrow stream import failed: stream is released"));
+  if (s->get_schema == nullptr || s->get_next == nullptr)
+    return err(value_fault("arrow stream import failed: stream callbacks are null"));
+  OwnedSchema schema;
+  if (int rc = s->get_schema(s, schema.get()); rc != 0)
+    return err(value_fault("arrow stream import failed: " + stream.last_error(rc)));
+  if (std::string e = check_schema(*schema); !e.empty()) return err(value_fault("arrow stream import failed: " + e));
+  std::vector<OwnedArray> batches;
+  for (;;) {
+    OwnedArray next;
+    if (int rc = s->get_next(s, next.get()); rc != 0)
+      return err(value_fault("arrow stream read failed: " + stream.last_error(rc)));
+    if (next.released()) break;
+    if (std::string e = check_batch(*schema, *next); !e.empty()) return err(value_fault("arrow ffi import failed: " + e));
+    batches.push_back(std::move(next));
+  }
+  std::vector<const ArrowArray*> views;
+  views.reserve(batches.size());
+  for (auto& b : batches) views.push_back(&*b);
+  return transcribed(*schema, views, key_kind);
 }
 
 }  // namespace tolmark::ffi::manifest_py

@@ -12,6 +12,7 @@
 
 #include "core/src/base/result.hpp"
 #include "ffi/src/arrow/c_data.hpp"
+#include "ffi/src/lib/capsule_name.hpp"
 
 #ifndef ARROW_C_STREAM_INTERFACE
 #define ARROW_C_STREAM_INTERFACE
@@ -78,6 +79,21 @@ std::string check_batch(const ArrowSchema& schema, const ArrowArray& batch);
 Result<std::vector<std::uint8_t>, std::string> manifest_from_arrow(const ArrowSchema& schema,
                                                                    std::span<const ArrowArray* const> batches,
                                                                    std::string_view key_kind);
+
+// A refusal of the capsule routes: a TypeError (a capsule of another kind)
+// or a ValueError (a malformed structure or a table the transcription
+// refuses), with its text.
+struct CapsuleFault {
+  bool type_error = false;
+  std::string text;
+};
+using ManifestBytes = Result<std::vector<std::uint8_t>, CapsuleFault>;
+
+// The two routes of the Arrow PyCapsule interface. Every capsule's name is
+// checked before any structure is read; a structure taken over is released
+// once, never by its capsule (whose destructor then finds it released).
+ManifestBytes import_array_capsules(CapsuleView schema, CapsuleView array, std::string_view key_kind);
+ManifestBytes import_stream_capsule(CapsuleView stream, std::string_view key_kind);
 
 // `text` as a JSON string with only the escapes JSON requires.
 void append_json_string(std::string& out, std::string_view text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,68 @@ TEST(ArrowManifest, JsonStringsEscapeOnlyWhatJsonRequires) {
   EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_FALSE(valid_utf8("\xe2\x82"));      // truncated
+}
+
+// A structure behind a misnamed capsule is never read: each test hands one
+// byte where the structure would be, which a sanitizer build reports the
+// moment anything reads past it.
+TEST(ArrowCapsules, NamesAreCheckedBeforeAnyStructureIsRead) {
+  const std::int64_t ids[] = {7};
+  Batch b("l", {nullptr, ids}, 1);
+  auto poison = std::make_unique<std::uint8_t[]>(1);
+  const CapsuleView schema{"arrow_schema", &b.schema};
+  const CapsuleView array{"arrow_array", &b.top};
+  const CapsuleView wrong_schema{"arrow_array", poison.get()};
+  const CapsuleView wrong_array{"arrow_schema", poison.get()};
+  const CapsuleView unnamed{nullptr, poison.get()};
+
+  auto ok = import_array_capsules(schema, array, "image_id");
+  ASSERT_TRUE(ok.ok()) << ok.error().text;
+
+  struct Case {
+    CapsuleView s, a;
+    const char* text;
+  };
+  const Case cases[] = {
+      {wrong_schema, array,
+       R"(__arrow_c_array__() item 0: unexpected Arrow capsule name "arrow_array"; expected a capsule named "arrow_schema")"},
+      {schema, wrong_array,
+       R"(__arrow_c_array__() item 1: unexpected Arrow capsule name "arrow_schema"; expected a capsule named "arrow_array")"},
+      {unnamed, array, R"(__arrow_c_array__() item 0: Arrow capsule has no name; expected a capsule named "arrow_schema")"},
+  };
+  for (const Case& c : cases) {
+    Batch fresh("l", {nullptr, ids}, 1);
+    const CapsuleView s = c.s.pointer == &b.schema ? CapsuleView{"arrow_schema", &fresh.schema} : c.s;
+    const CapsuleView a = c.a.pointer == &b.top ? CapsuleView{"arrow_array", &fresh.top} : c.a;
+    auto r = import_array_capsules(s, a, "image_id");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().type_error);
+    EXPECT_EQ(r.error().text, c.text);
+    // Neither structure was taken over: the producer still owns its release.
+    EXPECT_NE(fresh.top.release, nullptr);
+    EXPECT_NE(fresh.schema.release, nullptr);
+  }
+
+  for (const char* name : {"arrow_array", "arrow_schema", "arrow_array_stream_v2"}) {
+    auto r = import_stream_capsule(CapsuleView{name, poison.get()}, "image_id");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().type_error);
+    EXPECT_EQ(r.error().text, std::string("__arrow_c_stream__(): unexpected Arrow capsule name \"") + name +
+                                  "\"; expected a capsule named \"arrow_array_stream\"");
+  }
+}
+
+TEST(CapsuleNames, SayWhatWasExpected) {
+  EXPECT_EQ(match_capsule_name("dltensor", kDlpackCapsule).value(), 0u);
+  EXPECT_EQ(match_capsule_name("dltensor_versioned", kDlpackCapsule).value(), 1u);
+  EXPECT_EQ(match_capsule_name("used_dltensor", kDlpackCapsule).error(), "DLPack capsule has already been consumed");
+  EXPECT_EQ(match_capsule_name("arrow_array", kDlpackCapsule).error(),
+            R"(unexpected DLPack capsule name "arrow_array"; expected a capsule named "dltensor" or "dltensor_versioned")");
+  EXPECT_EQ(match_capsule_name(nullptr, kArrowArrayCapsule).error(),
+            R"(Arrow capsule has no name; expected a capsule named "arrow_array")");
+  // A name is compared whole: a prefix or an extension of the right one is another name.
+  EXPECT_FALSE(match_capsule_name("arrow_arra", kArrowArrayCapsule).ok());
+  EXPECT_FALSE(match_capsule_name("arrow_array\n", kArrowArrayCapsule).ok());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/capsule.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/paths.hpp"
 #include "ffi/src/manifest_py/arrow_manifest.hpp"
 
 namespace tolmark::ffi {
@@ -15,10 +17,6 @@ namespace tolmark::ffi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using manifest_py::OwnedArray;
-using manifest_py::OwnedSchema;
-
-PyError import_failed(const std::string& detail) { return value_error("arrow ffi import failed: " + detail); }
 
 PyResult<Bytes> from_dict(PyObject* dict) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef json, checked(PyImport_ImportModule("json")));
@@ -70,80 +68,18 @@ PyResult<Bytes> from_path(const std::string& path) {
   return out;
 }
 
-// The pointer of a capsule under its own name (any name is accepted).
-PyResult<void*> capsule_pointer(PyObject* capsule) {
-  if (!PyCapsule_CheckExact(capsule)) return err(type_error(not_instance_message(capsule, "PyCapsule")));
-  const char* name = PyCapsule_GetName(capsule);
-  if (name == nullptr && PyErr_Occurred() != nullptr) PyErr_Clear();
-  void* p = PyCapsule_GetPointer(capsule, name);
-  if (p == nullptr) {
-    if (PyErr_Occurred() != nullptr) PyErr_Clear();
-    return err(value_error("arrow PyCapsule pointer is null; producer is malformed"));
+PyResult<Bytes> from_capsules(manifest_py::ManifestBytes r) {
+  if (!r.ok()) {
+    manifest_py::CapsuleFault f = std::move(r).error();
+    return err(f.type_error ? type_error(std::move(f.text)) : value_error(std::move(f.text)));
   }
-  return p;
-}
-
-// Takes a structure over: the capsule keeps its destructor, which frees its
-// own block and, finding `release` null, releases nothing.
-template <class S>
-void take_over(S* from, S* to) {
-  *to = *from;
-  from->release = nullptr;
-}
-
-PyResult<Bytes> transcribe(const ArrowSchema& schema, const std::vector<const ArrowArray*>& batches,
-                           const std::string& key_kind) {
-  auto r = manifest_py::manifest_from_arrow(schema, batches, key_kind);
-  if (!r.ok()) return err(value_error(std::move(r).error()));
   return std::move(r).value();
 }
 
-class OwnedStream {
- public:
-  OwnedStream() { s_.release = nullptr; }
-  ~OwnedStream() {
-    if (s_.release != nullptr) s_.release(&s_);
-  }
-  OwnedStream(const OwnedStream&) = delete;
-  OwnedStream& operator=(const OwnedStream&) = delete;
-  ArrowArrayStream* get() { return &s_; }
-  std::string last_error(int code) {
-    const char* e = s_.get_last_error != nullptr ? s_.get_last_error(&s_) : nullptr;
-    if (e != nullptr) return e;
-    return std::error_code(code, std::generic_category()).message();
-  }
-
- private:
-  ArrowArrayStream s_{};
-};
-
 PyResult<Bytes> from_stream(PyObject* method, const std::string& key_kind) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef capsule, checked(PyObject_CallNoArgs(method)));
-  TOLMARK_ASSIGN_OR_RETURN(void* stream_pointer, capsule_pointer(capsule.get()));
-  auto* producer = static_cast<ArrowArrayStream*>(stream_pointer);
-  OwnedStream stream;
-  take_over(producer, stream.get());
-  ArrowArrayStream* s = stream.get();
-  if (s->release == nullptr) return err(value_error("arrow stream import failed: stream is released"));
-  if (s->get_schema == nullptr || s->get_next == nullptr)
-    return err(value_error("arrow stream import failed: stream callbacks are null"));
-  OwnedSchema schema;
-  if (int rc = s->get_schema(s, schema.get()); rc != 0)
-    return err(value_error("arrow stream import failed: " + stream.last_error(rc)));
-  if (std::string e = manifest_py::check_schema(*schema); !e.empty())
-    return err(value_error("arrow stream import failed: " + e));
-  std::vector<OwnedArray> batches;
-  for (;;) {
-    OwnedArray next;
-    if (int rc = s->get_next(s, next.get()); rc != 0)
-      return err(value_error("arrow stream read failed: " + stream.last_error(rc)));
-    if (next.released()) break;
-    if (std::string e = manifest_py::check_batch(*schema, *next); !e.empty()) return err(import_failed(e));
-    batches.push_back(std::move(next));
-  }
-  std::vector<const ArrowArray*> views;
-  for (auto& b : batches) views.push_back(&*b);
-  return transcribe(*schema, views, key_kind);
+  TOLMARK_ASSIGN_OR_RETURN(const CapsuleView stream, capsule_view(capsule.get()));
+  return from_capsules(manifest_py::import_stream_capsule(stream, key_kind));
 }
 
 PyResult<Bytes> from_array(PyObject* method, const std::string& key_kind) {
@@ -152,51 +88,29 @@ PyResult<Bytes> from_array(PyObject* method, const std::string& key_kind) {
   const Py_ssize_t n = PyTuple_Size(pair.get());
   if (n != 2)
     return err(value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n)));
-  PyObject* schema_cap = PyTuple_GetItem(pair.get(), 0);
-  PyObject* array_cap = PyTuple_GetItem(pair.get(), 1);
-  if (!PyCapsule_CheckExact(schema_cap)) return err(type_error(not_instance_message(schema_cap, "PyCapsule")));
-  if (!PyCapsule_CheckExact(array_cap)) return err(type_error(not_instance_message(array_cap, "PyCapsule")));
-  OwnedArray array;
-  TOLMARK_ASSIGN_OR_RETURN(void* array_pointer, capsule_pointer(array_cap));
-  take_over(static_cast<ArrowArray*>(array_pointer), array.get());
-  OwnedSchema schema;
-  TOLMARK_ASSIGN_OR_RETURN(void* schema_pointer, capsule_pointer(schema_cap));
-  take_over(static_cast<ArrowSchema*>(schema_pointer), schema.get());
-  if (std::string e = manifest_py::check_schema(*schema); !e.empty()) return err(import_failed(e));
-  if (std::string e = manifest_py::check_batch(*schema, *array); !e.empty()) return err(import_failed(e));
-  return transcribe(*schema, {&*array}, key_kind);
+  TOLMARK_ASSIGN_OR_RETURN(const CapsuleView schema, capsule_view(PyTuple_GetItem(pair.get(), 0)));
+  TOLMARK_ASSIGN_OR_RETURN(const CapsuleView array, capsule_view(PyTuple_GetItem(pair.get(), 1)));
+  return from_capsules(manifest_py::import_array_capsules(schema, array, key_kind));
 }
 
 constexpr const char kNoForm[] =
     "manifest= must be one of: a dict, a file path (str / PathLike), or an object exposing the Arrow "
     "PyCapsule Interface (__arrow_c_array__ / __arrow_c_stream__)";
 
+std::string resolution_failed(const EvalError& e) { return "manifest resolution failed: " + e.fmt(); }
+
 }  // namespace
+
+constexpr std::string_view kPathWhat = "manifest file path";
 
 PyResult<Bytes> resolve_manifest_arg(PyObject* manifest, const std::string& key_kind) {
   if (PyDict_Check(manifest)) return from_dict(manifest);
   if (PyUnicode_Check(manifest)) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(manifest, &n);
-    if (s == nullptr) return err(PyError::fetch());
-    return from_path(std::string(s, static_cast<std::size_t>(n)));
+    TOLMARK_ASSIGN_OR_RETURN(const std::string path, path_from_str(manifest, kPathWhat));
+    return from_path(path);
   }
-  {
-    TOLMARK_ASSIGN_OR_RETURN(PyRef os, checked(PyImport_ImportModule("os")));
-    TOLMARK_ASSIGN_OR_RETURN(PyRef fspath, checked(PyObject_GetAttrString(os.get(), "fspath")));
-    PyObject* p = PyObject_CallFunctionObjArgs(fspath.get(), manifest, nullptr);
-    if (p == nullptr) {
-      PyErr_Clear();
-    } else {
-      PyRef path = PyRef::steal(p);
-      if (PyUnicode_Check(p)) {
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(p, &n);
-        if (s == nullptr) return err(PyError::fetch());
-        return from_path(std::string(s, static_cast<std::size_t>(n)));
-      }
-    }
-  }
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::string> path, path_from_fspath(manifest, kPathWhat));
+  if (path) return from_path(*path);
   PyObject* stream = PyObject_GetAttrString(manifest, "__arrow_c_stream__");
   if (stream != nullptr) {
     PyRef m = PyRef::steal(stream);
@@ -222,15 +136,48 @@ PyResult<std::optional<std::vector<std::vector<std::string>>>> extract_cross_axe
   return Out(std::move(r).value());
 }
 
-PyStatus warn_missing_manifest_key(const std::vector<std::string>& keys) {
+// One warning for the whole call: a manifest of 200,000 keys the dataset
+// lacks gave 200,000 warnings, 400,000 lines on stderr.
+PyStatus warn_missing_manifest_keys(const std::vector<std::string>& keys) {
   if (keys.empty()) return Unit{};
-  TOLMARK_ASSIGN_OR_RETURN(PyRef warnings, checked(PyImport_ImportModule("warnings")));
-  for (const std::string& k : keys) {
-    TOLMARK_ASSIGN_OR_RETURN(PyRef warn, checked(PyObject_GetAttrString(warnings.get(), "warn")));
-    PyRef msg = new_str("manifest key " + k + " is not present in the dataset; skipping");
-    TOLMARK_RETURN_IF_ERROR(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), nullptr)));
+  std::string text;
+  if (keys.size() == 1) {
+    text = "manifest key " + keys[0] + " is not present in the dataset; skipping";
+  } else {
+    constexpr std::size_t kShown = 5;
+    text = std::to_string(keys.size()) + " manifest keys are not present in the dataset; skipping them (";
+    text += keys.size() > kShown ? "first " + std::to_string(kShown) + ": " : "";
+    for (std::size_t i = 0; i < keys.size() && i < kShown; ++i) text += (i ? ", " : "") + keys[i];
+    text += ")";
   }
+  TOLMARK_ASSIGN_OR_RETURN(PyRef warnings, checked(PyImport_ImportModule("warnings")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef warn, checked(PyObject_GetAttrString(warnings.get(), "warn")));
+  PyRef msg = new_str(text);
+  TOLMARK_RETURN_IF_ERROR(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), nullptr)));
   return Unit{};
+}
+
+PyResult<PartitionManifest> read_partition_manifest(PyObject* manifest, const std::string& key_kind,
+                                                    std::optional<std::vector<std::vector<std::string>>> cross_axes) {
+  PartitionManifest out;
+  TOLMARK_ASSIGN_OR_RETURN(out.bytes, resolve_manifest_arg(manifest, key_kind));
+  auto checked_doc = check_partition_manifest(out.text());
+  if (!checked_doc.ok()) return err(value_error(resolution_failed(checked_doc.error())));
+  out.cross_axes = std::move(cross_axes).value_or(std::vector<std::vector<std::string>>{});
+  return out;
+}
+
+Result<Partition, std::string> partition_of(const PartitionManifest& manifest, const ImageIndex& images) {
+  auto part = resolve_partition(manifest.text(), images, manifest.cross_axes);
+  if (!part.ok()) return err(resolution_failed(part.error()));
+  return std::move(part).value();
+}
+
+PyResult<Partition> resolve_partition_arg(const PartitionManifest& manifest, const ImageIndex& images) {
+  auto part = partition_of(manifest, images);
+  if (!part.ok()) return err(value_error(std::move(part).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_keys(part->missing_keys));
+  return std::move(part).value();
 }
 
 namespace {

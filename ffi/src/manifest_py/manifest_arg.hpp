@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/src/partition/partition.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {
@@ -19,8 +21,25 @@ PyResult<std::vector<std::uint8_t>> resolve_manifest_arg(PyObject* manifest, con
 // None (or absent) is no cross axes; otherwise a sequence of sequences of str.
 PyResult<std::optional<std::vector<std::vector<std::string>>>> extract_cross_axes_arg(PyObject* value);
 
-// One UserWarning per key, in order; the first failure is returned.
-PyStatus warn_missing_manifest_key(const std::vector<std::string>& keys);
+// The manifest of a partitioned call, read and its document checked before
+// anything is parsed or evaluated, so that an unusable one ends the call
+// at once.
+struct PartitionManifest {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::vector<std::string>> cross_axes;
+  std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+};
+PyResult<PartitionManifest> read_partition_manifest(PyObject* manifest, const std::string& key_kind,
+                                                    std::optional<std::vector<std::vector<std::string>>> cross_axes);
+
+// The slices over the images, or the text of the ValueError. Needs no lock.
+Result<Partition, std::string> partition_of(const PartitionManifest& manifest, const ImageIndex& images);
+
+// partition_of, then the warning for the keys the images lack.
+PyResult<Partition> resolve_partition_arg(const PartitionManifest& manifest, const ImageIndex& images);
+
+// One UserWarning for all the keys: the count and the first few.
+PyStatus warn_missing_manifest_keys(const std::vector<std::string>& keys);
 
 namespace manifest_functions {
 extern PyMethodDef manifest_to_json_bytes;

@@ -90,6 +90,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::evaluate_bbox_summary),
       Registration::function(&instance_functions::evaluate_bbox_grid),
       Registration::function(&instance_functions::evaluate_bbox_grid_with_dataset),
+      Registration::function(&instance_functions::evaluate_segm_grid_with_dataset),
       Registration::function(&instance_functions::evaluate_segm_summary),
       Registration::function(&instance_functions::evaluate_segm_grid),
       Registration::function(&instance_functions::evaluate_boundary_summary),

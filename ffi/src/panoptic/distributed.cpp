@@ -40,7 +40,7 @@ PyResult<RankSettings> read_flags(const BoundArgs& b, std::size_t i) {
   TOLMARK_ASSIGN_OR_RETURN(s.things_stuff_split, arg_or<bool>(b, i, true));
   TOLMARK_ASSIGN_OR_RETURN(s.retain_per_image_deltas, arg_or<bool>(b, i + 1, false));
   TOLMARK_ASSIGN_OR_RETURN(s.boundary, arg_or<bool>(b, i + 2, false));
-  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 3, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 3, 0.02, NanRule::CheckedByCaller));
   return s;
 }
 
@@ -69,9 +69,9 @@ PyResult<std::string> byte_string(PyObject* obj) {
   return out;
 }
 
-PyResult<LabelMapData> label_map_item(PyObject* obj) {
+PyResult<LabelMapData> label_map_item(PyObject* obj, std::int64_t image_id) {
   TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(obj));
-  if (!map.ok()) return err(label_map_type_error(obj, map.error()));
+  if (!map.ok()) return err(label_map_type_error(obj, map.error(), image_id));
   return std::move(map).value();
 }
 
@@ -85,9 +85,9 @@ PyResult<StreamItem> convert_item(PyObject* item) {
     return err(value_error("evaluate_panoptic_to_partial expects 5-tuples; got " + std::to_string(len) + "-tuple"));
   StreamItem out;
   TOLMARK_ASSIGN_OR_RETURN(out.image_id, FromPy<std::int64_t>::convert(PyTuple_GetItem(item, 0)));
-  TOLMARK_ASSIGN_OR_RETURN(LabelMapData gt_map, label_map_item(PyTuple_GetItem(item, 1)));
+  TOLMARK_ASSIGN_OR_RETURN(LabelMapData gt_map, label_map_item(PyTuple_GetItem(item, 1), out.image_id));
   TOLMARK_ASSIGN_OR_RETURN(std::string gt_json, byte_string(PyTuple_GetItem(item, 2)));
-  TOLMARK_ASSIGN_OR_RETURN(LabelMapData dt_map, label_map_item(PyTuple_GetItem(item, 3)));
+  TOLMARK_ASSIGN_OR_RETURN(LabelMapData dt_map, label_map_item(PyTuple_GetItem(item, 3), out.image_id));
   TOLMARK_ASSIGN_OR_RETURN(std::string dt_json, byte_string(PyTuple_GetItem(item, 4)));
   TOLMARK_ASSIGN_OR_RETURN(out.gt, parse_segments_info(out.image_id, std::move(gt_map), gt_json, "gt"));
   TOLMARK_ASSIGN_OR_RETURN(out.dt, parse_segments_info(out.image_id, std::move(dt_map), dt_json, "dt"));

@@ -38,10 +38,12 @@ PyResult<panoptic::PanopticClassGroup> class_group_item(PyObject* item) {
 }
 
 PyResult<std::vector<panoptic::PanopticClassGroup>> class_groups(PyObject* obj) {
+  ArgumentScope scope;
   return read_sequence<panoptic::PanopticClassGroup>(obj, class_group_item);
 }
 
 PyResult<StuffThingPartition> stuff_thing(PyObject* obj) {
+  ArgumentScope scope;
   TOLMARK_RETURN_IF_ERROR(check_tuple(obj, 2));
   StuffThingPartition p;
   TOLMARK_ASSIGN_OR_RETURN(p.first, FromPy<std::vector<std::uint32_t>>::convert(PyTuple_GetItem(obj, 0)));
@@ -61,14 +63,15 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(const bool things_stuff_split, arg_or<bool>(b, 3, true));
   panoptic::PanopticEvalOptions options;
-  TOLMARK_ASSIGN_OR_RETURN(options.pq_iou_threshold, arg<std::optional<double>>(b, 4));
+  // NaN included, `check_pq_iou_threshold` refuses it naming [0, 1).
+  TOLMARK_ASSIGN_OR_RETURN(options.pq_iou_threshold, arg<std::optional<double>>(b, 4, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(options.summary.category_filter, arg<std::optional<std::vector<std::uint32_t>>>(b, 5));
   TOLMARK_ASSIGN_OR_RETURN(options.summary.class_grouping,
                            extract_class_grouping_arg(b.given(6) ? b[6] : Py_None, "class_grouping"));
   TOLMARK_ASSIGN_OR_RETURN(auto partition,
                            extract_stuff_thing_arg(b.given(7) ? b[7] : Py_None, "stuff_thing_partition"));
   TOLMARK_ASSIGN_OR_RETURN(options.boundary, arg_or<bool>(b, 8, false));
-  TOLMARK_ASSIGN_OR_RETURN(options.dilation_ratio, arg_or<double>(b, 9, 0.02));
+  TOLMARK_ASSIGN_OR_RETURN(options.dilation_ratio, arg_or<double>(b, 9, 0.02, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, arg<std::optional<std::uint64_t>>(b, 10));
 
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ffi/src/dlpack/int_matrix.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
@@ -33,22 +34,29 @@ PyResult<PyObject*> ndarray_type() {
   return cls;
 }
 
-// The buffer format of a uint32 in this machine's byte order.
-bool native_u32_format(const char* f, Py_ssize_t itemsize) {
-  if (f == nullptr || itemsize != 4) return false;
+// The integer element of a buffer format in this machine's byte order
+// ("I", "<q", "=b", ...), none for any other.
+std::optional<IntElem> native_int_format(const char* f, Py_ssize_t itemsize) {
+  if (f == nullptr) return std::nullopt;
   std::string_view s(f);
   if (!s.empty() && (s[0] == '@' || s[0] == '=' ||
                      (s[0] == '<' && std::endian::native == std::endian::little) ||
                      (s[0] == '>' && std::endian::native == std::endian::big)))
     s.remove_prefix(1);
-  return s == "I" || (s == "L" && sizeof(unsigned long) == 4);
+  if (s.size() != 1) return std::nullopt;
+  const char c = s[0];
+  const bool is_signed = c == 'b' || c == 'h' || c == 'i' || c == 'l' || c == 'q';
+  const bool is_unsigned = c == 'B' || c == 'H' || c == 'I' || c == 'L' || c == 'Q';
+  if (!is_signed && !is_unsigned) return std::nullopt;
+  if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8) return std::nullopt;
+  return IntElem{static_cast<std::uint8_t>(itemsize), is_signed};
 }
 
-bool foreign_u32_format(const char* f, Py_ssize_t itemsize) {
-  if (f == nullptr || itemsize != 4) return false;
+bool foreign_int_format(const char* f, Py_ssize_t itemsize) {
+  if (f == nullptr || itemsize < 2) return false;
   std::string_view s(f);
   const char other = std::endian::native == std::endian::little ? '>' : '<';
-  return s.size() == 2 && (s[0] == other || s[0] == '!') && (s[1] == 'I' || s[1] == 'L');
+  return s.size() == 2 && (s[0] == other || s[0] == '!') && std::string_view("hHiIlLqQ").find(s[1]) != std::string_view::npos;
 }
 
 std::string dtype_text(PyObject* obj) {
@@ -70,9 +78,16 @@ PyError shape_bounds_error(std::int64_t id, const LabelMapProblem& p) {
                      std::to_string(p.cols) + ") exceeds u32 bounds");
 }
 
+PyError bad_value_error(std::int64_t id, const ValueBeyondU32& bad) {
+  return value_error("panoptic label map of image_id=" + std::to_string(id) + " holds " + bad.where() +
+                     ": a segment id is from 0 to 4294967295");
+}
+
 PyError label_map_value_error(std::int64_t id, const LabelMapProblem& p) {
   if (p.too_large) return shape_bounds_error(id, p);
-  return value_error("panoptic label_maps[" + std::to_string(id) + "] must be a 2-D uint32 ndarray: " + p.text);
+  if (p.bad_value) return bad_value_error(id, *p.bad_value);
+  return value_error("panoptic label_maps[" + std::to_string(id) + "] must be a 2-D integer ndarray or CPU tensor: " +
+                     p.text);
 }
 
 PyResult<BytesView> bytes_arg(const BoundArgs& b, std::size_t i) { return arg<BytesView>(b, i); }
@@ -224,16 +239,59 @@ void BufferRelease::operator()(Py_buffer* view) const {
   delete view;
 }
 
+namespace {
+
+// A map of another integer type than u32, widened with the check (the
+// source is read in the same pass).
+Result<LabelMapData, LabelMapProblem> widened_map(const StridedInts& m) {
+  LabelMapData out;
+  out.height = m.rows;
+  out.width = m.cols;
+  out.owned.resize(std::size_t{m.rows} * m.cols);
+  if (!widen_to_u32(m, out.owned.data())) {
+    LabelMapProblem p;
+    p.bad_value = first_beyond_u32(m);
+    if (!p.bad_value) p.text = "the map changed while it was read";
+    return err(std::move(p));
+  }
+  out.view = panoptic::LabelView::of(out.owned.data(), out.height, out.width);
+  return out;
+}
+
+PyResult<Result<LabelMapData, LabelMapProblem>> read_dlpack_label_map(PyObject* obj) {
+  using Out = Result<LabelMapData, LabelMapProblem>;
+  std::string what;
+  TOLMARK_ASSIGN_OR_RETURN(std::optional<IntMatrix> m, read_int_matrix(obj, "panoptic label map", what));
+  if (!m) return Out(err(LabelMapProblem{"got " + what}));
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (m->rows > kMax || m->cols > kMax) return Out(err(LabelMapProblem{std::string(), true, m->rows, m->cols}));
+  const StridedInts ints{m->base, m->row_step, m->col_step, static_cast<std::uint32_t>(m->rows),
+                         static_cast<std::uint32_t>(m->cols), m->elem};
+  if (m->elem.bytes != 4 || m->elem.is_signed) return widened_map(ints);
+  LabelMapData out;
+  out.height = ints.rows;
+  out.width = ints.cols;
+  out.view = panoptic::LabelView{reinterpret_cast<const unsigned char*>(m->base), out.height, out.width, m->row_step,
+                                 m->col_step};
+  out.capsule = std::move(m->capsule);
+  return Out(std::move(out));
+}
+
+}  // namespace
+
 PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj) {
   using Out = Result<LabelMapData, LabelMapProblem>;
   TOLMARK_ASSIGN_OR_RETURN(PyObject* ndarray, ndarray_type());
   const int is_array = PyObject_IsInstance(obj, ndarray);
   if (is_array < 0) return err(PyError::fetch());
-  if (is_array == 0) return Out(err(LabelMapProblem{not_instance_message(obj, "ndarray")}));
+  if (is_array == 0) {
+    if (PyObject_HasAttrString(obj, "__dlpack__") == 1) return read_dlpack_label_map(obj);
+    return Out(err(LabelMapProblem{not_instance_message(obj, "ndarray")}));
+  }
   auto* raw = new Py_buffer{};
   if (PyObject_GetBuffer(obj, raw, PyBUF_RECORDS_RO) != 0) {
     // An array whose buffer cannot be read (an object dtype, say): reported
-    // as its dtype, like any other dtype that is not uint32.
+    // as its dtype, like any other dtype that is not an integer.
     delete raw;
     PyErr_Clear();
     return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
@@ -242,15 +300,18 @@ PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj
   const Py_buffer& v = *held;
   if (v.ndim != 2)
     return Out(err(LabelMapProblem{"dimensionality mismatch: from=" + std::to_string(v.ndim) + ", to=2"}));
-  if (foreign_u32_format(v.format, v.itemsize))
+  if (foreign_int_format(v.format, v.itemsize))
     return Out(err(LabelMapProblem{"byte order mismatch: from=" + dtype_text(obj) +
                                    ", to=uint32 in native byte order"}));
-  if (!native_u32_format(v.format, v.itemsize))
-    return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
+  const std::optional<IntElem> elem = native_int_format(v.format, v.itemsize);
+  if (!elem) return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
   const auto rows = static_cast<std::uint64_t>(v.shape[0]);
   const auto cols = static_cast<std::uint64_t>(v.shape[1]);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (rows > kMax || cols > kMax) return Out(err(LabelMapProblem{std::string(), true, rows, cols}));
+  if (elem->bytes != 4 || elem->is_signed)
+    return widened_map(StridedInts{static_cast<const char*>(v.buf), v.strides[0], v.strides[1],
+                                   static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols), *elem});
   LabelMapData out;
   out.height = static_cast<std::uint32_t>(rows);
   out.width = static_cast<std::uint32_t>(cols);
@@ -285,23 +346,21 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
   return out;
 }
 
-PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem) {
+PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem, std::int64_t image_id) {
+  if (problem.bad_value) return bad_value_error(image_id, *problem.bad_value);
   if (problem.too_large) {
-    return type_error("expected a 2-D uint32 numpy.ndarray whose sides fit u32, got shape (" +
+    return type_error("expected a 2-D integer numpy.ndarray or CPU tensor whose sides fit u32, got shape (" +
                       std::to_string(problem.rows) + ", " + std::to_string(problem.cols) + ")");
   }
-  return type_error("expected a 2-D uint32 numpy.ndarray, got " + type_name_for_message(obj) + " (" + problem.text +
-                    ")");
+  return type_error("expected a 2-D integer numpy.ndarray or CPU tensor, got " + type_name_for_message(obj) + " (" +
+                    problem.text + ")");
 }
 
 PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, LabelMapData map,
                                                       std::string_view json, std::string_view side,
                                                       const std::shared_ptr<panoptic::LabelSlab>& slab) {
-  auto segs = parse_segment_list(json);
-  if (!segs.ok()) {
-    return err(panoptic_error_to_pyerr(PanopticError::InvalidInput{
-        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + segs.error().text()}));
-  }
+  auto segs = parse_segment_list(image_id, json);
+  if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
   auto image = PanopticImage::from_label_view(image_id, map.view, std::move(segs).value(), side, slab);
   if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
   if (panoptic::is_prediction_side(side)) recompute_segment_areas(image.value());
@@ -311,17 +370,14 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, Lab
 PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyObject* array,
                                                       std::string_view json, std::string_view side) {
   TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(array));
-  if (!map.ok()) return err(label_map_type_error(array, map.error()));
+  if (!map.ok()) return err(label_map_type_error(array, map.error(), image_id));
   return parse_segments_info(image_id, std::move(map).value(), json, side);
 }
 
 PyResult<std::vector<panoptic::SegmentInfo>> parse_segments_info_for_png(std::int64_t image_id,
                                                                          std::string_view json) {
-  auto segs = parse_segment_list(json);
-  if (!segs.ok()) {
-    return err(panoptic_error_to_pyerr(PanopticError::InvalidInput{
-        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + segs.error().text()}));
-  }
+  auto segs = parse_segment_list(image_id, json);
+  if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
   return std::move(segs).value();
 }
 
@@ -371,7 +427,7 @@ PyResult<PyTypeObject*> PyPanopticDataset::type_object() {
         fastcall_method<&dataset_from_arrays>(
             "from_arrays",
             "from_arrays(label_maps, segments_info, categories)\n--\n\n"
-            "Builds the dataset from {image_id: 2-D uint32 ndarray}, segments_info JSON bytes\n"
+            "Builds the dataset from {image_id: 2-D integer ndarray or CPU DLPack tensor of segment ids}, segments_info JSON bytes\n"
             "({image_id: [segment records]}) and categories JSON bytes ([{id, isthing}]).",
             METH_STATIC),
         noargs_method<&dataset_image_ids>("image_ids",
@@ -402,7 +458,8 @@ PyResult<PyTypeObject*> PyPanopticPredictions::type_object() {
         fastcall_method<&predictions_from_arrays>(
             "from_arrays",
             "from_arrays(label_maps, segments_info)\n--\n\n"
-            "Builds the predictions from {image_id: 2-D uint32 ndarray} and segments_info JSON bytes.",
+            "Builds the predictions from {image_id: 2-D integer ndarray or CPU DLPack tensor of segment ids} and\n"
+            "segments_info JSON bytes (ids other than uint32 are checked to be from 0 to 4294967295).",
             METH_STATIC),
         noargs_method<&predictions_image_ids>("image_ids",
                                               "image_ids($self)\n--\n\nThe image ids, in no particular order."),

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/id_hash.hpp"
+#include "ffi/src/lib/int_pixels.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "panoptic/src/drivers.hpp"
 #include "panoptic/src/image.hpp"
@@ -34,14 +36,18 @@ struct BufferRelease {
   void operator()(Py_buffer* view) const;
 };
 
-// One label map of a NumPy array, read where it lies: the array's buffer is
-// held (a shared read borrow) until the image is built from `view`, so its
-// pixels are read once, by the coding, and never copied whole.
+// One label map of a NumPy array or a DLPack producer's tensor. A uint32 map
+// is read where it lies: the array's buffer (or the tensor's capsule) is held
+// until the image is built from `view`, so its pixels are read once, by the
+// coding, and never copied whole. A map of another integer type is widened
+// to u32 ids into `owned`, each value checked, and `view` reads that.
 struct LabelMapData {
   std::uint32_t height = 0;
   std::uint32_t width = 0;
   panoptic::LabelView view;
   std::unique_ptr<Py_buffer, BufferRelease> buffer;
+  PyRef capsule;
+  std::vector<std::uint32_t> owned;
 };
 
 // Why an object is not a usable label map: `text` says what was found; a
@@ -50,11 +56,15 @@ struct LabelMapProblem {
   std::string text;
   bool too_large = false;
   std::uint64_t rows = 0, cols = 0;
+  // A value no segment id can be (negative, or past 2^32 - 1).
+  std::optional<ValueBeyondU32> bad_value;
 };
 
-// Takes a 2-D uint32 ndarray in this machine's byte order (any strides);
-// the bytes of another byte order would read as other ids, so such arrays
-// are refused like other dtypes. The outer error is a Python failure.
+// Takes a 2-D ndarray of an 8- to 64-bit integer dtype in this machine's
+// byte order (any strides), or a CPU tensor of such integers from any DLPack
+// producer; the bytes of another byte order would read as other ids, so
+// such arrays are refused like other dtypes. The outer error is a Python
+// failure.
 PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj);
 
 using LabelMaps = std::unordered_map<std::int64_t, LabelMapData, IdHash>;
@@ -77,8 +87,9 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyO
 PyResult<std::vector<panoptic::SegmentInfo>> parse_segments_info_for_png(std::int64_t image_id,
                                                                          std::string_view json);
 
-// The TypeError for an object that is not a 2-D uint32 array.
-PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem);
+// The TypeError for an object that is not a 2-D integer array, or the
+// ValueError naming the image and the value of a map that holds no id.
+PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem, std::int64_t image_id);
 
 // The categories JSON as a category map, its error through the panoptic mapping.
 PyResult<panoptic::CategoryMap> categories_arg(std::string_view json);

@@ -78,7 +78,7 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const bool things_stuff_split, arg<bool>(b, 3));
   panoptic::PanopticEvalOptions options;
   TOLMARK_ASSIGN_OR_RETURN(options.boundary, arg<bool>(b, 4));
-  TOLMARK_ASSIGN_OR_RETURN(options.dilation_ratio, arg<double>(b, 5));
+  TOLMARK_ASSIGN_OR_RETURN(options.dilation_ratio, arg<double>(b, 5, NanRule::CheckedByCaller));
   PyObject* manifest = b[6];
   TOLMARK_ASSIGN_OR_RETURN(auto cross_axes, extract_cross_axes_arg(b.given(7) ? b[7] : nullptr));
   TOLMARK_ASSIGN_OR_RETURN(const std::string key_kind, arg_or<std::string>(b, 8, "image_id"));
@@ -87,7 +87,8 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));
   const std::size_t workers = resolve_num_threads(num_threads);
-  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest_json, resolve_manifest_arg(manifest, key_kind));
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest_doc,
+                           read_partition_manifest(manifest, key_kind, std::move(cross_axes)));
 
   std::vector<std::int64_t> ids;
   ids.reserve(gt->images.size());
@@ -96,12 +97,7 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   ImageIndex index;
   index.reserve(ids.size());
   for (std::size_t k = 0; k < ids.size(); ++k) index.emplace(ids[k], k);
-  const std::vector<std::vector<std::string>> cross = cross_axes.value_or(std::vector<std::vector<std::string>>{});
-  auto resolved = resolve_partition(
-      std::string_view(reinterpret_cast<const char*>(manifest_json.data()), manifest_json.size()), index, cross);
-  if (!resolved.ok()) return err(value_error("manifest resolution failed: " + resolved.error().fmt()));
-  Partition partition = std::move(resolved).value();
-  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest_doc, index));
 
   PyPartitionedPanopticReport report;
   report.overall_n_images = gt->images.size();

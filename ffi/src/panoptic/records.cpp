@@ -29,33 +29,11 @@ namespace {
 using json::Number;
 using json::Reader;
 
-// The flag rule: true, or an integer in the signed 64-bit range other than
-// 0. Any other JSON value (false, null, floats, 1.0 included, strings,
-// containers, integers above 2^63 - 1) reads as false.
-json::Status read_flag(Reader& r, bool& out) {
-  const int c = r.peek_ws();
-  out = false;
-  if (c == 't') {
-    TOLMARK_RETURN_IF_ERROR(r.literal("true"));
-    out = true;
-    return json::ok();
-  }
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
-    if (n.kind == Number::Kind::U64)
-      out = n.u != 0 && n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    else if (n.kind == Number::Kind::I64)
-      out = n.i != 0;
-    return json::ok();
-  }
-  return r.skip_value();
-}
-
 // 0, 1, true or false; anything else (2, -1, 1.0, null, a string, a
 // container) is kept as its text, at most 40 bytes of it.
-json::Status read_isthing(Reader& r, IsThingJson& out) {
+json::Status read_zero_one(Reader& r, ZeroOneFlag& out) {
   const int c = r.peek_ws();
-  out = IsThingJson{};
+  out = ZeroOneFlag{};
   if (c == 't' || c == 'f') {
     TOLMARK_RETURN_IF_ERROR(r.literal(c == 't' ? "true" : "false"));
     out.value = c == 't';
@@ -79,25 +57,41 @@ json::Status read_isthing(Reader& r, IsThingJson& out) {
   return json::ok();
 }
 
+// `iscrowd` may also be null, as absent: not crowd, here and in the
+// reference.
+json::Status read_crowd(Reader& r, ZeroOneFlag& out) {
+  if (r.peek_ws() == 'n') {
+    out = ZeroOneFlag{};
+    return r.literal("null");
+  }
+  return read_zero_one(r, out);
+}
+
 const json::FieldDesc kSegmentFields[] = {
     json::field<&SegmentInfoJson::id>("id", json::kRequired),
     json::field<&SegmentInfoJson::category_id>("category_id", json::kRequired),
-    json::field_with<&SegmentInfoJson::iscrowd, read_flag>("iscrowd", json::kOptional),
+    json::field_with<&SegmentInfoJson::iscrowd, read_crowd>("iscrowd", json::kOptional),
     json::field<&SegmentInfoJson::area>("area", json::kOptional),
 };
 const json::FieldDesc kCategoryFields[] = {
     json::field<&CategoryMetaJson::id>("id", json::kRequired),
-    json::field_with<&CategoryMetaJson::isthing, read_isthing>("isthing", json::kRequired),
+    json::field_with<&CategoryMetaJson::isthing, read_zero_one>("isthing", json::kRequired),
 };
 
-panoptic::SegmentInfo to_segment(const SegmentInfoJson& s) {
-  return panoptic::SegmentInfo{s.id, s.category_id, s.iscrowd, s.area};
-}
-
-std::vector<panoptic::SegmentInfo> to_segments(const std::vector<SegmentInfoJson>& in) {
+// The one conversion of an image's records, on every route.
+Result<std::vector<panoptic::SegmentInfo>, panoptic::PanopticError> to_segments(
+    std::int64_t image_id, const std::vector<SegmentInfoJson>& in) {
   std::vector<panoptic::SegmentInfo> out;
   out.reserve(in.size());
-  for (const SegmentInfoJson& s : in) out.push_back(to_segment(s));
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    const SegmentInfoJson& s = in[k];
+    if (s.iscrowd.invalid)
+      return err(panoptic::PanopticError(panoptic::PanopticError::InvalidInput{
+          "segments_info record " + std::to_string(k) + " (id=" + std::to_string(s.id) + ") of image_id=" +
+          std::to_string(image_id) + " has iscrowd " + *s.iscrowd.invalid +
+          "; iscrowd must be 0, 1, true or false"}));
+    out.push_back(panoptic::SegmentInfo{s.id, s.category_id, s.iscrowd.value, s.area});
+  }
   return out;
 }
 
@@ -140,7 +134,9 @@ json::Status read_keyed_lists(Reader& r, KeyedLists& out) {
       out.lists.emplace_back(std::move(key_text), std::move(records));
       out.ids.push_back(id);
     } else if (out.lists[it->second].first == key_text) {
-      out.lists[it->second].second = std::move(records);  // JSON's later-wins
+      // JSON's later-wins would drop the earlier list's segments unseen.
+      out.failed = panoptic::PanopticError(panoptic::PanopticError::InvalidInput{
+          "segments_info key " + debug_quoted(key_text) + " is given twice"});
     } else {
       out.failed = panoptic::PanopticError(panoptic::PanopticError::InvalidInput{
           "segments_info keys " + debug_quoted(out.lists[it->second].first) + " and " + debug_quoted(key_text) +
@@ -200,7 +196,10 @@ Result<SegmentsById, panoptic::PanopticError> ingest_segments_info(std::string_v
   if (lists.failed) return err(std::move(*lists.failed));
   SegmentsById out;
   out.reserve(lists.ids.size());
-  for (std::size_t k = 0; k < lists.ids.size(); ++k) out.emplace_back(lists.ids[k], to_segments(lists.lists[k].second));
+  for (std::size_t k = 0; k < lists.ids.size(); ++k) {
+    TOLMARK_ASSIGN_OR_RETURN(auto segs, to_segments(lists.ids[k], lists.lists[k].second));
+    out.emplace_back(lists.ids[k], std::move(segs));
+  }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
@@ -221,10 +220,13 @@ Result<panoptic::CategoryMap, panoptic::PanopticError> parse_category_meta_list(
   return out;
 }
 
-Result<std::vector<panoptic::SegmentInfo>, JsonError> parse_segment_list(std::string_view doc) {
+Result<std::vector<panoptic::SegmentInfo>, panoptic::PanopticError> parse_segment_list(std::int64_t image_id,
+                                                                                      std::string_view doc) {
   auto read = json::read_document<std::vector<SegmentInfoJson>>(doc);
-  if (!read.ok()) return err(std::move(read).error());
-  return to_segments(read.value());
+  if (!read.ok())
+    return err(panoptic::PanopticError(panoptic::PanopticError::InvalidInput{
+        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + read.error().text()}));
+  return to_segments(image_id, read.value());
 }
 
 }  // namespace tolmark::ffi

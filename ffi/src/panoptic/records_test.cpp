@@ -44,14 +44,14 @@ TEST(ImageIdKey, SignedDecimalOnly) {
   }
 }
 
-TEST(SegmentsInfo, FlagRuleAndDefaults) {
+TEST(SegmentsInfo, CrowdFlagAndDefaults) {
   auto r = ingest_segments_info(
       R"({"1": [{"id": 1, "category_id": 2, "iscrowd": true},
-                {"id": 2, "category_id": 2, "iscrowd": -1, "area": 18446744073709551615},
-                {"id": 3, "category_id": 2, "iscrowd": 1.0},
-                {"id": 4, "category_id": 2, "iscrowd": "1"},
-                {"id": 5, "category_id": 2, "iscrowd": 9223372036854775808},
-                {"id": 6, "category_id": 2, "iscrowd": {"a": [1]}},
+                {"id": 2, "category_id": 2, "iscrowd": 1, "area": 18446744073709551615},
+                {"id": 3, "category_id": 2, "iscrowd": 0},
+                {"id": 4, "category_id": 2, "iscrowd": false},
+                {"id": 5, "category_id": 2, "iscrowd": null},
+                {"id": 6, "category_id": 2},
                 {"id": 7, "category_id": -9, "extra": [null]},
                 [8, 3],
                 [9, 3, 1, 4]]})");
@@ -67,14 +67,45 @@ TEST(SegmentsInfo, FlagRuleAndDefaults) {
   EXPECT_EQ(segs[8].area, 4u);
 }
 
-TEST(SegmentsInfo, KeysAscendingLaterWinsAndSpellings) {
-  auto r = ingest_segments_info(R"({"5": [], "-2": [[1, 1]], "5": [[2, 1], [3, 1]]})");
+// iscrowd is 0, 1, true, false or null: the reference tests iscrowd == 1,
+// which a 1.0 passes and a -1 or a 2 does not, where a nonzero-integer rule
+// read them the other way. Refused on both readers, naming record and image.
+TEST(SegmentsInfo, CrowdFlagOtherValuesAreRefused) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"2", "2"},         {"-1", "-1"},     {"1.0", "1.0"}, {"0.0", "0.0"}, {"\"1\"", "\"1\""},
+      {"[1]", "[1]"},     {"{\"a\": [1]}", "{\"a\": [1]}"}, {"9223372036854775808", "9223372036854775808"},
+  };
+  for (const auto& [value, shown] : bad) {
+    const std::string list =
+        std::string(R"([{"id": 4, "category_id": 1}, {"id": 7, "category_id": 1, "iscrowd": )") + value + "}]";
+    const std::string want = std::string("invalid panoptic input: segments_info record 1 (id=7) of image_id=3 has "
+                                         "iscrowd ") + shown + "; iscrowd must be 0, 1, true or false";
+    auto whole = ingest_segments_info(R"({"3": )" + list + "}");
+    ASSERT_FALSE(whole.ok()) << value;
+    EXPECT_EQ(whole.error().kind(), PanopticError::Kind::InvalidInput) << value;
+    EXPECT_EQ(whole.error().message(), want);
+    auto one = parse_segment_list(3, list);
+    ASSERT_FALSE(one.ok()) << value;
+    EXPECT_EQ(one.error().message(), want);
+  }
+  // The array form reads the same.
+  auto arr = ingest_segments_info(R"({"-2": [[9, 3, 1.0, 4]]})");
+  ASSERT_FALSE(arr.ok());
+  EXPECT_EQ(arr.error().message(), "invalid panoptic input: segments_info record 0 (id=9) of image_id=-2 has iscrowd "
+                                   "1.0; iscrowd must be 0, 1, true or false");
+}
+
+TEST(SegmentsInfo, KeysAscendingAndEachImageOnce) {
+  auto r = ingest_segments_info(R"({"5": [[2, 1], [3, 1]], "-2": [[1, 1]]})");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value().size(), 2u);
   EXPECT_EQ(r.value()[0].first, -2);
   EXPECT_EQ(r.value()[1].first, 5);
   EXPECT_EQ(r.value()[1].second.size(), 2u);
 
+  auto same = ingest_segments_info(R"({"5": [[2, 1]], "-2": [], "5": []})");
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().message(), "invalid panoptic input: segments_info key \"5\" is given twice");
   auto twice = ingest_segments_info(R"({"7": [], "+7": []})");
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().message(), "invalid panoptic input: segments_info keys \"7\" and \"+7\" both name image_id=7");
@@ -164,11 +195,13 @@ TEST(Categories, IsThingMustBeZeroOneTrueOrFalse) {
 }
 
 TEST(SegmentList, OneImagesArray) {
-  auto r = parse_segment_list(R"([{"id": 3, "category_id": 1, "area": 7}])");
+  auto r = parse_segment_list(4, R"([{"id": 3, "category_id": 1, "area": 7}])");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value().size(), 1u);
   EXPECT_EQ(r.value()[0].area, 7u);
-  EXPECT_FALSE(parse_segment_list(R"({"id": 3})").ok());
+  auto bad = parse_segment_list(4, R"({"id": 3})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("invalid panoptic input: segments_info JSON for image_id=4 is invalid: ", 0), 0u);
 }
 
 }  // namespace

@@ -27,16 +27,20 @@ struct PartitionedArgs {
 // The shared driver. Lock held on entry and on return.
 PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, BytesView gt_json,
                                                              PartitionedArgs a, const StatPlan& plan) {
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest,
+                           read_partition_manifest(a.manifest, a.key_kind, std::move(a.cross_axes)));
+  // The slices are resolved on the parsed ground truth, before the grid is
+  // evaluated: a manifest that cannot be used ends the call there.
+  std::optional<Partition> resolved;
+  a.grid.before_evaluation = [&](const Dataset& dataset) -> std::optional<std::string> {
+    auto part = partition_of(manifest, image_index_map(dataset.images()));
+    if (!part.ok()) return std::move(part).error();
+    resolved.emplace(std::move(part).value());
+    return std::nullopt;
+  };
   TOLMARK_ASSIGN_OR_RETURN(PyEvalGrid g, evaluate_grid_for_partition(std::move(spec), gt_json, a.grid));
-  PyDataset ds = g.dataset;
-  const ImageIndex index = image_index_map(ds.dataset->images());
-  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest, resolve_manifest_arg(a.manifest, a.key_kind));
-  const std::vector<std::vector<std::string>> cross = a.cross_axes.value_or(std::vector<std::vector<std::string>>{});
-  auto part = resolve_partition(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()),
-                                index, cross);
-  if (!part.ok()) return err(value_error("manifest resolution failed: " + part.error().fmt()));
-  Partition partition = std::move(part).value();
-  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  Partition partition = std::move(*resolved);
+  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_keys(partition.missing_keys));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.grid.parity_mode));
   const std::vector<double> iou = g.iou_thresholds;
   // Given recall thresholds reach the slice summaries too (the default is
@@ -73,16 +77,20 @@ struct PartitionedFn {
     TOLMARK_ASSIGN_OR_RETURN(a.grid.use_cats, named_arg<bool>(b, "use_cats"));
     double ratio = 0.0;
     PyObject* sigmas = nullptr;
-    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, named_arg<double>(b, "dilation_ratio")); }
+    if (Kind == KernelKind::Boundary) {
+      TOLMARK_ASSIGN_OR_RETURN(ratio, named_arg<double>(b, "dilation_ratio", NanRule::CheckedByCaller));
+    }
     if (Kind == KernelKind::Keypoints) {
       const std::size_t i = arg_position(b, "sigmas");
       TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
     }
     a.manifest = b[arg_position(b, "manifest")];
     TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, named_arg<std::optional<std::vector<double>>>(b, "iou_thresholds"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.iou_thresholds, named_arg<std::optional<std::vector<double>>>(
+                                                         b, "iou_thresholds", NanRule::CheckedByCaller));
     TOLMARK_ASSIGN_OR_RETURN(a.grid.recall_thresholds,
-                             named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds"));
+                             named_arg<std::optional<std::vector<double>>>(b, "recall_thresholds",
+                                                                           NanRule::CheckedByCaller));
     const std::size_t areas = arg_position(b, "area_ranges");
     if (b.given(areas)) { TOLMARK_ASSIGN_OR_RETURN(a.grid.area_ranges, extract_breakdown_arg(b[areas], b.name(areas))); }
     const std::size_t cross = arg_position(b, "cross_axes");

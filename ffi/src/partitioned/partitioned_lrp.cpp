@@ -68,8 +68,8 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   TOLMARK_RETURN_IF_ERROR(analysis::check_lrp_thresholds(a.tp_threshold, a.tau_grid));
   std::string gt(reinterpret_cast<const char*>(a.gt.data), a.gt.size);
   std::string dt(reinterpret_cast<const char*>(a.dt.data), a.dt.size);
-  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest, resolve_manifest_arg(a.manifest, a.key_kind));
-  const std::vector<std::vector<std::string>> cross = a.cross_axes.value_or(std::vector<std::vector<std::string>>{});
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest,
+                           read_partition_manifest(a.manifest, a.key_kind, std::move(a.cross_axes)));
 
   std::optional<Dataset> dataset;
   std::optional<CocoDetections> detections;
@@ -93,12 +93,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   if (parse_error)
     return err(value_error("invalid config: " + render_exception(eval_error_to_pyerr(std::move(*parse_error)))));
 
-  const ImageIndex index = image_index_map(dataset->images());
-  auto part = resolve_partition(std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()),
-                                index, cross);
-  if (!part.ok()) return err(value_error("manifest resolution failed: " + part.error().fmt()));
-  Partition partition = std::move(part).value();
-  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest, image_index_map(dataset->images())));
 
   const std::vector<AreaRange> areas = tolmark::default_area_ranges();  // all, small, medium, large for every kind
   const double iou[1] = {a.tp_threshold};
@@ -109,6 +104,8 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   config.tp_threshold = a.tp_threshold;
   config.max_dets_per_image = a.max_dets_per_image;
   config.use_cats = a.use_cats;
+  DetectionNotices notices;
+  config.notices = &notices;
 
   std::optional<Result<PartitionedLrpResult, EvalError>> out;
   {
@@ -120,6 +117,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     dataset.reset();
   }
   if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   PyPartitionedLrpReport v;
   static_cast<PartitionedLrpResult&>(v) = std::move(*out).value();
   return v;
@@ -151,14 +149,16 @@ struct PartitionedLrpFn {
     TOLMARK_ASSIGN_OR_RETURN(a.gt, analysis::bytes_arg(b, 0));
     TOLMARK_ASSIGN_OR_RETURN(a.dt, analysis::bytes_arg(b, 1));
     TOLMARK_ASSIGN_OR_RETURN(a.parity_mode, analysis::str_arg(b, 2));
-    TOLMARK_ASSIGN_OR_RETURN(a.tp_threshold, arg<double>(b, 3));
-    TOLMARK_ASSIGN_OR_RETURN(a.tau_grid, arg<std::vector<double>>(b, 4));
+    TOLMARK_ASSIGN_OR_RETURN(a.tp_threshold, arg<double>(b, 3, NanRule::CheckedByCaller));
+    TOLMARK_ASSIGN_OR_RETURN(a.tau_grid, arg<std::vector<double>>(b, 4, NanRule::CheckedByCaller));
     TOLMARK_ASSIGN_OR_RETURN(a.max_dets_per_image, arg<std::uint64_t>(b, 5));
     TOLMARK_ASSIGN_OR_RETURN(a.use_cats, analysis::bool_arg(b, 6));
     std::size_t i = 7;
     double ratio = 0.0;
     PyObject* sigmas = nullptr;
-    if (Kind == KernelKind::Boundary) { TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++)); }
+    if (Kind == KernelKind::Boundary) {
+      TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++, NanRule::CheckedByCaller));
+    }
     if (Kind == KernelKind::Keypoints) {
       TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
       ++i;

@@ -3,12 +3,14 @@
 // caller's arrays before ingest returns.
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
+#include "ffi/src/lib/numbers.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
 
 namespace tolmark::ffi {
@@ -21,8 +23,11 @@ PyResult<PyObject*> dict_get(PyObject* dict, const char* key) {
   return v;
 }
 
-std::string length_error(const std::string& path, std::size_t len, std::size_t n) {
-  return path + ": length " + std::to_string(len) + " disagrees with boxes (N=" + std::to_string(n) + ")";
+// `basis` is the field N was taken from: "boxes", or "scores" for masks
+// given without boxes.
+std::string length_error(const std::string& path, std::size_t len, std::size_t n, const char* basis) {
+  return path + ": length " + std::to_string(len) + " disagrees with " + basis + " (N=" + std::to_string(n) +
+         ")";
 }
 
 PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPath& base,
@@ -36,25 +41,30 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
     return err(value_error(dict_path +
                            ": missing required field 'image_id' (each Detections dict must carry an "
                            "integer image id)"));
-  std::int64_t iid = 0;
-  {
-    PyRef idx = PyRef::steal(PyNumber_Index(*image_id));
-    long long v = idx ? PyLong_AsLongLong(idx.get()) : -1;
-    if (!idx || (v == -1 && PyErr_Occurred()))
-      return err(value_error(sub(".image_id") + ": expected int, got " + python_error_text(PyError::fetch())));
-    iid = v;
-  }
+  auto iid = to_id(*image_id);
+  if (!iid.ok())
+    return err(value_error(sub(".image_id") + ": expected int, got " + python_error_text(iid.error())));
 
+  const bool masks_kind = iou_type == KernelKind::Segm || iou_type == KernelKind::Boundary;
   auto boxes_obj = dict_get(d, "boxes");
   TOLMARK_RETURN_IF_ERROR(boxes_obj);
-  if (*boxes_obj == nullptr)
+  // Masks without boxes are taken as result dicts without a "bbox": each
+  // box is the mask's tight box, derived at validation.
+  const bool has_boxes = *boxes_obj != nullptr;
+  if (!has_boxes && !masks_kind)
     return err(value_error(dict_path + ": missing required field 'boxes' (N×4 float64 xywh array)"));
-  const std::string boxes_path = sub(".boxes");
-  auto boxes_cast = cast_array_input(state, PyRef::borrow(*boxes_obj), boxes_path, "float64");
-  TOLMARK_RETURN_IF_ERROR(boxes_cast);
-  auto boxes = read_f64_matrix(boxes_cast->get(), boxes_path, 4);
-  TOLMARK_RETURN_IF_ERROR(boxes);
-  const std::size_t n = boxes->count / 4;
+  PyRef boxes_hold;  // a coerced copy stays alive while its slice is read
+  std::optional<TensorSlice<double>> boxes;
+  if (has_boxes) {
+    const std::string boxes_path = sub(".boxes");
+    auto boxes_cast = cast_array_input(state, PyRef::borrow(*boxes_obj), boxes_path, "float64");
+    TOLMARK_RETURN_IF_ERROR(boxes_cast);
+    boxes_hold = std::move(boxes_cast).value();
+    auto read = read_f64_matrix(boxes_hold.get(), boxes_path, 4);
+    TOLMARK_RETURN_IF_ERROR(read);
+    boxes.emplace(std::move(read).value());
+  }
+  const char* basis = has_boxes ? "boxes" : "scores";
 
   auto scores_obj = dict_get(d, "scores");
   TOLMARK_RETURN_IF_ERROR(scores_obj);
@@ -65,7 +75,8 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
   TOLMARK_RETURN_IF_ERROR(scores_cast);
   auto scores = read_f64_vector(scores_cast->get(), scores_path);
   TOLMARK_RETURN_IF_ERROR(scores);
-  if (scores->count != n) return err(value_error(length_error(scores_path, scores->count, n)));
+  const std::size_t n = has_boxes ? boxes->count / 4 : scores->count;
+  if (scores->count != n) return err(value_error(length_error(scores_path, scores->count, n, basis)));
 
   auto labels_obj = dict_get(d, "labels");
   TOLMARK_RETURN_IF_ERROR(labels_obj);
@@ -76,10 +87,10 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
   TOLMARK_RETURN_IF_ERROR(labels_cast);
   auto labels = read_i64_vector(labels_cast->get(), labels_path);
   TOLMARK_RETURN_IF_ERROR(labels);
-  if (labels->count != n) return err(value_error(length_error(labels_path, labels->count, n)));
+  if (labels->count != n) return err(value_error(length_error(labels_path, labels->count, n, basis)));
 
   std::vector<Segmentation> masks;
-  if (iou_type == KernelKind::Segm || iou_type == KernelKind::Boundary) {
+  if (masks_kind) {
     auto rles = dict_get(d, "rles");
     TOLMARK_RETURN_IF_ERROR(rles);
     if (*rles == nullptr)
@@ -95,7 +106,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
     Py_ssize_t len = PyObject_Length(hold.get());
     if (len < 0) return err(PyError::fetch());
     if (static_cast<std::size_t>(len) != n)
-      return err(value_error(length_error(rles_path.str(), static_cast<std::size_t>(len), n)));
+      return err(value_error(length_error(rles_path.str(), static_cast<std::size_t>(len), n, basis)));
     masks.reserve(n);
     for (Py_ssize_t k = 0; k < len; ++k) {
       PyRef item = PyRef::steal(PySequence_GetItem(hold.get(), k));
@@ -137,10 +148,10 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
   out.reserve(n);
   for (std::size_t j = 0; j < n; ++j) {
     DetectionInput r;
-    r.image_id = iid;
+    r.image_id = *iid;
     r.category_id = (*labels)[j];
     r.score = (*scores)[j];
-    r.bbox = Bbox{(*boxes)[4 * j], (*boxes)[4 * j + 1], (*boxes)[4 * j + 2], (*boxes)[4 * j + 3]};
+    if (has_boxes) r.bbox = Bbox{(*boxes)[4 * j], (*boxes)[4 * j + 1], (*boxes)[4 * j + 2], (*boxes)[4 * j + 3]};
     if (!masks.empty()) r.segmentation = std::move(masks[j]);
     if (iou_type == KernelKind::Keypoints) {
       const std::size_t w = 3 * kp_k;
@@ -156,15 +167,9 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
 
 PyResult<std::int64_t> float_to_id(std::size_t column, std::size_t row, double value) {
   const char* name = column == 0 ? "image_id" : "category_id";
-  const std::string where = "detections[" + std::to_string(row) + "]." + name + ": ";
-  if (!std::isfinite(value)) return err(value_error(where + "expected an integer, got " + format_f64(value)));
-  if (std::trunc(value) != value)
-    return err(value_error(where + format_f64(value) +
-                           " is not an integer; the (N, 7) float64 route will not truncate an id"));
-  if (std::fabs(value) > 9007199254740992.0)
-    return err(value_error(where + format_f64(value) +
-                           " exceeds 2^53, beyond which float64 cannot represent every integer exactly; "
-                           "pass this dataset as a list of result dicts or as JSON"));
+  if (auto why = float_id_refusal(value, "the (N, 7) float64 route",
+                                  "pass this dataset as a list of result dicts or as JSON"))
+    return err(value_error("detections[" + std::to_string(row) + "]." + name + ": " + *why));
   return static_cast<std::int64_t>(value);
 }
 

@@ -1,8 +1,10 @@
 #include "ffi/src/result_ingest/detections.hpp"
 
+#include <optional>
 #include <string>
 
 #include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -29,19 +31,6 @@ PyError field_error(std::size_t i, const char* key, const std::string& msg) {
   return value_error("detections[" + std::to_string(i) + "]." + key + ": " + msg);
 }
 
-PyResult<std::int64_t> to_i64(PyObject* obj) {
-  if (PyLong_CheckExact(obj)) {  // its own index: no new reference
-    long long v = PyLong_AsLongLong(obj);
-    if (v == -1 && PyErr_Occurred()) return err(PyError::fetch());
-    return static_cast<std::int64_t>(v);
-  }
-  PyRef idx = PyRef::steal(PyNumber_Index(obj));
-  if (!idx) return err(PyError::fetch());
-  long long v = PyLong_AsLongLong(idx.get());
-  if (v == -1 && PyErr_Occurred()) return err(PyError::fetch());
-  return static_cast<std::int64_t>(v);
-}
-
 PyResult<double> to_f64(PyObject* obj) {
   double d = PyFloat_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) return err(PyError::fetch());
@@ -53,9 +42,9 @@ std::string seq_message(PyObject* obj) {
   return not_instance_message(obj, "Sequence");
 }
 
-// Floats of a list (read directly) or another Sequence (sequence protocol).
-// `bad_form` is the message for a non-sequence; `check_len` runs before any
-// element is read.
+// Floats of a list (read directly), another Sequence (sequence protocol) or
+// a 1-D NumPy array (its buffer). `bad_form` is the message for anything
+// else; `check_len` runs before any element is read.
 template <class CheckLen>
 PyResult<std::vector<double>> read_float_seq(PyObject* obj, std::size_t i, const char* key,
                                              const char* bad_form, CheckLen check_len) {
@@ -69,7 +58,15 @@ PyResult<std::vector<double>> read_float_seq(PyObject* obj, std::size_t i, const
     } else {
       seq = true;
     }
-    if (!seq) return err(field_error(i, key, std::string(bad_form) + seq_message(obj)));
+    if (!seq) {
+      auto arr = read_flat_array(obj);
+      TOLMARK_RETURN_IF_ERROR(arr);
+      if (!arr->flat) return err(field_error(i, key, std::string(bad_form) + seq_message(obj)));
+      if (arr->values) {
+        if (auto m = check_len(arr->values->size()); !m.empty()) return err(field_error(i, key, m));
+        return std::move(*arr->values);
+      }
+    }
   }
   Py_ssize_t n = is_list ? PyList_Size(obj) : PyObject_Length(obj);
   if (n < 0) return err(PyError::fetch());
@@ -103,7 +100,7 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
     return *v == Py_None ? nullptr : *v;
   };
   auto as_int = [&](PyObject* v, const char* key) -> PyResult<std::int64_t> {
-    auto r = to_i64(v);
+    auto r = to_id(v);
     if (!r.ok()) return err(field_error(i, key, "expected int: " + python_error_text(r.error())));
     return *r;
   };
@@ -180,8 +177,19 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   TOLMARK_RETURN_IF_ERROR(nk);
   if (*nk != nullptr) {
     auto v = to_u32(*nk);
-    if (!v.ok()) return err(field_error(i, "num_keypoints", "expected int: " + python_error_text(v.error())));
-    rec.num_keypoints = *v;
+    if (v.ok()) {
+      rec.num_keypoints = *v;
+    } else {
+      // An integral float (17.0), as the JSON route reads it.
+      std::optional<std::int64_t> f;
+      if (!PyLong_Check(*nk)) {
+        auto r = to_id(*nk);
+        if (r.ok()) f = *r;
+      }
+      if (!f || *f < 0 || *f > static_cast<std::int64_t>(UINT32_MAX))
+        return err(field_error(i, "num_keypoints", "expected int: " + python_error_text(v.error())));
+      rec.num_keypoints = static_cast<std::uint32_t>(*f);
+    }
   }
 
   if (derive_box && !(rec.segmentation && rec.segmentation->rle()) && !rec.keypoints)

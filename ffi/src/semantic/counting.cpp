@@ -137,8 +137,9 @@ class BatchBuffers {
 // checked again) when the first batch reaches it, and released once copied.
 class PairFeed {
  public:
-  PairFeed(std::span<const PairRef> pairs, std::uint32_t n_classes, bool remapped)
+  PairFeed(std::span<const PairRef> pairs, std::uint32_t n_classes, bool remapped, std::optional<std::uint32_t> ignore)
       : pairs_(pairs),
+        ignore_(ignore),
         narrow_(n_classes <= MAX_NARROW_CLASSES),
         cells_(n_classes <= MAX_CELL_CLASSES && !remapped),
         remapped_(remapped) {}
@@ -174,10 +175,17 @@ class PairFeed {
     return !b.pieces.empty();
   }
 
-  // Releases the pairs no later batch reads (their copies are done). Lock held.
-  void release_copied() {
+  // Releases the pairs no later batch reads (their copies are done), after
+  // the check of what their copies read (values of a checked type that no
+  // class id can be). Lock held.
+  PyStatus release_copied() {
     const std::size_t keep = current_open_ ? 1 : 0;
-    while (open_.size() > keep) open_.pop_front();
+    while (open_.size() > keep) {
+      TOLMARK_RETURN_IF_ERROR(open_.front().gt.check_copied());
+      TOLMARK_RETURN_IF_ERROR(open_.front().dt.check_copied());
+      open_.pop_front();
+    }
+    return Unit{};
   }
 
  private:
@@ -188,11 +196,14 @@ class PairFeed {
       return err(semantic_error_to_pyerr(SemanticError::ShapeMismatch{ref.image_id, gt.shape(), dt.shape()}));
     const std::uint64_t pixels = std::uint64_t{gt.height()} * gt.width();
     PixelKind kind = PixelKind::Wide;
+    // Wide ground truth narrowed to bytes must keep its ignored pixels apart
+    // from those out of range, which are counted.
+    const bool narrow = narrow_ && narrowed_gt_exact(gt.bits(), ignore_);
     if (cells_ && gt.contiguous_pixels() != nullptr && dt.contiguous_pixels() != nullptr)
       kind = PixelKind::Cells;
-    else if (narrow_ && remapped_ && dt.bits() == 8)
+    else if (narrow && remapped_ && dt.bits() == 8)
       kind = PixelKind::RawBytes;
-    else if (narrow_ || (gt.bits() == 8 && dt.bits() == 8 && !remapped_))
+    else if (narrow || (gt.bits() == 8 && dt.bits() == 8 && !remapped_))
       kind = PixelKind::Bytes;
     // Bytes left as they are: no remap in the copy.
     const bool byte_copy = gt.contiguous_bytes() != nullptr && dt.contiguous_bytes() != nullptr &&
@@ -202,6 +213,7 @@ class PairFeed {
   }
 
   std::span<const PairRef> pairs_;
+  std::optional<std::uint32_t> ignore_;
   bool narrow_;
   bool cells_;
   bool remapped_;
@@ -498,6 +510,16 @@ std::size_t worker_index() {
 
 }  // namespace
 
+PyStatus refuse_out_of_range(std::span<const PairRef> pairs, const std::optional<LabelRemap>& remap,
+                             std::optional<std::uint32_t> ignore, std::uint32_t n_classes) {
+  return for_each_pair_batch(pairs, remap, 1, [&](std::span<const IngestedPair> batch) -> PyStatus {
+    for (const IngestedPair& p : batch)
+      if (auto refused = prediction_out_of_range(p.image_id, p.gt.pixels.view(), p.dt.pixels.view(), ignore, n_classes))
+        return err(semantic_error_to_pyerr(*refused));
+    return Unit{};
+  });
+}
+
 PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<LabelRemap>& remap,
                            std::optional<std::uint32_t> ignore, ThreadPool* pool, ConfusionAccumulator& acc) {
   const std::uint32_t n = acc.n_classes;
@@ -507,7 +529,7 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
   const std::size_t slots = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       (std::uint64_t{1} << 30) / std::max<std::uint64_t>(matrix_bytes, 1), 1, pool != nullptr ? workers + 1 : 1));
   PairCounter counter(remap, ignore, n, slots);
-  PairFeed feed(pairs, n, remap.has_value());
+  PairFeed feed(pairs, n, remap.has_value(), ignore);
   Batch a, b;
 
   if (pool == nullptr) {
@@ -516,7 +538,7 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
       TOLMARK_ASSIGN_OR_RETURN(const bool more, feed.next(a, buf.bytes()));
       if (!more) break;
       for (const Piece& p : a.pieces) counter.copy(a, p, buf);
-      feed.release_copied();
+      TOLMARK_RETURN_IF_ERROR(feed.release_copied());
       ReleaseLock unlocked;
       for (const Piece& p : a.pieces) counter.count(a, p, buf, 0);
     }
@@ -552,7 +574,7 @@ PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<L
     if (!have_a && !have_b) break;
     rounds.publish(have_b ? &b : nullptr, have_b ? &buf_b : nullptr, have_a ? &a : nullptr, have_a ? &buf_a : nullptr);
     rounds.copy_as_caller(caller_slot);
-    feed.release_copied();
+    TOLMARK_RETURN_IF_ERROR(feed.release_copied());
     {
       ReleaseLock unlocked;
       rounds.count_as_caller(caller_slot);

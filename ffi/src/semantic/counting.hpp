@@ -37,4 +37,11 @@ WidthGroups group_by_width(std::span<const IngestedPair> pairs);
 PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<LabelRemap>& remap,
                            std::optional<std::uint32_t> ignore, ThreadPool* pool, ConfusionAccumulator& acc);
 
+// The refusal of the first pair, in order, with a prediction (remapped)
+// at or above n_classes under a ground-truth class, raised as ValueError;
+// nothing when there is none. An error path: the count found that there is
+// one (its skipped pixels), this names it, copying the pairs one at a time.
+PyStatus refuse_out_of_range(std::span<const PairRef> pairs, const std::optional<LabelRemap>& remap,
+                             std::optional<std::uint32_t> ignore, std::uint32_t n_classes);
+
 }  // namespace tolmark::ffi

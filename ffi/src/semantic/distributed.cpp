@@ -111,6 +111,9 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     if (failed) return PyStatus(err(semantic_error_to_pyerr(*failed)));
     return PyStatus(Unit{});
   }));
+  // The blob carries no skipped pixels: this call reports them, the merge
+  // cannot.
+  const SkippedPixels skipped = ev.confusion().skipped;
   std::optional<Result<std::vector<std::uint8_t>, SemanticError>> blob;
   {
     ReleaseLock unlocked;
@@ -118,6 +121,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     blob.emplace(std::move(ev).to_partial());
   }
   if (!blob->ok()) return err(semantic_error_to_pyerr(blob->error()));
+  TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(skipped, n_classes));
   const std::vector<std::uint8_t>& bytes = blob->value();
   return new_bytes(bytes.data(), bytes.size());
 }

@@ -51,6 +51,8 @@ PyResult<PyRef> from_arrays_impl(PyObject*, FastArgs fa) {
   if (!acc.ok()) return err(semantic_error_to_pyerr(acc.error()));
   TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(workers));
   TOLMARK_RETURN_IF_ERROR(count_label_pairs(pairs, remap, ignore, pool.get(), *acc));
+  if (parity == ParityMode::Corrected && acc->skipped.prediction != 0)
+    TOLMARK_RETURN_IF_ERROR(refuse_out_of_range(pairs, remap, ignore, n_classes));
   std::optional<SemanticSummary> summary;
   {
     ReleaseLock unlocked;
@@ -58,6 +60,7 @@ PyResult<PyRef> from_arrays_impl(PyObject*, FastArgs fa) {
     drop_pool(std::move(pool));
     summary.emplace(summarize_confusion(std::move(acc).value(), parity, filter, groups));
   }
+  TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(summary->confusion_matrix.skipped, n_classes));
   return PySemanticSummary::create_object(std::move(*summary));
 }
 
@@ -98,6 +101,7 @@ PyResult<PyRef> from_pngs_impl(PyObject*, FastArgs fa) {
     }
   }
   if (!out->ok()) return err(semantic_error_to_pyerr(out->error()));
+  TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(out->value().confusion_matrix.skipped, n_classes));
   return PySemanticSummary::create_object(std::move(*out).value());
 }
 
@@ -109,11 +113,14 @@ PyMethodDef evaluate_semantic_from_arrays = fastcall_method<&from_arrays_impl>(
     "evaluate_semantic_from_arrays",
     "evaluate_semantic_from_arrays(gt_label_maps, dt_label_maps, n_classes, parity_mode, *, ignore_label=None, "
     "label_remap=None, class_filter=None, class_grouping=None, num_threads=None)\n--\n\n"
-    "Counts one confusion matrix over every ground-truth image (dicts of 2-D uint8/uint16/uint32\n"
-    "arrays keyed by image id) and returns its `SemanticSummary`. Ground-truth pixels equal to\n"
+    "Counts one confusion matrix over every ground-truth image (dicts of 2-D integer arrays or CPU\n"
+    "DLPack tensors keyed by image id; ids other than uint8/uint16/uint32 are checked to be from 0 to\n"
+    "4294967295) and returns its `SemanticSummary`. Ground-truth pixels equal to\n"
     "`ignore_label` are not counted (AJ2); `label_remap` renames predicted class ids before counting\n"
     "(AK2); `parity_mode` picks NaN (strict) or 0.0 (corrected) for per-class ratios without support\n"
-    "(AL2). Pixels at or above `n_classes` are skipped.");
+    "(AL2). A prediction (remapped) at or above `n_classes` under a ground-truth class is refused\n"
+    "under parity_mode=\"corrected\" (ValueError naming the image) and left out under \"strict\"; pixels left\n"
+    "out for a value at or above `n_classes` are reported in one UserWarning a call.");
 
 PyMethodDef evaluate_semantic_from_pngs = fastcall_method<&from_pngs_impl>(
     "evaluate_semantic_from_pngs",
@@ -122,7 +129,8 @@ PyMethodDef evaluate_semantic_from_pngs = fastcall_method<&from_pngs_impl>(
     "Reads, decodes and counts 8-bit grayscale PNG label maps (dicts of paths keyed by image id) and\n"
     "returns the `SemanticSummary`. Ground-truth pixels equal to `ignore_label` are not counted (AJ2);\n"
     "`parity_mode` picks NaN (strict) or 0.0 (corrected) for per-class ratios without support (AL2).\n"
-    "No label remap applies here (AK2 belongs to the array path).");
+    "No label remap applies here (AK2 belongs to the array path). Values at or above `n_classes` are\n"
+    "handled as in `evaluate_semantic_from_arrays`.");
 
 }  // namespace semantic_functions
 

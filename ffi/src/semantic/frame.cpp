@@ -8,6 +8,7 @@
 
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/threads.hpp"
 
 namespace tolmark::ffi {
@@ -19,6 +20,21 @@ PyError semantic_error_to_pyerr(const SemanticError& error) {
 
 SemanticError pool_failure_as_partial(std::string message) {
   return SemanticError(PartialMergeError(PartialWireError(PartialWireError::Internal{std::move(message)})));
+}
+
+PyStatus warn_skipped_pixels(const SkippedPixels& skipped, std::uint32_t n_classes) {
+  if (!skipped.any()) return Unit{};
+  const std::string n = std::to_string(n_classes);
+  auto pixels = [](std::uint64_t k) { return std::to_string(k) + (k == 1 ? " pixel" : " pixels"); };
+  std::string text = "semantic evaluation left out ";
+  if (skipped.prediction != 0) text += pixels(skipped.prediction) + " predicted at or above n_classes=" + n;
+  if (skipped.prediction != 0 && skipped.ground_truth != 0) text += " and ";
+  if (skipped.ground_truth != 0)
+    text += pixels(skipped.ground_truth) + " whose ground truth is at or above n_classes=" + n +
+            " and not ignore_label";
+  text += "; they count in no class (map predictions to class ids with label_remap; give a void ground-truth "
+          "value as ignore_label)";
+  return warn_user(text);
 }
 
 PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) {
@@ -54,6 +70,7 @@ PyResult<std::optional<std::vector<SemanticClassGroup>>> class_grouping_arg(cons
   if (!b.given(i) || b[i] == Py_None) return Out();
   PyObject* obj = b[i];
   auto fail = [&](PyError e) { return err(with_note(std::move(e), arg_note(b.name(i)))); };
+  ArgumentScope scope;
   auto groups = read_sequence<SemanticClassGroup>(obj, group_of);
   if (!groups.ok()) return fail(std::move(groups).error());
   return Out(std::move(groups).value());

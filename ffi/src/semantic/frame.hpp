@@ -13,6 +13,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "semantic/src/error.hpp"
+#include "semantic/src/kernel.hpp"
 #include "semantic/src/summarize.hpp"
 
 namespace tolmark::ffi {
@@ -24,6 +25,12 @@ PyError semantic_error_to_pyerr(const SemanticError& error);
 // A pool that cannot be built, carried as the internal wire kind so that it
 // is raised as PartialFormatMismatch (the PNG path).
 SemanticError pool_failure_as_partial(std::string message);
+
+// The UserWarning of the pixels left out for a value at or above
+// n_classes, issued once per call when there are any (lock held): the
+// strict parity skips both kinds; the corrected one refuses the predictions
+// before, so only ground truths out of range are left to report.
+PyStatus warn_skipped_pixels(const SkippedPixels& skipped, std::uint32_t n_classes);
 
 // A dict or dict subclass, borrowed; TypeError with the argument's note
 // otherwise.

@@ -1,17 +1,22 @@
 #include "ffi/src/semantic/ingest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
+#include "ffi/src/dlpack/int_matrix.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/paths.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
 namespace tolmark::ffi {
 
-// A strided read-only view of a checked array, released on scope exit.
+// A strided read-only view of a checked map (a NumPy array's buffer, or a
+// DLPack producer's tensor with its capsule held), released on scope exit.
 class BufferView {
  public:
   BufferView() = default;
@@ -20,12 +25,23 @@ class BufferView {
   ~BufferView() {
     if (held_) PyBuffer_Release(&view_);
   }
-  PyStatus open(PyObject* obj) {
+  PyStatus open_buffer(PyObject* obj) {
     if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) return err(PyError::fetch());
     held_ = true;
     return Unit{};
   }
-  const Py_buffer& get() const { return view_; }
+  const Py_buffer& buffer() const { return view_; }
+
+  // The first element, the byte steps between rows and between columns,
+  // whether the rows follow each other without gaps, and the element.
+  const char* base = nullptr;
+  Py_ssize_t s0 = 0, s1 = 0;
+  bool c_contiguous = false;
+  IntElem elem;
+  PyRef capsule;
+  // Set by a copy that met a value no class id can be (a checked element
+  // type); read once the copies are done.
+  mutable std::atomic<bool> out_of_range{false};
 
  private:
   Py_buffer view_{};
@@ -34,10 +50,17 @@ class BufferView {
 
 namespace {
 
-// numpy.ndarray and the three accepted dtypes, resolved once per process.
+// numpy.ndarray and the accepted dtypes, resolved once per process: the
+// unsigned 8-, 16- and 32-bit ids read as they are, and the integer types
+// read with a check (a negative value or one past u32 is refused).
+constexpr int kDtypes = 8;
+constexpr const char* kDtypeNames[kDtypes] = {"uint32", "uint16", "uint8", "int64", "int32", "int16", "int8", "uint64"};
+constexpr IntElem kDtypeElems[kDtypes] = {{4, false}, {2, false}, {1, false}, {8, true},
+                                            {4, true},  {2, true},  {1, true},  {8, false}};
+
 struct NumpyTypes {
   PyObject* ndarray = nullptr;
-  PyObject* dtypes[3] = {nullptr, nullptr, nullptr};  // uint32, uint16, uint8
+  PyObject* dtypes[kDtypes] = {};
 };
 
 PyResult<const NumpyTypes*> numpy_types() {
@@ -46,10 +69,9 @@ PyResult<const NumpyTypes*> numpy_types() {
   TOLMARK_ASSIGN_OR_RETURN(PyRef np, checked(PyImport_ImportModule("numpy")));
   TOLMARK_ASSIGN_OR_RETURN(PyRef ndarray, checked(PyObject_GetAttrString(np.get(), "ndarray")));
   TOLMARK_ASSIGN_OR_RETURN(PyRef dtype_fn, checked(PyObject_GetAttrString(np.get(), "dtype")));
-  const char* names[3] = {"uint32", "uint16", "uint8"};
   NumpyTypes made;
-  for (int k = 0; k < 3; ++k) {
-    TOLMARK_ASSIGN_OR_RETURN(PyRef d, checked(PyObject_CallFunction(dtype_fn.get(), "s", names[k])));
+  for (int k = 0; k < kDtypes; ++k) {
+    TOLMARK_ASSIGN_OR_RETURN(PyRef d, checked(PyObject_CallFunction(dtype_fn.get(), "s", kDtypeNames[k])));
     made.dtypes[k] = d.release();
   }
   made.ndarray = ndarray.release();
@@ -65,46 +87,96 @@ std::string map_label(std::string_view side, std::int64_t image_id) {
   return s;
 }
 
-PyError not_label_map(std::string_view side, std::int64_t image_id) {
-  return value_error(map_label(side, image_id) + " must be a 2-D uint8/uint16/uint32 ndarray");
+// `what` says what was given: "a 2-D ndarray of float32", "a 3-D Tensor of
+// uint8", "a list".
+PyError not_label_map(std::string_view side, std::int64_t image_id, const std::string& what) {
+  return value_error(map_label(side, image_id) +
+                     " must be a 2-D array or CPU tensor of 8- to 64-bit integers (signed or unsigned); got " + what);
 }
 
-// 32, 16 or 8 for a matching dtype, 0 for none.
-PyResult<unsigned> matching_bits(PyObject* array) {
-  TOLMARK_ASSIGN_OR_RETURN(const NumpyTypes* np, numpy_types());
-  const int is_array = PyObject_IsInstance(array, np->ndarray);
-  if (is_array < 0) return err(PyError::fetch());
-  if (is_array == 0) return 0u;
+std::string str_of(PyObject* obj) {
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  if (!s) {
+    PyErr_Clear();
+    return "?";
+  }
+  return utf8_text(s.get(), "?");
+}
+
+std::string describe_ndarray(PyObject* array) {
+  PyRef ndim = PyRef::steal(PyObject_GetAttrString(array, "ndim"));
+  PyRef dtype = PyRef::steal(PyObject_GetAttrString(array, "dtype"));
+  if (!ndim || !dtype) {
+    PyErr_Clear();
+    return "an ndarray";
+  }
+  return "a " + str_of(ndim.get()) + "-D ndarray of " + str_of(dtype.get());
+}
+
+// The element of a matching dtype (native byte order only: NumPy's
+// equality), none for any other.
+PyResult<std::optional<IntElem>> ndarray_elem(PyObject* array, const NumpyTypes* np) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef dtype, checked(PyObject_GetAttrString(array, "dtype")));
-  const unsigned bits[3] = {32, 16, 8};
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kDtypes; ++k) {
     const int eq = PyObject_RichCompareBool(dtype.get(), np->dtypes[k], Py_EQ);
     if (eq < 0) return err(PyError::fetch());
-    if (eq == 1) return bits[k];
+    if (eq == 1) return std::optional<IntElem>(kDtypeElems[k]);
   }
-  return 0u;
+  return std::optional<IntElem>();
 }
 
 struct CheckedView {
-  unsigned bits = 0;
+  IntElem elem;
   std::uint32_t height = 0;
   std::uint32_t width = 0;
 };
 
+PyError bounds_error(std::string_view side, std::int64_t image_id, std::uint64_t d0, std::uint64_t d1) {
+  return value_error(map_label(side, image_id) + " shape (" + std::to_string(d0) + ", " + std::to_string(d1) +
+                     ") exceeds u32 bounds");
+}
+
+// A DLPack producer's 2-D integer tensor, any strides.
+PyResult<CheckedView> check_dlpack(PyObject* obj, BufferView& view, std::string_view side, std::int64_t image_id) {
+  std::string what;
+  TOLMARK_ASSIGN_OR_RETURN(std::optional<IntMatrix> m, read_int_matrix(obj, map_label(side, image_id), what));
+  if (!m) return err(not_label_map(side, image_id, what));
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (m->rows > kMax || m->cols > kMax) return err(bounds_error(side, image_id, m->rows, m->cols));
+  view.base = m->base;
+  view.s0 = m->row_step;
+  view.s1 = m->col_step;
+  view.c_contiguous = m->c_contiguous;
+  view.elem = m->elem;
+  view.capsule = std::move(m->capsule);
+  return CheckedView{view.elem, static_cast<std::uint32_t>(m->rows), static_cast<std::uint32_t>(m->cols)};
+}
+
 PyResult<CheckedView> check_view(PyObject* array, BufferView& view, std::string_view side, std::int64_t image_id) {
-  TOLMARK_ASSIGN_OR_RETURN(const unsigned bits, matching_bits(array));
-  if (bits == 0) return err(not_label_map(side, image_id));
-  TOLMARK_RETURN_IF_ERROR(view.open(array));
-  const Py_buffer& v = view.get();
-  if (v.ndim != 2 || v.shape == nullptr || v.itemsize != static_cast<Py_ssize_t>(bits / 8))
-    return err(not_label_map(side, image_id));
+  TOLMARK_ASSIGN_OR_RETURN(const NumpyTypes* np, numpy_types());
+  const int is_array = PyObject_IsInstance(array, np->ndarray);
+  if (is_array < 0) return err(PyError::fetch());
+  if (is_array == 0) {
+    const int dlpack = PyObject_HasAttrString(array, "__dlpack__");
+    if (dlpack == 1) return check_dlpack(array, view, side, image_id);
+    return err(not_label_map(side, image_id, "a " + type_name_for_message(array)));
+  }
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<IntElem> elem, ndarray_elem(array, np));
+  if (!elem) return err(not_label_map(side, image_id, describe_ndarray(array)));
+  TOLMARK_RETURN_IF_ERROR(view.open_buffer(array));
+  const Py_buffer& v = view.buffer();
+  if (v.ndim != 2 || v.shape == nullptr || v.itemsize != static_cast<Py_ssize_t>(elem->bytes))
+    return err(not_label_map(side, image_id, describe_ndarray(array)));
   const std::uint64_t d0 = static_cast<std::uint64_t>(v.shape[0]);
   const std::uint64_t d1 = static_cast<std::uint64_t>(v.shape[1]);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (d0 > kMax || d1 > kMax)
-    return err(value_error(map_label(side, image_id) + " shape (" + std::to_string(d0) + ", " + std::to_string(d1) +
-                           ") exceeds u32 bounds"));
-  return CheckedView{bits, static_cast<std::uint32_t>(d0), static_cast<std::uint32_t>(d1)};
+  if (d0 > kMax || d1 > kMax) return err(bounds_error(side, image_id, d0, d1));
+  view.base = static_cast<const char*>(v.buf);
+  view.s0 = v.strides != nullptr ? v.strides[0] : static_cast<Py_ssize_t>(d1) * v.itemsize;
+  view.s1 = v.strides != nullptr ? v.strides[1] : v.itemsize;
+  view.c_contiguous = PyBuffer_IsContiguous(&v, 'C') != 0;
+  view.elem = *elem;
+  return CheckedView{*elem, static_cast<std::uint32_t>(d0), static_cast<std::uint32_t>(d1)};
 }
 
 template <class S>
@@ -114,31 +186,85 @@ S load_pixel(const char* p) {
   return v;
 }
 
+// The first value of a checked map that no class id can be, as the
+// ValueError naming the image, the value and where it is: an error path.
+// A contiguous run of a checked type as ids (narrowed to bytes as
+// narrow_labels does, or u32), and the OR of what lies past u32: one pass,
+// vectorized (AVX2 where the machine has it: int64 argmax maps took 3.7 ns a
+// pixel pair through the plain loop).
+template <class S, class D>
+[[gnu::always_inline]] inline std::uint64_t checked_loop(const char* src, std::size_t k, D* dst) {
+  std::uint64_t beyond = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    S v;
+    std::memcpy(&v, src + i * sizeof(S), sizeof(S));
+    beyond |= beyond_u32(v);
+    const auto x = static_cast<std::uint32_t>(v);
+    if constexpr (sizeof(D) == 1)
+      dst[i] = static_cast<std::uint8_t>(x < 255 ? x : 255);
+    else
+      dst[i] = x;
+  }
+  return beyond;
+}
+template <class S, class D>
+std::uint64_t checked_base(const char* src, std::size_t k, D* dst) {
+  return checked_loop<S, D>(src, k, dst);
+}
+#if defined(__x86_64__)
+template <class S, class D>
+__attribute__((target("avx2"), flatten)) std::uint64_t checked_avx2(const char* src, std::size_t k, D* dst) {
+  return checked_loop<S, D>(src, k, dst);
+}
+#endif
+template <class S, class D>
+std::uint64_t checked_run(const char* src, std::size_t k, D* dst) {
+#if defined(__x86_64__)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) return checked_avx2<S, D>(src, k, dst);
+#endif
+  return checked_base<S, D>(src, k, dst);
+}
+
+PyError value_out_of_range(const BufferView& v, std::uint32_t height, std::uint32_t width, std::string_view side,
+                           std::int64_t image_id) {
+  const auto bad = first_beyond_u32(StridedInts{v.base, v.s0, v.s1, height, width, v.elem});
+  if (!bad) return value_error(map_label(side, image_id) + " changed while it was read");
+  return value_error(map_label(side, image_id) + " holds " + bad->where() + ": a class id is from 0 to 4294967295");
+}
+
+// Row-major pixels of a native map (the element type is T), or of a checked
+// one widened to u32 (T is u32); a checked value out of range is reported.
 template <class T>
-std::vector<T> copy_pixels(const Py_buffer& v, std::uint32_t height, std::uint32_t width) {
+PyResult<std::vector<T>> copy_pixels(const BufferView& v, std::uint32_t height, std::uint32_t width,
+                                     std::string_view side, std::int64_t image_id) {
   const std::size_t n = std::size_t{height} * width;
   std::vector<T> out;
   if (n == 0) return out;
+  if (!v.elem.native()) {
+    if constexpr (sizeof(T) == 4) {
+      out.resize(n);
+      if (!widen_to_u32(StridedInts{v.base, v.s0, v.s1, height, width, v.elem}, out.data()))
+        return err(value_out_of_range(v, height, width, side, image_id));
+    }
+    return out;
+  }
   // Filled from the source rather than zeroed first: a zeroed buffer was a
   // second pass over fresh pages.
   out.reserve(n);
-  if (PyBuffer_IsContiguous(&v, 'C')) {
-    const T* src = static_cast<const T*>(v.buf);
+  if (v.c_contiguous) {
+    const T* src = reinterpret_cast<const T*>(v.base);
     out.insert(out.end(), src, src + n);
     return out;
   }
   // Any other layout (Fortran order, steps, negative strides, broadcasts):
   // element by element in row-major order of the logical shape.
-  const auto* base = static_cast<const char*>(v.buf);
-  const Py_ssize_t s0 = v.strides[0];
-  const Py_ssize_t s1 = v.strides[1];
   for (std::uint32_t r = 0; r < height; ++r) {
-    const char* row = base + static_cast<Py_ssize_t>(r) * s0;
-    for (std::uint32_t c = 0; c < width; ++c) {
-      T x;
-      std::memcpy(&x, row + static_cast<Py_ssize_t>(c) * s1, sizeof(T));
-      out.push_back(x);
-    }
+    const char* row = v.base + static_cast<Py_ssize_t>(r) * v.s0;
+    for (std::uint32_t c = 0; c < width; ++c) out.push_back(load_pixel<T>(row + static_cast<Py_ssize_t>(c) * v.s1));
   }
   return out;
 }
@@ -183,18 +309,15 @@ PyResult<std::uint32_t> remap_u32(PyObject* obj, const char* what) {
   return *v;
 }
 
-// os.fspath of a path value, which must give a str; its file-system encoding.
-PyResult<std::string> fs_path(PyObject* value) {
+// os.fspath of a path value, which must give a str; the TypeError of
+// anything else, to be worded by the caller.
+PyResult<PyRef> fs_path_str(PyObject* value) {
   PyObject* p = PyOS_FSPath(value);
   if (p == nullptr) return err(PyError::fetch());
   PyRef path = PyRef::steal(p);
   if (!PyUnicode_Check(path.get()))
     return err(type_error("expected str or os.PathLike object, not " + type_name_for_message(path.get())));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef encoded, checked(PyUnicode_EncodeFSDefault(path.get())));
-  char* data = nullptr;
-  Py_ssize_t len = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &data, &len) < 0) return err(PyError::fetch());
-  return std::string(data, static_cast<std::size_t>(len));
+  return path;
 }
 
 }  // namespace
@@ -202,7 +325,7 @@ PyResult<std::string> fs_path(PyObject* value) {
 PyResult<LabelMapRef> check_semantic_label_map(PyObject* array, std::string_view side, std::int64_t image_id) {
   BufferView view;
   TOLMARK_ASSIGN_OR_RETURN(const CheckedView c, check_view(array, view, side, image_id));
-  return LabelMapRef{PyRef::borrow(array), c.height, c.width, c.bits};
+  return LabelMapRef{PyRef::borrow(array), c.height, c.width, c.elem.native() ? 8u * c.elem.bytes : 32u};
 }
 
 PyResult<IngestedLabelMap> ingest_semantic_label_map(PyObject* array, std::string_view side, std::int64_t image_id) {
@@ -211,10 +334,13 @@ PyResult<IngestedLabelMap> ingest_semantic_label_map(PyObject* array, std::strin
   IngestedLabelMap out;
   out.height = c.height;
   out.width = c.width;
-  switch (c.bits) {
-    case 8: out.pixels.pixels = copy_pixels<std::uint8_t>(view.get(), c.height, c.width); break;
-    case 16: out.pixels.pixels = copy_pixels<std::uint16_t>(view.get(), c.height, c.width); break;
-    default: out.pixels.pixels = copy_pixels<std::uint32_t>(view.get(), c.height, c.width); break;
+  // Native ids in their own width; other integers checked and widened to u32.
+  if (c.elem.native() && c.elem.bytes == 1) {
+    TOLMARK_ASSIGN_OR_RETURN(out.pixels.pixels, copy_pixels<std::uint8_t>(view, c.height, c.width, side, image_id));
+  } else if (c.elem.native() && c.elem.bytes == 2) {
+    TOLMARK_ASSIGN_OR_RETURN(out.pixels.pixels, copy_pixels<std::uint16_t>(view, c.height, c.width, side, image_id));
+  } else {
+    TOLMARK_ASSIGN_OR_RETURN(out.pixels.pixels, copy_pixels<std::uint32_t>(view, c.height, c.width, side, image_id));
   }
   return out;
 }
@@ -277,17 +403,19 @@ PyResult<OpenLabelMap> OpenLabelMap::open(PyObject* array, std::string_view side
   auto view = std::make_unique<BufferView>();
   TOLMARK_ASSIGN_OR_RETURN(const CheckedView c, check_view(array, *view, side, image_id));
   OpenLabelMap m;
-  const Py_buffer& v = view->get();
-  m.base_ = static_cast<const char*>(v.buf);
-  m.s0_ = v.strides != nullptr ? v.strides[0] : 0;
-  m.s1_ = v.strides != nullptr ? v.strides[1] : 0;
-  m.bits_ = c.bits;
+  m.base_ = view->base;
+  m.s0_ = view->s0;
+  m.s1_ = view->s1;
+  m.elem_ = c.elem;
+  m.bits_ = c.elem.native() ? 8u * c.elem.bytes : 32u;
   m.height_ = c.height;
   m.width_ = c.width;
+  m.side_ = side;
+  m.image_id_ = image_id;
   // A misaligned buffer (a view at an odd offset) is read pixel by pixel as
   // a strided one is: the contiguous copies load whole elements.
-  const bool aligned = reinterpret_cast<std::uintptr_t>(v.buf) % (c.bits / 8) == 0;
-  m.contiguous_ = PyBuffer_IsContiguous(&v, 'C') != 0 && aligned;
+  const bool aligned = reinterpret_cast<std::uintptr_t>(view->base) % c.elem.bytes == 0;
+  m.contiguous_ = view->c_contiguous && aligned;
   m.view_ = std::move(view);
   return m;
 }
@@ -296,6 +424,11 @@ OpenLabelMap::OpenLabelMap(OpenLabelMap&&) noexcept = default;
 OpenLabelMap& OpenLabelMap::operator=(OpenLabelMap&&) noexcept = default;
 OpenLabelMap::~OpenLabelMap() = default;
 
+PyStatus OpenLabelMap::check_copied() const {
+  if (!view_->out_of_range.load(std::memory_order_relaxed)) return Unit{};
+  return err(value_out_of_range(*view_, height_, width_, side_, image_id_));
+}
+
 template <class D, class R>
 void OpenLabelMap::copy_as(std::uint64_t lo, std::uint64_t hi, D* out, const R* remap) const {
   if (hi <= lo) return;
@@ -303,7 +436,24 @@ void OpenLabelMap::copy_as(std::uint64_t lo, std::uint64_t hi, D* out, const R* 
     using S = decltype(zero);
     // A stretch of `k` pixels `step` bytes apart from `src`.
     auto run = [&](const char* src, Py_ssize_t step, std::size_t k, D* dst) {
-      if (step == static_cast<Py_ssize_t>(sizeof(S))) {
+      if constexpr (std::is_signed_v<S> || sizeof(S) == 8) {
+        // Checked: read as u32 with a flag for values that are none, in the
+        // same pass (the loop vectorizes with the flag as an OR).
+        std::uint64_t beyond = 0;
+        if (remap == nullptr && step == static_cast<Py_ssize_t>(sizeof(S))) {
+          beyond = checked_run<S>(src, k, dst);
+          if (beyond != 0) view_->out_of_range.store(true, std::memory_order_relaxed);
+          return;
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+          const S v = load_pixel<S>(src + static_cast<Py_ssize_t>(i) * step);
+          beyond |= beyond_u32(v);
+          const auto x = static_cast<std::uint32_t>(v);
+          dst[i] = remap != nullptr ? (*remap)(x) : R::convert(x);
+        }
+        if (beyond != 0) view_->out_of_range.store(true, std::memory_order_relaxed);
+        return;
+      } else if (step == static_cast<Py_ssize_t>(sizeof(S))) {
         const S* s = reinterpret_cast<const S*>(src);
         if (remap != nullptr && sizeof(S) <= 2 && remap->table_size() >= (std::size_t{1} << (8 * sizeof(S)))) {
           // Every value has its entry; locals, since stores through `dst`
@@ -340,11 +490,7 @@ void OpenLabelMap::copy_as(std::uint64_t lo, std::uint64_t hi, D* out, const R* 
       c = 0;
     }
   };
-  switch (bits_) {
-    case 8: typed(std::uint8_t{}); break;
-    case 16: typed(std::uint16_t{}); break;
-    default: typed(std::uint32_t{}); break;
-  }
+  with_int_type(elem_, typed);
 }
 
 void OpenLabelMap::copy(std::uint64_t lo, std::uint64_t hi, std::uint8_t* out,
@@ -409,10 +555,12 @@ PyResult<SemanticPngList> extract_png_paths(PyObject* dict, std::string_view sid
     auto id = key_to_i64(key);
     if (!id.ok())
       return err(value_error(std::string(side) + ": image_id keys must be int: " + python_error_text(id.error())));
-    auto path = fs_path(value);
-    if (!path.ok())
+    auto text = fs_path_str(value);
+    if (!text.ok())
       return err(value_error(std::string(side) + ": values must be str or os.PathLike: " +
-                             python_error_text(path.error())));
+                             python_error_text(text.error())));
+    auto path = path_from_str(text->get(), std::string(side) + ": image_id=" + std::to_string(*id) + " path");
+    TOLMARK_RETURN_IF_ERROR(path);
     // Two keys spelling one id would evaluate (or look up) one image twice;
     // the arrays path refuses them the same way.
     if (!seen.emplace(*id, true).second)

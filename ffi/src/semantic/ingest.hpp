@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/src/dataset/id_hash.hpp"
+#include "ffi/src/lib/int_pixels.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "semantic/src/kernel.hpp"
 #include "semantic/src/png_labels.hpp"
@@ -53,10 +54,15 @@ struct LabelMapRef {
 };
 using LabelMapRefs = std::unordered_map<std::int64_t, LabelMapRef, IdHash>;
 
-// uint32, uint16 or uint8 in native byte order, exactly two dimensions, each
-// within u32; ValueError naming the side and the image otherwise.
+// A NumPy array of a signed or unsigned 8- to 64-bit integer dtype in native
+// byte order, or a CPU tensor of such integers from any DLPack producer;
+// exactly two dimensions, each within u32; ValueError naming the side and
+// the image otherwise. `bits` of the result is the width the pixels are
+// counted in (32 for the checked types).
 PyResult<LabelMapRef> check_semantic_label_map(PyObject* array, std::string_view side, std::int64_t image_id);
-// The checks above, then a row-major copy of the pixels in their own width.
+// The checks above, then a row-major copy of the pixels in their own width
+// (u32 for the checked types, a value out of range refused naming the image,
+// the value and where it is).
 PyResult<IngestedLabelMap> ingest_semantic_label_map(PyObject* array, std::string_view side, std::int64_t image_id);
 // Every entry of the dict in dict order, checked; the first failing entry
 // decides the error.
@@ -111,6 +117,7 @@ class OpenLabelMap {
   OpenLabelMap& operator=(OpenLabelMap&&) noexcept;
   ~OpenLabelMap();
 
+  // 8, 16 or 32: the width the pixels are read in (32 for the checked types).
   unsigned bits() const { return bits_; }
   std::uint32_t height() const { return height_; }
   std::uint32_t width() const { return width_; }
@@ -118,11 +125,15 @@ class OpenLabelMap {
   // The pixels of a C-contiguous 8-bit map, null for any other: read only
   // while the lock is held, as copy().
   const std::uint8_t* contiguous_bytes() const {
-    return bits_ == 8 && contiguous_ ? reinterpret_cast<const std::uint8_t*>(base_) : nullptr;
+    return bits_ == 8 && elem_.native() && contiguous_ ? reinterpret_cast<const std::uint8_t*>(base_) : nullptr;
   }
   // The pixels of a C-contiguous map of any width (bits() tells which),
   // null for any other; read as contiguous_bytes().
-  const void* contiguous_pixels() const { return contiguous_ ? base_ : nullptr; }
+  const void* contiguous_pixels() const { return contiguous_ && elem_.native() ? base_ : nullptr; }
+
+  // After the copies of a checked map: the ValueError of its first value
+  // that no class id can be, if a copy met one (lock held).
+  PyStatus check_copied() const;
 
   // Pixels [lo, hi) in row-major order into `out`, narrowed to bytes
   // (min(v, 255)) or widened, through `remap` when given. Reads the array's
@@ -139,9 +150,12 @@ class OpenLabelMap {
   std::unique_ptr<BufferView> view_;
   const char* base_ = nullptr;
   Py_ssize_t s0_ = 0, s1_ = 0;
+  IntElem elem_;
   unsigned bits_ = 8;
   std::uint32_t height_ = 0, width_ = 0;
   bool contiguous_ = true;
+  std::string_view side_;
+  std::int64_t image_id_ = 0;
 };
 
 // MissingPrediction for a ground-truth id without a predicted map.

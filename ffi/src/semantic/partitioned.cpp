@@ -52,20 +52,35 @@ struct SliceSums {
   }
 };
 
-void count_into(ThreadPool* pool, std::span<const IngestedPair> batch, std::optional<std::uint32_t> ignore,
-                SliceSums& sums, ConfusionAccumulator& scratch) {
+// Under the corrected parity the first image of the batch (in order) with a
+// prediction at or above n_classes is refused; the call then fails whole.
+std::optional<SemanticError> count_into(ThreadPool* pool, std::span<const IngestedPair> batch,
+                                        std::optional<std::uint32_t> ignore, ParityMode parity, SliceSums& sums,
+                                        ConfusionAccumulator& scratch) {
+  const std::uint32_t n = sums.overall.n_classes;
+  auto refused = [&](const IngestedPair& p, const ConfusionAccumulator& m) -> std::optional<SemanticError> {
+    if (parity != ParityMode::Corrected || m.skipped.prediction == 0) return std::nullopt;
+    return prediction_out_of_range(p.image_id, p.gt.pixels.view(), p.dt.pixels.view(), ignore, n);
+  };
   if (pool == nullptr) {
     for (const IngestedPair& p : batch) {
       std::fill(scratch.counts.begin(), scratch.counts.end(), 0);
+      scratch.skipped = {};
       accumulate_confusion(p.gt.pixels.view(), p.dt.pixels.view(), ignore, scratch);
+      if (auto e = refused(p, scratch)) return e;
       sums.add(p.image_id, scratch);
     }
-    return;
+    return std::nullopt;
   }
   std::vector<CollectItem> items;
   items.reserve(batch.size());
   for (const IngestedPair& p : batch) items.push_back(CollectItem{p.image_id, p.gt.pixels.view(), p.dt.pixels.view()});
-  for (const auto& [id, m] : collect_confusion(pool, items, ignore, sums.overall.n_classes)) sums.add(id, m);
+  const auto counted = collect_confusion(pool, items, ignore, n);
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    if (auto e = refused(batch[i], counted[i].second)) return e;
+    sums.add(counted[i].first, counted[i].second);
+  }
+  return std::nullopt;
 }
 
 constexpr const char* kNames[] = {"gt_label_maps", "dt_label_maps",  "n_classes",  "parity_mode",
@@ -98,16 +113,11 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
   if (gt.empty()) return err(semantic_error_to_pyerr(SemanticError::EmptyDataset{}));
   TOLMARK_ASSIGN_OR_RETURN(const std::vector<PairRef> pairs, pair_up(gt, dt));
 
-  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> manifest_json, resolve_manifest_arg(manifest, key_kind));
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest_doc, read_partition_manifest(manifest, key_kind, cross));
   ImageIndex index;
   index.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) index.emplace(pairs[i].image_id, i);
-  const std::vector<std::vector<std::string>> cross_axes = cross.value_or(std::vector<std::vector<std::string>>{});
-  auto resolved = resolve_partition(
-      std::string_view(reinterpret_cast<const char*>(manifest_json.data()), manifest_json.size()), index, cross_axes);
-  if (!resolved.ok()) return err(value_error("manifest resolution failed: " + resolved.error().fmt()));
-  Partition partition = std::move(resolved).value();
-  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_key(partition.missing_keys));
+  TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest_doc, index));
 
   PyPartitionedSemanticReport report;
   report.overall_n_images = pairs.size();
@@ -133,11 +143,16 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(workers));
   TOLMARK_RETURN_IF_ERROR(
       for_each_pair_batch(pairs, remap, max_batch_pairs(n_classes), [&](std::vector<IngestedPair>& batch) {
-        ReleaseLock unlocked;
-        count_into(pool.get(), batch, ignore, sums, scratch);
-        batch.clear();
+        std::optional<SemanticError> failed;
+        {
+          ReleaseLock unlocked;
+          failed = count_into(pool.get(), batch, ignore, parity, sums, scratch);
+          batch.clear();
+        }
+        if (failed) return PyStatus(err(semantic_error_to_pyerr(*failed)));
         return PyStatus(Unit{});
       }));
+  TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(sums.overall.skipped, n_classes));
   {
     ReleaseLock unlocked;
     pool.reset();

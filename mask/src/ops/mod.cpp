@@ -89,7 +89,7 @@ void push_foreground_intervals(IntervalArena& arena, const Rle& mask) {
   arena.close_list();
 }
 
-ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
+ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask, bool past_image) {
   // One (background, foreground) pair of runs a step, everything in locals
   // and the list written through a pointer: the builder above, its state
   // spilled to the stack and two capacity checks an interval, took as long
@@ -140,7 +140,7 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask) {
     add(e);
     p = e;
   }
-  if (p > total) {
+  if (p > total && !past_image) {
     k = 0;
     p = 0;
     area = 0;

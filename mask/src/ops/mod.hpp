@@ -1,13 +1,15 @@
 // Interval lists over column-major pixel indices, the form in which the
 // similarity kernels compare masks and boundary bands without rasterizing.
 //
-// All helpers here clip a mask's runs to its image: pixels at index h*w or
-// beyond do not exist, so run lists whose total exceeds h*w give intervals,
-// extents and areas inside the image, and extents never reach past column w-1.
+// All helpers here clip a mask's runs to its image (unless asked to read
+// them as they stand, below): pixels at index h*w or beyond do not exist, so
+// run lists whose total exceeds h*w give intervals, extents and areas inside
+// the image, and extents never reach past column w-1.
 // For runs that add up to at most h*w (every well-formed mask) nothing is
 // clipped and the area equals Rle::area().
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,6 +67,11 @@ struct ExtentArea {
   // `area` (> 0) pixels.
   static ExtentArea of(std::uint64_t area, std::uint64_t col_lo, std::uint64_t col_hi, std::uint64_t row_lo,
                        std::uint64_t row_hi) {
+    // Only runs read past h*w reach a column beyond u32; their extent stops
+    // where its width still fits u32.
+    constexpr std::uint64_t kLastColumn = UINT32_MAX - 1;
+    col_lo = std::min(col_lo, kLastColumn);
+    col_hi = std::min(col_hi, kLastColumn);
     ExtentArea out;
     out.area = area;
     out.extent.x0 = static_cast<std::uint32_t>(col_lo);
@@ -92,8 +99,11 @@ struct ExtentArea {
 void push_foreground_intervals(IntervalArena& arena, const Rle& mask);
 
 // Appends the same list and returns the extent and foreground area from the
-// same pass. A column-spanning run covers rows 0..h-1 of the extent.
-ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask);
+// same pass. A column-spanning run covers rows 0..h-1 of the extent. With
+// `past_image` the runs are read as they stand, pixels past h*w included
+// (columns past w-1), as the reference's run arithmetic reads them; the
+// list is still bounded by the runs, never by their lengths.
+ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask, bool past_image = false);
 
 // The extent and area alone, without building any list.
 ExtentArea mask_extent(const Rle& mask);

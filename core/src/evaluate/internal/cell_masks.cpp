@@ -30,6 +30,29 @@ Status<EvalError> check_declared_size(const SegmentationRle& rle, std::uint32_t 
                                            std::to_string(height) + ", " + std::to_string(width) + "]"));
 }
 
+// Runs that do not add up to the image's pixels are no mask of that image:
+// pycocotools reads them as they stand, past the image too, and never
+// returns from two overlapping masks whose totals differ; corrected parity
+// refuses them (clipped, [0, 20000] on a 100 x 100 image had met a 20 x 20
+// ground truth at 0.04).
+Status<EvalError> check_run_total(const char* who, std::int64_t id, const ImageMeta& image, std::uint64_t total) {
+  const std::uint64_t pixels = std::uint64_t{image.height} * image.width;
+  if (total == pixels) return Unit{};
+  return err(EvalError::invalid_annotation(
+      std::string(who) + " id=" + std::to_string(id) + " on image " + std::to_string(image.id) +
+      ": its RLE `segmentation` counts add up to " + std::to_string(total) + " pixels, but the image has " +
+      std::to_string(pixels) + " (" + std::to_string(image.height) + " x " + std::to_string(image.width) +
+      "); corrected mode requires runs that cover the image exactly. pycocotools reads such counts as they "
+      "stand; pass parity_mode=\"strict\" to opt into that behavior."));
+}
+
+// The total check of a row just built from `seg`, in corrected parity.
+Status<EvalError> check_row_total(const Segmentation& seg, const mask::Rle& rle, ParityMode parity, const char* who,
+                                  std::int64_t id, const ImageMeta& image) {
+  if (parity != ParityMode::Corrected || seg.rle() == nullptr) return Unit{};
+  return check_run_total(who, id, image, mask::run_total(rle.counts()));
+}
+
 }  // namespace
 
 Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
@@ -62,6 +85,8 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
   row.id = d.id;
   if (d.segmentation) {
     TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*d.segmentation, image.height, image.width, runs));
+    TOLMARK_RETURN_IF_ERROR(check_row_total(*d.segmentation, row.rle, parity, "DT", d.id, image));
+    row.past_image = parity == ParityMode::Strict;
     return row;
   }
   if (parity == ParityMode::Corrected)
@@ -74,10 +99,12 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
 }
 
 Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::uint64_t position,
-                                                  const ImageMeta& image) {
+                                                  const ImageMeta& image, ParityMode parity) {
   if (!a.segmentation) return err(EvalError::invalid_annotation(no_segmentation_message("GT", a.id, image.id)));
   MaskRow row;
   TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*a.segmentation, image.height, image.width));
+  TOLMARK_RETURN_IF_ERROR(check_row_total(*a.segmentation, row.rle, parity, "GT", a.id, image));
+  row.past_image = parity == ParityMode::Strict;
   row.id = a.id;
   row.crowd = a.iscrowd;
   row.position = position;
@@ -129,6 +156,14 @@ Status<EvalError> check_cell_dts(const DetectionList& dets, std::span<const std:
       continue;
     }
     TOLMARK_RETURN_IF_ERROR(check_declared_size(*rle, image.height, image.width));
+    if (parity == ParityMode::Corrected) {
+      // The total comes with the check's own pass (its blocks sum their
+      // chains), not a second walk over decoded runs.
+      auto total = mask::check_coco_rle_string_total(*text, scratch);
+      TOLMARK_RETURN_IF_ERROR(total, EvalError::mask);
+      TOLMARK_RETURN_IF_ERROR(check_run_total("DT", d.id, image, total.value()));
+      continue;
+    }
     auto c = mask::check_coco_rle_string(*text, scratch);
     TOLMARK_RETURN_IF_ERROR(c, EvalError::mask);
   }
@@ -136,10 +171,10 @@ Status<EvalError> check_cell_dts(const DetectionList& dets, std::span<const std:
 }
 
 Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
-                               const ImageMeta& image, std::vector<MaskRow>& out) {
+                               const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out) {
   out.clear();
   for (std::uint64_t p : positions) {
-    auto r = gt_segmentation_to_rle(anns[p], p, image);
+    auto r = gt_segmentation_to_rle(anns[p], p, image, parity);
     if (!r.ok()) {
       out.clear();
       return err(std::move(r).error());
@@ -150,7 +185,7 @@ Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::spa
 }
 
 Status<EvalError> cell_gt_segm_rows(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
-                                    const ImageMeta& image, std::vector<MaskRow>& out) {
+                                    const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out) {
   out.clear();
   const std::uint64_t pixels = std::uint64_t{image.height} * image.width;
   const bool deferrable = pixels != 0 && pixels <= 0xFFFFFFFFull;
@@ -172,7 +207,7 @@ Status<EvalError> cell_gt_segm_rows(const std::vector<CocoAnnotation>& anns, std
       out.push_back(std::move(row));
       continue;
     }
-    auto r = gt_segmentation_to_rle(a, p, image);
+    auto r = gt_segmentation_to_rle(a, p, image, parity);
     if (!r.ok()) {
       out.clear();
       return err(std::move(r).error());

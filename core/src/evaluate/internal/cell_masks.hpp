@@ -22,7 +22,10 @@ using similarity::MaskRow;
 // The mask of `seg` at height x width. Polygons are rasterized at that size;
 // a run-length segmentation must declare exactly that size ("segmentation
 // declares size [{}, {}] but image is [{}, {}]"); a run list is shared, not
-// copied. Mask failures come back as EvalError::Mask.
+// copied. Mask failures come back as EvalError::Mask. The runs' total is
+// not looked at here: the rows below refuse, in corrected parity, runs that
+// do not add up to height x width (InvalidAnnotation naming the record), and
+// in strict parity are marked to be read past the image as they stand.
 Result<mask::Rle, EvalError> check_segmentation_size(const Segmentation& seg, std::uint32_t height,
                                                      std::uint32_t width);
 // The same, a compressed string decoded into `runs` (when not null), which
@@ -38,7 +41,7 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
 // annotation list, the key of the ground-truth caches). A ground truth
 // without a segmentation is refused in both parity modes.
 Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::uint64_t position,
-                                                  const ImageMeta& image);
+                                                  const ImageMeta& image, ParityMode parity);
 
 // The rows of the listed detections / ground truths, in list order, into
 // `out` (emptied first, capacity kept). The first failure is returned and
@@ -59,12 +62,12 @@ Status<EvalError> cell_dt_rles(const DetectionList& dets, std::span<const std::s
 Status<EvalError> check_cell_dts(const DetectionList& dets, std::span<const std::size_t> positions,
                                  const ImageMeta& image, ParityMode parity, mask::RunArray& scratch);
 Status<EvalError> cell_gt_rles(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
-                               const ImageMeta& image, std::vector<MaskRow>& out);
+                               const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out);
 // The same rows for the mask IoU kernel alone: a ground truth of one polygon
 // on an image of at most 2^32 - 1 pixels (where its rasterising cannot fail)
 // is only validated, its row left to rasterise (MaskRow::polygon); the same
 // first failure, or none.
 Status<EvalError> cell_gt_segm_rows(const std::vector<CocoAnnotation>& anns, std::span<const std::uint64_t> positions,
-                                    const ImageMeta& image, std::vector<MaskRow>& out);
+                                    const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out);
 
 }  // namespace tolmark

@@ -70,12 +70,12 @@ TEST(CellMasks, GroundTruthRowCarriesCrowdAndPositionAndFirstFailureWins) {
   anns[2].segmentation = runs_seg(5, 6, {0, 30});
   std::vector<MaskRow> rows;
   const std::uint64_t first[] = {0};
-  ASSERT_TRUE(cell_gt_rles(anns, first, image(4, 6), rows).ok());
+  ASSERT_TRUE(cell_gt_rles(anns, first, image(4, 6), ParityMode::Strict, rows).ok());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].crowd);
   EXPECT_EQ(rows[0].position, 0u);
   const std::uint64_t all[] = {0, 2, 1};
-  auto st = cell_gt_rles(anns, all, image(4, 6), rows);
+  auto st = cell_gt_rles(anns, all, image(4, 6), ParityMode::Strict, rows);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().fmt().find("declares size [5, 6]"), std::string::npos);
   EXPECT_TRUE(rows.empty());

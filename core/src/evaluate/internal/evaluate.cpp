@@ -75,6 +75,7 @@ Result<EvalContext, EvalError> make_eval_context(const Dataset& dataset, const C
     }
   }
   ctx.strict_area_filter = fed != nullptr && parity == ParityMode::Strict;
+  ctx.crowd_unread = ctx.strict_area_filter;
   ctx.meta_retained = params.retain_iou || params.retain_meta;
   return ctx;
 }

@@ -16,7 +16,7 @@ Status<EvalError> BboxKind::similarity(Scratch& s, const PairInput& in, std::spa
   s.dt.clear();
   for (auto p : in.gt_positions) {
     const auto& b = anns[p].bbox;
-    s.gt.push_back({b[0], b[1], b[2], b[3], static_cast<std::uint8_t>(anns[p].iscrowd ? 1 : 0)});
+    s.gt.push_back({b[0], b[1], b[2], b[3], static_cast<std::uint8_t>(in.ctx->crowd(anns[p]) ? 1 : 0)});
   }
   for (auto p : in.dt_positions) {
     const auto& b = dets[p].bbox;

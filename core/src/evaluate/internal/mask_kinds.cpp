@@ -53,8 +53,11 @@ namespace {
 // writes their intervals straight from the outline's crossings.
 Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in, bool segm) {
   const auto& anns = in.ctx->dataset->annotations();
-  TOLMARK_RETURN_IF_ERROR(segm ? cell_gt_segm_rows(anns, in.gt_positions, *in.image, s.gt)
-                               : cell_gt_rles(anns, in.gt_positions, *in.image, s.gt));
+  const ParityMode parity = in.ctx->parity;
+  TOLMARK_RETURN_IF_ERROR(segm ? cell_gt_segm_rows(anns, in.gt_positions, *in.image, parity, s.gt)
+                               : cell_gt_rles(anns, in.gt_positions, *in.image, parity, s.gt));
+  if (in.ctx->crowd_unread)
+    for (MaskRow& row : s.gt) row.crowd = false;
   const DetectionList& dets = in.ctx->detections->detections();
   if (s.gt.empty()) {
     s.dt.clear();

@@ -53,7 +53,13 @@ struct EvalContext {
   // Per image position: (negative set, not-exhaustive set), federated + use_cats only.
   std::vector<std::pair<const IdSet*, const IdSet*>> federated;
   bool strict_area_filter = false;
+  // The LVIS evaluator never reads `iscrowd`: under strict parity a federated
+  // ground truth flagged crowd is an ordinary one (no crowd IoU, not ignored).
+  bool crowd_unread = false;
   bool meta_retained = false;
+
+  // The crowd flag of a ground truth as this evaluation reads it.
+  bool crowd(const CocoAnnotation& a) const { return a.iscrowd && !crowd_unread; }
 
   std::size_t n_categories() const { return categories.size(); }
   std::size_t n_area_ranges() const { return params.area_ranges.size(); }
@@ -118,7 +124,9 @@ inline void append_positions(std::vector<std::uint64_t>& out, std::span<const st
 
 // Strict pooled pairs list annotations category by category (ascending id),
 // each category in list order, as the reference evaluator does when it
-// collapses categories; entries of unknown categories are dropped.
+// collapses categories; entries of unknown categories are dropped. The
+// stable score sort breaks ties in this order, so at the per-image cap a
+// tie can keep another detection than corrected parity's input order does.
 template <class List>
 void group_by_category(std::vector<std::uint64_t>& positions, const List& records,
                        const std::vector<std::int64_t>& known, std::vector<std::uint64_t>& kept,
@@ -190,8 +198,9 @@ void fill_pair_columns(const EvalContext& ctx, const Kind& kind, PairScratch<Kin
   for (std::size_t g = 0; g < G; ++g) {
     const CocoAnnotation& a = anns[s.gt_list[g]];
     s.gt_areas[g] = a.area;
-    s.gt_iscrowd[g] = a.iscrowd ? 1 : 0;
-    bool ig = strict ? a.iscrowd : a.ignore.value_or(a.iscrowd);
+    const bool crowd = ctx.crowd(a);
+    s.gt_iscrowd[g] = crowd ? 1 : 0;
+    bool ig = strict ? crowd : a.ignore.value_or(crowd);
     if (!ig) ig = kind.extra_gt_ignore(a);
     s.gt_ignore_base[g] = ig ? 1 : 0;
     s.gt_ids[g] = a.id;

@@ -139,13 +139,16 @@ void StreamingState::index_cell(const CellKey& key) {
 }
 
 Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batch_image_ids(
-    const CocoDetections& batch) const {
+    const CocoDetections& batch, DetectionNotices& notices) const {
   // Strict parity refuses a detection on an image the ground truth lacks
   // before anything else, and corrected parity a ground truth that repeats a
   // category or annotation id, as every other route does.
-  if (parity_ == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_repeated_ids(dataset_));
-  TOLMARK_RETURN_IF_ERROR(check_detection_images_by(
-      batch, parity_, [&](std::int64_t id) { return index_.image_index.count(id) != 0; }));
+  if (parity_ == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_for_corrected_parity(dataset_));
+  auto known_image = [&](std::int64_t id) { return index_.image_index.count(id) != 0; };
+  TOLMARK_RETURN_IF_ERROR(check_detection_images_by(batch, parity_, known_image));
+  notices = gather_detection_notices(batch, parity_, params_.use_cats, known_image, [&](std::int64_t id) {
+    return index_.category_index.count(id) != 0;
+  });
   std::unordered_set<std::int64_t, IdHash> ids;
   bool any = false;
   std::int64_t previous = 0;

@@ -29,6 +29,7 @@
 #include "core/src/evaluate/internal/evaluate.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/kernel_kind.hpp"
+#include "core/src/evaluate/notices.hpp"
 #include "core/src/evaluate/internal/pair.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/evaluate/internal/streaming_cells.hpp"
@@ -176,6 +177,9 @@ class StreamingState {
   std::uint64_t memory_used_bytes() const { return sat_add(sat_add(cells_store_, scores_), match_flags_); }
   std::uint64_t memory_budget_bytes() const { return memory_budget_bytes_; }
   bool soft_warn_triggered() const { return soft_warn_triggered_; }
+  // What the accepted batches named that the ground truth lacks and the
+  // evaluation left out, for the caller's warning.
+  const DetectionNotices& input_notices() const { return input_notices_; }
   // How often the updates built their batch context (once, unless the
   // first build failed).
   std::size_t batch_context_builds() const { return batch_context_.builds(); }
@@ -214,8 +218,10 @@ class StreamingState {
   StreamingState(Dataset dataset, OwnedEvaluateParams params, ParityMode parity, std::uint64_t budget,
                  double soft_warn_fraction, bool keypoints);
   // The batch's distinct image ids; refuses an image of an earlier batch
-  // and, under strict parity, an image the ground truth lacks.
-  Result<std::unordered_set<std::int64_t, IdHash>, EvalError> batch_image_ids(const CocoDetections& batch) const;
+  // and, under strict parity, an image the ground truth lacks. `notices`
+  // receives what the batch names that the ground truth lacks.
+  Result<std::unordered_set<std::int64_t, IdHash>, EvalError> batch_image_ids(const CocoDetections& batch,
+                                                                              DetectionNotices& notices) const;
   // The cell list: stored cells of submitted images, ground-truth-only cells
   // of the others, read by accumulation in place.
   Result<Summary, EvalError> summarize_cells(const EvalGrid* gt_only, bool keypoints,
@@ -278,6 +284,7 @@ class StreamingState {
   ParityMode parity_ = ParityMode::Strict;
   bool soft_warn_triggered_ = false;
   SoftWarnHook soft_warn_hook_;
+  DetectionNotices input_notices_;
 };
 
 // `Kind` is a similarity kind of the instance kernel (BboxKind, …); `State`
@@ -293,6 +300,8 @@ class StreamingEvaluator : public StreamingState {
                                                       double soft_warn_fraction = 0.8) {
     if (params.area_ranges.empty())
       return err(EvalError::invalid_config("OwnedEvaluateParams.area_ranges must be non-empty"));
+    // Before any batch: a finalize without one evaluates the ground truth too.
+    if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_for_corrected_parity(dataset));
     return StreamingEvaluator(std::move(dataset), std::move(params), parity, memory_budget_bytes, kernel_kind,
                               std::move(kind), std::move(state), soft_warn_fraction);
   }
@@ -404,11 +413,14 @@ class StreamingEvaluator : public StreamingState {
   // Duplicate check, the batch's cells on `pool` (null: this thread), then
   // the store; a refused batch changes nothing.
   Result<UpdateStats, EvalError> update_on(ThreadPool* pool, CocoDetections batch) {
-    TOLMARK_ASSIGN_OR_RETURN(auto ids, batch_image_ids(batch));
+    DetectionNotices notices;
+    TOLMARK_ASSIGN_OR_RETURN(auto ids, batch_image_ids(batch, notices));
     const std::vector<std::int64_t> id_list(ids.begin(), ids.end());
     TOLMARK_ASSIGN_OR_RETURN(EvalGrid grid, evaluate_streaming_batch(pool, batch_context_, dataset_, batch, params_, parity_,
                                                          kind_, std::span<const std::int64_t>(id_list)));
-    return append_cells(batch, ids, std::move(grid));
+    TOLMARK_ASSIGN_OR_RETURN(UpdateStats stats, append_cells(batch, ids, std::move(grid)));
+    input_notices_.merge(notices);
+    return stats;
   }
 
   KernelKind kernel_kind_;

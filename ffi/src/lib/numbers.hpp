@@ -1,0 +1,32 @@
+// Numbers of result dicts in the forms Python tools hand them over: ids that
+// went through a float array, and NumPy arrays where the reference's files
+// hold lists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ffi/src/lib/py.hpp"
+
+namespace tolmark::ffi {
+
+// An id: an int (or any object of the index protocol), or a number whose
+// float value is integral and at most 2^53 in magnitude (5.0, a NumPy float
+// scalar), which the reference's evaluator matches as the integer. Anything
+// else, 5.5 included, fails with the index protocol's own error.
+PyResult<std::int64_t> to_id(PyObject* obj);
+
+// An object that exports a one-dimensional buffer (a NumPy array), read
+// where a list of numbers goes: `flat` says it is one; `values` holds its
+// elements as doubles when its dtype has a plain native layout (floats,
+// integers, bools: a float32 box as the float32 values it holds). Without
+// `values` (float16, another byte order, objects) the caller reads the
+// elements through the sequence protocol as it reads a tuple's.
+struct FlatArray {
+  bool flat = false;
+  std::optional<std::vector<double>> values;
+};
+PyResult<FlatArray> read_flat_array(PyObject* obj);
+
+}  // namespace tolmark::ffi
