@@ -145,7 +145,7 @@ template <class Ev>
 void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* pool) {
   for (;;) {
     std::optional<WorkerMessage> msg = rx.recv();
-    if (!msg) return;  // closed and drained
+    if (!msg) return;  // closed and drained, or abandoned (the queue dropped unserved)
     auto& v = msg->value;
     if (auto* u = std::get_if<WorkerMessage::Update>(&v)) {
       shared.queue_depth.fetch_sub(1, std::memory_order_relaxed);

@@ -183,6 +183,45 @@ TEST(InstanceWorker, ClosedQueueAppliesWhatIsQueuedThenEnds) {
   EXPECT_EQ(r.shared->queue_depth.load(), 0u);
 }
 
+// An abandoned queue is dropped, not evaluated: here every batch is queued
+// and the queue abandoned before the worker starts, so none of them may be
+// applied, and the worker ends on its own.
+TEST(InstanceWorker, AbandonedQueueIsDroppedUnevaluated) {
+  const Data d = make_data(6);
+  for (std::uint64_t pool : {0u, 3u}) {
+    auto [tx, rx] = make_channel<WorkerMessage>(64);
+    auto shared = std::make_shared<WorkerShared>();
+    for (const auto& b : d.batches) {
+      WorkerMessage m{WorkerMessage::Update{validated(b)}};
+      ASSERT_EQ(tx.try_send(m), SendStatus::Sent);
+    }
+    tx.abandon();
+    WorkerOptions opt;
+    opt.queue_capacity = 64;
+    opt.pool_threads = pool;
+    auto box = std::make_unique<InstanceEvaluatorBox>(InstanceEvaluatorBox{fresh(d)});
+    auto t = WorkerThread::start(kInstanceWorkerName, instance_worker_body(std::move(box), std::move(rx), shared, opt));
+    ASSERT_TRUE(t.ok());
+    WorkerThread handle = std::move(t).value();
+    EXPECT_FALSE(handle.join());  // ends with the sender still alive
+    EXPECT_EQ(shared->images_seen.load(), 0u) << pool;
+    WorkerMessage late{WorkerMessage::Update{validated(d.batches[0])}};
+    EXPECT_EQ(tx.send(late), SendStatus::Gone);
+  }
+}
+
+// A worker waiting on an empty queue wakes when it is abandoned and ends,
+// what it applied before unchanged.
+TEST(InstanceWorker, AbandonWakesAWaitingWorker) {
+  const Data d = make_data(7);
+  Running r = start(fresh(d), 8, 0);
+  for (std::size_t j = 0; j < 5; ++j) submit(r, validated(d.batches[j]));
+  ASSERT_TRUE(drain_queue(r.tx));
+  r.tx.abandon();
+  EXPECT_FALSE(r.thread.join());
+  EXPECT_EQ(r.shared->images_seen.load(), 5u);
+}
+
 TEST(InstanceWorker, TablesNeedRetainedIousForDetectionsAndPairs) {
   const Data d = make_data(6);
   Running r = start(fresh(d), 4, 0);

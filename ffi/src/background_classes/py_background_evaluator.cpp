@@ -624,16 +624,15 @@ PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Shutdown.
 
-// Best effort: ask the worker to stop behind what is queued, wait up to the
-// shutdown timeout in 10 ms steps, join a finished worker, detach a late one.
+// Best effort: abandon what is queued, wait up to the shutdown timeout in
+// 10 ms steps, join a finished worker, detach a late one.
 void shutdown(Native& n) {
   if (n.forked()) return;
   ReleaseLock unlocked;
   std::lock_guard<std::mutex> g(n.state_mu);
   if (!n.state) return;
   RunningState st = take_running(n);
-  bg::shutdown_worker(st.tx, WorkerMessage{WorkerMessage::Shutdown{}}, std::move(st.handle),
-                      st.options.shutdown_timeout);
+  bg::shutdown_worker(st.tx, std::move(st.handle), st.options.shutdown_timeout);
 }
 
 PyResult<PyRef> bg_enter(PyObject* self) { return PyRef::borrow(self); }
@@ -659,6 +658,9 @@ void bg_dealloc(PyObject* self) noexcept {
     // A forked child owns no worker and cannot trust the state mutex: the
     // native half is left untouched.
     if (o.native && o.native->forked()) (void)o.native.release();
+    // Still running: nobody can ask for the results, so the worker drops
+    // what is queued instead of evaluating it.
+    if (o.native && o.native->state) o.native->state->tx.abandon();
     o.~Object();
   });
   free_instance(self);
@@ -720,13 +722,13 @@ constexpr const char kEnterDoc[] =
 
 constexpr const char kExitDoc[] =
     "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\n"
-    "Best-effort shutdown. Errors raised inside the `with` block propagate;\n"
-    "errors of the shutdown itself are silenced.";
+    "Best-effort shutdown: batches still queued are dropped unevaluated. Errors raised\n"
+    "inside the `with` block propagate; errors of the shutdown itself are silenced.";
 
 constexpr const char kDelDoc[] =
     "__del__($self)\n--\n\n"
-    "Best-effort clean-up for an evaluator dropped without `finalize()` or `__exit__`;\n"
-    "silences all errors. It releases the interpreter lock because the shutdown polls the\n"
+    "Best-effort clean-up for an evaluator dropped without `finalize()` or `__exit__`:\n"
+    "batches still queued are dropped unevaluated; silences all errors. It releases the interpreter lock because the shutdown polls the\n"
     "worker for up to the shutdown timeout (5 s by default), which would otherwise freeze\n"
     "garbage collection on the main thread for seconds.";
 

@@ -180,8 +180,7 @@ void shutdown_stream(StreamNative<typename K::W>& n) {
   std::lock_guard<std::mutex> g(n.state_mu);
   if (!n.state) return;
   StreamRunning<typename K::W> st = take_running(n);
-  bg::shutdown_worker(st.tx, typename K::W::Message{typename K::W::Message::Shutdown{}}, std::move(st.handle),
-                      st.options.shutdown_timeout);
+  bg::shutdown_worker(st.tx, std::move(st.handle), st.options.shutdown_timeout);
 }
 
 // n_images and queue_depth: 0 once finalized (and in a forked child).
@@ -192,12 +191,14 @@ std::uint64_t stream_counter(StreamNative<W>& n) {
   return ((*n.shared).*Field).load(std::memory_order_relaxed);
 }
 
-// Deallocation with the state still running drops it: the queue closes and
-// the worker, detached, applies what is queued and ends. A forked child
-// leaves the native half alone.
+// Deallocation with the state still running drops it: nobody can ask for
+// the results any more, so the queue is abandoned and the worker, detached,
+// drops what is queued and ends. A forked child leaves the native half
+// alone.
 template <class Native>
 void release_native(std::unique_ptr<Native>& native) {
   if (native && native->forked()) (void)native.release();
+  if (native && native->state) native->state->tx.abandon();
   native.reset();
 }
 
@@ -276,9 +277,11 @@ struct StreamMethods {
   static void add_methods(ClassDef& d, const char* finalize_doc, const char* partial_doc) {
     static constexpr const char kEnterDoc[] = "__enter__($self)\n--\n\nContext-manager entry.";
     static constexpr const char kExitDoc[] =
-        "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nContext-manager exit: best-effort shutdown.";
+        "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nContext-manager exit: best-effort shutdown; "
+        "updates still queued are dropped unevaluated.";
     static constexpr const char kDelDoc[] =
-        "__del__($self)\n--\n\nBest-effort shutdown of an evaluator dropped without `finalize()` or `__exit__`.";
+        "__del__($self)\n--\n\nBest-effort shutdown of an evaluator dropped without `finalize()` or `__exit__`; "
+        "updates still queued are dropped unevaluated.";
     d.dealloc = &dealloc;
     d.methods.push_back(noargs_method<&finalize>("finalize", finalize_doc));
     d.methods.push_back(noargs_method<&finalize_to_partial>("finalize_to_partial", partial_doc));

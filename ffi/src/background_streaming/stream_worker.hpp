@@ -4,7 +4,9 @@
 // alone; with one, the updates ready in the queue are drained into a batch
 // (at most the queue's capacity or the pool's thread count, whichever is
 // larger) and applied inside the pool with one hand-off. A barrier is
-// answered and serving goes on; any other request ends the loop. Nothing
+// answered and serving goes on, and so does a request that failed; a
+// request answered with a result ends the loop, and so does an abandoned
+// queue, at the next batch boundary, its updates dropped unapplied. Nothing
 // here touches Python.
 //
 // A kind `W` names its types and four steps:
@@ -74,7 +76,7 @@ void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
   if (pool != nullptr) batch.reserve(std::min(kBatchReserve, max_batch));
   for (;;) {
     std::optional<Message> msg = rx.recv();
-    if (!msg) return;  // closed and drained
+    if (!msg) return;  // closed and drained, or abandoned (the queue dropped unserved)
     if (W::is_update(*msg)) {
       std::optional<Message> held;  // a request met while draining
       if (pool == nullptr) {
@@ -97,6 +99,8 @@ void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
           batch.push_back(std::move(*next));
         }
         shared.queue_depth.fetch_sub(batch.size(), std::memory_order_relaxed);
+        // Abandoned while draining: the batch is dropped unapplied.
+        if (rx.abandoned()) return;
         ids.clear();
         for (const Message& m : batch) ids.push_back(W::image_id(m));
         std::vector<std::optional<typename W::Error>> failures =

@@ -390,5 +390,155 @@ TEST(StreamWorker, DrainIsBoundedByTheQueueOrThePool) {
   }
 }
 
+// Updates that count how many were applied and can hold the worker at a
+// gate: in the first apply, or in the look at update `hold_check_at` while
+// a batch is drained.
+struct GatedW {
+  struct Message {
+    int k = -1;  // -1: stop
+    std::shared_ptr<int> token;  // dropped with the message
+  };
+  struct Error {};
+  struct Evaluator {
+    std::uint64_t applied = 0;
+  };
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool hold_apply = false;
+  static inline int hold_check_at = -1;
+  static inline bool entered = false;
+  static inline bool open = false;
+
+  static void reset(bool apply, int check_at) {
+    std::lock_guard<std::mutex> g(mu);
+    hold_apply = apply;
+    hold_check_at = check_at;
+    entered = open = false;
+  }
+  static void wait_gate() {
+    std::unique_lock<std::mutex> lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [] { return open; });
+  }
+  static void wait_entered() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [] { return entered; });
+  }
+  static void open_gate() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  static bool is_update(const Message& m) {
+    if (m.k < 0) return false;
+    if (m.k == hold_check_at) wait_gate();
+    return true;
+  }
+  static std::optional<Error> apply_one(Evaluator& ev, Message&&) {
+    if (hold_apply && ev.applied == 0) wait_gate();
+    ++ev.applied;
+    return std::nullopt;
+  }
+  static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
+    if (hold_apply && ev.applied == 0) wait_gate();
+    ev.applied += batch.size();
+    return std::nullopt;
+  }
+  static bool answer(Evaluator&, Message&&) { return false; }
+  static std::uint64_t n_images(const Evaluator& ev) { return ev.applied; }
+};
+
+GatedW::Message gated(int k, std::vector<std::weak_ptr<int>>& tokens) {
+  GatedW::Message m{k, std::make_shared<int>(k)};
+  tokens.push_back(m.token);
+  return m;
+}
+
+// The queue abandoned while the worker applies an update: that update
+// completes, every one queued behind it is dropped unapplied (and freed),
+// and the loop ends though its sender is still alive.
+TEST(StreamWorker, AbandonedQueueIsDroppedAfterTheUpdateInHand) {
+  constexpr int kUpdates = 40;
+  for (std::size_t threads : {0u, 3u}) {
+    GatedW::reset(true, -1);
+    std::optional<ThreadPool> pool;
+    if (threads != 0) pool.emplace(threads, [](std::size_t i) { return "sw-" + std::to_string(i); });
+    auto [tx, rx] = make_channel<GatedW::Message>(64);
+    StreamWorkerShared<GatedW::Error> shared;
+    GatedW::Evaluator ev;
+    std::vector<std::weak_ptr<int>> tokens;
+    std::thread worker([&] { serve_stream<GatedW>(ev, rx, shared, pool ? &*pool : nullptr); });
+    auto first = gated(0, tokens);
+    ASSERT_EQ(tx.send(first), SendStatus::Sent);
+    GatedW::wait_entered();
+    for (int k = 1; k < kUpdates; ++k) {
+      auto m = gated(k, tokens);
+      ASSERT_EQ(tx.send(m), SendStatus::Sent);
+    }
+    tx.abandon();
+    GatedW::open_gate();
+    worker.join();
+    EXPECT_EQ(ev.applied, 1u) << threads;
+    EXPECT_EQ(rx.dropped(), std::uint64_t{kUpdates - 1});
+    for (const auto& t : tokens) EXPECT_TRUE(t.expired());
+    auto late = gated(kUpdates, tokens);
+    EXPECT_EQ(tx.send(late), SendStatus::Gone);
+  }
+}
+
+// Abandoned while a batch is drained for the pool: the batch is dropped
+// unapplied with the rest.
+TEST(StreamWorker, AbandonedWhileDrainingDropsTheBatch) {
+  constexpr int kUpdates = 10;
+  GatedW::reset(false, 5);
+  ThreadPool pool(3, [](std::size_t i) { return "sw-" + std::to_string(i); });
+  auto [tx, rx] = make_channel<GatedW::Message>(64);
+  StreamWorkerShared<GatedW::Error> shared;
+  GatedW::Evaluator ev;
+  std::vector<std::weak_ptr<int>> tokens;
+  for (int k = 0; k < kUpdates; ++k) {
+    auto m = gated(k, tokens);
+    ASSERT_EQ(tx.send(m), SendStatus::Sent);
+  }
+  std::thread worker([&] { serve_stream<GatedW>(ev, rx, shared, &pool); });
+  GatedW::wait_entered();  // updates 0 to 5 taken into the batch
+  tx.abandon();
+  GatedW::open_gate();
+  worker.join();
+  EXPECT_EQ(ev.applied, 0u);
+  EXPECT_EQ(rx.dropped(), std::uint64_t{kUpdates - 6});
+  for (const auto& t : tokens) EXPECT_TRUE(t.expired());
+}
+
+// The panoptic worker on its thread with many updates queued and the queue
+// abandoned before it starts: none is applied, every held PNG is let go,
+// and the thread ends.
+TEST(StreamWorker, AbandonedPanopticQueueEndsTheWorkerUnapplied) {
+  for (std::uint64_t threads : {0u, 3u}) {
+    PanopticCase keep;
+    PanopticCase c = panoptic_case(9, 24, &keep);
+    auto [tx, rx] = make_channel<PanopticWorkerMessage>(64);
+    auto shared = std::make_shared<PanopticShared>();
+    std::size_t pngs = 0;
+    for (auto& m : c.messages) {
+      pngs += std::holds_alternative<PanopticWorkerMessage::Png>(m.value) ? 2 : 0;
+      ASSERT_EQ(tx.try_send(m), SendStatus::Sent);
+    }
+    ASSERT_GT(pngs, 0u);
+    tx.abandon();
+    g_released.store(0);
+    auto start = std::make_shared<PanopticWorkerStart>(PanopticWorkerStart{
+        StreamWorkerSettings{std::nullopt, threads, 0}, std::move(rx),
+        StreamingPanopticEvaluator(kCats, ParityMode::Strict, true, true), shared});
+    auto t = WorkerThread::start(kStreamWorkerName, [start] { start->run(); });
+    ASSERT_TRUE(t.ok());
+    WorkerThread handle = std::move(t).value();
+    EXPECT_FALSE(handle.join());
+    EXPECT_EQ(shared->n_images.load(), 0u) << threads;
+    EXPECT_EQ(g_released.load(), static_cast<int>(pngs));
+  }
+}
+
 }  // namespace
 }  // namespace tolmark::background
