@@ -440,11 +440,12 @@ struct GatedW {
     ++ev.applied;
     return std::nullopt;
   }
-  static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
+  static std::vector<std::optional<Error>> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
     if (hold_apply && ev.applied == 0) wait_gate();
     ev.applied += batch.size();
-    return std::nullopt;
+    return std::vector<std::optional<Error>>(batch.size());
   }
+  static std::int64_t image_id(const Message& m) { return m.k; }
   static bool answer(Evaluator&, Message&&) { return false; }
   static std::uint64_t n_images(const Evaluator& ev) { return ev.applied; }
 };
