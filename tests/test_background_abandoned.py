@@ -11,7 +11,6 @@ import pytest
 
 import tolmark._core as core
 from test_background import blocking_set
-from test_background_streaming import rgb_png
 
 TASKS = "/proc/self/task"
 pytestmark = pytest.mark.skipif(not os.path.isdir(TASKS), reason="needs /proc/self/task to see the worker threads")
@@ -44,8 +43,8 @@ class Instance:
         self.batches = [json.dumps(b).encode() for b in heavy]
 
     def make(self):
-        return core.BackgroundEvaluator(self.gt, iou_type="bbox", max_dets=[2000], queue_capacity=N,
-                                        num_threads=1, shutdown_timeout_seconds=0.0)
+        return core.BackgroundEvaluator(self.gt, iou_type="bbox", max_dets=[1, 10, 2000], queue_capacity=N,
+                                        num_threads=1, worker_nice=19, shutdown_timeout_seconds=0.0)
 
     def submit(self, ev, k):
         ev.submit(self.batches[k])
@@ -55,26 +54,27 @@ class Panoptic:
     thread = "tolmark-bg-strm"
 
     def __init__(self):
-        # One pair of large PNGs sent under every image id: each update is
-        # two decodes on the worker, its submit a parse of two short lists.
+        # One pair of large maps sent under every image id, scored with
+        # boundaries: each update is a boundary extraction of every segment
+        # on the worker, its submit a copy of two arrays.
         rng = np.random.default_rng(3)
-        gm = np.zeros((1024, 1024), np.uint32)
+        self.gm = np.zeros((1024, 1024), np.uint32)
         for s in range(1, 40):
             y, x = rng.integers(0, 960, 2)
-            gm[y:y + 64, x:x + 64] = s
-        dm = np.roll(gm, 3, axis=1)
-        present = [int(s) for s in np.unique(gm) if s]
-        self.gt_png, self.dt_png = rgb_png(gm), rgb_png(dm)
-        self.gj = json.dumps([{"id": s, "category_id": 1, "iscrowd": 0, "area": int((gm == s).sum())}
+            self.gm[y:y + 64, x:x + 64] = s
+        self.dm = np.roll(self.gm, 3, axis=1)
+        present = [int(s) for s in np.unique(self.gm) if s]
+        self.gj = json.dumps([{"id": s, "category_id": 1, "iscrowd": 0, "area": int((self.gm == s).sum())}
                               for s in present]).encode()
         self.dj = json.dumps([{"id": s, "category_id": 1} for s in present]).encode()
 
     def make(self):
         return core.BackgroundPanopticEvaluator(json.dumps([{"id": 1, "isthing": True}]).encode(), "strict",
-                                                queue_capacity=N, num_threads=1, shutdown_timeout_seconds=0.0)
+                                                things_stuff_split=False, boundary=True, queue_capacity=N,
+                                                num_threads=1, worker_nice=19, shutdown_timeout_seconds=0.0)
 
     def submit(self, ev, k):
-        ev.submit_png(k, self.gt_png, self.gj, self.dt_png, self.dj)
+        ev.submit(k, self.gm, self.gj, self.dm, self.dj)
 
 
 class Semantic:
@@ -86,7 +86,7 @@ class Semantic:
         self.dt = rng.integers(0, 7, (512, 512), dtype=np.uint8)
 
     def make(self):
-        return core.BackgroundSemanticEvaluator(7, "strict", queue_capacity=N, num_threads=1,
+        return core.BackgroundSemanticEvaluator(7, "strict", queue_capacity=N, num_threads=1, worker_nice=19,
                                                 shutdown_timeout_seconds=0.0)
 
     def submit(self, ev, k):
@@ -107,9 +107,24 @@ def drop_by_with(ev):
             raise Dropped
 
 
+@pytest.fixture
+def one_cpu():
+    """This thread, and the workers it starts, on one CPU, the workers at
+    the lowest priority: the submitting thread then outruns the worker
+    whatever the machine, so the queue really fills."""
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("needs sched_setaffinity")
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
 @pytest.mark.parametrize("kind", [Instance, Panoptic, Semantic], ids=["instance", "panoptic", "semantic"])
 @pytest.mark.parametrize("drop", [drop_by_del, drop_by_with], ids=["del", "with-raise"])
-def test_dropped_evaluator_drops_its_queued_work(kind, drop):
+def test_dropped_evaluator_drops_its_queued_work(kind, drop, one_cpu):
     case = kind()
     # The measure: a second evaluator of the same kind that evaluates a
     # quarter of the same updates, back to back, while the dropped one's

@@ -79,10 +79,11 @@ def test_max_dets_only_its_largest_entry_counts():
     assert a == core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, max_dets=[5, 50, 100])
     assert a == core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, memory_budget_bytes=8589934592)
     # A ladder the summary cannot read is refused at the rank, as the one-shot refuses it.
-    with pytest.raises(ValueError, match="^invalid config: max_dets index 1 is out of range for a ladder of length 1$"):
+    with pytest.raises(ValueError, match="^invalid config: max_dets index 1 is out of range for a ladder of length 1") as one_shot:
         core.evaluate_bbox_summary(gt_b, dt_b, "corrected", [100], True)
-    with pytest.raises(ValueError, match="^invalid config: max_dets index 1 is out of range for a ladder of length 1$"):
+    with pytest.raises(ValueError) as rank:
         core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, max_dets=[100])
+    assert str(rank.value) == str(one_shot.value)
     with pytest.raises(ValueError, match="^max_dets must contain at least one entry$"):
         core.evaluate_instance_to_partial(b"not json", dt_b, "bbox", 0, max_dets=[])
 

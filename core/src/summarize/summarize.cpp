@@ -377,19 +377,34 @@ std::vector<StatRequest> keypoints_requests(ParityMode mode) {
   return reqs;
 }
 
+namespace {
+
+// The recall lines read three ladder positions, as the reference's do (it
+// fails on a shorter ladder too): say what would work.
+void note_short_ladder(EvalError& error, std::span<const std::size_t> max_dets) {
+  if (max_dets.size() >= 3) return;
+  if (auto* e = std::get_if<EvalError::InvalidConfig>(&error.v))
+    e->detail +=
+        "; the 12-line summary reads three caps: pass three, such as max_dets=[1, 10, 100], or "
+        "summarize a single cap such as [300] with Accumulated.summarize_lvis";
+}
+
+}  // namespace
+
 Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
                                                ParityMode mode, ThreadPool* pool) {
   const auto reqs = detection_requests(mode);
   auto out = summarize(acc, reqs, iou_thresholds, max_dets, pool);
-  // The recall lines read three ladder positions, as the reference's do (it
-  // fails on a shorter ladder too): say what would work.
-  if (!out.ok() && max_dets.size() < 3)
-    if (auto* e = std::get_if<EvalError::InvalidConfig>(&out.error().v))
-      e->detail +=
-          "; the 12-line summary reads three caps: pass three, such as max_dets=[1, 10, 100], or "
-          "summarize a single cap such as [300] with Accumulated.summarize_lvis";
+  if (!out.ok()) note_short_ladder(out.error(), max_dets);
+  return out;
+}
+
+Status<EvalError> check_detection_ladder(std::span<const std::size_t> max_dets, ParityMode mode) {
+  const auto reqs = detection_requests(mode);
+  auto out = check_plan_ladder(reqs, max_dets);
+  if (!out.ok()) note_short_ladder(out.error(), max_dets);
   return out;
 }
 

@@ -171,6 +171,8 @@ Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
                                                ParityMode mode, ThreadPool* pool = nullptr);
+// What summarize_detection would say of this ladder, before any work.
+Status<EvalError> check_detection_ladder(std::span<const std::size_t> max_dets, ParityMode mode);
 
 // The ten keypoints statistics: strict parity reads the cap 20 on every
 // line (-1 when the ladder lacks it), corrected the largest cap.

@@ -115,8 +115,11 @@ Status<EvalError> StreamingState::set_summary_ladder(std::span<const std::uint64
                                          std::to_string(params_.max_dets_per_image) + " of the evaluator"));
   // The one-shot summary refuses a ladder its lines cannot read: so is it
   // here, before any batch.
-  const std::vector<StatRequest> plan = keypoints_ ? keypoints_requests(parity_) : detection_requests(parity_);
-  TOLMARK_RETURN_IF_ERROR(check_plan_ladder(plan, sorted));
+  if (keypoints_) {
+    TOLMARK_RETURN_IF_ERROR(check_plan_ladder(keypoints_requests(parity_), sorted));
+  } else {
+    TOLMARK_RETURN_IF_ERROR(check_detection_ladder(sorted, parity_));
+  }
   ladder_ = std::move(sorted);
   return Unit{};
 }
