@@ -346,6 +346,11 @@ FINALIZE_NOTE = ("this error comes from an earlier submit, refused by the backgr
                  "finalized: finalize again for the result of everything accepted")
 
 
+def held(*image_ids):
+    """The note that names the images of the refused submit."""
+    return f"that submit held image_id{'s' if len(image_ids) > 1 else ''} {', '.join(map(str, image_ids))}"
+
+
 def test_worker_errors_reach_the_next_call_once():
     gt, dets, gt_b = data("bbox", n_images=40)
     batches = by_image(dets)
@@ -366,7 +371,7 @@ def test_worker_errors_reach_the_next_call_once():
             break
     assert raised is not None
     assert "image_id=" in str(raised) and "was already submitted in a prior update" in str(raised)
-    assert raised.__notes__ == [SUBMIT_NOTE]
+    assert raised.__notes__ == [SUBMIT_NOTE, held(batches[0][0]["image_id"])]
     ev.submit(batches[5])  # the error was raised once only
     accepted.append(batches[5])
     # A repeat still queued or being applied when finalize is called: its
@@ -374,7 +379,7 @@ def test_worker_errors_reach_the_next_call_once():
     ev.submit(batches[0])
     with pytest.raises(core.InvalidAnnotationError, match="was already submitted in a prior update") as fin:
         ev.finalize()
-    assert fin.value.__notes__ == [FINALIZE_NOTE]
+    assert fin.value.__notes__ == [FINALIZE_NOTE, held(batches[0][0]["image_id"])]
     assert ev.images_seen == len(accepted)
     ev.submit(batches[6])
     accepted.append(batches[6])
@@ -428,7 +433,8 @@ def test_refusals_still_queued_at_finalize_are_raised(variant, refusal):
     finalize = getattr(ev, variant)
     with pytest.raises(exc, match=text) as caught:
         finalize()
-    assert caught.value.__notes__ == [FINALIZE_NOTE]
+    assert caught.value.__notes__ == [FINALIZE_NOTE, held(bad[0]["image_id"])]
+    assert caught.value.refused_image_ids == [bad[0]["image_id"]]
     if refusal == "budget":
         assert caught.value.budget_bytes == kw["memory_budget_bytes"]
     # Not finalized: a light batch still fits, and the next finalize gives

@@ -107,21 +107,6 @@ def drop_by_with(ev):
             raise Dropped
 
 
-@pytest.fixture
-def one_cpu():
-    """This thread, and the workers it starts, on one CPU, the workers at
-    the lowest priority: the submitting thread then outruns the worker
-    whatever the machine, so the queue really fills."""
-    if not hasattr(os, "sched_setaffinity"):
-        pytest.skip("needs sched_setaffinity")
-    allowed = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, {min(allowed)})
-    try:
-        yield
-    finally:
-        os.sched_setaffinity(0, allowed)
-
-
 @pytest.mark.parametrize("kind", [Instance, Panoptic, Semantic], ids=["instance", "panoptic", "semantic"])
 @pytest.mark.parametrize("drop", [drop_by_del, drop_by_with], ids=["del", "with-raise"])
 def test_dropped_evaluator_drops_its_queued_work(kind, drop, one_cpu):

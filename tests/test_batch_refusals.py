@@ -4,13 +4,14 @@ leaves the evaluator open, a category set a strict summary cannot split is
 refused when the evaluator is built, and a merge of nothing is refused."""
 
 import json
+import re
 
 import pytest
 
 import tolmark._core as core
 from eval_sets import make_set, to_bytes
 from panoptic_inputs import categories_json, handles, rank_items, summary_state
-from test_background import FINALIZE_NOTE, SUBMIT_NOTE
+from test_background import FINALIZE_NOTE, SUBMIT_NOTE, blocking_set, budget_after
 from test_background_streaming import rgb_png
 from test_panoptic_oracles import generated_pairs
 
@@ -35,15 +36,25 @@ def collect(call, reported, note):
             reported.append(e)
 
 
+def ids_of(text):
+    return [int(x) for x in text.split(", ")]
+
+
 def refused_ids(reported):
-    """Every refused image the exceptions name, in the order reported; each
-    exception names its others in one note apiece."""
+    """Every refused image the exceptions name, in the order reported: each
+    names its own images in the note after the call's, and each other
+    refusal in one note apiece; `refused_image_ids` holds them all."""
     out = []
     for e in reported:
-        assert len(e.__notes__) == len(e.refused_image_ids)
-        for other, note in zip(e.refused_image_ids[1:], e.__notes__[1:]):
-            assert note.startswith(f"another submit was refused too, holding image_id {other}: ")
-        out += e.refused_image_ids
+        first = re.fullmatch(r"that submit held image_ids? ([-\d, ]+)", e.__notes__[1])
+        assert first, e.__notes__
+        named = ids_of(first[1])
+        for note in e.__notes__[2:]:
+            other = re.match(r"another submit was refused too, holding image_ids? ([-\d, ]+): \w+: .", note)
+            assert other, note
+            named += ids_of(other[1])
+        assert named == e.refused_image_ids
+        out += named
     return out
 
 
@@ -74,19 +85,52 @@ def test_every_repeated_image_is_reported():
 def test_out_of_budget_names_the_images_it_refused():
     gt, dets = make_set(seed=4, n_images=6, kind="bbox")
     gt_b = to_bytes(gt)
-    images = by_image(dets)[:3]
+    images = by_image(dets)[:4]
     # The bytes the first image's cells take: the budget holds it alone.
     with pytest.raises(core.OutOfBudgetError) as e:
         core.evaluate_instance_to_partial(gt_b, images[0], "bbox", 0, memory_budget_bytes=1)
     ev = core.BackgroundEvaluator(gt_b, memory_budget_bytes=e.value.used_bytes, queue_capacity=8)
     reported = []
-    for batch in images:
+    # The last two images in one batch: one refusal names both.
+    for batch in (images[0], images[1], images[2] + images[3]):
         collect(lambda: ev.submit(batch), reported, SUBMIT_NOTE)
     summary = finalize_collecting(ev, reported)
     assert all(isinstance(x, core.OutOfBudgetError) for x in reported)
-    assert refused_ids(reported) == [images[1][0]["image_id"], images[2][0]["image_id"]]
+    assert refused_ids(reported) == [images[k][0]["image_id"] for k in (1, 2, 3)]
     assert summary.stats == core.evaluate_bbox_summary(gt_b, to_bytes(images[0]), "corrected", [1, 10, 100],
                                                        True).stats
+
+
+@pytest.mark.parametrize("refusal", ["duplicate", "budget"])
+def test_refusals_queued_together_are_raised_together(refusal, one_cpu):
+    # The worker, at the lowest priority on this thread's CPU, is still on
+    # the heavy image when the light ones are queued behind it: finalize is
+    # the first call to meet their refusals, and raises them all at once.
+    gt, heavy, light = blocking_set(1, 3)
+    gt_b = to_bytes(gt)
+    kw = {}
+    if refusal == "budget":
+        kw["memory_budget_bytes"] = budget_after(gt_b, heavy[0])
+        accepted, refused, exc = [heavy[0]], [light[0], light[1]], core.OutOfBudgetError
+        sent = accepted + refused
+    else:
+        accepted, refused, exc = [heavy[0], light[0], light[1], light[2]], [light[0], light[1]], \
+            core.InvalidAnnotationError
+        sent = accepted[:3] + [light[0], light[2], light[1]]
+    ev = core.BackgroundEvaluator(gt_b, queue_capacity=8, num_threads=1, worker_nice=19, **kw)
+    for batch in sent:
+        ev.submit(batch)
+    with pytest.raises(exc) as caught:
+        ev.finalize()
+    want = [b[0]["image_id"] for b in refused]
+    assert caught.value.__notes__[0] == FINALIZE_NOTE
+    assert refused_ids([caught.value]) == want
+    assert caught.value.__notes__[2].startswith(f"another submit was refused too, holding image_id {want[1]}: "
+                                                f"{exc.__name__}: ")
+    assert ev.images_seen == len(accepted)
+    accepted = [d for b in accepted for d in b]
+    assert ev.finalize().stats == core.evaluate_bbox_summary(gt_b, to_bytes(accepted), "corrected", [1, 10, 100],
+                                                             True).stats
 
 
 def test_every_corrupt_png_on_a_pool_is_reported():

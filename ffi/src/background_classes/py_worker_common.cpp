@@ -101,6 +101,7 @@ PyError refused_updates_error(PyError first, const std::vector<std::int64_t>& fi
                               std::vector<std::pair<PyError, std::vector<std::int64_t>>> others) {
   PyRef exc = first.materialise();
   PyError out = PyError::materialised(PyRef(exc));
+  if (!first_images.empty()) out = with_note(std::move(out), "that submit held " + images_text(first_images));
   PyRef ids = new_list();
   for (std::int64_t id : first_images)
     if (auto s = list_append(ids.get(), new_int(id)); !s.ok()) return std::move(s).error();
