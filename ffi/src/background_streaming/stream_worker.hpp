@@ -4,10 +4,9 @@
 // alone; with one, the updates ready in the queue are drained into a batch
 // (at most the queue's capacity or the pool's thread count, whichever is
 // larger) and applied inside the pool with one hand-off. A barrier is
-// answered and serving goes on, and so does a request that failed; a
-// request answered with a result ends the loop, and so does an abandoned
-// queue, at the next batch boundary, its updates dropped unapplied. Nothing
-// here touches Python.
+// answered and serving goes on; any other request ends the loop, and so
+// does an abandoned queue, at the next batch boundary, its updates dropped
+// unapplied. Nothing here touches Python.
 //
 // A kind `W` names its types and four steps:
 //   W::Evaluator, W::Message, W::Error;
