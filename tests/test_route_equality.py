@@ -1,26 +1,118 @@
-"""Every instance route gives the one-shot summary bit for bit, or refuses
-before any work: the background evaluator fed in random batch sizes and
-orders, and the partial blobs of 1 to 5 ranks merged, over detection-cap
-ladders, both parity modes and the kinds. A table: routes and parameters
-are added as rows."""
+"""Every route gives its reference bit for bit, or refuses before any work
+with the reference's words. Instance routes: the grid accumulated and
+summarized, the CocoDataset handle routes, the background evaluator fed in
+random batch sizes and orders, the partial blobs of 1 to 5 ranks merged and
+the overall summary of a partitioned run; panoptic and semantic routes
+alike. A table: parameter rows (each varies one parameter) by routes, each
+route run on the rows whose parameters it takes."""
 
+import json
 import random
 
+import numpy as np
 import pytest
 
 import tolmark._core as core
 from eval_sets import make_set, to_bytes
+from panoptic_inputs import categories_json, handles, rank_items, summary_state
+from semantic_sets import random_maps
+from test_panoptic_oracles import generated_pairs
+
+# ---------------------------------------------------------------------------
+# Instance routes.
 
 # [100] is refused by the one-shot summary (its recall lines read three
 # ladder positions): every route must refuse it too, before any work.
 LADDERS = [[1, 10, 100], [1, 10, 300], [5, 50, 500], [1, 10, 50], [100]]
 PARITIES = ["corrected", "strict"]
-KINDS = ["bbox", "segm"]
+DEFAULT_LADDER = {"bbox": [1, 10, 100], "segm": [1, 10, 100], "keypoints": [20]}
+AREAS = core.Breakdown.from_ranges("area", [("all", 0, 1e10), ("small", 0, 600), ("medium", 600, 4000),
+                                            ("large", 4000, 1e10)])
+# Named otherwise than the summary lines: the summary refuses to read them.
+MISNAMED_AREAS = core.Breakdown.from_ranges("area", [("all", 0, 1e10), ("tiny", 0, 600), ("medium", 600, 4000),
+                                                     ("large", 4000, 1e10)])
 
 
-def one_shot(kind, gt_b, dets, parity, ladder):
-    summary = core.evaluate_bbox_summary if kind == "bbox" else core.evaluate_segm_summary
-    return summary(gt_b, to_bytes(dets), parity, ladder, True)
+def shown(v):
+    if isinstance(v, list):
+        return "-".join(map(str, v))
+    if isinstance(v, core.Breakdown):
+        return "-".join(label for label, _, _ in v.buckets)
+    return str(v)
+
+
+def row(kind, parity, **params):
+    params.setdefault("ladder", DEFAULT_LADDER[kind])
+    varied = "-".join(f"{k}={shown(v)}" for k, v in params.items())
+    return pytest.param(kind, parity, params, id=f"{kind}-{parity}-{varied}")
+
+
+INSTANCE_ROWS = (
+    [row(kind, parity, ladder=ladder) for kind in ("bbox", "segm") for parity in PARITIES for ladder in LADDERS]
+    + [row("bbox", parity, use_cats=False) for parity in PARITIES]
+    + [row("segm", "strict", use_cats=False)]
+    + [row("keypoints", parity) for parity in PARITIES]
+    + [row("keypoints", "strict", ladder=[5, 20]), row("keypoints", "corrected", ladder=[1, 10, 100]),
+       row("keypoints", "corrected", use_cats=False)]
+    + [row("bbox", parity, iou_thresholds=[0.5, 0.75]) for parity in PARITIES]
+    + [row("segm", "corrected", iou_thresholds=[0.55, 0.65, 0.8, 0.95])]
+    + [row("bbox", parity, area_ranges=AREAS) for parity in PARITIES]
+    + [row("segm", "strict", area_ranges=AREAS), row("bbox", "strict", area_ranges=MISNAMED_AREAS)]
+    + [row("segm", parity, dt_area=area) for parity in PARITIES for area in ("mask", "bbox")]
+)
+
+_SETS = {}
+
+
+def instance_set(kind):
+    if kind not in _SETS:
+        gt, dets = make_set(seed=5, n_images=24, kind=kind)
+        _SETS[kind] = (gt, to_bytes(gt), dets)
+    return _SETS[kind]
+
+
+def extra(kind):
+    """The kind's own positional parameter of the summary and grid functions."""
+    return ({},) if kind == "keypoints" else ()
+
+
+def one_shot(kind, gt_b, dets, parity, p, ds=None):
+    fn = getattr(core, f"evaluate_{kind}_summary" + ("_with_dataset" if ds is not None else ""))
+    return fn(ds if ds is not None else gt_b, to_bytes(dets), parity, p["ladder"], p.get("use_cats", True),
+              *extra(kind))
+
+
+def grid_kwargs(p):
+    return {k: p[k] for k in ("iou_thresholds", "area_ranges", "dt_area") if k in p}
+
+
+def summarize(kind, grid, p, start):
+    acc = grid.accumulate(p["ladder"])
+    s = acc.summarize(plan="keypoints" if kind == "keypoints" else None)
+    start()
+    return s
+
+
+def grid_route(kind, gt, gt_b, dets, parity, p, rng, start):
+    """The three steps: the grid's cap is the ladder's largest, the ladder
+    given to the accumulation (so a ladder is refused at accumulate or
+    summarize, after the grid it cannot see)."""
+    grid = getattr(core, f"evaluate_{kind}_grid")(gt_b, to_bytes(dets), parity, max(p["ladder"]),
+                                                  p.get("use_cats", True), *extra(kind), **grid_kwargs(p))
+    return summarize(kind, grid, p, start)
+
+
+def grid_with_dataset_route(kind, gt, gt_b, dets, parity, p, rng, start):
+    ds = core.CocoDataset.from_json(gt_b)
+    grid = getattr(core, f"evaluate_{kind}_grid_with_dataset")(ds, to_bytes(dets), parity, max(p["ladder"]),
+                                                               p.get("use_cats", True), **grid_kwargs(p))
+    return summarize(kind, grid, p, start)
+
+
+def summary_with_dataset_route(kind, gt, gt_b, dets, parity, p, rng, start):
+    s = one_shot(kind, gt_b, dets, parity, p, ds=core.CocoDataset.from_json(gt_b))
+    start()
+    return s
 
 
 def image_groups(dets, rng):
@@ -33,9 +125,10 @@ def image_groups(dets, rng):
     return groups
 
 
-def background_route(kind, gt_b, dets, parity, ladder, rng, start):
+def background_route(kind, gt, gt_b, dets, parity, p, rng, start, handle=False):
     """Batches of 1 to 5 whole images in a random order, JSON and dicts."""
-    ev = core.BackgroundEvaluator(gt_b, iou_type=kind, parity_mode=parity, max_dets=ladder,
+    ev = core.BackgroundEvaluator(core.CocoDataset.from_json(gt_b) if handle else gt_b, iou_type=kind,
+                                  parity_mode=parity, max_dets=p["ladder"], use_cats=p.get("use_cats", True),
                                   queue_capacity=rng.choice([0, 1, 8]), num_threads=rng.choice([0, 2]))
     start()
     groups = image_groups(dets, rng)
@@ -48,45 +141,230 @@ def background_route(kind, gt_b, dets, parity, ladder, rng, start):
     return ev.finalize()
 
 
-def partials_route(kind, gt_b, dets, parity, ladder, rng, start):
+def background_with_dataset_route(*args):
+    return background_route(*args, handle=True)
+
+
+def partials_route(kind, gt, gt_b, dets, parity, p, rng, start):
     """1 to 5 ranks, each image's detections on one rank drawn at random."""
     n_ranks = rng.randint(1, 5)
     shares = [[] for _ in range(n_ranks)]
     for g in image_groups(dets, rng):
         shares[rng.randrange(n_ranks)].extend(g)
+    kw = dict(parity_mode=parity, max_dets=p["ladder"], use_cats=p.get("use_cats", True))
     blobs = []
     for r, share in enumerate(shares):
-        blobs.append(core.evaluate_instance_to_partial(gt_b, to_bytes(share), kind, r, parity_mode=parity,
-                                                       max_dets=ladder))
+        blobs.append(core.evaluate_instance_to_partial(gt_b, to_bytes(share), kind, r,
+                                                       **({"dt_area": p["dt_area"]} if "dt_area" in p else {}), **kw))
         start()
-    return core.merge_instance_partials(gt_b, blobs, kind, parity_mode=parity, max_dets=ladder)
+    return core.merge_instance_partials(gt_b, blobs, kind, **kw)
 
 
-ROUTES = {"background": background_route, "partials": partials_route}
+def partitioned_route(kind, gt, gt_b, dets, parity, p, rng, start):
+    """The overall summary of a run sliced by a manifest over most images."""
+    ids = [im["id"] for im in gt["images"]]
+    manifest = {"manifest_version": "1", "key_kind": "image_id",
+                "rows": [{"key": i, "half": "a" if j % 2 else "b"} for j, i in enumerate(ids) if j % 5 != 3]}
+    fn = getattr(core, f"evaluate_{kind}_partitioned")
+    kw = {k: p[k] for k in ("iou_thresholds", "area_ranges") if k in p}
+    s = fn(gt_b, to_bytes(dets), parity, max(p["ladder"]), p.get("use_cats", True), *extra(kind), manifest,
+           num_threads=rng.choice([None, 2]), **kw).overall
+    start()
+    return s
 
 
-@pytest.mark.parametrize("ladder", LADDERS, ids=lambda m: "-".join(map(str, m)))
-@pytest.mark.parametrize("parity", PARITIES)
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("route", list(ROUTES))
-def test_route_equals_one_shot_or_refuses_before_any_work(route, kind, parity, ladder):
-    gt, dets = make_set(seed=5 + len(ladder) + ladder[-1] % 7, n_images=24, kind=kind)
-    gt_b = to_bytes(gt)
-    rng = random.Random(f"{route}-{kind}-{parity}-{ladder}")
+# Route -> (function, the parameters it takes, the kinds it serves). The
+# partitioned summaries read the summary plan's own ladder, so they serve
+# the rows of that ladder only.
+INSTANCE_ROUTES = {
+    "grid": (grid_route, {"ladder", "use_cats", "iou_thresholds", "area_ranges", "dt_area"}, None),
+    "grid_with_dataset": (grid_with_dataset_route, {"ladder", "use_cats", "iou_thresholds", "area_ranges"},
+                          {"bbox", "segm"}),
+    "summary_with_dataset": (summary_with_dataset_route, {"ladder", "use_cats"}, None),
+    "background": (background_route, {"ladder", "use_cats"}, None),
+    "background_with_dataset": (background_with_dataset_route, {"ladder", "use_cats"}, None),
+    "partials": (partials_route, {"ladder", "use_cats", "dt_area"}, None),
+    "partitioned": (partitioned_route, {"use_cats", "iou_thresholds", "area_ranges"}, None),
+}
+ONE_SHOT_TAKES = {"ladder", "use_cats"}
+# A partitioned run holds no accumulation of its own: its refusal of the
+# area ranges names the argument they came in.
+REFUSAL_WORDS = {"partitioned": ("of the accumulation", "of area_ranges")}
+
+
+def varied(kind, p):
+    return {k for k in p if not (k == "ladder" and p[k] == DEFAULT_LADDER[kind])}
+
+
+def instance_cases():
+    for r in INSTANCE_ROWS:
+        kind, parity, p = r.values
+        for name, (_, takes, kinds) in INSTANCE_ROUTES.items():
+            if varied(kind, p) <= takes and (kinds is None or kind in kinds):
+                yield pytest.param(kind, parity, p, name, id=f"{r.id}-{name}")
+
+
+def reference(kind, gt_b, dets, parity, p):
+    """The one-shot summary; for parameters it does not take, the grid
+    accumulated and summarized (itself the one-shot on the other rows)."""
+    if varied(kind, p) <= ONE_SHOT_TAKES:
+        return one_shot(kind, gt_b, dets, parity, p)
+    return grid_route(kind, None, gt_b, dets, parity, p, None, lambda: None)
+
+
+@pytest.mark.parametrize("kind, parity, p, route", list(instance_cases()))
+def test_instance_route_equals_its_reference_or_refuses_before_any_work(kind, parity, p, route):
+    gt, gt_b, dets = instance_set(kind)
+    rng = random.Random(f"{route}-{kind}-{parity}-{sorted(p)}-{p['ladder']}")
     started = []
+    fn = INSTANCE_ROUTES[route][0]
     try:
-        want = one_shot(kind, gt_b, dets, parity, ladder)
+        want = reference(kind, gt_b, dets, parity, p)
     except ValueError as refused:
         # The first piece of work of the route (a constructed evaluator, a
-        # rank's blob) is never reached; the refusal is the one-shot's.
+        # rank's blob, a summary) is never reached; the refusal is the
+        # reference's.
         with pytest.raises(ValueError) as e:
-            ROUTES[route](kind, gt_b, dets, parity, ladder, rng, lambda: started.append(1))
-        assert str(e.value) == str(refused)
+            fn(kind, gt, gt_b, dets, parity, p, rng, lambda: started.append(1))
+        assert str(e.value) == str(refused).replace(*REFUSAL_WORDS.get(route, ("", "")))
+        assert type(e.value) is type(refused)
         assert not started
         return
-    got = ROUTES[route](kind, gt_b, dets, parity, ladder, rng, lambda: started.append(1))
+    got = fn(kind, gt, gt_b, dets, parity, p, rng, lambda: started.append(1))
     assert got.stats == want.stats
     assert got.pretty_lines() == want.pretty_lines()
+
+
+# ---------------------------------------------------------------------------
+# Panoptic routes. Merged totals of shuffled or split images are exact when
+# each image's deltas are kept (retain_per_image_deltas=True) and added in
+# image order; the routes below keep them.
+
+PANOPTIC_ROWS = [pytest.param(parity, p, id=f"{parity}-{'-'.join(f'{k}={v}' for k, v in p.items()) or 'default'}")
+                 for parity in PARITIES for p in ({}, {"things_stuff_split": False}, {"boundary": True})]
+
+_PANOPTIC = {}
+
+
+def panoptic_set():
+    if not _PANOPTIC:
+        pairs, cats = generated_pairs(40, n_images=9, h=40, w=56, with_crowd=True)
+        _PANOPTIC["set"] = (pairs, cats, rank_items(pairs), categories_json(cats))
+    return _PANOPTIC["set"]
+
+
+def panoptic_one_shot(parity, p):
+    pairs, cats, _, _ = panoptic_set()
+    gt, dt = handles(pairs, cats)
+    return core.evaluate_panoptic(gt, dt, parity, p.get("things_stuff_split", True), boundary=p.get("boundary", False))
+
+
+def panoptic_background(parity, p, rng):
+    _, _, items, cj = panoptic_set()
+    ev = core.BackgroundPanopticEvaluator(cj, parity, retain_per_image_deltas=True, queue_capacity=rng.choice([0, 1, 8]),
+                                          num_threads=rng.choice([None, 2]), **p)
+    for item in rng.sample(items, len(items)):
+        ev.submit(*item)
+    return ev.finalize()
+
+
+def panoptic_partials(parity, p, rng):
+    _, _, items, cj = panoptic_set()
+    n_ranks = rng.randint(1, 5)
+    shares = [[] for _ in range(n_ranks)]
+    for item in rng.sample(items, len(items)):
+        shares[rng.randrange(n_ranks)].append(item)
+    blobs = [core.evaluate_panoptic_to_partial(share, cj, parity, r, retain_per_image_deltas=True, **p)
+             for r, share in enumerate(shares)]
+    return core.merge_panoptic_partials(cj, rng.sample(blobs, len(blobs)), parity, retain_per_image_deltas=True, **p)
+
+
+def panoptic_partitioned(parity, p, rng):
+    pairs, cats, _, _ = panoptic_set()
+    gt, dt = handles(pairs, cats)
+    manifest = {"manifest_version": "1", "key_kind": "image_id",
+                "rows": [{"key": q.image_id, "half": "a" if j % 2 else "b"} for j, q in enumerate(pairs) if j != 4]}
+    return core.evaluate_panoptic_partitioned(gt, dt, parity, p.get("things_stuff_split", True),
+                                              p.get("boundary", False), 0.02, manifest).overall
+
+
+PANOPTIC_ROUTES = {"background": panoptic_background, "partials": panoptic_partials,
+                   "partitioned": panoptic_partitioned}
+
+
+@pytest.mark.parametrize("route", list(PANOPTIC_ROUTES))
+@pytest.mark.parametrize("parity, p", PANOPTIC_ROWS)
+def test_panoptic_route_equals_one_shot(parity, p, route):
+    want = panoptic_one_shot(parity, p)
+    got = PANOPTIC_ROUTES[route](parity, p, random.Random(f"{route}-{parity}-{p}"))
+    assert summary_state(got) == summary_state(want)
+    assert got.to_dict(strict=True) == want.to_dict(strict=True)
+
+
+# ---------------------------------------------------------------------------
+# Semantic routes: integer counts, so every order and split is exact.
+
+N_CLASSES = 7
+SEMANTIC_ROWS = [pytest.param(parity, p, id=f"{parity}-{'-'.join(f'{k}={v}' for k, v in p.items()) or 'default'}")
+                 for parity in PARITIES for p in ({}, {"ignore_label": 1}, {"ignore_label": 255})]
+
+
+def semantic_set(parity):
+    rng = np.random.default_rng(17)
+    # Values past the class range in the ground truth (and, in strict, in
+    # the predictions): counted by no cell.
+    return random_maps(rng, list(range(-3, 15)), N_CLASSES, shape=(11, 9), extra=2,
+                       dt_extra=0 if parity == "corrected" else None)
+
+
+def semantic_background(gt, dt, parity, p, rng):
+    ev = core.BackgroundSemanticEvaluator(N_CLASSES, parity, queue_capacity=rng.choice([0, 1, 8]),
+                                          num_threads=rng.choice([None, 2]), **p)
+    for i in rng.sample(list(gt), len(gt)):
+        ev.submit(i, gt[i], dt[i])
+    return ev.finalize()
+
+
+def semantic_partials(gt, dt, parity, p, rng):
+    n_ranks = rng.randint(1, 5)
+    shares = [[] for _ in range(n_ranks)]
+    for i in gt:
+        shares[rng.randrange(n_ranks)].append(i)
+    blobs = [core.evaluate_semantic_to_partial({i: gt[i] for i in s}, {i: dt[i] for i in s}, N_CLASSES, parity, r, **p)
+             for r, s in enumerate(shares)]
+    return core.merge_semantic_partials(N_CLASSES, rng.sample(blobs, len(blobs)), parity, **p)
+
+
+def semantic_partitioned(gt, dt, parity, p, rng):
+    manifest = {"manifest_version": "1", "key_kind": "image_id",
+                "rows": [{"key": i, "half": "a" if i % 2 else "b"} for i in gt if i != 4]}
+    return core.evaluate_semantic_partitioned(gt, dt, N_CLASSES, parity, manifest, **p).overall
+
+
+SEMANTIC_ROUTES = {"background": semantic_background, "partials": semantic_partials,
+                   "partitioned": semantic_partitioned}
+
+
+def bits(x):
+    """A float by its bits, so NaN equals NaN (a class without ground truth
+    has no accuracy)."""
+    return np.float64(x).tobytes()
+
+
+def semantic_state(s):
+    per_class = {c: (r.class_id, bits(r.iou), bits(r.accuracy), bits(r.precision), r.n_gt_pixels, r.n_dt_pixels)
+                 for c, r in s.per_class().items()}
+    return (tuple(map(bits, (s.miou, s.fwiou, s.pixel_accuracy, s.mean_accuracy))),
+            s.confusion_matrix.counts().tolist(), per_class)
+
+
+@pytest.mark.parametrize("route", list(SEMANTIC_ROUTES))
+@pytest.mark.parametrize("parity, p", SEMANTIC_ROWS)
+def test_semantic_route_equals_one_shot(parity, p, route):
+    gt, dt = semantic_set(parity)
+    want = core.evaluate_semantic_from_arrays(gt, dt, N_CLASSES, parity, **p)
+    got = SEMANTIC_ROUTES[route](gt, dt, parity, p, random.Random(f"{route}-{parity}-{p}"))
+    assert semantic_state(got) == semantic_state(want)
 
 
 # ---------------------------------------------------------------------------
