@@ -16,7 +16,7 @@ import tolmark._core as core
 from eval_sets import make_set, to_bytes
 from panoptic_inputs import categories_json, handles, rank_items, summary_state
 from semantic_sets import random_maps
-from test_panoptic_oracles import generated_pairs
+from test_panoptic_oracles import Pair, generated_pairs
 
 # ---------------------------------------------------------------------------
 # Instance routes.
@@ -25,7 +25,7 @@ from test_panoptic_oracles import generated_pairs
 # ladder positions): every route must refuse it too, before any work.
 LADDERS = [[1, 10, 100], [1, 10, 300], [5, 50, 500], [1, 10, 50], [100]]
 PARITIES = ["corrected", "strict"]
-DEFAULT_LADDER = {"bbox": [1, 10, 100], "segm": [1, 10, 100], "keypoints": [20]}
+DEFAULT_LADDER = {"bbox": [1, 10, 100], "segm": [1, 10, 100], "boundary": [1, 10, 100], "keypoints": [20]}
 AREAS = core.Breakdown.from_ranges("area", [("all", 0, 1e10), ("small", 0, 600), ("medium", 600, 4000),
                                             ("large", 4000, 1e10)])
 # Named otherwise than the summary lines: the summary refuses to read them.
@@ -58,7 +58,14 @@ INSTANCE_ROWS = (
     + [row("segm", "corrected", iou_thresholds=[0.55, 0.65, 0.8, 0.95])]
     + [row("bbox", parity, area_ranges=AREAS) for parity in PARITIES]
     + [row("segm", "strict", area_ranges=AREAS), row("bbox", "strict", area_ranges=MISNAMED_AREAS)]
+    + [row("bbox", parity, recall_thresholds=[0.0, 0.25, 0.5, 0.75, 1.0]) for parity in PARITIES]
+    # Unsorted: strict fills the recall thresholds as the reference does,
+    # which differs from the corrected fill on such a list only.
+    + [row("segm", parity, recall_thresholds=[0.5, 0.0, 1.0, 0.25]) for parity in PARITIES]
     + [row("segm", parity, dt_area=area) for parity in PARITIES for area in ("mask", "bbox")]
+    # The detections carry no `area`: refused by every route that takes it.
+    + [row("segm", "strict", dt_area="supplied")]
+    + [row("boundary", parity) for parity in PARITIES] + [row("boundary", "strict", ladder=[1, 10, 50])]
 )
 
 _SETS = {}
@@ -66,14 +73,14 @@ _SETS = {}
 
 def instance_set(kind):
     if kind not in _SETS:
-        gt, dets = make_set(seed=5, n_images=24, kind=kind)
+        gt, dets = make_set(seed=5, n_images=24, kind="segm" if kind == "boundary" else kind)
         _SETS[kind] = (gt, to_bytes(gt), dets)
     return _SETS[kind]
 
 
 def extra(kind):
     """The kind's own positional parameter of the summary and grid functions."""
-    return ({},) if kind == "keypoints" else ()
+    return {"keypoints": ({},), "boundary": (0.02,)}.get(kind, ())
 
 
 def one_shot(kind, gt_b, dets, parity, p, ds=None):
@@ -83,7 +90,7 @@ def one_shot(kind, gt_b, dets, parity, p, ds=None):
 
 
 def grid_kwargs(p):
-    return {k: p[k] for k in ("iou_thresholds", "area_ranges", "dt_area") if k in p}
+    return {k: p[k] for k in ("iou_thresholds", "recall_thresholds", "area_ranges", "dt_area") if k in p}
 
 
 def summarize(kind, grid, p, start):
@@ -166,7 +173,7 @@ def partitioned_route(kind, gt, gt_b, dets, parity, p, rng, start):
     manifest = {"manifest_version": "1", "key_kind": "image_id",
                 "rows": [{"key": i, "half": "a" if j % 2 else "b"} for j, i in enumerate(ids) if j % 5 != 3]}
     fn = getattr(core, f"evaluate_{kind}_partitioned")
-    kw = {k: p[k] for k in ("iou_thresholds", "area_ranges") if k in p}
+    kw = {k: p[k] for k in ("iou_thresholds", "recall_thresholds", "area_ranges") if k in p}
     s = fn(gt_b, to_bytes(dets), parity, max(p["ladder"]), p.get("use_cats", True), *extra(kind), manifest,
            num_threads=rng.choice([None, 2]), **kw).overall
     start()
@@ -177,14 +184,16 @@ def partitioned_route(kind, gt, gt_b, dets, parity, p, rng, start):
 # partitioned summaries read the summary plan's own ladder, so they serve
 # the rows of that ladder only.
 INSTANCE_ROUTES = {
-    "grid": (grid_route, {"ladder", "use_cats", "iou_thresholds", "area_ranges", "dt_area"}, None),
-    "grid_with_dataset": (grid_with_dataset_route, {"ladder", "use_cats", "iou_thresholds", "area_ranges"},
+    "grid": (grid_route, {"ladder", "use_cats", "iou_thresholds", "recall_thresholds", "area_ranges", "dt_area"},
+             None),
+    "grid_with_dataset": (grid_with_dataset_route,
+                          {"ladder", "use_cats", "iou_thresholds", "recall_thresholds", "area_ranges"},
                           {"bbox", "segm"}),
     "summary_with_dataset": (summary_with_dataset_route, {"ladder", "use_cats"}, None),
     "background": (background_route, {"ladder", "use_cats"}, None),
     "background_with_dataset": (background_with_dataset_route, {"ladder", "use_cats"}, None),
     "partials": (partials_route, {"ladder", "use_cats", "dt_area"}, None),
-    "partitioned": (partitioned_route, {"use_cats", "iou_thresholds", "area_ranges"}, None),
+    "partitioned": (partitioned_route, {"use_cats", "iou_thresholds", "recall_thresholds", "area_ranges"}, None),
 }
 ONE_SHOT_TAKES = {"ladder", "use_cats"}
 # A partitioned run holds no accumulation of its own: its refusal of the
@@ -240,52 +249,87 @@ def test_instance_route_equals_its_reference_or_refuses_before_any_work(kind, pa
 # each image's deltas are kept (retain_per_image_deltas=True) and added in
 # image order; the routes below keep them.
 
-PANOPTIC_ROWS = [pytest.param(parity, p, id=f"{parity}-{'-'.join(f'{k}={v}' for k, v in p.items()) or 'default'}")
-                 for parity in PARITIES for p in ({}, {"things_stuff_split": False}, {"boundary": True})]
+def panoptic_row(data, parity, **p):
+    shown = "-".join(f"{k}={v}" for k, v in p.items()) or "default"
+    return pytest.param(data, parity, p, id=f"{data}-{parity}-{shown}")
+
+
+PANOPTIC_ROWS = (
+    [panoptic_row("mixed", parity, **p) for parity in PARITIES
+     for p in ({}, {"things_stuff_split": False}, {"boundary": True})]
+    # Without stuff the strict split has no stuff mean to average: refused
+    # by the one-shot, so by every route before any work; without the split
+    # every route scores it.
+    + [panoptic_row("things-only", parity, **p) for parity in PARITIES
+       for p in ({}, {"things_stuff_split": False})]
+)
 
 _PANOPTIC = {}
 
 
-def panoptic_set():
-    if not _PANOPTIC:
+def things_only(pairs, cats):
+    """The pairs with every stuff segment turned to void on both sides."""
+    out = []
+    for q in pairs:
+        gt_map, dt_map = q.gt_map.copy(), q.dt_map.copy()
+        for s, (c, _, _) in q.gt_segs.items():
+            if not cats[c]:
+                gt_map[gt_map == s] = 0
+        for s, c in q.dt_segs.items():
+            if not cats[c]:
+                dt_map[dt_map == s] = 0
+        out.append(Pair(q.image_id, gt_map, {s: v for s, v in q.gt_segs.items() if cats[v[0]]}, dt_map,
+                        {s: c for s, c in q.dt_segs.items() if cats[c]}))
+    return out, {c: t for c, t in cats.items() if t}
+
+
+def panoptic_set(data):
+    if data not in _PANOPTIC:
         pairs, cats = generated_pairs(40, n_images=9, h=40, w=56, with_crowd=True)
-        _PANOPTIC["set"] = (pairs, cats, rank_items(pairs), categories_json(cats))
-    return _PANOPTIC["set"]
+        if data == "things-only":
+            pairs, cats = things_only(pairs, cats)
+        _PANOPTIC[data] = (pairs, cats, rank_items(pairs), categories_json(cats))
+    return _PANOPTIC[data]
 
 
-def panoptic_one_shot(parity, p):
-    pairs, cats, _, _ = panoptic_set()
+def panoptic_one_shot(data, parity, p):
+    pairs, cats, _, _ = panoptic_set(data)
     gt, dt = handles(pairs, cats)
     return core.evaluate_panoptic(gt, dt, parity, p.get("things_stuff_split", True), boundary=p.get("boundary", False))
 
 
-def panoptic_background(parity, p, rng):
-    _, _, items, cj = panoptic_set()
+def panoptic_background(data, parity, p, rng, start):
+    _, _, items, cj = panoptic_set(data)
     ev = core.BackgroundPanopticEvaluator(cj, parity, retain_per_image_deltas=True, queue_capacity=rng.choice([0, 1, 8]),
                                           num_threads=rng.choice([None, 2]), **p)
+    start()
     for item in rng.sample(items, len(items)):
         ev.submit(*item)
     return ev.finalize()
 
 
-def panoptic_partials(parity, p, rng):
-    _, _, items, cj = panoptic_set()
+def panoptic_partials(data, parity, p, rng, start):
+    _, _, items, cj = panoptic_set(data)
     n_ranks = rng.randint(1, 5)
     shares = [[] for _ in range(n_ranks)]
     for item in rng.sample(items, len(items)):
         shares[rng.randrange(n_ranks)].append(item)
-    blobs = [core.evaluate_panoptic_to_partial(share, cj, parity, r, retain_per_image_deltas=True, **p)
-             for r, share in enumerate(shares)]
+    blobs = []
+    for r, share in enumerate(shares):
+        blobs.append(core.evaluate_panoptic_to_partial(share, cj, parity, r, retain_per_image_deltas=True, **p))
+        start()
     return core.merge_panoptic_partials(cj, rng.sample(blobs, len(blobs)), parity, retain_per_image_deltas=True, **p)
 
 
-def panoptic_partitioned(parity, p, rng):
-    pairs, cats, _, _ = panoptic_set()
+def panoptic_partitioned(data, parity, p, rng, start):
+    pairs, cats, _, _ = panoptic_set(data)
     gt, dt = handles(pairs, cats)
     manifest = {"manifest_version": "1", "key_kind": "image_id",
                 "rows": [{"key": q.image_id, "half": "a" if j % 2 else "b"} for j, q in enumerate(pairs) if j != 4]}
-    return core.evaluate_panoptic_partitioned(gt, dt, parity, p.get("things_stuff_split", True),
-                                              p.get("boundary", False), 0.02, manifest).overall
+    s = core.evaluate_panoptic_partitioned(gt, dt, parity, p.get("things_stuff_split", True),
+                                           p.get("boundary", False), 0.02, manifest).overall
+    start()
+    return s
 
 
 PANOPTIC_ROUTES = {"background": panoptic_background, "partials": panoptic_partials,
@@ -293,10 +337,19 @@ PANOPTIC_ROUTES = {"background": panoptic_background, "partials": panoptic_parti
 
 
 @pytest.mark.parametrize("route", list(PANOPTIC_ROUTES))
-@pytest.mark.parametrize("parity, p", PANOPTIC_ROWS)
-def test_panoptic_route_equals_one_shot(parity, p, route):
-    want = panoptic_one_shot(parity, p)
-    got = PANOPTIC_ROUTES[route](parity, p, random.Random(f"{route}-{parity}-{p}"))
+@pytest.mark.parametrize("data, parity, p", PANOPTIC_ROWS)
+def test_panoptic_route_equals_one_shot_or_refuses_before_any_work(data, parity, p, route):
+    rng = random.Random(f"{route}-{data}-{parity}-{p}")
+    started = []
+    try:
+        want = panoptic_one_shot(data, parity, p)
+    except ValueError as refused:
+        with pytest.raises(ValueError) as e:
+            PANOPTIC_ROUTES[route](data, parity, p, rng, lambda: started.append(1))
+        assert (type(e.value), str(e.value)) == (type(refused), str(refused))
+        assert not started
+        return
+    got = PANOPTIC_ROUTES[route](data, parity, p, rng, lambda: started.append(1))
     assert summary_state(got) == summary_state(want)
     assert got.to_dict(strict=True) == want.to_dict(strict=True)
 
