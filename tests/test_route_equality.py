@@ -420,6 +420,30 @@ def test_semantic_route_equals_one_shot(parity, p, route):
     assert semantic_state(got) == semantic_state(want)
 
 
+# The partitioned summaries take a per-image cap, not a ladder: a cap above
+# the plan's last rung keeps more detections per image than the summary
+# reads, which the one-shot of the plan's ladder gives too.
+PARTITIONED_CAPS = [
+    pytest.param("bbox", "strict", 300, [1, 10, 100], id="bbox-cap300"),
+    pytest.param("segm", "corrected", 1000, [1, 10, 100], id="segm-cap1000"),
+    pytest.param("keypoints", "strict", 50, [20], id="keypoints-cap50"),
+    pytest.param("bbox", "strict", 50, [1, 10, 50], id="bbox-cap50", marks=pytest.mark.xfail(
+        strict=True, reason="the partitioned summaries read the ladder [1, 10, 100] whatever max_dets_per_image: "
+                            "a cap of 50 keeps 50 detections per image and prints them as maxDets=100, which no "
+                            "one-shot ladder gives")),
+]
+
+
+@pytest.mark.parametrize("kind, parity, cap, ladder", PARTITIONED_CAPS)
+def test_partitioned_cap_reads_as_a_one_shot_ladder(kind, parity, cap, ladder):
+    gt, gt_b, dets = instance_set(kind)
+    p = {"ladder": [cap]}
+    got = partitioned_route(kind, gt, gt_b, dets, parity, p, random.Random(cap), lambda: None)
+    want = one_shot(kind, gt_b, dets, parity, {"ladder": ladder})
+    assert got.stats == want.stats
+    assert got.pretty_lines() == want.pretty_lines()
+
+
 # ---------------------------------------------------------------------------
 # Strict parity reads areas the way the first record of the whole input asks.
 
