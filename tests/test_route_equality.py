@@ -63,7 +63,8 @@ INSTANCE_ROWS = (
     # which differs from the corrected fill on such a list only.
     + [row("segm", parity, recall_thresholds=[0.5, 0.0, 1.0, 0.25]) for parity in PARITIES]
     + [row("segm", parity, dt_area=area) for parity in PARITIES for area in ("mask", "bbox")]
-    # The detections carry no `area`: refused by every route that takes it.
+    # The detections carry no `area` of their own: every route that takes
+    # the rule reads them alike.
     + [row("segm", "strict", dt_area="supplied")]
     + [row("boundary", parity) for parity in PARITIES] + [row("boundary", "strict", ladder=[1, 10, 50])]
 )
