@@ -43,3 +43,19 @@ def shared_data():
     if SHARED_DATA is None:
         pytest.skip("shared sample data not present")
     return SHARED_DATA
+
+
+@pytest.fixture
+def one_cpu():
+    """This thread, and the threads it starts meanwhile, on one CPU. With
+    the background workers at the lowest priority (worker_nice=19), the
+    submitting thread then outruns them whatever the machine: what it
+    submits back to back is queued before the worker gets to it."""
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("needs sched_setaffinity")
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)

@@ -50,8 +50,9 @@ def test_empty_rank_gives_zero_partial():
     full = _core.evaluate_semantic_to_partial(gt, dt, 4, "strict", 0)
     assert counts(_core.merge_semantic_partials(4, [full, empty], "strict")) == counts(
         _core.evaluate_semantic_from_arrays(gt, dt, 4, "strict"))
-    z = _core.merge_semantic_partials(4, [], "strict")
-    assert (z.miou, z.fwiou, z.pixel_accuracy, z.mean_accuracy) == (0.0, 0.0, 0.0, 0.0)
+    # An empty rank is a rank; an empty list is nothing to merge.
+    with pytest.raises(ValueError, match="^merge_semantic_partials got no partials: there is nothing to merge"):
+        _core.merge_semantic_partials(4, [], "strict")
 
 
 def test_merge_failures_raise_partial_exceptions():

@@ -110,7 +110,7 @@ def test_help_shows_no_ellipsis_default(qualname, obj):
 
 
 @pytest.mark.parametrize("obj, arg, default", [
-    (core.BackgroundEvaluator, "max_dets", [1, 10, 100]),
+    (core.BackgroundEvaluator, "max_dets", None),
     (core.BackgroundPanopticEvaluator, "dilation_ratio", 0.02),
     (core.evaluate_panoptic, "dilation_ratio", 0.02),
 ])

@@ -431,7 +431,7 @@ class PartitionedSemanticReport:
 @final
 class BackgroundEvaluator:
     def __new__(cls, gt: bytes | CocoDataset, *, iou_type: _IouType = "bbox", parity_mode: _ParityMode = "corrected",
-                max_dets: _Ladder = [1, 10, 100], use_cats: bool = True, memory_budget_bytes: int | None = None,
+                max_dets: _Ladder | None = None, use_cats: bool = True, memory_budget_bytes: int | None = None,
                 dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, queue_capacity: int = 8,
                 worker_affinity: int | None = None, worker_nice: int = 5,
                 shutdown_timeout_seconds: float = 5.0, retain_iou: bool = False, cast_inputs: bool = False,
@@ -619,12 +619,12 @@ def manifest_to_json_bytes(manifest: _Manifest, key_kind: str = "image_id") -> b
 
 # Distributed instance evaluation.
 def evaluate_instance_to_partial(gt_json: bytes, detections: _Detections, iou_type: _IouType, rank_id: int, *,
-                                 parity_mode: _ParityMode = "corrected", max_dets: _Ladder = [1, 10, 100],
+                                 parity_mode: _ParityMode = "corrected", max_dets: _Ladder | None = None,
                                  use_cats: bool = True, memory_budget_bytes: int | None = None,
                                  dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, retain_iou: bool = False,
-                                 cast_inputs: bool = False) -> bytes: ...
+                                 cast_inputs: bool = False, dt_area: str = "bbox") -> bytes: ...
 def merge_instance_partials(gt_json: bytes, partials: Sequence[bytes], iou_type: _IouType, *,
-                            parity_mode: _ParityMode = "corrected", max_dets: _Ladder = [1, 10, 100],
+                            parity_mode: _ParityMode = "corrected", max_dets: _Ladder | None = None,
                             use_cats: bool = True, memory_budget_bytes: int | None = None,
                             dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, retain_iou: bool = False,
                             cast_inputs: bool = False) -> Summary: ...

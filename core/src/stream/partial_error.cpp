@@ -5,6 +5,10 @@
 #include "core/src/base/text.hpp"
 
 namespace tolmark {
+
+std::string nothing_to_merge_message(std::string_view function) {
+  return std::string(function) + " got no partials: there is nothing to merge; pass the blob of every rank";
+}
 namespace {
 
 // The mode as the user passed it: parity_mode='strict' is byte 0.

@@ -22,6 +22,11 @@ using ShapeFingerprint = std::array<std::uint32_t, 4>;
 // and its kind string is "aligned_decode".
 inline constexpr std::string_view ARCHIVE_FORMAT_NAME = "aligned";
 
+// The refusal of a merge given no partials: a summary of nothing would read
+// as a result. "{function} got no partials: there is nothing to merge; pass
+// the blob of every rank".
+std::string nothing_to_merge_message(std::string_view function);
+
 struct PartialWireError {
   struct TooShort {
     std::uint64_t observed;

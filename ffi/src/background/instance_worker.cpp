@@ -82,11 +82,10 @@ Result<TablesReply, EvalError> finalize_with_tables(Ev& ev, const WorkerMessage:
   TOLMARK_ASSIGN_OR_RETURN(auto summarized, ev.accumulate_and_summarize(source));
   std::optional<CocoDetections> dets;
   if (m.flags.per_detection) dets.emplace(DetectionList(ev.retained_detections()));
-  static constexpr std::size_t kLadder[] = {1, 10, 100};
   const auto& thresholds = ev.params().iou_thresholds;
   TOLMARK_ASSIGN_OR_RETURN(TableSet tables,
                            build_tables(grid, summarized.second, ev.dataset(), dets ? &*dets : nullptr,
-                                        std::span<const double>(thresholds), std::span<const std::size_t>(kLadder),
+                                        std::span<const double>(thresholds), ev.accumulated_ladder(),
                                         m.flags, m.options, ev.parity_mode()));
   return TablesReply{std::move(summarized.first), std::move(tables)};
 }
@@ -105,9 +104,13 @@ Result<CellsReply, EvalError> finalize_with_cells(Ev& ev) {
   return CellsReply{std::move(summarized.first), std::move(out)};
 }
 
+// Sends a finalize's reply (a requester that left releases it here); true
+// when it was a result, which ends the worker.
 template <class T>
-void reply(Reply<T>& to, Result<T, EvalError> value) {
-  (void)to.send(std::move(value));  // a requester that left releases it here
+bool answered(Reply<T>& to, Result<T, EvalError> value) {
+  const bool ok = value.ok();
+  (void)to.send(std::move(value));
+  return ok;
 }
 
 // Frees a spent evaluator on a thread of its own: a COCO-sized store holds
@@ -129,21 +132,32 @@ struct WorkerStart {
   WorkerOptions options;
 };
 
+// The distinct images of a batch, ascending: what its refusal names.
+std::vector<std::int64_t> batch_images(const CocoDetections& batch) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(batch.by_image().size());
+  for (const auto& e : batch.by_image()) ids.push_back(e.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 template <class Ev>
 void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* pool) {
   for (;;) {
     std::optional<WorkerMessage> msg = rx.recv();
-    if (!msg) return;  // closed and drained
+    if (!msg) return;  // closed and drained, or abandoned (the queue dropped unserved)
     auto& v = msg->value;
     if (auto* u = std::get_if<WorkerMessage::Update>(&v)) {
       shared.queue_depth.fetch_sub(1, std::memory_order_relaxed);
+      std::vector<std::int64_t> images = batch_images(u->batch);
       auto r = pool != nullptr ? ev_ref.update_in_pool(*pool, std::move(u->batch)) : ev_ref.update(std::move(u->batch));
       if (r.ok()) {
+        if (u->area_rule != DtArea::FirstRecord) ev_ref.set_area_rule(partial_area_rule(u->area_rule));
         shared.images_seen.store(ev_ref.images_seen(), std::memory_order_relaxed);
         shared.detections_seen.store(ev_ref.detections_seen(), std::memory_order_relaxed);
         shared.memory_used_bytes.store(ev_ref.memory_used_bytes(), std::memory_order_relaxed);
       } else {
-        shared.store_error(std::move(r).error());
+        shared.store_error(std::move(r).error(), std::move(images));
       }
       continue;
     }
@@ -151,27 +165,30 @@ void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* poo
       (void)b->reply.send(std::monostate{});
       continue;
     }
-    // Every other message ends the worker: a finalize reads the notices
-    // after its reply.
+    // A finalize that fails leaves the evaluator as it was: the worker
+    // answers and goes on serving, and the object stays open (an option
+    // the tables refuse, a per_pair table past its row cap). The notices
+    // are read before the evaluator is consumed; the finalize that succeeds
+    // reads them after its reply.
     shared.notices = ev_ref.input_notices();
     if (auto* f = std::get_if<WorkerMessage::Finalize>(&v)) {
       auto run = [&] { return std::move(ev_ref).finalize(); };
-      reply<Summary>(f->reply, pool != nullptr ? pool->install(run) : run());
-      return;
+      if (answered(f->reply, pool != nullptr ? pool->install(run) : run())) return;
+      continue;
     }
     if (auto* t = std::get_if<WorkerMessage::FinalizeWithTables>(&v)) {
       auto run = [&] { return finalize_with_tables(ev_ref, *t); };
-      reply<TablesReply>(t->reply, pool != nullptr ? pool->install(run) : run());
-      return;
+      if (answered(t->reply, pool != nullptr ? pool->install(run) : run())) return;
+      continue;
     }
     if (auto* c = std::get_if<WorkerMessage::FinalizeWithCells>(&v)) {
       auto run = [&] { return finalize_with_cells(ev_ref); };
-      reply<CellsReply>(c->reply, pool != nullptr ? pool->install(run) : run());
-      return;
+      if (answered(c->reply, pool != nullptr ? pool->install(run) : run())) return;
+      continue;
     }
     if (auto* p = std::get_if<WorkerMessage::FinalizeToPartial>(&v)) {
-      reply<std::vector<std::uint8_t>>(p->reply, std::move(ev_ref).to_partial());
-      return;
+      if (answered(p->reply, std::move(ev_ref).to_partial())) return;
+      continue;
     }
     return;  // Shutdown
   }

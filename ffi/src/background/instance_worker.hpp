@@ -73,6 +73,8 @@ using Reply = typename ReplySlot<Result<T, EvalError>>::Sender;
 struct WorkerMessage {
   struct Update {
     CocoDetections batch;
+    // The rule its areas were read by (FirstRecord: a batch of no record).
+    DtArea area_rule = DtArea::FirstRecord;
   };
   struct Finalize {
     Reply<Summary> reply;

@@ -74,6 +74,8 @@ PyResult<PyRef> bgp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
       panoptic::CategoryMap cats,
       categories_arg(std::string_view(reinterpret_cast<const char*>(categories.data), categories.size)));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(boundary, dilation_ratio));
+  if (auto split_ok = panoptic::check_split_categories(cats, parity, split); !split_ok.ok())
+    return err(panoptic_error_to_pyerr(split_ok.error()));
   const std::uint64_t n_categories = cats.size();
   panoptic::StreamingPanopticEvaluator ev(std::move(cats), parity, split, retain);
   if (rank_id) {

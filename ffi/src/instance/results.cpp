@@ -109,17 +109,8 @@ PyStatus check_summary_ladder(const std::vector<std::uint64_t>& ladder, const Py
                             ladder_text(acc.max_dets) + " the accumulation was made with"));
 }
 
-// A plan reads area ranges by position and prints its own names for them:
-// each name must be the accumulation's name at that position.
 PyStatus check_plan_areas(std::span<const StatRequest> plan, const char* plan_name, const PyAccumulated& acc) {
-  for (const StatRequest& r : plan) {
-    if (r.area.index >= acc.area_labels.size() || acc.area_labels[r.area.index] == r.area.label) continue;
-    return err(invalid_config("the " + std::string(plan_name) + " plan reads area range " +
-                              std::to_string(r.area.index) + " as " + debug_quoted(r.area.label) +
-                              ", but area range " + std::to_string(r.area.index) + " of the accumulation is " +
-                              debug_quoted(acc.area_labels[r.area.index])));
-  }
-  return Unit{};
+  return check_plan_area_labels(plan, plan_name, acc.area_labels, "the accumulation");
 }
 
 // ---------------------------------------------------------------------------

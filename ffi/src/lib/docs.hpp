@@ -27,7 +27,7 @@
 // The same switch on the panoptic and semantic entries.
 #define TOLMARK_PANOPTIC_PARITY_DOC                                                                   \
   "`parity_mode` is \"strict\" (panopticapi's numbers: of a category's crowd segments only the\n"    \
-  "highest id counts, and an empty overall, things or stuff average is refused, W6) or\n"           \
+  "highest id counts, and an empty overall, things or stuff average is refused) or\n"               \
   "\"corrected\" (every crowd segment counts, an empty average is 0); partials merged under\n"      \
   "\"strict\" may not share a rank_id.\n"
 #define TOLMARK_SEMANTIC_PARITY_DOC                                                                   \

@@ -9,6 +9,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/docs.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "ffi/src/panoptic/functions.hpp"
@@ -96,6 +97,8 @@ PyResult<StreamItem> convert_item(PyObject* item) {
 
 PyResult<StreamingPanopticEvaluator> make_evaluator(panoptic::CategoryMap categories, const RankSettings& s,
                                                     std::optional<std::uint32_t> rank) {
+  if (auto split = panoptic::check_split_categories(categories, s.parity, s.things_stuff_split); !split.ok())
+    return err(panoptic_error_to_pyerr(split.error()));
   StreamingPanopticEvaluator ev(std::move(categories), s.parity, s.things_stuff_split, s.retain_per_image_deltas);
   if (rank) {
     auto ranked = StreamingPanopticEvaluator::with_rank(std::move(ev), *rank);
@@ -190,7 +193,11 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
       panoptic::CategoryMap categories,
       categories_arg(std::string_view(reinterpret_cast<const char*>(categories_json.data), categories_json.size)));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(s.boundary, s.dilation_ratio));
+  if (auto split = panoptic::check_split_categories(categories, s.parity, s.things_stuff_split); !split.ok())
+    return err(panoptic_error_to_pyerr(split.error()));
   const Py_ssize_t n = PyList_Size(partials);
+  if (n < 0) return err(PyError::fetch());
+  TOLMARK_RETURN_IF_ERROR(check_partials_given("merge_panoptic_partials", n));
   std::vector<std::vector<std::uint8_t>> blobs;
   blobs.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {

@@ -12,6 +12,7 @@
 #include "ffi/src/panoptic/handles.hpp"
 #include "ffi/src/panoptic/results.hpp"
 #include "panoptic/src/drivers.hpp"
+#include "panoptic/src/summary.hpp"
 
 namespace tolmark::ffi {
 
@@ -80,6 +81,13 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));
   const std::size_t workers = resolve_num_threads(num_threads);
   if (partition) options.categories = apply_stuff_thing(gt->categories, *partition);
+  // A category set the strict split cannot average is refused before any
+  // image is scored, in the words of the batch routes that refuse it when
+  // built.
+  if (auto split = panoptic::check_split_categories(options.categories ? *options.categories : gt->categories,
+                                                    parity, things_stuff_split);
+      !split.ok())
+    return err(panoptic_error_to_pyerr(split.error()));
 
   std::optional<Result<panoptic::PanopticSummary, PanopticError>> out;
   {

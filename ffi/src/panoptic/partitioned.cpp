@@ -18,6 +18,7 @@
 #include "ffi/src/panoptic/results.hpp"
 #include "ffi/src/panoptic/tables.hpp"
 #include "panoptic/src/drivers.hpp"
+#include "panoptic/src/summary.hpp"
 
 namespace tolmark::ffi {
 
@@ -87,6 +88,10 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
 
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));
+  // As the one-shot: a category set the strict split cannot average is
+  // refused before any work.
+  if (auto split = panoptic::check_split_categories(gt->categories, parity, things_stuff_split); !split.ok())
+    return err(panoptic_error_to_pyerr(split.error()));
   const std::size_t workers = resolve_num_threads(num_threads);
   TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest_doc,
                            read_partition_manifest(manifest, key_kind, std::move(cross_axes)));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ffi/src/arrow/record_batch.hpp"
+#include "ffi/src/instance/frame.hpp"
 #include "ffi/src/instance/functions.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/docs.hpp"
@@ -28,6 +29,19 @@ struct PartitionedArgs {
 // The shared driver. Lock held on entry and on return.
 PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, BytesView gt_json,
                                                              PartitionedArgs a, const StatPlan& plan) {
+  // The summaries read the given area ranges under the plan's names: ranges
+  // named otherwise are refused before any work, as a summary of their
+  // accumulation refuses them.
+  if (a.grid.area_ranges != nullptr) {
+    TOLMARK_ASSIGN_OR_RETURN(const ParityMode mode, parse_parity_mode(a.grid.parity_mode));
+    TOLMARK_ASSIGN_OR_RETURN(const GridOptions given,
+                             area_ranges_from_breakdown(spec.kind, mode, std::nullopt, std::nullopt,
+                                                        a.grid.area_ranges));
+    const bool keypoints = plan.kind == StatPlan::Kind::Keypoints;
+    const std::vector<StatRequest> requests = keypoints ? keypoints_requests(mode) : detection_requests(mode);
+    TOLMARK_RETURN_IF_ERROR(
+        check_plan_area_labels(requests, keypoints ? "keypoints" : "detection", given.area_labels, "area_ranges"));
+  }
   TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest,
                            read_partition_manifest(a.manifest, a.key_kind, std::move(a.cross_axes)));
   // The slices are resolved on the parsed ground truth, before the grid is

@@ -37,4 +37,13 @@ PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt
   return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area, next_auto_id);
 }
 
+DtArea resolve_source_dt_area(const DetectionsSource& source, DtArea dt_area) {
+  if (dt_area != DtArea::FirstRecord) return dt_area;
+  if (const auto* json = std::get_if<JsonSource>(&source.value))
+    return first_record_rule(std::string_view(json->data, json->size)).value_or(DtArea::FirstRecord);
+  const auto& records = std::get<std::vector<DetectionInput>>(source.value);
+  if (records.empty()) return DtArea::FirstRecord;
+  return resolve_dt_area(DtArea::FirstRecord, records.front());
+}
+
 }  // namespace tolmark::ffi

@@ -17,4 +17,9 @@ namespace tolmark::ffi {
 PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area,
                                               ThreadPool* pool = nullptr, std::int64_t* next_auto_id = nullptr);
 
+// The rule `dt_area` resolves to for this source: FirstRecord read from its
+// first record (a batch route keeps it for the batches after), FirstRecord
+// still when there is none; any other rule as it is.
+DtArea resolve_source_dt_area(const DetectionsSource& source, DtArea dt_area);
+
 }  // namespace tolmark::ffi

@@ -11,6 +11,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/docs.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/counting.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -149,6 +150,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   std::vector<std::vector<std::uint8_t>> blobs;
   const Py_ssize_t n = PyList_Size(partials);
   if (n < 0) return err(PyError::fetch());
+  TOLMARK_RETURN_IF_ERROR(check_partials_given("merge_semantic_partials", n));
   blobs.reserve(static_cast<std::size_t>(n));
   // The list may change under a callback-free walk only through another
   // thread, which the lock excludes; its length is read on every step.
