@@ -219,7 +219,7 @@ SLIPS = [
     pytest.param(lambda: core.CocoDataset.from_json(GT), TypeError, "json.dumps(value).encode()", id="dataset-dict"),
     pytest.param(lambda: core.CocoDataset.from_lvis_json(GT_B.decode()), TypeError, "text.encode()",
                  id="lvis-dataset-str"),
-    pytest.param(lambda: core.merge_panoptic_partials(b"[]", [bytearray(b"x")], "strict"), ValueError,
+    pytest.param(lambda: core.merge_panoptic_partials(b"[]", [bytearray(b"x")], "corrected"), ValueError,
                  "partials[0] is bytearray; pass bytes(value)", id="panoptic-merge-bytearray"),
     # A flag given as 1.
     pytest.param(lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, 1), TypeError,
@@ -258,7 +258,7 @@ SLIPS = [
                  ValueError, "label_remap value must be a class id from 0 to 4294967295", id="label-remap"),
     pytest.param(lambda: core.BackgroundEvaluator(GT_B, queue_capacity=-1), OverflowError,
                  "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="instance-queue"),
-    pytest.param(lambda: core.BackgroundPanopticEvaluator(b"[]", "strict", queue_capacity=-1), OverflowError,
+    pytest.param(lambda: core.BackgroundPanopticEvaluator(b"[]", "corrected", queue_capacity=-1), OverflowError,
                  "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="panoptic-queue"),
     # Large floats print short.
     pytest.param(lambda: core.error_decomposition_bbox(GT_B, DT_B, "strict", 1e308, 0.1, 100, True),
