@@ -124,7 +124,15 @@ def test_dropped_evaluator_drops_its_queued_work(kind, drop, one_cpu):
     assert ev.queue_depth >= N // 2
     drop(ev)
     del ev
-    for k in range(YARDSTICK):
-        case.submit(yardstick, k)
-    yardstick.finalize()
+    # A worker that kept evaluating would share the CPU with the yardstick's
+    # and still be on its queue after three rounds of a quarter of it (90 of
+    # its 120 updates); a dropping one ends at its next boundary, though on
+    # a loaded machine perhaps only after the first round.
+    for _ in range(3):
+        for k in range(YARDSTICK):
+            case.submit(yardstick, k)
+        yardstick.finalize()
+        if worker not in threads_named(case.thread):
+            break
+        yardstick = case.make()
     assert worker not in threads_named(case.thread)

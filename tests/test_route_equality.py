@@ -428,10 +428,10 @@ PARTITIONED_CAPS = [
     pytest.param("bbox", "strict", 300, [1, 10, 100], id="bbox-cap300"),
     pytest.param("segm", "corrected", 1000, [1, 10, 100], id="segm-cap1000"),
     pytest.param("keypoints", "strict", 50, [20], id="keypoints-cap50"),
-    pytest.param("bbox", "strict", 50, [1, 10, 50], id="bbox-cap50", marks=pytest.mark.xfail(
-        strict=True, reason="the partitioned summaries read the ladder [1, 10, 100] whatever max_dets_per_image: "
-                            "a cap of 50 keeps 50 detections per image and prints them as maxDets=100, which no "
-                            "one-shot ladder gives")),
+    # 50 and 10 are below the last rung: the slices would print them as
+    # maxDets=100 (20), which no one-shot ladder gives, so they are refused.
+    pytest.param("bbox", "strict", 50, None, id="bbox-cap50"),
+    pytest.param("keypoints", "corrected", 10, None, id="keypoints-cap10"),
 ]
 
 
@@ -439,6 +439,12 @@ PARTITIONED_CAPS = [
 def test_partitioned_cap_reads_as_a_one_shot_ladder(kind, parity, cap, ladder):
     gt, gt_b, dets = instance_set(kind)
     p = {"ladder": [cap]}
+    if ladder is None:
+        started = []
+        with pytest.raises(ValueError, match=f"max_dets_per_image {cap} is below .* pass .* or more"):
+            partitioned_route(kind, gt, gt_b, dets, parity, p, random.Random(cap), lambda: started.append(1))
+        assert not started
+        return
     got = partitioned_route(kind, gt, gt_b, dets, parity, p, random.Random(cap), lambda: None)
     want = one_shot(kind, gt_b, dets, parity, {"ladder": ladder})
     assert got.stats == want.stats

@@ -124,6 +124,17 @@ struct PartitionedFn {
       spec = KernelSpec::keypoints(std::move(table));
     }
     const StatPlan plan = Kind == KernelKind::Keypoints ? StatPlan::keypoints() : StatPlan::detection();
+    // Every slice reports the fixed summary of maxDets 1, 10, 100 (20 for
+    // keypoints); a smaller cap would be printed under the last rung's name.
+    const std::uint64_t last_rung = Kind == KernelKind::Keypoints ? 20 : 100;
+    if (a.grid.max_dets_per_image < last_rung) {
+      return err(value_error("max_dets_per_image " + std::to_string(a.grid.max_dets_per_image) + " is below " +
+                             std::to_string(last_rung) +
+                             ", the largest cap of the summary every slice reports (" +
+                             (Kind == KernelKind::Keypoints ? std::string("maxDets=20") : std::string("maxDets=1, 10, 100")) +
+                             "): pass " + std::to_string(last_rung) +
+                             " or more, or evaluate a grid of that cap and accumulate it over your own ladder"));
+    }
     TOLMARK_ASSIGN_OR_RETURN(PyPartitionedSummary v, evaluate_instance_partitioned(std::move(spec), gt, std::move(a), plan));
     TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPartitionedSummary::type_object());
     return make_instance<PyPartitionedSummary>(t, std::move(v));
