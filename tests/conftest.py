@@ -30,6 +30,10 @@ def hooks():
         pytest.skip("_testhooks not built")
     # Built but not importable is a fault, not a reason to skip its tests.
     import _testhooks
+    # Raise the module's own exception classes from the first hook on: a hook
+    # raising before adoption would make a second, unrelated class.
+    import tolmark._core
+    _testhooks.frame_adopt(tolmark._core)
     return _testhooks
 
 
@@ -39,3 +43,19 @@ def shared_data():
     if SHARED_DATA is None:
         pytest.skip("shared sample data not present")
     return SHARED_DATA
+
+
+@pytest.fixture
+def one_cpu():
+    """This thread, and the threads it starts meanwhile, on one CPU. With
+    the background workers at the lowest priority (worker_nice=19), the
+    submitting thread then outruns them whatever the machine: what it
+    submits back to back is queued before the worker gets to it."""
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("needs sched_setaffinity")
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, allowed)

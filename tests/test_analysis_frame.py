@@ -55,8 +55,9 @@ def test_valid_call_runs(fn, rest, dil):
 @pytest.mark.parametrize(
     "gt,dt,parity,msg,name",
     [
-        pytest.param("x", D, 5, "'str' object is not an instance of 'bytes'", "gt_bytes", id="gt-str-before-parity"),
-        pytest.param(bytearray(G), D, "strict", "'bytearray' object is not an instance of 'bytes'", "gt_bytes",
+        pytest.param("x", D, 5, "'str' object is not an instance of 'bytes'; pass the file's bytes, open(path, \"rb\").read(), "
+                     "or the JSON text's, text.encode()", "gt_bytes", id="gt-str-before-parity"),
+        pytest.param(bytearray(G), D, "strict", "'bytearray' object is not an instance of 'bytes'; pass bytes(value)", "gt_bytes",
                      id="gt-bytearray"),
         pytest.param(G, None, "strict", "'None' is not an instance of 'bytes'", "dt_bytes", id="dt-none"),
         pytest.param(G, D, b"strict", "'bytes' object is not an instance of 'str'", "parity_mode", id="parity-bytes"),
@@ -226,7 +227,8 @@ def test_no_num_threads_parameter():
     "kwargs,exc,msg,name",
     [
         pytest.param({"tau_grid": "0.5"}, TypeError, None, "tau_grid", id="grid-str"),
-        pytest.param({"tau_grid": 0.5}, TypeError, "'float' object is not an instance of 'Sequence'", "tau_grid",
+        pytest.param({"tau_grid": 0.5}, TypeError,
+                     "'float' object is not an instance of 'Sequence'; pass a list, such as [100] for one value", "tau_grid",
                      id="grid-float"),
         pytest.param({"tau_grid": [0.5, "x"]}, TypeError, None, "tau_grid", id="grid-item"),
         pytest.param({"max_dets_per_image": -1}, OverflowError, None, "max_dets_per_image", id="max-dets-negative"),

@@ -190,6 +190,9 @@ def test_tables_without_options_and_their_failures():
         ev.finalize_with_tables(per_pair_max_rows=-1)
     with pytest.raises(core.InvalidConfigError, match="per_detection / per_pair require retain_iou=True"):
         ev.finalize_with_tables(per_detection=True)
+    # A refused option leaves the evaluator open.
+    ev.submit(dets)
+    assert ev.finalize().stats == one_shot("bbox", gt_b, dets, "corrected").stats
     with pytest.raises(core.InvalidConfigError, match="already been finalized"):
         ev.finalize()
 
@@ -280,7 +283,7 @@ def test_queue_full_is_exact(capacity):
     def attempt():
         # A cap of 2000 makes every detection count, so each heavy batch
         # keeps the worker busy.
-        ev = make(gt_b, "bbox", queue_capacity=capacity, max_dets=[2000])
+        ev = make(gt_b, "bbox", queue_capacity=capacity, max_dets=[1, 10, 2000])
         accepted, full = [], 0
         for (batch, timeout), data_b in zip(rounds, encoded):
             try:
@@ -305,7 +308,7 @@ def test_timeouts_and_their_checks():
     batches = [to_bytes(b) for b in heavy + light]
 
     def attempt():
-        ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000])
+        ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[1, 10, 2000])
         ev.submit(batches[0])
         try:
             ev.submit(batches[1], timeout=1e-9)
@@ -318,7 +321,7 @@ def test_timeouts_and_their_checks():
         return False
 
     until_full(attempt)
-    ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000])
+    ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[1, 10, 2000])
     for bad, text in [(-1, "got -1"), (float("nan"), "got NaN"), (float("inf"), "got inf"), (-0.5, "got -0.5")]:
         with pytest.raises(ValueError, match=f"^timeout must be a non-negative finite float or None, {text}$"):
             ev.submit(batches[1], timeout=bad)
@@ -332,15 +335,20 @@ def test_timeouts_and_their_checks():
 
 
 def capped_summary(gt_b, dets, cap):
-    """The streaming summary of `dets` at the one max-dets cap `cap`, in one go."""
-    blob = core.evaluate_instance_to_partial(gt_b, to_bytes(dets), "bbox", 0, max_dets=[cap])
-    return core.merge_instance_partials(gt_b, [blob], "bbox", max_dets=[cap])
+    """The streaming summary of `dets` on the ladder [1, 10, cap], in one go."""
+    blob = core.evaluate_instance_to_partial(gt_b, to_bytes(dets), "bbox", 0, max_dets=[1, 10, cap])
+    return core.merge_instance_partials(gt_b, [blob], "bbox", max_dets=[1, 10, cap])
 
 
 SUBMIT_NOTE = ("this error comes from an earlier submit, refused by the background worker; this call's input was "
                "not queued: submit it again")
 FINALIZE_NOTE = ("this error comes from an earlier submit, refused by the background worker; the evaluator was not "
                  "finalized: finalize again for the result of everything accepted")
+
+
+def held(*image_ids):
+    """The note that names the images of the refused submit."""
+    return f"that submit held image_id{'s' if len(image_ids) > 1 else ''} {', '.join(map(str, image_ids))}"
 
 
 def test_worker_errors_reach_the_next_call_once():
@@ -362,16 +370,16 @@ def test_worker_errors_reach_the_next_call_once():
             raised = e
             break
     assert raised is not None
-    assert "image_id=" in str(raised) and "was already submitted in a prior update" in str(raised)
-    assert raised.__notes__ == [SUBMIT_NOTE]
+    assert "image_id=" in str(raised) and "was already submitted in an earlier batch" in str(raised)
+    assert raised.__notes__ == [SUBMIT_NOTE, held(batches[0][0]["image_id"])]
     ev.submit(batches[5])  # the error was raised once only
     accepted.append(batches[5])
     # A repeat still queued or being applied when finalize is called: its
     # refusal is raised, and the evaluator keeps everything it accepted.
     ev.submit(batches[0])
-    with pytest.raises(core.InvalidAnnotationError, match="was already submitted in a prior update") as fin:
+    with pytest.raises(core.InvalidAnnotationError, match="was already submitted in an earlier batch") as fin:
         ev.finalize()
-    assert fin.value.__notes__ == [FINALIZE_NOTE]
+    assert fin.value.__notes__ == [FINALIZE_NOTE, held(batches[0][0]["image_id"])]
     assert ev.images_seen == len(accepted)
     ev.submit(batches[6])
     accepted.append(batches[6])
@@ -416,7 +424,7 @@ def test_refusals_still_queued_at_finalize_are_raised(variant, refusal):
         kw["memory_budget_bytes"] = budget_after(gt_b, heavy[0] + light[0] + light[1])
         bad, exc, text = heavy[1], core.OutOfBudgetError, None
     else:
-        bad, exc, text = heavy[0], core.InvalidAnnotationError, "was already submitted in a prior update"
+        bad, exc, text = heavy[0], core.InvalidAnnotationError, "was already submitted in an earlier batch"
     ev = make(gt_b, "bbox", **kw)
     accepted = heavy[0] + light[0]
     ev.submit(heavy[0])
@@ -425,7 +433,8 @@ def test_refusals_still_queued_at_finalize_are_raised(variant, refusal):
     finalize = getattr(ev, variant)
     with pytest.raises(exc, match=text) as caught:
         finalize()
-    assert caught.value.__notes__ == [FINALIZE_NOTE]
+    assert caught.value.__notes__ == [FINALIZE_NOTE, held(bad[0]["image_id"])]
+    assert caught.value.refused_image_ids == [bad[0]["image_id"]]
     if refusal == "budget":
         assert caught.value.budget_bytes == kw["memory_budget_bytes"]
     # Not finalized: a light batch still fits, and the next finalize gives
@@ -452,8 +461,11 @@ def test_non_finite_scores_raise_non_finite_error(form):
                  "scores": np.array([d["score"] for d in batch], np.float64),
                  "labels": np.array([d["category_id"] for d in batch], np.int64)}
     ev = make(gt_b, "bbox")
-    with pytest.raises(core.NonFiniteError, match="^non-finite value in detection score$"):
+    # A list of dicts names the record at fault.
+    where = f"detections[{len(batch) - 1}].score: " if form == "records" else ""
+    with pytest.raises(core.NonFiniteError) as raised:
         ev.submit(batch)
+    assert str(raised.value) == where + "non-finite value in detection score"
     # Nothing queued, the evaluator goes on.
     assert ev.queue_depth == 0
     assert ev.finalize().stats == one_shot("bbox", gt_b, [], "corrected").stats
@@ -506,7 +518,7 @@ def test_constructor_checks(kwargs, exc, text):
 
 def test_constructor_accepts_edges():
     gt_b = to_bytes(data("bbox")[0])
-    with pytest.raises(TypeError, match="gt must be `bytes` or `tolmark.instance.CocoDataset`"):
+    with pytest.raises(TypeError, match=r"gt must be `bytes` or a `CocoDataset`; got bytearray; pass bytes\(value\)$"):
         core.BackgroundEvaluator(bytearray(gt_b))
     # -0.0, a zero budget, a huge queue and a bbox evaluator with a zero dilation.
     for kw in [dict(shutdown_timeout_seconds=-0.0), dict(memory_budget_bytes=0),
@@ -630,7 +642,7 @@ def test_counters_answer_while_a_submit_waits_for_room():
     batches = [to_bytes(b) for b in heavy + light]
 
     def attempt():
-        ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[2000], record_latency_samples=True)
+        ev = make(gt_b, "bbox", queue_capacity=0, max_dets=[1, 10, 2000], record_latency_samples=True)
         ev.submit(batches[0])  # taken: the worker is busy with it
         while ev.queue_depth:  # counted off
             pass

@@ -16,7 +16,7 @@ import pytest
 import tolmark._core as core
 from panoptic_inputs import categories_json, handles, rank_items, summary_state
 from semantic_sets import png_bytes, random_maps, reference_counts
-from test_background import FINALIZE_NOTE, SUBMIT_NOTE, Threads, exits_cleanly, until_full
+from test_background import FINALIZE_NOTE, SUBMIT_NOTE, Threads, held, exits_cleanly, until_full
 from test_panoptic_oracles import generated_pairs
 
 INTERNAL = core.PartialFormatMismatch
@@ -280,7 +280,9 @@ def test_panoptic_refusals_still_queued_at_finalize_are_raised(bad, parity, vari
     finalize = getattr(ev, variant)
     with pytest.raises(exc, match=text) as caught:
         finalize()
-    assert caught.value.__notes__ == [FINALIZE_NOTE]
+    refused = items[0 if bad == "duplicate" else 2][0]
+    assert caught.value.__notes__ == [FINALIZE_NOTE, held(refused)]
+    assert caught.value.refused_image_ids == [refused]
     if bad == "corrupt-png":  # its id was never recorded: it can come again
         submit_items(ev, items[2:3], "png")
         kept.append(pairs[2])
@@ -523,7 +525,7 @@ def test_semantic_repeated_image_ids_are_refused(num_threads):
             break
     assert raised is not None
     assert str(raised) == "duplicate semantic image_id=1 in streaming evaluator"
-    assert raised.__notes__ == [SUBMIT_NOTE]
+    assert raised.__notes__ == [SUBMIT_NOTE, held(1)]
     # A repeat still queued behind a heavy pair when finalize is called.
     i, hg, hd = heavy_semantic_pair(1000)
     ev.submit(i, hg, hd)
@@ -532,7 +534,7 @@ def test_semantic_repeated_image_ids_are_refused(num_threads):
     with pytest.raises(ValueError) as caught:
         ev.finalize()
     assert str(caught.value) == "duplicate semantic image_id=1 in streaming evaluator"
-    assert caught.value.__notes__ == [FINALIZE_NOTE]
+    assert caught.value.__notes__ == [FINALIZE_NOTE, held(1)]
     assert ev.n_images == len(accepted)
     blob = ev.finalize_to_partial()
     merged = core.merge_semantic_partials(3, [blob], "strict")
@@ -554,7 +556,7 @@ def test_panoptic_stored_errors_carry_the_earlier_submit_note():
             raised = e
             break
     assert raised is not None and str(raised).startswith("panoptic PNG decode error")
-    assert raised.__notes__ == [SUBMIT_NOTE]
+    assert raised.__notes__ == [SUBMIT_NOTE, held(items[1][0])]
     assert summary_state(ev.finalize()) == summary_state(panoptic_one_shot(kept, cats, "corrected"))
 
 

@@ -322,7 +322,7 @@ class FakeDetections:
 @pytest.mark.parametrize("fake, text", [
     pytest.param(FakeDetections(byte_offset=2**63), "detections: byte_offset overflow", id="offset-2^63"),
     pytest.param(FakeDetections(byte_offset=2**64 - 1), "detections: byte_offset overflow", id="offset-2^64-1"),
-    pytest.param(FakeDetections(rows=2**60), "detections: shape product overflows usize", id="rows-2^60"),
+    pytest.param(FakeDetections(rows=2**60), "detections: shape product is too large to address", id="rows-2^60"),
     pytest.param(FakeDetections(rows=2**60 // 7 + 1), "detections: array extent overflows the address space",
                  id="past-2^63"),
 ])
@@ -403,7 +403,7 @@ def test_duplicate_image_axis_counts_once():
 # Which input failed: JSON errors name their argument in a note.
 
 @pytest.mark.parametrize("gt, dt, text, note", [
-    pytest.param(GT_B, b'[{"image_id": "1"}]', 'json: invalid type: string "1", expected i64 at line 1 column 17',
+    pytest.param(GT_B, b'[{"image_id": "1"}]', 'json: invalid type: string "1", expected an integer at line 1 column 17',
                  "while processing 'dt'", id="dt"),
     pytest.param(b'{"images": 3}', DT_B, "json: invalid type: integer `3`, expected a sequence at line 1 column 12",
                  "while processing 'gt_json'", id="gt"),
@@ -445,8 +445,8 @@ def test_binding_errors_name_the_python_function(name, first):
 
 
 @pytest.mark.parametrize("cls, first", [
-    pytest.param(core.EvalGrid, "Frozen wrapper around [`tolmark_core::EvalGrid`].", id="EvalGrid"),
-    pytest.param(core.Accumulated, "Frozen wrapper around [`tolmark_core::Accumulated`].", id="Accumulated"),
+    pytest.param(core.EvalGrid, "The per-image evaluation of one call, frozen.", id="EvalGrid"),
+    pytest.param(core.Accumulated, "The accumulated curves of one evaluation, frozen.", id="Accumulated"),
 ])
 def test_class_docstrings(cls, first):
     assert cls.__doc__.startswith(first)

@@ -103,7 +103,7 @@ def test_whole_float_labels_equal_int64_ones(route):
         warnings.simplefilter("always")
         got = route(dets(np.array([1.0, 2.0])))
         want = route(dets(np.array([1, 2])))
-    assert any("tolmark-0030" in str(x.message) for x in w)
+    assert any("cast_inputs=True converts" in str(x.message) for x in w)
     assert got == want and got[0] > 0
 
 
@@ -175,4 +175,4 @@ def test_from_arrays_takes_whole_floats():
         warnings.simplefilter("always")
         got = core.CocoDataset.from_arrays(images, annotations, cats, cast_inputs=True).dataset_hash
     assert got == want
-    assert sum("tolmark-0030" in str(x.message) for x in w) == 1
+    assert sum("cast_inputs=True converts" in str(x.message) for x in w) == 1

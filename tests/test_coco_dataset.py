@@ -128,7 +128,7 @@ def test_lvis_sample(shared_data):
         pytest.param(lambda i, a, c: (i, {**a, "bbox": np.array([[1, 2, np.nan, 12], [0, 0, 5, 5]])}, c), ValueError,
          "annotations[0].bbox[2]: expected a finite float, got NaN; a GT JSON file cannot carry NaN or Infinity, so neither does this route", id="array-annotations-0-bbox-2-expected-a-finite"),
         pytest.param(lambda i, a, c: (i, {**a, "num_keypoints": np.array([0, 4294967296])}, c), ValueError,
-         "annotations[1].num_keypoints: 4294967296 does not fit in a u32 count", id="array-annotations-1-num-keypoints-4294967296"),
+         "annotations[1].num_keypoints: 4294967296 exceeds 4294967295", id="array-annotations-1-num-keypoints-4294967296"),
         pytest.param(lambda i, a, c: (i, {**a, "segmentation": np.zeros(2)}, c), TypeError,
          "annotations.segmentation: expected a list, got ndarray", id="zeros-annotations-segmentation-expected-a"),
         pytest.param(
@@ -155,7 +155,7 @@ def test_from_arrays_flags_and_casting():
     a3 = {**a, "ignore": np.array([0, 2], np.uint8)}
     assert core.CocoDataset.from_arrays(i, a3, c).dataset_hash != base
     i32 = {**i, "id": np.array([1, 2], np.int32)}
-    with pytest.warns(UserWarning, match="tolmark-0030"):
+    with pytest.warns(UserWarning, match="cast_inputs=True converts"):
         ds = core.CocoDataset.from_arrays(i32, {**a, "area": [120.0, 25.0]}, c, cast_inputs=True)
     assert ds.dataset_hash == base
     obj = np.empty(2, dtype=object)
@@ -195,7 +195,7 @@ def test_every_detections_form_validates_identically(hooks):
 
 def test_record_errors_and_derived_boxes(hooks):
     bad = [{"image_id": 1, "category_id": 1, "score": float("nan"), "bbox": [0, 0, 1, 1]}]
-    with pytest.raises(ValueError, match="^detections array ingest: "):
+    with pytest.raises(ValueError, match=r"^detections\[0\]\.score: non-finite value in detection score$"):
         hooks.coco_detections(bad, "bbox")
     with pytest.raises(ValueError, match="^json: number out of range"):
         hooks.coco_detections(b'[{"image_id": 1, "category_id": 1, "score": 1e999, "bbox": [0, 0, 1, 1]}]', "bbox")

@@ -76,8 +76,14 @@ def test_max_dets_only_its_largest_entry_counts():
     gt, dets, gt_b = data("bbox")
     dt_b = to_bytes(dets)
     a = core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, max_dets=[100, 1, 10])
-    assert a == core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, max_dets=[100])
+    assert a == core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, max_dets=[5, 50, 100])
     assert a == core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, memory_budget_bytes=8589934592)
+    # A ladder the summary cannot read is refused at the rank, as the one-shot refuses it.
+    with pytest.raises(ValueError, match="^invalid config: max_dets index 1 is out of range for a ladder of length 1") as one_shot:
+        core.evaluate_bbox_summary(gt_b, dt_b, "corrected", [100], True)
+    with pytest.raises(ValueError) as rank:
+        core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, max_dets=[100])
+    assert str(rank.value) == str(one_shot.value)
     with pytest.raises(ValueError, match="^max_dets must contain at least one entry$"):
         core.evaluate_instance_to_partial(b"not json", dt_b, "bbox", 0, max_dets=[])
 
@@ -109,7 +115,7 @@ def test_mismatched_blobs_name_what_differs(two_blobs):
         core.merge_instance_partials(gt_b, blobs, "segm", parity_mode="strict")
     assert e.value.kind == "kernel_mismatch"
     with pytest.raises(core.PartialParamsMismatch) as e:
-        core.merge_instance_partials(gt_b, blobs, "bbox", parity_mode="strict", max_dets=[10])
+        core.merge_instance_partials(gt_b, blobs, "bbox", parity_mode="strict", max_dets=[1, 10, 20])
     assert e.value.expected != e.value.actual
     other = json.loads(gt_b)
     other["annotations"] = other["annotations"][1:]
@@ -161,9 +167,12 @@ def test_accepted_edges():
     gt, dets, gt_b = data("bbox")
     dt_b = to_bytes(dets)
     core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 2**32 - 1, dilation_ratio=0.0, sigmas={"a": 1})
-    # A merge of no blobs is every image without detections.
-    empty = core.merge_instance_partials(gt_b, [], "bbox")
-    assert empty.stats == one_shot("bbox", gt_b, b"[]", "corrected")
+    # A rank without detections is every image without detections; a merge
+    # of no blobs is nothing to merge.
+    blob = core.evaluate_instance_to_partial(gt_b, b"[]", "bbox", 0)
+    assert core.merge_instance_partials(gt_b, [blob], "bbox").stats == one_shot("bbox", gt_b, b"[]", "corrected")
+    with pytest.raises(core.InvalidConfigError, match="merge_instance_partials got no partials: there is nothing"):
+        core.merge_instance_partials(gt_b, [], "bbox")
 
 
 def test_memory_budget_warning_and_error():
@@ -175,7 +184,8 @@ def test_memory_budget_warning_and_error():
         core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, memory_budget_bytes=1)
     used = e.value.used_bytes
     budget = used * 10 // 9 + 1
-    with pytest.warns(core.MemoryBudgetWarning, match=r"crossed the soft-warn threshold \(\d+ bytes used\)"):
+    with pytest.warns(core.MemoryBudgetWarning, match=r"^evaluation memory use crossed the soft-warn threshold of "
+                                                      r"memory_budget_bytes \(\d+ bytes used\)$"):
         assert core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0, memory_budget_bytes=budget) == blob
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -86,8 +86,9 @@ def notes(e):
             id="evaluate_bbox_summary-3",
         ),
         pytest.param(lambda: core.evaluate_bbox_summary(GT_B, [{"image_id": 100, "category_id": 1, "bbox": [0, 0, 1, 1],
-                                                    "score": float("nan")}], "strict", [1], True), ValueError,
-         "detections array ingest: ", None, id="evaluate_bbox_summary-detections-array-ingest"),
+                                                    "score": float("nan")}], "strict", [1], True), core.NonFiniteError,
+         "detections[0].score: non-finite value in detection score", None,
+         id="evaluate_bbox_summary-detections-array-ingest"),
     ],
 )
 def test_argument_errors(call, exc, text, note):

@@ -146,14 +146,14 @@ def test_iou_to_index(thresholds, iou, index):
 @pytest.mark.parametrize(
     "thresholds,iou,message",
     [
-        pytest.param([0.5, 0.55, 1.0], 0.6, "iou 0.6 does not match any pinned threshold within PARITY_EPS "
-                     "(2.220446049250313e-16); available: [0.5, 0.55, 1.0]", id="listed"),
-        pytest.param([0.5, 0.00001, 1e16, 123.25], 1.0, "iou 1 does not match any pinned threshold within "
-                     "PARITY_EPS (2.220446049250313e-16); available: [0.5, 1e-5, 1e16, 123.25]", id="exponent-forms"),
-        pytest.param([0.5], 0.5 + 2**-51, "iou 0.5000000000000004 does not match any pinned threshold within "
-                     "PARITY_EPS (2.220446049250313e-16); available: [0.5]", id="two-eps"),
-        pytest.param([], 0.5, "iou 0.5 does not match any pinned threshold within PARITY_EPS "
-                     "(2.220446049250313e-16); available: []", id="no-thresholds"),
+        pytest.param([0.5, 0.55, 1.0], 0.6, "iou 0.6 matches none of the cells' IoU thresholds to within "
+                     "2.220446049250313e-16; available: [0.5, 0.55, 1.0]", id="listed"),
+        pytest.param([0.5, 0.00001, 1e16, 123.25], 1.0, "iou 1 matches none of the cells' IoU thresholds to "
+                     "within 2.220446049250313e-16; available: [0.5, 1e-5, 1e16, 123.25]", id="exponent-forms"),
+        pytest.param([0.5], 0.5 + 2**-51, "iou 0.5000000000000004 matches none of the cells' IoU thresholds to "
+                     "within 2.220446049250313e-16; available: [0.5]", id="two-eps"),
+        pytest.param([], 0.5, "iou 0.5 matches none of the cells' IoU thresholds to within "
+                     "2.220446049250313e-16; available: []", id="no-thresholds"),
         pytest.param([0.5], float("inf"), "iou must be finite, got inf", id="inf"),
         pytest.param([0.5], float("-inf"), "iou must be finite, got -inf", id="-inf"),
         pytest.param([0.5], float("nan"), "iou must be finite, got NaN", id="nan"),

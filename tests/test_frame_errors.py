@@ -15,10 +15,10 @@ WIRE = [
     (1, "wrong_magic", 'wrong magic bytes: expected "TLPS", got [00, 01, ab, ff]'),
     (2, "wrong_version", "wrong format_version: expected 2, got 7"),
     (3, "crc", "crc32 footer mismatch"),
-    (4, "paradigm_mismatch", "paradigm_kind mismatch: expected 0, got 2"),
-    (5, "kernel_mismatch", "kernel_kind mismatch: expected discriminant 0, got 3"),
+    (4, "paradigm_mismatch", "paradigm_kind mismatch: expected an instance partial, got a panoptic partial"),
+    (5, "kernel_mismatch", "kernel_kind mismatch: expected iou_type 'bbox', got 'keypoints'"),
     (6, "grid_mismatch", None),
-    (7, "parity_mismatch", "parity_mode mismatch: expected discriminant 0, got 1"),
+    (7, "parity_mismatch", "parity_mode mismatch: expected 'strict', got 'corrected'"),
     (8, "aligned_decode", None),
     (9, "internal", "partial wire-format internal error: pool failed"),
 ]

@@ -7,12 +7,12 @@ import tolmark._core as core
 # name, base, docstring
 CLASSES = [
     ("OutOfBudgetError", RuntimeError,
-     "Memory budget for the streaming evaluator was exceeded.\n\n"
+     "The evaluator's state outgrew its memory budget (`memory_budget_bytes`).\n\n"
      "Attributes: used_bytes, budget_bytes, breakdown."),
     ("QueueFullError", RuntimeError,
      "Background evaluator's submit queue was full.\n\nAttributes: queue_capacity, timeout."),
     ("MemoryBudgetWarning", UserWarning,
-     "Streaming evaluator's memory usage crossed the soft-warn threshold."),
+     "The evaluation's memory use crossed the soft-warn threshold, 80% of `memory_budget_bytes`."),
     ("InvalidAnnotationError", ValueError,
      "Annotation could not be parsed or references an unknown image_id / category_id."),
     ("NonFiniteError", ValueError,
@@ -24,9 +24,11 @@ CLASSES = [
      "Caller-supplied evaluation parameters are inconsistent with the data they are being "
      "applied to."),
     ("PartialFormatMismatch", RuntimeError,
-     "Distributed-eval partial blob is structurally malformed (magic / version / CRC / kernel "
-     "kind / parity / retain_iou / grid dimensions / aligned archive).\n\n"
-     "Attributes: kind (string discriminator)."),
+     "Distributed-eval partial blob is malformed or of another kind than the merge (its magic,\n"
+     "version, checksum, kind, iou_type, parity_mode, retain_iou, grid dimensions or encoding).\n\n"
+     "Attributes: kind (the check that failed: 'too_short', 'wrong_magic', 'wrong_version', 'crc',\n"
+     "'paradigm_mismatch', 'kernel_mismatch', 'grid_mismatch', 'parity_mismatch', 'aligned_decode'\n"
+     "or 'internal')."),
     ("PartialDatasetMismatch", RuntimeError,
      "Distributed-eval partial was computed against a different dataset than the receiving "
      "evaluator.\n\nAttributes: expected (bytes), actual (bytes)."),

@@ -143,7 +143,8 @@ def test_cast_inputs_warns_once(hooks):
         out = ingest(hooks, cols, cast=True)
     assert len(out) == 2
     assert [str(w.message) for w in caught] == [
-        "tolmark-0030: cast_inputs=True silently promotes input dtypes (f32→f64, i32→i64); disable to enforce the strict ADR-0004 boundary"]
+        "cast_inputs=True converts input dtypes (float32 to float64, int32 to int64), copying those fields; pass "
+        "float64 and int64 arrays to skip the copy, or cast_inputs=False to have other dtypes refused"]
     assert all(w.category is UserWarning for w in caught)
     lists = {"image_id": 1, "boxes": [[1, 2, 3, 4]], "scores": [0.5], "labels": [3]}
     with warnings.catch_warnings(record=True):
@@ -155,7 +156,7 @@ def test_cast_inputs_warns_once(hooks):
             ingest(hooks, {"image_id": 1, "boxes": [["a", "b", "c", "d"]]}, cast=True)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(UserWarning, match="tolmark-0030"):
+        with pytest.raises(UserWarning, match="cast_inputs=True converts"):
             ingest(hooks, cols, cast=True)
 
 

@@ -184,7 +184,7 @@ class Fake:
     "fake,exc,msg",
     [
         pytest.param(Fake(device=(2, 0)), TypeError,
-         "tolmark-0030 does not accept GPU-resident detections; move to CPU with .cpu() or .to('cpu') (field x, device_type=2)", id="fake-tolmark-0030-does-not-accept-gpu"),
+         "tolmark does not accept GPU-resident detections; move to CPU with .cpu() or .to('cpu') (field x, device_type=2)", id="fake-does-not-accept-gpu"),
         pytest.param(
             Fake(tensor_device=2), TypeError, "(field x, device_type=2)",
             id="fake-field-x-device-type-2",

@@ -130,6 +130,16 @@ def lvis_gt(shared_data):
     return json.loads(path.read_bytes())
 
 
+def test_strict_lvis_mask_summary_equals_lvis_eval(lvis_api, lvis_gt):
+    # Masks go through the segm grid of the dataset handle, which applies the
+    # federated rules and the per-image cap as the bbox one does.
+    dets = with_masks(lvis_detections(lvis_gt, 3))
+    ds = core.CocoDataset.from_lvis_json(json.dumps(lvis_gt).encode())
+    for n in (1, 4):
+        g = core.evaluate_segm_grid_with_dataset(ds, json.dumps(dets).encode(), "strict", CAP, True, num_threads=n)
+        assert g.accumulate([CAP]).summarize_lvis(ds).stats == run_lvis(lvis_api, lvis_gt, dets, "segm")
+
+
 @pytest.mark.parametrize("seed", [0, 1])
 def test_strict_lvis_summary_equals_lvis_eval(lvis_api, lvis_gt, seed):
     dets = lvis_detections(lvis_gt, seed)
@@ -470,7 +480,8 @@ def test_summarize_lvis_refuses_a_grid_without_the_federated_rules(lvis_api, lvi
     raw = json.dumps(lvis_gt).encode()
     ds = core.CocoDataset.from_lvis_json(raw)
     text = ("invalid config: summarize_lvis: the accumulation's grid was not evaluated against gt, so it lacks "
-            "gt's federated rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...)")
+            "gt's federated rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...) or "
+            "evaluate_segm_grid_with_dataset(gt, ...)")
     # From the LVIS bytes by the JSON route: no federated rules, no cap.
     plain = core.evaluate_bbox_grid(raw, json.dumps(dets).encode(), "strict", CAP, True).accumulate([CAP])
     with pytest.raises(ValueError) as e:

@@ -206,7 +206,7 @@ def test_unions_of_many_polygons_match_pycocotools_merge(hooks, n):
             id="mask_decode-malformed-rle-counts-string-byte",
         ),
         pytest.param(
-            lambda h: h.mask_decode(b"PPPPPP4"), "malformed RLE counts string: decoded run length outside u32 range",
+            lambda h: h.mask_decode(b"PPPPPP4"), "malformed RLE counts string: decoded run length outside 0 to 4294967295",
             id="mask_decode-malformed-rle-counts-string-decoded-run",
         ),
         pytest.param(

@@ -34,7 +34,7 @@ def test_version_signature_and_arguments():
     assert str(inspect.signature(core.version)) == "()"
     assert core.version.__module__ == core.__name__
     assert core.version.__self__ is core
-    assert core.version.__doc__ == "Returns the underlying `tolmark-core` version string."
+    assert core.version.__doc__ == "Returns the version string of the native core, the same as `__version__`."
     with pytest.raises(TypeError):
         core.version(1)
     with pytest.raises(TypeError):

@@ -46,7 +46,9 @@ def test_empty_rank():
     blob = core.evaluate_panoptic_to_partial([], cj, "corrected", 0)
     s = core.merge_panoptic_partials(cj, [blob], "corrected")
     assert (s.pq, s.n, s.per_class()) == (0.0, 0, {})
-    assert core.merge_panoptic_partials(cj, [], "corrected").n == 0
+    # An empty rank is a rank; an empty list is nothing to merge.
+    with pytest.raises(ValueError, match="^merge_panoptic_partials got no partials: there is nothing to merge"):
+        core.merge_panoptic_partials(cj, [], "corrected")
 
 
 @pytest.mark.parametrize("num_threads", [None, 2])
@@ -98,7 +100,7 @@ def test_segments_as_bytearray_or_int_sequence():
 
 
 def test_argument_errors():
-    cj = categories_json({1: True})
+    cj = categories_json({1: True, 2: False})
     with pytest.raises(OverflowError) as e:
         core.evaluate_panoptic_to_partial([], cj, "strict", -1)
     assert e.value.__notes__ == ["while processing 'rank_id'"]
@@ -111,7 +113,8 @@ def test_argument_errors():
     core.evaluate_panoptic_to_partial([], cj, "strict", 0, dilation_ratio=-1.0)
     with pytest.raises(ValueError, match=r"^dilation_ratio must be a positive finite float when boundary=True, got 0$"):
         core.evaluate_panoptic_to_partial([], cj, "strict", 0, boundary=True, dilation_ratio=0.0)
-    with pytest.raises(ValueError, match=r"^merge_panoptic_partials expects a list of bytes objects$"):
+    with pytest.raises(ValueError, match=r"^merge_panoptic_partials expects a list of bytes objects; "
+                                         r"partials\[0\] is bytearray; pass bytes\(value\)$"):
         core.merge_panoptic_partials(cj, [bytearray(b"x")], "strict")
 
 

@@ -291,9 +291,12 @@ def test_shape_mismatch():
 
 def test_empty_filter_in_strict_parity():
     pairs, cats = tiny()
-    with pytest.raises(ValueError, match=r"^panoptic category filter for all is empty \(W6 strict\)$"):
+    with pytest.raises(ValueError, match=r'^panoptic category filter for all is empty: parity_mode="strict" has no '
+                                         r'average to report over the categories scored \(parity_mode="corrected" '
+                                         r'reports 0\)$'):
         evaluate(pairs, cats, "strict", category_filter=[99])
-    with pytest.raises(ValueError, match=r"^panoptic category filter for things is empty \(W6 strict\)$"):
+    with pytest.raises(ValueError, match=r'^panoptic category filter for things is empty: parity_mode="strict" has '
+                                         r'no things average to report'):
         evaluate(pairs, cats, "strict", category_filter=[2])
     s = evaluate(pairs, cats, "corrected", category_filter=[99])
     assert (s.pq, s.n) == (0.0, 0)

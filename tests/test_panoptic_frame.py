@@ -101,7 +101,7 @@ def test_pool_failure_of_to_partial():
     ],
 )
 def test_partial_wire_errors_are_partial_exceptions(damage, kind):
-    cj = categories_json({1: True})
+    cj = categories_json({1: True, 2: False})
     blob = core.evaluate_panoptic_to_partial([], cj, "strict", 0)
     with pytest.raises(core.PartialFormatMismatch) as e:
         core.merge_panoptic_partials(cj, [damage(blob)], "strict")

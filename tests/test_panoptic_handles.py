@@ -249,7 +249,8 @@ def test_non_native_byte_order_is_refused():
     with pytest.raises(ValueError, match=r"^panoptic label_maps\[5\] must be a 2-D integer ndarray or CPU tensor: byte order"):
         dataset(maps={5: swapped})
     with pytest.raises(TypeError):
-        core.evaluate_panoptic_to_partial([(5, swapped, b"[]", label_map(), b"[]")], b"[]", "strict", 0)
+        core.evaluate_panoptic_to_partial([(5, swapped, b"[]", label_map(), b"[]")], b"[]", "strict", 0,
+                                          things_stuff_split=False)
 
 
 @pytest.mark.parametrize(

@@ -138,7 +138,8 @@ def test_per_class_table():
         c = s.per_class()[r["category_id"]]
         assert (r["pq"], r["sq"], r["rq"], r["n_tp"], r["n_fp"], r["n_fn"], r["iou_sum"]) == \
             (c.pq, c.sq, c.rq, c.n_tp, c.n_fp, c.n_fn, c.iou_sum)
-    empty = core.merge_panoptic_partials(b"[]", [], "corrected")
+    empty = core.merge_panoptic_partials(b"[]", [core.evaluate_panoptic_to_partial([], b"[]", "corrected", 0)],
+                                         "corrected")
     e = pa.record_batch(core.panoptic_per_class_to_arrow_pycapsule(empty))
     assert e.num_rows == 0 and e.num_columns == 8 and e.schema.metadata is None
     assert repr(core.panoptic_per_class_to_arrow_pycapsule(s)) == f"ArrowRecordBatch(rows={len(rows)}, columns=8)"

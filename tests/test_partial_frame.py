@@ -57,15 +57,15 @@ def test_oversized_header_length(hooks):
 
 @pytest.mark.parametrize("field,value,kind,message", [
     pytest.param(
-        0, 2, "paradigm_mismatch", "paradigm_kind mismatch: expected 0, got 2",
+        0, 2, "paradigm_mismatch", "paradigm_kind mismatch: expected an instance partial, got a panoptic partial",
         id="0-2-paradigm-mismatch",
     ),
     pytest.param(
-        1, 0, "kernel_mismatch", "kernel_kind mismatch: expected discriminant 2, got 0",
+        1, 0, "kernel_mismatch", "kernel_kind mismatch: expected iou_type 'boundary', got 'bbox'",
         id="1-0-kernel-mismatch-kernel-kind-mismatch-expected",
     ),
     pytest.param(
-        2, 0, "parity_mismatch", "parity_mode mismatch: expected discriminant 1, got 0",
+        2, 0, "parity_mismatch", "parity_mode mismatch: expected 'corrected', got 'strict'",
         id="2-0-parity-mismatch-parity-mode-mismatch-expected",
     ),
     pytest.param(6, (80, 4, 5000, 1), "grid_mismatch",

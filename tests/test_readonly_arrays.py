@@ -145,7 +145,7 @@ CASES = [pytest.param(route, maker, cast, id=f"{route}-{maker}" + ("-cast" if ca
          for cast in ((False,) if route.endswith("label-maps") else (False, True))]
 
 
-@pytest.mark.filterwarnings("ignore:tolmark-0030")
+@pytest.mark.filterwarnings("ignore:cast_inputs=True converts")
 @pytest.mark.parametrize("route,maker,cast", CASES)
 def test_read_only_arrays_read_as_writable_ones(tmp_path, route, maker, cast):
     call, arrays = ROUTES[route]
@@ -169,7 +169,7 @@ def test_broadcast_column_is_copied_only_when_asked():
            "labels": np.array([3, 7], np.int64)}
     with pytest.raises(TypeError, match=r"^detections\.scores: array is not C-contiguous \(fix: "):
         core.evaluate_bbox_summary(GT_BYTES, det, "strict", LADDER, True)
-    with pytest.warns(UserWarning, match="tolmark-0030"):
+    with pytest.warns(UserWarning, match="cast_inputs=True converts"):
         got = core.evaluate_bbox_summary(GT_BYTES, det, "strict", LADDER, True, cast_inputs=True).stats
     want = core.evaluate_bbox_summary(GT_BYTES, {**det, "scores": np.array([0.5, 0.5])}, "strict", LADDER,
                                       True).stats

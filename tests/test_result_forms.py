@@ -225,7 +225,7 @@ def test_a_non_integral_id_is_refused(form):
     with pytest.raises(ValueError) as e:
         one_shot("bbox", "strict", form(d), 1)
     assert str(e.value) in (
-        "json: invalid type: floating point `1.5`, expected i64 at line 1 column 17",
+        "json: invalid type: floating point `1.5`, expected an integer at line 1 column 17",
         "detections[0].image_id: expected int: TypeError: 'float' object cannot be interpreted as an integer")
 
 
@@ -236,7 +236,7 @@ def test_a_float_id_past_2_53_is_refused():
     with pytest.raises(ValueError) as e:
         one_shot("bbox", "strict", b'[{"image_id": 1.8014398509481984e16, "category_id": 1, "bbox": [1, 1, 2, 2], '
                  b'"score": 0.5}]', 1)
-    assert str(e.value) == "json: invalid type: floating point `18014398509481984.0`, expected i64 at line 1 column 35"
+    assert str(e.value) == "json: invalid type: floating point `18014398509481984.0`, expected an integer at line 1 column 35"
 
 
 def test_a_two_dimensional_box_array_stays_refused():
@@ -288,10 +288,13 @@ def test_non_finite_tokens_raise_what_the_dicts_raise(bad, route, threads):
         route("bbox", "strict", dt, threads)
     assert str(e.value) == text
     # The same record as a dict fails with the same text (behind the
-    # records' prefix on the routes that give one).
+    # records' prefix on the routes that give one); a score is refused as
+    # the dict is read, naming its place in the list.
     with pytest.raises(ValueError) as d:
         route("bbox", "strict", dets, threads)
-    assert str(d.value).removeprefix("detections array ingest: ") == text
+    prefix = "detections[1].score: " if bad == "nan-score" else "detections array ingest: "
+    assert str(d.value).removeprefix(prefix) == text
+    assert isinstance(d.value, core.NonFiniteError) or bad != "nan-score"
 
 
 def test_non_finite_tokens_past_the_parallel_cut_off():
@@ -308,9 +311,9 @@ def test_non_finite_tokens_past_the_parallel_cut_off():
 
 @pytest.mark.parametrize("text, message", [
     pytest.param(b'[{"image_id": NaN, "category_id": 1, "bbox": [1, 1, 2, 2], "score": 0.5}]',
-                 "json: invalid type: floating point `NaN`, expected i64 at line 1 column 17", id="nan-id"),
+                 "json: invalid type: floating point `NaN`, expected an integer at line 1 column 17", id="nan-id"),
     pytest.param(b'[{"image_id": -Infinity, "category_id": 1, "bbox": [1, 1, 2, 2], "score": 0.5}]',
-                 "json: invalid type: floating point `-Infinity`, expected i64 at line 1 column 23", id="inf-id"),
+                 "json: invalid type: floating point `-Infinity`, expected an integer at line 1 column 23", id="inf-id"),
     pytest.param(b'[{"image_id": 1, "category_id": 1, "bbox": [1, 1, 2, 2], "score": nan}]',
                  "json: expected ident at line 1 column 68", id="lower-case"),
     pytest.param(b'[{"image_id": 1, "category_id": 1, "bbox": [1, 1, 2, 2], "score": -NaN}]',

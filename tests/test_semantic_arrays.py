@@ -230,7 +230,7 @@ def test_label_map_dtype_refused(value, got):
 
 def test_label_map_bounds_checked_before_copy():
     view = np.broadcast_to(np.zeros((1, 1), np.uint8), (1, 8589934592))
-    with pytest.raises(ValueError, match=r"^semantic dt label_maps\[3\] shape \(1, 8589934592\) exceeds u32 bounds$"):
+    with pytest.raises(ValueError, match=r"^semantic dt label_maps\[3\] shape \(1, 8589934592\) has a side past 4294967295$"):
         evaluate({3: np.zeros((1, 1), np.uint8)}, {3: view}, 3)
 
 
@@ -268,10 +268,11 @@ def test_input_errors(gt, dt, message):
 @pytest.mark.parametrize(
     "remap, message",
     [
-        pytest.param({5: -1}, "label_remap value must be uint32: OverflowError: out of range integral type conversion "
-                     "attempted", id="negative-value"),
-        pytest.param({2**32: 1}, "label_remap key must be uint32: OverflowError: out of range integral type", id="big-key"),
-        pytest.param({"a": 1}, "label_remap key must be uint32: TypeError: ", id="str-key"),
+        pytest.param({5: -1}, "label_remap value must be a class id from 0 to 4294967295: OverflowError: out of range "
+                     "integral type conversion attempted", id="negative-value"),
+        pytest.param({2**32: 1}, "label_remap key must be a class id from 0 to 4294967295: OverflowError: out of range "
+                     "integral type", id="big-key"),
+        pytest.param({"a": 1}, "label_remap key must be a class id from 0 to 4294967295: TypeError: ", id="str-key"),
     ],
 )
 def test_label_remap_errors(remap, message):
@@ -367,32 +368,46 @@ def test_map_reshaped_while_the_counting_runs_is_raised_when_copied(threads):
     last prediction as soon as the call first releases it (a long switch
     interval keeps it from running sooner); the map is reached about 10 MiB
     of copies later, past every batch, and the call stops its pool halfway
-    and raises the mismatch."""
+    and raises the mismatch. On a loaded machine the thread may get its turn
+    only after that copy: the call then counts the maps as they were, which
+    must equal the reference; the attempts go on until the reshape has
+    landed in time once."""
     rng = np.random.default_rng(31)
     gt, dt = random_maps(rng, range(1, 24), 19, shape=(256, 1024), noise=0.05)
-    go = threading.Event()
+    pairs = [(gt[i], dt[i].copy()) for i in range(1, 24)]
+    raised = 0
+    for _ in range(20):
+        dt[23].shape = (256, 1024)
+        go = threading.Event()
 
-    def reshape():
-        go.wait()
-        dt[23].shape = (1024, 256)
+        def reshape():
+            go.wait()
+            dt[23].shape = (1024, 256)
 
-    helper = threading.Thread(target=reshape)
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
-        helper.start()
-        go.set()
-        with pytest.raises(ValueError, match=r"^semantic shape mismatch on image_id=23: gt=\(256, 1024\), "
-                           r"dt=\(1024, 256\)$"):
-            evaluate(gt, dt, 19, ignore_label=0, num_threads=threads)
-    finally:
-        sys.setswitchinterval(interval)
-        helper.join(timeout=60)
-    assert not helper.is_alive()
+        helper = threading.Thread(target=reshape)
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(30.0)
+        try:
+            helper.start()
+            go.set()
+            try:
+                s = evaluate(gt, dt, 19, ignore_label=0, num_threads=threads)
+            except ValueError as e:
+                assert str(e) == "semantic shape mismatch on image_id=23: gt=(256, 1024), dt=(1024, 256)"
+                raised += 1
+            else:
+                assert_matches_reference(s, pairs, 19, ignore=0)
+        finally:
+            sys.setswitchinterval(interval)
+            helper.join(timeout=60)
+        assert not helper.is_alive()
+        if raised:
+            break
+    assert raised == 1
     # The same maps, reshaped back, count as before.
     dt[23].shape = (256, 1024)
     s = evaluate(gt, dt, 19, ignore_label=0, num_threads=threads)
-    assert_matches_reference(s, [(gt[i], dt[i]) for i in range(1, 24)], 19, ignore=0)
+    assert_matches_reference(s, pairs, 19, ignore=0)
 
 
 def test_empty_rows_and_columns_are_accepted():

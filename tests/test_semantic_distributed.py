@@ -50,8 +50,9 @@ def test_empty_rank_gives_zero_partial():
     full = _core.evaluate_semantic_to_partial(gt, dt, 4, "strict", 0)
     assert counts(_core.merge_semantic_partials(4, [full, empty], "strict")) == counts(
         _core.evaluate_semantic_from_arrays(gt, dt, 4, "strict"))
-    z = _core.merge_semantic_partials(4, [], "strict")
-    assert (z.miou, z.fwiou, z.pixel_accuracy, z.mean_accuracy) == (0.0, 0.0, 0.0, 0.0)
+    # An empty rank is a rank; an empty list is nothing to merge.
+    with pytest.raises(ValueError, match="^merge_semantic_partials got no partials: there is nothing to merge"):
+        _core.merge_semantic_partials(4, [], "strict")
 
 
 def test_merge_failures_raise_partial_exceptions():
@@ -88,7 +89,8 @@ def test_merge_argument_errors():
     with pytest.raises(TypeError) as e:
         _core.merge_semantic_partials(3, (b"",), "strict")
     assert e.value.__notes__ == ["while processing 'partials'"]
-    with pytest.raises(ValueError, match=r"^merge_semantic_partials expects a list of bytes objects$"):
+    with pytest.raises(ValueError, match=r"^merge_semantic_partials expects a list of bytes objects; "
+                                         r"partials\[0\] is bytearray; pass bytes\(value\)$"):
         _core.merge_semantic_partials(3, [bytearray(b"x")], "strict")
     with pytest.raises(ValueError, match=r"^merge_semantic_partials requires n_classes >= 1$"):
         _core.merge_semantic_partials(0, [], "bad")

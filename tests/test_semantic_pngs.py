@@ -218,4 +218,5 @@ def test_pool_failure_mapping(tmp_path):
             call()
         assert type(e.value) is ValueError and "70000" in str(e.value)
     # The merge resolves the count and builds no pool.
-    assert _core.merge_semantic_partials(3, [], "strict", num_threads=70000).miou == 0.0
+    blob = _core.evaluate_semantic_to_partial(m, m, 3, "strict", 0)
+    assert _core.merge_semantic_partials(3, [blob], "strict", num_threads=70000).miou == 1.0

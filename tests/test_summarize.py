@@ -174,13 +174,12 @@ def req(metric="ap", iou=None, md=("last", 0), area=("all", 0), cats=("all", Non
         pytest.param([req(iou=0.52)], [1, 10, 100], None, "invalid config: iou_threshold 0.52 not in ladder", id="iou-not-in-grid"),
         pytest.param([req(iou=1.0)], [1, 10, 100], None, "invalid config: iou_threshold 1 not in ladder", id="iou-one-not-in-grid"),
         pytest.param([req(cats=("ids", [1]))], [1, 10, 100], None,
-         "invalid config: CategoryFilter::ByIds requires summarize_with_lvis", id="category-ids-without-lvis"),
+         "invalid config: a selection of categories by id needs an LVIS summary (summarize_lvis)", id="category-ids-without-lvis"),
         pytest.param([req(cats=("frequency", "r"))], [1, 10, 100], None,
-         "invalid config: CategoryFilter::Frequency requires summarize_with_lvis", id="frequency-without-lvis"),
+         "invalid config: a frequency selection of categories needs an LVIS summary (summarize_lvis)", id="frequency-without-lvis"),
         pytest.param([req(cats=("grouping", "vehicles"))], [1, 10, 100], None,
-         "invalid config: CategoryFilter::ByGrouping(vehicles) must be resolved to ByIds at the "
-         "evaluator boundary before reaching the kernel summarizer (ADR-0041 / 0042). Resolution "
-         "maps the group label against the active ClassGroupBreakdown.", id="grouping-unresolved"),
+         "invalid config: class group 'vehicles' must be resolved to its category ids, through the class "
+         "grouping, before summarizing", id="grouping-unresolved"),
         # The first failing request is reported, after every earlier one resolved.
         pytest.param([req(), req(md=("value", 7)), req(iou=0.52)], [1, 10, 100], None,
          "invalid config: max_dets does not contain 7", id="first-failing-request"),

@@ -251,20 +251,18 @@ def run_lvis(lvis_api, gt, dets, iou_thrs=None, areas=None):
     return [float(v) for v in ev.results.values()], lines
 
 
+# summarize_lvis takes only grids evaluated against the federated dataset
+# handle: the detections as bytes and as dicts.
 def lvis_grid_bytes(gt, dets, ds, parity, n, **kw):
-    return core.evaluate_bbox_grid(to_bytes(gt), to_bytes(dets), parity, 300, True, num_threads=n, **kw)
-
-
-def lvis_grid_dicts(gt, dets, ds, parity, n, **kw):
-    return core.evaluate_bbox_grid(to_bytes(gt), copy.deepcopy(dets), parity, 300, True, num_threads=n, **kw)
-
-
-def lvis_grid_with_dataset(gt, dets, ds, parity, n, **kw):
     return core.evaluate_bbox_grid_with_dataset(ds, to_bytes(dets), parity, 300, True, num_threads=n, **kw)
 
 
+def lvis_grid_dicts(gt, dets, ds, parity, n, **kw):
+    return core.evaluate_bbox_grid_with_dataset(ds, copy.deepcopy(dets), parity, 300, True, num_threads=n, **kw)
+
+
 LVIS_ROUTES = [pytest.param(f, id=f.__name__.removeprefix("lvis_")) for f in
-               (lvis_grid_bytes, lvis_grid_dicts, lvis_grid_with_dataset)]
+               (lvis_grid_bytes, lvis_grid_dicts)]
 
 
 @pytest.mark.parametrize("n", THREADS)

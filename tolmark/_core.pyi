@@ -11,6 +11,7 @@ from typing_extensions import Self, TypeAlias
 __all__ = [
     "__version__",
     "version", "evaluate_bbox_summary", "evaluate_bbox_grid", "evaluate_bbox_grid_with_dataset",
+    "evaluate_segm_grid_with_dataset",
     "evaluate_segm_summary", "evaluate_segm_grid", "evaluate_boundary_summary", "evaluate_boundary_grid",
     "evaluate_keypoints_summary", "evaluate_keypoints_grid", "evaluate_bbox_summary_with_dataset",
     "evaluate_segm_summary_with_dataset", "evaluate_boundary_summary_with_dataset",
@@ -430,9 +431,9 @@ class PartitionedSemanticReport:
 @final
 class BackgroundEvaluator:
     def __new__(cls, gt: bytes | CocoDataset, *, iou_type: _IouType = "bbox", parity_mode: _ParityMode = "corrected",
-                max_dets: _Ladder = ..., use_cats: bool = True, memory_budget_bytes: int | None = None,
+                max_dets: _Ladder | None = None, use_cats: bool = True, memory_budget_bytes: int | None = None,
                 dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, queue_capacity: int = 8,
-                worker_affinity: Sequence[int] | None = None, worker_nice: int = 5,
+                worker_affinity: int | None = None, worker_nice: int = 5,
                 shutdown_timeout_seconds: float = 5.0, retain_iou: bool = False, cast_inputs: bool = False,
                 rank_id: int | None = None, record_latency_samples: bool = False,
                 num_threads: int | None = None) -> Self: ...
@@ -463,8 +464,8 @@ class BackgroundEvaluator:
 class BackgroundPanopticEvaluator:
     def __new__(cls, categories: bytes, parity_mode: _ParityMode, *, things_stuff_split: bool = True,
                 retain_per_image_deltas: bool = False, rank_id: int | None = None, queue_capacity: int = 8,
-                worker_affinity: Sequence[int] | None = None, worker_nice: int = 5,
-                shutdown_timeout_seconds: float = 5.0, boundary: bool = False, dilation_ratio: float = ...,
+                worker_affinity: int | None = None, worker_nice: int = 5,
+                shutdown_timeout_seconds: float = 5.0, boundary: bool = False, dilation_ratio: float = 0.02,
                 num_threads: int | None = None) -> Self: ...
     def __enter__(self) -> Self: ...
     def __exit__(self, exc_type: type[BaseException] | None = None, exc: BaseException | None = None,
@@ -486,7 +487,7 @@ class BackgroundPanopticEvaluator:
 @final
 class BackgroundSemanticEvaluator:
     def __new__(cls, n_classes: int, parity_mode: _ParityMode, *, ignore_label: int | None = None,
-                rank_id: int | None = None, queue_capacity: int = 8, worker_affinity: Sequence[int] | None = None,
+                rank_id: int | None = None, queue_capacity: int = 8, worker_affinity: int | None = None,
                 worker_nice: int = 5, shutdown_timeout_seconds: float = 5.0,
                 num_threads: int | None = None) -> Self: ...
     def __enter__(self) -> Self: ...
@@ -540,6 +541,12 @@ def evaluate_bbox_grid(gt_json: bytes, dt: _Detections, parity_mode: _ParityMode
                        area_ranges: Breakdown | None = None, num_threads: int | None = None, dt_area: str = "bbox",
                        retain_meta: bool = False) -> EvalGrid: ...
 def evaluate_bbox_grid_with_dataset(gt: CocoDataset, dt: _Detections, parity_mode: _ParityMode, max_dets_per_image: int,
+                                    use_cats: bool, retain_iou: bool = False, cast_inputs: bool = False,
+                                    iou_thresholds: Sequence[float] | None = None,
+                                    recall_thresholds: Sequence[float] | None = None,
+                                    area_ranges: Breakdown | None = None, num_threads: int | None = None,
+                                    retain_meta: bool = False) -> EvalGrid: ...
+def evaluate_segm_grid_with_dataset(gt: CocoDataset, dt: _Detections, parity_mode: _ParityMode, max_dets_per_image: int,
                                     use_cats: bool, retain_iou: bool = False, cast_inputs: bool = False,
                                     iou_thresholds: Sequence[float] | None = None,
                                     recall_thresholds: Sequence[float] | None = None,
@@ -612,12 +619,12 @@ def manifest_to_json_bytes(manifest: _Manifest, key_kind: str = "image_id") -> b
 
 # Distributed instance evaluation.
 def evaluate_instance_to_partial(gt_json: bytes, detections: _Detections, iou_type: _IouType, rank_id: int, *,
-                                 parity_mode: _ParityMode = "corrected", max_dets: _Ladder = [1, 10, 100],
+                                 parity_mode: _ParityMode = "corrected", max_dets: _Ladder | None = None,
                                  use_cats: bool = True, memory_budget_bytes: int | None = None,
                                  dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, retain_iou: bool = False,
-                                 cast_inputs: bool = False) -> bytes: ...
+                                 cast_inputs: bool = False, dt_area: str = "bbox") -> bytes: ...
 def merge_instance_partials(gt_json: bytes, partials: Sequence[bytes], iou_type: _IouType, *,
-                            parity_mode: _ParityMode = "corrected", max_dets: _Ladder = [1, 10, 100],
+                            parity_mode: _ParityMode = "corrected", max_dets: _Ladder | None = None,
                             use_cats: bool = True, memory_budget_bytes: int | None = None,
                             dilation_ratio: float = 0.02, sigmas: _Sigmas | None = None, retain_iou: bool = False,
                             cast_inputs: bool = False) -> Summary: ...
@@ -665,7 +672,7 @@ def evaluate_panoptic(gt: PanopticDataset, dt: PanopticPredictions, parity_mode:
                       things_stuff_split: bool = True, *, pq_iou_threshold: float | None = None,
                       category_filter: Sequence[int] | None = None, class_grouping: _ClassGroups | None = None,
                       stuff_thing_partition: tuple[Sequence[int], Sequence[int]] | None = None, boundary: bool = False,
-                      dilation_ratio: float = ..., num_threads: int | None = None) -> PanopticSummary: ...
+                      dilation_ratio: float = 0.02, num_threads: int | None = None) -> PanopticSummary: ...
 def evaluate_panoptic_partitioned(gt: PanopticDataset, dt: PanopticPredictions, parity_mode: _ParityMode,
                                   things_stuff_split: bool, boundary: bool, dilation_ratio: float, manifest: _Manifest,
                                   cross_axes: Sequence[Sequence[str]] | None = None, key_kind: str = "image_id", *,

@@ -159,14 +159,14 @@ TEST(Polygon, FromPolygonsCases) {
   EXPECT_EQ(none0->shared_counts(), shared_empty_runs());
   auto huge = Rle::from_polygons({}, 65536, 65536);
   ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
+  EXPECT_EQ(huge.error().message(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
 
   const std::vector<double> a{1, 1, 4, 1, 4, 4, 1, 4}, b{2, 2, 5, 2, 5, 5, 2, 5};
   // A rasterized run beyond u32 (h*w > 4294967295) is refused, not wrapped.
   const std::vector<std::vector<double>> small_square{{-9, 1, -5, 1, -5, 4, -9, 4}};  // one run of h*w
   auto wide = Rle::from_polygons(small_square, 65536, 65536);
   ASSERT_FALSE(wide.ok());
-  EXPECT_EQ(wide.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
+  EXPECT_EQ(wide.error().message(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
   for (const auto& polys : {std::vector<std::vector<double>>{a, b}, std::vector<std::vector<double>>{b, a}}) {
     auto u = Rle::from_polygons(polys, 6, 6);
     ASSERT_TRUE(u.ok());
@@ -220,7 +220,7 @@ TEST(Merge, PairsAndSizes) {
   const std::vector<Rle> bigs{big, big};
   auto mb = Rle::merge(bigs);
   ASSERT_FALSE(mb.ok());
-  EXPECT_EQ(mb.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
+  EXPECT_EQ(mb.error().message(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
 }
 
 std::vector<double> random_polygon(std::mt19937_64& rng, std::uint32_t h, std::uint32_t w) {
@@ -543,7 +543,7 @@ TEST(Merge, RunPastU32RefusedWhereverItForms) {
     polys.push_back(right);
     auto u = Rle::from_polygons(polys, n, n);
     ASSERT_FALSE(u.ok()) << between;
-    EXPECT_EQ(u.error().message(), "malformed RLE counts string: decoded run length outside u32 range");
+    EXPECT_EQ(u.error().message(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
     polys.pop_back();
     if (polys.size() < 2) continue;
     auto part = Rle::from_polygons(polys, n, n);

@@ -26,7 +26,7 @@ std::string_view rle_string_error_text(RleStringError kind) {
     case RleStringError::TooManyChars:
       return "run encoding exceeds maximum char count";
     case RleStringError::RunOutOfRange:
-      return "decoded run length outside u32 range";
+      return "decoded run length outside 0 to 4294967295";
   }
   return "unknown RLE string error";
 }

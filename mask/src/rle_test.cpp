@@ -369,7 +369,7 @@ TEST(MaskErrorText, AllVariants) {
   EXPECT_EQ(MaskError::rle_string(RleStringError::ByteOutOfRange).message(),
             "malformed RLE counts string: byte outside legal [0x30, 0x6F] range");
   EXPECT_EQ(MaskError::rle_string(RleStringError::RunOutOfRange).message(),
-            "malformed RLE counts string: decoded run length outside u32 range");
+            "malformed RLE counts string: decoded run length outside 0 to 4294967295");
 }
 
 Runs runs_of(const Rle& m) { return Runs(m.counts().begin(), m.counts().end()); }

@@ -53,7 +53,11 @@ std::string PanopticError::message() const {
                    e.mode + ")";
           },
           [](const EmptyCategoryFilter& e) {
-            return "panoptic category filter for " + e.label + " is empty (W6 strict)";
+            // The reference averages an empty set to an error; corrected
+            // parity reports 0 there.
+            return "panoptic category filter for " + e.label + " is empty: parity_mode=\"strict\" has no " +
+                   (e.label == "all" ? std::string() : e.label + " ") +
+                   "average to report over the categories scored (parity_mode=\"corrected\" reports 0)";
           },
           [](const Json& e) { return "panoptic JSON parse error: " + e.message; },
           [](const PngDecode& e) { return "panoptic PNG decode error: " + e.text; },

@@ -141,7 +141,9 @@ TEST(PanopticError, MessagesOfEveryKind) {
       {E::MissingPng{8, "no such file"}, "missing panoptic PNG for image_id=8: no such file"},
       {E::MissingPrediction{9}, "missing panoptic prediction for image_id=9"},
       {E::NotRgb{1, "RGBA8"}, "panoptic PNG for image_id=1 is not RGB (mode=RGBA8)"},
-      {E::EmptyCategoryFilter{"things"}, "panoptic category filter for things is empty (W6 strict)"},
+      {E::EmptyCategoryFilter{"things"},
+       "panoptic category filter for things is empty: parity_mode=\"strict\" has no things average to report "
+       "over the categories scored (parity_mode=\"corrected\" reports 0)"},
       {E::Json{"expected value at line 1"}, "panoptic JSON parse error: expected value at line 1"},
       {E::PngDecode{"image_id=1: read_info: bad"}, "panoptic PNG decode error: image_id=1: read_info: bad"},
       {E::InvalidInput{"x"}, "invalid panoptic input: x"},

@@ -168,7 +168,7 @@ std::optional<std::string> value_problem(const PanopticBody& body, const Categor
 std::string blob_text(std::size_t index) { return "panoptic partial " + std::to_string(index) + ": "; }
 
 PanopticError body_error(const std::string& why) {
-  return PanopticError::archive_decode(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + why);
+  return PanopticError::archive_decode("its body does not decode: " + why);
 }
 
 }  // namespace

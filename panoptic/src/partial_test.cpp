@@ -197,7 +197,7 @@ TEST(MergePanopticPartials, FrameChecksInOrder) {
   const std::uint32_t small = 50;
   std::memcpy(short_header.data() + 5, &small, 4);
   fix_crc(short_header);
-  EXPECT_NE(merge_error({short_header}).find("aligned archive validation failed: aligned::access(header) failed"),
+  EXPECT_NE(merge_error({short_header}).find("aligned archive validation failed: its header does not decode"),
             std::string::npos);
 }
 
@@ -209,14 +209,14 @@ TEST(MergePanopticPartials, HeaderChecksInOrder) {
   paradigm.paradigm_kind = 1;
   paradigm.kernel_kind = 3;
   EXPECT_EQ(merge_error({framed(paradigm, body)}),
-            "partial wire format rejected: paradigm_kind mismatch: expected 2, got 1");
+            "partial wire format rejected: paradigm_kind mismatch: expected a panoptic partial, got a semantic partial");
   PartialHeader kernel = h;
   kernel.kernel_kind = 3;
   kernel.parity_mode = 1;
   EXPECT_EQ(merge_error({framed(kernel, body)}),
-            "partial wire format rejected: kernel_kind mismatch: expected discriminant 0, got 3");
+            "partial wire format rejected: kernel_kind mismatch: expected 0, got 3");
   EXPECT_EQ(merge_error({good}, ParityMode::Corrected),
-            "partial wire format rejected: parity_mode mismatch: expected discriminant 1, got 0");
+            "partial wire format rejected: parity_mode mismatch: expected 'corrected', got 'strict'");
   EXPECT_EQ(merge_error({good}, ParityMode::Strict, {{1, true}}),
             "partial wire format rejected: shape fingerprint mismatch: expected [1, 0, 0, 0], got [2, 0, 0, 0]");
   EXPECT_EQ(merge_error({good}, ParityMode::Strict, {{1, true}, {2, true}}).rfind("partial dataset_hash mismatch: expected [", 0), 0u);
@@ -283,10 +283,10 @@ TEST(MergePanopticPartials, BodiesWithForeignOrRepeatedImagesAreRefused) {
   };
   EXPECT_EQ(attempt({{1, counts}, {2, counts}}), "ok");
   EXPECT_EQ(attempt({{1, counts}, {7, counts}}),
-            "partial wire format rejected: aligned archive validation failed: aligned::access(body) failed: "
+            "partial wire format rejected: aligned archive validation failed: its body does not decode: "
             "per-image counts of image 7 which the image ids do not list");
   EXPECT_EQ(attempt({{2, counts}, {2, counts}}),
-            "partial wire format rejected: aligned archive validation failed: aligned::access(body) failed: "
+            "partial wire format rejected: aligned archive validation failed: its body does not decode: "
             "per-image counts of image 2 appear twice");
 }
 
@@ -389,7 +389,7 @@ TEST(MergePanopticPartials, BadBodiesAreRefused) {
     return merge_error({framed(h, b)});
   };
   const std::string prefix =
-      "partial wire format rejected: aligned archive validation failed: aligned::access(body) failed: ";
+      "partial wire format rejected: aligned archive validation failed: its body does not decode: ";
   EXPECT_EQ(with(56 + 4, std::uint32_t{0xFFFFFFFF}).rfind(prefix, 0), 0u);  // huge count
   EXPECT_EQ(with(56 + 0, std::int32_t{-60}).rfind(prefix, 0), 0u);          // before the body
   EXPECT_EQ(with(56 + 0, std::int32_t{-52}).rfind(prefix, 0), 0u);          // misaligned

@@ -40,6 +40,20 @@ PanopticError empty_filter(const char* label) {
 
 }  // namespace
 
+Status<PanopticError> check_split_categories(const CategoryMap& categories, ParityMode parity,
+                                             bool things_stuff_split) {
+  if (parity != ParityMode::Strict || !things_stuff_split) return Unit{};
+  bool thing = false, stuff = false;
+  for (const auto& [id, is_thing] : categories) (is_thing ? thing : stuff) = true;
+  if (thing && stuff) return Unit{};
+  const char* missing = thing ? "stuff" : "things";
+  return err(PanopticError::InvalidInput{
+      std::string("the categories hold no ") + (thing ? "stuff" : "thing") +
+      " category, so parity_mode=\"strict\" with the things/stuff split has no " + missing +
+      " average to report (panoptic category filter for " + missing +
+      " is empty); pass things_stuff_split=False"});
+}
+
 Result<PanopticSummary, PanopticError> summarize_panoptic(const ClassCountsMap& counts,
                                                           const CategoryMap& categories,
                                                           ParityMode parity,

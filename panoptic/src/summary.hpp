@@ -59,6 +59,12 @@ struct PanopticSummaryOptions {
   std::optional<std::vector<PanopticClassGroup>> class_grouping;
 };
 
+// Strict parity with the things/stuff split refuses, at any finalize, a
+// category set without a thing or without a stuff category: the evaluators
+// check it when they are built, before any image is taken in.
+Status<PanopticError> check_split_categories(const CategoryMap& categories, ParityMode parity,
+                                             bool things_stuff_split);
+
 // Strict parity refuses an empty "all", "things" or "stuff" average
 // (EmptyCategoryFilter, tested in that order); corrected parity reports 0.
 Result<PanopticSummary, PanopticError> summarize_panoptic(const ClassCountsMap& counts,

@@ -70,8 +70,12 @@ TEST_P(EmptySets, StrictRefusesCorrectedReportsZero) {
   auto strict = summarize_panoptic(e.counts, kCats, ParityMode::Strict, e.split, o);
   if (e.strict_label) {
     ASSERT_FALSE(strict.ok());
-    EXPECT_EQ(strict.error().message(), std::string("panoptic category filter for ") +
-                                            e.strict_label + " is empty (W6 strict)");
+    const std::string label = e.strict_label;
+    EXPECT_EQ(strict.error().message(), "panoptic category filter for " + label +
+                                            " is empty: parity_mode=\"strict\" has no " +
+                                            (label == "all" ? "" : label + " ") +
+                                            "average to report over the categories scored "
+                                            "(parity_mode=\"corrected\" reports 0)");
   } else {
     EXPECT_TRUE(strict.ok());
   }

@@ -221,7 +221,7 @@ Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
       return err(SemanticError(std::move(st).error()));
     auto body = read_semantic_partial_body(opened->body);
     if (!body.ok())
-      return err(archive_error(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + body.error()));
+      return err(archive_error("its body does not decode: " + body.error()));
     const std::uint32_t rank = h.rank_id.value_or(PartialMergeError::NO_RANK);
     for (std::int64_t id : body->image_ids) {
       auto [it, fresh] = owner.try_emplace(id, rank);

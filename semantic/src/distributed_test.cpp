@@ -228,7 +228,7 @@ std::vector<MergeCase> merge_cases() {
   crc[20] ^= 1;
   cases.push_back({"crc", {crc}, 2, {}, ParityMode::Strict, "partial wire format rejected: crc32 footer mismatch"});
   cases.push_back({"parity", {good}, 2, {}, ParityMode::Corrected,
-                   "partial wire format rejected: parity_mode mismatch: expected discriminant 1, got 0"});
+                   "partial wire format rejected: parity_mode mismatch: expected 'corrected', got 'strict'"});
   cases.push_back({"fingerprint before hashes", {with_image(19, 1, {}, 255u)}, 21, {}, ParityMode::Strict,
                    "partial wire format rejected: shape fingerprint mismatch: expected [21, 0, 0, 0], got [19, 0, 0, 0]"});
   MergeCase ds{"dataset hash", {with_image(19, 1, {}, 255u)}, 19, {}, ParityMode::Strict, ""};
@@ -255,7 +255,7 @@ std::vector<MergeCase> merge_cases() {
                    {with_image(2, 5, 1u), framed(2, write_semantic_partial_body(std::vector<std::uint64_t>(3, 1),
                                                                                 std::vector<std::int64_t>{5}, 1).value(), 2u)},
                    2, {}, ParityMode::Strict, "partials cover image_id=5 on both rank 1 and rank 2"});
-  const std::string body_prefix = "partial wire format rejected: aligned archive validation failed: aligned::access(body) failed: ";
+  const std::string body_prefix = "partial wire format rejected: aligned archive validation failed: its body does not decode: ";
   cases.push_back({"body shorter than its root", {framed(2, Blob(19, 0))}, 2, {}, ParityMode::Strict,
                    body_prefix + "the 19-byte body cannot hold the 20-byte root"});
   Blob counts_out = write_semantic_partial_body(std::vector<std::uint64_t>(4, 1), {}, 0).value();
@@ -319,7 +319,7 @@ TEST(SemanticMerge, ErrorTable) {
     if (name == "counts outside" || name == "misaligned") {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message().rfind(
-                    "partial wire format rejected: aligned archive validation failed: aligned::access(body) failed: ", 0),
+                    "partial wire format rejected: aligned archive validation failed: its body does not decode: ", 0),
                 0u)
           << r.error().message();
       continue;
@@ -345,9 +345,9 @@ TEST(SemanticMerge, ParadigmKernelAndParamsHashOfCraftedHeaders) {
     return r.ok() ? PartialMergeError() : r.error().get_if<SemanticError::Partial>()->error;
   };
   EXPECT_EQ(with([](PartialHeader& h) { h.paradigm_kind = 2; }).message(),
-            "partial wire format rejected: paradigm_kind mismatch: expected 1, got 2");
+            "partial wire format rejected: paradigm_kind mismatch: expected a semantic partial, got a panoptic partial");
   EXPECT_EQ(with([](PartialHeader& h) { h.kernel_kind = 1; }).message(),
-            "partial wire format rejected: kernel_kind mismatch: expected discriminant 0, got 1");
+            "partial wire format rejected: kernel_kind mismatch: expected 0, got 1");
   EXPECT_EQ(with([](PartialHeader& h) { h.params_hash[0] ^= 1; }).kind(),
             PartialMergeError::Kind::ParamsHashMismatch);
 }

@@ -147,7 +147,7 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
   double ece = 0.0, mce = 0.0;
   for (std::size_t b = 0; b < nb; ++b) {
     if (b > std::numeric_limits<std::uint32_t>::max())
-      return err(EvalError::invalid_config("bin id " + std::to_string(b) + " does not fit in u32"));
+      return err(EvalError::invalid_config("bin id " + std::to_string(b) + " exceeds 4294967295"));
     const std::size_t count = offsets[b + 1] - offsets[b];
     c.bin_id.push_back(static_cast<std::uint32_t>(b));
     c.score_lo.push_back(edges[b]);
@@ -242,7 +242,7 @@ Status<EvalError> gather(const PerImageEval& cell, std::uint64_t k, const Calibr
     if (!std::isfinite(score)) return err(EvalError::non_finite("calibration::dt_scores"));
     if (config.min_score > score) continue;
     if (k > std::numeric_limits<std::uint32_t>::max())
-      return err(EvalError::invalid_config("class index " + std::to_string(k) + " does not fit in u32"));
+      return err(EvalError::invalid_config("class index " + std::to_string(k) + " exceeds 4294967295"));
     samples.push_back({score, matched[p] ? 1.0 : 0.0, static_cast<std::uint32_t>(k)});
   }
   return Unit{};

@@ -116,6 +116,11 @@ void reserve_detection_lists(DetectionList& out, DetectionKeys& keys, std::size_
 Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area,
                                                        std::int64_t* next_auto_id = nullptr);
 
+// The rule a loadRes-shaped array is read by under FirstRecord, from its
+// first record alone: none for an empty array or text whose first element
+// does not read as a record (the loader then gives its own error).
+std::optional<DtArea> first_record_rule(std::string_view json);
+
 // Validates submitted records (taken over) into `CocoDetections`.
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
                                                       DtArea dt_area, std::int64_t* next_auto_id = nullptr);

@@ -114,6 +114,21 @@ Result<Dataset, EvalError> Dataset::from_lvis_json(std::string_view json) {
   return ds;
 }
 
+std::optional<DtArea> first_record_rule(std::string_view json) {
+  auto skip = [&](std::size_t i) {
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = skip(0);
+  if (i >= json.size() || json[i] != '[') return std::nullopt;
+  i = skip(i + 1);
+  if (i >= json.size() || json[i] == ']') return std::nullopt;
+  std::size_t end = 0;
+  auto first = read_record_at<DetectionInput>(json, i, json.size(), 1, end);
+  if (!first.ok()) return std::nullopt;
+  return resolve_dt_area(DtArea::FirstRecord, first.value());
+}
+
 Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area,
                                                        std::int64_t* next_auto_id) {
   // Each record is validated as soon as it is read, so no list of raw

@@ -19,9 +19,9 @@ using json::RecordDesc;
 namespace {
 
 constexpr std::string_view kBoolOrIntMismatch =
-    "data did not match any variant of untagged enum BoolOrInt";
+    "expected a boolean or an integer (true, false, 0 or 1)";
 constexpr std::string_view kSegmentationMismatch =
-    "data did not match any variant of untagged enum Segmentation";
+    "expected a segmentation: a list of polygons or an RLE object with size and counts";
 
 bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
@@ -673,7 +673,7 @@ const FieldDesc kRleFields[] = {
     json::field_with<&SegmentationRle::counts, [](Reader& r, SegmentationRleCounts& c) -> json::Status {
       if (try_counts(r, c)) return json::ok();
       return json::unplaced(
-          "data did not match any variant of untagged enum SegmentationRleCounts");
+          "expected RLE counts: a list of integers or a compressed string");
     }>("counts", kRequired),
 };
 
@@ -777,7 +777,7 @@ json::Status read_lvis_frequency(Reader& r, std::optional<LvisFrequency>& out) {
     return json::ok();
   }
   if (c == -1) return err(r.eof_value());
-  if (c != '"') return err(r.invalid_type("enum LvisFrequency"));
+  if (c != '"') return err(r.invalid_type("a frequency (\"r\", \"c\" or \"f\")"));
   std::string scratch;
   TOLMARK_ASSIGN_OR_RETURN(std::string_view s, r.string(scratch));
   if (s == "r") {
@@ -787,7 +787,7 @@ json::Status read_lvis_frequency(Reader& r, std::optional<LvisFrequency>& out) {
   } else if (s == "f") {
     out = LvisFrequency::F;
   } else {
-    std::string m = "unknown variant `";
+    std::string m = "unknown frequency `";
     m += s;
     m += "`, expected one of `r`, `c`, `f`";
     return err(r.error(std::move(m)));
@@ -809,30 +809,32 @@ Result<std::vector<DetectionInput>, JsonError> read_detections_json(std::string_
 
 namespace tolmark::json {
 
-#define TOLMARK_RECORD_DESC(T, FIELDS, N)                                              \
+// NAME is what the user's file holds, in words: messages name it
+// ("expected an image record"), never the reader's type.
+#define TOLMARK_RECORD_DESC(T, NAME, FIELDS, N)                                        \
   template <>                                                                          \
   const RecordDesc& record_desc<T>() {                                                 \
-    static const RecordDesc d{"struct " #T, "struct " #T " with " #N " elements", FIELDS}; \
+    static const RecordDesc d{NAME, NAME " with " #N " elements", FIELDS};             \
     return d;                                                                          \
   }
 
-TOLMARK_RECORD_DESC(ImageMeta, kImageFields, 4)
-TOLMARK_RECORD_DESC(CategoryMeta, kCategoryFields, 3)
-TOLMARK_RECORD_DESC(CocoAnnotation, kAnnotationFields, 10)
-TOLMARK_RECORD_DESC(CocoJson, kCocoJsonFields, 3)
-TOLMARK_RECORD_DESC(LvisImageRaw, kLvisImageFields, 6)
-TOLMARK_RECORD_DESC(LvisCategoryRaw, kLvisCategoryFields, 4)
-TOLMARK_RECORD_DESC(LvisJson, kLvisJsonFields, 3)
+TOLMARK_RECORD_DESC(ImageMeta, "an image record", kImageFields, 4)
+TOLMARK_RECORD_DESC(CategoryMeta, "a category record", kCategoryFields, 3)
+TOLMARK_RECORD_DESC(CocoAnnotation, "an annotation record", kAnnotationFields, 10)
+TOLMARK_RECORD_DESC(CocoJson, "a COCO ground-truth document", kCocoJsonFields, 3)
+TOLMARK_RECORD_DESC(LvisImageRaw, "an LVIS image record", kLvisImageFields, 6)
+TOLMARK_RECORD_DESC(LvisCategoryRaw, "an LVIS category record", kLvisCategoryFields, 4)
+TOLMARK_RECORD_DESC(LvisJson, "an LVIS ground-truth document", kLvisJsonFields, 3)
 // Result files come from Python tools: `NaN` scores and `5.0` ids are read
 // as the values they stand for, and validation then treats the records as
 // it treats the same records given as dicts.
 template <>
 const RecordDesc& record_desc<DetectionInput>() {
-  static const RecordDesc d{"struct DetectionInput", "struct DetectionInput with 9 elements", kDetectionFields,
+  static const RecordDesc d{"a detection record", "a detection record with 9 elements", kDetectionFields,
                             true};
   return d;
 }
-TOLMARK_RECORD_DESC(SegmentationRle, kRleFields, 2)
+TOLMARK_RECORD_DESC(SegmentationRle, "an RLE segmentation", kRleFields, 2)
 
 #undef TOLMARK_RECORD_DESC
 

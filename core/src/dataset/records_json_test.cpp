@@ -57,41 +57,43 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Image, R"({"id":1,"width":640,"height":480})", "ok"},
       {Rec::Image, R"({"id":1,"width":640,"height":480,"file_name":null})", "ok"},
       {Rec::Image, R"({"id":1,"width":640.0,"height":480})",
-       "invalid type: floating point `640.0`, expected u32 at line 1 column 21"},
+       "invalid type: floating point `640.0`, expected an integer at line 1 column 21"},
       {Rec::Image, R"({"id":1,"width":-1,"height":480})",
-       "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+       "invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1 column 18"},
       {Rec::Image, R"({"id":1,"width":4294967296,"height":480})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
+       "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 at line 1 column 26"},
       {Rec::Image, R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
       {Rec::Image, R"({"id":1 , "id" :2})", "duplicate field `id` at line 1 column 15"},
       {Rec::Image, R"([1,640,480])", "ok"},
       {Rec::Image, R"([1,640])",
-       "invalid length 2, expected struct ImageMeta with 4 elements at line 1 column 7"},
+       "invalid length 2, expected an image record with 4 elements at line 1 column 7"},
       {Rec::Image, R"([1,640,480,null,5])", "trailing characters at line 1 column 17"},
-      {Rec::Image, R"(5)", "invalid type: integer `5`, expected struct ImageMeta at line 1 column 1"},
+      {Rec::Image, R"(5)", "invalid type: integer `5`, expected an image record at line 1 column 1"},
       {Rec::Image, R"("x")",
-       "invalid type: string \"x\", expected struct ImageMeta at line 1 column 3"},
+       "invalid type: string \"x\", expected an image record at line 1 column 3"},
       {Rec::Image, R"({"id":1,"width":640})", "missing field `height` at line 1 column 20"},
       {Rec::Image, R"({"id":null,"width":1,"height":1})",
-       "invalid type: null, expected i64 at line 1 column 10"},
+       "invalid type: null, expected an integer at line 1 column 10"},
       {Rec::Image, R"({"id":"1","width":1,"height":1})",
-       "invalid type: string \"1\", expected i64 at line 1 column 9"},
+       "invalid type: string \"1\", expected an integer at line 1 column 9"},
       {Rec::Image, R"({"id":9223372036854775807,"width":1,"height":1})", "ok"},
       {Rec::Image, R"({"id":-9223372036854775808,"width":1,"height":1})", "ok"},
       {Rec::Image, R"({"id":9223372036854775808,"width":1,"height":1})",
-       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
+       "invalid value: integer `9223372036854775808`, expected an integer from -9223372036854775808 to 9223372036854775807 "
+       "at line 1 column 25"},
       {Rec::Image, R"({"id":-9223372036854775809,"width":1,"height":1})",
-       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 26"},
+       "invalid value: integer `-9223372036854775809`, expected an integer from -9223372036854775808 to 9223372036854775807 "
+       "at line 1 column 26"},
       {Rec::Image, R"({"id":1e2,"width":1,"height":1})",
-       "invalid type: floating point `100.0`, expected i64 at line 1 column 9"},
+       "invalid type: floating point `100.0`, expected an integer at line 1 column 9"},
       {Rec::Image, R"({"ID":1,"id":1,"width":1,"height":1,"extra":{"a":[1,{"b":null}]}})", "ok"},
       // Categories.
       {Rec::Category, R"({"id":1})", "missing field `name` at line 1 column 8"},
       {Rec::LvisCategory, R"({"id":1})", "missing field `name` at line 1 column 8"},
       {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"x"})",
-       "unknown variant `x`, expected one of `r`, `c`, `f` at line 1 column 34"},
+       "unknown frequency `x`, expected one of `r`, `c`, `f` at line 1 column 34"},
       {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"R"})",
-       "unknown variant `R`, expected one of `r`, `c`, `f` at line 1 column 34"},
+       "unknown frequency `R`, expected one of `r`, `c`, `f` at line 1 column 34"},
       {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":null})", "ok"},
       {Rec::LvisCategory, R"({"id":1,"name":"a","frequency":"f"})", "ok"},
       // Annotations: missing fields in declaration order.
@@ -109,13 +111,13 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Annotation, ann(R"(,"iscrowd":-3)"),
        "expected 0 or 1 for COCO bool field, got -3 at line 1 column 76"},
       {Rec::Annotation, ann(R"(,"iscrowd":1.0, "x":1)"),
-       "data did not match any variant of untagged enum BoolOrInt at line 1 column 76"},
+       "expected a boolean or an integer (true, false, 0 or 1) at line 1 column 76"},
       {Rec::Annotation, ann(R"(,"iscrowd":"1")"),
-       "data did not match any variant of untagged enum BoolOrInt at line 1 column 77"},
+       "expected a boolean or an integer (true, false, 0 or 1) at line 1 column 77"},
       {Rec::Annotation, ann(R"(,"iscrowd":null)"),
-       "data did not match any variant of untagged enum BoolOrInt at line 1 column 78"},
+       "expected a boolean or an integer (true, false, 0 or 1) at line 1 column 78"},
       {Rec::Annotation, ann(R"(,"iscrowd":9223372036854775808)"),
-       "data did not match any variant of untagged enum BoolOrInt at line 1 column 93"},
+       "expected a boolean or an integer (true, false, 0 or 1) at line 1 column 93"},
       {Rec::Annotation, ann(R"(,"ignore":null)"), "ok"},
       {Rec::Annotation, ann(R"(,"ignore":0)"), "ok"},
       {Rec::Annotation, ann(R"(,"ignore":null,"ignore":1)"),
@@ -140,26 +142,26 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Annotation, ann(R"(,"segmentation":{"counts":"06","size":[2,3],"x":[{}]})"), "ok"},
       {Rec::Annotation, ann(R"(,"segmentation":[[2,3],"06"])"), "ok"},
       {Rec::Annotation, ann(R"(,"segmentation":{"counts":[1,2]})"),
-       "data did not match any variant of untagged enum Segmentation at line 1 column 95"},
+       "expected a segmentation: a list of polygons or an RLE object with size and counts at line 1 column 95"},
       {Rec::Annotation, ann(R"(,"segmentation":{"size":[2],"counts":[1,2]})"),
-       "data did not match any variant of untagged enum Segmentation at line 1 column 106"},
+       "expected a segmentation: a list of polygons or an RLE object with size and counts at line 1 column 106"},
       {Rec::Annotation, ann(R"(,"segmentation":{"size":[2,3],"counts":[-1]})"),
-       "data did not match any variant of untagged enum Segmentation at line 1 column 107"},
+       "expected a segmentation: a list of polygons or an RLE object with size and counts at line 1 column 107"},
       {Rec::Annotation, ann(R"(,"segmentation":{"size":[2,3],"counts":[1.5]})"),
-       "data did not match any variant of untagged enum Segmentation at line 1 column 108"},
+       "expected a segmentation: a list of polygons or an RLE object with size and counts at line 1 column 108"},
       {Rec::Annotation, ann(R"(,"segmentation":{"size":[2,3],"size":[2,3],"counts":[1]})"),
-       "data did not match any variant of untagged enum Segmentation at line 1 column 119"},
+       "expected a segmentation: a list of polygons or an RLE object with size and counts at line 1 column 119"},
       {Rec::Annotation, ann(R"(,"segmentation":[[1,"a"]])"),
-       "data did not match any variant of untagged enum Segmentation at line 1 column 88"},
+       "expected a segmentation: a list of polygons or an RLE object with size and counts at line 1 column 88"},
       {Rec::Annotation, ann(R"(,"segmentation":5)"),
-       "data did not match any variant of untagged enum Segmentation at line 1 column 80"},
+       "expected a segmentation: a list of polygons or an RLE object with size and counts at line 1 column 80"},
       // A syntax fault inside an untagged value is reported as such.
       {Rec::Annotation, ann(R"(,"segmentation":[[1,2],[1,tru]])"),
        "expected ident at line 1 column 92"},
       // Detections.
       {Rec::Detections, R"([])", "ok"},
       {Rec::Detections, R"([[]])",
-       "invalid length 1, expected struct DetectionInput with 9 elements at line 1 column 3"},
+       "invalid length 1, expected a detection record with 9 elements at line 1 column 3"},
       {Rec::Detections, R"([[null,1,2,0.5,[1,2,3,4]]])", "ok"},
       {Rec::Detections, R"([[7,1,2,0.5,[1,2,3,4],null,null,[1,2,2]]])", "ok"},
       {Rec::Detections, R"([{"id":null,"image_id":1,"category_id":2,"score":0.5,"bbox":[1,2,3,4]}])",
@@ -188,14 +190,14 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Coco, "{\"images\":[],\"annotations\":[],\"categories\":[]}\n  ", "ok"},
       {Rec::Coco, R"([[],[],[]])", "ok"},
       {Rec::Coco, R"([[],[]])",
-       "invalid length 2, expected struct CocoJson with 3 elements at line 1 column 7"},
+       "invalid length 2, expected a COCO ground-truth document with 3 elements at line 1 column 7"},
       {Rec::Coco, R"([[],[],[],[]])", "trailing characters at line 1 column 11"},
       {Rec::Coco, "", "EOF while parsing a value at line 1 column 0"},
       {Rec::Coco, "   \n  ", "EOF while parsing a value at line 2 column 2"},
       {Rec::Coco, R"({"images":[],"annotations":[],"categories":[]} {})",
        "trailing characters at line 1 column 48"},
       {Rec::Coco, "x", "expected value at line 1 column 1"},
-      {Rec::Coco, "null", "invalid type: null, expected struct CocoJson at line 1 column 4"},
+      {Rec::Coco, "null", "invalid type: null, expected a COCO ground-truth document at line 1 column 4"},
       {Rec::Coco, R"({"images":[],"annotations":[]})",
        "missing field `categories` at line 1 column 30"},
       {Rec::Coco, R"({})", "missing field `images` at line 1 column 2"},
@@ -204,7 +206,7 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Coco,
        "{\"images\":[\n{\"id\":1,\"width\":2,\n\"height\":\"a\\u0041\"}],\"annotations\":[],"
        "\"categories\":[]}",
-       "invalid type: string \"aA\", expected u32 at line 3 column 18"},
+       "invalid type: string \"aA\", expected an integer at line 3 column 18"},
       {Rec::Coco,
        R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1]}],"annotations":[],"categories":[{"id":1,"name":"a","frequency":"q"}]})",
        "ok"},
@@ -213,7 +215,7 @@ TEST(RecordsJson, ErrorTable) {
        "ok"},
       {Rec::Lvis,
        R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1.5]}],"annotations":[],"categories":[]})",
-       "invalid type: floating point `1.5`, expected i64 at line 1 column 63"},
+       "invalid type: floating point `1.5`, expected an integer at line 1 column 63"},
       // Nesting: 127 levels read, 128 are refused (the document's own level counted).
       {Rec::Coco, R"({"x":)" + deep126 + R"(,"images":[],"annotations":[],"categories":[]})",
        "ok"},
@@ -314,25 +316,25 @@ TEST(RecordsJson, DetectionsTakePythonNumbers) {
     return R"([{"image_id":)" + id + R"(,"category_id":1,"score":)" + score + R"(,"bbox":[1,2,3,4])" + more + "}]";
   };
   const Case cases[] = {
-      {Rec::Detections, one("5.5", "1"), "invalid type: floating point `5.5`, expected i64 at line 1 column 16"},
-      {Rec::Detections, one("NaN", "1"), "invalid type: floating point `NaN`, expected i64 at line 1 column 16"},
+      {Rec::Detections, one("5.5", "1"), "invalid type: floating point `5.5`, expected an integer at line 1 column 16"},
+      {Rec::Detections, one("NaN", "1"), "invalid type: floating point `NaN`, expected an integer at line 1 column 16"},
       {Rec::Detections, one("-Infinity", "1"),
-       "invalid type: floating point `-Infinity`, expected i64 at line 1 column 22"},
+       "invalid type: floating point `-Infinity`, expected an integer at line 1 column 22"},
       {Rec::Detections, one("9007199254740994.0", "1"),
-       "invalid type: floating point `9007199254740994.0`, expected i64 at line 1 column 31"},
+       "invalid type: floating point `9007199254740994.0`, expected an integer at line 1 column 31"},
       {Rec::Detections, one("1", "1", R"(,"num_keypoints":-1.0)"),
-       "invalid value: floating point `-1.0`, expected u32 at line 1 column 78"},
+       "invalid value: floating point `-1.0`, expected an integer from 0 to 4294967295 at line 1 column 78"},
       {Rec::Detections, one("1", "nan"), "expected ident at line 1 column 41"},
       {Rec::Detections, one("1", "-NaN"), "invalid number at line 1 column 41"},
       {Rec::Detections, one("1", "Infinit"), "expected value at line 1 column 40"},
       // Where a record goes, the token is named as the float it is; in a
       // ground-truth record it stays what JSON makes it.
       {Rec::Detections, R"([NaN])",
-       "invalid type: floating point `NaN`, expected struct DetectionInput at line 1 column 4"},
+       "invalid type: floating point `NaN`, expected a detection record at line 1 column 4"},
       {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":NaN,"bbox":[1,2,3,4]})",
        "expected value at line 1 column 45"},
       {Rec::Annotation, R"({"id":1,"image_id":1.0,"category_id":1,"area":1,"bbox":[1,2,3,4]})",
-       "invalid type: floating point `1.0`, expected i64 at line 1 column 22"},
+       "invalid type: floating point `1.0`, expected an integer at line 1 column 22"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.kind, c.input), c.expected) << c.input;
 }
@@ -443,7 +445,7 @@ TEST(RecordsJson, PolygonSpellingsAgreeWithTheGeneralReader) {
         numbers = numbers && (v.as_u64() || v.as_i64() || v.as_f64());
     if (!numbers) {
       ASSERT_FALSE(got.ok()) << doc;
-      EXPECT_EQ(got.error().message, "data did not match any variant of untagged enum Segmentation");
+      EXPECT_EQ(got.error().message, "expected a segmentation: a list of polygons or an RLE object with size and counts");
       continue;
     }
     ASSERT_TRUE(got.ok()) << doc << ": " << got.error().message;
@@ -551,7 +553,7 @@ TEST(RecordsJson, PolygonLengthsPastTheBufferSizes) {
   std::optional<Segmentation> none;
   auto s = read_segmentation(rb, none);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "data did not match any variant of untagged enum Segmentation");
+  EXPECT_EQ(s.error().message, "expected a segmentation: a list of polygons or an RLE object with size and counts");
 }
 
 TEST(RecordsJson, PackedPolygonsSurviveChunkChangesAndFailedTrials) {

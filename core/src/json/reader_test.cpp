@@ -209,16 +209,17 @@ TEST(JsonReader, NumberSpellingsReadAsF64) {
 TEST(JsonReader, ShortIntegersKeepTheirRules) {
   auto text = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().text(); };
   EXPECT_EQ(text(read_document<std::uint64_t>("-0")),
-            "invalid value: integer `0`, expected u64 at line 1 column 2");
+            "invalid value: integer `0`, expected an integer from 0 to 18446744073709551615 at line 1 column 2");
   EXPECT_EQ(text(read_document<std::uint32_t>("4294967296                  ")),
-            "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+            "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 at line 1 column 10");
   EXPECT_EQ(*read_document<std::uint32_t>("4294967295                  "), 4294967295u);
   EXPECT_EQ(*read_document<std::int64_t>("-0                  "), 0);
   EXPECT_EQ(*read_document<std::int64_t>("-9223372036854775808               "), INT64_MIN);
   EXPECT_EQ(text(read_document<std::int64_t>("9223372036854775808")),
-            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+            "invalid value: integer `9223372036854775808`, expected an integer from -9223372036854775808 to "
+            "9223372036854775807 at line 1 column 19");
   EXPECT_EQ(text(read_document<std::int64_t>("1.0                 ")),
-            "invalid type: floating point `1.0`, expected i64 at line 1 column 3");
+            "invalid type: floating point `1.0`, expected an integer at line 1 column 3");
   EXPECT_EQ(text(read_document<std::int64_t>("012                 ")),
             "invalid number at line 1 column 2");
   EXPECT_EQ(text(read_document<double>("1.                  ")),

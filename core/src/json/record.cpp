@@ -213,11 +213,14 @@ Status read_integer(Reader& r, T& out, std::string_view type_name) {
     }
   }
   TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
+  // The range in figures: a user knows "from 0 to 4294967295", not "u32".
   auto out_of_range = [&]() {
     std::string m = "invalid value: ";
     m += n.describe();
     m += ", expected ";
     m += type_name;
+    m += " from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+         std::to_string(std::numeric_limits<T>::max());
     return err(r.error(std::move(m)));
   };
   switch (n.kind) {
@@ -267,16 +270,16 @@ Status read_record(Reader& r, const RecordDesc& desc, void* out) {
   return err(r.invalid_type(desc.type_text));
 }
 
-Status read_into(Reader& r, std::int64_t& out) { return read_integer(r, out, "i64"); }
-Status read_into(Reader& r, std::uint64_t& out) { return read_integer(r, out, "u64"); }
-Status read_into(Reader& r, std::uint32_t& out) { return read_integer(r, out, "u32"); }
+Status read_into(Reader& r, std::int64_t& out) { return read_integer(r, out, "an integer"); }
+Status read_into(Reader& r, std::uint64_t& out) { return read_integer(r, out, "an integer"); }
+Status read_into(Reader& r, std::uint32_t& out) { return read_integer(r, out, "an integer"); }
 
 Status read_into(Reader& r, double& out) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '-' && (c < '0' || c > '9')) {
     if (r.non_finite_token(out)) return ok();
-    return err(r.invalid_type("f64"));
+    return err(r.invalid_type("a number"));
   }
   if (r.short_f64(out)) return ok();
   if (c == '-' && r.non_finite_token(out)) return ok();

@@ -54,8 +54,8 @@ struct FieldDesc {
 };
 
 struct RecordDesc {
-  std::string_view type_text;    // "struct ImageMeta"
-  std::string_view length_text;  // "struct ImageMeta with 4 elements"
+  std::string_view type_text;    // "an image record"
+  std::string_view length_text;  // "an image record with 4 elements"
   std::span<const FieldDesc> fields;
   // Read with Python's numbers accepted (`Reader::set_python_numbers`):
   // records of result files, which Python tools write.

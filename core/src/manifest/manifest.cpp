@@ -15,7 +15,7 @@ namespace tolmark {
 json::Status read_into(json::Reader& r, ManifestRow& out) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
-  if (c != '{') return err(r.invalid_type("struct ManifestRow"));
+  if (c != '{') return err(r.invalid_type("a manifest row"));
   TOLMARK_RETURN_IF_ERROR(r.enter());
   bool first = true;
   bool key_seen = false;
@@ -68,7 +68,7 @@ const FieldDesc kManifestDocFields[] = {
 
 template <>
 const RecordDesc& record_desc<ManifestDoc>() {
-  static const RecordDesc d{"struct ManifestDoc", "struct ManifestDoc with 3 elements",
+  static const RecordDesc d{"a manifest document", "a manifest document with 3 elements",
                             kManifestDocFields};
   return d;
 }

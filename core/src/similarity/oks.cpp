@@ -16,8 +16,8 @@ constexpr double kExactBound = 33554432.0;
 constexpr double kAreaGuard = 2.220446049250313e-16;
 
 constexpr const char* kNanQuirk =
-    " is not finite; `f64::max(NaN, 0.0)` is `0.0` while the **F3** surrogate path's `np.max` "
-    "propagates the NaN, so the cell would score instead of returning NaN (quirk F10)";
+    " is not finite; pycocotools' distance to the ground-truth box (quirk F3) would carry it into a "
+    "NaN similarity where this evaluation would score the pair, so it is refused (quirk F10)";
 
 std::span<const double> sigmas_of(const SigmaTable& table, const KeypointRecord& r) {
   if (!table.empty()) {
@@ -76,7 +76,7 @@ Status<EvalError> validate(const SigmaTable& table, const char* label, std::size
       } else {
         s += " exceeds the exact-arithmetic bound ";
         append_f64(s, kExactBound);
-        s += "; beyond it tolmark's f64 `dx*dx + dy*dy` stops matching pycocotools' int64 one (quirk F10)";
+        s += "; beyond it the squared distance in double precision stops matching pycocotools' integer one (quirk F10)";
       }
       return err(EvalError::invalid_annotation(std::move(s)));
     }

@@ -94,24 +94,24 @@ TEST(Oks, ValidationMessages) {
     g.keypoints[3 * 4] = 33554433.0;
     cases.push_back({"bound", {}, {g}, {person()},
                      "invalid annotation: OKS gt[0] (cat 1): keypoint 4 x = 33554433 exceeds the exact-arithmetic "
-                     "bound 33554432; beyond it tolmark's f64 `dx*dx + dy*dy` stops matching pycocotools' int64 "
-                     "one (quirk F10)"});
+                     "bound 33554432; beyond it the squared distance in double precision stops matching pycocotools' "
+                     "integer one (quirk F10)"});
   }
   {
     KeypointRecord d = person(-2);
     d.keypoints[3 * 2 + 1] = kNan;
     cases.push_back({"dt nan", {}, {person()}, {person(), d},
-                     "invalid annotation: OKS dt[1] (cat -2): keypoint 2 y = NaN is not finite; `f64::max(NaN, "
-                     "0.0)` is `0.0` while the **F3** surrogate path's `np.max` propagates the NaN, so the cell "
-                     "would score instead of returning NaN (quirk F10)"});
+                     "invalid annotation: OKS dt[1] (cat -2): keypoint 2 y = NaN is not finite; pycocotools' "
+                     "distance to the ground-truth box (quirk F3) would carry it into a NaN similarity where this "
+                     "evaluation would score the pair, so it is refused (quirk F10)"});
   }
   {
     KeypointRecord g = person();
     g.bbox[2] = kInf;
     cases.push_back({"bbox inf", {}, {g}, {person()},
-                     "invalid annotation: OKS gt[0] (cat 1): bbox w = inf is not finite; `f64::max(NaN, 0.0)` is "
-                     "`0.0` while the **F3** surrogate path's `np.max` propagates the NaN, so the cell would score "
-                     "instead of returning NaN (quirk F10)"});
+                     "invalid annotation: OKS gt[0] (cat 1): bbox w = inf is not finite; pycocotools' distance to "
+                     "the ground-truth box (quirk F3) would carry it into a NaN similarity where this evaluation "
+                     "would score the pair, so it is refused (quirk F10)"});
   }
   {
     // A record's keypoints are checked before its box, and a detection's box
@@ -120,9 +120,9 @@ TEST(Oks, ValidationMessages) {
     g.bbox[0] = kNan;
     g.keypoints[0] = -kInf;
     cases.push_back({"order", {}, {g}, {person()},
-                     "invalid annotation: OKS gt[0] (cat 1): keypoint 0 x = -inf is not finite; `f64::max(NaN, "
-                     "0.0)` is `0.0` while the **F3** surrogate path's `np.max` propagates the NaN, so the cell "
-                     "would score instead of returning NaN (quirk F10)"});
+                     "invalid annotation: OKS gt[0] (cat 1): keypoint 0 x = -inf is not finite; pycocotools' "
+                     "distance to the ground-truth box (quirk F3) would carry it into a NaN similarity where this "
+                     "evaluation would score the pair, so it is refused (quirk F10)"});
   }
   {
     KeypointRecord g = person();

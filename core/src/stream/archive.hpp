@@ -64,7 +64,7 @@ class Writer {
   void put_vec(std::size_t field, std::size_t target, std::size_t count) {
     put_offset(field, target);
     if (count > std::numeric_limits<std::uint32_t>::max()) {
-      fail("vector of " + std::to_string(count) + " elements exceeds the u32 count");
+      fail("vector of " + std::to_string(count) + " elements exceeds 4294967295, the most a partial can count");
       return;
     }
     put<std::uint32_t>(field + 4, static_cast<std::uint32_t>(count));

@@ -144,7 +144,7 @@ std::optional<std::string> counter_problem(const InstancePartialBody& b) {
   constexpr std::uint64_t kMostSeen = static_cast<std::uint64_t>(INT64_MAX) - 1;
   if (b.detections_seen > kMostSeen)
     return "detections_seen=" + std::to_string(b.detections_seen) + " is more than the " +
-           std::to_string(kMostSeen) + " detections the i64 detection_tally can count";
+           std::to_string(kMostSeen) + " detections a partial can count";
   if (b.detection_tally < 1 || static_cast<std::uint64_t>(b.detection_tally - 1) > b.detections_seen)
     return "detection_tally=" + std::to_string(b.detection_tally) + " does not lie between 1 and detections_seen + 1 = " +
            std::to_string(b.detections_seen + 1);
@@ -254,7 +254,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
 
   std::vector<PartialCellView>& cells = state.cell_views;
   auto decoded = access_instance_body(body, cells);
-  if (!decoded.ok()) return err(archive_error(std::string(ARCHIVE_FORMAT_NAME) + "::access(body) failed: " + decoded.error()));
+  if (!decoded.ok()) return err(archive_error("its body does not decode: " + decoded.error()));
   InstancePartialBody b = std::move(decoded).value();
 
   const std::uint32_t rank = header.rank_id.value_or(PartialMergeError::NO_RANK);
@@ -348,13 +348,52 @@ Status<EvalError> check_merged_images(const InstanceMergeState& state, const Par
 
 }  // namespace
 
+namespace {
+
+std::string rank_text(std::optional<std::uint32_t> rank) {
+  return rank ? "rank " + std::to_string(*rank) : std::string("a blob without rank");
+}
+
+// Two ranks whose detections got their areas by different rules: their
+// cells cannot sum to the one-shot's, which reads every record one way.
+EvalError area_rule_mismatch(PartialAreaRule a, std::optional<std::uint32_t> rank_a, PartialAreaRule b,
+                             std::optional<std::uint32_t> rank_b) {
+  return EvalError::invalid_config(
+      "the partials of " + rank_text(rank_a) + " and " + rank_text(rank_b) +
+      " read their detections' areas by different rules (" + rank_text(rank_a) + ": " +
+      partial_area_rule_text(a) + ", " + rank_text(rank_b) + ": " + partial_area_rule_text(b) +
+      "): with dt_area=\"bbox\" under parity_mode=\"strict\" each rank reads its detections the way its own "
+      "first record asks (a `bbox` or not), where the one-shot reads all of them the way the first record of the "
+      "whole input asks; pass every rank the same dt_area (\"mask\" reads each area from the record's mask)");
+}
+
+}  // namespace
+
 Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
                                        std::span<const std::span<const std::uint8_t>> blobs,
-                                       const PartialExpectation& expect, const InstanceMergeShape& shape) {
+                                       const PartialExpectation& expect, const InstanceMergeShape& shape,
+                                       std::span<const Digest32> rule_hashes) {
   for (const auto blob : blobs) {
     auto opened = open_partial_frame(blob);
     TOLMARK_RETURN_IF_ERROR(opened, to_eval_error);
-    if (auto c = check_partial_header(opened->header, expect); !c.ok()) return err(to_eval_error(std::move(c).error()));
+    // The rule the blob was read under is the one whose hash it carries;
+    // a hash of none is refused by the header check as before.
+    PartialExpectation want = expect;
+    std::optional<PartialAreaRule> rule;
+    for (std::size_t code = 0; code < rule_hashes.size(); ++code)
+      if (opened->header.params_hash == rule_hashes[code]) {
+        rule = static_cast<PartialAreaRule>(code);
+        want.params_hash = rule_hashes[code];
+        break;
+      }
+    if (auto c = check_partial_header(opened->header, want); !c.ok()) return err(to_eval_error(std::move(c).error()));
+    if (rule && *rule != PartialAreaRule::NoRecords) {
+      if (!state.area_rule)
+        state.area_rule.emplace(*rule, opened->header.rank_id);
+      else if (state.area_rule->first != *rule)
+        return err(area_rule_mismatch(state.area_rule->first, state.area_rule->second, *rule,
+                                      opened->header.rank_id));
+    }
     if (auto r = read_instance_partial_body(state, opened->header, opened->body, shape); !r.ok())
       return err(to_eval_error(std::move(r).error()));
   }
@@ -426,7 +465,7 @@ Result<std::vector<std::uint8_t>, EvalError> write_instance_partial(const Partia
   auto bytes = archive_instance_body(body);
   if (!bytes.ok())
     return err(to_eval_error(PartialWireError(PartialWireError::ArchiveDecode{
-        std::string(ARCHIVE_FORMAT_NAME) + "::to_bytes(body) failed: " + bytes.error()})));
+        "its body could not be written: " + bytes.error()})));
   auto blob = write_partial_blob(header, *bytes);
   TOLMARK_RETURN_IF_ERROR(blob, to_eval_error);
   return std::move(blob).value();

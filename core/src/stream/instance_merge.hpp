@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +56,8 @@ struct InstanceMergeState {
   std::unordered_map<PairKey, OwnedMatrix<double>, PairKeyHash> retained_ious;
   std::uint64_t detections_seen = 0;
   std::int64_t detection_tally = 1;
+  // The area rule of the first blob that had one, and its rank.
+  std::optional<std::pair<PartialAreaRule, std::optional<std::uint32_t>>> area_rule;
 
   explicit InstanceMergeState(bool strict) : rank_set(strict) {}
 };
@@ -68,16 +71,20 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
                                                      const InstanceMergeShape& shape);
 
 // Opens, checks and reads every blob in order; the first failure ends it.
+// With `rule_hashes` (the params hash under each area rule, by its code) a
+// blob's params hash may be that of any rule, and blobs read under two rules
+// are refused, naming their ranks and what makes them agree.
 Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
                                        std::span<const std::span<const std::uint8_t>> blobs,
-                                       const PartialExpectation& expect, const InstanceMergeShape& shape);
+                                       const PartialExpectation& expect, const InstanceMergeShape& shape,
+                                       std::span<const Digest32> rule_hashes = {});
 
 // Record conversions of retained detections.
 PartialDetectionRecord detection_record(const CocoDetection& d);
 CocoDetection coco_detection(PartialDetectionRecord&& r);
 
 // Frames an archived instance body; an archive failure becomes
-// PartialWireFormat with "aligned::to_bytes(body) failed: …".
+// PartialWireFormat with "its body could not be written: …".
 Result<std::vector<std::uint8_t>, EvalError> write_instance_partial(const PartialHeader& header,
                                                                     const InstancePartialBody& body);
 

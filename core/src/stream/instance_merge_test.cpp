@@ -254,9 +254,9 @@ TEST(InstanceMerge, HeaderChecksMapToTheirErrors) {
   };
   const std::vector<Case> cases = {
       {[](PartialHeader& h) { h.paradigm_kind = 2; h.kernel_kind = 1; }, EvalError::Kind::PartialWireFormat,
-       "partial wire format rejected: paradigm_kind mismatch: expected 0, got 2"},
+       "partial wire format rejected: paradigm_kind mismatch: expected an instance partial, got a panoptic partial"},
       {[](PartialHeader& h) { h.kernel_kind = 1; h.parity_mode = 1; }, EvalError::Kind::PartialWireFormat,
-       "partial wire format rejected: kernel_kind mismatch: expected discriminant 0, got 1"},
+       "partial wire format rejected: kernel_kind mismatch: expected iou_type 'bbox', got 'segm'"},
       {[](PartialHeader& h) { h.parity_mode = 1; h.shape_fingerprint[3] = 1; }, EvalError::Kind::PartialWireFormat,
        "partial wire format rejected: parity_mode mismatch"},
       {[](PartialHeader& h) { h.shape_fingerprint[3] = 1; h.dataset_hash[0] ^= 1; },
@@ -397,8 +397,8 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
       {"rising_scores", [](InstancePartialBody& b) { b.cells[0].dt_scores = {0.5, 0.9}; },
        "dt_scores[1] = 0.9 follows 0.5"},
       {"seen_at_the_top", [](InstancePartialBody& b) { b.detections_seen = ~std::uint64_t{0}; b.detection_tally = INT64_MAX; },
-       "detections_seen=18446744073709551615 is more than the 9223372036854775806 detections the i64 detection_tally "
-       "can count"},
+       "detections_seen=18446744073709551615 is more than the 9223372036854775806 detections a partial can "
+       "count"},
       {"tally_past_the_count", [](InstancePartialBody& b) { b.detection_tally = 4; },
        "detection_tally=4 does not lie between 1 and detections_seen + 1 = 3"},
       {"tally_below_its_start", [](InstancePartialBody& b) { b.detection_tally = 0; },

@@ -373,7 +373,41 @@ Result<InstancePartialBody, std::string> access_instance_body(std::span<const st
   return access_body(bytes, cells_out, read_cell_view);
 }
 
-std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& p) {
+PartialAreaRule partial_area_rule(DtArea resolved) {
+  switch (resolved) {
+    case DtArea::Bbox:
+    case DtArea::FirstBox:
+      return PartialAreaRule::Box;
+    case DtArea::Mask:
+    case DtArea::FirstMask:
+      return PartialAreaRule::Mask;
+    case DtArea::Supplied:
+      return PartialAreaRule::Supplied;
+    case DtArea::FirstKeypoints:
+      return PartialAreaRule::Keypoints;
+    case DtArea::FirstRecord:
+      break;
+  }
+  return PartialAreaRule::NoRecords;
+}
+
+const char* partial_area_rule_text(PartialAreaRule rule) {
+  switch (rule) {
+    case PartialAreaRule::Box:
+      return "box width x height";
+    case PartialAreaRule::Mask:
+      return "the mask's pixel count";
+    case PartialAreaRule::Supplied:
+      return "the record's own `area`";
+    case PartialAreaRule::Keypoints:
+      return "the keypoints' extent";
+    case PartialAreaRule::NoRecords:
+      break;
+  }
+  return "none (no detections)";
+}
+
+std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& p, PartialAreaRule rule) {
   Writer w;
   const std::size_t iou_at = write_values(w, p.iou_thresholds, 8);
   w.align(8);
@@ -392,11 +426,12 @@ std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& p) 
   w.put<std::uint32_t>(root + 16, static_cast<std::uint32_t>(p.max_dets_per_image));
   w.put<std::uint8_t>(root + 20, p.use_cats ? 1 : 0);
   w.put<std::uint8_t>(root + 21, p.retain_iou ? 1 : 0);
+  w.put<std::uint8_t>(root + 22, static_cast<std::uint8_t>(rule));
   return w.take();
 }
 
-Digest32 instance_params_hash(const OwnedEvaluateParams& params) {
-  return blake3_digest(instance_params_archive(params));
+Digest32 instance_params_hash(const OwnedEvaluateParams& params, PartialAreaRule rule) {
+  return blake3_digest(instance_params_archive(params, rule));
 }
 
 ShapeFingerprint instance_shape_fingerprint(std::uint64_t n_categories, std::uint64_t n_area_ranges,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
+#include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/grid.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/stream/partial_error.hpp"
@@ -143,15 +144,33 @@ Result<InstancePartialBody, std::string> access_instance_body(std::span<const st
 Result<InstancePartialBody, std::string> access_instance_body(std::span<const std::uint8_t> bytes,
                                                               std::vector<PartialCellView>& cells_out);
 
+// How a rank's detections got their areas (`DtArea` as resolved), kept in a
+// byte of the parameter archive that blobs written before it hold as 0: the
+// box rule, which those blobs were read by.
+enum class PartialAreaRule : std::uint8_t {
+  Box = 0,        // box width x height ("bbox"; strict: the first record has a box)
+  Mask = 1,       // the mask's pixel count ("mask"; strict: the first record has no box)
+  Supplied = 2,   // the record's `area` ("supplied")
+  Keypoints = 3,  // the keypoints' extent (strict: the first record has neither)
+  NoRecords = 4,  // strict, and no record to decide: agrees with any rule
+};
+inline constexpr std::uint8_t PARTIAL_AREA_RULE_COUNT = 5;
+// FirstRecord (nothing resolved it: no record) is NoRecords.
+PartialAreaRule partial_area_rule(DtArea resolved);
+// "box width x height", "the mask's pixel count", …: the rule in words.
+const char* partial_area_rule_text(PartialAreaRule rule);
+
 // The archive of the parameters that instance_params_hash digests:
 // 8n + 24m + 24 bytes for n IoU thresholds and m area ranges.
-std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& params);
+std::vector<std::uint8_t> instance_params_archive(const OwnedEvaluateParams& params,
+                                                  PartialAreaRule rule = PartialAreaRule::Box);
 
 // BLAKE3 of instance_params_archive: the params_hash of instance partials.
-// It covers the IoU thresholds, the area ranges, the detection cap, use_cats
-// and retain_iou; the parity mode and the similarity kind travel in the
-// header, and recall thresholds, ladder, sigmas and dilation are not covered.
-Digest32 instance_params_hash(const OwnedEvaluateParams& params);
+// It covers the IoU thresholds, the area ranges, the detection cap, use_cats,
+// retain_iou and the area rule; the parity mode and the similarity kind
+// travel in the header, and recall thresholds, ladder, sigmas and dilation
+// are not covered.
+Digest32 instance_params_hash(const OwnedEvaluateParams& params, PartialAreaRule rule = PartialAreaRule::Box);
 
 // K, A, I (low 32 bits each) and retain_iou as 0 or 1.
 ShapeFingerprint instance_shape_fingerprint(std::uint64_t n_categories, std::uint64_t n_area_ranges,

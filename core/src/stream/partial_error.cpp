@@ -5,7 +5,33 @@
 #include "core/src/base/text.hpp"
 
 namespace tolmark {
+
+std::string nothing_to_merge_message(std::string_view function) {
+  return std::string(function) + " got no partials: there is nothing to merge; pass the blob of every rank";
+}
 namespace {
+
+// The mode as the user passed it: parity_mode='strict' is byte 0.
+std::string parity_text(std::uint8_t mode) {
+  if (mode == 0) return "'strict'";
+  if (mode == 1) return "'corrected'";
+  return "mode byte " + std::to_string(mode);
+}
+
+// "an instance partial": the paradigms as a user knows them.
+std::string paradigm_text(std::uint8_t kind) {
+  if (kind == 0) return "an instance partial";
+  if (kind == 1) return "a semantic partial";
+  if (kind == 2) return "a panoptic partial";
+  return "paradigm byte " + std::to_string(kind);
+}
+
+// An instance partial's kernel is the iou_type it was evaluated with.
+std::string kernel_text(std::uint8_t paradigm, std::uint32_t kernel, bool first) {
+  static constexpr const char* kNames[] = {"'bbox'", "'segm'", "'boundary'", "'keypoints'"};
+  if (paradigm == 0 && kernel < 4) return (first ? std::string("iou_type ") : std::string()) + kNames[kernel];
+  return std::to_string(kernel);
+}
 
 std::string fingerprint_list(const ShapeFingerprint& f) {
   std::string s = "[";
@@ -64,19 +90,18 @@ std::string PartialWireError::message() const {
           },
           [](const Crc&) { return std::string("crc32 footer mismatch"); },
           [](const ParadigmMismatch& e) {
-            return "paradigm_kind mismatch: expected " + std::to_string(e.expected) + ", got " +
-                   std::to_string(e.got);
+            return "paradigm_kind mismatch: expected " + paradigm_text(e.expected) + ", got " +
+                   paradigm_text(e.got);
           },
           [](const KernelMismatch& e) {
-            return "kernel_kind mismatch: expected discriminant " + std::to_string(e.expected) +
-                   ", got " + std::to_string(e.got);
+            return "kernel_kind mismatch: expected " + kernel_text(e.paradigm, e.expected, true) + ", got " +
+                   kernel_text(e.paradigm, e.got, false);
           },
           [](const ShapeFingerprintMismatch& e) {
             return "shape fingerprint mismatch: " + e.text;
           },
           [](const ParityMismatch& e) {
-            return "parity_mode mismatch: expected discriminant " + std::to_string(e.expected) +
-                   ", got " + std::to_string(e.got);
+            return "parity_mode mismatch: expected " + parity_text(e.expected) + ", got " + parity_text(e.got);
           },
           [](const ArchiveDecode& e) {
             return std::string(ARCHIVE_FORMAT_NAME) + " archive validation failed: " + e.text;

@@ -18,9 +18,14 @@ using Digest32 = std::array<std::uint8_t, 32>;
 using ShapeFingerprint = std::array<std::uint32_t, 4>;
 
 // Name of our aligned archive format: it begins the ArchiveDecode messages
-// ("aligned archive validation failed: …", "aligned::access(body) failed: …")
+// ("aligned archive validation failed: …", "its body does not decode: …")
 // and its kind string is "aligned_decode".
 inline constexpr std::string_view ARCHIVE_FORMAT_NAME = "aligned";
+
+// The refusal of a merge given no partials: a summary of nothing would read
+// as a result. "{function} got no partials: there is nothing to merge; pass
+// the blob of every rank".
+std::string nothing_to_merge_message(std::string_view function);
 
 struct PartialWireError {
   struct TooShort {
@@ -48,6 +53,8 @@ struct PartialWireError {
   struct KernelMismatch {
     std::uint32_t expected;
     std::uint32_t got;
+    // The paradigm of the merge: an instance kernel is named by its iou_type.
+    std::uint8_t paradigm = 0;
     friend bool operator==(const KernelMismatch&, const KernelMismatch&) = default;
   };
   // `text` is "expected [..], got [..]"; see shape_mismatch().

@@ -182,7 +182,7 @@ Result<OpenedPartial, PartialWireError> open_partial_frame(std::span<const std::
   auto header = access_partial_header(blob.subspan(9, static_cast<std::size_t>(hl)));
   if (!header.ok())
     return err(PartialWireError(PartialWireError::ArchiveDecode{
-        std::string(ARCHIVE_FORMAT_NAME) + "::access(header) failed: " + header.error()}));
+        "its header does not decode: " + header.error()}));
   OpenedPartial out;
   out.header = std::move(header).value();
   out.header_length = static_cast<std::uint32_t>(hl);
@@ -197,7 +197,7 @@ Status<PartialMergeError> check_partial_header(const PartialHeader& h,
   if (h.paradigm_kind != want.paradigm_kind)
     return err(PartialMergeError(W(W::ParadigmMismatch{want.paradigm_kind, h.paradigm_kind})));
   if (h.kernel_kind != want.kernel_kind)
-    return err(PartialMergeError(W(W::KernelMismatch{want.kernel_kind, h.kernel_kind})));
+    return err(PartialMergeError(W(W::KernelMismatch{want.kernel_kind, h.kernel_kind, want.paradigm_kind})));
   if (h.parity_mode != want.parity_mode)
     return err(PartialMergeError(W(W::ParityMismatch{want.parity_mode, h.parity_mode})));
   if (h.shape_fingerprint != want.shape_fingerprint)

@@ -166,7 +166,7 @@ TEST(PartialFrame, HeaderRecordChecks) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), W::Kind::ArchiveDecode);
   EXPECT_EQ(r.error().kind_name(), "aligned_decode");
-  EXPECT_EQ(r.error().message().rfind("aligned archive validation failed: aligned::access(header) failed: ", 0), 0u)
+  EXPECT_EQ(r.error().message().rfind("aligned archive validation failed: its header does not decode: ", 0), 0u)
       << r.error().message();
 
   // A region whose length minus 100 is not a multiple of 4: the record would
@@ -231,7 +231,9 @@ TEST(PartialHeaderCheck, PrecedenceAndTexts) {
   h.paradigm_kind = 2;
   r = check_partial_header(h, want);
   EXPECT_EQ(r.error(), PartialMergeError(W(W::ParadigmMismatch{0, 2})));
-  EXPECT_EQ(r.error().message(), "partial wire format rejected: paradigm_kind mismatch: expected 0, got 2");
+  EXPECT_EQ(r.error().message(),
+            "partial wire format rejected: paradigm_kind mismatch: expected an instance partial, got a panoptic "
+            "partial");
 }
 
 TEST(RankSet, StrictRejectsRepeatsOnly) {

@@ -169,6 +169,69 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
 
 }  // namespace
 
+namespace {
+
+// The ladder positions of a selector: `rr.ms` and `rr.max_dets`, or
+// `missing`. With `every_match`, every position holding the cap.
+Status<EvalError> resolve_ladder_position(const MaxDetsSelector& sel, bool every_match,
+                                          std::span<const std::size_t> max_dets, ResolvedRequest& rr) {
+  const std::size_t M = max_dets.size();
+  const auto first_with = [&](std::size_t cap) -> std::optional<std::size_t> {
+    for (std::size_t m = 0; m < M; ++m)
+      if (max_dets[m] == cap) return m;
+    return std::nullopt;
+  };
+  std::optional<std::size_t> m;
+  switch (sel.kind) {
+    case MaxDetsSelector::Kind::Last:
+      if (M == 0)
+        return err(EvalError::invalid_config(
+            "max_dets is empty: the last ladder position does not exist"));
+      m = M - 1;
+      break;
+    case MaxDetsSelector::Kind::ByValue:
+      m = first_with(sel.n);
+      if (!m)
+        return err(
+            EvalError::invalid_config("max_dets does not contain " + std::to_string(sel.n)));
+      break;
+    case MaxDetsSelector::Kind::ByIndex:
+      if (sel.n >= M)
+        return err(EvalError::invalid_config("max_dets index " + std::to_string(sel.n) +
+                                             " is out of range for a ladder of length " +
+                                             std::to_string(M)));
+      m = sel.n;
+      break;
+    case MaxDetsSelector::Kind::ByValueIfPresent:
+      m = first_with(sel.n);
+      if (!m) {
+        rr.missing = true;
+        rr.max_dets = sel.n;
+      }
+      break;
+  }
+  if (m) {
+    rr.max_dets = max_dets[*m];
+    if (every_match) {
+      for (std::size_t j = 0; j < M; ++j)
+        if (max_dets[j] == rr.max_dets) rr.ms.push_back(j);
+    } else {
+      rr.ms.push_back(*m);
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Status<EvalError> check_plan_ladder(std::span<const StatRequest> requests, std::span<const std::size_t> max_dets) {
+  for (const StatRequest& req : requests) {
+    ResolvedRequest rr;
+    TOLMARK_RETURN_IF_ERROR(resolve_ladder_position(req.max_dets, req.every_match, max_dets, rr));
+  }
+  return Unit{};
+}
+
 Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
                                                         const Accumulated& acc,
                                                         std::span<const double> iou_thresholds,
@@ -177,7 +240,6 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
   ResolvedRequest rr;
   const std::size_t A = acc.precision.shape.size() == 5 ? acc.precision.shape[3] : 0;
   const std::size_t K = acc.precision.shape.size() == 5 ? acc.precision.shape[2] : 0;
-  const std::size_t M = max_dets.size();
   // 1. Area.
   if (req.area.index >= A) {
     if (!req.absent_is_missing)
@@ -188,51 +250,8 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
   } else {
     rr.area = req.area.index;
   }
-  // 2. Ladder position: the cap, then the one position read or, with
-  // every_match, every position holding that cap.
-  const auto first_with = [&](std::size_t cap) -> std::optional<std::size_t> {
-    for (std::size_t m = 0; m < M; ++m)
-      if (max_dets[m] == cap) return m;
-    return std::nullopt;
-  };
-  std::optional<std::size_t> m;
-  switch (req.max_dets.kind) {
-    case MaxDetsSelector::Kind::Last:
-      if (M == 0)
-        return err(EvalError::invalid_config(
-            "max_dets is empty: the last ladder position does not exist"));
-      m = M - 1;
-      break;
-    case MaxDetsSelector::Kind::ByValue:
-      m = first_with(req.max_dets.n);
-      if (!m)
-        return err(
-            EvalError::invalid_config("max_dets does not contain " + std::to_string(req.max_dets.n)));
-      break;
-    case MaxDetsSelector::Kind::ByIndex:
-      if (req.max_dets.n >= M)
-        return err(EvalError::invalid_config("max_dets index " + std::to_string(req.max_dets.n) +
-                                             " is out of range for a ladder of length " +
-                                             std::to_string(M)));
-      m = req.max_dets.n;
-      break;
-    case MaxDetsSelector::Kind::ByValueIfPresent:
-      m = first_with(req.max_dets.n);
-      if (!m) {
-        rr.missing = true;
-        rr.max_dets = req.max_dets.n;
-      }
-      break;
-  }
-  if (m) {
-    rr.max_dets = max_dets[*m];
-    if (req.every_match) {
-      for (std::size_t j = 0; j < M; ++j)
-        if (max_dets[j] == rr.max_dets) rr.ms.push_back(j);
-    } else {
-      rr.ms.push_back(*m);
-    }
-  }
+  // 2. Ladder position.
+  TOLMARK_RETURN_IF_ERROR(resolve_ladder_position(req.max_dets, req.every_match, max_dets, rr));
   // 3. IoU positions.
   if (req.iou.kind == IouSelector::Kind::All) {
     rr.ts.resize(iou_thresholds.size());
@@ -259,7 +278,7 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
     case CategoryFilter::Kind::Frequency:
       if (ctx == nullptr)
         return err(
-            EvalError::invalid_config("CategoryFilter::Frequency requires summarize_with_lvis"));
+            EvalError::invalid_config("a frequency selection of categories needs an LVIS summary (summarize_lvis)"));
       if (ctx->frequency && ctx->category_ids.size() == K) {
         for (std::size_t k = 0; k < K; ++k) {
           auto f = ctx->frequency(ctx->category_ids[k]);
@@ -269,7 +288,7 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
       break;
     case CategoryFilter::Kind::ByIds:
       if (ctx == nullptr)
-        return err(EvalError::invalid_config("CategoryFilter::ByIds requires summarize_with_lvis"));
+        return err(EvalError::invalid_config("a selection of categories by id needs an LVIS summary (summarize_lvis)"));
       if (ctx->category_ids.size() == K) {
         for (std::size_t k = 0; k < K; ++k)
           rr.categories[k] = std::find(req.categories.ids.begin(), req.categories.ids.end(),
@@ -278,10 +297,8 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
       break;
     case CategoryFilter::Kind::ByGrouping:
       return err(EvalError::invalid_config(
-          "CategoryFilter::ByGrouping(" + req.categories.label +
-          ") must be resolved to ByIds at the evaluator boundary before reaching the kernel "
-          "summarizer (ADR-0041 / 0042). Resolution maps the group label against the active "
-          "ClassGroupBreakdown."));
+          "class group '" + req.categories.label +
+          "' must be resolved to its category ids, through the class grouping, before summarizing"));
   }
   return rr;
 }
@@ -358,19 +375,34 @@ std::vector<StatRequest> keypoints_requests(ParityMode mode) {
   return reqs;
 }
 
+namespace {
+
+// The recall lines read three ladder positions, as the reference's do (it
+// fails on a shorter ladder too): say what would work.
+void note_short_ladder(EvalError& error, std::span<const std::size_t> max_dets) {
+  if (max_dets.size() >= 3) return;
+  if (auto* e = std::get_if<EvalError::InvalidConfig>(&error.v))
+    e->detail +=
+        "; the 12-line summary reads three caps: pass three, such as max_dets=[1, 10, 100], or "
+        "summarize a single cap such as [300] with Accumulated.summarize_lvis";
+}
+
+}  // namespace
+
 Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
                                                ParityMode mode, ThreadPool* pool) {
   const auto reqs = detection_requests(mode);
   auto out = summarize(acc, reqs, iou_thresholds, max_dets, pool);
-  // The recall lines read three ladder positions, as the reference's do (it
-  // fails on a shorter ladder too): say what would work.
-  if (!out.ok() && max_dets.size() < 3)
-    if (auto* e = std::get_if<EvalError::InvalidConfig>(&out.error().v))
-      e->detail +=
-          "; the 12-line summary reads three caps: pass three, such as max_dets=[1, 10, 100], or "
-          "summarize a single cap such as [300] with Accumulated.summarize_lvis";
+  if (!out.ok()) note_short_ladder(out.error(), max_dets);
+  return out;
+}
+
+Status<EvalError> check_detection_ladder(std::span<const std::size_t> max_dets, ParityMode mode) {
+  const auto reqs = detection_requests(mode);
+  auto out = check_plan_ladder(reqs, max_dets);
+  if (!out.ok()) note_short_ladder(out.error(), max_dets);
   return out;
 }
 

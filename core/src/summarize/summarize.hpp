@@ -148,6 +148,12 @@ Result<ResolvedRequest, EvalError> resolve_stat_request(const StatRequest& req,
                                                         std::span<const std::size_t> max_dets,
                                                         const LvisSummaryContext* ctx);
 
+// The ladder step of resolving each request, which needs no accumulation:
+// the summary's own error for a ladder it cannot read (a position past its
+// end, a cap it lacks), so that a route can refuse that ladder before any
+// work.
+Status<EvalError> check_plan_ladder(std::span<const StatRequest> requests, std::span<const std::size_t> max_dets);
+
 // With a pool, the lines are computed side by side (same values).
 Result<Summary, EvalError> summarize(const Accumulated& acc, std::span<const StatRequest> requests,
                                      std::span<const double> iou_thresholds,
@@ -165,6 +171,8 @@ Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
                                                ParityMode mode, ThreadPool* pool = nullptr);
+// What summarize_detection would say of this ladder, before any work.
+Status<EvalError> check_detection_ladder(std::span<const std::size_t> max_dets, ParityMode mode);
 
 // The ten keypoints statistics: strict parity reads the cap 20 on every
 // line (-1 when the ladder lacks it), corrected the largest cap.

@@ -48,8 +48,7 @@ std::size_t count_not_ignored(const PerImageEval& c) {
 EvalError needs_meta(std::string_view table) {
   return EvalError::invalid_config(
       std::string(table) +
-      " requires per-cell metadata; build the grid with EvaluateParams::retain_iou=true (or "
-      "retain_meta=true)");
+      " requires per-cell metadata; build the grid with retain_iou=True (or retain_meta=True)");
 }
 
 std::optional<double> mean_of(std::vector<double>& kept) {
@@ -841,8 +840,7 @@ Result<TableSet, EvalError> build_tables(const EvalGrid& grid, const Accumulated
   if (request.per_detection) {
     if (detections == nullptr) {
       return err(EvalError::invalid_config(
-          "per_detection requires detections to be threaded through build_tables; pass "
-          "Some(&CocoDetections)"));
+          "per_detection requires the detections the grid was evaluated with"));
     }
     TOLMARK_ASSIGN_OR_RETURN(out.per_detection, 
         build_per_detection_table(grid, *detections, iou_thresholds, true, options));
@@ -850,9 +848,7 @@ Result<TableSet, EvalError> build_tables(const EvalGrid& grid, const Accumulated
   if (request.per_pair) {
     if (!grid.has_retained_ious()) {
       return err(EvalError::invalid_config(
-          "per_pair requires retained IoU matrices; build the upstream evaluator with "
-          "EvaluateParams::retain_iou=true (or pass retain_iou=True at StreamingEvaluator "
-          "construction)"));
+          "per_pair requires retained IoU matrices; evaluate with retain_iou=True"));
     }
     TOLMARK_ASSIGN_OR_RETURN(out.per_pair, build_per_pair_table(grid, dataset, mode, options));
   }

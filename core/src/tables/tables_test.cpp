@@ -262,10 +262,10 @@ TEST(PerDetectionTable, StatusesIdsAndGeometry) {
   Evaluated bare = evaluate(make_ds({1, 2}, {1}, anns), dets, /*retain=*/false);
   EXPECT_EQ(build_per_detection_table(bare.grid, given, default_iou_thresholds(), true, opt).error().fmt(),
             "invalid config: per_detection requires per-cell metadata; build the grid with "
-            "EvaluateParams::retain_iou=true (or retain_meta=true)");
+            "retain_iou=True (or retain_meta=True)");
   EXPECT_EQ(build_per_pair_table(bare.grid, bare.ds, ParityMode::Strict, opt).error().fmt(),
             "invalid config: per_pair requires per-cell metadata; build the grid with "
-            "EvaluateParams::retain_iou=true (or retain_meta=true)");
+            "retain_iou=True (or retain_meta=True)");
   EXPECT_EQ(build_per_detection_table(e.grid, given, std::vector<double>{0.6}, true, opt).error().fmt(),
             "invalid config: iou_thresholds missing required value 0.5");
 }
@@ -503,8 +503,7 @@ TEST(BuildTables, OrderAndErrors) {
   auto no_dets = build_tables(e.grid, acc, e.ds, nullptr, default_iou_thresholds(), kLadder, all,
                               TableOptions{}, ParityMode::Strict);
   EXPECT_EQ(no_dets.error().fmt(),
-            "invalid config: per_detection requires detections to be threaded through build_tables; "
-            "pass Some(&CocoDetections)");
+            "invalid config: per_detection requires the detections the grid was evaluated with");
   // The per-class failure (ladder) is reported before the per-image one (thresholds).
   const std::vector<double> no75 = {0.5, 0.55, 0.6, 0.65, 0.7, 0.8, 0.85, 0.9, 0.95, 0.96};
   auto first = build_tables(e.grid, acc, e.ds, &e.dets, no75, std::vector<std::size_t>{1, 10}, all,
@@ -516,8 +515,7 @@ TEST(BuildTables, OrderAndErrors) {
                          TableOptions{}, ParityMode::Strict)
                 .error()
                 .fmt(),
-            "invalid config: per_pair requires retained IoU matrices; build the upstream evaluator with "
-            "EvaluateParams::retain_iou=true (or pass retain_iou=True at StreamingEvaluator construction)");
+            "invalid config: per_pair requires retained IoU matrices; evaluate with retain_iou=True");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ PyResult<PyRef> confusion_boundary(PyObject* s, FastArgs a) {
 
 #define TOLMARK_CONFUSION_DOC                                                                                  \
   "a sibling capability of the TIDE error decomposition. The payloads are the shapes that pycocotools'\n"   \
-  "`COCO(...)` and `loadRes(...)` consume; `parity_mode` follows ADR-0002; 0.5 is the customary COCO value\n" \
+  "`COCO(...)` and `loadRes(...)` consume; `parity_mode` is \"strict\" or \"corrected\" as for the evaluations; 0.5 is the customary COCO value\n" \
   "of `iou_threshold`; `max_dets_per_image` matches the per-image cap of the matching path so that the\n"   \
   "side-pass rows line up; `use_cats` is reserved and must be True."
 
@@ -101,18 +101,18 @@ namespace analysis_functions {
 PyMethodDef confusion_matrix_bbox = fastcall_method<&confusion_bbox>(
     "confusion_matrix_bbox",
     "confusion_matrix_bbox(gt_bytes, dt_bytes, parity_mode, iou_threshold, max_dets_per_image, use_cats)\n--\n\n"
-    "The confusion matrix of the bbox kernel (ADR-0023), " TOLMARK_CONFUSION_DOC);
+    "The confusion matrix of the bbox kernel, " TOLMARK_CONFUSION_DOC);
 
 PyMethodDef confusion_matrix_segm = fastcall_method<&confusion_segm>(
     "confusion_matrix_segm",
     "confusion_matrix_segm(gt_bytes, dt_bytes, parity_mode, iou_threshold, max_dets_per_image, use_cats)\n--\n\n"
-    "The confusion matrix of the segm kernel (ADR-0023), " TOLMARK_CONFUSION_DOC
+    "The confusion matrix of the segm kernel, " TOLMARK_CONFUSION_DOC
     "\nBoth payloads must carry COCO `segmentation` fields (polygon or RLE).");
 
 PyMethodDef confusion_matrix_boundary = fastcall_method<&confusion_boundary>(
     "confusion_matrix_boundary",
     "confusion_matrix_boundary(gt_bytes, dt_bytes, parity_mode, iou_threshold, max_dets_per_image, use_cats, "
-    "dilation_ratio)\n--\n\nThe confusion matrix of the Boundary IoU kernel (ADR-0010, ADR-0023), "
+    "dilation_ratio)\n--\n\nThe confusion matrix of the Boundary IoU kernel, "
     TOLMARK_CONFUSION_DOC "\nBoth payloads must carry COCO `segmentation` fields (polygon or RLE); the customary\n"
     "`dilation_ratio` values are 0.02 (COCO) and 0.008 (LVIS).");
 

@@ -11,17 +11,17 @@ namespace tolmark::ffi::analysis {
 
 namespace {
 
-PyError not_instance(const BoundArgs& b, std::size_t i, const char* target) {
+PyError not_instance(const BoundArgs& b, std::size_t i, const char* target, const std::string& hint = {}) {
   PyObject* obj = b[i];
   std::string msg = obj == Py_None ? std::string("'None' is not an instance of '") + target + "'"
-                                   : not_instance_message(obj, target);
+                                   : not_instance_message(obj, target) + hint;
   return with_note(type_error(std::move(msg)), arg_note(b.name(i)));
 }
 
 }  // namespace
 
 PyResult<BytesView> bytes_arg(const BoundArgs& b, std::size_t i) {
-  if (!PyBytes_Check(b[i])) return err(not_instance(b, i, "bytes"));
+  if (!PyBytes_Check(b[i])) return err(not_instance(b, i, "bytes", bytes_slip_hint(b[i])));
   return extract<BytesView>(b[i], b.name(i));
 }
 
@@ -39,7 +39,7 @@ PyResult<bool> bool_arg(const BoundArgs& b, std::size_t i) {
     if (t < 0) return err(with_note(PyError::fetch(), arg_note(b.name(i))));
     return t == 1;
   }
-  return err(not_instance(b, i, "bool"));
+  return err(not_instance(b, i, "bool", "; pass True or False"));
 }
 
 PyResult<similarity::SigmaTable> sigmas_arg(const BoundArgs& b, std::size_t i) {

@@ -122,8 +122,8 @@ PyResult<PyRef> default_tau_grid_list(PyObject*) {
 }
 
 #define TOLMARK_LRP_DOC_TAIL                                                                                  \
-  "`tp_threshold` is the IoU floor above which a matched pair is a true positive (0.5 customary,\n"         \
-  "ADR-0044). `tau_grid` holds the score thresholds searched, ascending; the canonical grid is the\n"       \
+  "`tp_threshold` is the IoU floor above which a matched pair is a true positive (0.5 customary).\n"         \
+  "`tau_grid` holds the score thresholds searched, ascending; the canonical grid is the\n"       \
   "101-point 0.00, 0.01, ..., 1.00 (`lrp_default_tau_grid()`). `max_dets_per_image` matches the\n"          \
   "reference evaluator's per-image cap and `use_cats` mirrors its `useCats`.\n" TOLMARK_USE_CATS_TIES_DOC
 
@@ -134,24 +134,24 @@ namespace analysis_functions {
 PyMethodDef optimal_lrp_bbox = fastcall_method<&lrp_bbox>(
     "optimal_lrp_bbox",
     "optimal_lrp_bbox(gt_bytes, dt_bytes, parity_mode, tp_threshold, tau_grid, max_dets_per_image, use_cats)\n"
-    "--\n\nLRP / oLRP for the bbox kernel (ADR-0043 + ADR-0044). " TOLMARK_LRP_DOC_TAIL);
+    "--\n\nLRP / oLRP for the bbox kernel. " TOLMARK_LRP_DOC_TAIL);
 
 PyMethodDef optimal_lrp_segm = fastcall_method<&lrp_segm>(
     "optimal_lrp_segm",
     "optimal_lrp_segm(gt_bytes, dt_bytes, parity_mode, tp_threshold, tau_grid, max_dets_per_image, use_cats)\n"
-    "--\n\nLRP / oLRP for the segm kernel (ADR-0043 + ADR-0044). " TOLMARK_LRP_DOC_TAIL);
+    "--\n\nLRP / oLRP for the segm kernel. " TOLMARK_LRP_DOC_TAIL);
 
 PyMethodDef optimal_lrp_boundary = fastcall_method<&lrp_boundary>(
     "optimal_lrp_boundary",
     "optimal_lrp_boundary(gt_bytes, dt_bytes, parity_mode, tp_threshold, tau_grid, max_dets_per_image, "
-    "use_cats, dilation_ratio)\n--\n\nLRP / oLRP for the Boundary IoU kernel (ADR-0043 + ADR-0044). "
+    "use_cats, dilation_ratio)\n--\n\nLRP / oLRP for the Boundary IoU kernel. "
     TOLMARK_LRP_DOC_TAIL
-    "\n`dilation_ratio` is the boundary band thickness (ADR-0010: 0.02 for COCO, 0.008 for LVIS).");
+    "\n`dilation_ratio` is the boundary band thickness (0.02 for COCO, 0.008 for LVIS).");
 
 PyMethodDef optimal_lrp_keypoints = fastcall_method<&lrp_keypoints>(
     "optimal_lrp_keypoints",
     "optimal_lrp_keypoints(gt_bytes, dt_bytes, parity_mode, tp_threshold, tau_grid, max_dets_per_image, "
-    "use_cats, sigmas)\n--\n\nLRP on object keypoint similarity (ADR-0045). " TOLMARK_LRP_DOC_TAIL
+    "use_cats, sigmas)\n--\n\nLRP on object keypoint similarity. " TOLMARK_LRP_DOC_TAIL
     "\n`sigmas` is the per-category sigma override map from category id to the list of per-keypoint\n"
     "sigmas; an empty mapping selects the COCO person 17-sigma table for every category.");
 

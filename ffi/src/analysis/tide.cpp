@@ -124,7 +124,7 @@ TOLMARK_TIDE_FN(histogram_segm, "fp_iou_histogram_segm", KernelKind::Segm, true)
 TOLMARK_TIDE_FN(histogram_boundary, "fp_iou_histogram_boundary", KernelKind::Boundary, true)
 
 #define TOLMARK_DECOMPOSITION_DOC                                                                            \
-  "`t_f` and `t_b` are the foreground and background thresholds; ADR-0022 pins the customary values at\n"  \
+  "`t_f` and `t_b` are the foreground and background thresholds; the customary values are\n"  \
   "0.5 and 0.1 for bbox, 0.1 for `t_b` of segm (anchored on the bbox row), and 0.5 and 0.05 for boundary\n" \
   "(tentative). `max_dets_per_image` matches the reference evaluator's per-image cap (100 there by\n"      \
   "default); `use_cats` mirrors its `useCats`."
@@ -133,7 +133,7 @@ TOLMARK_TIDE_FN(histogram_boundary, "fp_iou_histogram_boundary", KernelKind::Bou
   "a detection without `segmentation` is given a rectangle polygon built from its box, as the reference\n" \
   "evaluator does."
 #define TOLMARK_DILATION_DOC \
-  "\n`dilation_ratio` is the boundary band thickness (ADR-0010: 0.02 for COCO, 0.008 for LVIS)."
+  "\n`dilation_ratio` is the boundary band thickness (0.02 for COCO, 0.008 for LVIS)."
 #define TOLMARK_HISTOGRAM_DOC                                                                                \
   "The result holds parallel `iou_same` and `iou_cross` arrays with one entry per false-positive\n"        \
   "detection (Cls, Loc, Both, Dupe or Bkg, never TP or Ignore), the kernel marker, the `t_f` used to\n"   \
@@ -164,7 +164,7 @@ PyMethodDef error_decomposition_boundary = fastcall_method<&decomposition_bounda
 PyMethodDef fp_iou_histogram_bbox = fastcall_method<&histogram_bbox>(
     "fp_iou_histogram_bbox",
     "fp_iou_histogram_bbox(gt_bytes, dt_bytes, parity_mode, t_f, max_dets_per_image, use_cats)\n--\n\n"
-    "The FP-IoU histogram of ADR-0022 for the bbox kernel. " TOLMARK_HISTOGRAM_DOC);
+    "The FP-IoU histogram of the TIDE error decomposition for the bbox kernel. " TOLMARK_HISTOGRAM_DOC);
 
 PyMethodDef fp_iou_histogram_segm = fastcall_method<&histogram_segm>(
     "fp_iou_histogram_segm",

@@ -2,10 +2,11 @@
 // channel (capacity 0 is a rendezvous: a send completes only once the
 // receiver has taken the message), and the one-shot reply channel of a
 // finalize request. Neither touches Python; the slots are a deque that grows
-// with what is queued, so a huge capacity reserves nothing up front.
-// The waits of a caller working for an interruptible call throw Cancelled
-// once it is stopped (cancel.hpp); a worker, which works for none, waits
-// plainly.
+// with what is queued, so a huge capacity reserves nothing up front. A
+// sender may abandon the channel: nobody will ask for the results, so the
+// receiver drops what is queued instead of serving it. The waits of a
+// caller working for an interruptible call throw Cancelled once it is
+// stopped (cancel.hpp); a worker, which works for none, waits plainly.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,12 @@ struct Core {
   std::uint64_t taken = 0;
   std::size_t senders = 0;
   std::size_t waiting_receivers = 0;
+  std::uint64_t dropped = 0;  // messages the receiver let go unserved
   bool receiver_alive = true;
+  bool abandoned = false;
+
+  // A send cannot complete any more (lock held).
+  bool refused() const { return !receiver_alive || abandoned; }
 
   // Room for one more message now (lock held). Rendezvous: only a receiver
   // that waits and has not yet been handed a message.
@@ -79,11 +85,11 @@ class Sender {
   SendStatus send(T& msg, bool commit = false) {
     auto& c = *core_;
     std::unique_lock<std::mutex> lk(c.mu);
-    wait_cancellable(c.writable, lk, [&] { return !c.receiver_alive || c.has_room(); });
-    if (!c.receiver_alive) return SendStatus::Gone;
+    wait_cancellable(c.writable, lk, [&] { return c.refused() || c.has_room(); });
+    if (c.refused()) return SendStatus::Gone;
     if (commit) commit_call();
     const std::uint64_t ticket = push_locked(c, msg);
-    if (c.capacity == 0) wait_cancellable(c.writable, lk, [&] { return !c.receiver_alive || c.taken >= ticket; });
+    if (c.capacity == 0) wait_cancellable(c.writable, lk, [&] { return c.refused() || c.taken >= ticket; });
     return SendStatus::Sent;
   }
 
@@ -94,9 +100,9 @@ class Sender {
   SendStatus send_until(T& msg, std::chrono::time_point<C, D> deadline, bool commit = false) {
     auto& c = *core_;
     std::unique_lock<std::mutex> lk(c.mu);
-    if (!wait_until_cancellable(c.writable, lk, deadline, [&] { return !c.receiver_alive || c.has_room(); }))
+    if (!wait_until_cancellable(c.writable, lk, deadline, [&] { return c.refused() || c.has_room(); }))
       return SendStatus::Full;
-    if (!c.receiver_alive) return SendStatus::Gone;
+    if (c.refused()) return SendStatus::Gone;
     if (commit) commit_call();
     push_locked(c, msg);
     return SendStatus::Sent;
@@ -106,11 +112,25 @@ class Sender {
   SendStatus try_send(T& msg, bool commit = false) {
     auto& c = *core_;
     std::lock_guard<std::mutex> lk(c.mu);
-    if (!c.receiver_alive) return SendStatus::Gone;
+    if (c.refused()) return SendStatus::Gone;
     if (!c.has_room()) return SendStatus::Full;
     if (commit) commit_call();
     push_locked(c, msg);
     return SendStatus::Sent;
+  }
+
+  // Nobody will ask for the results of what is queued: the receiver drops
+  // it unserved at its next receive (a message it is serving completes), and
+  // every later send, this sender's or another's, fails as Gone. Dropping
+  // at the receiver frees the messages on its thread, not the caller's.
+  void abandon() {
+    if (!core_) return;
+    {
+      std::lock_guard<std::mutex> lk(core_->mu);
+      core_->abandoned = true;
+    }
+    core_->readable.notify_all();
+    core_->writable.notify_all();
   }
 
   void reset() {
@@ -153,14 +173,20 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { reset(); }
 
-  // The next message; empty once every sender is gone and nothing is left.
+  // The next message; empty once every sender is gone and nothing is left,
+  // or once the channel is abandoned (what it held is dropped here).
   std::optional<T> recv() {
     auto& c = *core_;
+    std::deque<T> unserved;  // goes after the lock is released
     std::unique_lock<std::mutex> lk(c.mu);
     ++c.waiting_receivers;
     if (c.capacity == 0) c.writable.notify_all();
-    c.readable.wait(lk, [&] { return !c.items.empty() || c.senders == 0; });
+    c.readable.wait(lk, [&] { return !c.items.empty() || c.senders == 0 || c.abandoned; });
     --c.waiting_receivers;
+    if (c.abandoned) {
+      drop_locked(c, unserved);
+      return std::nullopt;
+    }
     return pop_locked(c);
   }
 
@@ -171,8 +197,24 @@ class Receiver {
   // holds a message only for a receiver that waits, so it has none).
   std::optional<T> try_recv() {
     auto& c = *core_;
+    std::deque<T> unserved;
     std::lock_guard<std::mutex> lk(c.mu);
+    if (c.abandoned) {
+      drop_locked(c, unserved);
+      return std::nullopt;
+    }
     return pop_locked(c);
+  }
+
+  // A sender abandoned the channel: what the receiver holds is unwanted.
+  bool abandoned() const {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    return core_->abandoned;
+  }
+  // The messages dropped unserved because the channel was abandoned.
+  std::uint64_t dropped() const {
+    std::lock_guard<std::mutex> lk(core_->mu);
+    return core_->dropped;
   }
 
   // Closes the channel: later sends fail, queued messages are released.
@@ -194,6 +236,15 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::uint64_t capacity);
   explicit Receiver(std::shared_ptr<channel_detail::Core<T>> c) : core_(std::move(c)) {}
   // The oldest message, if any (lock held); its slot is free again.
+  // Moves every queued message into `out`, counted as dropped (lock held);
+  // the slots are free again.
+  static void drop_locked(channel_detail::Core<T>& c, std::deque<T>& out) {
+    if (c.items.empty()) return;
+    c.dropped += c.items.size();
+    c.taken += c.items.size();
+    out.swap(c.items);
+    c.writable.notify_all();
+  }
   static std::optional<T> pop_locked(channel_detail::Core<T>& c) {
     if (c.items.empty()) return std::nullopt;
     std::optional<T> out(std::move(c.items.front()));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -65,6 +66,62 @@ TEST(BoundedChannel, GoneReceiverFailsSendsAndWakesBlockedOnes) {
   producer.join();
   int u = 3;
   EXPECT_EQ(tx.try_send(u), SendStatus::Gone);
+}
+
+// An abandoned queue is not served: the receiver's next look drops every
+// message it holds (freed on the receiver's thread) and reports the queue
+// ended; sends fail from then on, and a receiver or a sender parked on the
+// queue wakes.
+TEST(BoundedChannel, AbandonedQueueDropsWhatItHoldsUnserved) {
+  for (const bool by_try : {false, true}) {
+    auto [tx, rx] = make_channel<std::shared_ptr<int>>(8);
+    std::vector<std::weak_ptr<int>> held;
+    for (int i = 0; i < 5; ++i) {
+      auto p = std::make_shared<int>(i);
+      held.push_back(p);
+      ASSERT_EQ(tx.try_send(p), SendStatus::Sent);
+    }
+    EXPECT_FALSE(rx.abandoned());
+    tx.abandon();
+    EXPECT_TRUE(rx.abandoned());
+    EXPECT_FALSE(held[0].expired());  // still queued: the receiver drops them
+    auto p = std::make_shared<int>(9);
+    EXPECT_EQ(tx.try_send(p), SendStatus::Gone);
+    EXPECT_EQ(tx.send(p), SendStatus::Gone);
+    EXPECT_EQ(tx.send_until(p, std::chrono::steady_clock::now() + std::chrono::hours(1)), SendStatus::Gone);
+    EXPECT_NE(p, nullptr);  // a refused message stays with the sender
+    EXPECT_FALSE((by_try ? rx.try_recv() : rx.recv()).has_value());
+    EXPECT_EQ(rx.dropped(), 5u);
+    for (const auto& w : held) EXPECT_TRUE(w.expired());
+    EXPECT_FALSE(rx.recv().has_value());
+    EXPECT_EQ(rx.dropped(), 5u);
+  }
+}
+
+TEST(BoundedChannel, AbandonWakesAParkedReceiverAndSender) {
+  {
+    auto [tx, rx] = make_channel<int>(4);
+    std::thread consumer([&] { EXPECT_FALSE(rx.recv().has_value()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tx.abandon();
+    consumer.join();
+  }
+  for (const std::uint64_t cap : {0u, 1u}) {
+    auto [tx, rx] = make_channel<int>(cap);
+    int v = 1;
+    if (cap == 1) {
+      ASSERT_EQ(tx.try_send(v), SendStatus::Sent);
+    }
+    // Full (or no receiver waits): the send parks until the abandon.
+    std::thread producer([&] {
+      int w = 2;
+      EXPECT_EQ(tx.send(w), SendStatus::Gone);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tx.abandon();
+    producer.join();
+    EXPECT_FALSE(rx.recv().has_value());
+  }
 }
 
 // A timed send parks on the queue's condition: it fails only at its

@@ -82,11 +82,10 @@ Result<TablesReply, EvalError> finalize_with_tables(Ev& ev, const WorkerMessage:
   TOLMARK_ASSIGN_OR_RETURN(auto summarized, ev.accumulate_and_summarize(source));
   std::optional<CocoDetections> dets;
   if (m.flags.per_detection) dets.emplace(DetectionList(ev.retained_detections()));
-  static constexpr std::size_t kLadder[] = {1, 10, 100};
   const auto& thresholds = ev.params().iou_thresholds;
   TOLMARK_ASSIGN_OR_RETURN(TableSet tables,
                            build_tables(grid, summarized.second, ev.dataset(), dets ? &*dets : nullptr,
-                                        std::span<const double>(thresholds), std::span<const std::size_t>(kLadder),
+                                        std::span<const double>(thresholds), ev.accumulated_ladder(),
                                         m.flags, m.options, ev.parity_mode()));
   return TablesReply{std::move(summarized.first), std::move(tables)};
 }
@@ -109,9 +108,10 @@ Result<CellsReply, EvalError> finalize_with_cells(Ev& ev) {
 // evaluator (what it builds on the way, the ground-truth-only cells, is
 // kept whole or not at all), so a request stopped part way leaves it as it
 // was: nothing is sent, what the request filled of shared caches is undone,
-// and the worker goes on serving. A finalize that ran is sent; the
-// requester then closes the queue, which ends the worker, or (stopped in
-// the meantime) leaves it serving.
+// and the worker goes on serving. A finalize that ran is sent, a result or
+// a failure; the requester then closes the queue on a result, which ends
+// the worker, or (a failure, or stopped in the meantime) leaves it serving
+// with the evaluator open.
 template <class T, class Run>
 void answer(Reply<T>& to, const std::shared_ptr<CancelToken>& cancel, ThreadPool* pool, Run run) {
   std::optional<Result<T, EvalError>> out;
@@ -145,21 +145,32 @@ struct WorkerStart {
   WorkerOptions options;
 };
 
+// The distinct images of a batch, ascending: what its refusal names.
+std::vector<std::int64_t> batch_images(const CocoDetections& batch) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(batch.by_image().size());
+  for (const auto& e : batch.by_image()) ids.push_back(e.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 template <class Ev>
 void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* pool) {
   for (;;) {
     std::optional<WorkerMessage> msg = rx.recv();
-    if (!msg) return;  // closed and drained
+    if (!msg) return;  // closed and drained, or abandoned (the queue dropped unserved)
     auto& v = msg->value;
     if (auto* u = std::get_if<WorkerMessage::Update>(&v)) {
       shared.queue_depth.fetch_sub(1, std::memory_order_relaxed);
+      std::vector<std::int64_t> images = batch_images(u->batch);
       auto r = pool != nullptr ? ev_ref.update_in_pool(*pool, std::move(u->batch)) : ev_ref.update(std::move(u->batch));
       if (r.ok()) {
+        if (u->area_rule != DtArea::FirstRecord) ev_ref.set_area_rule(partial_area_rule(u->area_rule));
         shared.images_seen.store(ev_ref.images_seen(), std::memory_order_relaxed);
         shared.detections_seen.store(ev_ref.detections_seen(), std::memory_order_relaxed);
         shared.memory_used_bytes.store(ev_ref.memory_used_bytes(), std::memory_order_relaxed);
       } else {
-        shared.store_error(std::move(r).error());
+        shared.store_error(std::move(r).error(), std::move(images));
       }
       continue;
     }
@@ -167,8 +178,10 @@ void serve(Ev& ev_ref, UpdateReceiver& rx, WorkerShared& shared, ThreadPool* poo
       (void)b->reply.send(std::monostate{});
       continue;
     }
-    // A finalize reads the notices after its reply. The worker serves on
-    // until its requester closes the queue.
+    // A finalize that fails or is stopped leaves the evaluator as it was
+    // (an option the tables refuse, a per_pair table past its row cap): the
+    // worker serves on until its requester closes the queue. The finalize
+    // that succeeds reads the notices after its reply.
     shared.notices = ev_ref.input_notices();
     if (auto* f = std::get_if<WorkerMessage::Finalize>(&v)) {
       answer<Summary>(f->reply, msg->cancel, pool, [&] { return ev_ref.summarize(); });

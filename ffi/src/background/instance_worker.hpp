@@ -74,6 +74,8 @@ using Reply = typename ReplySlot<Result<T, EvalError>>::Sender;
 struct WorkerMessage {
   struct Update {
     CocoDetections batch;
+    // The rule its areas were read by (FirstRecord: a batch of no record).
+    DtArea area_rule = DtArea::FirstRecord;
   };
   struct Finalize {
     Reply<Summary> reply;
@@ -105,7 +107,7 @@ using UpdateSender = Sender<WorkerMessage>;
 using UpdateReceiver = Receiver<WorkerMessage>;
 
 inline constexpr const char kRetainIouRequired[] =
-    "per_detection / per_pair require retain_iou=True at StreamingEvaluator construction; rebuild the "
+    "per_detection / per_pair require retain_iou=True at BackgroundEvaluator construction; rebuild the "
     "evaluator with retain_iou=True to opt in";
 
 // "tolmark-bg-wrk": the worker's name within the 15 bytes Linux keeps.

@@ -130,7 +130,7 @@ TEST(InstanceWorker, QueuedBatchesEqualTheDirectEvaluator) {
 
 // A refused batch keeps the counters and leaves its error in the slot; the
 // next error replaces it; later batches still count.
-TEST(InstanceWorker, FailedUpdatesStoreTheLatestError) {
+TEST(InstanceWorker, FailedUpdatesStoreEveryRefusal) {
   const Data d = make_data(4);
   Running r = start(fresh(d), 2, 0);
   submit(r, validated(d.batches[0]));
@@ -142,7 +142,11 @@ TEST(InstanceWorker, FailedUpdatesStoreTheLatestError) {
   EXPECT_EQ(s.lines.size(), 12u);
   auto e = r.shared->take_error();
   ASSERT_TRUE(e.has_value());
-  EXPECT_NE(e->fmt().find("image_id=2 was already submitted"), std::string::npos) << e->fmt();
+  ASSERT_EQ(e->size(), 2u);
+  EXPECT_NE((*e)[0].error.fmt().find("image_id=1 was already submitted"), std::string::npos) << (*e)[0].error.fmt();
+  EXPECT_NE((*e)[1].error.fmt().find("image_id=2 was already submitted"), std::string::npos) << (*e)[1].error.fmt();
+  EXPECT_EQ((*e)[0].image_ids, std::vector<std::int64_t>{1});
+  EXPECT_EQ((*e)[1].image_ids, std::vector<std::int64_t>{2});
   EXPECT_EQ(r.shared->images_seen.load(), 3u);
 }
 
@@ -161,7 +165,8 @@ TEST(InstanceWorker, BarrierAnswersAfterTheQueuedBatchesAndServingGoesOn) {
       EXPECT_EQ(r.shared->images_seen.load(), 6u);
       auto e = r.shared->take_error();
       ASSERT_TRUE(e.has_value()) << cap << " " << pool;
-      EXPECT_NE(e->fmt().find("was already submitted"), std::string::npos) << e->fmt();
+      ASSERT_EQ(e->size(), 1u);
+      EXPECT_NE(e->front().error.fmt().find("was already submitted"), std::string::npos) << e->front().error.fmt();
       ASSERT_TRUE(drain_queue(r.tx));  // nothing new: no error
       EXPECT_FALSE(r.shared->take_error().has_value());
       for (std::size_t j = 6; j < d.batches.size(); ++j) submit(r, validated(d.batches[j]));
@@ -201,6 +206,45 @@ TEST(InstanceWorker, ClosedQueueAppliesWhatIsQueuedThenEnds) {
   EXPECT_EQ(r.shared->queue_depth.load(), 0u);
 }
 
+// An abandoned queue is dropped, not evaluated: here every batch is queued
+// and the queue abandoned before the worker starts, so none of them may be
+// applied, and the worker ends on its own.
+TEST(InstanceWorker, AbandonedQueueIsDroppedUnevaluated) {
+  const Data d = make_data(6);
+  for (std::uint64_t pool : {0u, 3u}) {
+    auto [tx, rx] = make_channel<WorkerMessage>(64);
+    auto shared = std::make_shared<WorkerShared>();
+    for (const auto& b : d.batches) {
+      WorkerMessage m{WorkerMessage::Update{validated(b)}};
+      ASSERT_EQ(tx.try_send(m), SendStatus::Sent);
+    }
+    tx.abandon();
+    WorkerOptions opt;
+    opt.queue_capacity = 64;
+    opt.pool_threads = pool;
+    auto box = std::make_unique<InstanceEvaluatorBox>(InstanceEvaluatorBox{fresh(d)});
+    auto t = WorkerThread::start(kInstanceWorkerName, instance_worker_body(std::move(box), std::move(rx), shared, opt));
+    ASSERT_TRUE(t.ok());
+    WorkerThread handle = std::move(t).value();
+    EXPECT_FALSE(handle.join());  // ends with the sender still alive
+    EXPECT_EQ(shared->images_seen.load(), 0u) << pool;
+    WorkerMessage late{WorkerMessage::Update{validated(d.batches[0])}};
+    EXPECT_EQ(tx.send(late), SendStatus::Gone);
+  }
+}
+
+// A worker waiting on an empty queue wakes when it is abandoned and ends,
+// what it applied before unchanged.
+TEST(InstanceWorker, AbandonWakesAWaitingWorker) {
+  const Data d = make_data(7);
+  Running r = start(fresh(d), 8, 0);
+  for (std::size_t j = 0; j < 5; ++j) submit(r, validated(d.batches[j]));
+  ASSERT_TRUE(drain_queue(r.tx));
+  r.tx.abandon();
+  EXPECT_FALSE(r.thread.join());
+  EXPECT_EQ(r.shared->images_seen.load(), 5u);
+}
+
 TEST(InstanceWorker, TablesNeedRetainedIousForDetectionsAndPairs) {
   const Data d = make_data(6);
   Running r = start(fresh(d), 4, 0);
@@ -212,8 +256,11 @@ TEST(InstanceWorker, TablesNeedRetainedIousForDetectionsAndPairs) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error().fmt(), std::string("invalid config: ") + kRetainIouRequired);
-  r.tx.reset();
-  r.thread.join();
+  // A failed finalize leaves the evaluator as it was: the worker goes on
+  // serving and a later finalize gives the result.
+  for (std::size_t j = 0; j < 3; ++j) submit(r, validated(d.batches[j]));
+  EXPECT_EQ(finalize(r).lines.size(), 12u);  // joins the worker
+  EXPECT_EQ(r.shared->images_seen.load(), 3u);
 }
 
 TEST(InstanceWorker, PartialsOfTwoWorkersMergeToOneEvaluator) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
@@ -67,28 +68,42 @@ Result<std::unique_ptr<ThreadPool>, std::string> build_background_pool(std::uint
 std::unique_ptr<ThreadPool> start_worker(ReportSlot& report, std::int32_t nice,
                                          std::optional<std::uint64_t> affinity, std::uint64_t pool_threads);
 
-// The most recent failure of a worker's updates, taken once by the next call
-// of its object.
+// One refused update of a worker: its error and the images it carried.
+template <class E>
+struct Refusal {
+  E error;
+  std::vector<std::int64_t> image_ids;  // ascending
+};
+
+// Every refusal of a worker's updates since the last take, in the order the
+// worker met them; taken at once by the next call of its object, which
+// raises the first and names the others, so no refused image goes
+// unreported. Bounded by what was submitted: one record per refused update.
 template <class E>
 class ErrorSlot {
  public:
-  void store_error(E e) {
-    std::optional<E> old;  // released after the lock
+  void store_error(E e, std::vector<std::int64_t> image_ids = {}) {
     std::lock_guard<std::mutex> g(mu_);
-    old = std::exchange(error_, std::move(e));
+    errors_.push_back(Refusal<E>{std::move(e), std::move(image_ids)});
   }
-  std::optional<E> take_error() {
-    std::lock_guard<std::mutex> g(mu_);
-    return std::exchange(error_, std::nullopt);
+  // None when no update was refused.
+  std::optional<std::vector<Refusal<E>>> take_error() {
+    std::vector<Refusal<E>> out;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      out.swap(errors_);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
   }
   bool has_error() {
     std::lock_guard<std::mutex> g(mu_);
-    return error_.has_value();
+    return !errors_.empty();
   }
 
  private:
   std::mutex mu_;
-  std::optional<E> error_;
+  std::vector<Refusal<E>> errors_;
 };
 
 // ---- Time.

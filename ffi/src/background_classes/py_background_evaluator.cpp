@@ -74,6 +74,11 @@ struct RunningState {
   // Detections without an id are numbered across the batches sent, as
   // the one-shot evaluation numbers their concatenation (1..N in order).
   std::int64_t next_auto_id = 1;
+  // The rule the batches' areas are read by: strict parity reads the whole
+  // stream the way its first record asks, as the one-shot reads the whole
+  // list, so the first record of the first batch sent decides (FirstRecord
+  // until a batch with a record is sent); corrected parity's box rule.
+  DtArea area_rule = DtArea::Bbox;
 };
 
 // The send-leg durations of `record_latency_samples`, under their own
@@ -98,6 +103,9 @@ struct Native {
   // naming another image is refused at submit, as the one-shot refuses it.
   ParityMode parity = ParityMode::Corrected;
   std::vector<std::int64_t> image_ids;
+  // The per-detection and per-pair tables need the retained matrices: a
+  // request for them is refused before the worker is asked.
+  bool retain_iou = false;
   // The process that started the worker: a forked child inherits the
   // object but neither the thread nor a consistent state mutex.
   pid_t owner_pid = 0;
@@ -139,7 +147,7 @@ struct NewArgs {
   PyObject* gt = nullptr;
   std::string iou_type = "bbox";
   std::string parity_mode = "corrected";
-  std::vector<std::uint64_t> max_dets{1, 10, 100};
+  std::optional<std::vector<std::uint64_t>> max_dets;  // none: the kind's ladder
   bool use_cats = true;
   std::optional<std::uint64_t> memory_budget_bytes;
   double dilation_ratio = 0.02;
@@ -160,7 +168,7 @@ PyResult<NewArgs> read_new_args(const BoundArgs& b) {
   a.gt = b[0];
   TOLMARK_ASSIGN_OR_RETURN(a.iou_type, arg_or<std::string>(b, 1, a.iou_type));
   TOLMARK_ASSIGN_OR_RETURN(a.parity_mode, arg_or<std::string>(b, 2, a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(a.max_dets, arg_or<std::vector<std::uint64_t>>(b, 3, a.max_dets));
+  TOLMARK_ASSIGN_OR_RETURN(a.max_dets, arg<std::optional<std::vector<std::uint64_t>>>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(a.use_cats, arg_or<bool>(b, 4, true));
   TOLMARK_ASSIGN_OR_RETURN(a.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, 5));
   TOLMARK_ASSIGN_OR_RETURN(a.dilation_ratio, arg_or<double>(b, 6, 0.02, NanRule::CheckedByCaller));
@@ -211,18 +219,23 @@ PyResult<GroundTruth> read_ground_truth(PyObject* gt) {
     out.dataset.emplace(std::move(*ds).value());
     return out;
   }
-  return err(type_error("BackgroundEvaluator(...) gt must be `bytes` or `tolmark.instance.CocoDataset`"));
+  return err(type_error("BackgroundEvaluator(...) gt must be `bytes` or a `CocoDataset`; got " +
+                        type_name_for_message(gt) + bytes_slip_hint(gt)));
 }
 
 Result<background::InstanceEvaluatorBox, EvalError> build_evaluator(WorkerKind kind, GroundTruth gt,
                                                                       OwnedEvaluateParams params, ParityMode parity,
                                                                       std::uint64_t budget, double dilation,
                                                                       similarity::SigmaTable sigmas,
-                                                                      std::optional<std::uint32_t> rank) {
+                                                                      std::optional<std::uint32_t> rank,
+                                                                      std::span<const std::uint64_t> ladder) {
   Dataset ds = std::move(*gt.dataset);
   auto ranked = [&](auto built) -> Result<background::InstanceEvaluatorBox, EvalError> {
     TOLMARK_ASSIGN_OR_RETURN(auto ev, std::move(built));
     using E = std::decay_t<decltype(ev)>;
+    TOLMARK_RETURN_IF_ERROR(ev.set_summary_ladder(ladder));
+    // Strict: no record has decided the area rule yet.
+    if (parity == ParityMode::Strict) ev.set_area_rule(PartialAreaRule::NoRecords);
     TOLMARK_ASSIGN_OR_RETURN(auto with, E::with_rank(std::move(ev), rank));
     return background::InstanceEvaluatorBox{std::move(with)};
   };
@@ -253,9 +266,7 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kNewParams, fast.fast()));
   TOLMARK_ASSIGN_OR_RETURN(NewArgs a, read_new_args(b));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  if (a.max_dets.empty()) return err(value_error("max_dets must contain at least one entry"));
-  std::uint64_t cap = 0;
-  for (std::uint64_t m : a.max_dets) cap = std::max(cap, m);
+  if (a.max_dets && a.max_dets->empty()) return err(value_error("max_dets must contain at least one entry"));
   TOLMARK_ASSIGN_OR_RETURN(GroundTruth gt, read_ground_truth(a.gt));
   std::vector<std::int64_t> image_ids;
   if (parity == ParityMode::Strict) image_ids = sorted_image_ids(*gt.dataset);
@@ -285,10 +296,14 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     return err(value_error("invalid iou_type " + debug_quoted(a.iou_type) +
                            "; expected 'bbox', 'segm', 'boundary', or 'keypoints'"));
   }
+  // The summaries read the whole ladder, the one-shot's; the stored cells
+  // are cut at its largest entry (100 without a ladder given).
+  const std::uint64_t cap = a.max_dets ? *std::max_element(a.max_dets->begin(), a.max_dets->end()) : 100;
+  const std::vector<std::uint64_t> ladder = a.max_dets ? std::move(*a.max_dets) : default_ladder(kernel);
   OwnedEvaluateParams params = merge_params(kernel, cap, a.use_cats, a.retain_iou);
   auto built = build_evaluator(kind, std::move(gt), std::move(params), parity,
                                a.memory_budget_bytes.value_or(kDefaultBudget), a.dilation_ratio, std::move(sigmas),
-                               a.rank_id);
+                               a.rank_id, ladder);
   if (!built.ok()) return err(eval_error_to_value_error(std::move(built).error()));
   auto box = std::make_unique<background::InstanceEvaluatorBox>(std::move(built).value());
 
@@ -306,11 +321,13 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   native->kernel_kind = kernel;
   native->cast.cast_inputs = a.cast_inputs;
   native->parity = parity;
+  native->retain_iou = a.retain_iou;
   native->image_ids = std::move(image_ids);
   native->owner_pid = getpid();
   if (a.record_latency_samples) native->samples.emplace();
   native->shared = shared;
-  native->state.emplace(RunningState{options, std::move(tx), std::move(shared), std::move(thread).value()});
+  native->state.emplace(RunningState{options, std::move(tx), std::move(shared), std::move(thread).value(), 1,
+                                     dt_area_for(DtArea::Bbox, parity)});
   // A failure from here drops the running state: the queue closes and the
   // worker, detached, ends on its own. Nobody else sees the object yet.
   auto& report = native->shared->report;
@@ -332,19 +349,18 @@ using Failure = bg::CallFailure<EvalError>;
 using SendOutcome = std::variant<std::monostate, QueueFull, Failure, PyError>;
 
 PyError failure_to_pyerr(Failure f) {
-  PyError e = streaming_error_to_pyerr(std::move(f.error));
-  return f.note != nullptr ? std::move(e).noted(f.note) : e;
+  return bg::call_failure_to_pyerr(std::move(f), [](EvalError e) { return streaming_error_to_pyerr(std::move(e)); });
 }
 
 // The send leg of `submit`: a stored worker error first, then the message,
 // blocking without a time-out, else waiting for room until the deadline (a
 // deadline past the clock's range is none).
-SendOutcome send_with_timeout(RunningState& st, LatencySamples* samples, CocoDetections batch,
+SendOutcome send_with_timeout(RunningState& st, LatencySamples* samples, CocoDetections batch, DtArea area_rule,
                               std::optional<Span> timeout) {
-  if (auto e = bg::take_stored_error(*st.shared)) return Failure{std::move(*e), bg::kEarlierSubmitOnSubmit};
+  if (auto e = bg::take_stored_error(*st.shared)) return Failure::refused(std::move(*e), bg::kEarlierSubmitOnSubmit);
   std::optional<Clock::time_point> started;
   if (samples != nullptr) started = Clock::now();
-  WorkerMessage msg{WorkerMessage::Update{std::move(batch)}};
+  WorkerMessage msg{WorkerMessage::Update{std::move(batch), area_rule}};
   const SendStatus sent = bg::send_leg(st.tx, msg, timeout, st.shared->queue_depth);
   if (sent == SendStatus::Gone) return Failure{EvalError::invalid_config(kNoSubmissions)};
   if (sent == SendStatus::Full) return QueueFull{st.options.queue_capacity, *timeout};
@@ -359,13 +375,14 @@ SendOutcome send_with_timeout(RunningState& st, LatencySamples* samples, CocoDet
 // A batch's detections, validated. Records fail with the typed error of
 // their rule (a NaN score is NonFiniteError), as the other streaming paths
 // raise it; JSON fails as the loaders do.
-std::variant<CocoDetections, Failure, PyError> validated_batch(DetectionsSource source, std::int64_t* next_auto_id) {
+std::variant<CocoDetections, Failure, PyError> validated_batch(DetectionsSource source, DtArea area_rule,
+                                                               std::int64_t* next_auto_id) {
   if (auto* records = std::get_if<std::vector<DetectionInput>>(&source.value)) {
-    auto r = validate_detections(std::move(*records), DtArea::Bbox, next_auto_id);
+    auto r = validate_detections(std::move(*records), area_rule, next_auto_id);
     if (!r.ok()) return Failure{std::move(r).error()};
     return std::move(r).value();
   }
-  auto r = into_coco_detections(std::move(source), DtArea::Bbox, nullptr, next_auto_id);
+  auto r = into_coco_detections(std::move(source), area_rule, nullptr, next_auto_id);
   if (!r.ok()) return std::move(r).error();
   return std::move(r).value();
 }
@@ -390,7 +407,8 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
       // JSON is parsed here, without the interpreter lock; its bytes object
       // goes to the deferred-release queue.
       std::int64_t next_auto_id = n.state->next_auto_id;
-      auto dets = validated_batch(std::move(source), &next_auto_id);
+      const DtArea area_rule = resolve_source_dt_area(source, n.state->area_rule);
+      auto dets = validated_batch(std::move(source), area_rule, &next_auto_id);
       if (auto* f = std::get_if<Failure>(&dets)) {
         outcome = std::move(*f);
       } else if (auto* e = std::get_if<PyError>(&dets)) {
@@ -400,8 +418,11 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
         outcome = Failure{std::move(known).error()};
       } else {
         outcome = send_with_timeout(*n.state, n.samples ? &*n.samples : nullptr,
-                                    std::move(std::get<CocoDetections>(dets)), timeout);
-        if (std::holds_alternative<std::monostate>(outcome)) n.state->next_auto_id = next_auto_id;
+                                    std::move(std::get<CocoDetections>(dets)), area_rule, timeout);
+        if (std::holds_alternative<std::monostate>(outcome)) {
+          n.state->next_auto_id = next_auto_id;
+          n.state->area_rule = area_rule;
+        }
       }
     }
   };
@@ -453,11 +474,12 @@ RunningState take_running(Native& n) {
 // The common sequence: let the worker apply every batch queued so far; an
 // error it stored for one of them is raised and the evaluator stays
 // running, so nothing accepted is dropped without a word. Otherwise send
-// the request and wait for the reply; with it, take the running state
-// (leaving the object finalized), close the queue and join the worker. Runs
-// with the lock released. `notices` receives what the evaluator's batches
-// named that the ground truth lacks: the one warning of the evaluator's
-// life, raised by the finalize that succeeds.
+// the request and wait for the reply: a failed finalize leaves the worker
+// serving and the evaluator open, a result takes the running state
+// (leaving it finalized), closes the queue and joins the worker. Runs with
+// the lock released. `notices` receives what the evaluator's batches named
+// that the ground truth lacks: the one warning of the evaluator's life,
+// raised by the finalize that succeeds.
 // Interruptible up to the reply: the worker, which only read its evaluator
 // for the request, stops it (its token) and goes on serving, and the
 // object stays open with everything submitted.
@@ -467,14 +489,15 @@ Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, Detectio
   if (!n.state) return err(Failure{EvalError::invalid_config(kAlreadyFinalized)});
   const bool drained = background::drain_queue(n.state->tx);
   if (drained) {
-    if (auto e = bg::take_stored_error(*n.state->shared)) return err(Failure{std::move(*e), bg::kEarlierSubmitOnFinalize});
+    if (auto e = bg::take_stored_error(*n.state->shared))
+      return err(Failure::refused(std::move(*e), bg::kEarlierSubmitOnFinalize));
   }
-  // Returning early from here drops `st`: its sender closes the queue and
-  // the handle still in it detaches the worker.
+  // Returning early after take_running drops `st`: its sender closes the
+  // queue and the handle still in it detaches the worker.
   if (!drained) {
     commit_call();
     RunningState st = take_running(n);
-    if (auto e = st.shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmit});
+    if (auto e = st.shared->take_error()) return err(Failure::refused(std::move(*e), bg::kEarlierSubmit));
     return err(Failure{EvalError::invalid_config(kNoFinalize)});
   }
   auto [reply, slot] = ReplySlot<Result<T, EvalError>>::make();
@@ -497,12 +520,12 @@ Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, Detectio
     cancel->request();
     throw;
   }
+  if (got && !got->ok()) return err(Failure{std::move(*got).error()});
   RunningState st = take_running(n);
   st.tx.reset();  // the worker ends once it sees the queue closed
   WorkerThread handle = std::move(st.handle);
   if (handle && handle.join()) return err(Failure{EvalError::invalid_config(kPanicked)});
   if (!got) return err(Failure{EvalError::invalid_config(kDroppedReply)});
-  if (!got->ok()) return err(Failure{std::move(*got).error()});
   notices = st.shared->notices;
   return std::move(*got).value();
 }
@@ -593,6 +616,8 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(options.iou_floor, arg_or<double>(b, 4, options.iou_floor));
   TOLMARK_ASSIGN_OR_RETURN(options.max_rows, arg_or<std::uint64_t>(b, 5, 10000000));
   TOLMARK_ASSIGN_OR_RETURN(options.with_geometry, flag_arg(b, 6));
+  if ((flags.per_detection || flags.per_pair) && !native_of(self).retain_iou)
+    return err(invalid_config(background::kRetainIouRequired));
   DetectionNotices notices;
   TOLMARK_ASSIGN_OR_RETURN(background::TablesReply reply,
                            finalize_sequence<background::TablesReply>(
@@ -634,16 +659,15 @@ PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Shutdown.
 
-// Best effort: ask the worker to stop behind what is queued, wait up to the
-// shutdown timeout in 10 ms steps, join a finished worker, detach a late one.
+// Best effort: abandon what is queued, wait up to the shutdown timeout in
+// 10 ms steps, join a finished worker, detach a late one.
 void shutdown(Native& n) {
   if (n.forked()) return;
   ReleaseLock unlocked;
   std::lock_guard<std::timed_mutex> g(n.state_mu);
   if (!n.state) return;
   RunningState st = take_running(n);
-  bg::shutdown_worker(st.tx, WorkerMessage{WorkerMessage::Shutdown{}}, std::move(st.handle),
-                      st.options.shutdown_timeout);
+  bg::shutdown_worker(st.tx, std::move(st.handle), st.options.shutdown_timeout);
 }
 
 PyResult<PyRef> bg_enter(PyObject* self) { return PyRef::borrow(self); }
@@ -669,18 +693,25 @@ void bg_dealloc(PyObject* self) noexcept {
     // A forked child owns no worker and cannot trust the state mutex: the
     // native half is left untouched.
     if (o.native && o.native->forked()) (void)o.native.release();
+    // Still running: nobody can ask for the results, so the worker drops
+    // what is queued instead of evaluating it.
+    if (o.native && o.native->state) o.native->state->tx.abandon();
     o.~Object();
   });
   free_instance(self);
 }
 
 constexpr const char kClassDoc[] =
-    "BackgroundEvaluator(gt, *, iou_type='bbox', parity_mode='corrected', max_dets=..., use_cats=True, "
+    "BackgroundEvaluator(gt, *, iou_type='bbox', parity_mode='corrected', max_dets=None, use_cats=True, "
     "memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, queue_capacity=8, worker_affinity=None, "
     "worker_nice=5, shutdown_timeout_seconds=5.0, retain_iou=False, cast_inputs=False, rank_id=None, "
     "record_latency_samples=False, num_threads=None)\n--\n\n"
     "Instance evaluation on a dedicated worker thread fed through a bounded queue.\n\n"
-    TOLMARK_USE_CATS_TIES_DOC;
+    TOLMARK_PARITY_MODE_DOC
+    "`max_dets` is the summary's ladder, as the one-shot summary's (None: [1, 10, 100], [20] for\n"
+    "keypoints, cells kept up to 100 detections an image).\n"
+    TOLMARK_USE_CATS_DOC "\n"
+    TOLMARK_USE_CATS_TIES_DOC "\n" TOLMARK_WORKER_ARGS_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, detections, *, timeout=None)\n--\n\n"
@@ -690,7 +721,7 @@ constexpr const char kSubmitDoc[] =
 
 constexpr const char kDrainDoc[] =
     "drain_latency_samples_ns($self)\n--\n\n"
-    "Each sample is the wall time of one `submit` call's channel-send leg in nanoseconds.\n"
+    "Each sample is the wall time, in nanoseconds, one `submit` call took to hand its batch to the queue.\n"
     "The buffer is reset on each call; the list is empty when `record_latency_samples` was not\n"
     "set or after finalize.";
 
@@ -701,24 +732,24 @@ constexpr const char kFinalizeDoc[] =
 
 constexpr const char kCellsDoc[] =
     "finalize_with_cells($self)\n--\n\n"
-    "ADR-0018 Unit 6: drain the queue, finalize the evaluator, and\n"
-    "return both the canonical :class:`Summary` and the opaque\n"
-    ":class:`EvalCells` handle the calibration summarizer consumes.\n"
+    "Drain the queue, finalize the evaluator, and\n"
+    "return both the :class:`Summary` and the\n"
+    ":class:`EvalCells` handle whose `calibrate` scores the calibration.\n"
     "\n"
-    "The summary axis is bit-identical to :meth:`finalize`; this\n"
-    "variant only adds cell retention. Subsequent calls raise\n"
-    "\"already finalized\". The Python-side adapter that wraps the\n"
-    "returned tuple into a :class:`StreamingSnapshot` lives in\n"
-    "``tolmark.calibration``.";
+    "The summary is bit-identical to :meth:`finalize`'s; this\n"
+    "variant only keeps the cells as well. Subsequent calls raise\n"
+    "\"already finalized\".";
 
 constexpr const char kTablesDoc[] =
     "finalize_with_tables($self, *, per_image=False, per_class=False, per_detection=False, per_pair=False, "
     "per_pair_iou_floor=0.1, per_pair_max_rows=10000000, per_detection_with_geometry=False)\n--\n\n"
-    "Tables-aware finalize. Drains the queue and consumes the worker.";
+    "Drain the queue, finalize the evaluator and join the worker. Returns the tuple (summary,\n"
+    "per_image, per_class, per_detection, per_pair): the `Summary` and each table as an Arrow\n"
+    "record batch, None for a table not asked for.";
 
 constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
-    "ADR-0031 / ADR-0035: drain the queue, serialize the worker's\n"
+    "Drain the queue, serialize the worker's\n"
     "final state as a partial blob, and shut the worker down.\n"
     "Subsequent calls raise \"already finalized\".";
 
@@ -728,13 +759,13 @@ constexpr const char kEnterDoc[] =
 
 constexpr const char kExitDoc[] =
     "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\n"
-    "Best-effort shutdown. Errors raised inside the `with` block propagate;\n"
-    "errors of the shutdown itself are silenced.";
+    "Best-effort shutdown: batches still queued are dropped unevaluated. Errors raised\n"
+    "inside the `with` block propagate; errors of the shutdown itself are silenced.";
 
 constexpr const char kDelDoc[] =
     "__del__($self)\n--\n\n"
-    "Best-effort clean-up for an evaluator dropped without `finalize()` or `__exit__`;\n"
-    "silences all errors. It releases the interpreter lock because the shutdown polls the\n"
+    "Best-effort clean-up for an evaluator dropped without `finalize()` or `__exit__`:\n"
+    "batches still queued are dropped unevaluated; silences all errors. It releases the interpreter lock because the shutdown polls the\n"
     "worker for up to the shutdown timeout (5 s by default), which would otherwise freeze\n"
     "garbage collection on the main thread for seconds.";
 
@@ -758,14 +789,14 @@ ClassDef make_def() {
   };
   d.getters = {
       getter_def("images_seen", &bg_counter<&WorkerShared::images_seen>,
-                 "Mirror of `StreamingEvaluator::images_seen()`. Advisory \xe2\x80\x94 updated\n"
+                 "Number of images the worker has evaluated so far. Advisory \xe2\x80\x94 updated\n"
                  "by the worker after each successful submit."),
       getter_def("detections_seen", &bg_counter<&WorkerShared::detections_seen>,
-                 "Mirror of `StreamingEvaluator::detections_seen()`. Advisory."),
+                 "Number of detections the worker has evaluated so far. Advisory."),
       getter_def("queue_depth", &bg_counter<&WorkerShared::queue_depth>,
-                 "Approximate count of `Update` messages waiting in the channel."),
+                 "Approximate count of submitted batches waiting in the queue."),
       getter_def("memory_used_bytes", &bg_counter<&WorkerShared::memory_used_bytes>,
-                 "Mirror of `StreamingEvaluator::memory_used_bytes()`. Advisory."),
+                 "Bytes of evaluation state the worker holds so far (counted against `memory_budget_bytes`). Advisory."),
   };
   return d;
 }

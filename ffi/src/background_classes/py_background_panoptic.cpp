@@ -9,6 +9,7 @@
 #include "ffi/src/background_classes/py_stream_class.hpp"
 #include "ffi/src/background_streaming/panoptic_worker.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
@@ -74,6 +75,8 @@ PyResult<PyRef> bgp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
       panoptic::CategoryMap cats,
       categories_arg(std::string_view(reinterpret_cast<const char*>(categories.data), categories.size)));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(boundary, dilation_ratio));
+  if (auto split_ok = panoptic::check_split_categories(cats, parity, split); !split_ok.ok())
+    return err(panoptic_error_to_pyerr(split_ok.error()));
   const std::uint64_t n_categories = cats.size();
   panoptic::StreamingPanopticEvaluator ev(std::move(cats), parity, split, retain);
   if (rank_id) {
@@ -179,8 +182,9 @@ using Methods = bgs::StreamMethods<PanopticKind, Object>;
 constexpr const char kClassDoc[] =
     "BackgroundPanopticEvaluator(categories, parity_mode, *, things_stuff_split=True, "
     "retain_per_image_deltas=False, rank_id=None, queue_capacity=8, worker_affinity=None, worker_nice=5, "
-    "shutdown_timeout_seconds=5.0, boundary=False, dilation_ratio=..., num_threads=None)\n--\n\n"
-    "Panoptic quality on a dedicated worker thread fed through a bounded queue.";
+    "shutdown_timeout_seconds=5.0, boundary=False, dilation_ratio=0.02, num_threads=None)\n--\n\n"
+    "Panoptic quality on a dedicated worker thread fed through a bounded queue.\n\n" TOLMARK_PANOPTIC_PARITY_DOC
+    "\n" TOLMARK_WORKER_ARGS_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt_label_map, gt_segments_info, dt_label_map, dt_segments_info, *, timeout=None)\n"
@@ -217,8 +221,8 @@ ClassDef make_def() {
   };
   Methods::add_methods(d, kFinalizeDoc, kPartialDoc);
   d.getters = {
-      getter_def("n_images", &Methods::n_images, "Mirror of the underlying evaluator's `n_images`. Advisory."),
-      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of `Update` messages waiting in the channel."),
+      getter_def("n_images", &Methods::n_images, "Number of images the worker has evaluated so far. Advisory."),
+      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of submitted images waiting in the queue."),
       getter_def("n_categories", &bgp_n_categories, "Number of categories in the taxonomy."),
   };
   return d;

@@ -10,6 +10,7 @@
 #include "ffi/src/background_streaming/semantic_worker.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
@@ -182,7 +183,8 @@ using Methods = bgs::StreamMethods<SemanticKind, Object>;
 constexpr const char kClassDoc[] =
     "BackgroundSemanticEvaluator(n_classes, parity_mode, *, ignore_label=None, rank_id=None, queue_capacity=8, "
     "worker_affinity=None, worker_nice=5, shutdown_timeout_seconds=5.0, num_threads=None)\n--\n\n"
-    "Semantic segmentation metrics on a dedicated worker thread fed through a bounded queue.";
+    "Semantic segmentation metrics on a dedicated worker thread fed through a bounded queue.\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC "\n" TOLMARK_WORKER_ARGS_DOC;
 
 constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt, dt, *, timeout=None)\n--\n\n"
@@ -219,9 +221,9 @@ ClassDef make_def() {
   Methods::add_methods(d, kFinalizeDoc, kPartialDoc);
   d.getters = {
       getter_def("n_images", &Methods::n_images,
-                 "Mirror of the evaluator's image count. Advisory: updated by the worker after each update."),
+                 "Number of image pairs the worker has counted so far. Advisory: updated by the worker after each pair."),
       getter_def("n_classes", &bgs_n_classes, "Number of evaluation classes; constant for the evaluator's life."),
-      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of update messages waiting in the queue."),
+      getter_def("queue_depth", &Methods::queue_depth, "Approximate count of submitted pairs waiting in the queue."),
   };
   return d;
 }

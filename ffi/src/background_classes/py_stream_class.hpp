@@ -93,9 +93,8 @@ struct QueueFull {
 };
 
 template <class K>
-PyError failure_to_pyerr(const bg::CallFailure<typename K::W::Error>& f) {
-  PyError e = K::to_pyerr(f.error);
-  return f.note != nullptr ? std::move(e).noted(f.note) : e;
+PyError failure_to_pyerr(bg::CallFailure<typename K::W::Error> f) {
+  return bg::call_failure_to_pyerr(std::move(f), [](const typename K::W::Error& e) { return K::to_pyerr(e); });
 }
 
 // Sends one update (lock held on entry and on return): a stored worker error
@@ -112,7 +111,7 @@ PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Messa
     if (!n.state) {
       outcome = Failure{K::state_error(K::kFinalized)};
     } else if (auto e = bg::take_stored_error(*n.state->shared)) {
-      outcome = Failure{std::move(*e), bg::kEarlierSubmitOnSubmit};
+      outcome = Failure::refused(std::move(*e), bg::kEarlierSubmitOnSubmit);
     } else {
       const auto s = bg::send_leg(n.state->tx, msg, timeout, n.state->shared->queue_depth);
       if (s == bg::SendStatus::Gone) outcome = Failure{K::state_error(K::kUnreachable)};
@@ -124,7 +123,7 @@ PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Messa
   TOLMARK_RETURN_IF_ERROR(run_unlocked(send));
   if (auto* full = std::get_if<QueueFull>(&outcome))
     return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
-  if (auto* f = std::get_if<Failure>(&outcome)) return err(failure_to_pyerr<K>(*f));
+  if (auto* f = std::get_if<Failure>(&outcome)) return err(failure_to_pyerr<K>(std::move(*f)));
   return none_ref();
 }
 
@@ -156,13 +155,13 @@ Result<T, bg::CallFailure<typename K::W::Error>> finalize_steps(StreamNative<typ
   const bool drained = background::drain_queue(n.state->tx);
   commit_call();
   if (drained) {
-    if (auto e = n.state->shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmitOnFinalize});
+    if (auto e = n.state->shared->take_error()) return err(Failure::refused(std::move(*e), bg::kEarlierSubmitOnFinalize));
   }
   StreamRunning<typename K::W> st = take_running(n);
   // Returning early drops `st`: the queue closes and the worker, detached,
   // ends.
   if (!drained) {
-    if (auto e = st.shared->take_error()) return err(Failure{std::move(*e), bg::kEarlierSubmit});
+    if (auto e = st.shared->take_error()) return err(Failure::refused(std::move(*e), bg::kEarlierSubmit));
     return err(Failure{K::state_error(K::kUnreachable)});
   }
   auto [reply, slot] = background::ReplySlot<Result<T, Error>>::make();
@@ -182,7 +181,7 @@ PyResult<T> finalize_stream(StreamNative<typename K::W>& n, MakeRequest make_req
   std::optional<Result<T, bg::CallFailure<typename K::W::Error>>> out;
   auto steps = [&] { out.emplace(finalize_steps<K, T>(n, make_request)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(steps));
-  if (!out->ok()) return err(failure_to_pyerr<K>(out->error()));
+  if (!out->ok()) return err(failure_to_pyerr<K>(std::move(*out).error()));
   return std::move(*out).value();
 }
 
@@ -194,8 +193,7 @@ void shutdown_stream(StreamNative<typename K::W>& n) {
   std::lock_guard<std::timed_mutex> g(n.state_mu);
   if (!n.state) return;
   StreamRunning<typename K::W> st = take_running(n);
-  bg::shutdown_worker(st.tx, typename K::W::Message{typename K::W::Message::Shutdown{}}, std::move(st.handle),
-                      st.options.shutdown_timeout);
+  bg::shutdown_worker(st.tx, std::move(st.handle), st.options.shutdown_timeout);
 }
 
 // n_images and queue_depth: 0 once finalized (and in a forked child).
@@ -206,12 +204,14 @@ std::uint64_t stream_counter(StreamNative<W>& n) {
   return ((*n.shared).*Field).load(std::memory_order_relaxed);
 }
 
-// Deallocation with the state still running drops it: the queue closes and
-// the worker, detached, applies what is queued and ends. A forked child
-// leaves the native half alone.
+// Deallocation with the state still running drops it: nobody can ask for
+// the results any more, so the queue is abandoned and the worker, detached,
+// drops what is queued and ends. A forked child leaves the native half
+// alone.
 template <class Native>
 void release_native(std::unique_ptr<Native>& native) {
   if (native && native->forked()) (void)native.release();
+  if (native && native->state) native->state->tx.abandon();
   native.reset();
 }
 
@@ -290,9 +290,11 @@ struct StreamMethods {
   static void add_methods(ClassDef& d, const char* finalize_doc, const char* partial_doc) {
     static constexpr const char kEnterDoc[] = "__enter__($self)\n--\n\nContext-manager entry.";
     static constexpr const char kExitDoc[] =
-        "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nContext-manager exit: best-effort shutdown.";
+        "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nContext-manager exit: best-effort shutdown; "
+        "updates still queued are dropped unevaluated.";
     static constexpr const char kDelDoc[] =
-        "__del__($self)\n--\n\nBest-effort shutdown of an evaluator dropped without `finalize()` or `__exit__`.";
+        "__del__($self)\n--\n\nBest-effort shutdown of an evaluator dropped without `finalize()` or `__exit__`; "
+        "updates still queued are dropped unevaluated.";
     d.dealloc = &dealloc;
     d.methods.push_back(noargs_method<&finalize>("finalize", finalize_doc));
     d.methods.push_back(noargs_method<&finalize_to_partial>("finalize_to_partial", partial_doc));

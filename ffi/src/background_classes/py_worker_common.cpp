@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/src/base/text.hpp"
 #include "ffi/src/lib/exceptions.hpp"
@@ -60,6 +61,62 @@ PyResult<Span> check_shutdown_timeout(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0)
     return err(value_error("shutdown_timeout_seconds must be a non-negative finite float, got " + format_f64(seconds)));
   return background::span_from_seconds(seconds);
+}
+
+namespace {
+
+std::string images_text(const std::vector<std::int64_t>& ids) {
+  std::string out = ids.size() == 1 ? "image_id " : "image_ids ";
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    if (j != 0) out += ", ";
+    out += std::to_string(ids[j]);
+  }
+  return out;
+}
+
+// "TypeName: message" of an exception object (lock held).
+PyResult<std::string> exception_text(PyObject* exc) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__name__");
+  if (name == nullptr) return err(PyError::fetch());
+  PyRef name_held = PyRef::steal(name);
+  const char* name_utf8 = PyUnicode_AsUTF8AndSize(name, nullptr);
+  if (name_utf8 == nullptr) return err(PyError::fetch());
+  std::string out = name_utf8;
+  PyObject* text = PyObject_Str(exc);
+  if (text == nullptr) return err(PyError::fetch());
+  PyRef held = PyRef::steal(text);
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &len);
+  if (utf8 == nullptr) return err(PyError::fetch());
+  if (len > 0) {
+    out += ": ";
+    out.append(utf8, static_cast<std::size_t>(len));
+  }
+  return out;
+}
+
+}  // namespace
+
+PyError refused_updates_error(PyError first, const std::vector<std::int64_t>& first_images,
+                              std::vector<std::pair<PyError, std::vector<std::int64_t>>> others) {
+  PyRef exc = first.materialise();
+  PyError out = PyError::materialised(PyRef(exc));
+  if (!first_images.empty()) out = with_note(std::move(out), "that submit held " + images_text(first_images));
+  PyRef ids = new_list();
+  for (std::int64_t id : first_images)
+    if (auto s = list_append(ids.get(), new_int(id)); !s.ok()) return std::move(s).error();
+  for (auto& [error, images] : others) {
+    PyRef other = error.materialise();
+    auto text = exception_text(other.get());
+    if (!text.ok()) return std::move(text).error();
+    std::string note = "another submit was refused too";
+    if (!images.empty()) note += ", holding " + images_text(images);
+    out = with_note(std::move(out), note + ": " + text.value());
+    for (std::int64_t id : images)
+      if (auto s = list_append(ids.get(), new_int(id)); !s.ok()) return std::move(s).error();
+  }
+  if (PyObject_SetAttrString(exc.get(), "refused_image_ids", ids.get()) < 0) return PyError::fetch();
+  return out;
 }
 
 PyStatus wait_for_scheduling_report(

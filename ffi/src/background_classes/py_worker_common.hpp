@@ -54,12 +54,41 @@ inline constexpr const char kEarlierSubmit[] =
     "this error comes from an earlier submit, refused by the background worker";
 
 // A failure of a background call, with the note it is raised with (none
-// for the call's own failures).
+// for the call's own failures). A worker's refusals come as the first one's
+// error and images, and the others after it.
 template <class E>
 struct CallFailure {
   E error;
   const char* note = nullptr;
+  std::vector<std::int64_t> image_ids{};
+  std::vector<background::Refusal<E>> others{};
+
+  static CallFailure refused(std::vector<background::Refusal<E>> all, const char* note) {
+    CallFailure f{std::move(all.front().error), note, std::move(all.front().image_ids), {}};
+    all.erase(all.begin());
+    f.others = std::move(all);
+    return f;
+  }
 };
+
+// The exception of refused updates (lock held): `first` raised with a note
+// naming its images (an OutOfBudgetError's message names none), one note
+// per other refusal (its images, its exception type and message) and
+// `refused_image_ids`, every refused image in the order met, the first's
+// included. The call's own failures (no images, no others) pass unchanged.
+PyError refused_updates_error(PyError first, const std::vector<std::int64_t>& first_images,
+                              std::vector<std::pair<PyError, std::vector<std::int64_t>>> others);
+
+template <class E, class ToPyErr>
+PyError call_failure_to_pyerr(CallFailure<E> f, ToPyErr to_pyerr) {
+  PyError first = to_pyerr(std::move(f.error));
+  if (f.note != nullptr) first = std::move(first).noted(f.note);
+  if (f.image_ids.empty() && f.others.empty()) return first;
+  std::vector<std::pair<PyError, std::vector<std::int64_t>>> others;
+  others.reserve(f.others.size());
+  for (auto& r : f.others) others.emplace_back(to_pyerr(std::move(r.error)), std::move(r.image_ids));
+  return refused_updates_error(std::move(first), f.image_ids, std::move(others));
+}
 
 // Sends `msg` with back-pressure: blocking without a timeout, else waiting
 // on the queue's condition until the deadline (a zero timeout tries once; a
@@ -91,21 +120,24 @@ SendStatus send_leg(background::Sender<M>& tx, M& msg, std::optional<Span> timeo
   return s;
 }
 
-// The error the worker stored, if any. Taking it is the call's point of no
-// return (the error is raised once only): a stopped call leaves it stored.
+// The refusals the worker stored, if any. Taking them is the call's point
+// of no return (they are raised once only): a stopped call leaves them
+// stored.
 template <class E>
-std::optional<E> take_stored_error(background::ErrorSlot<E>& slot) {
+std::optional<std::vector<background::Refusal<E>>> take_stored_error(background::ErrorSlot<E>& slot) {
   if (!slot.has_error()) return std::nullopt;
   commit_call();
   return slot.take_error();
 }
 
-// Best effort: `stop` queued behind what is queued (its send waits while the
-// queue is full), then up to `timeout` in 10 ms steps for the worker to end;
-// a finished worker is joined, a late one detached. Lock released.
+// Best effort: the queue is abandoned, so the worker drops what is queued
+// unserved and ends once the update in hand is applied (twelve dropped
+// evaluators otherwise kept their workers busy for 44 s and 2.5 GB), then
+// up to `timeout` in 10 ms steps for the worker to end; a finished worker
+// is joined, a late one detached. Lock released.
 template <class M>
-void shutdown_worker(background::Sender<M>& tx, M stop, background::WorkerThread handle, Span timeout) {
-  (void)tx.send(stop);
+void shutdown_worker(background::Sender<M>& tx, background::WorkerThread handle, Span timeout) {
+  tx.abandon();
   if (!handle) return;
   const auto deadline = background::deadline_after(Clock::now(), timeout);
   for (;;) {

@@ -43,8 +43,8 @@ std::optional<PanopticError> PanopticWorker::apply_one(Evaluator& ev, Message&& 
   return std::nullopt;
 }
 
-std::optional<PanopticError> PanopticWorker::apply_batch(Evaluator& ev, std::vector<Message>& batch,
-                                                          ThreadPool& pool) {
+std::vector<std::optional<PanopticError>> PanopticWorker::apply_batch(Evaluator& ev, std::vector<Message>& batch,
+                                                                       ThreadPool& pool) {
   const std::size_t n = batch.size();
   // Decoded in parallel, each pair on its own.
   std::vector<std::optional<Result<StreamItem, PanopticError>>> decoded(n);
@@ -68,10 +68,7 @@ std::optional<PanopticError> PanopticWorker::apply_batch(Evaluator& ev, std::vec
   std::vector<std::optional<PanopticError>> evaluated = ev.update_each(std::move(items), &pool);
   for (std::size_t k = 0; k < at.size(); ++k)
     if (evaluated[k]) failures[at[k]] = std::move(evaluated[k]);
-  // The most recent failure in arrival order, as one by one would leave it.
-  for (std::size_t i = n; i-- > 0;)
-    if (failures[i]) return std::move(failures[i]);
-  return std::nullopt;
+  return failures;
 }
 
 bool PanopticWorker::answer(Evaluator& ev, Message&& m) {

@@ -65,7 +65,13 @@ struct PanopticWorker {
     return std::holds_alternative<Message::Decoded>(m.value) || std::holds_alternative<Message::Png>(m.value);
   }
   static std::optional<Error> apply_one(Evaluator& ev, Message&& m);
-  static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool& pool);
+  static std::vector<std::optional<Error>> apply_batch(Evaluator& ev, std::vector<Message>& batch,
+                                                       ThreadPool& pool);
+  static std::int64_t image_id(const Message& m) {
+    if (const auto* d = std::get_if<Message::Decoded>(&m.value)) return d->image_id;
+    if (const auto* p = std::get_if<Message::Png>(&m.value)) return p->image_id;
+    return 0;
+  }
   static bool answer(Evaluator& ev, Message&& m);
   static std::uint64_t n_images(const Evaluator& ev) { return ev.seen().size(); }
 };

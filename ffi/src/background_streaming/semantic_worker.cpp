@@ -90,8 +90,8 @@ std::optional<SemanticError> SemanticWorker::apply_one(Evaluator& ev, Message&& 
   return as_failure(ev.update_u8(u.image_id, u.gt, u.dt));
 }
 
-std::optional<SemanticError> SemanticWorker::apply_batch(Evaluator& ev, std::vector<Message>& batch,
-                                                         ThreadPool& pool) {
+std::vector<std::optional<SemanticError>> SemanticWorker::apply_batch(Evaluator& ev, std::vector<Message>& batch,
+                                                                      ThreadPool& pool) {
   // Refusals in arrival order first, as one by one would meet them: the
   // second of two equal ids fails, whatever the widths.
   std::vector<std::optional<SemanticError>> failures(batch.size());
@@ -105,9 +105,7 @@ std::optional<SemanticError> SemanticWorker::apply_batch(Evaluator& ev, std::vec
   fold_width<std::uint32_t>(ev, batch, failures, pool);
   fold_width<std::uint16_t>(ev, batch, failures, pool);
   fold_width<std::uint8_t>(ev, batch, failures, pool);
-  for (std::size_t i = batch.size(); i-- > 0;)
-    if (failures[i]) return std::move(failures[i]);
-  return std::nullopt;
+  return failures;
 }
 
 bool SemanticWorker::answer(Evaluator& ev, Message&& m) {

@@ -65,7 +65,18 @@ struct SemanticWorker {
 
   static bool is_update(const Message& m) { return m.value.index() <= 2; }
   static std::optional<Error> apply_one(Evaluator& ev, Message&& m);
-  static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool& pool);
+  static std::vector<std::optional<Error>> apply_batch(Evaluator& ev, std::vector<Message>& batch,
+                                                       ThreadPool& pool);
+  static std::int64_t image_id(const Message& m) {
+    return std::visit(
+        [](const auto& v) -> std::int64_t {
+          if constexpr (requires { v.image_id; })
+            return v.image_id;
+          else
+            return 0;
+        },
+        m.value);
+  }
   static bool answer(Evaluator& ev, Message&& m);
   static std::uint64_t n_images(const Evaluator& ev) { return ev.n_updates(); }
 };

@@ -4,19 +4,22 @@
 // alone; with one, the updates ready in the queue are drained into a batch
 // (at most the queue's capacity or the pool's thread count, whichever is
 // larger) and applied inside the pool with one hand-off. A barrier is
-// answered and serving goes on; any other request ends the loop. Nothing
-// here touches Python.
+// answered and serving goes on; any other request ends the loop, and so
+// does an abandoned queue, at the next batch boundary, its updates dropped
+// unapplied. Nothing here touches Python.
 //
 // A kind `W` names its types and four steps:
 //   W::Evaluator, W::Message, W::Error;
 //   bool W::is_update(const Message&);
 //   std::optional<Error> W::apply_one(Evaluator&, Message&&);
-//   std::optional<Error> W::apply_batch(Evaluator&, std::vector<Message>&, ThreadPool&);
+//   std::vector<std::optional<Error>> W::apply_batch(Evaluator&, std::vector<Message>&, ThreadPool&)
+//       (one entry per update, in arrival order);
+//   std::int64_t W::image_id(const Message&) (of an update);
 //   bool W::answer(Evaluator&, Message&&)   (a request; true for a barrier,
 //       false once it ended the loop, having perhaps consumed the evaluator)
 //   std::uint64_t W::n_images(const Evaluator&).
-// A failed update is the most recent failure of the updates applied, so a
-// batch reports the failure the same updates would leave one by one.
+// Every failed update is kept with its image, in arrival order, so a batch
+// reports the failures the same updates would leave one by one.
 #pragma once
 
 #include <algorithm>
@@ -67,17 +70,22 @@ void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
                   StreamWorkerShared<typename W::Error>& shared, ThreadPool* pool) {
   using Message = typename W::Message;
   std::vector<Message> batch;
+  std::vector<std::int64_t> ids;  // of the batch's updates
   const std::size_t max_batch = pool != nullptr ? max_stream_batch(rx.capacity(), *pool) : 1;
   if (pool != nullptr) batch.reserve(std::min(kBatchReserve, max_batch));
   for (;;) {
     std::optional<Message> msg = rx.recv();
-    if (!msg) return;  // closed and drained
+    if (!msg) return;  // closed and drained, or abandoned (the queue dropped unserved)
     if (W::is_update(*msg)) {
-      std::optional<typename W::Error> failure;
       std::optional<Message> held;  // a request met while draining
       if (pool == nullptr) {
         shared.queue_depth.fetch_sub(1, std::memory_order_relaxed);
-        failure = W::apply_one(ev, std::move(*msg));
+        const std::int64_t id = W::image_id(*msg);
+        // The error first (its mutex publishes it), then the mirror: a
+        // reader that sees the new count finds the error of the same
+        // updates. The mirror follows the evaluator, which a failed update
+        // may also have changed (an id recorded as seen).
+        if (auto failure = W::apply_one(ev, std::move(*msg))) shared.store_error(std::move(*failure), {id});
       } else {
         batch.push_back(std::move(*msg));
         while (batch.size() < max_batch) {
@@ -90,14 +98,16 @@ void serve_stream(typename W::Evaluator& ev, Receiver<typename W::Message>& rx,
           batch.push_back(std::move(*next));
         }
         shared.queue_depth.fetch_sub(batch.size(), std::memory_order_relaxed);
-        failure = pool->install([&] { return W::apply_batch(ev, batch, *pool); });
+        // Abandoned while draining: the batch is dropped unapplied.
+        if (rx.abandoned()) return;
+        ids.clear();
+        for (const Message& m : batch) ids.push_back(W::image_id(m));
+        std::vector<std::optional<typename W::Error>> failures =
+            pool->install([&] { return W::apply_batch(ev, batch, *pool); });
         batch.clear();
+        for (std::size_t i = 0; i < failures.size() && i < ids.size(); ++i)
+          if (failures[i]) shared.store_error(std::move(*failures[i]), {ids[i]});
       }
-      // The error first (its mutex publishes it), then the mirror: a reader
-      // that sees the new count finds the error of the same updates. The
-      // mirror follows the evaluator, which a failed update may also have
-      // changed (an id recorded as seen).
-      if (failure) shared.store_error(std::move(*failure));
       shared.n_images.store(W::n_images(ev), std::memory_order_release);
       if (!held) continue;
       msg = std::move(held);

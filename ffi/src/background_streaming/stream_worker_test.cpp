@@ -129,15 +129,21 @@ TEST(PanopticWorker, BatchesEqualMessagesOneByOne) {
                                       }));
     StreamingPanopticEvaluator got(kCats, ParityMode::Strict, true, true);
     std::optional<panoptic::PanopticError> got_last;
+    int got_failures = 0;
     for (std::size_t at = 0; at < many.messages.size(); at += cut) {
       std::vector<PanopticWorkerMessage> batch;
       for (std::size_t k = at; k < std::min(many.messages.size(), at + cut); ++k)
         batch.push_back(std::move(many.messages[k]));
-      if (auto e = pool.install([&] { return PanopticWorker::apply_batch(got, batch, pool); })) got_last = std::move(e);
+      for (auto& e : pool.install([&] { return PanopticWorker::apply_batch(got, batch, pool); }))
+        if (e) {
+          got_last = std::move(e);
+          ++got_failures;
+        }
     }
     EXPECT_EQ(g_released.load(), held) << cut;
     ASSERT_TRUE(got_last.has_value());
     EXPECT_EQ(got_last->message(), last->message()) << cut;
+    EXPECT_EQ(got_failures, failures) << cut;
     EXPECT_EQ(got.seen().size(), want.seen().size());
     StreamingPanopticEvaluator copy = want;
     EXPECT_EQ(partial_of(std::move(got)), partial_of(std::move(copy))) << cut;
@@ -191,14 +197,15 @@ TEST(SemanticWorker, BatchesEqualMessagesOneByOne) {
   for (std::size_t cut : {std::size_t{4}, std::size_t{1000}}) {
     auto msgs = semantic_case(1);
     StreamingSemanticEvaluator got = make();
-    std::optional<SemanticError> got_last;
+    std::vector<std::string> got_failures;
     for (std::size_t at = 0; at < msgs.size(); at += cut) {
       std::vector<SemanticWorkerMessage> batch;
       for (std::size_t k = at; k < std::min(msgs.size(), at + cut); ++k) batch.push_back(std::move(msgs[k]));
-      if (auto e = SemanticWorker::apply_batch(got, batch, pool)) got_last = std::move(e);
+      for (auto& e : SemanticWorker::apply_batch(got, batch, pool))
+        if (e) got_failures.push_back(e->message());
     }
-    ASSERT_TRUE(got_last.has_value());
-    EXPECT_EQ(got_last->message(), last);
+    EXPECT_EQ(got_failures, failures) << cut;
+    EXPECT_EQ(got_failures.back(), last);
     EXPECT_EQ(got.confusion().counts, want.confusion().counts) << cut;
     EXPECT_EQ(got.n_updates(), want.n_updates());
   }
@@ -223,17 +230,17 @@ Loop<W> start_loop(typename W::Evaluator ev, std::uint64_t capacity, std::uint64
 }
 
 // A barrier is answered once the updates before it are applied (drained
-// into one batch on a pool or one by one), the last refusal among them in
-// the slot, and the loop goes on to the next request.
+// into one batch on a pool or one by one), every refusal among them in
+// the slot in arrival order, and the loop goes on to the next request.
 TEST(StreamWorker, BarrierAnswersAfterTheQueuedUpdates) {
   StreamingPanopticEvaluator direct(kCats, ParityMode::Strict, true, true);
-  std::optional<std::string> last;
+  std::vector<std::string> refused;
   {
     PanopticCase keep;
     for (auto& m : panoptic_case(5, 24, &keep).messages)
-      if (auto e = PanopticWorker::apply_one(direct, std::move(m))) last = e->message();
+      if (auto e = PanopticWorker::apply_one(direct, std::move(m))) refused.push_back(e->message());
   }
-  ASSERT_TRUE(last.has_value());
+  ASSERT_FALSE(refused.empty());
   for (std::uint64_t capacity : {0u, 64u}) {
     for (std::uint64_t threads : {0u, 3u}) {
       PanopticCase keep;
@@ -250,9 +257,10 @@ TEST(StreamWorker, BarrierAnswersAfterTheQueuedUpdates) {
       EXPECT_EQ(loop.shared->n_images.load(), direct.seen().size()) << capacity << " " << threads << " " << n;
       auto e = loop.shared->take_error();
       ASSERT_TRUE(e.has_value());
-      // One by one, the last refusal is the one kept; a batch keeps the
-      // last of its own, which is that one too.
-      EXPECT_EQ(e->message(), *last);
+      // Every refusal is kept, in arrival order, one by one or in batches.
+      std::vector<std::string> kept;
+      for (const auto& r : *e) kept.push_back(r.error.message());
+      EXPECT_EQ(kept, refused);
       auto [reply, slot] = ReplySlot<Result<std::vector<std::uint8_t>, panoptic::PanopticError>>::make();
       PanopticWorkerMessage fin{PanopticWorkerMessage::FinalizeToPartial{std::move(reply)}};
       ASSERT_EQ(loop.tx.send(fin), SendStatus::Sent);
@@ -340,11 +348,12 @@ struct RefillingW {
     ++ev.applied;
     return std::nullopt;
   }
-  static std::optional<Error> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
+  static std::vector<std::optional<Error>> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
     ev.batches.push_back(batch.size());
     ev.applied += batch.size();
-    return std::nullopt;
+    return std::vector<std::optional<Error>>(batch.size());
   }
+  static std::int64_t image_id(const Message& m) { return m.k; }
   static bool answer(Evaluator&, Message&&) { return false; }
   static std::uint64_t n_images(const Evaluator& ev) { return ev.applied; }
 };
@@ -378,6 +387,157 @@ TEST(StreamWorker, DrainIsBoundedByTheQueueOrThePool) {
     EXPECT_EQ(ev.applied, std::uint64_t{kUpdates});
     EXPECT_EQ(shared.queue_depth.load(), 0u);
     EXPECT_EQ(*std::max_element(ev.batches.begin(), ev.batches.end()), bound) << capacity << " " << threads;
+  }
+}
+
+// Updates that count how many were applied and can hold the worker at a
+// gate: in the first apply, or in the look at update `hold_check_at` while
+// a batch is drained.
+struct GatedW {
+  struct Message {
+    int k = -1;  // -1: stop
+    std::shared_ptr<int> token;  // dropped with the message
+  };
+  struct Error {};
+  struct Evaluator {
+    std::uint64_t applied = 0;
+  };
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool hold_apply = false;
+  static inline int hold_check_at = -1;
+  static inline bool entered = false;
+  static inline bool open = false;
+
+  static void reset(bool apply, int check_at) {
+    std::lock_guard<std::mutex> g(mu);
+    hold_apply = apply;
+    hold_check_at = check_at;
+    entered = open = false;
+  }
+  static void wait_gate() {
+    std::unique_lock<std::mutex> lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [] { return open; });
+  }
+  static void wait_entered() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [] { return entered; });
+  }
+  static void open_gate() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  static bool is_update(const Message& m) {
+    if (m.k < 0) return false;
+    if (m.k == hold_check_at) wait_gate();
+    return true;
+  }
+  static std::optional<Error> apply_one(Evaluator& ev, Message&&) {
+    if (hold_apply && ev.applied == 0) wait_gate();
+    ++ev.applied;
+    return std::nullopt;
+  }
+  static std::vector<std::optional<Error>> apply_batch(Evaluator& ev, std::vector<Message>& batch, ThreadPool&) {
+    if (hold_apply && ev.applied == 0) wait_gate();
+    ev.applied += batch.size();
+    return std::vector<std::optional<Error>>(batch.size());
+  }
+  static std::int64_t image_id(const Message& m) { return m.k; }
+  static bool answer(Evaluator&, Message&&) { return false; }
+  static std::uint64_t n_images(const Evaluator& ev) { return ev.applied; }
+};
+
+GatedW::Message gated(int k, std::vector<std::weak_ptr<int>>& tokens) {
+  GatedW::Message m{k, std::make_shared<int>(k)};
+  tokens.push_back(m.token);
+  return m;
+}
+
+// The queue abandoned while the worker applies an update: that update
+// completes, every one queued behind it is dropped unapplied (and freed),
+// and the loop ends though its sender is still alive.
+TEST(StreamWorker, AbandonedQueueIsDroppedAfterTheUpdateInHand) {
+  constexpr int kUpdates = 40;
+  for (std::size_t threads : {0u, 3u}) {
+    GatedW::reset(true, -1);
+    std::optional<ThreadPool> pool;
+    if (threads != 0) pool.emplace(threads, [](std::size_t i) { return "sw-" + std::to_string(i); });
+    auto [tx, rx] = make_channel<GatedW::Message>(64);
+    StreamWorkerShared<GatedW::Error> shared;
+    GatedW::Evaluator ev;
+    std::vector<std::weak_ptr<int>> tokens;
+    std::thread worker([&] { serve_stream<GatedW>(ev, rx, shared, pool ? &*pool : nullptr); });
+    auto first = gated(0, tokens);
+    ASSERT_EQ(tx.send(first), SendStatus::Sent);
+    GatedW::wait_entered();
+    for (int k = 1; k < kUpdates; ++k) {
+      auto m = gated(k, tokens);
+      ASSERT_EQ(tx.send(m), SendStatus::Sent);
+    }
+    tx.abandon();
+    GatedW::open_gate();
+    worker.join();
+    EXPECT_EQ(ev.applied, 1u) << threads;
+    EXPECT_EQ(rx.dropped(), std::uint64_t{kUpdates - 1});
+    for (const auto& t : tokens) EXPECT_TRUE(t.expired());
+    auto late = gated(kUpdates, tokens);
+    EXPECT_EQ(tx.send(late), SendStatus::Gone);
+  }
+}
+
+// Abandoned while a batch is drained for the pool: the batch is dropped
+// unapplied with the rest.
+TEST(StreamWorker, AbandonedWhileDrainingDropsTheBatch) {
+  constexpr int kUpdates = 10;
+  GatedW::reset(false, 5);
+  ThreadPool pool(3, [](std::size_t i) { return "sw-" + std::to_string(i); });
+  auto [tx, rx] = make_channel<GatedW::Message>(64);
+  StreamWorkerShared<GatedW::Error> shared;
+  GatedW::Evaluator ev;
+  std::vector<std::weak_ptr<int>> tokens;
+  for (int k = 0; k < kUpdates; ++k) {
+    auto m = gated(k, tokens);
+    ASSERT_EQ(tx.send(m), SendStatus::Sent);
+  }
+  std::thread worker([&] { serve_stream<GatedW>(ev, rx, shared, &pool); });
+  GatedW::wait_entered();  // updates 0 to 5 taken into the batch
+  tx.abandon();
+  GatedW::open_gate();
+  worker.join();
+  EXPECT_EQ(ev.applied, 0u);
+  EXPECT_EQ(rx.dropped(), std::uint64_t{kUpdates - 6});
+  for (const auto& t : tokens) EXPECT_TRUE(t.expired());
+}
+
+// The panoptic worker on its thread with many updates queued and the queue
+// abandoned before it starts: none is applied, every held PNG is let go,
+// and the thread ends.
+TEST(StreamWorker, AbandonedPanopticQueueEndsTheWorkerUnapplied) {
+  for (std::uint64_t threads : {0u, 3u}) {
+    PanopticCase keep;
+    PanopticCase c = panoptic_case(9, 24, &keep);
+    auto [tx, rx] = make_channel<PanopticWorkerMessage>(64);
+    auto shared = std::make_shared<PanopticShared>();
+    std::size_t pngs = 0;
+    for (auto& m : c.messages) {
+      pngs += std::holds_alternative<PanopticWorkerMessage::Png>(m.value) ? 2 : 0;
+      ASSERT_EQ(tx.try_send(m), SendStatus::Sent);
+    }
+    ASSERT_GT(pngs, 0u);
+    tx.abandon();
+    g_released.store(0);
+    auto start = std::make_shared<PanopticWorkerStart>(PanopticWorkerStart{
+        StreamWorkerSettings{std::nullopt, threads, 0}, std::move(rx),
+        StreamingPanopticEvaluator(kCats, ParityMode::Strict, true, true), shared});
+    auto t = WorkerThread::start(kStreamWorkerName, [start] { start->run(); });
+    ASSERT_TRUE(t.ok());
+    WorkerThread handle = std::move(t).value();
+    EXPECT_FALSE(handle.join());
+    EXPECT_EQ(shared->n_images.load(), 0u) << threads;
+    EXPECT_EQ(g_released.load(), static_cast<int>(pngs));
   }
 }
 

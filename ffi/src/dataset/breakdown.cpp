@@ -195,8 +195,7 @@ PyResult<PyRef> richcompare(PyObject* self, PyObject* other, int op) {
 ClassDef make_def() {
   ClassDef d;
   d.name = "Breakdown";
-  d.doc = "Python wrapper around [`Breakdown`] / [`ClassGroupBreakdown`].\n\n"
-          "One partition axis of a sliced evaluation: range buckets over a numeric key\n"
+  d.doc = "One partition axis of a sliced evaluation: range buckets over a numeric key\n"
           "(`from_ranges`) or groups of class ids (`from_class_groups`).";
   d.basicsize = sizeof(Instance<PyBreakdown>);
   d.dealloc = &dealloc_instance<PyBreakdown>;
@@ -205,7 +204,7 @@ ClassDef make_def() {
           "from_ranges",
           "from_ranges($cls, axis, buckets)\n--\n\n"
           "Range buckets: `buckets` is a sequence of (label, lo, hi) tuples with finite\n"
-          "0 <= lo <= hi and unique labels. Intervals are closed at both ends (ADR-0016, D6):\n"
+          "0 <= lo <= hi and unique labels. Intervals are closed at both ends (quirk D6):\n"
           "a key on a shared boundary lies in both adjacent buckets. Buckets may overlap.",
           METH_CLASS),
       fastcall_method<&from_class_groups>(

@@ -1,5 +1,6 @@
 #include "ffi/src/distributed/partials.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ constexpr double kSoftWarnFraction = 0.8;
 // The keyword-only settings both functions share, in parameter order.
 struct PartialSettings {
   std::string parity_mode = "corrected";
-  std::vector<std::uint64_t> max_dets{1, 10, 100};
+  std::optional<std::vector<std::uint64_t>> max_dets;  // none: the kind's ladder
   bool use_cats = true;
   std::optional<std::uint64_t> memory_budget_bytes;
   double dilation_ratio = 0.02;
@@ -44,7 +45,7 @@ struct PartialSettings {
 PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i) {
   PartialSettings s;
   TOLMARK_ASSIGN_OR_RETURN(s.parity_mode, arg_or<std::string>(b, i, s.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(s.max_dets, arg_or<std::vector<std::uint64_t>>(b, i + 1, s.max_dets));
+  TOLMARK_ASSIGN_OR_RETURN(s.max_dets, arg<std::optional<std::vector<std::uint64_t>>>(b, i + 1));
   TOLMARK_ASSIGN_OR_RETURN(s.use_cats, arg_or<bool>(b, i + 2, true));
   TOLMARK_ASSIGN_OR_RETURN(s.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, i + 3));
   TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02, NanRule::CheckedByCaller));
@@ -54,18 +55,22 @@ PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i) {
   return s;
 }
 
-// Parity and the largest cap, both checked before the ground truth is read.
+// Parity, the ladder and its largest entry (the detection cap; 100 without
+// a ladder given), checked before the ground truth is read. A rank's blob holds cells cut at the cap;
+// the merge's ladder is the one its summary reads.
 struct CheckedSettings {
   ParityMode parity = ParityMode::Corrected;
+  std::vector<std::uint64_t> ladder;
   std::uint64_t max_dets_per_image = 100;
 };
 
-PyResult<CheckedSettings> check_settings(const PartialSettings& s) {
+PyResult<CheckedSettings> check_settings(const PartialSettings& s, const std::string& iou_type) {
   CheckedSettings c;
   TOLMARK_ASSIGN_OR_RETURN(c.parity, parse_parity_mode(s.parity_mode));
-  if (s.max_dets.empty()) return err(value_error("max_dets must contain at least one entry"));
-  c.max_dets_per_image = 0;
-  for (std::uint64_t m : s.max_dets) c.max_dets_per_image = std::max(c.max_dets_per_image, m);
+  if (s.max_dets && s.max_dets->empty()) return err(value_error("max_dets must contain at least one entry"));
+  c.ladder = s.max_dets ? *s.max_dets
+                        : default_ladder(iou_type == "keypoints" ? KernelKind::Keypoints : KernelKind::Bbox);
+  c.max_dets_per_image = s.max_dets ? *std::max_element(c.ladder.begin(), c.ladder.end()) : 100;
   return c;
 }
 
@@ -132,7 +137,7 @@ Result<RankEvaluator, EvalError> fix_rank(RankEvaluator ev, std::uint32_t rank) 
 PyStatus warn_memory_budget(std::uint64_t used) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef warnings, checked(PyImport_ImportModule("warnings")));
   TOLMARK_ASSIGN_OR_RETURN(PyRef warn, checked(PyObject_GetAttrString(warnings.get(), "warn")));
-  PyRef msg = new_str("StreamingEvaluator memory usage crossed the soft-warn threshold (" + std::to_string(used) +
+  PyRef msg = new_str("evaluation memory use crossed the soft-warn threshold of memory_budget_bytes (" + std::to_string(used) +
                       " bytes used)");
   PyObject* category = exception_type_object(ExcKind::MemoryBudgetWarning);
   TOLMARK_RETURN_IF_ERROR(checked(PyObject_CallFunctionObjArgs(warn.get(), msg.get(), category, nullptr)));
@@ -141,7 +146,8 @@ PyStatus warn_memory_budget(std::uint64_t used) {
 
 constexpr const char* kToPartialNames[] = {"gt_json",     "detections", "iou_type",          "rank_id",
                                            "parity_mode", "max_dets",   "use_cats",          "memory_budget_bytes",
-                                           "dilation_ratio", "sigmas",  "retain_iou",        "cast_inputs"};
+                                           "dilation_ratio", "sigmas",  "retain_iou",        "cast_inputs",
+                                           "dt_area"};
 const Params kToPartial{"evaluate_instance_to_partial", kToPartialNames, 4, 4};
 
 PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
@@ -151,7 +157,9 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(std::string iou_type, arg<std::string>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t rank_id, arg<std::uint32_t>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 4));
-  TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string dt_area_text, arg_or<std::string>(b, 12, "bbox"));
+  TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s, iou_type));
+  TOLMARK_ASSIGN_OR_RETURN(const DtArea dt_area, parse_dt_area(dt_area_text));
   TOLMARK_ASSIGN_OR_RETURN(Dataset dataset, parse_gt(gt));
 
   KernelSpec spec;
@@ -178,10 +186,19 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   auto ranked = fix_rank(std::move(built).value(), rank_id);
   if (!ranked.ok()) return err(eval_error_to_value_error(std::move(ranked).error()));
   RankEvaluator ev = std::move(ranked).value();
+  // The blob holds no ladder, but a ladder the merge's summary cannot read
+  // is refused here, before the rank's work.
+  auto laddered = std::visit([&](auto& e) { return e.set_summary_ladder(c.ladder); }, ev);
+  if (!laddered.ok()) return err(eval_error_to_value_error(std::move(laddered).error()));
 
   CastContext cast;
   cast.cast_inputs = s.cast_inputs;
   TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(detections, kind, cast));
+  // Read as the one-shot reads its list (strict "bbox": the way the first
+  // record asks); the blob records the rule, so that the merge refuses
+  // ranks whose first records asked differently.
+  const DtArea area_rule = resolve_source_dt_area(source, dt_area_for(dt_area, c.parity));
+  std::visit([&](auto& e) { e.set_area_rule(partial_area_rule(area_rule)); }, ev);
 
   // Conversion errors are deferred (no lock needed); core errors are mapped
   // once the lock is back, since some carry attributes.
@@ -189,7 +206,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   std::optional<EvalError> failed;
   bool soft_warn = false;
   auto update = [&] {
-    auto dets = into_coco_detections(std::move(source), DtArea::Bbox);
+    auto dets = into_coco_detections(std::move(source), area_rule);
     if (!dets.ok()) {
       ingest_failed.emplace(std::move(dets).error());
     } else {
@@ -232,7 +249,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     return err(with_note(type_error(not_instance_message(partials, "list")), arg_note("partials")));
   TOLMARK_ASSIGN_OR_RETURN(std::string iou_type, arg<std::string>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 3));
-  TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s));
+  TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s, iou_type));
 
   TOLMARK_ASSIGN_OR_RETURN(Dataset merge_gt, parse_gt(gt));
   InstanceMergeRequest r{{}, std::string(), std::move(merge_gt), {}};
@@ -248,7 +265,9 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(partials, i);  // borrowed
     if (item == nullptr) return err(PyError::fetch());
-    if (!PyBytes_Check(item)) return err(value_error("partials must be a sequence of bytes objects"));
+    if (!PyBytes_Check(item))
+      return err(value_error("partials must be a sequence of bytes objects; partials[" + std::to_string(i) + "] is " +
+                             type_name_for_message(item) + bytes_slip_hint(item)));
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
@@ -259,6 +278,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   TOLMARK_RETURN_IF_ERROR(check_dilation_ratio(s.dilation_ratio));
   r.iou_type = std::move(iou_type);
   r.max_dets_per_image = c.max_dets_per_image;
+  r.ladder = std::move(c.ladder);
   r.memory_budget_bytes = s.memory_budget_bytes.value_or(kDefaultBudget);
   r.soft_warn_fraction = kSoftWarnFraction;
   r.dilation_ratio = s.dilation_ratio;
@@ -292,20 +312,31 @@ namespace distributed_functions {
 PyMethodDef evaluate_instance_to_partial = fastcall_method<&to_partial_impl>(
     "evaluate_instance_to_partial",
     "evaluate_instance_to_partial(gt_json, detections, iou_type, rank_id, *, parity_mode=\"corrected\", "
-    "max_dets=[1, 10, 100], use_cats=True, memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, "
-    "retain_iou=False, cast_inputs=False)\n--\n\n"
+    "max_dets=None, use_cats=True, memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, "
+    "retain_iou=False, cast_inputs=False, dt_area=\"bbox\")\n--\n\n"
     "Evaluates one rank's share of the detections against the full ground truth and returns the\n"
     "rank's partial blob as bytes. Merge the blobs of every rank with `merge_instance_partials`.\n\n"
+    TOLMARK_PARITY_MODE_DOC
+    "`max_dets` is a ladder of per-image detection caps, a list of ints (pycocotools' `maxDets`); the\n"
+    "blob keeps each image's detections up to its largest entry (None: 100), and the merge's\n"
+    "`max_dets` is the ladder its summary reads (None: [1, 10, 100], [20] for keypoints).\n"
+    TOLMARK_USE_CATS_DOC
+    "`dt_area` is the grid functions' (\"bbox\", \"supplied\", \"mask\"); strict \"bbox\" reads the\n"
+    "rank's detections the way its first record asks, and the merge refuses ranks read differently.\n\n"
     TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "merge_instance_partials",
     "merge_instance_partials(gt_json, partials, iou_type, *, parity_mode=\"corrected\", "
-    "max_dets=[1, 10, 100], use_cats=True, memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, "
+    "max_dets=None, use_cats=True, memory_budget_bytes=None, dilation_ratio=0.02, sigmas=None, "
     "retain_iou=False, cast_inputs=False)\n--\n\n"
     "Validates and merges the partial blobs of every rank (same ground truth, iou_type, parity_mode,\n"
     "largest max_dets entry, use_cats and retain_iou as the ranks) and returns the `Summary`, equal\n"
-    "to the one-shot evaluation of all detections.\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "to the one-shot evaluation of all detections with the same `max_dets`.\n\n"
+    TOLMARK_PARITY_MODE_DOC
+    "`max_dets` is the ladder of per-image detection caps the summary reads, a list of ints\n"
+    "(pycocotools' `maxDets`; None: [1, 10, 100], [20] for keypoints).\n"
+    TOLMARK_USE_CATS_DOC "\n" TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace distributed_functions
 

@@ -47,7 +47,7 @@ const unsigned char* dl_dangling() {
 }
 
 std::string dl_gpu_message(std::string_view field, std::int32_t device_type) {
-  return "tolmark-0030 does not accept GPU-resident detections; move to CPU with .cpu() or "
+  return "tolmark does not accept GPU-resident detections; move to CPU with .cpu() or "
          ".to('cpu') (field " +
          std::string(field) + ", device_type=" + std::to_string(device_type) + ")";
 }
@@ -127,7 +127,7 @@ Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_vie
   std::size_t n = 1;
   for (std::int64_t e : t.shape) {
     const auto next = e < 0 ? std::nullopt : checked_mul(n, static_cast<std::size_t>(e));
-    if (!next) return err(value_issue(field_text(field, ": shape product overflows usize")));
+    if (!next) return err(value_issue(field_text(field, ": shape product is too large to address")));
     n = *next;
   }
   // The elements must lie inside the address space: the first byte is
@@ -137,7 +137,7 @@ Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_vie
   // the producer's buffer is refused instead of read.
   if (n == 0) return n;
   const auto bytes = checked_mul(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(elem_size));
-  if (!bytes) return err(value_issue(field_text(field, ": shape product overflows usize")));
+  if (!bytes) return err(value_issue(field_text(field, ": shape product is too large to address")));
   const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(t.data));
   const auto end = checked_add(first, *bytes);
   if (!end || *end > static_cast<std::uint64_t>(std::numeric_limits<std::intptr_t>::max()))
@@ -172,9 +172,9 @@ Result<DlBitmask, DlIssue> dl_bitmask_layout(const DlLayout& t, std::string_view
   }
   constexpr std::int64_t kMaxU32 = 4294967295LL;
   if (t.shape[0] > kMaxU32)
-    return err(value_issue(field_text(field, ": height " + std::to_string(t.shape[0]) + " does not fit in u32")));
+    return err(value_issue(field_text(field, ": height " + std::to_string(t.shape[0]) + " exceeds 4294967295")));
   if (t.shape[1] > kMaxU32)
-    return err(value_issue(field_text(field, ": width " + std::to_string(t.shape[1]) + " does not fit in u32")));
+    return err(value_issue(field_text(field, ": width " + std::to_string(t.shape[1]) + " exceeds 4294967295")));
   DlBitmask m;
   TOLMARK_ASSIGN_OR_RETURN(m.count, dl_element_count(t, field, 1));
   m.height = static_cast<std::uint32_t>(t.shape[0]);

@@ -357,7 +357,7 @@ PyStatus fill_annotation(AnnotationColumns& c, std::size_t i, const char* S, Coc
     const std::int64_t v = (*c.nkp)[i];
     if (v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
       return err(value_error(row_path(S, i, ".num_keypoints") + ": " + std::to_string(v) +
-                             " does not fit in a u32 count"));
+                             " exceeds 4294967295"));
     if (v >= 0) a.num_keypoints = static_cast<std::uint32_t>(v);
   }
   return Unit{};

@@ -98,8 +98,8 @@ PyResult<PyRef> cells_iou_to_index(PyObject* self, FastArgs a) {
     list += format_f64_debug(c.iou_thresholds[t]);
   }
   list += "]";
-  return err(value_error("iou " + format_f64(iou) + " does not match any pinned threshold within PARITY_EPS (" +
-                         format_f64_debug(kParityEps) + "); available: " + list));
+  return err(value_error("iou " + format_f64(iou) + " matches none of the cells' IoU thresholds to within " +
+                         format_f64_debug(kParityEps) + "; available: " + list));
 }
 
 // ---------------------------------------------------------------------------
@@ -298,15 +298,15 @@ ClassDef make_eval_cells_def() {
   d.name = "EvalCells";
   d.doc =
       "Opaque handle over the cell store needed by the calibration\n"
-      "summarizer (ADR-0018). Immutable: `calibrate` and `iou_to_index` may be called any\n"
+      "summarizer (`calibrate`). Immutable: `calibrate` and `iou_to_index` may be called any\n"
       "number of times, from several threads at once.";
   d.basicsize = sizeof(Instance<PyEvalCells>);
   d.dealloc = &dealloc_instance<PyEvalCells>;
   d.methods = {
       fastcall_method<&cells_iou_to_index>(
           "iou_to_index",
-          "iou_to_index($self, iou)\n--\n\nThe T-axis index of the threshold equal to `iou` within PARITY_EPS "
-          "(2^-52)."),
+          "iou_to_index($self, iou)\n--\n\nThe index of the IoU threshold equal to `iou` within 2^-52, for "
+          "`calibrate`'s `iou_index`."),
       fastcall_method<&cells_calibrate>(
           "calibrate",
           "calibrate($self, iou_index, n_bins, binning, min_score, confidence, per_class, "

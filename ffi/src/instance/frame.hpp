@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/src/evaluate/notices.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/oks.hpp"
+#include "core/src/summarize/summarize.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {
@@ -74,6 +76,12 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, ParityMode par
                                                  std::optional<std::vector<double>> iou,
                                                  std::optional<std::vector<double>> recall,
                                                  PyObject* breakdown);
+
+// A plan reads area ranges by position and prints its own names for them:
+// each name must be the name at that position of `labels` (`whose` says
+// whose they are). A position past the labels reads as missing.
+PyStatus check_plan_area_labels(std::span<const StatRequest> plan, const char* plan_name,
+                                const std::vector<std::string>& labels, const char* whose);
 
 // One UserWarning with the notices' text, none when they are empty. Lock
 // held; the warning's exception (warnings made errors) ends the call.

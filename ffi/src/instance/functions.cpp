@@ -432,24 +432,28 @@ struct GridFn {
   }
 };
 
-PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
-  const Params p = instance_params(InstanceForm::GridWithDataset, KernelKind::Bbox, "evaluate_bbox_grid_with_dataset");
+// bbox and segm: the two kinds of the LVIS evaluator, whose federated rules
+// only a dataset handle carries.
+template <KernelKind Kind>
+PyResult<PyRef> grid_with_dataset(FastArgs fa, const char* name) {
+  static_assert(extra_of(Kind) == Extra::None);
+  const Params p = instance_params(InstanceForm::GridWithDataset, Kind, name);
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(p, fa));
   TOLMARK_ASSIGN_OR_RETURN(const PyDataset* handle, extract_coco_dataset_arg(b[0], "gt"));
   ExtraValue ev;
   std::string unused;
   TOLMARK_ASSIGN_OR_RETURN(GridArgs a, read_grid_args(b, Extra::None, ev, false, unused));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(KernelKind::Bbox, parity, std::move(a.iou_thresholds),
+  TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(Kind, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
   const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
   PyDataset eval_ds = *handle;
   PyDataset grid_ds = *handle;
   CastContext cast;
   cast.cast_inputs = a.cast_inputs;
-  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(a.dt, KernelKind::Bbox, cast));
+  TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(a.dt, Kind, cast));
   std::vector<double> iou = opts.iou_thresholds;
-  const KernelSpec spec = KernelSpec::bbox();
+  TOLMARK_ASSIGN_OR_RETURN(const KernelSpec spec, make_spec(Kind, ev));
 
   std::optional<PyResult<PyEvalGrid>> out;
   DetectionNotices notices;
@@ -479,6 +483,13 @@ PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
   if (!out->ok()) return err(std::move(*out).error());
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_eval_grid_object(std::move(*out).value());
+}
+
+PyResult<PyRef> bbox_grid_with_dataset(PyObject*, FastArgs fa) {
+  return grid_with_dataset<KernelKind::Bbox>(fa, "evaluate_bbox_grid_with_dataset");
+}
+PyResult<PyRef> segm_grid_with_dataset(PyObject*, FastArgs fa) {
+  return grid_with_dataset<KernelKind::Segm>(fa, "evaluate_segm_grid_with_dataset");
 }
 
 // `py_name`, the function's name in Python, heads its argument-binding errors.
@@ -533,59 +544,59 @@ PyMethodDef evaluate_bbox_summary = fastcall_method<&bbox_summary>(
     "evaluate_bbox_summary",
     "evaluate_bbox_summary(gt_json, dt, parity_mode, max_dets, use_cats, cast_inputs=False, num_threads=None)\n"
     "--\n\n"
-    "End-to-end bbox evaluation (evaluate_summary_impl): parse the ground truth, evaluate every\n"
+    "End-to-end bbox evaluation: parse the ground truth, evaluate every\n"
     "(category, area range, image) cell, accumulate and summarize with the 12-statistic plan."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_segm_summary = fastcall_method<&segm_summary>(
     "evaluate_segm_summary",
     "evaluate_segm_summary(gt_json, dt, parity_mode, max_dets, use_cats, cast_inputs=False, num_threads=None)\n"
     "--\n\n"
-    "End-to-end segm evaluation (evaluate_summary_impl). Ground truth and detections must carry\n"
+    "End-to-end segm evaluation, summarized with the 12-statistic plan. Ground truth and detections must carry\n"
     "segmentation fields."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_boundary_summary = fastcall_method<&boundary_summary>(
     "evaluate_boundary_summary",
     "evaluate_boundary_summary(gt_json, dt, parity_mode, max_dets, use_cats, dilation_ratio, "
     "cast_inputs=False, num_threads=None)\n--\n\n"
-    "End-to-end Boundary IoU evaluation (evaluate_summary_impl). Ground truth and detections must\n"
+    "End-to-end Boundary IoU evaluation, summarized with the 12-statistic plan. Ground truth and detections must\n"
     "carry segmentation fields."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_keypoints_summary = fastcall_method<&keypoints_summary>(
     "evaluate_keypoints_summary",
     "evaluate_keypoints_summary(gt_json, dt, parity_mode, max_dets, use_cats, sigmas, cast_inputs=False, "
     "num_threads=None)\n--\n\n"
-    "End-to-end keypoints evaluation (evaluate_summary_impl) with the 10-statistic plan. Ground truth\n"
+    "End-to-end keypoints evaluation with the 10-statistic plan. Ground truth\n"
     "and detections must carry `keypoints` fields. `sigmas` maps category_id to per-keypoint sigmas,\n"
     "already divided by 10 as the reference evaluator does internally; an empty dict means the COCO\n"
     "person 17-sigma table for every category."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_bbox_grid = fastcall_method<&bbox_grid>(
     "evaluate_bbox_grid",
     "evaluate_bbox_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_GRID_TAIL
     "The bbox per-image evaluation pass, as an `EvalGrid`."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_GRID_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_segm_grid = fastcall_method<&segm_grid>(
     "evaluate_segm_grid",
     "evaluate_segm_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_GRID_TAIL
     "The segm per-image evaluation pass, as an `EvalGrid`."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_GRID_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_boundary_grid = fastcall_method<&boundary_grid>(
     "evaluate_boundary_grid",
     "evaluate_boundary_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
     TOLMARK_GRID_TAIL "The Boundary IoU per-image evaluation pass, as an `EvalGrid`."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_GRID_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_keypoints_grid = fastcall_method<&keypoints_grid>(
     "evaluate_keypoints_grid",
     "evaluate_keypoints_grid(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
     TOLMARK_GRID_TAIL "The keypoints per-image evaluation pass, as an `EvalGrid`."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_GRID_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_bbox_grid_with_dataset = fastcall_method<&bbox_grid_with_dataset>(
     "evaluate_bbox_grid_with_dataset",
@@ -595,42 +606,52 @@ PyMethodDef evaluate_bbox_grid_with_dataset = fastcall_method<&bbox_grid_with_da
     "The bbox per-image evaluation pass against a parsed-once dataset. Its federated form is the\n"
     "entry point an LVIS parity harness uses: the JSON-bytes `evaluate_bbox_grid` drops the\n"
     "federated metadata when it loads the ground truth."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_GRID_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+
+PyMethodDef evaluate_segm_grid_with_dataset = fastcall_method<&segm_grid_with_dataset>(
+    "evaluate_segm_grid_with_dataset",
+    "evaluate_segm_grid_with_dataset(gt, dt, parity_mode, max_dets_per_image, use_cats, retain_iou=False, "
+    "cast_inputs=False, iou_thresholds=None, recall_thresholds=None, area_ranges=None, num_threads=None, "
+    "retain_meta=False)\n--\n\n"
+    "The segm per-image evaluation pass against a parsed-once dataset: on a dataset read by\n"
+    "`CocoDataset.from_lvis_json`, LVIS mask evaluation with its federated rules (summarize with\n"
+    "`Accumulated.summarize_lvis`)."
+    "\n\n" TOLMARK_GRID_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_bbox_summary_with_dataset = fastcall_method<&bbox_summary_ds>(
     "evaluate_bbox_summary_with_dataset",
     "evaluate_bbox_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, cast_inputs=False, "
     "num_threads=None)\n--\n\n"
-    "The bbox end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The only saving\n"
+    "The bbox end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The only saving\n"
     "over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache for bbox)."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_segm_summary_with_dataset = fastcall_method<&segm_summary_ds>(
     "evaluate_segm_summary_with_dataset",
     "evaluate_segm_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, cast_inputs=False, "
     "num_threads=None)\n--\n\n"
-    "The segm end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The dataset's\n"
-    "SegmGtCache is threaded into the kernel, so the ground-truth bbox and area derivation is reused\n"
+    "The segm end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The dataset\n"
+    "keeps what it derives from the ground truths (their bbox and area), so that is reused\n"
     "across calls."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_boundary_summary_with_dataset = fastcall_method<&boundary_summary_ds>(
     "evaluate_boundary_summary_with_dataset",
     "evaluate_boundary_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, dilation_ratio, "
     "cast_inputs=False, num_threads=None)\n--\n\n"
-    "The Boundary IoU end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The\n"
-    "BoundaryGtCache is threaded into the kernel, so the ground-truth band derivation is reused; the\n"
-    "cache is cleared if dilation_ratio differs from the previous call's (ADR-0010)."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "The Boundary IoU end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The\n"
+    "dataset keeps the ground truths' boundary bands, so their derivation is reused; they are\n"
+    "made anew when dilation_ratio differs from the previous call's."
+    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_keypoints_summary_with_dataset = fastcall_method<&keypoints_summary_ds>(
     "evaluate_keypoints_summary_with_dataset",
     "evaluate_keypoints_summary_with_dataset(dataset, dt, parity_mode, max_dets, use_cats, sigmas, "
     "cast_inputs=False, num_threads=None)\n--\n\n"
-    "The keypoints end-to-end pipeline against a parsed-once dataset handle (ADR-0020). The only\n"
+    "The keypoints end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The only\n"
     "saving over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache\n"
     "for keypoints)."
-    "\n\n" TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace instance_functions
 

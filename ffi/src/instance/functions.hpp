@@ -51,6 +51,7 @@ namespace tolmark::ffi::instance_functions {
 extern PyMethodDef evaluate_bbox_summary;
 extern PyMethodDef evaluate_bbox_grid;
 extern PyMethodDef evaluate_bbox_grid_with_dataset;
+extern PyMethodDef evaluate_segm_grid_with_dataset;
 extern PyMethodDef evaluate_segm_summary;
 extern PyMethodDef evaluate_segm_grid;
 extern PyMethodDef evaluate_boundary_summary;

@@ -110,17 +110,8 @@ PyStatus check_summary_ladder(const std::vector<std::uint64_t>& ladder, const Py
                             ladder_text(acc.max_dets) + " the accumulation was made with"));
 }
 
-// A plan reads area ranges by position and prints its own names for them:
-// each name must be the accumulation's name at that position.
 PyStatus check_plan_areas(std::span<const StatRequest> plan, const char* plan_name, const PyAccumulated& acc) {
-  for (const StatRequest& r : plan) {
-    if (r.area.index >= acc.area_labels.size() || acc.area_labels[r.area.index] == r.area.label) continue;
-    return err(invalid_config("the " + std::string(plan_name) + " plan reads area range " +
-                              std::to_string(r.area.index) + " as " + debug_quoted(r.area.label) +
-                              ", but area range " + std::to_string(r.area.index) + " of the accumulation is " +
-                              debug_quoted(acc.area_labels[r.area.index])));
-  }
-  return Unit{};
+  return check_plan_area_labels(plan, plan_name, acc.area_labels, "the accumulation");
 }
 
 // ---------------------------------------------------------------------------
@@ -149,16 +140,17 @@ ClassDef make_summary_def() {
   ClassDef d;
   d.name = "Summary";
   d.doc =
-      "Pythonic view over a [`tolmark_core::Summary`]. Frozen — the underlying\n"
-      "value is constructed once by [`evaluate_bbox_summary`] and never\n"
-      "mutated (per ADR-0006).";
+      "The summary statistics of one evaluation. Frozen — the value is made once by an\n"
+      "`evaluate_*_summary` call or `Accumulated.summarize` and never changes.";
   d.basicsize = sizeof(Instance<PySummary>);
   d.dealloc = &dealloc_instance<PySummary>;
   d.methods = {noargs_method<&summary_pretty_lines>(
       "pretty_lines",
       "pretty_lines($self)\n--\n\nOne pretty-printed line per stat, matching the pycocotools\n"
       "`Average Precision (AP) @[ ... ] = 0.xxx` shape.")};
-  d.getters = {getter_def("stats", &summary_stats, "12 detection stats in canonical pycocotools order.")};
+  d.getters = {getter_def("stats", &summary_stats, "The statistics in pycocotools' order, as many as the summary's plan gives: 12 for\n"
+                              "bbox, segm and boundary (the detection plan), 10 for keypoints, 13 for\n"
+                              "LVIS (`summarize_lvis`).")};
   d.repr = &repr_entry<&summary_repr>;
   return d;
 }
@@ -320,7 +312,8 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
     if (refused) {
       r.emplace(err(EvalError::invalid_config(
           "summarize_lvis: the accumulation's grid was not evaluated against gt, so it lacks gt's federated "
-          "rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...)")));
+          "rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...) or "
+          "evaluate_segm_grid_with_dataset(gt, ...)")));
     } else if (ids.size() != counts[2]) {
       r.emplace(err(EvalError::invalid_config("category_ids len " + std::to_string(ids.size()) +
                                               " != precision K-axis " + std::to_string(counts[2]))));
@@ -350,7 +343,7 @@ ClassDef make_accumulated_def() {
   ClassDef d;
   d.name = "Accumulated";
   d.doc =
-      "Frozen wrapper around [`tolmark_core::Accumulated`]. Precision, recall\n"
+      "The accumulated curves of one evaluation, frozen. Precision, recall\n"
       "and score tensors of one accumulation (pycocotools' `COCOeval.eval`\n"
       "shapes); every tensor read returns a new array.";
   d.basicsize = sizeof(Instance<PyAccumulated>);
@@ -366,7 +359,8 @@ ClassDef make_accumulated_def() {
           "summarize_lvis($self, gt, max_dets=None)\n--\n\n"
           "The 13 LVIS statistics, with the rare / common / frequent lines read from `gt`'s\n"
           "federated metadata (-1 when it has none). A federated `gt` must be the dataset the grid was\n"
-          "evaluated against (evaluate_bbox_grid_with_dataset), which applied its federated rules."),
+          "evaluated against (evaluate_bbox_grid_with_dataset or evaluate_segm_grid_with_dataset),\n"
+          "which applied its federated rules."),
   };
   d.getters = {
       getter_def("precision", &accumulated_precision, "float64 array (T, R, K, A, M); -1 where no data."),
@@ -530,7 +524,7 @@ ClassDef make_eval_grid_def() {
   ClassDef d;
   d.name = "EvalGrid";
   d.doc =
-      "Frozen wrapper around [`tolmark_core::EvalGrid`]. Per-image evaluation\n"
+      "The per-image evaluation of one call, frozen. Per-image evaluation\n"
       "results, one cell per (category, area range, image), as pycocotools'\n"
       "`COCOeval.evaluate()` leaves them.";
   d.basicsize = sizeof(Instance<PyEvalGrid>);

@@ -325,7 +325,7 @@ PyResult<bool> read_geometry_flag(PyObject* obj, const char* name) {
     if (truth < 0) return err(PyError::fetch());
     return truth != 0;
   }
-  return err(with_note(type_error("'" + tname + "' object cannot be converted to 'bool'"), arg_note(name)));
+  return err(with_note(type_error("'" + tname + "' object cannot be converted to 'bool'; pass True or False"), arg_note(name)));
 }
 
 constexpr const char* kDetectionNames[] = {"grid", "with_geometry"};
@@ -371,7 +371,7 @@ PyMethodDef per_detection_to_arrow_pycapsule = fastcall_method<&per_detection_fn
     "per_detection_to_arrow_pycapsule(grid, with_geometry=False)\n--\n\n"
     "Builds the per-detection table and returns it as an Arrow record batch wrapped for\n"
     "PyCapsule export. It reads the detections retained on `grid` at construction time, so the\n"
-    "grid must come from `evaluate_*_grid(retain_iou=true)`: the table also needs the retained\n"
+    "grid must come from `evaluate_*_grid(..., retain_iou=True)`: the table also needs the retained\n"
     "IoU matrices for the best-IoU lookup, and both are retained together.");
 
 PyMethodDef per_pair_to_arrow_pycapsule = fastcall_method<&per_pair_fn>(

@@ -135,6 +135,15 @@ bool is_bool_value(PyObject* obj) {
 
 std::string arg_note(const char* name) { return std::string("while processing '") + name + "'"; }
 
+std::string bytes_slip_hint(PyObject* obj) {
+  if (PyUnicode_Check(obj))
+    return "; pass the file's bytes, open(path, \"rb\").read(), or the JSON text's, text.encode()";
+  if (PyDict_Check(obj) || PyList_Check(obj)) return "; pass the JSON bytes, json.dumps(value).encode()";
+  if (PyByteArray_Check(obj) || PyMemoryView_Check(obj)) return "; pass bytes(value)";
+  if (PyObject_HasAttrString(obj, "__fspath__")) return "; pass the file's bytes: open(path, \"rb\").read()";
+  return "";
+}
+
 std::size_t arg_position(const BoundArgs& args, std::string_view name) {
   for (std::size_t i = 0; i < args.size(); ++i)
     if (name == args.name(i)) return i;
@@ -211,7 +220,8 @@ PyResult<BoundArgs> bind_args(const Params& params, FastArgs args) {
 PyResult<bool> FromPy<bool>::convert(PyObject* obj) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
-  return err(type_error(type_text(obj, "' object cannot be converted to 'bool'")));
+  // use_cats=1 is the common slip: an int is not taken as a flag.
+  return err(type_error(type_text(obj, "' object cannot be converted to 'bool'; pass True or False")));
 }
 
 PyResult<std::int64_t> FromPy<std::int64_t>::convert(PyObject* obj) {
@@ -253,7 +263,7 @@ PyResult<std::string> FromPy<std::string>::convert(PyObject* obj) {
 
 PyResult<BytesView> FromPy<BytesView>::convert(PyObject* obj) {
   if (!PyBytes_Check(obj))
-    return err(type_error(type_text(obj, "' object cannot be converted to 'bytes'")));
+    return err(type_error(type_text(obj, "' object cannot be converted to 'bytes'") + bytes_slip_hint(obj)));
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) return err(PyError::fetch());
@@ -265,7 +275,10 @@ PyResult<std::size_t> check_sequence(PyObject* obj) {
     return err(type_error("a str cannot be extracted into a sequence of values"));
   if (!PySequence_Check(obj)) {
     if (obj == Py_None) return err(type_error("'None' is not an instance of 'Sequence'"));
-    return err(type_error(type_text(obj, "' object is not an instance of 'Sequence'")));
+    // A single number where a list is expected (max_dets=100): say how to
+    // write the list.
+    const char* hint = PyLong_Check(obj) || PyFloat_Check(obj) ? "; pass a list, such as [100] for one value" : "";
+    return err(type_error(type_text(obj, "' object is not an instance of 'Sequence'") + hint));
   }
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {

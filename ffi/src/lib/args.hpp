@@ -54,6 +54,11 @@ PyResult<BoundArgs> bind_args(const Params& params, FastArgs args);
 // The note added to every argument conversion error.
 std::string arg_note(const char* name);
 
+// What to pass instead, for the values given by mistake where JSON bytes
+// are expected (a path, a str, a parsed dict or list, a bytearray): "" for
+// any other value, else the text to append to the refusal.
+std::string bytes_slip_hint(PyObject* obj);
+
 // Refusals of a value that its type admits but an argument does not take (a
 // bool for a number, NaN, an integer out of range). The converters make them
 // before they know the argument: the text names its subject "value", which a

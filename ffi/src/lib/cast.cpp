@@ -214,8 +214,8 @@ PyResult<PyRef> cast_array_input(CoercionState& state, PyRef obj, std::string_vi
   }
   if (!state.warned->exchange(true)) {
     auto w = warn_user(
-        "tolmark-0030: cast_inputs=True silently promotes input dtypes (f32→f64, i32→i64); "
-        "disable to enforce the strict ADR-0004 boundary");
+        "cast_inputs=True converts input dtypes (float32 to float64, int32 to int64), copying those fields; pass "
+        "float64 and int64 arrays to skip the copy, or cast_inputs=False to have other dtypes refused");
     TOLMARK_RETURN_IF_ERROR(w);
   }
   return out;

@@ -9,3 +9,35 @@
   "reference's order under parity_mode=\"strict\" (the image's detections category by category,\n"    \
   "ascending id, each category in input order) and in input order under \"corrected\", so the two\n"  \
   "modes can keep different detections there."
+
+// What the arguments every instance evaluation takes mean, in the words a
+// pycocotools user knows them by.
+#define TOLMARK_PARITY_MODE_DOC                                                                       \
+  "`parity_mode` is \"strict\" (pycocotools' numbers, quirk for quirk) or \"corrected\" (the\n"     \
+  "quirks mended; the README's table of quirk codes says what each mode does).\n"
+#define TOLMARK_MAX_DETS_DOC                                                                          \
+  "`max_dets` is the ladder of per-image detection caps, a list of ints (pycocotools' `maxDets`:\n" \
+  "[1, 10, 100] for COCO, [20] for keypoints, [300] for LVIS), sorted here; the largest is the\n"   \
+  "cap, and the statistics read the ladder as pycocotools' `summarize` does.\n"
+#define TOLMARK_MAX_DETS_PER_IMAGE_DOC                                                                \
+  "`max_dets_per_image` is the per-image detection cap, one int (100 in COCO).\n"
+#define TOLMARK_USE_CATS_DOC                                                                          \
+  "`use_cats` is a bool (pycocotools' `useCats`): True matches detections to ground truths of\n"    \
+  "their own category, False pools every category.\n"
+// The same switch on the panoptic and semantic entries.
+#define TOLMARK_PANOPTIC_PARITY_DOC                                                                   \
+  "`parity_mode` is \"strict\" (panopticapi's numbers: of a category's crowd segments only the\n"    \
+  "highest id counts, and an empty overall, things or stuff average is refused) or\n"               \
+  "\"corrected\" (every crowd segment counts, an empty average is 0); partials merged under\n"      \
+  "\"strict\" may not share a rank_id.\n"
+#define TOLMARK_SEMANTIC_PARITY_DOC                                                                   \
+  "`parity_mode` is \"strict\" or \"corrected\": a per-class ratio without support is NaN or 0.0\n" \
+  "(AL2), and a prediction at or above `n_classes` under a ground-truth class is left out or\n"     \
+  "refused; partials merged under \"strict\" may not share a rank_id.\n"
+#define TOLMARK_SUMMARY_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_DOC TOLMARK_USE_CATS_DOC "\n"
+#define TOLMARK_GRID_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_PER_IMAGE_DOC TOLMARK_USE_CATS_DOC "\n"
+// The worker options the three background classes share.
+#define TOLMARK_WORKER_ARGS_DOC                                                                       \
+  "`queue_capacity` is how many submitted items may wait for the worker; `worker_affinity` is\n"    \
+  "the CPU index to pin the worker thread to (None: not pinned) and `worker_nice` its nice\n"       \
+  "value; `shutdown_timeout_seconds` is how long a shutdown waits for the worker.\n"

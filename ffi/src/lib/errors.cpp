@@ -99,6 +99,11 @@ PyError set_partial_rank_collision(const std::string& message, std::uint32_t ran
   return PyError::materialised(std::move(exc).value());
 }
 
+PyStatus check_partials_given(const char* function, std::int64_t n) {
+  if (n != 0) return Unit{};
+  return err(value_error(nothing_to_merge_message(function)));
+}
+
 PyError out_of_budget_error(std::uint64_t used_bytes, std::uint64_t budget_bytes,
                             const std::map<std::string_view, std::uint64_t>& breakdown) {
   const std::string message = "memory budget exceeded: used " + std::to_string(used_bytes) + " / budget " +

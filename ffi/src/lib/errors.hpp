@@ -56,6 +56,11 @@ PyError set_partial_rank_collision(const std::string& message, std::uint32_t ran
 // Sets `breakdown` on `exc` (the dict reference is taken over).
 PyStatus set_breakdown_attr(PyObject* exc, PyRef dict);
 
+// The semantic and panoptic merges: an empty list is refused with ValueError
+// `nothing_to_merge_message(function)` (the instance merge refuses it in its
+// core entry, after the kind check).
+PyStatus check_partials_given(const char* function, std::int64_t n);
+
 // OutOfBudgetError with used_bytes, budget_bytes and breakdown (lock held).
 PyError out_of_budget_error(std::uint64_t used_bytes, std::uint64_t budget_bytes,
                             const std::map<std::string_view, std::uint64_t>& breakdown);

@@ -23,13 +23,13 @@ PyObject* base_user_warning() { return PyExc_UserWarning; }
 
 const ExcInfo kExcInfo[kExcKindCount] = {
     {"tolmark._core.OutOfBudgetError", base_runtime,
-     "Memory budget for the streaming evaluator was exceeded.\n\n"
+     "The evaluator's state outgrew its memory budget (`memory_budget_bytes`).\n\n"
      "Attributes: used_bytes, budget_bytes, breakdown."},
     {"tolmark._core.QueueFullError", base_runtime,
      "Background evaluator's submit queue was full.\n\n"
      "Attributes: queue_capacity, timeout."},
     {"tolmark._core.MemoryBudgetWarning", base_user_warning,
-     "Streaming evaluator's memory usage crossed the soft-warn threshold."},
+     "The evaluation's memory use crossed the soft-warn threshold, 80% of `memory_budget_bytes`."},
     {"tolmark._core.InvalidAnnotationError", base_value,
      "Annotation could not be parsed or references an unknown image_id / category_id."},
     {"tolmark._core.NonFiniteError", base_value,
@@ -41,9 +41,11 @@ const ExcInfo kExcInfo[kExcKindCount] = {
      "Caller-supplied evaluation parameters are inconsistent with the data they are being "
      "applied to."},
     {"tolmark._core.PartialFormatMismatch", base_runtime,
-     "Distributed-eval partial blob is structurally malformed (magic / version / CRC / kernel "
-     "kind / parity / retain_iou / grid dimensions / aligned archive).\n\n"
-     "Attributes: kind (string discriminator)."},
+     "Distributed-eval partial blob is malformed or of another kind than the merge (its magic,\n"
+     "version, checksum, kind, iou_type, parity_mode, retain_iou, grid dimensions or encoding).\n\n"
+     "Attributes: kind (the check that failed: 'too_short', 'wrong_magic', 'wrong_version', 'crc',\n"
+     "'paradigm_mismatch', 'kernel_mismatch', 'grid_mismatch', 'parity_mismatch', 'aligned_decode'\n"
+     "or 'internal')."},
     {"tolmark._core.PartialDatasetMismatch", base_runtime,
      "Distributed-eval partial was computed against a different dataset than the receiving "
      "evaluator.\n\n"

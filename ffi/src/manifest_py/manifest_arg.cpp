@@ -199,11 +199,10 @@ namespace manifest_functions {
 PyMethodDef manifest_to_json_bytes = fastcall_method<&to_json_bytes>(
     "manifest_to_json_bytes",
     "manifest_to_json_bytes(manifest, key_kind=\"image_id\")\n--\n\n"
-    "Build the canonical manifest JSON bytes from any of the inputs\n"
-    "`manifest_to_canonical_json` accepts. Exposed so the Python lane\n"
-    "can pre-resolve a manifest to bytes for the panoptic / semantic\n"
-    "per-slice loop (which needs the image-id assignments but does not\n"
-    "go through `evaluate_partitioned`).");
+    "The canonical manifest JSON bytes of any form the `evaluate_*_partitioned` functions take\n"
+    "as `manifest` (a dict, a .json path, or an Arrow table or array of keys); `key_kind`\n"
+    "names the key column of an Arrow manifest. Resolve a manifest once with it and pass the\n"
+    "bytes' parsed dict to several calls.");
 
 }  // namespace manifest_functions
 

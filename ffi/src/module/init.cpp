@@ -35,7 +35,7 @@ constexpr const char kVersion[] = "0.4.1";
 PyResult<PyRef> version(PyObject*) { return new_str(kVersion); }
 
 PyMethodDef version_def =
-    noargs_method<&version>("version", "version()\n--\n\nReturns the underlying `tolmark-core` version string.");
+    noargs_method<&version>("version", "version()\n--\n\nReturns the version string of the native core, the same as `__version__`.");
 
 PyResult<PyRef> version_attr() { return new_str(kVersion); }
 
@@ -89,6 +89,7 @@ const std::vector<Registration>& registrations() {
       Registration::function(&instance_functions::evaluate_bbox_summary),
       Registration::function(&instance_functions::evaluate_bbox_grid),
       Registration::function(&instance_functions::evaluate_bbox_grid_with_dataset),
+      Registration::function(&instance_functions::evaluate_segm_grid_with_dataset),
       Registration::function(&instance_functions::evaluate_segm_summary),
       Registration::function(&instance_functions::evaluate_segm_grid),
       Registration::function(&instance_functions::evaluate_boundary_summary),

@@ -8,6 +8,8 @@
 
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
@@ -96,6 +98,8 @@ PyResult<StreamItem> convert_item(PyObject* item) {
 
 PyResult<StreamingPanopticEvaluator> make_evaluator(panoptic::CategoryMap categories, const RankSettings& s,
                                                     std::optional<std::uint32_t> rank) {
+  if (auto split = panoptic::check_split_categories(categories, s.parity, s.things_stuff_split); !split.ok())
+    return err(panoptic_error_to_pyerr(split.error()));
   StreamingPanopticEvaluator ev(std::move(categories), s.parity, s.things_stuff_split, s.retain_per_image_deltas);
   if (rank) {
     auto ranked = StreamingPanopticEvaluator::with_rank(std::move(ev), *rank);
@@ -190,12 +194,18 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
       panoptic::CategoryMap categories,
       categories_arg(std::string_view(reinterpret_cast<const char*>(categories_json.data), categories_json.size)));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(s.boundary, s.dilation_ratio));
+  if (auto split = panoptic::check_split_categories(categories, s.parity, s.things_stuff_split); !split.ok())
+    return err(panoptic_error_to_pyerr(split.error()));
   const Py_ssize_t n = PyList_Size(partials);
+  if (n < 0) return err(PyError::fetch());
+  TOLMARK_RETURN_IF_ERROR(check_partials_given("merge_panoptic_partials", n));
   std::vector<std::vector<std::uint8_t>> blobs;
   blobs.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(partials, i);
-    if (!PyBytes_Check(item)) return err(value_error("merge_panoptic_partials expects a list of bytes objects"));
+    if (!PyBytes_Check(item))
+      return err(value_error("merge_panoptic_partials expects a list of bytes objects; partials[" + std::to_string(i) +
+                             "] is " + type_name_for_message(item) + bytes_slip_hint(item)));
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
@@ -228,14 +238,14 @@ PyMethodDef evaluate_panoptic_to_partial = fastcall_method<&to_partial_impl>(
     "retain_per_image_deltas=False, boundary=False, dilation_ratio=0.02, num_threads=None)\n--\n\n"
     "Evaluates one rank's images, a list of (image_id, gt_label_map, gt_segments_info, dt_label_map,\n"
     "dt_segments_info) tuples, and returns the rank's partial blob as bytes. Merge the blobs of\n"
-    "every rank with `merge_panoptic_partials`.");
+    "every rank with `merge_panoptic_partials`.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 PyMethodDef merge_panoptic_partials = fastcall_method<&merge_impl>(
     "merge_panoptic_partials",
     "merge_panoptic_partials(categories, partials, parity_mode, *, things_stuff_split=True, "
     "retain_per_image_deltas=False, boundary=False, dilation_ratio=0.02)\n--\n\n"
     "Validates and merges the partial blobs of every rank (written with the same categories and\n"
-    "options) and returns the `PanopticSummary` of all their images.");
+    "options) and returns the `PanopticSummary` of all their images.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 }  // namespace panoptic_functions
 

@@ -5,6 +5,7 @@
 
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
@@ -12,6 +13,7 @@
 #include "ffi/src/panoptic/handles.hpp"
 #include "ffi/src/panoptic/results.hpp"
 #include "panoptic/src/drivers.hpp"
+#include "panoptic/src/summary.hpp"
 
 namespace tolmark::ffi {
 
@@ -80,6 +82,13 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));
   const std::size_t workers = resolve_num_threads(num_threads);
   if (partition) options.categories = apply_stuff_thing(gt->categories, *partition);
+  // A category set the strict split cannot average is refused before any
+  // image is scored, in the words of the batch routes that refuse it when
+  // built.
+  if (auto split = panoptic::check_split_categories(options.categories ? *options.categories : gt->categories,
+                                                    parity, things_stuff_split);
+      !split.ok())
+    return err(panoptic_error_to_pyerr(split.error()));
 
   std::optional<Result<panoptic::PanopticSummary, PanopticError>> out;
   auto native = [&] {
@@ -136,13 +145,13 @@ PyMethodDef evaluate_panoptic = fastcall_method<&evaluate_panoptic_impl>(
     "evaluate_panoptic",
     "evaluate_panoptic(gt, dt, parity_mode, things_stuff_split=True, *, pq_iou_threshold=None, "
     "category_filter=None, class_grouping=None, stuff_thing_partition=None, boundary=False, "
-    "dilation_ratio=..., num_threads=None)\n--\n\n"
+    "dilation_ratio=0.02, num_threads=None)\n--\n\n"
     "Panoptic quality of the predictions `dt` against the dataset `gt`, every ground-truth image\n"
     "paired with the prediction of the same id. `category_filter` limits the classes of the\n"
     "averages, `class_grouping` adds (label, ids) group rows, `stuff_thing_partition` overrides\n"
     "the dataset's isthing flags for this call (stuff ids, then thing ids), and `boundary=True`\n"
     "matches on min(mask IoU, Boundary IoU) with bands of `dilation_ratio` (default 0.02) of the\n"
-    "image diagonal. Returns a `PanopticSummary`.");
+    "image diagonal. Returns a `PanopticSummary`.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 }  // namespace panoptic_functions
 

@@ -75,7 +75,7 @@ std::string dtype_text(PyObject* obj) {
 
 PyError shape_bounds_error(std::int64_t id, const LabelMapProblem& p) {
   return value_error("panoptic label_maps[" + std::to_string(id) + "] shape (" + std::to_string(p.rows) + ", " +
-                     std::to_string(p.cols) + ") exceeds u32 bounds");
+                     std::to_string(p.cols) + ") has a side past 4294967295");
 }
 
 PyError bad_value_error(std::int64_t id, const ValueBeyondU32& bad) {
@@ -352,7 +352,7 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
 PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem, std::int64_t image_id) {
   if (problem.bad_value) return bad_value_error(image_id, *problem.bad_value);
   if (problem.too_large) {
-    return type_error("expected a 2-D integer numpy.ndarray or CPU tensor whose sides fit u32, got shape (" +
+    return type_error("expected a 2-D integer numpy.ndarray or CPU tensor whose sides are at most 4294967295, got shape (" +
                       std::to_string(problem.rows) + ", " + std::to_string(problem.cols) + ")");
   }
   return type_error("expected a 2-D integer numpy.ndarray or CPU tensor, got " + type_name_for_message(obj) + " (" +

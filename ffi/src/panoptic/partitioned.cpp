@@ -9,6 +9,7 @@
 #include "core/src/partition/partition.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
@@ -18,6 +19,7 @@
 #include "ffi/src/panoptic/results.hpp"
 #include "ffi/src/panoptic/tables.hpp"
 #include "panoptic/src/drivers.hpp"
+#include "panoptic/src/summary.hpp"
 
 namespace tolmark::ffi {
 
@@ -87,6 +89,10 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
 
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));
+  // As the one-shot: a category set the strict split cannot average is
+  // refused before any work.
+  if (auto split = panoptic::check_split_categories(gt->categories, parity, things_stuff_split); !split.ok())
+    return err(panoptic_error_to_pyerr(split.error()));
   const std::size_t workers = resolve_num_threads(num_threads);
   TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest_doc,
                            read_partition_manifest(manifest, key_kind, std::move(cross_axes)));
@@ -177,7 +183,7 @@ PyMethodDef evaluate_panoptic_partitioned = fastcall_method<&partitioned_impl>(
     "cross_axes=None, key_kind=\"image_id\", *, num_threads=None)\n--\n\n"
     "Panoptic quality overall and for every (axis, value) slice of `manifest` (a dict, a .json\n"
     "path or an Arrow table of image ids), each image matched once. Returns a\n"
-    "`PartitionedPanopticReport`.");
+    "`PartitionedPanopticReport`.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 }  // namespace panoptic_functions
 

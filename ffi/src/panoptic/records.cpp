@@ -235,14 +235,14 @@ namespace tolmark::json {
 
 template <>
 const RecordDesc& record_desc<ffi::SegmentInfoJson>() {
-  static const RecordDesc d{"struct SegmentInfoJson", "struct SegmentInfoJson with 4 elements",
+  static const RecordDesc d{"a segments_info record", "a segments_info record with 4 elements",
                             ffi::kSegmentFields};
   return d;
 }
 
 template <>
 const RecordDesc& record_desc<ffi::CategoryMetaJson>() {
-  static const RecordDesc d{"struct CategoryMetaJson", "struct CategoryMetaJson with 2 elements",
+  static const RecordDesc d{"a panoptic category record", "a panoptic category record with 2 elements",
                             ffi::kCategoryFields};
   return d;
 }

@@ -125,7 +125,7 @@ TEST(SegmentsInfo, JsonErrorsNameTheRecordAndPosition) {
       {R"({"1": [{"id": 4294967296, "category_id": 1}]})", "line 1"},
       {R"({"1": [{"id": 1.5, "category_id": 1}]})", "line 1"},
       {R"({"1": [[1, 2, 3, 4, 5]]})", "trailing characters"},
-      {R"({"1": [[1]]})", "struct SegmentInfoJson with 4 elements"},
+      {R"({"1": [[1]]})", "a segments_info record with 4 elements"},
       {R"({"1": []} [])", "trailing characters"},
       {R"([])", "invalid type"},
       {R"({"1": [)", "EOF"},
@@ -161,7 +161,7 @@ TEST(Categories, LaterFlagWinsAndErrors) {
   EXPECT_NE(missing.error().message().find("missing field `isthing`"), std::string::npos);
   auto short_array = parse_category_meta_list(R"([[1]])");
   ASSERT_FALSE(short_array.ok());
-  EXPECT_NE(short_array.error().message().find("struct CategoryMetaJson with 2 elements"), std::string::npos);
+  EXPECT_NE(short_array.error().message().find("a panoptic category record with 2 elements"), std::string::npos);
 }
 
 // isthing is 0, 1, true or false; any other value is refused naming the

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "ffi/src/arrow/record_batch.hpp"
+#include "ffi/src/instance/frame.hpp"
 #include "ffi/src/instance/functions.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
@@ -28,6 +30,19 @@ struct PartitionedArgs {
 // The shared driver. Lock held on entry and on return.
 PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, BytesView gt_json,
                                                              PartitionedArgs a, const StatPlan& plan) {
+  // The summaries read the given area ranges under the plan's names: ranges
+  // named otherwise are refused before any work, as a summary of their
+  // accumulation refuses them.
+  if (a.grid.area_ranges != nullptr) {
+    TOLMARK_ASSIGN_OR_RETURN(const ParityMode mode, parse_parity_mode(a.grid.parity_mode));
+    TOLMARK_ASSIGN_OR_RETURN(const GridOptions given,
+                             area_ranges_from_breakdown(spec.kind, mode, std::nullopt, std::nullopt,
+                                                        a.grid.area_ranges));
+    const bool keypoints = plan.kind == StatPlan::Kind::Keypoints;
+    const std::vector<StatRequest> requests = keypoints ? keypoints_requests(mode) : detection_requests(mode);
+    TOLMARK_RETURN_IF_ERROR(
+        check_plan_area_labels(requests, keypoints ? "keypoints" : "detection", given.area_labels, "area_ranges"));
+  }
   TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest,
                            read_partition_manifest(a.manifest, a.key_kind, std::move(a.cross_axes)));
   // The slices are resolved on the parsed ground truth, before the grid is
@@ -110,6 +125,17 @@ struct PartitionedFn {
       spec = KernelSpec::keypoints(std::move(table));
     }
     const StatPlan plan = Kind == KernelKind::Keypoints ? StatPlan::keypoints() : StatPlan::detection();
+    // Every slice reports the fixed summary of maxDets 1, 10, 100 (20 for
+    // keypoints); a smaller cap would be printed under the last rung's name.
+    const std::uint64_t last_rung = Kind == KernelKind::Keypoints ? 20 : 100;
+    if (a.grid.max_dets_per_image < last_rung) {
+      return err(value_error("max_dets_per_image " + std::to_string(a.grid.max_dets_per_image) + " is below " +
+                             std::to_string(last_rung) +
+                             ", the largest cap of the summary every slice reports (" +
+                             (Kind == KernelKind::Keypoints ? std::string("maxDets=20") : std::string("maxDets=1, 10, 100")) +
+                             "): pass " + std::to_string(last_rung) +
+                             " or more, or evaluate a grid of that cap and accumulate it over your own ladder"));
+    }
     TOLMARK_ASSIGN_OR_RETURN(PyPartitionedSummary v, evaluate_instance_partitioned(std::move(spec), gt, std::move(a), plan));
     TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPartitionedSummary::type_object());
     return make_instance<PyPartitionedSummary>(t, std::move(v));
@@ -157,7 +183,8 @@ PyResult<PyTypeObject*> PyPartitionedSummary::type_object() {
     d.name = "PartitionedSummary";
     d.doc =
         "Result of an instance-AP partitioned evaluate. The `overall` summary is bit-identical to the\n"
-        "un-partitioned path. `slices` is the Arrow `RecordBatch` carrying one row per `(axis, value)` cell.";
+        "un-partitioned path. `slices_capsule()` gives the Arrow `RecordBatch` carrying one row per\n"
+        "`(axis, value)` cell.";
     d.basicsize = sizeof(Instance<PyPartitionedSummary>);
     d.dealloc = &dealloc_instance<PyPartitionedSummary>;
     d.methods = {noargs_method<&partitioned_report::slices_capsule<PyPartitionedSummary, &slices_table>>(
@@ -180,24 +207,27 @@ namespace partitioned_functions {
 PyMethodDef evaluate_bbox_partitioned = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned",
     "evaluate_bbox_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
-    "Bbox partitioned eval (ADR-0046). The grid evaluation extended with `manifest` and an optional\n"
-    "`cross_axes` list; the `.overall` of the result is bit-identical to the un-partitioned summary.");
+    "Bbox partitioned eval: per-slice statistics over the images `manifest` assigns. The grid\n"
+    "evaluation extended with `manifest` and an optional `cross_axes` list; the `.overall` of the\n"
+    "result is bit-identical to the un-partitioned summary.\n\n" TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_segm_partitioned = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned",
     "evaluate_segm_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
-    "Mirrors `evaluate_bbox_partitioned` for the segm kernel.");
+    "Mirrors `evaluate_bbox_partitioned` for the segm kernel.\n\n" TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_boundary_partitioned = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned",
     "evaluate_boundary_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, dilation_ratio, "
-    TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel (ADR-0010).");
+    TOLMARK_PARTITIONED_TAIL "Mirrors `evaluate_bbox_partitioned` for the Boundary IoU kernel.\n\n"
+    TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_keypoints_partitioned = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned",
     "evaluate_keypoints_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, sigmas, "
     TOLMARK_PARTITIONED_TAIL
-    "Mirrors `evaluate_bbox_partitioned` for the OKS kernel (ADR-0012), with the 10-stat keypoints plan.");
+    "Mirrors `evaluate_bbox_partitioned` for the keypoints (OKS) kernel, with the 10-stat keypoints plan.\n\n"
+    TOLMARK_GRID_ARGS_DOC);
 
 }  // namespace partitioned_functions
 

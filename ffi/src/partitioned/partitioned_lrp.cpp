@@ -15,6 +15,7 @@
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
@@ -230,8 +231,8 @@ PyResult<PyTypeObject*> PyPartitionedLrpReport::type_object() {
     d.name = "PartitionedLrpReport";
     d.doc =
         "Result of an instance-LRP partitioned evaluate. The `overall`\n"
-        "report is bit-identical to the un-partitioned LRP path; `slices`\n"
-        "is the Arrow `RecordBatch` carrying one row per `(axis, value)`\n"
+        "report is bit-identical to the un-partitioned LRP path; `slices_capsule()`\n"
+        "gives the Arrow `RecordBatch` carrying one row per `(axis, value)`\n"
         "cell with the four headline LRP stats.";
     d.basicsize = sizeof(Instance<PyPartitionedLrpReport>);
     d.dealloc = &dealloc_instance<PyPartitionedLrpReport>;
@@ -239,11 +240,11 @@ PyResult<PyTypeObject*> PyPartitionedLrpReport::type_object() {
         "slices_capsule",
         "slices_capsule($self)\n--\n\n"
         "Build the slices Arrow RecordBatch and return its PyCapsule-\n"
-        "exporting wrapper. Materialised on demand so a call that never\n"
-        "reads `.slices` pays no Arrow build cost.")};
+        "exporting wrapper. Materialised on demand so a report whose\n"
+        "slices are never read pays no Arrow build cost.")};
     d.getters = {getter_def("overall", &get_overall,
                             "Bit-identical to the un-partitioned LRP report. Same dict shape\n"
-                            "as the per-kernel `optimal_lrp_*` pyfunctions return."),
+                            "as the per-kernel `optimal_lrp_*` functions return."),
                  getter_def("overall_n_images", &partitioned_report::n_images<PyPartitionedLrpReport>,
                             "Dataset image count behind `overall`."),
                  getter_def("overall_n_detections", &partitioned_report::n_detections<PyPartitionedLrpReport>,
@@ -261,27 +262,28 @@ namespace partitioned_functions {
 PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<kEntry<KernelKind::Bbox>>(
     "evaluate_bbox_partitioned_lrp",
     "evaluate_bbox_partitioned_lrp" TOLMARK_LRP_HEAD TOLMARK_LRP_TAIL
-    "Bbox LRP partitioned eval (ADR-0046 phase-1 follow-up).\n\n"
-    "Builds a [`PartitionedLrpReport`] over a `(gt, dt)` pair partitioned\n"
+    "Bbox LRP partitioned eval.\n\n"
+    "Builds a `PartitionedLrpReport` over a `(gt, dt)` pair partitioned\n"
     "by `manifest`. The matching pass runs **once** internally; the\n"
     "per-class decompose pipeline runs once for the overall report and\n"
-    "once per slice with an I-axis filter (C3).");
+    "once per slice over that slice's images.\n\n" TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_segm_partitioned_lrp = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned_lrp",
     "evaluate_segm_partitioned_lrp" TOLMARK_LRP_HEAD TOLMARK_LRP_TAIL
-    "Segm LRP partitioned eval. Mirrors [`evaluate_bbox_partitioned_lrp`]\n"
-    "for the segmentation-mask IoU kernel.");
+    "Segm LRP partitioned eval. Mirrors `evaluate_bbox_partitioned_lrp`\n"
+    "for the segmentation-mask IoU kernel.\n\n" TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_boundary_partitioned_lrp = fastcall_method<kEntry<KernelKind::Boundary>>(
     "evaluate_boundary_partitioned_lrp",
     "evaluate_boundary_partitioned_lrp" TOLMARK_LRP_HEAD "dilation_ratio, " TOLMARK_LRP_TAIL
-    "Boundary LRP partitioned eval (ADR-0010 + ADR-0046).");
+    "Boundary LRP partitioned eval: `evaluate_bbox_partitioned_lrp` on Boundary IoU.\n\n" TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_keypoints_partitioned_lrp = fastcall_method<kEntry<KernelKind::Keypoints>>(
     "evaluate_keypoints_partitioned_lrp",
     "evaluate_keypoints_partitioned_lrp" TOLMARK_LRP_HEAD "sigmas, " TOLMARK_LRP_TAIL
-    "Keypoints (OKS) LRP partitioned eval (ADR-0045 + ADR-0046).");
+    "Keypoints (OKS) LRP partitioned eval: `evaluate_bbox_partitioned_lrp` on keypoint similarity.\n\n"
+    TOLMARK_GRID_ARGS_DOC);
 
 }  // namespace partitioned_functions
 

@@ -136,7 +136,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
     const auto want = checked_product<std::size_t>(std::array<std::size_t, 3>{n, kp_k, 3});
     if (!want)
       return err(value_error(kp_path + ": shape product (N=" + std::to_string(n) + ", K=" +
-                             std::to_string(kp_k) + ", 3) overflows usize"));
+                             std::to_string(kp_k) + ", 3) is too large to address"));
     if (tensor->values.count != *want)
       return err(value_error(kp_path + ": flat length " + std::to_string(tensor->values.count) +
                              " disagrees with shape (N=" + std::to_string(n) + ", K=" + std::to_string(kp_k) +

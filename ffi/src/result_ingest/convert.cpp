@@ -15,7 +15,13 @@ namespace {
 PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtArea dt_area,
                                       std::int64_t* next_auto_id) {
   auto r = validate_detections(std::move(records), dt_area, next_auto_id);
-  if (!r.ok()) return err(value_error("detections array ingest: " + r.error().fmt()));
+  if (!r.ok()) {
+    // A NaN or an infinity is the NonFiniteError the JSON route raises for it.
+    std::string text = "detections array ingest: " + r.error().fmt();
+    if (r.error().kind() == EvalError::Kind::NonFinite)
+      return err(PyError::deferred(&exception_class<ExcKind::NonFiniteError>, std::move(text)));
+    return err(value_error(std::move(text)));
+  }
   return std::move(r).value();
 }
 
@@ -29,6 +35,15 @@ PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt
     return std::move(r).value();
   }
   return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area, next_auto_id);
+}
+
+DtArea resolve_source_dt_area(const DetectionsSource& source, DtArea dt_area) {
+  if (dt_area != DtArea::FirstRecord) return dt_area;
+  if (const auto* json = std::get_if<JsonSource>(&source.value))
+    return first_record_rule(std::string_view(json->data, json->size)).value_or(DtArea::FirstRecord);
+  const auto& records = std::get<std::vector<DetectionInput>>(source.value);
+  if (records.empty()) return DtArea::FirstRecord;
+  return resolve_dt_area(DtArea::FirstRecord, records.front());
 }
 
 }  // namespace tolmark::ffi

@@ -1,9 +1,12 @@
 #include "ffi/src/result_ingest/detections.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 
 #include "ffi/src/array_ingest/segmentation.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
@@ -127,6 +130,11 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   auto sc = as_float(*score, "score");
   TOLMARK_RETURN_IF_ERROR(sc);
   rec.score = *sc;
+  // Refused here, where the record's position is known: validation would
+  // say only "detection score", naming no record of the list.
+  if (!std::isfinite(rec.score))
+    return err(PyError::deferred(&exception_class<ExcKind::NonFiniteError>,
+                                 "detections[" + std::to_string(i) + "].score: non-finite value in detection score"));
 
   // Result files of the reference often carry no box for segm and keypoints
   // results: an absent or empty "bbox" is derived from the RLE segmentation
@@ -228,16 +236,49 @@ PyResult<std::vector<DetectionInput>> ingest_result_dicts(const std::vector<PyOb
   return out;
 }
 
+namespace {
+
+DetectionsSource json_source(PyRef bytes) {
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  PyBytes_AsStringAndSize(bytes.get(), &data, &len);  // cannot fail on a bytes object
+  JsonSource src;
+  src.data = data;
+  src.size = static_cast<std::size_t>(len);
+  src.py_owner = std::move(bytes);
+  return DetectionsSource{std::move(src)};
+}
+
+// A bytearray or a memoryview of bytes holds the file's bytes as well as a
+// bytes object does. It is copied: the caller may change it while the
+// evaluation runs without the interpreter lock.
+PyResult<PyRef> copy_byte_buffer(PyObject* obj) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) return err(PyError::fetch());
+  const std::string_view format = view.format != nullptr ? view.format : "B";
+  const bool bytes = view.itemsize == 1 && (format == "B" || format == "b" || format == "c") && view.ndim <= 1 &&
+                     (view.ndim == 0 || view.strides == nullptr || view.strides[0] == 1);
+  if (!bytes) {
+    std::string msg =
+        "detections given as a memoryview must view contiguous JSON bytes (one dimension, format 'B'); got format '" +
+        std::string(format) + "' in " + std::to_string(view.ndim) + " dimension" + (view.ndim == 1 ? "" : "s") +
+        "; pass an (N, 7) float64 array itself, or bytes(value)";
+    PyBuffer_Release(&view);
+    return err(type_error(std::move(msg)));
+  }
+  PyRef copy = PyRef::steal(PyBytes_FromStringAndSize(static_cast<const char*>(view.buf), view.len));
+  PyBuffer_Release(&view);
+  if (!copy) return err(PyError::fetch());
+  return copy;
+}
+
+}  // namespace
+
 PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type, CastContext& cast) {
-  if (PyBytes_Check(obj)) {
-    char* data = nullptr;
-    Py_ssize_t len = 0;
-    if (PyBytes_AsStringAndSize(obj, &data, &len) < 0) return err(PyError::fetch());
-    JsonSource src;
-    src.data = data;
-    src.size = static_cast<std::size_t>(len);
-    src.py_owner = PyRef::borrow(obj);
-    return DetectionsSource{std::move(src)};
+  if (PyBytes_Check(obj)) return json_source(PyRef::borrow(obj));
+  if (PyByteArray_Check(obj) || PyMemoryView_Check(obj)) {
+    TOLMARK_ASSIGN_OR_RETURN(PyRef copy, copy_byte_buffer(obj));
+    return json_source(std::move(copy));
   }
 
   auto route = [&](const std::vector<PyObject*>& dicts, bool indexed) -> PyResult<DetectionsSource> {
@@ -265,6 +306,12 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyError::fetch());
   PyErr_Clear();
 
+  // A str is a sequence too, but of characters: a path or JSON text given
+  // where the file's bytes belong.
+  if (PyUnicode_Check(obj) || PyObject_HasAttrString(obj, "__fspath__"))
+    return err(type_error("detections must be bytes, a Detections dict, a sequence of Detections dicts, a list of "
+                          "COCO result dicts, or an (N, 7) float64 array; got " +
+                          type_name_for_message(obj) + bytes_slip_hint(obj)));
   auto seq = is_sequence(obj);
   TOLMARK_RETURN_IF_ERROR(seq);
   if (!*seq)

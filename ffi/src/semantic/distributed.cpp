@@ -10,6 +10,8 @@
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/docs.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/counting.hpp"
@@ -150,13 +152,16 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   std::vector<std::vector<std::uint8_t>> blobs;
   const Py_ssize_t n = PyList_Size(partials);
   if (n < 0) return err(PyError::fetch());
+  TOLMARK_RETURN_IF_ERROR(check_partials_given("merge_semantic_partials", n));
   blobs.reserve(static_cast<std::size_t>(n));
   // The list may change under a callback-free walk only through another
   // thread, which the lock excludes; its length is read on every step.
   for (Py_ssize_t i = 0; i < PyList_Size(partials); ++i) {
     PyObject* item = PyList_GetItem(partials, i);  // borrowed
     if (item == nullptr) return err(PyError::fetch());
-    if (!PyBytes_Check(item)) return err(value_error("merge_semantic_partials expects a list of bytes objects"));
+    if (!PyBytes_Check(item))
+      return err(value_error("merge_semantic_partials expects a list of bytes objects; partials[" + std::to_string(i) +
+                             "] is " + type_name_for_message(item) + bytes_slip_hint(item)));
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
@@ -187,13 +192,15 @@ PyMethodDef evaluate_semantic_to_partial = fastcall_method<&to_partial_impl>(
     "evaluate_semantic_to_partial(gt_label_maps, dt_label_maps, n_classes, parity_mode, rank_id, *, "
     "ignore_label=None, num_threads=None)\n--\n\n"
     "Counts one rank's share of the images and returns the rank's partial blob as bytes. Merge the\n"
-    "blobs of every rank with `merge_semantic_partials` (same n_classes, ignore_label and parity_mode).");
+    "blobs of every rank with `merge_semantic_partials` (same n_classes, ignore_label and parity_mode).\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC);
 
 PyMethodDef merge_semantic_partials = fastcall_method<&merge_impl>(
     "merge_semantic_partials",
     "merge_semantic_partials(n_classes, partials, parity_mode, *, ignore_label=None, num_threads=None)\n--\n\n"
     "Validates and sums the partial blobs of every rank and returns the `SemanticSummary`, equal to a\n"
-    "one-shot evaluation of all their images. `num_threads` is accepted and not used.");
+    "one-shot evaluation of all their images. `num_threads` is accepted and not used.\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC);
 
 }  // namespace semantic_functions
 

@@ -8,6 +8,7 @@
 
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/counting.hpp"
@@ -118,20 +119,20 @@ PyMethodDef evaluate_semantic_from_arrays = fastcall_method<&from_arrays_impl>(
     "DLPack tensors keyed by image id; ids other than uint8/uint16/uint32 are checked to be from 0 to\n"
     "4294967295) and returns its `SemanticSummary`. Ground-truth pixels equal to\n"
     "`ignore_label` are not counted (AJ2); `label_remap` renames predicted class ids before counting\n"
-    "(AK2); `parity_mode` picks NaN (strict) or 0.0 (corrected) for per-class ratios without support\n"
-    "(AL2). A prediction (remapped) at or above `n_classes` under a ground-truth class is refused\n"
+    "(AK2). A prediction (remapped) at or above `n_classes` under a ground-truth class is refused\n"
     "under parity_mode=\"corrected\" (ValueError naming the image) and left out under \"strict\"; pixels left\n"
-    "out for a value at or above `n_classes` are reported in one UserWarning a call.");
+    "out for a value at or above `n_classes` are reported in one UserWarning a call.\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC);
 
 PyMethodDef evaluate_semantic_from_pngs = fastcall_method<&from_pngs_impl>(
     "evaluate_semantic_from_pngs",
     "evaluate_semantic_from_pngs(gt_paths, dt_paths, n_classes, parity_mode, *, ignore_label=None, "
     "num_threads=None)\n--\n\n"
     "Reads, decodes and counts 8-bit grayscale PNG label maps (dicts of paths keyed by image id) and\n"
-    "returns the `SemanticSummary`. Ground-truth pixels equal to `ignore_label` are not counted (AJ2);\n"
-    "`parity_mode` picks NaN (strict) or 0.0 (corrected) for per-class ratios without support (AL2).\n"
+    "returns the `SemanticSummary`. Ground-truth pixels equal to `ignore_label` are not counted (AJ2).\n"
     "No label remap applies here (AK2 belongs to the array path). Values at or above `n_classes` are\n"
-    "handled as in `evaluate_semantic_from_arrays`.");
+    "handled as in `evaluate_semantic_from_arrays`.\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC);
 
 }  // namespace semantic_functions
 

@@ -133,7 +133,7 @@ struct CheckedView {
 
 PyError bounds_error(std::string_view side, std::int64_t image_id, std::uint64_t d0, std::uint64_t d1) {
   return value_error(map_label(side, image_id) + " shape (" + std::to_string(d0) + ", " + std::to_string(d1) +
-                     ") exceeds u32 bounds");
+                     ") has a side past 4294967295");
 }
 
 // A DLPack producer's 2-D integer tensor, any strides.
@@ -304,7 +304,7 @@ PyStatus for_each_item(PyObject* dict, F&& f) {
 
 PyResult<std::uint32_t> remap_u32(PyObject* obj, const char* what) {
   auto v = FromPy<std::uint32_t>::convert(obj);
-  if (!v.ok()) return err(value_error(std::string("label_remap ") + what + " must be uint32: " +
+  if (!v.ok()) return err(value_error(std::string("label_remap ") + what + " must be a class id from 0 to 4294967295: " +
                                       python_error_text(v.error())));
   return *v;
 }

@@ -18,6 +18,7 @@
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
+#include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
@@ -231,7 +232,8 @@ PyMethodDef evaluate_semantic_partitioned = fastcall_method<&partitioned_impl>(
     "ignore_label=None, label_remap=None, class_filter=None, class_grouping=None, cross_axes=None, "
     "key_kind=\"image_id\", num_threads=None)\n--\n\n"
     "Semantic metrics once for the whole dataset and once per `(axis, value)` slice of `manifest`, each\n"
-    "image counted once. `overall` equals `evaluate_semantic_from_arrays` over the same inputs.");
+    "image counted once. `overall` equals `evaluate_semantic_from_arrays` over the same inputs.\n\n"
+    TOLMARK_SEMANTIC_PARITY_DOC);
 
 }  // namespace semantic_functions
 

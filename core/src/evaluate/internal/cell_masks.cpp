@@ -9,10 +9,10 @@ namespace tolmark {
 
 namespace {
 
-std::string no_segmentation_message(const char* who, std::int64_t id, std::int64_t image_id) {
-  return std::string(who) + " id=" + std::to_string(id) + " on image " + std::to_string(image_id) +
+std::string no_segmentation_message(std::int64_t id, std::int64_t image_id) {
+  return std::string("DT") + " id=" + std::to_string(id) + " on image " + std::to_string(image_id) +
          " has no `segmentation` field; segm eval in corrected mode requires one on every entry. pycocotools "
-         "synthesizes a bbox-rectangle polygon here (quirks J2/J6); pass `ParityMode::Strict` to opt into that "
+         "synthesizes a bbox-rectangle polygon here (quirks J2/J6); pass parity_mode=\"strict\" to opt into that "
          "behavior.";
 }
 
@@ -90,7 +90,7 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
     return row;
   }
   if (parity == ParityMode::Corrected)
-    return err(EvalError::invalid_annotation(no_segmentation_message("DT", d.id, image.id)));
+    return err(EvalError::invalid_annotation(no_segmentation_message(d.id, image.id)));
   // The reference gives a box-only result the rectangle of its box.
   const double x = d.bbox[0], y = d.bbox[1], x2 = d.bbox[0] + d.bbox[2], y2 = d.bbox[1] + d.bbox[3];
   const PolygonList rect{{x, y, x, y2, x2, y2, x2, y}};
@@ -100,7 +100,13 @@ Result<MaskRow, EvalError> dt_segmentation_to_rle(const CocoDetection& d, const 
 
 Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::uint64_t position,
                                                   const ImageMeta& image, ParityMode parity) {
-  if (!a.segmentation) return err(EvalError::invalid_annotation(no_segmentation_message("GT", a.id, image.id)));
+  // Refused in both modes: pycocotools fails on such a ground truth too
+  // (it reads `segmentation` unconditionally), so there is no mode to offer.
+  if (!a.segmentation)
+    return err(EvalError::invalid_annotation("GT id=" + std::to_string(a.id) + " on image " +
+                                             std::to_string(image.id) +
+                                             " has no `segmentation` field; segm eval requires one on every "
+                                             "ground truth, in either parity_mode"));
   MaskRow row;
   TOLMARK_ASSIGN_OR_RETURN(row.rle, check_segmentation_size(*a.segmentation, image.height, image.width));
   TOLMARK_RETURN_IF_ERROR(check_row_total(*a.segmentation, row.rle, parity, "GT", a.id, image));

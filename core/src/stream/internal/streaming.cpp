@@ -31,7 +31,7 @@ std::uint64_t soft_warn_threshold(std::uint64_t budget, double fraction) {
 }
 
 std::string soft_warn_message(std::uint64_t used_bytes) {
-  return "StreamingEvaluator memory usage crossed the soft-warn threshold (" + std::to_string(used_bytes) +
+  return "evaluation memory use crossed the soft-warn threshold of memory_budget_bytes (" + std::to_string(used_bytes) +
          " bytes used)";
 }
 
@@ -80,7 +80,7 @@ StreamingIndex build_image_index(const Dataset& dataset, const OwnedEvaluatePara
 }
 
 StreamingState::StreamingState(Dataset dataset, OwnedEvaluateParams params, ParityMode parity,
-                               std::uint64_t budget, double soft_warn_fraction)
+                               std::uint64_t budget, double soft_warn_fraction, bool keypoints)
     : params_(std::move(params)),
       dataset_(std::move(dataset)),
       index_(build_image_index(dataset_, params_)),
@@ -89,6 +89,39 @@ StreamingState::StreamingState(Dataset dataset, OwnedEvaluateParams params, Pari
       parity_(parity) {
   if (params_.retain_iou) retained_ious_.emplace();
   cell_index_.resize(index_.n_categories * index_.n_area_ranges);
+  keypoints_ = keypoints;
+  if (keypoints)
+    ladder_ = {20};
+  else
+    ladder_ = {1, 10, 100};
+}
+
+namespace {
+constexpr std::size_t kDetectionLadder[] = {1, 10, 100};
+}
+
+std::span<const std::size_t> StreamingState::accumulated_ladder() const {
+  if (keypoints_) return kDetectionLadder;
+  return ladder_;
+}
+
+Status<EvalError> StreamingState::set_summary_ladder(std::span<const std::uint64_t> ladder) {
+  if (ladder.empty()) return err(EvalError::invalid_config("max_dets must contain at least one entry"));
+  std::vector<std::size_t> sorted(ladder.begin(), ladder.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.back() > params_.max_dets_per_image)
+    return err(EvalError::invalid_config("the largest max_dets entry " + std::to_string(sorted.back()) +
+                                         " is past the detection cap " +
+                                         std::to_string(params_.max_dets_per_image) + " of the evaluator"));
+  // The one-shot summary refuses a ladder its lines cannot read: so is it
+  // here, before any batch.
+  if (keypoints_) {
+    TOLMARK_RETURN_IF_ERROR(check_plan_ladder(keypoints_requests(parity_), sorted));
+  } else {
+    TOLMARK_RETURN_IF_ERROR(check_detection_ladder(sorted, parity_));
+  }
+  ladder_ = std::move(sorted);
+  return Unit{};
 }
 
 void StreamingState::sort_cell_index(ThreadPool* pool) {
@@ -135,7 +168,7 @@ Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batc
     if (seen_image_ids_.count(d.image_id))
       return err(EvalError::invalid_annotation(
           "image_id=" + std::to_string(d.image_id) +
-          " was already submitted in a prior update(); StreamingEvaluator does not silently merge \u2014 "
+          " was already submitted in an earlier batch; an image's detections are not merged across batches \u2014 "
           "submit all detections for an image in a single batch"));
   }
   return ids;
@@ -247,7 +280,7 @@ PartialHeader StreamingState::partial_header(KernelKind kind) const {
   h.parity_mode = static_cast<std::uint8_t>(parity_);
   h.rank_id = rank_id_;
   h.dataset_hash = dataset_.dataset_hash();
-  h.params_hash = instance_params_hash(params_);
+  h.params_hash = instance_params_hash(params_, area_rule_);
   h.shape_fingerprint =
       instance_shape_fingerprint(index_.n_categories, index_.n_area_ranges, index_.n_images, params_.retain_iou);
   return h;
@@ -415,15 +448,15 @@ StreamCellList StreamingState::cells_with_gt_only(const EvalGrid* gt_only) const
 
 Result<Summary, EvalError> StreamingState::summarize_source(const CellSource& source, bool keypoints,
                                                             Accumulated* accumulated_out) const {
-  static constexpr std::size_t LADDER[] = {1, 10, 100};
-  static constexpr std::size_t KP_LADDER[] = {20};
+  // The one-shot summary's accumulation and lines, on the evaluator's ladder.
   AccumulateParams ap;
   ap.iou_thresholds = params_.iou_thresholds;
   ap.recall_thresholds = default_recall_thresholds();
-  ap.max_dets = LADDER;
+  ap.max_dets = accumulated_ladder();
   ap.n_categories = index_.n_categories;
   ap.n_area_ranges = index_.n_area_ranges;
   ap.n_images = index_.n_images;
+  ap.stop_at_first_unreached = parity_ == ParityMode::Strict;
   // Called on a pool's worker (a background worker's private pool), the
   // categories spread over that pool; the result does not depend on it.
   ThreadPool* pool = nullptr;
@@ -431,13 +464,13 @@ Result<Summary, EvalError> StreamingState::summarize_source(const CellSource& so
   TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, accumulate(source, ap, pool));
   Summary s;
   if (!keypoints) {
-    TOLMARK_ASSIGN_OR_RETURN(s, summarize_detection(acc, params_.iou_thresholds, LADDER, parity_));
+    TOLMARK_ASSIGN_OR_RETURN(s, summarize_detection(acc, params_.iou_thresholds, ladder_, parity_, pool));
   } else {
     AccumulateParams kp = ap;
-    kp.max_dets = KP_LADDER;
-    TOLMARK_ASSIGN_OR_RETURN(Accumulated acc20, accumulate(source, kp, pool));
-    const auto requests = StatRequest::coco_keypoints_default();
-    TOLMARK_ASSIGN_OR_RETURN(s, summarize(acc20, requests, params_.iou_thresholds, KP_LADDER));
+    kp.max_dets = ladder_;
+    TOLMARK_ASSIGN_OR_RETURN(Accumulated on_ladder, accumulate(source, kp, pool));
+    const std::vector<StatRequest> requests = keypoints_requests(parity_);
+    TOLMARK_ASSIGN_OR_RETURN(s, summarize(on_ladder, requests, params_.iou_thresholds, ladder_, pool));
   }
   if (accumulated_out) *accumulated_out = std::move(acc);
   return s;

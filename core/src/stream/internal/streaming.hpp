@@ -3,6 +3,7 @@
 // partial blob that a merge folds into a fresh evaluator.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,7 +76,7 @@ struct SoftWarning {
   std::uint64_t threshold_bytes = 0;
   std::string message;
 };
-// "StreamingEvaluator memory usage crossed the soft-warn threshold ({} bytes used)"
+// "evaluation memory use crossed the soft-warn threshold of memory_budget_bytes ({} bytes used)"
 std::string soft_warn_message(std::uint64_t used_bytes);
 // Called once per evaluator, on the thread that runs the update, after the
 // batch that crossed the threshold has been stored. It must not call back
@@ -154,6 +155,21 @@ class StreamingState {
   std::uint64_t n_images() const { return index_.n_images; }
   const StreamingIndex& index() const { return index_; }
   std::optional<std::uint32_t> rank_id() const { return rank_id_; }
+  // How the detections got their areas, as the partial blob records it
+  // (the box rule until set).
+  PartialAreaRule area_rule() const { return area_rule_; }
+  void set_area_rule(PartialAreaRule rule) { area_rule_ = rule; }
+  // The ladder of per-image caps the summaries read, ascending; none past
+  // the detection cap of the parameters (the cells hold the top detections
+  // up to it, and an accumulation at a smaller cap reads the same top ones
+  // a one-shot evaluation at that cap matches).
+  std::span<const std::size_t> summary_ladder() const { return ladder_; }
+  // The ladder of the accumulation the finalize steps hand out (the tables
+  // read it): the summary's, and {1, 10, 100} for keypoints, whose summary
+  // is accumulated on its own.
+  std::span<const std::size_t> accumulated_ladder() const;
+  // Sets the ladder (sorted here): refused when empty or past the cap.
+  Status<EvalError> set_summary_ladder(std::span<const std::uint64_t> ladder);
 
   std::uint64_t images_seen() const { return seen_image_ids_.size(); }
   std::uint64_t detections_seen() const { return detections_seen_; }
@@ -200,7 +216,7 @@ class StreamingState {
 
  protected:
   StreamingState(Dataset dataset, OwnedEvaluateParams params, ParityMode parity, std::uint64_t budget,
-                 double soft_warn_fraction);
+                 double soft_warn_fraction, bool keypoints);
   // The batch's distinct image ids; refuses an image of an earlier batch
   // and, under strict parity, an image the ground truth lacks. `notices`
   // receives what the batch names that the ground truth lacks.
@@ -254,6 +270,10 @@ class StreamingState {
   // The batch-independent context of the updates, built by the first one.
   StreamingBatchContext batch_context_;
   std::optional<std::uint32_t> rank_id_;
+  // {1, 10, 100}, or {20} for keypoints, until set: the reference's ladders.
+  std::vector<std::size_t> ladder_;
+  bool keypoints_ = false;
+  PartialAreaRule area_rule_ = PartialAreaRule::Box;
   std::uint64_t detections_seen_ = 0;
   std::int64_t detection_tally_ = 1;
   std::uint64_t cells_store_ = 0;
@@ -279,7 +299,7 @@ class StreamingEvaluator : public StreamingState {
                                                       std::shared_ptr<const State> state = nullptr,
                                                       double soft_warn_fraction = 0.8) {
     if (params.area_ranges.empty())
-      return err(EvalError::invalid_config("OwnedEvaluateParams.area_ranges must be non-empty"));
+      return err(EvalError::invalid_config("area_ranges must be non-empty"));
     // Before any batch: a finalize without one evaluates the ground truth too.
     if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(refuse_for_corrected_parity(dataset));
     return StreamingEvaluator(std::move(dataset), std::move(params), parity, memory_budget_bytes, kernel_kind,
@@ -367,7 +387,10 @@ class StreamingEvaluator : public StreamingState {
     const PartialExpectation expect = instance_partial_expectation(dataset_, params_, kernel_kind_, parity_);
     const InstanceMergeShape shape = InstanceMergeShape::of(dataset_, params_);
     InstanceMergeState merged(parity_ == ParityMode::Strict);
-    TOLMARK_RETURN_IF_ERROR(merge_instance_blobs(merged, blobs, expect, shape));
+    std::array<Digest32, PARTIAL_AREA_RULE_COUNT> rule_hashes;
+    for (std::uint8_t code = 0; code < PARTIAL_AREA_RULE_COUNT; ++code)
+      rule_hashes[code] = instance_params_hash(params_, static_cast<PartialAreaRule>(code));
+    TOLMARK_RETURN_IF_ERROR(merge_instance_blobs(merged, blobs, expect, shape, rule_hashes));
     install(std::move(merged));
     return Unit{};
   }
@@ -381,7 +404,8 @@ class StreamingEvaluator : public StreamingState {
  private:
   StreamingEvaluator(Dataset dataset, OwnedEvaluateParams params, ParityMode parity, std::uint64_t budget,
                      KernelKind kernel_kind, Kind kind, std::shared_ptr<const State> state, double soft)
-      : StreamingState(std::move(dataset), std::move(params), parity, budget, soft),
+      : StreamingState(std::move(dataset), std::move(params), parity, budget, soft,
+                       kernel_kind == KernelKind::Keypoints),
         kernel_kind_(kernel_kind),
         kind_(std::move(kind)),
         state_(std::move(state)) {}

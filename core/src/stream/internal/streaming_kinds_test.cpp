@@ -401,7 +401,7 @@ TEST(StreamingKinds, SoftWarningFiresOnceThroughTheHook) {
       EXPECT_EQ(seen[0].budget_bytes, total + total / 4);
       EXPECT_EQ(seen[0].threshold_bytes, soft_warn_threshold(total + total / 4, 0.8));
       EXPECT_GE(seen[0].used_bytes, seen[0].threshold_bytes);
-      EXPECT_EQ(seen[0].message, "StreamingEvaluator memory usage crossed the soft-warn threshold (" +
+      EXPECT_EQ(seen[0].message, "evaluation memory use crossed the soft-warn threshold of memory_budget_bytes (" +
                                      std::to_string(ev.memory_used_bytes()) + " bytes used)");
     }
   }
@@ -543,9 +543,8 @@ TEST(StreamingKinds, MaskRanksMergeInEveryOrder) {
       other.retain_iou = retain;
       auto bad = merge_instance_partials_core(std::move(other));
       ASSERT_FALSE(bad.ok());
-      EXPECT_EQ(bad.error().fmt(), std::string("partial wire format rejected: kernel_kind mismatch: expected "
-                                               "discriminant ") +
-                                       (segm ? "2, got 1" : "1, got 2"));
+      EXPECT_EQ(bad.error().fmt(), std::string("partial wire format rejected: kernel_kind mismatch: expected ") +
+                                       (segm ? "iou_type 'boundary', got 'segm'" : "iou_type 'segm', got 'boundary'"));
     }
   }
 }

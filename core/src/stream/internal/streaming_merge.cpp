@@ -15,6 +15,11 @@ OwnedEvaluateParams merge_params(KernelKind kind, std::uint64_t max_dets_per_ima
   return p;
 }
 
+std::vector<std::uint64_t> default_ladder(KernelKind kind) {
+  if (kind == KernelKind::Keypoints) return {20};
+  return {1, 10, 100};
+}
+
 namespace {
 
 // GCC 12 reports the moved-from shared_ptr inside the variant as maybe
@@ -22,7 +27,9 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <class Ev>
-Result<MergedInstanceEvaluator, EvalError> fill(Ev ev, std::span<const std::span<const std::uint8_t>> views) {
+Result<MergedInstanceEvaluator, EvalError> fill(Ev ev, std::span<const std::span<const std::uint8_t>> views,
+                                                std::span<const std::uint64_t> ladder) {
+  if (!ladder.empty()) TOLMARK_RETURN_IF_ERROR(ev.set_summary_ladder(ladder));
   TOLMARK_RETURN_IF_ERROR(ev.merge_partials(views));
   return MergedInstanceEvaluator(std::in_place_type<Ev>, std::move(ev));
 }
@@ -43,29 +50,30 @@ Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(
   if (!kind)
     return err(EvalError::invalid_config("invalid iou_type " + r.iou_type +
                                          "; expected 'bbox', 'segm', 'boundary', or 'keypoints'"));
+  if (blobs.empty()) return err(EvalError::invalid_config(nothing_to_merge_message("merge_instance_partials")));
   OwnedEvaluateParams params = merge_params(*kind, r.max_dets_per_image, r.use_cats, r.retain_iou);
   switch (*kind) {
     case KernelKind::Bbox: {
       TOLMARK_ASSIGN_OR_RETURN(auto ev, make_bbox_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                 r.memory_budget_bytes, r.soft_warn_fraction));
-      return fill(std::move(ev), blobs);
+      return fill(std::move(ev), blobs, r.ladder);
     }
     case KernelKind::Segm: {
       TOLMARK_ASSIGN_OR_RETURN(auto ev, make_segm_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                 r.memory_budget_bytes, r.soft_warn_fraction));
-      return fill(std::move(ev), blobs);
+      return fill(std::move(ev), blobs, r.ladder);
     }
     case KernelKind::Boundary: {
       TOLMARK_ASSIGN_OR_RETURN(auto ev, make_boundary_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                     r.memory_budget_bytes, r.dilation_ratio,
                                                     r.soft_warn_fraction));
-      return fill(std::move(ev), blobs);
+      return fill(std::move(ev), blobs, r.ladder);
     }
     case KernelKind::Keypoints: {
       TOLMARK_ASSIGN_OR_RETURN(auto ev, make_keypoints_evaluator(std::move(r.dataset), std::move(params), r.parity_mode,
                                                      r.memory_budget_bytes, std::move(r.sigmas),
                                                      r.soft_warn_fraction));
-      return fill(std::move(ev), blobs);
+      return fill(std::move(ev), blobs, r.ladder);
     }
   }
   return err(EvalError::invalid_config("invalid iou_type " + r.iou_type +

@@ -19,6 +19,9 @@ struct InstanceMergeRequest {
   Dataset dataset;
   SigmaTable sigmas;
   std::uint64_t max_dets_per_image = 100;
+  // The summary's ladder (largest entry max_dets_per_image); empty: the
+  // kind's default.
+  std::vector<std::uint64_t> ladder{};
   std::uint64_t memory_budget_bytes = 8589934592ull;
   double soft_warn_fraction = 0.8;
   double dilation_ratio = 0.02;
@@ -43,5 +46,9 @@ Result<MergedInstanceEvaluator, EvalError> merge_instance_partials_core(
 // The fixed parameters of a merge: the ten default IoU thresholds and the
 // default area ranges of the kind.
 OwnedEvaluateParams merge_params(KernelKind kind, std::uint64_t max_dets_per_image, bool use_cats, bool retain_iou);
+
+// The reference's ladder of a kind: {20} for keypoints, {1, 10, 100} else.
+// Without a ladder given the detection cap is 100 for every kind.
+std::vector<std::uint64_t> default_ladder(KernelKind kind);
 
 }  // namespace tolmark

@@ -51,10 +51,13 @@ TEST(InstanceMergeCore, KindIsCheckedFirst) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().fmt(),
             "invalid config: invalid iou_type BBOX; expected 'bbox', 'segm', 'boundary', or 'keypoints'");
+  // Then the list: no partials is nothing to merge.
   InstanceMergeRequest e{{}, "bbox", *Dataset::from_parts({}, {}, {}), {}};
-  auto ok = merge_instance_partials_core(std::move(e));
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(std::get<BboxStreamingEvaluator>(*ok).kernel_kind(), KernelKind::Bbox);
+  auto none = merge_instance_partials_core(std::move(e));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().fmt(),
+            "invalid config: merge_instance_partials got no partials: there is nothing to merge; pass the blob of "
+            "every rank");
 }
 
 TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {

@@ -181,8 +181,8 @@ TEST(StreamingEvaluator, RefusedBatchesLeaveNoTrace) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation);
   EXPECT_EQ(r.error().fmt(), "invalid annotation: image_id=" + std::to_string(first.front().image_id) +
-                                 " was already submitted in a prior update(); StreamingEvaluator does not "
-                                 "silently merge \u2014 submit all detections for an image in a single batch");
+                                 " was already submitted in an earlier batch; an image's detections are not merged "
+                                 "across batches \u2014 submit all detections for an image in a single batch");
   EXPECT_EQ(ev.memory_used_bytes(), used);
   EXPECT_EQ(ev.detections_seen(), seen);
   EXPECT_EQ(ev.images_seen(), 1u);
@@ -314,7 +314,7 @@ TEST(StreamingEvaluator, RankRules) {
   p.area_ranges.clear();
   auto bad = BboxEvaluator::create(d.ds, p, ParityMode::Strict, 1, KernelKind::Bbox);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().fmt(), "invalid config: OwnedEvaluateParams.area_ranges must be non-empty");
+  EXPECT_EQ(bad.error().fmt(), "invalid config: area_ranges must be non-empty");
 }
 
 TEST(StreamingEvaluator, EmptyEvaluatorPartial) {

@@ -1,0 +1,502 @@
+# Texts a user reads (help(), messages, warnings) name only what the user can
+# look up: the Python spelling of arguments and fields, never the native
+# type names or internal record numbers, and the slips users make most
+# often say what to pass instead.
+import inspect
+import json
+import math
+import pathlib
+import pydoc
+import re
+import struct
+import zlib
+import warnings
+
+import numpy as np
+import pytest
+
+import tolmark._core as core
+
+GT = {
+    "images": [{"id": 1, "width": 100, "height": 100}],
+    "annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [0, 0, 10, 10], "area": 100, "iscrowd": 0,
+                     "segmentation": [[0, 0, 10, 0, 10, 10, 0, 10]]}],
+    "categories": [{"id": 1, "name": "a"}],
+}
+GT_B = json.dumps(GT).encode()
+DET = {"image_id": 1, "category_id": 1, "bbox": [0, 0, 10, 10], "score": 0.9}
+DT_B = json.dumps([DET]).encode()
+LADDER = [1, 10, 100]
+MAPS = {1: np.zeros((2, 2), np.uint8)}
+
+
+# ---------------------------------------------------------------------------
+# Docstrings and text signatures.
+
+def public_objects():
+    for name in sorted(dir(core)):
+        if name.startswith("_"):
+            continue
+        obj = getattr(core, name)
+        if not (callable(obj) or isinstance(obj, type)):
+            continue
+        yield name, obj
+        if isinstance(obj, type) and not issubclass(obj, BaseException):
+            for attr in sorted(vars(obj)):
+                if attr.startswith("_") and attr not in ("__init__", "__new__", "__enter__", "__exit__", "__del__"):
+                    continue
+                raw = vars(obj)[attr]
+                # A static method's own docstring, not staticmethod's.
+                yield f"{name}.{attr}", getattr(obj, attr) if isinstance(raw, staticmethod) else raw
+
+
+OBJECTS = list(public_objects())
+# ADR numbers, C++ scopes and names of the native implementation: records and
+# names no user can look up.
+INTERNAL = re.compile(
+    r"ADR[- ]?\d|::|_impl\b|discriminan|\bstruct [A-Z]|\benum [A-Z]|\[`|tolmark-\d{4}|PARITY_EPS|StreamingEvaluator"
+    r"|StreamingSnapshot|tolmark\.calibration|pyfunction|Mirror of|\b[iuf](8|16|32|64)\b|\busize\b|Some\(|=true\b")
+
+
+@pytest.mark.parametrize("qualname, obj", OBJECTS, ids=[q for q, _ in OBJECTS])
+def test_docstrings_cite_nothing_internal(qualname, obj):
+    doc = getattr(obj, "__doc__", None) or ""
+    assert not INTERNAL.findall(doc), (qualname, INTERNAL.findall(doc), doc)
+    sig = getattr(obj, "__text_signature__", None) or ""
+    assert "..." not in sig and "Ellipsis" not in sig, (qualname, sig)
+
+
+# What help() prints is read as a whole too: class bodies, inherited
+# members and text signatures, which the walk above reads one by one.
+HELP_INTERNAL = re.compile(
+    r"\bADR\b|ADR-|tolmark-00|\[`tolmark_core::|ParityMode::|discriminant|untagged enum|\bstruct |_impl\)"
+    r"|prior update\(\)|StreamingEvaluator|EvaluateParams|\bOption<|\bVec<|tolmark-core|\bcrate\b")
+
+
+def test_help_text_of_the_module_cites_nothing_internal():
+    text = pydoc.render_doc(core, renderer=pydoc.plaintext)
+    assert "evaluate_segm_grid_with_dataset" in text and "PartialFormatMismatch" in text
+    found = sorted({m.group(0) for m in HELP_INTERNAL.finditer(text)})
+    assert not found, [text[max(0, m.start() - 80):m.end() + 40] for m in HELP_INTERNAL.finditer(text)][:5]
+
+
+@pytest.mark.parametrize("qualname, obj", OBJECTS, ids=[q for q, _ in OBJECTS])
+def test_each_help_page_cites_nothing_internal(qualname, obj):
+    text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    assert not HELP_INTERNAL.findall(text), (qualname, HELP_INTERNAL.findall(text))
+
+
+def test_the_walk_sees_the_whole_module():
+    names = {q for q, _ in OBJECTS}
+    for q in ("evaluate_bbox_summary", "Summary.stats", "BackgroundEvaluator.finalize_to_partial",
+              "BackgroundEvaluator.images_seen", "EvalGrid", "Accumulated", "optimal_lrp_keypoints",
+              "PartialFormatMismatch", "MemoryBudgetWarning", "EvalCells.iou_to_index"):
+        assert q in names
+    assert len(OBJECTS) > 150
+    # Static methods are read through the class, with their own docstrings.
+    docs = dict(OBJECTS)
+    assert docs["CocoDataset.from_json"].__doc__.startswith("Parses COCO ground-truth JSON bytes")
+
+
+@pytest.mark.parametrize("qualname, obj", [(q, o) for q, o in OBJECTS if callable(o)],
+                         ids=[q for q, o in OBJECTS if callable(o)])
+def test_help_shows_no_ellipsis_default(qualname, obj):
+    try:
+        params = inspect.signature(obj).parameters.values()
+    except ValueError:
+        assert isinstance(obj, type) and issubclass(obj, BaseException), qualname
+        return
+    assert all(p.default is not Ellipsis for p in params), (qualname, inspect.signature(obj))
+
+
+@pytest.mark.parametrize("obj, arg, default", [
+    (core.BackgroundEvaluator, "max_dets", None),
+    (core.BackgroundPanopticEvaluator, "dilation_ratio", 0.02),
+    (core.evaluate_panoptic, "dilation_ratio", 0.02),
+])
+def test_help_shows_real_defaults(obj, arg, default):
+    assert inspect.signature(obj).parameters[arg].default == default
+
+
+def test_stats_says_how_many_values_each_plan_gives():
+    doc = core.Summary.stats.__doc__
+    for n in ("12", "10", "13"):
+        assert n in doc
+    ev = core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True)
+    assert len(ev.stats) == 12
+
+
+@pytest.mark.parametrize("cls", [core.BackgroundEvaluator, core.BackgroundPanopticEvaluator,
+                                 core.BackgroundSemanticEvaluator], ids=lambda c: c.__name__)
+def test_background_docstrings_say_what_the_worker_options_mean(cls):
+    params = inspect.signature(cls).parameters
+    for arg in ("queue_capacity", "worker_affinity", "worker_nice", "shutdown_timeout_seconds"):
+        assert arg in params
+        assert f"`{arg}` is" in cls.__doc__ or f"and `{arg}` its" in cls.__doc__, arg
+
+
+def test_worker_affinity_is_one_cpu_index():
+    # The stub's int: a list is refused, an index is taken.
+    with pytest.raises(TypeError):
+        core.BackgroundEvaluator(GT_B, worker_affinity=[0])
+    core.BackgroundEvaluator(GT_B, worker_affinity=0).finalize()
+
+
+def takes(obj):
+    try:
+        return set(inspect.signature(obj).parameters)
+    except ValueError:
+        return set()
+
+
+# Every evaluation entry (functions, merges, background classes) says what
+# the pycocotools-style arguments it takes mean.
+EVALUATE = sorted(q for q, o in OBJECTS if "." not in q and callable(o) and
+                  (q.startswith(("evaluate_", "merge_")) or q.startswith("Background")) and
+                  takes(o) & {"parity_mode", "max_dets", "max_dets_per_image", "use_cats"})
+
+
+def test_every_evaluation_entry_is_checked():
+    assert len(EVALUATE) >= 35
+    for q in ("evaluate_bbox_summary", "evaluate_segm_grid_with_dataset", "evaluate_instance_to_partial",
+              "merge_instance_partials", "evaluate_keypoints_partitioned_lrp", "evaluate_panoptic",
+              "merge_semantic_partials", "BackgroundEvaluator", "BackgroundSemanticEvaluator"):
+        assert q in EVALUATE
+
+
+@pytest.mark.parametrize("name", EVALUATE)
+def test_evaluate_docstrings_say_what_the_arguments_mean(name):
+    obj = getattr(core, name)
+    doc = obj.__doc__
+    for arg in sorted(takes(obj) & {"parity_mode", "max_dets", "max_dets_per_image", "use_cats"}):
+        assert f"`{arg}` is" in doc, (name, arg)
+    assert '"strict"' in doc and '"corrected"' in doc, name
+
+
+# ---------------------------------------------------------------------------
+# The slips users make most often: each message says what to pass.
+
+def bbox(gt=GT_B, dt=DT_B, max_dets=LADDER):
+    return lambda: core.evaluate_bbox_summary(gt, dt, "strict", max_dets, True)
+
+
+def grid(gt=GT_B, dt=DT_B):
+    return lambda: core.evaluate_bbox_grid(gt, dt, "strict", 100, True)
+
+
+def lrp(gt=GT_B, dt=DT_B):
+    return lambda: core.optimal_lrp_bbox(gt, dt, "strict", 0.5, [0.5], 100, True)
+
+
+PATH = pathlib.Path("instances_val2017.json")
+NAN_DICTS = [dict(DET), dict(DET, score=math.nan)]
+SLIPS = [
+    pytest.param(bbox(gt=GT_B.decode()), TypeError, 'open(path, "rb").read()', id="summary-gt-str"),
+    pytest.param(bbox(gt=PATH), TypeError, 'open(path, "rb").read()', id="summary-gt-path"),
+    pytest.param(bbox(gt=GT), TypeError, "json.dumps(value).encode()", id="summary-gt-dict"),
+    pytest.param(bbox(gt=bytearray(GT_B)), TypeError, "bytes(value)", id="summary-gt-bytearray"),
+    pytest.param(grid(gt=GT_B.decode()), TypeError, 'open(path, "rb").read()', id="grid-gt-str"),
+    pytest.param(lambda: core.CocoDataset.from_json(PATH), TypeError, 'open(path, "rb").read()', id="dataset-path"),
+    pytest.param(lrp(gt=GT_B.decode()), TypeError, 'open(path, "rb").read()', id="analysis-gt-str"),
+    pytest.param(lrp(gt=GT), TypeError, "json.dumps(value).encode()", id="analysis-gt-dict"),
+    pytest.param(bbox(dt=DT_B.decode()), TypeError, 'open(path, "rb").read()', id="summary-dt-str"),
+    pytest.param(bbox(dt=PATH), TypeError, 'open(path, "rb").read()', id="summary-dt-path"),
+    pytest.param(grid(dt=PATH), TypeError, 'open(path, "rb").read()', id="grid-dt-path"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B).submit(DT_B.decode()), TypeError,
+                 'open(path, "rb").read()', id="background-dt-str"),
+    pytest.param(bbox(dt=NAN_DICTS), core.NonFiniteError, "detections[1].score: non-finite", id="summary-nan-dict"),
+    pytest.param(grid(dt=NAN_DICTS), core.NonFiniteError, "detections[1].score: non-finite", id="grid-nan-dict"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B).submit(NAN_DICTS), core.NonFiniteError,
+                 "detections[1].score: non-finite", id="background-nan-dict"),
+    pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, NAN_DICTS, "bbox", 0), core.NonFiniteError,
+                 "detections[1].score: non-finite", id="partial-nan-dict"),
+    pytest.param(bbox(max_dets=100), TypeError, "pass a list, such as [100]", id="summary-max-dets-int"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, max_dets=100), TypeError, "pass a list, such as [100]",
+                 id="background-max-dets-int"),
+    pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, max_dets=100), TypeError,
+                 "pass a list, such as [100]", id="partial-max-dets-int"),
+    pytest.param(lambda: core.BackgroundEvaluator(PATH), TypeError, 'open(path, "rb").read()', id="background-gt-path"),
+    pytest.param(lambda: core.CocoDataset.from_json(GT), TypeError, "json.dumps(value).encode()", id="dataset-dict"),
+    pytest.param(lambda: core.CocoDataset.from_lvis_json(GT_B.decode()), TypeError, "text.encode()",
+                 id="lvis-dataset-str"),
+    pytest.param(lambda: core.merge_panoptic_partials(b"[]", [bytearray(b"x")], "corrected"), ValueError,
+                 "partials[0] is bytearray; pass bytes(value)", id="panoptic-merge-bytearray"),
+    # A flag given as 1.
+    pytest.param(lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, 1), TypeError,
+                 "cannot be converted to 'bool'; pass True or False", id="summary-use-cats-1"),
+    pytest.param(lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, 1), TypeError,
+                 "pass True or False", id="grid-use-cats-1"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, use_cats=1), TypeError, "pass True or False",
+                 id="background-use-cats-1"),
+    pytest.param(lambda: core.optimal_lrp_bbox(GT_B, DT_B, "strict", 0.5, [0.5], 100, 1), TypeError,
+                 "pass True or False", id="analysis-use-cats-1"),
+    # Bytes-like values where only bytes are taken.
+    pytest.param(bbox(gt=memoryview(GT_B)), TypeError, "bytes(value)", id="summary-gt-memoryview"),
+    pytest.param(lrp(dt=bytearray(DT_B)), TypeError, "bytes(value)", id="analysis-dt-bytearray"),
+    pytest.param(lambda: core.merge_instance_partials(GT_B, [bytearray(b"x")], "bbox"), ValueError,
+                 "partials[0] is bytearray; pass bytes(value)", id="merge-bytearray"),
+    pytest.param(lambda: core.merge_semantic_partials(3, [memoryview(b"x")], "strict"), ValueError,
+                 "partials[0] is memoryview; pass bytes(value)", id="semantic-merge-memoryview"),
+    pytest.param(bbox(dt=memoryview(np.array([[1, 0, 0, 10, 10, 0.9, 1.0]]))), TypeError,
+                 "got format 'd' in 2 dimensions; pass an (N, 7) float64 array itself", id="dt-memoryview-of-floats"),
+    # NaN and infinity in the other record forms: the JSON route's NonFiniteError.
+    pytest.param(bbox(dt=[DET, dict(DET, bbox=[0, 0, math.nan, 1])]), core.NonFiniteError,
+                 "non-finite value in detection bbox[2] (NaN)", id="summary-nan-bbox-dict"),
+    pytest.param(bbox(dt={"image_id": 1, "boxes": np.array([[0, 0, 1, 1.0]]), "scores": np.array([math.inf]),
+                          "labels": np.array([1])}), core.NonFiniteError, "non-finite value in detection score",
+                 id="summary-inf-score-columns"),
+    # Arguments out of range are named, their bounds in figures.
+    pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, -1, "strict"), OverflowError,
+                 "n_classes must be an integer from 0 to 4294967295, got -1", id="n-classes"),
+    pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", ignore_label=2**32), OverflowError,
+                 "ignore_label must be an integer from 0 to 4294967295, got 4294967296", id="ignore-label"),
+    pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", -1), OverflowError,
+                 "rank_id must be an integer from 0 to 4294967295, got -1", id="rank-id"),
+    pytest.param(lambda: core.BackgroundSemanticEvaluator(3, "strict", queue_capacity=-1), OverflowError,
+                 "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="queue-capacity"),
+    pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", label_remap={0: -1}),
+                 ValueError, "label_remap value must be a class id from 0 to 4294967295", id="label-remap"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, queue_capacity=-1), OverflowError,
+                 "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="instance-queue"),
+    pytest.param(lambda: core.BackgroundPanopticEvaluator(b"[]", "corrected", queue_capacity=-1), OverflowError,
+                 "queue_capacity must be an integer from 0 to 18446744073709551615, got -1", id="panoptic-queue"),
+    # Large floats print short.
+    pytest.param(lambda: core.error_decomposition_bbox(GT_B, DT_B, "strict", 1e308, 0.1, 100, True),
+                 core.InvalidConfigError, "t_f must be a finite float in [0, 1], got 1e+308", id="t-f-1e308"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, shutdown_timeout_seconds=-1e308), ValueError,
+                 "got -1e+308", id="timeout-1e308"),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", SLIPS)
+def test_slips_say_what_to_pass(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    assert text in str(e.value), str(e.value)
+
+
+@pytest.mark.parametrize("wrap", [bytearray, memoryview], ids=["bytearray", "memoryview"])
+def test_bytes_like_detections_read_as_bytes(wrap):
+    want = core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True).stats
+    buf = wrap(bytearray(DT_B))
+    assert core.evaluate_bbox_summary(GT_B, buf, "strict", LADDER, True).stats == want
+    assert core.evaluate_bbox_grid(GT_B, buf, "strict", 100, True).accumulate(LADDER).summarize().stats == want
+    blob = core.evaluate_instance_to_partial(GT_B, buf, "bbox", 0, parity_mode="strict")
+    assert blob == core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, parity_mode="strict")
+    ev = core.BackgroundEvaluator(GT_B, parity_mode="strict")
+    ev.submit(buf)
+    # The evaluator read its own copy: changing the buffer after submit
+    # changes nothing.
+    buf[:] = b" " * len(buf)
+    assert ev.finalize().stats == want
+
+
+# ---------------------------------------------------------------------------
+# Messages built from internal names.
+
+def test_cast_warning_names_no_record_once_per_call():
+    arr = np.array([[1, 0, 0, 10, 10, 0.9, 1]], np.float32)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        core.evaluate_bbox_summary(GT_B, arr, "strict", LADDER, True, cast_inputs=True)
+    texts = [str(w.message) for w in caught if w.category is UserWarning]
+    assert len(texts) == 1
+    assert texts[0].startswith("cast_inputs=True converts input dtypes")
+    assert "0030" not in texts[0] and "ADR" not in texts[0] and "silently" not in texts[0]
+
+
+def gt_with(**ann):
+    return json.dumps(dict(GT, annotations=[dict(GT["annotations"][0], **ann)])).encode()
+
+
+@pytest.mark.parametrize("gt, dt, text", [
+    pytest.param(b"null", DT_B, "invalid type: null, expected a COCO ground-truth document", id="document"),
+    pytest.param(b"[[], []]", DT_B, "invalid length 2, expected a COCO ground-truth document with 3 elements",
+                 id="document-array"),
+    pytest.param(json.dumps(dict(GT, images=[5])).encode(), DT_B, "expected an image record", id="image"),
+    pytest.param(gt_with(iscrowd="no"), DT_B, "expected a boolean or an integer (true, false, 0 or 1)",
+                 id="iscrowd"),
+    pytest.param(gt_with(segmentation=5), DT_B, "expected a segmentation: a list of polygons or an RLE object",
+                 id="segmentation"),
+    pytest.param(GT_B, b"[[1]]", "expected a detection record with 9 elements", id="detection-array"),
+    pytest.param(GT_B, b"[5]", "expected a detection record", id="detection"),
+])
+def test_reader_messages_name_what_the_file_holds(gt, dt, text):
+    with pytest.raises(ValueError) as e:
+        core.evaluate_bbox_summary(gt, dt, "strict", LADDER, True)
+    msg = str(e.value)
+    assert text in msg, msg
+    assert "struct" not in msg and "enum" not in msg
+
+
+def test_parity_mismatch_says_the_modes():
+    blob = core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, parity_mode="strict")
+    with pytest.raises(core.PartialFormatMismatch) as e:
+        core.merge_instance_partials(GT_B, [blob], "bbox", parity_mode="corrected")
+    assert "parity_mode mismatch: expected 'corrected', got 'strict'" in str(e.value), str(e.value)
+    assert "discriminant" not in str(e.value)
+
+
+def test_repeated_image_names_submit_not_update():
+    ev = core.BackgroundEvaluator(GT_B)
+    ev.submit(DT_B)
+    ev.submit(DT_B)
+    with pytest.raises(core.InvalidAnnotationError) as e:
+        ev.finalize()
+    msg = str(e.value)
+    assert "image_id=1 was already submitted in an earlier batch" in msg
+    assert "update()" not in msg and "StreamingEvaluator" not in msg
+
+
+def test_segm_without_segmentation_says_the_python_spelling():
+    with pytest.raises(ValueError) as e:
+        core.evaluate_segm_summary(GT_B, DT_B, "corrected", LADDER, True)
+    assert 'pass parity_mode="strict"' in str(e.value)
+    assert "ParityMode" not in str(e.value)
+
+
+def test_partial_mismatches_name_the_kind_and_iou_type():
+    bbox_blob = core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0)
+    with pytest.raises(core.PartialFormatMismatch) as e:
+        core.merge_instance_partials(GT_B, [bbox_blob], "segm")
+    assert str(e.value).endswith("kernel_kind mismatch: expected iou_type 'segm', got 'bbox'"), str(e.value)
+    semantic_blob = core.evaluate_semantic_to_partial(MAPS, MAPS, 3, "corrected", 0)
+    with pytest.raises(core.PartialFormatMismatch) as e:
+        core.merge_instance_partials(GT_B, [semantic_blob], "bbox")
+    assert str(e.value).endswith("paradigm_kind mismatch: expected an instance partial, got a semantic partial")
+    assert e.value.kind == "paradigm_mismatch"
+
+
+@pytest.mark.parametrize("gt, text", [
+    pytest.param(gt_with(id=1.5), "json: invalid type: floating point `1.5`, expected an integer at", id="float-id"),
+    pytest.param(json.dumps(dict(GT, images=[dict(GT["images"][0], width=-1)])).encode(),
+                 "json: invalid value: integer `-1`, expected an integer from 0 to 4294967295 at", id="negative-width"),
+])
+def test_reader_names_numbers_in_words(gt, text):
+    with pytest.raises(ValueError) as e:
+        core.evaluate_bbox_summary(gt, DT_B, "strict", LADDER, True)
+    assert str(e.value).startswith(text), str(e.value)
+
+
+def test_lvis_frequency_refusal_names_the_field():
+    lvis = {"images": [{"id": 1, "width": 4, "height": 4, "neg_category_ids": [], "not_exhaustive_category_ids": []}],
+            "annotations": [], "categories": [{"id": 1, "name": "a", "frequency": "x"}]}
+    with pytest.raises(ValueError) as e:
+        core.CocoDataset.from_lvis_json(json.dumps(lvis).encode())
+    assert "unknown frequency `x`, expected one of `r`, `c`, `f`" in str(e.value), str(e.value)
+    assert "variant" not in str(e.value)
+
+
+def test_tables_of_an_evaluator_without_ious_name_the_class():
+    ev = core.BackgroundEvaluator(GT_B)
+    ev.submit(DT_B)
+    with pytest.raises(core.InvalidConfigError) as e:
+        ev.finalize_with_tables(per_pair=True)
+    assert "retain_iou=True at BackgroundEvaluator construction" in str(e.value)
+    assert "StreamingEvaluator" not in str(e.value)
+
+
+def test_memory_warning_names_the_budget_argument():
+    with pytest.raises(core.OutOfBudgetError) as e:
+        core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, memory_budget_bytes=1)
+    budget = e.value.used_bytes * 10 // 9 + 1
+    with pytest.warns(core.MemoryBudgetWarning) as caught:
+        core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, memory_budget_bytes=budget)
+    text = str(caught[0].message)
+    assert text.startswith("evaluation memory use crossed the soft-warn threshold of memory_budget_bytes (")
+    assert "StreamingEvaluator" not in text
+
+
+# ---------------------------------------------------------------------------
+# Messages that named internals, as a table: each says its case in the
+# words above and no longer carries the native names.
+
+MESSAGE_INTERNAL = re.compile(
+    r"ADR|tolmark-00|::|ParityMode|discriminant|untagged enum|\bstruct [A-Z]|_impl\b|update\(\)|StreamingEvaluator"
+    r"|EvaluateParams|\b[iuf](32|64)\b|usize|access\(|to_bytes\(|variant")
+
+
+def reframed(blob, header_length=None, body=None):
+    # The frame is magic (4) + version (1) + header length (4) + header +
+    # body + CRC-32 of all before it (4).
+    hl = struct.unpack_from("<I", blob, 5)[0]
+    head, rest = bytearray(blob[:9 + hl]), blob[9 + hl:-4]
+    if body is not None:
+        rest = body
+    if header_length is not None:
+        struct.pack_into("<I", head, 5, header_length)
+    out = bytes(head) + rest
+    return out + struct.pack("<I", zlib.crc32(out))
+
+
+def instance_blob(**kw):
+    return core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, **kw)
+
+
+def merge_instances(blobs, **kw):
+    return lambda: core.merge_instance_partials(GT_B, blobs, "bbox", **kw)
+
+
+def semantic_blob(rank=0):
+    return core.evaluate_semantic_to_partial(MAPS, MAPS, 3, "strict", rank)
+
+
+def repeated_submit():
+    ev = core.BackgroundEvaluator(GT_B)
+    ev.submit(DT_B)
+    ev.submit(DT_B)
+    ev.finalize()
+
+
+def tables_without_ious():
+    ev = core.BackgroundEvaluator(GT_B)
+    ev.submit(DT_B)
+    ev.finalize_with_tables(per_pair=True)
+
+
+MESSAGES = [
+    pytest.param(merge_instances([reframed(instance_blob(), body=b"\\x00" * 8)]), core.PartialFormatMismatch,
+                 "aligned archive validation failed: its body does not decode: ", id="instance-body"),
+    pytest.param(merge_instances([reframed(instance_blob(), header_length=50)]), core.PartialFormatMismatch,
+                 "aligned archive validation failed: its header does not decode: ", id="instance-header"),
+    pytest.param(lambda: core.merge_semantic_partials(3, [reframed(semantic_blob(), body=b"\\x00" * 8)], "strict"),
+                 core.PartialFormatMismatch, "aligned archive validation failed: its body does not decode: ",
+                 id="semantic-body"),
+    pytest.param(merge_instances([instance_blob(parity_mode="strict")], parity_mode="corrected"),
+                 core.PartialFormatMismatch, "parity_mode mismatch: expected 'corrected', got 'strict'", id="parity"),
+    pytest.param(lambda: core.merge_instance_partials(GT_B, [instance_blob()], "segm"), core.PartialFormatMismatch,
+                 "kernel_kind mismatch: expected iou_type 'segm', got 'bbox'", id="iou-type"),
+    pytest.param(merge_instances([semantic_blob()]), core.PartialFormatMismatch,
+                 "paradigm_kind mismatch: expected an instance partial, got a semantic partial", id="paradigm"),
+    pytest.param(lambda: core.merge_semantic_partials(3, [semantic_blob(), semantic_blob()], "strict"),
+                 core.PartialRankCollision, "partials share rank_id=0 in strict mode", id="semantic-shared-rank"),
+    pytest.param(repeated_submit, core.InvalidAnnotationError, "was already submitted in an earlier batch",
+                 id="repeated-image"),
+    pytest.param(tables_without_ious, core.InvalidConfigError, "retain_iou=True at BackgroundEvaluator construction",
+                 id="tables-without-ious"),
+    pytest.param(lambda: core.evaluate_segm_summary(GT_B, DT_B, "corrected", LADDER, True), ValueError,
+                 'pass parity_mode="strict"', id="segm-bbox-polygon"),
+    # A ground truth without segmentation fails in both modes: no mode is offered.
+    pytest.param(lambda: core.evaluate_segm_summary(json.dumps(dict(GT, annotations=[
+        {k: v for k, v in GT["annotations"][0].items() if k != "segmentation"}])).encode(),
+        json.dumps([dict(DET, segmentation=GT["annotations"][0]["segmentation"])]).encode(), "strict", LADDER, True),
+        ValueError, "GT id=1 on image 1 has no `segmentation` field; segm eval requires one on every ground truth, "
+        "in either parity_mode", id="segm-gt-without-segmentation"),
+    pytest.param(lambda: core.evaluate_bbox_summary(GT_B, json.dumps([dict(DET, image_id=1.5)]).encode(), "strict",
+                                                    LADDER, True), ValueError, "expected an integer", id="float-id"),
+    pytest.param(lambda: core.evaluate_bbox_summary(gt_with(segmentation={"size": [4, 4], "counts": 5}), DT_B,
+                                                    "strict", LADDER, True), ValueError,
+                 "expected a segmentation: a list of polygons or an RLE object with size and counts",
+                 id="rle-counts"),
+    pytest.param(lambda: core.evaluate_bbox_summary(gt_with(bbox=[0, 0, "x", 1]), DT_B, "strict", LADDER, True),
+                 ValueError, "expected a number", id="number"),
+]
+
+
+@pytest.mark.parametrize("call, exc, text", MESSAGES)
+def test_messages_name_no_internals(call, exc, text):
+    with pytest.raises(exc) as e:
+        call()
+    msg = str(e.value)
+    assert text in msg, msg
+    assert not MESSAGE_INTERNAL.findall(msg), (MESSAGE_INTERNAL.findall(msg), msg)
