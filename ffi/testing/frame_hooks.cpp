@@ -428,7 +428,9 @@ const char* const kPoolNames[] = {"n"};
 const Params kPoolParams{"frame_build_pool", kPoolNames, 1, 1};
 
 // Builds a per-call pool of n threads: the names of the process's threads
-// that start with "tolmark-" while it lives, or the failure text.
+// that start with "tolmark-" while it lives, or the failure text. The
+// thread that runs the main thread's interruptible calls ("tolmark-call",
+// kept once an earlier call started it) belongs to no pool.
 PyResult<PyRef> frame_build_pool(PyObject*, FastArgs a) {
   auto bound = bind_args(kPoolParams, a);
   TOLMARK_RETURN_IF_ERROR(bound);
@@ -441,7 +443,7 @@ PyResult<PyRef> frame_build_pool(PyObject*, FastArgs a) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     ours.clear();
     for (const auto& name : thread_names())
-      if (name.rfind("tolmark-", 0) == 0) ours.push_back(name);
+      if (name.rfind("tolmark-", 0) == 0 && name != "tolmark-call") ours.push_back(name);
     if (ours.size() >= *n) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
