@@ -209,7 +209,9 @@ PyMethodDef evaluate_bbox_partitioned = fastcall_method<kEntry<KernelKind::Bbox>
     "evaluate_bbox_partitioned(gt_json, dt, parity_mode, max_dets_per_image, use_cats, " TOLMARK_PARTITIONED_TAIL
     "Bbox partitioned eval: per-slice statistics over the images `manifest` assigns. The grid\n"
     "evaluation extended with `manifest` and an optional `cross_axes` list; the `.overall` of the\n"
-    "result is bit-identical to the un-partitioned summary.\n\n" TOLMARK_GRID_ARGS_DOC);
+    "result is bit-identical to the un-partitioned summary. Every slice reports the 12-line summary\n"
+    "of maxDets 1, 10, 100 (keypoints: the 10 lines of maxDets 20), so `max_dets_per_image` must be\n"
+    "at least 100 (keypoints: 20).\n\n" TOLMARK_GRID_ARGS_DOC);
 
 PyMethodDef evaluate_segm_partitioned = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned",
