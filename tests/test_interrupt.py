@@ -399,3 +399,27 @@ def test_calls_from_other_threads_run_in_place(hooks):
         assert out == [100]
         print("ok")
     ''', hooks)
+
+
+def test_calls_run_on_the_callers_cpus(hooks):
+    # The kept thread that runs the calls follows the affinity of the thread
+    # that calls, set after it started: work pinned with its caller stays
+    # on the caller's CPUs.
+    run_child('''
+        if not hasattr(os, "sched_setaffinity"):
+            print("ok")
+            raise SystemExit(0)
+        def runner_cpus():
+            for tid in os.listdir("/proc/self/task"):
+                with open(f"/proc/self/task/{tid}/comm") as f:
+                    if f.read().strip() == "tolmark-call":
+                        return os.sched_getaffinity(int(tid))
+            raise AssertionError("no runner thread")
+        assert hooks.interrupt_loop(2, 0) == 2  # starts the runner
+        allowed = os.sched_getaffinity(0)
+        for cpus in ({min(allowed)}, allowed):
+            os.sched_setaffinity(0, cpus)
+            assert hooks.interrupt_loop(2, 0) == 2
+            assert runner_cpus() == cpus, (runner_cpus(), cpus)
+        print("ok")
+    ''', hooks)

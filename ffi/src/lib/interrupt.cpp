@@ -1,6 +1,7 @@
 #include "ffi/src/lib/interrupt.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,6 +61,10 @@ struct Runner {
   // Main thread, interpreter lock held: the call being waited for, whose
   // wait may run a signal handler that calls in again.
   Call* current = nullptr;
+  pthread_t thread{};
+  // The CPUs the runner was last set to run on (main thread, lock held).
+  cpu_set_t affinity{};
+  bool affinity_known = false;
 };
 
 void* runner_main(void* arg) noexcept {
@@ -92,8 +97,7 @@ bool start_runner(Runner* r) {
   if (rc == 0) {
     rc = pthread_attr_setstacksize(&attr, kRunnerStackBytes);
     if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    if (rc == 0) rc = pthread_create(&t, &attr, &runner_main, r);
+    if (rc == 0) rc = pthread_create(&r->thread, &attr, &runner_main, r);
     pthread_attr_destroy(&attr);
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -120,6 +124,20 @@ Runner* runner() {
   }
   g_runner.store(r, std::memory_order_relaxed);
   return r;
+}
+
+// The work runs on the CPUs its caller may run on, as it did on the
+// caller's own thread: a caller pinned to one CPU keeps its work, and the
+// pools that work builds, there. One system call when nothing changed.
+void follow_affinity(Runner& r) {
+  cpu_set_t now;
+  CPU_ZERO(&now);
+  if (sched_getaffinity(0, sizeof(now), &now) != 0) return;  // past 1024 CPUs: left as it is
+  if (r.affinity_known && CPU_EQUAL(&now, &r.affinity)) return;
+  if (pthread_setaffinity_np(r.thread, sizeof(now), &now) == 0) {
+    r.affinity = now;
+    r.affinity_known = true;
+  }
 }
 
 // Waits, lock released, for the call to finish: one slice, or to the end
@@ -166,6 +184,7 @@ PyStatus run_unlocked(Thunk thunk, void* work) {
     return Unit{};
   }
 
+  follow_affinity(*r);
   Call c;
   c.thunk = thunk;
   c.work = work;
