@@ -1,3 +1,13 @@
+// Accumulation: from the per-image cells of a grid to COCOeval's precision,
+// recall and score arrays. For each category k and area range a: gather the
+// images' cells and check them; count the ground truths that are not
+// ignored (npig); concatenate the cells' detections in descending score
+// order under the largest cap (stable: ties keep image order and NaN scores
+// go last, as the reference's stable sort of the negated scores has them).
+// Then for each cap m of the ladder: take the detections each image keeps
+// under that cap, walk them once to find every threshold's true positives,
+// and from those alone build the recall, the precision envelope and the
+// precision and score at each recall threshold.
 #include "core/src/accumulate/accumulate.hpp"
 
 #include <algorithm>
@@ -451,7 +461,8 @@ std::size_t first_full_cap(const AccumulateParams& params, std::size_t max_count
   return full_m;
 }
 
-// Steps 1-2 for (k, a) on gathered cells: their checks and counts. False
+// Checks the gathered cells of (k, a) and counts them: the ground truths not
+// ignored (npig), the detections kept under the cap, the largest cell. False
 // (inactive) when nothing is to be found or a cell is malformed.
 bool measure_area(const AccumulateParams& params, std::size_t k, std::size_t a, std::size_t cap, AreaPrep& ap,
                   AccumulateScratch& sc, std::size_t& nd) {
@@ -466,16 +477,19 @@ bool measure_area(const AccumulateParams& params, std::size_t k, std::size_t a, 
   return true;
 }
 
-// The per-range inputs of step 4 once the concatenation is made.
+// What every cap's walk of (k, a) reads once the concatenation is made:
+// where each recall threshold is first reached, and the first cap that keeps
+// every cell whole (caps past it give the same curves).
 void finish_prepare(const AccumulateParams& params, std::size_t nd, AreaPrep& ap) {
   place_recall_thresholds(params, ap.npig, nd, ap);
   ap.full_m = first_full_cap(params, ap.max_count);
   ap.active = true;
 }
 
-// Steps 1-3 and the per-range inputs of step 4 for (k, a): the cells, their
-// checks, the concatenation under the largest cap, the flags and where each
-// recall threshold is first reached. Inactive when nothing is to be found.
+// Prepares (k, a) for the walks of every cap: gathers and checks its cells,
+// concatenates their detections in score order under the largest cap with
+// each one's flags, and places the recall thresholds. Inactive when nothing
+// is to be found.
 void prepare_area(const CellSource& cells, const AccumulateParams& params, std::size_t k, std::size_t a,
                   std::size_t cap, AreaPrep& ap, AccumulateScratch& sc) {
   const std::size_t T = params.iou_thresholds.size();
@@ -624,7 +638,7 @@ void prepare_areas(const CellSource& cells, const AccumulateParams& params, std:
   for (std::size_t x = 0; x < todo.size(); ++x) finish_prepare(params, nds[x], *todo[x]);
 }
 
-// 4.1-4.2: the order of the concatenation under cap `cap_m`, as positions
+// The detections kept under cap `cap_m`, in score order, as positions
 // into the largest cap's concatenation: the prepared order itself when the
 // cap reaches every cell's count, else one made in `w`.
 const std::vector<std::uint32_t>* order_under_cap(const AreaPrep& ap, std::size_t cap_m, WalkScratch& w) {
@@ -651,7 +665,7 @@ const std::vector<std::uint32_t>* order_under_cap(const AreaPrep& ap, std::size_
   return &w.order_m;
 }
 
-// The first pass of 4.4: one pass over the order lists, for every threshold,
+// The first pass of a cap's walk: one pass over the order lists, for every threshold,
 // its true positives (w.tp_pos, w.tp_count) with their index among the
 // counted detections (w.tp_kept). A detection that is a false positive at
 // every threshold only advances that index, one ignored at every threshold
@@ -690,7 +704,7 @@ void collect_true_positives(const AreaPrep& ap, std::size_t T, const std::uint32
   }
 }
 
-// The second pass of 4.4: per threshold, the recall, the precision envelope
+// The second pass of a cap's walk: per threshold, the recall, the precision envelope
 // over its true positives (the precision of the c-th is
 // c / ((index + 1) + eps), the integer counts giving the f64 counters' exact
 // values) and the precision and score at each recall threshold.
@@ -738,8 +752,9 @@ void fill_curves(const AccumulateParams& params, const AreaPrep& ap, const std::
   }
 }
 
-// Steps 4.1-4.4 for (k, a) at ladder position m, into the category's
-// buffers. Positions whose cap reaches every cell's count after the first
+// The curves of (k, a) at ladder position m, into the category's
+// buffers: the detections kept under that cap, their true positives, then
+// recall, precision and scores. Positions whose cap reaches every cell's count after the first
 // such one are copies, filled by the caller.
 void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size_t a, std::size_t m,
                    CategoryScratch& cs, WalkScratch& w) {
@@ -754,7 +769,7 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
   const std::size_t nd = order->size();
   const std::uint32_t* ord = order->data();
 
-  // 4.3: ground truth but no detection under this cap.
+  // Ground truth but no detection under this cap: zero curves.
   if (nd == 0) {
     std::fill(prec, prec + T * R, 0.0);
     std::fill(scr, scr + T * R, 0.0);
@@ -762,7 +777,7 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
     return;
   }
 
-  // 4.4. Only true positives matter: recall rises at them alone, and the
+  // Only true positives matter: recall rises at them alone, and the
   // precision envelope at any position is the largest precision at a true
   // positive at or after it (a false positive lowers the precision, an
   // ignored detection repeats it).
@@ -870,7 +885,8 @@ void GridCellSource::gather_areas(std::size_t k, std::span<std::vector<CellView>
 
 namespace {
 
-// Validation step 1: the slot count.
+// The cells must fill the K x A x I slots the axes name, before any cell is
+// read.
 Status<EvalError> check_slot_count(const CellSource& cells, std::size_t n_categories,
                                    std::size_t n_area_ranges, std::size_t n_images) {
   const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
