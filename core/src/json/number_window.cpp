@@ -15,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/src/base/cpu_features.hpp"
 #include "core/src/json/reader.hpp"
 
 namespace tolmark::json {
@@ -121,8 +122,8 @@ __attribute__((target("avx512f,avx512bw"))) detail::WindowClasses detail::classi
 
 bool detail::window_avx512() {
 #ifdef TOLMARK_WINDOW_AVX2
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const CpuFeatures& f = cpu_features();
+  return f.avx512f && f.avx512bw;
 #else
   return false;
 #endif
@@ -130,8 +131,7 @@ bool detail::window_avx512() {
 
 bool detail::window_avx2() {
 #ifdef TOLMARK_WINDOW_AVX2
-  __builtin_cpu_init();  // needed when run from a static initialiser
-  return __builtin_cpu_supports("avx2");
+  return cpu_features().avx2;
 #else
   return false;
 #endif
@@ -230,12 +230,11 @@ __attribute__((target("avx512f,avx512dq,avx512cd,avx512bw,avx512vl,avx512vbmi2,p
 }
 #pragma GCC diagnostic pop
 
+// Read in every window: the answer is kept rather than recomputed.
 bool literals_avx512() {
   static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+    const CpuFeatures& f = cpu_features();
+    return f.avx512f && f.avx512dq && f.avx512cd && f.avx512bw && f.avx512vl && f.avx512vbmi2 && f.popcnt;
   }();
   return ok;
 }
@@ -587,9 +586,8 @@ __attribute__((target(TOLMARK_RUN_TARGET))) std::size_t detail::short_f64_run_av
 
 bool detail::run_fma() {
 #ifdef TOLMARK_WINDOW_AVX2
-  __builtin_cpu_init();
-  return window_avx2() && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
+  const CpuFeatures& f = cpu_features();
+  return f.avx2 && f.fma && f.bmi && f.bmi2 && f.pclmul;
 #else
   return false;
 #endif
