@@ -1,6 +1,6 @@
 // The internals the accumulation families share (private to this folder):
 // the buffers of a prepared (category, area range) and of its walks, the
-// kept preparation, the scratch of one accumulation, and the steps of the
+// kept preparation, the scratch of one accumulation, and the functions of the
 // plain accumulation the other families reuse (accumulate.cpp tells how the
 // curves are built).
 #pragma once
@@ -199,7 +199,7 @@ struct AccumulateScratch {
 
 namespace accumulate_detail {
 
-// The plain accumulation's steps (accumulate.cpp).
+// The plain accumulation (accumulate.cpp).
 bool same_bits(const std::vector<double>& x, const std::vector<double>& y);
 Status<EvalError> check_cell(const CellView& c, std::size_t n_iou);
 bool measure_cells(std::size_t T, std::size_t cap, std::size_t index, AreaPrep& ap, AccumulateScratch& sc,

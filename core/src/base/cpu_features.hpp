@@ -12,24 +12,18 @@
 
 namespace tolmark {
 
+// Each feature as CpuFeatures names it and as __builtin_cpu_supports does
+// (which takes a literal, so the list is expanded rather than looped over).
+#define TOLMARK_CPU_FEATURE_LIST(X)                                                                          \
+  X(sse2, "sse2") X(sse41, "sse4.1") X(sse42, "sse4.2") X(popcnt, "popcnt") X(pclmul, "pclmul") X(avx, "avx") \
+  X(avx2, "avx2") X(bmi, "bmi") X(bmi2, "bmi2") X(fma, "fma") X(avx512f, "avx512f") X(avx512bw, "avx512bw") \
+  X(avx512dq, "avx512dq") X(avx512cd, "avx512cd") X(avx512vl, "avx512vl") X(avx512vbmi2, "avx512vbmi2")
+
 struct CpuFeatures {
-  bool sse2 = false;
-  bool sse41 = false;
-  bool sse42 = false;
-  bool popcnt = false;
-  bool pclmul = false;
-  bool avx = false;
-  bool avx2 = false;
-  bool bmi = false;
-  bool bmi2 = false;
-  bool fma = false;
+#define TOLMARK_CPU_FIELD(field, name) bool field = false;
+  TOLMARK_CPU_FEATURE_LIST(TOLMARK_CPU_FIELD)
+#undef TOLMARK_CPU_FIELD
   bool lzcnt = false;
-  bool avx512f = false;
-  bool avx512bw = false;
-  bool avx512dq = false;
-  bool avx512cd = false;
-  bool avx512vl = false;
-  bool avx512vbmi2 = false;
 };
 
 namespace cpu_features_detail {
@@ -38,16 +32,9 @@ inline CpuFeatures read_cpu_features() {
   CpuFeatures f;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   __builtin_cpu_init();  // needed when run from a static initialiser
-  f.sse2 = __builtin_cpu_supports("sse2");
-  f.sse41 = __builtin_cpu_supports("sse4.1");
-  f.sse42 = __builtin_cpu_supports("sse4.2");
-  f.popcnt = __builtin_cpu_supports("popcnt");
-  f.pclmul = __builtin_cpu_supports("pclmul");
-  f.avx = __builtin_cpu_supports("avx");
-  f.avx2 = __builtin_cpu_supports("avx2");
-  f.bmi = __builtin_cpu_supports("bmi");
-  f.bmi2 = __builtin_cpu_supports("bmi2");
-  f.fma = __builtin_cpu_supports("fma");
+#define TOLMARK_CPU_READ(field, name) f.field = __builtin_cpu_supports(name);
+  TOLMARK_CPU_FEATURE_LIST(TOLMARK_CPU_READ)
+#undef TOLMARK_CPU_READ
 #if defined(__clang__)
   // Clang (16 included) has no "lzcnt" feature name: its CPUID bit (leaf
   // 0x80000001, ECX bit 5) read directly.
@@ -56,17 +43,13 @@ inline CpuFeatures read_cpu_features() {
 #else
   f.lzcnt = __builtin_cpu_supports("lzcnt");
 #endif
-  f.avx512f = __builtin_cpu_supports("avx512f");
-  f.avx512bw = __builtin_cpu_supports("avx512bw");
-  f.avx512dq = __builtin_cpu_supports("avx512dq");
-  f.avx512cd = __builtin_cpu_supports("avx512cd");
-  f.avx512vl = __builtin_cpu_supports("avx512vl");
-  f.avx512vbmi2 = __builtin_cpu_supports("avx512vbmi2");
 #endif
   return f;
 }
 
 }  // namespace cpu_features_detail
+
+#undef TOLMARK_CPU_FEATURE_LIST
 
 // This processor's features (a function-local constant: one read, safe
 // from any thread).
