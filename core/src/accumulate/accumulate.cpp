@@ -8,7 +8,6 @@
 // under that cap, walk them once to find every threshold's true positives,
 // and from those alone build the recall, the precision envelope and the
 // precision and score at each recall threshold.
-
 #include "core/src/accumulate/accumulate.hpp"
 
 #include <algorithm>
@@ -26,6 +25,8 @@
 
 namespace tolmark {
 
+// What the other families call (declared in accumulate_common.hpp) is in
+// accumulate_detail; the rest stays in unnamed namespaces, local to this file.
 using namespace accumulate_detail;
 
 namespace {

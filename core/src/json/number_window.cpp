@@ -1,9 +1,9 @@
-// The number windows of the reader's lists: a list of short decimals read
-// 64 bytes at a time, the window's bytes classed into bit masks (SSE2, AVX2
-// or AVX-512 loads) and its literals' values converted from the masks, so
-// that each conversion waits on no other. Every form gives the values the
-// reader's one-literal path (`Reader::short_f64`) gives, bit for bit; the
-// form is chosen once from the processor's features.
+// The number windows of `detail::short_f64_run`: a list of short decimals
+// (a polygon's coordinates) read 64 bytes at a time, the window's bytes
+// classed into bit masks (SSE2, AVX2 or AVX-512 loads) and its literals'
+// values converted from the masks, so that no conversion waits on another.
+// Every form gives the values `short_f64_fast` gives, bit for bit; the form
+// is chosen once from the processor's features.
 #include <bit>
 #include <cstdint>
 #include <cstring>
