@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/src/manifest_py/arrow_manifest.hpp"
+#include "core/src/interop/arrow_manifest.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "ffi/src/dlpack/tensor_layout.hpp"
+#include "core/src/interop/tensor_layout.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
-#include "mask/src/ops/erode.hpp"
-#include "mask/src/ops/mod.hpp"
-#include "mask/src/polygon.hpp"
-#include "mask/src/rle.hpp"
+#include "core/src/mask/ops/erode.hpp"
+#include "core/src/mask/ops/mod.hpp"
+#include "core/src/mask/polygon.hpp"
+#include "core/src/mask/rle.hpp"
 
 namespace tolmark::testhooks {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/numbers.hpp"
-#include "mask/src/rle.hpp"
+#include "core/src/mask/rle.hpp"
 
 namespace tolmark::ffi {
 namespace {

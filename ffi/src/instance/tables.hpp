@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/src/tables/tables.hpp"
-#include "ffi/src/arrow/array.hpp"
+#include "core/src/interop/arrow_array.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {

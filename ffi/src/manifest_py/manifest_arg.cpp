@@ -10,7 +10,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/paths.hpp"
-#include "ffi/src/manifest_py/arrow_manifest.hpp"
+#include "core/src/interop/arrow_manifest.hpp"
 
 namespace tolmark::ffi {
 

@@ -11,7 +11,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/panoptic/frame.hpp"
-#include "ffi/src/panoptic/records.hpp"
+#include "panoptic/src/records.hpp"
 
 namespace tolmark::ffi {
 

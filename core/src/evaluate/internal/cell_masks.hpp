@@ -13,7 +13,7 @@
 #include "core/src/dataset/records.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/segm.hpp"
-#include "mask/src/rle.hpp"
+#include "core/src/mask/rle.hpp"
 
 namespace tolmark {
 
