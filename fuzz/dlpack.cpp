@@ -13,7 +13,6 @@
 namespace {
 
 using namespace tolmark;
-using namespace tolmark::ffi;
 
 std::int64_t extent(fuzz::ByteStream& in) {
   const auto tag = in.take<std::int8_t>();

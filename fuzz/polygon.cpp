@@ -6,10 +6,10 @@
 #include <numeric>
 #include <vector>
 
-#include "fuzz/fuzz_input.hpp"
 #include "core/src/mask/ops/mod.hpp"
 #include "core/src/mask/polygon.hpp"
 #include "core/src/mask/rle.hpp"
+#include "fuzz/fuzz_input.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "fuzz/fuzz_input.hpp"
 #include "core/src/mask/ops/erode.hpp"
 #include "core/src/mask/ops/mod.hpp"
 #include "core/src/mask/polygon.hpp"
 #include "core/src/mask/rle.hpp"
+#include "fuzz/fuzz_input.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/src/evaluate/grid.hpp"
-#include "core/src/stream/cell_key.hpp"
 #include "background/src/instance_evaluator.hpp"
 #include "background/src/worker_thread.hpp"
+#include "core/src/evaluate/grid.hpp"
+#include "core/src/stream/cell_key.hpp"
 
 namespace tolmark::background {
 

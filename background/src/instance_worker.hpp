@@ -14,14 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "background/src/channel.hpp"
+#include "background/src/scheduling.hpp"
 #include "core/src/base/cancel.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/notices.hpp"
 #include "core/src/summarize/summarize.hpp"
 #include "core/src/tables/tables.hpp"
-#include "background/src/channel.hpp"
-#include "background/src/scheduling.hpp"
 
 namespace tolmark::background {
 

@@ -5,10 +5,10 @@
 #include <random>
 #include <thread>
 
-#include "core/src/evaluate/params.hpp"
-#include "core/src/stream/internal/streaming_merge.hpp"
 #include "background/src/instance_evaluator.hpp"
 #include "background/src/worker_thread.hpp"
+#include "core/src/evaluate/params.hpp"
+#include "core/src/stream/internal/streaming_merge.hpp"
 
 namespace tolmark::background {
 namespace {

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/base/pool.hpp"
 #include "background/src/channel.hpp"
 #include "background/src/held_bytes.hpp"
 #include "background/src/stream_worker.hpp"
+#include "core/src/base/pool.hpp"
 #include "panoptic/src/error.hpp"
 #include "panoptic/src/image.hpp"
 #include "panoptic/src/streaming.hpp"

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/base/pool.hpp"
 #include "background/src/channel.hpp"
 #include "background/src/stream_worker.hpp"
+#include "core/src/base/pool.hpp"
 #include "semantic/src/distributed.hpp"
 #include "semantic/src/error.hpp"
 #include "semantic/src/summarize.hpp"

@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/base/pool.hpp"
 #include "background/src/channel.hpp"
 #include "background/src/scheduling.hpp"
+#include "core/src/base/pool.hpp"
 
 namespace tolmark::background {
 

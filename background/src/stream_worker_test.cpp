@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "core/src/base/png_test_util.hpp"
-#include "background/src/worker_thread.hpp"
 #include "background/src/panoptic_worker.hpp"
 #include "background/src/semantic_worker.hpp"
+#include "background/src/worker_thread.hpp"
+#include "core/src/base/png_test_util.hpp"
 #include "panoptic/src/test_util.hpp"
 
 namespace tolmark::background {

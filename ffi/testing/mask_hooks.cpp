@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "ffi/src/lib/py.hpp"
-#include "ffi/testing/hooks.hpp"
 #include "core/src/mask/ops/erode.hpp"
 #include "core/src/mask/ops/mod.hpp"
 #include "core/src/mask/polygon.hpp"
 #include "core/src/mask/rle.hpp"
+#include "ffi/src/lib/py.hpp"
+#include "ffi/testing/hooks.hpp"
 
 namespace tolmark::testhooks {
 namespace {

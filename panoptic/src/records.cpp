@@ -13,16 +13,16 @@
 
 namespace tolmark::json {
 template <>
-inline constexpr bool kIsRecord<ffi::SegmentInfoJson> = true;
+inline constexpr bool kIsRecord<panoptic::SegmentInfoJson> = true;
 template <>
-inline constexpr bool kIsRecord<ffi::CategoryMetaJson> = true;
+inline constexpr bool kIsRecord<panoptic::CategoryMetaJson> = true;
 template <>
-const RecordDesc& record_desc<ffi::SegmentInfoJson>();
+const RecordDesc& record_desc<panoptic::SegmentInfoJson>();
 template <>
-const RecordDesc& record_desc<ffi::CategoryMetaJson>();
+const RecordDesc& record_desc<panoptic::CategoryMetaJson>();
 }  // namespace tolmark::json
 
-namespace tolmark::ffi {
+namespace tolmark::panoptic {
 
 namespace {
 
@@ -229,21 +229,21 @@ Result<std::vector<panoptic::SegmentInfo>, panoptic::PanopticError> parse_segmen
   return to_segments(image_id, read.value());
 }
 
-}  // namespace tolmark::ffi
+}  // namespace tolmark::panoptic
 
 namespace tolmark::json {
 
 template <>
-const RecordDesc& record_desc<ffi::SegmentInfoJson>() {
+const RecordDesc& record_desc<panoptic::SegmentInfoJson>() {
   static const RecordDesc d{"a segments_info record", "a segments_info record with 4 elements",
-                            ffi::kSegmentFields};
+                            panoptic::kSegmentFields};
   return d;
 }
 
 template <>
-const RecordDesc& record_desc<ffi::CategoryMetaJson>() {
+const RecordDesc& record_desc<panoptic::CategoryMetaJson>() {
   static const RecordDesc d{"a panoptic category record", "a panoptic category record with 2 elements",
-                            ffi::kCategoryFields};
+                            panoptic::kCategoryFields};
   return d;
 }
 

@@ -16,7 +16,7 @@
 #include "panoptic/src/image.hpp"
 #include "panoptic/src/summary.hpp"
 
-namespace tolmark::ffi {
+namespace tolmark::panoptic {
 
 // A flag that must be 0, 1, true or false (a category's `isthing`, a
 // segment's `iscrowd`); any other value is kept as written (shortened) for
@@ -69,4 +69,4 @@ Result<std::vector<panoptic::SegmentInfo>, panoptic::PanopticError> parse_segmen
 // A decimal signed 64-bit integer: an optional sign, then digits only.
 bool parse_image_id_key(std::string_view key, std::int64_t& out);
 
-}  // namespace tolmark::ffi
+}  // namespace tolmark::panoptic

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace tolmark::ffi {
+namespace tolmark::panoptic {
 namespace {
 
 using panoptic::PanopticError;
@@ -205,4 +205,4 @@ TEST(SegmentList, OneImagesArray) {
 }
 
 }  // namespace
-}  // namespace tolmark::ffi
+}  // namespace tolmark::panoptic

@@ -10,7 +10,7 @@
 
 #include "core/src/base/block_cache.hpp"
 
-namespace tolmark::ffi::arrow {
+namespace tolmark::arrow {
 
 namespace {
 
@@ -385,4 +385,4 @@ ArrayPtr batch_as_struct(const RecordBatch& batch) {
   return a;
 }
 
-}  // namespace tolmark::ffi::arrow
+}  // namespace tolmark::arrow

@@ -20,7 +20,7 @@
 
 #include "core/src/base/result.hpp"
 
-namespace tolmark::ffi::arrow {
+namespace tolmark::arrow {
 
 // An Arrow-level failure: the description that fills "arrow ... failed: {}".
 struct Error {
@@ -212,4 +212,4 @@ ArrowResult<RecordBatch> make_record_batch(Schema schema, std::vector<ArrayPtr> 
 // The batch as one struct array without validity: the columns as children.
 ArrayPtr batch_as_struct(const RecordBatch& batch);
 
-}  // namespace tolmark::ffi::arrow
+}  // namespace tolmark::arrow

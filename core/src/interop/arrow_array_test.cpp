@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolmark::ffi::arrow {
+namespace tolmark::arrow {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -163,4 +163,4 @@ TEST(BufferDeathTest, MappedStorageOverrunAndReuseAfterReleaseAreCaught) {
 #endif
 
 }  // namespace
-}  // namespace tolmark::ffi::arrow
+}  // namespace tolmark::arrow

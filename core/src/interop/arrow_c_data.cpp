@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace tolmark::ffi::arrow {
+namespace tolmark::arrow {
 
 namespace {
 
@@ -247,4 +247,4 @@ Result<Unit, SchemaExportError> export_batch_schema(const Schema& schema, ArrowS
   return Unit{};
 }
 
-}  // namespace tolmark::ffi::arrow
+}  // namespace tolmark::arrow

@@ -47,7 +47,7 @@ struct ArrowArray {
 
 #endif  // ARROW_C_DATA_INTERFACE
 
-namespace tolmark::ffi::arrow {
+namespace tolmark::arrow {
 
 // Counts of exported structure nodes (every child and dictionary included)
 // and of release callbacks run on them, since process start.
@@ -87,4 +87,4 @@ struct SchemaExportError {
 };
 Result<Unit, SchemaExportError> export_batch_schema(const Schema& schema, ArrowSchema* out);
 
-}  // namespace tolmark::ffi::arrow
+}  // namespace tolmark::arrow

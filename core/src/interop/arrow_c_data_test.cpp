@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolmark::ffi::arrow {
+namespace tolmark::arrow {
 namespace {
 
 RecordBatch sample(std::size_t n) {
@@ -161,4 +161,4 @@ TEST(ArrowCData, EmptyColumnsHaveAddresses) {
 }
 
 }  // namespace
-}  // namespace tolmark::ffi::arrow
+}  // namespace tolmark::arrow

@@ -8,7 +8,7 @@
 
 #include "core/src/base/checked.hpp"
 
-namespace tolmark::ffi::manifest_py {
+namespace tolmark::arrow {
 
 namespace {
 
@@ -459,4 +459,4 @@ ManifestBytes import_stream_capsule(CapsuleView stream_capsule, std::string_view
   return transcribed(*schema, views, key_kind);
 }
 
-}  // namespace tolmark::ffi::manifest_py
+}  // namespace tolmark::arrow

@@ -27,7 +27,7 @@ struct ArrowArrayStream {
 }
 #endif
 
-namespace tolmark::ffi::manifest_py {
+namespace tolmark::arrow {
 
 // Structures taken over from a producer, released once when dropped.
 class OwnedSchema {
@@ -99,4 +99,4 @@ ManifestBytes import_stream_capsule(CapsuleView stream, std::string_view key_kin
 void append_json_string(std::string& out, std::string_view text);
 bool valid_utf8(std::string_view text);
 
-}  // namespace tolmark::ffi::manifest_py
+}  // namespace tolmark::arrow

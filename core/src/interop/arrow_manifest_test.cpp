@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tolmark::ffi::manifest_py {
+namespace tolmark::arrow {
 namespace {
 
 void no_release(ArrowSchema* s) { s->release = nullptr; }
@@ -186,4 +186,4 @@ TEST(CapsuleNames, SayWhatWasExpected) {
 }
 
 }  // namespace
-}  // namespace tolmark::ffi::manifest_py
+}  // namespace tolmark::arrow

@@ -2,7 +2,7 @@
 
 #include "core/src/base/text.hpp"
 
-namespace tolmark::ffi {
+namespace tolmark {
 
 namespace {
 
@@ -27,4 +27,4 @@ Result<std::size_t, std::string> match_capsule_name(const char* name, const Caps
   return err("unexpected " + family + " capsule name " + debug_quoted(got) + "; " + expected_text(kind));
 }
 
-}  // namespace tolmark::ffi
+}  // namespace tolmark

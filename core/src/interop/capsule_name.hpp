@@ -12,7 +12,7 @@
 
 #include "core/src/base/result.hpp"
 
-namespace tolmark::ffi {
+namespace tolmark {
 
 // The names a reader accepts for one kind of capsule.
 struct CapsuleKind {
@@ -44,4 +44,4 @@ inline constexpr CapsuleKind kArrowStreamCapsule{"Arrow", kArrowStreamNames};
 inline constexpr const char* kDlpackNames[] = {"dltensor", "dltensor_versioned"};
 inline constexpr CapsuleKind kDlpackCapsule{"DLPack", kDlpackNames, "used_dltensor"};
 
-}  // namespace tolmark::ffi
+}  // namespace tolmark

@@ -5,7 +5,7 @@
 
 #include "core/src/base/checked.hpp"
 
-namespace tolmark::ffi {
+namespace tolmark {
 namespace {
 
 DlIssue value_issue(std::string m) { return DlIssue{DlIssue::Kind::Value, std::move(m)}; }
@@ -220,4 +220,4 @@ Result<DlKeypoints, DlIssue> dl_keypoints_layout(const DlLayout& t, std::string_
   return k;
 }
 
-}  // namespace tolmark::ffi
+}  // namespace tolmark

@@ -13,7 +13,7 @@
 
 #include "core/src/base/result.hpp"
 
-namespace tolmark::ffi {
+namespace tolmark {
 
 // The exchange protocol's records, as its ABI lays them out.
 namespace dl {
@@ -134,4 +134,4 @@ struct DlKeypoints {
 };
 Result<DlKeypoints, DlIssue> dl_keypoints_layout(const DlLayout& t, std::string_view field);
 
-}  // namespace tolmark::ffi
+}  // namespace tolmark

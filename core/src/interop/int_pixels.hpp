@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-namespace tolmark::ffi {
+namespace tolmark {
 
 // 1, 2, 4 or 8 bytes, signed or not. The unsigned ones up to 4 bytes hold
 // ids as they are; the others are read with the check.
@@ -112,4 +112,4 @@ inline bool widen_to_u32(const StridedInts& m, std::uint32_t* out) {
   });
 }
 
-}  // namespace tolmark::ffi
+}  // namespace tolmark
