@@ -87,8 +87,8 @@ struct Job {
   virtual void execute() noexcept = 0;
   // Four bytes, so a caller outside the pool waits on a futex of its own:
   // the library parks a one-byte atomic on a table slot that other jobs'
-  // completions share, and the waiting caller was woken, and spun, on about
-  // every sixteenth job of the stage, a ninth runnable thread taking a
+  // completions share, and a caller waiting there is woken, and spins, on
+  // about every sixteenth job of the stage, a ninth runnable thread taking a
   // worker's processor.
   // kRunning, then kFinished (the results visible, the wake-up in flight),
   // then kReleased once the runner no longer touches the job: its owner

@@ -387,9 +387,8 @@ struct DetectionChunk {
 // Each chunk's task constructs its own records just before it reads them,
 // so the list's fresh pages (48 MB for 500,000 boxes) are first touched by
 // the threads that fill them, between their reads. Touching them all in a
-// pass of their own before the reads, as this loader once did, had eight
-// threads faulting at once for 15 ms of a 40 ms parse, where faults scale
-// worst.
+// pass of their own before the reads has eight threads faulting at once for
+// 15 ms of a 40 ms parse, where faults scale worst.
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
     std::size_t count, DtArea dt_area, std::int64_t* next_auto_id) {

@@ -214,9 +214,9 @@ template <class Scan>
 // the parity of their start: adding a run's start bit to the backslashes
 // carries past its end, and the bit it lands on is odd for an odd run from
 // an even start and even for an odd run from an odd start. No branch, so a
-// block of RLE strings thick with escapes costs what a plain one does (the
-// loop over backslashes this replaces took about 30 ms of a 234 MB segm
-// file's split).
+// block of RLE strings thick with escapes costs what a plain one does (a
+// loop over the backslashes takes about 30 ms of a 234 MB segm file's
+// split).
 std::uint64_t scanners_detail::escaped_bits(std::uint64_t backslash, std::uint64_t& carry) {
   constexpr std::uint64_t even = 0x5555555555555555ULL;
   if ((backslash | carry) == 0) return 0;  // most blocks of most files
