@@ -52,7 +52,7 @@ inline constexpr std::size_t kMaxPoolThreads = 1000;
 
 // The stack of each worker. The workers' deepest paths (nested joins, the
 // JSON reader's 128 levels, a PNG decode) use a few tens of KiB; glibc's
-// default, the stack limit (8 MiB here), made 64 workers reserve 512 MiB.
+// default, the stack limit (8 MiB here), makes 64 workers reserve 512 MiB.
 // The sanitizers' frames are several times larger.
 #if defined(__SANITIZE_THREAD__)
 #define TOLMARK_POOL_BIG_FRAMES 1

@@ -235,7 +235,7 @@ class PerImageEval {
   std::size_t td() const { return std::size_t{t_} * d_; }
   double* scores_ptr() const { return reinterpret_cast<double*>(buf_); }
   std::uint8_t* flags_ptr() const { return reinterpret_cast<std::uint8_t*>(buf_) + std::size_t{d_} * sizeof(double); }
-  // 24 bytes where size_t counts made 40: a grid holds about a million of
+  // 24 bytes where size_t counts make 40: a grid holds about a million of
   // these (500,000 detections: 1.08 million), first touched as they are
   // placed and read pair by pair by the accumulation.
   std::byte* buf_ = nullptr;

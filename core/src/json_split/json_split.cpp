@@ -254,8 +254,8 @@ constexpr std::size_t kRangeSplitBytes = std::size_t{1} << 20;
 // `may_close_early`: the array is a member, not the whole document. The range
 // split scans from the array's start to the document's end, so a member that
 // closes within its first kRangeSplitBytes is split in one pass on this
-// thread instead: a ground truth's 0.5 MB "images" made the pool scan all its
-// 26.5 MB, a tenth of an 8-thread load's work.
+// thread instead: a ground truth's 0.5 MB "images" would have the pool scan
+// all its 26.5 MB, a tenth of an 8-thread load's work.
 std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> array_chunks(
     ThreadPool* pool, std::string_view b, std::size_t s, std::size_t chunk_count, bool may_close_early) {
   if (pool != nullptr && pool->num_threads() > 1 && s < b.size() && b.size() - s >= kRangeSplitBytes) {
