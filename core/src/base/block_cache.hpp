@@ -72,7 +72,7 @@ inline thread_local bool dropping_plain = false;
 // placement in the spare room of its reserved storage (`data() + size()` on).
 // That lets several threads build a big list's records, first-touching their
 // own pages, where `resize` alone builds them on one: 48 MB of detection
-// records took 10 ms on one thread, the 8-thread load's longest serial stretch.
+// records take 10 ms on one thread, the 8-thread load's longest serial stretch.
 // Only for growth within the reserved capacity, every new element built.
 class AdoptBuiltRecords {
  public:

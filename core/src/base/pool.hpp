@@ -251,7 +251,7 @@ class ThreadPool {
 // Tells `pool`'s workers to leave and joins them on a thread of its own, so
 // the caller does not wait for them to exit: at the end of an eight-thread
 // accumulation, waking workers asleep on idle processors of a virtual
-// machine and their exits took 2-3 ms. Joins here when no thread can be
+// machine and their exits take 2-3 ms. Joins here when no thread can be
 // started. The pool must be idle.
 void drop_pool(std::unique_ptr<ThreadPool> pool) noexcept;
 

@@ -464,7 +464,7 @@ inline const char* scan_text(const char* p, const char* end, ObjectShape::Text& 
 
 template <class Ops>
 inline const char* ObjectShape::match_plain(const char* p, Values& out) const {
-  // The two-way choice, not the switch of the general loop (which cost a
+  // The two-way choice, not the switch of the general loop (which costs a
   // box record about 88 more instructions).
   for (std::size_t k = 0; k < n_values_; ++k) {
     const Run& run = runs_[k];

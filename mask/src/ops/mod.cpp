@@ -117,7 +117,7 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask, bo
   // An interval that crosses into another column ends h or more past its
   // start's column, and the extent then takes every row: the largest end
   // offset tells, with no test in the loop (the tests and the first
-  // interval's column inside the loop made 43 instructions an interval).
+  // interval's column inside the loop make 43 instructions an interval).
   const auto add = [&](std::uint64_t e) {
     o[k] = p;
     o[k + 1] = e;
