@@ -61,8 +61,9 @@ struct Edge {
 
   // The reference's saturating truncation never saturates here: |base_minor|
   // < 2^29, |slope| <= 1 and 0 <= t <= len <= 2^30 keep the value below 2^31
-  // (the two range tests would be an eighth of the rasterizer's instructions). The
-  // value is monotone in t, each rounded operation being so.
+  // (the two range tests would be an eighth of the rasterizer's
+  // instructions). The value is monotone in t, each rounded operation being
+  // so.
   std::int64_t minor(std::int64_t t) const {
     return static_cast<std::int64_t>(static_cast<double>(base_minor) + slope * static_cast<double>(t) + 0.5);
   }

@@ -390,9 +390,9 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_ele
 // (depth 0 to 1 and back) and checks the separators after each. A brace is
 // noted in 4 bytes, its offset in the range (at most 1 GiB) and two flags,
 // and the list is sized for one brace in 32 bytes: 8-byte entries reserved
-// for one in 16 would have the 48 MB bbox file's ranges reserve 24 MB. The decision is the block rule's, so a backslash
-// outside a string before it hands the split to the byte rule, as the block
-// scan does.
+// for one in 16 would have the 48 MB bbox file's ranges reserve 24 MB. The
+// decision is the block rule's, so a backslash outside a string before it
+// hands the split to the byte rule, as the block scan does.
 
 namespace {
 

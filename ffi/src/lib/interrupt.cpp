@@ -128,7 +128,8 @@ Runner* runner() {
 
 // The work runs on the CPUs its caller may run on, as it would on the
 // caller's own thread: a caller pinned to one CPU keeps its work, and the
-// pools that work builds, there, even when pinned after the runner started. One system call when nothing changed.
+// pools that work builds, there, even when pinned after the runner started.
+// One system call when nothing changed.
 void follow_affinity(Runner& r) {
   cpu_set_t now;
   CPU_ZERO(&now);
