@@ -130,8 +130,8 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
     if (gts.empty() && order.empty()) continue;
     // An image's records and labels are read and written in score order,
     // which jumps about; asking for all of them up front lets the misses
-    // overlap (on the 1,000-image generated set, one at a time, they are half
-  // the time).
+    // overlap (on the 1,000-image generated set, one at a time, they are
+    // half the time).
     for (std::size_t d : order) {
       __builtin_prefetch(&dets[d].category_id);
       __builtin_prefetch(&out.labels[d], 1);
