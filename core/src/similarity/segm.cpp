@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/src/base/cancel.hpp"
-#include "mask/src/polygon.hpp"
+#include "core/src/mask/polygon.hpp"
 
 namespace tolmark::similarity {
 

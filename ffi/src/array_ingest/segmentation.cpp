@@ -3,9 +3,9 @@
 #include <limits>
 #include <vector>
 
+#include "core/src/mask/rle.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/numbers.hpp"
-#include "mask/src/rle.hpp"
 
 namespace tolmark::ffi {
 namespace {
