@@ -7,6 +7,8 @@
 // within a category) with per-category offsets, and resolves a slot by a
 // binary search inside its category. Memory is proportional to the occupied
 // cells plus O(K + I).
+//
+// Terms: docs/glossary.md
 #pragma once
 
 #include <algorithm>
