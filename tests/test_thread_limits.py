@@ -187,7 +187,7 @@ def test_thread_local_storage_comes_with_the_stack():
     # Initial-exec storage of a module loaded late comes from glibc's static
     # surplus, whose optional reserve is 512 bytes by default
     # (glibc.rtld.optional_static_tls); extensions loaded earlier take from the
-    # same room (a bare python3 on glibc 2.36 had room for a 1700-byte module
+    # same room (a bare python3 on glibc 2.36 has room for a 1700-byte module
     # and not an 1800-byte one, and with the optional reserve set to 0 for 1024
     # and not 1536). Half of those 512 bytes leaves room for the others.
     size = -(-memsz // max(align, 1)) * max(align, 1)
