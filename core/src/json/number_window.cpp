@@ -155,8 +155,8 @@ namespace {
 // division by an exact power of ten), so the values are the same bits.
 // False, possibly with some of `out` written, when a literal is longer than
 // 8 bytes after its sign or has two points: the scalar loop then takes the
-// window. The per-literal scalar work (about 85 instructions) had been half
-// of a polygon ground truth's load.
+// window. The per-literal scalar work (about 85 instructions) is half of a
+// polygon ground truth's load without the lanes.
 // GCC 12 warns about the undefined source vectors inside its own masked
 // intrinsics; every lane read is set.
 #pragma GCC diagnostic push
@@ -324,7 +324,7 @@ __attribute__((target("avx2"))) inline __m256i load_lane(const std::uint64_t* v)
 // written, when a literal has 8 bytes or more with its sign, two points, or
 // is "-0" (an integer, +0.0 as its i64 gives): the scalar loop then takes
 // the window. The lengths, points and fraction digits taken from the
-// window's masks and two scans a literal had cost 120 instructions a group.
+// window's masks: two scans a literal cost 120 instructions a group.
 __attribute__((target("avx2,bmi,bmi2"))) bool convert_literals_avx2(const char* p, std::uint64_t starts,
                                                                    unsigned last, std::uint64_t lit,
                                                                    std::uint64_t minus, std::uint64_t dot,
@@ -543,7 +543,7 @@ template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
 // Window after window while `room` holds another window's values, up to
 // the first window that takes none. One call for a whole list keeps the
 // constants in registers and the dispatch out of the loop: call, prologue
-// and reloaded constants had been about 85 of a window's 600 instructions.
+// and reloaded constants cost about 85 of a window's 600 instructions a call.
 template <detail::WindowClasses (*Classify)(const char*), bool kFma, int kBulk>
 [[gnu::always_inline]] inline std::size_t short_runs(const char*& p, const char* const end, double* out,
                                                      std::size_t room) {
@@ -566,7 +566,7 @@ std::size_t detail::short_f64_run_plain(const char*& p, const char* end, double*
 // BMI's shifts and trailing-zero counts, and the quotient without a
 // division, in the loop over a window's literals. The AVX2 form flattened:
 // its classifier and bulk conversion inlined (their calls, and the classes
-// returned through memory, had cost a tenth of the windows' time).
+// returned through memory, cost a tenth of the windows' time otherwise).
 #define TOLMARK_RUN_TARGET "avx2,fma,bmi,bmi2,pclmul"
 __attribute__((target(TOLMARK_RUN_TARGET), flatten)) std::size_t detail::short_f64_run_avx2(const char*& p,
                                                                                  const char* end,
