@@ -79,8 +79,14 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def child_report():
+    # glibc reserves 64 MiB of address space for each malloc arena and makes
+    # up to eight per processor as threads contend: on 15 busy processors 64
+    # workers can reserve the whole 4 GiB in arenas before their stacks are
+    # mapped. Eight arenas keep the cases about the pool's own room on any
+    # machine.
+    env = dict(os.environ, MALLOC_ARENA_MAX="8")
     proc = subprocess.run([sys.executable, "-P", "-c", CHILD, TESTS], capture_output=True, text=True,
-                          timeout=600)
+                          timeout=600, env=env)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
     assert "cannot allocate memory for thread-local data" not in proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
