@@ -456,7 +456,6 @@ class EvalGridBuilder {
   EvalGridBuilder(std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
                   bool meta_retained, bool retain_iou);
 
-  void reserve_pairs(std::size_t n);
   // Starts pair (k, i); returns its pair index.
   std::size_t begin_pair(std::size_t k, std::size_t i);
   void push_cell(PerImageEval&& cell);

@@ -24,15 +24,6 @@ EvalGridBuilder::EvalGridBuilder(std::size_t k, std::size_t a, std::size_t i, bo
   g_.retain_iou_ = retain_iou;
 }
 
-void EvalGridBuilder::reserve_pairs(std::size_t n) {
-  g_.pair_images_.reserve(n);
-  if (const auto cells = checked_mul(n, g_.a_)) {
-    seq_cells_.reserve(*cells);
-    if (g_.meta_retained_) seq_metas_.reserve(*cells);
-  }
-  if (g_.retain_iou_) seq_ious_.reserve(n);
-}
-
 void EvalGridBuilder::close_pair() {
   if (!open_) return;
   if (cells_in_pair_ != g_.a_) throw std::logic_error("EvalGridBuilder: pair has the wrong number of cells");
