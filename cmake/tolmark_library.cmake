@@ -1,4 +1,4 @@
-# One static library per layer: a top-level folder (mask/, panoptic/, ...) or
+# One static library per layer: a top-level folder (panoptic/, background/, ...) or
 # one folder of core/src. Sources are every *.cpp under the folder except
 # *_test.cpp, which go into the layer's test binary, so new files need no
 # CMake edits.

@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "ffi/src/manifest_py/arrow_manifest.hpp"
+#include "core/src/interop/arrow_manifest.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace {
 
 using namespace tolmark;
-using namespace tolmark::ffi;
 
 constexpr const char* kFormats[] = {"l", "i", "L", "I", "u", "U", "vu", "g", "n", "b", "+s"};
 constexpr std::int64_t kMaxRows = 64;
@@ -149,7 +148,7 @@ int stream_next(ArrowArrayStream* s, ArrowArray* out) {
 const char* stream_error(ArrowArrayStream*) { return "fuzz stream"; }
 void stream_release(ArrowArrayStream* s) { s->release = nullptr; }
 
-void expect_route(const manifest_py::ManifestBytes& r, bool named_rightly,
+void expect_route(const arrow::ManifestBytes& r, bool named_rightly,
                   const std::optional<std::vector<std::uint8_t>>& direct) {
   if (!named_rightly) {
     FUZZ_CHECK(!r.ok() && r.error().type_error, r.ok() ? "accepted" : r.error().text);
@@ -177,7 +176,7 @@ void through_capsules(const std::uint8_t (&pick)[3], const ArrowSchema& schema, 
     ArrowArray a = batch;
     const CapsuleView sv{schema_name, schema_right ? static_cast<void*>(&s) : poison.get()};
     const CapsuleView av{array_name, array_right ? static_cast<void*>(&a) : poison.get()};
-    expect_route(manifest_py::import_array_capsules(sv, av, "image_id"), schema_right && array_right, direct);
+    expect_route(arrow::import_array_capsules(sv, av, "image_id"), schema_right && array_right, direct);
   }
   {
     const char* stream_name = name_of(2);
@@ -185,7 +184,7 @@ void through_capsules(const std::uint8_t (&pick)[3], const ArrowSchema& schema, 
     OneBatchStream o{schema, batch};
     ArrowArrayStream stream{&stream_schema, &stream_next, &stream_error, &stream_release, &o};
     const CapsuleView v{stream_name, right ? static_cast<void*>(&stream) : poison.get()};
-    expect_route(manifest_py::import_stream_capsule(v, "image_id"), right, direct);
+    expect_route(arrow::import_stream_capsule(v, "image_id"), right, direct);
   }
 }
 
@@ -232,12 +231,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   top.buffers = top_bufs.data();
   const std::uint8_t capsule_names[3] = {in.take<std::uint8_t>(), in.take<std::uint8_t>(), in.take<std::uint8_t>()};
   std::optional<std::vector<std::uint8_t>> direct;
-  if (manifest_py::check_schema(top_s).empty() && manifest_py::check_batch(top_s, top).empty()) {
+  if (arrow::check_schema(top_s).empty() && arrow::check_batch(top_s, top).empty()) {
     const ArrowArray* batches[] = {&top};
-    auto out = manifest_py::manifest_from_arrow(top_s, batches, "image_id");
+    auto out = arrow::manifest_from_arrow(top_s, batches, "image_id");
     if (out.ok()) {
       const auto& b = out.value();
-      FUZZ_CHECK(manifest_py::valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+      FUZZ_CHECK(arrow::valid_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
       direct = out.value();
     }
   }

@@ -7,13 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "ffi/src/dlpack/tensor_layout.hpp"
+#include "core/src/interop/tensor_layout.hpp"
 #include "fuzz/fuzz_input.hpp"
 
 namespace {
 
 using namespace tolmark;
-using namespace tolmark::ffi;
 
 std::int64_t extent(fuzz::ByteStream& in) {
   const auto tag = in.take<std::int8_t>();

@@ -6,10 +6,10 @@
 #include <numeric>
 #include <vector>
 
+#include "core/src/mask/ops/mod.hpp"
+#include "core/src/mask/polygon.hpp"
+#include "core/src/mask/rle.hpp"
 #include "fuzz/fuzz_input.hpp"
-#include "mask/src/ops/mod.hpp"
-#include "mask/src/polygon.hpp"
-#include "mask/src/rle.hpp"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "core/src/mask/ops/erode.hpp"
+#include "core/src/mask/ops/mod.hpp"
+#include "core/src/mask/polygon.hpp"
+#include "core/src/mask/rle.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/testing/hooks.hpp"
-#include "mask/src/ops/erode.hpp"
-#include "mask/src/ops/mod.hpp"
-#include "mask/src/polygon.hpp"
-#include "mask/src/rle.hpp"
 
 namespace tolmark::testhooks {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
-#include "mask/src/ops/erode.hpp"
+#include "core/src/mask/ops/erode.hpp"
 #include "panoptic/src/error.hpp"
 #include "panoptic/src/id_lookup.hpp"
 #include "panoptic/src/image.hpp"

@@ -10,7 +10,7 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
-#include "mask/src/rle.hpp"
+#include "core/src/mask/rle.hpp"
 
 namespace tolmark {
 

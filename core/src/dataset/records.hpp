@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/src/dataset/rle_text.hpp"
-#include "mask/src/polygon_list.hpp"
+#include "core/src/mask/polygon_list.hpp"
 
 namespace tolmark {
 

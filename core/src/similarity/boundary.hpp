@@ -13,11 +13,11 @@
 
 #include "core/src/base/result.hpp"
 #include "core/src/errors/eval_error.hpp"
+#include "core/src/mask/ops/erode.hpp"
+#include "core/src/mask/ops/mod.hpp"
 #include "core/src/similarity/bbox.hpp"
 #include "core/src/similarity/matrix.hpp"
 #include "core/src/similarity/segm.hpp"
-#include "mask/src/ops/erode.hpp"
-#include "mask/src/ops/mod.hpp"
 
 namespace tolmark::similarity {
 

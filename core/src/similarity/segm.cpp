@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/src/base/cancel.hpp"
+#include "core/src/mask/polygon.hpp"
 #include "core/src/similarity/gt_cache_calls.hpp"
-#include "mask/src/polygon.hpp"
 
 namespace tolmark::similarity {
 

@@ -13,10 +13,10 @@
 
 #include "core/src/base/result.hpp"
 #include "core/src/errors/eval_error.hpp"
+#include "core/src/mask/ops/mod.hpp"
+#include "core/src/mask/rle.hpp"
 #include "core/src/similarity/bbox.hpp"
 #include "core/src/similarity/matrix.hpp"
-#include "mask/src/ops/mod.hpp"
-#include "mask/src/rle.hpp"
 
 namespace tolmark::similarity {
 

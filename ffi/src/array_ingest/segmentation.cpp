@@ -3,10 +3,10 @@
 #include <limits>
 #include <vector>
 
+#include "core/src/mask/rle.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/numbers.hpp"
 #include "ffi/src/lib/numpy.hpp"
-#include "mask/src/rle.hpp"
 
 namespace tolmark::ffi {
 namespace {

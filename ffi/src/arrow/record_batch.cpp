@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "ffi/src/arrow/c_data.hpp"
+#include "core/src/interop/arrow_c_data.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/src/arrow/array.hpp"
+#include "core/src/interop/arrow_array.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {

@@ -15,14 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "background/src/instance_evaluator.hpp"
+#include "background/src/instance_worker.hpp"
+#include "background/src/worker_thread.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/stream/internal/streaming_merge.hpp"
 #include "ffi/src/analysis/frame.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
-#include "ffi/src/background/instance_evaluator.hpp"
-#include "ffi/src/background/instance_worker.hpp"
-#include "ffi/src/background/worker_thread.hpp"
 #include "ffi/src/background_classes/py_worker_common.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/instance/eval_cells.hpp"

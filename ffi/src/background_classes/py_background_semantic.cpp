@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "background/src/semantic_worker.hpp"
 #include "ffi/src/background_classes/py_stream_class.hpp"
-#include "ffi/src/background_streaming/semantic_worker.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/docs.hpp"

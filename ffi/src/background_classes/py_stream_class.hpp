@@ -22,10 +22,10 @@
 #include <utility>
 #include <variant>
 
-#include "ffi/src/background/instance_worker.hpp"
-#include "ffi/src/background/worker_thread.hpp"
+#include "background/src/instance_worker.hpp"
+#include "background/src/stream_worker.hpp"
+#include "background/src/worker_thread.hpp"
 #include "ffi/src/background_classes/py_worker_common.hpp"
-#include "ffi/src/background_streaming/stream_worker.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/src/background/channel.hpp"
-#include "ffi/src/background/scheduling.hpp"
-#include "ffi/src/background/worker_thread.hpp"
+#include "background/src/channel.hpp"
+#include "background/src/scheduling.hpp"
+#include "background/src/worker_thread.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/py.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/src/dlpack/tensor_layout.hpp"
+#include "core/src/interop/tensor_layout.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {

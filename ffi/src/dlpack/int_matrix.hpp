@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/interop/int_pixels.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
-#include "ffi/src/lib/int_pixels.hpp"
 
 namespace tolmark::ffi {
 

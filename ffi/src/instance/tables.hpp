@@ -8,8 +8,8 @@
 // Python object, so the module functions run them with the lock released.
 #pragma once
 
+#include "core/src/interop/arrow_array.hpp"
 #include "core/src/tables/tables.hpp"
-#include "ffi/src/arrow/array.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {

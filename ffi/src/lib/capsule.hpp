@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "ffi/src/lib/capsule_name.hpp"
+#include "core/src/interop/capsule_name.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {

@@ -5,12 +5,12 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/src/interop/arrow_manifest.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/capsule.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/paths.hpp"
-#include "ffi/src/manifest_py/arrow_manifest.hpp"
 
 namespace tolmark::ffi {
 
@@ -68,9 +68,9 @@ PyResult<Bytes> from_path(const std::string& path) {
   return out;
 }
 
-PyResult<Bytes> from_capsules(manifest_py::ManifestBytes r) {
+PyResult<Bytes> from_capsules(arrow::ManifestBytes r) {
   if (!r.ok()) {
-    manifest_py::CapsuleFault f = std::move(r).error();
+    arrow::CapsuleFault f = std::move(r).error();
     return err(f.type_error ? type_error(std::move(f.text)) : value_error(std::move(f.text)));
   }
   return std::move(r).value();
@@ -79,7 +79,7 @@ PyResult<Bytes> from_capsules(manifest_py::ManifestBytes r) {
 PyResult<Bytes> from_stream(PyObject* method, const std::string& key_kind) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef capsule, checked(PyObject_CallNoArgs(method)));
   TOLMARK_ASSIGN_OR_RETURN(const CapsuleView stream, capsule_view(capsule.get()));
-  return from_capsules(manifest_py::import_stream_capsule(stream, key_kind));
+  return from_capsules(arrow::import_stream_capsule(stream, key_kind));
 }
 
 PyResult<Bytes> from_array(PyObject* method, const std::string& key_kind) {
@@ -90,7 +90,7 @@ PyResult<Bytes> from_array(PyObject* method, const std::string& key_kind) {
     return err(value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n)));
   TOLMARK_ASSIGN_OR_RETURN(const CapsuleView schema, capsule_view(PyTuple_GetItem(pair.get(), 0)));
   TOLMARK_ASSIGN_OR_RETURN(const CapsuleView array, capsule_view(PyTuple_GetItem(pair.get(), 1)));
-  return from_capsules(manifest_py::import_array_capsules(schema, array, key_kind));
+  return from_capsules(arrow::import_array_capsules(schema, array, key_kind));
 }
 
 constexpr const char kNoForm[] =

@@ -12,7 +12,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/panoptic/frame.hpp"
-#include "ffi/src/panoptic/records.hpp"
+#include "panoptic/src/records.hpp"
 
 namespace tolmark::ffi {
 
@@ -92,7 +92,7 @@ PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) {
 }
 
 // The images of `segments`, each built from the label map of the same id.
-PyResult<ImageMap> build_images(SegmentsById segments, LabelMaps maps, std::string_view side) {
+PyResult<ImageMap> build_images(panoptic::SegmentsById segments, LabelMaps maps, std::string_view side) {
   // The codes of one handle share a slab of the block cache: kept blocks
   // are present already, where fresh heap pages fault and are zeroed.
   const auto slab = std::make_shared<panoptic::LabelSlab>();
@@ -116,8 +116,8 @@ PyResult<ImageMap> build_images(SegmentsById segments, LabelMaps maps, std::stri
   return images;
 }
 
-PyResult<SegmentsById> segments_arg(const BytesView& json) {
-  auto segs = ingest_segments_info(text_of(json));
+PyResult<panoptic::SegmentsById> segments_arg(const BytesView& json) {
+  auto segs = panoptic::ingest_segments_info(text_of(json));
   if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
   return std::move(segs).value();
 }
@@ -148,7 +148,7 @@ PyResult<PyRef> dataset_from_arrays(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BytesView segments_json, bytes_arg(b, 1));
   TOLMARK_ASSIGN_OR_RETURN(BytesView categories_json, bytes_arg(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(LabelMaps maps, ingest_label_maps(maps_obj));
-  TOLMARK_ASSIGN_OR_RETURN(SegmentsById segments, segments_arg(segments_json));
+  TOLMARK_ASSIGN_OR_RETURN(panoptic::SegmentsById segments, segments_arg(segments_json));
   TOLMARK_ASSIGN_OR_RETURN(panoptic::CategoryMap categories, categories_arg(text_of(categories_json)));
   auto value = std::make_shared<PanopticGroundTruth>();
   TOLMARK_ASSIGN_OR_RETURN(value->images, build_images(std::move(segments), std::move(maps), "gt"));
@@ -193,7 +193,7 @@ PyResult<PyRef> predictions_from_arrays(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(PyObject* maps_obj, dict_arg(b, 0));
   TOLMARK_ASSIGN_OR_RETURN(BytesView segments_json, bytes_arg(b, 1));
   TOLMARK_ASSIGN_OR_RETURN(LabelMaps maps, ingest_label_maps(maps_obj));
-  TOLMARK_ASSIGN_OR_RETURN(SegmentsById segments, segments_arg(segments_json));
+  TOLMARK_ASSIGN_OR_RETURN(panoptic::SegmentsById segments, segments_arg(segments_json));
   TOLMARK_ASSIGN_OR_RETURN(ImageMap images, build_images(std::move(segments), std::move(maps), "dt"));
   TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPanopticPredictions::type_object());
   return make_instance<PyPanopticPredictions>(
@@ -351,7 +351,7 @@ PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem, std:
 PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, LabelMapData map,
                                                       std::string_view json, std::string_view side,
                                                       const std::shared_ptr<panoptic::LabelSlab>& slab) {
-  auto segs = parse_segment_list(image_id, json);
+  auto segs = panoptic::parse_segment_list(image_id, json);
   if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
   auto image = PanopticImage::from_label_view(image_id, map.view, std::move(segs).value(), side, slab);
   if (!image.ok()) return err(panoptic_error_to_pyerr(image.error()));
@@ -368,13 +368,13 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyO
 
 PyResult<std::vector<panoptic::SegmentInfo>> parse_segments_info_for_png(std::int64_t image_id,
                                                                          std::string_view json) {
-  auto segs = parse_segment_list(image_id, json);
+  auto segs = panoptic::parse_segment_list(image_id, json);
   if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
   return std::move(segs).value();
 }
 
 PyResult<panoptic::CategoryMap> categories_arg(std::string_view json) {
-  auto cats = parse_category_meta_list(json);
+  auto cats = panoptic::parse_category_meta_list(json);
   if (!cats.ok()) return err(panoptic_error_to_pyerr(cats.error()));
   return std::move(cats).value();
 }

@@ -14,7 +14,7 @@
 
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/id_hash.hpp"
-#include "ffi/src/lib/int_pixels.hpp"
+#include "core/src/interop/int_pixels.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "panoptic/src/drivers.hpp"
 #include "panoptic/src/image.hpp"

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "ffi/src/arrow/array.hpp"
+#include "core/src/interop/arrow_array.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "ffi/src/panoptic/functions.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/src/arrow/array.hpp"
+#include "core/src/interop/arrow_array.hpp"
 #include "ffi/src/arrow/slice_rows.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "semantic/src/summarize.hpp"

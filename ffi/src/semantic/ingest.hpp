@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/src/dataset/id_hash.hpp"
-#include "ffi/src/lib/int_pixels.hpp"
+#include "core/src/interop/int_pixels.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "semantic/src/kernel.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "mask/src/polygon.hpp"
+#include "core/src/mask/polygon.hpp"
 
 namespace tolmark {
 

@@ -9,11 +9,11 @@
 
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/detections.hpp"
-#include "core/src/errors/eval_error.hpp"
 #include "core/src/dataset/records.hpp"
+#include "core/src/errors/eval_error.hpp"
 #include "core/src/evaluate/params.hpp"
+#include "core/src/mask/rle.hpp"
 #include "core/src/similarity/segm.hpp"
-#include "mask/src/rle.hpp"
 
 namespace tolmark {
 
