@@ -1,4 +1,3 @@
-#include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/panoptic/handles.hpp"
 
 #include <bit>
@@ -11,6 +10,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "panoptic/src/records.hpp"
 

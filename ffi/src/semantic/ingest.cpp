@@ -1,4 +1,3 @@
-#include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/semantic/ingest.hpp"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "ffi/src/dlpack/int_matrix.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/lib/paths.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
