@@ -1,7 +1,6 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
-# Build and test parallelism: the machine's CPUs, at least four (the figure
-# used before, when every machine got it).
+# Build and test parallelism: the machine's CPUs, at least four.
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 4); [ $$n -ge 4 ] || n=4; echo $$n)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 

@@ -7,7 +7,7 @@ detections to a bbox StreamingEvaluator a few images at a time and prints:
 - "cached": the evaluator's own updates, which build the batch context (the
   image and category axes, federated entries) once and keep it;
 - "rebuilt": the same cell job and store, with the context built again for
-  every batch, as the updates did before it was kept;
+  every batch, which is what keeping it spares;
 - "oneshot": every detection at once through the kernel's parallel driver.
 
 Per-batch figures are the update time divided by the number of batches; the

@@ -163,7 +163,7 @@ def test_detections_inside_same_class_crowd_regions_are_ignored(hooks, tmp_path,
     assert len(extra) >= 5
     both_sets = dets + extra
     ours, _ = hooks.tide_labels(to_bytes(gt), to_bytes(both_sets), 0.5, 0.1, 100, True)
-    # They used to be duplicates blamed on the crowd region (iou_same 1.0).
+    # Not duplicates blamed on the crowd region (iou_same 1.0).
     assert [o for j, o, *_ in ours if j >= len(dets)] == ["ignore"] * len(extra)
     # The AP deltas are those of the same set without them: COCO ignores
     # them at every threshold, so no AP moves.

@@ -184,8 +184,8 @@ ANALYSES = [
 @pytest.mark.parametrize("use_cats", [True, False])
 def test_a_detection_inside_a_same_class_crowd_region_is_no_false_positive(hist_fn, decomp_fn, extra, use_cats):
     # COCO ignores it at every threshold (the crowd overlap divides by the
-    # detection's area); it used to be a "dupe" blamed on the crowd region
-    # (box analysis: iou_same 1.0) or a "loc" (mask analyses).
+    # detection's area); it is no "dupe" blamed on the crowd region (box
+    # analysis: iou_same 1.0) and no "loc" (mask analyses).
     g, d = _crowd_fixture()
     h = hist_fn(g, d, "strict", 0.5, 100, use_cats, *extra)
     assert (h["n_fps"], h["n_total_dts"]) == (0, 2)

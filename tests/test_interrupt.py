@@ -390,7 +390,7 @@ def test_checkpoints_stop_the_loop(hooks, workers):
 
 def test_calls_from_other_threads_run_in_place(hooks):
     # Only the main thread runs signal handlers: elsewhere the work runs on
-    # the calling thread, as before.
+    # the calling thread itself.
     run_child('''
         out = []
         t = threading.Thread(target=lambda: out.append(hooks.interrupt_loop(100, 0)))

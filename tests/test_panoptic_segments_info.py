@@ -130,7 +130,8 @@ def test_prediction_records_are_read_by_the_same_rule(route):
     ],
 )
 def test_an_image_named_twice_is_refused(build):
-    # The later list used to win silently, dropping the earlier one's segments.
+    # Accepted, the later list would win silently, dropping the earlier
+    # one's segments.
     doc = b'{"5": [{"id": 7, "category_id": 1}, {"id": 9, "category_id": 2}], "5": []}'
     with pytest.raises(ValueError) as e:
         build(doc)

@@ -4,6 +4,7 @@ runs in a child process that carries the limit."""
 
 import json
 import os
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -130,24 +131,67 @@ def test_running_out_of_room_is_an_exception(child_report):
     assert child_report["after"] is True
 
 
+# ELF constants read below (System V ABI, the gABI's dynamic-section flags).
+PT_DYNAMIC, PT_TLS = 2, 7
+SHT_DYNSYM = 11
+DT_NULL, DT_FLAGS = 0, 30
+DF_STATIC_TLS = 0x10
+
+
+def elf_facts(path):
+    """The program headers, dynamic-section flags and dynamic symbol names of
+    a 64-bit little-endian ELF file, read with struct (no binutils needed)."""
+    data = Path(path).read_bytes()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        pytest.skip("not a 64-bit little-endian ELF file")
+    (_, _, _, _, _, phoff, shoff, _, _, phentsize, phnum, shentsize, shnum, _) = struct.unpack_from(
+        "<16sHHIQQQIHHHHHH", data, 0)
+    # (type, offset, filesz, memsz, align) of each program header.
+    segments = []
+    for n in range(phnum):
+        p_type, _, p_offset, _, _, p_filesz, p_memsz, p_align = struct.unpack_from(
+            "<IIQQQQQQ", data, phoff + n * phentsize)
+        segments.append((p_type, p_offset, p_filesz, p_memsz, p_align))
+    flags = 0
+    for p_type, p_offset, p_filesz, _, _ in segments:
+        if p_type != PT_DYNAMIC:
+            continue
+        for off in range(p_offset, p_offset + p_filesz, 16):
+            tag, val = struct.unpack_from("<qQ", data, off)
+            if tag == DT_NULL:
+                break
+            if tag == DT_FLAGS:
+                flags |= val
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + n * shentsize) for n in range(shnum)]
+    names = []
+    for _, sh_type, _, _, sh_offset, sh_size, sh_link, _, _, sh_entsize in sections:
+        if sh_type != SHT_DYNSYM:
+            continue
+        strtab = sections[sh_link][4]
+        for off in range(sh_offset, sh_offset + sh_size, sh_entsize):
+            st_name = struct.unpack_from("<I", data, off)[0]
+            names.append(data[strtab + st_name:data.index(b"\0", strtab + st_name)].decode())
+    return segments, flags, names
+
+
 def test_thread_local_storage_comes_with_the_stack():
     # Storage made on a thread's first use (dynamic TLS, a registered
     # thread_local destructor) is a malloc glibc cannot fail softly.
-    import shutil
     import tolmark._core as core
-    readelf = shutil.which("readelf")
-    if readelf is None:
-        pytest.skip("readelf not installed")
-    so = core.__file__
-    dyn = subprocess.run([readelf, "-dW", so], capture_output=True, text=True, check=True).stdout
-    assert "STATIC_TLS" in dyn
-    syms = subprocess.run([readelf, "--dyn-syms", "-W", so], capture_output=True, text=True, check=True).stdout
-    assert "__cxa_thread_atexit" not in syms
-    segs = subprocess.run([readelf, "-lW", so], capture_output=True, text=True, check=True).stdout
-    tls = [line.split() for line in segs.splitlines() if line.split()[:1] == ["TLS"]]
+    segments, flags, names = elf_facts(core.__file__)
+    assert flags & DF_STATIC_TLS
+    assert not [n for n in names if "__cxa_thread_atexit" in n]
+    tls = [s for s in segments if s[0] == PT_TLS]
     assert len(tls) == 1
-    # glibc keeps at least 512 bytes of static storage for modules loaded late.
-    assert int(tls[0][5], 16) <= 256, tls
+    _, _, _, memsz, align = tls[0]
+    # Initial-exec storage of a module loaded late comes from glibc's static
+    # surplus, whose optional reserve is 512 bytes by default
+    # (glibc.rtld.optional_static_tls); extensions loaded earlier take from the
+    # same room (a bare python3 on glibc 2.36 has room for a 1700-byte module
+    # and not an 1800-byte one, and with the optional reserve set to 0 for 1024
+    # and not 1536). Half of those 512 bytes leaves room for the others.
+    size = -(-memsz // max(align, 1)) * max(align, 1)
+    assert 0 < size <= 256, tls
 
 
 def test_imports_after_extensions_that_use_thread_local_storage():

@@ -408,8 +408,8 @@ def test_memory_warning_names_the_budget_argument():
 
 
 # ---------------------------------------------------------------------------
-# Messages that named internals, as a table: each says its case in the
-# words above and no longer carries the native names.
+# Messages raised deep in the native code, as a table: each says its case
+# in the words above and carries none of the native names.
 
 MESSAGE_INTERNAL = re.compile(
     r"ADR|tolmark-00|::|ParityMode|discriminant|untagged enum|\bstruct [A-Z]|_impl\b|update\(\)|StreamingEvaluator"

@@ -127,8 +127,9 @@ void answer(Reply<T>& to, const std::shared_ptr<CancelToken>& cancel, ThreadPool
 }
 
 // Frees a spent evaluator on a thread of its own: a COCO-sized store holds
-// over a million separately allocated cells, and freeing them took about a
-// quarter of a second of the finalize that waits for this worker to end.
+// over a million separately allocated cells, and freeing them takes about a
+// quarter of a second, which the finalize waiting for this worker to end
+// would otherwise wait through.
 // Without a thread the evaluator is freed here.
 void release_later(std::unique_ptr<InstanceEvaluatorBox> evaluator) {
   if (!evaluator) return;

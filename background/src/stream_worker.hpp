@@ -57,8 +57,8 @@ struct StreamWorkerSettings {
 inline constexpr std::size_t kBatchReserve = 8;
 
 // The most updates one drain takes. Each one taken frees a slot the
-// submitter fills at once, so a drain bounded only by an empty queue kept
-// going while the submitter kept up: 92 of 100 panoptic PNG pairs (270 MB
+// submitter fills at once, so a drain bounded only by an empty queue goes
+// on while the submitter keeps up: 92 of 100 panoptic PNG pairs (270 MB
 // decoded) in one batch behind a queue of 8. Bounded so, at most two
 // queues' worth (or a batch a thread) is alive at once.
 inline std::size_t max_stream_batch(std::uint64_t capacity, const ThreadPool& pool) {

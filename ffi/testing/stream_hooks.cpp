@@ -203,8 +203,8 @@ struct Timing {
 
 // Feeds the prepared batches to a bbox evaluator in one of three ways:
 // "cached" (its own updates, which keep the batch context), "rebuilt" (the
-// same cell job and append with a context built for every batch, as updates
-// did before the context was kept) or "oneshot" (every detection at once
+// same cell job and append with a context built for every batch, what the
+// kept context spares) or "oneshot" (every detection at once
 // through the kernel's pool driver, then the same summary).
 Result<Timing, EvalError> time_stream(const Dataset& ds, std::vector<CocoDetections> batches,
                                       const CocoDetections& all, std::string_view mode, std::size_t threads) {

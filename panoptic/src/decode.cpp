@@ -121,7 +121,7 @@ Result<PanopticImage, PanopticError> decode_prediction(std::int64_t image_id,
   labels.reserve(std::size_t{h.height} * h.width);
   std::vector<std::uint64_t> pixels(n, 0);
   // Pixels are counted a run at a time: one increment a pixel into the
-  // same counter had each wait on the last.
+  // same counter makes each wait on the last.
   std::uint32_t last_id = 0, last_pos = NO_POSITION;
   std::uint64_t run = 0;
   TOLMARK_RETURN_IF_ERROR(for_each_row(image_id, dec, [&](std::span<const std::uint8_t> row)

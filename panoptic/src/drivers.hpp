@@ -67,8 +67,8 @@ struct BandScratchPair {
 // Matching and counting of one image pair. With a taxonomy, a segment of
 // either image whose category it does not declare fails first, with
 // InvalidInput naming the image and the segment: its class would count in
-// no thing or stuff average yet in "all" (a list of no categories gave
-// PQ 1.0 over the classes it lacked).
+// no thing or stuff average yet in "all" (a list of no categories would
+// give PQ 1.0 over the classes it lacks).
 Result<PerImageDeltas, PanopticError> evaluate_image_job(std::int64_t image_id,
                                                          const PanopticImage& gt,
                                                          const PanopticImage& dt,

@@ -133,7 +133,7 @@ TEST(EvaluatePerImage, ThresholdDefaultsToHalf) {
 
 // A segment of a category the taxonomy in force lacks is refused on either
 // side, naming the image and the segment; an empty taxonomy refuses every
-// segment (it had given PQ 1.0 over classes it never declared).
+// segment (accepted, it would give PQ 1.0 over classes it never declared).
 TEST(EvaluatePerImage, SegmentsOfUndeclaredCategoriesAreRefused) {
   PanopticGroundTruth gt;
   gt.categories = {{1, true}, {2, false}};

@@ -55,8 +55,8 @@ class IdLookup {
   // Open addressing over a power-of-two table at most half full, ids spread
   // by a multiplicative hash; an empty slot holds position NO_POSITION
   // (positions are below it). A probe costs a multiply and a compare or
-  // two, where a node-based map's division and pointer chase had taken a
-  // third of a pair's matching time.
+  // two, where a node-based map's division and pointer chase take a third
+  // of a pair's matching time.
   struct Slot {
     std::uint32_t id = 0;
     std::uint32_t pos = NO_POSITION;

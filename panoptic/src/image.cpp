@@ -24,8 +24,8 @@ constexpr std::uint32_t DENSE_CODING_LIMIT = 65535;
 // pixels. Run starts are found 16 pixels at a time as a bit mask (each id
 // against its left neighbour) and taken out of it one by one; a run costs
 // one lookup (none when it returns to the id before the last, as speckle
-// does), one count and one fill. Pixel by pixel, the coding had cost as
-// much as reading the map twice.
+// does), one count and one fill. Pixel by pixel, the coding costs as much
+// as reading the map twice.
 template <class Code>
 class RunCoder {
  public:

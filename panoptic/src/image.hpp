@@ -31,7 +31,7 @@ using SegmentMap = std::unordered_map<std::uint32_t, SegmentInfo, IdHash>;
 // 65534) a pixel: 0 for void, k + 1 for the k-th declared id in ascending
 // order, n + 1 for a non-zero id none of the n segments declares. The
 // kernels read these instead of the 4-byte ids: 200 pairs of 640 x 480 maps
-// are 491 MB of ids, and reading them alone had taken longer than the whole
+// are 491 MB of ids, and reading them alone takes longer than the whole
 // evaluation may. An image built from a caller's array keeps only these
 // when they give the ids back (no undeclared id), a quarter of the ids.
 inline constexpr std::size_t MAX_BYTE_CODED_SEGMENTS = 254;
@@ -83,7 +83,7 @@ class SegmentCodes {
   friend bool operator==(const SegmentCodes&, const SegmentCodes&) = default;
 
   // What the coding produces. The code lists are written whole by it: never
-  // zero-filled first (that fill had cost as much as the coding).
+  // zero-filled first (that fill costs as much as the coding).
   struct Parts {
     CodeBytes bytes;
     CodeShorts shorts;

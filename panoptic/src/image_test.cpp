@@ -88,8 +88,8 @@ TEST(PanopticImage, RecountReplacesEveryDeclaredArea) {
 }
 
 // A declared ground-truth area below the segment's pixels would put the
-// IoU of its match above 1 (a declared area of 1 gave PQ 192); at or above
-// them it stands. Every code width counts the pixels.
+// IoU of its match above 1 (a declared area of 1 would give PQ 192); at or
+// above them it stands. Every code width counts the pixels.
 TEST(PanopticImage, GroundTruthAreaBelowItsPixelsIsRefused) {
   for (const char* side : {"gt", "something"}) {
     auto low = PanopticImage::from_label_map(8, 2, 3, {5, 5, 7, 0, 5, 9},

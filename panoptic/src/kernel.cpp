@@ -61,7 +61,7 @@ inline std::size_t run_end(const G* gt, const D* dt, std::size_t p, std::size_t 
 // fill_table without membership masks, a run of one pair at a time: label
 // maps hold long runs (a row crosses a few segment edges), so a run costs
 // one lookup of each id and one addition however long it is. Pixel by
-// pixel, successive increments of one cell had waited on each other.
+// pixel, successive increments of one cell wait on each other.
 template <class G, class D, class Row, class Col>
 void fill_table_runs(const G* gt, const D* dt, std::size_t n, Row&& row, Col&& col, std::uint64_t* table,
                      std::size_t n_dt) {
@@ -102,7 +102,7 @@ inline unsigned same_as_previous16(const Code* gt, const Code* dt, std::size_t p
 // of `table`. Run starts are found 64 pixels at a time as a bit mask and
 // taken out of it one by one, so a run costs a few instructions and no
 // mispredicted loop exit of its own: with a run every 23 pixels (segment
-// edges and speckle), the exits of a scan run by run had cost more than
+// edges and speckle), the exits of a scan run by run cost more than
 // reading the maps.
 template <class G, class D>
 void fill_table_code_runs(const G* gt, const D* dt, std::size_t n, const std::size_t* cell,

@@ -1,12 +1,12 @@
 // Storage for the label maps a handle keeps. A handle of 100 maps of
 // 640 x 480 keeps 123 MB of ids: taken from the heap a map at a time, a
 // build could fault in and zero fresh pages for all of them (26,000 faults,
-// more than half of the build, in a process whose heap had just been given
+// more than half of the build, in a process whose heap has just been given
 // back). A `LabelSlab` hands out room in 16 MiB blocks of the block cache
 // instead: a kept block is already present and is not zeroed again, and the
 // blocks go back to the cache when the last map in them is freed. The slabs
 // of the process hold at most what the cache can keep, so that every block
-// taken is kept again; past that the maps come from the heap as before (a
+// taken is kept again; past that the maps come from the heap, one by one (a
 // second handle of that size, or both sides of one evaluation).
 #pragma once
 

@@ -149,8 +149,8 @@ struct RunStartsAvx2 {
 // time: a mask of where the pair changes, 64 pixels at once, gives the run
 // starts, and each run adds its length to its cell. Label maps change pair
 // every few dozen pixels (a region edge, a wrong pixel), so runs cost less
-// than their pixels did one by one: with a run start every 8 to 30 pixels,
-// 0.36 to 0.16 ns a pixel pair where the word kernel took 0.55. Blocks of 64
+// than their pixels one by one: with a run start every 8 to 30 pixels,
+// 0.36 to 0.16 ns a pixel pair against the word kernel's 0.55. Blocks of 64
 // where the pair changes at more than 24 pixels (noise) are counted pixel
 // by pixel instead (0.72 ns a pair on random maps); a table of
 // at most U8_COPY_CELLS cells is then kept in four copies, a pixel's copy
@@ -278,9 +278,9 @@ __attribute__((target(TOLMARK_RUNS_TARGET), flatten)) void count_runs_avx2(const
 }
 
 // The masks computed from the loaded source while the copy waits on memory,
-// where they cost nothing: on 200 Cityscapes-sized pairs the copy took 17 ms
-// against memcpy's 19 and the count 30 against 37 (it no longer reads the
-// pairs twice).
+// where they cost nothing: on 200 Cityscapes-sized pairs the copy takes
+// 17 ms against memcpy's 19 and the count 30 against 37 (it does not read
+// the pairs a second time).
 __attribute__((target(TOLMARK_RUNS_TARGET))) void copy_pairs_avx2(const std::uint8_t* g, const std::uint8_t* d,
                                                                  std::size_t n, std::uint8_t* og, std::uint8_t* od,
                                                                  std::uint64_t* starts) {
@@ -321,8 +321,8 @@ __attribute__((target(TOLMARK_RUNS_TARGET))) void copy_pairs_avx2(const std::uin
 // Cells: each pixel pair as its narrow-table cell, row[g] + col[d], written
 // by the copy (which waits on memory and has the arithmetic to spare) so
 // that the count reads one 16-bit value a run instead of two bytes and two
-// offset tables: on 200 Cityscapes-sized pairs the count took 58 M cycles
-// against 68 from byte pairs, the copy no longer.
+// offset tables: on 200 Cityscapes-sized pairs the count takes 58 M cycles
+// against 68 from byte pairs, and the copy is no slower for it.
 
 std::uint16_t pair_cell(std::uint32_t g, std::uint32_t d, PairCellCode code) {
   const std::uint32_t gm = code.has_ignore && g == code.ignore ? code.m + 1 : g < code.m ? g : code.m;

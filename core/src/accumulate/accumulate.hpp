@@ -5,6 +5,8 @@
 // counts, the precision envelope and the left-sided search of the recall
 // thresholds. The parity mode plays a part only for an unsorted list of
 // recall thresholds (`stop_at_first_unreached`).
+//
+// Terms: docs/glossary.md
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 //
 // A list of tens of megabytes built on every call pays for fresh memory on
 // each first touch: one fault and one kernel zeroing a 4 KiB page. For the
-// 48 MB record list of a 500,000-detection file and its lookups that was
+// 48 MB record list of a 500,000-detection file and its lookups that is
 // about 15% of the load.
 // A block taken back from this cache is already present and is not zeroed
 // (callers that need zeros say so), so a load repeated in one process, as an
@@ -72,7 +72,7 @@ inline thread_local bool dropping_plain = false;
 // placement in the spare room of its reserved storage (`data() + size()` on).
 // That lets several threads build a big list's records, first-touching their
 // own pages, where `resize` alone builds them on one: 48 MB of detection
-// records took 10 ms on one thread, the 8-thread load's longest serial stretch.
+// records take 10 ms on one thread, the 8-thread load's longest serial stretch.
 // Only for growth within the reserved capacity, every new element built.
 class AdoptBuiltRecords {
  public:
@@ -85,9 +85,9 @@ class AdoptBuiltRecords {
 // While alive (and `plain`), a `BlockAllocator` list destroyed or shrunk on
 // this thread releases its elements without running their destructors: for
 // records whose destructors would find nothing to free, which the caller
-// vouches for. Dropping the 500,000 records of a detection file had walked
-// all 48 MB of them, 5 ms after an 8-thread load of 48 ms whose pool had
-// written them.
+// vouches for. Dropping the 500,000 records of a detection file otherwise
+// walks all 48 MB of them: 5 ms after an 8-thread load of 48 ms whose pool
+// wrote them.
 class DropPlainRecords {
  public:
   explicit DropPlainRecords(bool plain) noexcept : was_(block_detail::dropping_plain) {

@@ -129,7 +129,7 @@ bool valid_header(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uin
 // loop reads its source bytes before it stores over them. `prev` is the
 // row above, unfiltered, or null for the first row of an image or pass.
 // Only 8-bit grayscale and RGB are decoded: 1 and 3 bytes a pixel, each
-// with its own loops (a loop over any pixel size had cost 10 ms of a 12 ms
+// with its own loops (a loop over any pixel size costs 10 ms of a 12 ms
 // decode of a 2048 x 1024 RGB map).
 
 template <unsigned BPP>

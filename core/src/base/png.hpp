@@ -5,12 +5,12 @@
 //
 // The chunks are read here; the image data is inflated by libdeflate in one
 // call, the decoded size being known from the header (8 to 20 times zlib's
-// speed on label maps, whose decoding had been mostly zlib's), and the rows
-// are unfiltered in the caller's buffer. A stream libdeflate does not take
-// whole (damaged, truncated, longer than the image, interlaced, or whose
-// compressed data exceed the decoder's buffer limit) is read again row by
-// row through zlib, so that every file decodes, or fails at the row where
-// it fails, as a row-by-row reader would have it.
+// speed on label maps, whose decoding through zlib is mostly inflate), and
+// the rows are unfiltered in the caller's buffer. A stream libdeflate does
+// not take whole (damaged, truncated, longer than the image, interlaced, or
+// whose compressed data exceed the decoder's buffer limit) is read again
+// row by row through zlib, so that every file decodes, or fails at the row
+// where it fails, as a row-by-row reader would have it.
 #pragma once
 
 #include <cstddef>

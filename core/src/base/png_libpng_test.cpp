@@ -1,7 +1,6 @@
-// The decoder against libpng, read as the module read it before it had its
-// own reader: the same pixels from every filter, pixel size and way of
-// storing the stream, and the same error at the same row from files broken
-// in every way a fuzzer finds.
+// The decoder against libpng reading the same files: the same pixels from
+// every filter, pixel size and way of storing the stream, and the same error
+// at the same row from files broken in every way a fuzzer finds.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -319,7 +318,7 @@ TEST(PngAgainstLibpng, EveryFilterAndPixelSizeDecodesToThePixels) {
 // (zlib holds the stream to it), chunks of 1 byte and around libpng's 8 KiB
 // read, a wrong checksum, data past the stream's end, compressed data and
 // raw rows over the decoder's buffer limit (50,000 bytes; libpng's own
-// buffers, counted against the limit before, are 50 KB with zlib's window).
+// buffers, counted against such a limit, are 50 KB with zlib's window).
 TEST(PngAgainstLibpng, EveryWayOfStoringTheStreamDecodesAlike) {
   const std::uint32_t w = 700, h = 40;
   const Bytes pixels = random_pixels(std::size_t{w} * h * 3, 5, false);  // about 84 KB compressed

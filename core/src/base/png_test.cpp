@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Types, AncillaryChunk,
 
 // A 1 MiB ancillary chunk ahead of the image data, under a 256 KiB decoder
 // limit: skipped, the pixels read right, and the decoder never takes a
-// block above the limit (libpng used to buffer the whole chunk).
+// block above the limit (buffering the chunk whole would take 1 MiB).
 TEST_P(AncillaryChunk, IsSkippedWithoutBufferingIt) {
   PngSpec spec{64, 64, PNG_COLOR_TYPE_RGB, 8, false};
   const auto pixels = random_bytes(64 * 64 * 3, 21);

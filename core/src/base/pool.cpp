@@ -71,8 +71,8 @@ int start_thread(void* (*entry)(void*), void* arg, bool detached, pthread_t* out
 
 // Moves the calling thread onto `cpu`, then gives it back the whole of
 // `allowed`: it starts there, and the scheduler moves it later as it would
-// any thread. A pool's new threads were otherwise often placed two or
-// three to a CPU while others stayed idle, for 20 ms and more at the start
+// any thread. Otherwise the scheduler often places a pool's new threads two
+// or three to a CPU while others stay idle, for 20 ms and more at the start
 // of a stage (three stages of a call each start eight).
 void start_on(int cpu, const cpu_set_t& allowed) {
   cpu_set_t one;
@@ -184,9 +184,8 @@ bool ThreadPool::on_this_pool() const { return tl_pool == this; }
 
 // A pushed job needs one more thread awake, an idle one before a joiner;
 // a finished job concerns only the joiners, each of which checks its own.
-// Waking every sleeper on both, as this pool once did, woke the idle workers
-// of an accumulation after every finished piece to find nothing and sleep
-// again.
+// Waking every sleeper on both would wake the idle workers of an
+// accumulation after every finished piece to find nothing and sleep again.
 void ThreadPool::announce_work() {
   // Sequentially consistent with a sleeper's count and check: either it sees
   // this event, or this sees it counted and wakes it.

@@ -52,7 +52,7 @@ inline constexpr std::size_t kMaxPoolThreads = 1000;
 
 // The stack of each worker. The workers' deepest paths (nested joins, the
 // JSON reader's 128 levels, a PNG decode) use a few tens of KiB; glibc's
-// default, the stack limit (8 MiB here), made 64 workers reserve 512 MiB.
+// default, the stack limit (8 MiB here), makes 64 workers reserve 512 MiB.
 // The sanitizers' frames are several times larger.
 #if defined(__SANITIZE_THREAD__)
 #define TOLMARK_POOL_BIG_FRAMES 1
@@ -87,8 +87,8 @@ struct Job {
   virtual void execute() noexcept = 0;
   // Four bytes, so a caller outside the pool waits on a futex of its own:
   // the library parks a one-byte atomic on a table slot that other jobs'
-  // completions share, and the waiting caller was woken, and spun, on about
-  // every sixteenth job of the stage, a ninth runnable thread taking a
+  // completions share, and a caller waiting there is woken, and spins, on
+  // about every sixteenth job of the stage, a ninth runnable thread taking a
   // worker's processor.
   // kRunning, then kFinished (the results visible, the wake-up in flight),
   // then kReleased once the runner no longer touches the job: its owner
@@ -251,7 +251,7 @@ class ThreadPool {
 // Tells `pool`'s workers to leave and joins them on a thread of its own, so
 // the caller does not wait for them to exit: at the end of an eight-thread
 // accumulation, waking workers asleep on idle processors of a virtual
-// machine and their exits took 2-3 ms. Joins here when no thread can be
+// machine and their exits take 2-3 ms. Joins here when no thread can be
 // started. The pool must be idle.
 void drop_pool(std::unique_ptr<ThreadPool> pool) noexcept;
 

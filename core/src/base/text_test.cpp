@@ -34,8 +34,8 @@ TEST(FormatF64, Table) {
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.want) << c.want;
 }
 
-// Positional only while the text stays short: 1e300 in messages used to
-// run to 301 digits.
+// Positional only while the text stays short (1e300 written positionally
+// runs to 301 digits).
 TEST(FormatF64, ExponentOnlyAtExtremes) {
   struct Case {
     double v;

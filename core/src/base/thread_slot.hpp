@@ -3,7 +3,7 @@
 // glibc registers a thread_local's destructor on the thread's first use of it,
 // with a small calloc, and ends the process ("failed to register TLS
 // destructor: out of memory") when that fails, as it can under an
-// address-space limit once stacks and arenas took the room. A key's value
+// address-space limit once stacks and arenas have taken the room. A key's value
 // needs no registration; making the value is an ordinary allocation that
 // throws std::bad_alloc. The module's remaining thread_locals are plain values
 // in initial-exec storage (top-level CMakeLists.txt), which a thread gets with

@@ -16,7 +16,7 @@ namespace {
 // The ids of the image or category records, asked once per annotation.
 // Ids that lie close together (COCO's run 1 to n) are one bit each over
 // their range, tested without hashing; scattered ids go to a hash set. The
-// hash probes had cost 3% of a 36,000-annotation load.
+// hash probes for all ids cost 3% of a 36,000-annotation load.
 class IdMembership {
  public:
   template <class Records>
@@ -57,11 +57,11 @@ class IdMembership {
 };
 
 // Annotation ids met so far, asked once per annotation in the pass that
-// checks its references (a pass of its own over 400,000 records had cost
+// checks its references (a pass of its own over 400,000 records costs
 // 16 ms of memory traffic). Ids within a window around the median of five
 // spread over the list, where COCO's run 1 to n lies, are one bit each (8
 // bytes per annotation); the rest, such as COCO's crowd ids near 9e11, go
-// to an open-addressing table (std::unordered_set had taken 110 ms for
+// to an open-addressing table (std::unordered_set takes 110 ms for
 // 400,000 scattered ids).
 class SeenIds {
  public:
@@ -112,8 +112,8 @@ class SeenIds {
     return table[i];
   }
 
-  // Four times the room (at first 1,024 slots), so that a list of scattered
-  // ids rehashes little: 400,000 took 10 ms, 25 when doubling.
+  // Four times the room (1,024 slots to start), so that a list of scattered
+  // ids rehashes little: 400,000 take 10 ms, 25 when doubling.
   void grow() {
     std::vector<std::uint64_t> bigger(table_.empty() ? 1024 : 4 * table_.size(), kEmpty);
     for (std::uint64_t id : table_)

@@ -73,7 +73,7 @@ bool DetectionLayoutReader::acceptable(const json::ObjectShape::Values& v) const
   return v.i[size_] <= kMax && v.i[size_ + 1] <= kMax;
 }
 
-// Inlined into the runs: out of line, the call cost a box record about 50
+// Inlined into the runs: out of line, the call costs a box record about 50
 // instructions (25 M of a 500,000-box load); the segmentation is its own.
 inline void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetection& out,
                                         std::int64_t& next_id) {

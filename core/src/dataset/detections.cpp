@@ -313,8 +313,8 @@ namespace {
 // Only blocks of 32 MiB and more, which are block-cache mappings of their
 // own: the advice stays with the mapping while the cache keeps it, for the
 // next big list. For the 48 MB record list of a 500,000-detection file in
-// fresh memory this took the kernel's share of the load from about a third
-// to a quarter.
+// fresh memory the kernel's share of the load is then a quarter, against
+// about a third in small pages.
 void advise_huge_pages(const void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;

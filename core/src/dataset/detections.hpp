@@ -59,7 +59,7 @@ struct CocoDetection {
 
 // The detection list. Its storage comes from the block cache: a list of
 // half a million records (48 MB) is built and dropped on every load, and a
-// fresh one cost a fault and a kernel zeroing on each of its 12,000 pages.
+// fresh one costs a fault and a kernel zeroing on each of its 12,000 pages.
 using DetectionList = std::vector<CocoDetection, BlockAllocator<CocoDetection>>;
 // The (image, category) pairs a loader gathers beside the list (8 MB for
 // that file), likewise.

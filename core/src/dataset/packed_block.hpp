@@ -3,9 +3,10 @@
 // heap block each. A block is aligned to its size, so a piece finds its
 // block's count from its own address; the count holds one reference per
 // live piece, and the block is freed with the last of them once the thread
-// has moved on to another block. Loading 500,000 segm results had cost a
-// million mallocs, and dropping them a million frees (with their unlinking
-// and consolidation): 8% of a one-thread segm evaluation.
+// has moved on to another block. With a heap block each, loading 500,000
+// segm results costs a million mallocs, and dropping them a million frees
+// (with their unlinking and consolidation): 8% of a one-thread segm
+// evaluation.
 #pragma once
 
 #include <cstddef>

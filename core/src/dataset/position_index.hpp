@@ -173,10 +173,10 @@ class PositionIndex {
   // When each key's records form one run (a result file listing each
   // image's detections together), the positions are 0..n-1 in order and
   // each group one stretch of them: no group per position is kept and no
-  // position scattered (for 500,000 detections listed image by image this
-  // took a third of the build's time). False as soon as a key comes back
-  // after another; the general build then starts over, having lost one
-  // pass over a prefix.
+  // position scattered (for 500,000 detections listed image by image those
+  // take a third of the general build's time). False as soon as a key comes
+  // back after another; the general build then starts over, at the cost of
+  // one pass over a prefix.
   template <class KeyOf>
   bool build_from_runs(std::size_t n, KeyOf& key_of) {
     std::vector<std::uint64_t> counts;
@@ -204,7 +204,7 @@ class PositionIndex {
   // are then joined in order (a run cut by a piece boundary is one). Where
   // the keys form runs this spares the general build's group per position
   // and its scattering pass (for 500,000 detections listed image by image,
-  // its second pass and the join of the pieces' tables on one thread were
+  // its second pass and the join of the pieces' tables on one thread take
   // longer on eight threads than this whole build on one).
   template <class KeyOf>
   bool build_from_runs(std::size_t n, KeyOf& key_of, ThreadPool* pool, std::size_t parts) {
@@ -375,7 +375,7 @@ class ImageCategoryPositions {
         // among its category's while they are counted, so placing them
         // bumps no bin: a bin bumped again a few positions later waits on
         // the store before (100 detections an image over 80 categories;
-        // with a bump in both loops they took 9.3% of a 500,000-detection
+        // with a bump in both loops they take 9.3% of a 500,000-detection
         // load, 8.0% so).
         const std::uint64_t span = static_cast<std::uint64_t>(hi_cat) - static_cast<std::uint64_t>(lo_cat);
         if (len > 16 && span < 2 * len + 64) {

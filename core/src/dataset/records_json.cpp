@@ -166,7 +166,7 @@ bool try_size(Reader& r, std::array<std::uint32_t, 2>& out) {
 // A list of run lengths of 1 to 7 digits each ("[3, 120, 4]"), on a cursor
 // of its own: what `try_list` over `try_u32` gives for it. False for any
 // other spelling (the caller rewinds and reads by the full rules): the
-// run lists of crowd regions had cost about 210 instructions a run.
+// full rules cost about 210 instructions a run of a crowd region's list.
 bool short_runs(Reader& r, std::vector<std::uint32_t>& runs) {
   if (r.peek_ws() != '[' || !r.enter().ok()) return false;
   const std::string_view rest = r.rest();
@@ -365,7 +365,7 @@ const char* short_u32_at(const char* p, std::uint32_t& out) {
 // same order and spacing, so each key with its separators is one compare of
 // up to three words against the learned bytes, and the commonest values
 // are converted in place by `Fast::value` (outside the polygons an
-// annotation had cost about 2,000 instructions in the general reader, the
+// annotation costs about 2,000 instructions in the general reader, the
 // keys matched one by one and each value read through its field's reader).
 // A record that differs anywhere is read again from its start by the
 // general reader, which then gives its own result and error texts.

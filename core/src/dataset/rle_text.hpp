@@ -1,9 +1,9 @@
 // The text of a COCO compressed counts string, immutable and shared by
 // copies. Texts read from JSON are packed into shared blocks
-// (`TextPacker`, `packed::take`), as polygons are packed into chunks: a segm
-// result file of 500,000 records had cost a heap block for each counts
-// string, and freeing those blocks (their unlinking and consolidation) was
-// 5% of a one-thread segm evaluation.
+// (`TextPacker`, `packed::take`), as polygons are packed into chunks: with a
+// heap block for each counts string of a segm result file of 500,000
+// records, freeing those blocks (their unlinking and consolidation) is 5%
+// of a one-thread segm evaluation.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
-// EvalError: the single error type of the evaluation core. Each kind carries
+// EvalError: the error of the instance core (loading, evaluation, summaries,
+// partial blobs); the JSON reader, masks, panoptic and semantic code have
+// their own (docs/architecture.md, Errors). Each kind carries
 // the data of one fixed English message, and that message is its only text.
 // The kinds' order is fixed: the Python error mappers switch on `kind()`.
 #pragma once

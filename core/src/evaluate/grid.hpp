@@ -7,6 +7,8 @@
 // within a category) with per-category offsets, and resolves a slot by a
 // binary search inside its category. Memory is proportional to the occupied
 // cells plus O(K + I).
+//
+// Terms: docs/glossary.md
 #pragma once
 
 #include <algorithm>
@@ -76,9 +78,9 @@ class CellArena {
   static Chunk new_chunk(std::size_t bytes);
   static constexpr std::size_t kFirstChunk = 4096;
   // The chunks double on the heap up to kLastHeapChunk, then are 2 MiB
-  // blocks from the block cache: the 80 MB of cells and lists of a bbox call
-  // on 8 threads had come from 256 KiB heap chunks, one `mprotect` each, and
-  // doubling on the heap up to 1 MiB still grew glibc's per-thread heaps by
+  // blocks from the block cache: from 256 KiB heap chunks the 80 MB of cells
+  // and lists of a bbox call on 8 threads cost one `mprotect` each, and
+  // doubling on the heap up to 1 MiB still grows glibc's per-thread heaps by
   // 2 MB for each of the call's 16 arenas.
   static constexpr std::size_t kLastHeapChunk = std::size_t{128} << 10;
   static constexpr std::size_t kMaxChunk = std::size_t{2} << 20;
@@ -96,7 +98,7 @@ class CellArena {
 
 // The standard allocator's behaviour over a CellArena, or over the heap when
 // built without one. A worker's per-image lists (the pairs' categories and
-// cells) come from its own arena: from the heap they had grown glibc's
+// cells) come from its own arena: from the heap they grow glibc's
 // per-thread heaps a page at a time, about 4,800 `mprotect` calls a bbox call
 // on 8 threads, each holding the address space against the other workers'
 // page faults. Arena storage is released with the arena, never one list at a
@@ -237,7 +239,7 @@ class PerImageEval {
   std::size_t td() const { return std::size_t{t_} * d_; }
   double* scores_ptr() const { return reinterpret_cast<double*>(buf_); }
   std::uint8_t* flags_ptr() const { return reinterpret_cast<std::uint8_t*>(buf_) + std::size_t{d_} * sizeof(double); }
-  // 24 bytes where size_t counts made 40: a grid holds about a million of
+  // 24 bytes where size_t counts make 40: a grid holds about a million of
   // these (500,000 detections: 1.08 million), first touched as they are
   // placed and read pair by pair by the accumulation.
   std::byte* buf_ = nullptr;

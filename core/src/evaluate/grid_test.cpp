@@ -335,7 +335,7 @@ TEST(CellArena, LargeArenasKeepBlocksApartAcrossChunkSizes) {
 TEST(CellArena, RandomBlockSizesUpToSeveralLargestChunksKeepTheirBytes) {
   // Sizes from 0 to four times the largest chunk, in random order: every
   // block must lie inside storage of its own and keep what was written to it
-  // (a block larger than the next chunk once got that smaller chunk).
+  // (a block larger than the next chunk must not be given that smaller chunk).
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     std::mt19937_64 rng(seed);
     CellArena arena;

@@ -38,11 +38,11 @@ struct AlignedStorage {
     // Columns of 2 MiB and more are blocks of the block cache, prefaulted in
     // one call when fresh and kept for reuse once released. A fresh 30 MB
     // per-detection batch otherwise takes ~7,500 page faults on its first
-    // touch, and an export repeated while the last batch is dropped took
-    // ~9,600 whenever the allocator had returned that memory to the system
-    // (10-30 ms of a 60-90 ms export under load). Huge pages were tried and
-    // dropped: on a fragmented host their faults compact memory, and a
-    // first export took 1.7x as long.
+    // touch, and an export repeated while the last batch is dropped takes
+    // ~9,600 whenever the allocator has returned that memory to the system
+    // (10-30 ms of a 60-90 ms export under load). No huge pages: on a
+    // fragmented host their faults compact memory, and a first export takes
+    // 1.7x as long.
     if (rounded >= kBlockMinBytes) {
       const MappedBlock b = take_block(rounded, false, /*populate=*/true);
       if (b.ptr != nullptr) {

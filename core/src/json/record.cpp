@@ -57,8 +57,8 @@ std::size_t match_known_key(Reader& r, const RecordDesc& d, bool& first) {
     if (by_words) {
       // The key's length from the first quote among the 17 bytes after the
       // opening one, then its masked words against each name's: a length
-      // compare rejects most names at once. With a memcmp call per
-      // candidate the keys had cost 7% of a detection file's load.
+      // compare rejects most names at once (a memcmp call per candidate
+      // makes the keys 7% of a detection file's load).
       std::uint64_t w0, w1;
       std::memcpy(&w0, rest.data() + 1, 8);
       std::memcpy(&w1, rest.data() + 9, 8);

@@ -104,14 +104,14 @@ inline bool digit_run(const char*& p, std::uint64_t& v, unsigned& n) {
 // The longer spellings of `convert_f64`, from `p` at the first digit (after
 // the sign, `neg`): up to 19 significant digits, as a detector's float32
 // boxes and scores print ("232.58853149414062", "0.0034595374017953873";
-// such a file had gone to the general reader record by record at a third of
-// the speed), and up to 22 digits in all. At most 2^53 the digits make an
+// the general reader takes such a file record by record at a third of the
+// speed), and up to 22 digits in all. At most 2^53 the digits make an
 // exact double and the one division by the exact power rounds correctly;
 // past it `detail::quotient_by_pow10` rounds the exact quotient (the general
-// conversion had taken a quarter of such a load). Reads at most 32 bytes
+// conversion takes a quarter of such a load). Reads at most 32 bytes
 // from the sign, consumes at most 24.
-// In general registers, the same in both forms. (Out of line it ran 3.6
-// times slower inside the wide form's loop.)
+// In general registers, the same in both forms, and inline (out of line it
+// runs 3.6 times slower inside the wide form's loop).
 inline const char* convert_f64_long(const char* p, bool neg, double& out) {
   std::uint64_t ip = 0, fr = 0;
   unsigned ni = 0;
@@ -205,7 +205,7 @@ struct ObjectShape::PlainOps {
 #ifdef TOLMARK_SHAPE_WIDE
 // Vector registers: the whole 32-byte head in one compare, and the digits
 // summed pairwise by two multiply-adds. A box record's 8 compares and 9
-// digit sums had been 40% of its instructions in the plain form, and the
+// digit sums are 40% of its instructions in the plain form, and the
 // matcher runs near 4.7 instructions a cycle: it is bound by their count.
 struct ObjectShape::WideOps {
   static constexpr std::size_t kHead = 32;
@@ -464,7 +464,7 @@ inline const char* scan_text(const char* p, const char* end, ObjectShape::Text& 
 
 template <class Ops>
 inline const char* ObjectShape::match_plain(const char* p, Values& out) const {
-  // The two-way choice, not the switch of the general loop (which cost a
+  // The two-way choice, not the switch of the general loop (which costs a
   // box record about 88 more instructions).
   for (std::size_t k = 0; k < n_values_; ++k) {
     const Run& run = runs_[k];

@@ -6,7 +6,7 @@
 // one such object; matching a later object compares those bytes a word at a
 // time and converts the literals between them, instead of reading every
 // separator, key and value by the general rules (for a detection file that
-// general reading had cost about 230 ns a record).
+// general reading costs about 230 ns a record).
 //
 // Soundness: the learned literal bytes hold the braces, brackets, keys,
 // colons, commas and whitespace of a well-formed object (objects nested in

@@ -254,8 +254,8 @@ constexpr std::size_t kRangeSplitBytes = std::size_t{1} << 20;
 // `may_close_early`: the array is a member, not the whole document. The range
 // split scans from the array's start to the document's end, so a member that
 // closes within its first kRangeSplitBytes is split in one pass on this
-// thread instead: a ground truth's 0.5 MB "images" made the pool scan all its
-// 26.5 MB, a tenth of an 8-thread load's work.
+// thread instead: a ground truth's 0.5 MB "images" would have the pool scan
+// all its 26.5 MB, a tenth of an 8-thread load's work.
 std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> array_chunks(
     ThreadPool* pool, std::string_view b, std::size_t s, std::size_t chunk_count, bool may_close_early) {
   if (pool != nullptr && pool->num_threads() > 1 && s < b.size() && b.size() - s >= kRangeSplitBytes) {
@@ -387,9 +387,8 @@ struct DetectionChunk {
 // Each chunk's task constructs its own records just before it reads them,
 // so the list's fresh pages (48 MB for 500,000 boxes) are first touched by
 // the threads that fill them, between their reads. Touching them all in a
-// pass of their own before the reads, as this loader once did, had eight
-// threads faulting at once for 15 ms of a 40 ms parse, where faults scale
-// worst.
+// pass of their own before the reads has eight threads faulting at once for
+// 15 ms of a 40 ms parse, where faults scale worst.
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
     std::size_t count, DtArea dt_area, std::int64_t* next_auto_id) {

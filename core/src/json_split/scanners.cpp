@@ -214,9 +214,9 @@ template <class Scan>
 // the parity of their start: adding a run's start bit to the backslashes
 // carries past its end, and the bit it lands on is odd for an odd run from
 // an even start and even for an odd run from an odd start. No branch, so a
-// block of RLE strings thick with escapes costs what a plain one does (the
-// loop over backslashes this replaces took about 30 ms of a 234 MB segm
-// file's split).
+// block of RLE strings thick with escapes costs what a plain one does (a
+// loop over the backslashes takes about 30 ms of a 234 MB segm file's
+// split).
 std::uint64_t scanners_detail::escaped_bits(std::uint64_t backslash, std::uint64_t& carry) {
   constexpr std::uint64_t even = 0x5555555555555555ULL;
   if ((backslash | carry) == 0) return 0;  // most blocks of most files
@@ -389,11 +389,10 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_ele
 // second pass walks each range's braces from that depth, finds the elements
 // (depth 0 to 1 and back) and checks the separators after each. A brace is
 // noted in 4 bytes, its offset in the range (at most 1 GiB) and two flags,
-// and the list is sized for one brace in 32 bytes: the 8-byte entries
-// reserved for one in 16 that this replaces made the 48 MB bbox file's
-// ranges reserve 24 MB. The decision is the block rule's, so a backslash
-// outside a string before it hands the split to the byte rule, as the block
-// scan does.
+// and the list is sized for one brace in 32 bytes: 8-byte entries reserved
+// for one in 16 would have the 48 MB bbox file's ranges reserve 24 MB. The
+// decision is the block rule's, so a backslash outside a string before it
+// hands the split to the byte rule, as the block scan does.
 
 namespace {
 

@@ -61,8 +61,9 @@ struct Edge {
 
   // The reference's saturating truncation never saturates here: |base_minor|
   // < 2^29, |slope| <= 1 and 0 <= t <= len <= 2^30 keep the value below 2^31
-  // (the two range tests were an eighth of the rasterizer's instructions). The
-  // value is monotone in t, each rounded operation being so.
+  // (the two range tests would be an eighth of the rasterizer's
+  // instructions). The value is monotone in t, each rounded operation being
+  // so.
   std::int64_t minor(std::int64_t t) const {
     return static_cast<std::int64_t>(static_cast<double>(base_minor) + slope * static_cast<double>(t) + 0.5);
   }
@@ -116,7 +117,7 @@ std::uint32_t key_column(std::uint64_t key) { return static_cast<std::uint32_t>(
 
 // A growable list of crossing keys whose new entries are left unwritten
 // until used: every entry is written before it is read, and zeroing them
-// (as a vector's resize does) took 5% of a 1,000,000-vertex outline's time.
+// (as a vector's resize does) takes 5% of a 1,000,000-vertex outline's time.
 class KeyBuffer {
  public:
   std::uint64_t* data() { return data_.get(); }
@@ -291,7 +292,7 @@ struct CrossingWalk {
 
 // Keys appended in tracing order, with the range of their columns. A
 // column range is written at once and its bounds taken once (a push and
-// two comparisons a crossing were half of the walk's instructions).
+// two comparisons a crossing are half of the walk's instructions).
 struct AppendKeys {
   KeyBuffer& keys;
   std::uint32_t col_lo = UINT32_MAX;
@@ -393,8 +394,8 @@ struct RasterScratch {
 }
 
 // Columns up to this many crossings are sorted by insertion; past it the
-// quadratic insertion pass dominated (a 50,000-vertex outline zigzagging
-// through the same columns took seconds).
+// quadratic insertion pass dominates (a 50,000-vertex outline zigzagging
+// through the same columns takes seconds by insertion).
 constexpr std::size_t kInsertionMax = 32;
 
 // One column's keys (all of column `col`, rows 0 ..= h), sorted by counting
@@ -416,8 +417,8 @@ void counting_sort_column(std::uint64_t* keys, std::size_t size, std::uint32_t c
 // Sorts each column's keys, keys[ends[b - 1] .. ends[b]) for column col_lo
 // + b (ends[-1] read as 0). Most columns hold two crossings in either order
 // (a polygon's upper and lower outline): those are ordered without a
-// branch, since an insertion pass mispredicted on every second column and
-// took a fifth of the rasterizer's time. A column crossed by many edges is
+// branch, since an insertion pass mispredicts on every second column and
+// takes a fifth of the rasterizer's time. A column crossed by many edges is
 // sorted by counting its rows when they are not many more than its keys,
 // else by comparison: O(keys + rows) or O(keys log keys) a column.
 void sort_columns(RasterScratch& s, std::uint64_t* keys, const std::uint32_t* ends, std::size_t span,
@@ -504,7 +505,7 @@ std::size_t fold_runs(std::uint64_t* pos, std::size_t n, std::uint32_t h) {
 // differences with zero runs folded; the image's end closes the last run.
 // The end is the key of column w, row 0 (pixel h * w, after every crossing),
 // and each key becomes its pixel as the differences are taken (a pass of its
-// own over the keys was 8% of the rasterizer's instructions). The runs are
+// own over the keys is 8% of the rasterizer's instructions). The runs are
 // folded over the keys and copied out at their number: a zigzag outline's
 // millions of crossings may fold to a few thousand runs.
 MaskResult<Rle> runs_from_positions(KeyBuffer& keys, std::uint32_t h, std::uint32_t w) {
@@ -561,7 +562,7 @@ std::optional<MaskError> validate_polygon(std::span<const double> xy) {
 // Past this many crossings the keys are placed by column straight from the
 // walk, which is then walked twice (once to count each column's, once to
 // place them): one key list instead of two and no pass over it to count and
-// move it, where a large outline's time went to memory (fresh pages were a
+// move it, where a large outline's time goes to memory (fresh pages are a
 // third of a 1,000,000-vertex outline's). Below it, one walk into a list
 // that stays in cache is faster.
 constexpr std::uint64_t kPlaceMin = std::uint64_t{1} << 16;
@@ -597,7 +598,7 @@ bool place_by_column(RasterScratch& scratch, std::span<const double> xy, const C
 // scratch.pos. Past kFewVertices the key list is sized once from the bound,
 // sparing the copies and fresh pages of its doubling; most outlines have
 // fewer vertices and crossings, and for them the bound's own pass over the
-// vertices cost more (5% of a COCO polygon's time) than it saved.
+// vertices costs more (5% of a COCO polygon's time) than it saves.
 void sorted_crossings(RasterScratch& scratch, std::span<const double> xy, std::uint32_t h, std::uint32_t w) {
   scratch.pos.clear();
   if (xy.size() > 2 * kFewVertices) {
@@ -642,7 +643,7 @@ ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double
   // odd; an empty one is dropped and one that starts where the last ends
   // extends it, which gives the maximal stretches that the runs (their zero
   // runs folded) list. Written straight from the keys, without the runs in
-  // between (the runs, their array and their walk into intervals were a
+  // between (the runs, their array and their walk into intervals are a
   // third of a ground truth's rasterising). The bounds are written over the
   // keys already read (bounds m and m + 1 after keys i and i + 1, m <= i) and
   // appended at their number.
@@ -659,7 +660,7 @@ ExtentArea push_polygon_with_extent(IntervalArena& arena, std::span<const double
   std::uint64_t* const o = pos;
   std::size_t m = 0;
   // The extent is taken from the pieces before they join, in the same pass
-  // (a walk of its own over the finished list was as much again): pieces
+  // (a walk of its own over the finished list costs as much again): pieces
   // join only where one ends and the next begins, which inside a column
   // adds no row and across one takes every row either way, the first
   // piece reaching the column's last row and the next starting at row 0.
@@ -759,7 +760,7 @@ MaskResult<Rle> Rle::merge(std::span<const Rle> masks) {
   if (masks.size() == 1 || first.h() == 0 || first.w() == 0) return first;
   // Merged in pairs, then pairs of those, and so on, so that each mask's
   // runs pass through log2(n) merges instead of up to n (adding 32,000 small
-  // polygons one at a time took 6 s). The union's runs do not depend on the
+  // polygons one at a time takes 6 s). The union's runs do not depend on the
   // order, a merge's runs being the canonical ones of its union. Nor does a
   // refusal, for masks without zero runs past the first (every rasterized
   // one): a partial union's background run lies within one of an input's

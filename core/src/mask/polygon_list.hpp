@@ -3,7 +3,7 @@
 // spans. A block is a region of a larger shared chunk: the JSON readers pack
 // the polygons of many records into one chunk (`PolygonPacker`), so a record
 // costs no allocation of its own and freeing a ground truth frees a few
-// chunks instead of one vector per polygon (75,000 frees had been 15% of a
+// chunks instead of one vector per polygon (75,000 frees are 15% of a
 // 36,000-annotation load).
 #pragma once
 

@@ -189,7 +189,7 @@ TOLMARK_RLE_SSE2 bool wide_block16(const unsigned char* s, unsigned take, std::u
 // runs by its two chains' sums alone, when nothing in the block can leave
 // u32: a chain's runs stay at or above its run two back less the sum of its
 // negative deltas, and eight deltas of at most 15 cannot pass 2^32 - 1 from
-// below kChainTop. A fixed floor instead (eight deltas of -16) turned away
+// below kChainTop. A fixed floor instead (eight deltas of -16) turns away
 // every chain of foreground runs shorter than 128 rows: no fewer checks'
 // instructions in all.
 constexpr std::int64_t kChainTop = (std::int64_t{1} << 32) - 128;

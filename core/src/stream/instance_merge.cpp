@@ -377,7 +377,8 @@ Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
     auto opened = open_partial_frame(blob);
     TOLMARK_RETURN_IF_ERROR(opened, to_eval_error);
     // The rule the blob was read under is the one whose hash it carries;
-    // a hash of none is refused by the header check as before.
+    // a blob whose hash is none of them meets the header check against
+    // `expect` unchanged.
     PartialExpectation want = expect;
     std::optional<PartialAreaRule> rule;
     for (std::size_t code = 0; code < rule_hashes.size(); ++code)

@@ -145,8 +145,8 @@ Result<InstancePartialBody, std::string> access_instance_body(std::span<const st
                                                               std::vector<PartialCellView>& cells_out);
 
 // How a rank's detections got their areas (`DtArea` as resolved), kept in a
-// byte of the parameter archive that blobs written before it hold as 0: the
-// box rule, which those blobs were read by.
+// byte of the parameter archive that holds 0 in blobs of writers without
+// it: the box rule, which those writers read by.
 enum class PartialAreaRule : std::uint8_t {
   Box = 0,        // box width x height ("bbox"; strict: the first record has a box)
   Mask = 1,       // the mask's pixel count ("mask"; strict: the first record has no box)

@@ -23,8 +23,8 @@ std::uint32_t load_u32(const std::uint8_t* p) {
 // CRC-32 (the zlib polynomial, reflected) of a multiple of 16 bytes, at
 // least 64, by carry-less multiplication: four 128-bit lanes folded 64 bytes
 // a step, then into one lane, then Barrett-reduced. `crc` and the result are
-// the inverted register, as inside zlib. zlib's table-driven loop ran at
-// about 2.5 GB/s and took a tenth of a merge of 8 blobs of 14 MB.
+// the inverted register, as inside zlib. zlib's table-driven loop runs at
+// about 2.5 GB/s and takes a tenth of a merge of 8 blobs of 14 MB.
 #define TOLMARK_CLMUL __attribute__((target("pclmul,sse4.1")))
 TOLMARK_CLMUL inline __m128i load16(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));

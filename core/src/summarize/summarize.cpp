@@ -62,10 +62,10 @@ double stat_value(const Accumulated& acc, const StatRequest& req, const Resolved
   const std::size_t M = acc.precision.shape[4];
   kept.clear();
   // Room for every value the request can keep, taken once: grown by
-  // doubling, an AP line over ten thresholds moved 1.3 MB and mapped and
-  // unmapped five fresh blocks on the way to its 80,800 values, and the
-  // line took as long on eight threads (each unmap interrupting every
-  // worker's processor) as all twelve lines on one. Only the categories
+  // doubling, an AP line over ten thresholds moves 1.3 MB and maps and
+  // unmaps five fresh blocks on the way to its 80,800 values, and the line
+  // takes as long on eight threads (each unmap interrupting every worker's
+  // processor) as all twelve lines on one. Only the categories
   // the line selects are counted: a line of one class of 1,230 takes no
   // more than that class can keep.
   const auto K_sel = static_cast<std::size_t>(

@@ -64,7 +64,7 @@ EvalError short_cell(std::size_t rows, std::size_t want) {
 
 // The grid's pairs image by image (categories ascending within an image).
 // A grid's cells and metadata lie image by image (each image's block was
-// made in one go), so walking its pairs category by category took a cache
+// made in one go), so walking its pairs category by category takes a cache
 // and TLB miss per structure: 2.5x the cost of this order on a 500,000-
 // detection grid.
 std::vector<std::size_t> pairs_by_image(const EvalGrid& grid) {
@@ -290,7 +290,7 @@ namespace detection_rows {
 
 // The area and box of each detection, copied out of the records into
 // compact arrays in the same pass that reads the ids: a gather over the
-// 96-byte records was a cache miss a row (55% of the fill), one sequential
+// 96-byte records is a cache miss a row (55% of the fill), one sequential
 // pass over them is not. A row finds its record by id while no id repeats.
 // Ids assigned at ingest run first, first + 1, ... in list order, which that
 // pass proves, and then a position is id - first; other id sets use a dense
@@ -528,11 +528,11 @@ using detection_rows::PairRows;
 // Rows of every pair at their offsets; `find` maps a row (its pair and its
 // place there) to its record position (the record count when none has it).
 // The pairs come in the order the grid stores them (no per-pair plan:
-// writing and reading back 96 bytes a pair was half of the export); those of
+// writing and reading back 96 bytes a pair is half of the export); those of
 // one category come in image order, the order of its rows, so each
 // category's rows are placed from a cursor. The value arrays of a pair lie apart on the heap, so each
 // pair's are requested a few pairs before its rows are written: without
-// that the walk was 15% slower than one over a gathered plan.
+// that the walk is 15% slower than one over a gathered plan.
 // A cell whose shape disagrees with its metadata.
 struct BadPair {
   std::size_t k, image;

@@ -43,7 +43,7 @@ struct Scratch {
 
 // `keys` (category, index), indices distinct, in ascending order. Packed in
 // one word when both fit 32 bits, which sorts without indirection: the
-// pair sort was about 2.5 ms of the 1,000-image generated set.
+// pair sort is otherwise about 2.5 ms of the 1,000-image generated set.
 void sort_keys(std::vector<std::pair<std::int64_t, std::size_t>>& keys, std::vector<std::uint64_t>& packed) {
   bool fits = true;
   for (const auto& [c, i] : keys) fits &= c >= INT32_MIN && c <= INT32_MAX && i <= UINT32_MAX;
@@ -130,7 +130,8 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
     if (gts.empty() && order.empty()) continue;
     // An image's records and labels are read and written in score order,
     // which jumps about; asking for all of them up front lets the misses
-    // overlap (on the 1,000-image generated set they were half the time).
+    // overlap (on the 1,000-image generated set, one at a time, they are
+    // half the time).
     for (std::size_t d : order) {
       __builtin_prefetch(&dets[d].category_id);
       __builtin_prefetch(&out.labels[d], 1);

@@ -15,7 +15,7 @@ CategoryIndex::CategoryIndex(const Dataset& dataset) {
   for (const auto& c : dataset.categories()) ids_.push_back(c.id);
   std::sort(ids_.begin(), ids_.end());
   // Ids in a short range (COCO's 1 to 90) are looked up in a table: the
-  // passes ask once per record, and a search cost 3 ms on the 1,000-image
+  // passes ask once per record, and a search costs 3 ms on the 1,000-image
   // generated set. A repeated id keeps its first position, as the search.
   if (!ids_.empty() &&
       static_cast<std::uint64_t>(ids_.back()) - static_cast<std::uint64_t>(ids_.front()) < kTableSpan) {

@@ -40,7 +40,7 @@ Result<CrossClassIous, EvalError> cross_class_pass(const Dataset& ds, const Coco
     const std::vector<std::size_t>& order = orders[p];
     if (gts.empty() && order.empty()) return std::optional<OwnedMatrix<double>>{};
     // The error is built only for an unknown category (a result per record
-    // cost 4 ms on the 1,000-image generated set).
+    // costs 4 ms on the 1,000-image generated set).
     for (std::size_t d : order)
       if (index.find(det_list[d].category_id) < 0)
         TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, det_list[d].category_id, "DT", det_list[d].id, image.id));

@@ -167,8 +167,8 @@ void FixScorer::index_cell_ranks() {
   const auto& dets = dets_->detections();
   // The scores, copied out in one pass over the records: the groups below
   // read them image by image but category by category within an image, and
-  // read from the 96-byte records each was a miss (5 of the 11 ms this
-  // index took on the 1,000-image generated set).
+  // read from the 96-byte records each is a miss (5 of the 11 ms this index
+  // would take on the 1,000-image generated set).
   std::vector<double> score_of(dets.size());
   for (std::size_t j = 0; j < dets.size(); ++j) {
     score_of[j] = dets[j].score;
@@ -465,7 +465,7 @@ Result<CocoDetections, EvalError> FixScorer::patch_detections(const ErrorAssignm
   // The records a rewrite keeps, or moves to another category, are copied
   // as they are: validating their rewritten inputs again gives the same
   // records (the scorer checked that every area is its box's), but building
-  // and moving those inputs took about 7 of the class fix's 23 ms (19,000
+  // and moving those inputs takes about 7 of the class fix's 23 ms (19,000
   // records on the 1,000-image generated set; copies take 2). A record that
   // validation would refuse takes the validating path, which reports it.
   if (fix != FixKind::Loc) {

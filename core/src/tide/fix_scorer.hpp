@@ -13,7 +13,7 @@
 // baseline's without those columns, and the accumulation leaves them out
 // of the kept order. Removing every background error then costs a walk of
 // the kept orders (about 1 ms on the 1,000-image generated set, against 14
-// when every touched pair was evaluated again). The numbers are those of
+// when every touched pair is evaluated again). The numbers are those of
 // evaluating the whole rewritten input (`ap_after_rewrite`) bit for bit;
 // for inputs where that cannot be promised (federated ground truth, which
 // the rewritten dataset drops; repeated image or category ids; detection

@@ -57,8 +57,8 @@ PyStatus check_lrp_thresholds(double tp_threshold, std::span<const double> tau_g
 // runs `work(dataset, detections)` (returning Result<T, EvalError>); the
 // parsed inputs are dropped before the lock is retaken. The payloads are read
 // in place: bytes never change, and the references taken here keep them
-// alive while the lock is released (a copy was a serial pass over 12 MB, about
-// 2 ms of a 1,000-image decomposition).
+// alive while the lock is released (a copy would be a serial pass over 12 MB,
+// about 2 ms of a 1,000-image decomposition).
 template <class T, class Work>
 PyResult<T> run_analysis(const Head& head, Work&& work) {
   const PyRef gt_ref = PyRef::borrow(head.gt.obj);

@@ -132,7 +132,7 @@ std::optional<std::vector<background::Refusal<E>>> take_stored_error(background:
 
 // Best effort: the queue is abandoned, so the worker drops what is queued
 // unserved and ends once the update in hand is applied (twelve dropped
-// evaluators otherwise kept their workers busy for 44 s and 2.5 GB), then
+// evaluators otherwise keep their workers busy for 44 s and 2.5 GB), then
 // up to `timeout` in 10 ms steps for the worker to end; a finished worker
 // is joined, a late one detached. Lock released.
 template <class M>

@@ -257,7 +257,8 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   if (n < 0) return err(PyError::fetch());
   // The blobs are read in place: each bytes object (immutable) is held for
   // the merge, so a list changed meanwhile by another thread cannot free it.
-  // Copying them first had cost about a tenth of the merge (8 blobs of 14 MB).
+  // Copying them first would cost about a tenth of the merge (8 blobs of
+  // 14 MB).
   std::vector<PyRef> held;
   std::vector<std::span<const std::uint8_t>> blobs;
   held.reserve(static_cast<std::size_t>(n));

@@ -22,8 +22,8 @@ namespace {
 // at once, long enough that the slices cost nothing (a wake-up and a
 // lock round trip each).
 constexpr auto kSlice = std::chrono::milliseconds(20);
-// The stack of the runner: the main thread's, which the work ran on before
-// (8 MiB by default).
+// The stack of the runner: the size of the main thread's, on which the work
+// would otherwise run (8 MiB by default).
 constexpr std::size_t kRunnerStackBytes = std::size_t{8} << 20;
 
 bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
@@ -49,7 +49,7 @@ void run_call(Call& c) noexcept {
 }
 
 // The thread that runs the main thread's calls, kept from call to call: a
-// thread started for each call cost a 1 ms evaluation 0.6 ms more (its
+// thread started for each call costs a 1 ms evaluation 0.6 ms more (its
 // start, and fresh memory for its allocations every time). Never
 // destroyed, as it may still wait while the process exits; a child made by
 // fork() starts a fresh one on its first call.
@@ -126,9 +126,10 @@ Runner* runner() {
   return r;
 }
 
-// The work runs on the CPUs its caller may run on, as it did on the
+// The work runs on the CPUs its caller may run on, as it would on the
 // caller's own thread: a caller pinned to one CPU keeps its work, and the
-// pools that work builds, there. One system call when nothing changed.
+// pools that work builds, there, even when pinned after the runner started.
+// One system call when nothing changed.
 void follow_affinity(Runner& r) {
   cpu_set_t now;
   CPU_ZERO(&now);

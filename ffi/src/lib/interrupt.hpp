@@ -13,8 +13,8 @@ using Thunk = void (*)(void*);
 PyStatus run_unlocked(Thunk thunk, void* work);
 // Called as this thread releases the interpreter lock to wait: when it is
 // running a signal handler for a call's wait, that call's work may hold
-// what the handler waits for, so its commit no longer waits for the
-// handler to end.
+// what the handler waits for, so from then on its commit does not wait for
+// the handler to end.
 void handler_waits() noexcept;
 }  // namespace interrupt_detail
 

@@ -136,8 +136,8 @@ PyResult<std::optional<std::vector<std::vector<std::string>>>> extract_cross_axe
   return Out(std::move(r).value());
 }
 
-// One warning for the whole call: a manifest of 200,000 keys the dataset
-// lacks gave 200,000 warnings, 400,000 lines on stderr.
+// One warning for the whole call, not one a key: a manifest of 200,000 keys
+// the dataset lacks would give 200,000 warnings, 400,000 lines on stderr.
 PyStatus warn_missing_manifest_keys(const std::vector<std::string>& keys) {
   if (keys.empty()) return Unit{};
   std::string text;

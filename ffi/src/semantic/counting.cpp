@@ -338,8 +338,8 @@ class PairCounter {
 // r - 1, copied the round before, is counted from the other. Each thread
 // (the workers and the calling thread) owns one share of a batch's pieces:
 // it copies its share in one round and counts the same pieces in the next,
-// from its own caches; counting what another processor copied read it back
-// across the machine and made the copies twice as slow as on one thread.
+// from its own caches; counting what another processor copied reads it back
+// across the machine and makes the copies twice as slow as on one thread.
 // A thread done with its share takes pieces from the others' (a processor
 // taken by another program would stall the round otherwise). The workers stay
 // in one job for the whole call and wait for the next round spinning and

@@ -190,7 +190,7 @@ S load_pixel(const char* p) {
 // ValueError naming the image, the value and where it is: an error path.
 // A contiguous run of a checked type as ids (narrowed to bytes as
 // narrow_labels does, or u32), and the OR of what lies past u32: one pass,
-// vectorized (AVX2 where the machine has it: int64 argmax maps took 3.7 ns a
+// vectorized (AVX2 where the machine has it: int64 argmax maps take 3.7 ns a
 // pixel pair through the plain loop).
 template <class S, class D>
 [[gnu::always_inline]] inline std::uint64_t checked_loop(const char* src, std::size_t k, D* dst) {
@@ -252,7 +252,7 @@ PyResult<std::vector<T>> copy_pixels(const BufferView& v, std::uint32_t height, 
     }
     return out;
   }
-  // Filled from the source rather than zeroed first: a zeroed buffer was a
+  // Filled from the source rather than zeroed first: a zeroed buffer is a
   // second pass over fresh pages.
   out.reserve(n);
   if (v.c_contiguous) {

@@ -33,8 +33,8 @@ Status<EvalError> check_declared_size(const SegmentationRle& rle, std::uint32_t 
 // Runs that do not add up to the image's pixels are no mask of that image:
 // pycocotools reads them as they stand, past the image too, and never
 // returns from two overlapping masks whose totals differ; corrected parity
-// refuses them (clipped, [0, 20000] on a 100 x 100 image had met a 20 x 20
-// ground truth at 0.04).
+// refuses them (clipped, [0, 20000] on a 100 x 100 image would meet a
+// 20 x 20 ground truth at 0.04).
 Status<EvalError> check_run_total(const char* who, std::int64_t id, const ImageMeta& image, std::uint64_t total) {
   const std::uint64_t pixels = std::uint64_t{image.height} * image.width;
   if (total == pixels) return Unit{};

@@ -47,8 +47,8 @@ namespace {
 // Ground truths first, so that a ground-truth failure of a cell is the one
 // reported. Without ground truth nothing is computed, so the detections are
 // only checked: four in five of a result file's detections sit in such
-// cells, and building no rows for them took a 500,000-detection segm call
-// on one thread from 1.75 s to 1.69 s.
+// cells, and building no rows for them makes a 500,000-detection segm call
+// on one thread 1.69 s against 1.75 s.
 // The mask IoU kernel takes one-polygon ground truths unrasterised and
 // writes their intervals straight from the outline's crossings.
 Status<EvalError> cell_rows(MaskRowsScratch& s, const PairInput& in, bool segm) {
@@ -76,7 +76,7 @@ void SegmKind::prefetch_image(const std::vector<CocoAnnotation>& anns, std::span
   // polygons in two, one pointer leading to the next: each stage is asked for across the whole
   // image before the next one reads it, so their misses overlap rather than
   // stall one at a time (the checks of cells without ground truth, waiting
-  // on each string, went from 7.5% to 5.3% of a one-thread segm call). The
+  // on each string, are 5.3% of a one-thread segm call, 7.5% without). The
   // lines of a string past the first four the processor's own prefetch finds
   // as the check walks them.
   for (const std::uint64_t p : gt_positions)

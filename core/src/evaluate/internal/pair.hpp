@@ -164,7 +164,7 @@ void select_pair_lists(const EvalContext& ctx, PairScratch<Kind>& s, std::size_t
   if (ctx.strict_area_filter) {
     // The LVIS evaluator leaves detections without area (a box of width or
     // height 0, an empty mask) out of matching and counting alike; they
-    // still took their place in the per-image cap before this point.
+    // still take their places in the per-image cap, applied before this point.
     bool any = false;
     for (auto p : s.dt_list) any = any || !(dets[p].area > 0.0);
     if (any) {

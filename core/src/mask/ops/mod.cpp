@@ -47,7 +47,7 @@ struct ExtentBuilder {
   std::uint64_t area = 0;
   // Column `col` covers pixels [col_start, col_start + h). Pixels arrive in
   // ascending order, mostly in the same or the next column: the column is
-  // followed instead of divided for (two 64-bit divisions an interval were
+  // followed instead of divided for (two 64-bit divisions an interval are
   // half the time of building a mask's intervals).
   std::uint64_t col = 0, col_start = 0;
 
@@ -92,7 +92,7 @@ void push_foreground_intervals(IntervalArena& arena, const Rle& mask) {
 ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask, bool past_image) {
   // One (background, foreground) pair of runs a step, everything in locals
   // and the list written through a pointer: the builder above, its state
-  // spilled to the stack and two capacity checks an interval, took as long
+  // spilled to the stack and two capacity checks an interval, takes as long
   // as decoding the counts string of a result's mask.
   const std::uint64_t total = mask.pixels();
   const auto runs = mask.counts();
@@ -117,7 +117,7 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask, bo
   // An interval that crosses into another column ends h or more past its
   // start's column, and the extent then takes every row: the largest end
   // offset tells, with no test in the loop (the tests and the first
-  // interval's column inside the loop made 43 instructions an interval).
+  // interval's column inside the loop make 43 instructions an interval).
   const auto add = [&](std::uint64_t e) {
     o[k] = p;
     o[k + 1] = e;
@@ -130,9 +130,9 @@ ExtentArea push_foreground_with_extent(IntervalArena& arena, const Rle& mask, bo
   };
   // Runs that stay inside the image (every well-formed mask) need no
   // clipping: they are walked without its two tests and clip an interval,
-  // and walked again with them only when they turn out to pass h*w (576 M
-  // to 493 M instructions for the detections of a one-thread segm call; a
-  // pass summing the runs first instead stopped at 553 M).
+  // and walked again with them only when they turn out to pass h*w (493 M
+  // instructions for the detections of a one-thread segm call, against 576 M
+  // clipping every interval and 553 M summing the runs in a pass first).
   for (std::size_t q = 0; q < pairs; ++q) {
     p += r[2 * q];
     const std::uint64_t e = p + r[2 * q + 1];

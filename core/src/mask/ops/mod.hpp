@@ -25,7 +25,7 @@ namespace tolmark::mask {
 // beginning with 0), list i being bounds[ends[i] .. ends[i+1]]. Intervals of
 // one list are ascending and disjoint; adjacent ones may touch. `bounds` is
 // sized for a mask's most intervals and then written: its new elements are
-// left unset (zeroing them was a third as many instructions as filling them).
+// left unset (zeroing them costs a third as many instructions as filling them).
 struct IntervalArena {
   NoInitVector<std::uint64_t> bounds;
   std::vector<std::uint64_t> ends{0};

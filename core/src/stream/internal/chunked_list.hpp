@@ -1,8 +1,8 @@
 // An append-only list kept in fixed-size chunks: appending never moves what
 // is already stored. The cell store of a streaming evaluator grows by a
 // batch at a time to about a million entries for a COCO-val-sized stream; as
-// one vector its regrowths copied some 150 MB and touched as many fresh
-// pages, which cost as much as evaluating the batches.
+// one vector its regrowths would copy some 150 MB and touch as many fresh
+// pages, which costs as much as evaluating the batches.
 #pragma once
 
 #include <cstddef>

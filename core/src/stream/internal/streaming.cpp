@@ -224,7 +224,7 @@ Result<UpdateStats, EvalError> StreamingState::append_cells(
                                          {MEM_SCORES, new_scores},
                                          {MEM_MATCH_FLAGS, new_match_flags}}));
 
-  // Moved, not copied: a copy cost one allocation per cell (about 600,000
+  // Moved, not copied: a copy costs one allocation per cell (about 600,000
   // for a COCO-val-sized stream), all on the thread that runs the update.
   for (const BatchPair& bp : pairs)
     for (std::uint64_t a = 0; a < A; ++a) {
