@@ -10,6 +10,8 @@
 #include <immintrin.h>
 #endif
 
+#include "core/src/base/cpu_features.hpp"
+
 namespace tolmark {
 
 Status<SemanticError> check_n_classes(std::uint32_t n_classes) {
@@ -535,21 +537,26 @@ using CountCells = void (*)(std::uint32_t* const*, const std::uint16_t*, std::si
 // What the AVX2 run and cell kernels need.
 bool runs_avx2() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();  // needed when run from a static initialiser
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+  const CpuFeatures& f = cpu_features();
+  return f.avx2 && f.bmi && f.popcnt;
 #else
   return false;
 #endif
 }
 
-bool use_cells_avx2 = runs_avx2();
+// The machine's best kernels, chosen once; `KernelChoice::Portable` takes
+// the portable ones instead.
+const bool cells_avx2 = runs_avx2();
 CountCells pick_count_cells() {
 #if defined(__x86_64__)
   if (runs_avx2()) return &count_cells_avx2;
 #endif
   return &count_cells_portable;
 }
-CountCells count_cells_best = pick_count_cells();
+const CountCells count_cells_best = pick_count_cells();
+CountCells count_cells_for(KernelChoice k) {
+  return k == KernelChoice::Portable ? &count_cells_portable : count_cells_best;
+}
 
 CountRuns pick_count_runs() {
 #if defined(__x86_64__)
@@ -564,13 +571,15 @@ CopyPairs pick_copy_pairs() {
   return &copy_pairs_portable;
 }
 
-CountRuns count_runs_best = pick_count_runs();
-CopyPairs copy_pairs_best = pick_copy_pairs();
+const CountRuns count_runs_best = pick_count_runs();
+const CopyPairs copy_pairs_best = pick_copy_pairs();
+CountRuns count_runs_for(KernelChoice k) { return k == KernelChoice::Portable ? &count_runs_portable : count_runs_best; }
 
 }  // namespace
 
-U8Counter::U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ignore_label, std::size_t chunk)
-    : acc_(&acc), chunk_(std::max<std::size_t>(chunk, 1)) {
+U8Counter::U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ignore_label, std::size_t chunk,
+                     KernelChoice kernels)
+    : acc_(&acc), chunk_(std::max<std::size_t>(chunk, 1)), kernels_(kernels) {
   const std::uint32_t n = acc.n_classes;
   m_ = std::min<std::uint32_t>(n, 256);
   const std::size_t s = std::size_t{m_} + 1;
@@ -592,10 +601,11 @@ void U8Counter::count_predictions_as(std::span<const std::uint32_t, 256> value_o
 void U8Counter::add(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t len) {
   U8Table tb{{}, row_, col_};
   for (std::size_t k = 0; k < U8_COPIES; ++k) tb.t[k] = table_.data() + (copies_ == 1 ? 0 : k * cells_);
+  const CountRuns count_runs = count_runs_for(kernels_);
   while (len > 0) {
     // No cell passes `chunk_` pixels between two sums.
     const std::size_t piece = std::min(len, chunk_ - pending_);
-    count_runs_best(tb, gt, dt, piece, nullptr);
+    count_runs(tb, gt, dt, piece, nullptr);
     gt += piece;
     dt += piece;
     len -= piece;
@@ -613,14 +623,14 @@ void U8Counter::add_with_starts(const std::uint8_t* gt, const std::uint8_t* dt, 
   }
   U8Table tb{{}, row_, col_};
   for (std::size_t k = 0; k < U8_COPIES; ++k) tb.t[k] = table_.data() + (copies_ == 1 ? 0 : k * cells_);
-  count_runs_best(tb, gt, dt, len, starts);
+  count_runs_for(kernels_)(tb, gt, dt, len, starts);
   pending_ += len;
   if (pending_ == chunk_) finish();
 }
 
 void copy_byte_pairs(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t n, std::uint8_t* gt_out,
-                     std::uint8_t* dt_out, std::uint64_t* starts) {
-  copy_pairs_best(gt, dt, n, gt_out, dt_out, starts);
+                     std::uint8_t* dt_out, std::uint64_t* starts, KernelChoice kernels) {
+  (kernels == KernelChoice::Portable ? &copy_pairs_portable : copy_pairs_best)(gt, dt, n, gt_out, dt_out, starts);
 }
 
 std::optional<PairCellCode> pair_cell_code(std::uint32_t n_classes, std::optional<std::uint32_t> ignore_label) {
@@ -630,9 +640,9 @@ std::optional<PairCellCode> pair_cell_code(std::uint32_t n_classes, std::optiona
 
 template <class G, class D>
 void copy_pairs_as_cells(const G* gt, const D* dt, std::size_t n, PairCellCode code, std::uint16_t* cells,
-                         std::uint64_t* starts) {
+                         std::uint64_t* starts, KernelChoice kernels) {
 #if defined(__x86_64__)
-  if (use_cells_avx2) {
+  if (cells_avx2 && kernels == KernelChoice::Best) {
     copy_cells_avx2(gt, dt, n, code, cells, starts);
     return;
   }
@@ -642,7 +652,7 @@ void copy_pairs_as_cells(const G* gt, const D* dt, std::size_t n, PairCellCode c
 
 #define TOLMARK_CELL_COPY(G, D)                                                                              \
   template void copy_pairs_as_cells<G, D>(const G*, const D*, std::size_t, PairCellCode, std::uint16_t*, \
-                                          std::uint64_t*);
+                                          std::uint64_t*, KernelChoice);
 TOLMARK_CELL_COPY(std::uint8_t, std::uint8_t)
 TOLMARK_CELL_COPY(std::uint8_t, std::uint16_t)
 TOLMARK_CELL_COPY(std::uint8_t, std::uint32_t)
@@ -659,9 +669,10 @@ void U8Counter::add_cells(const std::uint16_t* cells, const std::uint64_t* start
   for (std::size_t k = 0; k < U8_COPIES; ++k) t[k] = table_.data() + (copies_ == 1 ? 0 : k * cells_);
   // The masks start at `cells`: a sum on the way splits them, so pieces
   // after the first find their own.
+  const CountCells count_cells = count_cells_for(kernels_);
   while (len > 0) {
     const std::size_t piece = std::min(len, chunk_ - pending_);
-    count_cells_best(t, cells, piece, starts);
+    count_cells(t, cells, piece, starts);
     starts = nullptr;
     cells += piece;
     len -= piece;
@@ -695,7 +706,7 @@ void U8Counter::finish() {
 
 void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
                                      std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
-                                     std::size_t chunk) {
+                                     std::size_t chunk, KernelChoice kernels) {
   const std::size_t len = std::min(gt.size(), dt.size());
   if (len < u8_table_min_pixels(acc.n_classes)) {
     // 256 stands for "no active ignore label": no byte equals it.
@@ -703,7 +714,7 @@ void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span
     count_u8_direct(gt.data(), dt.data(), len, ign, acc);
     return;
   }
-  U8Counter counter(acc, ignore_label, chunk);
+  U8Counter counter(acc, ignore_label, chunk, kernels);
   counter.add(gt.data(), dt.data(), len);
   counter.finish();
 }
@@ -716,8 +727,9 @@ std::size_t u8_table_min_pixels(std::uint32_t n_classes) {
 }
 
 void accumulate_confusion_u8(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
-                             std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  accumulate_confusion_u8_chunked(gt, dt, ignore_label, acc, U8_CHUNK_PIXELS);
+                             std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
+                             KernelChoice kernels) {
+  accumulate_confusion_u8_chunked(gt, dt, ignore_label, acc, U8_CHUNK_PIXELS, kernels);
 }
 
 namespace {
@@ -751,11 +763,11 @@ void accumulate_runs(const G* gt, const D* dt, std::size_t len, std::optional<st
 constexpr std::size_t NARROW_BLOCK = 4096;
 
 template <class T>
-const std::uint8_t* narrowed(const T* in, std::size_t k, std::uint8_t* buf) {
+const std::uint8_t* narrowed(const T* in, std::size_t k, std::uint8_t* buf, KernelChoice kernels) {
   if constexpr (std::is_same_v<T, std::uint8_t>) {
     return in;
   } else {
-    narrow_labels(in, k, buf);
+    narrow_labels(in, k, buf, kernels);
     return buf;
   }
 }
@@ -765,21 +777,21 @@ const std::uint8_t* narrowed(const T* in, std::size_t k, std::uint8_t* buf) {
 // no widened copy of a whole map.
 template <class G, class D>
 void accumulate_any(std::span<const G> gt, std::span<const D> dt, std::optional<std::uint32_t> ignore_label,
-                    ConfusionAccumulator& acc) {
+                    ConfusionAccumulator& acc, KernelChoice kernels = KernelChoice::Best) {
   const std::size_t len = std::min(gt.size(), dt.size());
   if constexpr (std::is_same_v<G, std::uint8_t> && std::is_same_v<D, std::uint8_t>) {
-    accumulate_confusion_u8(gt, dt, ignore_label, acc);
+    accumulate_confusion_u8(gt, dt, ignore_label, acc, kernels);
   } else {
     if (acc.n_classes > MAX_NARROW_CLASSES || len < u8_table_min_pixels(acc.n_classes) ||
         !narrowed_gt_exact(8 * sizeof(G), ignore_label)) {
       accumulate_runs(gt.data(), dt.data(), len, ignore_label, acc);
       return;
     }
-    U8Counter counter(acc, ignore_label);
+    U8Counter counter(acc, ignore_label, U8_CHUNK_PIXELS, kernels);
     std::uint8_t gb[NARROW_BLOCK], db[NARROW_BLOCK];
     for (std::size_t lo = 0; lo < len; lo += NARROW_BLOCK) {
       const std::size_t k = std::min(NARROW_BLOCK, len - lo);
-      counter.add(narrowed(gt.data() + lo, k, gb), narrowed(dt.data() + lo, k, db), k);
+      counter.add(narrowed(gt.data() + lo, k, gb, kernels), narrowed(dt.data() + lo, k, db, kernels), k);
     }
     counter.finish();
   }
@@ -810,13 +822,12 @@ using NarrowFn = void (*)(const T*, std::size_t, std::uint8_t*);
 template <class T>
 NarrowFn<T> pick_narrow() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return &narrow_avx2<T>;
+  if (cpu_features().avx2) return &narrow_avx2<T>;
 #endif
   return &narrow_base<T>;
 }
-NarrowFn<std::uint16_t> narrow16 = pick_narrow<std::uint16_t>();
-NarrowFn<std::uint32_t> narrow32 = pick_narrow<std::uint32_t>();
+const NarrowFn<std::uint16_t> narrow16 = pick_narrow<std::uint16_t>();
+const NarrowFn<std::uint32_t> narrow32 = pick_narrow<std::uint32_t>();
 
 // Pair and batch items alike: every item's two sequences counted.
 template <class Item>
@@ -833,25 +844,12 @@ ConfusionAccumulator items_fold(ThreadPool* pool, std::span<const Item> items,
 
 }  // namespace
 
-PortableKernelsForTests::PortableKernelsForTests() {
-  count_runs_best = &count_runs_portable;
-  copy_pairs_best = &copy_pairs_portable;
-  count_cells_best = &count_cells_portable;
-  use_cells_avx2 = false;
-  narrow16 = &narrow_base<std::uint16_t>;
-  narrow32 = &narrow_base<std::uint32_t>;
+void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out, KernelChoice kernels) {
+  (kernels == KernelChoice::Portable ? &narrow_base<std::uint16_t> : narrow16)(in, n, out);
 }
-PortableKernelsForTests::~PortableKernelsForTests() {
-  count_runs_best = pick_count_runs();
-  copy_pairs_best = pick_copy_pairs();
-  count_cells_best = pick_count_cells();
-  use_cells_avx2 = runs_avx2();
-  narrow16 = pick_narrow<std::uint16_t>();
-  narrow32 = pick_narrow<std::uint32_t>();
+void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out, KernelChoice kernels) {
+  (kernels == KernelChoice::Portable ? &narrow_base<std::uint32_t> : narrow32)(in, n, out);
 }
-
-void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out) { narrow16(in, n, out); }
-void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out) { narrow32(in, n, out); }
 
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
                               std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
@@ -868,8 +866,9 @@ std::vector<std::uint32_t> widen_label_map(const LabelView& map) {
 }
 
 void accumulate_confusion(const LabelView& gt, const LabelView& dt,
-                          std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc) {
-  std::visit([&](auto g, auto d) { accumulate_any(g, d, ignore_label, acc); }, gt, dt);
+                          std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
+                          KernelChoice kernels) {
+  std::visit([&](auto g, auto d) { accumulate_any(g, d, ignore_label, acc, kernels); }, gt, dt);
 }
 
 std::optional<SemanticError> prediction_out_of_range(std::int64_t image_id, const LabelView& gt,

@@ -85,10 +85,17 @@ inline std::size_t label_size(const LabelView& v) {
   return std::visit([](auto s) { return s.size(); }, v);
 }
 
+// Which code the u8 counting, the pair copies and the narrowing run: the
+// machine's best (AVX2 where the processor has it, chosen once) or the
+// portable one (SSE2 or plain). Both give the same counts; tests run both on
+// one machine.
+enum class KernelChoice : std::uint8_t { Best, Portable };
+
 // 8-bit maps a 64-bit word at a time; an ignore label of 256 or more ignores
 // nothing here. Counts the positions below the shorter length.
 void accumulate_confusion_u8(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
-                             std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+                             std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
+                             KernelChoice kernels = KernelChoice::Best);
 // Below this many pixels the u8 kernel counts straight into the matrix;
 // from it on through a table of narrow counters (set up, summed and cleared
 // once a call).
@@ -100,7 +107,7 @@ inline constexpr std::size_t U8_CHUNK_PIXELS = std::size_t{1} << 31;
 // small to cross it).
 void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span<const std::uint8_t> dt,
                                      std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
-                                     std::size_t chunk);
+                                     std::size_t chunk, KernelChoice kernels = KernelChoice::Best);
 // Counts 8-bit pairs into narrow counters kept from call to call and added
 // into `acc` by finish() (and before any counter can wrap): for callers that
 // count many maps, or one map in pieces, into one matrix. add() counts the
@@ -108,7 +115,7 @@ void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span
 class U8Counter {
  public:
   U8Counter(ConfusionAccumulator& acc, std::optional<std::uint32_t> ignore_label,
-            std::size_t chunk = U8_CHUNK_PIXELS);
+            std::size_t chunk = U8_CHUNK_PIXELS, KernelChoice kernels = KernelChoice::Best);
   // From now on a predicted byte v counts as the class value_of[v] (a remap
   // of 8-bit predictions at no cost a pixel). Only for n_classes <= 256.
   void count_predictions_as(std::span<const std::uint32_t, 256> value_of);
@@ -129,13 +136,14 @@ class U8Counter {
   std::uint32_t col_[256];
   std::uint32_t m_ = 0;
   std::size_t cells_ = 0, copies_ = 1, chunk_ = 1, pending_ = 0;
+  KernelChoice kernels_ = KernelChoice::Best;
 };
 
 // Copies `n` pixel pairs and writes, for the counter's add_with_starts, where
 // the pair changes: one 64-bit mask per 64 pixels from the second pixel on
 // (byte_pair_start_words(n) of them).
 void copy_byte_pairs(const std::uint8_t* gt, const std::uint8_t* dt, std::size_t n, std::uint8_t* gt_out,
-                     std::uint8_t* dt_out, std::uint64_t* starts);
+                     std::uint8_t* dt_out, std::uint64_t* starts, KernelChoice kernels = KernelChoice::Best);
 inline constexpr std::size_t byte_pair_start_words(std::size_t n) { return n == 0 ? 0 : (n - 1) / 64; }
 
 // Pixel pairs as cells of the counter's table, row[g] + col[d] in 16 bits:
@@ -156,7 +164,7 @@ std::optional<PairCellCode> pair_cell_code(std::uint32_t n_classes, std::optiona
 // (byte_pair_start_words(n) masks).
 template <class G, class D>
 void copy_pairs_as_cells(const G* gt, const D* dt, std::size_t n, PairCellCode code, std::uint16_t* cells,
-                         std::uint64_t* starts);
+                         std::uint64_t* starts, KernelChoice kernels = KernelChoice::Best);
 
 // The rule pixel by pixel, values taken as u32.
 void accumulate_confusion_u16(std::span<const std::uint16_t> gt, std::span<const std::uint16_t> dt,
@@ -167,7 +175,8 @@ void accumulate_confusion_u32(std::span<const std::uint32_t> gt, std::span<const
 // Any two widths, values taken as u32; with n_classes <= MAX_NARROW_CLASSES
 // both sides are narrowed a block at a time and counted as bytes.
 void accumulate_confusion(const LabelView& gt, const LabelView& dt,
-                          std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc);
+                          std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
+                          KernelChoice kernels = KernelChoice::Best);
 
 // Wide class ids narrowed to bytes count the same for n_classes up to this:
 // min(v, 255) is at or above n exactly when v is, and equals the ignore
@@ -189,16 +198,10 @@ std::optional<SemanticError> prediction_out_of_range(std::int64_t image_id, cons
                                                      std::optional<std::uint32_t> ignore_label,
                                                      std::uint32_t n_classes);
 // out[i] = min(in[i], 255) for the `n` values from `in`.
-void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out);
-void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out);
-
-// Tests, on one thread: while alive, the u8 counting, the pair copy and the
-// narrowing run their portable code (SSE2 or plain) instead of the machine's
-// best (AVX2).
-struct PortableKernelsForTests {
-  PortableKernelsForTests();
-  ~PortableKernelsForTests();
-};
+void narrow_labels(const std::uint16_t* in, std::size_t n, std::uint8_t* out,
+                   KernelChoice kernels = KernelChoice::Best);
+void narrow_labels(const std::uint32_t* in, std::size_t n, std::uint8_t* out,
+                   KernelChoice kernels = KernelChoice::Best);
 
 // Zero-extended copy.
 std::vector<std::uint32_t> widen_label_map(const LabelView& map);

@@ -166,12 +166,13 @@ std::vector<std::uint8_t> runs_of(std::size_t len, int lo, int hi, std::uint32_t
 // next sum falls inside the pairs.
 void expect_copied_and_counted(const std::vector<std::uint8_t>& gt, const std::vector<std::uint8_t>& dt,
                                Ignore ignore, std::uint32_t n, bool portable) {
+  const KernelChoice kernels = portable ? KernelChoice::Portable : KernelChoice::Best;
   for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
     if (from > gt.size()) continue;
     const std::size_t len = gt.size() - from;
     std::vector<std::uint8_t> gc(len + 1, 0xAB), dc(len + 1, 0xCD);
     std::vector<std::uint64_t> starts(byte_pair_start_words(len) + 1, 0x5A5A);
-    copy_byte_pairs(gt.data() + from, dt.data() + from, len, gc.data(), dc.data(), starts.data());
+    copy_byte_pairs(gt.data() + from, dt.data() + from, len, gc.data(), dc.data(), starts.data(), kernels);
     ASSERT_TRUE(std::equal(gc.begin(), gc.end() - 1, gt.begin() + static_cast<std::ptrdiff_t>(from)));
     ASSERT_TRUE(std::equal(dc.begin(), dc.end() - 1, dt.begin() + static_cast<std::ptrdiff_t>(from)));
     ASSERT_EQ(gc.back(), 0xAB);
@@ -182,7 +183,7 @@ void expect_copied_and_counted(const std::vector<std::uint8_t>& gt, const std::v
     for (std::size_t chunk : {U8_CHUNK_PIXELS, std::size_t{100}}) {
       if (chunk == 100 && (len <= 100 || n > 32)) continue;  // a sum of a wide table every 100 pixels: too slow
       ConfusionAccumulator acc(n);
-      U8Counter c(acc, ignore, chunk);
+      U8Counter c(acc, ignore, chunk, kernels);
       c.add_with_starts(gc.data(), dc.data(), starts.data(), len);
       c.finish();
       ASSERT_EQ(acc.counts, want) << "portable " << portable << " len " << len << " chunk " << chunk;
@@ -197,6 +198,7 @@ void expect_copied_and_counted(const std::vector<std::uint8_t>& gt, const std::v
 template <class G, class D>
 void expect_cells_counted(const std::vector<G>& gt, const std::vector<D>& dt, Ignore ignore, std::uint32_t n,
                           bool portable) {
+  const KernelChoice kernels = portable ? KernelChoice::Portable : KernelChoice::Best;
   const auto code = pair_cell_code(n, ignore);
   ASSERT_EQ(code.has_value(), n <= MAX_CELL_CLASSES);
   if (!code) return;
@@ -205,7 +207,7 @@ void expect_cells_counted(const std::vector<G>& gt, const std::vector<D>& dt, Ig
     const std::size_t len = gt.size() - from;
     std::vector<std::uint16_t> cells(len + 1, 0xABCD);
     std::vector<std::uint64_t> starts(byte_pair_start_words(len) + 1, 0x5A5A);
-    copy_pairs_as_cells(gt.data() + from, dt.data() + from, len, *code, cells.data(), starts.data());
+    copy_pairs_as_cells(gt.data() + from, dt.data() + from, len, *code, cells.data(), starts.data(), kernels);
     ASSERT_EQ(cells.back(), 0xABCD);
     ASSERT_EQ(starts.back(), 0x5A5Au) << "a mask past the last block";
     for (std::size_t i = 0; i < len; ++i) {
@@ -220,7 +222,7 @@ void expect_cells_counted(const std::vector<G>& gt, const std::vector<D>& dt, Ig
     for (std::size_t chunk : {U8_CHUNK_PIXELS, std::size_t{100}}) {
       if (chunk == 100 && (len <= 100 || n > 32)) continue;  // a sum of a wide table every 100 pixels: too slow
       ConfusionAccumulator acc(n);
-      U8Counter c(acc, ignore, chunk);
+      U8Counter c(acc, ignore, chunk, kernels);
       c.add_cells(cells.data(), starts.data(), len);
       c.finish();
       ASSERT_EQ(acc.counts, want) << "portable " << portable << " len " << len << " chunk " << chunk;
@@ -236,8 +238,7 @@ void expect_cells_counted(const std::vector<G>& gt, const std::vector<D>& dt, Ig
 // one, equal the rule.
 TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
   for (bool portable : {false, true}) {
-    std::optional<PortableKernelsForTests> forced;
-    if (portable) forced.emplace();
+    const KernelChoice kernels = portable ? KernelChoice::Portable : KernelChoice::Best;
     std::mt19937 rng(portable ? 5 : 6);
     std::vector<std::size_t> lengths;
     for (std::size_t l = 0; l <= 200; l += (l < 70 ? 1 : 7)) lengths.push_back(l);
@@ -252,10 +253,10 @@ TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
             const auto gt = runs_of(len, lo, hi, n == 19 ? 21 : 256, rng);
             const auto dt = runs_of(len, std::max(1, lo / 2), hi, n == 19 ? 21 : 256, rng);
             ConfusionAccumulator acc(n);
-            accumulate_confusion_u8(gt, dt, ignore, acc);
+            accumulate_confusion_u8(gt, dt, ignore, acc, kernels);
             ASSERT_EQ(acc.counts, reference_counts(gt, dt, ignore, n))
                 << "portable " << portable << " runs " << lo << "-" << hi << " len " << len;
-            U8Counter c(acc, ignore);
+            U8Counter c(acc, ignore, U8_CHUNK_PIXELS, kernels);
             c.add(gt.data(), dt.data(), len);
             c.add(gt.data(), dt.data(), len);
             c.finish();
@@ -286,7 +287,7 @@ TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
           }
         }
         ConfusionAccumulator acc(19);
-        accumulate_confusion_u8(gt, dt, 18u, acc);
+        accumulate_confusion_u8(gt, dt, 18u, acc, kernels);
         ASSERT_EQ(acc.counts, reference_counts(gt, dt, Ignore{18u}, 19)) << "starts " << k;
         expect_copied_and_counted(gt, dt, Ignore{18u}, 19, portable);
         expect_cells_counted(gt, dt, Ignore{18u}, 19, portable);
@@ -299,8 +300,7 @@ TEST(U8Runs, EveryRunShapeAndBlockDensityEqualsTheRule) {
 // and their tails, on the machine's code and the portable one.
 TEST(WideMaps, NarrowedOrNotEqualTheRule) {
   for (bool portable : {false, true}) {
-    std::optional<PortableKernelsForTests> forced;
-    if (portable) forced.emplace();
+    const KernelChoice kernels = portable ? KernelChoice::Portable : KernelChoice::Best;
     std::mt19937 rng(portable ? 9 : 10);
     const std::uint32_t odd[] = {0, 1, 254, 255, 256, 257, 4464, 65535, 65536, 0x7FFFFFFF, 0xFFFFFFFF};
     for (std::uint32_t n : {19u, 254u, 255u, 256u, 300u})
@@ -319,15 +319,15 @@ TEST(WideMaps, NarrowedOrNotEqualTheRule) {
           const auto want32 = reference_counts(g32, d32, ignore, n);
           ConfusionAccumulator a32(n), a16(n), mixed(n);
           accumulate_confusion(LabelView(std::span<const std::uint32_t>(g32)),
-                               LabelView(std::span<const std::uint32_t>(d32)), ignore, a32);
+                               LabelView(std::span<const std::uint32_t>(d32)), ignore, a32, kernels);
           ASSERT_EQ(a32.counts, want32) << "u32 n " << n << " len " << len;
           ASSERT_EQ(a32.skipped, reference_skipped(g32, d32, ignore, n)) << "u32 n " << n << " len " << len;
           accumulate_confusion(LabelView(std::span<const std::uint16_t>(g16)),
-                               LabelView(std::span<const std::uint16_t>(d16)), ignore, a16);
+                               LabelView(std::span<const std::uint16_t>(d16)), ignore, a16, kernels);
           ASSERT_EQ(a16.counts, reference_counts(g16, d16, ignore, n)) << "u16 n " << n << " len " << len;
           ASSERT_EQ(a16.skipped, reference_skipped(g16, d16, ignore, n)) << "u16 n " << n << " len " << len;
           accumulate_confusion(LabelView(std::span<const std::uint8_t>(g8)),
-                               LabelView(std::span<const std::uint32_t>(d32)), ignore, mixed);
+                               LabelView(std::span<const std::uint32_t>(d32)), ignore, mixed, kernels);
           std::vector<std::uint32_t> g8w(g8.begin(), g8.end());
           ASSERT_EQ(mixed.counts, reference_counts(g8w, d32, ignore, n)) << "u8/u32 n " << n << " len " << len;
           ASSERT_EQ(mixed.skipped, reference_skipped(g8w, d32, ignore, n)) << "u8/u32 n " << n << " len " << len;
@@ -336,8 +336,10 @@ TEST(WideMaps, NarrowedOrNotEqualTheRule) {
           expect_cells_counted(g8, d32, ignore, n, portable);
           expect_cells_counted(g16, d8, ignore, n, portable);
           std::vector<std::uint8_t> narrow(len);
-          narrow_labels(g32.data(), len, narrow.data());
+          narrow_labels(g32.data(), len, narrow.data(), kernels);
           for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(narrow[i], std::min<std::uint32_t>(g32[i], 255));
+          narrow_labels(g16.data(), len, narrow.data(), kernels);
+          for (std::size_t i = 0; i < len; ++i) ASSERT_EQ(narrow[i], std::min<std::uint16_t>(g16[i], 255));
         }
   }
 }

@@ -15,55 +15,27 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/src/accumulate/accumulate_common.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/base/stable_order.hpp"
 
 namespace tolmark {
 
+// What the other families call (declared in accumulate_common.hpp) is in
+// accumulate_detail; the rest stays in unnamed namespaces, local to this file.
+using namespace accumulate_detail;
+
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // NumPy's spacing(1)
 
-// Codes of one detection at one threshold: bit 0 matched, bit 1 ignored;
-// an ignored detection (2 or 3) counts neither way.
-constexpr std::uint8_t kTruePositive = 1;
-constexpr std::uint8_t kIgnored = 2;
-
-// Where recall threshold r is first reached, as a true-positive count:
-// kAtStart for thresholds at or below 0 (sorted position 0), kNever for NaN
-// and for thresholds no count reaches.
-constexpr std::size_t kAtStart = 0;
-constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
-
-// What a detection is over all thresholds: a counted false positive at
-// every one, ignored at every one, or anything else. Only the last kind
-// needs a look at each threshold.
-constexpr std::uint8_t kAllFalse = 0;
-constexpr std::uint8_t kAllIgnored = 1;
-constexpr std::uint8_t kMixed = 2;
-
 // Below this many (detection, threshold) steps a category runs on one
 // thread: forking would cost more than it saves.
 constexpr std::size_t kSplitWork = std::size_t{1} << 15;
-
-// A score as descending_key gives it, so that ascending key order is the
-// stable descending score order (NaN last) for the merges and the radix
-// passes alike.
-struct Keyed {
-  std::uint64_t key;
-  std::uint32_t pos;
-};
-
-// From this many scores on the radix passes beat the merges: 6,000 scores
-// of a category sort in about half the time.
-constexpr std::size_t kRadixSortMin = 512;
 
 std::string shape2(std::size_t r, std::size_t c) {
   std::string s = "[";
@@ -71,219 +43,13 @@ std::string shape2(std::size_t r, std::size_t c) {
   return s;
 }
 
-// The buffers of one (category, area range), kept until the category's
-// ladder positions are done.
-struct AreaPrep {
-  bool active = false;                  // cells with ground truth to find
-  std::size_t npig = 0;
-  std::size_t max_count = 0;            // largest per-cell count under the cap
-  bool has_nan = false;
-  std::size_t full_m = 0;               // first ladder position that sees every detection
-  std::vector<CellView> cells;          // present cells, image order
-  std::vector<std::uint32_t> counts;    // per cell: detections under the largest cap
-  std::vector<std::size_t> offsets;     // per cell: start in the concatenation
-  std::vector<double> concat;           // scores under the largest cap
-  std::vector<std::uint32_t> rank_in_cell;  // per position: index inside its cell
-  std::vector<std::uint8_t> codes;      // position-major: codes[q * T + t]
-  std::vector<std::uint8_t> kinds;      // per position: kAllFalse, kAllIgnored or kMixed
-  std::size_t n_mixed = 0;              // positions of kind kMixed
-  std::vector<std::uint32_t> own_order;  // sorted positions, when not reused
-  const std::vector<std::uint32_t>* order = nullptr;
-  std::vector<std::size_t> first_tp;    // per recall threshold
-  std::vector<std::size_t> reach_tp;    // per recall threshold: true positives needed to fill it
-};
-
-// One category's area ranges and its results, ladder-position-major so
-// that tasks on different threads never share a cache line:
-// precision/scores at ((a * M + m) * T + t) * R + r, recall at (a * M + m) * T + t.
-struct CategoryScratch {
-  std::vector<AreaPrep> areas;
-  // prepare_areas: each range's cell list, and the ranges to concatenate.
-  std::vector<std::vector<CellView>*> cell_lists;
-  std::vector<AreaPrep*> todo;
-  std::vector<std::size_t> todo_nd;
-  std::vector<double> precision;
-  std::vector<double> scores;
-  std::vector<double> recall;
-};
-
-// Buffers of one (area range, ladder position) walk.
-struct WalkScratch {
-  std::vector<std::uint32_t> order_m;      // order for a smaller cap
-  std::vector<std::uint32_t> local_pos;    // NaN path: positions of the smaller concatenation
-  std::vector<double> local_scores;
-  std::vector<std::uint32_t> local_order;
-  std::vector<Keyed> keyed;
-  std::vector<Keyed> keyed_tmp;
-  // Per threshold, per true positive (rows of n_mixed + 1): its index
-  // among the counted detections and its concatenation position.
-  std::vector<std::uint32_t> tp_kept;
-  std::vector<std::uint32_t> tp_pos;
-  std::vector<std::size_t> tp_count;       // per threshold
-  std::vector<std::uint32_t> extra;        // per threshold: counted detections of kind kMixed so far
-  std::vector<double> envelope;            // per true positive: the precision envelope there
-  // Merging with a kept order: per kept cell its new offset, the positions
-  // of the other cells, and the kept positions renumbered.
-  std::vector<std::uint32_t> kept_at;
-  std::vector<std::uint32_t> fresh;
-  std::vector<std::uint32_t> carried;
-};
-
-// Buffers handed from task to task: a task takes one, fills it and gives
-// it back, so their number stays at the number of tasks running at once.
-template <class T>
-class ScratchList {
- public:
-  std::unique_ptr<T> take() {
-    std::lock_guard<std::mutex> g(mu_);
-    if (free_.empty()) return std::make_unique<T>();
-    std::unique_ptr<T> p = std::move(free_.back());
-    free_.pop_back();
-    return p;
-  }
-  void give(std::unique_ptr<T> p) {
-    std::lock_guard<std::mutex> g(mu_);
-    free_.push_back(std::move(p));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> free_;
-};
-
-template <class T>
-class Borrowed {
- public:
-  explicit Borrowed(ScratchList<T>& list) : list_(list), p_(list.take()) {}
-  ~Borrowed() { list_.give(std::move(p_)); }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
-
- private:
-  ScratchList<T>& list_;
-  std::unique_ptr<T> p_;
-};
-
 }  // namespace
 
-// One kept (category, area range): its preparation, the address of each
-// cell's scores, and the cell of each position.
-struct KeptArea {
-  AreaPrep prep;
-  std::vector<const double*> scores_at;
-  std::vector<std::uint32_t> cell_of;
-  std::vector<std::size_t> gt_of;  // per cell: its ground truths not ignored (read by patched lists)
-  // Per place in the kept order: the position's cell, rank in its cell,
-  // score and kind. A patched list walks the order once per fix, and read
-  // through the order these were one cache miss each (a fifth of a
-  // decomposition's time on the 1,000-image generated set).
-  std::vector<std::uint32_t> sorted_cell, sorted_rank;
-  std::vector<double> sorted_score;
-  std::vector<std::uint8_t> sorted_kind;
-};
-
-struct PreparedCells {
-  std::size_t n_categories = 0;
-  std::size_t n_area_ranges = 0;
-  std::vector<KeptArea> areas;  // k * A + a
-};
-
-void PreparedCellsDeleter::operator()(PreparedCells* p) const { delete p; }
-
-struct AccumulateScratch {
-  ScratchList<CategoryScratch> categories;
-  ScratchList<WalkScratch> walks;
-  // An earlier preparation whose orders are merged from (else null), and
-  // where this one is kept (else null).
-  const PreparedCells* reuse = nullptr;
-  PreparedCells* keep = nullptr;
-  // The lowest failing (category, area range) index, and its error.
-  std::atomic<std::size_t> bad_index{kNever};
-  std::mutex bad_mu;
-  std::optional<EvalError> bad;
-
-  bool skip(std::size_t index) const { return index > bad_index.load(std::memory_order_relaxed); }
-  void fail(std::size_t index, EvalError e) {
-    std::lock_guard<std::mutex> g(bad_mu);
-    if (index < bad_index.load(std::memory_order_relaxed)) {
-      bad_index.store(index, std::memory_order_relaxed);
-      bad.emplace(std::move(e));
-    }
-  }
-};
-
-void AccumulateScratchDeleter::operator()(AccumulateScratch* s) const { delete s; }
-
-namespace {
-
-// Stable order of `scores` by descending value; NaN scores go last, in
-// position order, as NumPy's stable sort of the negated scores puts them.
-void argsort_desc_into(std::span<const double> scores, std::vector<std::uint32_t>& order,
-                       std::vector<Keyed>& a, std::vector<Keyed>& b) {
-  const std::size_t m = scores.size();
-  a.resize(m);
-  for (std::size_t i = 0; i < m; ++i) a[i] = Keyed{descending_key(scores[i]), static_cast<std::uint32_t>(i)};
-  order.resize(m);
-  if (m >= kRadixSortMin) {
-    radix_sort_by_key(a, b);
-    for (std::size_t i = 0; i < m; ++i) order[i] = a[i].pos;
-    return;
-  }
-  // Insertion sort on runs of 16, then bottom-up merges; a later element
-  // only moves before an earlier one when its key is strictly smaller.
-  constexpr std::size_t kRun = 16;
-  for (std::size_t lo = 0; lo < m; lo += kRun) {
-    const std::size_t hi = std::min(m, lo + kRun);
-    for (std::size_t i = lo + 1; i < hi; ++i) {
-      Keyed v = a[i];
-      std::size_t j = i;
-      while (j > lo && v.key < a[j - 1].key) {
-        a[j] = a[j - 1];
-        --j;
-      }
-      a[j] = v;
-    }
-  }
-  const Keyed* src = a.data();
-  if (m > kRun) {
-    b.resize(m);
-    Keyed* s = a.data();
-    Keyed* dst = b.data();
-    for (std::size_t width = kRun; width < m; width *= 2) {
-      for (std::size_t lo = 0; lo < m; lo += 2 * width) {
-        const std::size_t mid = std::min(m, lo + width);
-        const std::size_t hi = std::min(m, lo + 2 * width);
-        std::size_t i = lo, j = mid, o = lo;
-        // Branch-free: which side moves depends on the data, not a pattern.
-        while (i < mid && j < hi) {
-          const bool right = s[j].key < s[i].key;
-          const Keyed* from = right ? s + j : s + i;
-          dst[o++] = *from;
-          j += right;
-          i += !right;
-        }
-        while (i < mid) dst[o++] = s[i++];
-        while (j < hi) dst[o++] = s[j++];
-      }
-      std::swap(s, dst);
-    }
-    src = s;
-  }
-  for (std::size_t i = 0; i < m; ++i) order[i] = src[i].pos;
-}
+namespace accumulate_detail {
 
 bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
   return x.size() == y.size() &&
          (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
-}
-
-// The shape checks of one present cell, without building a message.
-inline bool cell_shape_ok(const CellView& c, std::size_t n_iou) {
-  return c.dt_matched.rows == c.dt_ignore.rows && c.dt_matched.cols == c.dt_ignore.cols &&
-         c.dt_matched.rows == n_iou && c.dt_matched.cols == c.dt_scores.size() &&
-         c.dt_scores.size() <= std::numeric_limits<std::uint32_t>::max();
 }
 
 // The shape checks of one present cell.
@@ -330,6 +96,10 @@ bool measure_cells(std::size_t T, std::size_t cap, std::size_t index, AreaPrep& 
   }
   return true;
 }
+
+}  // namespace accumulate_detail
+
+namespace {
 
 // Scores, ranks, flags (one row of T per position) and kinds of the first
 // n detections of one cell, at position `off` of `ap`'s concatenation; ORs
@@ -410,6 +180,10 @@ void concatenate_areas(std::size_t T, std::span<AreaPrep* const> areas, std::spa
   }
 }
 
+}  // namespace
+
+namespace accumulate_detail {
+
 // The concatenation of one area range alone.
 void concatenate_cells(std::size_t T, std::size_t nd, AreaPrep& ap) {
   AreaPrep* one = &ap;
@@ -461,6 +235,10 @@ std::size_t first_full_cap(const AccumulateParams& params, std::size_t max_count
   return full_m;
 }
 
+}  // namespace accumulate_detail
+
+namespace {
+
 // Checks the gathered cells of (k, a) and counts them: the ground truths not
 // ignored (npig), the detections kept under the cap, the largest cell. False
 // (inactive) when nothing is to be found or a cell is malformed.
@@ -486,6 +264,10 @@ void finish_prepare(const AccumulateParams& params, std::size_t nd, AreaPrep& ap
   ap.active = true;
 }
 
+}  // namespace
+
+namespace accumulate_detail {
+
 // Prepares (k, a) for the walks of every cap: gathers and checks its cells,
 // concatenates their detections in score order under the largest cap with
 // each one's flags, and places the recall thresholds. Inactive when nothing
@@ -502,6 +284,10 @@ void prepare_area(const CellSource& cells, const AccumulateParams& params, std::
   concatenate_cells(T, nd, ap);
   finish_prepare(params, nd, ap);
 }
+
+}  // namespace accumulate_detail
+
+namespace {
 
 // Makes room for `need` entries (an entry past the old size holds no value
 // the caller reads before writing it); grows geometrically, since a grid's
@@ -752,6 +538,10 @@ void fill_curves(const AccumulateParams& params, const AreaPrep& ap, const std::
   }
 }
 
+}  // namespace
+
+namespace accumulate_detail {
+
 // The curves of (k, a) at ladder position m, into the category's
 // buffers: the detections kept under that cap, their true positives, then
 // recall, precision and scores. Positions whose cap reaches every cell's count after the first
@@ -786,6 +576,10 @@ void walk_area_cap(const AccumulateParams& params, const AreaPrep& ap, std::size
   fill_curves(params, ap, ord, stride, prec, scr, rec, w);
 }
 
+}  // namespace accumulate_detail
+
+namespace {
+
 // The tensor sizes follow from the caller's lists (thresholds, ladder) and
 // the grid's axes; a product that cannot be addressed is the caller's
 // configuration, as an unaddressable grid is.
@@ -804,6 +598,10 @@ Status<EvalError> checked_product(std::initializer_list<std::size_t> dims, std::
   out = *p;
   return Unit{};
 }
+
+}  // namespace
+
+namespace accumulate_detail {
 
 // The three tensors, left unset: every category task writes each element
 // of its slices once (-1.0 where there is no data), so the pages are first
@@ -834,7 +632,7 @@ CategoryViews views_of(Accumulated& acc, const AccumulateParams& p, std::size_t 
   return CategoryViews{acc.precision.data.data() + k * AM, scores, acc.recall.data.data() + k * AM, KAM, KAM};
 }
 
-}  // namespace
+}  // namespace accumulate_detail
 
 CellView GridCellSource::view(const PerImageEval& c) {
   CellView v;
@@ -911,114 +709,7 @@ Status<EvalError> validate_eval_imgs(const CellSource& cells, std::size_t n_iou,
   return Unit{};
 }
 
-namespace {
-
-constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
-
-bool same_storage(const CellView& x, const CellView& y) {
-  return x.dt_scores.data() == y.dt_scores.data() && x.dt_scores.size() == y.dt_scores.size() &&
-         x.dt_matched.data == y.dt_matched.data && x.dt_ignore.data == y.dt_ignore.data;
-}
-
-// The stable descending order of ap.concat from a kept order over mostly
-// the same cells. A cell that is the storage of a kept cell, met in the kept
-// cells' order, brings its positions in their kept order (renumbered to this
-// concatenation: a stable order restricted to some cells keeps their
-// relative order); the other cells' positions are sorted and the two lists
-// merged, the larger score first and the earlier position on ties. A fix
-// replaces a few cells in place, so a shared cell is looked for among the
-// next few kept cells only; one found nowhere there is merely sorted with
-// the others. False (nothing written) when no cell is shared or a score is
-// NaN.
-bool merge_kept_order(const KeptArea& kept, AreaPrep& ap, WalkScratch& w) {
-  constexpr std::size_t kLookAhead = 8;
-  const AreaPrep& b = kept.prep;
-  if (!b.active || b.has_nan || ap.has_nan || b.order == nullptr) return false;
-  const std::size_t n_kept = b.counts.size();
-  w.kept_at.assign(n_kept, kNoPosition);
-  w.fresh.clear();
-  std::size_t shared = 0;
-  std::size_t next_kept = 0;  // kept cells before this one are passed
-  for (std::size_t e = 0; e < ap.cells.size(); ++e) {
-    const std::uint32_t n = ap.counts[e];
-    if (n == 0) continue;
-    const CellView& c = ap.cells[e];
-    std::size_t at = n_kept;
-    for (std::size_t x = next_kept; x < n_kept && x < next_kept + kLookAhead; ++x) {
-      if (kept.scores_at[x] == c.dt_scores.data()) {
-        at = x;
-        break;
-      }
-    }
-    if (at != n_kept && same_storage(b.cells[at], c) && b.counts[at] == n) {
-      w.kept_at[at] = static_cast<std::uint32_t>(ap.offsets[e]);
-      next_kept = at + 1;
-      shared += n;
-    } else {
-      for (std::uint32_t j = 0; j < n; ++j) w.fresh.push_back(static_cast<std::uint32_t>(ap.offsets[e] + j));
-    }
-  }
-  if (shared == 0) return false;
-  w.carried.clear();
-  w.carried.reserve(shared);
-  for (std::uint32_t q : *b.order) {
-    const std::uint32_t at = w.kept_at[kept.cell_of[q]];
-    if (at != kNoPosition) w.carried.push_back(at + b.rank_in_cell[q]);
-  }
-  // The other cells' positions, ascending, sorted by score.
-  w.local_scores.clear();
-  for (std::uint32_t q : w.fresh) w.local_scores.push_back(ap.concat[q]);
-  argsort_desc_into(w.local_scores, w.local_order, w.keyed, w.keyed_tmp);
-  std::vector<std::uint32_t>& out = ap.own_order;
-  out.clear();
-  out.reserve(w.carried.size() + w.fresh.size());
-  const double* key = ap.concat.data();
-  std::size_t i = 0, j = 0;
-  while (i < w.carried.size() && j < w.local_order.size()) {
-    const std::uint32_t x = w.carried[i], y = w.fresh[w.local_order[j]];
-    const bool take_y = key[y] > key[x] || (key[y] == key[x] && y < x);
-    out.push_back(take_y ? y : x);
-    i += !take_y;
-    j += take_y;
-  }
-  for (; i < w.carried.size(); ++i) out.push_back(w.carried[i]);
-  for (; j < w.local_order.size(); ++j) out.push_back(w.fresh[w.local_order[j]]);
-  return true;
-}
-
-// Keeps a category's prepared area ranges (their orders made their own).
-void keep_category(PreparedCells& keep, std::size_t k, std::vector<AreaPrep>& areas) {
-  for (AreaPrep& ap : areas)
-    if (ap.active && ap.order != &ap.own_order) ap.own_order = *ap.order;
-  for (std::size_t a = 0; a < areas.size(); ++a) {
-    KeptArea& kept = keep.areas[k * areas.size() + a];
-    kept.prep = std::move(areas[a]);
-    AreaPrep& b = kept.prep;
-    b.order = b.active ? &b.own_order : nullptr;
-    if (!b.active) continue;
-    kept.scores_at.resize(b.counts.size());
-    kept.cell_of.resize(b.concat.size());
-    kept.gt_of.resize(b.counts.size());
-    for (std::size_t e = 0; e < b.counts.size(); ++e) {
-      kept.gt_of[e] = b.cells[e].gt_not_ignored;
-      // An empty cell brings no position: never looked for.
-      kept.scores_at[e] = b.counts[e] == 0 ? nullptr : b.cells[e].dt_scores.data();
-      std::fill_n(kept.cell_of.data() + b.offsets[e], b.counts[e], static_cast<std::uint32_t>(e));
-    }
-    const std::size_t n = b.own_order.size();
-    kept.sorted_cell.resize(n);
-    kept.sorted_rank.resize(n);
-    kept.sorted_score.resize(n);
-    kept.sorted_kind.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t q = b.own_order[i];
-      kept.sorted_cell[i] = kept.cell_of[q];
-      kept.sorted_rank[i] = b.rank_in_cell[q];
-      kept.sorted_score[i] = b.concat[q];
-      kept.sorted_kind[i] = b.kinds[q];
-    }
-  }
-}
+namespace accumulate_detail {
 
 // The category's results into the tensors: entries without data keep -1.0;
 // every cap that reaches each cell's count sees the same detections as the
@@ -1065,7 +756,9 @@ void finish_category(const AccumulateParams& params, const AreaPrep* areas, Cate
   }
 }
 
-}  // namespace
+}  // namespace accumulate_detail
+
+void AccumulateScratchDeleter::operator()(AccumulateScratch* s) const { delete s; }
 
 void accumulate_category(const CellSource& cells, const AccumulateParams& params, std::size_t k,
                          const CategoryViews& v, AccumulateScratch& sc, ThreadPool* pool) {
@@ -1129,7 +822,7 @@ void accumulate_category(const CellSource& cells, const AccumulateParams& params
   if (sc.keep != nullptr) keep_category(*sc.keep, k, cs->areas);
 }
 
-namespace {
+namespace accumulate_detail {
 
 // The tensors of an accumulation, after the slot count.
 Result<Accumulated, EvalError> allocate_checked(const CellSource& cells, const AccumulateParams& params) {
@@ -1143,6 +836,10 @@ Result<Accumulated, EvalError> allocate_checked(const CellSource& cells, const A
   }
   return allocated;
 }
+
+}  // namespace accumulate_detail
+
+namespace {
 
 // Category positions by descending pair count (a grid's; other sources
 // keep their index order), ties in index order. Which worker takes which
@@ -1161,9 +858,12 @@ std::vector<std::uint32_t> categories_biggest_first(const CellSource& cells, std
   return order;
 }
 
+}  // namespace
+
+namespace accumulate_detail {
+
 Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const AccumulateParams& params,
-                                                ThreadPool* pool, const PreparedCells* reuse = nullptr,
-                                                PreparedCells* keep = nullptr) {
+                                                ThreadPool* pool, const PreparedCells* reuse, PreparedCells* keep) {
   TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, allocate_checked(cells, params));
   // The cells are checked as each category reads them; every task writes
   // only its own category's slices and its borrowed buffers.
@@ -1202,492 +902,15 @@ Result<Accumulated, EvalError> run_accumulation(const CellSource& cells, const A
   return acc;
 }
 
-}  // namespace
+}  // namespace accumulate_detail
 
 Result<Accumulated, EvalError> accumulate(const CellSource& cells, const AccumulateParams& params,
                                           ThreadPool* pool) {
   return run_accumulation(cells, params, pool);
 }
 
-Result<Accumulated, EvalError> accumulate_keeping(const CellSource& cells, const AccumulateParams& params,
-                                                  KeptPreparation& kept, ThreadPool* pool) {
-  kept = KeptPreparation(new PreparedCells());
-  auto out = run_accumulation(cells, params, pool, nullptr, kept.get());
-  if (!out.ok()) kept.reset();
-  return out;
-}
-
-Result<Accumulated, EvalError> accumulate_reusing(const PreparedCells& kept, const CellSource& cells,
-                                                  const AccumulateParams& params, ThreadPool* pool) {
-  return run_accumulation(cells, params, pool, &kept, nullptr);
-}
-
 Result<Accumulated, EvalError> accumulate(const EvalGrid& grid, const AccumulateParams& params, ThreadPool* pool) {
   return accumulate(GridCellSource(grid), params, pool);
-}
-
-namespace {
-
-constexpr std::uint32_t kNoSubset = std::numeric_limits<std::uint32_t>::max();
-
-// The subsets that hold each image, ascending, as one list: image i's at
-// subsets[begin[i]] up to subsets[begin[i + 1]].
-struct SubsetMembers {
-  std::vector<std::size_t> begin;
-  std::vector<std::uint32_t> subsets;
-  std::span<const std::uint32_t> of(std::size_t i) const {
-    return std::span<const std::uint32_t>(subsets).subspan(begin[i], begin[i + 1] - begin[i]);
-  }
-};
-
-SubsetMembers subset_members(std::span<const std::vector<std::uint64_t>> subsets, std::size_t n_images) {
-  SubsetMembers m;
-  m.begin.assign(n_images + 1, 0);
-  std::vector<std::uint32_t> last(n_images, kNoSubset);  // the last subset that listed the image
-  for (std::size_t s = 0; s < subsets.size(); ++s) {
-    for (std::uint64_t i : subsets[s]) {
-      if (i >= n_images || last[i] == s) continue;
-      last[i] = static_cast<std::uint32_t>(s);
-      ++m.begin[i + 1];
-    }
-  }
-  for (std::size_t i = 0; i < n_images; ++i) m.begin[i + 1] += m.begin[i];
-  m.subsets.resize(m.begin[n_images]);
-  std::vector<std::size_t> fill(m.begin.begin(), m.begin.end() - 1);
-  std::fill(last.begin(), last.end(), kNoSubset);
-  for (std::size_t s = 0; s < subsets.size(); ++s) {
-    for (std::uint64_t i : subsets[s]) {
-      if (i >= n_images || last[i] == s) continue;
-      last[i] = static_cast<std::uint32_t>(s);
-      m.subsets[fill[i]++] = static_cast<std::uint32_t>(s);
-    }
-  }
-  return m;
-}
-
-// One prepared (category, area range) handed out to the subsets: subset j
-// holds the cells cells[cell_begin[j]] up to cells[cell_begin[j + 1]]
-// (indices into the prepared cells, image order), npig[j] ground truths to
-// find, n_mixed[j] positions of kind kMixed and the sorted order
-// order[order_begin[j]] up to order[order_begin[j + 1]], as positions of
-// the prepared concatenation.
-struct SubsetAreas {
-  std::vector<std::size_t> cell_begin;
-  std::vector<std::uint32_t> cells;
-  std::vector<std::size_t> npig;
-  std::vector<std::size_t> n_mixed;
-  std::vector<std::size_t> order_begin;
-  std::vector<std::uint32_t> order;
-};
-
-// Scratch of the hand-out, reused from area to area.
-struct DistributeScratch {
-  std::vector<std::size_t> cursor;
-  std::vector<std::uint32_t> image_of;  // per position: its cell's image
-};
-
-// A stable sort restricted to a subset of the positions keeps their relative
-// order, and a subset's concatenation lists its cells in the same image
-// order: the subset's sorted order is the prepared order with the other
-// positions left out (NaN scores, last in position order, included).
-void distribute(const AreaPrep& g, std::span<const std::uint32_t> cell_images, const SubsetMembers& members,
-                std::size_t n_subsets, SubsetAreas& d, DistributeScratch& x) {
-  const std::size_t n_cells = g.counts.size();
-  d.cell_begin.assign(n_subsets + 1, 0);
-  d.order_begin.assign(n_subsets + 1, 0);
-  d.npig.assign(n_subsets, 0);
-  d.n_mixed.assign(n_subsets, 0);
-  x.image_of.resize(g.concat.size());
-  for (std::size_t e = 0; e < n_cells; ++e) {
-    for (std::uint32_t s : members.of(cell_images[e])) {
-      ++d.cell_begin[s + 1];
-      d.order_begin[s + 1] += g.counts[e];
-      d.npig[s] += g.cells[e].gt_not_ignored;
-    }
-    std::fill_n(x.image_of.data() + g.offsets[e], g.counts[e], cell_images[e]);
-  }
-  for (std::size_t s = 0; s < n_subsets; ++s) {
-    d.cell_begin[s + 1] += d.cell_begin[s];
-    d.order_begin[s + 1] += d.order_begin[s];
-  }
-  d.cells.resize(d.cell_begin[n_subsets]);
-  d.order.resize(d.order_begin[n_subsets]);
-  x.cursor.assign(d.cell_begin.begin(), d.cell_begin.end() - 1);
-  for (std::size_t e = 0; e < n_cells; ++e)
-    for (std::uint32_t s : members.of(cell_images[e])) d.cells[x.cursor[s]++] = static_cast<std::uint32_t>(e);
-  x.cursor.assign(d.order_begin.begin(), d.order_begin.end() - 1);
-  for (std::uint32_t q : *g.order) {
-    const bool mixed = g.kinds[q] == kMixed;
-    for (std::uint32_t s : members.of(x.image_of[q])) {
-      d.order[x.cursor[s]++] = q;
-      d.n_mixed[s] += mixed;
-    }
-  }
-}
-
-// The per-subset fields of subset s of a prepared (category, area range),
-// as prepare_area would set them from the subset's cells; the cells are
-// addressed by their prepared offsets, so the walks read the prepared
-// arrays (lent by `lend`) in place.
-void prepare_subset_area(const AccumulateParams& params, const AreaPrep& g, const SubsetAreas& d, std::size_t s,
-                         AreaPrep& ap) {
-  ap.active = false;
-  ap.order = nullptr;
-  if (!g.active) return;
-  const std::size_t npig = d.npig[s];
-  const std::size_t c0 = d.cell_begin[s], c1 = d.cell_begin[s + 1];
-  if (c0 == c1 || npig == 0) return;
-  ap.counts.resize(c1 - c0);
-  ap.offsets.resize(c1 - c0);
-  std::size_t max_count = 0;
-  for (std::size_t c = c0; c < c1; ++c) {
-    const std::uint32_t e = d.cells[c];
-    ap.counts[c - c0] = g.counts[e];
-    ap.offsets[c - c0] = g.offsets[e];
-    max_count = std::max<std::size_t>(max_count, g.counts[e]);
-  }
-  const std::size_t nd = d.order_begin[s + 1] - d.order_begin[s];
-  ap.has_nan = g.has_nan;  // only chooses the path that re-sorts a smaller cap
-  ap.n_mixed = d.n_mixed[s];
-  place_recall_thresholds(params, npig, nd, ap);
-  ap.npig = npig;
-  ap.max_count = max_count;
-  ap.full_m = first_full_cap(params, max_count);
-  ap.own_order.assign(d.order.begin() + static_cast<std::ptrdiff_t>(d.order_begin[s]),
-                      d.order.begin() + static_cast<std::ptrdiff_t>(d.order_begin[s + 1]));
-  ap.order = &ap.own_order;
-  ap.active = true;
-}
-
-// Moves the per-position arrays between a prepared area and a subset's.
-void lend(AreaPrep& from, AreaPrep& to) {
-  std::swap(from.concat, to.concat);
-  std::swap(from.rank_in_cell, to.rank_in_cell);
-  std::swap(from.codes, to.codes);
-  std::swap(from.kinds, to.kinds);
-}
-
-// The walks of one category's prepared area ranges, into `cs`.
-void walk_category(const AccumulateParams& params, const AreaPrep* areas, CategoryScratch& cs, WalkScratch& w) {
-  const std::size_t M = params.max_dets.size();
-  for (std::size_t a = 0; a < params.n_area_ranges; ++a) {
-    const AreaPrep& ap = areas[a];
-    if (!ap.active) continue;
-    for (std::size_t m = 0; m < M; ++m)
-      if (params.max_dets[m] < ap.max_count || m == ap.full_m) walk_area_cap(params, ap, a, m, cs, w);
-  }
-}
-
-}  // namespace
-
-Status<EvalError> accumulate_image_subsets(
-    const EvalGrid& grid, const AccumulateParams& params, std::span<const std::vector<std::uint64_t>> subsets,
-    const std::function<Status<EvalError>(std::size_t, const Accumulated&)>& consume) {
-  const GridCellSource source(grid);
-  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, allocate_checked(source, params));
-  if (params.n_categories != grid.n_categories() || params.n_area_ranges != grid.n_area_ranges() ||
-      params.n_images != grid.n_images())
-    return err(slot_count_mismatch(grid.n_slots(), params.n_categories, params.n_area_ranges, params.n_images));
-  if (subsets.size() >= kNoSubset)
-    return err(EvalError::invalid_config("accumulate: " + std::to_string(subsets.size()) + " image subsets"));
-  const std::size_t T = params.iou_thresholds.size(), R = params.recall_thresholds.size();
-  const std::size_t M = params.max_dets.size(), K = params.n_categories, A = params.n_area_ranges;
-  const std::size_t J = subsets.size();
-  std::size_t cap = 0;
-  for (std::size_t c : params.max_dets) cap = std::max(cap, c);
-  const SubsetMembers members = subset_members(subsets, params.n_images);
-
-  // The whole grid, each (category, area range) prepared and sorted once
-  // and kept with its hand-out to the subsets (no pool: the results are
-  // summarized one after another on this thread).
-  AccumulateScratch sc;
-  CategoryScratch cs;
-  WalkScratch w;
-  DistributeScratch x;
-  cs.precision.resize(A * M * T * R);
-  cs.scores.resize(A * M * T * R);
-  cs.recall.resize(A * M * T);
-  std::vector<AreaPrep> prepared(M == 0 ? 0 : K * A);
-  std::vector<SubsetAreas> handed(J == 0 ? 0 : prepared.size());
-  std::vector<std::uint32_t> cell_images;
-  for (std::size_t k = 0; k < K && M != 0; ++k) {
-    AreaPrep* areas = prepared.data() + k * A;
-    const AreaPrep* prev = nullptr;
-    for (std::size_t a = 0; a < A; ++a) {
-      AreaPrep& ap = areas[a];
-      prepare_area(source, params, k, a, cap, ap, sc);
-      if (sc.bad) return err(std::move(*sc.bad));
-      if (!ap.active) continue;
-      const bool reuse = prev != nullptr && !ap.has_nan && !prev->has_nan && ap.counts == prev->counts &&
-                         same_bits(ap.concat, prev->concat);
-      ap.order = reuse ? prev->order : &ap.own_order;
-      if (!reuse) argsort_desc_into(ap.concat, ap.own_order, w.keyed, w.keyed_tmp);
-      prev = &ap;
-    }
-    walk_category(params, areas, cs, w);
-    finish_category(params, areas, cs, views_of(acc, params, k), true);
-    if (J == 0) {
-      for (std::size_t a = 0; a < A; ++a) areas[a] = AreaPrep();
-      continue;
-    }
-    cell_images.resize(grid.pair_end(k) - grid.pair_begin(k));
-    for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p)
-      cell_images[p - grid.pair_begin(k)] = grid.pair_image(p);
-    for (std::size_t a = 0; a < A; ++a) {
-      AreaPrep& ap = areas[a];
-      if (!ap.active) continue;
-      distribute(ap, cell_images, members, J, handed[k * A + a], x);
-      // What the subsets read is kept; the views are not.
-      ap.cells = std::vector<CellView>();
-    }
-  }
-  TOLMARK_RETURN_IF_ERROR(consume(kWholeGrid, acc));
-
-  // The subsets, in the same tensors (every element is written again).
-  acc.scores = F64Tensor();
-  std::vector<AreaPrep> areas(A);
-  for (std::size_t s = 0; s < J; ++s) {
-    for (std::size_t k = 0; k < K && M != 0; ++k) {
-      for (std::size_t a = 0; a < A; ++a) {
-        prepare_subset_area(params, prepared[k * A + a], handed[k * A + a], s, areas[a]);
-        if (areas[a].active) lend(prepared[k * A + a], areas[a]);
-      }
-      walk_category(params, areas.data(), cs, w);
-      finish_category(params, areas.data(), cs, views_of(acc, params, k), false);
-      for (std::size_t a = 0; a < A; ++a)
-        if (areas[a].active) lend(areas[a], prepared[k * A + a]);
-    }
-    TOLMARK_RETURN_IF_ERROR(consume(s, acc));
-  }
-  return Unit{};
-}
-
-namespace {
-
-// The buffers of one category of a patched accumulation.
-struct PatchScratch {
-  CategoryScratch cs;
-  WalkScratch w;
-  AreaPrep fresh;                           // the new cells, concatenated
-  std::vector<PatchedCell> list;
-  std::vector<std::uint32_t> item_of;       // per kept cell: its item in the list, or kNoPosition
-  std::vector<const std::uint8_t*> drop_of;  // per kept cell
-  std::vector<std::uint32_t> fresh_item;    // per new position: its item
-  std::vector<std::uint32_t> new_rank;      // per kept position
-};
-
-// (k, a) of a patched list into `ap`: the kept positions still listed, in
-// their kept order, merged with the new cells' sorted positions, copied out
-// in that order. False with the failure recorded in `sc`.
-bool prepare_patched_area(const KeptArea& kept, const AccumulateParams& params, std::size_t index, std::size_t cap,
-                          PatchScratch& ps, AreaPrep& ap, AccumulateScratch& sc) {
-  const std::size_t T = params.iou_thresholds.size();
-  const AreaPrep& b = kept.prep;
-  const std::size_t n_kept = b.counts.size();
-  ap.active = false;
-  ap.order = nullptr;
-  ps.item_of.assign(n_kept, kNoPosition);
-  ps.drop_of.assign(n_kept, nullptr);
-  AreaPrep& f = ps.fresh;
-  f.cells.clear();
-  ps.fresh_item.clear();
-  std::size_t npig = 0, max_count = 0, kept_positions = 0;
-  std::uint32_t last_kept = kNoPosition;
-  for (std::size_t u = 0; u < ps.list.size(); ++u) {
-    const PatchedCell& c = ps.list[u];
-    if (c.kept == PatchedCell::kNewCell) {
-      if (c.view == nullptr || !cell_shape_ok(*c.view, T)) {
-        sc.fail(index, c.view == nullptr ? EvalError::dimension_mismatch("accumulate: patched list without a cell")
-                                         : check_cell(*c.view, T).error());
-        return false;
-      }
-      npig += c.view->gt_not_ignored;
-      const std::size_t n = std::min(cap, c.view->dt_scores.size());
-      f.cells.push_back(*c.view);
-      ps.fresh_item.insert(ps.fresh_item.end(), n, static_cast<std::uint32_t>(u));
-      max_count = std::max(max_count, n);
-      continue;
-    }
-    if (c.kept >= n_kept || (last_kept != kNoPosition && c.kept <= last_kept)) {
-      sc.fail(index, EvalError::dimension_mismatch("accumulate: patched list names kept cell " +
-                                                   std::to_string(c.kept) + " of " + std::to_string(n_kept) +
-                                                   " out of order"));
-      return false;
-    }
-    last_kept = c.kept;
-    ps.item_of[c.kept] = static_cast<std::uint32_t>(u);
-    ps.drop_of[c.kept] = c.drop;
-    std::size_t n = b.counts[c.kept];
-    kept_positions += n;
-    if (c.drop != nullptr)
-      for (std::size_t j = 0; j < b.counts[c.kept]; ++j) n -= c.drop[j] != 0;
-    max_count = std::max(max_count, n);
-  }
-  // The kept cells' ground truths: the kept total less the cells left out
-  // (a fix leaves out few; the views of the others stay unread).
-  if (b.active && kept.gt_of.size() == n_kept) {
-    npig += b.npig;
-    for (std::size_t e = 0; e < n_kept; ++e)
-      if (ps.item_of[e] == kNoPosition) npig -= kept.gt_of[e];
-  } else {
-    for (std::size_t e = 0; e < n_kept; ++e)
-      if (ps.item_of[e] != kNoPosition) npig += b.cells[e].gt_not_ignored;
-  }
-  if (ps.list.empty() || npig == 0) return true;
-  if (kept_positions != 0 && !b.active) {
-    sc.fail(index, EvalError::dimension_mismatch("accumulate: patched list reads kept cells never prepared"));
-    return false;
-  }
-  std::size_t nf = 0, unused = 0, unused_max = 0;
-  if (!measure_cells(T, cap, index, f, sc, unused, nf, unused_max)) return false;
-  concatenate_cells(T, nf, f);
-  if (b.has_nan || f.has_nan) {
-    sc.fail(index, EvalError::invalid_config("accumulate: a patched list cannot hold NaN scores"));
-    return false;
-  }
-  const std::size_t nb = b.active ? b.concat.size() : 0;
-  // A kept cell with detections left out ranks the rest anew; read only
-  // under a smaller cap.
-  bool reranked = false;
-  for (std::size_t c : params.max_dets) reranked |= c < max_count;
-  if (reranked) {
-    ps.new_rank.assign(b.rank_in_cell.begin(), b.rank_in_cell.begin() + static_cast<std::ptrdiff_t>(nb));
-    for (std::size_t e = 0; e < n_kept && nb != 0; ++e) {
-      const std::uint8_t* drop = ps.drop_of[e];
-      if (ps.item_of[e] == kNoPosition || drop == nullptr) continue;
-      std::uint32_t r = 0;
-      for (std::size_t j = 0; j < b.counts[e]; ++j) {
-        ps.new_rank[b.offsets[e] + j] = r;
-        r += drop[j] == 0;
-      }
-    }
-  }
-  if (nb != 0 && (kept.sorted_cell.size() != nb || b.order->size() != nb)) {
-    sc.fail(index, EvalError::dimension_mismatch("accumulate: the kept order does not cover its positions"));
-    return false;
-  }
-  argsort_desc_into(f.concat, ps.w.local_order, ps.w.keyed, ps.w.keyed_tmp);
-  // The kept places still listed, in their kept order, merged with the new
-  // cells' by score, ties by the list's cell order (kept and new cells never
-  // share an item; within a side the order is already stable), written out
-  // in that order: the walk then reads its arrays front to back and its
-  // order is the identity. The kept side is read from the sorted copies in
-  // the same pass that filters it (a pass of its own was a tenth of a fix).
-  std::size_t n = nb + nf;  // at most; cut to the written count below
-  ap.concat.resize(n);
-  ap.codes.resize(n * T);
-  ap.kinds.resize(n);
-  ap.rank_in_cell.resize(n);
-  std::size_t n_mixed = 0;
-  std::size_t o = 0;
-  auto put = [&](double score, std::uint8_t kind, const AreaPrep& from, std::size_t q, std::uint32_t rank) {
-    ap.concat[o] = score;
-    ap.kinds[o] = kind;
-    // The walk reads the codes of mixed positions only.
-    if (kind == kMixed) {
-      std::memcpy(ap.codes.data() + o * T, from.codes.data() + q * T, T);
-      ++n_mixed;
-    }
-    if (reranked) ap.rank_in_cell[o] = rank;  // read only under a smaller cap
-    ++o;
-  };
-  auto put_fresh = [&](std::uint32_t l) { put(f.concat[l], f.kinds[l], f, l, f.rank_in_cell[l]); };
-  const std::vector<std::uint32_t>& lo = ps.w.local_order;
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < nb; ++i) {
-    const std::uint32_t e = kept.sorted_cell[i];
-    const std::uint32_t item = ps.item_of[e];
-    if (item == kNoPosition) continue;
-    const std::uint8_t* drop = ps.drop_of[e];
-    if (drop != nullptr && drop[kept.sorted_rank[i]] != 0) continue;
-    const double kx = kept.sorted_score[i];
-    for (; j < lo.size(); ++j) {
-      const std::uint32_t y = lo[j];
-      const double ky = f.concat[y];
-      if (!(ky > kx || (ky == kx && ps.fresh_item[y] < item))) break;
-      put_fresh(y);
-    }
-    const std::uint8_t kind = kept.sorted_kind[i];
-    const std::size_t q = kind == kMixed || reranked ? (*b.order)[i] : 0;
-    put(kx, kind, b, q, reranked ? ps.new_rank[q] : 0);
-  }
-  for (; j < lo.size(); ++j) put_fresh(lo[j]);
-  n = o;
-  ap.concat.resize(n);
-  ap.codes.resize(n * T);
-  ap.kinds.resize(n);
-  ap.rank_in_cell.resize(n);
-  ap.own_order.resize(n);
-  for (std::size_t q = 0; q < n; ++q) ap.own_order[q] = static_cast<std::uint32_t>(q);
-  ap.has_nan = false;
-  ap.n_mixed = n_mixed;
-  place_recall_thresholds(params, npig, n, ap);
-  ap.npig = npig;
-  ap.max_count = max_count;
-  ap.full_m = first_full_cap(params, max_count);
-  ap.order = &ap.own_order;
-  ap.active = true;
-  return true;
-}
-
-class PatchedCategories {
- public:
-  PatchedCategories(const PreparedCells& kept, const PatchedCellSource& cells, std::span<const std::uint8_t> only,
-                    const AccumulateParams& params)
-      : kept_(kept), cells_(cells), only_(only), params_(params) {
-    for (std::size_t c : params.max_dets) cap_ = std::max(cap_, c);
-  }
-
-  void run(std::size_t k, const CategoryViews& v, PatchScratch& ps, AccumulateScratch& sc) const {
-    const std::size_t T = params_.iou_thresholds.size(), R = params_.recall_thresholds.size();
-    const std::size_t M = params_.max_dets.size(), A = params_.n_area_ranges;
-    if (A * M == 0) return;
-    ps.cs.areas.resize(A);
-    ps.cs.precision.resize(A * M * T * R);
-    ps.cs.scores.resize(A * M * T * R);
-    ps.cs.recall.resize(A * M * T);
-    for (std::size_t a = 0; a < A; ++a) {
-      AreaPrep& ap = ps.cs.areas[a];
-      ap.active = false;
-      if (!only_.empty() && (k >= only_.size() || only_[k] == 0)) continue;
-      const std::size_t index = k * A + a;
-      if (sc.skip(index)) return;
-      cells_.gather(k, a, ps.list);
-      if (!prepare_patched_area(kept_.areas[index], params_, index, cap_, ps, ap, sc)) return;
-      if (!ap.active) continue;
-      for (std::size_t m = 0; m < M; ++m)
-        if (params_.max_dets[m] < ap.max_count || m == ap.full_m) walk_area_cap(params_, ap, a, m, ps.cs, ps.w);
-    }
-    finish_category(params_, ps.cs.areas.data(), ps.cs, v, true);
-  }
-
- private:
-  const PreparedCells& kept_;
-  const PatchedCellSource& cells_;
-  std::span<const std::uint8_t> only_;
-  const AccumulateParams& params_;
-  std::size_t cap_ = 0;
-};
-
-}  // namespace
-
-Result<Accumulated, EvalError> accumulate_patched(const PreparedCells& kept, const PatchedCellSource& cells,
-                                                  std::span<const std::uint8_t> categories,
-                                                  const AccumulateParams& params, ThreadPool* pool) {
-  const std::size_t K = params.n_categories, A = params.n_area_ranges;
-  if (kept.n_categories != K || kept.n_area_ranges != A || kept.areas.size() != (params.max_dets.empty() ? 0 : K * A))
-    return err(EvalError::dimension_mismatch("accumulate: the kept preparation has other axes"));
-  TOLMARK_ASSIGN_OR_RETURN(Accumulated acc, allocate(params));
-  const PatchedCategories run(kept, cells, categories, params);
-  AccumulateScratch sc;
-  ScratchList<PatchScratch> scratch;
-  parallel_for(pool != nullptr && pool->num_threads() >= 2 ? pool : nullptr, 0, K, 1,
-               [&](std::size_t lo, std::size_t hi) {
-                 Borrowed<PatchScratch> ps(scratch);
-                 for (std::size_t k = lo; k < hi; ++k) run.run(k, views_of(acc, params, k), *ps, sc);
-               });
-  if (sc.bad) return err(std::move(*sc.bad));
-  return acc;
 }
 
 EvalError slot_count_mismatch(std::size_t n_slots, std::size_t n_categories, std::size_t n_area_ranges,

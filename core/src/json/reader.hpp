@@ -445,6 +445,8 @@ inline double quotient_by_pow10(std::uint64_t i, std::uint64_t f, unsigned k) {
 // The bytes `peek_ws` skips.
 inline bool is_json_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// The number windows of a list of short decimals (number_window.cpp).
+
 // Bit i: the XOR of bits 0 to i of `x` (which bytes of a window lie between
 // an odd and an even count of marks).
 inline std::uint64_t prefix_xor(std::uint64_t x) {

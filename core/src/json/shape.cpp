@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/src/base/cpu_features.hpp"
 #include "core/src/json/reader.hpp"
 
 #if defined(__SSE2__)
@@ -251,11 +252,8 @@ struct ObjectShape::WideOps {
 
 bool ObjectShape::wide_supported() {
 #ifdef TOLMARK_SHAPE_WIDE
-  static const bool wide = [] {
-    __builtin_cpu_init();  // needed when run from a static initialiser
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  }();
-  return wide;
+  const CpuFeatures& f = cpu_features();
+  return f.avx2 && f.bmi && f.bmi2;
 #else
   return false;
 #endif

@@ -5,9 +5,9 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
+#include "core/src/base/cpu_features.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/json/reader.hpp"
 
@@ -177,22 +177,18 @@ struct WideScan {
 #define TOLMARK_SCAN_TARGET "avx2,pclmul,popcnt,bmi"
 #endif
 
-std::atomic<bool> g_wide_allowed{true};
-
 bool wide_supported() {
 #ifdef TOLMARK_SCAN_AVX2
-  static const bool ok = [] {
-    __builtin_cpu_init();  // needed when run from a static initialiser
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-           __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-  }();
-  return ok;
+  const CpuFeatures& f = cpu_features();
+  return f.avx2 && f.pclmul && f.popcnt && f.bmi;
 #else
   return false;
 #endif
 }
 
-bool use_wide() { return wide_supported() && g_wide_allowed.load(std::memory_order_relaxed); }
+bool use_wide(scanners_detail::ScanWidth width) {
+  return width == scanners_detail::ScanWidth::Best && wide_supported();
+}
 
 // The masks of the block at `base` (zeros past the end of `b`).
 template <class Scan>
@@ -231,8 +227,7 @@ std::uint64_t scanners_detail::escaped_bits(std::uint64_t backslash, std::uint64
   return escaped;
 }
 
-void scanners_detail::allow_wide_scan(bool on) { g_wide_allowed.store(on, std::memory_order_relaxed); }
-bool scanners_detail::wide_scan_in_use() { return use_wide(); }
+bool scanners_detail::wide_scan_available() { return wide_supported(); }
 
 namespace {
 
@@ -343,17 +338,18 @@ __attribute__((target(TOLMARK_SCAN_TARGET), flatten)) BlockSplit split_by_blocks
 }
 #endif
 
-BlockSplit split_by_blocks(std::string_view b, std::size_t pos, bool& stray) {
+BlockSplit split_by_blocks(bool wide, std::string_view b, std::size_t pos, bool& stray) {
 #ifdef TOLMARK_SCAN_AVX2
-  if (use_wide()) return split_by_blocks_wide(b, pos, stray);
+  if (wide) return split_by_blocks_wide(b, pos, stray);
 #endif
+  (void)wide;
   return split_by_blocks_narrow(b, pos, stray);
 }
 
 }  // namespace
 
-std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(
-    std::string_view b, std::size_t s) {
+std::optional<std::pair<std::vector<ElementRange>, std::size_t>> scanners_detail::split_array_elements(
+    ScanWidth width, std::string_view b, std::size_t s) {
   const std::size_t len = b.size();
   if (s >= len || b[s] != '[') return std::nullopt;
   std::size_t pos = skip_json_ws(b, s + 1);
@@ -361,7 +357,7 @@ std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_ele
   std::vector<ElementRange> out;
   if (b[pos] == ']') return std::make_pair(std::move(out), pos + 1);
   bool stray = false;
-  auto fast = split_by_blocks(b, pos, stray);
+  auto fast = split_by_blocks(use_wide(width), b, pos, stray);
   if (!stray) return fast;
   // A backslash outside a string: the byte rule decides.
   for (;;) {
@@ -502,8 +498,8 @@ void scan_range(bool wide, std::string_view b, std::size_t first, std::size_t a,
 
 }  // namespace
 
-std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(
-    ThreadPool* pool, std::string_view b, std::size_t s, std::size_t pieces) {
+std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> scanners_detail::split_array_by_ranges(
+    ScanWidth width, ThreadPool* pool, std::string_view b, std::size_t s, std::size_t pieces) {
   const std::size_t len = b.size();
   if (s >= len || b[s] != '[') return std::nullopt;
   const std::size_t first = skip_json_ws(b, s + 1);
@@ -516,7 +512,7 @@ std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_
   const std::size_t step =
       std::min(kMaxRangeBytes, std::max<std::size_t>(64, (total / want + 64) & ~std::size_t{63}));
   const std::size_t n = (total + step - 1) / step;
-  const bool wide = use_wide();
+  const bool wide = use_wide(width);
   std::vector<RangeScan> ranges(n);
   auto range_begin = [&](std::size_t k) { return first + k * step; };
   auto range_end = [&](std::size_t k) { return std::min(len, first + (k + 1) * step); };
@@ -538,7 +534,7 @@ std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_
       walk_range(b, range_begin(k), tag[k], depth[k], ranges[k]);
   });
   auto byte_rule = [&]() -> std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> {
-    auto split = split_array_elements(b, s);
+    auto split = split_array_elements(width, b, s);
     if (!split) return std::nullopt;
     // The same grouping: elements by the range they start in.
     std::vector<ElementChunk> out;

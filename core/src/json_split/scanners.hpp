@@ -47,14 +47,14 @@ std::optional<std::size_t> skip_json_string(std::string_view b, std::size_t q);
 std::optional<std::size_t> skip_json_container(std::string_view b, std::size_t s);
 // `s` holds `[`: the ranges of its elements, all objects, and the index
 // after the closing `]`.
-std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(
+inline std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(
     std::string_view b, std::size_t s);
 // `split_array_elements` with the elements grouped by byte range: the bytes
 // from the first element on are cut into about `pieces` ranges (64-byte
 // multiples, at most 1 GiB), scanned at once on `pool`, and a chunk holds the elements that
 // start in one range (ranges where none starts give none). The elements, the
 // end and the irregular documents are `split_array_elements`'s.
-std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(
+inline std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(
     ThreadPool* pool, std::string_view b, std::size_t s, std::size_t pieces);
 // The end of an unrecognised member's value: its key (at `key_start`) and its
 // value (at `value_start`, inside `depth` open containers) must read as JSON.
@@ -67,10 +67,30 @@ namespace scanners_detail {
 // the next block's first byte on the way out. Backslashes escaped within a
 // run may or may not be marked: only the other bytes are the answer.
 std::uint64_t escaped_bits(std::uint64_t backslash, std::uint64_t& carry);
-// The block scans use 32-byte loads where the processor has AVX2; a test
-// turns them off to check the 16-byte form on the same machine.
-void allow_wide_scan(bool on);
-bool wide_scan_in_use();
+// The block scans' loads: `Best` takes 32 bytes where the processor has
+// AVX2 (and PCLMUL, POPCNT, BMI1), else 16; `Narrow` takes 16 everywhere, so
+// that tests check both forms on one machine. The public functions above
+// are these with `Best`.
+enum class ScanWidth : std::uint8_t { Best, Narrow };
+// Whether `Best` is the 32-byte form on this processor.
+bool wide_scan_available();
+std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(ScanWidth width,
+                                                                                      std::string_view b,
+                                                                                      std::size_t s);
+std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(ScanWidth width,
+                                                                                       ThreadPool* pool,
+                                                                                       std::string_view b,
+                                                                                       std::size_t s,
+                                                                                       std::size_t pieces);
 }  // namespace scanners_detail
+
+inline std::optional<std::pair<std::vector<ElementRange>, std::size_t>> split_array_elements(std::string_view b,
+                                                                                             std::size_t s) {
+  return scanners_detail::split_array_elements(scanners_detail::ScanWidth::Best, b, s);
+}
+inline std::optional<std::pair<std::vector<ElementChunk>, std::size_t>> split_array_by_ranges(
+    ThreadPool* pool, std::string_view b, std::size_t s, std::size_t pieces) {
+  return scanners_detail::split_array_by_ranges(scanners_detail::ScanWidth::Best, pool, b, s, pieces);
+}
 
 }  // namespace tolmark

@@ -187,12 +187,8 @@ std::vector<SplitCase> mutated_arrays(unsigned seed, int count, int max_elements
 // the processor has it.
 template <class F>
 void for_each_scan_width(F&& body) {
-  scanners_detail::allow_wide_scan(true);
-  const bool wide = scanners_detail::wide_scan_in_use();
-  scanners_detail::allow_wide_scan(false);
-  body("narrow");
-  scanners_detail::allow_wide_scan(true);
-  if (wide) body("wide");
+  body(scanners_detail::ScanWidth::Narrow, "narrow");
+  if (scanners_detail::wide_scan_available()) body(scanners_detail::ScanWidth::Best, "wide");
 }
 
 TEST(JsonScanners, EscapedBitsMatchTheRunWalk) {
@@ -225,12 +221,12 @@ TEST(JsonScanners, EscapedBitsMatchTheRunWalk) {
 }
 
 TEST(JsonScanners, SplitMatchesTheByteRule) {
-  for_each_scan_width([](const char* width) {
-  SCOPED_TRACE(width);
+  for_each_scan_width([](scanners_detail::ScanWidth width, const char* name) {
+  SCOPED_TRACE(name);
   int fast_agreed = 0;
   for (const SplitCase& c : mutated_arrays(11, 4000, 5)) {
     auto want = split_bytewise(c.doc, c.start);
-    auto got = split_array_elements(c.doc, c.start);
+    auto got = scanners_detail::split_array_elements(width, c.doc, c.start);
     ASSERT_EQ(got.has_value(), want.has_value()) << c.doc;
     if (want) {
       EXPECT_EQ(got->first, want->first) << c.doc;
@@ -262,14 +258,14 @@ TEST(JsonScanners, RangeSplitMatchesTheByteRule) {
   ThreadPool two(2, name), three(3, name), eight(8, name);
   ThreadPool* pools[] = {nullptr, &two, &three, &eight};
   const std::size_t range_counts[] = {1, 2, 3, 7, 64};
-  for_each_scan_width([&](const char* width) {
-  SCOPED_TRACE(width);
+  for_each_scan_width([&](scanners_detail::ScanWidth width, const char* name) {
+  SCOPED_TRACE(name);
   int agreed = 0, multi = 0;
   for (const SplitCase& c : mutated_arrays(23, 1000, 40)) {
     auto want = split_bytewise(c.doc, c.start);
     for (ThreadPool* pool : pools) {
       for (std::size_t ranges : range_counts) {
-        auto got = split_array_by_ranges(pool, c.doc, c.start, ranges);
+        auto got = scanners_detail::split_array_by_ranges(width, pool, c.doc, c.start, ranges);
         ASSERT_EQ(got.has_value(), want.has_value()) << ranges << " ranges: " << c.doc;
         if (!want) continue;
         EXPECT_EQ(got->second, want->second) << c.doc;
@@ -318,21 +314,21 @@ TEST(JsonScanners, RangeSplitOfALongArrayOfEscapedStrings) {
   auto name = [](std::size_t i) { return "long-" + std::to_string(i); };
   ThreadPool eight(8, name);
   ThreadPool* pools[] = {nullptr, &eight};
-  for_each_scan_width([&](const char* width) {
-    SCOPED_TRACE(width);
+  for_each_scan_width([&](scanners_detail::ScanWidth width, const char* name) {
+    SCOPED_TRACE(name);
     for (const std::string* d : {&doc, &stray_backslash, &stray_quote}) {
       auto want = split_bytewise(*d, 0);
       if (d == &doc) {
         ASSERT_TRUE(want.has_value());
       }
-      auto blocks = split_array_elements(*d, 0);
+      auto blocks = scanners_detail::split_array_elements(width, *d, 0);
       ASSERT_EQ(blocks.has_value(), want.has_value());
       if (want) {
         EXPECT_EQ(blocks->first, want->first);
       }
       for (ThreadPool* pool : pools) {
         for (std::size_t ranges : {std::size_t{8}, std::size_t{32}, std::size_t{1000}}) {
-          auto got = split_array_by_ranges(pool, *d, 0, ranges);
+          auto got = scanners_detail::split_array_by_ranges(width, pool, *d, 0, ranges);
           ASSERT_EQ(got.has_value(), want.has_value()) << ranges;
           if (!want) continue;
           EXPECT_EQ(got->second, want->second);

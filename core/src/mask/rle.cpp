@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/src/base/cpu_features.hpp"
+
 namespace tolmark::mask {
 
 const SharedRuns& shared_empty_runs() {
@@ -287,7 +289,7 @@ TOLMARK_RLE_SSE2 bool chain_sums64(const unsigned char* s, std::int64_t& back2, 
   return true;
 }
 
-bool wide_decode_available() { return __builtin_cpu_supports("sse2"); }
+bool wide_decode_available() { return cpu_features().sse2; }
 #else
 bool wide_decode_available() { return false; }
 #endif

@@ -1,11 +1,11 @@
 #include "core/src/similarity/bbox.hpp"
 
 #include <immintrin.h>
-#include <cpuid.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
+
+#include "core/src/base/cpu_features.hpp"
 
 namespace tolmark::similarity {
 namespace {
@@ -259,29 +259,9 @@ BoxKernelPath resolve(BoxKernelPath path, std::size_t pairs) {
 
 }  // namespace
 
-// Clang (16 included) has no "lzcnt" feature name: read its CPUID bit (leaf
-// 0x80000001, ECX bit 5) directly there.
-static bool cpu_has_lzcnt() {
-#if defined(__clang__)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 5)) != 0;
-#else
-  return __builtin_cpu_supports("lzcnt");
-#endif
-}
-
 bool probe_simd_features() {
-  // -1 unknown, else the remembered answer.
-  static std::atomic<int> answer{-1};
-  const int known = answer.load(std::memory_order_acquire);
-  if (known >= 0) return known != 0;
-  __builtin_cpu_init();
-  const bool ok = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("popcnt") &&
-                  __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                  __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                  __builtin_cpu_supports("fma") && cpu_has_lzcnt();
-  answer.store(ok ? 1 : 0, std::memory_order_release);
-  return ok;
+  const CpuFeatures& f = cpu_features();
+  return f.sse42 && f.popcnt && f.avx && f.avx2 && f.bmi && f.bmi2 && f.fma && f.lzcnt;
 }
 
 bool bbox_simd_available() {

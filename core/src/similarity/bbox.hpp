@@ -34,7 +34,7 @@ Status<EvalError> bbox_overlap_mask(std::span<const BoxRow> gt, std::span<const 
                                     MatrixView out);
 
 // True when the processor reports SSE4.2, POPCNT, AVX, AVX2, BMI1, BMI2, FMA
-// and LZCNT (tested in that order; the answer is remembered).
+// and LZCNT (read once, by cpu_features).
 bool probe_simd_features();
 // The first answer of probe_simd_features, computed once per process on the
 // first call that needs it. Results never depend on it.

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/src/base/cpu_features.hpp"
 #include "core/src/stream/archive.hpp"
 
 namespace tolmark {
@@ -80,8 +81,8 @@ TOLMARK_CLMUL std::uint32_t crc32_fold(const std::uint8_t* buf, std::size_t len,
 #undef TOLMARK_CLMUL
 
 bool has_clmul() {
-  static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return yes;
+  const CpuFeatures& f = cpu_features();
+  return f.pclmul && f.sse41;
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/src/base/cpu_features.hpp"
 #include "ffi/src/dlpack/int_matrix.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
@@ -220,11 +221,7 @@ __attribute__((target("avx2"), flatten)) std::uint64_t checked_avx2(const char* 
 template <class S, class D>
 std::uint64_t checked_run(const char* src, std::size_t k, D* dst) {
 #if defined(__x86_64__)
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (avx2) return checked_avx2<S, D>(src, k, dst);
+  if (cpu_features().avx2) return checked_avx2<S, D>(src, k, dst);
 #endif
   return checked_base<S, D>(src, k, dst);
 }
