@@ -55,21 +55,6 @@ class CellOccupancy {
   CellOccupancy() : offsets_{0} {}
   // Pairs are (row, column); every row must be below n_rows.
   static CellOccupancy from_pairs(std::size_t n_rows, std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs);
-  // Rows already built: `offsets` (n_rows + 1, from 0, non-decreasing, ending
-  // at the column count) over `columns` (sorted and distinct within a row).
-  static CellOccupancy from_rows(std::vector<std::uint32_t> offsets, std::vector<std::uint32_t> columns) {
-    if (offsets.empty() || offsets.front() != 0 || offsets.back() != columns.size())
-      throw std::logic_error("CellOccupancy: bad row offsets");
-    for (std::size_t r = 0; r + 1 < offsets.size(); ++r) {
-      if (offsets[r] > offsets[r + 1]) throw std::logic_error("CellOccupancy: offsets out of order");
-      for (std::uint32_t j = offsets[r] + 1; j < offsets[r + 1]; ++j)
-        if (columns[j - 1] >= columns[j]) throw std::logic_error("CellOccupancy: row not sorted");
-    }
-    CellOccupancy out;
-    out.offsets_ = std::move(offsets);
-    out.columns_ = std::move(columns);
-    return out;
-  }
 
   std::size_t n_rows() const { return offsets_.size() - 1; }
   std::span<const std::uint32_t> row(std::size_t r) const {

@@ -94,13 +94,6 @@ class Dataset {
   const std::vector<ImageMeta>& images() const { return *images_; }
   const std::vector<CategoryMeta>& categories() const { return *categories_; }
   const std::vector<CocoAnnotation>& annotations() const { return *annotations_; }
-  const std::shared_ptr<const std::vector<ImageMeta>>& shared_images() const { return images_; }
-  const std::shared_ptr<const std::vector<CategoryMeta>>& shared_categories() const {
-    return categories_;
-  }
-  const std::shared_ptr<const std::vector<CocoAnnotation>>& shared_annotations() const {
-    return annotations_;
-  }
 
   const ImagePositions& by_image() const { return index_->by_image_category.images(); }
   const ImageCategoryPositions& by_image_category() const { return index_->by_image_category; }

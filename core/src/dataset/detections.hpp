@@ -81,9 +81,6 @@ class CocoDetections {
   CocoDetections(DetectionList detections, std::span<const IdPair> keys, ThreadPool* pool, bool plain);
 
   const DetectionList& detections() const { return *detections_; }
-  const std::shared_ptr<const DetectionList>& shared_detections() const {
-    return detections_;
-  }
   std::size_t size() const { return detections_->size(); }
   bool empty() const { return detections_->empty(); }
 

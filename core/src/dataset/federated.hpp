@@ -49,9 +49,6 @@ struct FederatedMeta {
   bool is_negative(std::int64_t image_id, std::int64_t category_id) const {
     return contains(neg_category_ids, image_id, category_id);
   }
-  bool is_not_exhaustive(std::int64_t image_id, std::int64_t category_id) const {
-    return contains(not_exhaustive_category_ids, image_id, category_id);
-  }
   const LvisFrequency* frequency(std::int64_t category_id) const {
     auto it = category_frequency.find(category_id);
     return it == category_frequency.end() ? nullptr : &it->second;

@@ -24,7 +24,6 @@ using RunList = std::shared_ptr<const std::vector<std::uint32_t>>;
 struct SegmentationRleCounts {
   std::variant<RleText, RunList> value;
 
-  bool is_compressed() const { return value.index() == 0; }
   const RleText* compressed() const { return std::get_if<RleText>(&value); }
   const RunList* runs() const { return std::get_if<RunList>(&value); }
 };

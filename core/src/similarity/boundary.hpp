@@ -75,7 +75,6 @@ class BoundaryGtCache {
   };
   // As SegmGtCache's (write lock held).
   void note_inserting_call(std::uint64_t call);
-  void forget_call(std::uint64_t call);
   void give_back(std::uint64_t call, Replaced& replaced);
   mutable std::shared_mutex mu_;
   std::optional<double> ratio_;

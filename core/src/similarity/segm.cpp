@@ -6,6 +6,7 @@
 
 #include "core/src/base/cancel.hpp"
 #include "core/src/mask/polygon.hpp"
+#include "core/src/similarity/gt_cache_calls.hpp"
 
 namespace tolmark::similarity {
 
@@ -43,17 +44,7 @@ void SegmGtCache::clear() {
 }
 
 void SegmGtCache::note_inserting_call(std::uint64_t call) {
-  if (call == 0 || call == noted_call_) return;
-  noted_call_ = call;
-  at_call_end([this, call](bool stopped) {
-    if (stopped) forget_call(call);
-  });
-}
-
-void SegmGtCache::forget_call(std::uint64_t call) {
-  std::unique_lock lock(mu_);
-  std::erase_if(entries_, [&](const auto& e) { return e.second.call == call; });
-  if (noted_call_ == call) noted_call_ = 0;
+  similarity::note_inserting_call(mu_, entries_, noted_call_, call);
 }
 
 namespace {

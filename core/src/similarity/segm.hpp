@@ -76,9 +76,8 @@ class SegmGtCache {
   friend Status<EvalError> segm_iou_with(std::span<const MaskRow>, std::span<const MaskRow>, MatrixView,
                                          SegmScratch&, SegmGtCache*);
   // The call that inserts next, noted for its end once per stretch of
-  // inserts (write lock held).
+  // inserts (write lock held; gt_cache_calls.hpp).
   void note_inserting_call(std::uint64_t call);
-  void forget_call(std::uint64_t call);
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::uint64_t noted_call_ = 0;

@@ -111,7 +111,6 @@ class Writer {
   }
 
   std::vector<std::uint8_t> take() { return std::move(buf_); }
-  const std::vector<std::uint8_t>& bytes_view() const { return buf_; }
 
  private:
   std::vector<std::uint8_t> buf_;

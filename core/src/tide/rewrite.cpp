@@ -203,33 +203,6 @@ Result<double, EvalError> ap_after_rewrite(double baseline, const Dataset& datas
   return ap - baseline;
 }
 
-Result<double, EvalError> ap_after_rewrite_bbox(double baseline, const Dataset& dataset,
-                                                const CocoDetections& detections, const ErrorAssignment& assignment,
-                                                FixKind fix, const TideConfig& config, ParityMode parity) {
-  KindOptions k;
-  k.kind = KernelKind::Bbox;
-  return ap_after_rewrite(baseline, dataset, detections, assignment, fix, config, parity, k);
-}
-
-Result<double, EvalError> ap_after_rewrite_segm(double baseline, const Dataset& dataset,
-                                                const CocoDetections& detections, const ErrorAssignment& assignment,
-                                                FixKind fix, const TideConfig& config, ParityMode parity) {
-  KindOptions k;
-  k.kind = KernelKind::Segm;
-  return ap_after_rewrite(baseline, dataset, detections, assignment, fix, config, parity, k);
-}
-
-Result<double, EvalError> ap_after_rewrite_boundary(double baseline, const Dataset& dataset,
-                                                    const CocoDetections& detections,
-                                                    const ErrorAssignment& assignment, FixKind fix,
-                                                    const TideConfig& config, ParityMode parity,
-                                                    double dilation_ratio) {
-  KindOptions k;
-  k.kind = KernelKind::Boundary;
-  k.dilation_ratio = dilation_ratio;
-  return ap_after_rewrite(baseline, dataset, detections, assignment, fix, config, parity, k);
-}
-
 bool has_error_kind(const ErrorAssignment& assignment, ErrorKind kind) {
   if (kind == ErrorKind::Missed) return !assignment.missed.empty();
   const DtOutcome o = outcome_of(kind);

@@ -82,17 +82,6 @@ Result<EvalGrid, EvalError> tide_evaluate(const Dataset& dataset, const CocoDete
 Result<double, EvalError> ap_after_rewrite(double baseline, const Dataset& dataset, const CocoDetections& detections,
                                            const ErrorAssignment& assignment, FixKind fix, const TideConfig& config,
                                            ParityMode parity, const KindOptions& kind, ThreadPool* pool = nullptr);
-Result<double, EvalError> ap_after_rewrite_bbox(double baseline, const Dataset& dataset,
-                                                const CocoDetections& detections, const ErrorAssignment& assignment,
-                                                FixKind fix, const TideConfig& config, ParityMode parity);
-Result<double, EvalError> ap_after_rewrite_segm(double baseline, const Dataset& dataset,
-                                                const CocoDetections& detections, const ErrorAssignment& assignment,
-                                                FixKind fix, const TideConfig& config, ParityMode parity);
-Result<double, EvalError> ap_after_rewrite_boundary(double baseline, const Dataset& dataset,
-                                                    const CocoDetections& detections,
-                                                    const ErrorAssignment& assignment, FixKind fix,
-                                                    const TideConfig& config, ParityMode parity,
-                                                    double dilation_ratio);
 
 // Whether some label has the kind's outcome (for Missed: whether any ground
 // truth was missed).

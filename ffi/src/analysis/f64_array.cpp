@@ -6,6 +6,7 @@
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/numpy.hpp"
 
 namespace tolmark::ffi::analysis {
 
@@ -46,17 +47,6 @@ PyResult<PyTypeObject*> owner_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-PyResult<PyObject*> numpy_frombuffer() {
-  static PyObject* fn = nullptr;
-  if (fn != nullptr) return fn;
-  PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!np) return err(PyError::fetch());
-  PyObject* f = PyObject_GetAttrString(np.get(), "frombuffer");
-  if (f == nullptr) return err(PyError::fetch());
-  fn = f;
-  return fn;
-}
-
 }  // namespace
 
 PyResult<PyRef> f64_array_from(std::vector<double> values) {
@@ -64,7 +54,7 @@ PyResult<PyRef> f64_array_from(std::vector<double> values) {
     const std::size_t shape[1] = {0};
     return new_numpy_array("float64", shape, nullptr, sizeof(double));
   }
-  TOLMARK_ASSIGN_OR_RETURN(PyObject* frombuffer, numpy_frombuffer());
+  TOLMARK_ASSIGN_OR_RETURN(PyRef frombuffer, numpy_attr("frombuffer"));
   TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* type, owner_type());
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* obj = alloc(type, 0);
@@ -75,7 +65,7 @@ PyResult<PyRef> f64_array_from(std::vector<double> values) {
   if (!args) return err(PyError::fetch());
   PyRef kwargs = new_dict();
   TOLMARK_RETURN_IF_ERROR(dict_set(kwargs.get(), "dtype", new_str("float64")));
-  return checked(PyObject_Call(frombuffer, args.get(), kwargs.get()));
+  return checked(PyObject_Call(frombuffer.get(), args.get(), kwargs.get()));
 }
 
 }  // namespace tolmark::ffi::analysis

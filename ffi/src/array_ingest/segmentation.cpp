@@ -6,6 +6,7 @@
 #include "core/src/mask/rle.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/numbers.hpp"
+#include "ffi/src/lib/numpy.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -142,13 +143,11 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
 
 PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, CoercionState& state) {
   if (!state.asfortranarray) {
-    PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
-    if (!np)
+    auto fn = numpy_attr("asfortranarray");
+    if (!fn)
       return err(type_error("C-order bitmask ingest requires numpy for an asfortranarray copy: " +
-                            python_error_text(PyError::fetch())));
-    PyRef fn = PyRef::steal(PyObject_GetAttrString(np.get(), "asfortranarray"));
-    if (!fn) return err(PyError::fetch());
-    state.asfortranarray = std::move(fn);
+                            python_error_text(fn.error())));
+    state.asfortranarray = std::move(*fn);
   }
   const std::string p = path.str();
   auto view = read_bitmask(obj, p);

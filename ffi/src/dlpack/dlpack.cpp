@@ -119,8 +119,6 @@ PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view fie
   return out;
 }
 
-bool dlpack_is_contiguous(const DlpackTensor& t, bool fortran) { return dl_is_contiguous(t, fortran); }
-
 PyStatus check_ndim(const DlpackTensor& t, std::string_view field, std::size_t expected) {
   return lift(dl_check_ndim(t, field, expected));
 }

@@ -58,7 +58,6 @@ struct BitmaskView {
 };
 
 PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view field);
-bool dlpack_is_contiguous(const DlpackTensor& t, bool fortran);
 PyStatus check_ndim(const DlpackTensor& t, std::string_view field, std::size_t expected);
 PyStatus dtype_mismatch_error(const DlpackTensor& t, std::string_view field, std::uint8_t code,
                               std::uint8_t bits);

@@ -15,6 +15,7 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/lib/numpy_parity.hpp"
 
 namespace tolmark::ffi {
@@ -22,25 +23,9 @@ namespace tolmark::ffi {
 // ---------------------------------------------------------------------------
 // NumPy arrays, filled through the buffer protocol.
 
-namespace {
-
-// `numpy.empty`, resolved once and kept for the process.
-PyResult<PyObject*> numpy_empty() {
-  static PyObject* fn = nullptr;
-  if (fn != nullptr) return fn;
-  PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!np) return err(PyError::fetch());
-  PyObject* f = PyObject_GetAttrString(np.get(), "empty");
-  if (f == nullptr) return err(PyError::fetch());
-  fn = f;
-  return fn;
-}
-
-}  // namespace
-
 PyResult<PyRef> new_numpy_array(const char* dtype, std::span<const std::size_t> shape, const void* data,
                                 std::size_t itemsize) {
-  TOLMARK_ASSIGN_OR_RETURN(PyObject* empty, numpy_empty());
+  TOLMARK_ASSIGN_OR_RETURN(PyRef empty, numpy_attr("empty"));
   PyRef dims = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
   if (!dims) return err(PyError::fetch());
   std::size_t n = 1;
@@ -53,7 +38,7 @@ PyResult<PyRef> new_numpy_array(const char* dtype, std::span<const std::size_t> 
   if (!args) return err(PyError::fetch());
   PyRef kwargs = new_dict();
   TOLMARK_RETURN_IF_ERROR(dict_set(kwargs.get(), "dtype", new_str(dtype)));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef arr, checked(PyObject_Call(empty, args.get(), kwargs.get())));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef arr, checked(PyObject_Call(empty.get(), args.get(), kwargs.get())));
   Py_buffer view;
   if (PyObject_GetBuffer(arr.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) return err(PyError::fetch());
   const std::size_t bytes = n * itemsize;

@@ -6,6 +6,7 @@
 
 #include "core/src/base/text.hpp"
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/numpy.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -174,11 +175,9 @@ std::string python_error_text(const PyError& e) {
 
 PyResult<std::optional<PyRef>> import_numpy_for_cast(bool cast_inputs) {
   if (!cast_inputs) return std::optional<PyRef>{};
-  PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!np) return err(type_error("cast_inputs=True requires numpy: " + python_error_text(PyError::fetch())));
-  PyRef fn = PyRef::steal(PyObject_GetAttrString(np.get(), "ascontiguousarray"));
-  if (!fn) return err(PyError::fetch());
-  return std::optional<PyRef>(std::move(fn));
+  auto fn = numpy_attr("ascontiguousarray");
+  if (!fn) return err(type_error("cast_inputs=True requires numpy: " + python_error_text(fn.error())));
+  return std::optional<PyRef>(std::move(*fn));
 }
 
 PyResult<CoercionState> make_coercion_state(CastContext& ctx) {

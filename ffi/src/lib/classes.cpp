@@ -43,14 +43,6 @@ PyResult<PyTypeObject*> TypeCell::get() {
   return type_;
 }
 
-PyTypeObject* TypeCell::get_or_panic() {
-  auto r = get();
-  if (r.ok()) return *r;
-  r.error().restore();
-  PyErr_WriteUnraisable(nullptr);
-  throw Panic(std::string("failed to create type object for `") + (def_.name ? def_.name : "?") + "`");
-}
-
 void free_instance(PyObject* self) noexcept {
   PyTypeObject* tp = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

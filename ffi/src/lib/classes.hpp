@@ -58,9 +58,6 @@ class TypeCell {
 
   // The type object (borrowed), created at the first call; lock held.
   PyResult<PyTypeObject*> get();
-  // As `get`, for callers that make instances: a creation failure is reported
-  // as unraisable and becomes an internal failure.
-  PyTypeObject* get_or_panic();
 
  private:
   MakeDef make_;

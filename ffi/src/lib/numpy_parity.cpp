@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/src/parity/parity.hpp"
+#include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {
@@ -16,8 +17,8 @@ void sync_numpy_parity() noexcept {
   PyObject* saved_value = nullptr;
   PyObject* saved_tb = nullptr;
   PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
-  PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
-  PyRef ver = np ? PyRef::steal(PyObject_GetAttrString(np.get(), "__version__")) : PyRef();
+  auto version = numpy_attr("__version__");
+  PyRef ver = version ? std::move(*version) : PyRef();
   Py_ssize_t n = 0;
   const char* s = ver ? PyUnicode_AsUTF8AndSize(ver.get(), &n) : nullptr;
   if (s != nullptr) {

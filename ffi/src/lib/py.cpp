@@ -80,8 +80,6 @@ void mark_interpreter_exiting() noexcept {
   }
 }
 
-bool interpreter_exiting() noexcept { return exiting.load(std::memory_order_acquire); }
-
 void park_until_exit() noexcept {
   for (;;) pause();
 }

@@ -47,7 +47,6 @@ bool lock_held();
 // The interpreter's atexit hook ran: the process is ending. A thread that
 // would retake the lock after this parks in `park_until_exit` instead.
 void mark_interpreter_exiting() noexcept;
-bool interpreter_exiting() noexcept;
 [[noreturn]] void park_until_exit() noexcept;
 
 // Counts this thread as attached for its lifetime and releases the queued

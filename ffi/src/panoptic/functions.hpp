@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffi/src/arrow/slice_rows.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "panoptic/src/summary.hpp"
@@ -35,14 +36,8 @@ extern PyMethodDef panoptic_per_class_to_arrow_pycapsule;
 extern PyMethodDef slices_batch_panoptic;
 }  // namespace panoptic_functions
 
-// The report of a sliced panoptic evaluation.
-struct PanopticSliceRow {
-  std::string axis;
-  std::string value;
-  std::uint64_t n_images = 0;
-  std::uint64_t n_detections = 0;
-  double pq = 0.0, sq = 0.0, rq = 0.0;
-};
+// The report of a sliced panoptic evaluation; a row's metrics are pq, sq, rq.
+using PanopticSliceRow = SliceRow<3>;
 
 struct PyPartitionedPanopticReport {
   panoptic::PanopticSummary overall;

@@ -10,6 +10,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "panoptic/src/records.hpp"
 
@@ -21,18 +22,6 @@ using panoptic::ImageMap;
 using panoptic::PanopticError;
 using panoptic::PanopticGroundTruth;
 using panoptic::PanopticImage;
-
-// numpy.ndarray, resolved once and kept for the process.
-PyResult<PyObject*> ndarray_type() {
-  static PyObject* cls = nullptr;
-  if (cls != nullptr) return cls;
-  PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
-  if (!np) return err(PyError::fetch());
-  PyObject* t = PyObject_GetAttrString(np.get(), "ndarray");
-  if (t == nullptr) return err(PyError::fetch());
-  cls = t;
-  return cls;
-}
 
 // The integer element of a buffer format in this machine's byte order
 // ("I", "<q", "=b", ...), none for any other.
@@ -284,8 +273,8 @@ PyResult<Result<LabelMapData, LabelMapProblem>> read_dlpack_label_map(PyObject* 
 
 PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj) {
   using Out = Result<LabelMapData, LabelMapProblem>;
-  TOLMARK_ASSIGN_OR_RETURN(PyObject* ndarray, ndarray_type());
-  const int is_array = PyObject_IsInstance(obj, ndarray);
+  TOLMARK_ASSIGN_OR_RETURN(PyRef ndarray, numpy_attr("ndarray"));
+  const int is_array = PyObject_IsInstance(obj, ndarray.get());
   if (is_array < 0) return err(PyError::fetch());
   if (is_array == 0) {
     if (PyObject_HasAttrString(obj, "__dlpack__") == 1) return read_dlpack_label_map(obj);

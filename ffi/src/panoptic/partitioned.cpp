@@ -61,9 +61,7 @@ Result<SlicedResult, PanopticError> evaluate_slices(const panoptic::PanopticGrou
         panoptic::PanopticSummary s,
         panoptic::summarize_panoptic(panoptic::fold_per_image_deltas(per_image, &slice.image_ids), gt.categories,
                                      parity, things_stuff_split, no_filter));
-    rows[k].pq = s.pq;
-    rows[k].sq = s.sq;
-    rows[k].rq = s.rq;
+    rows[k].metrics = {s.pq, s.sq, s.rq};
   }
   out.rows = std::move(rows);
   return out;
@@ -109,16 +107,8 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   PyPartitionedPanopticReport report;
   report.overall_n_images = gt->images.size();
   report.overall_n_detections = count_segments(*dt);
-  std::vector<PanopticSliceRow> rows;
-  rows.reserve(partition.slices.size());
-  for (const PartitionSlice& slice : partition.slices) {
-    PanopticSliceRow row;
-    row.axis = slice.axis;
-    row.value = slice.value;
-    row.n_images = slice.image_ids.size();
-    row.n_detections = count_segments(*dt, slice.image_ids);
-    rows.push_back(std::move(row));
-  }
+  std::vector<PanopticSliceRow> rows = partition_slice_rows<3>(
+      partition, [&](const PartitionSlice& slice) { return count_segments(*dt, slice.image_ids); });
 
   std::optional<Result<SlicedResult, PanopticError>> out;
   auto native = [&] {

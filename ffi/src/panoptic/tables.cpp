@@ -54,56 +54,22 @@ PyResult<PyRef> per_class_impl(PyObject*, FastArgs fa) {
   return record_batch_object(per_class_table(std::move(*table)));
 }
 
-// A tuple of exactly 7 items: two str, two u64, three floats.
-PyResult<PanopticSliceRow> slice_row(PyObject* obj) {
-  if (!PyTuple_Check(obj)) return err(type_error(not_instance_message(obj, "tuple")));
-  const Py_ssize_t len = PyTuple_Size(obj);
-  if (len != 7)
-    return err(value_error("expected tuple of length 7, but got tuple of length " + std::to_string(len)));
-  PanopticSliceRow r;
-  for (int k = 0; k < 2; ++k) {
-    PyObject* s = PyTuple_GetItem(obj, k);
-    if (!PyUnicode_Check(s)) return err(type_error(not_instance_message(s, "str")));
-    Py_ssize_t n = 0;
-    const char* c = PyUnicode_AsUTF8AndSize(s, &n);
-    if (c == nullptr) return err(PyError::fetch());
-    (k == 0 ? r.axis : r.value).assign(c, static_cast<std::size_t>(n));
-  }
-  TOLMARK_ASSIGN_OR_RETURN(r.n_images, FromPy<std::uint64_t>::convert(PyTuple_GetItem(obj, 2)));
-  TOLMARK_ASSIGN_OR_RETURN(r.n_detections, FromPy<std::uint64_t>::convert(PyTuple_GetItem(obj, 3)));
-  TOLMARK_ASSIGN_OR_RETURN(r.pq, FromPy<double>::convert(PyTuple_GetItem(obj, 4)));
-  TOLMARK_ASSIGN_OR_RETURN(r.sq, FromPy<double>::convert(PyTuple_GetItem(obj, 5)));
-  TOLMARK_ASSIGN_OR_RETURN(r.rq, FromPy<double>::convert(PyTuple_GetItem(obj, 6)));
-  return r;
-}
-
-PyResult<std::vector<PanopticSliceRow>> slice_rows(PyObject* obj) {
-  // The length is only a hint; a huge one must not reserve huge room.
-  return read_sequence<PanopticSliceRow>(obj, slice_row, 4096);
-}
+const SliceTableSpec<3> kSlices{"panoptic", "pq", {"pq", "sq", "rq"}};
 
 constexpr const char* kRowsNames[] = {"rows"};
 const Params kSlicesBatch{"slices_batch_panoptic", kRowsNames, 1, 1};
 
 PyResult<PyRef> slices_batch_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSlicesBatch, fa));
-  auto rows = slice_rows(b[0]);
+  auto rows = read_slice_rows<3>(b[0]);
   if (!rows.ok()) return err(with_note(std::move(rows).error(), arg_note("rows")));
   return panoptic_slices_object(rows.value());
 }
 
 }  // namespace
 
-arrow::ArrowResult<arrow::RecordBatch> panoptic_slices_table(std::span<const PanopticSliceRow> rows) {
-  SliceColumns t({"pq", "sq", "rq"});
-  for (const PanopticSliceRow& r : rows) t.add(r.axis, r.value, r.n_images, r.n_detections, {r.pq, r.sq, r.rq});
-  return std::move(t).batch("panoptic", "pq");
-}
-
 PyResult<PyRef> panoptic_slices_object(std::span<const PanopticSliceRow> rows) {
-  auto batch = panoptic_slices_table(rows);
-  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().message));
-  return create_arrow_record_batch_object(batch.value());
+  return slices_table_object(rows, kSlices);
 }
 
 namespace panoptic_functions {

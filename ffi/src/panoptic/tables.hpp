@@ -10,9 +10,8 @@
 
 namespace tolmark::ffi {
 
-// Seven non-null columns with the ("panoptic", "pq") slices metadata.
-arrow::ArrowResult<arrow::RecordBatch> panoptic_slices_table(std::span<const PanopticSliceRow> rows);
-// The table as an `ArrowRecordBatch`, or ValueError "arrow build failed: {}". Lock held.
+// Seven non-null columns with the ("panoptic", "pq") slices metadata, as an
+// `ArrowRecordBatch`, or ValueError "arrow build failed: {}". Lock held.
 PyResult<PyRef> panoptic_slices_object(std::span<const PanopticSliceRow> rows);
 
 }  // namespace tolmark::ffi

@@ -2,26 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/src/interop/arrow_array.hpp"
+#include "ffi/src/arrow/slice_rows.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "semantic/src/summarize.hpp"
 
 namespace tolmark::ffi {
 
-// One slice of a sliced semantic evaluation.
-struct SemanticSliceRow {
-  std::string axis;
-  std::string value;
-  std::uint64_t n_images = 0;
-  std::uint64_t n_detections = 0;  // always 0 in a report; the column matches the other paradigms
-  double miou = 0.0;
-  double fwiou = 0.0;
-  double pixel_accuracy = 0.0;
-  double mean_accuracy = 0.0;
-};
+// One slice of a sliced semantic evaluation; its metrics are miou, fwiou,
+// pixel_accuracy, mean_accuracy. n_detections is always 0 in a report: the
+// column matches the other paradigms.
+using SemanticSliceRow = SliceRow<4>;
 
 struct PyPartitionedSemanticReport {
   SemanticSummary overall;
@@ -31,8 +26,9 @@ struct PyPartitionedSemanticReport {
   static PyResult<PyTypeObject*> type_object();
 };
 
-// The semantic slices table: eight columns and the slices metadata.
-arrow::ArrowResult<arrow::RecordBatch> semantic_slices_table(const std::vector<SemanticSliceRow>& rows);
+// The semantic slices table: eight columns and the slices metadata, as an
+// `ArrowRecordBatch`, or ValueError "arrow build failed: {}". Lock held.
+PyResult<PyRef> semantic_slices_object(std::span<const SemanticSliceRow> rows);
 
 namespace semantic_functions {
 extern PyMethodDef evaluate_semantic_from_arrays;

@@ -11,6 +11,7 @@
 #include "ffi/src/dlpack/int_matrix.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/lib/paths.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
@@ -67,9 +68,8 @@ struct NumpyTypes {
 PyResult<const NumpyTypes*> numpy_types() {
   static NumpyTypes types;
   if (types.ndarray != nullptr) return &types;
-  TOLMARK_ASSIGN_OR_RETURN(PyRef np, checked(PyImport_ImportModule("numpy")));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef ndarray, checked(PyObject_GetAttrString(np.get(), "ndarray")));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef dtype_fn, checked(PyObject_GetAttrString(np.get(), "dtype")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef ndarray, numpy_attr("ndarray"));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef dtype_fn, numpy_attr("dtype"));
   NumpyTypes made;
   for (int k = 0; k < kDtypes; ++k) {
     TOLMARK_ASSIGN_OR_RETURN(PyRef d, checked(PyObject_CallFunction(dtype_fn.get(), "s", kDtypeNames[k])));

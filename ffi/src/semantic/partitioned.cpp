@@ -125,9 +125,7 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
 
   PyPartitionedSemanticReport report;
   report.overall_n_images = pairs.size();
-  report.slices.reserve(partition.slices.size());
-  for (const PartitionSlice& s : partition.slices)
-    report.slices.push_back(SemanticSliceRow{s.axis, s.value, s.image_ids.size(), 0, 0.0, 0.0, 0.0, 0.0});
+  report.slices = partition_slice_rows<4>(partition, [](const PartitionSlice&) { return std::uint64_t{0}; });
 
   TOLMARK_RETURN_IF_ERROR(check_pair_shapes(pairs));
   const std::size_t workers = resolve_workers(threads);
@@ -163,11 +161,7 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
       if (!sums.slices[s]) continue;
       const SemanticSummary m = summarize_confusion(std::move(*sums.slices[s]), parity, filter, groups);
       sums.slices[s].reset();
-      SemanticSliceRow& row = report.slices[s];
-      row.miou = m.miou;
-      row.fwiou = m.fwiou;
-      row.pixel_accuracy = m.pixel_accuracy;
-      row.mean_accuracy = m.mean_accuracy;
+      report.slices[s].metrics = {m.miou, m.fwiou, m.pixel_accuracy, m.mean_accuracy};
     }
     report.overall = summarize_confusion(std::move(sums.overall), parity, filter, groups);
   };
@@ -195,11 +189,7 @@ PyResult<PyRef> report_repr(PyObject* self) {
                  ", n_slices=" + std::to_string(r.slices.size()) + ")");
 }
 
-PyResult<PyRef> slices_capsule(PyObject* self) {
-  auto batch = semantic_slices_table(report_of(self).slices);
-  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().message));
-  return create_arrow_record_batch_object(batch.value());
-}
+PyResult<PyRef> slices_capsule(PyObject* self) { return semantic_slices_object(report_of(self).slices); }
 
 }  // namespace
 

@@ -13,11 +13,12 @@
 
 namespace tolmark::ffi {
 
-arrow::ArrowResult<arrow::RecordBatch> semantic_slices_table(const std::vector<SemanticSliceRow>& rows) {
-  SliceColumns t({"miou", "fwiou", "pixel_accuracy", "mean_accuracy"});
-  for (const SemanticSliceRow& r : rows)
-    t.add(r.axis, r.value, r.n_images, r.n_detections, {r.miou, r.fwiou, r.pixel_accuracy, r.mean_accuracy});
-  return std::move(t).batch("semantic", "miou");
+namespace {
+const SliceTableSpec<4> kSlices{"semantic", "miou", {"miou", "fwiou", "pixel_accuracy", "mean_accuracy"}};
+}  // namespace
+
+PyResult<PyRef> semantic_slices_object(std::span<const SemanticSliceRow> rows) {
+  return slices_table_object(rows, kSlices);
 }
 
 namespace {
@@ -57,44 +58,14 @@ PyResult<PyRef> per_class_impl(PyObject*, FastArgs fa) {
   return record_batch_object(per_class_table(std::move(*table)));
 }
 
-// One (axis, value, n_images, n_detections, miou, fwiou, pixel_accuracy,
-// mean_accuracy) tuple.
-PyResult<SemanticSliceRow> slice_row(PyObject* obj) {
-  if (!PyTuple_Check(obj)) return err(type_error(not_instance_message(obj, "tuple")));
-  const Py_ssize_t n = PyTuple_Size(obj);
-  if (n != 8) return err(value_error("expected tuple of length 8, but got tuple of length " + std::to_string(n)));
-  auto text = [&](Py_ssize_t i) -> PyResult<std::string> {
-    PyObject* item = PyTuple_GetItem(obj, i);
-    if (!PyUnicode_Check(item)) return err(type_error(not_instance_message(item, "str")));
-    return FromPy<std::string>::convert(item);
-  };
-  SemanticSliceRow r;
-  TOLMARK_ASSIGN_OR_RETURN(r.axis, text(0));
-  TOLMARK_ASSIGN_OR_RETURN(r.value, text(1));
-  TOLMARK_ASSIGN_OR_RETURN(r.n_images, FromPy<std::uint64_t>::convert(PyTuple_GetItem(obj, 2)));
-  TOLMARK_ASSIGN_OR_RETURN(r.n_detections, FromPy<std::uint64_t>::convert(PyTuple_GetItem(obj, 3)));
-  TOLMARK_ASSIGN_OR_RETURN(r.miou, FromPy<double>::convert(PyTuple_GetItem(obj, 4)));
-  TOLMARK_ASSIGN_OR_RETURN(r.fwiou, FromPy<double>::convert(PyTuple_GetItem(obj, 5)));
-  TOLMARK_ASSIGN_OR_RETURN(r.pixel_accuracy, FromPy<double>::convert(PyTuple_GetItem(obj, 6)));
-  TOLMARK_ASSIGN_OR_RETURN(r.mean_accuracy, FromPy<double>::convert(PyTuple_GetItem(obj, 7)));
-  return r;
-}
-
-PyResult<std::vector<SemanticSliceRow>> slice_rows(PyObject* obj) {
-  // The length is only a hint; a huge one must not reserve huge room.
-  return read_sequence<SemanticSliceRow>(obj, slice_row, 4096);
-}
-
 constexpr const char* kRowsNames[] = {"rows"};
 const Params kSlicesBatch{"slices_batch_semantic", kRowsNames, 1, 1};
 
 PyResult<PyRef> slices_batch_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSlicesBatch, fa));
-  auto rows = slice_rows(b[0]);
+  auto rows = read_slice_rows<4>(b[0]);
   if (!rows.ok()) return err(with_note(std::move(rows).error(), arg_note("rows")));
-  auto batch = semantic_slices_table(*rows);
-  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().message));
-  return create_arrow_record_batch_object(batch.value());
+  return semantic_slices_object(*rows);
 }
 
 }  // namespace

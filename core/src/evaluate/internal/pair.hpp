@@ -118,10 +118,6 @@ struct PairResult {
 
 namespace pair_detail {
 
-inline void append_positions(std::vector<std::uint64_t>& out, std::span<const std::uint64_t> src) {
-  out.insert(out.end(), src.begin(), src.end());
-}
-
 // Strict pooled pairs list annotations category by category (ascending id),
 // each category in list order, as the reference evaluator does when it
 // collapses categories; entries of unknown categories are dropped. The
@@ -502,31 +498,6 @@ Status<EvalError> evaluate_image_into(const EvalContext& ctx, const Kind& kind, 
     }
   }
   return Unit{};
-}
-
-// Evaluates pair (k, i). Returns nullopt when the pair is skipped.
-template <class Kind>
-Result<std::optional<PairResult>, EvalError> evaluate_pair(const EvalContext& ctx, const Kind& kind,
-                                                           PairScratch<Kind>& s, std::size_t k, std::size_t i) {
-  PairResult out;
-  out.cells.reserve(ctx.n_area_ranges());
-  TOLMARK_ASSIGN_OR_RETURN(const bool evaluated, evaluate_pair_into(ctx, kind, s, k, i, out));
-  if (!evaluated) return std::optional<PairResult>{};
-  return std::optional<PairResult>(std::move(out));
-}
-
-// Moves a pair's results into the grid being built.
-inline void push_pair(EvalGridBuilder& b, std::size_t k, std::size_t i, PairResult&& r) {
-  b.begin_pair(k, i);
-  const bool with_meta = !r.metas.empty();
-  for (std::size_t a = 0; a < r.cells.size(); ++a) {
-    if (with_meta)
-      b.push_cell(std::move(r.cells[a]), std::move(r.metas[a]));
-    else
-      b.push_cell(std::move(r.cells[a]));
-  }
-  if (r.iou) b.set_retained_iou(std::move(*r.iou));
-  r.clear();
 }
 
 }  // namespace tolmark

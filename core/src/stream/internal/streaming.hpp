@@ -159,16 +159,15 @@ class StreamingState {
   // (the box rule until set).
   PartialAreaRule area_rule() const { return area_rule_; }
   void set_area_rule(PartialAreaRule rule) { area_rule_ = rule; }
-  // The ladder of per-image caps the summaries read, ascending; none past
-  // the detection cap of the parameters (the cells hold the top detections
-  // up to it, and an accumulation at a smaller cap reads the same top ones
-  // a one-shot evaluation at that cap matches).
-  std::span<const std::size_t> summary_ladder() const { return ladder_; }
   // The ladder of the accumulation the finalize steps hand out (the tables
   // read it): the summary's, and {1, 10, 100} for keypoints, whose summary
   // is accumulated on its own.
   std::span<const std::size_t> accumulated_ladder() const;
-  // Sets the ladder (sorted here): refused when empty or past the cap.
+  // Sets the ladder of per-image caps the summaries read (sorted here):
+  // refused when empty or past the detection cap of the parameters (the
+  // cells hold the top detections up to it, and an accumulation at a
+  // smaller cap reads the same top ones a one-shot evaluation at that cap
+  // matches).
   Status<EvalError> set_summary_ladder(std::span<const std::uint64_t> ladder);
 
   std::uint64_t images_seen() const { return seen_image_ids_.size(); }
@@ -192,7 +191,6 @@ class StreamingState {
   // null: the metadata of the cells of images never submitted.
   const EvalGrid* gt_only_grid() const { return gt_only_ ? &*gt_only_ : nullptr; }
   const std::unordered_set<std::int64_t, IdHash>& seen_image_ids() const { return seen_image_ids_; }
-  const std::unordered_set<std::uint64_t>& stored_image_indices() const { return stored_image_indices_; }
 
   // Stores the batch's cells under the budget (all or nothing). The cells,
   // the metadata and matrices of the stored pairs are moved out and the
@@ -316,7 +314,6 @@ class StreamingEvaluator : public StreamingState {
   }
 
   KernelKind kernel_kind() const { return kernel_kind_; }
-  const State* similarity_state() const { return state_.get(); }
 
   // One batch, evaluated on the calling thread. Only the batch's images are
   // evaluated: the cells that the store keeps are the same as for the whole

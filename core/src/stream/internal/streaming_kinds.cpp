@@ -4,6 +4,11 @@
 
 namespace tolmark {
 
+template class StreamingEvaluator<BboxKind>;
+template class StreamingEvaluator<SegmKind, SegmCachedSimilarity>;
+template class StreamingEvaluator<BoundaryKind, BoundaryCachedSimilarity>;
+template class StreamingEvaluator<KeypointsKind, SigmaTable>;
+
 Result<BboxStreamingEvaluator, EvalError> make_bbox_evaluator(Dataset dataset, OwnedEvaluateParams params,
                                                               ParityMode parity, std::uint64_t budget,
                                                               double soft_warn_fraction) {

@@ -21,6 +21,13 @@ using SegmStreamingEvaluator = StreamingEvaluator<SegmKind, SegmCachedSimilarity
 using BoundaryStreamingEvaluator = StreamingEvaluator<BoundaryKind, BoundaryCachedSimilarity>;
 using KeypointsStreamingEvaluator = StreamingEvaluator<KeypointsKind, SigmaTable>;
 
+// Instantiated once, in streaming_kinds.cpp: each is a large template over
+// the kernel, and every unit that names one would otherwise compile it again.
+extern template class StreamingEvaluator<BboxKind>;
+extern template class StreamingEvaluator<SegmKind, SegmCachedSimilarity>;
+extern template class StreamingEvaluator<BoundaryKind, BoundaryCachedSimilarity>;
+extern template class StreamingEvaluator<KeypointsKind, SigmaTable>;
+
 Result<BboxStreamingEvaluator, EvalError> make_bbox_evaluator(Dataset dataset, OwnedEvaluateParams params,
                                                               ParityMode parity, std::uint64_t budget,
                                                               double soft_warn_fraction = 0.8);

@@ -7,6 +7,7 @@
 
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/evaluate/internal/kinds.hpp"
+#include "core/src/stream/internal/streaming_kinds.hpp"
 #include "core/src/stream/internal/streaming_test_data.hpp"
 
 namespace tolmark {
