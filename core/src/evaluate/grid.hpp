@@ -499,8 +499,9 @@ class EvalGridBuilder {
   // grid keeps the blocks themselves, and nothing is left to a serial pass.
   // A run whose pairs disagree with its counts, or a malformed block, is an
   // internal failure. Not mixed with the other forms.
-  Result<EvalGrid, EvalError> place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks, std::span<const std::uint32_t> images,
-                         std::size_t run, std::span<const std::size_t> run_counts) &&;
+  Result<EvalGrid, EvalError> place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks,
+                                            std::span<const std::uint32_t> images, std::size_t run,
+                                            std::span<const std::size_t> run_counts) &&;
 
  private:
   void close_pair();
