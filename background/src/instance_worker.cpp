@@ -18,7 +18,7 @@ namespace {
 // out pair by pair (category-major, images ascending), with the stored
 // metadata and matrices copied in when the evaluator keeps them.
 template <class Ev>
-Result<EvalGrid, EvalError> assemble_grid(const Ev& ev, StreamCellList&& cells) {
+EvalGrid assemble_grid(const Ev& ev, StreamCellList&& cells) {
   const std::uint64_t K = cells.n_categories(), A = cells.n_area_ranges(), I = cells.n_images();
   const bool retain = ev.params().retain_iou;
   std::unordered_map<CellKey, const CellMeta*, CellKeyHash> metas;
@@ -77,7 +77,7 @@ Result<TablesReply, EvalError> finalize_with_tables(Ev& ev, const WorkerMessage:
   if ((m.flags.per_detection || m.flags.per_pair) && !ev.params().retain_iou)
     return err(EvalError::invalid_config(kRetainIouRequired));
   TOLMARK_ASSIGN_OR_RETURN(StreamCellList cells, ev.gt_only_cells());
-  TOLMARK_ASSIGN_OR_RETURN(const EvalGrid grid, assemble_grid(ev, std::move(cells)));
+  EvalGrid grid = assemble_grid(ev, std::move(cells));
   GridCellSource source(grid);
   TOLMARK_ASSIGN_OR_RETURN(auto summarized, ev.accumulate_and_summarize(source));
   std::optional<CocoDetections> dets;

@@ -354,12 +354,7 @@ PyObject* accumulate_grid_timed_hook(PyObject*, PyObject* args) {
           b.push_cell(std::move(e));
         }
       }
-    auto built = std::move(b).finish();
-    if (!built.ok()) {
-      PyErr_SetString(PyExc_ValueError, built.error().fmt().c_str());
-      return nullptr;
-    }
-    grid = std::move(built).value();
+    grid = std::move(b).finish();
   }
   std::vector<double> ious(ut, 0.5);
   const auto dflt = default_iou_thresholds();

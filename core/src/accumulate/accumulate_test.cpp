@@ -409,7 +409,7 @@ EvalGrid to_eval_grid(const Grid& g, std::size_t K, std::size_t A, std::size_t I
         b.push_cell(std::move(e));
       }
     }
-  return std::move(b).finish().value();
+  return std::move(b).finish();
 }
 
 // The grid's sparse storage reads the same cells as the dense list, with

@@ -347,7 +347,7 @@ TEST(Calibration, GridCellsReadInPlace) {
   put(0, 0, {{0.9, true}, {0.2, false}}, {{0.5, true}});
   put(0, 2, {{0.6, false}, {0.4, true, true}}, {});
   put(1, 1, {{0.8, true}, {0.7, true}, {0.1, false}}, {{0.3, false}});
-  const EvalGrid grid = std::move(b).finish().value();
+  const EvalGrid grid = std::move(b).finish();
   for (std::uint64_t iou : {0u, 1u}) {
     auto c = config(3);
     c.iou_index = iou;

@@ -29,8 +29,6 @@
 #include "core/src/base/checked.hpp"
 #include "core/src/base/no_init.hpp"
 #include "core/src/base/owned_matrix.hpp"
-#include "core/src/base/result.hpp"
-#include "core/src/errors/eval_error.hpp"
 
 namespace tolmark {
 
@@ -452,16 +450,15 @@ class EvalGrid {
 // Builds a grid pair by pair. Pairs must come category-major with images
 // ascending within a category (the order of the in-order driver); each
 // pair receives exactly A cells (and A metadata records when metadata is
-// retained) and, with retained IoUs, one matrix. A step against these rules
-// (or a K·A·I that overflows) is an internal failure: the builder keeps the
-// first one, ignores every later step, and the finishing call returns it.
+// retained) and, with retained IoUs, one matrix. Order violations are
+// internal failures (std::logic_error).
 class EvalGridBuilder {
  public:
-  // The callers check that K·A·I does not overflow (grid_slot_count).
+  // The caller has checked that K·A·I does not overflow (grid_slot_count).
   EvalGridBuilder(std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
                   bool meta_retained, bool retain_iou);
 
-  // Starts pair (k, i); returns its pair index (0 once the builder failed).
+  // Starts pair (k, i); returns its pair index.
   std::size_t begin_pair(std::size_t k, std::size_t i);
   void push_cell(PerImageEval&& cell);
   void push_cell(PerImageEval&& cell, CellMeta&& meta);
@@ -472,7 +469,7 @@ class EvalGridBuilder {
   // the grid (take_storage leaves it).
   void adopt_lists(CellArena&& arena);
   // Checks the last pair is complete and returns the grid.
-  Result<EvalGrid, EvalError> finish() &&;
+  EvalGrid finish() &&;
 
   // Placement form, for builders that know how many pairs each category
   // holds (the scatter): `cat_offsets` (K + 1, from 0, non-decreasing) fixes
@@ -488,7 +485,7 @@ class EvalGridBuilder {
                    std::vector<OwnedMatrix<double>>&& ious);
   // Checks that every pair was placed, with images ascending within each
   // category, and returns the grid.
-  Result<EvalGrid, EvalError> finish_presized() &&;
+  EvalGrid finish_presized() &&;
 
   // Counting-sort form, for drivers that evaluate image by image: block j
   // holds the pairs of image position images[j] (ascending), the blocks form
@@ -499,17 +496,12 @@ class EvalGridBuilder {
   // grid keeps the blocks themselves, and nothing is left to a serial pass.
   // A run whose pairs disagree with its counts, or a malformed block, is an
   // internal failure. Not mixed with the other forms.
-  Result<EvalGrid, EvalError> place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks,
-                                            std::span<const std::uint32_t> images, std::size_t run,
-                                            std::span<const std::size_t> run_counts) &&;
+  EvalGrid place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks, std::span<const std::uint32_t> images,
+                         std::size_t run, std::span<const std::size_t> run_counts) &&;
 
  private:
   void close_pair();
-  // Keeps the first failure.
-  void fail(EvalError e);
-  bool failed() const { return failure_.has_value(); }
   EvalGrid g_;
-  std::optional<EvalError> failure_;
   ArenaList<PerImageEval> seq_cells_;    // begin_pair form: pair-major, A per pair
   std::vector<CellMeta> seq_metas_;
   std::vector<OwnedMatrix<double>> seq_ious_;

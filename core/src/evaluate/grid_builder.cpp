@@ -4,37 +4,18 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <optional>
-#include <string>
 
 #include "core/src/base/checked.hpp"
 #include "core/src/base/pool.hpp"
 
 namespace tolmark {
 
-namespace {
-
-// A step against the builder's rules: a fault of its caller.
-EvalError misuse(const char* what) { return EvalError::dimension_mismatch(std::string("EvalGridBuilder: ") + what); }
-
-// More cells or pairs than the grid can address.
-EvalError too_large(const char* what) { return EvalError::invalid_config(std::string("EvalGrid: ") + what); }
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // EvalGridBuilder
 
-void EvalGridBuilder::fail(EvalError e) {
-  if (!failure_) failure_.emplace(std::move(e));
-}
-
 EvalGridBuilder::EvalGridBuilder(std::size_t k, std::size_t a, std::size_t i, bool meta_retained,
                                  bool retain_iou) {
-  if (!grid_slot_count(k, a, i)) {
-    fail(too_large("K*A*I overflows"));
-    return;
-  }
+  if (!grid_slot_count(k, a, i)) throw std::length_error("EvalGrid: K*A*I overflows");
   g_.k_ = k;
   g_.a_ = a;
   g_.i_ = i;
@@ -44,26 +25,22 @@ EvalGridBuilder::EvalGridBuilder(std::size_t k, std::size_t a, std::size_t i, bo
 }
 
 void EvalGridBuilder::close_pair() {
-  if (!open_ || failed()) return;
-  if (cells_in_pair_ != g_.a_) fail(misuse("pair has the wrong number of cells"));
-  else if (g_.retain_iou_ && !iou_set_) fail(misuse("pair lacks its retained matrix"));
+  if (!open_) return;
+  if (cells_in_pair_ != g_.a_) throw std::logic_error("EvalGridBuilder: pair has the wrong number of cells");
+  if (g_.retain_iou_ && !iou_set_) throw std::logic_error("EvalGridBuilder: pair lacks its retained matrix");
   open_ = false;
 }
 
 std::size_t EvalGridBuilder::begin_pair(std::size_t k, std::size_t i) {
-  if (failed()) return 0;
-  if (presized_) fail(misuse("begin_pair on a presized grid"));
+  if (presized_) throw std::logic_error("EvalGridBuilder: begin_pair on a presized grid");
   close_pair();
-  if (!failed() && (k >= g_.k_ || i >= g_.i_)) fail(misuse("pair outside the grid"));
-  if (!failed() && k < cur_k_) fail(misuse("pairs out of category order"));
-  if (failed()) return 0;
+  if (k >= g_.k_ || i >= g_.i_) throw std::logic_error("EvalGridBuilder: pair outside the grid");
+  if (k < cur_k_) throw std::logic_error("EvalGridBuilder: pairs out of category order");
   // Close the offsets of every category before k.
   std::size_t n = g_.pair_images_.size();
   for (std::size_t c = cur_k_; c < k; ++c) g_.cat_offsets_[c + 1] = n;
-  if (k == cur_k_ && n > g_.cat_offsets_[k] && g_.pair_images_.back() >= i) {
-    fail(misuse("images out of order within a category"));
-    return 0;
-  }
+  if (k == cur_k_ && n > g_.cat_offsets_[k] && g_.pair_images_.back() >= i)
+    throw std::logic_error("EvalGridBuilder: images out of order within a category");
   cur_k_ = k;
   g_.pair_images_.push_back(static_cast<std::uint32_t>(i));
   open_ = true;
@@ -73,32 +50,22 @@ std::size_t EvalGridBuilder::begin_pair(std::size_t k, std::size_t i) {
 }
 
 void EvalGridBuilder::push_cell(PerImageEval&& cell) {
-  if (failed()) return;
-  if (!open_ || cells_in_pair_ >= g_.a_ || g_.meta_retained_) {
-    fail(misuse("unexpected cell"));
-    return;
-  }
+  if (!open_ || cells_in_pair_ >= g_.a_ || g_.meta_retained_)
+    throw std::logic_error("EvalGridBuilder: unexpected cell");
   seq_cells_.push_back(std::move(cell));
   ++cells_in_pair_;
 }
 
 void EvalGridBuilder::push_cell(PerImageEval&& cell, CellMeta&& meta) {
-  if (failed()) return;
-  if (!open_ || cells_in_pair_ >= g_.a_ || !g_.meta_retained_) {
-    fail(misuse("unexpected cell"));
-    return;
-  }
+  if (!open_ || cells_in_pair_ >= g_.a_ || !g_.meta_retained_)
+    throw std::logic_error("EvalGridBuilder: unexpected cell");
   seq_cells_.push_back(std::move(cell));
   seq_metas_.push_back(std::move(meta));
   ++cells_in_pair_;
 }
 
 void EvalGridBuilder::set_retained_iou(OwnedMatrix<double>&& m) {
-  if (failed()) return;
-  if (!open_ || !g_.retain_iou_ || iou_set_) {
-    fail(misuse("unexpected retained matrix"));
-    return;
-  }
+  if (!open_ || !g_.retain_iou_ || iou_set_) throw std::logic_error("EvalGridBuilder: unexpected retained matrix");
   seq_ious_.push_back(std::move(m));
   iou_set_ = true;
 }
@@ -107,22 +74,12 @@ void EvalGridBuilder::adopt_storage(CellArena&& arena) { g_.storage_.adopt(std::
 void EvalGridBuilder::adopt_lists(CellArena&& arena) { g_.lists_.adopt(std::move(arena)); }
 
 void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::size_t n_blocks) {
-  if (failed()) return;
-  if (open_ || presized_ || !g_.pair_images_.empty() || cat_offsets.size() != g_.k_ + 1 || cat_offsets.front() != 0) {
-    fail(misuse("bad presized layout"));
-    return;
-  }
-  for (std::size_t k = 0; k < g_.k_; ++k) {
-    if (cat_offsets[k] > cat_offsets[k + 1]) {
-      fail(misuse("offsets out of order"));
-      return;
-    }
-  }
+  if (open_ || presized_ || !g_.pair_images_.empty() || cat_offsets.size() != g_.k_ + 1 || cat_offsets.front() != 0)
+    throw std::logic_error("EvalGridBuilder: bad presized layout");
+  for (std::size_t k = 0; k < g_.k_; ++k)
+    if (cat_offsets[k] > cat_offsets[k + 1]) throw std::logic_error("EvalGridBuilder: offsets out of order");
   const std::size_t n = cat_offsets.back();
-  if (!checked_mul(n, g_.a_)) {
-    fail(too_large("too many cells"));
-    return;
-  }
+  if (!checked_mul(n, g_.a_)) throw std::length_error("EvalGrid: too many cells");
   g_.cat_offsets_ = std::move(cat_offsets);
   // No image yet: every pair must be placed before the grid is finished.
   g_.pair_images_.assign(n, std::numeric_limits<std::uint32_t>::max());
@@ -140,24 +97,15 @@ void EvalGridBuilder::presize(std::vector<std::size_t> cat_offsets, std::size_t 
 void EvalGridBuilder::place_block(std::size_t block, std::span<const std::size_t> pairs, std::uint32_t image,
                                   std::vector<PerImageEval>&& cells, std::vector<CellMeta>&& metas,
                                   std::vector<OwnedMatrix<double>>&& ious) {
-  if (failed()) return;
   const std::size_t A = g_.a_;
-  if (!presized_ || block >= block_pairs_.size() || image >= g_.i_) {
-    fail(misuse("block outside the grid"));
-    return;
-  }
+  if (!presized_ || block >= block_pairs_.size() || image >= g_.i_)
+    throw std::logic_error("EvalGridBuilder: block outside the grid");
   if (cells.size() != pairs.size() * A || metas.size() != (g_.meta_retained_ ? pairs.size() * A : 0) ||
-      ious.size() != (g_.retain_iou_ ? pairs.size() : 0)) {
-    fail(misuse("block with the wrong number of records"));
-    return;
-  }
+      ious.size() != (g_.retain_iou_ ? pairs.size() : 0))
+    throw std::logic_error("EvalGridBuilder: block with the wrong number of records");
   const std::size_t n = g_.pair_images_.size();
-  for (const std::size_t p : pairs) {
-    if (p >= n) {
-      fail(misuse("pair outside the grid"));
-      return;
-    }
-  }
+  for (const std::size_t p : pairs)
+    if (p >= n) throw std::logic_error("EvalGridBuilder: pair outside the grid");
   // The records stay where the block holds them.
   ImageCells& b = g_.blocks_[block];
   b.cells.assign(std::make_move_iterator(cells.begin()), std::make_move_iterator(cells.end()));
@@ -178,18 +126,17 @@ void EvalGridBuilder::place_block(std::size_t block, std::span<const std::size_t
   g_.block_images_[block] = image;
 }
 
-Result<EvalGrid, EvalError> EvalGridBuilder::finish_presized() && {
-  if (failed()) return err(std::move(*failure_));
-  if (!presized_) return err(misuse("not presized"));
+EvalGrid EvalGridBuilder::finish_presized() && {
+  if (!presized_) throw std::logic_error("EvalGridBuilder: not presized");
   std::size_t placed = 0;
   for (std::size_t n : block_pairs_) placed += n;
-  if (placed != g_.pair_images_.size()) return err(misuse("pairs placed other than once"));
+  if (placed != g_.pair_images_.size()) throw std::logic_error("EvalGridBuilder: pairs placed other than once");
   for (std::size_t k = 0; k < g_.k_; ++k) {
     for (std::size_t p = g_.cat_offsets_[k]; p < g_.cat_offsets_[k + 1]; ++p) {
       const std::uint32_t i = g_.pair_images_[p];
-      if (i >= g_.i_) return err(misuse("a pair was not placed"));
+      if (i >= g_.i_) throw std::logic_error("EvalGridBuilder: a pair was not placed");
       if (p > g_.cat_offsets_[k] && g_.pair_images_[p - 1] >= i)
-        return err(misuse("images out of order within a category"));
+        throw std::logic_error("EvalGridBuilder: images out of order within a category");
     }
   }
   // The stored-pair walk wants the blocks in image order (moving a block
@@ -212,11 +159,10 @@ Result<EvalGrid, EvalError> EvalGridBuilder::finish_presized() && {
   return std::move(g_);
 }
 
-Result<EvalGrid, EvalError> EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks,
-                                                           std::span<const std::uint32_t> images, std::size_t run,
-                                                           std::span<const std::size_t> run_counts) && {
-  if (failed()) return err(std::move(*failure_));
-  if (!g_.blocks_.empty()) return err(misuse("bad counted layout"));
+EvalGrid EvalGridBuilder::place_counted(ThreadPool* pool, std::vector<ImageCells>&& blocks,
+                                        std::span<const std::uint32_t> images, std::size_t run,
+                                        std::span<const std::size_t> run_counts) && {
+  if (!g_.blocks_.empty()) throw std::logic_error("EvalGridBuilder: bad counted layout");
   // Taken first, so that on every way out the grid drops the blocks before
   // the arenas that may hold their lists.
   g_.blocks_ = std::move(blocks);
@@ -225,7 +171,7 @@ Result<EvalGrid, EvalError> EvalGridBuilder::place_counted(ThreadPool* pool, std
   const std::size_t R = run == 0 ? 0 : (N + run - 1) / run;
   if (open_ || presized_ || !g_.pair_images_.empty() || images.size() != N || (N > 0 && run == 0) ||
       run_counts.size() != R * K)
-    return err(misuse("bad counted layout"));
+    throw std::logic_error("EvalGridBuilder: bad counted layout");
   presized_ = true;
   // Where each run's pairs of each category start: category-major, runs in
   // order within a category.
@@ -236,12 +182,12 @@ Result<EvalGrid, EvalError> EvalGridBuilder::place_counted(ThreadPool* pool, std
     for (std::size_t q = 0; q < R; ++q) {
       base[q * K + k] = n;
       const auto next = checked_add(n, run_counts[q * K + k]);
-      if (!next) return err(too_large("too many pairs"));
+      if (!next) throw std::length_error("EvalGrid: too many pairs");
       n = *next;
     }
   }
   g_.cat_offsets_[K] = n;
-  if (!checked_mul(n, A)) return err(too_large("too many cells"));
+  if (!checked_mul(n, A)) throw std::length_error("EvalGrid: too many cells");
   // Sized without being written: every entry is written once below, by the
   // run that holds its pair.
   g_.pair_images_.resize(n);
@@ -251,14 +197,6 @@ Result<EvalGrid, EvalError> EvalGridBuilder::place_counted(ThreadPool* pool, std
   g_.block_images_.assign(images.begin(), images.end());
   g_.pair_ordered_ = false;
   const bool meta = g_.meta_retained_, with_ious = g_.retain_iou_;
-  // A run that finds a fault stops there and keeps it; the others go on
-  // (each writes only its own pairs) and the first fault kept is returned.
-  std::mutex failure_mu;
-  std::optional<EvalError> run_failure;
-  auto run_fails = [&](const char* what) {
-    std::lock_guard lock(failure_mu);
-    if (!run_failure) run_failure.emplace(misuse(what));
-  };
   parallel_for(pool, 0, R, 1, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::size_t> cursor(K);
     for (std::size_t q = lo; q < hi; ++q) {
@@ -272,14 +210,14 @@ Result<EvalGrid, EvalError> EvalGridBuilder::place_counted(ThreadPool* pool, std
         if (j + 2 < j_end) __builtin_prefetch(blocks_in[j + 2].categories.data());
         ImageCells& b = blocks_in[j];
         const std::size_t np = b.n_pairs();
-        if (b.cells.size() != np * A || b.metas.size() != (meta ? np * A : 0) ||
-            b.ious.size() != (with_ious ? np : 0))
-          return run_fails("block with the wrong number of records");
+        if (b.cells.size() != np * A || b.metas.size() != (meta ? np * A : 0) || b.ious.size() != (with_ious ? np : 0))
+          throw std::logic_error("EvalGridBuilder: block with the wrong number of records");
         if (images[j] >= g_.i_ || (j > 0 && images[j - 1] >= images[j]))
-          return run_fails("blocks out of image order");
+          throw std::logic_error("EvalGridBuilder: blocks out of image order");
         for (std::size_t r = 0; r < np; ++r) {
           const std::uint32_t k = b.categories[r];
-          if (k >= K || cursor[k] >= from[k] + count[k]) return run_fails("a run's pairs disagree with its counts");
+          if (k >= K || cursor[k] >= from[k] + count[k])
+            throw std::logic_error("EvalGridBuilder: a run's pairs disagree with its counts");
           const std::size_t p = cursor[k]++;
           g_.pair_images_[p] = images[j];
           g_.pair_cells_[p] = A > 0 ? b.cells.data() + r * A : nullptr;
@@ -288,10 +226,9 @@ Result<EvalGrid, EvalError> EvalGridBuilder::place_counted(ThreadPool* pool, std
         }
       }
       for (std::size_t k = 0; k < K; ++k)
-        if (cursor[k] != from[k] + count[k]) return run_fails("a run's pairs disagree with its counts");
+        if (cursor[k] != from[k] + count[k]) throw std::logic_error("EvalGridBuilder: a run's pairs disagree with its counts");
     }
   });
-  if (run_failure) return err(std::move(*run_failure));
   return std::move(g_);
 }
 
@@ -304,10 +241,9 @@ void seal_sequential(const std::vector<T, Alloc>& records, std::size_t n_pairs, 
 }
 }  // namespace
 
-Result<EvalGrid, EvalError> EvalGridBuilder::finish() && {
-  if (!failed() && presized_) fail(misuse("finish on a presized grid"));
+EvalGrid EvalGridBuilder::finish() && {
+  if (presized_) throw std::logic_error("EvalGridBuilder: finish on a presized grid");
   close_pair();
-  if (failed()) return err(std::move(*failure_));
   const std::size_t n = g_.pair_images_.size();
   for (std::size_t c = cur_k_; c < g_.k_; ++c) g_.cat_offsets_[c + 1] = n;
   seal_sequential(seq_cells_, n, g_.a_, g_.pair_cells_);

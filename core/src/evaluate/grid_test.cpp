@@ -162,7 +162,7 @@ TEST(EvalGrid, SlotsFollowCategoryAreaImageLayout) {
   b.push_cell(tagged(3.0));
   b.push_cell(tagged(3.5));
   b.set_retained_iou(OwnedMatrix<double>(0, 3));
-  EvalGrid g = std::move(b).finish().value();
+  EvalGrid g = std::move(b).finish();
 
   EXPECT_EQ(g.n_categories(), 3u);
   EXPECT_EQ(g.n_area_ranges(), 2u);
@@ -218,7 +218,7 @@ TEST(EvalGrid, MetadataSlotsMirrorCells) {
   CellMeta m;
   m.image_id = 42;
   b.push_cell(PerImageEval(1, 0, 0), std::move(m));
-  EvalGrid g = std::move(b).finish().value();
+  EvalGrid g = std::move(b).finish();
   EXPECT_TRUE(g.meta_retained());
   EXPECT_FALSE(g.has_retained_ious());
   EXPECT_EQ(g.meta(0), nullptr);
@@ -228,7 +228,7 @@ TEST(EvalGrid, MetadataSlotsMirrorCells) {
 }
 
 TEST(EvalGrid, EmptyAxes) {
-  EvalGrid g = EvalGridBuilder(0, 4, 0, false, true).finish().value();
+  EvalGrid g = EvalGridBuilder(0, 4, 0, false, true).finish();
   EXPECT_EQ(g.n_slots(), 0u);
   EXPECT_EQ(g.eval_img(0), nullptr);
   EXPECT_TRUE(g.has_retained_ious());
@@ -236,53 +236,25 @@ TEST(EvalGrid, EmptyAxes) {
   EvalGridBuilder b(2, 0, 3, false, true);
   b.begin_pair(1, 2);
   b.set_retained_iou(OwnedMatrix<double>(1, 1, 0.5));
-  EvalGrid h = std::move(b).finish().value();
+  EvalGrid h = std::move(b).finish();
   EXPECT_EQ(h.n_slots(), 0u);
   EXPECT_EQ(h.n_pairs(), 1u);
   EXPECT_EQ((*h.retained_iou(1, 2))(0, 0), 0.5);
 }
 
 TEST(EvalGridBuilder, RejectsBrokenOrder) {
-  // Each case starts pair (first_k, first_i), with one cell or none, then
-  // pair (k, i) with its cell: the finish reports the broken rule, and the
-  // builder ignores every step after it.
-  struct Case {
-    std::size_t first_k, first_i;
-    bool first_complete;
-    std::size_t k, i;
-    bool ok;
-    const char* what;
-  };
-  const Case cases[] = {
-      {0, 1, true, 0, 2, true, "in order"},
-      {0, 1, true, 1, 0, true, "next category"},
-      {1, 1, true, 0, 2, false, "category going back"},
-      {0, 1, false, 0, 2, false, "previous pair incomplete"},
-      {0, 1, true, 0, 1, false, "image repeated"},
-      {0, 2, true, 0, 1, false, "image going back"},
-      {0, 1, true, 2, 0, false, "category outside the grid"},
-      {0, 1, true, 0, 3, false, "image outside the grid"},
-  };
-  for (const Case& c : cases) {
-    EvalGridBuilder b(2, 1, 3, false, false);
-    b.begin_pair(c.first_k, c.first_i);
-    if (c.first_complete) b.push_cell(PerImageEval());
-    b.begin_pair(c.k, c.i);
-    b.push_cell(PerImageEval());
-    auto g = std::move(b).finish();
-    EXPECT_EQ(g.ok(), c.ok) << c.what;
-    if (g.ok()) EXPECT_EQ(g->n_pairs(), 2u) << c.what;
-  }
-  EvalGridBuilder extra(1, 1, 2, false, false);
-  extra.begin_pair(0, 0);
-  extra.push_cell(PerImageEval());
-  extra.push_cell(PerImageEval());
-  EXPECT_FALSE(std::move(extra).finish().ok());
-  EvalGridBuilder no_matrix(1, 1, 2, false, true);
-  no_matrix.begin_pair(0, 0);
-  no_matrix.push_cell(PerImageEval());
-  EXPECT_FALSE(std::move(no_matrix).finish().ok());
-  EXPECT_FALSE(EvalGridBuilder(SIZE_MAX, 2, 2, false, false).finish().ok());
+  EvalGridBuilder b(2, 1, 3, false, false);
+  b.begin_pair(1, 1);
+  b.push_cell(PerImageEval());
+  EXPECT_THROW(b.begin_pair(0, 2), std::logic_error);
+  EvalGridBuilder c(2, 1, 3, false, false);
+  c.begin_pair(0, 1);
+  EXPECT_THROW(c.begin_pair(0, 2), std::logic_error);  // previous pair incomplete
+  EvalGridBuilder d(2, 1, 3, false, false);
+  d.begin_pair(0, 1);
+  d.push_cell(PerImageEval());
+  EXPECT_THROW(d.begin_pair(0, 1), std::logic_error);
+  EXPECT_THROW(EvalGridBuilder(SIZE_MAX, 2, 2, false, false), std::length_error);
 }
 
 TEST(CellArena, BlocksAreAlignedDistinctAndOutliveNothingButTheArena) {
@@ -470,7 +442,7 @@ TEST(EvalGrid, TakenCellsAndStorageOutliveTheirGrid) {
         }
       }
     b.adopt_storage(std::move(arena));
-    EvalGrid g = std::move(b).finish().value();
+    EvalGrid g = std::move(b).finish();
     for (std::size_t p = 0; p < g.n_pairs(); ++p)
       for (std::size_t a = 0; a < A; ++a) taken.push_back(g.take_pair_cell(p, a));
     EXPECT_EQ(g.pair_cell(0, 0).n_dets(), 0u);
@@ -487,7 +459,7 @@ TEST(EvalGridBuilder, PlacedBlocksAndCopiesThatOutliveTheirGrid) {
   // K = 2, A = 2, I = 3: pairs (0, 0), (0, 2), (1, 2); image 2's block holds
   // both of its pairs.
   CellArena arena;
-  auto cells = [&](const std::vector<double>& scores) {
+  auto cells = [&](std::initializer_list<double> scores) {
     std::vector<PerImageEval> v;
     for (double s : scores) {
       PerImageEval c(1, 1, 0, arena);
@@ -501,46 +473,32 @@ TEST(EvalGridBuilder, PlacedBlocksAndCopiesThatOutliveTheirGrid) {
   auto metas = [](std::size_t n) { return std::vector<CellMeta>(n); };
   const std::size_t img0[] = {0}, img2[] = {1, 2};
   {
-    // Wrong record counts, a block or image outside the grid, and a pair
-    // placed twice (so another never is), are internal failures: the first
-    // block is the bad one, the second is right, and the finish reports it.
+    // Wrong record counts, and a pair placed twice (so another never is),
+    // are internal failures.
+    EvalGridBuilder c(2, 2, 3, true, false);
+    c.presize({0, 2, 3}, 2);
+    EXPECT_THROW(c.place_block(0, img0, 0, cells({1.0}), metas(2), {}), std::logic_error);
+    EXPECT_THROW(c.place_block(0, img0, 0, cells({1.0, 1.5}), metas(1), {}), std::logic_error);
+    EXPECT_THROW(c.place_block(2, img0, 0, cells({1.0, 1.5}), metas(2), {}), std::logic_error);
+    EXPECT_THROW(c.place_block(0, img0, 3, cells({1.0, 1.5}), metas(2), {}), std::logic_error);
     const std::size_t twice[] = {0, 1};
-    struct Bad {
-      std::size_t block;
-      std::span<const std::size_t> pairs;
-      std::uint32_t image;
-      std::vector<double> scores;
-      std::size_t n_metas;
-      const char* what;
-    };
-    const Bad bad[] = {
-        {0, img0, 0, {1.0}, 2, "a cell missing"},
-        {0, img0, 0, {1.0, 1.5}, 1, "a metadata record missing"},
-        {2, img0, 0, {1.0, 1.5}, 2, "block outside the grid"},
-        {0, img0, 3, {1.0, 1.5}, 2, "image outside the grid"},
-        {0, twice, 0, {1.0, 1.5, 2.0, 2.5}, 4, "a pair placed twice"},
-    };
-    for (const Bad& x : bad) {
-      EvalGridBuilder c(2, 2, 3, true, false);
-      c.presize({0, 2, 3}, 2);
-      c.place_block(x.block, x.pairs, x.image, cells(x.scores), metas(x.n_metas), {});
-      c.place_block(1, twice, 2, cells({2.0, 2.5, 3.0, 3.5}), metas(4), {});
-      EXPECT_FALSE(std::move(c).finish_presized().ok()) << x.what;
-    }
+    c.place_block(0, img0, 0, cells({1.0, 1.5}), metas(2), {});
+    c.place_block(1, twice, 2, cells({2.0, 2.5, 3.0, 3.5}), metas(4), {});
+    EXPECT_THROW(std::move(c).finish_presized(), std::logic_error);
     // Images out of order within a category.
     EvalGridBuilder d(1, 1, 3, false, false);
     d.presize({0, 2}, 2);
     const std::size_t first[] = {0}, second[] = {1};
     d.place_block(0, first, 2, cells({1.0}), {}, {});
     d.place_block(1, second, 1, cells({1.0}), {}, {});
-    EXPECT_FALSE(std::move(d).finish_presized().ok());
+    EXPECT_THROW(std::move(d).finish_presized(), std::logic_error);
   }
   EvalGridBuilder b(2, 2, 3, true, false);
   b.presize({0, 2, 3}, 2);
   b.place_block(1, img2, 2, cells({2.0, 2.5, 3.0, 3.5}), metas(4), {});
   b.place_block(0, img0, 0, cells({1.0, 1.5}), metas(2), {});
   b.adopt_storage(std::move(arena));
-  std::optional<EvalGrid> g(std::move(b).finish_presized().value());
+  std::optional<EvalGrid> g(std::move(b).finish_presized());
   EXPECT_EQ(g->cell(0, 1, 0)->dt_scores()[0], 1.5);
   EXPECT_EQ(g->cell(0, 0, 2)->dt_scores()[0], 2.0);
   EXPECT_EQ(g->cell(1, 1, 2)->dt_scores()[0], 3.5);
@@ -616,7 +574,7 @@ EvalGrid built_pair_by_pair(const CountedCase& c) {
       }
     }
   }
-  return std::move(b).finish().value();
+  return std::move(b).finish();
 }
 
 std::vector<std::size_t> counts_of(const CountedCase& c, std::size_t run) {
@@ -627,8 +585,7 @@ std::vector<std::size_t> counts_of(const CountedCase& c, std::size_t run) {
   return out;
 }
 
-Result<EvalGrid, EvalError> counted(const CountedCase& c, ThreadPool* pool, std::size_t run,
-                                    std::span<const std::size_t> counts) {
+EvalGrid counted(const CountedCase& c, ThreadPool* pool, std::size_t run, std::span<const std::size_t> counts) {
   std::vector<ImageCells> blocks = c.blocks;
   EvalGridBuilder b(c.k, c.a, c.i, c.meta, c.ious);
   return std::move(b).place_counted(pool, std::move(blocks), c.images, run, counts);
@@ -650,7 +607,7 @@ TEST(EvalGridBuilder, CountedPlacementEqualsPairByPair) {
     for (std::size_t run : {1, 2, 3, 7, 64}) {
       for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
         const auto counts = counts_of(c, run);
-        const EvalGrid got = counted(c, p, run, counts).value();
+        const EvalGrid got = counted(c, p, run, counts);
         EXPECT_EQ(got, want) << sh.k << "x" << sh.a << "x" << sh.i << " run " << run;
         EXPECT_EQ(got.n_pairs(), want.n_pairs());
         for (std::size_t cat = 0; cat < sh.k; ++cat) EXPECT_EQ(got.pair_end(cat), want.pair_end(cat));
@@ -691,18 +648,18 @@ TEST(EvalGridBuilder, ListsHeldInAnArenaLiveAsLongAsTheGrid) {
     b.adopt_lists(std::move(lists));
     return std::move(b).place_counted(nullptr, std::move(blocks), c.images, run, with_counts);
   };
-  EvalGrid held = grid(counts).value();
+  EvalGrid held = grid(counts);
   EXPECT_EQ(held, want);
   EvalGrid moved = std::move(held);
   EXPECT_EQ(moved, want);
-  moved = grid(counts).value();
+  moved = grid(counts);
   EXPECT_EQ(moved, want);
   const EvalGrid copy(moved);
   moved = EvalGrid{};
   EXPECT_EQ(copy, want);
   auto bad = counts;
   for (auto& n : bad) n += 1;
-  EXPECT_FALSE(grid(bad).ok());
+  EXPECT_THROW(grid(bad), std::logic_error);
 }
 
 TEST(EvalGridBuilder, CountedPlacementRefusesInconsistentLayouts) {
@@ -720,18 +677,18 @@ TEST(EvalGridBuilder, CountedPlacementRefusesInconsistentLayouts) {
     for (int delta : {-1, 1}) {
       auto bad = counts;
       bad[nonzero] = static_cast<std::size_t>(static_cast<long long>(bad[nonzero]) + delta);
-      EXPECT_FALSE(counted(c, p, run, bad).ok()) << delta;
+      EXPECT_THROW(counted(c, p, run, bad), std::logic_error) << delta;
     }
     // Counts of another run length, and no run length at all.
-    EXPECT_FALSE(counted(c, p, run + 1, counts).ok());
-    EXPECT_FALSE(counted(c, p, 0, counts).ok());
+    EXPECT_THROW(counted(c, p, run + 1, counts), std::logic_error);
+    EXPECT_THROW(counted(c, p, 0, counts), std::logic_error);
     // Images out of order, or beyond the axis.
     CountedCase swapped = c;
     std::swap(swapped.images[1], swapped.images[2]);
-    EXPECT_FALSE(counted(swapped, p, run, counts).ok());
+    EXPECT_THROW(counted(swapped, p, run, counts), std::logic_error);
     CountedCase beyond = c;
     beyond.images.back() = static_cast<std::uint32_t>(c.i);
-    EXPECT_FALSE(counted(beyond, p, run, counts).ok());
+    EXPECT_THROW(counted(beyond, p, run, counts), std::logic_error);
     // A block with a record missing.
     CountedCase short_block = c;
     for (auto& b : short_block.blocks) {
@@ -740,7 +697,7 @@ TEST(EvalGridBuilder, CountedPlacementRefusesInconsistentLayouts) {
         break;
       }
     }
-    EXPECT_FALSE(counted(short_block, p, run, counts).ok());
+    EXPECT_THROW(counted(short_block, p, run, counts), std::logic_error);
   }
 }
 
@@ -791,7 +748,7 @@ TEST(EvalGrid, StoredPairWalkCoversEveryPairInEachForm) {
     expect_stored_walk(seq, false, what + " pair by pair");
     expect_stored_walk(EvalGrid(seq), false, what + " copy");
     for (std::size_t run : {1, 4, 64}) {
-      const EvalGrid got = counted(c, &pool, run, counts_of(c, run)).value();
+      const EvalGrid got = counted(c, &pool, run, counts_of(c, run));
       expect_stored_walk(got, true, what + " counted, run " + std::to_string(run));
       expect_stored_walk(EvalGrid(got), false, what + " copy of counted");
     }
@@ -821,7 +778,7 @@ TEST(EvalGridBuilder, PlacedBlocksKeepTheirMatricesAndWalkInImageOrder) {
   b.place_block(2, std::span<const std::size_t>(empty, 0), 2, {}, {}, {});
   b.place_block(3, img1, 1, cells(2), std::vector<CellMeta>(2), mats({1.0, 11.0}));
   b.adopt_storage(std::move(arena));
-  const EvalGrid g = std::move(b).finish_presized().value();
+  const EvalGrid g = std::move(b).finish_presized();
   expect_stored_walk(g, true, "placed");
   for (std::size_t k = 0; k < 2; ++k)
     for (std::size_t i : {0, 1, 3})

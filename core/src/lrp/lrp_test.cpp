@@ -41,7 +41,7 @@ EvalGrid hand_grid(std::size_t K, std::size_t I, const std::vector<HandCell>& ce
     b.push_cell(std::move(cell), CellMeta{});
     b.set_retained_iou(OwnedMatrix<double>(c.rows, c.scores.size(), c.sims));
   }
-  return std::move(b).finish().value();
+  return std::move(b).finish();
 }
 
 struct Cfg {

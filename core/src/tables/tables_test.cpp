@@ -424,7 +424,7 @@ TEST(PerDetectionTable, FirstBadCellInRowOrderIsReported) {
   blocks.push_back(block(0, 3, 1));  // image 1, category 0
   const std::uint32_t positions[] = {0, 1};
   const std::size_t counts[] = {0, 1, 1, 0};  // runs of one block, K = 2
-  EvalGrid g = EvalGridBuilder(2, 1, 2, true, false).place_counted(nullptr, std::move(blocks), positions, 1, counts).value();
+  EvalGrid g = EvalGridBuilder(2, 1, 2, true, false).place_counted(nullptr, std::move(blocks), positions, 1, counts);
   auto t = build_per_detection_table(g, CocoDetections(DetectionList{}), default_iou_thresholds(), false, TableOptions{});
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().fmt(), "dimension mismatch: cell metadata holds 1 detection ids for 3 detections");

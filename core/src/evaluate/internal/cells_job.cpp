@@ -32,7 +32,7 @@ void count_run(const EvalContext& ctx, EvaluatedImages& ev, std::size_t q) {
   }
 }
 
-Result<EvalGrid, EvalError> scatter_cells(ThreadPool* pool, const EvalContext& ctx, EvaluatedImages&& ev) {
+EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, EvaluatedImages&& ev) {
   const std::size_t K = ctx.n_categories();
   const std::size_t N = ev.images.size();
   if (ev.positions.size() != N) throw std::logic_error("scatter_cells: one result per image position expected");

@@ -148,7 +148,7 @@ Result<EvaluatedImages, EvalError> evaluate_cells_job(ThreadPool* pool, const Ev
 
 // Hands the per-image results to a category-major grid, on `pool` (null: the
 // calling thread); the cells stay where their workers put them.
-Result<EvalGrid, EvalError> scatter_cells(ThreadPool* pool, const EvalContext& ctx, EvaluatedImages&& images);
+EvalGrid scatter_cells(ThreadPool* pool, const EvalContext& ctx, EvaluatedImages&& images);
 
 // The grid of every image evaluated by `evaluate_cells_job` on `pool` (null:
 // the calling thread).

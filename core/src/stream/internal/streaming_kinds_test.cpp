@@ -584,7 +584,7 @@ namespace {
 TEST(StreamingKinds, ForeignGridAxesAreRefused) {
   const Data d = make_data(12);
   auto ev = *make_bbox_evaluator(d.ds, params_for(KernelKind::Bbox), ParityMode::Strict, 8589934592ull);
-  EvalGrid other = EvalGridBuilder(1, 4, d.ds.images().size(), false, false).finish().value();
+  EvalGrid other = EvalGridBuilder(1, 4, d.ds.images().size(), false, false).finish();
   std::unordered_set<std::int64_t, IdHash> ids = {d.dets.front().image_id};
   auto r = ev.append_cells(batch_of({d.dets.front()}), ids, std::move(other));
   ASSERT_FALSE(r.ok());
