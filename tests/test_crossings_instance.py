@@ -35,17 +35,19 @@ mask_util = pytest.importorskip("pycocotools.mask")
 SEED = int(os.environ.get("TOLMARK_CROSSINGS_SEED", "6060"))
 N_CASES = int(os.environ.get("TOLMARK_CROSSINGS_CASES", "160"))
 
-DEFAULT_LADDER = {"bbox": [1, 10, 100], "segm": [1, 10, 100], "keypoints": [20]}
+DEFAULT_LADDER = {"bbox": [1, 10, 100], "segm": [1, 10, 100], "boundary": [1, 10, 100], "keypoints": [20]}
 # [100] is refused by the one-shot summary: so by every route.
 LADDERS = {"bbox": [[1, 10, 100], [1, 10, 100], [1, 10, 300], [5, 50, 500], [1, 10, 50], [1, 2, 3], [100]],
            "segm": [[1, 10, 100], [1, 10, 100], [1, 10, 300], [1, 10, 50], [100]],
            "keypoints": [[20], [20], [5, 20], [1, 10, 100]]}
+LADDERS["boundary"] = LADDERS["segm"]
 FORMS = {
     "bbox": ["json", "bytearray", "memoryview", "dicts", "dicts-numpy", "columns", "columns-single", "array",
              "array-torch", "array-fortran", "array-strided"],
     "segm": ["json", "memoryview", "dicts", "dicts-numpy", "columns", "columns-bitmask", "columns-single"],
     "keypoints": ["json", "bytearray", "dicts", "dicts-numpy", "columns", "columns-single"],
 }
+FORMS["boundary"] = FORMS["segm"]
 LAYOUTS = ["c", "c", "f", "strided", "torch", "torch-t"]
 
 
@@ -65,23 +67,25 @@ class Case:
     dtype: str  # "native", or "other" (needs cast_inputs)
     order_seed: int
     handle: str  # how the CocoDataset is built: "json" or "arrays"
+    boxes: bool  # segm and boundary records carry a bbox too (read for their areas, as loadRes does)
 
     def describe(self):
         return (f"case {self.index} of seed {SEED}: kind={self.kind} make_set(seed={self.set_seed}, "
                 f"n_images={self.n_images}) parity={self.parity} use_cats={self.use_cats} ladder={self.ladder} "
                 f"threads={self.threads} cast_inputs={self.cast} form={self.form} layout={self.layout} "
-                f"dtype={self.dtype} order_seed={self.order_seed} handle={self.handle}")
+                f"dtype={self.dtype} order_seed={self.order_seed} handle={self.handle} boxes={self.boxes}")
 
 
 def draw_case(index):
     rng = random.Random(f"{SEED}-{index}")
-    kind = rng.choice(["bbox", "bbox", "segm", "keypoints"])
+    kind = rng.choice(["bbox", "bbox", "segm", "boundary", "keypoints"])
     form = rng.choice(FORMS[kind])
     other = form.startswith(("columns", "array")) and rng.random() < 0.35
     return Case(index, kind, rng.randrange(1 << 30), rng.randint(2, 8), rng.choice(["strict", "corrected"]),
                 rng.random() < 0.75, rng.choice(LADDERS[kind]), rng.choice([1, 4]),
                 rng.random() < 0.5 if not other else rng.random() < 0.8, form, rng.choice(LAYOUTS),
-                "other" if other else "native", rng.randrange(1 << 30), rng.choice(["json", "arrays"]))
+                "other" if other else "native", rng.randrange(1 << 30), rng.choice(["json", "arrays"]),
+                kind in ("segm", "boundary") and rng.random() < 0.4)
 
 
 _SETS = {}
@@ -94,9 +98,14 @@ def f32(v):
 def scene(case):
     """The generated set with every box, score and keypoint exact in float32
     (so that a cast to float32 and back changes no value)."""
-    key = (case.kind, case.set_seed, case.n_images)
+    key = (case.kind, case.set_seed, case.n_images, case.boxes)
     if key not in _SETS:
-        gt, dets = make_set(seed=case.set_seed, n_images=case.n_images, kind=case.kind)
+        gt, dets = make_set(seed=case.set_seed, n_images=case.n_images,
+                            kind="segm" if case.kind == "boundary" else case.kind)
+        if case.boxes:
+            for d in dets:
+                d["bbox"] = [float(v) for v in mask_util.toBbox(dict(d["segmentation"],
+                                                                      counts=d["segmentation"]["counts"].encode()))]
         for d in dets:
             d["score"] = f32(d["score"])
             if "bbox" in d:
@@ -189,12 +198,12 @@ def column_dict(case, image_id, recs, k):
     d = {"image_id": np.int64(image_id) if k % 2 else image_id,
          "scores": arr([r["score"] for r in recs], f, lay),
          "labels": arr([r["category_id"] for r in recs], np.int32 if other else np.int64, lay)}
-    if case.kind == "bbox":
+    if case.kind == "bbox" or case.boxes:
         d["boxes"] = arr([r["bbox"] for r in recs], f, lay, (-1, 4))
     if case.kind == "keypoints":
         d["boxes"] = arr([kp_box(r["keypoints"]) for r in recs], np.float64, lay, (-1, 4))
         d["keypoints"] = arr([r["keypoints"] for r in recs], f, lay, (-1, 17, 3))
-    if case.kind == "segm":
+    if case.kind in ("segm", "boundary"):
         if case.form == "columns-bitmask":
             masks = [bitmask(r["segmentation"]) for r in recs]
             d["rles"] = [np.ascontiguousarray(m) if j % 3 == 0 else np.asfortranarray(m.astype(bool)) if j % 3 == 1
@@ -290,11 +299,11 @@ def feed(case, form, fn):
 
 
 def extra(kind):
-    return {"keypoints": ({},)}.get(kind, ())
+    return {"keypoints": ({},), "boundary": (0.02,)}.get(kind, ())
 
 
 def kind_kwargs(case):
-    return {"sigmas": {}} if case.kind == "keypoints" else {}
+    return {"keypoints": {"sigmas": {}}, "boundary": {"dilation_ratio": 0.02}}.get(case.kind, {})
 
 
 def one_shot(case, gt_b, dt, ds=None):
@@ -317,7 +326,8 @@ def summarized(case, grid):
 
 
 def route_grid(case, gt_b, recs, rng):
-    kw = {"dt_area": "mask"} if case.kind == "segm" else {}
+    # Records without a box have their masks' areas, as the one-shot reads them.
+    kw = {"dt_area": "mask"} if case.kind in ("segm", "boundary") and not case.boxes else {}
     grid = feed(case, to_form(case, recs), lambda dt: getattr(core, f"evaluate_{case.kind}_grid")(
         gt_b, dt, case.parity, max(case.ladder), case.use_cats, *extra(case.kind), cast_inputs=case.cast,
         num_threads=case.threads, **kw))
@@ -325,7 +335,7 @@ def route_grid(case, gt_b, recs, rng):
 
 
 def route_grid_with_dataset(case, gt_b, recs, rng):
-    if case.kind == "keypoints":
+    if case.kind in ("keypoints", "boundary"):
         return None
     ds = dataset(case, gt_b)
     grid = feed(case, to_form(case, recs), lambda dt: getattr(core, f"evaluate_{case.kind}_grid_with_dataset")(
@@ -369,17 +379,31 @@ def route_partials(case, gt_b, recs, rng):
 
 
 def route_background(case, gt_b, recs, rng, handle=False):
+    """Batches of 1 to 3 whole images in a random order; finalized, with
+    cells, or written as a partial and merged with another rank's partial
+    of the images it was not fed."""
     gt = dataset(case, gt_b) if handle else gt_b
-    with core.BackgroundEvaluator(gt, iou_type=case.kind, parity_mode=case.parity, max_dets=case.ladder,
-                                  use_cats=case.use_cats, cast_inputs=case.cast, num_threads=case.threads,
-                                  queue_capacity=rng.choice([1, 8]), **kind_kwargs(case)) as ev:
-        groups = image_groups(recs, rng)
+    end = rng.choice(["finalize", "cells", "partial"])
+    groups = image_groups(recs, rng)
+    rest = groups[len(groups) // 2:] if end == "partial" else []
+    groups = groups[:len(groups) // 2] if end == "partial" else groups
+    kw = dict(parity_mode=case.parity, max_dets=case.ladder, use_cats=case.use_cats, cast_inputs=case.cast,
+              **kind_kwargs(case))
+    with core.BackgroundEvaluator(gt, iou_type=case.kind, num_threads=case.threads, queue_capacity=rng.choice([1, 8]),
+                                  rank_id=7 if end == "partial" else None, **kw) as ev:
         j = 0
         while j < len(groups):
             n = rng.randint(1, 3)
             feed(case, to_form(case, [r for g in groups[j:j + n] for r in g]), ev.submit)
             j += n
-        return ev.finalize().stats
+        if end == "finalize":
+            return ev.finalize().stats
+        if end == "cells":
+            return ev.finalize_with_cells()[0].stats
+        blob = ev.finalize_to_partial()
+    other = feed(case, to_form(case, [r for g in rest for r in g]),
+                 lambda dt: core.evaluate_instance_to_partial(gt_b, dt, case.kind, 3, **kw))
+    return core.merge_instance_partials(gt_b, [other, blob][::rng.choice([1, -1])], case.kind, **kw).stats
 
 
 ROUTES = {
@@ -410,7 +434,7 @@ def test_instance_crossings(index):
             want = one_shot(reference_case, gt_b, to_bytes(recs))
         except ValueError as e:
             want = e
-        if case.parity == "strict" and not isinstance(want, Exception):
+        if case.parity == "strict" and case.kind != "boundary" and not isinstance(want, Exception):
             try:
                 ev, _ = run_pycocotools(gt, recs, case.kind, max_dets=case.ladder, use_cats=case.use_cats)
             except Exception:  # the reference cannot summarize this ladder

@@ -337,7 +337,7 @@ def draw_case(index):
         subset = [int(v) for v in rng.choice(image_ids, size=int(rng.integers(0, n_images + 1)), replace=False)]
     return Case(index, images, categories, parity, split, int(rng.choice([1, 4])), boundary, ratio, threshold,
                 category_filter, groups, partition, ranks, rank_ids, folds, bool(rng.random() < 0.5),
-                int(rng.integers(1, 9)), extra_dt, subset)
+                int(rng.integers(0, 9)), extra_dt, subset)
 
 
 # ---------------------------------------------------------------------------
@@ -702,7 +702,9 @@ def route_partials(case):
             mine = [im for im, k in zip(case.images, case.ranks) if k == r]
             blobs.append(core.evaluate_panoptic_to_partial(items(mine), cj, case.parity, rank_id,
                                                            num_threads=case.threads, **opts))
-        return core.merge_panoptic_partials(cj, blobs, case.parity, **opts)
+        # The blobs in another order than the ranks'.
+        return core.merge_panoptic_partials(cj, blobs[case.index % len(blobs):] + blobs[:case.index % len(blobs)],
+                                            case.parity, **opts)
 
     got = expect(run, want, "partials")
     if got is not None:
@@ -710,31 +712,37 @@ def route_partials(case):
         assert_summary(summary_of(got), want, case.split, f"partials over {len(case.rank_ids)} ranks")
 
 
-def route_background(case, png):
-    if png and any(im.gt.size == 0 or int(im.gt.max(initial=0)) >= 1 << 24 or int(im.dt.max(initial=0)) >= 1 << 24
-                   for im in case.images):
+def route_background(case, mode):
+    """Label maps, PNG bytes, or both in turn; finalized, or written as a
+    partial and merged with another rank's partial of the images it was
+    not fed."""
+    png_ok = all(im.gt.size and int(im.gt.max()) < 1 << 24 and int(im.dt.max()) < 1 << 24 for im in case.images)
+    if mode != "arrays" and not png_ok:
         return
     want = reference_for(case, case.images)
     cj = categories_json(case)
-    where = "BackgroundPanopticEvaluator." + ("submit_png" if png else "submit")
+    partial = case.index % 3 == 0
+    mine = [im for k, im in enumerate(case.images) if not partial or k % 2 == 0]
+    rest = [im for im in case.images if im not in mine]
+    where = f"BackgroundPanopticEvaluator ({mode}{', partial' if partial else ''})"
+    flags = dict(things_stuff_split=case.split, boundary=case.boundary, dilation_ratio=case.ratio,
+                 retain_per_image_deltas=case.retain)
 
     def run():
-        ev = core.BackgroundPanopticEvaluator(cj, case.parity, things_stuff_split=case.split, boundary=case.boundary,
-                                              dilation_ratio=case.ratio, num_threads=case.threads,
-                                              retain_per_image_deltas=case.retain, queue_capacity=case.queue)
+        ev = core.BackgroundPanopticEvaluator(cj, case.parity, num_threads=case.threads, queue_capacity=case.queue,
+                                              rank_id=5 if partial else None, **flags)
         with ev:
-            for im in case.images:
+            for k, im in enumerate(mine):
                 gj, dj = json.dumps(gt_records(im)).encode(), json.dumps(dt_records(im)).encode()
-                if png:
+                if mode == "png" or mode == "mixed" and k % 2:
                     ev.submit_png(im.image_id, png_bytes(im.gt), gj, png_bytes(im.dt), dj)
                 else:
                     ev.submit(im.image_id, materialize(im.gt, im.gt_form), gj, materialize(im.dt, im.dt_form), dj)
-            if case.index % 2:
+            if not partial:
                 return ev.finalize()
             blob = ev.finalize_to_partial()
-        return core.merge_panoptic_partials(cj, [blob], case.parity, things_stuff_split=case.split,
-                                            retain_per_image_deltas=case.retain, boundary=case.boundary,
-                                            dilation_ratio=case.ratio)
+        other = core.evaluate_panoptic_to_partial(items(rest), cj, case.parity, 6, num_threads=case.threads, **flags)
+        return core.merge_panoptic_partials(cj, [other, blob][::1 if case.index % 2 else -1], case.parity, **flags)
 
     got = expect(run, want, where)
     if got is not None:
@@ -747,8 +755,9 @@ ROUTES = {
     "subset": route_subset,
     "partitioned": route_partitioned,
     "partials": route_partials,
-    "background": lambda c: route_background(c, False),
-    "background-png": lambda c: route_background(c, True),
+    "background": lambda c: route_background(c, "arrays"),
+    "background-png": lambda c: route_background(c, "png"),
+    "background-mixed": lambda c: route_background(c, "mixed"),
 }
 
 
