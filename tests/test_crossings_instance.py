@@ -42,10 +42,12 @@ LADDERS = {"bbox": [[1, 10, 100], [1, 10, 100], [1, 10, 300], [5, 50, 500], [1, 
            "keypoints": [[20], [20], [5, 20], [1, 10, 100]]}
 LADDERS["boundary"] = LADDERS["segm"]
 FORMS = {
-    "bbox": ["json", "bytearray", "memoryview", "dicts", "dicts-numpy", "columns", "columns-single", "array",
+    "bbox": ["json", "bytearray", "memoryview", "dicts", "dicts-numpy", "columns", "columns-single", "columns-split",
+             "array",
              "array-torch", "array-fortran", "array-strided"],
-    "segm": ["json", "memoryview", "dicts", "dicts-numpy", "columns", "columns-bitmask", "columns-single"],
-    "keypoints": ["json", "bytearray", "dicts", "dicts-numpy", "columns", "columns-single"],
+    "segm": ["json", "memoryview", "dicts", "dicts-numpy", "columns", "columns-bitmask", "columns-single",
+             "columns-split"],
+    "keypoints": ["json", "bytearray", "dicts", "dicts-numpy", "columns", "columns-single", "columns-split"],
 }
 FORMS["boundary"] = FORMS["segm"]
 LAYOUTS = ["c", "c", "f", "strided", "torch", "torch-t"]
@@ -243,7 +245,11 @@ def to_form(case, recs):
         by_image = {}
         for r in recs:
             by_image.setdefault(r["image_id"], []).append(r)
-        dicts = [column_dict(case, i, rs, k) for k, (i, rs) in enumerate(by_image.items())]
+        chunks = list(by_image.items())
+        if case.form == "columns-split":
+            # Each image's detections in two dicts, the second after every first.
+            chunks = [(i, rs[:len(rs) // 2]) for i, rs in chunks] + [(i, rs[len(rs) // 2:]) for i, rs in chunks]
+        dicts = [column_dict(case, i, rs, k) for k, (i, rs) in enumerate(chunks)]
         if case.form == "columns-single" and len(dicts) == 1:
             return dicts[0]
         return dicts

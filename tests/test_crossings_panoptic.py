@@ -151,6 +151,8 @@ def draw_image(rng, image_id, categories, regime, foreign=False):
     if regime == "wide-gt":
         n_gt = 65535 + int(rng.integers(0, 40))
     regions, _ = voronoi(rng, h, w, n_regions)
+    if regime == "plain" and regions.size and rng.random() < 0.08:
+        regions = np.broadcast_to(regions[:1], regions.shape).copy()  # columns of one region each
     gt_ids = distinct_ids(rng, n_gt, gt_space)
     if n_gt and rng.random() < 0.04:
         gt_ids[0] = 0  # a declared id 0: void, never matched
@@ -239,7 +241,7 @@ def draw_image(rng, image_id, categories, regime, foreign=False):
 
 
 INT_DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64]
-LAYOUTS = ["c", "c", "f", "neg", "strided", "unaligned", "readonly", "torch", "torch-t", "torch-strided"]
+LAYOUTS = ["c", "c", "f", "neg", "strided", "unaligned", "readonly", "broadcast", "torch", "torch-t", "torch-strided"]
 
 
 def draw_form(rng, m):
@@ -269,6 +271,9 @@ def materialize(m, form):
         out = np.frombuffer(raw, dtype, count=a.size, offset=1).reshape(a.shape)
         out[...] = a
         return out
+    if layout == "broadcast":
+        # Every row the same: the first row broadcast, a zero row stride.
+        return np.broadcast_to(a[0], a.shape) if a.shape[0] and (a == a[:1]).all() else np.ascontiguousarray(a)
     if layout == "readonly":
         out = np.ascontiguousarray(a)
         out.flags.writeable = False
@@ -334,7 +339,8 @@ def draw_case(index):
         extra_dt.append(extra)
     subset = None
     if rng.random() < 0.3:
-        subset = [int(v) for v in rng.choice(image_ids, size=int(rng.integers(0, n_images + 1)), replace=False)]
+        # Repeated ids and an id neither handle holds change nothing.
+        subset = [int(v) for v in rng.choice(image_ids + [31337], size=int(rng.integers(0, n_images + 3)))]
     return Case(index, images, categories, parity, split, int(rng.choice([1, 4])), boundary, ratio, threshold,
                 category_filter, groups, partition, ranks, rank_ids, folds, bool(rng.random() < 0.5),
                 int(rng.integers(0, 9)), extra_dt, subset)
