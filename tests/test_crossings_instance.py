@@ -70,12 +70,14 @@ class Case:
     order_seed: int
     handle: str  # how the CocoDataset is built: "json" or "arrays"
     boxes: bool  # segm and boundary records carry a bbox too (read for their areas, as loadRes does)
+    params: dict  # grid options, for the routes that take them
 
     def describe(self):
         return (f"case {self.index} of seed {SEED}: kind={self.kind} make_set(seed={self.set_seed}, "
                 f"n_images={self.n_images}) parity={self.parity} use_cats={self.use_cats} ladder={self.ladder} "
                 f"threads={self.threads} cast_inputs={self.cast} form={self.form} layout={self.layout} "
-                f"dtype={self.dtype} order_seed={self.order_seed} handle={self.handle} boxes={self.boxes}")
+                f"dtype={self.dtype} order_seed={self.order_seed} handle={self.handle} boxes={self.boxes} "
+                f"params={self.params}")
 
 
 def draw_case(index):
@@ -87,7 +89,35 @@ def draw_case(index):
                 rng.random() < 0.75, rng.choice(LADDERS[kind]), rng.choice([1, 4]),
                 rng.random() < 0.5 if not other else rng.random() < 0.8, form, rng.choice(LAYOUTS),
                 "other" if other else "native", rng.randrange(1 << 30), rng.choice(["json", "arrays"]),
-                kind in ("segm", "boundary") and rng.random() < 0.4)
+                kind in ("segm", "boundary") and rng.random() < 0.4, draw_params(rng, kind))
+
+
+AREAS = {"keypoints": [("all", 0, 1e10), ("medium", 0, 3000), ("large", 3000, 1e10)]}
+AREAS["bbox"] = AREAS["segm"] = AREAS["boundary"] = [("all", 0, 1e10), ("small", 0, 600), ("medium", 600, 4000),
+                                                     ("large", 4000, 1e10)]
+
+
+def draw_params(rng, kind):
+    p = {}
+    if rng.random() < 0.2:
+        p["iou_thresholds"] = rng.choice([[0.5, 0.75], [0.55, 0.65, 0.8, 0.95]])
+    if rng.random() < 0.2:
+        p["recall_thresholds"] = [0.0, 0.25, 0.5, 0.75, 1.0]
+    if rng.random() < 0.2:
+        p["area_ranges"] = AREAS[kind]
+    if kind in ("segm", "boundary") and rng.random() < 0.3:
+        p["dt_area"] = rng.choice(["bbox", "mask"])
+    if rng.random() < 0.15:
+        p["retain_iou"] = True
+    return p
+
+
+def grid_kwargs(case, takes):
+    """The case's grid options that a route takes, as its keywords."""
+    kw = {k: v for k, v in case.params.items() if k in takes}
+    if "area_ranges" in kw:
+        kw["area_ranges"] = core.Breakdown.from_ranges("area", kw["area_ranges"])
+    return kw
 
 
 _SETS = {}
@@ -331,9 +361,13 @@ def summarized(case, grid):
     return grid.accumulate(case.ladder).summarize(plan="keypoints" if case.kind == "keypoints" else None).stats
 
 
+GRID_TAKES = {"iou_thresholds", "recall_thresholds", "area_ranges", "dt_area", "retain_iou"}
+
+
 def route_grid(case, gt_b, recs, rng):
     # Records without a box have their masks' areas, as the one-shot reads them.
     kw = {"dt_area": "mask"} if case.kind in ("segm", "boundary") and not case.boxes else {}
+    kw.update(grid_kwargs(case, GRID_TAKES))
     grid = feed(case, to_form(case, recs), lambda dt: getattr(core, f"evaluate_{case.kind}_grid")(
         gt_b, dt, case.parity, max(case.ladder), case.use_cats, *extra(case.kind), cast_inputs=case.cast,
         num_threads=case.threads, **kw))
@@ -345,8 +379,13 @@ def route_grid_with_dataset(case, gt_b, recs, rng):
         return None
     ds = dataset(case, gt_b)
     grid = feed(case, to_form(case, recs), lambda dt: getattr(core, f"evaluate_{case.kind}_grid_with_dataset")(
-        ds, dt, case.parity, max(case.ladder), case.use_cats, cast_inputs=case.cast, num_threads=case.threads))
+        ds, dt, case.parity, max(case.ladder), case.use_cats, cast_inputs=case.cast, num_threads=case.threads,
+        **grid_kwargs(case, GRID_TAKES - {"dt_area"})))
     return summarized(case, grid)
+
+
+PARTITIONED_TAKES = {"iou_thresholds", "recall_thresholds", "area_ranges"}
+PARTIALS_TAKES = {"dt_area", "retain_iou"}
 
 
 def route_partitioned(case, gt_b, recs, rng):
@@ -359,7 +398,7 @@ def route_partitioned(case, gt_b, recs, rng):
     fn = getattr(core, f"evaluate_{case.kind}_partitioned")
     return feed(case, to_form(case, recs), lambda dt: fn(
         gt_b, dt, case.parity, max(case.ladder), case.use_cats, *extra(case.kind), manifest, cast_inputs=case.cast,
-        num_threads=case.threads)).overall.stats
+        num_threads=case.threads, **grid_kwargs(case, PARTITIONED_TAKES))).overall.stats
 
 
 def image_groups(recs, rng):
@@ -378,10 +417,12 @@ def route_partials(case, gt_b, recs, rng):
         shares[rng.randrange(n_ranks)].extend(g)
     kw = dict(parity_mode=case.parity, max_dets=case.ladder, use_cats=case.use_cats, cast_inputs=case.cast,
               **kind_kwargs(case))
+    rank_kw = grid_kwargs(case, PARTIALS_TAKES)
+    merge_kw = grid_kwargs(case, {"retain_iou"})
     blobs = [feed(case, to_form(case, share),
-                  lambda dt: core.evaluate_instance_to_partial(gt_b, dt, case.kind, r, **kw))
+                  lambda dt: core.evaluate_instance_to_partial(gt_b, dt, case.kind, r, **kw, **rank_kw))
              for r, share in enumerate(shares)]
-    return core.merge_instance_partials(gt_b, blobs, case.kind, **kw).stats
+    return core.merge_instance_partials(gt_b, blobs, case.kind, **kw, **merge_kw).stats
 
 
 def route_background(case, gt_b, recs, rng, handle=False):
@@ -412,15 +453,16 @@ def route_background(case, gt_b, recs, rng, handle=False):
     return core.merge_instance_partials(gt_b, [other, blob][::rng.choice([1, -1])], case.kind, **kw).stats
 
 
+# Route -> (function, the grid options it takes).
 ROUTES = {
-    "summary": route_summary,
-    "summary_with_dataset": route_summary_with_dataset,
-    "grid": route_grid,
-    "grid_with_dataset": route_grid_with_dataset,
-    "partitioned": route_partitioned,
-    "partials": route_partials,
-    "background": route_background,
-    "background_with_dataset": lambda *a: route_background(*a, handle=True),
+    "summary": (route_summary, set()),
+    "summary_with_dataset": (route_summary_with_dataset, set()),
+    "grid": (route_grid, GRID_TAKES),
+    "grid_with_dataset": (route_grid_with_dataset, GRID_TAKES - {"dt_area"}),
+    "partitioned": (route_partitioned, PARTITIONED_TAKES),
+    "partials": (route_partials, PARTIALS_TAKES),
+    "background": (route_background, set()),
+    "background_with_dataset": (lambda *a: route_background(*a, handle=True), set()),
 }
 
 
@@ -432,7 +474,7 @@ def same(a, b):
 def test_instance_crossings(index):
     case = draw_case(index)
     gt, gt_b, recs = scene(case)
-    plain = dict(vars(case), form="json", dtype="native")
+    plain = dict(vars(case), form="json", dtype="native", cast=False, threads=1)
     reference_case = Case(**plain)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -447,7 +489,7 @@ def test_instance_crossings(index):
                 ev = None
             if ev is not None:
                 assert same(want, ev.stats), f"one-shot != pycocotools: {want} != {list(ev.stats)}\n{case.describe()}"
-        for name, route in ROUTES.items():
+        for name, (route, takes) in ROUTES.items():
             rng = random.Random(f"{case.order_seed}-{name}")
             where = f"route {name}\n{case.describe()}"
             if isinstance(want, Exception):
@@ -459,6 +501,11 @@ def test_instance_crossings(index):
                     continue
                 assert got is None, f"not refused: {list(got)}; the one-shot refuses with {want!r}\n{where}"
                 continue
+            # A route given options the one-shot does not take is held to
+            # itself on the JSON bytes of the same records.
+            target = want
+            if takes & set(case.params):
+                target = route(reference_case, gt_b, recs, random.Random(f"{case.order_seed}-{name}"))
             try:
                 got = route(case, gt_b, recs, rng)
             except Refusal:
@@ -466,4 +513,4 @@ def test_instance_crossings(index):
             except Exception as e:
                 raise AssertionError(f"{type(e).__name__}: {e}\n{where}") from e
             if got is not None:
-                assert same(got, want), f"{list(got)} != {list(want)}\n{where}"
+                assert same(got, target), f"{list(got)} != {list(target)}\n{where}"
