@@ -116,7 +116,7 @@ def distinct_ids(rng, n, space):
 def voronoi(rng, h, w, k):
     """Region index per pixel: the nearest of k distinct seed pixels."""
     if h * w == 0 or k == 0:
-        return np.zeros((h, w), np.int64), []
+        return np.zeros((h, w), np.int64)
     k = min(k, h * w)
     flat = rng.choice(h * w, size=k, replace=False)
     sy, sx = flat // w, flat % w
@@ -128,7 +128,7 @@ def voronoi(rng, h, w, k):
         dy = yy[y0:y0 + step, :, None] - sy[None, None, :]
         dx = xx[y0:y0 + step, :, None] - sx[None, None, :]
         out[y0:y0 + step] = np.argmin(dy * dy + dx * dx * 2, axis=2)
-    return out, list(zip(sy.tolist(), sx.tolist()))
+    return out
 
 
 def draw_image(rng, image_id, categories, regime, foreign=False):
@@ -150,7 +150,7 @@ def draw_image(rng, image_id, categories, regime, foreign=False):
         n_regions = max(n_regions, int(rng.integers(280, 360)))
     if regime == "wide-gt":
         n_gt = 65535 + int(rng.integers(0, 40))
-    regions, _ = voronoi(rng, h, w, n_regions)
+    regions = voronoi(rng, h, w, n_regions)
     if regime == "plain" and regions.size and rng.random() < 0.08:
         regions = np.broadcast_to(regions[:1], regions.shape).copy()  # columns of one region each
     gt_ids = distinct_ids(rng, n_gt, gt_space)
