@@ -204,11 +204,6 @@ def bbox_acc(cap=100, ladder=(1, 10, 100)):
     pytest.param(lambda: bbox_acc().summarize([5, 6, 7]),
                  "max_dets [5, 6, 7] does not match the ladder [1, 10, 100] the accumulation was made with",
                  id="ladder"),
-    pytest.param(lambda: bbox_acc().summarize(plan="keypoints"),
-                 'the keypoints plan reads area range 1 as "medium", but area range 1 of the accumulation is '
-                 '"small"', id="keypoints-plan-on-bbox"),
-    pytest.param(lambda: core.evaluate_keypoints_grid(jb(KGT), KDT, "strict", 20, True, {}).accumulate(
-        [1, 10, 20]).summarize(), 'the detection plan reads area range 1 as "small"', id="detection-plan-on-keypoints"),
     pytest.param(lambda: bbox_acc(cap=1), "max_dets [1, 10, 100] reaches past the max_dets_per_image 1 the grid "
                  "was evaluated with", id="cap"),
     pytest.param(lambda: bbox_acc().summarize_lvis(core.CocoDataset.from_json(GT_B), [2, 20, 200]),
@@ -216,6 +211,15 @@ def bbox_acc(cap=100, ladder=(1, 10, 100)):
 ])
 def test_mislabelled_summaries_are_refused(call, text):
     raises(call, core.InvalidConfigError, "invalid config: " + text)
+
+
+def test_plans_over_other_area_ranges_read_them_by_label():
+    # Not refused: each line finds its range by label, as pycocotools does
+    # (tests/test_summary_selectors.py runs it on such ranges).
+    kp = bbox_acc().summarize(plan="keypoints")
+    assert [line.split("area=")[1][:6] for line in kp.pretty_lines()[3:5]] == ["medium", " large"]
+    det = core.evaluate_keypoints_grid(jb(KGT), KDT, "strict", 20, True, {}).accumulate([1, 10, 20]).summarize()
+    assert det.stats[3] == det.stats[9] == -1.0
 
 
 def test_matching_ladders_still_summarize():

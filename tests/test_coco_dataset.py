@@ -110,7 +110,7 @@ def test_lvis_sample(shared_data):
             id="images-1-file-name-expected-a-str-or",
         ),
         pytest.param(
-            lambda i, a, c: (i, a, [{"id": 1.0, "name": "x"}]), ValueError, "categories[0].id: expected int: ",
+            lambda i, a, c: (i, a, [{"id": 1.5, "name": "x"}]), ValueError, "categories[0].id: expected int: ",
             id="categories-0-id-expected-int",
         ),
         pytest.param(

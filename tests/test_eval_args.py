@@ -158,8 +158,9 @@ def test_accumulated_members():
     assert a.recall.shape == (10, 3, 4, 3) and a.scores.shape == (10, 101, 3, 4, 3)
     ref = a.summarize().stats
     assert a.summarize([100, 1, 10]).stats == ref
-    with pytest.raises(core.InvalidConfigError, match='keypoints plan reads area range 1 as "medium"'):
-        a.summarize(plan="keypoints")  # a bbox accumulation's range 1 is "small"
+    # The keypoints plan reads a bbox accumulation's medium and large ranges
+    # by label; without the cap 20 strict prints -1 on every line.
+    assert a.summarize(plan="keypoints").stats == [-1.0] * 10
     kg = core.evaluate_keypoints_grid(KGT_B, KDT_B, "strict", 20, True, {})
     assert len(kg.accumulate([20]).summarize(plan="keypoints").stats) == 10
     with pytest.raises(ValueError, match=r"invalid plan \"bbox\"; expected 'detection' or 'keypoints'"):

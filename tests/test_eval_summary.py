@@ -106,11 +106,10 @@ def test_grid_views_match_pycocotools(kind, use_cats):
     assert (g.n_categories, g.n_images) == (K, len(gt["images"]))
     _eval_imgs_equal(g.eval_imgs(), ev.evalImgs)
 
+    # pycocotools' OKS reads the (image, -1) ground truths when categories
+    # are pooled, which do not exist, so it keeps no matrices at all there:
+    # neither does strict.
     ious = g.ious()
-    if kind == "keypoints" and not use_cats:
-        # pycocotools' OKS reads the (image, -1) ground truths, which do not
-        # exist, so it keeps no matrices at all here; ours keeps them.
-        ious = {}
     expected = {k: v for k, v in ev.ious.items() if len(v) and np.asarray(v).size}
     assert set(ious) == set(expected)
     for key, v in expected.items():

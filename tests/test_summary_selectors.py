@@ -182,6 +182,84 @@ def test_lines_without_their_selector_print_minus_one(route, n, iou_thrs, areas,
     assert {i for i, v in enumerate(corrected) if v == -1.0} == missing
 
 
+# ---- area ranges found by their labels
+
+# (area ranges, lines without data in both modes). pycocotools finds each
+# line's range by its label, wherever it sits, and prints -1 where none has it.
+BY_LABEL = [
+    pytest.param([("all", 0.0, 1e10), ("small", 0.0, 1024.0), ("large", 9216.0, 1e10)], {4, 10}, id="no-medium"),
+    pytest.param([("all", 0.0, 1e10), ("large", 9216.0, 1e10), ("medium", 1024.0, 9216.0), ("small", 0.0, 1024.0)],
+                 set(), id="reversed"),
+    pytest.param([("tiny", 0.0, 32.0 ** 2), ("all", 0.0, 1e10)], {3, 4, 5, 9, 10, 11}, id="own-label-first"),
+    pytest.param([("all", 0.0, 1e10), ("medium", 1024.0, 9216.0), ("large", 9216.0, 1e10)], {3, 9},
+                 id="keypoints-ranges"),
+    pytest.param([("large", 9216.0, 1e10), ("medium", 1024.0, 9216.0)], {0, 1, 2, 3, 6, 7, 8, 9}, id="no-all"),
+]
+
+
+@pytest.mark.parametrize("n", THREADS)
+@pytest.mark.parametrize("route", SETTINGS_ROUTES)
+@pytest.mark.parametrize("areas,missing", BY_LABEL)
+def test_detection_lines_find_their_area_range_by_label(route, n, areas, missing):
+    gt, dets = make_set(seed=3)
+    ev, lines = run_pycocotools(gt, dets, "bbox", area_rng=areas)
+    kw = settings_kwargs(None, areas)
+    assert_reference(route(gt, dets, "strict", n, **kw), ev, lines)
+    corrected = route(gt, dets, "corrected", n, **kw)
+    assert {i for i, v in enumerate(corrected.stats) if v == -1.0} == missing
+    # Each line holds the figure of the range its label names: the same as
+    # with the ranges in their usual places.
+    usual = [r for label in ("all", "small", "medium", "large") for r in areas if r[0] == label]
+    if len(usual) == 4:
+        assert corrected.stats == route(gt, dets, "corrected", n, **settings_kwargs(None, usual)).stats
+
+
+def keypoints_grid_summary(gt, dets, parity, n, **kw):
+    return core.evaluate_keypoints_grid(to_bytes(gt), to_bytes(dets), parity, 20, True, {}, num_threads=n,
+                                        **kw).accumulate([20]).summarize(plan="keypoints")
+
+
+def keypoints_partitioned_summary(gt, dets, parity, n, **kw):
+    rows = [{"key": im["id"], "camera": "front" if j % 3 else "rear"} for j, im in enumerate(gt["images"])]
+    manifest = {"manifest_version": "1", "key_kind": "image_id", "rows": rows}
+    return core.evaluate_keypoints_partitioned(to_bytes(gt), to_bytes(dets), parity, 20, True, {}, manifest,
+                                               num_threads=n, **kw).overall
+
+
+@pytest.mark.parametrize("n", THREADS)
+@pytest.mark.parametrize("route", [keypoints_grid_summary, keypoints_partitioned_summary])
+@pytest.mark.parametrize("areas,missing", [
+    pytest.param(COCO_AREAS, set(), id="four-ranges"),
+    pytest.param([("all", 0.0, 1e10), ("large", 9216.0, 1e10)], {3, 8}, id="no-medium"),
+])
+def test_keypoints_lines_find_their_area_range_by_label(route, n, areas, missing):
+    gt, dets = make_set(seed=4, kind="keypoints")
+    ev, lines = run_pycocotools(gt, dets, "keypoints", (20,), area_rng=areas)
+    kw = settings_kwargs(None, areas)
+    assert_reference(route(gt, dets, "strict", n, **kw), ev, lines)
+    corrected = route(gt, dets, "corrected", n, **kw).stats
+    assert {i for i, v in enumerate(corrected) if v == -1.0} == missing
+
+
+@pytest.mark.parametrize("parity", ["strict", "corrected"])
+def test_plans_read_the_ranges_of_another_kind_by_label(parity):
+    # The keypoints plan over a box accumulation reads its medium and large
+    # ranges (positions 2 and 3); the detection plan over a keypoints one has
+    # no small range.
+    gt, dets = make_set(seed=3)
+    acc = core.evaluate_bbox_grid(to_bytes(gt), to_bytes(dets), parity, 100, True).accumulate([20, 20, 20])
+    kp, det = acc.summarize(plan="keypoints"), acc.summarize()
+    assert [kp.stats[i] for i in (3, 4, 5, 8, 9)] == [det.stats[i] for i in (4, 5, 8, 10, 11)]
+    assert -1.0 not in kp.stats
+    kgt, kdets = make_set(seed=4, kind="keypoints")
+    kacc = core.evaluate_keypoints_grid(to_bytes(kgt), to_bytes(kdets), parity, 20, True, {}).accumulate([1, 10, 20])
+    d, k = kacc.summarize(), kacc.summarize(plan="keypoints")
+    assert d.stats[3] == -1.0 and d.stats[9] == -1.0
+    assert d.pretty_lines()[3].startswith(" Average Precision  (AP) @[ IoU=0.50:0.95 | area= small | maxDets= 20 ]")
+    if parity == "corrected":
+        assert [d.stats[i] for i in (0, 4, 5, 8, 10, 11)] == [k.stats[i] for i in (0, 3, 4, 5, 8, 9)]
+
+
 def test_open_top_equals_the_default_areas():
     gt, dets = make_set(seed=3)
     open_top = [(label, lo, INF if hi == 1e10 else hi) for label, lo, hi in COCO_AREAS]
@@ -284,6 +362,9 @@ def test_lvis_lines_name_their_area_and_categories(lvis_api, route, n):
     pytest.param(0, (0.5, 0.5, 0.5, 0.75), None, id="threshold-three-times"),
     pytest.param(2, (0.6, 0.7), None, id="no-0.5-no-0.75"),
     pytest.param(2, None, [("all", 0.0, INF)], id="one-area-range-open-top"),
+    pytest.param(2, None, [("all", 0.0, 1e10), ("large", 9216.0, 1e10), ("medium", 1024.0, 9216.0),
+                           ("small", 0.0, 1024.0)], id="areas-reversed"),
+    pytest.param(2, None, [("all", 0.0, 1e10), ("small", 0.0, 1024.0), ("large", 9216.0, 1e10)], id="no-medium"),
 ])
 def test_lvis_settings_follow_the_lvis_api(lvis_api, route, n, seed, iou_thrs, areas):
     gt, dets = lvis_set(seed=seed)

@@ -120,8 +120,10 @@ double nan_min(double a, double b) { return (std::isnan(a) || a < b) ? a : b; }
 double nan_max(double a, double b) { return (std::isnan(a) || a > b) ? a : b; }
 
 // The extent box and its area from flat (x, y, v) keypoints, as the
-// reference's result loader derives them.
-bool keypoint_box(const std::vector<double>& kp, Bbox& box, double& area) {
+// reference's result loader derives them; with `float32` (keypoints that
+// are float32 numbers) the differences and the product in float32, as
+// NumPy computes them there.
+bool keypoint_box(const std::vector<double>& kp, Bbox& box, double& area, bool float32 = false) {
   if (kp.size() < 2) return false;
   double x0 = kp[0], x1 = kp[0], y0 = kp[1], y1 = kp[1];
   for (std::size_t i = 3; i < kp.size(); i += 3) {
@@ -132,11 +134,25 @@ bool keypoint_box(const std::vector<double>& kp, Bbox& box, double& area) {
     y0 = nan_min(y0, kp[i]);
     y1 = nan_max(y1, kp[i]);
   }
+  if (float32) {
+    const float w = static_cast<float>(x1) - static_cast<float>(x0);
+    const float h = static_cast<float>(y1) - static_cast<float>(y0);
+    box = {x0, y0, w, h};
+    area = w * h;
+    return true;
+  }
   const double w = x1 - x0;
   const double h = y1 - y0;
   box = {x0, y0, w, h};
   area = w * h;
   return true;
+}
+
+// Width times height; for a float32 box in float32, as NumPy multiplies two
+// float32 numbers.
+double box_area(const Bbox& b, bool float32) {
+  if (float32) return static_cast<float>(b[2]) * static_cast<float>(b[3]);
+  return b[2] * b[3];
 }
 
 }  // namespace
@@ -209,7 +225,7 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
   std::optional<double> derived_area;
   if (dt_area == DtArea::FirstKeypoints) {
     double a = 0;
-    if (!in.keypoints || !keypoint_box(*in.keypoints, d.bbox, a))
+    if (!in.keypoints || !keypoint_box(*in.keypoints, d.bbox, a, in.float32_keypoints))
       return err(EvalError::invalid_annotation(first_record_error(
           d.id, d.image_id, in.keypoints ? "has fewer than 2 values in `keypoints`" : "has no `keypoints`",
           dt_area)));
@@ -245,7 +261,7 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
       break;
     case DtArea::FirstRecord:  // resolved above
     case DtArea::FirstBox:
-      d.area = d.bbox[2] * d.bbox[3];
+      d.area = box_area(d.bbox, in.float32_box);
       break;
     case DtArea::FirstKeypoints:
       d.area = *derived_area;

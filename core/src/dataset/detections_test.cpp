@@ -78,6 +78,38 @@ TEST(Detections, AreaRules) {
   }
 }
 
+// Float32 numbers: the reference's reading (FirstBox, FirstKeypoints)
+// multiplies and subtracts in float32, as NumPy does; the other rules in
+// double. 31.999996185302734 x 32.000003814697266 is 1024 in float32 and
+// 1023.99999... in double.
+TEST(Detections, Float32NumbersKeepFloat32AreasUnderTheReferencesReading) {
+  const double w = 31.999996185302734, h = 32.000003814697266;
+  ASSERT_LT(w * h, 1024.0);
+  DetectionInput box = det(1, 1, 1, 0.5, {1, 1, w, h});
+  box.float32_box = true;
+  DetectionInput kp = det(2, 1, 1, 0.5);
+  kp.bbox.reset();
+  kp.keypoints = std::vector<double>{0, 0, 2, w, h, 2};
+  kp.float32_keypoints = true;
+  struct Case {
+    DtArea rule;
+    bool float32;
+  };
+  for (const Case c : {Case{DtArea::FirstRecord, true}, Case{DtArea::Bbox, false}, Case{DtArea::Supplied, false}}) {
+    auto b = validate_detections({box}, c.rule);
+    ASSERT_TRUE(b.ok()) << b.error().fmt();
+    EXPECT_EQ(b->detections()[0].area, c.float32 ? 1024.0 : w * h) << int(c.rule);
+    auto k = validate_detections({kp}, c.rule);
+    ASSERT_TRUE(k.ok()) << k.error().fmt();
+    EXPECT_EQ(k->detections()[0].area, c.float32 ? 1024.0 : w * h) << int(c.rule);
+  }
+  // Without the flags, double everywhere.
+  box.float32_box = false;
+  kp.float32_keypoints = false;
+  EXPECT_EQ(validate_detections({box}, DtArea::FirstRecord)->detections()[0].area, w * h);
+  EXPECT_EQ(validate_detections({kp}, DtArea::FirstRecord)->detections()[0].area, w * h);
+}
+
 TEST(Detections, Failures) {
   DetectionInput polys = det({}, 3, 1, .5);
   polys.segmentation = Segmentation{std::vector<Polygon>{{0, 0, 1, 0, 1, 1}}};

@@ -132,6 +132,12 @@ struct DetectionInput {
   std::optional<Segmentation> segmentation;
   std::optional<std::vector<double>> keypoints;
   std::optional<std::uint32_t> num_keypoints;
+  // The box's width and height, or the keypoints, came as float32 numbers
+  // (NumPy arrays or scalars): under the reference's reading the area, and
+  // the keypoints' extent, are then computed in float32 as NumPy computes
+  // them (`DtArea::FirstBox`, `DtArea::FirstKeypoints`).
+  bool float32_box = false;
+  bool float32_keypoints = false;
 };
 
 }  // namespace tolmark

@@ -304,20 +304,20 @@ FieldDesc detection_bbox_field() {
 }
 
 const FieldDesc kImageFields[] = {
-    json::field<&ImageMeta::id>("id", kRequired),
+    json::field_with<&ImageMeta::id, json::read_id>("id", kRequired),
     json::field<&ImageMeta::width>("width", kRequired),
     json::field<&ImageMeta::height>("height", kRequired),
     json::field<&ImageMeta::file_name>("file_name", kOptional),
 };
 const FieldDesc kCategoryFields[] = {
-    json::field<&CategoryMeta::id>("id", kRequired),
+    json::field_with<&CategoryMeta::id, json::read_id>("id", kRequired),
     json::field<&CategoryMeta::name>("name", kRequired),
     json::field<&CategoryMeta::supercategory>("supercategory", kOptional),
 };
 const FieldDesc kAnnotationFields[] = {
-    json::field<&CocoAnnotation::id>("id", kRequired),
-    json::field<&CocoAnnotation::image_id>("image_id", kRequired),
-    json::field<&CocoAnnotation::category_id>("category_id", kRequired),
+    json::field_with<&CocoAnnotation::id, json::read_id>("id", kRequired),
+    json::field_with<&CocoAnnotation::image_id, json::read_id>("image_id", kRequired),
+    json::field_with<&CocoAnnotation::category_id, json::read_id>("category_id", kRequired),
     json::field<&CocoAnnotation::area>("area", kRequired),
     json::field_with<&CocoAnnotation::iscrowd, read_bool_or_int>("iscrowd", kOptional),
     json::field_with<&CocoAnnotation::ignore, read_coco_bool>("ignore", kOptional),
@@ -638,7 +638,7 @@ const FieldDesc kCocoJsonFields[] = {
               nullptr, nullptr, json::name_word("categories", 0), json::name_word("categories", 8)},
 };
 const FieldDesc kLvisImageFields[] = {
-    json::field<&LvisImageRaw::id>("id", kRequired),
+    json::field_with<&LvisImageRaw::id, json::read_id>("id", kRequired),
     json::field<&LvisImageRaw::width>("width", kRequired),
     json::field<&LvisImageRaw::height>("height", kRequired),
     json::field<&LvisImageRaw::file_name>("file_name", kOptional),
@@ -647,7 +647,7 @@ const FieldDesc kLvisImageFields[] = {
                                                             kOptional),
 };
 const FieldDesc kLvisCategoryFields[] = {
-    json::field<&LvisCategoryRaw::id>("id", kRequired),
+    json::field_with<&LvisCategoryRaw::id, json::read_id>("id", kRequired),
     json::field<&LvisCategoryRaw::name>("name", kRequired),
     json::field<&LvisCategoryRaw::supercategory>("supercategory", kOptional),
     json::field_with<&LvisCategoryRaw::frequency, read_lvis_frequency>("frequency", kOptional),

@@ -84,8 +84,15 @@ TEST(RecordsJson, ErrorTable) {
       {Rec::Image, R"({"id":-9223372036854775809,"width":1,"height":1})",
        "invalid value: integer `-9223372036854775809`, expected an integer from -9223372036854775808 to 9223372036854775807 "
        "at line 1 column 26"},
-      {Rec::Image, R"({"id":1e2,"width":1,"height":1})",
-       "invalid type: floating point `100.0`, expected an integer at line 1 column 9"},
+      // Ids written through a float array: an integral float is the id it
+      // stands for, any other float is refused.
+      {Rec::Image, R"({"id":1e2,"width":1,"height":1})", "ok"},
+      {Rec::Image, R"({"id":1.5,"width":1,"height":1})",
+       "invalid type: floating point `1.5`, expected an integer at line 1 column 9"},
+      {Rec::Image, R"({"id":9007199254740994.0,"width":1,"height":1})",
+       "invalid type: floating point `9007199254740994.0`, expected an integer at line 1 column 24"},
+      {Rec::Image, R"({"id":1,"width":1.0,"height":1})",
+       "invalid type: floating point `1.0`, expected an integer at line 1 column 19"},
       {Rec::Image, R"({"ID":1,"id":1,"width":1,"height":1,"extra":{"a":[1,{"b":null}]}})", "ok"},
       // Categories.
       {Rec::Category, R"({"id":1})", "missing field `name` at line 1 column 8"},
@@ -333,8 +340,11 @@ TEST(RecordsJson, DetectionsTakePythonNumbers) {
        "invalid type: floating point `NaN`, expected a detection record at line 1 column 4"},
       {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":NaN,"bbox":[1,2,3,4]})",
        "expected value at line 1 column 45"},
-      {Rec::Annotation, R"({"id":1,"image_id":1.0,"category_id":1,"area":1,"bbox":[1,2,3,4]})",
-       "invalid type: floating point `1.0`, expected an integer at line 1 column 22"},
+      {Rec::Annotation, R"({"id":1,"image_id":1.0,"category_id":1,"area":1,"bbox":[1,2,3,4]})", "ok"},
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":-1.25,"area":1,"bbox":[1,2,3,4]})",
+       "invalid type: floating point `-1.25`, expected an integer at line 1 column 40"},
+      {Rec::Annotation, R"({"id":NaN,"image_id":1,"category_id":1,"area":1,"bbox":[1,2,3,4]})",
+       "expected value at line 1 column 7"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.kind, c.input), c.expected) << c.input;
 }

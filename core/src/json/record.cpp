@@ -185,18 +185,19 @@ Status read_array(Reader& r, const RecordDesc& d, void* out) {
   return ok();
 }
 
-// An integral float (`5.0`, `5e0`) of at most 2^53 in magnitude, in a
-// reader that accepts Python's numbers: the integer it stands for. Past
-// 2^53 a float no longer tells which integer was meant.
-std::optional<std::int64_t> integral_float(const Reader& r, const Number& n) {
-  if (!r.accepts_python_numbers()) return std::nullopt;
+// An integral float (`5.0`, `5e0`) of at most 2^53 in magnitude, where
+// one is taken (an id, or a reader that accepts Python's numbers): the
+// integer it stands for. Past 2^53 a float no longer tells which integer
+// was meant.
+std::optional<std::int64_t> integral_float(const Reader& r, const Number& n, bool floats) {
+  if (!floats && !r.accepts_python_numbers()) return std::nullopt;
   const double f = n.f;
   if (!(std::fabs(f) <= 9007199254740992.0) || std::trunc(f) != f) return std::nullopt;
   return static_cast<std::int64_t>(f);
 }
 
 template <class T>
-Status read_integer(Reader& r, T& out, std::string_view type_name) {
+Status read_integer(Reader& r, T& out, std::string_view type_name, bool integral_floats = false) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type(type_name));
@@ -238,7 +239,7 @@ Status read_integer(Reader& r, T& out, std::string_view type_name) {
     case Number::Kind::BigInt:
       return out_of_range();
     case Number::Kind::F64:
-      if (const auto v = integral_float(r, n)) {
+      if (const auto v = integral_float(r, n, integral_floats)) {
         if (*v < 0 ? *v < static_cast<std::int64_t>(std::numeric_limits<T>::min())
                    : static_cast<std::uint64_t>(*v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
           return out_of_range();
@@ -273,6 +274,7 @@ Status read_record(Reader& r, const RecordDesc& desc, void* out) {
 Status read_into(Reader& r, std::int64_t& out) { return read_integer(r, out, "an integer"); }
 Status read_into(Reader& r, std::uint64_t& out) { return read_integer(r, out, "an integer"); }
 Status read_into(Reader& r, std::uint32_t& out) { return read_integer(r, out, "an integer"); }
+Status read_id(Reader& r, std::int64_t& out) { return read_integer(r, out, "an integer", true); }
 
 Status read_into(Reader& r, double& out) {
   int c = r.peek_ws();

@@ -82,6 +82,10 @@ concept DescribedRecord = kIsRecord<T>;
 Status read_into(Reader& r, std::int64_t& out);
 Status read_into(Reader& r, std::uint64_t& out);
 Status read_into(Reader& r, std::uint32_t& out);
+// An id: an integer, or an integral float of at most 2^53 in magnitude
+// (`5.0`), as files written through float arrays hold their ids; any other
+// float is refused with `read_into`'s message.
+Status read_id(Reader& r, std::int64_t& out);
 Status read_into(Reader& r, double& out);
 Status read_into(Reader& r, bool& out);
 Status read_into(Reader& r, std::string& out);

@@ -60,18 +60,19 @@ Result<CocoDetections, EvalError> dt_on(std::string_view doc, std::size_t n, DtA
   return load_results_json(doc, rule, &pool);
 }
 
-std::string base_gt(int annotations = 30) {
+// `id_tail` follows every id (".0": ids written through a float array).
+std::string base_gt(int annotations = 30, const std::string& id_tail = "") {
   std::string s = "{\n  \"info\": {\"year\": 2017, \"v\": [1, 2.5, null, true]},\n  \"images\": [";
   for (int i = 1; i <= 12; ++i) {
     if (i > 1) s += ", ";
-    s += "{\"id\": " + std::to_string(i) + ", \"width\": " + std::to_string(600 + i) +
+    s += "{\"id\": " + std::to_string(i) + id_tail + ", \"width\": " + std::to_string(600 + i) +
          ", \"height\": 480, \"file_name\": \"img_" + std::to_string(i) + ".jpg\", \"coco_url\": \"x\"}";
   }
   s += "],\n  \"licenses\": [{\"id\": 1, \"name\": \"a \\\"b\\\" \\u00e9\"}],\n  \"annotations\": [\n";
   for (int i = 1; i <= annotations; ++i) {
     if (i > 1) s += ",\n";
-    s += "    {\"id\": " + std::to_string(i) + ", \"image_id\": " + std::to_string(1 + i % 12) +
-         ", \"category_id\": " + std::to_string(1 + i % 3) + ", \"area\": " +
+    s += "    {\"id\": " + std::to_string(i) + id_tail + ", \"image_id\": " + std::to_string(1 + i % 12) +
+         id_tail + ", \"category_id\": " + std::to_string(1 + i % 3) + id_tail + ", \"area\": " +
          std::to_string(i * 10) + ".5, \"bbox\": [1, 2.25, 30, 40], \"iscrowd\": " +
          std::to_string(i % 7 == 0 ? 1 : 0);
     if (i % 3 == 0) {
@@ -83,8 +84,9 @@ std::string base_gt(int annotations = 30) {
     }
     s += "}";
   }
-  s += "\n  ],\n  \"categories\": [{\"id\": 1, \"name\": \"person\", \"supercategory\": \"p\"}, "
-       "{\"id\": 2, \"name\": \"car\"}, {\"id\": 3, \"name\": \"dog\", \"frequency\": \"f\"}]\n}\n";
+  s += "\n  ],\n  \"categories\": [{\"id\": 1" + id_tail + ", \"name\": \"person\", \"supercategory\": \"p\"}, "
+       "{\"id\": 2" + id_tail + ", \"name\": \"car\"}, {\"id\": 3" + id_tail +
+       ", \"name\": \"dog\", \"frequency\": \"f\"}]\n}\n";
   return s;
 }
 
@@ -294,6 +296,34 @@ TEST(ParallelLoaders, BigDocumentsMatchSequential) {
     loaded += want.rfind("n=", 0) == 0;
   }
   EXPECT_GE(loaded, 1);
+}
+
+// Ids written through a float array read as the integers they stand for,
+// on every route: the learned layouts leave such records to the general
+// reader, which takes them; a float that is no integer fails alike.
+TEST(ParallelLoaders, IntegralFloatIdsReadAsIntegers) {
+  for (int n_ann : {30, 9000}) {
+    const std::string ints = base_gt(n_ann);
+    const std::string want = gt_outcome(Dataset::from_coco_json(ints));
+    ASSERT_EQ(want.rfind("hash", 0), 0u) << want;
+    for (const std::string tail : {".0", "e0", ".000"}) {
+      const std::string floats = base_gt(n_ann, tail);
+      EXPECT_EQ(gt_outcome(Dataset::from_coco_json(floats)), want) << tail;
+      for (std::size_t n : {0u, 2u, 8u}) EXPECT_EQ(gt_outcome(gt_on(floats, n)), want) << n << tail;
+    }
+    // Integers and floats mixed, record by record.
+    std::string mixed = base_gt(n_ann);
+    for (int i = 2; i <= n_ann; i += 3) {
+      const std::string key = "{\"id\": " + std::to_string(i) + ", \"image_id\"";
+      mixed = edited(mixed, key, "{\"id\": " + std::to_string(i) + ".0, \"image_id\"");
+      if (i > 60) i += 400;
+    }
+    for (std::size_t n : {0u, 2u, 8u}) EXPECT_EQ(gt_outcome(gt_on(mixed, n)), want) << n;
+    const std::string half = edited(base_gt(n_ann, ".0"), "\"category_id\": 2.0", "\"category_id\": 2.5");
+    const std::string refused = gt_outcome(Dataset::from_coco_json(half));
+    EXPECT_NE(refused.find("invalid type: floating point `2.5`, expected an integer"), std::string::npos) << refused;
+    for (std::size_t n : {0u, 2u, 8u}) EXPECT_EQ(gt_outcome(gt_on(half, n)), refused) << n;
+  }
 }
 
 // A ground truth whose "images" array closes `shift` bytes after the end of

@@ -73,6 +73,12 @@ Result<ClassLrp, EvalError> decompose_category(const LrpContext& ctx, ParityMode
     const OwnedMatrix<double>* m = grid.pair_iou(p);
     if (m == nullptr) continue;
     const std::size_t D = cell.n_dets();
+    if (m->empty() && G != 0 && D != 0) {
+      // The pair has no similarity table (keypoints pooled over categories
+      // in strict parity): no detection reaches a ground truth.
+      for (std::size_t d = 0; d < D; ++d) s.entries.push_back({cell.dt_scores()[d], 0.0, false});
+      continue;
+    }
     if (m->rows() != G || m->cols() != D)
       return err(EvalError::dimension_mismatch("lrp: retained matrix of category index " + std::to_string(k) +
                                                ", image index " + std::to_string(i) + " is " +

@@ -26,13 +26,8 @@ double match_threshold(double t) {
 
 namespace matching_detail {
 
-void match_into(MatchBuffers& b, const SimilarityView& sim, std::span<const std::uint8_t> gt_ignore,
-                std::span<const std::uint8_t> gt_iscrowd, std::span<const std::size_t> dt_order,
-                std::size_t D, std::span<const double> thresholds, bool reuse_unignored_crowds) {
+void unmatched_into(MatchBuffers& b, std::span<const std::uint8_t> gt_ignore, std::size_t D, std::size_t T) {
   const std::size_t G = gt_ignore.size();
-  const std::size_t T = thresholds.size();
-  const bool identity = dt_order.empty();
-
   // Non-ignored ground truths first, each group in cell order.
   b.gt_order.clear();
   for (std::size_t g = 0; g < G; ++g)
@@ -42,6 +37,16 @@ void match_into(MatchBuffers& b, const SimilarityView& sim, std::span<const std:
   b.dt_to_gt.assign(T * D, -1);
   b.gt_to_dt.assign(T * G, -1);
   b.dt_ignore.assign(T * D, 0);
+}
+
+void match_into(MatchBuffers& b, const SimilarityView& sim, std::span<const std::uint8_t> gt_ignore,
+                std::span<const std::uint8_t> gt_iscrowd, std::span<const std::size_t> dt_order,
+                std::size_t D, std::span<const double> thresholds, bool reuse_unignored_crowds) {
+  const std::size_t G = gt_ignore.size();
+  const std::size_t T = thresholds.size();
+  const bool identity = dt_order.empty();
+
+  unmatched_into(b, gt_ignore, D, T);
   if (T == 0 || G == 0 || D == 0) return;
 
   if (!identity) {

@@ -27,4 +27,10 @@ void match_into(MatchBuffers& b, const SimilarityView& sim, std::span<const std:
                 std::span<const std::uint8_t> gt_iscrowd, std::span<const std::size_t> dt_order,
                 std::size_t n_dets, std::span<const double> thresholds, bool reuse_unignored_crowds);
 
+// The matcher's result when nothing can match: the ground truths in match
+// order (non-ignored first, each group in cell order) and no match at any
+// of `n_thresholds` thresholds.
+void unmatched_into(MatchBuffers& b, std::span<const std::uint8_t> gt_ignore, std::size_t n_dets,
+                    std::size_t n_thresholds);
+
 }  // namespace tolmark::matching_detail

@@ -41,6 +41,8 @@ inline GtBox gt_box(const BoxRow& g) {
   return b;
 }
 
+// `Overlap`: BoxIouRule::Overlap, else PositiveDenominator.
+template <bool Overlap>
 inline double pair_iou(const GtBox& g, const BoxRow& d) {
   const double dx2 = d.x + d.w;
   const double dy2 = d.y + d.h;
@@ -49,14 +51,16 @@ inline double pair_iou(const GtBox& g, const BoxRow& d) {
   const double ix2 = nan_min(g.x2, dx2);
   const double iy2 = nan_min(g.y2, dy2);
   double iw = ix2 - ix1;
-  iw = iw > 0.0 ? iw : 0.0;
+  const bool ox = iw > 0.0;
+  iw = ox ? iw : 0.0;
   double ih = iy2 - iy1;
-  ih = ih > 0.0 ? ih : 0.0;
+  const bool oy = ih > 0.0;
+  ih = oy ? ih : 0.0;
   const double inter = iw * ih;
   const double da = d.w * d.h;
-  if (g.crowd) return da > 0.0 ? inter / da : 0.0;
-  const double uni = (g.area + da) - inter;
-  return uni > 0.0 ? inter / uni : 0.0;
+  const double den = g.crowd ? da : (g.area + da) - inter;
+  if constexpr (Overlap) return ox && oy ? inter / den : 0.0;
+  return den > 0.0 ? inter / den : 0.0;
 }
 
 inline double pair_overlap(const GtBox& g, const BoxRow& d) {
@@ -67,10 +71,11 @@ inline double pair_overlap(const GtBox& g, const BoxRow& d) {
   return (ox && oy) ? 1.0 : 0.0;
 }
 
+template <bool Overlap>
 void iou_direct(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
   for (std::size_t g = 0; g < gt.size(); ++g) {
     const GtBox gb = gt_box(gt[g]);
-    for (std::size_t d = 0; d < dt.size(); ++d) out(g, d) = pair_iou(gb, dt[d]);
+    for (std::size_t d = 0; d < dt.size(); ++d) out(g, d) = pair_iou<Overlap>(gb, dt[d]);
   }
 }
 
@@ -109,6 +114,7 @@ inline void store2(const MatrixView& out, std::size_t g, std::size_t d, __m128d 
   }
 }
 
+template <bool Overlap>
 void iou_baseline(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
   const std::size_t full = dt.size() - dt.size() % 2;
   const __m128d zero = _mm_setzero_pd();
@@ -129,9 +135,11 @@ void iou_baseline(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const 
       const __m128d ix2 = sse_nan_min(_mm_set1_pd(gb.x2), dx2);
       const __m128d iy2 = sse_nan_min(_mm_set1_pd(gb.y2), dy2);
       __m128d iw = _mm_sub_pd(ix2, ix1);
-      iw = _mm_and_pd(_mm_cmpgt_pd(iw, zero), iw);
+      const __m128d ox = _mm_cmpgt_pd(iw, zero);
+      iw = _mm_and_pd(ox, iw);
       __m128d ih = _mm_sub_pd(iy2, iy1);
-      ih = _mm_and_pd(_mm_cmpgt_pd(ih, zero), ih);
+      const __m128d oy = _mm_cmpgt_pd(ih, zero);
+      ih = _mm_and_pd(oy, ih);
       const __m128d inter = _mm_mul_pd(iw, ih);
       __m128d den;
       if (gb.crowd) {
@@ -139,11 +147,12 @@ void iou_baseline(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const 
       } else {
         den = _mm_sub_pd(_mm_add_pd(_mm_set1_pd(gb.area), da), inter);
       }
-      const __m128d res = _mm_and_pd(_mm_cmpgt_pd(den, zero), _mm_div_pd(inter, den));
+      const __m128d taken = Overlap ? _mm_and_pd(ox, oy) : _mm_cmpgt_pd(den, zero);
+      const __m128d res = _mm_and_pd(taken, _mm_div_pd(inter, den));
       store2(out, g, d, res);
     }
   }
-  if (full < dt.size()) iou_direct(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
+  if (full < dt.size()) iou_direct<Overlap>(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
 }
 
 void overlap_baseline(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
@@ -191,6 +200,7 @@ TOLMARK_WIDE inline void store4(const MatrixView& out, std::size_t g, std::size_
   }
 }
 
+template <bool Overlap>
 TOLMARK_WIDE void iou_wide(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
   const std::size_t full = dt.size() - dt.size() % 4;
   const __m256d zero = _mm256_setzero_pd();
@@ -210,9 +220,11 @@ TOLMARK_WIDE void iou_wide(std::span<const BoxRow> gt, std::span<const BoxRow> d
       const __m256d ix2 = avx_nan_min(_mm256_set1_pd(gb.x2), dx2);
       const __m256d iy2 = avx_nan_min(_mm256_set1_pd(gb.y2), dy2);
       __m256d iw = _mm256_sub_pd(ix2, ix1);
-      iw = _mm256_and_pd(_mm256_cmp_pd(iw, zero, _CMP_GT_OQ), iw);
+      const __m256d ox = _mm256_cmp_pd(iw, zero, _CMP_GT_OQ);
+      iw = _mm256_and_pd(ox, iw);
       __m256d ih = _mm256_sub_pd(iy2, iy1);
-      ih = _mm256_and_pd(_mm256_cmp_pd(ih, zero, _CMP_GT_OQ), ih);
+      const __m256d oy = _mm256_cmp_pd(ih, zero, _CMP_GT_OQ);
+      ih = _mm256_and_pd(oy, ih);
       const __m256d inter = _mm256_mul_pd(iw, ih);
       __m256d den;
       if (gb.crowd) {
@@ -220,11 +232,12 @@ TOLMARK_WIDE void iou_wide(std::span<const BoxRow> gt, std::span<const BoxRow> d
       } else {
         den = _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(gb.area), da), inter);
       }
-      const __m256d res = _mm256_and_pd(_mm256_cmp_pd(den, zero, _CMP_GT_OQ), _mm256_div_pd(inter, den));
+      const __m256d taken = Overlap ? _mm256_and_pd(ox, oy) : _mm256_cmp_pd(den, zero, _CMP_GT_OQ);
+      const __m256d res = _mm256_and_pd(taken, _mm256_div_pd(inter, den));
       store4(out, g, d, res);
     }
   }
-  if (full < dt.size()) iou_direct(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
+  if (full < dt.size()) iou_direct<Overlap>(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
 }
 
 TOLMARK_WIDE void overlap_wide(std::span<const BoxRow> gt, std::span<const BoxRow> dt, const MatrixView& out) {
@@ -272,19 +285,20 @@ bool bbox_simd_available() {
 namespace bbox_testing {
 
 Status<EvalError> bbox_iou_on(BoxKernelPath path, std::span<const BoxRow> gt, std::span<const BoxRow> dt,
-                              MatrixView out) {
+                              MatrixView out, BoxIouRule rule) {
   if (!out.has_shape(gt.size(), dt.size()))
     return err(EvalError::dimension_mismatch(shape_mismatch_detail("bbox IoU", out, gt.size(), dt.size())));
   if (gt.empty() || dt.empty()) return Unit{};
+  const bool overlap = rule == BoxIouRule::Overlap;
   switch (resolve(path, gt.size() * dt.size())) {
     case BoxKernelPath::Wide:
-      iou_wide(gt, dt, out);
+      overlap ? iou_wide<true>(gt, dt, out) : iou_wide<false>(gt, dt, out);
       break;
     case BoxKernelPath::Baseline:
-      iou_baseline(gt, dt, out);
+      overlap ? iou_baseline<true>(gt, dt, out) : iou_baseline<false>(gt, dt, out);
       break;
     default:
-      iou_direct(gt, dt, out);
+      overlap ? iou_direct<true>(gt, dt, out) : iou_direct<false>(gt, dt, out);
       break;
   }
   return Unit{};
@@ -312,8 +326,9 @@ Status<EvalError> bbox_overlap_mask_on(BoxKernelPath path, std::span<const BoxRo
 
 }  // namespace bbox_testing
 
-Status<EvalError> bbox_iou(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out) {
-  return bbox_testing::bbox_iou_on(BoxKernelPath::Auto, gt, dt, out);
+Status<EvalError> bbox_iou(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out,
+                           BoxIouRule rule) {
+  return bbox_testing::bbox_iou_on(BoxKernelPath::Auto, gt, dt, out, rule);
 }
 
 Status<EvalError> bbox_overlap_mask(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out) {

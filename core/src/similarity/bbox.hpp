@@ -21,11 +21,23 @@ struct BoxRow {
   std::uint8_t crowd = 0;
 };
 
+// When a pair's quotient is taken.
+enum class BoxIouRule : std::uint8_t {
+  // Where the denominator is positive; 0 elsewhere.
+  PositiveDenominator,
+  // Where the boxes overlap with positive width and height, whatever the
+  // quotient: the reference's arithmetic, so areas that overflow to
+  // infinity or underflow to 0 give NaN (which the reference's matching
+  // takes as a match). 0 where they do not overlap.
+  Overlap,
+};
+
 // out[g, d] = IoU of gt[g] and dt[d]; against a crowd ground truth the
 // intersection over the detection's area. min and max ignore a NaN operand
-// (fmin/fmax); a denominator that is not positive gives 0. The only error is
+// (fmin/fmax); `rule` says where the quotient is taken. The only error is
 // an output that is not G x D ("bbox IoU output is {}x{}, expected {}x{}").
-Status<EvalError> bbox_iou(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out);
+Status<EvalError> bbox_iou(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out,
+                           BoxIouRule rule = BoxIouRule::PositiveDenominator);
 
 // out[g, d] = 1.0 where the boxes overlap with positive width and height
 // (strict comparisons, so touching boxes do not), else 0.0. `crowd` is not
@@ -49,7 +61,7 @@ namespace bbox_testing {
 // The public functions on a forced path (tests only). `Wide` on a processor
 // without the features falls back to `Baseline`.
 Status<EvalError> bbox_iou_on(BoxKernelPath path, std::span<const BoxRow> gt, std::span<const BoxRow> dt,
-                              MatrixView out);
+                              MatrixView out, BoxIouRule rule = BoxIouRule::PositiveDenominator);
 Status<EvalError> bbox_overlap_mask_on(BoxKernelPath path, std::span<const BoxRow> gt,
                                        std::span<const BoxRow> dt, MatrixView out);
 }  // namespace bbox_testing

@@ -17,9 +17,9 @@ using bbox_testing::bbox_overlap_mask_on;
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-double iou1(BoxRow g, BoxRow d) {
+double iou1(BoxRow g, BoxRow d, BoxIouRule rule = BoxIouRule::PositiveDenominator) {
   double v = -1.0;
-  auto r = bbox_iou(std::span(&g, 1), std::span(&d, 1), MatrixView::row_major(&v, 1, 1));
+  auto r = bbox_iou(std::span(&g, 1), std::span(&d, 1), MatrixView::row_major(&v, 1, 1), rule);
   EXPECT_TRUE(r.ok());
   return v;
 }
@@ -52,6 +52,39 @@ TEST(BboxIou, PairTable) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(iou1(cases[i].g, cases[i].d), cases[i].iou) << i;
     EXPECT_EQ(overlap1(cases[i].g, cases[i].d), cases[i].overlap) << i;
+  }
+}
+
+// The overlap rule takes the quotient wherever the boxes overlap, so areas
+// past the double range (inf - inf) or below it (0 / 0) give NaN; the
+// default rule gives 0 there. Elsewhere the two agree.
+TEST(BboxIou, OverlapRuleKeepsTheQuotient) {
+  struct Case {
+    BoxRow g, d;
+    double by_denominator, by_overlap;  // NaN: a NaN
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 1e200, 1e200, 0}, {0, 0, 1e200, 1e200, 0}, 0.0, kNan},      // areas overflow
+      {{0, 0, 1e-200, 1e-200, 0}, {0, 0, 1e-200, 1e-200, 0}, 0.0, kNan},  // areas underflow
+      {{0, 0, 1e-200, 1e-200, 1}, {0, 0, 1e-200, 1e-200, 0}, 0.0, kNan},  // crowd over a vanishing area
+      {{0, 0, 1e200, 1e200, 1}, {0, 0, 1e200, 1e200, 0}, kNan, kNan},     // crowd: inf / inf either way
+      {{0, 0, 1e200, 1e200, 0}, {5, 5, 1e200, 1e-200, 0}, 0.0, 0.0},      // intersection below the range
+      {{3, 3, 0, 0, 0}, {3, 3, 0, 0, 0}, 0.0, 0.0},                       // no overlap: 0
+      {{0, 0, 10, 10, 0}, {10, 0, 10, 10, 0}, 0.0, 0.0},                  // shared edge
+      {{0, 0, 10, 10, 0}, {5, 0, 10, 10, 0}, 50.0 / 150.0, 50.0 / 150.0},
+      {{0, 0, 100, 100, 1}, {10, 10, 20, 20, 0}, 1.0, 1.0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (auto [rule, want] : {std::pair{BoxIouRule::PositiveDenominator, c.by_denominator},
+                              std::pair{BoxIouRule::Overlap, c.by_overlap}}) {
+      const double got = iou1(c.g, c.d, rule);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << i << " " << got;
+      } else {
+        EXPECT_EQ(got, want) << i;
+      }
+    }
   }
 }
 
@@ -95,7 +128,7 @@ std::vector<BoxRow> random_boxes(std::mt19937_64& rng, std::size_t n, bool wild)
   std::uniform_real_distribution<double> pos(-5.0, 60.0), size(0.0, 30.0), u(0.0, 1.0);
   std::uniform_int_distribution<int> small(0, 12);
   std::vector<BoxRow> v(n);
-  const double specials[] = {kNan, kInf, -kInf, 0.0, -0.0, -3.0, 1e300};
+  const double specials[] = {kNan, kInf, -kInf, 0.0, -0.0, -3.0, 1e300, 1e200, 1e-200};
   for (auto& b : v) {
     if (u(rng) < 0.3) {  // integer boxes: many exact ties and touching edges
       b = {double(small(rng)), double(small(rng)), double(small(rng)), double(small(rng)), 0};
@@ -105,7 +138,7 @@ std::vector<BoxRow> random_boxes(std::mt19937_64& rng, std::size_t n, bool wild)
     b.crowd = u(rng) < 0.25 ? 1 : 0;
     if (wild && u(rng) < 0.2) {
       double* f[] = {&b.x, &b.y, &b.w, &b.h};
-      *f[rng() % 4] = specials[rng() % 7];
+      *f[rng() % 4] = specials[rng() % std::size(specials)];
     }
   }
   return v;
@@ -116,18 +149,20 @@ bool same_bits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Every path, every stride layout, equals the pair computed alone.
+// Every path, every stride layout, equals the pair computed alone, under
+// either rule.
 TEST(BboxIou, PathsAreBitIdentical) {
   std::mt19937_64 rng(42);
   const std::size_t shapes[][2] = {{4, 8}, {1, 31}, {31, 1}, {3, 11}, {7, 13}, {1, 1}, {16, 2}, {5, 33}, {40, 40}};
-  for (int wild = 0; wild < 2; ++wild) {
+  for (int wild = 0; wild < 4; ++wild) {
+    const BoxIouRule rule = wild < 2 ? BoxIouRule::PositiveDenominator : BoxIouRule::Overlap;
     for (const auto& s : shapes) {
-      const auto gt = random_boxes(rng, s[0], wild);
-      const auto dt = random_boxes(rng, s[1], wild);
+      const auto gt = random_boxes(rng, s[0], wild % 2);
+      const auto dt = random_boxes(rng, s[1], wild % 2);
       std::vector<double> want_iou(s[0] * s[1]), want_ov(s[0] * s[1]);
       for (std::size_t g = 0; g < s[0]; ++g)
         for (std::size_t d = 0; d < s[1]; ++d) {
-          want_iou[g * s[1] + d] = iou1(gt[g], dt[d]);
+          want_iou[g * s[1] + d] = iou1(gt[g], dt[d], rule);
           want_ov[g * s[1] + d] = overlap1(gt[g], dt[d]);
         }
       for (auto path : {BoxKernelPath::Auto, BoxKernelPath::Direct, BoxKernelPath::Baseline, BoxKernelPath::Wide}) {
@@ -137,7 +172,7 @@ TEST(BboxIou, PathsAreBitIdentical) {
             return layout == 0 ? MatrixView::row_major(buf.data(), s[0], s[1])
                                : MatrixView::col_major(buf.data(), s[0], s[1]);
           };
-          ASSERT_TRUE(bbox_iou_on(path, gt, dt, view(a)).ok());
+          ASSERT_TRUE(bbox_iou_on(path, gt, dt, view(a), rule).ok());
           ASSERT_TRUE(bbox_overlap_mask_on(path, gt, dt, view(b)).ok());
           for (std::size_t g = 0; g < s[0]; ++g)
             for (std::size_t d = 0; d < s[1]; ++d) {

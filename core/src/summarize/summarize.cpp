@@ -224,6 +224,27 @@ Status<EvalError> resolve_ladder_position(const MaxDetsSelector& sel, bool every
 
 }  // namespace
 
+Status<EvalError> place_areas_by_label(std::span<StatRequest> requests, std::span<const std::string> labels,
+                                       std::string_view plan_name) {
+  for (StatRequest& req : requests) {
+    std::size_t at = AreaSelector::kAbsent;
+    for (std::size_t a = 0; a < labels.size(); ++a) {
+      if (labels[a] != req.area.label) continue;
+      if (at != AreaSelector::kAbsent)
+        return err(EvalError::invalid_config("the " + std::string(plan_name) + " plan reads area range " +
+                                             debug_quoted(req.area.label) + ", which area ranges " +
+                                             std::to_string(at) + " and " + std::to_string(a) +
+                                             " both carry"));
+      at = a;
+    }
+    if (at == AreaSelector::kAbsent && !req.absent_is_missing)
+      return err(EvalError::invalid_config("the " + std::string(plan_name) + " plan reads area range " +
+                                           debug_quoted(req.area.label) + ", which no area range carries"));
+    req.area.index = at;
+  }
+  return Unit{};
+}
+
 Status<EvalError> check_plan_ladder(std::span<const StatRequest> requests, std::span<const std::size_t> max_dets) {
   for (const StatRequest& req : requests) {
     ResolvedRequest rr;
@@ -392,8 +413,10 @@ void note_short_ladder(EvalError& error, std::span<const std::size_t> max_dets) 
 Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
-                                               ParityMode mode, ThreadPool* pool) {
-  const auto reqs = detection_requests(mode);
+                                               ParityMode mode, ThreadPool* pool,
+                                               std::span<const std::string> area_labels) {
+  auto reqs = detection_requests(mode);
+  if (!area_labels.empty()) TOLMARK_RETURN_IF_ERROR(place_areas_by_label(reqs, area_labels, "detection"));
   auto out = summarize(acc, reqs, iou_thresholds, max_dets, pool);
   if (!out.ok()) note_short_ladder(out.error(), max_dets);
   return out;
@@ -412,17 +435,22 @@ Result<Summary, EvalError> summarize_with_plan(const StatPlan& plan, const Accum
   switch (plan.kind) {
     case StatPlan::Kind::Detection: {
       static constexpr std::size_t kLadder[] = {1, 10, 100};
-      return summarize_detection(acc, iou_thresholds, kLadder, mode);
+      return summarize_detection(acc, iou_thresholds, kLadder, mode, nullptr, plan.area_labels);
     }
     case StatPlan::Kind::Keypoints: {
       static constexpr std::size_t kLadder[] = {20};
-      const auto reqs = keypoints_requests(mode);
+      auto reqs = keypoints_requests(mode);
+      if (!plan.area_labels.empty())
+        TOLMARK_RETURN_IF_ERROR(place_areas_by_label(reqs, plan.area_labels, "keypoints"));
       return summarize(acc, reqs, iou_thresholds, kLadder);
     }
     case StatPlan::Kind::Custom:
       break;
   }
-  return summarize(acc, plan.requests, iou_thresholds, plan.max_dets);
+  if (plan.area_labels.empty()) return summarize(acc, plan.requests, iou_thresholds, plan.max_dets);
+  std::vector<StatRequest> reqs(plan.requests.begin(), plan.requests.end());
+  TOLMARK_RETURN_IF_ERROR(place_areas_by_label(reqs, plan.area_labels, "custom"));
+  return summarize(acc, reqs, iou_thresholds, plan.max_dets);
 }
 
 std::string format_summary_line(const SummaryLine& line) {

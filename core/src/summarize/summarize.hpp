@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/accumulate/accumulate.hpp"
@@ -46,6 +47,8 @@ struct MaxDetsSelector {
 
 // The area range of a statistic: its printed label and its axis position.
 struct AreaSelector {
+  // The position of a label no area range carries: the line reads nothing.
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
   std::string label;
   std::size_t index = 0;
 };
@@ -109,6 +112,16 @@ struct LvisSummaryContext {
   std::function<std::optional<LvisFrequency>(std::int64_t)> frequency;
 };
 
+// Each request's area position from its label, as the reference's summary
+// finds a line's area range by name: the position of the one range of
+// `labels` (the accumulation's, in axis order) carrying the request's label.
+// A label none carries leaves a request with `absent_is_missing` at
+// `AreaSelector::kAbsent` (its line -1) and refuses any other; a label two
+// ranges carry is refused, the line having no one range to read.
+// `plan_name` ("detection") names the plan in the messages.
+Status<EvalError> place_areas_by_label(std::span<StatRequest> requests, std::span<const std::string> labels,
+                                       std::string_view plan_name);
+
 // One computed statistic.
 struct SummaryLine {
   IouSelector iou;
@@ -167,10 +180,14 @@ Result<Summary, EvalError> summarize_with_lvis(const Accumulated& acc,
 
 // The twelve COCO detection statistics; line 0 differs by parity mode.
 std::vector<StatRequest> detection_requests(ParityMode mode);
+// With `area_labels` (the accumulation's, one per area range) each line
+// reads the range of its label (`place_areas_by_label`); without, the
+// default positions (all, small, medium, large).
 Result<Summary, EvalError> summarize_detection(const Accumulated& acc,
                                                std::span<const double> iou_thresholds,
                                                std::span<const std::size_t> max_dets,
-                                               ParityMode mode, ThreadPool* pool = nullptr);
+                                               ParityMode mode, ThreadPool* pool = nullptr,
+                                               std::span<const std::string> area_labels = {});
 // What summarize_detection would say of this ladder, before any work.
 Status<EvalError> check_detection_ladder(std::span<const std::size_t> max_dets, ParityMode mode);
 
@@ -183,11 +200,19 @@ struct StatPlan {
   Kind kind = Kind::Detection;
   std::span<const StatRequest> requests;  // Custom only
   std::span<const std::size_t> max_dets;  // Custom only
+  // The accumulation's area labels, one per range: the lines find their
+  // ranges by label. Empty: the requests' own positions.
+  std::span<const std::string> area_labels;
 
-  static StatPlan detection() { return {Kind::Detection, {}, {}}; }
-  static StatPlan keypoints() { return {Kind::Keypoints, {}, {}}; }
+  static StatPlan detection() { return {Kind::Detection, {}, {}, {}}; }
+  static StatPlan keypoints() { return {Kind::Keypoints, {}, {}, {}}; }
   static StatPlan custom(std::span<const StatRequest> r, std::span<const std::size_t> m) {
-    return {Kind::Custom, r, m};
+    return {Kind::Custom, r, m, {}};
+  }
+  StatPlan with_area_labels(std::span<const std::string> labels) const {
+    StatPlan p = *this;
+    p.area_labels = labels;
+    return p;
   }
 };
 

@@ -201,6 +201,57 @@ TEST(Summarize, ShortLadderSaysWhatToPass) {
             "[300] with Accumulated.summarize_lvis");
 }
 
+// Each fixed-plan line reads the area range of its label wherever it sits,
+// and -1 where no range carries it; a label two ranges carry is refused.
+TEST(Summarize, PlanLinesFindTheirAreaRangeByLabel) {
+  // Area position a holds the value (a + 1) / 10 everywhere.
+  Accumulated acc = filled(10, 2, 1, 4, 3, 0.0);
+  for (std::size_t i = 0; i < acc.precision.data.size(); ++i)
+    acc.precision.data[i] = static_cast<double>((i / 3) % 4 + 1) / 10.0;
+  for (std::size_t i = 0; i < acc.recall.data.size(); ++i)
+    acc.recall.data[i] = static_cast<double>((i / 3) % 4 + 1) / 10.0;
+  const std::vector<std::size_t> ladder = {1, 10, 100};
+  const std::vector<std::string> labels = {"large", "all", "tiny", "medium"};
+  for (ParityMode mode : {ParityMode::Strict, ParityMode::Corrected}) {
+    auto s = summarize_detection(acc, kIous, ladder, mode, nullptr, labels);
+    ASSERT_TRUE(s.ok()) << s.error().fmt();
+    const double want[12] = {0.2, 0.2, 0.2, -1.0, 0.4, 0.1, 0.2, 0.2, 0.2, -1.0, 0.4, 0.1};
+    for (std::size_t q = 0; q < 12; ++q) EXPECT_DOUBLE_EQ(s->lines[q].value, want[q]) << q;
+    EXPECT_EQ(s->lines[3].area_label, "small");
+    EXPECT_EQ(format_summary_line(s->lines[3]),
+              " Average Precision  (AP) @[ IoU=0.50:0.95 | area= small | maxDets=100 ] = -1.000");
+    // The keypoints plan over the same four ranges, through the plan dispatcher.
+    Accumulated kp = filled(10, 2, 1, 4, 1, 0.0);
+    for (std::size_t i = 0; i < kp.precision.data.size(); ++i)
+      kp.precision.data[i] = static_cast<double>(i % 4 + 1) / 10.0;
+    for (std::size_t i = 0; i < kp.recall.data.size(); ++i) kp.recall.data[i] = static_cast<double>(i % 4 + 1) / 10.0;
+    auto k = summarize_with_plan(StatPlan::keypoints().with_area_labels(labels), kp, kIous, mode);
+    ASSERT_TRUE(k.ok()) << k.error().fmt();
+    EXPECT_DOUBLE_EQ(k->lines[0].value, 0.2);
+    EXPECT_DOUBLE_EQ(k->lines[3].value, 0.4);
+    EXPECT_DOUBLE_EQ(k->lines[4].value, 0.1);
+    EXPECT_DOUBLE_EQ(k->lines[9].value, 0.1);
+  }
+  // Without labels the default positions are read, as before.
+  auto plain = summarize_detection(acc, kIous, ladder, ParityMode::Corrected);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_DOUBLE_EQ(plain->lines[3].value, 0.2);
+  // A label two ranges carry leaves its line no one range to read.
+  const std::vector<std::string> twice = {"all", "small", "medium", "small"};
+  auto d = summarize_detection(acc, kIous, ladder, ParityMode::Strict, nullptr, twice);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().fmt(),
+            "invalid config: the detection plan reads area range \"small\", which area ranges 1 and 3 both carry");
+  // A request of the caller's own whose label no range carries is refused.
+  StatRequest r;
+  r.area = AreaSelector{"huge", 0};
+  std::vector<StatRequest> reqs = {r};
+  auto c = summarize_with_plan(StatPlan::custom(reqs, ladder).with_area_labels(labels), acc, kIous,
+                               ParityMode::Strict);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().fmt(), "invalid config: the custom plan reads area range \"huge\", which no area range carries");
+}
+
 TEST(Summarize, CategoryLabelPrintsTheLvisShape) {
   SummaryLine l;
   l.area_label = "s";

@@ -7,6 +7,7 @@
 #include "core/src/base/text.hpp"
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
+#include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -208,11 +209,10 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
     auto id = lookup(entry.get(), "id");
     TOLMARK_RETURN_IF_ERROR(id);
     if (*id == nullptr) return err(entry_error(".id", "missing required field"));
-    PyRef idx = PyRef::steal(PyNumber_Index(*id));
-    long long idv = idx ? PyLong_AsLongLong(idx.get()) : -1;
-    if (!idx || (idv == -1 && PyErr_Occurred()))
-      return err(entry_error(".id", "expected int: " + python_error_text(PyError::fetch())));
-    out[ui].id = idv;
+    // An integral float (1.0) is the id it stands for, as in a result dict.
+    auto idv = to_id(*id);
+    if (!idv.ok()) return err(entry_error(".id", "expected int: " + python_error_text(idv.error())));
+    out[ui].id = *idv;
     auto name = lookup(entry.get(), "name");
     TOLMARK_RETURN_IF_ERROR(name);
     if (*name == nullptr) return err(entry_error(".name", "missing required field"));

@@ -159,18 +159,6 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, ParityMode par
   return out;
 }
 
-PyStatus check_plan_area_labels(std::span<const StatRequest> plan, const char* plan_name,
-                                const std::vector<std::string>& labels, const char* whose) {
-  for (const StatRequest& r : plan) {
-    if (r.area.index >= labels.size() || labels[r.area.index] == r.area.label) continue;
-    return err(invalid_config("the " + std::string(plan_name) + " plan reads area range " +
-                              std::to_string(r.area.index) + " as " + debug_quoted(r.area.label) +
-                              ", but area range " + std::to_string(r.area.index) + " of " + whose + " is " +
-                              debug_quoted(labels[r.area.index])));
-  }
-  return Unit{};
-}
-
 PyStatus check_max_dets(const std::vector<std::uint64_t>& max_dets) {
   if (max_dets.empty()) return err(value_error("max_dets must contain at least one entry"));
   return Unit{};

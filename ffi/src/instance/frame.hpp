@@ -77,12 +77,6 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, ParityMode par
                                                  std::optional<std::vector<double>> recall,
                                                  PyObject* breakdown);
 
-// A plan reads area ranges by position and prints its own names for them:
-// each name must be the name at that position of `labels` (`whose` says
-// whose they are). A position past the labels reads as missing.
-PyStatus check_plan_area_labels(std::span<const StatRequest> plan, const char* plan_name,
-                                const std::vector<std::string>& labels, const char* whose);
-
 // One UserWarning with the notices' text, none when they are empty. Lock
 // held; the warning's exception (warnings made errors) ends the call.
 PyStatus warn_detection_notices(const DetectionNotices& notices);

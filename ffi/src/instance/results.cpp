@@ -95,8 +95,12 @@ PyStatus check_summary_ladder(const std::vector<std::uint64_t>& ladder, const Py
                             ladder_text(acc.max_dets) + " the accumulation was made with"));
 }
 
-PyStatus check_plan_areas(std::span<const StatRequest> plan, const char* plan_name, const PyAccumulated& acc) {
-  return check_plan_area_labels(plan, plan_name, acc.area_labels, "the accumulation");
+// The plan's lines read the accumulation's area ranges by label, as the
+// reference's summary does: a label the ranges lack gives -1.
+PyStatus place_plan_areas(std::vector<StatRequest>& plan, const char* plan_name, const PyAccumulated& acc) {
+  auto placed = place_areas_by_label(plan, acc.area_labels, plan_name);
+  if (!placed.ok()) return err(eval_error_to_pyerr(std::move(placed).error()));
+  return Unit{};
 }
 
 // ---------------------------------------------------------------------------
@@ -201,14 +205,14 @@ PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
   TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
   TOLMARK_RETURN_IF_ERROR(check_summary_ladder(ladder, acc));
-  const std::vector<StatRequest> plan =
-      keypoints ? keypoints_requests(acc.parity) : detection_requests(acc.parity);
-  TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, keypoints ? "keypoints" : "detection", acc));
+  std::vector<StatRequest> plan = keypoints ? keypoints_requests(acc.parity) : detection_requests(acc.parity);
+  TOLMARK_RETURN_IF_ERROR(place_plan_areas(plan, keypoints ? "keypoints" : "detection", acc));
   const std::vector<double> iou = acc.iou_thresholds;
+  const std::vector<std::string> labels = acc.area_labels;
   std::optional<Result<Summary, EvalError>> r;
   auto native = [&] {
     r.emplace(keypoints ? summarize(acc.accumulated, plan, iou, ladder)
-                        : summarize_detection(acc.accumulated, iou, ladder, acc.parity));
+                        : summarize_detection(acc.accumulated, iou, ladder, acc.parity, nullptr, labels));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
@@ -253,12 +257,11 @@ std::vector<StatRequest> lvis_requests(ParityMode parity) {
 // categories read (all, or the frequency group r, c or f), so APr, APc and
 // APf do not read as three copies of AP.
 void label_lvis_lines(Summary& s) {
-  static constexpr const char* kArea[] = {"all", "s", "m", "l"};
   static constexpr const char* kCats[] = {"all", "all", "all", "all", "all", "all", "r", "c", "f",
                                           "all", "all", "all", "all"};
   for (std::size_t i = 0; i < s.lines.size() && i < std::size(kCats); ++i) {
     SummaryLine& l = s.lines[i];
-    if (l.area_index < std::size(kArea)) l.area_label = kArea[l.area_index];
+    if (l.area_label != "all" && !l.area_label.empty()) l.area_label.resize(1);
     l.category_label = kCats[i];
   }
 }
@@ -278,8 +281,8 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
   TOLMARK_RETURN_IF_ERROR(check_max_dets(ladder));
   sort_ladder(ladder);
   TOLMARK_RETURN_IF_ERROR(check_summary_ladder(ladder, acc));
-  const std::vector<StatRequest> plan = lvis_requests(acc.parity);
-  TOLMARK_RETURN_IF_ERROR(check_plan_areas(plan, "LVIS", acc));
+  std::vector<StatRequest> plan = lvis_requests(acc.parity);
+  TOLMARK_RETURN_IF_ERROR(place_plan_areas(plan, "LVIS", acc));
   const std::vector<double> iou = acc.iou_thresholds;
   std::shared_ptr<const Dataset> ds = gt->dataset;
   std::shared_ptr<const Dataset> evaluated = acc.dataset;

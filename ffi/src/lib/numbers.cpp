@@ -22,15 +22,25 @@ std::vector<double> strided_values(const Py_buffer& view) {
   return out;
 }
 
-// The values of a native-layout numeric buffer; nothing for other formats.
-std::optional<std::vector<double>> native_values(const Py_buffer& view) {
+// The buffer's format character in the native layout, or 0 for another
+// layout or a compound format.
+char native_format(const Py_buffer& view) {
   std::string_view f = view.format != nullptr ? view.format : "B";
   if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little))) {
     // '=' and '<' are standard sizes, which the C types below have on the
     // platforms built for.
     f.remove_prefix(1);
   }
-  if (f.size() != 1) return std::nullopt;
+  return f.size() == 1 ? f[0] : '\0';
+}
+
+bool float32_view(const Py_buffer& view) { return native_format(view) == 'f' && view.itemsize == 4; }
+
+// The values of a native-layout numeric buffer; nothing for other formats.
+std::optional<std::vector<double>> native_values(const Py_buffer& view) {
+  const char format = native_format(view);
+  if (format == '\0') return std::nullopt;
+  const std::string_view f(&format, 1);
   auto fits = [&](std::size_t size) { return static_cast<std::size_t>(view.itemsize) == size; };
   switch (f[0]) {
     case 'd': if (fits(8)) return strided_values<double>(view); break;
@@ -96,9 +106,52 @@ PyResult<FlatArray> read_flat_array(PyObject* obj) {
   if (view.ndim == 1 && view.shape != nullptr) {
     out.flat = true;
     out.values = native_values(view);
+    out.float32 = out.values && float32_view(view);
   }
   PyBuffer_Release(&view);
   return out;
+}
+
+bool is_float32_scalar(PyObject* obj) {
+  if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) || !PyObject_CheckBuffer(obj)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool out = view.ndim == 0 && float32_view(view);
+  PyBuffer_Release(&view);
+  return out;
+}
+
+PyResult<bool> holds_float32(PyObject* obj) {
+  if (PyObject_CheckBuffer(obj)) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) == 0) {
+      const bool out = float32_view(view);
+      PyBuffer_Release(&view);
+      return out;
+    }
+    PyErr_Clear();
+  }
+  // A tensor without a buffer (a DLPack exporter such as torch's): its
+  // dtype, a 4-byte float.
+  PyRef dtype = PyRef::steal(PyObject_GetAttrString(obj, "dtype"));
+  if (!dtype) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyError::fetch());
+    PyErr_Clear();
+    return false;
+  }
+  PyRef size = PyRef::steal(PyObject_GetAttrString(dtype.get(), "itemsize"));
+  PyRef floating = PyRef::steal(PyObject_GetAttrString(dtype.get(), "is_floating_point"));
+  if (!size || !floating) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyError::fetch());
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t n = PyLong_AsSsize_t(size.get());
+  if (n == -1 && PyErr_Occurred() != nullptr) return err(PyError::fetch());
+  return n == 4 && floating.get() == Py_True;
 }
 
 }  // namespace tolmark::ffi

@@ -26,7 +26,16 @@ PyResult<std::int64_t> to_id(PyObject* obj);
 struct FlatArray {
   bool flat = false;
   std::optional<std::vector<double>> values;
+  bool float32 = false;  // `values` came from float32 elements
 };
 PyResult<FlatArray> read_flat_array(PyObject* obj);
+
+// A NumPy float32 scalar (a zero-dimensional buffer of 4-byte floats).
+bool is_float32_scalar(PyObject* obj);
+
+// Whether an array holds float32 numbers: a buffer of 4-byte floats (NumPy),
+// or a tensor whose `dtype` is a 4-byte floating type (torch and other
+// DLPack exporters). Errors other than a missing attribute are passed on.
+PyResult<bool> holds_float32(PyObject* obj);
 
 }  // namespace tolmark::ffi

@@ -30,18 +30,18 @@ struct PartitionedArgs {
 // The shared driver. Lock held on entry and on return.
 PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, BytesView gt_json,
                                                              PartitionedArgs a, const StatPlan& plan) {
-  // The summaries read the given area ranges under the plan's names: ranges
-  // named otherwise are refused before any work, as a summary of their
-  // accumulation refuses them.
+  // The summaries find each line's area range by its label, as the
+  // reference's summary does; labels that leave a line no one range to read
+  // are refused before any work.
   if (a.grid.area_ranges != nullptr) {
     TOLMARK_ASSIGN_OR_RETURN(const ParityMode mode, parse_parity_mode(a.grid.parity_mode));
     TOLMARK_ASSIGN_OR_RETURN(const GridOptions given,
                              area_ranges_from_breakdown(spec.kind, mode, std::nullopt, std::nullopt,
                                                         a.grid.area_ranges));
     const bool keypoints = plan.kind == StatPlan::Kind::Keypoints;
-    const std::vector<StatRequest> requests = keypoints ? keypoints_requests(mode) : detection_requests(mode);
-    TOLMARK_RETURN_IF_ERROR(
-        check_plan_area_labels(requests, keypoints ? "keypoints" : "detection", given.area_labels, "area_ranges"));
+    std::vector<StatRequest> requests = keypoints ? keypoints_requests(mode) : detection_requests(mode);
+    auto placed = place_areas_by_label(requests, given.area_labels, keypoints ? "keypoints" : "detection");
+    if (!placed.ok()) return err(eval_error_to_value_error(std::move(placed).error()));
   }
   TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest,
                            read_partition_manifest(a.manifest, a.key_kind, std::move(a.cross_axes)));
@@ -66,7 +66,7 @@ PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, By
   std::optional<Result<PartitionSummaries, EvalError>> out;
   auto native = [&] {
     out.emplace(summarize_partitioned(g.grid, g.grid.n_categories(), g.grid.n_area_ranges(), g.grid.n_images(),
-                                      partition, iou, parity, plan, recall));
+                                      partition, iou, parity, plan.with_area_labels(g.area_labels), recall));
     partition = Partition{};
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));

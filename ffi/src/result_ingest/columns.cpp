@@ -55,7 +55,11 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
     return err(value_error(dict_path + ": missing required field 'boxes' (N×4 float64 xywh array)"));
   PyRef boxes_hold;  // a coerced copy stays alive while its slice is read
   std::optional<TensorSlice<double>> boxes;
+  // Float32 boxes (taken under cast_inputs) keep float32 areas in strict
+  // parity, as float32 boxes of result dicts do.
+  bool float32_boxes = false;
   if (has_boxes) {
+    TOLMARK_ASSIGN_OR_RETURN(float32_boxes, holds_float32(*boxes_obj));
     const std::string boxes_path = sub(".boxes");
     auto boxes_cast = cast_array_input(state, PyRef::borrow(*boxes_obj), boxes_path, "float64");
     TOLMARK_RETURN_IF_ERROR(boxes_cast);
@@ -152,6 +156,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
     r.category_id = (*labels)[j];
     r.score = (*scores)[j];
     if (has_boxes) r.bbox = Bbox{(*boxes)[4 * j], (*boxes)[4 * j + 1], (*boxes)[4 * j + 2], (*boxes)[4 * j + 3]};
+    r.float32_box = float32_boxes;
     if (!masks.empty()) r.segmentation = std::move(masks[j]);
     if (iou_type == KernelKind::Keypoints) {
       const std::size_t w = 3 * kp_k;
@@ -191,6 +196,7 @@ PyResult<std::vector<DetectionInput>> ingest_detections_dicts(const std::vector<
 }
 
 PyResult<std::vector<DetectionInput>> ingest_detections_array(PyObject* obj, CoercionState& state) {
+  TOLMARK_ASSIGN_OR_RETURN(const bool float32_boxes, holds_float32(obj));
   auto cast = cast_array_input(state, PyRef::borrow(obj), "detections", "float64");
   TOLMARK_RETURN_IF_ERROR(cast);
   auto m = read_f64_matrix(cast->get(), "detections", 7);
@@ -210,6 +216,7 @@ PyResult<std::vector<DetectionInput>> ingest_detections_array(PyObject* obj, Coe
     d.category_id = *cid;
     d.score = row[5];
     d.bbox = Bbox{row[1], row[2], row[3], row[4]};
+    d.float32_box = float32_boxes;
     out.push_back(std::move(d));
   }
   return out;

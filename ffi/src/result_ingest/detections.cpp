@@ -1,6 +1,7 @@
 #include "ffi/src/result_ingest/detections.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,26 @@ PyResult<std::vector<double>> read_float_seq(PyObject* obj, std::size_t i, const
   return out;
 }
 
+// Whether the numbers the reference's result loader computes with are
+// float32: those at `at` (a box's width and height), or with `at` empty
+// every x and y of flat (x, y, v) keypoints. A float32 array holds them, or
+// a sequence of NumPy float32 scalars; NumPy then computes in float32.
+PyResult<bool> float32_numbers(PyObject* obj, std::initializer_list<Py_ssize_t> at) {
+  if (PyObject_CheckBuffer(obj)) return holds_float32(obj);
+  const bool list = PyList_Check(obj);
+  if (!list && !PyTuple_Check(obj)) return false;
+  const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
+  auto item = [&](Py_ssize_t j) { return list ? PyList_GetItem(obj, j) : PyTuple_GetItem(obj, j); };
+  if (at.size() != 0) {
+    for (Py_ssize_t j : at)
+      if (j >= n || !is_float32_scalar(item(j))) return false;
+    return true;
+  }
+  for (Py_ssize_t j = 0; j < n; ++j)
+    if (j % 3 != 2 && !is_float32_scalar(item(j))) return false;
+  return n != 0;
+}
+
 PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKind iou_type,
                                             CoercionState& state) {
   DetectionInput rec;
@@ -148,6 +169,7 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
     });
     TOLMARK_RETURN_IF_ERROR(box);
     rec.bbox = Bbox{(*box)[0], (*box)[1], (*box)[2], (*box)[3]};
+    TOLMARK_ASSIGN_OR_RETURN(rec.float32_box, float32_numbers(*bbox, {2, 3}));
   }
 
   auto id = optional("id");
@@ -179,6 +201,7 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
                                });
     TOLMARK_RETURN_IF_ERROR(vals);
     rec.keypoints = std::move(vals).value();
+    TOLMARK_ASSIGN_OR_RETURN(rec.float32_keypoints, float32_numbers(hold.get(), {}));
   }
 
   auto nk = optional("num_keypoints");

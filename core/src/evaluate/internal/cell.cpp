@@ -105,9 +105,13 @@ matching_detail::MatchBuffers* match_for_pattern(CellScratch& sc, const CellInpu
       mbp = &m.match;
     }
   }
-  if (!known)
+  if (known) return mbp;
+  if (cell.no_table) {
+    matching_detail::unmatched_into(*mbp, range_ignore, D, thresholds.size());
+  } else {
     matching_detail::match_into(*mbp, cell.similarity, range_ignore, cell.gt_iscrowd, {}, D, thresholds,
                                 cell.reuse_unignored_crowds);
+  }
   return mbp;
 }
 

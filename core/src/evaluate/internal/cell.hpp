@@ -41,6 +41,9 @@ struct CellInput {
   // meaning "none", so a detection matched to a ground truth whose id is 0
   // counts as unmatched (and falls under the unmatched-detection ignore rules).
   bool zero_gt_id_is_unmatched = false;
+  // The pair has no similarity table (the reference's is empty): no
+  // detection is matched; `similarity` is still G × D and not read.
+  bool no_table = false;
 };
 
 struct CellResult {

@@ -19,6 +19,7 @@ struct Cell {
   std::vector<double> sim;  // G × D row-major
   bool not_exhaustive = false;
   bool zero_unmatched = false;
+  bool no_table = false;
 
   CellInput input() const {
     CellInput c;
@@ -35,6 +36,7 @@ struct Cell {
     c.max_det = 100;
     c.not_exhaustive = not_exhaustive;
     c.zero_gt_id_is_unmatched = zero_unmatched;
+    c.no_table = no_table;
     return c;
   }
 };
@@ -133,6 +135,34 @@ TEST(EvaluateCell, ZeroGroundTruthIdReadsAsNoMatch) {
   EXPECT_FALSE(b.eval.is_matched(0, 0));
   EXPECT_TRUE(b.eval.is_ignored(0, 0));
   EXPECT_EQ(b.meta->gt_matches(0, 0), 9);  // the ground truth is still taken
+}
+
+// A pair without a similarity table matches nothing at any threshold, 0.0
+// included, whatever its matrix holds; the ground truths keep their match
+// order and unmatched detections outside the range are ignored.
+TEST(EvaluateCell, NoTableMatchesNothing) {
+  Cell c{{500, 500, 500}, {0, 0, 0}, {1, 0, 0}, {11, 12, 13}, {2000, 500}, {0.9, 0.8}, {21, 22},
+         {1, 1, 1, 1, 1, 1}};
+  const AreaRange r{1, 0, 1024};
+  CellResult matched = eval(c, r, {0.0, 0.5});
+  EXPECT_TRUE(matched.eval.is_matched(0, 0));
+  c.no_table = true;
+  for (bool retain : {true, false}) {
+    CellResult e = eval(c, r, {0.0, 0.5}, retain);
+    for (std::size_t t = 0; t < 2; ++t)
+      for (std::size_t d = 0; d < 2; ++d) {
+        EXPECT_FALSE(e.eval.is_matched(t, d)) << t << d;
+        EXPECT_EQ(e.eval.is_ignored(t, d), d == 0) << t << d;
+      }
+    EXPECT_EQ(U8(e.eval.gt_ignore().begin(), e.eval.gt_ignore().end()), (U8{0, 0, 1}));
+    if (retain) {
+      EXPECT_EQ(e.meta->gt_ids, (std::vector<std::int64_t>{12, 13, 11}));
+      for (std::size_t t = 0; t < 2; ++t) {
+        EXPECT_EQ(e.meta->dt_matches(t, 0), 0);
+        EXPECT_EQ(e.meta->gt_matches(t, 2), 0);
+      }
+    }
+  }
 }
 
 TEST(EvaluateCell, ShapeErrorsComeFromTheMatcher) {

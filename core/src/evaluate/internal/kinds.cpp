@@ -24,7 +24,12 @@ Status<EvalError> BboxKind::similarity(Scratch& s, const PairInput& in, std::spa
   }
   if (s.gt.empty() || s.dt.empty()) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
-  return similarity::bbox_iou(s.gt, s.dt, v);
+  // Strict takes the reference's quotient for overlapping boxes even where
+  // it is NaN (areas past the double range, or below it), and its matching
+  // then takes that NaN as a match.
+  return similarity::bbox_iou(s.gt, s.dt, v,
+                              in.ctx->parity == ParityMode::Strict ? similarity::BoxIouRule::Overlap
+                                                                   : similarity::BoxIouRule::PositiveDenominator);
 }
 
 // ---------------------------------------------------------------------------
@@ -82,10 +87,7 @@ Status<EvalError> KeypointsKind::similarity(Scratch& s, const PairInput& in, std
     TOLMARK_ASSIGN_OR_RETURN(auto item, dt_keypoint_record(dets[p]));
     s.dt.push_back(std::move(item));
   }
-  if (s.gt.empty() || s.dt.empty()) return Unit{};
-  // Strict without categories: the reference computes no keypoint
-  // similarity when categories are collapsed, so the matrix stays zero.
-  if (!in.ctx->params.use_cats && in.ctx->parity == ParityMode::Strict) return Unit{};
+  if (s.gt.empty() || s.dt.empty() || !has_table(*in.ctx)) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
   static const SigmaTable kEmpty;
   return similarity::oks(sigmas ? *sigmas : kEmpty, s.gt, s.dt, v);

@@ -51,6 +51,12 @@ struct KeypointsKind {
   // A ground truth without visible keypoints is ignored.
   bool extra_gt_ignore(const CocoAnnotation& a) const;
   Status<EvalError> similarity(Scratch& s, const PairInput& in, std::span<double> buf) const;
+  // Strict without categories: the reference keeps its keypoint
+  // similarities under the category ids, and with categories pooled looks
+  // them up under none, so its table is empty and nothing matches.
+  bool has_table(const EvalContext& ctx) const {
+    return ctx.params.use_cats || ctx.parity != ParityMode::Strict;
+  }
 };
 
 Result<similarity::KeypointRecord, EvalError> gt_keypoint_record(const CocoAnnotation& a);

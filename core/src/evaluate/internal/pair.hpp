@@ -10,6 +10,9 @@
 //     // ordered) detections, then, when G > 0 and D > 0 (and the kind
 //     // computes at all), fills the G × D row-major buffer.
 //     Status<EvalError> similarity(Scratch&, const PairInput&, std::span<double> buf) const;
+//     // Optional: false when the evaluation has no similarity table for
+//     // its pairs (then nothing matches and no matrix is kept).
+//     bool has_table(const EvalContext&) const;
 //   };
 #pragma once
 
@@ -230,10 +233,20 @@ Result<std::span<double>, EvalError> pair_similarity(const EvalContext& ctx, con
   return sim;
 }
 
+// Whether the kind has a similarity table for this evaluation's pairs.
+template <class Kind>
+bool kind_has_table(const Kind& kind, const EvalContext& ctx) {
+  if constexpr (requires { kind.has_table(ctx); }) {
+    return kind.has_table(ctx);
+  } else {
+    return true;
+  }
+}
+
 // The cell input over the scratch's columns and matrix.
 template <class Kind>
-CellInput pair_cell_input(const EvalContext& ctx, const PairScratch<Kind>& s, std::size_t k, std::size_t i,
-                          std::size_t G, std::size_t D, bool not_exhaustive) {
+CellInput pair_cell_input(const EvalContext& ctx, const Kind& kind, const PairScratch<Kind>& s, std::size_t k,
+                          std::size_t i, std::size_t G, std::size_t D, bool not_exhaustive) {
   const bool strict = ctx.parity == ParityMode::Strict;
   CellInput c;
   c.gt_areas = {s.gt_areas.data(), G};
@@ -250,6 +263,7 @@ CellInput pair_cell_input(const EvalContext& ctx, const PairScratch<Kind>& s, st
   c.not_exhaustive = not_exhaustive;
   c.reuse_unignored_crowds = strict;
   c.zero_gt_id_is_unmatched = strict;
+  c.no_table = !kind_has_table(kind, ctx);
   return c;
 }
 
@@ -325,9 +339,15 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
   const std::size_t D = s.dt_order.size();
   pair_detail::fill_pair_columns(ctx, kind, s, G, D);
   TOLMARK_ASSIGN_OR_RETURN(const std::span<double> sim, pair_detail::pair_similarity(ctx, kind, s, i, G, D));
-  const CellInput c = pair_detail::pair_cell_input(ctx, s, k, i, G, D, not_exhaustive);
+  const CellInput c = pair_detail::pair_cell_input(ctx, kind, s, k, i, G, D, not_exhaustive);
   TOLMARK_RETURN_IF_ERROR(pair_detail::append_area_cells(ctx, s, c, out, arena));
-  if (ctx.params.retain_iou) out.add_iou(OwnedMatrix<double>(G, D, std::vector<double>(sim.begin(), sim.end())));
+  if (ctx.params.retain_iou) {
+    // Without a table the pair keeps an empty matrix, as the reference's
+    // `ious` holds an empty list for it.
+    out.add_iou(c.no_table && G != 0 && D != 0
+                    ? OwnedMatrix<double>()
+                    : OwnedMatrix<double>(G, D, std::vector<double>(sim.begin(), sim.end())));
+  }
   return true;
 }
 
