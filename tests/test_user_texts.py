@@ -689,7 +689,8 @@ DTYPE_SLIPS = [
                             "labels": t.tensor([1], dtype=t.int32)}, ".long() (or .to(torch.int64))", ".astype",
                  lambda t, x: dict(x, labels=x["labels"].long()), id="torch-labels"),
     pytest.param(lambda t: {"image_id": 1, "boxes": t.tensor(ROWS[:, 1:5], dtype=t.float16),
-                            "scores": t.tensor(ROWS[:, 5]), "labels": t.tensor([1])}, ".double() (or .to(torch.float64))", ".astype",
+                            "scores": t.tensor(ROWS[:, 5]), "labels": t.tensor([1])},
+                 ".double() (or .to(torch.float64))", ".astype",
                  lambda t, x: dict(x, boxes=x["boxes"].to(t.float64)), id="torch-boxes-half"),
 ]
 
@@ -722,10 +723,11 @@ THREAD_ROUTES = [
                  id="partitioned"),
     pytest.param(lambda n: core.BackgroundEvaluator(GT_B, num_threads=n), id="background"),
     pytest.param(lambda n: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", num_threads=n), id="semantic"),
-    pytest.param(lambda n: core.merge_semantic_partials(3, [core.evaluate_semantic_to_partial(MAPS, MAPS, 3, "strict", 0)],
-                                                        "strict", num_threads=n), id="semantic-merge"),
+    pytest.param(lambda n: core.merge_semantic_partials(3, [semantic_blob()], "strict", num_threads=n),
+                 id="semantic-merge"),
     pytest.param(lambda n: core.BackgroundSemanticEvaluator(3, "strict", num_threads=n), id="background-semantic"),
-    pytest.param(lambda n: core.BackgroundPanopticEvaluator(b"[]", "corrected", num_threads=n), id="background-panoptic"),
+    pytest.param(lambda n: core.BackgroundPanopticEvaluator(b"[]", "corrected", num_threads=n),
+                 id="background-panoptic"),
 ]
 
 
@@ -746,7 +748,8 @@ NOTICE_GT = json.dumps({
     "categories": [{"id": c, "name": f"c{c}"} for c in (1, 3, 18)],
     "annotations": [{"id": k + 1, "image_id": k + 1, "category_id": c, "bbox": [10, 10, 30, 30], "area": 900,
                      "iscrowd": 0} for k, c in enumerate((1, 3, 18))]}).encode()
-RIGHT = [{"image_id": k + 1, "category_id": c, "bbox": [10, 10, 30, 30], "score": 0.9} for k, c in enumerate((1, 3, 18))]
+RIGHT = [{"image_id": k + 1, "category_id": c, "bbox": [10, 10, 30, 30], "score": 0.9}
+         for k, c in enumerate((1, 3, 18))]
 
 
 def warned(dets):

@@ -308,9 +308,10 @@ namespace {
 PyStatus refuse_single_cap(const BoundArgs& args, std::size_t i, bool keypoints) {
   PyObject* obj = args[i];
   if (!PyLong_Check(obj) && !PyFloat_Check(obj)) return Unit{};
-  return err(with_note(type_error(type_text(obj, "' object is not an instance of 'Sequence'; pass a list of caps: ") +
-                                  (keypoints ? "[20], the keypoints summary's" : "[1, 10, 100], the 12-line summary's")),
-                       arg_note(args.name(i))));
+  const char* ladder = keypoints ? "[20], the keypoints summary's" : "[1, 10, 100], the 12-line summary's";
+  return err(with_note(
+      type_error(type_text(obj, "' object is not an instance of 'Sequence'; pass a list of caps: ") + ladder),
+      arg_note(args.name(i))));
 }
 
 }  // namespace
