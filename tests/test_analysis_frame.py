@@ -228,7 +228,7 @@ def test_no_num_threads_parameter():
     [
         pytest.param({"tau_grid": "0.5"}, TypeError, None, "tau_grid", id="grid-str"),
         pytest.param({"tau_grid": 0.5}, TypeError,
-                     "'float' object is not an instance of 'Sequence'; pass a list, such as [100] for one value", "tau_grid",
+                     "'float' object is not an instance of 'Sequence'; pass a list, such as [0.5] for one value", "tau_grid",
                      id="grid-float"),
         pytest.param({"tau_grid": [0.5, "x"]}, TypeError, None, "tau_grid", id="grid-item"),
         pytest.param({"max_dets_per_image": -1}, OverflowError, None, "max_dets_per_image", id="max-dets-negative"),

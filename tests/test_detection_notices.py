@@ -47,13 +47,19 @@ def det(image, category, x, score):
 
 
 CLEAN = [det(1, 1, 6, 0.9), det(1, 3, 41, 0.8), det(2, 18, 60, 0.7), det(2, 1, 30, 0.6)]
-# The same boxes labelled from 0: 0, 2 and 17 are one below 1, 3 and 18.
+# The same boxes labelled from 0 besides: 0, 2 and 17 are one below 1, 3
+# and 18, but so is no known id, so adding 1 to every label would break the
+# right ones: no shift is offered.
 SHIFTED = CLEAN + [det(1, 0, 6, 0.95), det(1, 2, 41, 0.85), det(2, 17, 60, 0.75), det(2, 0, 11, 0.5)]
 SHIFTED_TEXT = (
     "tolmark: 4 detections name a category the ground truth does not have (category_ids 0, 2, 17); such "
     "detections match nothing and count nowhere, so the categories they were meant for lose their recall (the "
-    "reference's numbers are kept). The ids look shifted by one: each id plus 1 is a ground-truth category id "
-    "(labels counted from 0 against ids counted from 1?).")
+    "reference's numbers are kept).")
+# Every label counted from 0: adding 1 mends them all, which the text says.
+ALL_SHIFTED = [dict(d, category_id=d["category_id"] - 1) for d in CLEAN]
+ALL_SHIFTED_TEXT = SHIFTED_TEXT + (
+    " The ids look shifted by one: each detection's category_id plus 1 is a ground-truth category id (labels "
+    "counted from 0 against ids counted from 1?).")
 # Corrected parity leaves detections on images the ground truth lacks out;
 # strict refuses them (tests/test_strict_routes.py).
 STRAY = CLEAN + [det(999, 1, 0, 0.99), det(7, 3, 0, 0.5)]
@@ -175,6 +181,8 @@ def test_unknown_categories_warn_once_and_keep_the_numbers(route, mode):
     shifted, said = run_recorded(route, mode, SHIFTED)
     assert said == [SHIFTED_TEXT]
     assert shifted == clean
+    _, said = run_recorded(route, mode, ALL_SHIFTED)
+    assert said == [ALL_SHIFTED_TEXT]
 
 
 @pytest.mark.parametrize("route", ROUTES)
@@ -208,9 +216,8 @@ def test_the_reference_scores_the_shifted_labels_as_absent():
     assert reference(SHIFTED) == reference(CLEAN) == summary("bbox")("strict", CLEAN)
     # Every label shifted: AP 0 where it should be 1, which is what the
     # warning is there to explain.
-    all_shifted = [dict(d, category_id=d["category_id"] - 1) for d in CLEAN]
-    stats, said = run_recorded(summary("bbox"), "strict", all_shifted)
-    assert stats == reference(all_shifted) and stats[0] == 0.0
+    stats, said = run_recorded(summary("bbox"), "strict", ALL_SHIFTED)
+    assert stats == reference(ALL_SHIFTED) and stats[0] == 0.0
     assert len(said) == 1 and "(category_ids 0, 2, 17)" in said[0] and "plus 1" in said[0]
 
 
@@ -222,8 +229,9 @@ def test_other_ids_are_counted_without_a_shift():
         "and others); such detections match nothing and count nowhere, so the categories they were meant for "
         "lose their recall (the reference's numbers are kept)."]
     # One above each id: 2, 4, 19.
-    _, said = run_recorded(summary("bbox"), "strict", CLEAN + [det(1, c, 6, 0.5) for c in (2, 4, 19)])
-    assert said[0].endswith(" The ids look shifted by one: each id minus 1 is a ground-truth category id.")
+    _, said = run_recorded(summary("bbox"), "strict", [det(1, c, 6, 0.5) for c in (2, 4, 19)])
+    assert said[0].endswith(" The ids look shifted by one: each detection's category_id minus 1 is a ground-truth "
+                            "category id.")
     # Without categories every detection takes part: nothing to say.
     _, said = run_recorded(lambda m, d: core.evaluate_bbox_summary(G, jb(d), m, [1, 10, 100], False).stats,
                            "strict", SHIFTED)

@@ -250,7 +250,7 @@ def test_ids_numpy_integers(hooks):
             id="12-a-str-cannot-be-extracted-into-a",
         ),
         pytest.param(
-            5, TypeError, "'int' object is not an instance of 'Sequence'; pass a list, such as [100] for one value",
+            5, TypeError, "'int' object is not an instance of 'Sequence'; pass a list, such as [5] for one value",
             id="5-int-object-is-not-an-instance-of",
         ),
         pytest.param(

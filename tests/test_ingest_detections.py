@@ -83,7 +83,8 @@ def test_forms_give_identical_records(hooks):
          "detections: iou_type=segm requires a 'rles' field (sequence of RLE dicts or 2-D bool/uint8 bitmasks)", id="segm-detections-iou-type-segm-requires-a"),
         pytest.param({"image_id": 1, "boxes": np.zeros((1, 4)), "scores": np.zeros(1), "labels": np.zeros(1, np.int64),
           "rles": np.zeros((1, 2, 2), np.bool_)}, "segm", TypeError,
-         "detections.rles: expected a sequence of RLE dicts or 2-D bool/uint8 bitmasks: 'ndarray' object is not an instance of 'Sequence'", id="segm-detections-rles-expected-a-sequence-of"),
+         "detections.rles: expected a list of RLE dicts or of 2-D bool/uint8 masks, got ndarray of 3 dimensions; "
+         "pass an (N, H, W) stack as a list of its masks, list(masks)", id="segm-detections-rles-mask-stack"),
         pytest.param({"image_id": 1, "boxes": np.zeros((1, 4)), "scores": np.zeros(1), "labels": np.zeros(1, np.int64)},
          "keypoints", ValueError, "detections: iou_type='keypoints' requires a 'keypoints' field", id="keypoints-detections-iou-type-keypoints-requires"),
         pytest.param({"image_id": 1, "boxes": np.zeros((2, 4)), "scores": np.zeros(2), "labels": np.zeros(2, np.int64),
@@ -200,7 +201,9 @@ def test_columnar_masks(hooks):
         pytest.param({"counts": bytearray(b"x"), "size": [4, 5]}, True, TypeError,
          "detections[7].segmentation.counts: got bytearray, which is ambiguous", id="detections-7-segmentation-counts-got"),
         pytest.param({"counts": [3, 2, 15], "size": [4, 5]}, False, TypeError,
-         "detections[0].rles[2].counts: object does not support DLPack", id="detections-0-rles-2-counts-object-does"),
+         "detections[0].rles[2].counts: an 'rles' entry takes compressed counts as bytes or run lengths as a 1-D "
+         "uint32 array, got list; pass run lengths as an array, np.asarray(counts, np.uint32)",
+         id="detections-0-rles-2-counts-list"),
         pytest.param({"counts": np.array([1], np.int64), "size": [4, 5]}, True, TypeError,
          "detections[7].segmentation.counts: expected uint32, got int64", id="detections-7-segmentation-counts"),
         pytest.param({"counts": [1, -2], "size": [4, 5]}, True, ValueError,

@@ -36,7 +36,7 @@ def test_matrix_producers_agree(hooks, make):
     "obj,reader,columns,exc,msg",
     [
         pytest.param(np.zeros(3, np.float32), "f64_vector", 0, TypeError,
-         "x: expected float64, got float32 (fix: pass cast_inputs=True at construction or call .astype(np.float64))", id="zeros-f64-vector-0-x-expected-float64-got-float32-fix-pass"),
+         "x: expected float64, got float32 (fix: pass cast_inputs=True or call .astype(np.float64))", id="zeros-f64-vector-0-x-expected-float64-got-float32-fix-pass"),
         pytest.param(np.zeros((4, 2)).T, "f64_matrix", 4, TypeError,
          "x: array is not C-contiguous (fix: np.ascontiguousarray(arr), or arr.contiguous() for a torch tensor)", id="f64-matrix-4-x-array-is-not-c-contiguous-fix-np"),
         pytest.param(

@@ -210,11 +210,12 @@ SLIPS = [
                  "detections[1].score: non-finite", id="background-nan-dict"),
     pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, NAN_DICTS, "bbox", 0), core.NonFiniteError,
                  "detections[1].score: non-finite", id="partial-nan-dict"),
-    pytest.param(bbox(max_dets=100), TypeError, "pass a list, such as [100]", id="summary-max-dets-int"),
-    pytest.param(lambda: core.BackgroundEvaluator(GT_B, max_dets=100), TypeError, "pass a list, such as [100]",
-                 id="background-max-dets-int"),
+    pytest.param(bbox(max_dets=100), TypeError, "pass a list of caps: [1, 10, 100], the 12-line summary's",
+                 id="summary-max-dets-int"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, max_dets=100), TypeError,
+                 "pass a list of caps: [1, 10, 100], the 12-line summary's", id="background-max-dets-int"),
     pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, max_dets=100), TypeError,
-                 "pass a list, such as [100]", id="partial-max-dets-int"),
+                 "pass a list of caps: [1, 10, 100], the 12-line summary's", id="partial-max-dets-int"),
     pytest.param(lambda: core.BackgroundEvaluator(PATH), TypeError, 'open(path, "rb").read()', id="background-gt-path"),
     pytest.param(lambda: core.CocoDataset.from_json(GT), TypeError, "json.dumps(value).encode()", id="dataset-dict"),
     pytest.param(lambda: core.CocoDataset.from_lvis_json(GT_B.decode()), TypeError, "text.encode()",
@@ -500,3 +501,432 @@ def test_messages_name_no_internals(call, exc, text):
     msg = str(e.value)
     assert text in msg, msg
     assert not MESSAGE_INTERNAL.findall(msg), (MESSAGE_INTERNAL.findall(msg), msg)
+
+
+# ---------------------------------------------------------------------------
+# A JSON document of the wrong shape: each route that takes JSON bytes says
+# what its argument holds and what it should hold, in place of the reader's
+# first type mismatch ("invalid type: map, expected a sequence").
+
+GT_SHAPE = ("holds a JSON array, like a result file; a COCO ground-truth document is an object with images, "
+            "annotations and categories")
+DT_SHAPE = "holds a JSON object; a result file is an array of records"
+MANIFEST = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "k": "a"}]}
+DATASET = core.CocoDataset.from_json(GT_B)
+BLOB = core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0)
+
+
+def background_batch(dt):
+    ev = core.BackgroundEvaluator(GT_B)
+    ev.submit(dt)
+    ev.finalize()
+
+
+# (route, argument, call with that argument's bytes in place)
+GT_ROUTES = [
+    ("summary", "gt_json", lambda gt: core.evaluate_bbox_summary(gt, DT_B, "strict", LADDER, True)),
+    ("summary-4-threads", "gt_json",
+     lambda gt: core.evaluate_bbox_summary(gt, DT_B, "strict", LADDER, True, num_threads=4)),
+    ("grid", "gt_json", lambda gt: core.evaluate_segm_grid(gt, DT_B, "strict", 100, True)),
+    ("partitioned", "gt_json", lambda gt: core.evaluate_bbox_partitioned(gt, DT_B, "strict", 100, True, MANIFEST)),
+    ("partitioned-lrp", "gt_bytes",
+     lambda gt: core.evaluate_bbox_partitioned_lrp(gt, DT_B, "strict", 0.5, [0.5], 100, True, MANIFEST)),
+    ("lrp", "gt_bytes", lambda gt: core.optimal_lrp_bbox(gt, DT_B, "strict", 0.5, [0.5], 100, True)),
+    ("decomposition", "gt_bytes", lambda gt: core.error_decomposition_bbox(gt, DT_B, "strict", 0.5, 0.1, 100, True)),
+    ("confusion", "gt_bytes", lambda gt: core.confusion_matrix_bbox(gt, DT_B, "strict", 0.5, 100, True)),
+    ("partial", "gt_json", lambda gt: core.evaluate_instance_to_partial(gt, DT_B, "bbox", 0)),
+    ("merge", "gt_json", lambda gt: core.merge_instance_partials(gt, [BLOB], "bbox")),
+    ("background", "gt", lambda gt: core.BackgroundEvaluator(gt)),
+    ("from-json", "gt_json", lambda gt: core.CocoDataset.from_json(gt)),
+    ("from-lvis-json", "gt_json", lambda gt: core.CocoDataset.from_lvis_json(gt)),
+]
+DT_ROUTES = [
+    ("summary", "dt", lambda dt: core.evaluate_bbox_summary(GT_B, dt, "strict", LADDER, True)),
+    ("summary-4-threads", "dt", lambda dt: core.evaluate_bbox_summary(GT_B, dt, "strict", LADDER, True, num_threads=4)),
+    ("grid", "dt", lambda dt: core.evaluate_bbox_grid(GT_B, dt, "strict", 100, True)),
+    ("with-dataset", "dt", lambda dt: core.evaluate_bbox_summary_with_dataset(DATASET, dt, "strict", LADDER, True)),
+    ("grid-with-dataset", "dt", lambda dt: core.evaluate_segm_grid_with_dataset(DATASET, dt, "strict", 100, True)),
+    ("partitioned", "dt", lambda dt: core.evaluate_bbox_partitioned(GT_B, dt, "strict", 100, True, MANIFEST)),
+    ("partitioned-lrp", "dt_bytes",
+     lambda dt: core.evaluate_bbox_partitioned_lrp(GT_B, dt, "strict", 0.5, [0.5], 100, True, MANIFEST)),
+    ("lrp", "dt_bytes", lambda dt: core.optimal_lrp_bbox(GT_B, dt, "strict", 0.5, [0.5], 100, True)),
+    ("histogram", "dt_bytes", lambda dt: core.fp_iou_histogram_bbox(GT_B, dt, "strict", 0.5, 100, True)),
+    ("partial", "detections", lambda dt: core.evaluate_instance_to_partial(GT_B, dt, "bbox", 0)),
+    ("background", "detections", background_batch),
+]
+# A result file given as the ground truth, with and without white space
+# before it, and empty; an object given as detections: a wrapper, records
+# keyed by image id, an empty one.
+SWAPPED_GT = [DT_B, b"\n  " + DT_B, b"[]"]
+OBJECT_DT = [json.dumps({"annotations": [DET]}).encode(), json.dumps({"1": [DET]}).encode(), b" {}", GT_B]
+
+
+def shape_text(call, doc):
+    with pytest.raises(ValueError) as e:
+        call(doc)
+    return str(e.value), getattr(e.value, "__notes__", [])
+
+
+@pytest.mark.parametrize("route, arg, call", [pytest.param(*r, id=r[0]) for r in GT_ROUTES])
+def test_a_result_file_given_as_the_ground_truth_is_named(route, arg, call):
+    for doc in SWAPPED_GT:
+        msg, notes = shape_text(call, doc)
+        kind = "an LVIS" if route == "from-lvis-json" else "a COCO"
+        assert f"json: {arg} {GT_SHAPE.replace('a COCO', kind)}" in msg, (doc, msg)
+        assert "invalid type" not in msg and "invalid length" not in msg, msg
+        # The partitioned LRP reports a parse failure inside its own text.
+        assert route == "partitioned-lrp" or f"while processing '{arg}'" in notes, notes
+
+
+@pytest.mark.parametrize("route, arg, call", [pytest.param(*r, id=r[0]) for r in DT_ROUTES])
+def test_an_object_given_as_detections_is_named(route, arg, call):
+    for doc in OBJECT_DT:
+        msg, notes = shape_text(call, doc)
+        assert f"json: {arg} {DT_SHAPE}" in msg, (doc, msg)
+        assert "invalid type" not in msg and "missing required field" not in msg, msg
+        assert route in ("partitioned-lrp", "background") or f"while processing '{arg}'" in notes, notes
+
+
+def test_documents_of_the_right_shape_keep_the_readers_text():
+    # A ground truth written as an array of its three lists is read as one;
+    # its faults keep the reader's words.
+    as_array = json.dumps([GT["images"], GT["annotations"], GT["categories"]]).encode()
+    assert core.evaluate_bbox_summary(as_array, DT_B, "strict", LADDER, True).stats == \
+        core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True).stats
+    msg, _ = shape_text(lambda gt: core.evaluate_bbox_summary(gt, DT_B, "strict", LADDER, True), b"[[5], [], []]")
+    assert msg.startswith("json: invalid type: integer `5`, expected an image record"), msg
+    msg, _ = shape_text(lambda dt: core.evaluate_bbox_summary(GT_B, dt, "strict", LADDER, True), b'[{"image_id": "1"}]')
+    assert msg.startswith('json: invalid type: string "1", expected an integer'), msg
+
+
+# The same shapes as parsed dicts: a wrapper, records grouped by image id.
+WRAPPED = {"annotations": [DET]}
+KEYED = {1: [DET]}
+DICT_ROUTES = [
+    pytest.param(lambda dt: core.evaluate_bbox_summary(GT_B, dt, "strict", LADDER, True).stats, id="summary"),
+    pytest.param(lambda dt: core.evaluate_bbox_grid(GT_B, dt, "strict", 100, True).n_images, id="grid"),
+    pytest.param(lambda dt: core.evaluate_instance_to_partial(GT_B, dt, "bbox", 0), id="partial"),
+    pytest.param(lambda dt: core.BackgroundEvaluator(GT_B).submit(dt), id="background"),
+]
+
+
+@pytest.mark.parametrize("call", DICT_ROUTES)
+@pytest.mark.parametrize("value, text", [
+    pytest.param(WRAPPED, "detections is a dict with an 'annotations' list", id="wrapper"),
+    pytest.param(KEYED, "detections is a dict keyed by image id; pass a list", id="keyed"),
+    pytest.param({"7": [DET]}, "detections is a dict keyed by image id; pass a list", id="keyed-str"),
+])
+def test_dicts_that_hold_detections_say_what_to_pass(call, value, text):
+    with pytest.raises(TypeError) as e:
+        call(value)
+    assert text in str(e.value) and "missing required field" not in str(e.value), str(e.value)
+
+
+def test_the_wrapper_hint_leads_to_a_call_that_works():
+    want = core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True).stats
+    assert core.evaluate_bbox_summary(GT_B, WRAPPED["annotations"], "strict", LADDER, True).stats == want
+    assert core.evaluate_bbox_summary(GT_B, [d for ds in KEYED.values() for d in ds], "strict", LADDER,
+                                      True).stats == want
+    # A Detections dict without its image_id keeps its own text.
+    with pytest.raises(ValueError, match="missing required field 'image_id'"):
+        core.evaluate_bbox_summary(GT_B, {"boxes": np.zeros((0, 4)), "scores": np.zeros(0),
+                                          "labels": np.zeros(0, np.int64)}, "strict", LADDER, True)
+
+
+# ---------------------------------------------------------------------------
+# Hints that lead to a call that works: each case is refused, its text
+# names a value, and the call with that value goes through.
+
+def ladder_of(text):
+    return json.loads(re.search(r"pass a list of caps: (\[[\d, ]+\])", text)[1])
+
+
+KP_GT = json.dumps(dict(GT, annotations=[dict(GT["annotations"][0], keypoints=[5, 5, 2] * 17, num_keypoints=17)],
+                        categories=[dict(GT["categories"][0], keypoints=[str(i) for i in range(17)])])).encode()
+KP_DT = json.dumps([dict(DET, keypoints=[5, 5, 2] * 17)]).encode()
+LADDER_ROUTES = [
+    pytest.param(lambda m: core.evaluate_bbox_summary(GT_B, DT_B, "strict", m, True), [1, 10, 100], id="summary"),
+    pytest.param(lambda m: core.evaluate_segm_summary_with_dataset(DATASET, DT_B, "strict", m, True), [1, 10, 100],
+                 id="with-dataset"),
+    pytest.param(lambda m: core.evaluate_keypoints_summary(KP_GT, KP_DT, "strict", m, True, {}), [20],
+                 id="keypoints"),
+    pytest.param(lambda m: core.BackgroundEvaluator(GT_B, max_dets=m).finalize(), [1, 10, 100], id="background"),
+    pytest.param(lambda m: core.BackgroundEvaluator(KP_GT, iou_type="keypoints", max_dets=m).finalize(), [20],
+                 id="background-keypoints"),
+    pytest.param(lambda m: core.merge_instance_partials(
+        GT_B, [core.evaluate_instance_to_partial(GT_B, DT_B, "bbox", 0, max_dets=m)], "bbox", max_dets=m),
+        [1, 10, 100], id="partial"),
+    pytest.param(lambda m: core.merge_instance_partials(KP_GT, [core.evaluate_instance_to_partial(
+        KP_GT, KP_DT, "keypoints", 0, max_dets=m)], "keypoints", max_dets=m), [20], id="partial-keypoints"),
+]
+
+
+@pytest.mark.parametrize("call, ladder", LADDER_ROUTES)
+@pytest.mark.parametrize("value", [100, 20, 100.0])
+def test_a_single_cap_is_answered_with_the_ladder_of_the_summary(call, ladder, value):
+    with pytest.raises(TypeError) as e:
+        call(value)
+    msg = str(e.value)
+    assert ladder_of(msg) == ladder, msg
+    assert "while processing 'max_dets'" in e.value.__notes__
+    call(ladder_of(msg))
+
+
+def test_other_lists_take_the_value_given():
+    with pytest.raises(TypeError, match=re.escape("pass a list, such as [0.5] for one value")):
+        core.optimal_lrp_bbox(GT_B, DT_B, "strict", 0.5, 0.5, 100, True)
+    core.optimal_lrp_bbox(GT_B, DT_B, "strict", 0.5, [0.5], 100, True)
+
+
+ROWS = np.array([[1, 0, 0, 10, 10, 0.9, 1.0]])
+DTYPE_SLIPS = [
+    # (detections, what the text says, what it must not say, the value it tells to pass)
+    pytest.param(lambda t: t.tensor(ROWS, dtype=t.float32), ".double() (or .to(torch.float64))", ".astype",
+                 lambda t, x: x.double(), id="torch-rows"),
+    pytest.param(lambda t: ROWS.astype(np.float32), ".astype(np.float64)", "torch", lambda t, x: x.astype(np.float64),
+                 id="numpy-rows"),
+    pytest.param(lambda t: {"image_id": 1, "boxes": t.tensor(ROWS[:, 1:5]), "scores": t.tensor(ROWS[:, 5]),
+                            "labels": t.tensor([1], dtype=t.int32)}, ".long() (or .to(torch.int64))", ".astype",
+                 lambda t, x: dict(x, labels=x["labels"].long()), id="torch-labels"),
+    pytest.param(lambda t: {"image_id": 1, "boxes": t.tensor(ROWS[:, 1:5], dtype=t.float16),
+                            "scores": t.tensor(ROWS[:, 5]), "labels": t.tensor([1])},
+                 ".double() (or .to(torch.float64))", ".astype",
+                 lambda t, x: dict(x, boxes=x["boxes"].to(t.float64)), id="torch-boxes-half"),
+]
+
+
+@pytest.mark.parametrize("make, says, never, mend", DTYPE_SLIPS)
+@pytest.mark.parametrize("route", ["summary", "background"])
+def test_dtype_hints_speak_the_producers_spelling(make, says, never, mend, route):
+    torch = pytest.importorskip("torch")
+    dets = make(torch)
+    call = (lambda d: core.evaluate_bbox_summary(GT_B, d, "strict", LADDER, True).stats) if route == "summary" else \
+        (lambda d: (lambda ev: (ev.submit(d), ev.finalize().stats)[1])(core.BackgroundEvaluator(GT_B)))
+    with pytest.raises(TypeError) as e:
+        call(dets)
+    msg = str(e.value)
+    assert says in msg and "pass cast_inputs=True or call" in msg, msg
+    assert never not in msg and "at construction" not in msg, msg
+    want = core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True).stats
+    assert call(mend(torch, dets)) == want
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if route == "summary":
+            assert core.evaluate_bbox_summary(GT_B, dets, "strict", LADDER, True, cast_inputs=True).stats == want
+
+
+README = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+THREAD_ROUTES = [
+    pytest.param(lambda n: core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True, num_threads=n), id="summary"),
+    pytest.param(lambda n: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True, num_threads=n), id="grid"),
+    pytest.param(lambda n: core.evaluate_bbox_partitioned(GT_B, DT_B, "strict", 100, True, MANIFEST, num_threads=n),
+                 id="partitioned"),
+    pytest.param(lambda n: core.BackgroundEvaluator(GT_B, num_threads=n), id="background"),
+    pytest.param(lambda n: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", num_threads=n), id="semantic"),
+    pytest.param(lambda n: core.merge_semantic_partials(3, [semantic_blob()], "strict", num_threads=n),
+                 id="semantic-merge"),
+    pytest.param(lambda n: core.BackgroundSemanticEvaluator(3, "strict", num_threads=n), id="background-semantic"),
+    pytest.param(lambda n: core.BackgroundPanopticEvaluator(b"[]", "corrected", num_threads=n),
+                 id="background-panoptic"),
+]
+
+
+@pytest.mark.parametrize("call", THREAD_ROUTES)
+@pytest.mark.parametrize("value", [-1, -(2**70), 2**64])
+def test_num_threads_refusals_say_the_documented_range(call, value):
+    assert "0 means every CPU; at most 1000" in README
+    with pytest.raises(OverflowError) as e:
+        call(value)
+    assert f"num_threads must be an integer from 0 to 1000, got {value}" in str(e.value), str(e.value)
+    assert "while processing 'num_threads'" in e.value.__notes__
+    call(0)
+    call(None)
+
+
+NOTICE_GT = json.dumps({
+    "images": [{"id": i, "width": 100, "height": 100} for i in (1, 2, 3)],
+    "categories": [{"id": c, "name": f"c{c}"} for c in (1, 3, 18)],
+    "annotations": [{"id": k + 1, "image_id": k + 1, "category_id": c, "bbox": [10, 10, 30, 30], "area": 900,
+                     "iscrowd": 0} for k, c in enumerate((1, 3, 18))]}).encode()
+RIGHT = [{"image_id": k + 1, "category_id": c, "bbox": [10, 10, 30, 30], "score": 0.9}
+         for k, c in enumerate((1, 3, 18))]
+
+
+def warned(dets):
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        stats = core.evaluate_bbox_summary(NOTICE_GT, dets, "strict", LADDER, True).stats
+    return stats, [str(w.message) for w in got if w.category is UserWarning]
+
+
+@pytest.mark.parametrize("labels, shift", [
+    pytest.param({1: 0, 3: 2, 18: 17}, 1, id="counted-from-0"),
+    pytest.param({1: 2, 3: 4, 18: 19}, -1, id="counted-from-2"),
+    pytest.param({1: 0, 3: 1, 18: 2}, None, id="indices"),   # 1 is known, 1 + 1 is not
+    pytest.param({1: 0, 3: 3, 18: 18}, None, id="one-shifted"),  # 3 + 1 is not known
+])
+def test_the_shift_is_offered_only_where_following_it_mends_every_label(labels, shift):
+    want, quiet = warned(RIGHT)
+    assert quiet == []
+    dets = [dict(d, category_id=labels[d["category_id"]]) for d in RIGHT]
+    _, said = warned(dets)
+    assert len(said) == 1, said
+    if shift is None:
+        assert "shifted" not in said[0], said[0]
+        # Adding one, which a shift hint would have told, mends nothing.
+        mended, _ = warned([dict(d, category_id=d["category_id"] + 1) for d in dets])
+        assert mended != want
+    else:
+        assert f"each detection's category_id {'plus' if shift > 0 else 'minus'} 1 is a ground-truth" in said[0]
+        mended, said = warned([dict(d, category_id=d["category_id"] + shift) for d in dets])
+        assert said == [] and mended == want
+
+
+# ---------------------------------------------------------------------------
+# RLE counts and masks of a form the `rles` column does not take: the text
+# says what it takes and how to get there, in no words of the array protocol.
+
+SEGM_DET = {"image_id": 1, "category_id": 1, "bbox": [0, 0, 10, 10], "score": 0.9}
+MASK = np.zeros((100, 100), np.uint8)
+MASK[0:10, 0:10] = 1
+
+
+def rle_of(mask):
+    # Column-major run lengths, first a run of zeros, as the reference counts.
+    flat = np.asfortranarray(mask).ravel(order="F")
+    edges = np.flatnonzero(np.diff(flat)) + 1
+    runs = np.diff(np.concatenate([[0], edges, [flat.size]]))
+    return ([0] if flat[0] else []) + runs.tolist()
+
+
+def compressed(runs):
+    # The reference's LEB128-like string of run deltas.
+    out = []
+    for i, x in enumerate(runs):
+        if i > 2:
+            x -= runs[i - 2]
+        more = True
+        while more:
+            c = x & 0x1F
+            x >>= 5
+            more = x != -1 if c & 0x10 else x != 0
+            if more:
+                c |= 0x20
+            out.append(chr(c + 48))
+    return "".join(out)
+
+
+RUNS = rle_of(MASK)
+COUNTS = compressed(RUNS)
+
+
+def columns(rles):
+    return {"image_id": 1, "boxes": np.array([[0, 0, 10, 10.0]]), "scores": np.array([0.9]),
+            "labels": np.array([1]), "rles": rles}
+
+
+def segm(dt):
+    return core.evaluate_segm_summary(GT_B, dt, "strict", LADDER, True).stats
+
+
+@pytest.mark.parametrize("rles, says, mended", [
+    pytest.param([{"size": [100, 100], "counts": COUNTS}], "got str; pass compressed counts as bytes, counts.encode()",
+                 [{"size": [100, 100], "counts": COUNTS.encode()}], id="str-counts"),
+    pytest.param([{"size": [100, 100], "counts": RUNS}],
+                 "got list; pass run lengths as an array, np.asarray(counts, np.uint32)",
+                 [{"size": [100, 100], "counts": np.asarray(RUNS, np.uint32)}], id="list-counts"),
+    pytest.param([{"size": [100, 100], "counts": 5}], "takes compressed counts as bytes or run lengths as a 1-D uint32 "
+                 "array, got int", None, id="int-counts"),
+    pytest.param(MASK[None], "expected a list of RLE dicts or of 2-D bool/uint8 masks, got ndarray of 3 dimensions; "
+                 "pass an (N, H, W) stack as a list of its masks, list(masks)", list(MASK[None]), id="mask-stack"),
+])
+def test_rles_refusals_say_how_to_get_there(rles, says, mended):
+    with pytest.raises(TypeError) as e:
+        segm(columns(rles))
+    msg = str(e.value)
+    assert says in msg, msg
+    assert "DLPack" not in msg and "dlpack" not in msg and "Sequence" not in msg, msg
+    if mended is not None:
+        # The way named gives what the result dict with the same counts gives.
+        want = segm([dict(SEGM_DET, segmentation={"size": [100, 100], "counts": COUNTS})])
+        assert segm(columns(mended)) == want
+        # The string holds the runs (the encoder above is right).
+        assert segm(columns([{"size": [100, 100], "counts": np.asarray(RUNS, np.uint32)}])) == want
+        assert want[0] > 0.5
+
+
+def test_rle_counts_of_another_dtype_name_no_cast():
+    # Counts are never cast: the hint is the conversion alone.
+    with pytest.raises(TypeError) as e:
+        segm(columns([{"size": [100, 100], "counts": np.asarray(RUNS, np.int64)}]))
+    msg = str(e.value)
+    assert "expected uint32, got int64 (fix: call .astype(np.uint32))" in msg, msg
+
+
+# ---------------------------------------------------------------------------
+# One rule for every route: a result record's numbers are numbers, never
+# bools, as the JSON route reads them.
+
+KP_REC = dict(DET, keypoints=[5, 5, 2] * 17)
+BOOL_RECORDS = [
+    pytest.param("bbox", dict(DET, score=True), "score", id="score"),
+    pytest.param("bbox", dict(DET, score=np.bool_(True)), "score", id="score-numpy-bool"),
+    pytest.param("bbox", dict(DET, bbox=[0, 0, True, 10]), "bbox", id="bbox"),
+    pytest.param("bbox", dict(DET, image_id=True), "image_id", id="image-id"),
+    pytest.param("keypoints", dict(KP_REC, keypoints=[5, 5, True] * 17), "keypoints", id="visibility"),
+]
+
+
+def by_kind(kind):
+    return (KP_GT, lambda gt, dt: core.evaluate_keypoints_summary(gt, dt, "strict", [20], True, {})) \
+        if kind == "keypoints" else (GT_B, lambda gt, dt: core.evaluate_bbox_summary(gt, dt, "strict", LADDER, True))
+
+
+@pytest.mark.parametrize("kind, record, field", BOOL_RECORDS)
+@pytest.mark.parametrize("route", ["json", "dicts", "background", "partial"])
+def test_bools_in_records_are_refused_on_every_route(kind, record, field, route):
+    gt, summary = by_kind(kind)
+    if route == "json":
+        if isinstance(record.get("score"), np.bool_):
+            pytest.skip("JSON has no NumPy scalar")
+        call = lambda: summary(gt, json.dumps([record]).encode())
+        text = "json: invalid type: boolean `true`, expected a"
+    else:
+        call = {"dicts": lambda: summary(gt, [record]),
+                "background": lambda: core.BackgroundEvaluator(gt, iou_type=kind).submit([record]),
+                "partial": lambda: core.evaluate_instance_to_partial(gt, [record], kind, 0)}[route]
+        text = f"detections[0].{field}"
+    with pytest.raises(ValueError) as e:
+        call()
+    msg = str(e.value)
+    assert text in msg, msg
+    assert route == "json" or "must be a number, not a bool (got True)" in msg, msg
+
+
+def test_a_refused_batch_names_its_first_images_and_its_count():
+    n = 2500
+    gt = json.dumps({"images": [{"id": i, "width": 20, "height": 20} for i in range(1, n + 1)],
+                     "annotations": [], "categories": [{"id": 1, "name": "a"}]}).encode()
+    batch = [{"image_id": i, "category_id": 1, "bbox": [0, 0, 5, 5], "score": 0.5} for i in range(1, n + 1)]
+    ev = core.BackgroundEvaluator(gt)
+    ev.submit(batch)
+    ev.submit(batch)  # every image again: refused
+    with pytest.raises(core.InvalidAnnotationError) as e:
+        ev.finalize()
+    assert e.value.__notes__[1] == f"that submit held image_ids 1, 2, 3, 4, 5 and {n - 5} more ({n} images)"
+    assert e.value.refused_image_ids == list(range(1, n + 1))
+    assert len(" ".join(e.value.__notes__)) < 400
+
+
+def test_the_slice_cap_names_the_argument():
+    # 300 images, each its own value: 301 slices, past the cap of 256.
+    gt = json.dumps(dict(GT, images=[dict(GT["images"][0], id=i) for i in range(1, 301)])).encode()
+    rows = [{"key": i, "k": str(i)} for i in range(1, 301)]
+    with pytest.raises(ValueError) as e:
+        core.evaluate_bbox_partitioned(gt, DT_B, "strict", 100, True, dict(MANIFEST, rows=rows))
+    msg = str(e.value)
+    assert "reduce cross_axes or narrow the manifest" in msg and "--" not in msg, msg
+    assert "cross_axes" in inspect.signature(core.evaluate_bbox_partitioned).parameters
+    with pytest.raises(ValueError) as e:
+        core.evaluate_bbox_partitioned(GT_B, DT_B, "strict", 100, True, MANIFEST, cross_axes=[["k"]])
+    assert "cross_axes requires at least two axes per tuple" in str(e.value), str(e.value)

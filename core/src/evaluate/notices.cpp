@@ -28,15 +28,10 @@ void NoticeIds::merge(const NoticeIds& later) {
 }
 
 void DetectionNotices::merge(const DetectionNotices& later) {
-  if (later.categories.detections != 0) {
-    if (categories.detections == 0) {
-      one_below_known = later.one_below_known;
-      one_above_known = later.one_above_known;
-    } else {
-      one_below_known = one_below_known && later.one_below_known;
-      one_above_known = one_above_known && later.one_above_known;
-    }
-  }
+  // Each batch tested its own ids; the shift mends the whole list only if
+  // it mends every batch.
+  one_below_known = one_below_known && later.one_below_known;
+  one_above_known = one_above_known && later.one_above_known;
   categories.merge(later.categories);
   images.merge(later.images);
 }
@@ -68,10 +63,10 @@ std::string DetectionNotices::text() const {
           "); such detections match nothing and count nowhere, so the categories they were meant for lose "
           "their recall (the reference's numbers are kept).";
     if (one_below_known)
-      out += " The ids look shifted by one: each id plus 1 is a ground-truth category id (labels counted "
-             "from 0 against ids counted from 1?).";
+      out += " The ids look shifted by one: each detection's category_id plus 1 is a ground-truth category id "
+             "(labels counted from 0 against ids counted from 1?).";
     else if (one_above_known)
-      out += " The ids look shifted by one: each id minus 1 is a ground-truth category id.";
+      out += " The ids look shifted by one: each detection's category_id minus 1 is a ground-truth category id.";
   }
   if (images.detections != 0) {
     if (!out.empty()) out += ' ';

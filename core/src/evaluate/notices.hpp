@@ -37,8 +37,12 @@ struct DetectionNotices {
   // With categories in use: detections whose category the ground truth has
   // no record of, on images it has.
   NoticeIds categories;
-  // Every such id is one below (above) a ground-truth category id: labels
-  // counted from 0 against ids counted from 1 (or the other way round).
+  // Every category id of the detections taking part, known or not, is one
+  // below (above) a ground-truth category id: labels counted from 0
+  // against ids counted from 1 (or the other way round). Only then does
+  // shifting every label mend them; the known ids count too, since ids
+  // with gaps (1, 3, 18) read as indices (0, 1, 2) put some unknown ids
+  // one below known ones while the shift breaks the rest.
   bool one_below_known = true;
   bool one_above_known = true;
   // Corrected parity: detections on images the ground truth lacks (strict
@@ -75,12 +79,12 @@ DetectionNotices gather_detection_notices(const CocoDetections& detections, Pari
       if (parity == ParityMode::Corrected) out.images.add(image_id, positions.size());
       continue;
     }
-    if (!use_cats || known_category(category_id)) continue;
-    out.categories.add(category_id, positions.size());
+    if (!use_cats) continue;
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     if (out.one_below_known) out.one_below_known = category_id != kMax && known_category(category_id + 1);
     if (out.one_above_known) out.one_above_known = category_id != kMin && known_category(category_id - 1);
+    if (!known_category(category_id)) out.categories.add(category_id, positions.size());
   }
   return out;
 }

@@ -33,7 +33,7 @@ DetectionNotices notices_of(const Dataset& ds, const CocoDetections& dets, Parit
 
 TEST(DetectionNotices, ZeroBasedLabelsLookShiftedByOne) {
   const Dataset ds = three_categories();
-  const CocoDetections dets = detections({{1, 0}, {1, 2}, {2, 17}, {2, 0}, {1, 3}});
+  const CocoDetections dets = detections({{1, 0}, {1, 2}, {2, 17}, {2, 0}});
   for (ParityMode parity : {ParityMode::Strict, ParityMode::Corrected}) {
     const DetectionNotices n = notices_of(ds, dets, parity);
     EXPECT_EQ(n.categories.detections, 4u);
@@ -45,9 +45,19 @@ TEST(DetectionNotices, ZeroBasedLabelsLookShiftedByOne) {
     EXPECT_EQ(n.text(),
               "tolmark: 4 detections name a category the ground truth does not have (category_ids 0, 2, 17); "
               "such detections match nothing and count nowhere, so the categories they were meant for lose "
-              "their recall (the reference's numbers are kept). The ids look shifted by one: each id plus 1 is "
-              "a ground-truth category id (labels counted from 0 against ids counted from 1?).");
+              "their recall (the reference's numbers are kept). The ids look shifted by one: each detection's "
+              "category_id plus 1 is a ground-truth category id (labels counted from 0 against ids counted "
+              "from 1?).");
   }
+  // Indices into the id list (0, 1, 2 for 1, 3, 18): the unknown 0 and 2
+  // are one below known ids, but adding 1 turns the known 1 into 2 and 2
+  // into 3, the wrong category. No shift is offered.
+  const DetectionNotices indices = notices_of(ds, detections({{1, 0}, {1, 1}, {2, 2}}), ParityMode::Strict);
+  EXPECT_EQ(indices.categories.smallest, (std::vector<std::int64_t>{0, 2}));
+  EXPECT_FALSE(indices.one_below_known || indices.one_above_known);
+  EXPECT_EQ(indices.text().find("shifted"), std::string::npos);
+  // A known id among shifted ones is shifted too.
+  EXPECT_FALSE(notices_of(ds, detections({{1, 0}, {1, 2}, {1, 3}}), ParityMode::Strict).one_below_known);
   // Without categories every detection takes part: nothing to say.
   EXPECT_TRUE(notices_of(ds, dets, ParityMode::Strict, false).empty());
   EXPECT_TRUE(notices_of(ds, detections({{1, 1}, {2, 18}}), ParityMode::Strict).empty());
@@ -89,10 +99,17 @@ TEST(DetectionNotices, BatchesMergeIntoTheWholeList) {
   DetectionNotices merged = notices_of(ds, first, ParityMode::Corrected);
   merged.merge(notices_of(ds, second, ParityMode::Corrected));
   EXPECT_EQ(merged.text(), notices_of(ds, all, ParityMode::Corrected).text());
-  // A batch without notices leaves the shift as the others found it.
+  // A batch without notices keeps the shift when its ids are shifted too
+  // (2 is one below 3), and ends it when they are not (1 is not one below
+  // a ground-truth id): the merged list is tested as the whole list is.
   DetectionNotices shifted = notices_of(ds, detections({{1, 0}}), ParityMode::Strict);
-  shifted.merge(notices_of(ds, detections({{1, 1}}), ParityMode::Strict));
+  shifted.merge(notices_of(ds, detections({{1, 2}, {2, 17}}), ParityMode::Strict));
   EXPECT_TRUE(shifted.one_below_known);
+  EXPECT_TRUE(notices_of(ds, detections({{1, 0}, {1, 2}, {2, 17}}), ParityMode::Strict).one_below_known);
+  DetectionNotices broken = shifted;
+  broken.merge(notices_of(ds, detections({{1, 1}}), ParityMode::Strict));
+  EXPECT_FALSE(broken.one_below_known);
+  EXPECT_FALSE(notices_of(ds, detections({{1, 0}, {1, 2}, {2, 17}, {1, 1}}), ParityMode::Strict).one_below_known);
   shifted.merge(notices_of(ds, detections({{2, 9}}), ParityMode::Strict));
   EXPECT_FALSE(shifted.one_below_known);
 }

@@ -117,10 +117,8 @@ Status<DlIssue> dl_check_ndim(const DlLayout& t, std::string_view field, std::si
 Status<DlIssue> dl_check_dtype(const DlLayout& t, std::string_view field, std::uint8_t code, std::uint8_t bits) {
   if (t.dtype.code == code && t.dtype.bits == bits && t.dtype.lanes == 1) return Unit{};
   const std::string want = DlDtype::fmt(code, bits);
-  return err(type_issue(field_text(field, ": expected " + want + ", got " + dtype_name(t.dtype) +
-                                       " (fix: pass cast_inputs=True at construction or call "
-                                       ".astype(np." +
-                                       want + "))")));
+  // The way to convert depends on the producer, which the interface knows.
+  return err(type_issue(field_text(field, ": expected " + want + ", got " + dtype_name(t.dtype))));
 }
 
 Result<std::size_t, DlIssue> dl_element_count(const DlLayout& t, std::string_view field, std::size_t elem_size) {

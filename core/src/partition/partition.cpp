@@ -81,18 +81,18 @@ Result<std::vector<PartitionSlice>, EvalError> expand_partition(
   // 1. The tuples.
   for (const std::vector<std::string>& tuple : cross_axes) {
     if (tuple.size() < 2) {
-      return err(EvalError::invalid_config("--cross requires at least two axes per tuple; got " +
+      return err(EvalError::invalid_config("cross_axes requires at least two axes per tuple; got " +
                                            std::to_string(tuple.size()) + " (" + tuple_text(tuple) +
                                            ")"));
     }
     for (std::size_t j = 0; j < tuple.size(); ++j) {
       if (!by_axis.contains(tuple[j])) {
-        return err(EvalError::invalid_config("--cross references axis " + quoted_form(tuple[j]) +
+        return err(EvalError::invalid_config("cross_axes references axis " + quoted_form(tuple[j]) +
                                              " which is not present in the manifest"));
       }
       if (std::find(tuple.begin(), tuple.begin() + static_cast<std::ptrdiff_t>(j), tuple[j]) !=
           tuple.begin() + static_cast<std::ptrdiff_t>(j)) {
-        return err(EvalError::invalid_config("--cross tuple " + tuple_text(tuple) +
+        return err(EvalError::invalid_config("cross_axes tuple " + tuple_text(tuple) +
                                              " repeats axis " + quoted_form(tuple[j])));
       }
     }
@@ -109,7 +109,7 @@ Result<std::vector<PartitionSlice>, EvalError> expand_partition(
   if (count > SLICES_CAP) {
     return err(EvalError::invalid_config("partition would produce " + std::to_string(count) +
                                          " slices but the cap is " + std::to_string(SLICES_CAP) +
-                                         "; reduce --cross axes or narrow the manifest"));
+                                         "; reduce cross_axes or narrow the manifest"));
   }
 
   std::vector<PartitionSlice> out;

@@ -132,8 +132,8 @@ TEST(Partition, SliceCap) {
   auto over = run(84);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().fmt(),
-            "invalid config: partition would produce 257 slices but the cap is 256; reduce --cross "
-            "axes or narrow the manifest");
+            "invalid config: partition would produce 257 slices but the cap is 256; reduce cross_axes "
+            "or narrow the manifest");
   // 83 values: 84 + 3 + 167 = 254 slices; add a third value of b on one more axis... instead
   // check exactly 256 with a single axis of 255 values.
   auto ok = run(83);
@@ -162,11 +162,11 @@ TEST(Partition, Errors) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{{"camera"}}, R"(invalid config: --cross requires at least two axes per tuple; got 1 (["camera"]))"},
-      {{{"camera", "lens"}}, R"(invalid config: --cross references axis "lens" which is not present in the manifest)"},
-      {{{"camera", "camera"}}, R"(invalid config: --cross tuple ["camera", "camera"] repeats axis "camera")"},
-      {{{"lens", "lens"}}, R"(invalid config: --cross references axis "lens" which is not present in the manifest)"},
-      {{{"camera", "weather"}, {}}, "invalid config: --cross requires at least two axes per tuple; got 0 ([])"},
+      {{{"camera"}}, R"(invalid config: cross_axes requires at least two axes per tuple; got 1 (["camera"]))"},
+      {{{"camera", "lens"}}, R"(invalid config: cross_axes references axis "lens" which is not present in the manifest)"},
+      {{{"camera", "camera"}}, R"(invalid config: cross_axes tuple ["camera", "camera"] repeats axis "camera")"},
+      {{{"lens", "lens"}}, R"(invalid config: cross_axes references axis "lens" which is not present in the manifest)"},
+      {{{"camera", "weather"}, {}}, "invalid config: cross_axes requires at least two axes per tuple; got 0 ([])"},
   };
   for (const Case& c : cases) {
     auto p = resolve_partition(m, idx, c.cross);

@@ -21,6 +21,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/json_documents.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi::analysis {
@@ -69,11 +70,11 @@ PyResult<T> run_analysis(const Head& head, Work&& work) {
   auto native = [&] {
     auto dataset = Dataset::from_coco_json(gt);
     if (!dataset.ok()) {
-      out.emplace(err(eval_error_to_pyerr(std::move(dataset).error())));
+      out.emplace(err(json_argument_error(std::move(dataset).error(), gt, "gt_bytes", JsonDocument::GroundTruth)));
     } else {
       auto detections = load_detections_json(dt, DtArea::Bbox);
       if (!detections.ok()) {
-        out.emplace(err(eval_error_to_pyerr(std::move(detections).error())));
+        out.emplace(err(json_argument_error(std::move(detections).error(), dt, "dt_bytes", JsonDocument::Results)));
       } else {
         Result<T, EvalError> r = work(*dataset, *detections);
         if (!r.ok())

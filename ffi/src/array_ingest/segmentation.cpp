@@ -135,6 +135,23 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
     out.counts.value = RunList(std::move(runs));
     return out;
   }
+  // The columns take compressed counts as bytes and run lengths as an
+  // array; the forms result dicts take besides are named with the way over.
+  TOLMARK_ASSIGN_OR_RETURN(const bool array, has_dlpack(c));
+  if (!array) {
+    if (result_route)
+      return err(type_error(p + ".counts: expected compressed counts (a str or bytes) or run lengths (a list of "
+                                "ints or a 1-D uint32 array), got " +
+                            type_name_for_message(c)));
+    std::string how;
+    if (PyUnicode_Check(c))
+      how = "; pass compressed counts as bytes, counts.encode()";
+    else if (PyList_Check(c) || PyTuple_Check(c))
+      how = "; pass run lengths as an array, np.asarray(counts, np.uint32)";
+    return err(type_error(p + ".counts: an 'rles' entry takes compressed counts as bytes or run lengths as a 1-D "
+                              "uint32 array, got " +
+                          type_name_for_message(c) + how));
+  }
   auto slice = read_u32_vector(c, p + ".counts");
   TOLMARK_RETURN_IF_ERROR(slice);
   out.counts.value = RunList(std::make_shared<const std::vector<std::uint32_t>>(slice->to_vector()));

@@ -37,6 +37,7 @@
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/json_documents.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
@@ -168,7 +169,7 @@ PyResult<NewArgs> read_new_args(const BoundArgs& b) {
   a.gt = b[0];
   TOLMARK_ASSIGN_OR_RETURN(a.iou_type, arg_or<std::string>(b, 1, a.iou_type));
   TOLMARK_ASSIGN_OR_RETURN(a.parity_mode, arg_or<std::string>(b, 2, a.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(a.max_dets, arg<std::optional<std::vector<std::uint64_t>>>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(a.max_dets, optional_ladder_arg(b, 3, a.iou_type == "keypoints"));
   TOLMARK_ASSIGN_OR_RETURN(a.use_cats, arg_or<bool>(b, 4, true));
   TOLMARK_ASSIGN_OR_RETURN(a.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, 5));
   TOLMARK_ASSIGN_OR_RETURN(a.dilation_ratio, arg_or<double>(b, 6, 0.02, NanRule::CheckedByCaller));
@@ -181,7 +182,7 @@ PyResult<NewArgs> read_new_args(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(a.cast_inputs, arg_or<bool>(b, 13, false));
   TOLMARK_ASSIGN_OR_RETURN(a.rank_id, arg<std::optional<std::uint32_t>>(b, 14));
   TOLMARK_ASSIGN_OR_RETURN(a.record_latency_samples, arg_or<bool>(b, 15, false));
-  TOLMARK_ASSIGN_OR_RETURN(a.num_threads, arg<std::optional<std::uint64_t>>(b, 16));
+  TOLMARK_ASSIGN_OR_RETURN(a.num_threads, num_threads_arg(b, 16));
   return a;
 }
 
@@ -213,9 +214,10 @@ PyResult<GroundTruth> read_ground_truth(PyObject* gt) {
     if (PyBytes_AsStringAndSize(gt, &data, &len) < 0) return err(PyError::fetch());
     // Bytes never change, and the caller's argument holds them.
     std::optional<Result<Dataset, EvalError>> ds;
-    auto parse = [&] { ds.emplace(Dataset::from_coco_json(std::string_view(data, static_cast<std::size_t>(len)))); };
+    const std::string_view doc(data, static_cast<std::size_t>(len));
+    auto parse = [&] { ds.emplace(Dataset::from_coco_json(doc)); };
     TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
-    if (!ds->ok()) return err(eval_error_to_pyerr(std::move(*ds).error()));
+    if (!ds->ok()) return err(json_argument_error(std::move(*ds).error(), doc, "gt", JsonDocument::GroundTruth));
     out.dataset.emplace(std::move(*ds).value());
     return out;
   }
@@ -382,7 +384,7 @@ std::variant<CocoDetections, Failure, PyError> validated_batch(DetectionsSource 
     if (!r.ok()) return Failure{std::move(r).error()};
     return std::move(r).value();
   }
-  auto r = into_coco_detections(std::move(source), area_rule, nullptr, next_auto_id);
+  auto r = into_coco_detections(std::move(source), area_rule, nullptr, next_auto_id, "detections");
   if (!r.ok()) return std::move(r).error();
   return std::move(r).value();
 }

@@ -68,7 +68,7 @@ PyResult<PyRef> bgp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 8, 5.0, NanRule::CheckedByCaller));
   TOLMARK_ASSIGN_OR_RETURN(const bool boundary, arg_or<bool>(b, 9, false));
   TOLMARK_ASSIGN_OR_RETURN(const double dilation_ratio, arg_or<double>(b, 10, 0.02, NanRule::CheckedByCaller));
-  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> num_threads, arg<std::optional<std::uint64_t>>(b, 11));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> num_threads, num_threads_arg(b, 11));
 
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
   TOLMARK_ASSIGN_OR_RETURN(

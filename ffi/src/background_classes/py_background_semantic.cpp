@@ -74,7 +74,7 @@ PyResult<PyRef> bgs_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> affinity, arg<std::optional<std::uint64_t>>(b, 5));
   TOLMARK_ASSIGN_OR_RETURN(const std::int32_t nice, bg::i32_arg(b, 6, 5));
   TOLMARK_ASSIGN_OR_RETURN(const double shutdown_seconds, arg_or<double>(b, 7, 5.0, NanRule::CheckedByCaller));
-  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> num_threads, arg<std::optional<std::uint64_t>>(b, 8));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> num_threads, num_threads_arg(b, 8));
 
   if (n_classes == 0) return err(value_error("BackgroundSemanticEvaluator requires n_classes >= 1"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));

@@ -65,12 +65,20 @@ PyResult<Span> check_shutdown_timeout(double seconds) {
 
 namespace {
 
+// The ids a note shows of a refused batch; `refused_image_ids` holds all.
+constexpr std::size_t kNotedImages = 5;
+
+// "image_ids 1, 2, 3", or for a long batch its first ids and the count:
+// "image_ids 1, 2, 3, 4, 5 and 2495 more (2500 images)".
 std::string images_text(const std::vector<std::int64_t>& ids) {
   std::string out = ids.size() == 1 ? "image_id " : "image_ids ";
-  for (std::size_t j = 0; j < ids.size(); ++j) {
+  const std::size_t shown = ids.size() > kNotedImages + 1 ? kNotedImages : ids.size();
+  for (std::size_t j = 0; j < shown; ++j) {
     if (j != 0) out += ", ";
     out += std::to_string(ids[j]);
   }
+  if (shown < ids.size())
+    out += " and " + std::to_string(ids.size() - shown) + " more (" + std::to_string(ids.size()) + " images)";
   return out;
 }
 

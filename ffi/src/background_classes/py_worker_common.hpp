@@ -75,7 +75,8 @@ struct CallFailure {
 // naming its images (an OutOfBudgetError's message names none), one note
 // per other refusal (its images, its exception type and message) and
 // `refused_image_ids`, every refused image in the order met, the first's
-// included. The call's own failures (no images, no others) pass unchanged.
+// included. A note names the first five images of a longer batch and its
+// count. The call's own failures (no images, no others) pass unchanged.
 PyError refused_updates_error(PyError first, const std::vector<std::int64_t>& first_images,
                               std::vector<std::pair<PyError, std::vector<std::int64_t>>> others);
 

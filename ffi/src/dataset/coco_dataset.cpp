@@ -11,16 +11,22 @@
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/json_documents.hpp"
 
 namespace tolmark::ffi {
 namespace {
 
 const PyDataset& self_value(PyObject* self) { return value_of<PyDataset>(self); }
 
-PyResult<PyRef> wrap(Result<Dataset, EvalError> r, bool lvis) {
+// `doc` is the JSON the handle was read from (none for columns).
+PyResult<PyRef> wrap(Result<Dataset, EvalError> r, bool lvis, std::string_view doc) {
   if (!r.ok()) {
+    EvalError e = std::move(r).error();
+    if (e.kind() == EvalError::Kind::Json)
+      return err(json_argument_error(std::move(e), doc, "gt_json",
+                                     lvis ? JsonDocument::LvisGroundTruth : JsonDocument::GroundTruth));
     // The LVIS constructor reports every loader error as a plain ValueError.
-    return err(lvis ? eval_error_to_value_error(std::move(r).error()) : eval_error_to_pyerr(std::move(r).error()));
+    return err(lvis ? eval_error_to_value_error(std::move(e)) : eval_error_to_pyerr(std::move(e)));
   }
   return PyDataset::create_object(PyDataset::from_dataset(std::move(r).value()));
 }
@@ -43,7 +49,7 @@ PyResult<PyRef> from_json(PyObject*, FastArgs a) {
   std::optional<Result<Dataset, EvalError>> ds;
   auto parse = [&] { ds.emplace(Dataset::from_coco_json(doc, &lvis_fields)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(std::move(*ds), false));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(std::move(*ds), false, doc));
   if (lvis_fields)
     TOLMARK_RETURN_IF_ERROR(warn_user(
         "tolmark: CocoDataset.from_json read an LVIS ground truth (its categories carry `frequency`) and left "
@@ -57,7 +63,7 @@ PyResult<PyRef> from_lvis_json(PyObject*, FastArgs a) {
   std::optional<Result<Dataset, EvalError>> ds;
   auto parse = [&] { ds.emplace(Dataset::from_lvis_json(doc)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
-  return wrap(std::move(*ds), true);
+  return wrap(std::move(*ds), true, doc);
 }
 
 const char* const kArraysNames[] = {"images", "annotations", "categories", "cast_inputs"};
@@ -80,7 +86,7 @@ PyResult<PyRef> from_arrays(PyObject*, FastArgs a) {
                                       std::move(cols->categories)));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  return wrap(std::move(*ds), false);
+  return wrap(std::move(*ds), false, {});
 }
 
 PyResult<PyRef> int_of(std::size_t n) { return new_int(static_cast<std::int64_t>(n)); }

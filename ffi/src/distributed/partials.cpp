@@ -19,6 +19,7 @@
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/json_documents.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
 
@@ -42,10 +43,10 @@ struct PartialSettings {
   bool cast_inputs = false;
 };
 
-PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i) {
+PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i, const std::string& iou_type) {
   PartialSettings s;
   TOLMARK_ASSIGN_OR_RETURN(s.parity_mode, arg_or<std::string>(b, i, s.parity_mode));
-  TOLMARK_ASSIGN_OR_RETURN(s.max_dets, arg<std::optional<std::vector<std::uint64_t>>>(b, i + 1));
+  TOLMARK_ASSIGN_OR_RETURN(s.max_dets, optional_ladder_arg(b, i + 1, iou_type == "keypoints"));
   TOLMARK_ASSIGN_OR_RETURN(s.use_cats, arg_or<bool>(b, i + 2, true));
   TOLMARK_ASSIGN_OR_RETURN(s.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, i + 3));
   TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02, NanRule::CheckedByCaller));
@@ -78,11 +79,10 @@ PyResult<CheckedSettings> check_settings(const PartialSettings& s, const std::st
 // with the lock released, so that Ctrl-C stops a long parse.
 PyResult<Dataset> parse_gt(BytesView gt) {
   std::optional<Result<Dataset, EvalError>> ds;
-  auto parse = [&] {
-    ds.emplace(Dataset::from_coco_json(std::string_view(reinterpret_cast<const char*>(gt.data), gt.size)));
-  };
+  const std::string_view doc(reinterpret_cast<const char*>(gt.data), gt.size);
+  auto parse = [&] { ds.emplace(Dataset::from_coco_json(doc)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
-  if (!ds->ok()) return err(eval_error_to_pyerr(std::move(*ds).error()));
+  if (!ds->ok()) return err(json_argument_error(std::move(*ds).error(), doc, "gt_json", JsonDocument::GroundTruth));
   return std::move(*ds).value();
 }
 
@@ -156,7 +156,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   PyObject* detections = b[1];
   TOLMARK_ASSIGN_OR_RETURN(std::string iou_type, arg<std::string>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t rank_id, arg<std::uint32_t>(b, 3));
-  TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 4, iou_type));
   TOLMARK_ASSIGN_OR_RETURN(const std::string dt_area_text, arg_or<std::string>(b, 12, "bbox"));
   TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s, iou_type));
   TOLMARK_ASSIGN_OR_RETURN(const DtArea dt_area, parse_dt_area(dt_area_text));
@@ -206,7 +206,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   std::optional<EvalError> failed;
   bool soft_warn = false;
   auto update = [&] {
-    auto dets = into_coco_detections(std::move(source), area_rule);
+    auto dets = into_coco_detections(std::move(source), area_rule, nullptr, nullptr, "detections");
     if (!dets.ok()) {
       ingest_failed.emplace(std::move(dets).error());
     } else {
@@ -248,7 +248,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   if (!PyList_Check(partials))
     return err(with_note(type_error(not_instance_message(partials, "list")), arg_note("partials")));
   TOLMARK_ASSIGN_OR_RETURN(std::string iou_type, arg<std::string>(b, 2));
-  TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(PartialSettings s, read_settings(b, 3, iou_type));
   TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s, iou_type));
 
   TOLMARK_ASSIGN_OR_RETURN(Dataset merge_gt, parse_gt(gt));

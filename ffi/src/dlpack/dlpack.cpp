@@ -123,18 +123,50 @@ PyStatus check_ndim(const DlpackTensor& t, std::string_view field, std::size_t e
   return lift(dl_check_ndim(t, field, expected));
 }
 
-PyStatus dtype_mismatch_error(const DlpackTensor& t, std::string_view field, std::uint8_t code,
-                              std::uint8_t bits) {
-  return lift(dl_check_dtype(t, field, code, bits));
+namespace {
+
+// The `__module__` of the object's type ("numpy", "torch"); "" if unreadable.
+std::string type_module(PyObject* obj) {
+  PyRef m = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  if (!m || !PyUnicode_Check(m.get())) {
+    PyErr_Clear();
+    return "";
+  }
+  return utf8_text(m.get(), "");
+}
+
+// How to make `obj` an array of `want`, in its producer's spelling.
+std::string dtype_fix(PyObject* obj, const std::string& want, bool castable) {
+  const std::string module = type_module(obj);
+  std::string convert;
+  if (module == "torch" || module.starts_with("torch.")) {
+    convert = want == "float64" ? "call .double() (or .to(torch.float64))"
+              : want == "int64" ? "call .long() (or .to(torch.int64))"
+                                : "call .to(torch." + want + ")";
+  } else if (module == "numpy") {
+    convert = "call .astype(np." + want + ")";
+  } else {
+    convert = "convert it to a " + want + " array";
+  }
+  return " (fix: " + std::string(castable ? "pass cast_inputs=True or " : "") + convert + ")";
+}
+
+}  // namespace
+
+PyStatus dtype_mismatch_error(PyObject* obj, const DlpackTensor& t, std::string_view field, std::uint8_t code,
+                              std::uint8_t bits, bool castable) {
+  auto checked = dl_check_dtype(t, field, code, bits);
+  if (checked.ok()) return Unit{};
+  return err(type_error(std::move(checked).error().message + dtype_fix(obj, DlDtype::fmt(code, bits), castable)));
 }
 
 namespace {
 
 template <class T>
 PyResult<TensorSlice<T>> read_typed(PyObject* obj, std::string_view field, std::uint8_t code,
-                                    std::uint8_t bits, std::size_t ndim) {
+                                    std::uint8_t bits, std::size_t ndim, bool castable) {
   TOLMARK_ASSIGN_OR_RETURN(DlpackTensor t, import_dlpack_capsule(obj, field));
-  TOLMARK_RETURN_IF_ERROR(dtype_mismatch_error(t, field, code, bits));
+  TOLMARK_RETURN_IF_ERROR(dtype_mismatch_error(obj, t, field, code, bits, castable));
   TOLMARK_RETURN_IF_ERROR(check_ndim(t, field, ndim));
   TOLMARK_ASSIGN_OR_RETURN(const std::size_t count, lift(dl_contiguous_count(t, field, sizeof(T))));
   return slice_of<T>(std::move(t), count);
@@ -143,26 +175,28 @@ PyResult<TensorSlice<T>> read_typed(PyObject* obj, std::string_view field, std::
 }  // namespace
 
 PyResult<TensorSlice<double>> read_f64_vector(PyObject* obj, std::string_view field) {
-  return read_typed<double>(obj, field, dl::kFloat, 64, 1);
+  return read_typed<double>(obj, field, dl::kFloat, 64, 1, true);
 }
 
 PyResult<TensorSlice<std::int64_t>> read_i64_vector(PyObject* obj, std::string_view field) {
-  return read_typed<std::int64_t>(obj, field, dl::kInt, 64, 1);
+  return read_typed<std::int64_t>(obj, field, dl::kInt, 64, 1, true);
 }
 
 PyResult<TensorSlice<std::uint32_t>> read_u32_vector(PyObject* obj, std::string_view field) {
-  return read_typed<std::uint32_t>(obj, field, dl::kUInt, 32, 1);
+  return read_typed<std::uint32_t>(obj, field, dl::kUInt, 32, 1, false);
 }
 
 PyResult<TensorSlice<double>> read_f64_matrix(PyObject* obj, std::string_view field,
                                               std::size_t columns) {
   TOLMARK_ASSIGN_OR_RETURN(DlpackTensor t, import_dlpack_capsule(obj, field));
+  TOLMARK_RETURN_IF_ERROR(dtype_mismatch_error(obj, t, field, dl::kFloat, 64, true));
   TOLMARK_ASSIGN_OR_RETURN(const std::size_t count, lift(dl_f64_matrix_count(t, field, columns)));
   return slice_of<double>(std::move(t), count);
 }
 
 PyResult<KeypointsSlice> read_keypoints_tensor(PyObject* obj, std::string_view field) {
   TOLMARK_ASSIGN_OR_RETURN(DlpackTensor t, import_dlpack_capsule(obj, field));
+  TOLMARK_RETURN_IF_ERROR(dtype_mismatch_error(obj, t, field, dl::kFloat, 64, true));
   TOLMARK_ASSIGN_OR_RETURN(const DlKeypoints k, lift(dl_keypoints_layout(t, field)));
   return KeypointsSlice{slice_of<double>(std::move(t), k.count), k.k};
 }

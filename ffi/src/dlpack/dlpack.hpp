@@ -59,8 +59,11 @@ struct BitmaskView {
 
 PyResult<DlpackTensor> import_dlpack_capsule(PyObject* obj, std::string_view field);
 PyStatus check_ndim(const DlpackTensor& t, std::string_view field, std::size_t expected);
-PyStatus dtype_mismatch_error(const DlpackTensor& t, std::string_view field, std::uint8_t code,
-                              std::uint8_t bits);
+// Refuses a tensor `obj` whose dtype is not (code, bits), saying how to
+// convert it in its producer's spelling (NumPy's `.astype`, torch's `.to`)
+// and, when the route casts (`castable`), that cast_inputs=True would.
+PyStatus dtype_mismatch_error(PyObject* obj, const DlpackTensor& t, std::string_view field, std::uint8_t code,
+                              std::uint8_t bits, bool castable);
 PyError gpu_tensor_error(std::string_view field, std::int32_t device_type);
 
 PyResult<TensorSlice<double>> read_f64_vector(PyObject* obj, std::string_view field);

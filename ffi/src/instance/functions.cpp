@@ -352,11 +352,11 @@ PyStatus read_shared_args(const BoundArgs& b, Extra extra, Args& out, ExtraValue
 PyResult<SummaryArgs> read_summary_args(const BoundArgs& b, Extra extra, ExtraValue& ev) {
   SummaryArgs s;
   TOLMARK_RETURN_IF_ERROR(read_shared_args(b, extra, s, ev, [&]() -> PyStatus {
-    TOLMARK_ASSIGN_OR_RETURN(s.max_dets, named_arg<std::vector<std::uint64_t>>(b, "max_dets"));
+    TOLMARK_ASSIGN_OR_RETURN(s.max_dets, ladder_arg(b, arg_position(b, "max_dets"), extra == Extra::Sigmas));
     return Unit{};
   }));
   TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));
-  TOLMARK_ASSIGN_OR_RETURN(s.num_threads, named_arg<std::optional<std::uint64_t>>(b, "num_threads"));
+  TOLMARK_ASSIGN_OR_RETURN(s.num_threads, num_threads_arg(b, arg_position(b, "num_threads")));
   return s;
 }
 
@@ -406,7 +406,7 @@ PyResult<GridArgs> read_grid_args(const BoundArgs& b, Extra extra, ExtraValue& e
   if (b.given(areas)) {
     TOLMARK_ASSIGN_OR_RETURN(g.area_ranges, extract_breakdown_arg(b[areas], b.name(areas)));
   }
-  TOLMARK_ASSIGN_OR_RETURN(g.num_threads, named_arg<std::optional<std::uint64_t>>(b, "num_threads"));
+  TOLMARK_ASSIGN_OR_RETURN(g.num_threads, num_threads_arg(b, arg_position(b, "num_threads")));
   if (has_dt_area) {
     TOLMARK_ASSIGN_OR_RETURN(dt_area, named_arg_or<std::string>(b, "dt_area", "bbox"));
   }

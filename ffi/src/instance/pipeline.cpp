@@ -15,6 +15,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "core/src/json_split/json_split.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/json_documents.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/result_ingest/convert.hpp"
 
@@ -23,11 +24,9 @@ namespace tolmark::ffi {
 namespace {
 
 // Ground-truth errors carry the note of their argument, as detection errors do.
-PyError gt_error(EvalError e) { return eval_error_to_pyerr(std::move(e)).noted(arg_note("gt_json")); }
-
 PyResult<Dataset> parse_gt(std::string_view gt_json, ThreadPool* pool) {
   auto r = load_coco_json(gt_json, pool);
-  TOLMARK_RETURN_IF_ERROR(r, gt_error);
+  if (!r.ok()) return err(json_argument_error(std::move(r).error(), gt_json, "gt_json", JsonDocument::GroundTruth));
   return std::move(r).value();
 }
 

@@ -275,9 +275,14 @@ PyResult<std::size_t> check_sequence(PyObject* obj) {
     return err(type_error("a str cannot be extracted into a sequence of values"));
   if (!PySequence_Check(obj)) {
     if (obj == Py_None) return err(type_error("'None' is not an instance of 'Sequence'"));
-    // A single number where a list is expected (max_dets=100): say how to
+    // A single number where a list is expected (tau_grid=0.5): say how to
     // write the list.
-    const char* hint = PyLong_Check(obj) || PyFloat_Check(obj) ? "; pass a list, such as [100] for one value" : "";
+    std::string hint;
+    if (PyLong_Check(obj) || PyFloat_Check(obj)) {
+      PyRef text = PyRef::steal(PyObject_Repr(obj));
+      if (!text) return err(PyError::fetch());
+      hint = "; pass a list, such as [" + utf8_text(text.get(), "?") + "] for one value";
+    }
     return err(type_error(type_text(obj, "' object is not an instance of 'Sequence'") + hint));
   }
   Py_ssize_t n = PySequence_Size(obj);
@@ -286,6 +291,40 @@ PyResult<std::size_t> check_sequence(PyObject* obj) {
     return std::size_t{0};
   }
   return static_cast<std::size_t>(n);
+}
+
+PyResult<std::optional<std::uint64_t>> count_arg(const BoundArgs& args, std::size_t i, const char* hi_text) {
+  if (!args.given(i) || args[i] == Py_None) return std::optional<std::uint64_t>();
+  ArgumentScope scope;
+  unsigned long long v = 0;
+  auto r = bounded_int(args[i], 0, std::numeric_limits<unsigned long long>::max(), "0", hi_text, &v);
+  if (!r.ok()) return err(with_note(naming_argument(std::move(r).error(), args.name(i)), arg_note(args.name(i))));
+  return std::optional<std::uint64_t>(v);
+}
+
+namespace {
+
+// A single number given for a list of caps.
+PyStatus refuse_single_cap(const BoundArgs& args, std::size_t i, bool keypoints) {
+  PyObject* obj = args[i];
+  if (!PyLong_Check(obj) && !PyFloat_Check(obj)) return Unit{};
+  const char* ladder = keypoints ? "[20], the keypoints summary's" : "[1, 10, 100], the 12-line summary's";
+  return err(with_note(
+      type_error(type_text(obj, "' object is not an instance of 'Sequence'; pass a list of caps: ") + ladder),
+      arg_note(args.name(i))));
+}
+
+}  // namespace
+
+PyResult<std::vector<std::uint64_t>> ladder_arg(const BoundArgs& args, std::size_t i, bool keypoints) {
+  if (args.given(i)) TOLMARK_RETURN_IF_ERROR(refuse_single_cap(args, i, keypoints));
+  return arg<std::vector<std::uint64_t>>(args, i);
+}
+
+PyResult<std::optional<std::vector<std::uint64_t>>> optional_ladder_arg(const BoundArgs& args, std::size_t i,
+                                                                        bool keypoints) {
+  if (args.given(i)) TOLMARK_RETURN_IF_ERROR(refuse_single_cap(args, i, keypoints));
+  return arg<std::optional<std::vector<std::uint64_t>>>(args, i);
 }
 
 PyResult<std::vector<std::int64_t>> extract_ids_arg(PyObject* obj) {

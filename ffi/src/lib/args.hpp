@@ -261,6 +261,20 @@ PyResult<T> named_arg_or(const BoundArgs& args, std::string_view name, T fallbac
   return arg_or<T>(args, arg_position(args, name), std::move(fallback));
 }
 
+// Argument `i` as an optional unsigned 64-bit count (None or absent: none);
+// a negative value, or one past 64 bits, is refused with the range the
+// user is told of, from 0 to `hi_text`, where a larger count within 64 bits
+// is refused later, in the words of what it is too large for.
+PyResult<std::optional<std::uint64_t>> count_arg(const BoundArgs& args, std::size_t i, const char* hi_text);
+
+// `max_dets` of a route that summarizes, a list of caps: a single number is
+// refused with the ladder of the summary it gives, [1, 10, 100] (COCO's 12
+// lines) or [20] (keypoints).
+PyResult<std::vector<std::uint64_t>> ladder_arg(const BoundArgs& args, std::size_t i, bool keypoints);
+// The same, None or absent giving none.
+PyResult<std::optional<std::vector<std::uint64_t>>> optional_ladder_arg(const BoundArgs& args, std::size_t i,
+                                                                        bool keypoints);
+
 // The `ids` argument of the panoptic handles: a sequence of 64-bit image ids.
 PyResult<std::vector<std::int64_t>> extract_ids_arg(PyObject* obj);
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "ffi/src/lib/args.hpp"
+
 namespace tolmark::ffi {
 namespace {
 
@@ -70,12 +72,19 @@ std::optional<std::vector<double>> native_values(const Py_buffer& view) {
 
 }  // namespace
 
+PyStatus refuse_bool_number(PyObject* obj) {
+  if (PyFloat_Check(obj) || PyLong_CheckExact(obj) || !is_bool_value(obj)) return Unit{};
+  return err(type_error(std::string("must be a number, not a bool (got ") +
+                        (PyObject_IsTrue(obj) == 1 ? "True" : "False") + ")"));
+}
+
 PyResult<std::int64_t> to_id(PyObject* obj) {
   if (PyLong_CheckExact(obj)) {  // its own index: no new reference
     long long v = PyLong_AsLongLong(obj);
     if (v == -1 && PyErr_Occurred()) return err(PyError::fetch());
     return static_cast<std::int64_t>(v);
   }
+  TOLMARK_RETURN_IF_ERROR(refuse_bool_number(obj));
   PyRef idx = PyRef::steal(PyNumber_Index(obj));
   if (idx) {
     long long v = PyLong_AsLongLong(idx.get());

@@ -11,10 +11,17 @@
 
 namespace tolmark::ffi {
 
+// A bool (Python's or NumPy's) where a record holds a number: True is 1 to
+// Python, but a result file's `true` is refused by the JSON route, so the
+// other record forms refuse it too (TypeError "must be a number, not a bool
+// (got True)"). Ints and floats pass without a look at their type's name.
+PyStatus refuse_bool_number(PyObject* obj);
+
 // An id: an int (or any object of the index protocol), or a number whose
 // float value is integral and at most 2^53 in magnitude (5.0, a NumPy float
-// scalar), which the reference's evaluator matches as the integer. Anything
-// else, 5.5 included, fails with the index protocol's own error.
+// scalar), which the reference's evaluator matches as the integer. A bool is
+// refused (`refuse_bool_number`); anything else, 5.5 included, fails with
+// the index protocol's own error.
 PyResult<std::int64_t> to_id(PyObject* obj);
 
 // An object that exports a one-dimensional buffer (a NumPy array), read

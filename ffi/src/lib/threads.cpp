@@ -98,6 +98,11 @@ std::optional<std::uint64_t> parse_num_threads_env(std::string_view raw) {
   return v;
 }
 
+PyResult<std::optional<std::uint64_t>> num_threads_arg(const BoundArgs& args, std::size_t i) {
+  static const std::string largest = std::to_string(kMaxPoolThreads);
+  return count_arg(args, i, largest.c_str());
+}
+
 std::size_t resolve_num_threads(std::optional<std::size_t> requested) {
   // Every evaluating call passes here first with the lock held.
   sync_numpy_parity();

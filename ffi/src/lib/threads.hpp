@@ -9,6 +9,7 @@
 
 #include "core/src/base/pool.hpp"
 #include "core/src/base/result.hpp"
+#include "ffi/src/lib/args.hpp"
 
 namespace tolmark::ffi {
 
@@ -23,6 +24,11 @@ inline constexpr const char kNumThreadsEnv[] = "TOLMARK_NUM_THREADS";
 // call made from a pool worker, are announced once per process by a
 // UserWarning.
 std::size_t resolve_num_threads(std::optional<std::size_t> requested);
+
+// The `num_threads` argument, bound at `i`: None, or a count; a negative
+// one is refused with the range the user is told of, 0 (every processor)
+// to kMaxPoolThreads (a larger count fails when its pool is built).
+PyResult<std::optional<std::uint64_t>> num_threads_arg(const BoundArgs& args, std::size_t i);
 
 // Reads a TOLMARK_NUM_THREADS value: white space trimmed at both ends, then an
 // unsigned 64-bit decimal with an optional leading '+'. Absent on any failure

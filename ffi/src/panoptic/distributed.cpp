@@ -126,7 +126,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t rank_id, arg<std::uint32_t>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(RankSettings s, read_flags(b, 4));
-  TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, arg<std::optional<std::uint64_t>>(b, 8));
+  TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, num_threads_arg(b, 8));
 
   TOLMARK_ASSIGN_OR_RETURN(s.parity, parse_panoptic_parity_mode(parity_text));
   TOLMARK_ASSIGN_OR_RETURN(

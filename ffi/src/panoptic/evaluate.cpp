@@ -75,7 +75,7 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
                            extract_stuff_thing_arg(b.given(7) ? b[7] : Py_None, "stuff_thing_partition"));
   TOLMARK_ASSIGN_OR_RETURN(options.boundary, arg_or<bool>(b, 8, false));
   TOLMARK_ASSIGN_OR_RETURN(options.dilation_ratio, arg_or<double>(b, 9, 0.02, NanRule::CheckedByCaller));
-  TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, arg<std::optional<std::uint64_t>>(b, 10));
+  TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, num_threads_arg(b, 10));
 
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
   TOLMARK_RETURN_IF_ERROR(check_pq_iou_threshold(options.pq_iou_threshold));

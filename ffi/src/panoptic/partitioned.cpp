@@ -83,7 +83,7 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   PyObject* manifest = b[6];
   TOLMARK_ASSIGN_OR_RETURN(auto cross_axes, extract_cross_axes_arg(b.given(7) ? b[7] : nullptr));
   TOLMARK_ASSIGN_OR_RETURN(const std::string key_kind, arg_or<std::string>(b, 8, "image_id"));
-  TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, arg<std::optional<std::uint64_t>>(b, 9));
+  TOLMARK_ASSIGN_OR_RETURN(const auto num_threads, num_threads_arg(b, 9));
 
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));

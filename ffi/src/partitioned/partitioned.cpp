@@ -13,6 +13,7 @@
 #include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/threads.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/partitioned/report_members.hpp"
 
@@ -112,7 +113,7 @@ struct PartitionedFn {
     const std::size_t cross = arg_position(b, "cross_axes");
     TOLMARK_ASSIGN_OR_RETURN(a.cross_axes, extract_cross_axes_arg(b.given(cross) ? b[cross] : nullptr));
     TOLMARK_ASSIGN_OR_RETURN(a.key_kind, named_arg_or<std::string>(b, "key_kind", "image_id"));
-    TOLMARK_ASSIGN_OR_RETURN(a.grid.num_threads, named_arg<std::optional<std::uint64_t>>(b, "num_threads"));
+    TOLMARK_ASSIGN_OR_RETURN(a.grid.num_threads, num_threads_arg(b, arg_position(b, "num_threads")));
 
     KernelSpec spec = KernelSpec::bbox();
     if (Kind == KernelKind::Segm) spec = KernelSpec::segm();

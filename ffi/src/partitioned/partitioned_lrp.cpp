@@ -19,6 +19,7 @@
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/json_documents.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 #include "ffi/src/partitioned/report_members.hpp"
 
@@ -75,16 +76,17 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
 
   std::optional<Dataset> dataset;
   std::optional<CocoDetections> detections;
-  std::optional<EvalError> parse_error;
+  // Made while the documents are still held: a document of the other shape says so.
+  std::optional<PyError> parse_error;
   auto native = [&] {
     auto d = Dataset::from_coco_json(gt);
     if (!d.ok()) {
-      parse_error.emplace(std::move(d).error());
+      parse_error.emplace(json_argument_error(std::move(d).error(), gt, "gt_bytes", JsonDocument::GroundTruth));
     } else {
       dataset.emplace(std::move(d).value());
       auto dets = load_detections_json(dt, DtArea::Bbox);
       if (!dets.ok())
-        parse_error.emplace(std::move(dets).error());
+        parse_error.emplace(json_argument_error(std::move(dets).error(), dt, "dt_bytes", JsonDocument::Results));
       else
         detections.emplace(std::move(dets).value());
     }
@@ -92,8 +94,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     std::string().swap(dt);
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  if (parse_error)
-    return err(value_error("invalid config: " + render_exception(eval_error_to_pyerr(std::move(*parse_error)))));
+  if (parse_error) return err(value_error("invalid config: " + render_exception(*parse_error)));
 
   TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest, image_index_map(dataset->images())));
 

@@ -30,6 +30,23 @@ std::string length_error(const std::string& path, std::size_t len, std::size_t n
          ")";
 }
 
+// `rles` given as one array: an (N, H, W) stack of masks is the usual one,
+// which a list of its 2-D masks carries.
+PyError rles_form_error(const std::string& path, PyObject* obj) {
+  std::string msg = path + ": expected a list of RLE dicts or of 2-D bool/uint8 masks, got " +
+                    type_name_for_message(obj);
+  // Its `ndim` (NumPy's and torch's spelling), when it has one.
+  PyRef ndim = PyRef::steal(PyObject_GetAttrString(obj, "ndim"));
+  long dims = -1;
+  if (ndim && PyLong_Check(ndim.get())) dims = PyLong_AsLong(ndim.get());
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  if (dims >= 0) {
+    msg += " of " + std::to_string(dims) + (dims == 1 ? " dimension" : " dimensions");
+    if (dims == 3) msg += "; pass an (N, H, W) stack as a list of its masks, list(masks)";
+  }
+  return type_error(std::move(msg));
+}
+
 PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPath& base,
                                                       KernelKind iou_type, CoercionState& state) {
   const std::string dict_path = base.str();
@@ -104,9 +121,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
     const FieldPath rles_path{base.head, base.head_index, ".rles", std::nullopt};
     auto seq = is_sequence(hold.get());
     TOLMARK_RETURN_IF_ERROR(seq);
-    if (!*seq)
-      return err(type_error(rles_path.str() + ": expected a sequence of RLE dicts or 2-D bool/uint8 bitmasks: " +
-                            not_instance_message(hold.get(), "Sequence")));
+    if (!*seq) return err(rles_form_error(rles_path.str(), hold.get()));
     Py_ssize_t len = PyObject_Length(hold.get());
     if (len < 0) return err(PyError::fetch());
     if (static_cast<std::size_t>(len) != n)

@@ -1,13 +1,14 @@
 // DetectionsSource into validated CocoDetections, without the interpreter
 // lock: JSON bytes are parsed here, records validated. A JSON failure is
-// noted with the argument it came from, `dt`, since its text alone does not
-// say whether the ground truth or the detections were being read.
+// noted with the argument it came from, since its text alone does not say
+// whether the ground truth or the detections were being read.
 #include "ffi/src/result_ingest/convert.hpp"
 
 #include "core/src/errors/eval_error.hpp"
 #include "core/src/json_split/json_split.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/json_documents.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -28,10 +29,11 @@ PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtAre
 }  // namespace
 
 PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area, ThreadPool* pool,
-                                              std::int64_t* next_auto_id) {
+                                              std::int64_t* next_auto_id, const char* arg) {
   if (auto* json = std::get_if<JsonSource>(&source.value)) {
-    auto r = load_results_json(std::string_view(json->data, json->size), dt_area, pool, next_auto_id);
-    if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()).noted(arg_note("dt")));
+    const std::string_view doc(json->data, json->size);
+    auto r = load_results_json(doc, dt_area, pool, next_auto_id);
+    if (!r.ok()) return err(json_argument_error(std::move(r).error(), doc, arg, JsonDocument::Results));
     return std::move(r).value();
   }
   return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area, next_auto_id);

@@ -36,6 +36,7 @@ PyError field_error(std::size_t i, const char* key, const std::string& msg) {
 }
 
 PyResult<double> to_f64(PyObject* obj) {
+  TOLMARK_RETURN_IF_ERROR(refuse_bool_number(obj));
   double d = PyFloat_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) return err(PyError::fetch());
   return d;
@@ -295,6 +296,37 @@ PyResult<PyRef> copy_byte_buffer(PyObject* obj) {
   return copy;
 }
 
+// A dict that holds detections without being one: what `json.load` gives of
+// a file that wraps its records ({"annotations": [...]}) or groups them by
+// image ({"1": [...]}). Its form is named, and the list to pass instead,
+// where "missing required field 'image_id'" would name a field it never
+// meant to have.
+PyStatus refuse_wrapper_dict(PyObject* dict) {
+  for (const char* key : {"image_id", "boxes", "scores", "labels", "bbox", "category_id", "score"}) {
+    TOLMARK_ASSIGN_OR_RETURN(const bool has, dict_has(dict, key));
+    if (has) return Unit{};
+  }
+  TOLMARK_ASSIGN_OR_RETURN(const bool wrapped, dict_has(dict, "annotations"));
+  if (wrapped)
+    return err(type_error(
+        "detections is a dict with an 'annotations' list, as a COCO document holds its records; pass the list "
+        "of result dicts itself (value[\"annotations\"]), each with image_id, category_id, bbox and score"));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  if (PyDict_Next(dict, &pos, &key, &value) == 0) return Unit{};
+  bool id_key = PyLong_Check(key) && !PyBool_Check(key);
+  if (!id_key && PyUnicode_Check(key)) {
+    const std::string text = utf8_text(key, "");
+    id_key = !text.empty() && text.find_first_not_of("-0123456789") == std::string::npos;
+  }
+  if (id_key)
+    return err(type_error(
+        "detections is a dict keyed by image id; pass a list: of result dicts (each with its image_id), or of "
+        "Detections dicts, one per image with its image_id, boxes, scores and labels"));
+  return Unit{};
+}
+
 }  // namespace
 
 PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type, CastContext& cast) {
@@ -316,7 +348,10 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
     return DetectionsSource{std::move(recs).value()};
   };
 
-  if (PyDict_Check(obj)) return route({obj}, false);
+  if (PyDict_Check(obj)) {
+    TOLMARK_RETURN_IF_ERROR(refuse_wrapper_dict(obj));
+    return route({obj}, false);
+  }
 
   PyRef dl = PyRef::steal(PyObject_GetAttrString(obj, "__dlpack_device__"));
   if (dl) {

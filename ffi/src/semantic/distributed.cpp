@@ -75,7 +75,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t rank_id, arg<std::uint32_t>(b, 4));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> ignore, arg<std::optional<std::uint32_t>>(b, 5));
-  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 6));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, num_threads_arg(b, 6));
 
   if (n_classes == 0) return err(value_error("evaluate_semantic_to_partial requires n_classes >= 1"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
@@ -143,7 +143,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   }
   TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> ignore, arg<std::optional<std::uint32_t>>(b, 3));
-  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, num_threads_arg(b, 4));
   // Resolved for its notices only: the merge runs on the calling thread.
   (void)resolve_workers(threads);
   if (n_classes == 0) return err(value_error("merge_semantic_partials requires n_classes >= 1"));

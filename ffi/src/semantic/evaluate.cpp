@@ -37,7 +37,7 @@ PyResult<PyRef> from_arrays_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(std::optional<std::vector<std::uint32_t>> filter,
                            arg<std::optional<std::vector<std::uint32_t>>>(b, 6));
   TOLMARK_ASSIGN_OR_RETURN(std::optional<std::vector<SemanticClassGroup>> groups, class_grouping_arg(b, 7));
-  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 8));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, num_threads_arg(b, 8));
 
   if (n_classes == 0) return err(value_error("semantic evaluator requires n_classes >= 1"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
@@ -76,7 +76,7 @@ PyResult<PyRef> from_pngs_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t n_classes, arg<std::uint32_t>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> ignore, arg<std::optional<std::uint32_t>>(b, 4));
-  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, num_threads_arg(b, 5));
 
   if (n_classes == 0) return err(value_error("evaluate_semantic_from_pngs requires n_classes >= 1"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));

@@ -106,7 +106,7 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::vector<std::vector<std::string>>> cross,
                            extract_cross_axes_arg(b.given(9) ? b[9] : nullptr));
   TOLMARK_ASSIGN_OR_RETURN(const std::string key_kind, arg_or<std::string>(b, 10, "image_id"));
-  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, arg<std::optional<std::uint64_t>>(b, 11));
+  TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, num_threads_arg(b, 11));
 
   if (n_classes == 0) return err(value_error("semantic evaluator requires n_classes >= 1"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
