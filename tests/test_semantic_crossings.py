@@ -34,7 +34,7 @@ from tolmark import _core as core
 from semantic_sets import png_bytes
 
 SEED = int(os.environ.get("TOLMARK_CROSSING_SEED", "60"))
-CASES = int(os.environ.get("TOLMARK_CROSSING_CASES", "480"))
+CASES = int(os.environ.get("TOLMARK_CROSSING_CASES", "800"))
 ONE_CASE = os.environ.get("TOLMARK_CROSSING_CASE")
 CHUNKS = 8
 
@@ -131,6 +131,26 @@ class Case:
             self.extra_dt[100] = np.full((2, 2), 7, np.uint8)
         if self.parity == "corrected" and rng.random() < 0.5:
             self.make_clean(rng)
+        # A value no class id can be (negative, or past u32) in one map of a
+        # checked element type: refused naming the map, the value and where.
+        self.invalid = None
+        checked = [(i, side) for i in ids for side in (0, 1)
+                   if self.images[i][side].dtype.startswith("int") or self.images[i][side].dtype == "uint64"]
+        if checked and rng.random() < 0.08:
+            i, side = checked[int(rng.integers(0, len(checked)))]
+            m = self.images[i][side]
+            if m.values.size:
+                info = np.iinfo(m.dtype)
+                v = int(rng.choice([x for x in (-1, -7, int(info.min), 2**32, 2**40, int(info.max))
+                                    if info.min <= x <= min(info.max, 2**63 - 1) and not 0 <= x <= U32_MAX]))
+                vals = m.values.copy()
+                flat = vals.reshape(-1)
+                flat[rng.choice(flat.size, size=min(flat.size, int(rng.integers(1, 4))), replace=False)] = v
+                m.values = vals
+                if m.layout == "broadcast":
+                    m.layout = "C"
+                r, c = np.argwhere(vals == v)[0]
+                self.invalid = (i, "gt" if side == 0 else "dt", v, int(r), int(c))
         self.fold = {i: str(rng.choice(["a", "b", "none"])) for i in ids}
         self.rank_of = {i: int(rng.integers(0, self.ranks)) for i in ids}
 
@@ -249,7 +269,7 @@ class Case:
                      f"threads={self.threads} ranks={self.ranks} ignore_label={self.ignore} "
                      f"label_remap={self.remap} class_filter={self.class_filter} "
                      f"class_grouping={self.class_grouping} folds={self.fold} rank_of={self.rank_of} "
-                     f"extra_dt={list(self.extra_dt)}"]
+                     f"extra_dt={list(self.extra_dt)} invalid={self.invalid}"]
             for i, (g, d) in self.images.items():
                 lines.append(f"image {i}: gt {g.form()} dt {d.form()}")
                 if g.values.size <= 400:
@@ -386,9 +406,20 @@ def check_summary(case, s, expect):
             assert list(g.member_class_ids) == sorted(m for m in members if m < case.n)
 
 
+def invalid_text(case, prefix):
+    i, side, v, r, c = case.invalid
+    return f"{prefix} {side} label_maps[{i}] holds {v} at ({r}, {c}): a class id is from 0 to 4294967295"
+
+
 def expect_one_call(case, ids, run):
-    """A call over `ids` that refuses its first refused image in ascending
-    order, or counts by the rule and warns once."""
+    """A call over `ids` that refuses a map holding a value no class id can
+    be, else its first refused image in ascending order, or counts by the
+    rule and warns once."""
+    if case.invalid is not None and case.invalid[0] in ids:
+        with pytest.raises(ValueError) as raised:
+            run()
+        assert str(raised.value) == invalid_text(case, "semantic")
+        return None, None
     expect = Expect(case, ids)
     refused = sorted(expect.refused) if case.parity == "corrected" else []
     with warnings.catch_warnings(record=True) as caught:
@@ -479,6 +510,22 @@ def run_partials(case, rng, tmp_path):
 
 def run_background(case, rng, tmp_path):
     ids = list(case.images)
+    if case.invalid is not None:
+        # Refused by its own submit (read before anything is sent, so before
+        # an earlier image's refusal), the images before it accepted.
+        ev = core.BackgroundSemanticEvaluator(case.n, case.parity, ignore_label=case.ignore,
+                                              num_threads=case.threads)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for i in ids[:ids.index(case.invalid[0])]:
+                try:
+                    submit(case, ev, i, rng)
+                except ValueError:
+                    pass
+            with pytest.raises(ValueError) as raised:
+                submit(case, ev, case.invalid[0], rng)
+        assert str(raised.value) == invalid_text(case, "BackgroundSemanticEvaluator")
+        return
     expect = Expect(case, ids)
     refused = set(expect.refused) if case.parity == "corrected" else set()
 
@@ -583,6 +630,8 @@ def test_the_draws_cover_the_crossings():
                     seen.add(("large",))
         seen.add(("filter", c.class_filter is not None))
         seen.add(("grouping", c.class_grouping is not None))
+        if c.invalid is not None:
+            seen.add(("invalid", c.route))
     wanted = ({("route", r, p) for r in ("arrays", "partitioned", "partials") for p in (False,)} |
               {("route", "pngs", True), ("route", "background", True), ("route", "background", False)} |
               {("threads", 1), ("threads", 4), ("parity", "strict"), ("parity", "corrected")} |
@@ -591,7 +640,8 @@ def test_the_draws_cover_the_crossings():
               {("ranks", r) for r in (1, 2, 3, 4)} |
               {("dtype", d, t) for d in DTYPES for t in (False, True)} |
               {("layout", lay) for lay in LAYOUTS} | {("large",)} |
-              {("filter", True), ("grouping", True)})
+              {("filter", True), ("grouping", True)} |
+              {("invalid", r) for r in ("arrays", "partitioned", "partials", "background")})
     assert wanted <= seen, sorted(wanted - seen, key=str)
 
 
