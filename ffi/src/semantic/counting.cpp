@@ -18,6 +18,8 @@
 
 namespace tolmark::ffi {
 
+// Every width pairing reaches here from the rank partials of
+// tests/test_semantic_crossings.py.
 WidthGroups group_by_width(std::span<const IngestedPair> pairs) {
   WidthGroups g;
   for (const IngestedPair& p : pairs) {

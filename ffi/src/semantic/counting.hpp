@@ -52,13 +52,15 @@ struct PairPaths {
 };
 
 // Adds the counts of every pair into `acc`, the predictions remapped, on
-// `pool` (null: the calling thread). Called with the lock held. The maps
-// are copied in batches of a few MiB, converted on the way (narrowed to
-// bytes for n_classes <= 255, so that every width and the remap are counted
-// by the byte kernel), with the lock held; each batch is counted with it
-// released. On a pool the next batch is copied while the last one is
-// counted, each thread (the calling one too) counting the pieces it copied. A map changed by another thread since it was checked is checked
-// again when its first batch is copied, and raised as it would have been.
+// `pool` (null: the calling thread), through the paths `paths` allows.
+// Called with the lock held. The maps are copied in batches of a few MiB,
+// converted on the way by the pair's path (mostly narrowed to bytes for
+// n_classes <= 255, so that most widths and the remap are counted by the
+// byte kernel), with the lock held; each batch is counted with it released.
+// On a pool the next batch is copied while the last one is counted, each
+// thread (the calling one too) counting the pieces it copied. A map changed
+// by another thread since it was checked is checked again when its first
+// batch is copied, and raised as it would have been.
 PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<LabelRemap>& remap,
                            std::optional<std::uint32_t> ignore, ThreadPool* pool, ConfusionAccumulator& acc,
                            const PairPaths& paths = {});
