@@ -106,7 +106,6 @@ class Case:
         self.threads = int(rng.choice([1, 4]))
         self.ranks = int(rng.integers(1, 5)) if self.route == "partials" else 1
         takes_remap = self.route in ("arrays", "partitioned")
-        n = self.n
 
         main_gt = "uint8" if self.png else str(rng.choice(DTYPES))
         self.ignore = self.draw_ignore(rng, main_gt)
