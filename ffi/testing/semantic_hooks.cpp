@@ -1,15 +1,23 @@
 // Test hooks for the semantic core: count label maps handed over as
 // contiguous buffers (NumPy arrays or bytes) and return the matrix and the
-// summary, so that pytest can compare them with NumPy and torchmetrics; and
-// a timing hook for the counting benchmark.
+// summary, so that pytest can compare them with NumPy and torchmetrics; a
+// timing hook for the counting benchmark; and the label-map dicts of the
+// module's functions counted through chosen copy paths, or by the plain
+// rule, so that each path is held against the rule on the same pixels.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/src/base/pool.hpp"
+#include "ffi/src/lib/args.hpp"
+#include "ffi/src/semantic/counting.hpp"
+#include "ffi/src/semantic/frame.hpp"
+#include "ffi/src/semantic/ingest.hpp"
 #include "ffi/testing/hooks.hpp"
 #include "semantic/src/distributed.hpp"
 #include "semantic/src/kernel.hpp"
@@ -162,6 +170,113 @@ PyObject* semantic_count_seconds(PyObject*, PyObject* args) {
                        static_cast<Py_ssize_t>(acc.counts.size() * 8));
 }
 TOLMARK_TEST_HOOK("semantic_count_seconds", semantic_count_seconds, METH_VARARGS);
+
+// ---------------------------------------------------------------------------
+// The copy paths of the dict count.
+
+using namespace tolmark::ffi;
+
+struct DictCount {
+  std::vector<PairRef> pairs;
+  std::optional<LabelRemap> remap;
+  std::optional<std::uint32_t> ignore;
+  std::uint32_t n = 0;
+  // The dicts' checked entries, which `pairs` points into.
+  LabelMapRefs gt, dt;
+};
+
+// (gt_label_maps, dt_label_maps, n_classes, ignore_label, label_remap) read
+// as evaluate_semantic_from_arrays reads them.
+PyResult<std::unique_ptr<DictCount>> read_dict_count(const BoundArgs& b) {
+  auto c = std::make_unique<DictCount>();
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * gt_dict, dict_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * dt_dict, dict_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(c->n, arg<std::uint32_t>(b, 2));
+  TOLMARK_ASSIGN_OR_RETURN(c->ignore, arg<std::optional<std::uint32_t>>(b, 3));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * remap_dict, optional_dict_arg(b, 4));
+  TOLMARK_ASSIGN_OR_RETURN(c->gt, scan_semantic_label_maps(gt_dict, kSemanticGtSide));
+  TOLMARK_ASSIGN_OR_RETURN(c->dt, scan_semantic_label_maps(dt_dict, kSemanticDtSide));
+  TOLMARK_ASSIGN_OR_RETURN(c->remap, extract_label_remap(remap_dict));
+  TOLMARK_ASSIGN_OR_RETURN(c->pairs, sorted_pairs(c->gt, c->dt));
+  if (auto st = check_n_classes(c->n); !st.ok()) return err(value_error(st.error().message()));
+  return c;
+}
+
+// {"counts": bytes of u64, "skipped": (prediction, ground truth)}.
+PyResult<PyRef> count_dict(const ConfusionAccumulator& acc) {
+  PyRef d = new_dict();
+  TOLMARK_RETURN_IF_ERROR(dict_set(d.get(), "counts", new_bytes(acc.counts.data(), acc.counts.size() * 8)));
+  TOLMARK_RETURN_IF_ERROR(
+      dict_set(d.get(), "skipped", tuple_of({new_uint(acc.skipped.prediction), new_uint(acc.skipped.ground_truth)})));
+  return d;
+}
+
+constexpr const char* kPathNames[] = {"gt_label_maps", "dt_label_maps", "n_classes", "ignore_label",
+                                      "label_remap",   "num_threads",   "allowed"};
+const Params kPathParams{"semantic_count_paths", kPathNames, 7, 7};
+constexpr const char* kPathTexts[kPairPaths] = {"cells", "bytes", "byte_copy", "raw_bytes", "raw_byte_copy", "wide"};
+
+// semantic_count_paths(gt, dt, n_classes, ignore_label, label_remap,
+// num_threads, allowed) -> {"counts", "skipped", "taken": {path: pairs}}:
+// the count of evaluate_semantic_from_arrays through the paths named in
+// `allowed` (a sequence of "cells", "bytes", ...; "wide" always).
+PyResult<PyRef> semantic_count_paths(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kPathParams, fa));
+  TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<DictCount> c, read_dict_count(b));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t threads, arg<std::uint64_t>(b, 5));
+  TOLMARK_ASSIGN_OR_RETURN(const std::vector<std::string> allowed, arg<std::vector<std::string>>(b, 6));
+  std::array<std::uint64_t, kPairPaths> taken{};
+  PairPaths paths;
+  paths.taken = &taken;
+  for (std::size_t k = 0; k < kPairPaths; ++k)
+    paths.allowed[k] = std::find(allowed.begin(), allowed.end(), kPathTexts[k]) != allowed.end();
+  for (const std::string& a : allowed)
+    if (std::find(std::begin(kPathTexts), std::end(kPathTexts), a) == std::end(kPathTexts))
+      return err(value_error("unknown path " + a));
+  ConfusionAccumulator acc(c->n);
+  TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<ThreadPool> pool, build_call_pool(static_cast<std::size_t>(threads)));
+  TOLMARK_RETURN_IF_ERROR(count_label_pairs(c->pairs, c->remap, c->ignore, pool.get(), acc, paths));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef out, count_dict(acc));
+  PyRef by_path = new_dict();
+  for (std::size_t k = 0; k < kPairPaths; ++k)
+    TOLMARK_RETURN_IF_ERROR(dict_set(by_path.get(), kPathTexts[k], new_uint(taken[k])));
+  TOLMARK_RETURN_IF_ERROR(dict_set(out.get(), "taken", std::move(by_path)));
+  return out;
+}
+TOLMARK_TEST_HOOK("semantic_count_paths", &fastcall_entry<semantic_count_paths>, METH_FASTCALL | METH_KEYWORDS);
+
+const Params kRuleParams{"semantic_count_rule", kPathNames, 5, 5};
+
+// semantic_count_rule(gt, dt, n_classes, ignore_label, label_remap) ->
+// {"counts", "skipped"}: the general path, pixel by pixel. Each map copied
+// whole and widened, the remap applied as a lookup a pixel, then the rule:
+// an ignored ground truth is skipped, one at or above n_classes counted
+// beside the matrix, then a prediction at or above n_classes, else the cell.
+PyResult<PyRef> semantic_count_rule(PyObject*, FastArgs fa) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kRuleParams, fa));
+  TOLMARK_ASSIGN_OR_RETURN(std::unique_ptr<DictCount> c, read_dict_count(b));
+  ConfusionAccumulator acc(c->n);
+  const std::uint32_t n = c->n;
+  TOLMARK_RETURN_IF_ERROR(
+      for_each_pair_batch(c->pairs, c->remap, 1, [&](std::span<const IngestedPair> batch) -> PyStatus {
+        for (const IngestedPair& p : batch) {
+          const std::vector<std::uint32_t> g = widen_label_map(p.gt.pixels.view());
+          const std::vector<std::uint32_t> d = widen_label_map(p.dt.pixels.view());
+          for (std::size_t i = 0; i < g.size(); ++i) {
+            if (c->ignore && g[i] == *c->ignore) continue;
+            if (g[i] >= n)
+              ++acc.skipped.ground_truth;
+            else if (d[i] >= n)
+              ++acc.skipped.prediction;
+            else
+              ++acc.counts[std::size_t{g[i]} * n + d[i]];
+          }
+        }
+        return Unit{};
+      }));
+  return count_dict(acc);
+}
+TOLMARK_TEST_HOOK("semantic_count_rule", &fastcall_entry<semantic_count_rule>, METH_FASTCALL | METH_KEYWORDS);
 
 }  // namespace
 }  // namespace tolmark::testhooks

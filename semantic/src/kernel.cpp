@@ -708,6 +708,7 @@ void accumulate_confusion_u8_chunked(std::span<const std::uint8_t> gt, std::span
                                      std::optional<std::uint32_t> ignore_label, ConfusionAccumulator& acc,
                                      std::size_t chunk, KernelChoice kernels) {
   const std::size_t len = std::min(gt.size(), dt.size());
+  // Both sides of the switch against the rule: TableKernel.EqualsTheRuleAcrossTheSwitchAndTheSums.
   if (len < u8_table_min_pixels(acc.n_classes)) {
     // 256 stands for "no active ignore label": no byte equals it.
     const std::uint32_t ign = ignore_label && *ignore_label < 256 ? *ignore_label : 256;
@@ -782,6 +783,7 @@ void accumulate_any(std::span<const G> gt, std::span<const D> dt, std::optional<
   if constexpr (std::is_same_v<G, std::uint8_t> && std::is_same_v<D, std::uint8_t>) {
     accumulate_confusion_u8(gt, dt, ignore_label, acc, kernels);
   } else {
+    // Both ways against the rule: WideMaps.NarrowedOrNotEqualTheRule.
     if (acc.n_classes > MAX_NARROW_CLASSES || len < u8_table_min_pixels(acc.n_classes) ||
         !narrowed_gt_exact(8 * sizeof(G), ignore_label)) {
       accumulate_runs(gt.data(), dt.data(), len, ignore_label, acc);

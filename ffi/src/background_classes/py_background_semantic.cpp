@@ -105,7 +105,8 @@ SemanticWorkerMessage update_of(std::int64_t image_id, std::vector<T> gt, std::v
   return SemanticWorkerMessage{background::SemanticUpdate<T>{image_id, std::move(gt), std::move(dt)}};
 }
 
-// Equal widths travel at their own width; a mixed pair is widened to u32.
+// Equal widths travel at their own width; a mixed pair is widened to u32
+// (every pairing crossed by tests/test_semantic_crossings.py).
 SemanticWorkerMessage pair_message(std::int64_t image_id, IngestedLabelMap& gt, IngestedLabelMap& dt) {
   if (gt.pixels.pixels.index() == dt.pixels.pixels.index()) {
     return std::visit(

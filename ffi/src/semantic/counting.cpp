@@ -18,6 +18,8 @@
 
 namespace tolmark::ffi {
 
+// Every width pairing reaches here from the rank partials of
+// tests/test_semantic_crossings.py.
 WidthGroups group_by_width(std::span<const IngestedPair> pairs) {
   WidthGroups g;
   for (const IngestedPair& p : pairs) {
@@ -74,6 +76,13 @@ enum class PixelKind { Cells, Bytes, RawBytes, Wide };
 
 std::uint64_t pixel_pair_bytes(PixelKind k) { return k == PixelKind::Wide ? 8 : 2; }
 
+// Whether some pair of a count may go the Wide way: one whose ground truth
+// narrowed to bytes would not keep its ignored pixels apart, a class count
+// past the bytes, or the byte paths turned off.
+bool may_count_wide(std::uint32_t n_classes, std::optional<std::uint32_t> ignore, const PairPaths& paths) {
+  return n_classes > MAX_NARROW_CLASSES || !narrowed_gt_exact(32, ignore) || !paths.allows(PairPath::Bytes);
+}
+
 struct OpenPair {
   OpenLabelMap gt;
   OpenLabelMap dt;
@@ -82,6 +91,15 @@ struct OpenPair {
   // Both maps C-contiguous bytes, copied as they are: the copy writes the
   // counter's run starts too.
   bool byte_copy = false;
+
+  PairPath path() const {
+    switch (kind) {
+      case PixelKind::Cells: return PairPath::Cells;
+      case PixelKind::Bytes: return byte_copy ? PairPath::ByteCopy : PairPath::Bytes;
+      case PixelKind::RawBytes: return byte_copy ? PairPath::RawByteCopy : PairPath::RawBytes;
+      default: return PairPath::Wide;
+    }
+  }
 };
 
 struct Piece {
@@ -139,9 +157,11 @@ class BatchBuffers {
 // checked again) when the first batch reaches it, and released once copied.
 class PairFeed {
  public:
-  PairFeed(std::span<const PairRef> pairs, std::uint32_t n_classes, bool remapped, std::optional<std::uint32_t> ignore)
+  PairFeed(std::span<const PairRef> pairs, std::uint32_t n_classes, bool remapped, std::optional<std::uint32_t> ignore,
+           const PairPaths& paths)
       : pairs_(pairs),
         ignore_(ignore),
+        paths_(paths),
         narrow_(n_classes <= MAX_NARROW_CLASSES),
         cells_(n_classes <= MAX_CELL_CLASSES && !remapped),
         remapped_(remapped) {}
@@ -197,25 +217,34 @@ class PairFeed {
     if (gt.shape() != dt.shape())
       return err(semantic_error_to_pyerr(SemanticError::ShapeMismatch{ref.image_id, gt.shape(), dt.shape()}));
     const std::uint64_t pixels = std::uint64_t{gt.height()} * gt.width();
+    // The fastest path that counts this pair by the rule. Each is held
+    // against the plain rule on the same pixels, every one forced in turn,
+    // by tests/test_semantic_paths.py, and on every drawn form and option by
+    // tests/test_semantic_crossings.py. Wide takes any pair (the predictions
+    // remapped in its copy whatever the class count).
     PixelKind kind = PixelKind::Wide;
     // Wide ground truth narrowed to bytes must keep its ignored pixels apart
     // from those out of range, which are counted.
     const bool narrow = narrow_ && narrowed_gt_exact(gt.bits(), ignore_);
-    if (cells_ && gt.contiguous_pixels() != nullptr && dt.contiguous_pixels() != nullptr)
+    if (cells_ && paths_.allows(PairPath::Cells) && gt.contiguous_pixels() != nullptr &&
+        dt.contiguous_pixels() != nullptr)
       kind = PixelKind::Cells;
-    else if (narrow && remapped_ && dt.bits() == 8)
+    else if (narrow && remapped_ && dt.bits() == 8 && paths_.allows(PairPath::RawBytes))
       kind = PixelKind::RawBytes;
-    else if (narrow || (gt.bits() == 8 && dt.bits() == 8 && !remapped_))
+    else if ((narrow || (gt.bits() == 8 && dt.bits() == 8 && !remapped_)) && paths_.allows(PairPath::Bytes))
       kind = PixelKind::Bytes;
     // Bytes left as they are: no remap in the copy.
     const bool byte_copy = gt.contiguous_bytes() != nullptr && dt.contiguous_bytes() != nullptr &&
-                           (kind == PixelKind::RawBytes || (kind == PixelKind::Bytes && !remapped_));
+                           ((kind == PixelKind::RawBytes && paths_.allows(PairPath::RawByteCopy)) ||
+                            (kind == PixelKind::Bytes && !remapped_ && paths_.allows(PairPath::ByteCopy)));
     open_.push_back(OpenPair{std::move(gt), std::move(dt), pixels, kind, byte_copy});
+    if (paths_.taken != nullptr) ++(*paths_.taken)[static_cast<std::size_t>(open_.back().path())];
     return Unit{};
   }
 
   std::span<const PairRef> pairs_;
   std::optional<std::uint32_t> ignore_;
+  PairPaths paths_;
   bool narrow_;
   bool cells_;
   bool remapped_;
@@ -236,9 +265,11 @@ struct CountSlot {
 class PairCounter {
  public:
   PairCounter(const std::optional<LabelRemap>& remap, std::optional<std::uint32_t> ignore, std::uint32_t n_classes,
-              std::size_t slots)
+              std::size_t slots, const PairPaths& paths)
       : ignore_(ignore), cell_code_(pair_cell_code(n_classes, ignore)) {
-    // Every value of 8- and 16-bit maps in the table; larger ones through the map.
+    // Every value of 8- and 16-bit maps in the table; larger ones through
+    // the map. The table of each path the pairs may take: a pair counted
+    // without its remap is counted wrong without a word.
     if (remap) {
       if (n_classes <= MAX_NARROW_CLASSES) {
         bytes_remap_.emplace(*remap, 65536);
@@ -246,9 +277,8 @@ class PairCounter {
           auto it = remap->find(v);
           byte_values_[v] = it == remap->end() ? v : it->second;
         }
-      } else {
-        wide_remap_.emplace(*remap, 65536);
       }
+      if (may_count_wide(n_classes, ignore, paths)) wide_remap_.emplace(*remap, 65536);
     }
     // Every counter made here, so that counting allocates nothing (a worker
     // must not fail halfway through a round).
@@ -523,15 +553,16 @@ PyStatus refuse_out_of_range(std::span<const PairRef> pairs, const std::optional
 }
 
 PyStatus count_label_pairs(std::span<const PairRef> pairs, const std::optional<LabelRemap>& remap,
-                           std::optional<std::uint32_t> ignore, ThreadPool* pool, ConfusionAccumulator& acc) {
+                           std::optional<std::uint32_t> ignore, ThreadPool* pool, ConfusionAccumulator& acc,
+                           const PairPaths& paths) {
   const std::uint32_t n = acc.n_classes;
   const std::size_t workers = pool != nullptr ? pool->num_threads() : 1;
   // Per-thread matrices within 1 GiB (8192 classes: two of 512 MiB).
   const std::uint64_t matrix_bytes = std::uint64_t{n} * n * 8;
   const std::size_t slots = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       (std::uint64_t{1} << 30) / std::max<std::uint64_t>(matrix_bytes, 1), 1, pool != nullptr ? workers + 1 : 1));
-  PairCounter counter(remap, ignore, n, slots);
-  PairFeed feed(pairs, n, remap.has_value(), ignore);
+  PairCounter counter(remap, ignore, n, slots, paths);
+  PairFeed feed(pairs, n, remap.has_value(), ignore, paths);
   Batch a, b;
 
   if (pool == nullptr) {

@@ -50,8 +50,8 @@ Status<SemanticError> update_one(StreamingSemanticEvaluator& ev, const IngestedP
 
 // Every width group of the batch through the pool, in the order 8, 16, 32
 // bits, then widened.
-Status<SemanticError> update_batch_in_pool(StreamingSemanticEvaluator& ev, ThreadPool* pool,
-                                           std::span<const IngestedPair> pairs) {
+Status<SemanticError> update_groups_in_pool(StreamingSemanticEvaluator& ev, ThreadPool* pool,
+                                            std::span<const IngestedPair> pairs) {
   const WidthGroups g = group_by_width(pairs);
   if (!g.u8.empty()) TOLMARK_RETURN_IF_ERROR(ev.update_batch(pool, std::span<const BatchItem<std::uint8_t>>(g.u8)));
   if (!g.u16.empty())
@@ -61,6 +61,19 @@ Status<SemanticError> update_batch_in_pool(StreamingSemanticEvaluator& ev, Threa
   if (!g.widened.empty())
     TOLMARK_RETURN_IF_ERROR(ev.update_batch(pool, std::span<const BatchItem<std::uint32_t>>(g.widened)));
   return Unit{};
+}
+
+// The groups, with a refusal that names the first refused image in id
+// order, as the count on one thread does: the groups go by width.
+Status<SemanticError> update_batch_in_pool(StreamingSemanticEvaluator& ev, ThreadPool* pool,
+                                           std::span<const IngestedPair> pairs) {
+  auto s = update_groups_in_pool(ev, pool, pairs);
+  if (s.ok() || s.error().get_if<SemanticError::PredictionOutOfRange>() == nullptr) return s;
+  for (const IngestedPair& p : pairs)
+    if (auto refused = prediction_out_of_range(p.image_id, p.gt.pixels.view(), p.dt.pixels.view(), ev.ignore_label(),
+                                               ev.confusion().n_classes))
+      return err(std::move(*refused));
+  return s;
 }
 
 constexpr const char* kToPartialNames[] = {"gt_label_maps", "dt_label_maps", "n_classes",  "parity_mode",

@@ -235,6 +235,8 @@ PyError value_out_of_range(const BufferView& v, std::uint32_t height, std::uint3
 
 // Row-major pixels of a native map (the element type is T), or of a checked
 // one widened to u32 (T is u32); a checked value out of range is reported.
+// The layouts and widths are crossed on the routes that copy whole maps
+// (partitioned, rank partials, background) by tests/test_semantic_crossings.py.
 template <class T>
 PyResult<std::vector<T>> copy_pixels(const BufferView& v, std::uint32_t height, std::uint32_t width,
                                      std::string_view side, std::int64_t image_id) {
@@ -426,6 +428,9 @@ PyStatus OpenLabelMap::check_copied() const {
   return err(value_out_of_range(*view_, height_, width_, side_, image_id_));
 }
 
+// The branches go by element type, layout and remap; each is taken by some
+// drawn map of tests/test_semantic_paths.py, which holds the counts of every
+// copy path against the rule.
 template <class D, class R>
 void OpenLabelMap::copy_as(std::uint64_t lo, std::uint64_t hi, D* out, const R* remap) const {
   if (hi <= lo) return;
