@@ -120,8 +120,8 @@ AFTER_COMMIT = '''
     def committed_then_interrupted(call, finalized):
         """Runs call() with the calls held: a thread waits until it is held
         (where the evaluator must read finalized), sends SIGINT, waits for
-        the signal's wake-up byte and lets the call go. True when the call
-        itself raised KeyboardInterrupt."""
+        the signal's wake-up byte and lets the call go. True when
+        KeyboardInterrupt came out of the call."""
         failures = []
 
         def run():
