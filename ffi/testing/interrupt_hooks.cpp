@@ -53,20 +53,27 @@ FASTCALL_HOOK("interrupt_checkpoints", &interrupt_checkpoints);
 
 // Holds every checkpoint of the module copy (`core_copy`) while on: a call
 // waits at its first one until it is stopped, a background worker until the
-// hold ends; with `workers_only` the calls go on. Returns the number of
-// threads held at the moment.
-const char* const kHoldNames[] = {"on", "workers_only"};
-const Params kHoldParams{"interrupt_hold", kHoldNames, 2, 1};
+// hold ends; with `workers_only` the calls go on; with `committed_only`
+// only a call past its commit waits, until the hold ends. Returns the
+// number of threads held at the moment.
+const char* const kHoldNames[] = {"on", "workers_only", "committed_only"};
+const Params kHoldParams{"interrupt_hold", kHoldNames, 3, 1};
 
 PyResult<PyRef> interrupt_hold(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kHoldParams, a));
   TOLMARK_ASSIGN_OR_RETURN(const bool on, FromPy<bool>::convert(b[0]));
-  bool workers_only = false;
+  bool workers_only = false, committed_only = false;
   if (b.given(1)) {
     TOLMARK_ASSIGN_OR_RETURN(workers_only, FromPy<bool>::convert(b[1]));
   }
-  cancel_detail::hold.store(!on ? 0 : workers_only ? cancel_detail::kHoldWorkers : cancel_detail::kHoldAll,
-                            std::memory_order_release);
+  if (b.given(2)) {
+    TOLMARK_ASSIGN_OR_RETURN(committed_only, FromPy<bool>::convert(b[2]));
+  }
+  const int mode = !on             ? 0
+                   : workers_only   ? cancel_detail::kHoldWorkers
+                   : committed_only ? cancel_detail::kHoldCommitted
+                                    : cancel_detail::kHoldAll;
+  cancel_detail::hold.store(mode, std::memory_order_release);
   return new_uint(cancel_detail::holding.load(std::memory_order_acquire));
 }
 FASTCALL_HOOK("interrupt_hold", &interrupt_hold);

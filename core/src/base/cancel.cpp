@@ -83,6 +83,14 @@ void CancelToken::end(bool stopped) noexcept {
 }
 
 namespace cancel_detail {
+// A call waits until it is stopped, which a committed one never is: held
+// by kHoldAll before its commit only, by kHoldCommitted after it only.
+bool holds(int h) noexcept {
+  const CancelToken* t = tl_token;
+  if (t != nullptr && h != kHoldWorkers) return t->committed() == (h == kHoldCommitted);
+  return h != kHoldCommitted && tl_holdable;
+}
+
 void wait_while_held() noexcept {
   const CancelToken* t = tl_token;
   holding.fetch_add(1, std::memory_order_acq_rel);

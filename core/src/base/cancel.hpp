@@ -93,17 +93,21 @@ inline constinit thread_local CancelToken* tl_token = nullptr;
 // interrupt a call part way.
 inline std::atomic<std::uint64_t> checkpoints{0};
 // For the test hooks alone, which hold calls at a known point: while set
-// (kHoldAll), every checkpoint of a call's thread or of a holdable thread
-// (a background worker) waits, the former until its call is stopped; with
-// kHoldWorkers only the latter; `holding` counts the threads that wait.
+// (kHoldAll), every checkpoint of a call's thread before its commit or of
+// a holdable thread (a background worker) waits, the former until its call
+// is stopped; with kHoldWorkers only the latter; with kHoldCommitted only
+// the threads of a call past its commit, which nothing stops, until the
+// hold ends (`holds`); `holding` counts the threads that wait.
 // Other threads (the interpreter's, with its lock held, and the helpers
 // they start) are never held.
 inline constexpr int kHoldAll = 1;
 inline constexpr int kHoldWorkers = 2;
+inline constexpr int kHoldCommitted = 3;
 inline std::atomic<int> hold{0};
 inline constinit thread_local bool tl_holdable = false;
 inline std::atomic<std::uint64_t> holding{0};
 void wait_while_held() noexcept;
+bool holds(int h) noexcept;
 // The cancellable waits under way, for the same tests (a submit that waits
 // for room in a full queue).
 inline std::atomic<std::uint64_t> waiting{0};
@@ -135,8 +139,7 @@ class CancelScope {
 // True when this thread works for a call whose token is set.
 inline bool cancel_requested() noexcept {
   if (const int h = cancel_detail::hold.load(std::memory_order_relaxed)) [[unlikely]]
-    if ((h == cancel_detail::kHoldAll && cancel_detail::tl_token != nullptr) || cancel_detail::tl_holdable)
-      cancel_detail::wait_while_held();
+    if (cancel_detail::holds(h)) cancel_detail::wait_while_held();
   const CancelToken* t = cancel_detail::tl_token;
   if (t == nullptr) return false;
   if (t->requested()) return true;

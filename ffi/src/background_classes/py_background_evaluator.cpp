@@ -110,6 +110,8 @@ struct Native {
   // The process that started the worker: a forked child inherits the
   // object but neither the thread nor a consistent state mutex.
   pid_t owner_pid = 0;
+  // A committed finalize's result not handed over yet (lock held).
+  std::optional<bg::KeptResult> kept;
 
   bool forked() const { return getpid() != owner_pid; }
 };
@@ -121,6 +123,11 @@ struct Object {
 Native& native_of(PyObject* self) { return *value_of<Object>(self).native; }
 
 PyError invalid_config(std::string text) { return streaming_error_to_pyerr(EvalError::invalid_config(std::move(text))); }
+
+// The finalize `call`'s result when it was kept for it (bg::take_kept).
+std::optional<PyResult<PyRef>> take_kept(Native& n, std::string_view call) {
+  return bg::take_kept(n.kept, call, [] { return invalid_config(kAlreadyFinalized); });
+}
 
 // ---------------------------------------------------------------------------
 // Construction.
@@ -484,7 +491,9 @@ RunningState take_running(Native& n) {
 // raised by the finalize that succeeds.
 // Interruptible up to the reply: the worker, which only read its evaluator
 // for the request, stops it (its token) and goes on serving, and the
-// object stays open with everything submitted.
+// object stays open with everything submitted. An interrupt after the
+// reply is raised by the finalize itself once its result is kept
+// (hand_over).
 template <class T, class MakeRequest>
 Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, DetectionNotices& notices) {
   auto g = lock_cancellable(n.state_mu);
@@ -529,6 +538,7 @@ Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, Detectio
   if (handle && handle.join()) return err(Failure{EvalError::invalid_config(kPanicked)});
   if (!got) return err(Failure{EvalError::invalid_config(kDroppedReply)});
   notices = st.shared->notices;
+  bg::committed_checkpoint();
   return std::move(*got).value();
 }
 
@@ -542,15 +552,22 @@ PyResult<T> finalize_sequence(Native& n, MakeRequest make_request, DetectionNoti
   return std::move(*out).value();
 }
 
+// The committed end of every finalize: `out` is kept until the notices
+// are raised and the pending signals run (bg::hand_over).
+PyResult<PyRef> hand_over(Native& n, std::string call, PyRef out, const DetectionNotices& notices) {
+  return bg::hand_over(n.kept, std::move(call), std::move(out), [&] { return warn_detection_notices(notices); });
+}
+
 PyResult<PyRef> bg_finalize(PyObject* self) {
+  Native& n = native_of(self);
+  if (auto kept = take_kept(n, "finalize()")) return std::move(*kept);
   DetectionNotices notices;
   TOLMARK_ASSIGN_OR_RETURN(
       Summary summary,
       finalize_sequence<Summary>(
-          native_of(self), [](auto reply) { return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}}; },
-          notices));
-  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
-  return create_summary_object(std::move(summary));
+          n, [](auto reply) { return WorkerMessage{WorkerMessage::Finalize{std::move(reply)}}; }, notices));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef out, create_summary_object(std::move(summary)));
+  return hand_over(n, "finalize()", std::move(out), notices);
 }
 
 EvalCells to_eval_cells(background::FinalCells&& c) {
@@ -574,17 +591,17 @@ EvalCells to_eval_cells(background::FinalCells&& c) {
 }
 
 PyResult<PyRef> bg_finalize_with_cells(PyObject* self) {
+  Native& n = native_of(self);
+  if (auto kept = take_kept(n, "finalize_with_cells()")) return std::move(*kept);
   DetectionNotices notices;
   TOLMARK_ASSIGN_OR_RETURN(
       background::CellsReply reply,
       finalize_sequence<background::CellsReply>(
-          native_of(self),
-          [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}}; }, notices));
-  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
+          n, [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeWithCells{std::move(reply)}}; }, notices));
   EvalCells cells = to_eval_cells(std::move(reply.cells));
   TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
   TOLMARK_ASSIGN_OR_RETURN(PyRef cells_obj, create_eval_cells_object(std::move(cells)));
-  return tuple_of({std::move(summary), std::move(cells_obj)});
+  return hand_over(n, "finalize_with_cells()", tuple_of({std::move(summary), std::move(cells_obj)}), notices);
 }
 
 constexpr const char* kTablesNames[] = {"per_image",          "per_class",         "per_detection",
@@ -607,6 +624,28 @@ PyResult<PyRef> table_object(std::optional<Table>& table, Build build) {
   return create_arrow_record_batch_object(batch.value());
 }
 
+// The call as the user writes it, with the arguments that differ from
+// their defaults: a result kept for it is kept for these tables only.
+std::string tables_call(const TableRequest& flags, const TableOptions& options) {
+  const TableOptions defaults;
+  std::string args;
+  auto add = [&](const char* name, const std::string& value) {
+    if (!args.empty()) args += ", ";
+    args += std::string(name) + "=" + value;
+  };
+  const std::pair<const char*, bool> given[] = {{"per_image", flags.per_image},
+                                                {"per_class", flags.per_class},
+                                                {"per_detection", flags.per_detection},
+                                                {"per_pair", flags.per_pair}};
+  for (const auto& [name, on] : given)
+    if (on) add(name, "True");
+  if (options.iou_floor != defaults.iou_floor)
+    add("per_pair_iou_floor", format_f64(options.iou_floor));
+  if (options.max_rows != defaults.max_rows) add("per_pair_max_rows", std::to_string(options.max_rows));
+  if (options.with_geometry) add("per_detection_with_geometry", "True");
+  return "finalize_with_tables(" + args + ")";
+}
+
 PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kTablesParams, fa));
   TableRequest flags;
@@ -618,18 +657,20 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(options.iou_floor, arg_or<double>(b, 4, options.iou_floor));
   TOLMARK_ASSIGN_OR_RETURN(options.max_rows, arg_or<std::uint64_t>(b, 5, 10000000));
   TOLMARK_ASSIGN_OR_RETURN(options.with_geometry, flag_arg(b, 6));
-  if ((flags.per_detection || flags.per_pair) && !native_of(self).retain_iou)
+  Native& n = native_of(self);
+  std::string call = tables_call(flags, options);
+  if (auto kept = take_kept(n, call)) return std::move(*kept);
+  if ((flags.per_detection || flags.per_pair) && !n.retain_iou)
     return err(invalid_config(background::kRetainIouRequired));
   DetectionNotices notices;
   TOLMARK_ASSIGN_OR_RETURN(background::TablesReply reply,
                            finalize_sequence<background::TablesReply>(
-                               native_of(self),
+                               n,
                                [&](auto reply) {
                                  return WorkerMessage{
                                      WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
                                },
                                notices));
-  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   TableSet& t = reply.tables;
   TOLMARK_ASSIGN_OR_RETURN(PyRef image, table_object(t.per_image, [](PerImageTable&& x) {
                              return per_image_table(std::move(x));
@@ -644,18 +685,20 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
                              return per_pair_table(std::move(x));
                            }));
   TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
-  return tuple_of({std::move(summary), std::move(image), std::move(klass), std::move(det), std::move(pair)});
+  return hand_over(
+      n, std::move(call),
+      tuple_of({std::move(summary), std::move(image), std::move(klass), std::move(det), std::move(pair)}), notices);
 }
 
 PyResult<PyRef> bg_finalize_to_partial(PyObject* self) {
+  Native& n = native_of(self);
+  if (auto kept = take_kept(n, "finalize_to_partial()")) return std::move(*kept);
   DetectionNotices notices;
   TOLMARK_ASSIGN_OR_RETURN(
       const std::vector<std::uint8_t> blob,
       finalize_sequence<std::vector<std::uint8_t>>(
-          native_of(self),
-          [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}}; }, notices));
-  TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
-  return new_bytes(blob.data(), blob.size());
+          n, [](auto reply) { return WorkerMessage{WorkerMessage::FinalizeToPartial{std::move(reply)}}; }, notices));
+  return hand_over(n, "finalize_to_partial()", new_bytes(blob.data(), blob.size()), notices);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,9 @@ struct PanopticKind {
   static PyError to_pyerr(const PanopticError& e) { return panoptic_error_to_pyerr(e); }
   using Summary = panoptic::PanopticSummary;
   static PyResult<PyRef> summary_object(Summary s) { return PyPanopticSummary::create_object(std::move(s)); }
+  static auto summary_warnings(const Summary&) {
+    return [] { return PyStatus(Unit{}); };
+  }
 };
 
 using Native = bgs::StreamNative<PanopticWorker>;

@@ -34,12 +34,14 @@ struct SemanticKind {
   static SemanticError state_error(std::string text) { return pool_failure_as_partial(std::move(text)); }
   static PyError to_pyerr(const SemanticError& e) { return semantic_error_to_pyerr(e); }
   using Summary = SemanticSummary;
+  static PyResult<PyRef> summary_object(Summary s) { return PySemanticSummary::create_object(std::move(s)); }
   // The pixels left out for values out of range, once per finalize: the
   // submits are counted on the worker, so finalize is the first call that
   // knows them all.
-  static PyResult<PyRef> summary_object(Summary s) {
-    TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(s.confusion_matrix.skipped, s.confusion_matrix.n_classes));
-    return PySemanticSummary::create_object(std::move(s));
+  static auto summary_warnings(const Summary& s) {
+    return [skipped = s.confusion_matrix.skipped, n_classes = s.confusion_matrix.n_classes] {
+      return warn_skipped_pixels(skipped, n_classes);
+    };
   }
   // The same for finalize_to_partial, from what the worker noted.
   static PyStatus partial_notes(const SemanticWorkerMessage::PartialNotes& notes) {

@@ -6,7 +6,9 @@
 //   K::kUnreachable, K::kFinalized  the two texts of its own conditions;
 //   K::state_error(text)      such a text as the kind's error value;
 //   K::to_pyerr(error)        the kind's error as a Python error (lock held);
-//   K::Summary, K::summary_object(summary)  the finalize result and its object.
+//   K::Summary, K::summary_object(summary)  the finalize result and its object;
+//   K::summary_warnings(summary)  a callable that raises the result's
+//                             warnings once its object is kept.
 // Methods that wait release the interpreter lock before they take the state
 // mutex and retake it after letting go; the getters read atomics and take no
 // mutex, so no thread waits for the state mutex holding the lock.
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -55,6 +58,8 @@ struct StreamNative {
   // The process that started the worker: a forked child inherits the object
   // but neither the thread nor a consistent state mutex.
   pid_t owner_pid = 0;
+  // A committed finalize's result not handed over yet (lock held).
+  std::optional<bg::KeptResult> kept;
   bool forked() const { return getpid() != owner_pid; }
 };
 
@@ -92,9 +97,29 @@ struct QueueFull {
   bg::Span timeout;
 };
 
+// Use after finalize: a call that finds the running state gone.
+struct AlreadyFinalized {};
+
+template <class K>
+using StreamFailure = std::variant<AlreadyFinalized, bg::CallFailure<typename K::W::Error>>;
+
+// Use after finalize says so in the words of the instance class, not as a
+// rejected wire format; the class stays PartialFormatMismatch of kind
+// "internal" (lock held).
+template <class K>
+PyError finalized_error() {
+  return set_partial_format_kind(K::kFinalized, static_cast<std::uint8_t>(PartialWireError::Kind::Internal));
+}
+
 template <class K>
 PyError failure_to_pyerr(bg::CallFailure<typename K::W::Error> f) {
   return bg::call_failure_to_pyerr(std::move(f), [](const typename K::W::Error& e) { return K::to_pyerr(e); });
+}
+
+template <class K>
+PyError failure_to_pyerr(StreamFailure<K> f) {
+  if (std::holds_alternative<AlreadyFinalized>(f)) return finalized_error<K>();
+  return failure_to_pyerr<K>(std::get<bg::CallFailure<typename K::W::Error>>(std::move(f)));
 }
 
 // Sends one update (lock held on entry and on return): a stored worker error
@@ -105,16 +130,16 @@ PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Messa
                             std::optional<bg::Span> timeout) {
   using Failure = bg::CallFailure<typename K::W::Error>;
   if (n.forked()) return err(K::to_pyerr(K::state_error(K::kUnreachable)));
-  std::variant<std::monostate, QueueFull, Failure> outcome;
+  std::variant<std::monostate, QueueFull, StreamFailure<K>> outcome;
   auto send = [&] {
     auto g = lock_cancellable(n.state_mu);
     if (!n.state) {
-      outcome = Failure{K::state_error(K::kFinalized)};
+      outcome = StreamFailure<K>(AlreadyFinalized{});
     } else if (auto e = bg::take_stored_error(*n.state->shared)) {
-      outcome = Failure::refused(std::move(*e), bg::kEarlierSubmitOnSubmit);
+      outcome = StreamFailure<K>(Failure::refused(std::move(*e), bg::kEarlierSubmitOnSubmit));
     } else {
       const auto s = bg::send_leg(n.state->tx, msg, timeout, n.state->shared->queue_depth);
-      if (s == bg::SendStatus::Gone) outcome = Failure{K::state_error(K::kUnreachable)};
+      if (s == bg::SendStatus::Gone) outcome = StreamFailure<K>(Failure{K::state_error(K::kUnreachable)});
       if (s == bg::SendStatus::Full) outcome = QueueFull{n.state->options.queue_capacity, *timeout};
     }
     // An unsent message and its images go here, without the lock.
@@ -123,7 +148,7 @@ PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Messa
   TOLMARK_RETURN_IF_ERROR(run_unlocked(send));
   if (auto* full = std::get_if<QueueFull>(&outcome))
     return err(queue_full_error(full->capacity, Timeout{full->timeout.secs, full->timeout.nanos}));
-  if (auto* f = std::get_if<Failure>(&outcome)) return err(failure_to_pyerr<K>(std::move(*f)));
+  if (auto* f = std::get_if<StreamFailure<K>>(&outcome)) return err(failure_to_pyerr<K>(std::move(*f)));
   return none_ref();
 }
 
@@ -144,14 +169,14 @@ StreamRunning<W> take_running(StreamNative<W>& n) {
 // by `make_request(reply)`, waits for the reply and joins the worker. Lock
 // released inside. Interruptible until the queue is drained (the long
 // part: the finalize itself sums what the updates kept), the evaluator
-// then left open with everything submitted.
+// then left open with everything submitted; an interrupt after that is
+// raised by the finalize once its result is kept (bg::hand_over).
 template <class K, class T, class MakeRequest>
-Result<T, bg::CallFailure<typename K::W::Error>> finalize_steps(StreamNative<typename K::W>& n,
-                                                                MakeRequest& make_request) {
+Result<T, StreamFailure<K>> finalize_steps(StreamNative<typename K::W>& n, MakeRequest& make_request) {
   using Error = typename K::W::Error;
   using Failure = bg::CallFailure<Error>;
   auto g = lock_cancellable(n.state_mu);
-  if (!n.state) return err(Failure{K::state_error(K::kFinalized)});
+  if (!n.state) return err(StreamFailure<K>(AlreadyFinalized{}));
   const bool drained = background::drain_queue(n.state->tx);
   commit_call();
   if (drained) {
@@ -172,13 +197,14 @@ Result<T, bg::CallFailure<typename K::W::Error>> finalize_steps(StreamNative<typ
   if (handle) (void)handle.join();  // a panic after the reply leaves it in force
   if (!got) return err(Failure{K::state_error(K::kUnreachable)});
   if (!got->ok()) return err(Failure{std::move(*got).error()});
+  bg::committed_checkpoint();
   return std::move(*got).value();
 }
 
 template <class K, class T, class MakeRequest>
 PyResult<T> finalize_stream(StreamNative<typename K::W>& n, MakeRequest make_request) {
   if (n.forked()) return err(K::to_pyerr(K::state_error(K::kUnreachable)));
-  std::optional<Result<T, bg::CallFailure<typename K::W::Error>>> out;
+  std::optional<Result<T, StreamFailure<K>>> out;
   auto steps = [&] { out.emplace(finalize_steps<K, T>(n, make_request)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(steps));
   if (!out->ok()) return err(failure_to_pyerr<K>(std::move(*out).error()));
@@ -224,32 +250,45 @@ struct StreamMethods {
 
   static StreamNative<W>& native_of(PyObject* self) { return *value_of<Object>(self).native; }
 
+  // The finalize `call`'s result when it was kept for it (bg::take_kept).
+  static std::optional<PyResult<PyRef>> take_kept(StreamNative<W>& n, std::string_view call) {
+    return bg::take_kept(n.kept, call, [] { return finalized_error<K>(); });
+  }
+
   static PyResult<PyRef> finalize(PyObject* self) {
+    StreamNative<W>& n = native_of(self);
+    if (auto kept = take_kept(n, "finalize()")) return std::move(*kept);
     auto r = finalize_stream<K, typename K::Summary>(
-        native_of(self), [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
+        n, [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
     if (!r.ok()) return err(std::move(r).error());
-    return K::summary_object(std::move(r).value());
+    typename K::Summary summary = std::move(r).value();
+    auto warnings = K::summary_warnings(summary);
+    TOLMARK_ASSIGN_OR_RETURN(PyRef out, K::summary_object(std::move(summary)));
+    return bg::hand_over(n.kept, "finalize()", std::move(out), warnings);
   }
 
   // A worker whose request carries notes (`Message::PartialNotes`) writes
   // them before it replies; `K::partial_notes(notes)` reports them.
   static PyResult<PyRef> finalize_to_partial(PyObject* self) {
-    using Partial = PyResult<std::vector<std::uint8_t>>;
-    std::optional<Partial> r;
+    StreamNative<W>& n = native_of(self);
+    if (auto kept = take_kept(n, "finalize_to_partial()")) return std::move(*kept);
+    auto blob_object = [](PyResult<std::vector<std::uint8_t>> r) -> PyResult<PyRef> {
+      if (!r.ok()) return err(std::move(r).error());
+      const std::vector<std::uint8_t> blob = std::move(r).value();
+      return new_bytes(blob.data(), blob.size());
+    };
     if constexpr (requires { typename Message::PartialNotes; }) {
       auto notes = std::make_shared<typename Message::PartialNotes>();
-      r.emplace(finalize_stream<K, std::vector<std::uint8_t>>(native_of(self), [&](auto reply) {
-        return Message{typename Message::FinalizeToPartial{std::move(reply), notes}};
-      }));
-      if (!r->ok()) return err(std::move(*r).error());
-      TOLMARK_RETURN_IF_ERROR(K::partial_notes(*notes));
+      TOLMARK_ASSIGN_OR_RETURN(PyRef out, blob_object(finalize_stream<K, std::vector<std::uint8_t>>(n, [&](auto reply) {
+                                 return Message{typename Message::FinalizeToPartial{std::move(reply), notes}};
+                               })));
+      return bg::hand_over(n.kept, "finalize_to_partial()", std::move(out), [&] { return K::partial_notes(*notes); });
     } else {
-      r.emplace(finalize_stream<K, std::vector<std::uint8_t>>(
-          native_of(self), [](auto reply) { return Message{typename Message::FinalizeToPartial{std::move(reply)}}; }));
-      if (!r->ok()) return err(std::move(*r).error());
+      TOLMARK_ASSIGN_OR_RETURN(PyRef out, blob_object(finalize_stream<K, std::vector<std::uint8_t>>(n, [](auto reply) {
+                                 return Message{typename Message::FinalizeToPartial{std::move(reply)}};
+                               })));
+      return bg::hand_over(n.kept, "finalize_to_partial()", std::move(out), [] { return PyStatus(Unit{}); });
     }
-    const std::vector<std::uint8_t> blob = std::move(*r).value();
-    return new_bytes(blob.data(), blob.size());
   }
 
   static PyResult<PyRef> enter(PyObject* self) { return PyRef::borrow(self); }

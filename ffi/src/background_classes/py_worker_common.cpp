@@ -127,6 +127,13 @@ PyError refused_updates_error(PyError first, const std::vector<std::int64_t>& fi
   return out;
 }
 
+PyStatus run_pending() {
+  // Older interpreters run the handlers in Py_MakePendingCalls too, newer
+  // ones only the queued calls.
+  if (PyErr_CheckSignals() != 0 || Py_MakePendingCalls() != 0) return err(PyError::fetch());
+  return Unit{};
+}
+
 PyStatus wait_for_scheduling_report(
     const char* cls, const std::function<PyResult<std::optional<background::SchedulingReport>>()>& take) {
   for (int poll = 0; poll < kReportPolls; ++poll) {

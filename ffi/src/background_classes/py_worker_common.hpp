@@ -1,7 +1,7 @@
 // What the three background classes share on the Python side: the argument
 // checks of their constructors and submits, the send leg with its
-// back-pressure, the best-effort shutdown and the wait for the worker's
-// scheduling report.
+// back-pressure, the best-effort shutdown, the wait for the worker's
+// scheduling report and the result a committed finalize keeps.
 #pragma once
 
 #include <atomic>
@@ -10,12 +10,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "background/src/channel.hpp"
 #include "background/src/scheduling.hpp"
 #include "background/src/worker_thread.hpp"
+#include "core/src/base/cancel.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/py.hpp"
 
@@ -129,6 +131,58 @@ std::optional<std::vector<background::Refusal<E>>> take_stored_error(background:
   if (!slot.has_error()) return std::nullopt;
   commit_call();
   return slot.take_error();
+}
+
+// A finalize that committed and then raised before it could return its
+// result (an interrupt that came after the commit, a warning turned into an
+// error) keeps the result on the object, so that nothing submitted is lost
+// to it: the next call of that finalize, with the same arguments, returns
+// it; any other finalize is refused as after a finalize, with a note naming
+// the call that returns it. `call` is that finalize as the user writes it,
+// "finalize()" or "finalize_with_tables(per_image=True)". Lock held.
+struct KeptResult {
+  std::string call;
+  PyRef value;
+};
+
+// The finalize `call` on an object that may keep a result: none when
+// nothing is kept; the kept result, handed over, when it is `call`'s; else
+// `finalized()` (the class's error for use after finalize) with the note.
+template <class Finalized>
+std::optional<PyResult<PyRef>> take_kept(std::optional<KeptResult>& kept, std::string_view call,
+                                         Finalized finalized) {
+  if (!kept) return std::nullopt;
+  if (kept->call != call)
+    return PyResult<PyRef>(err(with_note(finalized(), "the result of " + kept->call +
+                                                          ", which raised before it could return it, is kept: call " +
+                                                          kept->call + " again for it")));
+  PyRef out = std::move(kept->value);
+  kept.reset();
+  return PyResult<PyRef>(std::move(out));
+}
+
+// Runs the signal handlers and the calls queued for the interpreter (lock
+// held): what would otherwise run as the call returns.
+PyStatus run_pending();
+
+// The test hooks hold a committed finalize here, just before its result
+// leaves the native work, so that a signal lands between the commit and
+// the return (a checkpoint past the commit cannot stop the call).
+inline void committed_checkpoint() { (void)cancel_requested(); }
+
+// The end of a finalize past its commit, `value` its result: the result is
+// kept while `after()` (the finalize's warnings) runs and then the signal
+// handlers and pending calls, which would otherwise run as the call returns
+// and lose it. The first of them to raise is raised with the result kept;
+// else the result is handed over. Lock held.
+template <class After>
+PyResult<PyRef> hand_over(std::optional<KeptResult>& kept, std::string call, PyRef value, After&& after) {
+  kept.emplace(KeptResult{std::move(call), value});
+  PyStatus s = after();
+  if (s.ok()) s = run_pending();
+  if (!s.ok()) return err(std::move(s).error());
+  kept.reset();
+  return value;
 }
 
 // Best effort: the queue is abandoned, so the worker drops what is queued
