@@ -224,11 +224,23 @@ struct StreamMethods {
 
   static StreamNative<W>& native_of(PyObject* self) { return *value_of<Object>(self).native; }
 
+  // A worker whose finalize request carries notes (`Message::FinalizeNotes`)
+  // writes them before it replies; `K::finalize_notes(notes)` reports them.
   static PyResult<PyRef> finalize(PyObject* self) {
-    auto r = finalize_stream<K, typename K::Summary>(
-        native_of(self), [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
-    if (!r.ok()) return err(std::move(r).error());
-    return K::summary_object(std::move(r).value());
+    if constexpr (requires { typename Message::FinalizeNotes; }) {
+      auto notes = std::make_shared<typename Message::FinalizeNotes>();
+      auto r = finalize_stream<K, typename K::Summary>(native_of(self), [&](auto reply) {
+        return Message{typename Message::Finalize{std::move(reply), notes}};
+      });
+      if (!r.ok()) return err(std::move(r).error());
+      TOLMARK_RETURN_IF_ERROR(K::finalize_notes(*notes));
+      return K::summary_object(std::move(r).value());
+    } else {
+      auto r = finalize_stream<K, typename K::Summary>(
+          native_of(self), [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
+      if (!r.ok()) return err(std::move(r).error());
+      return K::summary_object(std::move(r).value());
+    }
   }
 
   // A worker whose request carries notes (`Message::PartialNotes`) writes
