@@ -474,12 +474,13 @@ void DeclarationNotice::merge(const DeclarationNotice& later) {
 
 std::string DeclarationNotice::text() const {
   if (images == 0) return {};
-  return "tolmark: " + std::to_string(images) + " panoptic ground-truth image" + (images == 1 ? "" : "s") +
-         " disagree" + (images == 1 ? "s" : "") + " with " + (images == 1 ? "its" : "their") +
+  const bool one = images == 1;
+  return "tolmark: " + std::to_string(images) + " panoptic ground-truth image" +
+         (one ? " disagrees with its" : "s disagree with their") +
          " segments_info (the first: " + declaration_fault_error(first_image, first).message() +
-         "); parity_mode=\"strict\" reads them as panopticapi does (an undeclared id is neither a segment nor "
-         "void, a declared segment without pixels is missed, the declared area is the segment's), "
-         "parity_mode=\"corrected\" refuses them";
+         "); parity_mode=\"strict\" reads such a ground truth as panopticapi does (an id no segment declares is "
+         "neither a segment nor void, a declared segment without pixels is missed, a declared area is taken as "
+         "given, a declared id 0 makes the void pixels that segment), parity_mode=\"corrected\" refuses it";
 }
 
 }  // namespace tolmark::panoptic
