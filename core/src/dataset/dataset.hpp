@@ -111,6 +111,9 @@ class Dataset {
   // A COCO loader read this from an LVIS document (a category carried
   // LVIS's `frequency`): its federated metadata was left out.
   bool lvis_read_as_coco() const { return lvis_read_as_coco_; }
+  // An annotation has id 0 (the reference's match tables read id 0 as no
+  // match).
+  bool has_annotation_id_zero() const { return annotation_id_zero_; }
 
   // The 32-byte fingerprint, computed on the first request.
   const Digest32& dataset_hash() const;
@@ -136,6 +139,7 @@ class Dataset {
   std::shared_ptr<const FederatedMeta> federated_;
   std::shared_ptr<const RepeatedIds> repeated_;  // null: nothing repeated
   bool lvis_read_as_coco_ = false;
+  bool annotation_id_zero_ = false;
 };
 
 // Corrected parity's refusal of a dataset whose document repeated a
