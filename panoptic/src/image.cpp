@@ -233,15 +233,18 @@ Result<SegmentMap, PanopticError> index_segments(std::int64_t image_id,
 
 StrictCrowds strict_crowds(std::span<const SegmentInfo> segments) {
   StrictCrowds out;
-  for (const SegmentInfo& s : segments) {
-    if (!s.iscrowd) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& c) { return c.first == s.category_id; });
-    if (it == out.end())
-      out.emplace_back(s.category_id, s.id);
+  for (const SegmentInfo& s : segments)
+    if (s.iscrowd) out.emplace_back(s.category_id, s.id);
+  // By category, list order kept within one; then the last of each run.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    if (kept > 0 && out[kept - 1].first == out[j].first)
+      out[kept - 1].second = out[j].second;
     else
-      it->second = s.id;
+      out[kept++] = out[j];
   }
-  std::sort(out.begin(), out.end());
+  out.resize(kept);
   return out;
 }
 
@@ -414,12 +417,15 @@ Status<PanopticError> PanopticImage::check_ground_truth(std::int64_t image_id) {
   if (codes_.width() != 0) {
     undeclared = codes_.first_undeclared();
   } else {
+    std::uint32_t last = 0;  // most pixels repeat their left neighbour
     for (std::size_t p = 0; p < label_map_.size(); ++p) {
       const std::uint32_t v = label_map_[p];
-      if (v != 0 && !segments_.contains(v)) {
+      if (v == 0 || v == last) continue;
+      if (!segments_.contains(v)) {
         undeclared = p;
         break;
       }
+      last = v;
     }
   }
   if (undeclared < n) {
