@@ -309,8 +309,10 @@ class GroundTruthFaults : public PredictionChecks {
   }
   // The declared areas as the pixels of `labels`.
   std::vector<SegmentInfo> counted(const std::vector<std::uint32_t>& labels) const {
+    std::map<std::uint32_t, std::uint64_t> pixels;
+    for (std::uint32_t v : labels) ++pixels[v];
     std::vector<SegmentInfo> out = segs_;
-    for (SegmentInfo& x : out) x.area = static_cast<std::uint64_t>(std::count(labels.begin(), labels.end(), x.id));
+    for (SegmentInfo& x : out) x.area = pixels.count(x.id) ? pixels.at(x.id) : 0;
     return out;
   }
 };
