@@ -542,3 +542,190 @@ def test_a_dataset_handle_reads_crowds_per_call_whatever_its_caches_hold(lvis_ap
             for p in order + order:
                 assert run(ds, kind, p) == fresh[p], (kind, order, p)
     assert run(core.CocoDataset.from_lvis_json(raw), "segm", "strict")[1:6] == run_lvis(lvis_api, gt, dets, "segm")[1:6]
+
+
+# ---------------------------------------------------------------------------
+# `ignore` on LVIS annotations: the LVIS API reads it (and not `iscrowd`) and
+# leaves such a ground truth out of matching and counting, a detection on it
+# ignored. Strict parity reads it alone; corrected parity reads it as for
+# COCO (`ignore` when given, else `iscrowd`).
+
+def with_ignore(gt, seed, share=0.35):
+    """The ground truth with an `ignore` on a share of its annotations, in
+    every form the flag takes (1, 0, true, false, null), crowd ones too."""
+    gt = copy.deepcopy(gt)
+    rng = random.Random(seed)
+    for a in gt["annotations"]:
+        if rng.random() < share:
+            a["ignore"] = rng.choice([1, 1, True, 0, False, None])
+    return gt
+
+
+def test_an_ignored_ground_truth_is_neither_found_nor_missed(lvis_api):
+    gt = tiny_gt()
+    gt["annotations"].append(dict(id=3, image_id=1, category_id=1, bbox=[60, 60, 20, 20], area=400,
+                                  segmentation=[[60, 60, 80, 60, 80, 80, 60, 80]]))
+    plain = run_lvis(lvis_api, gt, [TP])
+    gt["annotations"][-1]["ignore"] = 1
+    ref = run_lvis(lvis_api, gt, [TP])
+    assert plain[6] < 0.6 and ref[6] > 0.99  # APr: category 1
+    for n in (1, 8):
+        assert run_ours(gt, [TP], num_threads=n) == ref
+        assert run_ours(gt, [TP], "corrected", num_threads=n) == ref
+    # A detection on the ignored box is ignored with it, and a crowd flag
+    # does not make the box ignored for the LVIS API.
+    on_it = [TP, dict(image_id=1, category_id=1, bbox=[60, 60, 20, 20], score=0.9)]
+    assert run_ours(gt, on_it) == run_lvis(lvis_api, gt, on_it) == ref
+    gt["annotations"][-1].update(ignore=0, iscrowd=1)
+    assert run_ours(gt, [TP]) == run_lvis(lvis_api, gt, [TP]) == plain
+
+
+@pytest.mark.parametrize("n", [1, 8])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_strict_grid_reads_ignore_as_lvis_eval_does(lvis_api, seed, n):
+    base, dets = random_lvis_set(10 + seed)
+    gt = with_ignore(base, seed)
+    assert sum(bool(a.get("ignore")) for a in gt["annotations"]) >= 3
+    ev = lvis_eval(lvis_api, gt, dets)
+    ds = core.CocoDataset.from_lvis_json(json.dumps(gt).encode())
+    acc = core.evaluate_bbox_grid_with_dataset(ds, json.dumps(dets).encode(), "strict", CAP, True,
+                                               num_threads=n).accumulate([CAP])
+    assert np.array_equal(acc.precision[..., 0], np.asarray(ev.eval["precision"]))
+    assert acc.summarize_lvis(ds).stats == [float(v) for v in ev.results.values()]
+    # The flags are not idle.
+    assert acc.summarize_lvis(ds).stats != run_ours(base, dets)
+
+
+@pytest.mark.parametrize("kind, route, n", CROWD_ROUTES)
+def test_strict_routes_read_ignore_as_lvis_eval_does(lvis_api, kind, route, n):
+    base, dets = random_lvis_set(13)
+    gt = with_ignore(base, 3)
+    if kind == "segm":
+        dets = with_masks(dets)
+    ref = run_lvis(lvis_api, gt, dets, kind)
+    assert route(kind, "strict", n)(core.CocoDataset.from_lvis_json(json.dumps(gt).encode()), dets) == ref[1:6]
+    assert ref != run_lvis(lvis_api, base, dets, kind)
+
+
+@pytest.mark.parametrize("n", [1, 8])
+def test_corrected_reads_ignore_as_for_coco(lvis_api, n):
+    # Without crowd flags both parities read `ignore` alone, the LVIS API's
+    # reading; with them, corrected parity's `ignore` overrides `iscrowd`
+    # where given, as it does for COCO.
+    base, dets = random_lvis_set(16, crowd=0.0)
+    gt = with_ignore(base, 6)
+    ref = run_lvis(lvis_api, gt, dets)
+    assert run_ours(gt, dets, num_threads=n) == ref
+    assert run_ours(gt, dets, "corrected", num_threads=n) == ref
+    crowded, dets = random_lvis_set(17, crowd=0.5)
+    flagged = with_ignore(crowded, 7, share=0.6)
+    for a in flagged["annotations"]:
+        if a.get("iscrowd") and a.get("ignore") is None:
+            a["ignore"] = 0
+    # Every crowd carries ignore=0 or a truthy ignore: corrected reads the
+    # flag and keeps the crowd IoU, so the crowd IoU alone separates it
+    # from strict parity, which reads no crowd.
+    assert any(a.get("iscrowd") and a.get("ignore") == 0 for a in flagged["annotations"])
+    strict = run_ours(flagged, dets, num_threads=n)
+    assert strict == run_lvis(lvis_api, flagged, dets)
+    unflagged = copy.deepcopy(flagged)
+    for a in unflagged["annotations"]:
+        a.pop("iscrowd", None)
+    assert run_ours(unflagged, dets, "corrected", num_threads=n) == run_ours(unflagged, dets, num_threads=n)
+
+
+# ---------------------------------------------------------------------------
+# An LVIS file handed to a route that reads ground-truth JSON bytes is read as
+# COCO: every such route warns once, as CocoDataset.from_json does.
+
+LVIS_AS_COCO = (
+    "tolmark: the ground-truth JSON bytes hold an LVIS ground truth (its categories carry `frequency`), read as "
+    "COCO without its federated metadata (neg_category_ids, not_exhaustive_category_ids, frequency), so this "
+    "evaluation applies no federated rules; for LVIS evaluation load it with CocoDataset.from_lvis_json and pass "
+    "that handle to evaluate_bbox_grid_with_dataset or evaluate_segm_grid_with_dataset, then summarize_lvis")
+
+
+def _background(gt, dets, n):
+    with core.BackgroundEvaluator(gt, parity_mode="strict", max_dets=[1, 10, CAP], num_threads=n) as ev:
+        ev.submit(dets)
+        return ev.finalize().stats
+
+
+def _partials(gt, dets, n):
+    blob = core.evaluate_instance_to_partial(gt, dets, "bbox", 0, parity_mode="strict", max_dets=[1, 10, CAP])
+    return core.merge_instance_partials(gt, [blob], "bbox", parity_mode="strict", max_dets=[1, 10, CAP]).stats
+
+
+def _manifest(gt):
+    return {"manifest_version": "1", "key_kind": "image_id",
+            "rows": [{"key": im["id"], "half": str(im["id"] % 2)} for im in gt["images"]]}
+
+
+BYTES_ROUTES = {
+    "evaluate_bbox_summary": (lambda gt, d, n: core.evaluate_bbox_summary(
+        gt, d, "strict", [1, 10, CAP], True, num_threads=n).stats, 1),
+    "evaluate_segm_summary": (lambda gt, d, n: core.evaluate_segm_summary(
+        gt, with_masks(d), "strict", [1, 10, CAP], True, num_threads=n).stats, 1),
+    "evaluate_bbox_grid": (lambda gt, d, n: core.evaluate_bbox_grid(
+        gt, d, "strict", CAP, True, num_threads=n).accumulate([1, 10, CAP]).summarize().stats, 1),
+    "evaluate_bbox_partitioned": (lambda gt, d, n: core.evaluate_bbox_partitioned(
+        gt, d, "strict", CAP, True, _manifest(json.loads(gt)), num_threads=n).overall.stats, 1),
+    "BackgroundEvaluator": (lambda gt, d, n: _background(gt, d, n), 1),
+    "evaluate_instance_to_partial+merge_instance_partials": (_partials, 2),
+    "optimal_lrp_bbox": (lambda gt, d, n: core.optimal_lrp_bbox(
+        gt, json.dumps(d).encode(), "strict", 0.5, core.lrp_default_tau_grid(), CAP, True)["olrp"], 1),
+    "error_decomposition_bbox": (lambda gt, d, n: core.error_decomposition_bbox(
+        gt, json.dumps(d).encode(), "strict", 0.5, 0.1, CAP, True)["delta"], 1),
+    "fp_iou_histogram_bbox": (lambda gt, d, n: core.fp_iou_histogram_bbox(
+        gt, json.dumps(d).encode(), "strict", 0.5, CAP, True)["iou_same"].tolist(), 1),
+    "confusion_matrix_bbox": (lambda gt, d, n: core.confusion_matrix_bbox(
+        gt, json.dumps(d).encode(), "strict", 0.5, CAP, True), 1),
+    "evaluate_bbox_partitioned_lrp": (lambda gt, d, n: core.evaluate_bbox_partitioned_lrp(
+        gt, json.dumps(d).encode(), "strict", 0.5, core.lrp_default_tau_grid(), CAP, True,
+        _manifest(json.loads(gt))).overall["olrp"], 1),
+}
+
+
+@pytest.mark.parametrize("n", [1, 8])
+@pytest.mark.parametrize("name", list(BYTES_ROUTES))
+def test_json_bytes_routes_warn_of_an_lvis_file(lvis_gt, name, n):
+    route, calls = BYTES_ROUTES[name]
+    raw = json.dumps(lvis_gt).encode()
+    dets = lvis_detections(lvis_gt, 0)
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        lvis_result = route(raw, dets, n)
+    texts = [str(w.message) for w in got if "LVIS" in str(w.message)]
+    assert texts == [LVIS_AS_COCO] * calls
+    assert all(w.category is UserWarning for w in got if "LVIS" in str(w.message))
+    # Read as COCO: the numbers of the same records without LVIS's keys.
+    coco = copy.deepcopy(lvis_gt)
+    for c in coco["categories"]:
+        del c["frequency"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert route(json.dumps(coco).encode(), dets, n) == lvis_result
+
+
+def test_an_lvis_file_read_as_coco_scores_as_pycocotools_does(lvis_gt):
+    pycocotools = pytest.importorskip("pycocotools.coco")
+    from pycocotools.cocoeval import COCOeval  # run as an oracle only
+
+    dets = lvis_detections(lvis_gt, 1)
+    gt = copy.deepcopy(lvis_gt)
+    for a in gt["annotations"]:
+        a["iscrowd"] = 0  # pycocotools needs the key
+    raw = json.dumps(gt).encode()
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        ours = core.evaluate_bbox_summary(raw, dets, "strict", [1, 10, 100], True, num_threads=8).stats
+    assert [str(w.message) for w in got] == [LVIS_AS_COCO]
+    with contextlib.redirect_stdout(io.StringIO()):
+        g = pycocotools.COCO()
+        g.dataset = gt
+        g.createIndex()
+        e = COCOeval(g, g.loadRes(copy.deepcopy(dets)), "bbox")
+        e.evaluate()
+        e.accumulate()
+        e.summarize()
+    assert ours == [float(v) for v in e.stats]

@@ -100,7 +100,9 @@ def many_segment_pairs(n_segments, seed, n_images=3, h=48, w=64):
 # Segment codes are one byte a pixel up to 254 segments an image and two
 # bytes from 255: handles built from arrays at both sides of that line
 # (some in Fortran order or mirrored, read in place) against the NumPy
-# reference, plain and boundary.
+# reference, plain and boundary. The ground truths hold an id they do not
+# declare, which strict parity reads as panopticapi does (with a warning)
+# and corrected parity refuses.
 @pytest.mark.parametrize("n_segments", [254, 255, 256])
 @pytest.mark.parametrize("boundary", [False, True])
 def test_code_widths_against_numpy_reference(n_segments, boundary):
@@ -116,11 +118,18 @@ def test_code_widths_against_numpy_reference(n_segments, boundary):
     )
     ratio = 0.05 if boundary else None
     kw = dict(boundary=True, dilation_ratio=ratio) if boundary else {}
-    want = reference_summary(pairs, cats, "corrected", boundary_ratio=ratio)
-    got = core.evaluate_panoptic(gt, dt, "corrected", **kw)
+    want = reference_summary(pairs, cats, "strict", boundary_ratio=ratio)
+    disagree = r"^tolmark: 3 panoptic ground-truth images disagree with their segments_info \(the first: unknown "
+    with pytest.warns(UserWarning, match=disagree):
+        got = core.evaluate_panoptic(gt, dt, "strict", **kw)
     assert_matches_reference(summary_dict(got), want)
-    assert summary_state(core.evaluate_panoptic(*strided, "corrected", num_threads=2, **kw)) == summary_state(got)
+    with pytest.warns(UserWarning, match=disagree):
+        again = core.evaluate_panoptic(*strided, "strict", num_threads=2, **kw)
+    assert summary_state(again) == summary_state(got)
     assert sum(r[3] for r in want["per_class"].values()) > 10 * len(pairs)  # matches were made
+    for n in (None, 2):
+        with pytest.raises(ValueError, match=r"^unknown panoptic ground-truth segment id 3 on image_id=0$"):
+            core.evaluate_panoptic(*strided, "corrected", num_threads=n, **kw)
 
 
 def shift_ids(pairs, offset):

@@ -131,7 +131,7 @@ def reference_image_counts(p, parity, boundary_ratio=None, threshold=0.5):
                 dt_matched.add(d_)
                 break
     crowd_by_cat = {}
-    for g in sorted(p.gt_segs):
+    for g in p.gt_segs:  # segments_info order
         gc, crowd, _ = p.gt_segs[g]
         if crowd:
             crowd_by_cat.setdefault(gc, []).append(g)
@@ -143,7 +143,7 @@ def reference_image_counts(p, parity, boundary_ratio=None, threshold=0.5):
         c = p.dt_segs[d_]
         crowds = crowd_by_cat.get(c, [])
         if parity == "strict":
-            crowds = crowds[-1:]  # the highest crowd id of the category
+            crowds = crowds[-1:]  # the category's last crowd segment listed, as pq_compute keeps it
         ignored = inter.get((0, d_), 0) + sum(inter.get((g, d_), 0) for g in crowds)
         if ignored / dt_area[d_] > 0.5:
             continue

@@ -78,8 +78,10 @@ bool PanopticWorker::answer(Evaluator& ev, Message&& m) {
   }
   // A requester that stopped waiting releases the value as it goes.
   if (auto* f = std::get_if<Message::Finalize>(&m.value)) {
+    if (f->notes) f->notes->declarations = ev.declaration_notice();
     (void)f->reply.send(Evaluator::finalize(std::move(ev)));
   } else if (auto* p = std::get_if<Message::FinalizeToPartial>(&m.value)) {
+    if (p->notes) p->notes->declarations = ev.declaration_notice();
     (void)p->reply.send(Evaluator::to_partial(std::move(ev)));
   }
   // Shutdown: the evaluator goes with the thread, unfinalized.

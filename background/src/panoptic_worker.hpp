@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -42,11 +43,21 @@ struct PanopticWorkerMessage {
     std::vector<panoptic::SegmentInfo> gt_segments;
     std::vector<panoptic::SegmentInfo> dt_segments;
   };
+  // Neither the summary nor the blob carries the ground-truth images that
+  // disagree with their segments_info: the worker writes them to `notes`
+  // before it replies, for the caller to warn of.
+  struct Notes {
+    panoptic::DeclarationNotice declarations;
+  };
+  using FinalizeNotes = Notes;
+  using PartialNotes = Notes;
   struct Finalize {
     PanopticReply<panoptic::PanopticSummary> reply;
+    std::shared_ptr<Notes> notes;
   };
   struct FinalizeToPartial {
     PanopticReply<std::vector<std::uint8_t>> reply;
+    std::shared_ptr<Notes> notes;
   };
   struct Shutdown {};
   // Answered once every update queued before it has been applied.

@@ -172,8 +172,9 @@ Result<PanopticImage, PanopticError> decode_ground_truth(std::int64_t image_id,
   TOLMARK_RETURN_IF_ERROR(check_pixel_count(image_id, h, labels.size()));
   TOLMARK_ASSIGN_OR_RETURN(SegmentMap map, 
       index_segments(image_id, std::vector<SegmentInfo>(segments.begin(), segments.end()), "gt"));
-  PanopticImage image = PanopticImage::assemble(h.height, h.width, std::move(labels), std::move(map));
-  TOLMARK_RETURN_IF_ERROR(check_declared_areas(image_id, image));
+  PanopticImage image =
+      PanopticImage::assemble(h.height, h.width, std::move(labels), std::move(map), strict_crowds(segments));
+  TOLMARK_RETURN_IF_ERROR(image.check_ground_truth(image_id));
   return image;
 }
 

@@ -28,7 +28,7 @@ Result<PngDecoder, PanopticError> read_png_info(std::int64_t image_id,
 PanopticError next_row_error(std::int64_t image_id, const PngError& e);
 
 // One image from its PNG bytes and declared segments. Ground truth keeps the
-// declared areas (check_declared_areas); on the "dt" side a repeated id is refused before decoding,
+// declared areas (check_ground_truth); on the "dt" side a repeated id is refused before decoding,
 // an undeclared colour where it occurs, a declared id without pixels after
 // the last row, and areas are the pixel counts.
 Result<PanopticImage, PanopticError> decode_panoptic_png(std::int64_t image_id,

@@ -32,6 +32,8 @@ Result<PerImageDeltas, PanopticError> evaluate_image_job(std::int64_t image_id,
                                                                      params.threshold, params.dilation_ratio)
                                            : match_segments(image_id, gt, dt, nullptr, nullptr, params.threshold));
   // After the match, whose shape check comes before anything else.
+  if (params.parity == ParityMode::Corrected && gt.declaration_fault())
+    return err(declaration_fault_error(image_id, *gt.declaration_fault()));
   if (params.categories != nullptr) {
     TOLMARK_RETURN_IF_ERROR(check_categories(image_id, gt, "gt", *params.categories));
     TOLMARK_RETURN_IF_ERROR(check_categories(image_id, dt, "dt", *params.categories));
@@ -65,6 +67,13 @@ Result<std::vector<PerImageDeltas>, PanopticError> evaluate_per_image(
   return map_images(pool, pairs.size(), [&](BandScratchPair& scratch, std::size_t i) {
     return evaluate_image_job(pairs[i].id, *pairs[i].gt, *pairs[i].dt, params, scratch);
   });
+}
+
+DeclarationNotice declaration_notice(const ImageMap& gt) {
+  DeclarationNotice out;
+  for (const auto& [id, image] : gt)
+    if (image.declaration_fault()) out.add(id, *image.declaration_fault());
+  return out;
 }
 
 ClassCountsMap fold_per_image_deltas(const std::vector<PerImageDeltas>& deltas,

@@ -64,8 +64,10 @@ struct BandScratchPair {
   BandScratch gt, dt;
 };
 
-// Matching and counting of one image pair. With a taxonomy, a segment of
-// either image whose category it does not declare fails first, with
+// Matching and counting of one image pair. Under corrected parity a ground
+// truth that disagrees with its segments_info fails first (after the shape
+// check), with declaration_fault_error. With a taxonomy, a segment of
+// either image whose category it does not declare fails next, with
 // InvalidInput naming the image and the segment: its class would count in
 // no thing or stuff average yet in "all" (a list of no categories would
 // give PQ 1.0 over the classes it lacks).
@@ -81,6 +83,10 @@ Result<PerImageDeltas, PanopticError> evaluate_image_job(std::int64_t image_id,
 Result<std::vector<PerImageDeltas>, PanopticError> evaluate_per_image(
     const PanopticGroundTruth& gt, const ImageMap& dt, ParityMode parity,
     const PanopticEvalOptions& options, ThreadPool* pool = nullptr);
+
+// The ground-truth images that disagree with their segments_info: what
+// strict parity warns of once per call.
+DeclarationNotice declaration_notice(const ImageMap& gt);
 
 // The records' counts summed per category in record order, only those of
 // `filter`'s images when given.

@@ -45,6 +45,10 @@ Sample random_sample(std::uint64_t seed, int n) {
       if (present.contains(j + 100)) ds.push_back(seg(j + 100, rng() % 3 ? gs[j - 1].category_id : 1 + rng() % 4));
     for (std::uint32_t j : {200u, 201u})
       if (present.contains(j)) ds.push_back(seg(j, 1 + rng() % 4));
+    // Only the blocks that kept a pixel are declared: corrected parity
+    // refuses a ground truth declaring a segment without one.
+    const std::set<std::uint32_t> kept(g.labels.begin(), g.labels.end());
+    std::erase_if(gs, [&](const SegmentInfo& x) { return !kept.contains(x.id); });
     s.gt.images.emplace(id, testing::gt_image(g, gs));
     s.dt.emplace(id, testing::dt_image(d, ds));
   }

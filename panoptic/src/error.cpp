@@ -30,12 +30,12 @@ std::string PanopticError::message() const {
                    ", dt=" + shape_text(e.dt_height, e.dt_width);
           },
           [](const UnknownSegmentId& e) {
-            return "unknown panoptic prediction segment id " + to_string(e.segment_id) +
-                   " on image_id=" + to_string(e.image_id);
+            return std::string("unknown panoptic ") + (e.ground_truth ? "ground-truth" : "prediction") +
+                   " segment id " + to_string(e.segment_id) + " on image_id=" + to_string(e.image_id);
           },
           [](const DeclaredSegmentMissing& e) {
-            return "panoptic prediction segment id " + to_string(e.segment_id) +
-                   " declared in segments_info missing from PNG (image_id=" +
+            return std::string("panoptic ") + (e.ground_truth ? "ground-truth" : "prediction") + " segment id " +
+                   to_string(e.segment_id) + " declared in segments_info missing from PNG (image_id=" +
                    to_string(e.image_id) + ")";
           },
           [](const DuplicateSegmentId& e) {

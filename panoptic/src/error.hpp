@@ -20,14 +20,18 @@ struct PanopticError {
     std::uint32_t dt_height, dt_width;
     friend bool operator==(const ShapeMismatch&, const ShapeMismatch&) = default;
   };
+  // A label map and its segments_info disagree: the prediction's, or under
+  // corrected parity the ground truth's (`ground_truth`).
   struct UnknownSegmentId {
     std::int64_t image_id;
     std::uint32_t segment_id;
+    bool ground_truth = false;
     friend bool operator==(const UnknownSegmentId&, const UnknownSegmentId&) = default;
   };
   struct DeclaredSegmentMissing {
     std::int64_t image_id;
     std::uint32_t segment_id;
+    bool ground_truth = false;
     friend bool operator==(const DeclaredSegmentMissing&, const DeclaredSegmentMissing&) = default;
   };
   struct DuplicateSegmentId {

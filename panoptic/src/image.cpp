@@ -231,13 +231,46 @@ Result<SegmentMap, PanopticError> index_segments(std::int64_t image_id,
   return map;
 }
 
+StrictCrowds strict_crowds(std::span<const SegmentInfo> segments) {
+  StrictCrowds out;
+  for (const SegmentInfo& s : segments)
+    if (s.iscrowd) out.emplace_back(s.category_id, s.id);
+  // By category, list order kept within one; then the last of each run.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    if (kept > 0 && out[kept - 1].first == out[j].first)
+      out[kept - 1].second = out[j].second;
+    else
+      out[kept++] = out[j];
+  }
+  out.resize(kept);
+  return out;
+}
+
+std::optional<std::uint32_t> PanopticImage::strict_crowd(std::int64_t category) const {
+  auto it = std::lower_bound(strict_crowds_.begin(), strict_crowds_.end(), category,
+                             [](const auto& c, std::int64_t k) { return c.first < k; });
+  if (it == strict_crowds_.end() || it->first != category) return std::nullopt;
+  return it->second;
+}
+
 PanopticImage PanopticImage::assemble(std::uint32_t height, std::uint32_t width,
-                                      LabelIds label_map, SegmentMap segments) {
+                                      LabelIds label_map, SegmentMap segments,
+                                      std::optional<StrictCrowds> crowds) {
   PanopticImage img;
   img.height_ = height;
   img.width_ = width;
   img.segments_ = std::move(segments);
   img.sort_ids();
+  if (crowds) {
+    img.strict_crowds_ = std::move(*crowds);
+  } else {
+    std::vector<SegmentInfo> in_id_order;
+    in_id_order.reserve(img.ids_.size());
+    for (std::uint32_t id : img.ids_) in_id_order.push_back(img.segments_.at(id));
+    img.strict_crowds_ = strict_crowds(in_id_order);
+  }
   img.codes_ = SegmentCodes::encode(LabelView::of(label_map.data(), height, width), img.ids_,
                                     label_map.get_allocator().slab());
   img.label_map_ = std::move(label_map);
@@ -268,8 +301,9 @@ Result<PanopticImage, PanopticError> PanopticImage::from_label_ids(
     return err(PanopticError(PanopticError::InvalidInput{
         "image_id=" + std::to_string(image_id) + ": label_map.len()=" +
         std::to_string(label_map.size()) + " but height*width=" + std::to_string(expected)}));
+  StrictCrowds crowds = strict_crowds(segments);
   TOLMARK_ASSIGN_OR_RETURN(SegmentMap map, index_segments(image_id, std::move(segments), side));
-  PanopticImage img = assemble(height, width, std::move(label_map), std::move(map));
+  PanopticImage img = assemble(height, width, std::move(label_map), std::move(map), std::move(crowds));
   TOLMARK_RETURN_IF_ERROR(img.check(image_id, LabelView::of(img.label_map_.data(), height, width), side));
   return img;
 }
@@ -278,12 +312,14 @@ Result<PanopticImage, PanopticError> PanopticImage::from_label_view(std::int64_t
                                                                     std::vector<SegmentInfo> segments,
                                                                     std::string_view side,
                                                                     const std::shared_ptr<LabelSlab>& slab) {
+  StrictCrowds crowds = strict_crowds(segments);
   TOLMARK_ASSIGN_OR_RETURN(SegmentMap map, index_segments(image_id, std::move(segments), side));
   PanopticImage img;
   img.height_ = labels.height;
   img.width_ = labels.width;
   img.segments_ = std::move(map);
   img.sort_ids();
+  img.strict_crowds_ = std::move(crowds);
   img.codes_ = SegmentCodes::encode(labels, img.ids_, slab);
   const bool coded = img.codes_.width() != 0;
   // A prediction with an undeclared id fails below, and ground truth keeps
@@ -298,8 +334,8 @@ Result<PanopticImage, PanopticError> PanopticImage::from_label_view(std::int64_t
 }
 
 Status<PanopticError> PanopticImage::check(std::int64_t image_id, const LabelView& labels,
-                                           std::string_view side) const {
-  if (!is_prediction_side(side)) return check_declared_areas(image_id, *this);
+                                           std::string_view side) {
+  if (!is_prediction_side(side)) return check_ground_truth(image_id);
   if (codes_.width() != 0) {
     // Coding found the first undeclared pixel and counted every id's.
     if (codes_.first_undeclared() < labels.pixel_count())
@@ -362,18 +398,95 @@ void recompute_segment_areas(PanopticImage& image) {
   for (std::size_t k = 0; k < image.ids_.size(); ++k) image.segments_.at(image.ids_[k]).area = pixels[k];
 }
 
-Status<PanopticError> check_declared_areas(std::int64_t image_id, const PanopticImage& image) {
-  const std::vector<std::uint64_t> pixels = image.pixel_counts();
+Status<PanopticError> PanopticImage::check_ground_truth(std::int64_t image_id) {
+  const std::vector<std::uint64_t> pixels = pixel_counts();
   for (std::size_t k = 0; k < pixels.size(); ++k) {
-    const std::uint32_t id = image.ids()[k];
-    const std::uint64_t declared = image.find(id)->area;
+    const std::uint32_t id = ids_[k];
+    const std::uint64_t declared = find(id)->area;
     if (declared < pixels[k])
       return err(PanopticError(PanopticError::InvalidInput{
           "image_id=" + std::to_string(image_id) + ": ground-truth segment id " + std::to_string(id) +
           " declares area " + std::to_string(declared) + " but covers " + std::to_string(pixels[k]) +
           " pixels; a declared area must be at least the segment's pixel count"}));
   }
+  // The faults in the prediction side's order: an undeclared id (its first
+  // pixel), a declared id without pixels, then an area above the pixels.
+  declaration_fault_.reset();
+  const std::size_t n = static_cast<std::size_t>(pixel_count());
+  std::size_t undeclared = n;
+  if (codes_.width() != 0) {
+    undeclared = codes_.first_undeclared();
+  } else {
+    std::uint32_t last = 0;  // most pixels repeat their left neighbour
+    for (std::size_t p = 0; p < label_map_.size(); ++p) {
+      const std::uint32_t v = label_map_[p];
+      if (v == 0 || v == last) continue;
+      if (!segments_.contains(v)) {
+        undeclared = p;
+        break;
+      }
+      last = v;
+    }
+  }
+  if (undeclared < n) {
+    declaration_fault_ = DeclarationFault{DeclarationFault::Kind::UndeclaredId, label_at(undeclared), 0, 0};
+    return Unit{};
+  }
+  for (std::size_t k = 0; k < pixels.size(); ++k) {
+    if (pixels[k] != 0) continue;
+    declaration_fault_ =
+        DeclarationFault{DeclarationFault::Kind::MissingSegment, ids_[k], find(ids_[k])->area, 0};
+    return Unit{};
+  }
+  for (std::size_t k = 0; k < pixels.size(); ++k) {
+    const std::uint64_t declared = find(ids_[k])->area;
+    if (declared == pixels[k]) continue;
+    declaration_fault_ = DeclarationFault{DeclarationFault::Kind::AreaAbovePixels, ids_[k], declared, pixels[k]};
+    return Unit{};
+  }
   return Unit{};
+}
+
+PanopticError declaration_fault_error(std::int64_t image_id, const DeclarationFault& f) {
+  switch (f.kind) {
+    case DeclarationFault::Kind::UndeclaredId:
+      return PanopticError::UnknownSegmentId{image_id, f.segment_id, true};
+    case DeclarationFault::Kind::MissingSegment:
+      return PanopticError::DeclaredSegmentMissing{image_id, f.segment_id, true};
+    case DeclarationFault::Kind::AreaAbovePixels:
+      break;
+  }
+  return PanopticError::InvalidInput{"image_id=" + std::to_string(image_id) + ": ground-truth segment id " +
+                                     std::to_string(f.segment_id) + " declares area " +
+                                     std::to_string(f.declared_area) + " but covers " + std::to_string(f.pixels) +
+                                     " pixels; parity_mode=\"corrected\" takes a declared area only when it is "
+                                     "the segment's pixel count"};
+}
+
+void DeclarationNotice::add(std::int64_t image_id, const DeclarationFault& fault) {
+  if (images == 0 || image_id < first_image) {
+    first_image = image_id;
+    first = fault;
+  }
+  ++images;
+}
+
+void DeclarationNotice::merge(const DeclarationNotice& later) {
+  if (later.images == 0) return;
+  const std::uint64_t n = images;
+  add(later.first_image, later.first);
+  images = n + later.images;
+}
+
+std::string DeclarationNotice::text() const {
+  if (images == 0) return {};
+  const bool one = images == 1;
+  return "tolmark: " + std::to_string(images) + " panoptic ground-truth image" +
+         (one ? " disagrees with its" : "s disagree with their") +
+         " segments_info (the first: " + declaration_fault_error(first_image, first).message() +
+         "); parity_mode=\"strict\" reads such a ground truth as panopticapi does (an id no segment declares is "
+         "neither a segment nor void, a declared segment without pixels is missed, a declared area is taken as "
+         "given, a declared id 0 makes the void pixels that segment), parity_mode=\"corrected\" refuses it";
 }
 
 }  // namespace tolmark::panoptic

@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +30,47 @@ struct SegmentInfo {
 };
 
 using SegmentMap = std::unordered_map<std::uint32_t, SegmentInfo, IdHash>;
+
+// The crowd segment of each category that strict parity reads, as
+// panopticapi's pq_compute does: it keeps one crowd id per category in a dict
+// filled in segments_info order, so the last crowd segment listed wins.
+// (category, segment id) pairs, ascending category.
+using StrictCrowds = std::vector<std::pair<std::int64_t, std::uint32_t>>;
+StrictCrowds strict_crowds(std::span<const SegmentInfo> segments);
+
+// A ground truth's label map and segments_info disagree: an id on a pixel
+// that no segment declares, a declared segment on no pixel (a declared id 0
+// always: void pixels are no segment's), or a declared area above the
+// segment's pixel count. Strict parity reads such a ground truth as
+// panopticapi does; corrected parity refuses it, as the prediction side
+// refuses the first two.
+struct DeclarationFault {
+  enum class Kind : std::uint8_t { UndeclaredId, MissingSegment, AreaAbovePixels };
+  Kind kind = Kind::UndeclaredId;
+  std::uint32_t segment_id = 0;
+  std::uint64_t declared_area = 0;
+  std::uint64_t pixels = 0;
+  friend bool operator==(const DeclarationFault&, const DeclarationFault&) = default;
+};
+
+// Corrected parity's refusal of `fault` on image `image_id`: the prediction
+// side's kinds and texts, naming the ground truth.
+PanopticError declaration_fault_error(std::int64_t image_id, const DeclarationFault& fault);
+
+// The ground-truth images of one call with a fault: how many, and the one
+// of lowest image id with its fault (so batches merge into what the whole
+// set gives).
+struct DeclarationNotice {
+  std::uint64_t images = 0;
+  std::int64_t first_image = 0;
+  DeclarationFault first;
+
+  void add(std::int64_t image_id, const DeclarationFault& fault);
+  void merge(const DeclarationNotice& later);
+  // The strict-parity warning; empty when no image has a fault.
+  std::string text() const;
+  friend bool operator==(const DeclarationNotice&, const DeclarationNotice&) = default;
+};
 
 // The label map again, one byte (up to 254 declared segments) or two (up to
 // 65534) a pixel: 0 for void, k + 1 for the k-th declared id in ascending
@@ -109,7 +154,7 @@ class PanopticImage {
   // Builds an image from a decoded label map. Checks, in order: the map
   // holds height*width ids; no id is declared twice; on the "dt" side,
   // every non-zero pixel is declared and every declared id has a pixel; on
-  // any other side, check_declared_areas.
+  // any other side, check_ground_truth.
   static Result<PanopticImage, PanopticError> from_label_ids(std::int64_t image_id, std::uint32_t height,
                                                              std::uint32_t width, LabelIds label_map,
                                                              std::vector<SegmentInfo> segments,
@@ -152,37 +197,49 @@ class PanopticImage {
   // declared id 0, which is void).
   std::vector<std::uint64_t> pixel_counts() const;
 
+  // The crowd segment of `category` that strict parity reads (StrictCrowds).
+  std::optional<std::uint32_t> strict_crowd(std::int64_t category) const;
+  // Ground truth: the first disagreement of its label map with its
+  // segments_info (DeclarationFault, in that kind order; ids ascending, an
+  // undeclared id at its first pixel), none when they agree.
+  const std::optional<DeclarationFault>& declaration_fault() const { return declaration_fault_; }
+  // Ground truth, after construction: every declared area at least the
+  // segment's pixel count (the union of a match takes the declared area, and
+  // one below the pixels gives an IoU, and so a quality, above 1: the first
+  // such segment in ascending id fails with InvalidInput naming the image,
+  // the segment and both areas, in both parities), and the fault above
+  // noted.
+  Status<PanopticError> check_ground_truth(std::int64_t image_id);
+
   // Every segment's area becomes its pixel count (ids no segment declares
   // are ignored). Run on predictions right after construction.
   friend void recompute_segment_areas(PanopticImage& image);
 
   // Assembles an image whose invariants the caller has already established
-  // (the PNG decoder checks while it decodes).
+  // (the PNG decoder checks while it decodes). `crowds` are the strict
+  // crowds of the segments in their listed order; none: in ascending id.
   static PanopticImage assemble(std::uint32_t height, std::uint32_t width,
-                                LabelIds label_map, SegmentMap segments);
+                                LabelIds label_map, SegmentMap segments,
+                                std::optional<StrictCrowds> crowds = std::nullopt);
 
  private:
   void sort_ids();
   // The checks after coding: on the "dt" side every non-zero pixel of
   // `labels` (this image's map) declared and every declared id on a pixel;
-  // on any other, check_declared_areas.
-  Status<PanopticError> check(std::int64_t image_id, const LabelView& labels, std::string_view side) const;
+  // on any other, check_ground_truth.
+  Status<PanopticError> check(std::int64_t image_id, const LabelView& labels, std::string_view side);
 
   LabelIds label_map_;
   SegmentMap segments_;
   std::vector<std::uint32_t> ids_;
+  StrictCrowds strict_crowds_;
+  std::optional<DeclarationFault> declaration_fault_;
   SegmentCodes codes_;
   std::uint32_t height_ = 0;
   std::uint32_t width_ = 0;
 };
 
 void recompute_segment_areas(PanopticImage& image);
-
-// Ground truth: every declared area at least the segment's pixel count. The
-// union of a match takes the declared area, and one below the pixels gives
-// an IoU, and so a quality, above 1. The first such segment in ascending id
-// fails with InvalidInput naming the image, the segment and both areas.
-Status<PanopticError> check_declared_areas(std::int64_t image_id, const PanopticImage& image);
 
 // Inserts the declared segments in order; the first id declared twice fails
 // with DuplicateSegmentId on `side`.

@@ -156,6 +156,10 @@ TEST(PanopticError, MessagesOfEveryKind) {
     EXPECT_EQ(static_cast<std::size_t>(cases[k].first.kind()), k);
     EXPECT_EQ(cases[k].first.message(), cases[k].second);
   }
+  // The ground truth's faults under corrected parity, in the same words.
+  EXPECT_EQ(E(E::UnknownSegmentId{4, 77, true}).message(), "unknown panoptic ground-truth segment id 77 on image_id=4");
+  EXPECT_EQ(E(E::DeclaredSegmentMissing{4, 0, true}).message(),
+            "panoptic ground-truth segment id 0 declared in segments_info missing from PNG (image_id=4)");
   EXPECT_EQ(E::archive_decode("why").message(),
             "partial wire format rejected: aligned archive validation failed: why");
 }
@@ -292,6 +296,116 @@ INSTANTIATE_TEST_SUITE_P(Widths, PredictionChecks,
                          ::testing::Values(CheckCase{"one", 1}, CheckCase{"bytes", 40},
                                            CheckCase{"shorts", 300}, CheckCase{"ids", 65535}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The ground truth's faults are found as the prediction's are, at every code
+// width, and noted rather than refused: the first undeclared pixel, else the
+// smallest declared id without pixels (a declared id 0 always), else the
+// smallest declared area above the pixels.
+class GroundTruthFaults : public PredictionChecks {
+ protected:
+  Result<PanopticImage, PanopticError> build_gt(std::vector<std::uint32_t> labels, std::vector<SegmentInfo> segs) const {
+    const auto width = static_cast<std::uint32_t>(labels.size());
+    return PanopticImage::from_label_map(9, 1, width, std::move(labels), std::move(segs), "gt");
+  }
+  // The declared areas as the pixels of `labels`.
+  std::vector<SegmentInfo> counted(const std::vector<std::uint32_t>& labels) const {
+    std::map<std::uint32_t, std::uint64_t> pixels;
+    for (std::uint32_t v : labels) ++pixels[v];
+    std::vector<SegmentInfo> out = segs_;
+    for (SegmentInfo& x : out) x.area = pixels.count(x.id) ? pixels.at(x.id) : 0;
+    return out;
+  }
+};
+
+TEST_P(GroundTruthFaults, FoundAtEveryCodeWidth) {
+  using K = DeclarationFault::Kind;
+  const std::uint32_t n = GetParam().n_segments;
+  auto clean = build_gt(labels_, counted(labels_));
+  ASSERT_TRUE(clean.ok()) << clean.error().message();
+  EXPECT_FALSE(clean->declaration_fault());
+
+  std::vector<std::uint32_t> bad = labels_;
+  std::replace(bad.begin(), bad.end(), 3 * n, 0u);  // segment n missing
+  bad[bad.size() / 2] = 3 * n + 2;
+  bad[bad.size() / 2 + 1] = 1;
+  auto undeclared = build_gt(bad, counted(bad));
+  ASSERT_TRUE(undeclared.ok()) << undeclared.error().message();
+  EXPECT_EQ(undeclared->declaration_fault(), (DeclarationFault{K::UndeclaredId, 3 * n + 2, 0, 0}));
+  EXPECT_EQ(declaration_fault_error(9, *undeclared->declaration_fault()),
+            PanopticError(PanopticError::UnknownSegmentId{9, 3 * n + 2, true}));
+
+  std::vector<std::uint32_t> missing = labels_;
+  std::replace(missing.begin(), missing.end(), 3 * n, 0u);
+  std::vector<SegmentInfo> declared = counted(missing);
+  declared.front().area = 5;  // segment n, declared with an area
+  auto gone = build_gt(missing, declared);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone->declaration_fault(), (DeclarationFault{K::MissingSegment, 3 * n, 5, 0}));
+  declared.push_back(seg(0, 2, false, 4));
+  auto zero = build_gt(missing, declared);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero->declaration_fault(), (DeclarationFault{K::MissingSegment, 0, 4, 0}));
+
+  std::vector<SegmentInfo> above = counted(labels_);
+  above.back().area += 1;  // segment 1
+  if (n > 1) above.front().area += 7;
+  auto big = build_gt(labels_, above);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->declaration_fault(), (DeclarationFault{K::AreaAbovePixels, 3, 4, 3}));
+  EXPECT_EQ(declaration_fault_error(9, *big->declaration_fault()).message(),
+            "invalid panoptic input: image_id=9: ground-truth segment id 3 declares area 4 but covers 3 pixels; "
+            "parity_mode=\"corrected\" takes a declared area only when it is the segment's pixel count");
+  // Below the pixels is refused outright, before any fault is looked for.
+  above.back().area -= 2;
+  EXPECT_FALSE(build_gt(labels_, above).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, GroundTruthFaults,
+                         ::testing::Values(CheckCase{"one", 1}, CheckCase{"bytes", 40},
+                                           CheckCase{"shorts", 300}, CheckCase{"ids", 65535}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeclarationNotice, KeepsTheLowestImageAndMergesAsTheWholeSet) {
+  using K = DeclarationFault::Kind;
+  const DeclarationFault a{K::UndeclaredId, 7, 0, 0}, b{K::MissingSegment, 3, 2, 0}, c{K::AreaAbovePixels, 1, 9, 4};
+  DeclarationNotice whole, first, second;
+  EXPECT_EQ(whole.text(), "");
+  for (auto [id, f] : std::vector<std::pair<std::int64_t, DeclarationFault>>{{5, a}, {-2, b}, {8, c}}) whole.add(id, f);
+  first.add(5, a);
+  second.add(8, c);
+  second.add(-2, b);
+  first.merge(second);
+  first.merge(DeclarationNotice{});
+  EXPECT_EQ(first, whole);
+  EXPECT_EQ(whole.images, 3u);
+  EXPECT_EQ(whole.first_image, -2);
+  EXPECT_EQ(whole.first, b);
+  EXPECT_EQ(whole.text().rfind("tolmark: 3 panoptic ground-truth images disagree with their segments_info (the "
+                               "first: panoptic ground-truth segment id 3 declared in segments_info missing from PNG "
+                               "(image_id=-2)); parity_mode=\"strict\" reads such a ground truth as panopticapi does",
+                               0),
+            0u)
+      << whole.text();
+  DeclarationNotice one;
+  one.add(4, a);
+  EXPECT_EQ(one.text().rfind("tolmark: 1 panoptic ground-truth image disagrees with its segments_info", 0), 0u);
+}
+
+TEST(StrictCrowds, TheLastListedOfEachCategory) {
+  EXPECT_EQ(strict_crowds(std::vector<SegmentInfo>{seg(9, 1, true), seg(5, 1, true), seg(2, 3), seg(4, 2, true),
+                                                   seg(1, 2, true), seg(8, 1)}),
+            (StrictCrowds{{1, 5}, {2, 1}}));
+  auto img = PanopticImage::from_label_map(1, 1, 3, {9, 5, 4}, {seg(9, 1, true, 1), seg(5, 1, true, 1),
+                                                                 seg(4, 2, false, 1)}, "gt");
+  ASSERT_TRUE(img.ok());
+  EXPECT_EQ(img->strict_crowd(1), std::optional<std::uint32_t>(5));
+  EXPECT_EQ(img->strict_crowd(2), std::nullopt);
+  // Assembled without a list order: ascending id, the highest wins.
+  auto map = index_segments(1, {seg(9, 1, true, 1), seg(5, 1, true, 1)}, "gt");
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(PanopticImage::assemble(1, 2, LabelIds{9, 5}, std::move(map).value()).strict_crowd(1),
+            std::optional<std::uint32_t>(9));
+}
 
 }  // namespace
 }  // namespace tolmark::panoptic

@@ -281,7 +281,10 @@ Result<SegmentMatching, PanopticError> match_segments(std::int64_t image_id,
   for (std::size_t r = 0; r < n_gt && n_dt != 0; ++r) {
     const SegmentInfo& g = *gt.find(ov.gt_ids[r]);
     if (g.iscrowd) continue;
-    const std::uint64_t* row = ov.table.data() + r * n_dt;
+    // A ground truth that declares id 0 makes its void pixels that segment's,
+    // as panopticapi reads it (corrected parity refuses such a ground truth).
+    const std::size_t gr = g.id == 0 ? n_gt : r;
+    const std::uint64_t* row = ov.table.data() + gr * n_dt;
     for (std::size_t c = 0; c < n_dt; ++c) {
       if (dt_matched[c]) continue;
       const std::uint64_t inter = row[c];
@@ -294,7 +297,7 @@ Result<SegmentMatching, PanopticError> match_segments(std::int64_t image_id,
       const double iou = static_cast<double>(inter) / static_cast<double>(uni - void_px);
       double value = iou;
       if (banded) {
-        const std::uint64_t b_inter = band_table[r * n_dt + c];
+        const std::uint64_t b_inter = band_table[gr * n_dt + c];
         const std::uint64_t b_void = band_table[n_gt * n_dt + c];
         const std::uint64_t b_uni =
             sub_floor0(saturating_add<std::uint64_t>(gt_bands->area_of(g.id), dt_bands->area_of(d.id)), b_inter);
@@ -327,8 +330,10 @@ ClassCountsMap image_class_counts(const PanopticImage& gt, const PanopticImage& 
     c.iou_sum += m.iou;
     ++c.n_tp;
   }
-  // Crowd regions per category: strict parity keeps the last (highest id)
-  // one, corrected parity all of them.
+  // Crowd regions per category (crowds are never matched): strict parity
+  // reads the one panopticapi keeps, the last listed (PanopticImage::
+  // strict_crowd), corrected parity all of them.
+  const bool strict = parity == ParityMode::Strict;
   std::unordered_map<std::int64_t, std::vector<std::uint32_t>, IdHash> crowd;
   for (std::uint32_t id : matching.unmatched_gt) {
     const SegmentInfo* g = gt.find(id);
@@ -337,17 +342,18 @@ ClassCountsMap image_class_counts(const PanopticImage& gt, const PanopticImage& 
       ++counts[g->category_id].n_fn;
       continue;
     }
-    auto& regions = crowd[g->category_id];
-    if (parity == ParityMode::Strict) regions.clear();
-    regions.push_back(id);
+    if (!strict) crowd[g->category_id].push_back(id);
   }
   for (std::uint32_t id : matching.unmatched_dt) {
     const SegmentInfo* d = dt.find(id);
     if (d == nullptr) continue;
     const std::uint64_t void_px = segment_index_lookup(matching.overlap, 0, id);
     std::uint64_t crowd_px = 0;
-    if (auto it = crowd.find(d->category_id); it != crowd.end())
+    if (strict) {
+      if (const auto c = gt.strict_crowd(d->category_id)) crowd_px = segment_index_lookup(matching.overlap, *c, id);
+    } else if (auto it = crowd.find(d->category_id); it != crowd.end()) {
       for (std::uint32_t c : it->second) crowd_px += segment_index_lookup(matching.overlap, c, id);
+    }
     // More than half of the prediction on void or same-category crowd pixels.
     if (2 * (void_px + crowd_px) > d->area) continue;
     ++counts[d->category_id].n_fp;

@@ -92,8 +92,8 @@ std::uint64_t segment_index_lookup(const SegmentOverlap& overlap, std::uint32_t 
 
 // Per-category true positives, false negatives and false positives of one
 // image; a prediction lying more than half on void or same-category crowd
-// pixels is ignored. Strict parity uses the highest-id crowd segment of a
-// category, corrected parity all of them.
+// pixels is ignored. Strict parity uses the last listed crowd segment of a
+// category (PanopticImage::strict_crowd), corrected parity all of them.
 ClassCountsMap image_class_counts(const PanopticImage& gt, const PanopticImage& dt,
                                   const SegmentMatching& matching, ParityMode parity);
 

@@ -50,14 +50,25 @@ std::vector<KernelCase> kernel_cases() {
        "5 5 5 5 5 5 5 5 5 5", {seg(5, 1)}, {{2, counts(0, 0, 0, 1)}}, std::nullopt},
       {"prediction_five_of_ten_on_void_is_a_false_positive", "0 0 0 0 0 2 2 2 2 2", {seg(2, 2)},
        "5 5 5 5 5 5 5 5 5 5", {seg(5, 1)}, {{1, counts(0, 0, 1, 0)}, {2, counts(0, 0, 0, 1)}}, std::nullopt},
-      {"strict_uses_the_highest_crowd_id_corrected_all",
+      {"strict_uses_the_last_listed_crowd_corrected_all",
        "3 3 3 8 8 8 9 9 9 9", {seg(3, 1, true), seg(8, 1, true), seg(9, 2)},
        "7 7 7 7 7 7 7 7 7 7", {seg(7, 1)},
        {{1, counts(0, 0, 1, 0)}, {2, counts(0, 0, 0, 1)}}, Counts{{2, counts(0, 0, 0, 1)}}},
-      {"strict_crowd_rule_ignores_lower_crowd_ids",
+      {"strict_crowd_rule_ignores_earlier_listed_crowds",
        "3 3 3 3 3 3 8 9 9 9", {seg(3, 1, true), seg(8, 1, true), seg(9, 2)},
        "7 7 7 7 7 7 7 7 7 7", {seg(7, 1)},
        {{1, counts(0, 0, 1, 0)}, {2, counts(0, 0, 0, 1)}}, Counts{{2, counts(0, 0, 0, 1)}}},
+      // Listed 8 then 3: the lower id is the last listed, and its six pixels
+      // ignore the prediction.
+      {"strict_crowd_is_the_last_listed_not_the_highest_id",
+       "3 3 3 3 3 3 8 9 9 9", {seg(8, 1, true), seg(3, 1, true), seg(9, 2)},
+       "7 7 7 7 7 7 7 7 7 7", {seg(7, 1)},
+       {{2, counts(0, 0, 0, 1)}}, std::nullopt},
+      // A declared id 0 makes the void pixels that segment (corrected parity
+      // refuses such a ground truth before counting): IoU 3 / (6 + 3 - 3 - 3).
+      {"declared_id_zero_is_the_void_pixels", "0 0 0 1 1", {seg(0, 2, false, 6), seg(1, 1, false, 2)},
+       "5 5 5 6 6", {seg(5, 2), seg(6, 1)}, {{1, counts(1.0, 1, 0, 0)}, {2, counts(1.0, 1, 0, 0)}},
+       std::nullopt, 0.5, true},
       {"crowd_of_another_category_never_counts", "3 3 3 3 3 3 0 0 0 0", {seg(3, 2, true)},
        "5 5 5 5 5 5 5 5 5 5", {seg(5, 1)}, {{1, counts(0, 0, 1, 0)}}, std::nullopt},
       {"void_and_crowd_add_up", "3 3 3 0 0 0 9 9 9 9", {seg(3, 1, true), seg(9, 2)},

@@ -80,6 +80,7 @@ Status<PanopticError> StreamingPanopticEvaluator::update(std::int64_t image_id,
     return err(PanopticError(PanopticError::DuplicateImageId{image_id}));
   TOLMARK_ASSIGN_OR_RETURN(PerImageDeltas d, evaluate_image_job(image_id, gt, dt, job_params(), scratch_));
   add(std::move(d));
+  if (gt.declaration_fault()) declaration_notice_.add(image_id, *gt.declaration_fault());
   return Unit{};
 }
 
@@ -91,6 +92,9 @@ Status<PanopticError> StreamingPanopticEvaluator::evaluate_images_parallel(
     if (!local.insert(it.image_id).second || seen_.contains(it.image_id))
       return err(PanopticError(PanopticError::DuplicateImageId{it.image_id}));
   const ImageJobParams params = job_params();
+  DeclarationNotice notice;
+  for (const StreamItem& it : items)
+    if (it.gt.declaration_fault()) notice.add(it.image_id, *it.gt.declaration_fault());
   TOLMARK_ASSIGN_OR_RETURN(
       std::vector<PerImageDeltas> deltas, map_images(pool, items.size(), [&](BandScratchPair& scratch, std::size_t i) {
         StreamItem& it = items[i];
@@ -106,6 +110,7 @@ Status<PanopticError> StreamingPanopticEvaluator::evaluate_images_parallel(
     seen_.insert(d.image_id);
     add(std::move(d));
   }
+  declaration_notice_.merge(notice);
   return Unit{};
 }
 
@@ -121,6 +126,8 @@ std::vector<std::optional<PanopticError>> StreamingPanopticEvaluator::update_eac
       errors[i].emplace(PanopticError::DuplicateImageId{items[i].image_id});
   }
   const ImageJobParams params = job_params();
+  std::vector<std::optional<DeclarationFault>> faults(run.size());
+  for (std::size_t k = 0; k < run.size(); ++k) faults[k] = items[run[k]].gt.declaration_fault();
   std::vector<std::optional<Result<PerImageDeltas, PanopticError>>> out(run.size());
   auto job = [&](BandScratchPair& scratch, std::size_t k) {
     throw_if_cancelled();
@@ -138,10 +145,12 @@ std::vector<std::optional<PanopticError>> StreamingPanopticEvaluator::update_eac
     });
   }
   for (std::size_t k = 0; k < run.size(); ++k) {
-    if (out[k]->ok())
+    if (out[k]->ok()) {
       add(std::move(*out[k]).value());
-    else
+      if (faults[k]) declaration_notice_.add(items[run[k]].image_id, *faults[k]);
+    } else {
       errors[run[k]].emplace(std::move(*out[k]).error());
+    }
   }
   return errors;
 }

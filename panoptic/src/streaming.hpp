@@ -63,6 +63,9 @@ class StreamingPanopticEvaluator {
   // way and 2.3666666666666663 another).
   ClassCountsMap counts() const;
   const ImageIdSet& seen() const { return seen_; }
+  // The accepted ground-truth images that disagree with their segments_info
+  // (strict parity takes them; corrected parity refuses them).
+  const DeclarationNotice& declaration_notice() const { return declaration_notice_; }
   const std::optional<std::vector<PerImageDeltas>>& retained() const { return retained_; }
   const CategoryMap& categories() const { return categories_; }
   std::optional<std::uint32_t> rank_id() const { return rank_id_; }
@@ -100,6 +103,7 @@ class StreamingPanopticEvaluator {
   ClassCountsMap counts_;
   CategoryMap categories_;
   ImageIdSet seen_;
+  DeclarationNotice declaration_notice_;
   ParityMode parity_;
   bool things_stuff_split_;
   bool retain_per_image_deltas_;

@@ -232,5 +232,41 @@ TEST(StreamingPanoptic, UpdateEachEqualsUpdatesOneByOne) {
   EXPECT_EQ(std::count(want_failed.begin(), want_failed.end(), true), 3);
 }
 
+// Ground truth that disagrees with its segments_info: strict parity counts
+// it and notes it, whichever entry took it in and however the images were
+// batched; corrected parity refuses it and notes nothing.
+TEST(StreamingPanoptic, DisagreeingGroundTruthIsNotedOrRefused) {
+  auto faulty = [] { return gt_image("1 1 7", {seg(1, 1)}); };  // id 7 undeclared
+  auto clean = [] { return gt_image("1 1 2", {seg(1, 1), seg(2, 2)}); };
+  auto dt = [] { return dt_image("5 5 0", {seg(5, 1)}); };
+  ThreadPool pool(3, [](std::size_t i) { return "st-" + std::to_string(i); });
+  DeclarationNotice want;
+  for (std::int64_t id : {4, 9}) want.add(id, DeclarationFault{DeclarationFault::Kind::UndeclaredId, 7, 0, 0});
+  for (int route = 0; route < 3; ++route) {
+    StreamingPanopticEvaluator e = make();
+    std::vector<StreamItem> items;
+    for (std::int64_t id : {9, 2, 4}) items.push_back(StreamItem{id, id == 2 ? clean() : faulty(), dt()});
+    if (route == 0) {
+      for (auto& it : items) ASSERT_TRUE(e.update(it.image_id, it.gt, it.dt).ok());
+    } else if (route == 1) {
+      ASSERT_TRUE(e.evaluate_images_parallel(std::move(items), &pool).ok());
+    } else {
+      for (const auto& r : e.update_each(std::move(items), &pool)) EXPECT_FALSE(r.has_value());
+    }
+    EXPECT_EQ(e.declaration_notice(), want) << route;
+  }
+  StreamingPanopticEvaluator c = make(false, ParityMode::Corrected);
+  auto r = c.update(4, faulty(), dt());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unknown panoptic ground-truth segment id 7 on image_id=4");
+  std::vector<StreamItem> batch;
+  batch.push_back(StreamItem{5, faulty(), dt()});
+  batch.push_back(StreamItem{6, clean(), dt()});
+  const auto each = c.update_each(std::move(batch), &pool);
+  ASSERT_TRUE(each[0].has_value());
+  EXPECT_FALSE(each[1].has_value());
+  EXPECT_EQ(c.declaration_notice().images, 0u);
+}
+
 }  // namespace
 }  // namespace tolmark::panoptic

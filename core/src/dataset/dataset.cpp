@@ -202,10 +202,12 @@ Result<Dataset, EvalError> Dataset::build(std::vector<ImageMeta> images, std::ve
   std::optional<SeenIds> seen;
   if (repeated_annotation != nullptr) seen.emplace(annotations);
   std::size_t repeat_at = 0;  // the first annotation whose id came before; 0 for none
+  bool id_zero = false;
 
   for (std::size_t p = 0; p < annotations.size(); ++p) {
     const CocoAnnotation& a = annotations[p];
     if (seen && !seen->insert(a.id) && repeat_at == 0) repeat_at = p;
+    id_zero = id_zero || a.id == 0;
     if (!image_ids.contains(a.image_id)) {
       return err(EvalError::invalid_annotation("annotation id=" + std::to_string(a.id) +
                                                " references unknown image_id=" +
@@ -234,6 +236,7 @@ Result<Dataset, EvalError> Dataset::build(std::vector<ImageMeta> images, std::ve
   ds.categories_ = std::make_shared<const std::vector<CategoryMeta>>(std::move(categories));
   ds.index_ = std::move(index);
   ds.hash_cell_ = std::make_shared<const HashCell>();
+  ds.annotation_id_zero_ = id_zero;
   return ds;
 }
 

@@ -83,9 +83,8 @@ class Dataset {
                                                   ThreadPool* pool = nullptr);
 
   // Reads a COCO ground-truth document (never with federated metadata).
-  // Given `lvis_fields`, says whether a category carried LVIS's `frequency`
-  // (an LVIS document, its federated metadata left out).
-  static Result<Dataset, EvalError> from_coco_json(std::string_view json, bool* lvis_fields = nullptr);
+  // An LVIS document reads as COCO; the dataset says so (`lvis_read_as_coco`).
+  static Result<Dataset, EvalError> from_coco_json(std::string_view json);
   // (`load_coco_json` of core/src/json_split is the same read on a pool.)
   // Reads an LVIS v1 ground-truth document and attaches its federated
   // metadata.
@@ -109,6 +108,12 @@ class Dataset {
   bool is_federated() const { return federated_ != nullptr; }
   // The LVIS metadata, or null on a dataset without it.
   const FederatedMeta* federated() const { return federated_.get(); }
+  // A COCO loader read this from an LVIS document (a category carried
+  // LVIS's `frequency`): its federated metadata was left out.
+  bool lvis_read_as_coco() const { return lvis_read_as_coco_; }
+  // An annotation has id 0 (the reference's match tables read id 0 as no
+  // match).
+  bool has_annotation_id_zero() const { return annotation_id_zero_; }
 
   // The 32-byte fingerprint, computed on the first request.
   const Digest32& dataset_hash() const;
@@ -133,6 +138,8 @@ class Dataset {
   std::shared_ptr<const HashCell> hash_cell_;
   std::shared_ptr<const FederatedMeta> federated_;
   std::shared_ptr<const RepeatedIds> repeated_;  // null: nothing repeated
+  bool lvis_read_as_coco_ = false;
+  bool annotation_id_zero_ = false;
 };
 
 // Corrected parity's refusal of a dataset whose document repeated a
@@ -148,6 +155,7 @@ struct DatasetBuilderAccess {
   static void attach_federated(Dataset& ds, FederatedMeta meta) {
     ds.federated_ = std::make_shared<const FederatedMeta>(std::move(meta));
   }
+  static void mark_lvis_read_as_coco(Dataset& ds) { ds.lvis_read_as_coco_ = true; }
 };
 
 }  // namespace tolmark

@@ -9,12 +9,14 @@
 
 namespace tolmark {
 
-Result<Dataset, EvalError> Dataset::from_coco_json(std::string_view json, bool* lvis_fields) {
+Result<Dataset, EvalError> Dataset::from_coco_json(std::string_view json) {
   auto doc = read_coco_json(json);
   TOLMARK_RETURN_IF_ERROR(doc, EvalError::json);
   CocoJson& d = doc.value();
-  if (lvis_fields != nullptr) *lvis_fields = d.lvis_frequency_seen;
-  return from_document(std::move(d.images), std::move(d.annotations), std::move(d.categories));
+  TOLMARK_ASSIGN_OR_RETURN(Dataset ds, from_document(std::move(d.images), std::move(d.annotations),
+                                                     std::move(d.categories)));
+  if (d.lvis_frequency_seen) DatasetBuilderAccess::mark_lvis_read_as_coco(ds);
+  return ds;
 }
 
 namespace {

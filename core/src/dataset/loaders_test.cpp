@@ -188,12 +188,13 @@ TEST(CocoLoader, NotesAnLvisDocument) {
            {R"([{"id": 1, "name": "frequency", "frequency" : "c"}])", true},
            {R"([[1, "frequency", null]])", false},
            {R"([{"id": 1, "name": "a"}])", false}}) {
-    bool seen = !lvis;
-    auto ds = Dataset::from_coco_json("{" + images + R"(, "annotations": [], "categories": )" + categories + "}",
-                                      &seen);
+    auto ds = Dataset::from_coco_json("{" + images + R"(, "annotations": [], "categories": )" + categories + "}");
     ASSERT_TRUE(ds.ok()) << categories;
-    EXPECT_EQ(seen, lvis) << categories;
+    EXPECT_EQ(ds->lvis_read_as_coco(), lvis) << categories;
     EXPECT_FALSE(ds->is_federated());
+    // Copies share the note; the LVIS loader never sets it.
+    const Dataset copy = *ds;
+    EXPECT_EQ(copy.lvis_read_as_coco(), lvis);
   }
 }
 

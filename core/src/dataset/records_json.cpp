@@ -604,11 +604,11 @@ json::Status read_layout_list(Reader& r, std::vector<T>& out) {
 json::Status read_annotations(Reader& r, std::vector<CocoAnnotation>& out) { return read_layout_list(r, out); }
 json::Status read_images(Reader& r, std::vector<ImageMeta>& out) { return read_layout_list(r, out); }
 
+
 // The categories as a list of CategoryMeta reads (texts and all), noting a
 // record that carries LVIS's `frequency` key: one look over each record's
-// few bytes (an escaped quote cannot close the key's spelling).
+// few bytes.
 json::Status read_coco_categories(Reader& r, CocoJson& doc) {
-  constexpr std::string_view kFrequencyKey = "\"frequency\"";
   return json::read_seq(r, [&](Reader& r) -> json::Status {
     const char* start = r.rest().data();
     const std::size_t before = r.offset();
@@ -616,16 +616,9 @@ json::Status read_coco_categories(Reader& r, CocoJson& doc) {
     TOLMARK_RETURN_IF_ERROR(json::read_into(r, doc.categories.back()));
     if (doc.categories.size() == 1)
       doc.categories.reserve(json::estimated_records(r.offset() - before, r.size() - r.offset()));
-    if (!doc.lvis_frequency_seen) {
-      // A key: the spelling with a colon after it (a string value has none).
-      const std::string_view text(start, static_cast<std::size_t>(r.rest().data() - start));
-      for (std::size_t at = text.find(kFrequencyKey); at != std::string_view::npos && !doc.lvis_frequency_seen;
-           at = text.find(kFrequencyKey, at + 1)) {
-        std::size_t q = at + kFrequencyKey.size();
-        while (q < text.size() && (text[q] == ' ' || text[q] == '\t' || text[q] == '\n' || text[q] == '\r')) ++q;
-        doc.lvis_frequency_seen = q < text.size() && text[q] == ':';
-      }
-    }
+    if (!doc.lvis_frequency_seen)
+      doc.lvis_frequency_seen =
+          names_lvis_frequency(std::string_view(start, static_cast<std::size_t>(r.rest().data() - start)));
     return json::ok();
   });
 }
@@ -678,6 +671,18 @@ const FieldDesc kRleFields[] = {
 };
 
 }  // namespace
+
+bool names_lvis_frequency(std::string_view text) {
+  constexpr std::string_view kFrequencyKey = "\"frequency\"";
+  for (std::size_t at = text.find(kFrequencyKey); at != std::string_view::npos;
+       at = text.find(kFrequencyKey, at + 1)) {
+    // A key: the spelling with a colon after it (a string value has none).
+    std::size_t q = at + kFrequencyKey.size();
+    while (q < text.size() && (text[q] == ' ' || text[q] == '\t' || text[q] == '\n' || text[q] == '\r')) ++q;
+    if (q < text.size() && text[q] == ':') return true;
+  }
+  return false;
+}
 
 template <class T>
 struct ListRecordReader<T, true>::State {

@@ -72,6 +72,10 @@ json::Status read_coco_bool(json::Reader& r, std::optional<bool>& out);
 json::Status read_segmentation(json::Reader& r, std::optional<Segmentation>& out);
 // `frequency`: null gives none; else one of the strings "r", "c", "f".
 json::Status read_lvis_frequency(json::Reader& r, std::optional<LvisFrequency>& out);
+// Whether the JSON text of category records holds LVIS's `frequency` as a
+// key (an escaped quote cannot close the key's spelling, so a string value
+// never passes for one).
+bool names_lvis_frequency(std::string_view text);
 
 }  // namespace tolmark
 

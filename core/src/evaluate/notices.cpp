@@ -34,6 +34,15 @@ void DetectionNotices::merge(const DetectionNotices& later) {
   one_above_known = one_above_known && later.one_above_known;
   categories.merge(later.categories);
   images.merge(later.images);
+  gt_id_zero = gt_id_zero || later.gt_id_zero;
+  keypoints_across_categories = keypoints_across_categories || later.keypoints_across_categories;
+}
+
+void note_corrected_departures(DetectionNotices& notices, const Dataset& dataset, ParityMode parity,
+                               bool keypoints, bool use_cats) {
+  if (parity != ParityMode::Corrected) return;
+  notices.gt_id_zero = notices.gt_id_zero || dataset.has_annotation_id_zero();
+  notices.keypoints_across_categories = notices.keypoints_across_categories || (keypoints && !use_cats);
 }
 
 namespace {
@@ -75,6 +84,16 @@ std::string DetectionNotices::text() const {
            "); corrected parity leaves such detections out (strict parity refuses them, as the reference's "
            "loadRes does).";
   }
+  auto add = [&](const char* text) {
+    if (!out.empty()) out += ' ';
+    out += text;
+  };
+  if (gt_id_zero)
+    add("tolmark: the ground truth has an annotation with id 0; pycocotools counts a detection matched to it as a "
+        "false positive (its match tables read id 0 as no match, quirk D7), corrected parity as a true positive.");
+  if (keypoints_across_categories)
+    add("tolmark: keypoints with use_cats=False: pycocotools matches nothing there (its OKS table stays empty, quirk "
+        "F11), so every detection is a false positive; corrected parity matches keypoints across categories.");
   return out;
 }
 

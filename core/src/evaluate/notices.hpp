@@ -1,8 +1,10 @@
 // What detections name that the ground truth lacks and an evaluation leaves
 // out without refusing: categories it does not have (the reference's numbers
 // are kept, but a whole result file of 0-based labels scores AP 0 without a
-// word), and, under corrected parity, images it does not have. The
-// interface turns a non-empty record into one warning per call.
+// word), and, under corrected parity, images it does not have; and where
+// corrected parity's numbers part from the reference's on this input (a
+// ground truth with id 0, keypoints across categories). The interface
+// turns a non-empty record into one warning per call.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +50,16 @@ struct DetectionNotices {
   // Corrected parity: detections on images the ground truth lacks (strict
   // parity refuses them).
   NoticeIds images;
+  // Corrected parity: the ground truth has an annotation with id 0, whose
+  // matches the reference counts as false positives (quirk D7).
+  bool gt_id_zero = false;
+  // Corrected parity: keypoints with use_cats false, which the reference
+  // matches to nothing (quirk F11).
+  bool keypoints_across_categories = false;
 
-  bool empty() const { return categories.detections == 0 && images.detections == 0; }
+  bool empty() const {
+    return categories.detections == 0 && images.detections == 0 && !gt_id_zero && !keypoints_across_categories;
+  }
   // Adds the notices of a later batch of the same stream.
   void merge(const DetectionNotices& later);
   // The warning, empty when there is nothing to say.
@@ -88,6 +98,13 @@ DetectionNotices gather_detection_notices(const CocoDetections& detections, Pari
   }
   return out;
 }
+
+// Notes where corrected parity's numbers part from the COCOeval reference's
+// on this input (gt_id_zero, keypoints_across_categories); nothing in strict
+// parity. The COCOeval routes call it; the analyses follow their own
+// definitions.
+void note_corrected_departures(DetectionNotices& notices, const Dataset& dataset, ParityMode parity,
+                               bool keypoints, bool use_cats);
 
 // A test of category ids against a sorted id list: a table when the ids
 // span a short range (COCO's and LVIS's do), else a binary search.

@@ -351,10 +351,20 @@ Result<Dataset, EvalError> load_coco_json(std::string_view json, ThreadPool* poo
     if (!images.ok()) return Dataset::from_coco_json(json);
     auto anns = parse_chunks<CocoAnnotation>(pool, json, *layout->slots[1]);
     if (!anns.ok()) return Dataset::from_coco_json(json);
-    auto cats = parse_chunks<CategoryMeta>(pool, json, *layout->slots[2]);
+    const std::vector<ElementChunk>& cat_chunks = *layout->slots[2];
+    auto cats = parse_chunks<CategoryMeta>(pool, json, cat_chunks);
     if (!cats.ok()) return Dataset::from_coco_json(json);
-    return Dataset::from_document(std::move(images).value(), std::move(anns).value(),
-                      std::move(cats).value(), pool);
+    TOLMARK_ASSIGN_OR_RETURN(Dataset ds, Dataset::from_document(std::move(images).value(), std::move(anns).value(),
+                                                                std::move(cats).value(), pool));
+    // One look over the category records' bytes, as the sequential loader
+    // looks over each record's (a chunk ends between records).
+    for (const ElementChunk& c : cat_chunks) {
+      if (c.count == 0 || c.start >= c.end || c.end > json.size()) continue;
+      if (!names_lvis_frequency(json.substr(c.start, c.end - c.start))) continue;
+      DatasetBuilderAccess::mark_lvis_read_as_coco(ds);
+      break;
+    }
+    return ds;
   });
 }
 

@@ -26,6 +26,7 @@ std::string gt_outcome(const Result<Dataset, EvalError>& r) {
   };
   note("category", r->repeated_ids().category);
   note("annotation", r->repeated_ids().annotation);
+  if (r->lvis_read_as_coco()) s += " lvis";
   return s;
 }
 
@@ -178,6 +179,10 @@ TEST(ParallelLoaders, GroundTruthMatchesSequential) {
       {"\"width\": 605", "\"width\": 605.0"},
       // A category id and an annotation id listed twice.
       {"{\"id\": 2, \"name\": \"car\"}", "{\"id\": 3, \"name\": \"car\"}"},
+      // LVIS's `frequency`: not a key, on the first category, or nowhere.
+      {"\"frequency\": \"f\"", "\"synset\": \"\\\"frequency\\\": f\""},
+      {"\"name\": \"person\"", "\"name\": \"person\", \"frequency\" :\"r\""},
+      {", \"frequency\": \"f\"", ""},
       {"{\"id\": 20, \"image_id\"", "{\"id\": 7, \"image_id\""},
   };
   for (const auto& [from, to] : edits) docs.push_back(edited(base, from, to));
@@ -193,6 +198,8 @@ TEST(ParallelLoaders, GroundTruthMatchesSequential) {
   // The corpus exercises both outcomes.
   EXPECT_GT(parallel_loads, 50);
   EXPECT_GT(errors, 50);
+  EXPECT_NE(gt_outcome(gt_on(base, 8)).find(" lvis"), std::string::npos);
+  EXPECT_EQ(gt_outcome(gt_on(edited(base, ", \"frequency\": \"f\"", ""), 8)).find(" lvis"), std::string::npos);
 }
 
 TEST(ParallelLoaders, DetectionsMatchSequential) {

@@ -18,6 +18,7 @@
 #include "core/src/evaluate/kernel_kind.hpp"
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/oks.hpp"
+#include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
@@ -56,7 +57,8 @@ PyStatus check_lrp_thresholds(double tp_threshold, std::span<const double> tau_g
 
 // Releases the lock, parses the ground truth and then the detections, and
 // runs `work(dataset, detections)` (returning Result<T, EvalError>); the
-// parsed inputs are dropped before the lock is retaken. The payloads are read
+// parsed inputs are dropped before the lock is retaken. Ground truth read
+// from an LVIS document is warned of on success. The payloads are read
 // in place: bytes never change, and the references taken here keep them
 // alive while the lock is released (a copy would be a serial pass over 12 MB,
 // about 2 ms of a 1,000-image decomposition).
@@ -67,11 +69,13 @@ PyResult<T> run_analysis(const Head& head, Work&& work) {
   const std::string_view gt(reinterpret_cast<const char*>(head.gt.data), head.gt.size);
   const std::string_view dt(reinterpret_cast<const char*>(head.dt.data), head.dt.size);
   std::optional<PyResult<T>> out;
+  bool lvis_read_as_coco = false;
   auto native = [&] {
     auto dataset = Dataset::from_coco_json(gt);
     if (!dataset.ok()) {
       out.emplace(err(json_argument_error(std::move(dataset).error(), gt, "gt_bytes", JsonDocument::GroundTruth)));
     } else {
+      lvis_read_as_coco = dataset->lvis_read_as_coco();
       auto detections = load_detections_json(dt, DtArea::Bbox);
       if (!detections.ok()) {
         out.emplace(err(json_argument_error(std::move(detections).error(), dt, "dt_bytes", JsonDocument::Results)));
@@ -85,6 +89,7 @@ PyResult<T> run_analysis(const Head& head, Work&& work) {
     }
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (out->ok()) TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
   return std::move(*out);
 }
 

@@ -277,6 +277,7 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
   if (a.max_dets && a.max_dets->empty()) return err(value_error("max_dets must contain at least one entry"));
   TOLMARK_ASSIGN_OR_RETURN(GroundTruth gt, read_ground_truth(a.gt));
+  const bool lvis_read_as_coco = !gt.from_handle && gt.dataset->lvis_read_as_coco();
   std::vector<std::int64_t> image_ids;
   if (parity == ParityMode::Strict) image_ids = sorted_image_ids(*gt.dataset);
   TOLMARK_ASSIGN_OR_RETURN(const Span shutdown_timeout, bg::check_shutdown_timeout(a.shutdown_timeout_seconds));
@@ -343,6 +344,7 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   TOLMARK_RETURN_IF_ERROR(bg::wait_for_scheduling_report(
       "BackgroundEvaluator",
       [&]() -> PyResult<std::optional<background::SchedulingReport>> { return report.take(); }));
+  TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
   return make_instance(cls, Object{std::move(native)});
 }
 

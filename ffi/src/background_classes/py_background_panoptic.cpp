@@ -35,8 +35,13 @@ struct PanopticKind {
   static PyError to_pyerr(const PanopticError& e) { return panoptic_error_to_pyerr(e); }
   using Summary = panoptic::PanopticSummary;
   static PyResult<PyRef> summary_object(Summary s) { return PyPanopticSummary::create_object(std::move(s)); }
-  static auto summary_warnings(const Summary&) {
-    return [] { return PyStatus(Unit{}); };
+  // The ground-truth images that disagree with their segments_info, once per
+  // finalize: the worker sees every image, PNGs it decodes included.
+  static PyStatus finalize_notes(const PanopticWorkerMessage::Notes& notes) {
+    return warn_declaration_notice(notes.declarations);
+  }
+  static PyStatus partial_notes(const PanopticWorkerMessage::Notes& notes) {
+    return warn_declaration_notice(notes.declarations);
   }
 };
 

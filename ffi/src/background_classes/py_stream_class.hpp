@@ -255,16 +255,29 @@ struct StreamMethods {
     return bg::take_kept(n.kept, call, [] { return finalized_error<K>(); });
   }
 
+  // A worker whose finalize request carries notes (`Message::FinalizeNotes`)
+  // writes them before it replies; `K::finalize_notes(notes)` reports them
+  // once the result is kept.
   static PyResult<PyRef> finalize(PyObject* self) {
     StreamNative<W>& n = native_of(self);
     if (auto kept = take_kept(n, "finalize()")) return std::move(*kept);
-    auto r = finalize_stream<K, typename K::Summary>(
-        n, [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
-    if (!r.ok()) return err(std::move(r).error());
-    typename K::Summary summary = std::move(r).value();
-    auto warnings = K::summary_warnings(summary);
-    TOLMARK_ASSIGN_OR_RETURN(PyRef out, K::summary_object(std::move(summary)));
-    return bg::hand_over(n.kept, "finalize()", std::move(out), warnings);
+    if constexpr (requires { typename Message::FinalizeNotes; }) {
+      auto notes = std::make_shared<typename Message::FinalizeNotes>();
+      auto r = finalize_stream<K, typename K::Summary>(n, [&](auto reply) {
+        return Message{typename Message::Finalize{std::move(reply), notes}};
+      });
+      if (!r.ok()) return err(std::move(r).error());
+      TOLMARK_ASSIGN_OR_RETURN(PyRef out, K::summary_object(std::move(r).value()));
+      return bg::hand_over(n.kept, "finalize()", std::move(out), [&] { return K::finalize_notes(*notes); });
+    } else {
+      auto r = finalize_stream<K, typename K::Summary>(
+          n, [](auto reply) { return Message{typename Message::Finalize{std::move(reply)}}; });
+      if (!r.ok()) return err(std::move(r).error());
+      typename K::Summary summary = std::move(r).value();
+      auto warnings = K::summary_warnings(summary);
+      TOLMARK_ASSIGN_OR_RETURN(PyRef out, K::summary_object(std::move(summary)));
+      return bg::hand_over(n.kept, "finalize()", std::move(out), warnings);
+    }
   }
 
   // A worker whose request carries notes (`Message::PartialNotes`) writes

@@ -45,10 +45,10 @@ PyResult<std::string_view> json_document(const Params& params, FastArgs a) {
 
 PyResult<PyRef> from_json(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(const std::string_view doc, json_document(kFromJson, a));
-  bool lvis_fields = false;
   std::optional<Result<Dataset, EvalError>> ds;
-  auto parse = [&] { ds.emplace(Dataset::from_coco_json(doc, &lvis_fields)); };
+  auto parse = [&] { ds.emplace(Dataset::from_coco_json(doc)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
+  const bool lvis_fields = ds->ok() && ds->value().lvis_read_as_coco();
   TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(std::move(*ds), false, doc));
   if (lvis_fields)
     TOLMARK_RETURN_IF_ERROR(warn_user(
@@ -250,5 +250,17 @@ PyResult<const PyDataset*> extract_coco_dataset_arg(PyObject* obj, const char* n
 bool same_ground_truth(const Dataset& a, const Dataset& b) {
   return &a == &b || a.dataset_hash() == b.dataset_hash();
 }
+
+PyStatus warn_lvis_read_as_coco(bool lvis_read_as_coco) {
+  if (!lvis_read_as_coco) return Unit{};
+  return warn_user(
+      "tolmark: the ground-truth JSON bytes hold an LVIS ground truth (its categories carry `frequency`), read "
+      "as COCO without its federated metadata (neg_category_ids, not_exhaustive_category_ids, frequency), so "
+      "this evaluation applies no federated rules; for LVIS evaluation load it with CocoDataset.from_lvis_json "
+      "and pass that handle to evaluate_bbox_grid_with_dataset or evaluate_segm_grid_with_dataset, then "
+      "summarize_lvis");
+}
+
+PyStatus warn_lvis_read_as_coco(const Dataset& dataset) { return warn_lvis_read_as_coco(dataset.lvis_read_as_coco()); }
 
 }  // namespace tolmark::ffi

@@ -31,4 +31,10 @@ PyResult<const PyDataset*> extract_coco_dataset_arg(PyObject* obj, const char* n
 // lock, as on an LVIS-sized dataset the first walk costs about an ingest).
 bool same_ground_truth(const Dataset& a, const Dataset& b);
 
+// The warning of a route that read ground-truth JSON bytes as COCO when they
+// held an LVIS document (`Dataset::lvis_read_as_coco`); nothing otherwise.
+// Lock held.
+PyStatus warn_lvis_read_as_coco(const Dataset& dataset);
+PyStatus warn_lvis_read_as_coco(bool lvis_read_as_coco);
+
 }  // namespace tolmark::ffi

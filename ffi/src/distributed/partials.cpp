@@ -10,6 +10,7 @@
 
 #include "core/src/stream/internal/streaming_kinds.hpp"
 #include "core/src/stream/internal/streaming_merge.hpp"
+#include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/instance/results.hpp"
 #include "ffi/src/lib/args.hpp"
@@ -161,6 +162,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s, iou_type));
   TOLMARK_ASSIGN_OR_RETURN(const DtArea dt_area, parse_dt_area(dt_area_text));
   TOLMARK_ASSIGN_OR_RETURN(Dataset dataset, parse_gt(gt));
+  const bool lvis_read_as_coco = dataset.lvis_read_as_coco();
 
   KernelSpec spec;
   if (iou_type == "bbox") {
@@ -224,6 +226,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     const std::uint64_t used = std::visit([](const auto& e) { return e.memory_used_bytes(); }, ev);
     TOLMARK_RETURN_IF_ERROR(warn_memory_budget(used));
   }
+  TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
   TOLMARK_RETURN_IF_ERROR(
       warn_detection_notices(std::visit([](const auto& e) -> const DetectionNotices& { return e.input_notices(); }, ev)));
   std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
@@ -252,6 +255,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(CheckedSettings c, check_settings(s, iou_type));
 
   TOLMARK_ASSIGN_OR_RETURN(Dataset merge_gt, parse_gt(gt));
+  const bool lvis_read_as_coco = merge_gt.lvis_read_as_coco();
   InstanceMergeRequest r{{}, std::string(), std::move(merge_gt), {}};
   const Py_ssize_t n = PyList_Size(partials);
   if (n < 0) return err(PyError::fetch());
@@ -303,6 +307,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(finalize));
   if (!summary->ok()) return err(streaming_error_to_pyerr(std::move(*summary).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
   return create_summary_object(std::move(*summary).value());
 }
 

@@ -86,8 +86,10 @@ PyResult<Summary> summarize_inputs(const KernelSpec& spec, const SummaryCall& c,
   return std::move(s).value();
 }
 
-PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out, const DetectionNotices& notices) {
+PyResult<PyRef> summary_object(std::optional<PyResult<Summary>>& out, const DetectionNotices& notices,
+                               bool lvis_read_as_coco = false) {
   if (!out->ok()) return err(std::move(*out).error());
+  TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   return create_summary_object(std::move(*out).value());
 }
@@ -102,6 +104,7 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
 
   std::optional<PyResult<Summary>> out;
   DetectionNotices notices;
+  bool lvis_read_as_coco = false;
   auto native = [&] {
     wait_for_releases();
     auto parsed = parse_gt_and_detections(gt, std::move(c.source), dt_area_for(DtArea::Bbox, c.parity), c.workers);
@@ -109,11 +112,12 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
       out.emplace(err(std::move(parsed).error()));
     } else {
       ParsedInputs in = std::move(parsed).value();
+      lvis_read_as_coco = in.dataset.lvis_read_as_coco();
       out.emplace(summarize_inputs(spec, c, in.dataset, in.detections, nullptr, nullptr, std::move(in), notices));
     }
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  return summary_object(out, notices);
+  return summary_object(out, notices, lvis_read_as_coco);
 }
 
 // Summary against a parsed-once dataset handle.
@@ -227,7 +231,10 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
     gt_ref = PyRef();  // queued: the lock is released
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  if (out->ok()) TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
+  if (out->ok()) {
+    TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(*out->value().dataset.dataset));
+    TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
+  }
   return std::move(*out);
 }
 

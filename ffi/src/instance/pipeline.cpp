@@ -66,7 +66,9 @@ Result<EvalGrid, EvalError> evaluate_kind(ThreadPool* pool, const KernelSpec& sp
   options.dilation_ratio = spec.dilation_ratio;
   options.segm_cache = segm_cache;
   options.boundary_cache = boundary_cache;
-  return evaluate_instances(pool, dataset, detections, params, parity, options, &notices);
+  TOLMARK_ASSIGN_OR_RETURN(EvalGrid grid, evaluate_instances(pool, dataset, detections, params, parity, options, &notices));
+  note_corrected_departures(notices, dataset, parity, spec.kind == KernelKind::Keypoints, params.use_cats);
+  return grid;
 }
 
 // The summary of an accumulation, its lines computed on `pool` when given.

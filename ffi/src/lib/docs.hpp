@@ -27,9 +27,10 @@
 // The same switch on the panoptic and semantic entries.
 #define TOLMARK_PANOPTIC_PARITY_DOC                                                                   \
   "`parity_mode` is \"strict\" (panopticapi's numbers: of a category's crowd segments only the\n"    \
-  "highest id counts, and an empty overall, things or stuff average is refused) or\n"               \
-  "\"corrected\" (every crowd segment counts, an empty average is 0); partials merged under\n"      \
-  "\"strict\" may not share a rank_id.\n"
+  "last listed counts, and an empty overall, things or stuff average is refused) or\n"              \
+  "\"corrected\" (every crowd segment counts, an empty average is 0, and a ground truth whose\n"    \
+  "label map disagrees with its segments_info is refused); partials merged under \"strict\" may\n" \
+  "not share a rank_id.\n"
 #define TOLMARK_SEMANTIC_PARITY_DOC                                                                   \
   "`parity_mode` is \"strict\" or \"corrected\": a per-class ratio without support is NaN or 0.0\n" \
   "(AL2), and a prediction at or above `n_classes` under a ground-truth class is left out or\n"     \

@@ -169,12 +169,14 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
     if (!updated->ok()) return err(panoptic_error_to_pyerr(updated->error()));
   }
+  const panoptic::DeclarationNotice notice = ev.declaration_notice();
   std::optional<Result<std::vector<std::uint8_t>, PanopticError>> blob;
   auto native = [&] {
     blob.emplace(StreamingPanopticEvaluator::to_partial(std::move(ev)));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!blob->ok()) return err(panoptic_error_to_pyerr(blob->error()));
+  TOLMARK_RETURN_IF_ERROR(warn_declaration_notice(notice));
   return new_bytes(blob->value().data(), blob->value().size());
 }
 

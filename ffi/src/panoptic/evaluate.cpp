@@ -90,6 +90,7 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
       !split.ok())
     return err(panoptic_error_to_pyerr(split.error()));
 
+  const panoptic::DeclarationNotice notice = panoptic::declaration_notice(gt->images);
   std::optional<Result<panoptic::PanopticSummary, PanopticError>> out;
   auto native = [&] {
     if (workers == 0) {
@@ -108,6 +109,7 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(panoptic_error_to_pyerr(out->error()));
+  TOLMARK_RETURN_IF_ERROR(warn_declaration_notice(notice));
   return PyPanopticSummary::create_object(std::move(*out).value());
 }
 

@@ -6,6 +6,7 @@
 #include "core/src/base/text.hpp"
 #include "core/src/errors/eval_error.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/exceptions.hpp"
 
 namespace tolmark::ffi {
 
@@ -34,6 +35,11 @@ PyStatus check_pq_iou_threshold(std::optional<double> threshold) {
   if (!threshold || (*threshold >= 0.0 && *threshold < 1.0)) return Unit{};
   return err(eval_error_to_pyerr(EvalError::invalid_config("pq_iou_threshold must be a number in [0, 1), got " +
                                                            format_f64(*threshold))));
+}
+
+PyStatus warn_declaration_notice(const panoptic::DeclarationNotice& notice) {
+  if (notice.images == 0) return Unit{};
+  return warn_user(notice.text());
 }
 
 panoptic::PanopticError pool_build_failure(std::string builder_message) {

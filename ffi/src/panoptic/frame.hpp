@@ -9,6 +9,7 @@
 #include "core/src/evaluate/params.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "panoptic/src/error.hpp"
+#include "panoptic/src/image.hpp"
 
 namespace tolmark::ffi {
 
@@ -28,6 +29,10 @@ PyStatus check_boundary_dilation_ratio(bool boundary, double ratio);
 // more nothing, and a negative one every overlap. InvalidConfigError naming
 // the value otherwise.
 PyStatus check_pq_iou_threshold(std::optional<double> threshold);
+
+// Strict parity's warning of ground-truth images that disagree with their
+// segments_info, once per call; nothing when there are none. Lock held.
+PyStatus warn_declaration_notice(const panoptic::DeclarationNotice& notice);
 
 // A pool that could not be built, as the internal wire kind inside the
 // Partial kind, so that it surfaces as PartialFormatMismatch("internal").

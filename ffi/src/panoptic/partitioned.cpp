@@ -110,6 +110,7 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   std::vector<PanopticSliceRow> rows = partition_slice_rows<3>(
       partition, [&](const PartitionSlice& slice) { return count_segments(*dt, slice.image_ids); });
 
+  const panoptic::DeclarationNotice notice = panoptic::declaration_notice(gt->images);
   std::optional<Result<SlicedResult, PanopticError>> out;
   auto native = [&] {
     out.emplace(evaluate_slices(*gt, *dt, parity, things_stuff_split, options, workers, std::move(rows), partition));
@@ -119,6 +120,7 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(panoptic_error_to_pyerr(out->error()));
+  TOLMARK_RETURN_IF_ERROR(warn_declaration_notice(notice));
   report.overall = std::move(out->value().overall);
   report.slices = std::move(out->value().rows);
   TOLMARK_ASSIGN_OR_RETURN(PyTypeObject* t, PyPartitionedPanopticReport::type_object());

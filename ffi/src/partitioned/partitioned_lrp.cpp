@@ -13,6 +13,7 @@
 #include "ffi/src/analysis/frame.hpp"
 #include "ffi/src/analysis/lrp_dict.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
+#include "ffi/src/dataset/coco_dataset.hpp"
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/docs.hpp"
@@ -97,6 +98,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   if (parse_error) return err(value_error("invalid config: " + render_exception(*parse_error)));
 
   TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest, image_index_map(dataset->images())));
+  const bool lvis_read_as_coco = dataset->lvis_read_as_coco();
 
   const std::vector<AreaRange> areas = tolmark::default_area_ranges();  // all, small, medium, large for every kind
   const double iou[1] = {a.tp_threshold};
@@ -120,6 +122,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(evaluate));
   if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
+  TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   PyPartitionedLrpReport v;
   static_cast<PartitionedLrpResult&>(v) = std::move(*out).value();

@@ -199,7 +199,10 @@ void fill_pair_columns(const EvalContext& ctx, const Kind& kind, PairScratch<Kin
     s.gt_areas[g] = a.area;
     const bool crowd = ctx.crowd(a);
     s.gt_iscrowd[g] = crowd ? 1 : 0;
-    bool ig = strict ? crowd : a.ignore.value_or(crowd);
+    // Strict reads `iscrowd` alone for COCO, as pycocotools does, and
+    // `ignore` alone for LVIS, as the LVIS API does (it never reads
+    // `iscrowd`); corrected reads `ignore` when given, else `iscrowd`.
+    bool ig = !strict ? a.ignore.value_or(crowd) : ctx.crowd_unread ? a.ignore.value_or(false) : crowd;
     if (!ig) ig = kind.extra_gt_ignore(a);
     s.gt_ignore_base[g] = ig ? 1 : 0;
     s.gt_ids[g] = a.id;

@@ -152,6 +152,7 @@ Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batc
   notices = gather_detection_notices(batch, parity_, params_.use_cats, known_image, [&](std::int64_t id) {
     return index_.category_index.count(id) != 0;
   });
+  note_corrected_departures(notices, dataset_, parity_, keypoints_, params_.use_cats);
   std::unordered_set<std::int64_t, IdHash> ids;
   bool any = false;
   std::int64_t previous = 0;
