@@ -311,7 +311,7 @@ PyResult<PyRef> frame_partial_error(PyObject*, FastArgs a) {
   PyRef exc = mapped.materialise();
   PyRef out = checked(PyTuple_New(2)).value();
   PyTuple_SetItem(out.get(), 0, exc.release());
-  PyTuple_SetItem(out.get(), 1, new_str(e->message()).release());
+  PyTuple_SetItem(out.get(), 1, new_str(e->text()).release());
   return out;
 }
 FASTCALL_HOOK("frame_partial_error", &frame_partial_error);
@@ -514,7 +514,7 @@ PyResult<PyRef> frame_eval_error(PyObject*, FastArgs a) {
   auto sub = arg_or<std::uint64_t>(*bound, 2, 0);
   TOLMARK_RETURN_IF_ERROR(sub);
   EvalError e = sample_eval_error(*tag, *sub);
-  const std::string text = e.fmt();
+  const std::string text = e.text();
   std::optional<PyError> mapped;
   if (*mapper == "eval") {
     mapped.emplace(eval_error_to_pyerr(std::move(e)));

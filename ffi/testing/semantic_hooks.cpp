@@ -110,7 +110,7 @@ PyObject* semantic_summary(PyObject*, PyObject* args) {
   std::optional<std::uint32_t> ignore;
   if (!parse_common(ignore_obj, bits, ignore)) return nullptr;
   if (auto st = check_n_classes(n); !st.ok()) {
-    PyErr_SetString(PyExc_ValueError, st.error().message().c_str());
+    PyErr_SetString(PyExc_ValueError, st.error().text().c_str());
     return nullptr;
   }
   const ParityMode parity = std::string(parity_text) == "strict" ? ParityMode::Strict : ParityMode::Corrected;
@@ -140,7 +140,7 @@ PyObject* semantic_count_seconds(PyObject*, PyObject* args) {
   std::optional<std::uint32_t> ignore;
   if (!parse_common(ignore_obj, bits, ignore)) return nullptr;
   if (auto st = check_n_classes(n); !st.ok()) {
-    PyErr_SetString(PyExc_ValueError, st.error().message().c_str());
+    PyErr_SetString(PyExc_ValueError, st.error().text().c_str());
     return nullptr;
   }
   Views views;

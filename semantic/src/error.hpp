@@ -101,7 +101,7 @@ struct SemanticError {
   static SemanticError png_decode(std::int64_t image_id, std::string source);
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
-  std::string message() const;
+  std::string text() const;
 
   template <class T>
   const T* get_if() const {

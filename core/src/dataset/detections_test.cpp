@@ -73,7 +73,7 @@ TEST(Detections, AreaRules) {
   };
   for (const Case& c : cases) {
     auto r = validate_detections({c.in}, c.rule);
-    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->detections()[0].area, c.area);
   }
 }
@@ -116,7 +116,7 @@ TEST(Detections, Failures) {
     auto r = validate_detections(c.in, c.rule);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().fmt(), c.text);
+    EXPECT_EQ(r.error().text(), c.text);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(Detections, MaskRuleNamesTheAssignedId) {
   DetectionInput c = det({}, 9, 1, .5);
   auto r = validate_detections({a, a, c}, DtArea::Mask);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(),
+  EXPECT_EQ(r.error().text(),
             "invalid annotation: DT id=3 on image 9: dt_area=\"mask\" requires an RLE "
             "`segmentation` (maskUtils.area does not take a missing segmentation)");
 }
@@ -139,7 +139,7 @@ TEST(Detections, BoxDerivedWhenAbsent) {
   rle.segmentation = runs_seg({6, 3, 11});
   for (DtArea rule : {DtArea::Bbox, DtArea::Mask, DtArea::Supplied}) {
     auto r = validate_detections({rle}, rule);
-    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     const CocoDetection& d = r->detections()[0];
     EXPECT_EQ(d.bbox, (Bbox{1, 0, 2, 4}));
     EXPECT_EQ(d.area, rule == DtArea::Supplied ? 100.0 : 3.0);
@@ -157,7 +157,7 @@ TEST(Detections, BoxDerivedWhenAbsent) {
   neither.segmentation = Segmentation{std::vector<Polygon>{}};
   auto f = validate_detections({neither}, DtArea::Bbox);
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().fmt(), "json: missing field `bbox`");
+  EXPECT_EQ(f.error().text(), "json: missing field `bbox`");
 }
 
 TEST(Detections, FirstRecordDecidesForTheList) {
@@ -225,10 +225,10 @@ TEST(Detections, FirstRecordDecidesForTheList) {
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation) << c.name;
-      EXPECT_EQ(r.error().fmt(), "invalid annotation: " + c.error) << c.name;
+      EXPECT_EQ(r.error().text(), "invalid annotation: " + c.error) << c.name;
       continue;
     }
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().fmt();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     ASSERT_EQ(r->size(), c.areas.size()) << c.name;
     for (std::size_t i = 0; i < c.areas.size(); ++i) {
       EXPECT_EQ(r->detections()[i].area, c.areas[i]) << c.name << " record " << i;

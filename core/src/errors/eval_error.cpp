@@ -18,7 +18,7 @@ void put_signed(std::string& out, std::int64_t v) { out += std::to_string(v); }
 
 }  // namespace
 
-void EvalError::fmt(std::string& out) const {
+void EvalError::append_text(std::string& out) const {
   std::visit(
       Overloaded{
           [&](const DimensionMismatch& e) {
@@ -113,9 +113,9 @@ void EvalError::fmt(std::string& out) const {
       v);
 }
 
-std::string EvalError::fmt() const {
+std::string EvalError::text() const {
   std::string s;
-  fmt(s);
+  append_text(s);
   return s;
 }
 

@@ -129,10 +129,10 @@ struct EvalError {
   static EvalError mask(M e, std::string text) {
     return Mask{std::any(std::move(e)), std::move(text)};
   }
-  // A mask error whose text is its `message()`.
+  // A mask error whose text is its `text()`.
   template <class M>
   static EvalError mask(M e) {
-    std::string text = e.message();
+    std::string text = e.text();
     return mask(std::move(e), std::move(text));
   }
   static EvalError non_finite(std::string what) { return NonFinite{std::move(what)}; }
@@ -156,10 +156,10 @@ struct EvalError {
   static EvalError partial_wire_format(W e, std::string text) {
     return PartialWireFormat{std::any(std::move(e)), std::move(text)};
   }
-  // A wire-format error whose text is its `message()`.
+  // A wire-format error whose text is its `text()`.
   template <class W>
   static EvalError partial_wire_format(W e) {
-    std::string text = e.message();
+    std::string text = e.text();
     return partial_wire_format(std::move(e), std::move(text));
   }
   static EvalError partial_dataset_mismatch(const Digest32& expected, const Digest32& actual) {
@@ -196,8 +196,8 @@ struct EvalError {
   }
 
   // The kind's text with its arguments filled in; nothing else.
-  std::string fmt() const;
-  void fmt(std::string& out) const;
+  std::string text() const;
+  void append_text(std::string& out) const;
 };
 
 }  // namespace tolmark

@@ -74,7 +74,7 @@ std::string PartialWireError::kind_name() const {
   return "internal";
 }
 
-std::string PartialWireError::message() const {
+std::string PartialWireError::text() const {
   return std::visit(
       Overload{
           [](const TooShort& e) {
@@ -117,10 +117,10 @@ PartialMergeError PartialMergeError::overlap(std::uint32_t rank_x, std::uint32_t
                           image_id};
 }
 
-std::string PartialMergeError::message() const {
+std::string PartialMergeError::text() const {
   return std::visit(
       Overload{
-          [](const Wire& e) { return "partial wire format rejected: " + e.error.message(); },
+          [](const Wire& e) { return "partial wire format rejected: " + e.error.text(); },
           [](const DatasetHashMismatch& e) {
             return "partial dataset_hash mismatch: expected " + hex_byte_list(e.expected) +
                    ", got " + hex_byte_list(e.got);

@@ -109,7 +109,7 @@ struct PartialWireError {
   std::uint8_t index() const { return static_cast<std::uint8_t>(v.index()); }
   // "too_short", "wrong_magic", …, "aligned_decode", "internal".
   std::string kind_name() const;
-  std::string message() const;
+  std::string text() const;
 
   template <class T>
   const T* get_if() const {
@@ -173,7 +173,7 @@ struct PartialMergeError {
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
   std::uint8_t index() const { return static_cast<std::uint8_t>(v.index()); }
-  std::string message() const;
+  std::string text() const;
 
   template <class T>
   const T* get_if() const {

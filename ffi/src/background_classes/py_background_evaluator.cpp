@@ -601,7 +601,7 @@ PyResult<PyRef> table_object(std::optional<Table>& table, Build build) {
   if (!table) return none_ref();
   auto batch = build(std::move(*table));
   table.reset();
-  if (!batch.ok()) return err(value_error(batch.error().message));
+  if (!batch.ok()) return err(value_error(batch.error().text()));
   return create_arrow_record_batch_object(batch.value());
 }
 

@@ -9,8 +9,8 @@ namespace tolmark::ffi {
 namespace {
 
 PyError py_issue(DlIssue issue) {
-  return issue.kind == DlIssue::Kind::Type ? type_error(std::move(issue.message))
-                                           : value_error(std::move(issue.message));
+  return issue.kind == DlIssue::Kind::Type ? type_error(issue.text())
+                                           : value_error(issue.text());
 }
 
 template <class T>

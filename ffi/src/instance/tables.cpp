@@ -160,7 +160,7 @@ PyResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows& rows) {
   arrow::Buffer best_valid = arrow::Buffer::allocate((n + 7) / 8, &out.best_iou_valid);
   arrow::Buffer bbox;
   if (rows.with_geometry()) bbox = unfilled(4 * n, &out.bbox_xywh);
-  if (auto filled = rows.fill(out); !filled.ok()) return err(value_error(filled.error().fmt()));
+  if (auto filled = rows.fill(out); !filled.ok()) return err(value_error(filled.error().text()));
 
   auto i64 = arrow::int64();
   auto f64 = arrow::float64();
@@ -239,7 +239,7 @@ PyResult<PyRef> export_table(Build&& build) {
   auto native = [&] {
     auto table = build();
     if (!table.ok())
-      out.emplace(err(value_error(table.error().fmt())));
+      out.emplace(err(value_error(table.error().text())));
     else
       out.emplace(to_batch(std::move(table).value()));
   };

@@ -119,7 +119,7 @@ PyError out_of_budget_error(std::uint64_t used_bytes, std::uint64_t budget_bytes
 }
 
 PyError partial_error_to_pyerr(const PartialMergeError& error) {
-  const std::string message = error.message();
+  const std::string message = error.text();
   using M = PartialMergeError;
   if (const auto* w = error.get_if<M::Wire>()) return set_partial_format_kind(message, w->error.index());
   if (const auto* h = error.get_if<M::DatasetHashMismatch>())

@@ -7,7 +7,7 @@
 namespace tolmark::ffi {
 
 PyError eval_error_to_pyerr(EvalError error) {
-  std::string message = error.fmt();
+  std::string message = error.text();
   switch (error.kind()) {
     case EvalError::Kind::DimensionMismatch:
       return PyError::deferred(&exception_class<ExcKind::DimensionMismatchError>, std::move(message));
@@ -22,7 +22,7 @@ PyError eval_error_to_pyerr(EvalError error) {
   }
 }
 
-PyError eval_error_to_value_error(EvalError error) { return value_error(error.fmt()); }
+PyError eval_error_to_value_error(EvalError error) { return value_error(error.text()); }
 
 PyError streaming_error_to_pyerr(EvalError error) {
   using E = EvalError;
@@ -35,16 +35,16 @@ PyError streaming_error_to_pyerr(EvalError error) {
     // A wire error always arrives as PartialWireError; anything else is ours to own up to.
     const std::uint8_t index =
         wire != nullptr ? wire->index() : static_cast<std::uint8_t>(PartialWireError::Kind::Internal);
-    return set_partial_format_kind(error.fmt(), index);
+    return set_partial_format_kind(error.text(), index);
   }
   if (const auto* h = error.get_if<E::PartialDatasetMismatch>())
-    return set_partial_hash_mismatch(error.fmt(), h->expected, h->actual, true);
+    return set_partial_hash_mismatch(error.text(), h->expected, h->actual, true);
   if (const auto* h = error.get_if<E::PartialParamsMismatch>())
-    return set_partial_hash_mismatch(error.fmt(), h->expected, h->actual, false);
+    return set_partial_hash_mismatch(error.text(), h->expected, h->actual, false);
   if (const auto* o = error.get_if<E::PartialPartitionOverlap>())
-    return set_partial_overlap(error.fmt(), o->rank_a, o->rank_b, o->image_id);
+    return set_partial_overlap(error.text(), o->rank_a, o->rank_b, o->image_id);
   if (const auto* r = error.get_if<E::PartialRankCollision>())
-    return set_partial_rank_collision(error.fmt(), r->rank_id);
+    return set_partial_rank_collision(error.text(), r->rank_id);
   return eval_error_to_pyerr(std::move(error));
 }
 

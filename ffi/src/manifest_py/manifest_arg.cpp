@@ -71,7 +71,7 @@ PyResult<Bytes> from_path(const std::string& path) {
 PyResult<Bytes> from_capsules(arrow::ManifestBytes r) {
   if (!r.ok()) {
     arrow::CapsuleFault f = std::move(r).error();
-    return err(f.type_error ? type_error(std::move(f.text)) : value_error(std::move(f.text)));
+    return err(f.type_error ? type_error(f.text()) : value_error(f.text()));
   }
   return std::move(r).value();
 }
@@ -97,7 +97,7 @@ constexpr const char kNoForm[] =
     "manifest= must be one of: a dict, a file path (str / PathLike), or an object exposing the Arrow "
     "PyCapsule Interface (__arrow_c_array__ / __arrow_c_stream__)";
 
-std::string resolution_failed(const EvalError& e) { return "manifest resolution failed: " + e.fmt(); }
+std::string resolution_failed(const EvalError& e) { return "manifest resolution failed: " + e.text(); }
 
 }  // namespace
 

@@ -18,7 +18,7 @@ PyResult<ParityMode> parse_panoptic_parity_mode(const std::string& text) {
 
 PyError panoptic_error_to_pyerr(const panoptic::PanopticError& error) {
   if (const auto* p = error.get_if<panoptic::PanopticError::Partial>()) return partial_error_to_pyerr(p->error);
-  return value_error(error.message());
+  return value_error(error.text());
 }
 
 PyStatus check_boundary_dilation_ratio(bool boundary, double ratio) {

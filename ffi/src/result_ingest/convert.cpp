@@ -17,7 +17,7 @@ PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtAre
   auto r = validate_detections(std::move(records), dt_area, next_auto_id);
   if (!r.ok()) {
     // A NaN or an infinity is the NonFiniteError the JSON route raises for it.
-    std::string text = "detections array ingest: " + r.error().fmt();
+    std::string text = "detections array ingest: " + r.error().text();
     if (r.error().kind() == EvalError::Kind::NonFinite)
       return err(PyError::deferred(&exception_class<ExcKind::NonFiniteError>, std::move(text)));
     return err(value_error(std::move(text)));

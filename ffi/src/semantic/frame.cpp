@@ -16,7 +16,7 @@ namespace tolmark::ffi {
 
 PyError semantic_error_to_pyerr(const SemanticError& error) {
   if (const auto* p = error.get_if<SemanticError::Partial>()) return partial_error_to_pyerr(p->error);
-  return value_error(error.message());
+  return value_error(error.text());
 }
 
 SemanticError pool_failure_as_partial(std::string message) {
