@@ -135,7 +135,8 @@ TEST(CellMasks, CheckedDetectionsFailAsTheirRows) {
   std::string long_ok(1000, '1');  // a thousand one-pixel runs
   std::string long_bad = long_ok;
   long_bad.replace(700, 3, "PPK");  // a delta of -5120, taking its chain below zero
-  std::string long_mid = std::string(40, '1') + "P";
+  std::string long_mid(40, '1');
+  long_mid += 'P';
   std::vector<Segmentation> segs = {
       string_seg(8, 8, "52203"),     // 0 good
       string_seg(8, 8, long_ok),     // 1 good, long
