@@ -17,11 +17,8 @@ namespace {
 
 const PyDataset& self_value(PyObject* self) { return value_of<PyDataset>(self); }
 
-PyResult<PyRef> wrap(Result<Dataset, EvalError> r, bool lvis) {
-  if (!r.ok()) {
-    // The LVIS constructor reports every loader error as a plain ValueError.
-    return err(lvis ? eval_error_to_value_error(std::move(r).error()) : eval_error_to_pyerr(std::move(r).error()));
-  }
+PyResult<PyRef> wrap(Result<Dataset, EvalError> r) {
+  if (!r.ok()) return err(eval_error_to_pyerr(std::move(r).error()));
   return PyDataset::create_object(PyDataset::from_dataset(std::move(r).value()));
 }
 
@@ -43,7 +40,7 @@ PyResult<PyRef> from_json(PyObject*, FastArgs a) {
   std::optional<Result<Dataset, EvalError>> ds;
   auto parse = [&] { ds.emplace(Dataset::from_coco_json(doc, &lvis_fields)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(std::move(*ds), false));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef handle, wrap(std::move(*ds)));
   if (lvis_fields)
     TOLMARK_RETURN_IF_ERROR(warn_user(
         "tolmark: CocoDataset.from_json read an LVIS ground truth (its categories carry `frequency`) and left "
@@ -57,7 +54,7 @@ PyResult<PyRef> from_lvis_json(PyObject*, FastArgs a) {
   std::optional<Result<Dataset, EvalError>> ds;
   auto parse = [&] { ds.emplace(Dataset::from_lvis_json(doc)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(parse));
-  return wrap(std::move(*ds), true);
+  return wrap(std::move(*ds));
 }
 
 const char* const kArraysNames[] = {"images", "annotations", "categories", "cast_inputs"};
@@ -80,7 +77,7 @@ PyResult<PyRef> from_arrays(PyObject*, FastArgs a) {
                                       std::move(cols->categories)));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  return wrap(std::move(*ds), false);
+  return wrap(std::move(*ds));
 }
 
 PyResult<PyRef> int_of(std::size_t n) { return new_int(static_cast<std::int64_t>(n)); }

@@ -92,8 +92,11 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     std::string().swap(dt);
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  if (parse_error)
-    return err(value_error("invalid config: " + render_exception(eval_error_to_pyerr(std::move(*parse_error)))));
+  if (parse_error) {
+    // Told inside this family's "invalid config: " text, raised as its fault's class.
+    std::string text = "invalid config: " + render_exception(eval_error_to_pyerr(*parse_error));
+    return err(eval_error_to_pyerr(std::move(*parse_error), std::move(text)));
+  }
 
   TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest, image_index_map(dataset->images())));
 
@@ -118,7 +121,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     dataset.reset();
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(evaluate));
-  if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
+  if (!out->ok()) return err(eval_error_to_pyerr(std::move(*out).error()));
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   PyPartitionedLrpReport v;
   static_cast<PartitionedLrpResult&>(v) = std::move(*out).value();

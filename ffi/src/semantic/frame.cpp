@@ -15,8 +15,20 @@
 namespace tolmark::ffi {
 
 PyError semantic_error_to_pyerr(const SemanticError& error) {
-  if (const auto* p = error.get_if<SemanticError::Partial>()) return partial_error_to_pyerr(p->error);
-  return value_error(error.text());
+  using K = SemanticError::Kind;
+  using F = EvalError::Kind;
+  switch (error.kind()) {
+    case K::Partial:
+      return partial_error_to_pyerr(error.get_if<SemanticError::Partial>()->error);
+    case K::ShapeMismatch:
+      return fault_error(F::DimensionMismatch, error.text());
+    case K::InvalidConfig:
+      return fault_error(F::InvalidConfig, error.text());
+    case K::DuplicateImageId:
+      return fault_error(F::InvalidAnnotation, error.text());
+    default:
+      return value_error(error.text());
+  }
 }
 
 SemanticError pool_failure_as_partial(std::string message) {
