@@ -91,10 +91,16 @@ void EvalError::append_text(std::string& out) const {
             out += hex_byte_list(e.actual);
           },
           [&](const PartialParamsMismatch& e) {
-            out += "partial params_hash mismatch: expected ";
+            out += "partial params_hash mismatch: ";
+            if (!e.detail.empty()) {
+              out += e.detail;
+              out += " (";
+            }
+            out += "expected ";
             out += hex_byte_list(e.expected);
             out += ", got ";
             out += hex_byte_list(e.actual);
+            if (!e.detail.empty()) out += ')';
           },
           [&](const PartialPartitionOverlap& e) {
             out += "partials cover image_id=";

@@ -94,9 +94,11 @@ struct EvalError {
     Digest32 expected{};
     Digest32 actual{};
   };
+  // `detail`: the setting that differs and the blob's rank, when known.
   struct PartialParamsMismatch {
     Digest32 expected{};
     Digest32 actual{};
+    std::string detail{};
   };
   struct PartialPartitionOverlap {
     std::uint32_t rank_a = 0;
@@ -165,8 +167,9 @@ struct EvalError {
   static EvalError partial_dataset_mismatch(const Digest32& expected, const Digest32& actual) {
     return PartialDatasetMismatch{expected, actual};
   }
-  static EvalError partial_params_mismatch(const Digest32& expected, const Digest32& actual) {
-    return PartialParamsMismatch{expected, actual};
+  static EvalError partial_params_mismatch(const Digest32& expected, const Digest32& actual,
+                                           std::string detail = {}) {
+    return PartialParamsMismatch{expected, actual, std::move(detail)};
   }
   static EvalError partial_partition_overlap(std::uint32_t rank_a, std::uint32_t rank_b,
                                              std::int64_t image_id) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/src/evaluate/params.hpp"
 
@@ -284,6 +289,68 @@ TEST(InstanceMerge, HeaderChecksMapToTheirErrors) {
   ASSERT_FALSE(r.ok());
   ASSERT_NE(r.error().partial_wire_error<PartialWireError>(), nullptr);
   EXPECT_EQ(r.error().partial_wire_error<PartialWireError>()->kind(), W::Kind::WrongMagic);
+}
+
+// A params hash mismatch names what differs, found by hashing the merge's
+// settings again with one changed, and by the blob's cells.
+TEST(InstanceMerge, ParamsMismatchNamesTheSetting) {
+  Fixture f;
+  InstancePartialBody body = three_ranks()[0];  // its cells hold 2 thresholds and at most 2 detections
+  OwnedEvaluateParams default_ious = f.p;
+  const auto defaults = default_iou_thresholds();
+  default_ious.iou_thresholds.assign(defaults.begin(), defaults.end());
+  OwnedEvaluateParams three_ious = f.p;
+  three_ious.iou_thresholds = {0.5, 0.6, 0.7};
+  OwnedEvaluateParams other_areas = f.p;
+  other_areas.area_ranges[1].hi = 1000.0;
+  OwnedEvaluateParams cap_of_two = f.p;
+  cap_of_two.max_dets_per_image = 2;
+  OwnedEvaluateParams no_cats = f.p;
+  no_cats.use_cats = false;
+  struct Case {
+    OwnedEvaluateParams writer;
+    OwnedEvaluateParams merger;
+    PartialAreaRule rule;
+    std::optional<std::uint32_t> rank;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {cap_of_two, f.p, PartialAreaRule::Box, 4,
+       "the partial of rank 4 was written with max_dets up to 2, this merge has max_dets up to 100"},
+      {no_cats, f.p, PartialAreaRule::Mask, 4,
+       "the partial of rank 4 was written with use_cats=False, this merge has use_cats=True"},
+      {f.p, three_ious, PartialAreaRule::Box, 4,
+       "the partial of rank 4 holds 2 IoU thresholds a cell, this merge's iou_thresholds 3 [0.5, 0.6, 0.7]"},
+      {default_ious, f.p, PartialAreaRule::Box, std::nullopt,
+       "a partial without a rank was written with the default iou_thresholds (0.50:0.05:0.95), this merge has "
+       "[0.5, 0.75]"},
+      {f.p, other_areas, PartialAreaRule::Supplied, 0,
+       "the partial of rank 0 was written with the default area ranges, this merge has others"},
+      {other_areas, cap_of_two, PartialAreaRule::Box, 0,
+       "the partial of rank 0 was written with other settings: its iou_thresholds, area ranges, max_dets or "
+       "use_cats differ from this merge's"},
+  };
+  for (const Case& c : cases) {
+    PartialHeader h = f.header(c.rank);
+    h.params_hash = instance_params_hash(c.writer, c.rule);
+    auto blob = write_instance_partial(h, body);
+    ASSERT_TRUE(blob.ok());
+    PartialExpectation expect = f.expect;
+    expect.params_hash = instance_params_hash(c.merger);
+    std::array<Digest32, PARTIAL_AREA_RULE_COUNT> rule_hashes;
+    for (std::uint8_t code = 0; code < PARTIAL_AREA_RULE_COUNT; ++code)
+      rule_hashes[code] = instance_params_hash(c.merger, static_cast<PartialAreaRule>(code));
+    InstanceMergeState st(true);
+    const std::span<const std::uint8_t> view(*blob);
+    auto r = merge_instance_blobs(st, std::span(&view, 1), expect, f.shape, rule_hashes, &c.merger);
+    ASSERT_FALSE(r.ok());
+    const auto* m = r.error().get_if<EvalError::PartialParamsMismatch>();
+    ASSERT_NE(m, nullptr) << r.error().text();
+    EXPECT_EQ(m->detail, c.detail);
+    EXPECT_EQ(m->actual, h.params_hash);
+    EXPECT_EQ(r.error().text().rfind("partial params_hash mismatch: " + c.detail + " (expected [", 0), 0u)
+        << r.error().text();
+  }
 }
 
 TEST(InstanceMerge, RecordsMustFitTheGridAndTheirOwnImages) {

@@ -82,6 +82,10 @@ TEST(PartialMergeError, MessagesAndOrder) {
   PartialMergeError ph{PartialMergeError::ParamsHashMismatch{b, a}};
   EXPECT_EQ(ph.index(), 2);
   EXPECT_EQ(ph.text(), "partial params_hash mismatch: expected " + hb + ", got " + ha);
+  // With what differs named, the hashes follow it.
+  PartialMergeError named{PartialMergeError::ParamsHashMismatch{b, a, "the partial of rank 2 was written with x"}};
+  EXPECT_EQ(named.text(),
+            "partial params_hash mismatch: the partial of rank 2 was written with x (expected " + hb + ", got " + ha + ")");
 
   PartialMergeError ov = PartialMergeError::overlap(PartialMergeError::NO_RANK, 5, -42);
   EXPECT_EQ(ov.index(), 3);
@@ -103,6 +107,18 @@ TEST(PartialMergeError, MessagesAndOrder) {
 
 namespace tolmark {
 namespace {
+
+TEST(PartialMergeError, ParamsMismatchKeepsWhatDiffersAsEvalError) {
+  Digest32 a{}, b{};
+  b[0] = 1;
+  for (const std::string detail : {"", "the partial of rank 2 was written with use_cats=False"}) {
+    PartialMergeError e{PartialMergeError::ParamsHashMismatch{a, b, detail}};
+    const EvalError converted = to_eval_error(e);
+    ASSERT_NE(converted.get_if<EvalError::PartialParamsMismatch>(), nullptr);
+    EXPECT_EQ(converted.get_if<EvalError::PartialParamsMismatch>()->detail, detail);
+    EXPECT_EQ(converted.text(), e.text());
+  }
+}
 
 TEST(PartialMergeError, BecomesEvalErrorVariantForVariant) {
   Digest32 a{}, b{};
