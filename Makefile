@@ -31,10 +31,11 @@ demo: build
 
 # The release tree of the C++ tests also holds the extension: py-test
 # installs the wheel from it, so the libraries build once for both (the
-# module's own build tree, build/wheel, is for `make build`).
+# module's own build tree, build/wheel, is for `make build`). Its warnings
+# are errors (GCC's, which CI builds it with).
 cpp-test: test-deps
 	cmake -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY))
+	  -DTOLMARK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 

@@ -151,10 +151,10 @@ void stream_release(ArrowArrayStream* s) { s->release = nullptr; }
 void expect_route(const arrow::ManifestBytes& r, bool named_rightly,
                   const std::optional<std::vector<std::uint8_t>>& direct) {
   if (!named_rightly) {
-    FUZZ_CHECK(!r.ok() && r.error().type_error, r.ok() ? "accepted" : r.error().text);
+    FUZZ_CHECK(!r.ok() && r.error().type_error, r.ok() ? "accepted" : r.error().text());
     return;
   }
-  FUZZ_CHECK(r.ok() == direct.has_value(), r.ok() ? "accepted" : r.error().text);
+  FUZZ_CHECK(r.ok() == direct.has_value(), r.ok() ? "accepted" : r.error().text());
   if (r.ok()) FUZZ_CHECK(r.value() == *direct);
 }
 

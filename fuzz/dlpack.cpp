@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto read = read_dl_tensor(t, "field");
   if (!read.ok()) {
-    FUZZ_CHECK(!read.error().message.empty());
+    FUZZ_CHECK(!read.error().text().empty());
     return 0;
   }
   const DlLayout& l = *read;

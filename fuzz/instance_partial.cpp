@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto merged = merge_instance_partials_core(fuzz::merge_request(f, blobs));
   if (!merged.ok()) {
-    FUZZ_CHECK(!merged.error().fmt().empty());
+    FUZZ_CHECK(!merged.error().text().empty());
     return 0;
   }
   std::visit(
@@ -90,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = merge_instance_partials_core(fuzz::merge_request(f, blobs));
   FUZZ_CHECK(again.ok());
   auto summary = std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(*merged));
-  FUZZ_CHECK(summary.ok(), summary.ok() ? "" : summary.error().fmt());
+  FUZZ_CHECK(summary.ok(), summary.ok() ? "" : summary.error().text());
   auto written = std::visit([](auto&& ev) { return std::move(ev).to_partial(); }, std::move(*again));
-  FUZZ_CHECK(written.ok(), written.ok() ? "" : written.error().fmt());
+  FUZZ_CHECK(written.ok(), written.ok() ? "" : written.error().text());
   std::vector<std::vector<std::uint8_t>> one;
   one.push_back(std::move(written).value());
   auto round = merge_instance_partials_core(fuzz::merge_request(f, std::move(one)));
-  FUZZ_CHECK(round.ok(), round.ok() ? "" : round.error().fmt());
+  FUZZ_CHECK(round.ok(), round.ok() ? "" : round.error().text());
   auto summary2 = std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(*round));
   FUZZ_CHECK(summary2.ok() && same(*summary, *summary2));
   return 0;

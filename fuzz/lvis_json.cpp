@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tolmark;
   auto r = Dataset::from_lvis_json(fuzz::as_text(data, size));
   if (!r.ok()) {
-    FUZZ_CHECK(!r.error().fmt().empty());
+    FUZZ_CHECK(!r.error().text().empty());
     return 0;
   }
   FUZZ_CHECK(r->is_federated());

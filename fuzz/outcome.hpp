@@ -34,13 +34,13 @@ inline std::string hex(const Digest32& d) {
 }
 
 inline std::string outcome(const Result<Dataset, EvalError>& r) {
-  if (!r.ok()) return "error: " + r.error().fmt();
+  if (!r.ok()) return "error: " + r.error().text();
   return "dataset " + hex(r->dataset_hash());
 }
 
 // Every field of every detection, as bits, then the lookup sizes.
 inline std::string outcome(const Result<CocoDetections, EvalError>& r) {
-  if (!r.ok()) return "error: " + r.error().fmt();
+  if (!r.ok()) return "error: " + r.error().text();
   std::string s = "detections " + std::to_string(r->size());
   auto put = [&s](const void* p, std::size_t n) { s.append(static_cast<const char*>(p), n); };
   for (const CocoDetection& d : r->detections()) {

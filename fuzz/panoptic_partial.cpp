@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::vector<std::uint8_t>> blobs = {blob.value()};
     auto merged = merge_panoptic_partials_core(cats, ParityMode::Strict, true, retain, false, blobs, 0.0);
     if (!merged.ok()) {
-      FUZZ_CHECK(!merged.error().message().empty());
+      FUZZ_CHECK(!merged.error().text().empty());
       continue;
     }
     FUZZ_CHECK(merged.value().seen().size() <= size / 8);

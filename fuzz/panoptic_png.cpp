@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* side : {"gt", "dt"}) {
     auto r = decode_panoptic_png(3, png, segs, side);
     if (!r.ok()) {
-      FUZZ_CHECK(!r.error().message().empty());
+      FUZZ_CHECK(!r.error().text().empty());
       continue;
     }
     const PanopticImage& img = r.value();

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   auto all = load_detections_json(fuzz::kPartialDetections, DtArea::Bbox);
   if (!all.ok()) {
-    std::fprintf(stderr, "seed detections: %s\n", all.error().fmt().c_str());
+    std::fprintf(stderr, "seed detections: %s\n", all.error().text().c_str());
     return 1;
   }
   // Rank 0 has images 1 and 7, rank 1 image 2.
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     auto b0 = blob_for(f, d0, 0);
     auto b1 = blob_for(f, d1, 1);
     if (!b0.ok() || !b1.ok()) {
-      std::fprintf(stderr, "seed blob %d: %s\n", flags, (b0.ok() ? b1 : b0).error().fmt().c_str());
+      std::fprintf(stderr, "seed blob %d: %s\n", flags, (b0.ok() ? b1 : b0).error().text().c_str());
       return 1;
     }
     const std::string stem = "partial_" + std::to_string(flags);

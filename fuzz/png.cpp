@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_pixels = std::uint64_t{1} << 22;
   auto dec = PngDecoder::open(bytes, limits);
   if (!dec.ok()) {
-    FUZZ_CHECK(!dec.error().message.empty());
+    FUZZ_CHECK(!dec.error().text().empty());
     return 0;
   }
   std::vector<std::uint8_t> whole;
   auto st = dec->read_image(whole);
   if (!st.ok()) {
-    FUZZ_CHECK(!st.error().message.empty());
+    FUZZ_CHECK(!st.error().text().empty());
     return 0;
   }
   const PngHeader h = dec->header();

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (total.ok()) FUZZ_CHECK(*total == run_total(*runs));
     if (!m.ok()) {
       FUZZ_CHECK(m.error().kind() == MaskError::Kind::MalformedRleString);
-      FUZZ_CHECK(!m.error().message().empty());
+      FUZZ_CHECK(!m.error().text().empty());
       return 0;
     }
     FUZZ_CHECK(std::equal(runs->begin(), runs->end(), m->counts().begin(), m->counts().end()));

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto merged = merge(n, ignore, parity, blobs);
   if (!merged.ok()) {
-    FUZZ_CHECK(!merged.error().message().empty());
+    FUZZ_CHECK(!merged.error().text().empty());
     return 0;
   }
   FUZZ_CHECK(merged->confusion().counts.size() == std::size_t{n} * n);
@@ -82,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SemanticSummary s = std::move(*merged).finalize();
   FUZZ_CHECK(s.per_class.size() == n);
   auto written = std::move(*again).to_partial();
-  FUZZ_CHECK(written.ok(), written.ok() ? "" : written.error().message());
+  FUZZ_CHECK(written.ok(), written.ok() ? "" : written.error().text());
   std::vector<std::vector<std::uint8_t>> one;
   one.push_back(std::move(written).value());
   auto round = merge(n, ignore, parity, one);
-  FUZZ_CHECK(round.ok(), round.ok() ? "" : round.error().message());
+  FUZZ_CHECK(round.ok(), round.ok() ? "" : round.error().text());
   FUZZ_CHECK(round->confusion() == counts && round->n_updates() == updates && round->seen_image_ids() == ids);
   return 0;
 }

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!r.ok()) {
     const SemanticError::Kind k = r.error().kind();
     FUZZ_CHECK(k == SemanticError::Kind::PngDecode || k == SemanticError::Kind::UnsupportedPngFormat,
-               r.error().message());
-    FUZZ_CHECK(r.error().message().find("image_id=7") != std::string::npos, r.error().message());
+               r.error().text());
+    FUZZ_CHECK(r.error().text().find("image_id=7") != std::string::npos, r.error().text());
     return 0;
   }
   const auto [height, width] = *r;

@@ -91,7 +91,7 @@ def test_cap_over_all_categories_and_unknown_category_past_it():
     assert cells == [("2", "5", 1)]
     with pytest.raises(ValueError) as e:
         _cells(anns, dets, cap=2, parity="corrected")
-    assert type(e.value) is ValueError
+    assert type(e.value) is core.InvalidAnnotationError
     assert str(e.value) == (
         "invalid annotation: DT id=2 on image 1 references category_id=99 not present in the GT dataset's "
         "category list; the cross-class IoU side pass needs every annotation's category to be known.")
@@ -158,7 +158,7 @@ def test_segm_missing_detection_mask_depends_on_parity():
     assert list(zip(out["gt_class"], out["dt_class"], out["count"])) == [("2", "2", 1)]
     with pytest.raises(ValueError) as e:
         core.confusion_matrix_segm(gt, dt, "corrected", 0.5, 100, True)
-    assert type(e.value) is ValueError and "has no `segmentation` field" in str(e.value)
+    assert type(e.value) is core.InvalidAnnotationError and "has no `segmentation` field" in str(e.value)
 
 
 @pytest.mark.parametrize(

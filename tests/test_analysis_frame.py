@@ -127,17 +127,19 @@ def test_parity_then_ground_truth_then_detections(fn, rest, dil):
 
 
 @pytest.mark.parametrize("fn,rest,dil", FUNCS)
-def test_core_errors_are_plain_value_errors(fn, rest, dil):
+def test_core_errors_raise_their_fault_class(fn, rest, dil):
+    # As on every other route: the classes derive from ValueError.
     if "lrp" in fn.__name__:
         # The empty grid is the LRP core's to refuse, after both payloads parsed.
         with pytest.raises(ValueError) as e:
             fn(G, D, "strict", 0.5, [], *rest[2:])
         assert str(e.value) == "invalid config: lrp: tau_grid must contain at least one value"
+        assert type(e.value) is core.InvalidConfigError
     else:
         with pytest.raises(ValueError) as e:
             fn(G, to_bytes([dict(DETS[0], category_id=99)]), "strict", *rest)
         assert str(e.value).startswith("invalid annotation: DT id=1 on image ")
-    assert type(e.value) is ValueError
+        assert type(e.value) is core.InvalidAnnotationError
 
 
 @pytest.mark.parametrize("fn,rest,dil", FUNCS)

@@ -144,7 +144,7 @@ def test_core_checks(tp, grid, msg):
         # The empty grid is the core's to refuse, after both payloads parsed.
         with pytest.raises(ValueError) as e:
             core.optimal_lrp_bbox(to_bytes(FIXTURE_GT), to_bytes(FIXTURE_DT), "strict", tp, grid, 100, True)
-        assert type(e.value) is ValueError
+        assert type(e.value) is core.InvalidConfigError
         assert str(e.value) == "invalid config: " + msg
         return
     # Thresholds are refused before any work: a ground truth that cannot

@@ -143,14 +143,14 @@ def test_decomposition_config_and_unordered_thresholds(fn, extra, kernel):
     assert out["config"] == {"t_f": 0.3, "t_b": 0.9, "kernel": kernel}
 
 
-def test_unknown_detection_category_is_a_value_error():
+def test_unknown_detection_category_is_an_invalid_annotation():
     gt, dets = make_error_set(1, n_images=2)
     dets[0]["category_id"] = 99
     for fn in (core.error_decomposition_bbox, core.fp_iou_histogram_bbox):
         args = (0.5, 0.1) if fn is core.error_decomposition_bbox else (0.5,)
         with pytest.raises(ValueError) as e:
             fn(to_bytes(gt), to_bytes(dets), "strict", *args, 100, True)
-        assert type(e.value) is ValueError
+        assert type(e.value) is core.InvalidAnnotationError
         assert str(e.value).startswith("invalid annotation: DT id=1 on image 1 references category_id=99")
 
 

@@ -166,7 +166,7 @@ def test_per_class_ladder_errors(make, message):
     gt, dets = eval_sets.make_set(seed=0, n_images=6)
     with pytest.raises(ValueError) as e:
         core.per_class_to_arrow_pycapsule(*make(grid_of(gt, dets)))
-    assert str(e.value) == message and type(e.value) is ValueError
+    assert str(e.value) == message and type(e.value) is core.InvalidConfigError
 
 
 def test_per_class_keypoints_grid_refused():
@@ -555,7 +555,7 @@ def test_per_pair_needs_retained_ious():
         core.per_pair_to_arrow_pycapsule(grid_of(gt, dets, retain_meta=True), -5.0, 0)
     assert str(e.value) == ("invalid config: per_pair requires the upstream grid to have been built with "
                             "retain_iou=True")
-    assert type(e.value) is ValueError
+    assert type(e.value) is core.InvalidConfigError
 
 
 def test_registration_order_and_signatures():

@@ -61,11 +61,11 @@ def test_class_surface():
     bad = dict(GT, annotations=[dict(GT["annotations"][0], image_id=99)])
     with pytest.raises(core.InvalidAnnotationError):
         core.CocoDataset.from_json(json.dumps(bad).encode())
-    # The LVIS constructor raises exactly ValueError for the same fault.
+    # The LVIS constructor raises the same class for the same fault.
     lvis_bad = dict(bad, categories=[dict(c, frequency="f") for c in GT["categories"]])
     with pytest.raises(ValueError) as info:
         core.CocoDataset.from_lvis_json(json.dumps(lvis_bad).encode())
-    assert type(info.value) is ValueError
+    assert type(info.value) is core.InvalidAnnotationError
 
 
 def test_lvis_sample(shared_data):

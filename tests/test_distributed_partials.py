@@ -124,6 +124,50 @@ def test_mismatched_blobs_name_what_differs(two_blobs):
     assert e.value.expected != e.value.actual
 
 
+def hexed(h):
+    return "[" + ", ".join(f"{b:02x}" for b in h) + "]"
+
+
+ONE_CATEGORY = {
+    "images": [{"id": i, "width": 64, "height": 64} for i in (1, 2)],
+    "categories": [{"id": 1, "name": "a"}],
+    "annotations": [{"id": i, "image_id": i, "category_id": 1, "bbox": [0, 0, 8, 8], "area": 64, "iscrowd": 0}
+                    for i in (1, 2)],
+}
+# Image 1 holds 30 detections, past a cap of 20 but not of 100.
+MANY = [{"image_id": 1, "category_id": 1, "bbox": [j, 0, 8, 8], "score": 1 - j / 64} for j in range(30)]
+
+
+@pytest.mark.parametrize(
+    "written,merged,text",
+    [
+        pytest.param(dict(max_dets=[1, 10, 100]), dict(max_dets=[1, 10, 20]),
+                     "the partial of rank 3 was written with max_dets up to 100, this merge has max_dets up to 20",
+                     id="max_dets"),
+        # A cap outside the usual ones, told by the blob's largest cell.
+        pytest.param(dict(max_dets=[1, 10, 23]), dict(max_dets=[1, 10, 100]),
+                     "the partial of rank 3 was written with max_dets up to 23, this merge has max_dets up to 100",
+                     id="max_dets-from-cells"),
+        # With one category use_cats leaves the grid's shape alone.
+        pytest.param(dict(use_cats=True), dict(use_cats=False),
+                     "the partial of rank 3 was written with use_cats=True, this merge has use_cats=False",
+                     id="use_cats"),
+        pytest.param(dict(use_cats=False, dt_area="supplied"), dict(use_cats=True),
+                     "the partial of rank 3 was written with use_cats=False, this merge has use_cats=True",
+                     id="use_cats-under-another-area-rule"),
+    ],
+)
+def test_params_mismatch_names_the_setting_and_the_rank(written, merged, text):
+    gt_b = to_bytes(ONE_CATEGORY)
+    blob = core.evaluate_instance_to_partial(gt_b, MANY, "bbox", 3, **written)
+    with pytest.raises(core.PartialParamsMismatch) as e:
+        core.merge_instance_partials(gt_b, [blob], "bbox", **merged)
+    got = e.value
+    assert (type(got.expected), len(got.expected), type(got.actual), len(got.actual)) == (bytes, 32, bytes, 32)
+    assert str(got) == (f"partial params_hash mismatch: {text} (expected {hexed(got.expected)}, "
+                        f"got {hexed(got.actual)})")
+
+
 def test_overlapping_and_colliding_ranks(two_blobs):
     gt_b, blobs, share_a = two_blobs
     again = core.evaluate_instance_to_partial(gt_b, share_a[:1], "bbox", 7, parity_mode="strict")

@@ -104,33 +104,31 @@ def test_out_of_budget_error(mapped):
 ZERO = bytes(32)
 RAMP = bytes(range(224, 256))
 
-# tag, sub, text, class through eval_error_to_pyerr, class and attributes through streaming_error_to_pyerr
+# tag, sub, text, the class and the attributes of the one mapping (every route raises these)
 EVAL = [
-    (0, 0, "dimension mismatch: iou matrix is 2x3, expected 3x3", "DimensionMismatchError", "DimensionMismatchError", {}),
-    (1, 0, "invalid annotation: annotation id=4 references unknown image_id=9", "InvalidAnnotationError",
-     "InvalidAnnotationError", {}),
-    (2, 0, "json: expected value at line 3 column 14", ValueError, ValueError, {}),
-    (3, 0, "mask: malformed RLE counts string: bad", ValueError, ValueError, {}),
-    (4, 0, "non-finite value in detection score", "NonFiniteError", "NonFiniteError", {}),
-    (5, 0, "invalid config: ", "InvalidConfigError", "InvalidConfigError", {}),
-    (6, 0, "memory budget exceeded: used 1500 / budget 1000 bytes", ValueError, "OutOfBudgetError",
+    (0, 0, "dimension mismatch: iou matrix is 2x3, expected 3x3", "DimensionMismatchError", {}),
+    (1, 0, "invalid annotation: annotation id=4 references unknown image_id=9", "InvalidAnnotationError", {}),
+    (2, 0, "json: expected value at line 3 column 14", ValueError, {}),
+    (3, 0, "mask: malformed RLE counts string: bad", ValueError, {}),
+    (4, 0, "non-finite value in detection score", "NonFiniteError", {}),
+    (5, 0, "invalid config: ", "InvalidConfigError", {}),
+    (6, 0, "memory budget exceeded: used 1500 / budget 1000 bytes", "OutOfBudgetError",
      {"used_bytes": 1500, "budget_bytes": 1000, "breakdown": {"cells_store": 1000, "scores": 300, "match_flags": 200}}),
-    (6, 1, "memory budget exceeded: used 0 / budget 0 bytes", ValueError, "OutOfBudgetError",
+    (6, 1, "memory budget exceeded: used 0 / budget 0 bytes", "OutOfBudgetError",
      {"used_bytes": 0, "budget_bytes": 0, "breakdown": {}}),
-    (7, 0, "not implemented: retain_iou for this kind", ValueError, NotImplementedError, {}),
-    (8, 0, "per_pair table exceeded cap: would emit at least 20 rows, cap 10", ValueError, ValueError, {}),
+    (7, 0, "not implemented: retain_iou for this kind", NotImplementedError, {}),
+    (8, 0, "per_pair table exceeded cap: would emit at least 20 rows, cap 10", ValueError, {}),
     (9, 0, "lvis federated conflict on image_id=1, category_id=2: category has GT on image but is also in "
-     "neg_category_ids", ValueError, ValueError, {}),
-    (10, 0, "lvis dataset is missing `frequency` on 2 categories: [3, -12]", ValueError, ValueError, {}),
-    *[(11, i, None, ValueError, "PartialFormatMismatch", {"kind": kind}) for i, kind, _ in WIRE],
-    (12, 0, f"partial dataset_hash mismatch: expected {hex_list(ZERO)}, got {hex_list(RAMP)}", ValueError,
+     "neg_category_ids", ValueError, {}),
+    (10, 0, "lvis dataset is missing `frequency` on 2 categories: [3, -12]", ValueError, {}),
+    *[(11, i, None, "PartialFormatMismatch", {"kind": kind}) for i, kind, _ in WIRE],
+    (12, 0, f"partial dataset_hash mismatch: expected {hex_list(ZERO)}, got {hex_list(RAMP)}",
      "PartialDatasetMismatch", {"expected": ZERO, "actual": RAMP}),
-    (13, 0, f"partial params_hash mismatch: expected {hex_list(RAMP)}, got {hex_list(ZERO)}", ValueError,
+    (13, 0, f"partial params_hash mismatch: expected {hex_list(RAMP)}, got {hex_list(ZERO)}",
      "PartialParamsMismatch", {"expected": RAMP, "actual": ZERO}),
-    (14, 0, "partials cover image_id=-1 on both rank 7 and rank 4294967295", ValueError, "PartialPartitionOverlap",
+    (14, 0, "partials cover image_id=-1 on both rank 7 and rank 4294967295", "PartialPartitionOverlap",
      {"rank_a": 7, "rank_b": 4294967295, "image_id": -1}),
-    (15, 0, "partials share rank_id=4294967295 in strict mode", ValueError, "PartialRankCollision",
-     {"rank_id": 4294967295}),
+    (15, 0, "partials share rank_id=4294967295 in strict mode", "PartialRankCollision", {"rank_id": 4294967295}),
 ]
 
 
@@ -142,32 +140,24 @@ def attributes(exc):
     return {k: v for k, v in vars(exc).items() if not k.startswith("__")}
 
 
-@pytest.mark.parametrize("tag,sub,text,eval_cls,stream_cls,attrs", EVAL, ids=[f"{e[0]}-{e[1]}" for e in EVAL])
-def test_eval_error_mappers(mapped, tag, sub, text, eval_cls, stream_cls, attrs):
-    exc, message = mapped.frame_eval_error("eval", tag, sub)
-    if text is not None:
-        assert message == text
-    assert type(exc) is resolve(eval_cls)
-    assert exc.args == (message,)
-    assert attributes(exc) == {}
-
-    exc, _ = mapped.frame_eval_error("thread", tag, sub)
-    assert type(exc) is resolve(eval_cls) and exc.args == (message,)
-
-    exc, _ = mapped.frame_eval_error("value", tag, sub)
-    assert type(exc) is ValueError and exc.args == (message,)
-
-    exc, _ = mapped.frame_eval_error("streaming", tag, sub)
-    assert type(exc) is resolve(stream_cls)
-    got = attributes(exc)
-    assert got == attrs
-    for key in ("expected", "actual"):
-        if key in got:
-            assert type(got[key]) is bytes and len(got[key]) == 32
-    if stream_cls is NotImplementedError:
-        assert exc.args == ("retain_iou for this kind",)
-    else:
-        assert exc.args == (message,)
+@pytest.mark.parametrize("tag,sub,text,cls,attrs", EVAL, ids=[f"{e[0]}-{e[1]}" for e in EVAL])
+def test_eval_error_mapping(mapped, tag, sub, text, cls, attrs):
+    # Made on this thread, and on another with the lock released: the
+    # attributes wait for the exception, made where it is raised.
+    for mapper in ("eval", "thread"):
+        exc, message = mapped.frame_eval_error(mapper, tag, sub)
+        if text is not None:
+            assert message == text
+        assert type(exc) is resolve(cls)
+        got = attributes(exc)
+        assert got == attrs
+        for key in ("expected", "actual"):
+            if key in got:
+                assert type(got[key]) is bytes and len(got[key]) == 32
+        if cls is NotImplementedError:
+            assert exc.args == ("retain_iou for this kind",)
+        else:
+            assert exc.args == (message,)
 
 
 @pytest.mark.parametrize(
@@ -180,8 +170,8 @@ def test_eval_error_mappers(mapped, tag, sub, text, eval_cls, stream_cls, attrs)
         pytest.param(15, 0, "rank", (4294967295,), id="15-0-rank-4294967295"),
     ],
 )
-def test_partial_mapper_matches_streaming_mapper(mapped, tag, sub, variant, args):
-    a, _ = mapped.frame_eval_error("streaming", tag, sub)
+def test_partial_mapper_matches_eval_mapper(mapped, tag, sub, variant, args):
+    a, _ = mapped.frame_eval_error("thread", tag, sub)
     b, _ = mapped.frame_partial_error(variant, *args)
     assert type(a) is type(b)
     assert attributes(a) == attributes(b)
@@ -191,5 +181,5 @@ def test_partial_mapper_matches_streaming_mapper(mapped, tag, sub, variant, args
 def test_mapped_errors_raise_as_typed_exceptions(mapped):
     exc, _ = mapped.frame_eval_error("eval", 5)
     assert isinstance(exc, ValueError) and isinstance(exc, core.InvalidConfigError)
-    exc, _ = mapped.frame_eval_error("streaming", 6)
+    exc, _ = mapped.frame_eval_error("eval", 6)
     assert isinstance(exc, RuntimeError) and not isinstance(exc, ValueError)

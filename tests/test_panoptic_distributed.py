@@ -118,6 +118,34 @@ def test_argument_errors():
         core.merge_panoptic_partials(cj, [bytearray(b"x")], "strict")
 
 
+@pytest.mark.parametrize(
+    "written,merged,text",
+    [
+        pytest.param({}, dict(boundary=True), "boundary=False, this merge has boundary=True", id="boundary"),
+        pytest.param(dict(boundary=True), {},
+                     "boundary=True (dilation_ratio=0.02), this merge has boundary=False", id="boundary-ratio"),
+        pytest.param(dict(boundary=True), dict(boundary=True, dilation_ratio=0.03),
+                     "dilation_ratio=0.02, this merge has dilation_ratio=0.03", id="dilation_ratio"),
+        pytest.param({}, dict(retain_per_image_deltas=True),
+                     "retain_per_image_deltas=False, this merge has retain_per_image_deltas=True", id="deltas"),
+        pytest.param({}, dict(things_stuff_split=False),
+                     "things_stuff_split=True, this merge has things_stuff_split=False", id="split"),
+        # A ratio neither this merge's nor the default: the settings the hash covers are named.
+        pytest.param(dict(boundary=True, dilation_ratio=0.05), dict(boundary=True, dilation_ratio=0.03),
+                     "other settings: its things_stuff_split, retain_per_image_deltas, boundary or dilation_ratio "
+                     "differ from this merge's", id="unknown-ratio"),
+    ],
+)
+def test_params_mismatch_names_the_setting_and_the_rank(written, merged, text):
+    pairs, cats = generated_pairs(24, n_images=2, h=16, w=16)
+    cj = categories_json(cats)
+    blob = core.evaluate_panoptic_to_partial(rank_items(pairs), cj, "corrected", 5, **written)
+    with pytest.raises(core.PartialParamsMismatch) as e:
+        core.merge_panoptic_partials(cj, [blob], "corrected", **merged)
+    assert str(e.value).startswith(f"partial params_hash mismatch: the partial of rank 5 was written with {text} "
+                                   "(expected ["), str(e.value)
+
+
 def test_merge_errors():
     pairs, cats = generated_pairs(24, n_images=4, h=16, w=16)
     items = rank_items(pairs)

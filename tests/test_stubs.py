@@ -72,6 +72,16 @@ pq = core.evaluate_panoptic(core.PanopticDataset.from_arrays({}, b"{}", b"[]"),
 things: float | None = pq.pq_things
 n_stuff: int | None = pq.n_stuff
 total: float = pq.pq + (pq.pq_things or 0.0)
+mode: core.ParityMode = "strict"
+s7 = core.evaluate_bbox_summary(gt, np.zeros((0, 7)), mode, [1, 10, 100], True)
+s8 = core.evaluate_bbox_summary(gt, bytearray(dt), mode, [1, 10, 100], True)
+s9 = core.evaluate_bbox_summary(gt, memoryview(dt), mode, [1, 10, 100], True)
+s10 = core.evaluate_bbox_summary(gt, [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1], "score": 0.5}], mode,
+                                 [1, 10, 100], True)
+s11 = core.evaluate_bbox_summary(gt, {"image_id": 1, "boxes": np.zeros((0, 4)), "scores": np.zeros(0),
+                                      "labels": np.zeros(0, np.int64)}, mode, [1, 10, 100], True)
+maps = {1: np.zeros((2, 2), np.uint32)}
+sem = core.evaluate_semantic_from_arrays(maps, {1: np.zeros((2, 2), np.int64)}, 2, mode)
 """
 
 # One wrong call a line, each marked; mypy --strict must report exactly these.
@@ -89,6 +99,12 @@ pq = core.evaluate_panoptic(core.PanopticDataset.from_arrays({}, b"{}", b"[]"),
                             core.PanopticPredictions.from_arrays({}, b"{}"), "strict")
 x: float = pq.pq_things  # wrong: None without the split
 core.evaluate_semantic_from_arrays({}, {}, 4, "strict", ignore_label="255")  # wrong: ignore_label
+core.evaluate_bbox_summary(gt, "bbox_results.json", "strict", [1, 10, 100], True)  # wrong: a path as detections
+core.evaluate_bbox_summary(gt, 0.5, "strict", [1, 10, 100], True)  # wrong: a float as detections
+core.evaluate_bbox_summary(gt, 7, "strict", [1, 10, 100], True)  # wrong: a bare number as detections
+core.evaluate_bbox_summary(gt, [[1, 0, 0, 1, 1, 0.5, 1]], "strict", [1, 10, 100], True)  # wrong: rows, not an array
+core.evaluate_semantic_from_arrays({1: [[0, 1]]}, {}, 2, "strict")  # wrong: a list as a label map
+wrong_mode: core.ParityMode = "Strict"  # wrong: not a parity mode
 """
 
 

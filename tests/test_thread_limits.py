@@ -99,7 +99,7 @@ def test_sixty_four_workers_run_under_four_gib(child_report):
 
 def test_counts_past_the_cap_raise_before_starting(child_report):
     for (kind, text), n in zip(child_report["over"], (1001, 65535, 2**64 - 1)):
-        assert kind == "ValueError"
+        assert kind == "InvalidConfigError"
         assert text == f"invalid config: failed to build work-stealing pool of {n} threads: " \
                        f"a pool holds at most 1000 threads"
     # A background worker without its pool says so and works on its own.
@@ -113,7 +113,7 @@ def test_the_cap_runs_or_raises(child_report):
     # Whether a thousand workers fit in 4 GiB depends on the machine (glibc
     # gives each of up to eight per processor a malloc arena of 64 MiB).
     got = child_report["cap"]
-    assert got is True or got[0] == "ValueError", got
+    assert got is True or got[0] == "InvalidConfigError", got
     if got is not True:
         assert got[1].startswith("invalid config: failed to build work-stealing pool of 1000 threads: "
                                  "failed to start worker thread"), got

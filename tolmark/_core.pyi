@@ -2,7 +2,7 @@
 import os
 from collections.abc import Mapping, Sequence
 from types import TracebackType
-from typing import Any, Literal, TypedDict, final
+from typing import Any, Literal, Protocol, TypedDict, final
 
 import numpy as np
 from numpy.typing import NDArray
@@ -30,7 +30,7 @@ __all__ = [
     "Accumulated", "CocoDataset", "BackgroundEvaluator", "ArrowRecordBatch", "Breakdown", "EvalCells",
     "OutOfBudgetError", "QueueFullError", "MemoryBudgetWarning", "InvalidAnnotationError", "NonFiniteError",
     "DimensionMismatchError", "InvalidConfigError", "PartialFormatMismatch", "PartialDatasetMismatch",
-    "PartialParamsMismatch", "PartialPartitionOverlap", "PartialRankCollision", "__version__",
+    "PartialParamsMismatch", "PartialPartitionOverlap", "PartialRankCollision", "__version__", "ParityMode",
     "PanopticDataset", "PanopticPredictions", "PanopticSummary", "ClassPanopticStats", "GroupPanopticStats",
     "BackgroundPanopticEvaluator", "PartitionedPanopticReport", "evaluate_panoptic",
     "evaluate_panoptic_to_partial", "merge_panoptic_partials", "evaluate_panoptic_partitioned",
@@ -40,11 +40,15 @@ __all__ = [
     "evaluate_semantic_partitioned",
 ]
 
-_ParityMode: TypeAlias = Literal["strict", "corrected"]
+ParityMode: TypeAlias = Literal["strict", "corrected"]
+_ParityMode: TypeAlias = ParityMode
 _IouType: TypeAlias = Literal["bbox", "segm", "boundary", "keypoints"]
 
-# Anything exporting __dlpack__ (NumPy arrays, torch tensors on the CPU, ...).
-_Tensor: TypeAlias = Any
+class _Tensor(Protocol):
+    """A tensor read through DLPack: a NumPy array, a CPU torch tensor, or any
+    other object with `__dlpack__` and `__dlpack_device__`."""
+    def __dlpack__(self, *args: Any, **kwargs: Any) -> Any: ...
+    def __dlpack_device__(self) -> tuple[int, int]: ...
 
 class _DetectionDict(TypedDict, total=False):
     """One record of a pycocotools result file."""
@@ -69,8 +73,11 @@ class _DetectionColumns(TypedDict, total=False):
 
 # _Detections: result-file JSON bytes, a list of result dicts, one columns dict
 # or a list of them, or an (N, 7) array [image_id, x, y, w, h, score, category_id].
+# Plain dicts are taken as well as the TypedDicts: what json.load gives, and
+# columns built in a comprehension, are dict[str, Any].
 _Detections: TypeAlias = (
-    bytes | bytearray | memoryview | Sequence[_DetectionDict] | _DetectionColumns | Sequence[_DetectionColumns] | _Tensor
+    bytes | bytearray | memoryview | _DetectionColumns | Mapping[str, Any]
+    | Sequence[_DetectionDict | _DetectionColumns | Mapping[str, Any]] | _Tensor
 )
 _Sigmas: TypeAlias = Mapping[int, Sequence[float]]
 # A ladder of per-image detection caps: a sequence of ints or a 1-D integer array.

@@ -100,7 +100,7 @@ struct WorkerMessage {
   std::variant<Update, Finalize, FinalizeWithTables, FinalizeWithCells, FinalizeToPartial, Shutdown, Barrier> value;
   // A finalize request's own token: a requester that stops waiting sets
   // it, and the worker stops the finalize at its next checkpoint.
-  std::shared_ptr<CancelToken> cancel;
+  std::shared_ptr<CancelToken> cancel{};
 };
 
 using UpdateSender = Sender<WorkerMessage>;

@@ -143,8 +143,8 @@ TEST(InstanceWorker, FailedUpdatesStoreEveryRefusal) {
   auto e = r.shared->take_error();
   ASSERT_TRUE(e.has_value());
   ASSERT_EQ(e->size(), 2u);
-  EXPECT_NE((*e)[0].error.fmt().find("image_id=1 was already submitted"), std::string::npos) << (*e)[0].error.fmt();
-  EXPECT_NE((*e)[1].error.fmt().find("image_id=2 was already submitted"), std::string::npos) << (*e)[1].error.fmt();
+  EXPECT_NE((*e)[0].error.text().find("image_id=1 was already submitted"), std::string::npos) << (*e)[0].error.text();
+  EXPECT_NE((*e)[1].error.text().find("image_id=2 was already submitted"), std::string::npos) << (*e)[1].error.text();
   EXPECT_EQ((*e)[0].image_ids, std::vector<std::int64_t>{1});
   EXPECT_EQ((*e)[1].image_ids, std::vector<std::int64_t>{2});
   EXPECT_EQ(r.shared->images_seen.load(), 3u);
@@ -166,7 +166,7 @@ TEST(InstanceWorker, BarrierAnswersAfterTheQueuedBatchesAndServingGoesOn) {
       auto e = r.shared->take_error();
       ASSERT_TRUE(e.has_value()) << cap << " " << pool;
       ASSERT_EQ(e->size(), 1u);
-      EXPECT_NE(e->front().error.fmt().find("was already submitted"), std::string::npos) << e->front().error.fmt();
+      EXPECT_NE(e->front().error.text().find("was already submitted"), std::string::npos) << e->front().error.text();
       ASSERT_TRUE(drain_queue(r.tx));  // nothing new: no error
       EXPECT_FALSE(r.shared->take_error().has_value());
       for (std::size_t j = 6; j < d.batches.size(); ++j) submit(r, validated(d.batches[j]));
@@ -255,7 +255,7 @@ TEST(InstanceWorker, TablesNeedRetainedIousForDetectionsAndPairs) {
   auto got = slot->recv();
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
-  EXPECT_EQ(got->error().fmt(), std::string("invalid config: ") + kRetainIouRequired);
+  EXPECT_EQ(got->error().text(), std::string("invalid config: ") + kRetainIouRequired);
   // A failed finalize leaves the evaluator as it was: the worker goes on
   // serving and a later finalize gives the result.
   for (std::size_t j = 0; j < 3; ++j) submit(r, validated(d.batches[j]));

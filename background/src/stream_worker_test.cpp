@@ -142,7 +142,7 @@ TEST(PanopticWorker, BatchesEqualMessagesOneByOne) {
     }
     EXPECT_EQ(g_released.load(), held) << cut;
     ASSERT_TRUE(got_last.has_value());
-    EXPECT_EQ(got_last->message(), last->message()) << cut;
+    EXPECT_EQ(got_last->text(), last->text()) << cut;
     EXPECT_EQ(got_failures, failures) << cut;
     EXPECT_EQ(got.seen().size(), want.seen().size());
     StreamingPanopticEvaluator copy = want;
@@ -185,7 +185,7 @@ TEST(SemanticWorker, BatchesEqualMessagesOneByOne) {
   StreamingSemanticEvaluator want = make();
   std::vector<std::string> failures;
   for (auto& m : semantic_case(1))
-    if (auto e = SemanticWorker::apply_one(want, std::move(m))) failures.push_back(e->message());
+    if (auto e = SemanticWorker::apply_one(want, std::move(m))) failures.push_back(e->text());
   // A repeated id is refused, not counted twice, as merging the partials
   // refuses it.
   EXPECT_EQ(failures, (std::vector<std::string>{"duplicate semantic image_id=5 in streaming evaluator",
@@ -202,7 +202,7 @@ TEST(SemanticWorker, BatchesEqualMessagesOneByOne) {
       std::vector<SemanticWorkerMessage> batch;
       for (std::size_t k = at; k < std::min(msgs.size(), at + cut); ++k) batch.push_back(std::move(msgs[k]));
       for (auto& e : SemanticWorker::apply_batch(got, batch, pool))
-        if (e) got_failures.push_back(e->message());
+        if (e) got_failures.push_back(e->text());
     }
     EXPECT_EQ(got_failures, failures) << cut;
     EXPECT_EQ(got_failures.back(), last);
@@ -238,7 +238,7 @@ TEST(StreamWorker, BarrierAnswersAfterTheQueuedUpdates) {
   {
     PanopticCase keep;
     for (auto& m : panoptic_case(5, 24, &keep).messages)
-      if (auto e = PanopticWorker::apply_one(direct, std::move(m))) refused.push_back(e->message());
+      if (auto e = PanopticWorker::apply_one(direct, std::move(m))) refused.push_back(e->text());
   }
   ASSERT_FALSE(refused.empty());
   for (std::uint64_t capacity : {0u, 64u}) {
@@ -259,10 +259,10 @@ TEST(StreamWorker, BarrierAnswersAfterTheQueuedUpdates) {
       ASSERT_TRUE(e.has_value());
       // Every refusal is kept, in arrival order, one by one or in batches.
       std::vector<std::string> kept;
-      for (const auto& r : *e) kept.push_back(r.error.message());
+      for (const auto& r : *e) kept.push_back(r.error.text());
       EXPECT_EQ(kept, refused);
       auto [reply, slot] = ReplySlot<Result<std::vector<std::uint8_t>, panoptic::PanopticError>>::make();
-      PanopticWorkerMessage fin{PanopticWorkerMessage::FinalizeToPartial{std::move(reply)}};
+      PanopticWorkerMessage fin{PanopticWorkerMessage::FinalizeToPartial{std::move(reply), nullptr}};
       ASSERT_EQ(loop.tx.send(fin), SendStatus::Sent);
       auto got = slot->recv();
       EXPECT_FALSE(loop.thread.join());

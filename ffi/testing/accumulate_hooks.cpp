@@ -68,7 +68,7 @@ bool read_sizes(PyObject* seq, std::vector<std::size_t>& out) {
 }
 
 PyObject* error_out(const EvalError& e) {
-  PyErr_SetString(PyExc_ValueError, e.fmt().c_str());
+  PyErr_SetString(PyExc_ValueError, e.text().c_str());
   return nullptr;
 }
 

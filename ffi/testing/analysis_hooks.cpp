@@ -20,7 +20,7 @@ namespace tolmark::testhooks {
 namespace {
 
 PyObject* raise(const EvalError& e) {
-  PyErr_SetString(PyExc_ValueError, e.fmt().c_str());
+  PyErr_SetString(PyExc_ValueError, e.text().c_str());
   return nullptr;
 }
 

@@ -121,9 +121,9 @@ PyResult<PyRef> arrow_release_on_threads(PyObject*, FastArgs a) {
   std::vector<ArrowSchema> schemas(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto e = arrow::export_array(v->data, &arrays[i]);
-    if (!e.ok()) return err(value_error(e.error().message));
+    if (!e.ok()) return err(value_error(e.error().text()));
     auto s = arrow::export_batch_schema(*v->schema, &schemas[i]);
-    if (!s.ok()) return err(value_error(s.error().error.message));
+    if (!s.ok()) return err(value_error(s.error().error.text()));
   }
   {
     ReleaseLock unlocked;
@@ -169,7 +169,7 @@ PyResult<PyRef> arrow_metadata_check(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t v, arg<std::uint64_t>(b, 2));
   auto r = arrow::check_metadata_sizes(n, k, v);
   if (r.ok()) return none_ref();
-  return new_str("arrow schema metadata failed: " + r.error().message);
+  return new_str("arrow schema metadata failed: " + r.error().text());
 }
 ARROW_HOOK("arrow_metadata_check", &arrow_metadata_check);
 
@@ -198,23 +198,23 @@ PyResult<PyRef> arrow_time_per_detection(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(BytesView dt, arg<BytesView>(b, 1));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t repeat, arg<std::uint64_t>(b, 2));
   auto ds = Dataset::from_coco_json(std::string_view(reinterpret_cast<const char*>(gt.data), gt.size));
-  if (!ds.ok()) return err(value_error(ds.error().fmt()));
+  if (!ds.ok()) return err(value_error(ds.error().text()));
   auto dets = load_detections_json(std::string_view(reinterpret_cast<const char*>(dt.data), dt.size), DtArea{});
-  if (!dets.ok()) return err(value_error(dets.error().fmt()));
+  if (!dets.ok()) return err(value_error(dets.error().text()));
   const auto areas = default_area_ranges();
   EvaluateParams p;
   p.iou_thresholds = default_iou_thresholds();
   p.area_ranges = areas;
   p.retain_iou = true;
   auto grid = evaluate_bbox(nullptr, *ds, *dets, p, ParityMode::Strict);
-  if (!grid.ok()) return err(value_error(grid.error().fmt()));
+  if (!grid.ok()) return err(value_error(grid.error().text()));
   double best_build = 1e30, best_convert = 1e30;
   std::size_t rows = 0;
   for (std::uint64_t r = 0; r < repeat; ++r) {
     const double t0 = cpu_seconds();
     auto t = build_per_detection_table(*grid, *dets, default_iou_thresholds(), true, TableOptions{});
     const double t1 = cpu_seconds();
-    if (!t.ok()) return err(value_error(t.error().fmt()));
+    if (!t.ok()) return err(value_error(t.error().text()));
     rows = t->size();
     auto batch = per_detection_table(std::move(t).value());
     const double t2 = cpu_seconds();

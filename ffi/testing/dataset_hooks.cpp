@@ -68,7 +68,7 @@ TOLMARK_TEST_HOOK("rle_tight_box", hook_rle_tight_box, METH_VARARGS);
 
 using ffi::PyResult;
 
-ffi::PyError eval_failure(const EvalError& e) { return ffi::value_error(e.fmt()); }
+ffi::PyError eval_failure(const EvalError& e) { return ffi::value_error(e.text()); }
 
 PyRef box_tuple(const Bbox& b) {
   return ffi::tuple_of({ffi::new_float(b[0]), ffi::new_float(b[1]), ffi::new_float(b[2]), ffi::new_float(b[3])});

@@ -311,7 +311,7 @@ PyResult<PyRef> frame_partial_error(PyObject*, FastArgs a) {
   PyRef exc = mapped.materialise();
   PyRef out = checked(PyTuple_New(2)).value();
   PyTuple_SetItem(out.get(), 0, exc.release());
-  PyTuple_SetItem(out.get(), 1, new_str(e->message()).release());
+  PyTuple_SetItem(out.get(), 1, new_str(e->text()).release());
   return out;
 }
 FASTCALL_HOOK("frame_partial_error", &frame_partial_error);
@@ -331,8 +331,8 @@ PyResult<PyRef> frame_queue_full(PyObject*, FastArgs a) {
 FASTCALL_HOOK("frame_queue_full", &frame_queue_full);
 
 PyResult<PyRef> frame_out_of_budget(PyObject*, FastArgs) {
-  return error_object(
-      out_of_budget_error(1500, 1000, {{"cells_store", 1000}, {"scores", 300}, {"match_flags", 200}}));
+  return error_object(eval_error_to_pyerr(
+      EvalError::out_of_budget(1500, 1000, {{"cells_store", 1000}, {"scores", 300}, {"match_flags", 200}})));
 }
 FASTCALL_HOOK("frame_out_of_budget", &frame_out_of_budget);
 
@@ -502,8 +502,9 @@ EvalError sample_eval_error(std::uint64_t tag, std::uint64_t sub) {
 const char* const kEvalNames[] = {"mapper", "tag", "sub"};
 const Params kEvalParams{"frame_eval_error", kEvalNames, 3, 2};
 
-// (mapper, tag, sub) -> (exception, the error's text). Mapper "thread" runs
-// eval_error_to_pyerr on another thread with the lock released.
+// (mapper, tag, sub) -> (exception, the error's text). Mapper "eval" runs
+// eval_error_to_pyerr here, "thread" on another thread with the lock
+// released.
 PyResult<PyRef> frame_eval_error(PyObject*, FastArgs a) {
   auto bound = bind_args(kEvalParams, a);
   TOLMARK_RETURN_IF_ERROR(bound);
@@ -514,14 +515,10 @@ PyResult<PyRef> frame_eval_error(PyObject*, FastArgs a) {
   auto sub = arg_or<std::uint64_t>(*bound, 2, 0);
   TOLMARK_RETURN_IF_ERROR(sub);
   EvalError e = sample_eval_error(*tag, *sub);
-  const std::string text = e.fmt();
+  const std::string text = e.text();
   std::optional<PyError> mapped;
   if (*mapper == "eval") {
     mapped.emplace(eval_error_to_pyerr(std::move(e)));
-  } else if (*mapper == "value") {
-    mapped.emplace(eval_error_to_value_error(std::move(e)));
-  } else if (*mapper == "streaming") {
-    mapped.emplace(streaming_error_to_pyerr(std::move(e)));
   } else {
     ReleaseLock unlocked;
     std::thread([&] { mapped.emplace(eval_error_to_pyerr(std::move(e))); }).join();

@@ -22,9 +22,9 @@ template <class G, class D>
 BothLoads outcome(const G& gt, const D& dt) {
   BothLoads out;
   if (!gt.ok()) {
-    out.error = gt.error().fmt();
+    out.error = gt.error().text();
   } else if (!dt.ok()) {
-    out.error = dt.error().fmt();
+    out.error = dt.error().text();
   } else {
     out.images = gt.value().images().size();
     out.annotations = gt.value().annotations().size();

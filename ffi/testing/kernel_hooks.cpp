@@ -150,7 +150,7 @@ bool for_each_dict(PyObject* list, F&& fn) {
 }
 
 PyObject* raise_eval_error(const EvalError& e) {
-  PyErr_SetString(PyExc_ValueError, e.fmt().c_str());
+  PyErr_SetString(PyExc_ValueError, e.text().c_str());
   return nullptr;
 }
 
@@ -316,7 +316,7 @@ Result<EvalGrid, EvalError> run(const Call& c, std::size_t threads) {
 
 using ffi::PyResult;
 
-ffi::PyError eval_failure(const EvalError& e) { return ffi::value_error(e.fmt()); }
+ffi::PyError eval_failure(const EvalError& e) { return ffi::value_error(e.text()); }
 
 PyResult<PyRef> i64_list(std::span<const std::int64_t> v) {
   return list_of(v, [](std::int64_t x) { return ffi::new_int(x); });

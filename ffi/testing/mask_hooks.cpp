@@ -20,7 +20,7 @@ using mask::Rle;
 using mask::RunArray;
 
 PyObject* raise_mask_error(const MaskError& e) {
-  PyErr_SetString(PyExc_ValueError, e.message().c_str());
+  PyErr_SetString(PyExc_ValueError, e.text().c_str());
   return nullptr;
 }
 

@@ -116,7 +116,7 @@ bool categories_arg(PyObject* d, CategoryMap& out) {
 }
 
 PyObject* raise(const PanopticError& e) {
-  PyErr_SetString(PyExc_ValueError, e.message().c_str());
+  PyErr_SetString(PyExc_ValueError, e.text().c_str());
   return nullptr;
 }
 

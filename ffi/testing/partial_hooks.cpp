@@ -188,7 +188,7 @@ PyResult<PyRef> merge_tuple(const PartialMergeError& e) {
     fields = ffi::tuple_of({digest_bytes(p->expected), digest_bytes(p->got)});
   TOLMARK_ASSIGN_OR_RETURN(PyRef wire,
                            optional_of(e.wire(), [](const PartialWireError& w) { return ffi::new_uint(w.index()); }));
-  return ffi::tuple_of({ffi::new_uint(e.index()), ffi::new_str(e.message()), std::move(wire), std::move(fields)});
+  return ffi::tuple_of({ffi::new_uint(e.index()), ffi::new_str(e.text()), std::move(wire), std::move(fields)});
 }
 
 // ---- The frame.
@@ -215,7 +215,7 @@ PyResult<PyRef> partial_open(PyObject*, PyObject* args) {
   if (!r.ok()) {
     const auto& e = r.error();
     return ffi::tuple_of(
-        {ffi::new_str("err"), ffi::new_uint(e.index()), ffi::new_str(e.kind_name()), ffi::new_str(e.message())});
+        {ffi::new_str("err"), ffi::new_uint(e.index()), ffi::new_str(e.kind_name()), ffi::new_str(e.text())});
   }
   return ffi::tuple_of({ffi::new_str("ok"), from_header(r->header), ffi::new_bytes(r->body.data(), r->body.size())});
 }

@@ -118,7 +118,7 @@ PyObject* semantic_summary(PyObject*, PyObject* args) {
   std::optional<std::uint32_t> ignore;
   if (!parse_common(ignore_obj, bits, ignore)) return nullptr;
   if (auto st = check_n_classes(n); !st.ok()) {
-    PyErr_SetString(PyExc_ValueError, st.error().message().c_str());
+    PyErr_SetString(PyExc_ValueError, st.error().text().c_str());
     return nullptr;
   }
   const ParityMode parity = std::string(parity_text) == "strict" ? ParityMode::Strict : ParityMode::Corrected;
@@ -148,7 +148,7 @@ PyObject* semantic_count_seconds(PyObject*, PyObject* args) {
   std::optional<std::uint32_t> ignore;
   if (!parse_common(ignore_obj, bits, ignore)) return nullptr;
   if (auto st = check_n_classes(n); !st.ok()) {
-    PyErr_SetString(PyExc_ValueError, st.error().message().c_str());
+    PyErr_SetString(PyExc_ValueError, st.error().text().c_str());
     return nullptr;
   }
   Views views;
@@ -198,7 +198,7 @@ PyResult<std::unique_ptr<DictCount>> read_dict_count(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(c->dt, scan_semantic_label_maps(dt_dict, kSemanticDtSide));
   TOLMARK_ASSIGN_OR_RETURN(c->remap, extract_label_remap(remap_dict));
   TOLMARK_ASSIGN_OR_RETURN(c->pairs, sorted_pairs(c->gt, c->dt));
-  if (auto st = check_n_classes(c->n); !st.ok()) return err(value_error(st.error().message()));
+  if (auto st = check_n_classes(c->n); !st.ok()) return err(value_error(st.error().text()));
   return c;
 }
 

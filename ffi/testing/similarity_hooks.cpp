@@ -94,7 +94,7 @@ PyObject* hook_linspace(PyObject*, PyObject* args) {
 TOLMARK_TEST_HOOK("linspace", hook_linspace, METH_VARARGS);
 
 bool set_eval_error(const EvalError& e) {
-  PyErr_SetString(PyExc_ValueError, e.fmt().c_str());
+  PyErr_SetString(PyExc_ValueError, e.text().c_str());
   return false;
 }
 
@@ -238,7 +238,7 @@ bool read_mask_rows(PyObject* obj, std::vector<similarity::MaskRow>& out) {
     if (!ok) break;
     auto r = mask::Rle::from_coco_string(std::string_view(s, static_cast<std::size_t>(len)), h, w);
     if (!r.ok()) {
-      PyErr_SetString(PyExc_ValueError, r.error().message().c_str());
+      PyErr_SetString(PyExc_ValueError, r.error().text().c_str());
       ok = false;
       break;
     }

@@ -176,7 +176,7 @@ PyObject* stream_summary(PyObject*, PyObject* args) {
   }
   Py_END_ALLOW_THREADS;
   if (!out->ok()) {
-    PyErr_SetString(PyExc_ValueError, out->error().fmt().c_str());
+    PyErr_SetString(PyExc_ValueError, out->error().text().c_str());
     return nullptr;
   }
   const Summary& s = out->value();
@@ -309,7 +309,7 @@ PyObject* stream_timing(PyObject*, PyObject* args) {
   }();
   Py_END_ALLOW_THREADS;
   if (failure) {
-    PyErr_SetString(PyExc_ValueError, failure->fmt().c_str());
+    PyErr_SetString(PyExc_ValueError, failure->text().c_str());
     return nullptr;
   }
   PyRef list = PyRef::steal(PyList_New(0));

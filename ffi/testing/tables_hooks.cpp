@@ -20,7 +20,7 @@ namespace {
 using ffi::PyRef;
 using ffi::PyResult;
 
-ffi::PyError eval_failure(const EvalError& e) { return ffi::value_error(e.fmt()); }
+ffi::PyError eval_failure(const EvalError& e) { return ffi::value_error(e.text()); }
 
 struct Evaluated {
   Dataset ds;

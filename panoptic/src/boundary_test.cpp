@@ -133,7 +133,7 @@ TEST(MatchSegmentsBoundary, ShapeMismatchBeforeAnyBandWork) {
   BandScratch a, b;
   auto m = match_segments_boundary(4, gt_image("0 0", {}), dt_image("0 | 0", {}), a, b, 0.5, 0.02);
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(), "panoptic shape mismatch on image_id=4: gt=(1, 2), dt=(2, 1)");
+  EXPECT_EQ(m.error().text(), "panoptic shape mismatch on image_id=4: gt=(1, 2), dt=(2, 1)");
 }
 
 // Boundary IoU from the brute-force bands, combined as min(mask, band).
@@ -273,8 +273,8 @@ TEST_P(BoundaryReads, EveryFormGivesTheDefinition) {
   auto slab = std::make_shared<LabelSlab>();
   auto gt_view = PanopticImage::from_label_view(1, LabelView::of(g.labels.data(), h, w), gs, "gt", slab);
   auto dt_view = PanopticImage::from_label_view(1, LabelView::of(d.labels.data(), h, w), ds, "dt", slab);
-  ASSERT_TRUE(gt_view.ok()) << gt_view.error().message();
-  ASSERT_TRUE(dt_view.ok()) << dt_view.error().message();
+  ASSERT_TRUE(gt_view.ok()) << gt_view.error().text();
+  ASSERT_TRUE(dt_view.ok()) << dt_view.error().text();
   recompute_segment_areas(*dt_view);
   const PanopticImage gt_list = gt_image(g, gs), dt_list = dt_image(d, ds);
   const double ratio = 0.01;
@@ -335,7 +335,7 @@ TEST_P(BoundaryReads, EveryFormGivesTheDefinition) {
   }
   auto run = [&](const PanopticImage& gt, const PanopticImage& dt) {
     auto m = match_segments_boundary(1, gt, dt, a, b, 0.5, ratio);
-    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message());
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text());
     return m.ok() ? m->matches : std::vector<SegmentMatch>{};
   };
   EXPECT_EQ(run(*gt_view, *dt_view), want);

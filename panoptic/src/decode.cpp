@@ -188,13 +188,13 @@ PngLimits panoptic_png_limits() {
 }
 
 PanopticError next_row_error(std::int64_t image_id, const PngError& e) {
-  return png_error(image_id, "next_row", e.message);
+  return png_error(image_id, "next_row", e.text());
 }
 
 Result<PngDecoder, PanopticError> read_png_info(std::int64_t image_id,
                                                 std::span<const std::uint8_t> png) {
   auto opened = PngDecoder::open(png, panoptic_png_limits());
-  if (!opened.ok()) return err(png_error(image_id, "read_info", opened.error().message));
+  if (!opened.ok()) return err(png_error(image_id, "read_info", opened.error().text()));
   PngDecoder dec = std::move(opened).value();
   const PngHeader& h = dec.header();
   if (h.color_type != static_cast<std::uint8_t>(PngColorType::Rgb) || h.bit_depth != 8)
@@ -202,7 +202,7 @@ Result<PngDecoder, PanopticError> read_png_info(std::int64_t image_id,
         PanopticError::NotRgb{image_id, std::string(png_mode_name(h.color_type, h.bit_depth))}));
   // Before the label map is reserved from the header's claim.
   if (auto st = dec.check_size(); !st.ok())
-    return err(png_error(image_id, "read_info", st.error().message));
+    return err(png_error(image_id, "read_info", st.error().text()));
   return dec;
 }
 

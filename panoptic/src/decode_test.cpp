@@ -45,7 +45,7 @@ TEST(DecodePanopticPng, PackedIdsAndAreas) {
   const std::vector<std::uint32_t> ids = {197121, 197121, 0, 16777215, 16777215, 16777215};
   const auto png = rgb_png(2, 3, ids);
   auto gt = decode_panoptic_png(3, png, std::vector{seg(197121, 1, false, 50), seg(77, 2)}, "gt");
-  ASSERT_TRUE(gt.ok()) << gt.error().message();
+  ASSERT_TRUE(gt.ok()) << gt.error().text();
   EXPECT_EQ(std::vector<std::uint32_t>(gt->label_map().begin(), gt->label_map().end()), ids);
   EXPECT_EQ(gt->height(), 2u);
   EXPECT_EQ(gt->width(), 3u);
@@ -54,11 +54,11 @@ TEST(DecodePanopticPng, PackedIdsAndAreas) {
   // Below the pixel count, the declared area is refused.
   auto low = decode_panoptic_png(3, png, std::vector{seg(16777215, 1, false, 2)}, "gt");
   ASSERT_FALSE(low.ok());
-  EXPECT_EQ(low.error().message(),
+  EXPECT_EQ(low.error().text(),
             "invalid panoptic input: image_id=3: ground-truth segment id 16777215 declares area 2 but covers 3 "
             "pixels; a declared area must be at least the segment's pixel count");
   auto dt = decode_panoptic_png(3, png, std::vector{seg(16777215, 4, false, 9), seg(197121, 1, false, 0)}, "dt");
-  ASSERT_TRUE(dt.ok()) << dt.error().message();
+  ASSERT_TRUE(dt.ok()) << dt.error().text();
   EXPECT_EQ(dt->find(16777215)->area, 3u);
   EXPECT_EQ(dt->find(197121)->area, 2u);
   EXPECT_EQ(dt->find(16777215)->category_id, 4);
@@ -79,7 +79,7 @@ TEST(DecodePanopticPng, OnlyEightBitRgbIsAccepted) {
     for (const char* side : {"gt", "dt"}) {
       auto r = decode_panoptic_png(9, png, {}, side);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), std::string("panoptic PNG for image_id=9 is not RGB (mode=") + m.mode + ")");
+      EXPECT_EQ(r.error().text(), std::string("panoptic PNG for image_id=9 is not RGB (mode=") + m.mode + ")");
     }
   }
 }
@@ -90,8 +90,8 @@ TEST(DecodePanopticPng, BadBytesFailInReadInfo) {
     auto r = decode_panoptic_png(-5, junk, {}, side);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), PanopticError::Kind::PngDecode);
-    EXPECT_EQ(r.error().message().rfind("panoptic PNG decode error: image_id=-5: read_info: ", 0), 0u)
-        << r.error().message();
+    EXPECT_EQ(r.error().text().rfind("panoptic PNG decode error: image_id=-5: read_info: ", 0), 0u)
+        << r.error().text();
   }
 }
 
@@ -101,8 +101,8 @@ TEST(DecodePanopticPng, HugeHeaderIsRefusedBeforeAllocating) {
   for (const char* side : {"gt", "dt"}) {
     auto r = decode_panoptic_png(1, png, {}, side);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), PanopticError::Kind::PngDecode) << r.error().message();
-    EXPECT_NE(r.error().message().find("image_id=1: read_info: "), std::string::npos);
+    EXPECT_EQ(r.error().kind(), PanopticError::Kind::PngDecode) << r.error().text();
+    EXPECT_NE(r.error().text().find("image_id=1: read_info: "), std::string::npos);
   }
   // A header whose pixel count the data is far too short for.
   const auto lying = ::tolmark::testing::png_with_header(8000, 8000, PNG_COLOR_TYPE_RGB, 8);
@@ -120,7 +120,7 @@ TEST(DecodePanopticPng, TruncatedRowsFailInNextRow) {
   for (const char* side : {"gt", "dt"}) {
     auto r = decode_panoptic_png(2, png, {}, side);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find("image_id=2: next_row: "), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().text().find("image_id=2: next_row: "), std::string::npos) << r.error().text();
   }
 }
 
@@ -185,7 +185,7 @@ TEST(DecodePanopticPng, SameAsLabelMapConstruction) {
       const auto png = rgb_png(h, w, g.labels, interlaced);
       for (const char* side : {"gt", "dt"}) {
         auto dec = decode_panoptic_png(trial, png, segs, side);
-        ASSERT_TRUE(dec.ok()) << dec.error().message();
+        ASSERT_TRUE(dec.ok()) << dec.error().text();
         auto ref = PanopticImage::from_label_map(trial, h, w, g.labels, segs, side);
         ASSERT_TRUE(ref.ok());
         if (std::string(side) == "dt") recompute_segment_areas(*ref);

@@ -90,7 +90,7 @@ TEST(EvaluatePerImage, MissingPredictionFailsBeforeAnyWork) {
   for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
     auto r = evaluate_per_image(s.gt, s.dt, ParityMode::Strict, {}, p);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "missing panoptic prediction for image_id=-3");
+    EXPECT_EQ(r.error().text(), "missing panoptic prediction for image_id=-3");
   }
 }
 
@@ -150,7 +150,7 @@ TEST(EvaluatePerImage, SegmentsOfUndeclaredCategoriesAreRefused) {
   for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
     auto r = evaluate_per_image(gt, dt, ParityMode::Strict, {}, p);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().text(),
               "invalid panoptic input: image_id=9: gt segment id 3 has category_id=99, which the 2 categories do "
               "not declare");
   }
@@ -159,7 +159,7 @@ TEST(EvaluatePerImage, SegmentsOfUndeclaredCategoriesAreRefused) {
   dt.at(4) = testing::dt_image("5 5 6 6", {seg(5, 1), seg(6, 7)});
   auto pred = evaluate_per_image(gt, dt, ParityMode::Strict, {}, nullptr);
   ASSERT_FALSE(pred.ok());
-  EXPECT_EQ(pred.error().message(),
+  EXPECT_EQ(pred.error().text(),
             "invalid panoptic input: image_id=4: dt segment id 6 has category_id=7, which the 2 categories do not "
             "declare");
   // The options' taxonomy is the one in force.
@@ -168,7 +168,7 @@ TEST(EvaluatePerImage, SegmentsOfUndeclaredCategoriesAreRefused) {
   dt.at(4) = testing::dt_image("5 5 6 6", {seg(5, 1), seg(6, 2)});
   auto none = evaluate_and_summarize(gt, dt, ParityMode::Corrected, true, o, nullptr);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(),
+  EXPECT_EQ(none.error().text(),
             "invalid panoptic input: image_id=4: gt segment id 1 has category_id=1, which the 0 categories do not "
             "declare");
   // The shape check still comes first.

@@ -20,7 +20,7 @@ PanopticError PanopticError::archive_decode(std::string text) {
   return Partial{PartialMergeError(PartialWireError(PartialWireError::ArchiveDecode{std::move(text)}))};
 }
 
-std::string PanopticError::message() const {
+std::string PanopticError::text() const {
   using std::to_string;
   return std::visit(
       Overload{
@@ -66,7 +66,7 @@ std::string PanopticError::message() const {
             return "duplicate panoptic image_id=" + to_string(e.image_id) +
                    " in streaming evaluator";
           },
-          [](const Partial& e) { return e.error.message(); },
+          [](const Partial& e) { return e.error.text(); },
       },
       v);
 }

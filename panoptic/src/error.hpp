@@ -112,7 +112,7 @@ struct PanopticError {
   static PanopticError archive_decode(std::string text);
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
-  std::string message() const;
+  std::string text() const;
 
   template <class T>
   const T* get_if() const {

@@ -483,7 +483,7 @@ std::string DeclarationNotice::text() const {
   const bool one = images == 1;
   return "tolmark: " + std::to_string(images) + " panoptic ground-truth image" +
          (one ? " disagrees with its" : "s disagree with their") +
-         " segments_info (the first: " + declaration_fault_error(first_image, first).message() +
+         " segments_info (the first: " + declaration_fault_error(first_image, first).text() +
          "); parity_mode=\"strict\" reads such a ground truth as panopticapi does (an id no segment declares is "
          "neither a segment nor void, a declared segment without pixels is missed, a declared area is taken as "
          "given, a declared id 0 makes the void pixels that segment), parity_mode=\"corrected\" refuses it";

@@ -27,7 +27,7 @@ TEST(PanopticImage, LabelMapLengthMustMatchTheShape) {
   auto r = PanopticImage::from_label_map(7, 3, 4, std::vector<std::uint32_t>(11, 0), {}, "gt");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), PanopticError::Kind::InvalidInput);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().text(),
             "invalid panoptic input: image_id=7: label_map.len()=11 but height*width=12");
 }
 
@@ -37,7 +37,7 @@ TEST(PanopticImage, DuplicateIdIsRefusedBeforeAnyPixelIsRead) {
   for (const char* side : {"gt", "dt", "something"}) {
     auto r = PanopticImage::from_label_map(-3, 1, 2, {9, 4}, {seg(4, 1), seg(4, 2)}, side);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().text(),
               "duplicate panoptic segment id 4 on image_id=-3 (side=" + std::string(side) + ")");
   }
 }
@@ -49,7 +49,7 @@ TEST(PanopticImage, PredictionChecksRunOnlyForTheExactSideDt) {
   auto dt = PanopticImage::from_label_map(2, 2, 2, labels, segs, "dt");
   ASSERT_FALSE(dt.ok());
   EXPECT_EQ(dt.error(), PanopticError(PanopticError::UnknownSegmentId{2, 9}));
-  EXPECT_EQ(dt.error().message(), "unknown panoptic prediction segment id 9 on image_id=2");
+  EXPECT_EQ(dt.error().text(), "unknown panoptic prediction segment id 9 on image_id=2");
   for (const char* side : {"gt", "DT", "dt "}) EXPECT_TRUE(PanopticImage::from_label_map(
                                                                 2, 2, 2, labels, segs, side)
                                                                 .ok())
@@ -59,7 +59,7 @@ TEST(PanopticImage, PredictionChecksRunOnlyForTheExactSideDt) {
 TEST(PanopticImage, DeclaredSegmentWithoutPixelsFailsOnPredictions) {
   auto r = PanopticImage::from_label_map(4, 1, 3, {5, 5, 0}, {seg(5, 1), seg(8, 1)}, "dt");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().text(),
             "panoptic prediction segment id 8 declared in segments_info missing from PNG "
             "(image_id=4)");
   // Id 0 can never be seen: void pixels are skipped.
@@ -96,7 +96,7 @@ TEST(PanopticImage, GroundTruthAreaBelowItsPixelsIsRefused) {
                                              {seg(5, 1, false, 3), seg(7, 1, false, 0), seg(11, 2)}, side);
     ASSERT_FALSE(low.ok()) << side;
     EXPECT_EQ(low.error().kind(), PanopticError::Kind::InvalidInput);
-    EXPECT_EQ(low.error().message(),
+    EXPECT_EQ(low.error().text(),
               "invalid panoptic input: image_id=8: ground-truth segment id 7 declares area 0 but covers 1 pixels; a "
               "declared area must be at least the segment's pixel count");
   }
@@ -104,7 +104,7 @@ TEST(PanopticImage, GroundTruthAreaBelowItsPixelsIsRefused) {
   // value, whatever the area) stand; a prediction's declared area is never read.
   auto fine = PanopticImage::from_label_map(8, 2, 3, {5, 5, 7, 0, 5, 9},
                                             {seg(5, 1, false, 3), seg(7, 1, false, 40), seg(11, 2)}, "gt");
-  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  ASSERT_TRUE(fine.ok()) << fine.error().text();
   EXPECT_EQ(fine->find(7)->area, 40u);
   EXPECT_TRUE(PanopticImage::from_label_map(8, 1, 2, {5, 5}, {seg(5, 1, false, 0)}, "dt").ok());
   // Byte codes, short codes and ids: each segment covers one pixel and the
@@ -122,9 +122,9 @@ TEST(PanopticImage, GroundTruthAreaBelowItsPixelsIsRefused) {
     segs.back().area = 1;
     auto r = PanopticImage::from_label_map(1, 1, width, labels, segs, "gt");
     ASSERT_FALSE(r.ok()) << n;
-    EXPECT_NE(r.error().message().find("segment id " + std::to_string(2 * n) + " declares area 1 but covers 2 pixels"),
+    EXPECT_NE(r.error().text().find("segment id " + std::to_string(2 * n) + " declares area 1 but covers 2 pixels"),
               std::string::npos)
-        << r.error().message();
+        << r.error().text();
   }
 }
 
@@ -154,13 +154,13 @@ TEST(PanopticError, MessagesOfEveryKind) {
   ASSERT_EQ(cases.size(), 13u);
   for (std::size_t k = 0; k < cases.size(); ++k) {
     EXPECT_EQ(static_cast<std::size_t>(cases[k].first.kind()), k);
-    EXPECT_EQ(cases[k].first.message(), cases[k].second);
+    EXPECT_EQ(cases[k].first.text(), cases[k].second);
   }
   // The ground truth's faults under corrected parity, in the same words.
-  EXPECT_EQ(E(E::UnknownSegmentId{4, 77, true}).message(), "unknown panoptic ground-truth segment id 77 on image_id=4");
-  EXPECT_EQ(E(E::DeclaredSegmentMissing{4, 0, true}).message(),
+  EXPECT_EQ(E(E::UnknownSegmentId{4, 77, true}).text(), "unknown panoptic ground-truth segment id 77 on image_id=4");
+  EXPECT_EQ(E(E::DeclaredSegmentMissing{4, 0, true}).text(),
             "panoptic ground-truth segment id 0 declared in segments_info missing from PNG (image_id=4)");
-  EXPECT_EQ(E::archive_decode("why").message(),
+  EXPECT_EQ(E::archive_decode("why").text(),
             "partial wire format rejected: aligned archive validation failed: why");
 }
 
@@ -268,7 +268,7 @@ class PredictionChecks : public ::testing::TestWithParam<CheckCase> {
 TEST_P(PredictionChecks, FaultsAndAreasAreTheSameAtEveryCodeWidth) {
   const std::uint32_t n = GetParam().n_segments;
   auto ok = build(labels_);
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
   PanopticImage img = std::move(ok).value();
   recompute_segment_areas(img);
   for (std::uint32_t k = 1; k <= n; ++k) ASSERT_EQ(img.find(3 * k)->area, k <= 3 ? 3 * k : 1) << k;
@@ -321,7 +321,7 @@ TEST_P(GroundTruthFaults, FoundAtEveryCodeWidth) {
   using K = DeclarationFault::Kind;
   const std::uint32_t n = GetParam().n_segments;
   auto clean = build_gt(labels_, counted(labels_));
-  ASSERT_TRUE(clean.ok()) << clean.error().message();
+  ASSERT_TRUE(clean.ok()) << clean.error().text();
   EXPECT_FALSE(clean->declaration_fault());
 
   std::vector<std::uint32_t> bad = labels_;
@@ -329,7 +329,7 @@ TEST_P(GroundTruthFaults, FoundAtEveryCodeWidth) {
   bad[bad.size() / 2] = 3 * n + 2;
   bad[bad.size() / 2 + 1] = 1;
   auto undeclared = build_gt(bad, counted(bad));
-  ASSERT_TRUE(undeclared.ok()) << undeclared.error().message();
+  ASSERT_TRUE(undeclared.ok()) << undeclared.error().text();
   EXPECT_EQ(undeclared->declaration_fault(), (DeclarationFault{K::UndeclaredId, 3 * n + 2, 0, 0}));
   EXPECT_EQ(declaration_fault_error(9, *undeclared->declaration_fault()),
             PanopticError(PanopticError::UnknownSegmentId{9, 3 * n + 2, true}));
@@ -352,7 +352,7 @@ TEST_P(GroundTruthFaults, FoundAtEveryCodeWidth) {
   auto big = build_gt(labels_, above);
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->declaration_fault(), (DeclarationFault{K::AreaAbovePixels, 3, 4, 3}));
-  EXPECT_EQ(declaration_fault_error(9, *big->declaration_fault()).message(),
+  EXPECT_EQ(declaration_fault_error(9, *big->declaration_fault()).text(),
             "invalid panoptic input: image_id=9: ground-truth segment id 3 declares area 4 but covers 3 pixels; "
             "parity_mode=\"corrected\" takes a declared area only when it is the segment's pixel count");
   // Below the pixels is refused outright, before any fault is looked for.
@@ -463,10 +463,10 @@ TEST_P(ImagesFromViews, CodesAloneWhenTheyGiveTheIdsBack) {
   const LabelView backwards{reinterpret_cast<const unsigned char*>(flipped.data() + flipped.size() - 1), 2, w_,
                             -std::ptrdiff_t{4} * w_, -4};
   auto want = PanopticImage::from_label_map(3, 2, w_, labels_, segs_, "gt");
-  ASSERT_TRUE(want.ok()) << want.error().message();
+  ASSERT_TRUE(want.ok()) << want.error().text();
   for (const LabelView* view : {&flat, &by_cols, &backwards}) {
     auto img = PanopticImage::from_label_view(3, *view, segs_, "gt", slab);
-    ASSERT_TRUE(img.ok()) << img.error().message();
+    ASSERT_TRUE(img.ok()) << img.error().text();
     ASSERT_EQ(img->codes().width(), tc.width);
     EXPECT_EQ(img->codes(), want->codes());
     EXPECT_EQ(img->ids(), want->ids());

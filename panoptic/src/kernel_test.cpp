@@ -111,7 +111,7 @@ TEST_P(KernelCases, CountsPerParity) {
                                          : gt_image(k.gt_grid, k.gt_segs);
   PanopticImage dt = dt_image(k.dt_grid, k.dt_segs);
   auto m = match_segments(1, gt, dt, nullptr, nullptr, k.threshold);
-  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(ordered(image_class_counts(gt, dt, *m, ParityMode::Strict)), k.strict);
   EXPECT_EQ(ordered(image_class_counts(gt, dt, *m, ParityMode::Corrected)),
             k.corrected.value_or(k.strict));
@@ -125,7 +125,7 @@ TEST(MatchSegments, ShapeMismatchComesFirst) {
   PanopticImage dt = dt_image("0 0 | 0 0", {});
   auto m = match_segments(12, gt, dt, nullptr, nullptr, 0.5);
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(), "panoptic shape mismatch on image_id=12: gt=(1, 3), dt=(2, 2)");
+  EXPECT_EQ(m.error().text(), "panoptic shape mismatch on image_id=12: gt=(1, 3), dt=(2, 2)");
 }
 
 TEST(MatchSegments, ListsAndLookups) {
@@ -172,7 +172,7 @@ TEST(MatchSegments, TableSizeIsCheckedBeforeAllocating) {
   ASSERT_TRUE(gt.ok() && dt.ok());
   auto m = match_segments(5, *gt, *dt, nullptr, nullptr, 0.5);
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(),
+  EXPECT_EQ(m.error().text(),
             "invalid panoptic input: image_id=5: 6000 ground-truth and 6000 predicted segments "
             "need an intersection table over the limit of 33554432 cells");
 }

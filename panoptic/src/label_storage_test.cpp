@@ -36,8 +36,11 @@ TEST(LabelSlab, MapsShareBlocksBigOnesGetTheirOwnCopiesGoToTheHeap) {
   EXPECT_EQ(copy, maps[3]);
   LabelIds moved = std::move(maps[4]);
   EXPECT_TRUE(slab->owns(moved.data()));
-  for (std::size_t k = 0; k < 30; ++k)
-    if (k != 4) EXPECT_EQ(maps[k][small - 1], small - 1 + k);
+  for (std::size_t k = 0; k < 30; ++k) {
+    if (k != 4) {
+      EXPECT_EQ(maps[k][small - 1], small - 1 + k);
+    }
+  }
   // The blocks go back when the last map goes: the slab itself is held by
   // the maps.
   const std::size_t kept = kept_block_bytes();

@@ -324,6 +324,35 @@ Result<std::vector<std::uint8_t>, PanopticError> write_panoptic_partial(
   return std::move(blob).value();
 }
 
+namespace {
+
+// What makes a blob's params hash differ from this merge's: the hash holds
+// the settings only as a digest, so this merge's are hashed again with one
+// of them changed (a boundary blob's ratio tried as this merge's and as the
+// default 0.02).
+std::string params_difference(const PartialHeader& h, ParityMode parity, bool split, bool deltas, bool boundary,
+                              double ratio) {
+  const std::string written = partial_owner_text(h.rank_id) + " was written with ";
+  auto was = [&](bool s, bool d, bool b, double r) { return panoptic_params_hash(parity, s, d, b, r) == h.params_hash; };
+  if (was(!split, deltas, boundary, ratio))
+    return written + "things_stuff_split=" + flag_text(!split) + ", this merge has things_stuff_split=" +
+           flag_text(split);
+  if (was(split, !deltas, boundary, ratio))
+    return written + "retain_per_image_deltas=" + flag_text(!deltas) + ", this merge has retain_per_image_deltas=" +
+           flag_text(deltas);
+  if (boundary && was(split, deltas, false, ratio)) return written + "boundary=False, this merge has boundary=True";
+  for (const double r : {ratio, 0.02}) {
+    if (!boundary && was(split, deltas, true, r))
+      return written + "boundary=True (dilation_ratio=" + format_f64(r) + "), this merge has boundary=False";
+    if (boundary && r != ratio && was(split, deltas, true, r))
+      return written + "dilation_ratio=" + format_f64(r) + ", this merge has dilation_ratio=" + format_f64(ratio);
+  }
+  return written + "other settings: its things_stuff_split, retain_per_image_deltas, boundary or dilation_ratio "
+                   "differ from this merge's";
+}
+
+}  // namespace
+
 Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
     CategoryMap categories, ParityMode parity, bool things_stuff_split,
     bool retain_per_image_deltas, bool boundary,
@@ -346,8 +375,13 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
     auto opened = open_partial_frame(blob);
     if (!opened.ok()) return err(PanopticError::partial(PartialMergeError(std::move(opened).error())));
     const OpenedPartial& p = *opened;
-    if (auto st = check_partial_header(p.header, want); !st.ok())
-      return err(PanopticError::partial(std::move(st).error()));
+    if (auto st = check_partial_header(p.header, want); !st.ok()) {
+      PartialMergeError e = std::move(st).error();
+      if (auto* m = std::get_if<PartialMergeError::ParamsHashMismatch>(&e.v))
+        m->detail = params_difference(p.header, parity, things_stuff_split, retain_per_image_deltas, boundary,
+                                      dilation_ratio);
+      return err(PanopticError::partial(std::move(e)));
+    }
     if (auto st = check_rank_unique(ranks, p.header.rank_id); !st.ok())
       return err(PanopticError::partial(std::move(st).error()));
     auto body = access_panoptic_body(p.body);

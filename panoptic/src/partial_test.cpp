@@ -171,7 +171,7 @@ std::string merge_error(const std::vector<Bytes>& blobs, ParityMode p = ParityMo
                         CategoryMap cats = kCats, bool split = true, bool retain = false,
                         bool boundary = false, double ratio = 0.02) {
   auto r = merge(blobs, p, std::move(cats), split, retain, boundary, ratio);
-  return r.ok() ? "ok" : r.error().message();
+  return r.ok() ? "ok" : r.error().text();
 }
 
 TEST(MergePanopticPartials, FrameChecksInOrder) {
@@ -454,7 +454,7 @@ TEST(MergePanopticPartials, RetainedMergeDoesNotDependOnTheSpread) {
     for (auto& r : ranks) blobs.push_back(blob_of(std::move(r)));
     std::shuffle(blobs.begin(), blobs.end(), rng);
     auto m = merge(blobs, ParityMode::Strict, kCats, true, true);
-    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_TRUE(m.ok()) << m.error().text();
     EXPECT_EQ(m->counts(), one.counts());
     EXPECT_EQ(m->seen(), one.seen());
     EXPECT_FALSE(m->retained());

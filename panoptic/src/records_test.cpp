@@ -55,7 +55,7 @@ TEST(SegmentsInfo, CrowdFlagAndDefaults) {
                 {"id": 7, "category_id": -9, "extra": [null]},
                 [8, 3],
                 [9, 3, 1, 4]]})");
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r.value().size(), 1u);
   const auto& segs = r.value()[0].second;
   ASSERT_EQ(segs.size(), 9u);
@@ -83,15 +83,15 @@ TEST(SegmentsInfo, CrowdFlagOtherValuesAreRefused) {
     auto whole = ingest_segments_info(R"({"3": )" + list + "}");
     ASSERT_FALSE(whole.ok()) << value;
     EXPECT_EQ(whole.error().kind(), PanopticError::Kind::InvalidInput) << value;
-    EXPECT_EQ(whole.error().message(), want);
+    EXPECT_EQ(whole.error().text(), want);
     auto one = parse_segment_list(3, list);
     ASSERT_FALSE(one.ok()) << value;
-    EXPECT_EQ(one.error().message(), want);
+    EXPECT_EQ(one.error().text(), want);
   }
   // The array form reads the same.
   auto arr = ingest_segments_info(R"({"-2": [[9, 3, 1.0, 4]]})");
   ASSERT_FALSE(arr.ok());
-  EXPECT_EQ(arr.error().message(), "invalid panoptic input: segments_info record 0 (id=9) of image_id=-2 has iscrowd "
+  EXPECT_EQ(arr.error().text(), "invalid panoptic input: segments_info record 0 (id=9) of image_id=-2 has iscrowd "
                                    "1.0; iscrowd must be 0, 1, true or false");
 }
 
@@ -105,13 +105,13 @@ TEST(SegmentsInfo, KeysAscendingAndEachImageOnce) {
 
   auto same = ingest_segments_info(R"({"5": [[2, 1]], "-2": [], "5": []})");
   ASSERT_FALSE(same.ok());
-  EXPECT_EQ(same.error().message(), "invalid panoptic input: segments_info key \"5\" is given twice");
+  EXPECT_EQ(same.error().text(), "invalid panoptic input: segments_info key \"5\" is given twice");
   auto twice = ingest_segments_info(R"({"7": [], "+7": []})");
   ASSERT_FALSE(twice.ok());
-  EXPECT_EQ(twice.error().message(), "invalid panoptic input: segments_info keys \"7\" and \"+7\" both name image_id=7");
+  EXPECT_EQ(twice.error().text(), "invalid panoptic input: segments_info keys \"7\" and \"+7\" both name image_id=7");
   auto bad = ingest_segments_info(R"({"x": []})");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "invalid panoptic input: segments_info key x is not an integer image id");
+  EXPECT_EQ(bad.error().text(), "invalid panoptic input: segments_info key x is not an integer image id");
 }
 
 TEST(SegmentsInfo, JsonErrorsNameTheRecordAndPosition) {
@@ -135,8 +135,8 @@ TEST(SegmentsInfo, JsonErrorsNameTheRecordAndPosition) {
     auto r = ingest_segments_info(c.doc);
     ASSERT_FALSE(r.ok()) << c.doc;
     ASSERT_EQ(r.error().kind(), PanopticError::Kind::Json) << c.doc;
-    EXPECT_NE(r.error().message().find(c.fragment), std::string::npos) << c.doc << " -> " << r.error().message();
-    EXPECT_EQ(r.error().message().rfind("panoptic JSON parse error: ", 0), 0u);
+    EXPECT_NE(r.error().text().find(c.fragment), std::string::npos) << c.doc << " -> " << r.error().text();
+    EXPECT_EQ(r.error().text().rfind("panoptic JSON parse error: ", 0), 0u);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(SegmentsInfo, DeepNestingIsRefusedNotRecursedInto) {
   doc += std::string(100000, '[') + std::string(100000, ']') + "}]}";
   auto r = ingest_segments_info(doc);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("recursion limit exceeded"), std::string::npos);
+  EXPECT_NE(r.error().text().find("recursion limit exceeded"), std::string::npos);
 }
 
 TEST(Categories, LaterFlagWinsAndErrors) {
@@ -158,17 +158,17 @@ TEST(Categories, LaterFlagWinsAndErrors) {
   EXPECT_TRUE(parse_category_meta_list("[]").value().empty());
   auto missing = parse_category_meta_list(R"([{"id": 1}])");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message().find("missing field `isthing`"), std::string::npos);
+  EXPECT_NE(missing.error().text().find("missing field `isthing`"), std::string::npos);
   auto short_array = parse_category_meta_list(R"([[1]])");
   ASSERT_FALSE(short_array.ok());
-  EXPECT_NE(short_array.error().message().find("a panoptic category record with 2 elements"), std::string::npos);
+  EXPECT_NE(short_array.error().text().find("a panoptic category record with 2 elements"), std::string::npos);
 }
 
 // isthing is 0, 1, true or false; any other value is refused naming the
 // record, where the flag rule would have read 2 as a thing and 1.0 as stuff.
 TEST(Categories, IsThingMustBeZeroOneTrueOrFalse) {
   auto ok = parse_category_meta_list(R"([{"id": 1, "isthing": true}, {"id": 2, "isthing": 1 }, [3, 0], [4, false]])");
-  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_TRUE(ok.value().at(1));
   EXPECT_TRUE(ok.value().at(2));
   EXPECT_FALSE(ok.value().at(3));
@@ -184,13 +184,13 @@ TEST(Categories, IsThingMustBeZeroOneTrueOrFalse) {
                                       "}]");
     ASSERT_FALSE(r.ok()) << value;
     EXPECT_EQ(r.error().kind(), panoptic::PanopticError::Kind::InvalidInput) << value;
-    EXPECT_EQ(r.error().message(), std::string("invalid panoptic input: categories record 1 (id=7) has isthing ") +
+    EXPECT_EQ(r.error().text(), std::string("invalid panoptic input: categories record 1 (id=7) has isthing ") +
                                        shown + "; isthing must be 0, 1, true or false");
   }
   // The array form reads the same.
   auto arr = parse_category_meta_list("[[9, 3]]");
   ASSERT_FALSE(arr.ok());
-  EXPECT_EQ(arr.error().message(),
+  EXPECT_EQ(arr.error().text(),
             "invalid panoptic input: categories record 0 (id=9) has isthing 3; isthing must be 0, 1, true or false");
 }
 
@@ -201,7 +201,7 @@ TEST(SegmentList, OneImagesArray) {
   EXPECT_EQ(r.value()[0].area, 7u);
   auto bad = parse_segment_list(4, R"({"id": 3})");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("invalid panoptic input: segments_info JSON for image_id=4 is invalid: ", 0), 0u);
+  EXPECT_EQ(bad.error().text().rfind("invalid panoptic input: segments_info JSON for image_id=4 is invalid: ", 0), 0u);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(StreamingPanoptic, DuplicateImageIds) {
   ASSERT_TRUE(e.update(3, gt, dt).ok());
   auto again = e.update(3, gt, dt);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "duplicate panoptic image_id=3 in streaming evaluator");
+  EXPECT_EQ(again.error().text(), "duplicate panoptic image_id=3 in streaming evaluator");
   const ClassCountsMap before = e.counts();
 
   auto batch = e.evaluate_images_parallel(items_for({5, 7, 5}));
@@ -52,14 +52,14 @@ TEST(StreamingPanoptic, SegmentsOfUndeclaredCategoriesAreRefused) {
   StreamingPanopticEvaluator e = make();
   auto r = e.update(6, gt_image("1 1", {seg(1, 3)}), dt_image("5 5", {seg(5, 1)}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().text(),
             "invalid panoptic input: image_id=6: gt segment id 1 has category_id=3, which the 2 categories do not "
             "declare");
   std::vector<StreamItem> batch = items_for({1, 2});
   batch[1].dt = dt_image("5 5 8", {seg(5, 1), seg(8, -2)});
   auto b = e.evaluate_images_parallel(std::move(batch));
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().message(),
+  EXPECT_EQ(b.error().text(),
             "invalid panoptic input: image_id=2: dt segment id 8 has category_id=-2, which the 2 categories do not "
             "declare");
   EXPECT_TRUE(e.counts().empty());
@@ -101,13 +101,13 @@ TEST(StreamingPanoptic, RankAndBoundaryOnlyBeforeTheFirstImage) {
   ASSERT_TRUE(e.update(1, gt_image("1", {seg(1, 1)}), dt_image("1", {seg(1, 1)})).ok());
   auto late = StreamingPanopticEvaluator::with_rank(std::move(e), 2);
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message(),
+  EXPECT_EQ(late.error().text(),
             "partial wire format rejected: aligned archive validation failed: with_rank must be "
             "called before the first update()");
   StreamingPanopticEvaluator f = make();
   ASSERT_TRUE(f.evaluate_images_parallel(items_for({1})).ok());
   auto late_b = StreamingPanopticEvaluator::with_boundary(std::move(f), 0.02);
-  EXPECT_NE(late_b.error().message().find("with_boundary must be called before the first update()"),
+  EXPECT_NE(late_b.error().text().find("with_boundary must be called before the first update()"),
             std::string::npos);
 }
 
@@ -258,7 +258,7 @@ TEST(StreamingPanoptic, DisagreeingGroundTruthIsNotedOrRefused) {
   StreamingPanopticEvaluator c = make(false, ParityMode::Corrected);
   auto r = c.update(4, faulty(), dt());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "unknown panoptic ground-truth segment id 7 on image_id=4");
+  EXPECT_EQ(r.error().text(), "unknown panoptic ground-truth segment id 7 on image_id=4");
   std::vector<StreamItem> batch;
   batch.push_back(StreamItem{5, faulty(), dt()});
   batch.push_back(StreamItem{6, clean(), dt()});

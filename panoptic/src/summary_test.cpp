@@ -19,7 +19,7 @@ const CategoryMap kCats = {{1, true}, {2, false}, {-4, true}, {7, false}};
 
 TEST(SummarizePanoptic, PerClassFormulas) {
   auto s = summarize_panoptic(sample_counts(), kCats, ParityMode::Strict, false, kNoOptions);
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(s.ok()) << s.error().text();
   const ClassPanopticStats& a = s->per_class.at(1);
   EXPECT_DOUBLE_EQ(a.pq, 1.6 / 3);
   EXPECT_DOUBLE_EQ(a.sq, 0.8);
@@ -71,7 +71,7 @@ TEST_P(EmptySets, StrictRefusesCorrectedReportsZero) {
   if (e.strict_label) {
     ASSERT_FALSE(strict.ok());
     const std::string label = e.strict_label;
-    EXPECT_EQ(strict.error().message(), "panoptic category filter for " + label +
+    EXPECT_EQ(strict.error().text(), "panoptic category filter for " + label +
                                             " is empty: parity_mode=\"strict\" has no " +
                                             (label == "all" ? "" : label + " ") +
                                             "average to report over the categories scored "

@@ -48,7 +48,7 @@ inline SegmentInfo seg(std::uint32_t id, std::int64_t category, bool crowd = fal
 
 inline PanopticImage build(const Grid& g, std::vector<SegmentInfo> segs, const char* side) {
   auto r = PanopticImage::from_label_map(1, g.height, g.width, g.labels, std::move(segs), side);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return r.ok() ? std::move(r).value() : PanopticImage{};
 }
 

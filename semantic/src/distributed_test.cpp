@@ -29,7 +29,7 @@ StreamingSemanticEvaluator ranked(StreamingSemanticEvaluator ev, std::uint32_t r
 
 Blob partial(StreamingSemanticEvaluator ev) {
   auto r = std::move(ev).to_partial();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return std::move(r).value();
 }
 
@@ -107,7 +107,7 @@ TEST(SemanticPartial, RepeatedImageEmptyEvaluatorAndFailedUpdates) {
   const ConfusionAccumulator before = ev.confusion();
   auto bad = ev.update_u16(9, g, std::span<const std::uint16_t>(d).first(3));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "semantic shape mismatch on image_id=9: gt=(1, 4), dt=(1, 3)");
+  EXPECT_EQ(bad.error().text(), "semantic shape mismatch on image_id=9: gt=(1, 4), dt=(1, 3)");
   std::vector<std::uint16_t> five(5);
   std::vector<BatchItem<std::uint16_t>> items = {{10, g, d}, {11, five, g}};
   EXPECT_FALSE(ev.update_batch(nullptr, items).ok());
@@ -129,7 +129,7 @@ TEST(SemanticPartial, WithRankOnlyBeforeTheFirstUpdate) {
   ASSERT_TRUE(ev.update_u32(1, std::vector<std::uint32_t>{1}, std::vector<std::uint32_t>{1}).ok());
   auto r = StreamingSemanticEvaluator::with_rank(std::move(ev), 3);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().text(),
             "partial wire format rejected: aligned archive validation failed: with_rank must be "
             "called before the first update()");
   StreamingSemanticEvaluator ok = ranked(make(2), 6);
@@ -175,7 +175,7 @@ TEST(SemanticPartial, RandomBatchesAndMergedRanksEqualOneShot) {
     std::vector<Blob> blobs;
     for (auto& r : ranks) blobs.push_back(partial(std::move(r)));
     auto merged = merge(n, 0u, p, blobs);
-    ASSERT_TRUE(merged.ok()) << merged.error().message();
+    ASSERT_TRUE(merged.ok()) << merged.error().text();
     // The blobs carry the counts, not the pixels skipped.
     EXPECT_EQ(merged->confusion().counts, one.confusion().counts);
     EXPECT_EQ(one.confusion().skipped.prediction != 0, p == ParityMode::Strict);
@@ -234,7 +234,7 @@ std::vector<MergeCase> merge_cases() {
   MergeCase ds{"dataset hash", {with_image(19, 1, {}, 255u)}, 19, {}, ParityMode::Strict, ""};
   ds.message = PartialMergeError(PartialMergeError::DatasetHashMismatch{
                                      semantic_dataset_hash(19, std::nullopt), semantic_dataset_hash(19, 255u)})
-                   .message();
+                   .text();
   cases.push_back(ds);
   cases.push_back({"strict rank collision", {with_image(2, 1, 4u), with_image(2, 2, 4u)}, 2, {},
                    ParityMode::Strict, "partials share rank_id=4 in strict mode"});
@@ -318,17 +318,17 @@ TEST(SemanticMerge, ErrorTable) {
     const std::string name = c.name;
     if (name == "counts outside" || name == "misaligned") {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message().rfind(
+      EXPECT_EQ(r.error().text().rfind(
                     "partial wire format rejected: aligned archive validation failed: its body does not decode: ", 0),
                 0u)
-          << r.error().message();
+          << r.error().text();
       continue;
     }
     if (c.message.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().message();
+      EXPECT_TRUE(r.ok()) << r.error().text();
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().text(), c.message);
     }
   }
 }
@@ -344,9 +344,9 @@ TEST(SemanticMerge, ParadigmKernelAndParamsHashOfCraftedHeaders) {
     EXPECT_FALSE(r.ok());
     return r.ok() ? PartialMergeError() : r.error().get_if<SemanticError::Partial>()->error;
   };
-  EXPECT_EQ(with([](PartialHeader& h) { h.paradigm_kind = 2; }).message(),
+  EXPECT_EQ(with([](PartialHeader& h) { h.paradigm_kind = 2; }).text(),
             "partial wire format rejected: paradigm_kind mismatch: expected a semantic partial, got a panoptic partial");
-  EXPECT_EQ(with([](PartialHeader& h) { h.kernel_kind = 1; }).message(),
+  EXPECT_EQ(with([](PartialHeader& h) { h.kernel_kind = 1; }).text(),
             "partial wire format rejected: kernel_kind mismatch: expected 0, got 1");
   EXPECT_EQ(with([](PartialHeader& h) { h.params_hash[0] ^= 1; }).kind(),
             PartialMergeError::Kind::ParamsHashMismatch);
@@ -356,7 +356,7 @@ TEST(SemanticMerge, UpdateTotalSaturates) {
   Blob a = framed(1, write_semantic_partial_body(std::vector<std::uint64_t>{5}, {}, 4000000000u).value());
   Blob b = framed(1, write_semantic_partial_body(std::vector<std::uint64_t>{9}, {}, 4000000000u).value());
   auto r = merge(1, std::nullopt, ParityMode::Strict, {a, b});
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->confusion().counts[0], 14u);
   EXPECT_EQ(r->n_updates(), 4294967295u);
 }
@@ -397,11 +397,11 @@ TEST(SemanticMerge, ImpossibleCountsAreRefused) {
                              static_cast<std::uint32_t>(blobs.size()), ParityMode::Strict, c.ignore));
     auto r = merge(c.n, c.ignore, ParityMode::Strict, blobs);
     if (c.message.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_TRUE(r.ok()) << r.error().text();
       continue;
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().text(), c.message);
     const auto* p = r.error().get_if<SemanticError::Partial>();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->error.kind(), PartialMergeError::Kind::Wire);

@@ -31,7 +31,7 @@ SemanticError SemanticError::png_decode(std::int64_t image_id, std::string sourc
   return PngDecode{"image_id=" + std::to_string(image_id), std::move(source)};
 }
 
-std::string SemanticError::message() const {
+std::string SemanticError::text() const {
   return std::visit(
       Overloaded{
           [](const ShapeMismatch& e) {
@@ -59,7 +59,7 @@ std::string SemanticError::message() const {
             s += "; evaluate_from_pngs requires 8-bit grayscale label maps";
             return s;
           },
-          [](const Partial& e) { return e.error.message(); },
+          [](const Partial& e) { return e.error.text(); },
           [](const InvalidConfig& e) { return "invalid semantic configuration: " + e.text; },
           [](const DuplicateImageId& e) {
             return "duplicate semantic image_id=" + std::to_string(e.image_id) + " in streaming evaluator";

@@ -1,6 +1,6 @@
 // The error kinds of the semantic segmentation core. Every fallible semantic
-// operation returns its value or one of these; the Python layer maps the
-// partial kind by its inner error and every other kind to ValueError.
+// operation returns its value or one of these; the Python layer maps each
+// kind to the class of its fault (docs/architecture.md, Errors).
 #pragma once
 
 #include <cstdint>
@@ -101,7 +101,7 @@ struct SemanticError {
   static SemanticError png_decode(std::int64_t image_id, std::string source);
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
-  std::string message() const;
+  std::string text() const;
 
   template <class T>
   const T* get_if() const {

@@ -399,10 +399,10 @@ TEST(ConfusionKernel, ClassCountIsCheckedBeforeAllocating) {
     ASSERT_FALSE(r.ok()) << n;
     EXPECT_EQ(r.error().kind(), SemanticError::Kind::InvalidConfig);
   }
-  EXPECT_EQ(check_n_classes(100000).error().message(),
+  EXPECT_EQ(check_n_classes(100000).error().text(),
             "invalid semantic configuration: n_classes=100000 needs 10000000000 confusion "
             "counters, more than the 67108864 (n_classes <= 8192) a confusion matrix may hold");
-  EXPECT_EQ(check_n_classes(0).error().message(),
+  EXPECT_EQ(check_n_classes(0).error().text(),
             "invalid semantic configuration: n_classes must be at least 1");
 }
 
@@ -486,7 +486,7 @@ TEST(ConfusionFolds, BatchValidationNamesTheFirstBadItem) {
   std::vector<BatchItem<std::uint8_t>> items = {{1, a, a}, {9, a, b}, {-4, c, a}};
   auto st = validate_batch(std::span<const BatchItem<std::uint8_t>>(items));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "semantic shape mismatch on image_id=9: gt=(1, 5), dt=(1, 4)");
+  EXPECT_EQ(st.error().text(), "semantic shape mismatch on image_id=9: gt=(1, 5), dt=(1, 4)");
 }
 
 // The refusal names the first prediction out of range under a counted
@@ -510,27 +510,27 @@ TEST(ConfusionKernel, PredictionOutOfRangeNamesTheFirstValueAndCounts) {
 
 TEST(SemanticErrorText, EveryKind) {
   using E = SemanticError;
-  EXPECT_EQ(E::flat_shape_mismatch(-4, 1, std::uint64_t{1} << 32 | 7).message(),
+  EXPECT_EQ(E::flat_shape_mismatch(-4, 1, std::uint64_t{1} << 32 | 7).text(),
             "semantic shape mismatch on image_id=-4: gt=(1, 1), dt=(1, 7)");
-  EXPECT_EQ(E(E::ShapeMismatch{3, {480, 640}, {480, 641}}).message(),
+  EXPECT_EQ(E(E::ShapeMismatch{3, {480, 640}, {480, 641}}).text(),
             "semantic shape mismatch on image_id=3: gt=(480, 640), dt=(480, 641)");
-  EXPECT_EQ(E(E::MissingPrediction{-2}).message(), "missing prediction for image_id=-2");
-  EXPECT_EQ(E(E::EmptyDataset{}).message(), "semantic dataset is empty: no images to evaluate");
-  EXPECT_EQ(E::png_decode(12, "bad signature").message(),
+  EXPECT_EQ(E(E::MissingPrediction{-2}).text(), "missing prediction for image_id=-2");
+  EXPECT_EQ(E(E::EmptyDataset{}).text(), "semantic dataset is empty: no images to evaluate");
+  EXPECT_EQ(E::png_decode(12, "bad signature").text(),
             "PNG decode failed for image_id=12: bad signature");
-  EXPECT_EQ(E(E::Io{"/x/y.png", "No such file or directory"}).message(),
+  EXPECT_EQ(E(E::Io{"/x/y.png", "No such file or directory"}).text(),
             "I/O error reading /x/y.png: No such file or directory");
-  EXPECT_EQ(E(E::UnsupportedPngFormat{"Indexed/Eight", 5}).message(),
+  EXPECT_EQ(E(E::UnsupportedPngFormat{"Indexed/Eight", 5}).text(),
             "image_id=5: unsupported PNG format Indexed/Eight; evaluate_from_pngs requires 8-bit "
             "grayscale label maps");
-  EXPECT_EQ(E(E::PredictionOutOfRange{7, 255, 40, 19}).message(),
+  EXPECT_EQ(E(E::PredictionOutOfRange{7, 255, 40, 19}).text(),
             "image_id=7: 40 pixels are predicted at or above n_classes=19 (the first as 255); "
             "parity_mode=\"corrected\" counts every prediction: map such values to class ids below 19 "
             "(label_remap on the array paths), or pass parity_mode=\"strict\" to leave these pixels out");
   PartialMergeError pm(PartialMergeError::RankCollision{3});
   E partial(pm);
   EXPECT_EQ(partial.kind(), E::Kind::Partial);
-  EXPECT_EQ(partial.message(), pm.message());
+  EXPECT_EQ(partial.text(), pm.text());
 }
 
 }  // namespace

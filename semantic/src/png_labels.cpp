@@ -17,7 +17,7 @@ namespace tolmark {
 Result<std::pair<std::uint32_t, std::uint32_t>, SemanticError> decode_label_png(
     std::int64_t image_id, std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& pixels) {
   auto dec = PngDecoder::open(bytes);
-  if (!dec.ok()) return err(SemanticError::png_decode(image_id, std::move(dec.error().message)));
+  if (!dec.ok()) return err(SemanticError::png_decode(image_id, dec.error().text()));
   const PngHeader& h = dec->header();
   if (h.color_type != static_cast<std::uint8_t>(PngColorType::Grayscale) || h.bit_depth != 8) {
     std::string format(png_color_type_name(h.color_type));
@@ -27,7 +27,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>, SemanticError> decode_label_png(
   }
   // read_image refuses oversized headers before it resizes `pixels`.
   if (auto st = dec->read_image(pixels); !st.ok())
-    return err(SemanticError::png_decode(image_id, std::move(st.error().message)));
+    return err(SemanticError::png_decode(image_id, st.error().text()));
   return std::pair<std::uint32_t, std::uint32_t>(h.height, h.width);
 }
 

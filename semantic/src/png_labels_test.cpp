@@ -48,7 +48,7 @@ TEST(LabelPng, DecodesGrayscaleAndNamesEveryOtherFormat) {
   std::vector<std::uint8_t> out(100, 9);
   for (bool il : {false, true}) {
     auto r = decode_label_png(4, gray_png(3, 2, px, il), out);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, (std::pair<std::uint32_t, std::uint32_t>(2, 3)));
     EXPECT_EQ(out, px);
   }
@@ -67,7 +67,7 @@ TEST(LabelPng, DecodesGrayscaleAndNamesEveryOtherFormat) {
     std::vector<std::uint8_t> buf;
     auto r = decode_label_png(-7, file, buf);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), std::string("image_id=-7: unsupported PNG format ") + c.format +
+    EXPECT_EQ(r.error().text(), std::string("image_id=-7: unsupported PNG format ") + c.format +
                                        "; evaluate_from_pngs requires 8-bit grayscale label maps");
     EXPECT_TRUE(buf.empty());  // refused from the header alone
   }
@@ -78,11 +78,11 @@ TEST(LabelPng, UndecodableBytesAndLyingHeaders) {
   auto r = decode_label_png(3, std::vector<std::uint8_t>(40, 'q'), buf);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), SemanticError::Kind::PngDecode);
-  EXPECT_EQ(r.error().message().rfind("PNG decode failed for image_id=3: ", 0), 0u);
+  EXPECT_EQ(r.error().text().rfind("PNG decode failed for image_id=3: ", 0), 0u);
   auto huge = decode_label_png(8, testing::png_with_header(1000000, 1000000), buf);
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().kind(), SemanticError::Kind::PngDecode);
-  EXPECT_NE(huge.error().message().find("exceeds the decoder limit"), std::string::npos);
+  EXPECT_NE(huge.error().text().find("exceeds the decoder limit"), std::string::npos);
   EXPECT_TRUE(buf.empty());
   auto truncated = decode_label_png(8, testing::png_with_header(500, 400), buf);
   ASSERT_FALSE(truncated.ok());
@@ -105,11 +105,11 @@ TEST_F(PngFiles, ErrorsInTheirOrder) {
   st = evaluate_from_pngs(nullptr, {{6, bad_gt}}, {{6, missing("dt6.png")}}, 3, std::nullopt,
                           ParityMode::Strict);
   ASSERT_EQ(st.error().kind(), SemanticError::Kind::Io);
-  EXPECT_EQ(st.error().message(), "I/O error reading " + missing("dt6.png") + ": No such file or directory");
+  EXPECT_EQ(st.error().text(), "I/O error reading " + missing("dt6.png") + ": No such file or directory");
 
   st = evaluate_from_pngs(nullptr, {{7, write("one.png", one)}}, {{7, write("two.png", two)}}, 3,
                           std::nullopt, ParityMode::Strict);
-  EXPECT_EQ(st.error().message(), "semantic shape mismatch on image_id=7: gt=(1, 1), dt=(1, 2)");
+  EXPECT_EQ(st.error().text(), "semantic shape mismatch on image_id=7: gt=(1, 1), dt=(1, 2)");
 
   st = evaluate_from_pngs(nullptr, {{8, write("one.png", one)}}, {{8, dir_.string()}}, 3,
                           std::nullopt, ParityMode::Strict);
@@ -125,12 +125,12 @@ TEST_F(PngFiles, NonRegularAndOversizedFilesAreRefusedBeforeReading) {
   // A device reads without end; a FIFO without a writer would block.
   auto zero = read_label_file("/dev/zero", buf);
   ASSERT_FALSE(zero.ok());
-  EXPECT_EQ(zero.error().message(), "I/O error reading /dev/zero: not a regular file");
+  EXPECT_EQ(zero.error().text(), "I/O error reading /dev/zero: not a regular file");
   EXPECT_EQ(buf.capacity(), 0u);
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_label_file(fifo, buf).error().message(), "I/O error reading " + fifo + ": not a regular file");
-  EXPECT_EQ(read_label_file(dir_.string(), buf).error().message(),
+  EXPECT_EQ(read_label_file(fifo, buf).error().text(), "I/O error reading " + fifo + ": not a regular file");
+  EXPECT_EQ(read_label_file(dir_.string(), buf).error().text(),
             "I/O error reading " + dir_.string() + ": Is a directory");
   // Sparse files at the limit and one byte past it: the first is read (and
   // is no PNG), the second refused with nothing allocated.
@@ -141,7 +141,7 @@ TEST_F(PngFiles, NonRegularAndOversizedFilesAreRefusedBeforeReading) {
   fs::resize_file(big, limit + 1);
   auto over = read_label_file(big, buf);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().message(), "I/O error reading " + big + ": file of " + std::to_string(limit + 1) +
+  EXPECT_EQ(over.error().text(), "I/O error reading " + big + ": file of " + std::to_string(limit + 1) +
                                         " bytes exceeds the limit of " + std::to_string(limit) +
                                         " bytes for a label PNG");
   EXPECT_EQ(buf.capacity(), 0u);
@@ -163,7 +163,7 @@ TEST_F(PngFiles, IgnoreLabelOnGroundTruthOnly) {
   auto dt = gray_png(4, 1, {0, 255, 1, 0});
   auto s = evaluate_from_pngs(nullptr, {{1, write("g.png", gt)}}, {{1, write("d.png", dt)}}, 3, 255u,
                               ParityMode::Strict);
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(s.ok()) << s.error().text();
   // Pairs: (255, 0) ignored, (0, 255) out of range, (1, 1), (1, 0).
   EXPECT_EQ(s->confusion_matrix.counts, (std::vector<std::uint64_t>{0, 0, 0, 1, 1, 0, 0, 0, 0}));
 }
@@ -194,7 +194,7 @@ TEST_F(PngFiles, PooledEqualsSequentialAndTheRule) {
   // Predictions out of range (n and n + 1): left out under the strict
   // parity, the first image in list order refused under the corrected one.
   auto seq = evaluate_from_pngs(nullptr, d.gt, d.dt, n, 255u, ParityMode::Strict);
-  ASSERT_TRUE(seq.ok()) << seq.error().message();
+  ASSERT_TRUE(seq.ok()) << seq.error().text();
   EXPECT_EQ(seq->confusion_matrix.counts, d.counts);
   EXPECT_NE(seq->confusion_matrix.skipped.prediction, 0u);
   auto refused = evaluate_from_pngs(nullptr, d.gt, d.dt, n, 255u, ParityMode::Corrected);
@@ -206,7 +206,7 @@ TEST_F(PngFiles, PooledEqualsSequentialAndTheRule) {
     ASSERT_FALSE(refused_par.ok());
     EXPECT_EQ(refused_par.error(), refused.error());
     auto par = evaluate_from_pngs(&pool, d.gt, d.dt, n, 255u, ParityMode::Strict);
-    ASSERT_TRUE(par.ok()) << par.error().message();
+    ASSERT_TRUE(par.ok()) << par.error().text();
     EXPECT_EQ(par->confusion_matrix, seq->confusion_matrix);
     EXPECT_EQ(par->miou, seq->miou);
     EXPECT_EQ(par->fwiou, seq->fwiou);
@@ -219,8 +219,8 @@ TEST_F(PngFiles, PooledEqualsSequentialAndTheRule) {
   bad.dt.erase(bad.gt[20].first);
   auto want = evaluate_from_pngs(nullptr, bad.gt, bad.dt, n, 255u, ParityMode::Strict);
   ASSERT_FALSE(want.ok());
-  EXPECT_EQ(want.error().message().rfind("PNG decode failed for image_id=67: ", 0), 0u)
-      << want.error().message();
+  EXPECT_EQ(want.error().text().rfind("PNG decode failed for image_id=67: ", 0), 0u)
+      << want.error().text();
   for (std::size_t threads : {2u, 4u}) {
     ThreadPool pool(threads, [](std::size_t i) { return "sem-png-" + std::to_string(i); });
     for (int rep = 0; rep < 3; ++rep) {

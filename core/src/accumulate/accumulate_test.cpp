@@ -162,7 +162,7 @@ TEST(Accumulate, ValidationMessages) {
   g.build();
   auto a = r.go(g);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().fmt(),
+  EXPECT_EQ(a.error().text(),
             "dimension mismatch: eval_imgs len 11 != n_categories(1) * n_area_ranges(4) * "
             "n_images(3) = 12");
 
@@ -172,7 +172,7 @@ TEST(Accumulate, ValidationMessages) {
   g1.build();
   a = r1.go(g1);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().fmt(), "dimension mismatch: PerImageEval row count 10 != iou_thresholds len 1");
+  EXPECT_EQ(a.error().text(), "dimension mismatch: PerImageEval row count 10 != iou_thresholds len 1");
 
   Grid g2;
   g2.cells.push_back(cell({0.5, 0.4}, {0}, {0}, 1));
@@ -181,7 +181,7 @@ TEST(Accumulate, ValidationMessages) {
   g2.views[0]->dt_ignore.cols = 1;
   a = r1.go(g2);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().fmt(), "dimension mismatch: PerImageEval.dt_matched [1, 2] != dt_ignore [1, 1]");
+  EXPECT_EQ(a.error().text(), "dimension mismatch: PerImageEval.dt_matched [1, 2] != dt_ignore [1, 1]");
 
   Grid g3;
   g3.cells.push_back(cell({0.5, 0.4}, {0}, {0}, 1));
@@ -189,7 +189,7 @@ TEST(Accumulate, ValidationMessages) {
   g3.views[0]->dt_scores = g3.views[0]->dt_scores.first(1);
   a = r1.go(g3);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().fmt(), "dimension mismatch: PerImageEval.dt_matched cols 2 != dt_scores len 1");
+  EXPECT_EQ(a.error().text(), "dimension mismatch: PerImageEval.dt_matched cols 2 != dt_scores len 1");
 }
 
 TEST(Accumulate, EmptyLadder) {
@@ -473,7 +473,7 @@ TEST(Accumulate, LargeGridSourceEqualsDenseList) {
     auto got = accumulate(grid, wrong);
     ASSERT_FALSE(want.ok());
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(want.error().fmt(), got.error().fmt());
+    EXPECT_EQ(want.error().text(), got.error().text());
   }
 }
 
@@ -522,13 +522,13 @@ TEST(Accumulate, UnevenCategoriesOnAnyPool) {
   });
   auto seq = accumulate(bad_grid, p);
   ASSERT_FALSE(seq.ok());
-  EXPECT_EQ(seq.error().fmt(), "dimension mismatch: PerImageEval row count 4 != iou_thresholds len 3");
+  EXPECT_EQ(seq.error().text(), "dimension mismatch: PerImageEval row count 4 != iou_thresholds len 3");
   for (std::size_t n : {2, 8}) {
     ThreadPool pool(n, [](std::size_t i) { return "tm-uneven-bad-" + std::to_string(i); });
     for (int rep = 0; rep < 5; ++rep) {
       auto par = accumulate(bad_grid, p, &pool);
       ASSERT_FALSE(par.ok());
-      EXPECT_EQ(par.error().fmt(), seq.error().fmt()) << n;
+      EXPECT_EQ(par.error().text(), seq.error().text()) << n;
     }
   }
 }
@@ -612,7 +612,7 @@ TEST(Accumulate, ImageSubsetsStopAtFirstError) {
                                        return Unit{};
                                      });
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().fmt(), "invalid config: stop");
+  EXPECT_EQ(st.error().text(), "invalid config: stop");
   EXPECT_EQ(calls, 2u);
   std::vector<double> three(3, 0.5);
   calls = 0;
@@ -766,7 +766,7 @@ TEST(Accumulate, PatchedListEqualsFreshAccumulation) {
     for (ThreadPool* on : {static_cast<ThreadPool*>(nullptr), &pool}) {
       auto got = on ? pool.install([&] { return accumulate_patched(*kept, list, only, p, on); })
                     : accumulate_patched(*kept, list, only, p);
-      ASSERT_TRUE(got.ok()) << got.error().fmt();
+      ASSERT_TRUE(got.ok()) << got.error().text();
       const std::size_t R = recs.size(), M = ladder.size();
       for (std::size_t t = 0; t < T; ++t)
         for (std::size_t k = 0; k < K; ++k)
@@ -1080,13 +1080,13 @@ TEST(Accumulate, FirstBadCellWinsOnAnyPool) {
   const std::string want = "dimension mismatch: PerImageEval row count 2 != iou_thresholds len 1";
   auto seq = accumulate(src, p);
   ASSERT_FALSE(seq.ok());
-  EXPECT_EQ(seq.error().fmt(), want);
+  EXPECT_EQ(seq.error().text(), want);
   for (std::size_t n : {2, 8}) {
     ThreadPool pool(n, [](std::size_t i) { return "tm-bad-" + std::to_string(i); });
     for (int rep = 0; rep < 5; ++rep) {
       auto par = accumulate(src, p, &pool);
       ASSERT_FALSE(par.ok());
-      EXPECT_EQ(par.error().fmt(), want);
+      EXPECT_EQ(par.error().text(), want);
     }
   }
 }

@@ -94,9 +94,9 @@ Scene dense_scene(KernelKind kind, std::size_t n, std::size_t hit) {
   }
   dt += "]";
   auto ds = Dataset::from_coco_json(gt);
-  EXPECT_TRUE(ds.ok()) << ds.error().fmt();
+  EXPECT_TRUE(ds.ok()) << ds.error().text();
   auto dets = load_detections_json(dt, kind == KernelKind::Segm ? DtArea::Mask : DtArea::Bbox);
-  EXPECT_TRUE(dets.ok()) << dets.error().fmt();
+  EXPECT_TRUE(dets.ok()) << dets.error().text();
   return Scene{std::move(ds).value(), std::move(dets).value()};
 }
 
@@ -124,9 +124,9 @@ TEST_P(DenseScene, CellsKeepTheirValuesAndPrecisionFollowsTheHitsRank) {
       KindOptions o;
       o.kind = kind;
       auto seq = evaluate_instances(nullptr, s.dataset, s.detections, p, parity, o);
-      ASSERT_TRUE(seq.ok()) << seq.error().fmt();
+      ASSERT_TRUE(seq.ok()) << seq.error().text();
       auto par = pool->install([&] { return evaluate_instances(pool.get(), s.dataset, s.detections, p, parity, o); });
-      ASSERT_TRUE(par.ok()) << par.error().fmt();
+      ASSERT_TRUE(par.ok()) << par.error().text();
       const std::size_t D = std::min(n, ladder.back());
       for (std::size_t a = 0; a < ranges.size(); ++a) {
         const PerImageEval* c = seq.value().cell(0, a, 0);
@@ -153,9 +153,9 @@ TEST_P(DenseScene, CellsKeepTheirValuesAndPrecisionFollowsTheHitsRank) {
       ap.n_images = 1;
       ap.stop_at_first_unreached = parity == ParityMode::Strict;
       auto acc = accumulate(seq.value(), ap);
-      ASSERT_TRUE(acc.ok()) << acc.error().fmt();
+      ASSERT_TRUE(acc.ok()) << acc.error().text();
       auto acc_par = pool->install([&] { return accumulate(par.value(), ap, pool.get()); });
-      ASSERT_TRUE(acc_par.ok()) << acc_par.error().fmt();
+      ASSERT_TRUE(acc_par.ok()) << acc_par.error().text();
       EXPECT_TRUE(acc.value().precision.data == acc_par.value().precision.data);
       const std::size_t M = ladder.size(), A = ranges.size(), R = 101;
       // Every recall threshold finds the hit's precision 1/hit once the cap

@@ -64,8 +64,13 @@ struct PngLimits {
   std::uint64_t max_pixels = std::uint64_t{1} << 28;
 };
 
-struct PngError {
-  std::string message;
+class PngError {
+ public:
+  PngError(std::string text) : text_(std::move(text)) {}  // NOLINT: a text is an error
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
 };
 
 // A callback over rows without an allocation: fn(y, row) returns false to

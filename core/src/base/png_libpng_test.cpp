@@ -243,7 +243,7 @@ Outcome our_decode(std::span<const std::uint8_t> bytes, const PngLimits& limits)
   auto dec = PngDecoder::open(bytes, limits);
   if (!dec.ok()) {
     o.stage = 1;
-    o.message = dec.error().message;
+    o.message = dec.error().text();
     return o;
   }
   if (!dec->check_size().ok()) {
@@ -265,7 +265,7 @@ Outcome our_decode(std::span<const std::uint8_t> bytes, const PngLimits& limits)
   auto st = dec->for_each_row(scratch, PngRowSink(sink));
   if (!st.ok()) {
     o.stage = 3;
-    o.message = st.error().message;
+    o.message = st.error().text();
     o.pixels.clear();
     if (h.interlaced) o.rows = 0;  // libpng de-interlaces the whole image at once
   }
@@ -277,7 +277,7 @@ Outcome our_decode(std::span<const std::uint8_t> bytes, const PngLimits& limits)
     EXPECT_EQ(whole, o.pixels);
   }
   if (!st.ok() && !st2.ok()) {
-    EXPECT_EQ(st2.error().message, o.message);
+    EXPECT_EQ(st2.error().text(), o.message);
   }
   return o;
 }

@@ -23,7 +23,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
 // `bytes` must outlive the decoder.
 PngDecoder open_ok(const std::vector<std::uint8_t>& bytes, const PngLimits& limits = {}) {
   auto r = PngDecoder::open(bytes, limits);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return std::move(r).value();
 }
 
@@ -77,7 +77,7 @@ TEST_P(PngRoundTrip, DecodesWhatWasWritten) {
     EXPECT_EQ(r.size(), rows.row_bytes());
     joined.insert(joined.end(), r.begin(), r.end());
   });
-  ASSERT_TRUE(st.ok()) << st.error().message;
+  ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(joined, pixels);
 }
 
@@ -93,7 +93,7 @@ TEST(Png, RowByRowStopsAtTheLastRowAndRefusesInterlaced) {
   ASSERT_TRUE(dec.next_row(row).ok());
   auto st = dec.next_row(row);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "no PNG rows left to read");
+  EXPECT_EQ(st.error().text(), "no PNG rows left to read");
 
   spec.interlaced = true;
   const auto il_file = write_png(spec, pixels);
@@ -139,7 +139,7 @@ TEST(Png, HeaderOfEveryFormatWithItsNamesAndOnlyEightBitGrayAndRgbDecode) {
     auto st = dec.read_image(out);
     EXPECT_EQ(st.ok(), decodable);
     if (!decodable) {
-      EXPECT_EQ(st.error().message, std::string("decoding ") + f.type_name + "/" + f.depth_name +
+      EXPECT_EQ(st.error().text(), std::string("decoding ") + f.type_name + "/" + f.depth_name +
                                         " PNG images is not supported");
     }
   }
@@ -156,7 +156,7 @@ TEST(Png, EveryPrefixAndEveryFlippedByteFailsCleanlyOrDecodes) {
       std::vector<std::uint8_t> cut(file.begin(), file.begin() + n);
       auto dec = PngDecoder::open(cut);
       if (!dec.ok()) {
-        EXPECT_FALSE(dec.error().message.empty());
+        EXPECT_FALSE(dec.error().text().empty());
         continue;
       }
       // Only the trailing end chunk may be missing from a file that decodes.
@@ -179,14 +179,14 @@ TEST(Png, NotAPngAndChecksumFailures) {
                             std::vector<std::uint8_t>(100, 'x')}) {
     auto dec = PngDecoder::open(bytes);
     ASSERT_FALSE(dec.ok());
-    EXPECT_FALSE(dec.error().message.empty());
+    EXPECT_FALSE(dec.error().text().empty());
   }
   PngSpec spec{8, 8, PNG_COLOR_TYPE_GRAY, 8, false};
   auto file = write_png(spec, random_bytes(64, 3));
   file[8 + 8 + 4] ^= 1;  // a byte of the header chunk's data
   auto dec = PngDecoder::open(file);
   ASSERT_FALSE(dec.ok());
-  EXPECT_NE(dec.error().message.find("CRC"), std::string::npos) << dec.error().message;
+  EXPECT_NE(dec.error().text().find("CRC"), std::string::npos) << dec.error().text();
 }
 
 TEST(Png, LyingHeadersAreRefusedBeforeThePixelsAreAllocated) {
@@ -196,7 +196,7 @@ TEST(Png, LyingHeadersAreRefusedBeforeThePixelsAreAllocated) {
     PngDecoder dec = open_ok(file);
     auto st = dec.check_size();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message,
+    EXPECT_EQ(st.error().text(),
               "image of 1000000 x 1000000 pixels exceeds the decoder limit of 268435456 pixels");
     std::vector<std::uint8_t> out;
     EXPECT_FALSE(dec.read_image(out).ok());
@@ -209,8 +209,8 @@ TEST(Png, LyingHeadersAreRefusedBeforeThePixelsAreAllocated) {
     std::vector<std::uint8_t> out;
     auto st = dec.read_image(out);
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().message.find("cannot hold an image of 16384 x 16384"), std::string::npos)
-        << st.error().message;
+    EXPECT_NE(st.error().text().find("cannot hold an image of 16384 x 16384"), std::string::npos)
+        << st.error().text();
     EXPECT_TRUE(out.empty());
     std::vector<std::uint8_t> row(16384);
     EXPECT_FALSE(dec.next_row(row).ok());
@@ -222,7 +222,7 @@ TEST(Png, LyingHeadersAreRefusedBeforeThePixelsAreAllocated) {
     std::vector<std::uint8_t> out;
     auto st = dec.read_image(out);
     ASSERT_FALSE(st.ok());
-    EXPECT_FALSE(st.error().message.empty());
+    EXPECT_FALSE(st.error().text().empty());
   }
   // The cap is the caller's to lower.
   {
@@ -294,7 +294,7 @@ TEST(Png, ATextChunkLongerThanTheFileIsRefused) {
   ASSERT_EQ(file.size(), 42u);
   auto dec = PngDecoder::open(file);
   ASSERT_FALSE(dec.ok());
-  EXPECT_EQ(dec.error().message, "unexpected end of PNG data");
+  EXPECT_EQ(dec.error().text(), "unexpected end of PNG data");
 }
 
 TEST(Png, MovedDecoderKeepsReading) {

@@ -28,16 +28,14 @@
 #include "core/src/base/cancel.hpp"
 #include "core/src/base/result.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace tolmark {
 
 // One step of a spin-wait: tells the processor this thread only watches.
+// The compiler's builtin, not <immintrin.h>: that header is some 40,000
+// lines, parsed by every file that includes this one, for one instruction.
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
+  __builtin_ia32_pause();
 #endif
 }
 

@@ -43,7 +43,7 @@ CalibrationConfig config(std::uint64_t n_bins, CalibrationBinning b = Calibratio
 
 std::string error_text(const Result<CalibrationSummary, EvalError>& r) {
   EXPECT_FALSE(r.ok());
-  return r.ok() ? std::string() : r.error().fmt();
+  return r.ok() ? std::string() : r.error().text();
 }
 
 // The closed form of the Wilson score interval at z = 1.959963984540054.
@@ -58,7 +58,7 @@ TEST(Calibration, WorkedExample) {
   Slots slots;
   slots.emplace_back(make_cell({{0.2, false}, {0.4, true}, {0.6, true}, {0.8, true}}));
   auto r = calibrate(slots, 1, 1, config(2));
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   const auto& b = r->bins;
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b.score_lo[0], 0.2);
@@ -159,7 +159,7 @@ TEST(Calibration, SlotCountMismatch) {
 }
 
 void expect_empty(const Result<CalibrationSummary, EvalError>& r) {
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(std::isnan(r->ece));
   EXPECT_TRUE(std::isnan(r->mce));
   EXPECT_EQ(r->n_detections, 0u);
@@ -363,7 +363,7 @@ TEST(Calibration, GridCellsReadInPlace) {
   }
   auto c = config(3);
   c.iou_index = 2;
-  EXPECT_EQ(calibrate(grid, c).error().fmt(), "invalid config: calibration iou_index 2 out of range for T=2");
+  EXPECT_EQ(calibrate(grid, c).error().text(), "invalid config: calibration iou_index 2 out of range for T=2");
 }
 
 // The occupied slots alone give the dense list's summary and errors; a slot
@@ -428,7 +428,7 @@ TEST(Calibration, SparseSlotsEqualTheDenseList) {
   far_cells.push_back(make_cell({{0.6, true}}));
   far_cells.push_back(make_cell({{0.4, true}}));
   auto lvis = calibrate(LK * LA * LI, far, far_cells, LK, LA, config(2));
-  ASSERT_TRUE(lvis.ok()) << lvis.error().fmt();
+  ASSERT_TRUE(lvis.ok()) << lvis.error().text();
   EXPECT_EQ(lvis->n_detections, 3u);
 }
 

@@ -66,7 +66,7 @@ TEST(Dataset, ReferenceErrors) {
     auto ds = Dataset::from_parts(c.images, c.anns, c.cats);
     ASSERT_FALSE(ds.ok());
     EXPECT_EQ(ds.error().kind(), EvalError::Kind::InvalidAnnotation);
-    EXPECT_EQ(ds.error().fmt(), c.text);
+    EXPECT_EQ(ds.error().text(), c.text);
   }
 }
 
@@ -109,7 +109,7 @@ TEST(Dataset, ReferencesCheckedOverDenseAndScatteredIds) {
         with_bad.push_back(ann(-1, images_side ? bad : 1, images_side ? 1 : bad));
         auto ds = Dataset::from_parts(images, with_bad, cats);
         ASSERT_FALSE(ds.ok()) << bad;
-        EXPECT_EQ(ds.error().fmt(), "invalid annotation: annotation id=-1 references unknown " +
+        EXPECT_EQ(ds.error().text(), "invalid annotation: annotation id=-1 references unknown " +
                                         std::string(images_side ? "image_id=" : "category_id=") +
                                         std::to_string(bad));
       }
@@ -151,7 +151,7 @@ TEST(DatasetFromDocument, RepeatedIdsAsTheReferenceIndexesThem) {
   auto ds = Dataset::from_document({img(6), img(5), img(6)},
                                    {boxed(3, 5, 2, 1), boxed(1, 6, 1, 9), boxed(3, 6, 2, 2), boxed(4, 5, 1, 4)},
                                    cats);
-  ASSERT_TRUE(ds.ok()) << ds.error().fmt();
+  ASSERT_TRUE(ds.ok()) << ds.error().text();
   ASSERT_EQ(ds->categories().size(), 2u);
   EXPECT_EQ(ds->categories()[0].id, 2);
   EXPECT_EQ(ds->categories()[0].name, "later");
@@ -171,12 +171,12 @@ TEST(DatasetFromDocument, RepeatedIdsAsTheReferenceIndexesThem) {
             (std::array<std::size_t, 2>{0, 2}));
   auto refused = refuse_repeated_ids(*ds);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().fmt(),
+  EXPECT_EQ(refused.error().text(),
             "invalid annotation: category id=2 is listed more than once in the ground truth (categories[0] and "
             "categories[2]); corrected parity refuses duplicate category ids, strict evaluates each id once");
   auto anns_only = Dataset::from_document({img(1)}, {ann(7, 1, 1), ann(8, 1, 1), ann(7, 1, 1)}, {cat(1)});
   ASSERT_TRUE(anns_only.ok());
-  EXPECT_EQ(refuse_repeated_ids(*anns_only).error().fmt(),
+  EXPECT_EQ(refuse_repeated_ids(*anns_only).error().text(),
             "invalid annotation: annotation id=7 is listed more than once in the ground truth (annotations[0] and "
             "annotations[2]); corrected parity refuses duplicate annotation ids, strict evaluates the last record "
             "with the id wherever the id is listed");
@@ -191,7 +191,7 @@ TEST(DatasetFromDocument, RepeatedIdsAsTheReferenceIndexesThem) {
   auto bad = Dataset::from_document({img(1), img(2)}, {ann(5, 2, 1), ann(5, 1, 1), ann(6, 9, 1), ann(7, 8, 1)},
                                     {cat(1)});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().fmt(), "invalid annotation: annotation id=6 references unknown image_id=9");
+  EXPECT_EQ(bad.error().text(), "invalid annotation: annotation id=6 references unknown image_id=9");
 }
 
 TEST(DatasetFromDocument, RepeatsFoundAcrossTheIdRange) {

@@ -38,7 +38,7 @@ std::string segmentation_text(const Segmentation& seg) {
 // What a load gave: each detection's fields (doubles in hexadecimal, so
 // every bit shows) and its (image, category) lookup, or the error text.
 std::string outcome(const Result<CocoDetections, EvalError>& r) {
-  if (!r.ok()) return "error: " + r.error().fmt();
+  if (!r.ok()) return "error: " + r.error().text();
   std::string s = std::to_string(r->by_image().size()) + " images;";
   char line[320];
   for (const CocoDetection& d : r->detections()) {

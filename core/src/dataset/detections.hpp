@@ -52,9 +52,9 @@ struct CocoDetection {
   double area = 0.0;
   // Out of line: most detections carry neither, and a list of half a million
   // is built, touched and freed on every load.
-  Boxed<Segmentation> segmentation;
-  Boxed<std::vector<double>> keypoints;
-  std::optional<std::uint32_t> num_keypoints;
+  Boxed<Segmentation> segmentation{};
+  Boxed<std::vector<double>> keypoints{};
+  std::optional<std::uint32_t> num_keypoints{};
 };
 
 // The detection list. Its storage comes from the block cache: a list of

@@ -73,7 +73,7 @@ TEST(Detections, AreaRules) {
   };
   for (const Case& c : cases) {
     auto r = validate_detections({c.in}, c.rule);
-    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->detections()[0].area, c.area);
   }
 }
@@ -97,10 +97,10 @@ TEST(Detections, Float32NumbersKeepFloat32AreasUnderTheReferencesReading) {
   };
   for (const Case c : {Case{DtArea::FirstRecord, true}, Case{DtArea::Bbox, false}, Case{DtArea::Supplied, false}}) {
     auto b = validate_detections({box}, c.rule);
-    ASSERT_TRUE(b.ok()) << b.error().fmt();
+    ASSERT_TRUE(b.ok()) << b.error().text();
     EXPECT_EQ(b->detections()[0].area, c.float32 ? 1024.0 : w * h) << int(c.rule);
     auto k = validate_detections({kp}, c.rule);
-    ASSERT_TRUE(k.ok()) << k.error().fmt();
+    ASSERT_TRUE(k.ok()) << k.error().text();
     EXPECT_EQ(k->detections()[0].area, c.float32 ? 1024.0 : w * h) << int(c.rule);
   }
   // Without the flags, double everywhere.
@@ -148,7 +148,7 @@ TEST(Detections, Failures) {
     auto r = validate_detections(c.in, c.rule);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().fmt(), c.text);
+    EXPECT_EQ(r.error().text(), c.text);
   }
 }
 
@@ -158,7 +158,7 @@ TEST(Detections, MaskRuleNamesTheAssignedId) {
   DetectionInput c = det({}, 9, 1, .5);
   auto r = validate_detections({a, a, c}, DtArea::Mask);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(),
+  EXPECT_EQ(r.error().text(),
             "invalid annotation: DT id=3 on image 9: dt_area=\"mask\" requires an RLE "
             "`segmentation` (maskUtils.area does not take a missing segmentation)");
 }
@@ -171,7 +171,7 @@ TEST(Detections, BoxDerivedWhenAbsent) {
   rle.segmentation = runs_seg({6, 3, 11});
   for (DtArea rule : {DtArea::Bbox, DtArea::Mask, DtArea::Supplied}) {
     auto r = validate_detections({rle}, rule);
-    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     const CocoDetection& d = r->detections()[0];
     EXPECT_EQ(d.bbox, (Bbox{1, 0, 2, 4}));
     EXPECT_EQ(d.area, rule == DtArea::Supplied ? 100.0 : 3.0);
@@ -189,7 +189,7 @@ TEST(Detections, BoxDerivedWhenAbsent) {
   neither.segmentation = Segmentation{std::vector<Polygon>{}};
   auto f = validate_detections({neither}, DtArea::Bbox);
   ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().fmt(), "json: missing field `bbox`");
+  EXPECT_EQ(f.error().text(), "json: missing field `bbox`");
 }
 
 TEST(Detections, FirstRecordDecidesForTheList) {
@@ -257,10 +257,10 @@ TEST(Detections, FirstRecordDecidesForTheList) {
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation) << c.name;
-      EXPECT_EQ(r.error().fmt(), "invalid annotation: " + c.error) << c.name;
+      EXPECT_EQ(r.error().text(), "invalid annotation: " + c.error) << c.name;
       continue;
     }
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().fmt();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
     ASSERT_EQ(r->size(), c.areas.size()) << c.name;
     for (std::size_t i = 0; i < c.areas.size(); ++i) {
       EXPECT_EQ(r->detections()[i].area, c.areas[i]) << c.name << " record " << i;

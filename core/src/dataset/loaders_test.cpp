@@ -13,7 +13,7 @@ namespace tolmark {
 namespace {
 
 std::string error_text(const Result<Dataset, EvalError>& r) {
-  return r.ok() ? std::string("ok") : r.error().fmt();
+  return r.ok() ? std::string("ok") : r.error().text();
 }
 
 TEST(CocoLoader, Documents) {
@@ -58,7 +58,7 @@ constexpr const char* kLvisBase = R"({
 
 TEST(LvisLoader, BuildsFederatedMetadata) {
   auto r = Dataset::from_lvis_json(kLvisBase);
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_TRUE(r->is_federated());
   const FederatedMeta& m = *r->federated();
   EXPECT_EQ(m.pos_category_ids.size(), 2u);
@@ -166,7 +166,7 @@ TEST(LvisLoader, ConflictsLoadAndCorrectedParityRefusesThem) {
     ASSERT_TRUE(r->is_federated());
     auto refused = refuse_for_corrected_parity(*r);
     ASSERT_FALSE(refused.ok()) << c.doc;
-    EXPECT_EQ(refused.error().fmt(), c.text) << c.doc;
+    EXPECT_EQ(refused.error().text(), c.text) << c.doc;
   }
   // The lists are kept as written.
   auto ds = Dataset::from_lvis_json(cases[0].doc);
@@ -203,7 +203,7 @@ TEST(DetectionLoader, Documents) {
       R"([{"image_id": 1, "category_id": 2, "score": 0.5, "bbox": [0, 0, 2, 3], "area": 7},
           [9, 1, 2, 0.25, [1, 1, 4, 4]]])",
       DtArea::Supplied);
-  ASSERT_TRUE(ok.ok()) << ok.error().fmt();
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ(ok->detections()[0].id, 1);
   EXPECT_EQ(ok->detections()[0].area, 7);
@@ -222,7 +222,7 @@ TEST(DetectionLoader, Documents) {
       R"([{"image_id": 1, "category_id": 2, "score": 0.5, "segmentation": {"size": [4, 5], "counts": [6, 3, 11]}},
           {"image_id": 1, "category_id": 2, "score": 0.5, "bbox": [], "keypoints": [1, 2, 2, 5, 9, 2]}])",
       DtArea::Bbox);
-  ASSERT_TRUE(derived.ok()) << derived.error().fmt();
+  ASSERT_TRUE(derived.ok()) << derived.error().text();
   EXPECT_EQ(derived->detections()[0].bbox, (Bbox{1, 0, 2, 4}));
   EXPECT_EQ(derived->detections()[0].area, 3);
   EXPECT_EQ(derived->detections()[1].bbox, (Bbox{1, 2, 4, 7}));
@@ -231,40 +231,40 @@ TEST(DetectionLoader, Documents) {
       R"([{"image_id": 1, "category_id": 2, "score": 0.5, "segmentation": [[0, 0, 1, 0, 1, 1]]}])",
       DtArea::Bbox);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().fmt().rfind("json: missing field `bbox`", 0), 0u) << missing.error().fmt();
+  EXPECT_EQ(missing.error().text().rfind("json: missing field `bbox`", 0), 0u) << missing.error().text();
 }
 
 TEST(SharedSamples, Load) {
   auto dir = testing::shared_data_dir();
   if (!dir) GTEST_SKIP() << "shared sample data not present";
   auto coco = Dataset::from_coco_json(testing::read_file(*dir / "coco-val2014-100/instances_val2014_100.json"));
-  ASSERT_TRUE(coco.ok()) << coco.error().fmt();
+  ASSERT_TRUE(coco.ok()) << coco.error().text();
   EXPECT_EQ(coco->images().size(), 100u);
   EXPECT_EQ(coco->annotations().size(), 839u);
   EXPECT_EQ(coco->categories().size(), 80u);
   for (const char* f : {"coco-val2014-100/fakebbox100_results.json", "coco-val2014-100/fakesegm100_results.json"}) {
     auto dets = load_detections_json(testing::read_file(*dir / f), DtArea::Bbox);
-    ASSERT_TRUE(dets.ok()) << f << ": " << dets.error().fmt();
+    ASSERT_TRUE(dets.ok()) << f << ": " << dets.error().text();
     EXPECT_GT(dets->size(), 0u);
   }
   auto lvis = Dataset::from_lvis_json(testing::read_file(*dir / "lvis-v1-val-100/lvis_v1_val_100.json"));
-  ASSERT_TRUE(lvis.ok()) << lvis.error().fmt();
+  ASSERT_TRUE(lvis.ok()) << lvis.error().text();
   EXPECT_TRUE(lvis->is_federated());
   EXPECT_EQ(lvis->annotations().size(), 977u);
   EXPECT_EQ(lvis->categories().size(), 1230u);
   for (const char* set : {"keypoints-small", "crowdpose-small"}) {
     auto dt = load_detections_json(testing::read_file(*dir / set / "dt.json"), DtArea::Bbox);
-    ASSERT_TRUE(dt.ok()) << set << ": " << dt.error().fmt();
+    ASSERT_TRUE(dt.ok()) << set << ": " << dt.error().text();
     EXPECT_GT(dt->size(), 0u);
   }
   auto kp = Dataset::from_coco_json(testing::read_file(*dir / "keypoints-small/gt.json"));
-  ASSERT_TRUE(kp.ok()) << kp.error().fmt();
+  ASSERT_TRUE(kp.ok()) << kp.error().text();
   EXPECT_EQ(kp->annotations().size(), 14u);
   // The CrowdPose-style ground truth carries no `area`, which every
   // annotation record requires.
   auto crowd = Dataset::from_coco_json(testing::read_file(*dir / "crowdpose-small/gt.json"));
   ASSERT_FALSE(crowd.ok());
-  EXPECT_EQ(crowd.error().fmt().rfind("json: missing field `area` at line ", 0), 0u);
+  EXPECT_EQ(crowd.error().text().rfind("json: missing field `area` at line ", 0), 0u);
 }
 
 }  // namespace

@@ -455,10 +455,10 @@ TEST(RecordsJson, PolygonSpellingsAgreeWithTheGeneralReader) {
         numbers = numbers && (v.as_u64() || v.as_i64() || v.as_f64());
     if (!numbers) {
       ASSERT_FALSE(got.ok()) << doc;
-      EXPECT_EQ(got.error().message, "expected a segmentation: a list of polygons or an RLE object with size and counts");
+      EXPECT_EQ(got.error().text(), "expected a segmentation: a list of polygons or an RLE object with size and counts");
       continue;
     }
-    ASSERT_TRUE(got.ok()) << doc << ": " << got.error().message;
+    ASSERT_TRUE(got.ok()) << doc << ": " << got.error().text();
     ASSERT_TRUE(seg && seg->polygons());
     ASSERT_EQ(seg->polygons()->size(), polys.size()) << doc;
     for (std::size_t k = 0; k < polys.size(); ++k) {
@@ -563,7 +563,7 @@ TEST(RecordsJson, PolygonLengthsPastTheBufferSizes) {
   std::optional<Segmentation> none;
   auto s = read_segmentation(rb, none);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "expected a segmentation: a list of polygons or an RLE object with size and counts");
+  EXPECT_EQ(s.error().text(), "expected a segmentation: a list of polygons or an RLE object with size and counts");
 }
 
 TEST(RecordsJson, PackedPolygonsSurviveChunkChangesAndFailedTrials) {

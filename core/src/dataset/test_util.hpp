@@ -78,7 +78,7 @@ inline Dataset make_ds(std::vector<std::int64_t> image_ids, std::vector<std::int
   std::vector<CategoryMeta> cats;
   for (auto id : cat_ids) cats.push_back(CategoryMeta{id, "cat" + std::to_string(id), std::nullopt});
   auto r = Dataset::from_parts(std::move(images), std::move(anns), std::move(cats));
-  EXPECT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_TRUE(r.ok()) << r.error().text();
   return std::move(r).value();
 }
 
@@ -91,7 +91,7 @@ inline Dataset make_small_ds(const std::vector<std::int64_t>& image_ids, const s
   std::vector<CategoryMeta> cats;
   for (auto id : cat_ids) cats.push_back(CategoryMeta{id, "c", std::nullopt});
   auto r = Dataset::from_parts(std::move(images), std::move(anns), std::move(cats));
-  EXPECT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_TRUE(r.ok()) << r.error().text();
   return std::move(r).value();
 }
 

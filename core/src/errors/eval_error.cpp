@@ -18,7 +18,7 @@ void put_signed(std::string& out, std::int64_t v) { out += std::to_string(v); }
 
 }  // namespace
 
-void EvalError::fmt(std::string& out) const {
+void EvalError::append_text(std::string& out) const {
   std::visit(
       Overloaded{
           [&](const DimensionMismatch& e) {
@@ -91,10 +91,16 @@ void EvalError::fmt(std::string& out) const {
             out += hex_byte_list(e.actual);
           },
           [&](const PartialParamsMismatch& e) {
-            out += "partial params_hash mismatch: expected ";
+            out += "partial params_hash mismatch: ";
+            if (!e.detail.empty()) {
+              out += e.detail;
+              out += " (";
+            }
+            out += "expected ";
             out += hex_byte_list(e.expected);
             out += ", got ";
             out += hex_byte_list(e.actual);
+            if (!e.detail.empty()) out += ')';
           },
           [&](const PartialPartitionOverlap& e) {
             out += "partials cover image_id=";
@@ -113,9 +119,9 @@ void EvalError::fmt(std::string& out) const {
       v);
 }
 
-std::string EvalError::fmt() const {
+std::string EvalError::text() const {
   std::string s;
-  fmt(s);
+  append_text(s);
   return s;
 }
 

@@ -94,9 +94,11 @@ struct EvalError {
     Digest32 expected{};
     Digest32 actual{};
   };
+  // `detail`: the setting that differs and the blob's rank, when known.
   struct PartialParamsMismatch {
     Digest32 expected{};
     Digest32 actual{};
+    std::string detail{};
   };
   struct PartialPartitionOverlap {
     std::uint32_t rank_a = 0;
@@ -129,10 +131,10 @@ struct EvalError {
   static EvalError mask(M e, std::string text) {
     return Mask{std::any(std::move(e)), std::move(text)};
   }
-  // A mask error whose text is its `message()`.
+  // A mask error whose text is its `text()`.
   template <class M>
   static EvalError mask(M e) {
-    std::string text = e.message();
+    std::string text = e.text();
     return mask(std::move(e), std::move(text));
   }
   static EvalError non_finite(std::string what) { return NonFinite{std::move(what)}; }
@@ -156,17 +158,18 @@ struct EvalError {
   static EvalError partial_wire_format(W e, std::string text) {
     return PartialWireFormat{std::any(std::move(e)), std::move(text)};
   }
-  // A wire-format error whose text is its `message()`.
+  // A wire-format error whose text is its `text()`.
   template <class W>
   static EvalError partial_wire_format(W e) {
-    std::string text = e.message();
+    std::string text = e.text();
     return partial_wire_format(std::move(e), std::move(text));
   }
   static EvalError partial_dataset_mismatch(const Digest32& expected, const Digest32& actual) {
     return PartialDatasetMismatch{expected, actual};
   }
-  static EvalError partial_params_mismatch(const Digest32& expected, const Digest32& actual) {
-    return PartialParamsMismatch{expected, actual};
+  static EvalError partial_params_mismatch(const Digest32& expected, const Digest32& actual,
+                                           std::string detail = {}) {
+    return PartialParamsMismatch{expected, actual, std::move(detail)};
   }
   static EvalError partial_partition_overlap(std::uint32_t rank_a, std::uint32_t rank_b,
                                              std::int64_t image_id) {
@@ -196,8 +199,8 @@ struct EvalError {
   }
 
   // The kind's text with its arguments filled in; nothing else.
-  std::string fmt() const;
-  void fmt(std::string& out) const;
+  std::string text() const;
+  void append_text(std::string& out) const;
 };
 
 }  // namespace tolmark

@@ -9,7 +9,7 @@ namespace {
 
 struct FakeWire {
   int code;
-  std::string message() const { return "crc32 footer mismatch"; }
+  std::string text() const { return "crc32 footer mismatch"; }
 };
 
 TEST(EvalError, KindsKeepTheirPositions) {
@@ -92,7 +92,7 @@ TEST(EvalError, Texts) {
       {EvalError::partial_rank_collision(4294967295u),
        "partials share rank_id=4294967295 in strict mode"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.e.fmt(), c.text);
+  for (const Case& c : cases) EXPECT_EQ(c.e.text(), c.text);
   EXPECT_EQ(zeros_hash().size(), 128u);
 }
 
@@ -102,7 +102,7 @@ TEST(EvalError, NestedErrorsComeBackUnchanged) {
   EXPECT_EQ(w.partial_wire_error<FakeWire>()->code, 42);
   EXPECT_EQ(w.mask_error<FakeWire>(), nullptr);
   EvalError m = EvalError::mask(FakeWire{5});
-  EXPECT_EQ(m.fmt(), "mask: crc32 footer mismatch");
+  EXPECT_EQ(m.text(), "mask: crc32 footer mismatch");
   ASSERT_NE(m.mask_error<FakeWire>(), nullptr);
   EXPECT_EQ(m.mask_error<FakeWire>()->code, 5);
   EXPECT_EQ(m.mask_error<int>(), nullptr);

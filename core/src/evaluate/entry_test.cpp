@@ -65,7 +65,7 @@ TEST(EvaluationEntry, PoolThatCannotBeBuiltIsInvalidConfigWithTheBuildersText) {
   auto r = evaluate_instances_on(4, failing, ds, dt, p, ParityMode::Strict, o);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(called);
-  EXPECT_NE(r.error().fmt().find("no threads today"), std::string::npos);
+  EXPECT_NE(r.error().text().find("no threads today"), std::string::npos);
   // Zero workers never asks for a pool.
   called = false;
   EXPECT_TRUE(evaluate_instances_on(0, failing, ds, dt, p, ParityMode::Strict, o).ok());
@@ -93,11 +93,11 @@ TEST(EvaluationEntry, StrictParityRefusesDetectionsOnUnknownImages) {
     auto strict = evaluate_instances(nullptr, ds, dets, p, ParityMode::Strict, o);
     ASSERT_FALSE(strict.ok());
     EXPECT_EQ(strict.error().kind(), EvalError::Kind::InvalidAnnotation);
-    EXPECT_EQ(strict.error().fmt().rfind("invalid annotation: DT id=11 on image 9: detection 1 names an image the "
+    EXPECT_EQ(strict.error().text().rfind("invalid annotation: DT id=11 on image 9: detection 1 names an image the "
                                          "ground truth lacks; ",
                                          0),
               0u)
-        << strict.error().fmt();
+        << strict.error().text();
   }
   EXPECT_TRUE(evaluate_instances(nullptr, ds, dets, p, ParityMode::Corrected, KindOptions{}).ok());
   const std::vector<std::int64_t> known = {1, 5, 9};
@@ -211,7 +211,7 @@ TEST(EvaluationEntry, AllKindsOnAnyWorkerCountEqualTheSequentialDriver) {
       const CocoDetections& dt = m == ParityMode::Strict ? set.dt_known : set.dt;
       ASSERT_LT(set.dt_known.size(), set.dt.size());
       auto seq = evaluate_instances_on(0, build, set.ds, dt, p, m, o);
-      ASSERT_TRUE(seq.ok()) << kernel_kind_name(k) << ": " << seq.error().fmt();
+      ASSERT_TRUE(seq.ok()) << kernel_kind_name(k) << ": " << seq.error().text();
       EXPECT_GT(seq->n_pairs(), 10u);
       for (std::size_t n : {1u, 2u, 4u, 16u}) {
         auto par = evaluate_instances_on(n, build, set.ds, dt, p, m, o);

@@ -244,11 +244,11 @@ TEST(EvaluateParallel, AnErrorReturnsNoGrid) {
   failing.fail_image = 4;
   auto s = evaluate_with(nullptr, ds, dets, P.p, ParityMode::Strict, failing);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().fmt(), "invalid annotation: boom");
+  EXPECT_EQ(s.error().text(), "invalid annotation: boom");
   ThreadPool pool(4, [](std::size_t i) { return "kt-" + std::to_string(i); });
   auto p = evaluate_with(&pool, ds, dets, P.p, ParityMode::Strict, failing);
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().fmt(), "invalid annotation: boom");
+  EXPECT_EQ(p.error().text(), "invalid annotation: boom");
 }
 
 TEST(EvaluateWith, RetentionFlags) {
@@ -299,7 +299,7 @@ TEST(EvaluateWith, TheFirstFailingPairInCategoryOrderIsReported) {
     k.fail_pairs = c.fail;
     auto r = evaluate_with(nullptr, ds, dets, P.p, ParityMode::Strict, k);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().fmt(), c.first);
+    EXPECT_EQ(r.error().text(), c.first);
   }
 }
 
@@ -355,7 +355,7 @@ TEST(EvaluateWith, RepeatedImageIdsAreEvaluatedOnceOrRefused) {
   }
   auto refused = make_eval_context(make_ds({3, 2, 1, 2}, {1, 2}, gts), dets, P.p, ParityMode::Corrected);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().fmt(),
+  EXPECT_EQ(refused.error().text(),
             "invalid annotation: image id=2 is listed more than once in the ground truth (images[1] and "
             "images[3]); corrected parity refuses duplicate image ids, strict evaluates each id once");
 }

@@ -23,8 +23,13 @@
 namespace tolmark::arrow {
 
 // An Arrow-level failure: the description that fills "arrow ... failed: {}".
-struct Error {
-  std::string message;
+class Error {
+ public:
+  Error(std::string text) : text_(std::move(text)) {}  // NOLINT: a text is an error
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
 };
 template <class T>
 using ArrowResult = Result<T, Error>;

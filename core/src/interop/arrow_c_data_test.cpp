@@ -121,7 +121,7 @@ TEST(ArrowCData, ValidatingConstructorAndLimits) {
   auto mismatch = make_record_batch(s, {primitive(int64(), std::vector<std::int64_t>{1, 2}),
                                         primitive(float64(), std::vector<double>{1.0})});
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_NE(mismatch.error().message.find("expected length 2 but got length 1"), std::string::npos);
+  EXPECT_NE(mismatch.error().text().find("expected length 2 but got length 1"), std::string::npos);
   auto wrong_type = make_record_batch(s, {primitive(int64(), std::vector<std::int64_t>{1}),
                                           primitive(int64(), std::vector<std::int64_t>{1})});
   EXPECT_FALSE(wrong_type.ok());
@@ -129,7 +129,7 @@ TEST(ArrowCData, ValidatingConstructorAndLimits) {
   auto nulls = make_record_batch(s, {primitive(int64(), std::vector<std::int64_t>{1}),
                                      nullable<double>(float64(), with_null)});
   ASSERT_FALSE(nulls.ok());
-  EXPECT_NE(nulls.error().message.find("non-nullable"), std::string::npos);
+  EXPECT_NE(nulls.error().text().find("non-nullable"), std::string::npos);
   EXPECT_FALSE(make_record_batch(s, {}).ok());
 
   const std::uint8_t bad_code[] = {0, 3};
@@ -137,11 +137,11 @@ TEST(ArrowCData, ValidatingConstructorAndLimits) {
   EXPECT_FALSE(dictionary_column(bad_code, kValues).ok());
 
   EXPECT_TRUE(check_metadata_sizes(2147483647, 2147483647, 2147483647).ok());
-  EXPECT_EQ(check_metadata_sizes(2147483648, 0, 0).error().message,
+  EXPECT_EQ(check_metadata_sizes(2147483648, 0, 0).error().text(),
             "metadata can only have 2147483647 entries, but 2147483648 were provided");
-  EXPECT_EQ(check_metadata_sizes(0, 2147483648, 0).error().message,
+  EXPECT_EQ(check_metadata_sizes(0, 2147483648, 0).error().text(),
             "metadata key can only have 2147483647 bytes, but 2147483648 were provided");
-  EXPECT_EQ(check_metadata_sizes(0, 0, 2147483648).error().message,
+  EXPECT_EQ(check_metadata_sizes(0, 0, 2147483648).error().text(),
             "metadata value can only have 2147483647 bytes, but 2147483648 were provided");
 
   Schema empty_meta{{{"a", int64(), false}}, {}};

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/src/base/result.hpp"
@@ -84,8 +85,12 @@ Result<std::vector<std::uint8_t>, std::string> manifest_from_arrow(const ArrowSc
 // or a ValueError (a malformed structure or a table the transcription
 // refuses), with its text.
 struct CapsuleFault {
+  CapsuleFault(bool is_type_error, std::string text) : type_error(is_type_error), text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
   bool type_error = false;
-  std::string text;
+
+ private:
+  std::string text_;
 };
 using ManifestBytes = Result<std::vector<std::uint8_t>, CapsuleFault>;
 

@@ -137,7 +137,7 @@ TEST(ArrowCapsules, NamesAreCheckedBeforeAnyStructureIsRead) {
   const CapsuleView unnamed{nullptr, poison.get()};
 
   auto ok = import_array_capsules(schema, array, "image_id");
-  ASSERT_TRUE(ok.ok()) << ok.error().text;
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
 
   struct Case {
     CapsuleView s, a;
@@ -157,7 +157,7 @@ TEST(ArrowCapsules, NamesAreCheckedBeforeAnyStructureIsRead) {
     auto r = import_array_capsules(s, a, "image_id");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().type_error);
-    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(r.error().text(), c.text);
     // Neither structure was taken over: the producer still owns its release.
     EXPECT_NE(fresh.top.release, nullptr);
     EXPECT_NE(fresh.schema.release, nullptr);
@@ -167,7 +167,7 @@ TEST(ArrowCapsules, NamesAreCheckedBeforeAnyStructureIsRead) {
     auto r = import_stream_capsule(CapsuleView{name, poison.get()}, "image_id");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().type_error);
-    EXPECT_EQ(r.error().text, std::string("__arrow_c_stream__(): unexpected Arrow capsule name \"") + name +
+    EXPECT_EQ(r.error().text(), std::string("__arrow_c_stream__(): unexpected Arrow capsule name \"") + name +
                                   "\"; expected a capsule named \"arrow_array_stream\"");
   }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/src/base/result.hpp"
@@ -76,8 +77,13 @@ inline std::string field_text(std::string_view field, std::string_view rest) {
 }
 
 struct DlIssue {
-  enum class Kind : std::uint8_t { Type, Value } kind = Kind::Value;
-  std::string message;
+  enum class Kind : std::uint8_t { Type, Value };
+  DlIssue(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  Kind kind = Kind::Value;
+
+ private:
+  std::string text_;
 };
 
 // A tensor record read and checked: shape and strides copied out, `data`

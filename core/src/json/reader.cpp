@@ -137,7 +137,7 @@ void line_column(std::string_view doc, std::size_t index, std::uint64_t& line,
 
 JsonError Reader::to_json_error(ReadError e) const {
   JsonError out;
-  out.message = std::move(e.message);
+  out.message = e.text();
   std::size_t index = e.index == kUnplaced ? offset() : e.index;
   line_column(std::string_view(base_, size()), index, out.line, out.column);
   return out;

@@ -36,8 +36,12 @@ inline constexpr std::size_t kUnplaced = static_cast<std::size_t>(-1);
 // An error while reading: its message and the byte index its position is
 // computed from (kUnplaced until the enclosing reader places it).
 struct ReadError {
-  std::string message;
+  ReadError(std::string text, std::size_t at) : index(at), text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
   std::size_t index = kUnplaced;
+
+ private:
+  std::string text_;
 };
 
 using Status = tolmark::Status<ReadError>;

@@ -392,7 +392,7 @@ TEST(Record, KeysMatchWholeNamesOnly) {
   Reader r("{\"abcdefghi\": 1, \"abcdefghi\": 2}                 ");
   auto s = read_record(r, kKeyedDesc, &twice);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "duplicate field `abcdefghi`");
+  EXPECT_EQ(s.error().text(), "duplicate field `abcdefghi`");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace tolmark {
 namespace {
 
 std::string gt_outcome(const Result<Dataset, EvalError>& r) {
-  if (!r.ok()) return "error: " + r.error().fmt();
+  if (!r.ok()) return "error: " + r.error().text();
   std::string s = "hash: " + hex_byte_list(compute_dataset_hash(*r));
   auto note = [&](const char* what, const std::optional<RepeatedId>& id) {
     if (id) s += std::string(" ") + what + std::to_string(id->id) + "@" + std::to_string(id->first) + "," +
@@ -31,7 +31,7 @@ std::string gt_outcome(const Result<Dataset, EvalError>& r) {
 }
 
 std::string dt_outcome(const Result<CocoDetections, EvalError>& r) {
-  if (!r.ok()) return "error: " + r.error().fmt();
+  if (!r.ok()) return "error: " + r.error().text();
   std::string s = "n=" + std::to_string(r->size());
   for (const CocoDetection& d : r->detections()) {
     s += ";" + std::to_string(d.id) + "," + std::to_string(d.image_id) + "," +
@@ -273,7 +273,7 @@ TEST(ParallelLoaders, ValidationFailuresMatchSequential) {
   doc += "]";
   auto r = dt_on(doc, 8, DtArea::Mask);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().fmt().find("DT id=34 on image 2"), std::string::npos) << r.error().fmt();
+  EXPECT_NE(r.error().text().find("DT id=34 on image 2"), std::string::npos) << r.error().text();
 }
 
 TEST(ParallelLoaders, BigDocumentsMatchSequential) {

@@ -70,7 +70,7 @@ std::vector<ClassLrp> decompose(const Dataset& ds, const EvalGrid& g, const LrpC
                                 ParityMode parity = ParityMode::Strict, const ImagePositionSet* filter = nullptr) {
   const LrpContext ctx = make_lrp_context(g, ds, c.use_cats);
   auto r = lrp_decompose(ctx, parity, c, filter);
-  EXPECT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_TRUE(r.ok()) << r.error().text();
   return r.ok() ? std::move(r).value() : std::vector<ClassLrp>{};
 }
 
@@ -80,7 +80,7 @@ ClassLrp empty_class(std::int64_t index) {
   return c;
 }
 
-std::string error_text(const Status<EvalError>& s) { return s.ok() ? std::string() : s.error().fmt(); }
+std::string error_text(const Status<EvalError>& s) { return s.ok() ? std::string() : s.error().text(); }
 
 TEST(LrpTauGrid, DefaultGridBits) {
   const auto g = default_tau_grid();
@@ -314,7 +314,7 @@ TEST(LrpDrivers, BboxEndToEnd) {
                              dt(3, 2, 2, {0, 0, 10, 10}, 0.6), dt(4, 2, 1, {0, 0, 5, 5}, 0.3)});
   Cfg c;
   auto r = compute_lrp_bbox(ds, dets, c.c, ParityMode::Strict);
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->per_class.size(), 2u);
   // Category 1: TP 1 (IoU 0.8) and FN 1 from tau 0.9 down to 0.71; the
   // first visited of the equal optima is kept.
@@ -329,10 +329,10 @@ TEST(LrpDrivers, BboxEndToEnd) {
 
   // The three refusals come before any evaluation.
   Cfg bad(1.5);
-  EXPECT_EQ(compute_lrp_bbox(ds, dets, bad.c, ParityMode::Strict).error().fmt(),
+  EXPECT_EQ(compute_lrp_bbox(ds, dets, bad.c, ParityMode::Strict).error().text(),
             "invalid config: lrp: tp_threshold must lie in [0.0, 1.0]; got 1.5");
   c.set_taus({});
-  EXPECT_EQ(compute_lrp_bbox(ds, dets, c.c, ParityMode::Strict).error().fmt(),
+  EXPECT_EQ(compute_lrp_bbox(ds, dets, c.c, ParityMode::Strict).error().text(),
             "invalid config: lrp: tau_grid must contain at least one value");
 
   // Without categories: one entry, -1.
@@ -393,7 +393,7 @@ TEST(LrpDrivers, FederatedStrictLeavesOutAreaZeroRows) {
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9)});
   Cfg c;
   auto s = compute_lrp_bbox(ds, dets, c.c, ParityMode::Strict);
-  ASSERT_TRUE(s.ok()) << s.error().fmt();
+  ASSERT_TRUE(s.ok()) << s.error().text();
   // One ground truth, matched at IoU 1.
   EXPECT_EQ(s->per_class[0].olrp, 0.0);
   EXPECT_EQ(s->per_class[0].olrp_fn, 0.0);
@@ -417,15 +417,15 @@ TEST(LrpDrivers, MaskAndKeypointKinds) {
   const CocoDetections dets({d});
   Cfg c;
   auto segm = compute_lrp_segm(ds, dets, c.c, ParityMode::Strict);
-  ASSERT_TRUE(segm.ok()) << segm.error().fmt();
+  ASSERT_TRUE(segm.ok()) << segm.error().text();
   EXPECT_EQ(segm->kernel, KernelKind::Segm);
   EXPECT_EQ(segm->per_class[0].olrp_fn, 0.0);
   auto boundary = compute_lrp_boundary(ds, dets, c.c, ParityMode::Strict, 0.02);
-  ASSERT_TRUE(boundary.ok()) << boundary.error().fmt();
+  ASSERT_TRUE(boundary.ok()) << boundary.error().text();
   EXPECT_EQ(boundary->kernel, KernelKind::Boundary);
   EXPECT_EQ(boundary->per_class[0].olrp_fn, 0.0);
   auto kp = compute_lrp_keypoints(ds, dets, c.c, ParityMode::Strict, SigmaTable{});
-  ASSERT_TRUE(kp.ok()) << kp.error().fmt();
+  ASSERT_TRUE(kp.ok()) << kp.error().text();
   EXPECT_EQ(kp->kernel, KernelKind::Keypoints);
   EXPECT_EQ(kp->per_class[0].olrp, 0.0);
   Partition part;
@@ -476,7 +476,7 @@ TEST(LrpPartitioned, OverallAndSlices) {
             EvalError::Kind::InvalidAnnotation);
   ThreadPool pool(3, [](std::size_t i) { return "lrp-" + std::to_string(i); });
   auto r = partitioned_lrp_bbox(rs.ds, dets, c.c, ParityMode::Corrected, part, &pool);
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   auto whole = compute_lrp_bbox(rs.ds, dets, c.c, ParityMode::Corrected);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(r->overall, *whole);
@@ -497,7 +497,7 @@ TEST(LrpPartitioned, OverallAndSlices) {
   EXPECT_TRUE(z->slices.empty());
   EXPECT_EQ(z->overall, *whole);
   Cfg bad(kNaN);
-  EXPECT_EQ(partitioned_lrp_bbox(rs.ds, dets, bad.c, ParityMode::Strict, part).error().fmt(),
+  EXPECT_EQ(partitioned_lrp_bbox(rs.ds, dets, bad.c, ParityMode::Strict, part).error().text(),
             "invalid config: lrp: tp_threshold must be finite; got NaN");
 }
 

@@ -15,7 +15,7 @@ const std::unordered_set<std::string> kNoKeys;
 std::string error_text(std::string_view doc) {
   auto r = parse_manifest(doc, kKnown, kNoKeys);
   if (r.ok()) return "<ok>";
-  return r.error().fmt();
+  return r.error().text();
 }
 
 std::string doc(std::string_view rows, std::string_view kind = "image_id") {
@@ -121,7 +121,7 @@ TEST(Manifest, ReadsAndIndexes) {
         std::string(R"({"comment": {"any": [1, 2]}, "Rows": 3, "rows": [)") + rows +
             R"(], "key_kind": "image_id", "manifest_version": "1"})"}) {
     auto r = parse_manifest(d, kKnown, kNoKeys);
-    ASSERT_TRUE(r.ok()) << r.error().fmt();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->key_kind, ManifestKeyKind::ImageId);
     EXPECT_EQ(r->missing_keys, (std::vector<std::string>{"12", "12"}));
     ASSERT_EQ(r->by_axis.size(), 2u);
@@ -154,7 +154,7 @@ TEST(Manifest, EmptyRowsAndResultKeys) {
                               {"key": "r1", "a": "z"})",
                            "result"),
                        kKnown, keys);
-  ASSERT_TRUE(res.ok()) << res.error().fmt();
+  ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->key_kind, ManifestKeyKind::Result);
   EXPECT_EQ(res->missing_keys, (std::vector<std::string>{"r2"}));
   EXPECT_EQ(res->by_result_key.at("r1").at("a"), "z");

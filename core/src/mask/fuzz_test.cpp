@@ -33,7 +33,7 @@ TEST(Fuzz, CompressedCountsStrings) {
     auto r = Rle::from_coco_string(s, h, w);
     if (!r) {
       EXPECT_EQ(r.error().kind(), MaskError::Kind::MalformedRleString);
-      EXPECT_FALSE(r.error().message().empty());
+      EXPECT_FALSE(r.error().text().empty());
       continue;
     }
     ++decoded;

@@ -141,7 +141,7 @@ TEST(Polygon, ValidationOrderAndTexts) {
     for (std::uint32_t h : {0u, 5u}) {  // a zero-size image still validates
       auto r = rasterize_polygon(c.xy, h, 5);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.text);
+      EXPECT_EQ(r.error().text(), c.text);
     }
   }
   auto zero = rasterize_polygon(std::vector<double>{1, 1, 4, 1, 4, 4}, 0, 9);
@@ -159,14 +159,14 @@ TEST(Polygon, FromPolygonsCases) {
   EXPECT_EQ(none0->shared_counts(), shared_empty_runs());
   auto huge = Rle::from_polygons({}, 65536, 65536);
   ASSERT_FALSE(huge.ok());
-  EXPECT_EQ(huge.error().message(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
+  EXPECT_EQ(huge.error().text(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
 
   const std::vector<double> a{1, 1, 4, 1, 4, 4, 1, 4}, b{2, 2, 5, 2, 5, 5, 2, 5};
   // A rasterized run beyond u32 (h*w > 4294967295) is refused, not wrapped.
   const std::vector<std::vector<double>> small_square{{-9, 1, -5, 1, -5, 4, -9, 4}};  // one run of h*w
   auto wide = Rle::from_polygons(small_square, 65536, 65536);
   ASSERT_FALSE(wide.ok());
-  EXPECT_EQ(wide.error().message(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
+  EXPECT_EQ(wide.error().text(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
   for (const auto& polys : {std::vector<std::vector<double>>{a, b}, std::vector<std::vector<double>>{b, a}}) {
     auto u = Rle::from_polygons(polys, 6, 6);
     ASSERT_TRUE(u.ok());
@@ -175,7 +175,7 @@ TEST(Polygon, FromPolygonsCases) {
   const std::vector<std::vector<double>> bad{a, {1, 2, 3, 4}};
   auto e = Rle::from_polygons(bad, 6, 6);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message(), "malformed polygon: polygon needs at least 3 vertices (got 2)");
+  EXPECT_EQ(e.error().text(), "malformed polygon: polygon needs at least 3 vertices (got 2)");
 }
 
 TEST(Merge, PairsAndSizes) {
@@ -209,7 +209,7 @@ TEST(Merge, PairsAndSizes) {
   const std::vector<Rle> masks{x, x, y, z};
   auto m = Rle::merge(masks);
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message(), "mask dimension mismatch: expected (4, 4), got (4, 5)");
+  EXPECT_EQ(m.error().text(), "mask dimension mismatch: expected (4, 4), got (4, 5)");
   const Rle e0 = Rle::from_counts(0, 4, {});
   const std::vector<Rle> zeros{e0, Rle::from_counts(0, 4, {3})};
   auto mz = Rle::merge(zeros);
@@ -220,7 +220,7 @@ TEST(Merge, PairsAndSizes) {
   const std::vector<Rle> bigs{big, big};
   auto mb = Rle::merge(bigs);
   ASSERT_FALSE(mb.ok());
-  EXPECT_EQ(mb.error().message(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
+  EXPECT_EQ(mb.error().text(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
 }
 
 std::vector<double> random_polygon(std::mt19937_64& rng, std::uint32_t h, std::uint32_t w) {
@@ -368,10 +368,10 @@ TEST(Polygon, ValidatePolygonsInListOrder) {
   for (const auto& c : cases) {
     auto v = validate_polygons(c.polys);
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().message(), c.text);
+    EXPECT_EQ(v.error().text(), c.text);
     auto r = Rle::from_polygons(c.polys, 4, 4);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(r.error().text(), c.text);
   }
 }
 
@@ -543,7 +543,7 @@ TEST(Merge, RunPastU32RefusedWhereverItForms) {
     polys.push_back(right);
     auto u = Rle::from_polygons(polys, n, n);
     ASSERT_FALSE(u.ok()) << between;
-    EXPECT_EQ(u.error().message(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
+    EXPECT_EQ(u.error().text(), "malformed RLE counts string: decoded run length outside 0 to 4294967295");
     polys.pop_back();
     if (polys.size() < 2) continue;
     auto part = Rle::from_polygons(polys, n, n);

@@ -77,7 +77,7 @@ struct MessageVisitor {
 
 }  // namespace
 
-std::string MaskError::message() const { return std::visit(MessageVisitor{}, detail); }
+std::string MaskError::text() const { return std::visit(MessageVisitor{}, detail); }
 
 Rle::Rle() : runs_(shared_empty_runs()) {}
 

@@ -98,7 +98,7 @@ struct MaskError {
 
   Kind kind() const { return static_cast<Kind>(detail.index()); }
   // The fixed text, e.g. "mask dimension mismatch: expected (480, 640), got (480, 641)".
-  std::string message() const;
+  std::string text() const;
 
   static MaskError rle_string(RleStringError k) { return MaskError{MalformedRleString{k}}; }
   static MaskError polygon(PolygonErrorKind k, std::size_t v) {

@@ -57,7 +57,7 @@ TEST(CocoString, RefusesMalformedStrings) {
     EXPECT_EQ(std::get<MaskError::MalformedRleString>(r.error().detail).kind, c.kind) << c.text;
   }
   auto r = decode_coco_rle_string("P");
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().text(),
             "malformed RLE counts string: string ended mid-run (continuation bit set on final byte)");
 }
 
@@ -354,21 +354,21 @@ TEST(CocoString, FromCocoStringKeepsSizeAndTotal) {
 }
 
 TEST(MaskErrorText, AllVariants) {
-  EXPECT_EQ((MaskError{MaskError::DimensionMismatch{{480, 640}, {480, 641}}}).message(),
+  EXPECT_EQ((MaskError{MaskError::DimensionMismatch{{480, 640}, {480, 641}}}).text(),
             "mask dimension mismatch: expected (480, 640), got (480, 641)");
-  EXPECT_EQ((MaskError{MaskError::RasterShape{2, 3, 6, 5}}).message(),
+  EXPECT_EQ((MaskError{MaskError::RasterShape{2, 3, 6, 5}}).text(),
             "raster length 5 bytes does not match shape (2, 3) (expected h*w = 6)");
-  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::OddLength, 5).message(),
+  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::OddLength, 5).text(),
             "malformed polygon: vertex slice length must be even (got 5)");
-  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::TooFewVertices, 2).message(),
+  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::TooFewVertices, 2).text(),
             "malformed polygon: polygon needs at least 3 vertices (got 2)");
-  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::NonFiniteCoordinate, 3).message(),
+  EXPECT_EQ(MaskError::polygon(PolygonErrorKind::NonFiniteCoordinate, 3).text(),
             "malformed polygon: coordinate at index 3 is not finite");
-  EXPECT_EQ(MaskError::rle_string(RleStringError::TooManyChars).message(),
+  EXPECT_EQ(MaskError::rle_string(RleStringError::TooManyChars).text(),
             "malformed RLE counts string: run encoding exceeds maximum char count");
-  EXPECT_EQ(MaskError::rle_string(RleStringError::ByteOutOfRange).message(),
+  EXPECT_EQ(MaskError::rle_string(RleStringError::ByteOutOfRange).text(),
             "malformed RLE counts string: byte outside legal [0x30, 0x6F] range");
-  EXPECT_EQ(MaskError::rle_string(RleStringError::RunOutOfRange).message(),
+  EXPECT_EQ(MaskError::rle_string(RleStringError::RunOutOfRange).text(),
             "malformed RLE counts string: decoded run length outside 0 to 4294967295");
 }
 
@@ -392,7 +392,7 @@ TEST(Raster, EncodesDenseMasks) {
   const std::vector<std::uint8_t> five(5, 0);
   auto bad = Rle::from_raster(five, 2, 3);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "raster length 5 bytes does not match shape (2, 3) (expected h*w = 6)");
+  EXPECT_EQ(bad.error().text(), "raster length 5 bytes does not match shape (2, 3) (expected h*w = 6)");
 }
 
 TEST(Raster, WindowRoundTripOnRandomMasks) {

@@ -53,7 +53,7 @@ TEST(Partition, WorkedEightSliceExample) {
                                   {99, {{"camera", "z"}, {"weather", "z"}}}});
   const Tuples cross = {{"weather", "camera"}};
   auto p = resolve_partition(m, idx, cross);
-  ASSERT_TRUE(p.ok()) << p.error().fmt();
+  ASSERT_TRUE(p.ok()) << p.error().text();
   const std::vector<std::pair<std::string, std::string>> want = {
       {"camera", "a"},           {"camera", "b"},           {"camera", "__unassigned__"},
       {"weather", "rain"},       {"weather", "__unassigned__"},
@@ -78,7 +78,7 @@ TEST(Partition, ByteOrderOfNamesAndValues) {
                                   {3, {{"w", "10"}, {"W", "x"}, {"ab", "y"}}},
                                   {4, {{"w", "9"}, {"W", "x"}, {"ab", "y"}}}});
   auto p = resolve_partition(m, idx, {});
-  ASSERT_TRUE(p.ok()) << p.error().fmt();
+  ASSERT_TRUE(p.ok()) << p.error().text();
   const std::vector<std::pair<std::string, std::string>> want = {
       {"W", "x"},  {"W", "__unassigned__"},  {"ab", "y"}, {"ab", "__unassigned__"},
       {"w", "10"}, {"w", "9"}, {"w", "B"}, {"w", "a"}, {"w", "__unassigned__"}};
@@ -94,7 +94,7 @@ TEST(Partition, CrossTuplesSortTogether) {
                                   {3, {{"camera", "a"}, {"weather", "sun"}}}});
   const Tuples cross = {{"weather", "camera"}, {"camera", "weather"}, {"weather", "camera"}};
   auto p = resolve_partition(m, idx, cross);
-  ASSERT_TRUE(p.ok()) << p.error().fmt();
+  ASSERT_TRUE(p.ok()) << p.error().text();
   std::vector<std::pair<std::string, std::string>> got = names(*p);
   got.erase(got.begin(), got.begin() + 5);  // camera: a, b, un; weather: Rain, sun, un
   got.erase(got.begin());
@@ -131,13 +131,13 @@ TEST(Partition, SliceCap) {
   // a: 84 values (85 slices), b: 2 values (3), a×b: 168 + 1 -> 257.
   auto over = run(84);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().fmt(),
+  EXPECT_EQ(over.error().text(),
             "invalid config: partition would produce 257 slices but the cap is 256; reduce cross_axes "
             "or narrow the manifest");
   // 83 values: 84 + 3 + 167 = 254 slices; add a third value of b on one more axis... instead
   // check exactly 256 with a single axis of 255 values.
   auto ok = run(83);
-  ASSERT_TRUE(ok.ok()) << ok.error().fmt();
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok->slices.size(), 254u);
   ImageIndex idx;
   std::vector<std::pair<std::int64_t, std::vector<std::pair<std::string, std::string>>>> rows;
@@ -151,7 +151,7 @@ TEST(Partition, SliceCap) {
   rows.push_back({0, {{"a", "extra"}}});
   auto more = resolve_partition(manifest(rows), idx, {});
   ASSERT_FALSE(more.ok());
-  EXPECT_NE(more.error().fmt().find("would produce 257 slices but the cap is 256"), std::string::npos);
+  EXPECT_NE(more.error().text().find("would produce 257 slices but the cap is 256"), std::string::npos);
 }
 
 TEST(Partition, Errors) {
@@ -171,7 +171,7 @@ TEST(Partition, Errors) {
   for (const Case& c : cases) {
     auto p = resolve_partition(m, idx, c.cross);
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().fmt(), c.text);
+    EXPECT_EQ(p.error().text(), c.text);
   }
   // No known key: no slices at all, and any tuple names an absent axis.
   const std::string unknown = manifest({{7, {{"camera", "a"}, {"weather", "rain"}}}});
@@ -193,7 +193,7 @@ TEST(Partition, Errors) {
   // A malformed row fails first with its own error.
   auto bad = resolve_partition(R"({"manifest_version": "1", "key_kind": "result", "rows": [{"key": 5, "a": "x"}]})", idx, {});
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().fmt().find("needs a string key"), std::string::npos);
+  EXPECT_NE(bad.error().text().find("needs a string key"), std::string::npos);
 }
 
 TEST(Partition, UnassignedValueSpelledInTheManifestIsASecondSlice) {
@@ -225,7 +225,7 @@ TEST(Partition, ManifestDocumentIsCheckedWithoutTheImages) {
     // The same refusal as the resolution against any images.
     auto resolved = resolve_partition(doc, ImageIndex{{5, 0}}, {});
     ASSERT_FALSE(resolved.ok()) << doc;
-    EXPECT_EQ(checked.error().fmt(), resolved.error().fmt()) << doc;
+    EXPECT_EQ(checked.error().text(), resolved.error().text()) << doc;
   }
 }
 

@@ -94,7 +94,7 @@ TEST(PartitionedSummary, SlicesEqualTheirOwnEvaluations) {
   const std::vector<std::vector<std::string>> cross = {{"cam", "time"}};
   const Partition part = resolve_partition(manifest(f), idx, cross).value();
   auto r = summarize_partitioned(grid, part, default_iou_thresholds(), ParityMode::Strict, StatPlan::detection());
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->slices.size(), part.slices.size());
   EXPECT_EQ(r->overall_n_images, 12u);
   EXPECT_EQ(r->overall_n_detections, f.dets.size());
@@ -158,7 +158,7 @@ TEST(PartitionedSummary, EdgeCases) {
                                    Partition{}, default_iou_thresholds(), ParityMode::Strict,
                                    StatPlan::detection());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().fmt(),
+  EXPECT_EQ(bad.error().text(),
             "dimension mismatch: eval_imgs len 144 != n_categories(3) * n_area_ranges(4) * n_images(11) = 132");
   // Positions beyond I select nothing; an id without cells still counts as an image.
   PartitionSlice odd;
@@ -169,7 +169,7 @@ TEST(PartitionedSummary, EdgeCases) {
   Partition p;
   p.slices.push_back(odd);
   auto r = summarize_partitioned(grid, p, default_iou_thresholds(), ParityMode::Strict, StatPlan::keypoints());
-  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->slices[0].n_images, 1u);
   EXPECT_EQ(r->slices[0].n_detections, 0u);
   EXPECT_EQ(r->slices[0].summary.lines.size(), 10u);

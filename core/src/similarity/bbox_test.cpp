@@ -109,10 +109,10 @@ TEST(BboxIou, ShapeErrors) {
       auto r = bbox_iou_on(path, g, d, view);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind(), EvalError::Kind::DimensionMismatch);
-      EXPECT_EQ(r.error().fmt(), c.iou_text);
+      EXPECT_EQ(r.error().text(), c.iou_text);
       auto m = bbox_overlap_mask_on(path, g, d, view);
       ASSERT_FALSE(m.ok());
-      EXPECT_EQ(m.error().fmt(), c.mask_text);
+      EXPECT_EQ(m.error().text(), c.mask_text);
     }
   }
   for (double v : buf) EXPECT_EQ(v, -7.0);

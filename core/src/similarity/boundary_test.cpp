@@ -38,12 +38,12 @@ TEST(BoundaryIou, Errors) {
   std::vector<MaskRow> two = {row(6, 6, {36}), row(6, 6, {36})};
   auto r = boundary_iou(two, two, MatrixView::row_major(buf.data(), 2, 3), 0.02);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "dimension mismatch: boundary IoU output is 2x3, expected 2x2");
+  EXPECT_EQ(r.error().text(), "dimension mismatch: boundary IoU output is 2x3, expected 2x2");
   std::vector<MaskRow> gts = {row(480, 640, {307200})};
   std::vector<MaskRow> dts = {row(480, 641, {307680})};
   r = boundary_iou(gts, dts, MatrixView::row_major(buf.data(), 1, 1), 0.02);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "dimension mismatch: boundary IoU expects all RLEs at [480, 640]; got [480, 641]");
+  EXPECT_EQ(r.error().text(), "dimension mismatch: boundary IoU expects all RLEs at [480, 640]; got [480, 641]");
   EXPECT_TRUE(boundary_iou({}, dts, MatrixView::row_major(buf.data(), 0, 1), 0.02).ok());
   for (double v : buf) EXPECT_EQ(v, -2.0);
 }

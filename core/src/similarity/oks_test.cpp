@@ -34,7 +34,7 @@ std::string run_error(const SigmaTable& table, const std::vector<KeypointRecord>
   if (!r.ok()) {
     for (double v : buf) EXPECT_EQ(v, -3.0);  // untouched on error
   }
-  return r.ok() ? std::string("ok") : r.error().fmt();
+  return r.ok() ? std::string("ok") : r.error().text();
 }
 
 TEST(Oks, DefaultSigmasAreTheQuotients) {
@@ -49,7 +49,7 @@ TEST(Oks, ShapeAndEmpty) {
   std::vector<double> buf(6, -3.0);
   auto r = oks({}, g, d, MatrixView::row_major(buf.data(), 2, 3));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "dimension mismatch: OKS output is 2x3, expected 2x2");
+  EXPECT_EQ(r.error().text(), "dimension mismatch: OKS output is 2x3, expected 2x2");
   EXPECT_TRUE(oks({}, {}, d, MatrixView::row_major(buf.data(), 0, 2)).ok());
   // Empty sides are not validated.
   KeypointRecord bad = person();

@@ -50,17 +50,17 @@ TEST(SegmIou, Errors) {
   std::vector<MaskRow> two = {row(6, 6, {36}), row(6, 6, {36})};
   auto r = segm_iou(two, two, MatrixView::row_major(buf.data(), 2, 3));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "dimension mismatch: segm IoU output is 2x3, expected 2x2");
+  EXPECT_EQ(r.error().text(), "dimension mismatch: segm IoU output is 2x3, expected 2x2");
 
   std::vector<MaskRow> gts = {row(480, 640, {307200}), row(480, 640, {307200})};
   std::vector<MaskRow> dts = {row(480, 640, {307200}), row(480, 641, {307680})};
   r = segm_iou(gts, dts, MatrixView::row_major(buf.data(), 2, 2));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "dimension mismatch: segm IoU expects all RLEs at [480, 640]; got [480, 641]");
+  EXPECT_EQ(r.error().text(), "dimension mismatch: segm IoU expects all RLEs at [480, 640]; got [480, 641]");
   gts[1] = row(479, 640, {306560});
   r = segm_iou(gts, dts, MatrixView::row_major(buf.data(), 2, 2));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "dimension mismatch: segm IoU expects all RLEs at [480, 640]; got [479, 640]");
+  EXPECT_EQ(r.error().text(), "dimension mismatch: segm IoU expects all RLEs at [480, 640]; got [479, 640]");
   for (double v : buf) EXPECT_EQ(v, -2.0);
 
   // Empty sides with the right shape: success, nothing written.

@@ -367,12 +367,85 @@ EvalError area_rule_mismatch(PartialAreaRule a, std::optional<std::uint32_t> ran
       "whole input asks; pass every rank the same dt_area (\"mask\" reads each area from the record's mask)");
 }
 
+std::string values_text(std::span<const double> values) {
+  std::string s = "[";
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    if (j) s += ", ";
+    s += format_f64(values[j]);
+  }
+  return s + "]";
+}
+
+// What makes a blob's params hash differ from this merge's, told from what
+// can be decoded: the hash holds the settings only as a digest, so this
+// merge's settings are hashed again with one of them changed (under every
+// area rule, which the check accepts on its own), and the blob's cells give
+// their IoU-threshold count and their largest cell. Empty when the merge
+// has no settings to compare.
+std::string params_difference(const OwnedEvaluateParams& params, KernelKind kind, const OpenedPartial& blob) {
+  const std::string who = partial_owner_text(blob.header.rank_id);
+  const Digest32& got = blob.header.params_hash;
+  auto written_with = [&](const OwnedEvaluateParams& p) {
+    for (std::uint8_t code = 0; code < PARTIAL_AREA_RULE_COUNT; ++code)
+      if (instance_params_hash(p, static_cast<PartialAreaRule>(code)) == got) return true;
+    return false;
+  };
+  const std::string setting_of = who + " was written with ";
+  {
+    OwnedEvaluateParams p = params;
+    p.use_cats = !p.use_cats;
+    if (written_with(p))
+      return setting_of + "use_cats=" + flag_text(p.use_cats) + ", this merge has use_cats=" +
+             flag_text(params.use_cats);
+  }
+  // The detection cap: the usual ones, and the largest cell of the blob
+  // (a cell holds at most the cap, and reaches it when an image has more).
+  std::vector<std::uint64_t> caps = {1, 10, 20, 50, 100, 200, 300, 500, 1000, 10000};
+  std::optional<std::uint64_t> thresholds;
+  if (auto body = access_instance_body(blob.body); body.ok()) {
+    std::uint64_t largest = 0;
+    for (const PartialCellRecord& c : body->cells) {
+      largest = std::max<std::uint64_t>(largest, c.dt_scores.size());
+      if (!thresholds) thresholds = c.dt_matched.rows;
+    }
+    if (body->cell_meta)
+      for (const PartialCellMetaRecord& m : *body->cell_meta) caps.push_back(m.max_det);
+    if (largest != 0) caps.push_back(largest);
+  }
+  for (const std::uint64_t cap : caps) {
+    if (cap == params.max_dets_per_image) continue;
+    OwnedEvaluateParams p = params;
+    p.max_dets_per_image = cap;
+    if (written_with(p))
+      return setting_of + "max_dets up to " + std::to_string(cap) + ", this merge has max_dets up to " +
+             std::to_string(params.max_dets_per_image);
+  }
+  if (thresholds && *thresholds != params.iou_thresholds.size())
+    return who + " holds " + std::to_string(*thresholds) + " IoU thresholds a cell, this merge's iou_thresholds " +
+           std::to_string(params.iou_thresholds.size()) + " " + values_text(params.iou_thresholds);
+  {
+    OwnedEvaluateParams p = params;
+    const auto defaults = default_iou_thresholds();
+    p.iou_thresholds.assign(defaults.begin(), defaults.end());
+    if (p.iou_thresholds != params.iou_thresholds && written_with(p))
+      return setting_of + "the default iou_thresholds (0.50:0.05:0.95), this merge has " +
+             values_text(params.iou_thresholds);
+  }
+  {
+    OwnedEvaluateParams p = params;
+    p.area_ranges = kind == KernelKind::Keypoints ? default_keypoint_area_ranges() : default_area_ranges();
+    if (written_with(p)) return setting_of + "the default area ranges, this merge has others";
+  }
+  return setting_of + "other settings: its iou_thresholds, area ranges, max_dets or use_cats differ from this "
+                      "merge's";
+}
+
 }  // namespace
 
 Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
                                        std::span<const std::span<const std::uint8_t>> blobs,
                                        const PartialExpectation& expect, const InstanceMergeShape& shape,
-                                       std::span<const Digest32> rule_hashes) {
+                                       std::span<const Digest32> rule_hashes, const OwnedEvaluateParams* params) {
   for (const auto blob : blobs) {
     auto opened = open_partial_frame(blob);
     TOLMARK_RETURN_IF_ERROR(opened, to_eval_error);
@@ -387,7 +460,12 @@ Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
         want.params_hash = rule_hashes[code];
         break;
       }
-    if (auto c = check_partial_header(opened->header, want); !c.ok()) return err(to_eval_error(std::move(c).error()));
+    if (auto c = check_partial_header(opened->header, want); !c.ok()) {
+      PartialMergeError e = std::move(c).error();
+      if (auto* h = std::get_if<PartialMergeError::ParamsHashMismatch>(&e.v); h && params)
+        h->detail = params_difference(*params, static_cast<KernelKind>(expect.kernel_kind), *opened);
+      return err(to_eval_error(std::move(e)));
+    }
     if (rule && *rule != PartialAreaRule::NoRecords) {
       if (!state.area_rule)
         state.area_rule.emplace(*rule, opened->header.rank_id);

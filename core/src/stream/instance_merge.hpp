@@ -73,11 +73,14 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
 // Opens, checks and reads every blob in order; the first failure ends it.
 // With `rule_hashes` (the params hash under each area rule, by its code) a
 // blob's params hash may be that of any rule, and blobs read under two rules
-// are refused, naming their ranks and what makes them agree.
+// are refused, naming their ranks and what makes them agree. With `params`
+// (the settings `expect` was made from) a params hash mismatch names the
+// setting that differs and the blob's rank.
 Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
                                        std::span<const std::span<const std::uint8_t>> blobs,
                                        const PartialExpectation& expect, const InstanceMergeShape& shape,
-                                       std::span<const Digest32> rule_hashes = {});
+                                       std::span<const Digest32> rule_hashes = {},
+                                       const OwnedEvaluateParams* params = nullptr);
 
 // Record conversions of retained detections.
 PartialDetectionRecord detection_record(const CocoDetection& d);

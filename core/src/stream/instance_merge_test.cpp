@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "core/src/evaluate/params.hpp"
 
@@ -118,7 +123,7 @@ TEST(InstanceMerge, EveryOrderGivesTheSameState) {
     std::vector<std::vector<std::uint8_t>> ordered;
     for (int j : order) ordered.push_back(blobs[j]);
     auto st = f.merge(ordered);
-    ASSERT_TRUE(st.ok()) << st.error().fmt();
+    ASSERT_TRUE(st.ok()) << st.error().text();
     EXPECT_EQ(st->detections_seen, 14u);
     EXPECT_EQ(st->detection_tally, 8);
     EXPECT_EQ(st->image_owner.size(), 6u);
@@ -157,7 +162,7 @@ TEST(InstanceMerge, StrictBlobsMustListDatasetImagesOnly) {
     auto st = f.merge(ordered);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind(), EvalError::Kind::InvalidAnnotation);
-    EXPECT_EQ(st.error().fmt(),
+    EXPECT_EQ(st.error().text(),
               "invalid annotation: partial of rank 2: image_id=50 names an image the ground truth lacks; strict "
               "parity refuses such results, as the reference's loadRes does (\"Results do not correspond to "
               "current coco set\")");
@@ -183,7 +188,7 @@ TEST(InstanceMerge, CellsOutOfOrderOrRepeatedKeepTheLastCopyOfEachKey) {
   other.image_ids = {9};
   other.cells = {cell(0, 1, 4, {0.8}, 0x07)};
   auto st = f.merge({f.blob(other, 1), f.blob(b, 0)});
-  ASSERT_TRUE(st.ok()) << st.error().fmt();
+  ASSERT_TRUE(st.ok()) << st.error().text();
   std::map<CellKey, double> first_score;
   for (const auto& [key, c] : st->cells) {
     ASSERT_TRUE(first_score.emplace(key, c.n_dets() ? c.dt_scores()[0] : -1.0).second);
@@ -215,16 +220,16 @@ TEST(InstanceMerge, RanksAndOverlaps) {
   auto r = f.merge({with3, with3});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EvalError::Kind::PartialRankCollision);
-  EXPECT_EQ(r.error().fmt(), "partials share rank_id=3 in strict mode");
+  EXPECT_EQ(r.error().text(), "partials share rank_id=3 in strict mode");
   // Corrected: the same blob overlaps itself on its first image.
   r = f.merge({with3, with3}, false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "partials cover image_id=-5 on both rank 3 and rank 3");
+  EXPECT_EQ(r.error().text(), "partials cover image_id=-5 on both rank 3 and rank 3");
   // Without a rank id: 4294967295 on both sides.
   const auto none = f.blob(bodies[0], std::nullopt);
   r = f.merge({none, none});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "partials cover image_id=-5 on both rank 4294967295 and rank 4294967295");
+  EXPECT_EQ(r.error().text(), "partials cover image_id=-5 on both rank 4294967295 and rank 4294967295");
   // Rank 5 after a blob without a rank: ranks ordered.
   InstancePartialBody other = bodies[1];
   other.image_ids = {1};
@@ -241,7 +246,7 @@ TEST(InstanceMerge, RanksAndOverlaps) {
   twice.image_ids = {9, 9};
   r = f.merge({f.blob(twice, 2)});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "partials cover image_id=9 on both rank 2 and rank 2");
+  EXPECT_EQ(r.error().text(), "partials cover image_id=9 on both rank 2 and rank 2");
 }
 
 TEST(InstanceMerge, HeaderChecksMapToTheirErrors) {
@@ -275,7 +280,7 @@ TEST(InstanceMerge, HeaderChecksMapToTheirErrors) {
     auto r = f.merge({*blob});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
-    EXPECT_EQ(r.error().fmt().rfind(c.text_start, 0), 0u) << r.error().fmt();
+    EXPECT_EQ(r.error().text().rfind(c.text_start, 0), 0u) << r.error().text();
   }
   // The frame failures come first and keep their wire kinds.
   auto blob = f.blob(empty, 1);
@@ -286,15 +291,77 @@ TEST(InstanceMerge, HeaderChecksMapToTheirErrors) {
   EXPECT_EQ(r.error().partial_wire_error<PartialWireError>()->kind(), W::Kind::WrongMagic);
 }
 
+// A params hash mismatch names what differs, found by hashing the merge's
+// settings again with one changed, and by the blob's cells.
+TEST(InstanceMerge, ParamsMismatchNamesTheSetting) {
+  Fixture f;
+  InstancePartialBody body = three_ranks()[0];  // its cells hold 2 thresholds and at most 2 detections
+  OwnedEvaluateParams default_ious = f.p;
+  const auto defaults = default_iou_thresholds();
+  default_ious.iou_thresholds.assign(defaults.begin(), defaults.end());
+  OwnedEvaluateParams three_ious = f.p;
+  three_ious.iou_thresholds = {0.5, 0.6, 0.7};
+  OwnedEvaluateParams other_areas = f.p;
+  other_areas.area_ranges[1].hi = 1000.0;
+  OwnedEvaluateParams cap_of_two = f.p;
+  cap_of_two.max_dets_per_image = 2;
+  OwnedEvaluateParams no_cats = f.p;
+  no_cats.use_cats = false;
+  struct Case {
+    OwnedEvaluateParams writer;
+    OwnedEvaluateParams merger;
+    PartialAreaRule rule;
+    std::optional<std::uint32_t> rank;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {cap_of_two, f.p, PartialAreaRule::Box, 4,
+       "the partial of rank 4 was written with max_dets up to 2, this merge has max_dets up to 100"},
+      {no_cats, f.p, PartialAreaRule::Mask, 4,
+       "the partial of rank 4 was written with use_cats=False, this merge has use_cats=True"},
+      {f.p, three_ious, PartialAreaRule::Box, 4,
+       "the partial of rank 4 holds 2 IoU thresholds a cell, this merge's iou_thresholds 3 [0.5, 0.6, 0.7]"},
+      {default_ious, f.p, PartialAreaRule::Box, std::nullopt,
+       "a partial without a rank was written with the default iou_thresholds (0.50:0.05:0.95), this merge has "
+       "[0.5, 0.75]"},
+      {f.p, other_areas, PartialAreaRule::Supplied, 0,
+       "the partial of rank 0 was written with the default area ranges, this merge has others"},
+      {other_areas, cap_of_two, PartialAreaRule::Box, 0,
+       "the partial of rank 0 was written with other settings: its iou_thresholds, area ranges, max_dets or "
+       "use_cats differ from this merge's"},
+  };
+  for (const Case& c : cases) {
+    PartialHeader h = f.header(c.rank);
+    h.params_hash = instance_params_hash(c.writer, c.rule);
+    auto blob = write_instance_partial(h, body);
+    ASSERT_TRUE(blob.ok());
+    PartialExpectation expect = f.expect;
+    expect.params_hash = instance_params_hash(c.merger);
+    std::array<Digest32, PARTIAL_AREA_RULE_COUNT> rule_hashes;
+    for (std::uint8_t code = 0; code < PARTIAL_AREA_RULE_COUNT; ++code)
+      rule_hashes[code] = instance_params_hash(c.merger, static_cast<PartialAreaRule>(code));
+    InstanceMergeState st(true);
+    const std::span<const std::uint8_t> view(*blob);
+    auto r = merge_instance_blobs(st, std::span(&view, 1), expect, f.shape, rule_hashes, &c.merger);
+    ASSERT_FALSE(r.ok());
+    const auto* m = r.error().get_if<EvalError::PartialParamsMismatch>();
+    ASSERT_NE(m, nullptr) << r.error().text();
+    EXPECT_EQ(m->detail, c.detail);
+    EXPECT_EQ(m->actual, h.params_hash);
+    EXPECT_EQ(r.error().text().rfind("partial params_hash mismatch: " + c.detail + " (expected [", 0), 0u)
+        << r.error().text();
+  }
+}
+
 TEST(InstanceMerge, RecordsMustFitTheGridAndTheirOwnImages) {
   Fixture f;
   auto refused = [&](InstancePartialBody b, const std::string& want) {
     auto r = f.merge({f.blob(b, 0)});
     ASSERT_FALSE(r.ok()) << want;
     const auto* w = r.error().partial_wire_error<PartialWireError>();
-    ASSERT_NE(w, nullptr) << r.error().fmt();
+    ASSERT_NE(w, nullptr) << r.error().text();
     EXPECT_EQ(w->kind(), W::Kind::ArchiveDecode);
-    EXPECT_NE(r.error().fmt().find(want), std::string::npos) << r.error().fmt();
+    EXPECT_NE(r.error().text().find(want), std::string::npos) << r.error().text();
   };
   InstancePartialBody b;
   b.detections_seen = 2;
@@ -381,7 +448,7 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
   good.detections = std::vector{d, d};
   {
     auto st = f.merge({f.blob(good, 0)});
-    ASSERT_TRUE(st.ok()) << st.error().fmt();
+    ASSERT_TRUE(st.ok()) << st.error().text();
   }
   static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   static constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -425,9 +492,9 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
     auto r = f.merge({f.blob(b, 0)});
     ASSERT_FALSE(r.ok()) << c.name;
     const auto* w = r.error().partial_wire_error<PartialWireError>();
-    ASSERT_NE(w, nullptr) << c.name << ": " << r.error().fmt();
+    ASSERT_NE(w, nullptr) << c.name << ": " << r.error().text();
     EXPECT_EQ(w->kind(), W::Kind::ArchiveDecode) << c.name;
-    EXPECT_NE(r.error().fmt().find(c.want), std::string::npos) << c.name << ": " << r.error().fmt();
+    EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.name << ": " << r.error().text();
   }
   // Ranks that each saw 2^63 - 2 detections: three of them pass 2^64 - 1.
   std::vector<std::vector<std::uint8_t>> blobs;
@@ -439,7 +506,7 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
     blobs.push_back(f.blob(b, static_cast<std::uint32_t>(blobs.size())));
   }
   auto two = f.merge({blobs[0], blobs[1]});
-  ASSERT_TRUE(two.ok()) << two.error().fmt();
+  ASSERT_TRUE(two.ok()) << two.error().text();
   EXPECT_EQ(two->detections_seen, ~std::uint64_t{0} - 3);
   // A merged state's tally is the largest, not the sum: below the count + 1.
   InstancePartialBody merged_then_written = good;
@@ -447,8 +514,8 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
   EXPECT_TRUE(f.merge({f.blob(merged_then_written, 0)}).ok());
   auto three = f.merge(blobs);
   ASSERT_FALSE(three.ok());
-  EXPECT_NE(three.error().fmt().find("detections_seen=9223372036854775806 adds up past 2^64 - 1"), std::string::npos)
-      << three.error().fmt();
+  EXPECT_NE(three.error().text().find("detections_seen=9223372036854775806 adds up past 2^64 - 1"), std::string::npos)
+      << three.error().text();
 }
 
 TEST(InstanceMerge, RetainedStateRoundTrips) {
@@ -495,7 +562,7 @@ TEST(InstanceMerge, RetainedStateRoundTrips) {
   b.retained_ious = std::vector{iou_record(0, 4, iou)};
   b.detections = std::vector{detection_record(det), detection_record(det2)};
   auto st = f.merge({f.blob(b, 0)}, false);
-  ASSERT_TRUE(st.ok()) << st.error().fmt();
+  ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(st->cell_meta.at(CellKey{0, 0, 4}), meta);
   EXPECT_EQ(st->retained_ious.at(PairKey{0, 4}), iou);
   ASSERT_EQ(st->retained_detections.size(), 2u);

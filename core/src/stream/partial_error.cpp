@@ -74,7 +74,7 @@ std::string PartialWireError::kind_name() const {
   return "internal";
 }
 
-std::string PartialWireError::message() const {
+std::string PartialWireError::text() const {
   return std::visit(
       Overload{
           [](const TooShort& e) {
@@ -117,18 +117,21 @@ PartialMergeError PartialMergeError::overlap(std::uint32_t rank_x, std::uint32_t
                           image_id};
 }
 
-std::string PartialMergeError::message() const {
+std::string params_mismatch_text(const Digest32& expected, const Digest32& got, std::string_view detail) {
+  const std::string hashes = "expected " + hex_byte_list(expected) + ", got " + hex_byte_list(got);
+  if (detail.empty()) return "partial params_hash mismatch: " + hashes;
+  return "partial params_hash mismatch: " + std::string(detail) + " (" + hashes + ")";
+}
+
+std::string PartialMergeError::text() const {
   return std::visit(
       Overload{
-          [](const Wire& e) { return "partial wire format rejected: " + e.error.message(); },
+          [](const Wire& e) { return "partial wire format rejected: " + e.error.text(); },
           [](const DatasetHashMismatch& e) {
             return "partial dataset_hash mismatch: expected " + hex_byte_list(e.expected) +
                    ", got " + hex_byte_list(e.got);
           },
-          [](const ParamsHashMismatch& e) {
-            return "partial params_hash mismatch: expected " + hex_byte_list(e.expected) +
-                   ", got " + hex_byte_list(e.got);
-          },
+          [](const ParamsHashMismatch& e) { return params_mismatch_text(e.expected, e.got, e.detail); },
           [](const PartitionOverlap& e) {
             return "partials cover image_id=" + std::to_string(e.image_id) + " on both rank " +
                    std::to_string(e.rank_a) + " and rank " + std::to_string(e.rank_b);

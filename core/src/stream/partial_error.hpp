@@ -22,6 +22,10 @@ using ShapeFingerprint = std::array<std::uint32_t, 4>;
 // and its kind string is "aligned_decode".
 inline constexpr std::string_view ARCHIVE_FORMAT_NAME = "aligned";
 
+// "partial params_hash mismatch: expected [..], got [..]", or with `detail`
+// "partial params_hash mismatch: {detail} (expected [..], got [..])".
+std::string params_mismatch_text(const Digest32& expected, const Digest32& got, std::string_view detail);
+
 // The refusal of a merge given no partials: a summary of nothing would read
 // as a result. "{function} got no partials: there is nothing to merge; pass
 // the blob of every rank".
@@ -109,7 +113,7 @@ struct PartialWireError {
   std::uint8_t index() const { return static_cast<std::uint8_t>(v.index()); }
   // "too_short", "wrong_magic", …, "aligned_decode", "internal".
   std::string kind_name() const;
-  std::string message() const;
+  std::string text() const;
 
   template <class T>
   const T* get_if() const {
@@ -130,9 +134,12 @@ struct PartialMergeError {
     Digest32 got;
     friend bool operator==(const DatasetHashMismatch&, const DatasetHashMismatch&) = default;
   };
+  // `detail` names the setting that differs and the blob's rank, when the
+  // merge can tell them (empty otherwise).
   struct ParamsHashMismatch {
     Digest32 expected;
     Digest32 got;
+    std::string detail{};
     friend bool operator==(const ParamsHashMismatch&, const ParamsHashMismatch&) = default;
   };
   // rank_a <= rank_b; a blob without a rank counts as NO_RANK.
@@ -173,7 +180,7 @@ struct PartialMergeError {
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
   std::uint8_t index() const { return static_cast<std::uint8_t>(v.index()); }
-  std::string message() const;
+  std::string text() const;
 
   template <class T>
   const T* get_if() const {

@@ -48,7 +48,7 @@ TEST(PartialWireError, MessagesKindsAndOrder) {
     EXPECT_EQ(c.e.index(), c.index);
     EXPECT_EQ(static_cast<int>(c.e.kind()), c.index);
     EXPECT_EQ(c.e.kind_name(), c.kind);
-    EXPECT_EQ(c.e.message(), c.message);
+    EXPECT_EQ(c.e.text(), c.message);
   }
 }
 
@@ -70,18 +70,22 @@ TEST(PartialMergeError, MessagesAndOrder) {
 
   PartialMergeError wire{PartialWireError{PartialWireError::Crc{}}};
   EXPECT_EQ(wire.index(), 0);
-  EXPECT_EQ(wire.message(), "partial wire format rejected: crc32 footer mismatch");
+  EXPECT_EQ(wire.text(), "partial wire format rejected: crc32 footer mismatch");
   ASSERT_NE(wire.wire(), nullptr);
   EXPECT_EQ(wire.wire()->kind(), PartialWireError::Kind::Crc);
 
   PartialMergeError ds{PartialMergeError::DatasetHashMismatch{a, b}};
   EXPECT_EQ(ds.index(), 1);
-  EXPECT_EQ(ds.message(), "partial dataset_hash mismatch: expected " + ha + ", got " + hb);
+  EXPECT_EQ(ds.text(), "partial dataset_hash mismatch: expected " + ha + ", got " + hb);
   EXPECT_EQ(ds.wire(), nullptr);
 
   PartialMergeError ph{PartialMergeError::ParamsHashMismatch{b, a}};
   EXPECT_EQ(ph.index(), 2);
-  EXPECT_EQ(ph.message(), "partial params_hash mismatch: expected " + hb + ", got " + ha);
+  EXPECT_EQ(ph.text(), "partial params_hash mismatch: expected " + hb + ", got " + ha);
+  // With what differs named, the hashes follow it.
+  PartialMergeError named{PartialMergeError::ParamsHashMismatch{b, a, "the partial of rank 2 was written with x"}};
+  EXPECT_EQ(named.text(),
+            "partial params_hash mismatch: the partial of rank 2 was written with x (expected " + hb + ", got " + ha + ")");
 
   PartialMergeError ov = PartialMergeError::overlap(PartialMergeError::NO_RANK, 5, -42);
   EXPECT_EQ(ov.index(), 3);
@@ -89,11 +93,11 @@ TEST(PartialMergeError, MessagesAndOrder) {
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->rank_a, 5u);
   EXPECT_EQ(o->rank_b, 4294967295u);
-  EXPECT_EQ(ov.message(), "partials cover image_id=-42 on both rank 5 and rank 4294967295");
+  EXPECT_EQ(ov.text(), "partials cover image_id=-42 on both rank 5 and rank 4294967295");
 
   PartialMergeError rc{PartialMergeError::RankCollision{3}};
   EXPECT_EQ(rc.index(), 4);
-  EXPECT_EQ(rc.message(), "partials share rank_id=3 in strict mode");
+  EXPECT_EQ(rc.text(), "partials share rank_id=3 in strict mode");
 }
 
 }  // namespace
@@ -103,6 +107,18 @@ TEST(PartialMergeError, MessagesAndOrder) {
 
 namespace tolmark {
 namespace {
+
+TEST(PartialMergeError, ParamsMismatchKeepsWhatDiffersAsEvalError) {
+  Digest32 a{}, b{};
+  b[0] = 1;
+  for (const std::string detail : {"", "the partial of rank 2 was written with use_cats=False"}) {
+    PartialMergeError e{PartialMergeError::ParamsHashMismatch{a, b, detail}};
+    const EvalError converted = to_eval_error(e);
+    ASSERT_NE(converted.get_if<EvalError::PartialParamsMismatch>(), nullptr);
+    EXPECT_EQ(converted.get_if<EvalError::PartialParamsMismatch>()->detail, detail);
+    EXPECT_EQ(converted.text(), e.text());
+  }
+}
 
 TEST(PartialMergeError, BecomesEvalErrorVariantForVariant) {
   Digest32 a{}, b{};
@@ -118,7 +134,7 @@ TEST(PartialMergeError, BecomesEvalErrorVariantForVariant) {
   for (std::size_t j = 0; j < cases.size(); ++j) {
     const EvalError e = to_eval_error(cases[j]);
     EXPECT_EQ(e.index(), 11 + j);
-    EXPECT_EQ(e.fmt(), cases[j].message()) << j;
+    EXPECT_EQ(e.text(), cases[j].text()) << j;
   }
   const EvalError w = to_eval_error(cases[0]);
   ASSERT_NE(w.partial_wire_error<PartialWireError>(), nullptr);

@@ -19,7 +19,7 @@ inline EvalError to_eval_error(PartialMergeError e) {
     }
     case M::Kind::ParamsHashMismatch: {
       const auto& d = std::get<M::ParamsHashMismatch>(e.v);
-      return EvalError::partial_params_mismatch(d.expected, d.got);
+      return EvalError::partial_params_mismatch(d.expected, d.got, d.detail);
     }
     case M::Kind::PartitionOverlap: {
       const auto& o = std::get<M::PartitionOverlap>(e.v);

@@ -212,6 +212,11 @@ Status<PartialMergeError> check_partial_header(const PartialHeader& h,
   return Unit{};
 }
 
+std::string partial_owner_text(std::optional<std::uint32_t> rank_id) {
+  if (!rank_id) return "a partial without a rank";
+  return "the partial of rank " + std::to_string(*rank_id);
+}
+
 Status<PartialMergeError> check_rank_unique(RankSet& ranks, std::optional<std::uint32_t> rank_id) {
   if (!ranks.strict || !rank_id) return Unit{};
   if (!ranks.seen.insert(*rank_id).second)

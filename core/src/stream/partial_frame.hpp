@@ -87,6 +87,12 @@ Result<OpenedPartial, PartialWireError> open_partial_frame(std::span<const std::
 Status<PartialMergeError> check_partial_header(const PartialHeader& h,
                                                const PartialExpectation& want);
 
+// Who a merge's refusal is about: "the partial of rank 3", or "a partial
+// without a rank".
+std::string partial_owner_text(std::optional<std::uint32_t> rank_id);
+// A flag as the Python argument spells it: "True" or "False".
+inline const char* flag_text(bool v) { return v ? "True" : "False"; }
+
 // In strict parity a rank id may appear once per merge; records it when accepted.
 Status<PartialMergeError> check_rank_unique(RankSet& ranks, std::optional<std::uint32_t> rank_id);
 

@@ -84,7 +84,7 @@ TEST(PartialFrame, EmptyBodyIs113Bytes) {
   std::memcpy(&hl, b.data() + 5, 4);
   EXPECT_EQ(hl, 100u);
   auto o = open_partial_frame(b);
-  ASSERT_TRUE(o.ok()) << o.error().message();
+  ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_EQ(o->header, h);
   EXPECT_TRUE(o->body.empty());
 }
@@ -95,7 +95,7 @@ TEST(PartialFrame, HeaderRoundTripAndBytes) {
   auto b = blob_of(h, body);
   ASSERT_EQ(b.size(), 118u);
   auto o = open_partial_frame(b);
-  ASSERT_TRUE(o.ok()) << o.error().message();
+  ASSERT_TRUE(o.ok()) << o.error().text();
   EXPECT_EQ(o->header, h);
   EXPECT_EQ(std::vector<std::uint8_t>(o->body.begin(), o->body.end()), body);
   // Field positions of the archived header (frame offset 9).
@@ -140,7 +140,7 @@ TEST(PartialFrame, LengthChecks) {
   auto o = open_partial_frame(b12);
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error(), W(W::TooShort{12, 13}));
-  EXPECT_EQ(o.error().message(), "partial too short: observed 12 bytes, minimum 13");
+  EXPECT_EQ(o.error().text(), "partial too short: observed 12 bytes, minimum 13");
 
   // A header length that claims more than the blob holds, with a valid
   // checksum; lengths near 2^32 must not wrap past the check.
@@ -166,8 +166,8 @@ TEST(PartialFrame, HeaderRecordChecks) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), W::Kind::ArchiveDecode);
   EXPECT_EQ(r.error().kind_name(), "aligned_decode");
-  EXPECT_EQ(r.error().message().rfind("aligned archive validation failed: its header does not decode: ", 0), 0u)
-      << r.error().message();
+  EXPECT_EQ(r.error().text().rfind("aligned archive validation failed: its header does not decode: ", 0), 0u)
+      << r.error().text();
 
   // A region whose length minus 100 is not a multiple of 4: the record would
   // start unaligned. 102 bytes with the record at 2.
@@ -183,7 +183,7 @@ TEST(PartialFrame, HeaderRecordChecks) {
   set_u32(shifted, 5, 104);
   refresh_crc(shifted);
   auto s = open_partial_frame(shifted);
-  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(s->header, sample_header());
   EXPECT_EQ(s->body.size(), 4u);
 
@@ -219,7 +219,7 @@ TEST(PartialHeaderCheck, PrecedenceAndTexts) {
   r = check_partial_header(h, want);
   ASSERT_NE(r.error().wire(), nullptr);
   EXPECT_EQ(r.error().wire()->kind(), W::Kind::ShapeFingerprintMismatch);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().text(),
             "partial wire format rejected: shape fingerprint mismatch: expected [80, 4, 5000, 1], "
             "got [80, 4, 5000, 0]");
   h.parity_mode = 0;
@@ -231,7 +231,7 @@ TEST(PartialHeaderCheck, PrecedenceAndTexts) {
   h.paradigm_kind = 2;
   r = check_partial_header(h, want);
   EXPECT_EQ(r.error(), PartialMergeError(W(W::ParadigmMismatch{0, 2})));
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().text(),
             "partial wire format rejected: paradigm_kind mismatch: expected an instance partial, got a panoptic "
             "partial");
 }

@@ -132,7 +132,7 @@ struct SummaryLine {
   StatMetric metric = StatMetric::Ap;
   // Printed after the cap as " catIds=" (the LVIS API's lines); empty for
   // the COCO shape.
-  std::string category_label;
+  std::string category_label{};
   // The first and last IoU thresholds, printed for a line over all of them
   // as the references do ("0.50:0.95" for the default thresholds).
   double iou_first = 0.5;

@@ -80,7 +80,7 @@ TEST(Summarize, PlansAndErrors) {
   // The detection plan's ladder has three entries.
   auto d = summarize_with_plan(StatPlan::detection(), kp, kIous, ParityMode::Strict);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().fmt(), "dimension mismatch: precision M-axis 1 != max_dets len 3");
+  EXPECT_EQ(d.error().text(), "dimension mismatch: precision M-axis 1 != max_dets len 3");
   // Empty ladder with the last position, on tensors with an empty M axis.
   Accumulated empty = filled(10, 2, 1, 3, 0, 0.5);
   StatRequest r;
@@ -101,7 +101,7 @@ TEST(Summarize, PlansAndErrors) {
   LvisSummaryContext ctx{ids, {}};
   auto l = summarize_with_lvis(kp, reqs, kIous, one, ctx);
   ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().fmt(), "dimension mismatch: category_ids len 2 != precision K-axis 1");
+  EXPECT_EQ(l.error().text(), "dimension mismatch: category_ids len 2 != precision K-axis 1");
 }
 
 // Lines computed on a pool equal the ones computed in turn, bit for bit,
@@ -169,7 +169,7 @@ TEST(Summarize, FixedLinesWithoutTheirSelectorAreMinusOne) {
   const std::vector<std::size_t> ladder = {1, 10, 100};
   for (ParityMode mode : {ParityMode::Strict, ParityMode::Corrected}) {
     auto s = summarize_detection(acc, ious, ladder, mode);
-    ASSERT_TRUE(s.ok()) << s.error().fmt();
+    ASSERT_TRUE(s.ok()) << s.error().text();
     for (std::size_t q = 0; q < 12; ++q) {
       const bool missing = q == 1 || q == 2 || (q >= 3 && q <= 5) || q >= 9;
       EXPECT_EQ(s->lines[q].value, missing ? -1.0 : 0.25) << q;
@@ -187,7 +187,7 @@ TEST(Summarize, FixedLinesWithoutTheirSelectorAreMinusOne) {
   std::vector<StatRequest> reqs = {r};
   auto e = summarize(acc, reqs, ious, ladder);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().fmt(), "invalid config: iou_threshold 0.5 not in ladder");
+  EXPECT_EQ(e.error().text(), "invalid config: iou_threshold 0.5 not in ladder");
 }
 
 TEST(Summarize, ShortLadderSaysWhatToPass) {
@@ -195,7 +195,7 @@ TEST(Summarize, ShortLadderSaysWhatToPass) {
   const std::vector<std::size_t> one = {300};
   auto s = summarize_detection(acc, kIous, one, ParityMode::Strict);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().fmt(),
+  EXPECT_EQ(s.error().text(),
             "invalid config: max_dets index 2 is out of range for a ladder of length 1; the 12-line summary "
             "reads three caps: pass three, such as max_dets=[1, 10, 100], or summarize a single cap such as "
             "[300] with Accumulated.summarize_lvis");
@@ -214,7 +214,7 @@ TEST(Summarize, PlanLinesFindTheirAreaRangeByLabel) {
   const std::vector<std::string> labels = {"large", "all", "tiny", "medium"};
   for (ParityMode mode : {ParityMode::Strict, ParityMode::Corrected}) {
     auto s = summarize_detection(acc, kIous, ladder, mode, nullptr, labels);
-    ASSERT_TRUE(s.ok()) << s.error().fmt();
+    ASSERT_TRUE(s.ok()) << s.error().text();
     const double want[12] = {0.2, 0.2, 0.2, -1.0, 0.4, 0.1, 0.2, 0.2, 0.2, -1.0, 0.4, 0.1};
     for (std::size_t q = 0; q < 12; ++q) EXPECT_DOUBLE_EQ(s->lines[q].value, want[q]) << q;
     EXPECT_EQ(s->lines[3].area_label, "small");
@@ -226,7 +226,7 @@ TEST(Summarize, PlanLinesFindTheirAreaRangeByLabel) {
       kp.precision.data[i] = static_cast<double>(i % 4 + 1) / 10.0;
     for (std::size_t i = 0; i < kp.recall.data.size(); ++i) kp.recall.data[i] = static_cast<double>(i % 4 + 1) / 10.0;
     auto k = summarize_with_plan(StatPlan::keypoints().with_area_labels(labels), kp, kIous, mode);
-    ASSERT_TRUE(k.ok()) << k.error().fmt();
+    ASSERT_TRUE(k.ok()) << k.error().text();
     EXPECT_DOUBLE_EQ(k->lines[0].value, 0.2);
     EXPECT_DOUBLE_EQ(k->lines[3].value, 0.4);
     EXPECT_DOUBLE_EQ(k->lines[4].value, 0.1);
@@ -240,7 +240,7 @@ TEST(Summarize, PlanLinesFindTheirAreaRangeByLabel) {
   const std::vector<std::string> twice = {"all", "small", "medium", "small"};
   auto d = summarize_detection(acc, kIous, ladder, ParityMode::Strict, nullptr, twice);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().fmt(),
+  EXPECT_EQ(d.error().text(),
             "invalid config: the detection plan reads area range \"small\", which area ranges 1 and 3 both carry");
   // A request of the caller's own whose label no range carries is refused.
   StatRequest r;
@@ -249,7 +249,7 @@ TEST(Summarize, PlanLinesFindTheirAreaRangeByLabel) {
   auto c = summarize_with_plan(StatPlan::custom(reqs, ladder).with_area_labels(labels), acc, kIous,
                                ParityMode::Strict);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().fmt(), "invalid config: the custom plan reads area range \"huge\", which no area range carries");
+  EXPECT_EQ(c.error().text(), "invalid config: the custom plan reads area range \"huge\", which no area range carries");
 }
 
 TEST(Summarize, CategoryLabelPrintsTheLvisShape) {

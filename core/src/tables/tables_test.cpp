@@ -33,7 +33,7 @@ Evaluated evaluate(Dataset ds, DetectionList d, bool retain = true, bool use_cat
   p.retain_iou = retain;
   CocoDetections dets(std::move(d));
   auto g = evaluate_bbox(nullptr, ds, dets, p, mode);
-  EXPECT_TRUE(g.ok()) << g.error().fmt();
+  EXPECT_TRUE(g.ok()) << g.error().text();
   return Evaluated{std::move(ds), std::move(dets), std::move(g).value()};
 }
 
@@ -65,7 +65,7 @@ TEST(PerImageTable, MeanTruePositivesAndCounts) {
   dets.push_back(dt(200, 2, 1, {10, 10, 50, 50}, 0.8));
   Evaluated e = evaluate(make_ds({3, 1, 2}, {1}, anns), dets);
   auto t = build_per_image_table(e.grid, e.ds, default_iou_thresholds());
-  ASSERT_TRUE(t.ok()) << t.error().fmt();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->image_id, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(t->n_gt, (std::vector<std::uint32_t>{4, 0, 0}));
   EXPECT_EQ(t->n_dt, (std::vector<std::uint32_t>{4, 1, 0}));
@@ -94,26 +94,26 @@ TEST(PerImageTable, Errors) {
   for (const Case& c : cases) {
     auto t = build_per_image_table(e.grid, e.ds, c.ious);
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().fmt(), c.text);
+    EXPECT_EQ(t.error().text(), c.text);
   }
   EXPECT_TRUE(build_per_image_table(e.grid, e.ds, std::vector<double>{0.5 + 1e-13, 0.75}).ok());
   Dataset five = make_ds({1, 2, 3, 4, 5}, {1}, {});
   Evaluated four = evaluate(make_ds({1, 2, 3, 4}, {1}, {}), {});
   auto mismatch = build_per_image_table(four.grid, five, default_iou_thresholds());
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().fmt(), "invalid config: dataset image count 5 disagrees with grid I-axis 4");
+  EXPECT_EQ(mismatch.error().text(), "invalid config: dataset image count 5 disagrees with grid I-axis 4");
   // The keypoints grid has three area ranges.
   const auto kp = default_keypoint_area_ranges();
   EvaluateParams p;
   p.iou_thresholds = default_iou_thresholds();
   p.area_ranges = kp;
   auto g3 = evaluate_bbox(nullptr, e.ds, e.dets, p, ParityMode::Strict).value();
-  EXPECT_EQ(build_per_image_table(g3, e.ds, default_iou_thresholds()).error().fmt(),
+  EXPECT_EQ(build_per_image_table(g3, e.ds, default_iou_thresholds()).error().text(),
             "dimension mismatch: per_image requires the COCO detection area grid (4 buckets); got 3");
   EXPECT_EQ(build_per_class_table(accumulate_grid(g3), e.ds, default_iou_thresholds(), kLadder,
                                   support_counts(g3, 0))
                 .error()
-                .fmt(),
+                .text(),
             "dimension mismatch: per_class requires the COCO detection area grid (4 buckets); got 3");
 }
 
@@ -127,7 +127,7 @@ TEST(PerClassTable, MatchesTheAccumulatedMeans) {
   Accumulated acc = accumulate_grid(e.grid);
   const SupportCounts support = support_counts(e.grid, 0);
   auto t = build_per_class_table(acc, e.ds, default_iou_thresholds(), kLadder, support);
-  ASSERT_TRUE(t.ok()) << t.error().fmt();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->category_id, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(t->category_name, (std::vector<std::string>{"cat1", "cat2", "cat3"}));
   EXPECT_EQ(t->n_gt, (std::vector<std::uint32_t>{3, 0, 0}));
@@ -171,7 +171,7 @@ TEST(PerClassTable, CollapsedCategoriesAndErrors) {
   Accumulated acc = accumulate_grid(pooled.grid);
   auto t = build_per_class_table(acc, pooled.ds, default_iou_thresholds(), kLadder,
                                  support_counts(pooled.grid, 0));
-  ASSERT_TRUE(t.ok()) << t.error().fmt();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->category_id, (std::vector<std::int64_t>{-1}));
   EXPECT_EQ(t->category_name, (std::vector<std::string>{"(all categories)"}));
   EXPECT_EQ(t->n_gt, (std::vector<std::uint32_t>{1}));
@@ -190,25 +190,25 @@ TEST(PerClassTable, CollapsedCategoriesAndErrors) {
   std::vector<std::int64_t> cats79(cats.begin(), cats.end() - 1);
   auto k79 = build_per_class_table(a80, make_ds({1}, cats79, {}), default_iou_thresholds(), kLadder, s80);
   // The support vectors (80) are checked before the categories.
-  EXPECT_EQ(k79.error().fmt(), "invalid config: K-axis size 80 disagrees with dataset.categories().len() 79");
+  EXPECT_EQ(k79.error().text(), "invalid config: K-axis size 80 disagrees with dataset.categories().len() 79");
   Accumulated bad_recall = a80;
   bad_recall.recall.shape = {10, 79, 4, 3};
   bad_recall.recall.data.resize(10 * 79 * 4 * 3);
-  EXPECT_EQ(build_per_class_table(bad_recall, e.ds, default_iou_thresholds(), kLadder, s80).error().fmt(),
+  EXPECT_EQ(build_per_class_table(bad_recall, e.ds, default_iou_thresholds(), kLadder, s80).error().text(),
             "dimension mismatch: recall [10, 79, 4, 3] disagrees with precision [10, 101, 80, 4, 3]");
-  EXPECT_EQ(build_per_class_table(a80, e.ds, std::vector<double>{0.5}, kLadder, s80).error().fmt(),
+  EXPECT_EQ(build_per_class_table(a80, e.ds, std::vector<double>{0.5}, kLadder, s80).error().text(),
             "dimension mismatch: precision T-axis 10 != iou_thresholds len 1");
   EXPECT_EQ(build_per_class_table(a80, e.ds, default_iou_thresholds(), std::vector<std::size_t>{1, 10}, s80)
                 .error()
-                .fmt(),
+                .text(),
             "dimension mismatch: precision M-axis 3 != max_dets len 2");
   const std::vector<std::size_t> l2 = {1, 10};
   Accumulated a2 = accumulate_grid(e.grid, l2);
-  EXPECT_EQ(build_per_class_table(a2, e.ds, default_iou_thresholds(), l2, s80).error().fmt(),
+  EXPECT_EQ(build_per_class_table(a2, e.ds, default_iou_thresholds(), l2, s80).error().text(),
             "invalid config: max_dets missing required value 100");
   SupportCounts short_support = s80;
   short_support.n_dt.pop_back();
-  EXPECT_EQ(build_per_class_table(a80, e.ds, default_iou_thresholds(), kLadder, short_support).error().fmt(),
+  EXPECT_EQ(build_per_class_table(a80, e.ds, default_iou_thresholds(), kLadder, short_support).error().text(),
             "dimension mismatch: support counts (n_gt=80, n_dt=79) disagree with K-axis 80");
   const SupportCounts far = support_counts(e.grid, 7);
   EXPECT_EQ(far.n_gt, std::vector<std::uint32_t>(80, 0));
@@ -233,7 +233,7 @@ TEST(PerDetectionTable, StatusesIdsAndGeometry) {
   TableOptions opt;
   opt.with_geometry = true;
   auto t = build_per_detection_table(e.grid, given, default_iou_thresholds(), true, opt);
-  ASSERT_TRUE(t.ok()) << t.error().fmt();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->detection_id, (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(t->image_id, (std::vector<std::int64_t>{1, 1, 2, 2}));
   EXPECT_EQ(t->match_status_at_50, (std::vector<std::uint8_t>{0, 1, 2, 2}));
@@ -260,13 +260,13 @@ TEST(PerDetectionTable, StatusesIdsAndGeometry) {
   EXPECT_TRUE(te->bbox_xywh.has_value());
 
   Evaluated bare = evaluate(make_ds({1, 2}, {1}, anns), dets, /*retain=*/false);
-  EXPECT_EQ(build_per_detection_table(bare.grid, given, default_iou_thresholds(), true, opt).error().fmt(),
+  EXPECT_EQ(build_per_detection_table(bare.grid, given, default_iou_thresholds(), true, opt).error().text(),
             "invalid config: per_detection requires per-cell metadata; build the grid with "
             "retain_iou=True (or retain_meta=True)");
-  EXPECT_EQ(build_per_pair_table(bare.grid, bare.ds, ParityMode::Strict, opt).error().fmt(),
+  EXPECT_EQ(build_per_pair_table(bare.grid, bare.ds, ParityMode::Strict, opt).error().text(),
             "invalid config: per_pair requires per-cell metadata; build the grid with "
             "retain_iou=True (or retain_meta=True)");
-  EXPECT_EQ(build_per_detection_table(e.grid, given, std::vector<double>{0.6}, true, opt).error().fmt(),
+  EXPECT_EQ(build_per_detection_table(e.grid, given, std::vector<double>{0.6}, true, opt).error().text(),
             "invalid config: iou_thresholds missing required value 0.5");
 }
 
@@ -295,7 +295,7 @@ TEST(PerDetectionTable, RowOrderAcrossImagesAndSparseIds) {
   TableOptions opt;
   opt.with_geometry = true;
   auto t = build_per_detection_table(e.grid, CocoDetections(listed), default_iou_thresholds(), true, opt);
-  ASSERT_TRUE(t.ok()) << t.error().fmt();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   std::vector<std::int64_t> want_ids, want_images, want_cats;
   for (std::size_t k = 0; k < e.grid.n_categories(); ++k)
     for (std::size_t i = 0; i < e.grid.n_images(); ++i)
@@ -345,7 +345,7 @@ TEST(PerDetectionTable, RepeatedIdsKeepTheirOwnRecords) {
     SCOPED_TRACE(use_cats ? "by category" : "pooled");
     Evaluated e = evaluate(make_ds({1, 2}, {1, 2}, anns), dets, true, use_cats);
     auto t = build_per_detection_table(e.grid, e.dets, default_iou_thresholds(), true, opt);
-    ASSERT_TRUE(t.ok()) << t.error().fmt();
+    ASSERT_TRUE(t.ok()) << t.error().text();
     ASSERT_EQ(t->size(), want.size());
     for (std::size_t r = 0; r < want.size(); ++r) {
       SCOPED_TRACE(r);
@@ -427,7 +427,7 @@ TEST(PerDetectionTable, FirstBadCellInRowOrderIsReported) {
   EvalGrid g = EvalGridBuilder(2, 1, 2, true, false).place_counted(nullptr, std::move(blocks), positions, 1, counts);
   auto t = build_per_detection_table(g, CocoDetections(DetectionList{}), default_iou_thresholds(), false, TableOptions{});
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().fmt(), "dimension mismatch: cell metadata holds 1 detection ids for 3 detections");
+  EXPECT_EQ(t.error().text(), "dimension mismatch: cell metadata holds 1 detection ids for 3 detections");
 }
 
 TEST(PerPairTable, RowOrderIdsFloorAndCap) {
@@ -440,7 +440,7 @@ TEST(PerPairTable, RowOrderIdsFloorAndCap) {
   TableOptions opt;
   opt.iou_floor = 0.5;
   auto t = build_per_pair_table(e.grid, e.ds, ParityMode::Strict, opt);
-  ASSERT_TRUE(t.ok()) << t.error().fmt();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->ground_truth_id, (std::vector<std::int64_t>{10, 11}));
   EXPECT_EQ(t->detection_id, (std::vector<std::int64_t>{1, 1}));
   EXPECT_EQ(t->iou, (std::vector<double>{0.5, 1.0}));  // crowd: intersection over the detection
@@ -460,9 +460,9 @@ TEST(PerPairTable, RowOrderIdsFloorAndCap) {
   cap.max_rows = 3;
   auto over = build_per_pair_table(m.grid, m.ds, ParityMode::Strict, cap);
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().fmt(), "per_pair table exceeded cap: would emit at least 4 rows, cap 3");
+  EXPECT_EQ(over.error().text(), "per_pair table exceeded cap: would emit at least 4 rows, cap 3");
   cap.max_rows = 0;
-  EXPECT_EQ(build_per_pair_table(m.grid, m.ds, ParityMode::Strict, cap).error().fmt(),
+  EXPECT_EQ(build_per_pair_table(m.grid, m.ds, ParityMode::Strict, cap).error().text(),
             "per_pair table exceeded cap: would emit at least 1 rows, cap 0");
   cap.max_rows = 5;
   EXPECT_EQ(build_per_pair_table(m.grid, m.ds, ParityMode::Strict, cap)->size(), 5u);
@@ -493,7 +493,7 @@ TEST(BuildTables, OrderAndErrors) {
   const TableRequest all{true, true, true, true};
   auto set = build_tables(e.grid, acc, e.ds, &e.dets, default_iou_thresholds(), kLadder, all,
                           TableOptions{}, ParityMode::Strict);
-  ASSERT_TRUE(set.ok()) << set.error().fmt();
+  ASSERT_TRUE(set.ok()) << set.error().text();
   EXPECT_TRUE(set->per_image && set->per_class && set->per_detection && set->per_pair);
   EXPECT_EQ(set->per_pair->size(), 1u);
   auto none = build_tables(e.grid, acc, e.ds, nullptr, default_iou_thresholds(), kLadder, TableRequest{},
@@ -502,19 +502,19 @@ TEST(BuildTables, OrderAndErrors) {
   EXPECT_FALSE(none->per_image || none->per_class || none->per_detection || none->per_pair);
   auto no_dets = build_tables(e.grid, acc, e.ds, nullptr, default_iou_thresholds(), kLadder, all,
                               TableOptions{}, ParityMode::Strict);
-  EXPECT_EQ(no_dets.error().fmt(),
+  EXPECT_EQ(no_dets.error().text(),
             "invalid config: per_detection requires the detections the grid was evaluated with");
   // The per-class failure (ladder) is reported before the per-image one (thresholds).
   const std::vector<double> no75 = {0.5, 0.55, 0.6, 0.65, 0.7, 0.8, 0.85, 0.9, 0.95, 0.96};
   auto first = build_tables(e.grid, acc, e.ds, &e.dets, no75, std::vector<std::size_t>{1, 10}, all,
                             TableOptions{}, ParityMode::Strict);
-  EXPECT_EQ(first.error().fmt(), "dimension mismatch: precision M-axis 3 != max_dets len 2");
+  EXPECT_EQ(first.error().text(), "dimension mismatch: precision M-axis 3 != max_dets len 2");
   Evaluated meta_only = evaluate(make_ds({1}, {1}, anns), dets, false);
   const TableRequest pairs{false, false, false, true};
   EXPECT_EQ(build_tables(meta_only.grid, acc, e.ds, &e.dets, default_iou_thresholds(), kLadder, pairs,
                          TableOptions{}, ParityMode::Strict)
                 .error()
-                .fmt(),
+                .text(),
             "invalid config: per_pair requires retained IoU matrices; evaluate with retain_iou=True");
 }
 

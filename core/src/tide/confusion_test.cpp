@@ -19,7 +19,7 @@ using Key = std::pair<std::size_t, std::size_t>;
 InstanceConfusionCells cells_of(const Dataset& ds, const CocoDetections& dets, double thr = 0.5,
                                 std::uint64_t cap = 100, ParityMode parity = ParityMode::Strict) {
   auto r = compute_confusion_cells(ds, dets, KernelKind::Bbox, parity, 0.0, thr, cap);
-  EXPECT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_TRUE(r.ok()) << r.error().text();
   return std::move(r).value();
 }
 
@@ -72,7 +72,7 @@ TEST(ConfusionCells, CapCountsAllCategoriesAndUnknownPastItIsNeverRead) {
   auto r = compute_confusion_cells(ds, dets, KernelKind::Bbox, ParityMode::Strict, 0.0, 0.5, 2);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation);
-  EXPECT_NE(r.error().fmt().find("DT id=2 on image 1 references category_id=42"), std::string::npos);
+  EXPECT_NE(r.error().text().find("DT id=2 on image 1 references category_id=42"), std::string::npos);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ struct Cfg {
 
 ErrorAssignment assign(const Dataset& ds, const CocoDetections& dets, const TideConfig& c) {
   auto ious = cross_class_ious_bbox(ds, dets, c.max_dets_per_image);
-  EXPECT_TRUE(ious.ok()) << ious.error().fmt();
+  EXPECT_TRUE(ious.ok()) << ious.error().text();
   auto a = assign_errors(ds, dets, *ious, c);
-  EXPECT_TRUE(a.ok()) << a.error().fmt();
+  EXPECT_TRUE(a.ok()) << a.error().text();
   return std::move(a).value();
 }
 
@@ -95,14 +95,14 @@ TEST(CrossClass, UnknownCategoriesNameTheDetectionFirst) {
   const CocoDetections dets({dt(9, 1, 4, {0, 0, 5, 5}, 0.5)});
   auto r = cross_class_ious_bbox(ds, dets, 100);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(),
+  EXPECT_EQ(r.error().text(),
             "invalid annotation: DT id=9 on image 1 references category_id=4 not present in the GT dataset's "
             "category list; the cross-class IoU side pass needs every annotation's category to be known.");
   // Detections on images outside the dataset are never visited.
   const CocoDetections stray({dt(9, 77, 4, {0, 0, 5, 5}, 0.5)});
   EXPECT_TRUE(cross_class_ious_bbox(ds, stray, 100).ok());
   const CategoryIndex index(ds);
-  EXPECT_EQ(unknown_category_error(index, 2, "GT", 5, 1).error().fmt(),
+  EXPECT_EQ(unknown_category_error(index, 2, "GT", 5, 1).error().text(),
             "invalid annotation: GT id=5 on image 1 references category_id=2 not present in the GT dataset's "
             "category list; the cross-class IoU side pass needs every annotation's category to be known.");
   EXPECT_EQ(*unknown_category_error(index, 1, "GT", 5, 1), 0u);
@@ -117,10 +117,10 @@ TEST(CrossClass, CrowdRuleInBoxesOnly) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b->find(0))(0, 0), 1.0);  // inside the crowd region
   auto s = cross_class_ious_segm(ds, dets, ParityMode::Strict, 100);
-  ASSERT_TRUE(s.ok()) << s.error().fmt();
+  ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_DOUBLE_EQ((*s->find(0))(0, 0), 0.25);  // plain mask IoU
   auto bd = cross_class_ious_boundary(ds, dets, 0.02, ParityMode::Strict, 100);
-  ASSERT_TRUE(bd.ok()) << bd.error().fmt();
+  ASSERT_TRUE(bd.ok()) << bd.error().text();
   EXPECT_LT((*bd->find(0))(0, 0), 1.0);
   // Corrected parity refuses a detection without a mask.
   EXPECT_FALSE(cross_class_ious_segm(ds, dets, ParityMode::Corrected, 100).ok());
@@ -305,7 +305,7 @@ TEST(Assignment, SegmDecidesTruePositivesByBox) {
   d.segmentation = Boxed<Segmentation>(Segmentation{std::vector<Polygon>{{0, 0, 10, 0, 10, 6, 0, 6}}});
   const CocoDetections dets({d});
   auto ious = cross_class_ious_segm(ds, dets, ParityMode::Strict, 100);
-  ASSERT_TRUE(ious.ok()) << ious.error().fmt();
+  ASSERT_TRUE(ious.ok()) << ious.error().text();
   auto a = assign_errors(ds, dets, *ious, Cfg().c);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(outcome(*a, 0), DtOutcome::Dupe);
@@ -331,7 +331,7 @@ TEST(Rewrite, EachFix) {
   ASSERT_EQ(outcome(a, 3), DtOutcome::Loc);
   ASSERT_EQ(outcome(a, 4), DtOutcome::Bkg);
   auto cls = apply_rewrite(s.ds, s.dets, a, FixKind::Cls);
-  ASSERT_TRUE(cls.ok()) << cls.error().fmt();
+  ASSERT_TRUE(cls.ok()) << cls.error().text();
   EXPECT_EQ(cls->second.detections()[2].category_id, 2);
   EXPECT_EQ(cls->second.detections()[2].bbox, s.dets.detections()[2].bbox);
   auto loc = apply_rewrite(s.ds, s.dets, a, FixKind::Loc);
@@ -375,22 +375,22 @@ TEST(Rewrite, AllFpKeepsDetectionsBeyondTheCap) {
 
 TEST(Rewrite, TargetChecks) {
   const Dataset ds = make_small_ds({1}, {1}, {gt(1, 1, 1)});
-  EXPECT_EQ(validate_rewrite_target(ds, 7, 1, -1).error().fmt(),
+  EXPECT_EQ(validate_rewrite_target(ds, 7, 1, -1).error().text(),
             "invalid annotation: rewrite: invalid target_gt_local_idx=-1 for DT id=7 on image 1");
-  EXPECT_EQ(validate_rewrite_target(ds, 7, 1, 1).error().fmt(),
+  EXPECT_EQ(validate_rewrite_target(ds, 7, 1, 1).error().text(),
             "invalid annotation: rewrite: target_gt_local_idx=1 out of range for image 1 (have 1 GTs)");
-  EXPECT_EQ(validate_rewrite_target(ds, 7, 9, 0).error().fmt(),
+  EXPECT_EQ(validate_rewrite_target(ds, 7, 9, 0).error().text(),
             "invalid annotation: rewrite: target_gt_local_idx=0 out of range for image 9 (have 0 GTs)");
   EXPECT_EQ((*validate_rewrite_target(ds, 7, 1, 0))->id, 1);
   // A Loc label without target (t_b 0, an overlap with nothing) fails the fix.
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(5, 1, 1, {80, 80, 5, 5}, 0.5)});
   Cfg c(0.5, 0.0);
   const ErrorAssignment a = assign(ds, dets, c.c);
-  EXPECT_EQ(apply_rewrite(ds, dets, a, FixKind::Loc).error().fmt(),
+  EXPECT_EQ(apply_rewrite(ds, dets, a, FixKind::Loc).error().text(),
             "invalid annotation: rewrite: invalid target_gt_local_idx=-1 for DT id=5 on image 1");
   auto d = decompose_errors_bbox(ds, dets, c.c, ParityMode::Strict);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().fmt(), "invalid annotation: rewrite: invalid target_gt_local_idx=-1 for DT id=5 on image 1");
+  EXPECT_EQ(d.error().text(), "invalid annotation: rewrite: invalid target_gt_local_idx=-1 for DT id=5 on image 1");
   // The histogram is not affected.
   auto h = collect_fp_ious_bbox(ds, dets, c.c, ParityMode::Strict);
   ASSERT_TRUE(h.ok());
@@ -461,7 +461,7 @@ TEST(Decomposition, RepeatableAndIndependentOfTheWorkerCount) {
   const Scene s = random_scene(3, 80, 5);
   Cfg c(0.5, 0.1, 6);
   auto seq = decompose_errors_bbox(s.ds, s.dets, c.c, ParityMode::Strict);
-  ASSERT_TRUE(seq.ok()) << seq.error().fmt();
+  ASSERT_TRUE(seq.ok()) << seq.error().text();
   EXPECT_GE(seq->delta.size(), 4u);
   auto again = decompose_errors_bbox(s.ds, s.dets, c.c, ParityMode::Strict);
   EXPECT_EQ(again->delta, seq->delta);
@@ -494,11 +494,11 @@ TEST(Decomposition, MaskKinds) {
   const CocoDetections dets({dt(1, 1, 1, {0, 0, 10, 10}, 0.9), dt(2, 1, 1, {0, 0, 10, 9}, 0.8)});
   Cfg c;
   auto s = decompose_errors_segm(ds, dets, c.c, ParityMode::Strict);
-  ASSERT_TRUE(s.ok()) << s.error().fmt();
+  ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(s->kernel, KernelKind::Segm);
   EXPECT_TRUE(s->delta.count(ErrorKind::Dupe));
   auto b = decompose_errors_boundary(ds, dets, c.c, ParityMode::Strict, 0.02);
-  ASSERT_TRUE(b.ok()) << b.error().fmt();
+  ASSERT_TRUE(b.ok()) << b.error().text();
   EXPECT_EQ(b->kernel, KernelKind::Boundary);
   auto hs = collect_fp_ious_segm(ds, dets, c.c, ParityMode::Strict);
   ASSERT_TRUE(hs.ok());
@@ -549,7 +549,7 @@ TEST_P(FixScorerTest, EqualsTheFullRewrite) {
   const ErrorAssignment a = assign(ds, dets, c.c);
 
   auto scorer = FixScorer::make(ds, dets, c.c, p.parity, KindOptions{}, nullptr);
-  ASSERT_TRUE(scorer.ok()) << scorer.error().fmt();
+  ASSERT_TRUE(scorer.ok()) << scorer.error().text();
   auto baseline = scorer->score_baseline();
   ASSERT_TRUE(baseline.ok());
   auto grid = tide_evaluate(ds, dets, c.c, p.parity, KindOptions{}, nullptr);
@@ -562,8 +562,8 @@ TEST_P(FixScorerTest, EqualsTheFullRewrite) {
     auto got = scorer->gain(a, fix);
     dropping += scorer->dropping_pairs();
     auto want = ap_after_rewrite(*baseline, ds, dets, a, fix, c.c, p.parity, KindOptions{});
-    ASSERT_TRUE(want.ok()) << want.error().fmt();
-    ASSERT_TRUE(got.ok()) << got.error().fmt();
+    ASSERT_TRUE(want.ok()) << want.error().text();
+    ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want))
         << "fix " << static_cast<int>(fix) << ": " << *got << " vs " << *want;
   }
@@ -641,8 +641,8 @@ TEST(FixScorer, ARecordValidationRefusesFailsAsTheFullRewrite) {
     auto want = ap_after_rewrite(*baseline, ds, dets, a, FixKind::Cls, c.c, ParityMode::Strict, KindOptions{});
     ASSERT_FALSE(got.ok());
     ASSERT_FALSE(want.ok());
-    EXPECT_EQ(got.error().fmt(), want.error().fmt());
-    EXPECT_EQ(got.error().fmt(), k.error);
+    EXPECT_EQ(got.error().text(), want.error().text());
+    EXPECT_EQ(got.error().text(), k.error);
   }
 }
 
@@ -661,8 +661,8 @@ TEST(FixScorer, LocWithoutTargetFailsAsTheFullRewrite) {
                                KindOptions{});
   ASSERT_FALSE(got.ok());
   ASSERT_FALSE(want.ok());
-  EXPECT_EQ(got.error().fmt(), want.error().fmt());
-  EXPECT_EQ(got.error().fmt(), "invalid annotation: rewrite: invalid target_gt_local_idx=-1 for DT id=5 on image 1");
+  EXPECT_EQ(got.error().text(), want.error().text());
+  EXPECT_EQ(got.error().text(), "invalid annotation: rewrite: invalid target_gt_local_idx=-1 for DT id=5 on image 1");
   // The scorer is left usable.
   EXPECT_TRUE(scorer->gain(a, FixKind::Bkg).ok());
 }

@@ -1,7 +1,7 @@
 // The call frame every analysis function follows: its arguments converted in
 // signature order, the kind's checks, then both payloads parsed in place and the analysis run on the calling thread with the lock
-// released. Parse errors keep their typed exceptions; every error of the
-// analysis itself is a plain ValueError with its text.
+// released. Every error, of the parse or of the analysis, raises its fault's
+// class through the one mapping.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +82,7 @@ PyResult<T> run_analysis(const Head& head, Work&& work) {
       } else {
         Result<T, EvalError> r = work(*dataset, *detections);
         if (!r.ok())
-          out.emplace(err(eval_error_to_value_error(std::move(r).error())));
+          out.emplace(err(eval_error_to_pyerr(std::move(r).error())));
         else
           out.emplace(std::move(r).value());
       }

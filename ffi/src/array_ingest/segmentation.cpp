@@ -180,7 +180,7 @@ PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, Coer
   const BitmaskView& v = *view;
   auto rle = mask::Rle::from_raster(std::span<const std::uint8_t>(v.pixels.data, v.pixels.count),
                                     v.height, v.width);
-  if (!rle.ok()) return err(value_error(p + ": " + rle.error().message()));
+  if (!rle.ok()) return err(value_error(p + ": " + rle.error().text()));
   SegmentationRle out;
   out.size = {v.height, v.width};
   out.counts.value = RunList(rle->shared_counts());

@@ -63,16 +63,16 @@ PyResult<PyRef> arrow_c_array(PyObject* self, FastArgs a) {
 
   Block<ArrowArray> array;
   auto exported = arrow::export_array(v.data, array.s.get());
-  if (!exported.ok()) return err(value_error("arrow ffi export failed: " + exported.error().message));
+  if (!exported.ok()) return err(value_error("arrow ffi export failed: " + exported.error().text()));
 
   Block<ArrowSchema> schema;
   auto s = arrow::export_batch_schema(*v.schema, schema.s.get());
   if (!s.ok()) {
     const arrow::SchemaExportError& e = s.error();
     if (e.stage == "field")
-      return err(value_error("arrow field " + e.field + " to FFI failed: " + e.error.message));
-    if (e.stage == "metadata") return err(value_error("arrow schema metadata failed: " + e.error.message));
-    return err(value_error("arrow parent FFI build failed: " + e.error.message));
+      return err(value_error("arrow field " + e.field + " to FFI failed: " + e.error.text()));
+    if (e.stage == "metadata") return err(value_error("arrow schema metadata failed: " + e.error.text()));
+    return err(value_error("arrow parent FFI build failed: " + e.error.text()));
   }
 
   TOLMARK_ASSIGN_OR_RETURN(PyRef schema_capsule, make_capsule(schema, kSchemaCapsule, &arrow_schema_capsule_destructor));
@@ -164,7 +164,7 @@ PyResult<PyRef> create_arrow_record_batch_object(const arrow::RecordBatch& batch
 }
 
 PyError record_batch_build_error(const arrow::Error& e) {
-  return value_error("arrow record batch build failed: " + e.message);
+  return value_error("arrow record batch build failed: " + e.text());
 }
 
 PyResult<PyRef> record_batch_object(arrow::ArrowResult<arrow::RecordBatch> batch) {

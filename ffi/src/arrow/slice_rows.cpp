@@ -29,7 +29,7 @@ PyStatus read_slice_tuple(PyObject* obj, SliceCounts& counts, std::span<double> 
 }
 
 PyResult<PyRef> slices_batch_object(arrow::ArrowResult<arrow::RecordBatch> batch) {
-  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().message));
+  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().text()));
   return create_arrow_record_batch_object(batch.value());
 }
 

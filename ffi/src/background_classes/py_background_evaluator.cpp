@@ -122,7 +122,7 @@ struct Object {
 
 Native& native_of(PyObject* self) { return *value_of<Object>(self).native; }
 
-PyError invalid_config(std::string text) { return streaming_error_to_pyerr(EvalError::invalid_config(std::move(text))); }
+PyError invalid_config(std::string text) { return eval_error_to_pyerr(EvalError::invalid_config(std::move(text))); }
 
 // The finalize `call`'s result when it was kept for it (bg::take_kept).
 std::optional<PyResult<PyRef>> take_kept(Native& n, std::string_view call) {
@@ -314,7 +314,7 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   auto built = build_evaluator(kind, std::move(gt), std::move(params), parity,
                                a.memory_budget_bytes.value_or(kDefaultBudget), a.dilation_ratio, std::move(sigmas),
                                a.rank_id, ladder);
-  if (!built.ok()) return err(eval_error_to_value_error(std::move(built).error()));
+  if (!built.ok()) return err(eval_error_to_pyerr(std::move(built).error()));
   auto box = std::make_unique<background::InstanceEvaluatorBox>(std::move(built).value());
 
   const background::WorkerOptions options{a.worker_affinity, shutdown_timeout, a.queue_capacity, pool_threads,
@@ -360,7 +360,7 @@ using Failure = bg::CallFailure<EvalError>;
 using SendOutcome = std::variant<std::monostate, QueueFull, Failure, PyError>;
 
 PyError failure_to_pyerr(Failure f) {
-  return bg::call_failure_to_pyerr(std::move(f), [](EvalError e) { return streaming_error_to_pyerr(std::move(e)); });
+  return bg::call_failure_to_pyerr(std::move(f), [](EvalError e) { return eval_error_to_pyerr(std::move(e)); });
 }
 
 // The send leg of `submit`: a stored worker error first, then the message,
@@ -622,7 +622,7 @@ PyResult<PyRef> table_object(std::optional<Table>& table, Build build) {
   if (!table) return none_ref();
   auto batch = build(std::move(*table));
   table.reset();
-  if (!batch.ok()) return err(value_error(batch.error().message));
+  if (!batch.ok()) return err(value_error(batch.error().text()));
   return create_arrow_record_batch_object(batch.value());
 }
 

@@ -108,7 +108,8 @@ using StreamFailure = std::variant<AlreadyFinalized, bg::CallFailure<typename K:
 // "internal" (lock held).
 template <class K>
 PyError finalized_error() {
-  return set_partial_format_kind(K::kFinalized, static_cast<std::uint8_t>(PartialWireError::Kind::Internal));
+  return eval_error_to_pyerr(EvalError::partial_wire_format(PartialWireError(PartialWireError::Internal{K::kFinalized})),
+                             K::kFinalized);
 }
 
 template <class K>

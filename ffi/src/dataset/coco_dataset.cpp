@@ -25,8 +25,7 @@ PyResult<PyRef> wrap(Result<Dataset, EvalError> r, bool lvis, std::string_view d
     if (e.kind() == EvalError::Kind::Json)
       return err(json_argument_error(std::move(e), doc, "gt_json",
                                      lvis ? JsonDocument::LvisGroundTruth : JsonDocument::GroundTruth));
-    // The LVIS constructor reports every loader error as a plain ValueError.
-    return err(lvis ? eval_error_to_value_error(std::move(e)) : eval_error_to_pyerr(std::move(e)));
+    return err(eval_error_to_pyerr(std::move(e)));
   }
   return PyDataset::create_object(PyDataset::from_dataset(std::move(r).value()));
 }

@@ -184,14 +184,14 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   const std::uint64_t budget = s.memory_budget_bytes.value_or(kDefaultBudget);
   const KernelKind kind = spec.kind;
   auto built = make_rank_evaluator(std::move(spec), std::move(dataset), std::move(params), c.parity, budget);
-  if (!built.ok()) return err(eval_error_to_value_error(std::move(built).error()));
+  if (!built.ok()) return err(eval_error_to_pyerr(std::move(built).error()));
   auto ranked = fix_rank(std::move(built).value(), rank_id);
-  if (!ranked.ok()) return err(eval_error_to_value_error(std::move(ranked).error()));
+  if (!ranked.ok()) return err(eval_error_to_pyerr(std::move(ranked).error()));
   RankEvaluator ev = std::move(ranked).value();
   // The blob holds no ladder, but a ladder the merge's summary cannot read
   // is refused here, before the rank's work.
   auto laddered = std::visit([&](auto& e) { return e.set_summary_ladder(c.ladder); }, ev);
-  if (!laddered.ok()) return err(eval_error_to_value_error(std::move(laddered).error()));
+  if (!laddered.ok()) return err(eval_error_to_pyerr(std::move(laddered).error()));
 
   CastContext cast;
   cast.cast_inputs = s.cast_inputs;
@@ -221,7 +221,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(update));
   if (ingest_failed) return err(std::move(*ingest_failed));
-  if (failed) return err(streaming_error_to_pyerr(std::move(*failed)));
+  if (failed) return err(eval_error_to_pyerr(std::move(*failed)));
   if (soft_warn) {
     const std::uint64_t used = std::visit([](const auto& e) { return e.memory_used_bytes(); }, ev);
     TOLMARK_RETURN_IF_ERROR(warn_memory_budget(used));
@@ -234,7 +234,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
     blob.emplace(std::visit([](auto& e) { return std::move(e).to_partial(); }, ev));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(write));
-  if (!blob->ok()) return err(streaming_error_to_pyerr(std::move(*blob).error()));
+  if (!blob->ok()) return err(eval_error_to_pyerr(std::move(*blob).error()));
   const std::vector<std::uint8_t>& bytes = blob->value();
   return new_bytes(bytes.data(), bytes.size());
 }
@@ -298,7 +298,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   TOLMARK_RETURN_IF_ERROR(run_unlocked(merge));
   blobs.clear();
   held.clear();
-  if (!merged->ok()) return err(streaming_error_to_pyerr(std::move(*merged).error()));
+  if (!merged->ok()) return err(eval_error_to_pyerr(std::move(*merged).error()));
   MergedInstanceEvaluator ev = std::move(*merged).value();
   merged.reset();
   std::optional<Result<Summary, EvalError>> summary;
@@ -306,7 +306,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     summary.emplace(std::visit([](auto& e) { return std::move(e).finalize(); }, ev));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(finalize));
-  if (!summary->ok()) return err(streaming_error_to_pyerr(std::move(*summary).error()));
+  if (!summary->ok()) return err(eval_error_to_pyerr(std::move(*summary).error()));
   TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
   return create_summary_object(std::move(*summary).value());
 }

@@ -9,8 +9,8 @@ namespace tolmark::ffi {
 namespace {
 
 PyError py_issue(DlIssue issue) {
-  return issue.kind == DlIssue::Kind::Type ? type_error(std::move(issue.message))
-                                           : value_error(std::move(issue.message));
+  return issue.kind == DlIssue::Kind::Type ? type_error(issue.text())
+                                           : value_error(issue.text());
 }
 
 template <class T>
@@ -157,7 +157,7 @@ PyStatus dtype_mismatch_error(PyObject* obj, const DlpackTensor& t, std::string_
                               std::uint8_t bits, bool castable) {
   auto checked = dl_check_dtype(t, field, code, bits);
   if (checked.ok()) return Unit{};
-  return err(type_error(std::move(checked).error().message + dtype_fix(obj, DlDtype::fmt(code, bits), castable)));
+  return err(type_error(std::move(checked).error().text() + dtype_fix(obj, DlDtype::fmt(code, bits), castable)));
 }
 
 namespace {

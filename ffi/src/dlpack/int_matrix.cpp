@@ -21,8 +21,8 @@ PyResult<std::optional<IntMatrix>> read_int_matrix(PyObject* obj, std::string_vi
   auto count = dl_element_count(t, field, bytes);
   if (!count.ok()) {
     DlIssue issue = std::move(count).error();
-    return err(issue.kind == DlIssue::Kind::Type ? type_error(std::move(issue.message))
-                                                 : value_error(std::move(issue.message)));
+    return err(issue.kind == DlIssue::Kind::Type ? type_error(issue.text())
+                                                 : value_error(issue.text()));
   }
   const auto rows = static_cast<std::uint64_t>(t.shape[0]);
   const auto cols = static_cast<std::uint64_t>(t.shape[1]);

@@ -185,7 +185,7 @@ PyResult<PyRef> cells_calibrate(PyObject* self, FastArgs a) {
     out.emplace(calibrate(c.n_slots, c.slots, c.cells, c.n_categories, c.n_area_ranges, config));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  if (!out->ok()) return err(streaming_error_to_pyerr(std::move(*out).error()));
+  if (!out->ok()) return err(eval_error_to_pyerr(std::move(*out).error()));
   CalibrationSummary summary = std::move(*out).value();
   TOLMARK_ASSIGN_OR_RETURN(PyRef reliability, record_batch_object(reliability_table(std::move(summary.bins))));
   PyRef per_class = none_ref();

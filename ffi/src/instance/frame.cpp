@@ -65,7 +65,8 @@ PyResult<DtArea> parse_dt_area(const std::string& text) {
 
 PyStatus check_dilation_ratio(double ratio) {
   if (std::isfinite(ratio) && ratio > 0.0) return Unit{};
-  return err(value_error("dilation_ratio must be a positive finite float, got " + format_f64(ratio)));
+  return err(fault_error(EvalError::Kind::InvalidConfig,
+                         "dilation_ratio must be a positive finite float, got " + format_f64(ratio)));
 }
 
 PyResult<PyObject*> extract_sigmas_arg(PyObject* obj, const char* name) {

@@ -79,10 +79,10 @@ PyResult<Summary> summarize_inputs(const KernelSpec& spec, const SummaryCall& c,
   SummaryParams sp = summary_params(spec, c.ladder, c.use_cats);
   auto grid = run_evaluation_cached(spec, dataset, detections, sp.params, c.parity, boundary_cache, segm_cache,
                                     c.workers, notices);
-  TOLMARK_RETURN_IF_ERROR(grid, eval_error_to_value_error);
+  TOLMARK_RETURN_IF_ERROR(grid, eval_error_to_pyerr);
   auto s = accumulate_and_summarize(grid.value(), spec.is_keypoints(), c.parity, c.ladder, c.workers);
   release_after(std::pair<Owned, EvalGrid>(std::move(owned), std::move(grid).value()), c.workers);
-  TOLMARK_RETURN_IF_ERROR(s, eval_error_to_value_error);
+  TOLMARK_RETURN_IF_ERROR(s, eval_error_to_pyerr);
   return std::move(s).value();
 }
 
@@ -158,7 +158,7 @@ struct GridArgs {
   std::optional<std::uint64_t> num_threads;
   DtArea dt_area = DtArea::Bbox;
   bool retain_meta = false;
-  std::function<std::optional<std::string>(const Dataset&)> before_evaluation;
+  std::function<std::optional<PyError>(const Dataset&)> before_evaluation;
 };
 
 EvaluateParams grid_params(const std::vector<double>& iou, const std::vector<AreaRange>& areas, const GridArgs& a) {
@@ -213,15 +213,15 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
       out.emplace(err(std::move(parsed).error()));
     } else {
       ParsedInputs in = std::move(parsed).value();
-      std::optional<std::string> refused;
+      std::optional<PyError> refused;
       if (a.before_evaluation) refused = a.before_evaluation(in.dataset);
       if (refused) {
-        out.emplace(err(value_error(std::move(*refused))));
+        out.emplace(err(std::move(*refused)));
       } else {
         auto grid = run_evaluation(spec, in.dataset, in.detections, grid_params(iou, opts.area_ranges, a), parity,
                                    workers, notices);
         if (!grid.ok()) {
-          out.emplace(err(eval_error_to_value_error(grid.error())));
+          out.emplace(err(eval_error_to_pyerr(grid.error())));
         } else {
           out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a, std::move(in.detections),
                                    PyDataset::from_dataset(std::move(in.dataset)), workers, parity));
@@ -478,7 +478,7 @@ PyResult<PyRef> grid_with_dataset(FastArgs fa, const char* name) {
       auto grid = run_evaluation_cached(spec, *eval_ds.dataset, d, grid_params(iou, opts.area_ranges, a), parity,
                                         eval_ds.boundary_cache.get(), eval_ds.segm_cache.get(), workers, notices);
       if (!grid.ok()) {
-        out.emplace(err(eval_error_to_value_error(grid.error())));
+        out.emplace(err(eval_error_to_pyerr(grid.error())));
       } else {
         out.emplace(py_eval_grid(std::move(grid).value(), std::move(opts), a, std::move(d), std::move(grid_ds),
                                  workers, parity));

@@ -28,8 +28,8 @@ struct GridRequest {
   PyObject* area_ranges = nullptr;  // a Breakdown, or null
   std::optional<std::uint64_t> num_threads;
   // Run on the parsed ground truth before the evaluation starts (lock
-  // released): the text of a ValueError that ends the call, or none.
-  std::function<std::optional<std::string>(const Dataset&)> before_evaluation;
+  // released): the (deferred) error that ends the call, or none.
+  std::function<std::optional<PyError>(const Dataset&)> before_evaluation;
 };
 
 // The forms of the instance functions. Each (form, kernel kind) has one

@@ -215,7 +215,7 @@ PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
                         : summarize_detection(acc.accumulated, iou, ladder, acc.parity, nullptr, labels));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
+  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_pyerr);
   return create_summary_object(std::move(*r).value());
 }
 
@@ -321,7 +321,7 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
     evaluated.reset();
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
+  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_pyerr);
   Summary s = std::move(*r).value();
   label_lvis_lines(s);
   return create_summary_object(std::move(s));
@@ -497,7 +497,7 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
     r.emplace(accumulate_in_pool(g.grid, ap, g.num_threads));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_value_error);
+  TOLMARK_RETURN_IF_ERROR(*r, eval_error_to_pyerr);
   PyAccumulated value;
   value.max_dets = std::move(ladder);
   value.area_labels = g.area_labels;

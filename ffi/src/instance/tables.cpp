@@ -15,6 +15,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 
 namespace tolmark::ffi {
@@ -143,7 +144,7 @@ arrow::Buffer unfilled(std::size_t n, T** out) {
 // The per-detection batch with its rows written straight into the batch's
 // own buffers: no intermediate table, no widening or null-bitmap pass over
 // it, so half a million rows cost one write of each column. A grid the fill
-// finds unsound is a ValueError with the core's text.
+// finds unsound raises its fault's class with the core's text.
 PyResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows& rows) {
   const std::size_t n = rows.rows();
   const auto len = static_cast<std::int64_t>(n);
@@ -160,7 +161,7 @@ PyResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows& rows) {
   arrow::Buffer best_valid = arrow::Buffer::allocate((n + 7) / 8, &out.best_iou_valid);
   arrow::Buffer bbox;
   if (rows.with_geometry()) bbox = unfilled(4 * n, &out.bbox_xywh);
-  if (auto filled = rows.fill(out); !filled.ok()) return err(value_error(filled.error().fmt()));
+  if (auto filled = rows.fill(out); !filled.ok()) return err(eval_error_to_pyerr(std::move(filled).error()));
 
   auto i64 = arrow::int64();
   auto f64 = arrow::float64();
@@ -231,15 +232,15 @@ PyResult<RecordBatch> to_batch(PerImageTable&& t) { return batch_of(per_image_ta
 PyResult<RecordBatch> to_batch(PerDetectionRows&& rows) { return per_detection_rows_batch(rows); }
 
 // The core build and the batch conversion, both with the lock released:
-// `build` returns the table or an `EvalError`, raised as ValueError with
-// its text; the conversion raises its own error.
+// `build` returns the table or an `EvalError`, raised through the one
+// mapping; the conversion raises its own error.
 template <class Build>
 PyResult<PyRef> export_table(Build&& build) {
   std::optional<PyResult<RecordBatch>> out;
   auto native = [&] {
     auto table = build();
     if (!table.ok())
-      out.emplace(err(value_error(table.error().fmt())));
+      out.emplace(err(eval_error_to_pyerr(std::move(table).error())));
     else
       out.emplace(to_batch(std::move(table).value()));
   };

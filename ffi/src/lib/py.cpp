@@ -172,13 +172,14 @@ PyRef PyError::materialise() const {
     PyObject* exc = PyObject_CallFunctionObjArgs(cls, msg.get(), nullptr);
     if (exc == nullptr) return PyError::fetch().exc_;
     out = PyRef::steal(exc);
+    if (set_attributes_ && !set_attributes_(out.get())) return PyError::fetch().exc_;
   }
   if (!note_.empty() && !add_note(out.get(), note_)) return PyError::fetch().exc_;
   return out;
 }
 
 void PyError::restore() const {
-  if (!note_.empty()) {
+  if (!note_.empty() || (!exc_ && set_attributes_)) {
     PyRef exc = materialise();
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
     return;

@@ -8,8 +8,9 @@
 //   queue is released the next time a thread takes the lock through an entry
 //   or a `ReleaseLock` scope ends.
 // - A `PyError` is a Python error as a value. The deferred form holds only a
-//   class resolver and the message text, so it can be made without the lock;
-//   the materialised form holds the exception object.
+//   class resolver, the message text and native values for the attributes,
+//   so it can be made without the lock; the materialised form holds the
+//   exception object.
 // - An internal failure is a C++ exception (`Panic` or any other); entries turn
 //   it into the panic exception, which derives from BaseException.
 #pragma once
@@ -18,6 +19,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -147,6 +149,16 @@ class PyError {
     return std::move(*this);
   }
 
+  // Sets a deferred error's attributes when its exception is made (lock
+  // held): `set` returns false, the Python error set, when one fails. The
+  // values it captures are native, so the error is still made without the
+  // lock.
+  using SetAttributes = std::function<bool(PyObject* exc)>;
+  PyError with_attributes(SetAttributes set) && {
+    set_attributes_ = std::move(set);
+    return std::move(*this);
+  }
+
   bool is_deferred() const { return !exc_; }
   ExcClassFn deferred_class() const { return cls_; }
   const std::string& message() const { return message_; }
@@ -162,6 +174,7 @@ class PyError {
   ExcClassFn cls_ = nullptr;
   std::string message_;
   std::string note_;
+  SetAttributes set_attributes_;
   PyRef exc_;
 };
 

@@ -10,6 +10,7 @@
 #include "ffi/src/lib/capsule.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/paths.hpp"
 
 namespace tolmark::ffi {
@@ -71,7 +72,7 @@ PyResult<Bytes> from_path(const std::string& path) {
 PyResult<Bytes> from_capsules(arrow::ManifestBytes r) {
   if (!r.ok()) {
     arrow::CapsuleFault f = std::move(r).error();
-    return err(f.type_error ? type_error(std::move(f.text)) : value_error(std::move(f.text)));
+    return err(f.type_error ? type_error(f.text()) : value_error(f.text()));
   }
   return std::move(r).value();
 }
@@ -97,7 +98,11 @@ constexpr const char kNoForm[] =
     "manifest= must be one of: a dict, a file path (str / PathLike), or an object exposing the Arrow "
     "PyCapsule Interface (__arrow_c_array__ / __arrow_c_stream__)";
 
-std::string resolution_failed(const EvalError& e) { return "manifest resolution failed: " + e.fmt(); }
+// A manifest refused as its fault's kind, behind "manifest resolution failed: ".
+PyError resolution_failed(EvalError e) {
+  std::string text = "manifest resolution failed: " + e.text();
+  return eval_error_to_pyerr(std::move(e), std::move(text));
+}
 
 }  // namespace
 
@@ -162,20 +167,20 @@ PyResult<PartitionManifest> read_partition_manifest(PyObject* manifest, const st
   PartitionManifest out;
   TOLMARK_ASSIGN_OR_RETURN(out.bytes, resolve_manifest_arg(manifest, key_kind));
   auto checked_doc = check_partition_manifest(out.text());
-  if (!checked_doc.ok()) return err(value_error(resolution_failed(checked_doc.error())));
+  if (!checked_doc.ok()) return err(resolution_failed(std::move(checked_doc).error()));
   out.cross_axes = std::move(cross_axes).value_or(std::vector<std::vector<std::string>>{});
   return out;
 }
 
-Result<Partition, std::string> partition_of(const PartitionManifest& manifest, const ImageIndex& images) {
+PyResult<Partition> partition_of(const PartitionManifest& manifest, const ImageIndex& images) {
   auto part = resolve_partition(manifest.text(), images, manifest.cross_axes);
-  if (!part.ok()) return err(resolution_failed(part.error()));
+  if (!part.ok()) return err(resolution_failed(std::move(part).error()));
   return std::move(part).value();
 }
 
 PyResult<Partition> resolve_partition_arg(const PartitionManifest& manifest, const ImageIndex& images) {
   auto part = partition_of(manifest, images);
-  if (!part.ok()) return err(value_error(std::move(part).error()));
+  if (!part.ok()) return err(std::move(part).error());
   TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_keys(part->missing_keys));
   return std::move(part).value();
 }

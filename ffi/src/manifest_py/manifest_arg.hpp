@@ -33,7 +33,7 @@ PyResult<PartitionManifest> read_partition_manifest(PyObject* manifest, const st
                                                     std::optional<std::vector<std::vector<std::string>>> cross_axes);
 
 // The slices over the images, or the text of the ValueError. Needs no lock.
-Result<Partition, std::string> partition_of(const PartitionManifest& manifest, const ImageIndex& images);
+PyResult<Partition> partition_of(const PartitionManifest& manifest, const ImageIndex& images);
 
 // partition_of, then the warning for the keys the images lack.
 PyResult<Partition> resolve_partition_arg(const PartitionManifest& manifest, const ImageIndex& images);

@@ -61,6 +61,19 @@ PyResult<PyRef> exception_object() {
   return PyRef::borrow(exception_type_object(K));
 }
 
+// `ParityMode`, the type of every parity_mode argument, for annotations
+// (`mode: ParityMode = "strict"`): typing.Union[typing.Literal["strict"],
+// typing.Literal["corrected"]], the form type checkers give the stubs' alias.
+PyResult<PyRef> parity_mode_alias() {
+  TOLMARK_ASSIGN_OR_RETURN(PyRef typing, checked(PyImport_ImportModule("typing")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef literal, checked(PyObject_GetAttrString(typing.get(), "Literal")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef union_of, checked(PyObject_GetAttrString(typing.get(), "Union")));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef strict, checked(PyObject_GetItem(literal.get(), new_str("strict").get())));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef corrected, checked(PyObject_GetItem(literal.get(), new_str("corrected").get())));
+  PyRef both = tuple_of({std::move(strict), std::move(corrected)});
+  return checked(PyObject_GetItem(union_of.get(), both.get()));
+}
+
 // The whole public surface, in registration order.
 const std::vector<Registration>& registrations() {
   static const std::vector<Registration> list = {
@@ -165,8 +178,9 @@ const std::vector<Registration>& registrations() {
       Registration::object("PartialPartitionOverlap", &exception_object<ExcKind::PartialPartitionOverlap>),
       Registration::object("PartialRankCollision", &exception_object<ExcKind::PartialRankCollision>),
 
-      // 5. __version__
+      // 5. __version__, then the parity-mode type
       Registration::object("__version__", &version_attr),
+      Registration::object("ParityMode", &parity_mode_alias),
 
       // 6. panoptic: the classes PanopticDataset, PanopticPredictions, PanopticSummary,
       //    ClassPanopticStats, GroupPanopticStats, BackgroundPanopticEvaluator,

@@ -18,16 +18,27 @@ PyResult<ParityMode> parse_panoptic_parity_mode(const std::string& text) {
 }
 
 PyError panoptic_error_to_pyerr(const panoptic::PanopticError& error) {
-  if (const auto* p = error.get_if<panoptic::PanopticError::Partial>()) return partial_error_to_pyerr(p->error);
-  return value_error(error.message());
+  using K = panoptic::PanopticError::Kind;
+  using F = EvalError::Kind;
+  switch (error.kind()) {
+    case K::Partial:
+      return partial_error_to_pyerr(error.get_if<panoptic::PanopticError::Partial>()->error);
+    case K::ShapeMismatch:
+      return fault_error(F::DimensionMismatch, error.text());
+    case K::DuplicateImageId:
+      return fault_error(F::InvalidAnnotation, error.text());
+    default:
+      return value_error(error.text());
+  }
 }
 
 PyStatus check_boundary_dilation_ratio(bool boundary, double ratio) {
   // NaN fails the comparison, so only finite positive values (subnormals
   // included) pass.
   if (!boundary || (std::isfinite(ratio) && ratio > 0.0)) return Unit{};
-  return err(value_error("dilation_ratio must be a positive finite float when boundary=True, got " +
-                         format_f64(ratio)));
+  return err(fault_error(EvalError::Kind::InvalidConfig,
+                         "dilation_ratio must be a positive finite float when boundary=True, got " +
+                             format_f64(ratio)));
 }
 
 PyStatus check_pq_iou_threshold(std::optional<double> threshold) {

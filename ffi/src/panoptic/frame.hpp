@@ -18,7 +18,9 @@ namespace tolmark::ffi {
 PyResult<ParityMode> parse_panoptic_parity_mode(const std::string& text);
 
 // The partial kinds become the five partial exceptions with their
-// attributes; every other kind a ValueError with its text. Lock held.
+// attributes, a shape mismatch DimensionMismatchError and a repeated image
+// InvalidAnnotationError, as on the instance paths; every other kind a
+// ValueError with its text.
 PyError panoptic_error_to_pyerr(const panoptic::PanopticError& error);
 
 // With the boundary variant on, the ratio must be finite and above 0.

@@ -57,7 +57,7 @@ struct LabelMapProblem {
   bool too_large = false;
   std::uint64_t rows = 0, cols = 0;
   // A value no segment id can be (negative, or past 2^32 - 1).
-  std::optional<ValueBeyondU32> bad_value;
+  std::optional<ValueBeyondU32> bad_value{};
 };
 
 // Takes a 2-D ndarray of an 8- to 64-bit integer dtype in this machine's

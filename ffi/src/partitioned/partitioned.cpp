@@ -42,14 +42,14 @@ PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, By
     const bool keypoints = plan.kind == StatPlan::Kind::Keypoints;
     std::vector<StatRequest> requests = keypoints ? keypoints_requests(mode) : detection_requests(mode);
     auto placed = place_areas_by_label(requests, given.area_labels, keypoints ? "keypoints" : "detection");
-    if (!placed.ok()) return err(eval_error_to_value_error(std::move(placed).error()));
+    if (!placed.ok()) return err(eval_error_to_pyerr(std::move(placed).error()));
   }
   TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest,
                            read_partition_manifest(a.manifest, a.key_kind, std::move(a.cross_axes)));
   // The slices are resolved on the parsed ground truth, before the grid is
   // evaluated: a manifest that cannot be used ends the call there.
   std::optional<Partition> resolved;
-  a.grid.before_evaluation = [&](const Dataset& dataset) -> std::optional<std::string> {
+  a.grid.before_evaluation = [&](const Dataset& dataset) -> std::optional<PyError> {
     auto part = partition_of(manifest, image_index_map(dataset.images()));
     if (!part.ok()) return std::move(part).error();
     resolved.emplace(std::move(part).value());
@@ -71,7 +71,7 @@ PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, By
     partition = Partition{};
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
+  if (!out->ok()) return err(eval_error_to_pyerr(std::move(*out).error()));
   PartitionSummaries s = std::move(*out).value();
   return PyPartitionedSummary{std::move(s.overall), std::move(s.slices), s.overall_n_images,
                               s.overall_n_detections};

@@ -95,7 +95,12 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     std::string().swap(dt);
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  if (parse_error) return err(value_error("invalid config: " + render_exception(*parse_error)));
+  if (parse_error) {
+    // Told inside this family's "invalid config: " text, raised as its fault's class.
+    std::string text = "invalid config: " + render_exception(*parse_error);
+    if (!parse_error->is_deferred()) return err(value_error(std::move(text)));
+    return err(PyError::deferred(parse_error->deferred_class(), std::move(text)));
+  }
 
   TOLMARK_ASSIGN_OR_RETURN(Partition partition, resolve_partition_arg(manifest, image_index_map(dataset->images())));
   const bool lvis_read_as_coco = dataset->lvis_read_as_coco();
@@ -121,7 +126,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
     dataset.reset();
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(evaluate));
-  if (!out->ok()) return err(eval_error_to_value_error(std::move(*out).error()));
+  if (!out->ok()) return err(eval_error_to_pyerr(std::move(*out).error()));
   TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
   TOLMARK_RETURN_IF_ERROR(warn_detection_notices(notices));
   PyPartitionedLrpReport v;

@@ -48,7 +48,7 @@ PyResult<PyRef> repr(PyObject* self, const char* cls) {
 template <class T, auto Table>
 PyResult<PyRef> slices_capsule(PyObject* self) {
   auto batch = Table(value_of<T>(self));
-  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().message));
+  if (!batch.ok()) return err(value_error("arrow build failed: " + batch.error().text()));
   return create_arrow_record_batch_object(batch.value());
 }
 

@@ -17,11 +17,8 @@ PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtAre
                                       std::int64_t* next_auto_id) {
   auto r = validate_detections(std::move(records), dt_area, next_auto_id);
   if (!r.ok()) {
-    // A NaN or an infinity is the NonFiniteError the JSON route raises for it.
-    std::string text = "detections array ingest: " + r.error().fmt();
-    if (r.error().kind() == EvalError::Kind::NonFinite)
-      return err(PyError::deferred(&exception_class<ExcKind::NonFiniteError>, std::move(text)));
-    return err(value_error(std::move(text)));
+    std::string text = "detections array ingest: " + r.error().text();
+    return err(eval_error_to_pyerr(std::move(r).error(), std::move(text)));
   }
   return std::move(r).value();
 }

@@ -15,8 +15,20 @@
 namespace tolmark::ffi {
 
 PyError semantic_error_to_pyerr(const SemanticError& error) {
-  if (const auto* p = error.get_if<SemanticError::Partial>()) return partial_error_to_pyerr(p->error);
-  return value_error(error.message());
+  using K = SemanticError::Kind;
+  using F = EvalError::Kind;
+  switch (error.kind()) {
+    case K::Partial:
+      return partial_error_to_pyerr(error.get_if<SemanticError::Partial>()->error);
+    case K::ShapeMismatch:
+      return fault_error(F::DimensionMismatch, error.text());
+    case K::InvalidConfig:
+      return fault_error(F::InvalidConfig, error.text());
+    case K::DuplicateImageId:
+      return fault_error(F::InvalidAnnotation, error.text());
+    default:
+      return value_error(error.text());
+  }
 }
 
 SemanticError pool_failure_as_partial(std::string message) {
@@ -86,13 +98,18 @@ std::size_t resolve_workers(std::optional<std::uint64_t> num_threads) {
 
 PyResult<std::unique_ptr<ThreadPool>> build_call_pool(std::size_t workers) {
   if (workers < 2) return std::unique_ptr<ThreadPool>();
-  std::optional<Result<std::unique_ptr<ThreadPool>, std::string>> built;
+  std::unique_ptr<ThreadPool> pool;
+  std::string failure;
   auto native = [&] {
-    built.emplace(build_thread_pool(workers));
+    auto built = build_thread_pool(workers);
+    if (built.ok())
+      pool = std::move(built).value();
+    else
+      failure = std::move(built).error();
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
-  if (!built->ok()) return err(value_error(built->error()));
-  return std::move(*built).value();
+  if (!pool) return err(value_error(std::move(failure)));
+  return pool;
 }
 
 }  // namespace tolmark::ffi

@@ -18,8 +18,10 @@
 
 namespace tolmark::ffi {
 
-// The partial kind goes to the partial exceptions (lock held), every other
-// kind to ValueError with its text.
+// The partial kind goes to the partial exceptions, a shape mismatch to
+// DimensionMismatchError, a class count that cannot be held to
+// InvalidConfigError and a repeated image to InvalidAnnotationError, as on
+// the instance paths; every other kind to ValueError with its text.
 PyError semantic_error_to_pyerr(const SemanticError& error);
 
 // A pool that cannot be built, carried as the internal wire kind so that it

@@ -29,7 +29,7 @@ TEST(CellMasks, DeclaredSizeIsComparedPerDimension) {
   // 4 x 6 and 6 x 4 hold as many pixels; the swapped size is still refused.
   auto r = check_segmentation_size(runs_seg(6, 4, {0, 24}), 4, 6);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(), "dimension mismatch: segmentation declares size [6, 4] but image is [4, 6]");
+  EXPECT_EQ(r.error().text(), "dimension mismatch: segmentation declares size [6, 4] but image is [4, 6]");
 }
 
 TEST(CellMasks, RunListIsSharedNotCopiedAndNotChecked) {
@@ -56,7 +56,7 @@ TEST(CellMasks, StrictRectangleForABoxOnlyDetection) {
   EXPECT_FALSE(strict.value().crowd);
   auto corrected = dt_segmentation_to_rle(d, image(10, 10), ParityMode::Corrected);
   ASSERT_FALSE(corrected.ok());
-  EXPECT_NE(corrected.error().fmt().find("DT id=5 on image 7 has no `segmentation` field"), std::string::npos);
+  EXPECT_NE(corrected.error().text().find("DT id=5 on image 7 has no `segmentation` field"), std::string::npos);
 }
 
 TEST(CellMasks, GroundTruthRowCarriesCrowdAndPositionAndFirstFailureWins) {
@@ -77,7 +77,7 @@ TEST(CellMasks, GroundTruthRowCarriesCrowdAndPositionAndFirstFailureWins) {
   const std::uint64_t all[] = {0, 2, 1};
   auto st = cell_gt_rles(anns, all, image(4, 6), ParityMode::Strict, rows);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().fmt().find("declares size [5, 6]"), std::string::npos);
+  EXPECT_NE(st.error().text().find("declares size [5, 6]"), std::string::npos);
   EXPECT_TRUE(rows.empty());
 }
 
@@ -122,7 +122,7 @@ TEST(CellMasks, BorrowedRunsEqualOwnedRows) {
   const std::size_t bad[] = {0, 1};
   auto st = cell_dt_rles(dets, bad, image(8, 8), ParityMode::Strict, borrowed, runs);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().fmt(), cell_dt_rles(dets, bad, image(8, 8), ParityMode::Strict, owned).error().fmt());
+  EXPECT_EQ(st.error().text(), cell_dt_rles(dets, bad, image(8, 8), ParityMode::Strict, owned).error().text());
   EXPECT_TRUE(borrowed.empty());
 }
 
@@ -135,7 +135,8 @@ TEST(CellMasks, CheckedDetectionsFailAsTheirRows) {
   std::string long_ok(1000, '1');  // a thousand one-pixel runs
   std::string long_bad = long_ok;
   long_bad.replace(700, 3, "PPK");  // a delta of -5120, taking its chain below zero
-  std::string long_mid = std::string(40, '1') + "P";
+  std::string long_mid(40, '1');
+  long_mid += 'P';
   std::vector<Segmentation> segs = {
       string_seg(8, 8, "52203"),     // 0 good
       string_seg(8, 8, long_ok),     // 1 good, long
@@ -170,7 +171,7 @@ TEST(CellMasks, CheckedDetectionsFailAsTheirRows) {
       auto checked = check_cell_dts(dets, cell, image(8, 8), parity, scratch);
       ASSERT_EQ(checked.ok(), built.ok()) << cell.size() << " " << cell[0];
       if (!built.ok()) {
-        EXPECT_EQ(checked.error().fmt(), built.error().fmt()) << cell[0];
+        EXPECT_EQ(checked.error().text(), built.error().text()) << cell[0];
       }
     }
   }

@@ -387,7 +387,7 @@ class StreamingEvaluator : public StreamingState {
     std::array<Digest32, PARTIAL_AREA_RULE_COUNT> rule_hashes;
     for (std::uint8_t code = 0; code < PARTIAL_AREA_RULE_COUNT; ++code)
       rule_hashes[code] = instance_params_hash(params_, static_cast<PartialAreaRule>(code));
-    TOLMARK_RETURN_IF_ERROR(merge_instance_blobs(merged, blobs, expect, shape, rule_hashes));
+    TOLMARK_RETURN_IF_ERROR(merge_instance_blobs(merged, blobs, expect, shape, rule_hashes, &params_));
     install(std::move(merged));
     return Unit{};
   }

@@ -199,7 +199,7 @@ template <class Ev>
 std::vector<std::uint8_t> blob_of(const Ev& ev) {
   Ev copy = ev;
   auto b = std::move(copy).to_partial();
-  EXPECT_TRUE(b.ok()) << b.error().fmt();
+  EXPECT_TRUE(b.ok()) << b.error().text();
   return std::move(b).value();
 }
 
@@ -227,7 +227,7 @@ void random_batches_equal_one_shot(const Case<Ev>& c, std::uint64_t seed) {
         ThreadPool* pools[] = {&pool1, &pool2, &pool4};
         for (const auto& ids : splits) {
           auto s = seq.update(batch_of(on_images(d, ids)));
-          ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().fmt();
+          ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().text();
           if (&ids == &splits.front()) {
             // The kept batch context follows the evaluator to its new place.
             Ev moved = std::move(seq);
@@ -247,7 +247,7 @@ void random_batches_equal_one_shot(const Case<Ev>& c, std::uint64_t seed) {
         EXPECT_EQ(seq.batch_context_builds(), 1u) << c.name;
         for (int j = 0; j < 3; ++j) EXPECT_EQ(pooled[j].batch_context_builds(), 1u) << c.name;
         auto got = std::move(seq).finalize();
-        ASSERT_TRUE(got.ok()) << got.error().fmt();
+        ASSERT_TRUE(got.ok()) << got.error().text();
         expect_same(*got, want, c.name);
       }
     }
@@ -312,7 +312,7 @@ TEST(StreamingKinds, KernelErrorsLeaveTheEvaluatorUnchanged) {
   ASSERT_FALSE(r.ok());
   auto s = ev.update(batch_of(bad));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(r.error().fmt(), s.error().fmt());
+  EXPECT_EQ(r.error().text(), s.error().text());
   EXPECT_EQ(blob_of(ev), before);
   EXPECT_EQ(ev.images_seen(), 1u);
 }
@@ -348,14 +348,14 @@ TEST(StreamingKinds, RefusedBatchesLeaveTheStateUnchanged) {
     auto r = ev.update(batch_of(repeat));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation);
-    EXPECT_NE(r.error().fmt().find("image_id=" + std::to_string(a[1]) + " was already submitted"),
+    EXPECT_NE(r.error().text().find("image_id=" + std::to_string(a[1]) + " was already submitted"),
               std::string::npos);
     EXPECT_EQ(blob_of(ev), before);
     EXPECT_EQ(ev.memory_used_bytes(), after_a);
     // b alone: accepted at exactly the budget, refused one byte below.
     auto s = ev.update(batch_of(on_images(d, b)));
     if (budget == after_b) {
-      ASSERT_TRUE(s.ok()) << s.error().fmt();
+      ASSERT_TRUE(s.ok()) << s.error().text();
       EXPECT_EQ(ev.memory_used_bytes(), budget);
       EXPECT_EQ(blob_of(ev), blob_of(probe));
     } else {
@@ -364,7 +364,7 @@ TEST(StreamingKinds, RefusedBatchesLeaveTheStateUnchanged) {
       ASSERT_NE(ob, nullptr);
       EXPECT_EQ(ob->used_bytes, after_b);
       EXPECT_EQ(ob->budget_bytes, budget);
-      EXPECT_EQ(s.error().fmt(), "memory budget exceeded: used " + std::to_string(after_b) + " / budget " +
+      EXPECT_EQ(s.error().text(), "memory budget exceeded: used " + std::to_string(after_b) + " / budget " +
                                      std::to_string(budget) + " bytes");
       EXPECT_EQ(blob_of(ev), before);
       EXPECT_EQ(ev.images_seen(), a.size());
@@ -446,7 +446,7 @@ TEST(StreamingKinds, GtOnlyCellsAreTheOneShotGrid) {
     const EvalGrid want =
         *evaluate_boundary(nullptr, d.ds, batch_of(on_images(d, submitted)), p.view(), ParityMode::Corrected, RATIO);
     auto list = ev.gt_only_cells();
-    ASSERT_TRUE(list.ok()) << list.error().fmt();
+    ASSERT_TRUE(list.ok()) << list.error().text();
     ASSERT_EQ(list->size(), want.n_slots());
     EXPECT_EQ(list->n_cells(), want.n_pairs() * want.n_area_ranges());
     for (std::size_t k = 0; k < want.n_categories(); ++k)
@@ -516,7 +516,7 @@ TEST(StreamingKinds, MaskRanksMergeInEveryOrder) {
         req.memory_budget_bytes = 1;  // a merge charges nothing
         req.dilation_ratio = 0.3;     // compared with nothing
         auto m = merge_instance_partials_core(std::move(req));
-        ASSERT_TRUE(m.ok()) << m.error().fmt();
+        ASSERT_TRUE(m.ok()) << m.error().text();
         ASSERT_EQ(m->index(), static_cast<std::size_t>(kind));
         auto s = std::visit([](auto&& ev) { return std::move(ev).finalize(); }, std::move(*m));
         ASSERT_TRUE(s.ok());
@@ -543,7 +543,7 @@ TEST(StreamingKinds, MaskRanksMergeInEveryOrder) {
       other.retain_iou = retain;
       auto bad = merge_instance_partials_core(std::move(other));
       ASSERT_FALSE(bad.ok());
-      EXPECT_EQ(bad.error().fmt(), std::string("partial wire format rejected: kernel_kind mismatch: expected ") +
+      EXPECT_EQ(bad.error().text(), std::string("partial wire format rejected: kernel_kind mismatch: expected ") +
                                        (segm ? "iou_type 'boundary', got 'segm'" : "iou_type 'segm', got 'boundary'"));
     }
   }
@@ -563,7 +563,7 @@ TEST(StreamingKinds, CachedBlobsMergeAsTheirKind) {
   EXPECT_EQ(blob, blob_of(plain));
   InstanceMergeRequest req{{blob}, "segm", d.ds, {}};
   auto m = merge_instance_partials_core(std::move(req));
-  ASSERT_TRUE(m.ok()) << m.error().fmt();
+  ASSERT_TRUE(m.ok()) << m.error().text();
   auto s = std::get<SegmStreamingEvaluator>(std::move(*m)).finalize();
   ASSERT_TRUE(s.ok());
   expect_same(*s, *std::move(cached).finalize(), "cached");
@@ -589,7 +589,7 @@ TEST(StreamingKinds, ForeignGridAxesAreRefused) {
   auto r = ev.append_cells(batch_of({d.dets.front()}), ids, std::move(other));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EvalError::Kind::DimensionMismatch);
-  EXPECT_EQ(r.error().fmt(), "dimension mismatch: batch grid of 1 categories, 4 area ranges and 10 images does not "
+  EXPECT_EQ(r.error().text(), "dimension mismatch: batch grid of 1 categories, 4 area ranges and 10 images does not "
                              "match the evaluator's 2, 4 and 10");
   EXPECT_EQ(ev.images_seen(), 0u);
 }

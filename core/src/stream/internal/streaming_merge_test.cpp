@@ -49,13 +49,13 @@ TEST(InstanceMergeCore, KindIsCheckedFirst) {
   InstanceMergeRequest r{{}, "BBOX", *Dataset::from_parts({}, {}, {}), {}};
   auto m = merge_instance_partials_core(std::move(r));
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().fmt(),
+  EXPECT_EQ(m.error().text(),
             "invalid config: invalid iou_type BBOX; expected 'bbox', 'segm', 'boundary', or 'keypoints'");
   // Then the list: no partials is nothing to merge.
   InstanceMergeRequest e{{}, "bbox", *Dataset::from_parts({}, {}, {}), {}};
   auto none = merge_instance_partials_core(std::move(e));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().fmt(),
+  EXPECT_EQ(none.error().text(),
             "invalid config: merge_instance_partials got no partials: there is nothing to merge; pass the blob of "
             "every rank");
 }
@@ -69,7 +69,7 @@ TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {
   ASSERT_TRUE(whole.ok());
   ASSERT_TRUE(whole->update(validated(dets)).ok());
   auto want = whole->accumulate_and_summarize();
-  ASSERT_TRUE(want.ok()) << want.error().fmt();
+  ASSERT_TRUE(want.ok()) << want.error().text();
   ASSERT_EQ(want->first.lines.size(), 10u);
   EXPECT_GT(want->first.lines[0].value, 0.0);
   EXPECT_EQ(want->second.precision.shape.back(), 3u);  // the [1, 10, 100] accumulation is returned
@@ -94,7 +94,7 @@ TEST(InstanceMergeCore, KeypointRanksMergeToOneEvaluator) {
   req.max_dets_per_image = 20;
   req.parity_mode = ParityMode::Strict;
   auto merged = merge_instance_partials_core(std::move(req));
-  ASSERT_TRUE(merged.ok()) << merged.error().fmt();
+  ASSERT_TRUE(merged.ok()) << merged.error().text();
   auto s = std::move(std::get<KeypointsStreamingEvaluator>(*merged)).finalize();
   ASSERT_TRUE(s.ok());
   expect_same(*s, want->first, "merged");
@@ -169,7 +169,7 @@ TEST(InstanceMergeCore, DenseCellsSurviveTheStoreAndThePartialBlobs) {
   req.max_dets_per_image = 1000;
   req.parity_mode = ParityMode::Strict;
   auto merged = merge_instance_partials_core(std::move(req));
-  ASSERT_TRUE(merged.ok()) << merged.error().fmt();
+  ASSERT_TRUE(merged.ok()) << merged.error().text();
   auto s = std::move(std::get<BboxStreamingEvaluator>(*merged)).finalize();
   ASSERT_TRUE(s.ok());
   expect_same(*s, want, "merged");

@@ -129,11 +129,11 @@ TEST(StreamingEvaluator, StoreOfSeveralChunksEqualsOneShot) {
     BboxEvaluator ev = fresh(d, ParityMode::Strict);
     for (const auto& b : batches) {
       auto st = in_pool ? ev.update_in_pool(pool, validated(b)) : ev.update(validated(b));
-      ASSERT_TRUE(st.ok()) << st.error().fmt();
+      ASSERT_TRUE(st.ok()) << st.error().text();
     }
     ASSERT_GT(ev.cells().size(), 2u * 16384u);
     auto s = in_pool ? pool.install([&] { return std::move(ev).finalize(); }) : std::move(ev).finalize();
-    ASSERT_TRUE(s.ok()) << s.error().fmt();
+    ASSERT_TRUE(s.ok()) << s.error().text();
     expect_same(*s, want, in_pool ? "pool" : "serial");
   }
 }
@@ -151,10 +151,10 @@ TEST(StreamingEvaluator, RandomBatchesEqualOneShot) {
         BboxEvaluator ev = fresh(d, parity);
         for (auto& b : random_batches(d, rng)) {
           auto st = ev.update(validated(b));
-          ASSERT_TRUE(st.ok()) << st.error().fmt();
+          ASSERT_TRUE(st.ok()) << st.error().text();
         }
         auto s = std::move(ev).finalize();
-        ASSERT_TRUE(s.ok()) << s.error().fmt();
+        ASSERT_TRUE(s.ok()) << s.error().text();
         expect_same(*s, want);
       }
       // Nothing submitted: the ground truth alone.
@@ -181,7 +181,7 @@ TEST(StreamingEvaluator, RefusedBatchesLeaveNoTrace) {
   auto r = ev.update(validated(mixed));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation);
-  EXPECT_EQ(r.error().fmt(), "invalid annotation: image_id=" + std::to_string(first.front().image_id) +
+  EXPECT_EQ(r.error().text(), "invalid annotation: image_id=" + std::to_string(first.front().image_id) +
                                  " was already submitted in an earlier batch; an image's detections are not merged "
                                  "across batches \u2014 submit all detections for an image in a single batch");
   EXPECT_EQ(ev.memory_used_bytes(), used);
@@ -205,7 +205,7 @@ TEST(StreamingEvaluator, UnknownImagesAreRefusedUnderStrictParity) {
   BboxEvaluator strict = fresh(d, ParityMode::Strict);
   auto r = strict.update(validated(batch));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().fmt(),
+  EXPECT_EQ(r.error().text(),
             "invalid annotation: DT id=999 on image 424242: detection 2 names an image the ground truth lacks; "
             "strict parity refuses such results, as the reference's loadRes does (\"Results do not correspond "
             "to current coco set\")");
@@ -215,7 +215,7 @@ TEST(StreamingEvaluator, UnknownImagesAreRefusedUnderStrictParity) {
 
   BboxEvaluator corrected = fresh(d, ParityMode::Corrected);
   auto c = corrected.update(validated(batch));
-  ASSERT_TRUE(c.ok()) << c.error().fmt();
+  ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(corrected.detections_seen(), batch.size());
   auto s = std::move(corrected).finalize();
   ASSERT_TRUE(s.ok());
@@ -248,8 +248,8 @@ TEST(StreamingEvaluator, TheFirstRepeatInSubmissionOrderIsNamed) {
     for (const auto& di : a) batch.push_back(di);
     auto r = ev.update(validated(batch));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().fmt().rfind("invalid annotation: image_id=" + std::to_string(ids[named]) + " was", 0), 0u)
-        << r.error().fmt();
+    EXPECT_EQ(r.error().text().rfind("invalid annotation: image_id=" + std::to_string(ids[named]) + " was", 0), 0u)
+        << r.error().text();
   }
   EXPECT_EQ(ev.images_seen(), 2u);
 }
@@ -309,13 +309,13 @@ TEST(StreamingEvaluator, RankRules) {
   ASSERT_TRUE(none.ok());
   auto late = BboxEvaluator::with_rank(std::move(none).value(), 5);
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().fmt(),
+  EXPECT_EQ(late.error().text(),
             "invalid config: with_rank must be called before any update; rank identity is fixed at construction");
   OwnedEvaluateParams p = default_params();
   p.area_ranges.clear();
   auto bad = BboxEvaluator::create(d.ds, p, ParityMode::Strict, 1, KernelKind::Bbox);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().fmt(), "invalid config: area_ranges must be non-empty");
+  EXPECT_EQ(bad.error().text(), "invalid config: area_ranges must be non-empty");
 }
 
 TEST(StreamingEvaluator, EmptyEvaluatorPartial) {
@@ -343,7 +343,7 @@ TEST(StreamingEvaluator, MergedRanksEqualOneEvaluator) {
       ASSERT_TRUE(ev.ok());
       ASSERT_TRUE(ev->update(validated(parts[r])).ok());
       auto b = std::move(ev).value().to_partial();
-      ASSERT_TRUE(b.ok()) << b.error().fmt();
+      ASSERT_TRUE(b.ok()) << b.error().text();
       blobs.push_back(std::move(b).value());
     }
     // Equal states give identical bytes.
@@ -358,7 +358,7 @@ TEST(StreamingEvaluator, MergedRanksEqualOneEvaluator) {
       std::vector<std::span<const std::uint8_t>> views;
       for (int j : order) views.emplace_back(blobs[j]);
       auto m = merged.merge_partials(views);
-      ASSERT_TRUE(m.ok()) << m.error().fmt();
+      ASSERT_TRUE(m.ok()) << m.error().text();
       EXPECT_EQ(merged.detections_seen(), d.dets.size());
       if (retain) {
         EXPECT_EQ(merged.retained_detections().size(), d.dets.size());

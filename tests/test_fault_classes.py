@@ -1,0 +1,105 @@
+"""One fault, one exception class: each kind of input fault raises the same
+class from every route (summary, grid, with a dataset, partitioned, the
+analysis functions, the per-rank partials, the background evaluator). The
+typed classes derive from ValueError, so code that catches ValueError keeps
+working."""
+import json
+
+import numpy as np
+import pytest
+
+import tolmark._core as core
+
+GT = {
+    "images": [{"id": 1, "width": 8, "height": 8}],
+    "categories": [{"id": 1, "name": "a"}],
+    "annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [0, 0, 4, 4], "area": 16, "iscrowd": 0,
+                     "segmentation": [[0, 0, 4, 0, 4, 4, 0, 4]]}],
+}
+GT_BYTES = json.dumps(GT).encode()
+SQUARE = [[0, 0, 4, 0, 4, 4, 0, 4]]
+MANIFEST = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "slice": "a"}]}
+
+
+def record(**extra):
+    return {"image_id": 1, "category_id": 1, "bbox": [0, 0, 4, 4], "score": 0.9, **extra}
+
+
+# Each fault: the kernel it shows on, the detections (JSON bytes where the
+# fault can travel in JSON, result dicts where it cannot), the dilation ratio.
+FAULTS = {
+    # A corrected segm evaluation needs a mask on every detection.
+    "invalid annotation": ("segm", json.dumps([record()]).encode(), 0.02, core.InvalidAnnotationError),
+    # A mask declared for another image size.
+    "dimension mismatch": ("segm", json.dumps([record(segmentation={"size": [9, 9], "counts": "0Q1"})]).encode(),
+                           0.02, core.DimensionMismatchError),
+    # JSON holds no NaN: the result dicts carry it.
+    "non-finite": ("segm", [record(segmentation=SQUARE, score=float("nan"))], 0.02, core.NonFiniteError),
+    "invalid config": ("boundary", json.dumps([record(segmentation=SQUARE)]).encode(), 0.0, core.InvalidConfigError),
+}
+
+
+def extra(kind, ratio):
+    return (ratio,) if kind == "boundary" else ()
+
+
+def summary(kind, dt, ratio):
+    getattr(core, f"evaluate_{kind}_summary")(GT_BYTES, dt, "corrected", [1, 10, 100], True, *extra(kind, ratio))
+
+
+def grid(kind, dt, ratio):
+    getattr(core, f"evaluate_{kind}_grid")(GT_BYTES, dt, "corrected", 100, True, *extra(kind, ratio))
+
+
+def with_dataset(kind, dt, ratio):
+    ds = core.CocoDataset.from_json(GT_BYTES)
+    getattr(core, f"evaluate_{kind}_summary_with_dataset")(ds, dt, "corrected", [1, 10, 100], True,
+                                                           *extra(kind, ratio))
+
+
+def partitioned(kind, dt, ratio):
+    getattr(core, f"evaluate_{kind}_partitioned")(GT_BYTES, dt, "corrected", 100, True, *extra(kind, ratio),
+                                                  MANIFEST)
+
+
+def analysis(kind, dt, ratio):
+    getattr(core, f"error_decomposition_{kind}")(GT_BYTES, dt, "corrected", 0.5, 0.1, 100, True, *extra(kind, ratio))
+
+
+def partials(kind, dt, ratio):
+    core.evaluate_instance_to_partial(GT_BYTES, dt, kind, 0, parity_mode="corrected", dilation_ratio=ratio)
+
+
+def background(kind, dt, ratio):
+    with core.BackgroundEvaluator(GT_BYTES, iou_type=kind, parity_mode="corrected", dilation_ratio=ratio) as ev:
+        ev.submit(dt)
+        ev.finalize()
+
+
+ROUTES = [summary, grid, with_dataset, partitioned, analysis, partials, background]
+# The analysis functions take JSON bytes only, which cannot hold a NaN.
+CASES = [(route, fault) for route in ROUTES for fault in FAULTS if not (route is analysis and fault == "non-finite")]
+
+
+@pytest.mark.parametrize("route,fault", CASES, ids=[f"{r.__name__}-{f}" for r, f in CASES])
+def test_a_fault_raises_its_class_on_every_route(route, fault):
+    kind, dt, ratio, cls = FAULTS[fault]
+    with pytest.raises(ValueError) as e:
+        route(kind, dt, ratio)
+    assert type(e.value) is cls, f"{route.__name__}: {type(e.value).__name__}: {e.value}"
+
+
+def test_a_refused_manifest_is_an_invalid_config():
+    bad = {**MANIFEST, "manifest_version": "7"}
+    with pytest.raises(core.InvalidConfigError, match="^manifest resolution failed: "):
+        core.evaluate_bbox_partitioned(GT_BYTES, b"[]", "corrected", 100, True, bad)
+
+
+def test_other_paradigms_raise_the_same_classes():
+    with pytest.raises(core.DimensionMismatchError, match="shape mismatch"):
+        core.evaluate_semantic_from_arrays({1: np.zeros((2, 2), np.int64)}, {1: np.zeros((3, 3), np.int64)}, 2,
+                                           "strict")
+    with pytest.raises(core.InvalidConfigError, match="^dilation_ratio must be a positive finite float"):
+        core.evaluate_panoptic(core.PanopticDataset.from_arrays({}, b"{}", b"[]"),
+                               core.PanopticPredictions.from_arrays({}, b"{}"), "strict", boundary=True,
+                               dilation_ratio=0.0)
