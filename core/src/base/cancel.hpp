@@ -97,10 +97,13 @@ inline std::atomic<std::uint64_t> checkpoints{0};
 // (a background worker) waits, the former until its call is stopped; with
 // kHoldWorkers only the latter; `holding` counts the threads that wait.
 // Other threads (the interpreter's, with its lock held, and the helpers
-// they start) are never held.
+// they start) are never held. While `hold_after` is above 0 a checkpoint
+// that would wait takes one from it and goes on instead, so that the hold
+// meets a call part way through a loop.
 inline constexpr int kHoldAll = 1;
 inline constexpr int kHoldWorkers = 2;
 inline std::atomic<int> hold{0};
+inline std::atomic<std::int64_t> hold_after{0};
 inline constinit thread_local bool tl_holdable = false;
 inline std::atomic<std::uint64_t> holding{0};
 void wait_while_held() noexcept;

@@ -62,6 +62,13 @@ std::optional<std::size_t> bin_of(std::span<const double> edges, std::size_t n_b
   return std::nullopt;
 }
 
+// Samples of one pass between two looks at a stop of the call: a pass
+// over millions of detections takes a good part of a second.
+constexpr std::size_t kSamplesPerCheck = std::size_t{1} << 16;
+inline void check_every(std::size_t s) {
+  if (s % kSamplesPerCheck == kSamplesPerCheck - 1) throw_if_cancelled();
+}
+
 CalibrationSummary empty_summary() {
   CalibrationSummary s;
   s.ece = kNaN;
@@ -123,6 +130,7 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
   std::vector<std::size_t> bin(samples.size(), nb);
   std::vector<std::size_t> offsets(nb + 1, 0);
   for (std::size_t s = 0; s < samples.size(); ++s) {
+    check_every(s);
     if (auto j = bin_of(edges, nb, ascending, samples[s].score)) {
       bin[s] = *j;
       ++offsets[*j + 1];
@@ -134,6 +142,7 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
   {
     std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
     for (std::size_t s = 0; s < samples.size(); ++s) {
+      check_every(s);
       if (bin[s] == nb) continue;
       const std::size_t at = fill[bin[s]]++;
       scores[at] = samples[s].score;
@@ -146,6 +155,7 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
   const double n_total = static_cast<double>(total);
   double ece = 0.0, mce = 0.0;
   for (std::size_t b = 0; b < nb; ++b) {
+    check_every(b);
     if (b > std::numeric_limits<std::uint32_t>::max())
       return err(EvalError::invalid_config("bin id " + std::to_string(b) + " exceeds 4294967295"));
     const std::size_t count = offsets[b + 1] - offsets[b];

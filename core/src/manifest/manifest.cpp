@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/json/record.hpp"
 
@@ -256,6 +257,9 @@ Result<ParsedManifest, EvalError> parse_manifest(
   std::vector<std::string> reference;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < doc.rows.size(); ++i) {
+    // A look at a stop of the call every few thousand rows: a big manifest
+    // holds tens of millions.
+    if (i % 4096 == 4095) throw_if_cancelled();
     ManifestRow& row = doc.rows[i];
     if (row.key.is_null()) return err(row_error(i, "missing `key` column"));
     if (row.axes.empty()) return err(row_error(i, "row has no axis columns beyond `key`"));

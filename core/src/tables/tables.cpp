@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/base/no_init.hpp"
 #include "core/src/base/text.hpp"
@@ -24,6 +25,24 @@ void sat_add(std::uint32_t& c, std::uint64_t v) {
   c = v >= room ? kU32Max : static_cast<std::uint32_t>(c + v);
 }
 void sat_add64(std::uint64_t& c, std::uint64_t v) { c = saturating_add(c, v); }
+
+// A look at a stop of the call once every kRowsPerCheck rows (or the
+// detections behind them) a table's pass went over: a table of millions of
+// rows takes a good part of a second.
+class RowCheck {
+ public:
+  void add(std::size_t rows) {
+    since_ += rows;
+    if (since_ >= kRowsPerCheck) [[unlikely]] {
+      since_ = 0;
+      throw_if_cancelled();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kRowsPerCheck = std::size_t{1} << 16;
+  std::size_t since_ = 0;
+};
 
 std::string shape_text(const std::vector<std::size_t>& s) {
   std::string out = "[";
@@ -170,9 +189,11 @@ Result<PerImageTable, EvalError> build_per_image_table(const EvalGrid& grid, con
   // Sums per image do not depend on the order the cells are added in; the
   // first short cell in category order is reported.
   std::optional<std::size_t> bad;
+  RowCheck check;
   for (std::size_t p : pairs_by_image(grid)) {
     const std::size_t i = grid.pair_image(p);
     const PerImageEval& c = grid.pair_cell(p, 0);
+    check.add(c.n_dets() + 1);
     if (i >= I) continue;
     if (c.n_thresholds() < T) {
       if (!bad || p < *bad) bad = p;
@@ -607,8 +628,10 @@ std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDe
   std::array<std::pair<std::size_t, PairRows>, kAhead> ring;
   std::size_t queued = 0;
   std::optional<BadPair> bad;
+  RowCheck check;
   plan.grid->for_each_stored_pair([&](std::size_t k, std::size_t image, const PerImageEval* cells,
                                       const CellMeta* metas, const OwnedMatrix<double>* iou) {
+    check.add(cells[0].n_dets() + 1);
     auto rows = detection_rows::pair_rows(cells[0], metas[0], plan.with_ious ? iou : nullptr, plan.t50);
     if (!rows) {
       if (!bad || std::pair(k, image) < std::pair(bad->k, bad->image)) bad = BadPair{k, image, cells, metas};
@@ -678,8 +701,12 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
   plan->category_first_row.assign(K + 1, 0);
   // Rows are counted from the cells alone (one cache line a pair); `fill`
   // checks each cell against its metadata as it reads both.
+  RowCheck check;
   grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval* cells, const CellMeta*,
-                                const OwnedMatrix<double>*) { plan->category_first_row[k + 1] += cells[0].n_dets(); });
+                                const OwnedMatrix<double>*) {
+    check.add(cells[0].n_dets() + 1);
+    plan->category_first_row[k + 1] += cells[0].n_dets();
+  });
   for (std::size_t k = 0; k < K; ++k) plan->category_first_row[k + 1] += plan->category_first_row[k];
   plan->rows = plan->category_first_row[K];
   // After the pairs: an id set that needs a table costs its build only
@@ -720,7 +747,9 @@ Result<PerDetectionTable, EvalError> build_per_detection_table(
   out.match_status_at_50.assign(status.begin(), status.end());
   out.matched_gt_id_at_50.resize(n);
   out.best_iou.resize(n);
+  RowCheck check;
   for (std::size_t r = 0; r < n; ++r) {
+    check.add(1);
     if ((matched_valid[r >> 3] >> (r & 7)) & 1) out.matched_gt_id_at_50[r] = matched[r];
     if ((best_valid[r >> 3] >> (r & 7)) & 1) out.best_iou[r] = best[r];
   }
@@ -781,10 +810,12 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
   std::vector<std::uint32_t> row_category;
   std::vector<std::size_t> first(K + 1, 0);
   bool overflow = false;
+  RowCheck check;
   grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval*, const CellMeta* metas,
                                 const OwnedMatrix<double>* m) {
     const CellMeta* meta = metas;
     if (overflow || meta == nullptr || m == nullptr || m->empty()) return;
+    check.add(m->rows() * m->cols() + 1);
     row_order_ids(dataset, mode, *meta, row_ids, counts, positions);
     const std::size_t G = std::min({m->rows(), meta->gt_ids.size(), row_ids.size()});
     const std::size_t D = std::min(m->cols(), meta->dt_ids.size());
@@ -813,6 +844,7 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
   out.category_id.resize(n);
   out.iou.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
+    check.add(1);
     const std::size_t r = first[row_category[j]]++;
     out.detection_id[r] = rows[j].detection_id;
     out.ground_truth_id[r] = rows[j].ground_truth_id;
