@@ -116,7 +116,7 @@ CASES = {
     ''',
     "submit_png": '''
         png = open(os.path.join(INPUTS, "rgb.png"), "rb").read()
-        cats = json.dumps([{"id": 1, "isthing": True}]).encode()
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
         ev = core.BackgroundPanopticEvaluator(cats, "strict", num_threads=1)
         call = lambda: ev.submit_png(1, png, b"[]", png, b"[]")
     ''',

@@ -666,6 +666,9 @@ Status<PngError> PngDecoder::read_image(std::vector<std::uint8_t>& out) {
     // Inflated straight into `out`, then each row unfiltered down over its
     // filter byte and those of the rows above.
     out.resize(static_cast<std::size_t>(s.raw_bytes()));
+    // The resize of a big image faults its pages in, and the one inflating
+    // call takes as long again.
+    throw_if_cancelled();
     if (s.inflate_whole(out.data())) {
       const std::uint32_t every = rows_per_check(rb);
       for (std::uint32_t y = 0; y < h.height; ++y) {

@@ -258,14 +258,62 @@ Status<EvalError> gather(const PerImageEval& cell, std::uint64_t k, const Calibr
   return Unit{};
 }
 
+// Sorts `v` ascending, a block at a time and then by merges of sorted runs,
+// a stop of the call looked for between them: one sort of millions of
+// scores takes a good part of a second.
+void sort_scores(std::vector<double>& v) {
+  constexpr std::size_t kBlock = kSamplesPerCheck * 4;
+  const std::size_t n = v.size();
+  if (n <= kBlock) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  for (std::size_t lo = 0; lo < n; lo += kBlock) {
+    throw_if_cancelled();
+    std::sort(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, lo + kBlock)));
+  }
+  std::vector<double> other(n);
+  std::vector<double>* from = &v;
+  std::vector<double>* to = &other;
+  for (std::size_t run = kBlock; run < n; run *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * run) {
+      throw_if_cancelled();
+      const auto at = [&](std::size_t k) { return from->begin() + static_cast<std::ptrdiff_t>(std::min(n, k)); };
+      std::merge(at(lo), at(lo + run), at(lo + run), at(lo + 2 * run),
+                 to->begin() + static_cast<std::ptrdiff_t>(lo));
+    }
+    std::swap(from, to);
+  }
+  if (from != &v) v.swap(*from);
+}
+
+// The samples grouped by class, ascending, each class's in gather order (a
+// stable sort by class, counted).
+std::vector<CalibrationSample> grouped_by_class(const std::vector<CalibrationSample>& samples) {
+  std::uint32_t top = 0;
+  for (const CalibrationSample& x : samples) top = std::max(top, x.cls);
+  std::vector<std::size_t> at(std::size_t{top} + 2, 0);
+  for (const CalibrationSample& x : samples) ++at[std::size_t{x.cls} + 1];
+  for (std::size_t c = 0; c + 1 < at.size(); ++c) at[c + 1] += at[c];
+  std::vector<CalibrationSample> out(samples.size());
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    check_every(s);
+    out[at[samples[s].cls]++] = samples[s];
+  }
+  return out;
+}
+
 // Edges, bins and per-class rows of the gathered samples.
 Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationSample>& samples,
                                                         const CalibrationConfig& config) {
   if (samples.empty()) return empty_summary();
 
   std::vector<double> sorted(samples.size());
-  for (std::size_t s = 0; s < samples.size(); ++s) sorted[s] = samples[s].score;
-  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    check_every(s);
+    sorted[s] = samples[s].score;
+  }
+  sort_scores(sorted);
 
   std::vector<double> edges;
   if (config.binning == CalibrationBinning::EqualWidth) {
@@ -291,9 +339,7 @@ Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationS
 
   if (config.per_class) {
     // One more copy of the samples, grouped by class in gather order.
-    std::vector<CalibrationSample> by_class(samples);
-    std::stable_sort(by_class.begin(), by_class.end(),
-                     [](const CalibrationSample& a, const CalibrationSample& b) { return a.cls < b.cls; });
+    const std::vector<CalibrationSample> by_class = grouped_by_class(samples);
     PerClassCalibration pc;
     for (std::size_t s = 0; s < by_class.size();) {
       throw_if_cancelled();

@@ -326,21 +326,25 @@ class IdLookup {
   IdLookup() = default;
   IdLookup(const DetectionList& dets, bool with_bbox) : n_(dets.size()) {
     if (dets.empty()) return;
-    area_.resize(dets.size());
-    if (with_bbox) bbox_.resize(dets.size());
+    // Filled as the loop goes, not zeroed first: the faults of the fresh
+    // pages then fall between its checkpoints.
+    area_.reserve(dets.size());
+    if (with_bbox) bbox_.reserve(dets.size());
     // Wrapping differences: every id equals first + j modulo 2^64 exactly
     // when the ids are first, first + 1, ... (int64 values are distinct
     // modulo 2^64), whatever their range.
     first_ = static_cast<std::uint64_t>(dets[0].id);
     std::int64_t lo = dets[0].id, hi = dets[0].id;
     bool consecutive = true;
+    RowCheck check;
     for (std::size_t j = 0; j < dets.size(); ++j) {
+      check.add(1);
       const CocoDetection& d = dets[j];
       consecutive &= static_cast<std::uint64_t>(d.id) - first_ == j;
       lo = std::min(lo, d.id);
       hi = std::max(hi, d.id);
-      area_[j] = d.area;
-      if (with_bbox) bbox_[j] = d.bbox;
+      area_.push_back(d.area);
+      if (with_bbox) bbox_.push_back(d.bbox);
     }
     if (consecutive) return;
     const auto span = checked_sub_as<std::uint64_t>(hi, lo);
@@ -349,6 +353,7 @@ class IdLookup {
       first_ = static_cast<std::uint64_t>(lo);
       dense_.assign(static_cast<std::size_t>(*span) + 1, kNone);
       for (std::size_t j = 0; j < dets.size(); ++j) {
+        check.add(1);
         std::uint32_t& slot = dense_[static_cast<std::size_t>(static_cast<std::uint64_t>(dets[j].id) - first_)];
         if (slot != kNone) {
           repeated();
@@ -359,11 +364,13 @@ class IdLookup {
     } else {
       kind_ = Kind::Sparse;
       sparse_.reserve(dets.size());
-      for (std::size_t j = 0; j < dets.size(); ++j)
+      for (std::size_t j = 0; j < dets.size(); ++j) {
+        check.add(1);
         if (!sparse_.try_emplace(dets[j].id, j).second) {
           repeated();
           return;
         }
+      }
     }
   }
 
