@@ -31,6 +31,7 @@ void sat_add64(std::uint64_t& c, std::uint64_t v) { c = saturating_add(c, v); }
 // rows takes a good part of a second.
 class RowCheck {
  public:
+  static constexpr std::size_t kRowsPerCheck = std::size_t{1} << 16;
   void add(std::size_t rows) {
     since_ += rows;
     if (since_ >= kRowsPerCheck) [[unlikely]] {
@@ -40,7 +41,6 @@ class RowCheck {
   }
 
  private:
-  static constexpr std::size_t kRowsPerCheck = std::size_t{1} << 16;
   std::size_t since_ = 0;
 };
 
@@ -586,6 +586,7 @@ std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDe
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::array<double, 4> no_box = {nan, nan, nan, nan};
   std::vector<std::size_t> next_row(plan.category_first_row.begin(), plan.category_first_row.end() - 1);
+  RowCheck check;
   auto write = [&](std::size_t k, const PairRows& pr) {
     // The plan counted each category's rows; a pair that does not fit them
     // (the grid changed in between) is left out rather than written past.
@@ -593,6 +594,7 @@ std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDe
     const std::size_t D = pr.n_dets, r0 = next_row[k];
     next_row[k] += D;
     for (std::size_t d = 0; d < D; ++d) {
+      if (d % RowCheck::kRowsPerCheck == RowCheck::kRowsPerCheck - 1) check.add(RowCheck::kRowsPerCheck);
       const std::size_t r = r0 + d;
       const std::int64_t id = pr.ids[d];
       out.detection_id[r] = id;
@@ -635,10 +637,9 @@ std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDe
   std::array<std::pair<std::size_t, PairRows>, kAhead> ring;
   std::size_t queued = 0;
   std::optional<BadPair> bad;
-  RowCheck check;
   plan.grid->for_each_stored_pair([&](std::size_t k, std::size_t image, const PerImageEval* cells,
                                       const CellMeta* metas, const OwnedMatrix<double>* iou) {
-    check.add(cells[0].n_dets() + 1);
+    check.add(std::min<std::size_t>(cells[0].n_dets(), RowCheck::kRowsPerCheck - 1) + 1);
     auto rows = detection_rows::pair_rows(cells[0], metas[0], plan.with_ious ? iou : nullptr, plan.t50);
     if (!rows) {
       if (!bad || std::pair(k, image) < std::pair(bad->k, bad->image)) bad = BadPair{k, image, cells, metas};
@@ -711,7 +712,7 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
   RowCheck check;
   grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval* cells, const CellMeta*,
                                 const OwnedMatrix<double>*) {
-    check.add(cells[0].n_dets() + 1);
+    check.add(1);
     plan->category_first_row[k + 1] += cells[0].n_dets();
   });
   for (std::size_t k = 0; k < K; ++k) plan->category_first_row[k + 1] += plan->category_first_row[k];
