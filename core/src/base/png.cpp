@@ -276,10 +276,24 @@ struct Inflater {
 constexpr std::uint32_t ADAM7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
-// Rows of `row_bytes` each between two checkpoints of an unfiltering pass.
-std::uint32_t rows_per_check(std::size_t row_bytes) {
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, CHECK_INFLATED_BYTES / std::max<std::size_t>(row_bytes, 1)));
-}
+// The checkpoints of an unfiltering pass: one every CHECK_INFLATED_BYTES of
+// rows of `row_bytes` each.
+class RowChecks {
+ public:
+  explicit RowChecks(std::size_t row_bytes)
+      : every_(static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(1, CHECK_INFLATED_BYTES / std::max<std::size_t>(row_bytes, 1)))),
+        left_(every_) {}
+  void row() {
+    if (--left_ == 0) {
+      left_ = every_;
+      throw_if_cancelled();
+    }
+  }
+
+ private:
+  std::uint32_t every_, left_;
+};
 
 std::uint32_t pass_extent(std::uint32_t size, std::uint32_t first, std::uint32_t step) {
   return size > first ? (size - first + step - 1) / step : 0;
@@ -670,9 +684,9 @@ Status<PngError> PngDecoder::read_image(std::vector<std::uint8_t>& out) {
     // call takes as long again.
     throw_if_cancelled();
     if (s.inflate_whole(out.data())) {
-      const std::uint32_t every = rows_per_check(rb);
+      RowChecks check(rb);
       for (std::uint32_t y = 0; y < h.height; ++y) {
-        if (y % every == every - 1) throw_if_cancelled();
+        check.row();
         const std::uint8_t* src = out.data() + std::size_t{y} * (rb + 1);
         std::uint8_t* dst = out.data() + std::size_t{y} * rb;
         TOLMARK_RETURN_IF_ERROR(unfilter(src[0], src + 1, dst, y == 0 ? nullptr : dst - rb, rb, bpp));
@@ -757,9 +771,9 @@ Status<PngError> PngDecoder::for_each_row(std::vector<std::uint8_t>& scratch, Pn
       buf = scratch.data();
     }
     if (s.inflate_whole(buf)) {
-      const std::uint32_t every = rows_per_check(rb);
+      RowChecks check(rb);
       for (std::uint32_t y = 0; y < h.height; ++y) {
-        if (y % every == every - 1) throw_if_cancelled();
+        check.row();
         const std::uint8_t* src = buf + std::size_t{y} * (rb + 1);
         std::uint8_t* dst = buf + std::size_t{y} * rb;
         TOLMARK_RETURN_IF_ERROR(unfilter(src[0], src + 1, dst, y == 0 ? nullptr : dst - rb, rb, bpp));

@@ -326,10 +326,10 @@ class IdLookup {
   IdLookup() = default;
   IdLookup(const DetectionList& dets, bool with_bbox) : n_(dets.size()) {
     if (dets.empty()) return;
-    // Filled as the loop goes, not zeroed first: the faults of the fresh
-    // pages then fall between its checkpoints.
-    area_.reserve(dets.size());
-    if (with_bbox) bbox_.reserve(dets.size());
+    // Left unset until the loop writes them, not zeroed first: the faults of
+    // their fresh pages then fall between its checkpoints.
+    area_.resize(dets.size());
+    if (with_bbox) bbox_.resize(dets.size());
     // Wrapping differences: every id equals first + j modulo 2^64 exactly
     // when the ids are first, first + 1, ... (int64 values are distinct
     // modulo 2^64), whatever their range.
@@ -343,8 +343,8 @@ class IdLookup {
       consecutive &= static_cast<std::uint64_t>(d.id) - first_ == j;
       lo = std::min(lo, d.id);
       hi = std::max(hi, d.id);
-      area_.push_back(d.area);
-      if (with_bbox) bbox_.push_back(d.bbox);
+      area_[j] = d.area;
+      if (with_bbox) bbox_[j] = d.bbox;
     }
     if (consecutive) return;
     const auto span = checked_sub_as<std::uint64_t>(hi, lo);
@@ -406,8 +406,8 @@ class IdLookup {
   std::size_t n_ = 0;
   Kind kind_ = Kind::Consecutive;
   std::uint64_t first_ = 0;
-  std::vector<double> area_;
-  std::vector<std::array<double, 4>> bbox_;
+  NoInitVector<double> area_;
+  NoInitVector<std::array<double, 4>> bbox_;
   std::vector<std::uint32_t> dense_;
   std::unordered_map<std::int64_t, std::size_t, IdHash> sparse_;
 };
