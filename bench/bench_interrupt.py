@@ -134,10 +134,9 @@ CASES = {
         from cocogen import generate
         gt, dets = generate(20000, seed=3)
         gt_b = json.dumps(gt).encode()
-        blobs = [core.evaluate_instance_to_partial(gt_b, [d for d in dets if d["image_id"] % 4 == r], "bbox", r,
-                                                   retain_iou=True) for r in range(4)]
-        print("blob MB", [len(b) >> 20 for b in blobs])
-        call = lambda: core.merge_instance_partials(gt_b, blobs, "bbox", retain_iou=True)
+        blobs = [core.evaluate_instance_to_partial(gt_b, [d for d in dets if d["image_id"] % 4 == r], "bbox", r)
+                 for r in range(4)]
+        call = lambda: core.merge_instance_partials(gt_b, blobs, "bbox")
     ''',
     "calibrate": '''
         from cocogen import generate

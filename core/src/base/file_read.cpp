@@ -49,13 +49,25 @@ Status<std::string> read_bounded_file(const std::string& path, std::uint64_t lim
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   for (;;) {
+    throw_if_cancelled();
     if (got == out.size()) {
-      if (got > limit)
+      // Read as far as the size said: a small read of its own tells the end
+      // from growth, which the buffer then takes (not a buffer twice the
+      // file's size, filled and copied, for every file).
+      std::uint8_t more[4096];
+      const ssize_t r = ::read(f.fd, more, sizeof more);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (r == 0) break;
+      if (static_cast<std::uint64_t>(got) + static_cast<std::uint64_t>(r) > limit)
         return err("file grew past the limit of " + std::to_string(limit) + " bytes for " + std::string(what) +
                    " while read");
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, got + std::max<std::size_t>(got, 65536))));
+      out.insert(out.end(), more, more + r);
+      got += static_cast<std::size_t>(r);
+      continue;
     }
-    throw_if_cancelled();
     const ssize_t r = ::read(f.fd, out.data() + got, std::min(out.size() - got, kReadBlock));
     if (r < 0) {
       if (errno == EINTR) continue;

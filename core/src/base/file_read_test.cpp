@@ -66,6 +66,20 @@ TEST_F(BoundedFiles, RefusesWhatCannotBeReadAndFilesPastTheLimit) {
   EXPECT_EQ(fresh.capacity(), 0u);
 }
 
+// The size a file states is a hint: /proc files state 0 and hold more, as a
+// file that grows while it is read does; what lies past the limit is refused.
+TEST_F(BoundedFiles, ReadsPastTheStatedSizeUpToTheLimit) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(read_bounded_file("/proc/self/status", 1 << 20, "a test", out).ok());
+  EXPECT_GT(out.size(), 100u);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "Name:");
+  EXPECT_EQ(read_bounded_file("/proc/self/status", 100, "a test", out).error(),
+            "file grew past the limit of 100 bytes for a test while read");
+}
+
 // A stopped call stops the read before its next block.
 TEST_F(BoundedFiles, StopsWhenTheCallIsStopped) {
   const std::string f = write("f", std::vector<std::uint8_t>(100, 3));
