@@ -2,9 +2,10 @@
 
 Each case builds an input whose single item is big (one 2048 x 2048 panoptic
 image of 200 fragmented segments scored with boundary=True, an 8-bit PNG whose
-zlib data inflate to 4 GiB, a large ground truth, a few big rank blobs, two
-million detections to calibrate, a large per-detection table, a large
-manifest file), starts the call on the main thread of a fresh process and
+zlib data inflate to 4 GiB, a 180 MB ground truth, four rank blobs of two
+million detections, their calibration, a per-detection table of four million
+rows, a manifest file of two million rows), starts the call on the main
+thread of a fresh process and
 sends SIGINT from another thread once the call has run for `--after`
 seconds; the figure is the time from the signal to the KeyboardInterrupt,
 the median of `--repeat` runs. The inputs are written once under `--dir`.
@@ -74,27 +75,27 @@ def inflating_png(path, width, height, colour, total):
 
 def build_inputs(d, cases):
     d.mkdir(parents=True, exist_ok=True)
-    if {"semantic_png"} & cases:
+    if "semantic_png" in cases:
         inflating_png(d / "gray.png", 16384, 16384, 0, 4 << 30)
-    if {"submit_png"} & cases:
+    if "submit_png" in cases:
         inflating_png(d / "rgb.png", 8192, 8192, 2, 4 << 30)
-    if {"from_json", "manifest"} & cases and not (d / "gt.json").exists():
+    if "from_json" in cases and not (d / "gt-6x.json").exists():
         sys.path.insert(0, str(HERE))
         from cocogen import generate
         gt, _ = generate(5000)
-        # The annotations repeated on more images: about 660 MB.
+        # The annotations repeated on more images: about 180 MB.
         per = gt["annotations"]
         images, anns = [], []
-        for rep in range(18):
+        for rep in range(6):
             for im in gt["images"]:
                 images.append(dict(im, id=im["id"] + rep * 5000))
             for a in per:
                 anns.append(dict(a, id=a["id"] + rep * len(per), image_id=a["image_id"] + rep * 5000,
                                  segmentation=[a["segmentation"][0] * 12]))
-        (d / "gt.json").write_text(json.dumps({"images": images, "annotations": anns, "categories": gt["categories"]}))
-    if "manifest" in cases and not (d / "manifest.json").exists():
-        rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(4_000_000))
-        (d / "manifest.json").write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")
+        (d / "gt-6x.json").write_text(json.dumps({"images": images, "annotations": anns, "categories": gt["categories"]}))
+    if "manifest" in cases and not (d / "manifest-2m.json").exists():
+        rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(2_000_000))
+        (d / "manifest-2m.json").write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")
 
 
 CASES = {
@@ -121,13 +122,13 @@ CASES = {
         call = lambda: ev.submit_png(1, png, b"[]", png, b"[]")
     ''',
     "from_json": '''
-        gt_b = open(os.path.join(INPUTS, "gt.json"), "rb").read()
+        gt_b = open(os.path.join(INPUTS, "gt-6x.json"), "rb").read()
         call = lambda: core.CocoDataset.from_json(gt_b)
     ''',
     "manifest": '''
         gt_b = json.dumps({"images": [{"id": 1, "width": 10, "height": 10}], "annotations": [],
                            "categories": [{"id": 1, "name": "a"}]}).encode()
-        m = os.path.join(INPUTS, "manifest.json")
+        m = os.path.join(INPUTS, "manifest-2m.json")
         call = lambda: core.evaluate_bbox_partitioned(gt_b, b"[]", "corrected", 100, True, m)
     ''',
     "merge": '''

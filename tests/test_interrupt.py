@@ -415,19 +415,11 @@ def run_child(body, hooks):
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("route", sorted(ROUTES))
+@pytest.mark.parametrize("route", sorted(ROUTES) + sorted(LOOPS))
 def test_long_call_stops_on_ctrl_c(hooks, route, threads):
-    if route in SERIAL and threads != 1:
-        pytest.skip("the route takes no thread count")
-    run_child(f"NT = {threads}\n" + textwrap.dedent(ROUTES[route]), hooks)
-
-
-@pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("route", sorted(LOOPS))
-def test_long_loop_stops_on_ctrl_c(hooks, route, threads):
-    if route in LOOPS_SERIAL and threads != 1:
-        pytest.skip("the loop runs on one thread")
-    run_child(f"NT = {threads}\n" + textwrap.dedent(LOOPS[route]), hooks)
+    if route in SERIAL | LOOPS_SERIAL and threads != 1:
+        pytest.skip("the route takes no thread count, or runs its long loop on one thread")
+    run_child(f"NT = {threads}\n" + textwrap.dedent(ROUTES.get(route) or LOOPS[route]), hooks)
 
 
 # Background evaluators: (constructor, list of submit argument tuples, key

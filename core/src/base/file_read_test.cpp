@@ -2,38 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/src/base/cancel.hpp"
+#include "core/src/base/scratch_dir_test_util.hpp"
 
 namespace tolmark {
 namespace {
 
-namespace fs = std::filesystem;
-
-class BoundedFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("bounded_file_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    std::string p = (dir_ / name).string();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return p;
-  }
-  fs::path dir_;
-};
+using BoundedFiles = testing::ScratchDirTest;
 
 TEST_F(BoundedFiles, ReadsWholeFilesAcrossReadBlocks) {
   std::vector<std::uint8_t> out(5, 7);
