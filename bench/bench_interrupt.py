@@ -92,7 +92,8 @@ def build_inputs(d, cases):
             for a in per:
                 anns.append(dict(a, id=a["id"] + rep * len(per), image_id=a["image_id"] + rep * 5000,
                                  segmentation=[a["segmentation"][0] * 12]))
-        (d / "gt-6x.json").write_text(json.dumps({"images": images, "annotations": anns, "categories": gt["categories"]}))
+        doc = {"images": images, "annotations": anns, "categories": gt["categories"]}
+        (d / "gt-6x.json").write_text(json.dumps(doc))
     if "manifest" in cases and not (d / "manifest-2m.json").exists():
         rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(2_000_000))
         (d / "manifest-2m.json").write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")

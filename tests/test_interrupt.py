@@ -372,10 +372,9 @@ LOOPS = {
         # checkpoint every 4,096 records read and every 4,096 merged, and one
         # a blob.
         gt_b, dets, dt_b = crowded_image(200_000, n_images=2)
-        blobs = [core.evaluate_instance_to_partial(gt_b, dets[r::2], "bbox", r, retain_iou=True, max_dets=[1, 10, 300_000])
-                 for r in (0, 1)]
-        check_loop(lambda: core.merge_instance_partials(gt_b, blobs, "bbox", retain_iou=True, max_dets=[1, 10, 300_000]),
-                   stats, 2 * 2 * 24)
+        kw = dict(retain_iou=True, max_dets=[1, 10, 300_000])
+        blobs = [core.evaluate_instance_to_partial(gt_b, dets[r::2], "bbox", r, **kw) for r in (0, 1)]
+        check_loop(lambda: core.merge_instance_partials(gt_b, blobs, "bbox", **kw), stats, 2 * 2 * 24)
     ''',
     "semantic_merge_counts": '''
         # Four blobs of 1100^2 counts: a checkpoint a blob and every 2^20

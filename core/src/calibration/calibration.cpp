@@ -268,9 +268,12 @@ void sort_scores(std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return;
   }
+  auto at = [n](std::vector<double>& x, std::size_t k) {
+    return x.begin() + static_cast<std::ptrdiff_t>(std::min(n, k));
+  };
   for (std::size_t lo = 0; lo < n; lo += kBlock) {
     throw_if_cancelled();
-    std::sort(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, lo + kBlock)));
+    std::sort(at(v, lo), at(v, lo + kBlock));
   }
   std::vector<double> other(n);
   std::vector<double>* from = &v;
@@ -278,9 +281,7 @@ void sort_scores(std::vector<double>& v) {
   for (std::size_t run = kBlock; run < n; run *= 2) {
     for (std::size_t lo = 0; lo < n; lo += 2 * run) {
       throw_if_cancelled();
-      const auto at = [&](std::size_t k) { return from->begin() + static_cast<std::ptrdiff_t>(std::min(n, k)); };
-      std::merge(at(lo), at(lo + run), at(lo + run), at(lo + 2 * run),
-                 to->begin() + static_cast<std::ptrdiff_t>(lo));
+      std::merge(at(*from, lo), at(*from, lo + run), at(*from, lo + run), at(*from, lo + 2 * run), at(*to, lo));
     }
     std::swap(from, to);
   }
