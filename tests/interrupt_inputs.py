@@ -1,9 +1,13 @@
 """Generated inputs of a second or so of native work, for the tests that
 stop calls part way: instance sets (boxes, polygons, keypoints) with many
-overlapping records per image, panoptic and semantic label maps."""
+overlapping records per image, panoptic and semantic label maps; and single
+inputs that make one loop long (fragmented panoptic segments, PNG data that
+inflate far past the image, one image of many detections, big manifests)."""
 
 import json
 import random
+import struct
+import zlib
 
 import numpy as np
 
@@ -86,3 +90,69 @@ def semantic_set(n_images, shape=(512, 512), n_classes=20, seed=1):
         d[flip] = rng.integers(0, n_classes, size=int(flip.sum())).astype(np.uint8)
         gt[i], dt[i] = g, d
     return gt, dt
+
+
+def fragmented_panoptic(size=192, n_segments=48, block=4, seed=1):
+    """One image whose `n_segments` segments are scattered in blocks over the
+    whole map (each segment's box is the image), the prediction shifted by a
+    block: (gt maps, gt segments_info bytes, dt maps, dt segments_info bytes,
+    categories bytes)."""
+    rng = np.random.default_rng(seed)
+    cells = rng.integers(1, n_segments + 1, size=(size // block, size // block))
+    g = np.kron(cells, np.ones((block, block), np.int64)).astype(np.uint32)
+    d = g.copy()
+    d[:, block:] = g[:, :-block]
+
+    def info(m, with_area):
+        ids, counts = np.unique(m, return_counts=True)
+        out = []
+        for s, n in zip(ids.tolist(), counts.tolist()):
+            r = {"id": s, "category_id": 1 + s % 4}
+            if with_area:
+                r.update(iscrowd=0, area=n)
+            out.append(r)
+        return out
+
+    cats = json.dumps([{"id": c, "isthing": c % 2 == 1} for c in range(1, 5)]).encode()
+    return ({1: g}, json.dumps({"1": info(g, True)}).encode(), {1: d}, json.dumps({"1": info(d, False)}).encode(),
+            cats)
+
+
+def _png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def inflating_png(width, height, colour, inflated, empty_chunks=0):
+    """An all-zero 8-bit PNG (colour type 0: grayscale, 2: RGB) whose image
+    data inflate to `inflated` bytes, the image's and zeros past its end
+    (which decoders read and drop), followed by `empty_chunks` empty IDAT
+    chunks."""
+    idat = _png_chunk(b"IDAT", zlib.compress(bytes(inflated), 9)) + _png_chunk(b"IDAT", b"") * empty_chunks
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + idat + _png_chunk(b"IEND", b"")
+
+
+def crowded_image(n_dets, n_gt=20, seed=1, n_categories=2, n_images=1):
+    """`n_images` 640 x 480 images (one by default) with `n_gt` ground truths
+    and `n_dets` detections scattered over them, in turn: (gt bytes,
+    detection list, detection bytes)."""
+    rng = random.Random(seed)
+    anns, dets = [], []
+    for k in range(n_gt):
+        x, y, w, h = rng.uniform(0, 560), rng.uniform(0, 400), rng.uniform(20, 80), rng.uniform(20, 80)
+        anns.append({"id": k + 1, "image_id": 1 + k % n_images, "category_id": 1 + k % n_categories,
+                     "bbox": [x, y, w, h], "area": w * h, "iscrowd": 0})
+    for k in range(n_dets):
+        x, y, w, h = rng.uniform(0, 560), rng.uniform(0, 400), rng.uniform(20, 80), rng.uniform(20, 80)
+        dets.append({"image_id": 1 + k % n_images, "category_id": 1 + k // n_images % n_categories,
+                     "bbox": [round(v, 2) for v in (x, y, w, h)], "score": round(rng.random(), 4)})
+    images = [{"id": i, "width": 640, "height": 480} for i in range(1, n_images + 1)]
+    gt = {"images": images, "annotations": anns,
+          "categories": [{"id": c, "name": f"c{c}"} for c in range(1, n_categories + 1)]}
+    return json.dumps(gt).encode(), dets, json.dumps(dets).encode()
+
+
+def manifest_rows(n_rows):
+    """A manifest of image ids 1 .. n_rows on two axes, as a dict."""
+    rows = [{"key": i, "half": "ab"[i % 2], "third": f"t{i % 3}"} for i in range(1, n_rows + 1)]
+    return {"manifest_version": "1", "key_kind": "image_id", "rows": rows}

@@ -169,6 +169,15 @@ def test_equals_numpy_reference(seed, args):
     check(generated(seed, ties=seed % 2 == 1), *args)
 
 
+def test_scores_past_the_sort_block():
+    # Some 600,000 kept detections in three classes, scores with ties: the
+    # scores are sorted a block of 262,144 at a time and merged, the samples
+    # grouped by class by counting, each class's kept in gather order.
+    got = check(generated(7, k=3, a=1, i=2, t=1, empty_every=10**9, max_d=300_000, ties=True), 0, 12, "quantile", 0.0,
+                True)
+    assert got[2] > 2 * 262_144, got[2]
+
+
 def test_spec_worked_example():
     store = {"n_categories": 1, "n_area_ranges": 1, "n_images": 1, "iou_thresholds": [0.5], "parity_mode": "strict",
              "cells": [{"dt_scores": [0.8, 0.6, 0.4, 0.2], "dt_matched": [[True, True, True, False]],

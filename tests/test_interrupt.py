@@ -10,6 +10,13 @@ nothing behind: the same call then gives the whole result; a background
 evaluator stays open with everything it was given; a submit stopped while it
 waited for room queued nothing, so its retry is accepted.
 
+A single input can make one loop of a call long (an image of scattered
+segments, PNG data that inflate to gigabytes, a big document, blob or
+manifest): those loops look for a stop as they go. Their cases let the hold
+pass half the checkpoints of the whole call first, so that the call is held
+inside the loop; each asserts that the loop passes checkpoints of its own
+(more than the call passes outside it).
+
 No assertion reads a clock: the only time bound (30 s) is how long the
 interrupting thread waits for the call to reach a checkpoint before it
 reports that it never did.
@@ -24,11 +31,12 @@ import pytest
 TESTS = Path(__file__).resolve().parent
 
 PRELUDE = r'''
-import json, os, signal, sys, threading, time
+import json, os, signal, sys, tempfile, threading, time, warnings
 sys.path.insert(0, TESTS)
 import numpy as np
 import _testhooks as hooks
-from interrupt_inputs import instance_set, panoptic_set, semantic_set
+from interrupt_inputs import (crowded_image, fragmented_panoptic, inflating_png, instance_set, manifest_rows,
+                              panoptic_set, semantic_set)
 
 core = hooks.core_copy()
 BOUND = 30.0  # seconds an interrupter waits for its condition
@@ -73,11 +81,12 @@ def stopped(call, cond, what):
     return raised
 
 
-def interrupted(call, waits=False):
-    """(raised, checkpoints passed) of call() with every checkpoint held and
-    SIGINT sent once a thread of its work waits at one (and, with `waits`,
-    the call waits for that work: a background finalize for its worker)."""
-    hooks.interrupt_hold(True)
+def interrupted(call, waits=False, after=0):
+    """(raised, checkpoints passed) of call() with every checkpoint held (but
+    the first `after`) and SIGINT sent once a thread of its work waits at one
+    (and, with `waits`, the call waits for that work: a background finalize
+    for its worker)."""
+    hooks.interrupt_hold(True, False, after)
     base = hooks.interrupt_checkpoints()
     base_waits = hooks.interrupt_waiting()
     cond = lambda: hooks.interrupt_holding() > 0 and (not waits or hooks.interrupt_waiting() > base_waits)
@@ -99,6 +108,27 @@ def check(call, key):
     again, _ = whole(call)
     assert key(again) == key(first)
     print("ok", n_part, n_whole)
+
+
+def check_loop(call, key, least):
+    """check() with the call held half way through its checkpoints, inside
+    the loop whose own checkpoints, at least `least`, are most of the
+    call's."""
+    first, n_whole = whole(call)
+    assert n_whole >= least, f"the call passed {n_whole} checkpoints, its loop alone should pass {least}"
+    raised, n_part = interrupted(call, after=n_whole // 2)
+    assert raised, "the call did not raise KeyboardInterrupt itself"
+    assert n_whole // 2 <= n_part < n_whole, (n_part, n_whole)
+    again, _ = whole(call)
+    assert key(again) == key(first)
+    print("ok", n_part, n_whole)
+
+
+def scratch_file(name, data):
+    path = os.path.join(tempfile.mkdtemp(), name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
 def stats(s):
@@ -257,6 +287,123 @@ SERIAL = {"partitioned_lrp", "optimal_lrp", "error_decomposition", "fp_iou_histo
           "instance_to_partial", "instance_merge"}
 
 
+# Loops one input makes long: route name -> body run in the child with NT
+# set, ending in check_loop(call, key, least) (or its steps).
+LOOPS = {
+    "panoptic_boundary_segments": '''
+        # 48 segments on each side, each spread over the whole image: two
+        # band passes of a segment's box each.
+        gm, gi, dm, di, cats = fragmented_panoptic(n_segments=48)
+        gt = core.PanopticDataset.from_arrays(gm, gi, cats)
+        dt = core.PanopticPredictions.from_arrays(dm, di)
+        check_loop(lambda: core.evaluate_panoptic(gt, dt, "strict", boundary=True, num_threads=NT), pq, 2 * 40)
+    ''',
+    "semantic_png_inflating": '''
+        # 40 MiB of image data past a 64 x 64 image, inflated and dropped:
+        # a checkpoint every 4 MiB inflated, in each of the two files.
+        p = scratch_file("big.png", inflating_png(64, 64, 0, 40 << 20))
+        check_loop(lambda: core.evaluate_semantic_from_pngs({1: p}, {1: p}, 3, "strict", num_threads=NT),
+                   semantic_key, 2 * 8)
+    ''',
+    "semantic_png_chunks": '''
+        # 40,000 empty image data chunks after the data: one checkpoint every
+        # 4,096 chunks walked, in each file.
+        p = scratch_file("chunks.png", inflating_png(64, 64, 0, 64 * 65, empty_chunks=40000))
+        check_loop(lambda: core.evaluate_semantic_from_pngs({1: p}, {1: p}, 3, "strict", num_threads=NT),
+                   semantic_key, 2 * 8)
+    ''',
+    "submit_png_inflating": '''
+        # Decoded by the submitting call (no pool): stopped inside the
+        # inflation it queues nothing, and the same submit is then accepted.
+        png = inflating_png(64, 64, 2, 40 << 20)
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+        make = lambda: core.BackgroundPanopticEvaluator(cats, "corrected", num_threads=1)
+        ev = make()
+        _, n_whole = whole(lambda: ev.submit_png(1, png, b"[]", png, b"[]"))
+        want = pq(ev.finalize())
+        assert n_whole >= 2 * 8, n_whole
+        ev = make()
+        call = lambda: ev.submit_png(1, png, b"[]", png, b"[]")
+        raised, n_part = interrupted(call, after=n_whole // 2)
+        assert raised, "submit_png did not raise KeyboardInterrupt"
+        assert n_whole // 2 <= n_part < n_whole, (n_part, n_whole)
+        call()
+        assert pq(ev.finalize()) == want
+        print("ok", n_part, n_whole)
+    ''',
+    "manifest_file": '''
+        # 200,000 rows read from the file in blocks, then checked and
+        # resolved: a checkpoint a mebibyte of JSON and every 4,096 rows.
+        g, d = semantic_set(2, shape=(16, 16))
+        path = scratch_file("m.json", json.dumps(manifest_rows(200_000)).encode())
+        warnings.simplefilter("ignore")  # the rows name images the set lacks
+        check_loop(lambda: core.evaluate_semantic_partitioned(g, d, 20, "strict", path, num_threads=NT),
+                   lambda r: (r.n_slices, semantic_key(r.overall)), 2 * (8 + 48))
+    ''',
+    "coco_from_json": '''
+        # About 9 MB of annotations on 20 images: a checkpoint a mebibyte read.
+        gt, gt_b, dets, dt_b = instance_set(20, 2000, "segm")
+        check_loop(lambda: core.CocoDataset.from_json(gt_b), lambda ds: ds.dataset_hash, len(gt_b) >> 20)
+    ''',
+    "detections_json": '''
+        # 200,000 detections of one image, about 20 MB read in the learned
+        # layout: runs end at a mebibyte, and the list looks between them.
+        gt_b, dets, dt_b = crowded_image(200_000)
+        check_loop(lambda: core.evaluate_bbox_grid(gt_b, dt_b, "corrected", 300_000, True, num_threads=NT),
+                   lambda g: g.accumulate([1, 10, 100]).summarize().stats, (len(dt_b) >> 20) - 4)
+    ''',
+    "calibration_passes": '''
+        # 300,000 kept detections in two cells: every pass over the samples
+        # (copy, sort, binning, grouping by class) looks every 65,536.
+        gt_b, dets, dt_b = crowded_image(300_000)
+        cells = core.cells_from_grid(core.evaluate_bbox_grid(gt_b, dt_b, "corrected", 300_000, True))
+        check_loop(lambda: cells.calibrate(0, 10, "quantile", 0.0, "wilson", True, "macro"), lambda r: r[:4], 16)
+    ''',
+    "per_detection_table": '''
+        # 300,000 rows: the record lookup and the fill look every 65,536
+        # rows, and before each of the ten columns is allocated.
+        import pyarrow as pa
+        gt_b, dets, dt_b = crowded_image(300_000)
+        grid = core.evaluate_bbox_grid(gt_b, dt_b, "corrected", 300_000, True, retain_iou=True, num_threads=NT)
+        check_loop(lambda: core.per_detection_to_arrow_pycapsule(grid, True), pa.record_batch, 2 * 4 + 8)
+    ''',
+    "instance_merge_records": '''
+        # Two blobs (an image each) of 100,000 retained detections: a
+        # checkpoint every 4,096 records read and every 4,096 merged, and one
+        # a blob.
+        gt_b, dets, dt_b = crowded_image(200_000, n_images=2)
+        kw = dict(retain_iou=True, max_dets=[1, 10, 300_000])
+        blobs = [core.evaluate_instance_to_partial(gt_b, dets[r::2], "bbox", r, **kw) for r in (0, 1)]
+        check_loop(lambda: core.merge_instance_partials(gt_b, blobs, "bbox", **kw), stats, 2 * 2 * 24)
+    ''',
+    "semantic_merge_counts": '''
+        # Four blobs of 1100^2 counts: a checkpoint a blob and every 2^20
+        # counts added.
+        g, d = semantic_set(4, shape=(8, 8))
+        blobs = [core.evaluate_semantic_to_partial({i: g[i]}, {i: d[i]}, 1100, "strict", i) for i in sorted(g)]
+        check_loop(lambda: core.merge_semantic_partials(1100, blobs, "strict", num_threads=NT), semantic_key, 4 * 2)
+    ''',
+    "panoptic_merge_entries": '''
+        # Two blobs of 6,000 images' counts each: a checkpoint a blob and
+        # every 4,096 entries read and merged.
+        g = np.ones((2, 2), np.uint32)
+        info = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": 4}]).encode()
+        dinfo = json.dumps([{"id": 1, "category_id": 1}]).encode()
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+        kw = dict(things_stuff_split=False, retain_per_image_deltas=True)
+        blobs = [core.evaluate_panoptic_to_partial([(i, g, info, g, dinfo) for i in range(r, 12000, 2)], cats, "strict",
+                                                   r, num_threads=NT, **kw) for r in (0, 1)]
+        check_loop(lambda: core.merge_panoptic_partials(cats, blobs, "strict", **kw), pq, 2 + 2 + 2)
+    ''',
+}
+
+# Loop routes that take no thread count or run their long loop on one
+# thread whatever it is given; and the detections' read, whose threads each
+# take a piece of the list between checkpoints of their own.
+LOOPS_SERIAL = {"coco_from_json", "calibration_passes", "instance_merge_records", "panoptic_merge_entries",
+                "submit_png_inflating", "semantic_merge_counts", "detections_json"}
+
+
 def run_child(body, hooks):
     script = (f"TESTS = {str(TESTS)!r}\nimport sys; sys.path.insert(0, {str(Path(hooks.__file__).parent)!r})\n"
               + PRELUDE + textwrap.dedent(body))
@@ -267,11 +414,11 @@ def run_child(body, hooks):
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("route", sorted(ROUTES))
+@pytest.mark.parametrize("route", sorted(ROUTES) + sorted(LOOPS))
 def test_long_call_stops_on_ctrl_c(hooks, route, threads):
-    if route in SERIAL and threads != 1:
-        pytest.skip("the route takes no thread count")
-    run_child(f"NT = {threads}\n" + textwrap.dedent(ROUTES[route]), hooks)
+    if route in SERIAL | LOOPS_SERIAL and threads != 1:
+        pytest.skip("the route takes no thread count, or runs its long loop on one thread")
+    run_child(f"NT = {threads}\n" + textwrap.dedent(ROUTES.get(route) or LOOPS[route]), hooks)
 
 
 # Background evaluators: (constructor, list of submit argument tuples, key

@@ -6,6 +6,9 @@ import collections
 import ctypes
 import json
 import pathlib
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import pytest
@@ -61,6 +64,33 @@ def test_path_must_be_a_regular_file(tmp_path):
         to_json(str(d))
     with pytest.raises(ValueError, match="^manifest file read failed: "):
         to_json(str(tmp_path / "absent.json"))
+
+
+MANIFEST_FILE_LIMIT = 1 << 30
+
+
+@pytest.mark.parametrize("size", [pytest.param(MANIFEST_FILE_LIMIT + 1, id="one-past-the-limit"),
+                                  pytest.param(6 << 30, id="sparse-6GB")])
+def test_a_file_past_the_limit_is_refused_before_reading(tmp_path, size):
+    # Sparse files: the refusal comes from the file's size, before a byte is
+    # read, under an address-space limit that reading the file would break.
+    p = tmp_path / "big.json"
+    with open(p, "wb") as f:
+        f.truncate(size)
+    code = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, ({1 << 31}, {1 << 31}))
+        from tolmark import _core
+        try:
+            _core.manifest_to_json_bytes({str(p)!r})
+            print("no error")
+        except BaseException as e:
+            print(type(e).__name__, e)
+        """)
+    r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    out = (r.stdout.strip().splitlines() or [r.stderr.strip()])[-1]
+    assert out == (f"ValueError manifest file read failed: file of {size} bytes exceeds the limit of "
+                   f"{MANIFEST_FILE_LIMIT} bytes for a manifest"), out
 
 
 @pytest.mark.parametrize("bad", [pytest.param(b"{}", id="bytes"), pytest.param(bytearray(b"{}"), id="bytearray"), pytest.param(3, id="3"), pytest.param(None, id="none")])

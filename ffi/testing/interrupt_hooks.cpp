@@ -1,5 +1,6 @@
 // Test hooks of interruptible native work: a long loop of checkpoints run
 // the way the module's long calls run, and the count of checkpoints passed.
+#include <algorithm>
 #include <cstdint>
 
 #include "core/src/base/cancel.hpp"
@@ -53,11 +54,13 @@ FASTCALL_HOOK("interrupt_checkpoints", &interrupt_checkpoints);
 
 // Holds every checkpoint of the module copy (`core_copy`) while on: a call
 // waits at its first one until it is stopped, a background worker until the
-// hold ends; with `workers_only` the calls go on; with `committed_only`
-// only a call past its commit waits, until the hold ends. Returns the
-// number of threads held at the moment.
-const char* const kHoldNames[] = {"on", "workers_only", "committed_only"};
-const Params kHoldParams{"interrupt_hold", kHoldNames, 3, 1};
+// hold ends; with `workers_only` the calls go on; with `after` = n the
+// first n checkpoints that would wait go on instead, so that the hold meets
+// a call inside its loops rather than at its first checkpoint; with
+// `committed_only` only a call past its commit waits, until the hold ends.
+// Returns the number of threads held at the moment.
+const char* const kHoldNames[] = {"on", "workers_only", "after", "committed_only"};
+const Params kHoldParams{"interrupt_hold", kHoldNames, 4, 1};
 
 PyResult<PyRef> interrupt_hold(PyObject*, FastArgs a) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kHoldParams, a));
@@ -66,9 +69,15 @@ PyResult<PyRef> interrupt_hold(PyObject*, FastArgs a) {
   if (b.given(1)) {
     TOLMARK_ASSIGN_OR_RETURN(workers_only, FromPy<bool>::convert(b[1]));
   }
+  std::uint64_t after = 0;
   if (b.given(2)) {
-    TOLMARK_ASSIGN_OR_RETURN(committed_only, FromPy<bool>::convert(b[2]));
+    TOLMARK_ASSIGN_OR_RETURN(after, FromPy<std::uint64_t>::convert(b[2]));
   }
+  if (b.given(3)) {
+    TOLMARK_ASSIGN_OR_RETURN(committed_only, FromPy<bool>::convert(b[3]));
+  }
+  cancel_detail::hold_after.store(on ? static_cast<std::int64_t>(std::min<std::uint64_t>(after, INT64_MAX)) : 0,
+                                  std::memory_order_release);
   const int mode = !on             ? 0
                    : workers_only   ? cancel_detail::kHoldWorkers
                    : committed_only ? cancel_detail::kHoldCommitted

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/src/base/cancel.hpp"
+
 namespace tolmark::panoptic {
 
 std::uint64_t BoundaryBands::area_of(std::uint32_t id) const {
@@ -53,6 +55,9 @@ BoundaryBands bands_of(const PanopticImage& image, const T* labels, std::uint32_
   mask::ErodeScratch& es = scratch.erode;
   for (std::size_t k = 0; k < n; ++k) {
     if (scratch.counts[k] == 0) continue;
+    // Each segment costs a pass over its box: fragments scattered over a
+    // big image make every box the whole image.
+    throw_if_cancelled();
     const std::uint32_t s = label(k);
     const BandScratch::Box& b = scratch.boxes[k];
     const std::uint32_t rows = b.r1 - b.r0 + 1, cols = b.c1 - b.c0 + 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/dataset/blake3.hpp"
@@ -249,6 +250,9 @@ Result<std::vector<std::uint8_t>, PanopticError> archive_panoptic_body(
   return w.take();
 }
 
+// Entries of a blob read or merged between two looks at a stop of the call.
+constexpr std::size_t kEntriesPerCheck = 4096;
+
 Result<PanopticBody, std::string> access_panoptic_body(std::span<const std::uint8_t> body) {
   if (body.size() < PANOPTIC_ROOT_SIZE)
     return err("the " + std::to_string(body.size()) + "-byte body cannot hold the " +
@@ -274,6 +278,7 @@ Result<PanopticBody, std::string> access_panoptic_body(std::span<const std::uint
     records.move_cursor(r.cursor());
     out.deltas.reserve(n_entries);
     for (std::size_t k = 0; k < n_entries; ++k) {
+      if (k % kEntriesPerCheck == kEntriesPerCheck - 1) throw_if_cancelled();
       const std::size_t e = entries_at + k * DELTA_ENTRY_SIZE;
       PerImageDeltas d;
       d.image_id = r.get<std::int64_t>(e);
@@ -371,6 +376,7 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
   RankSet ranks(parity == ParityMode::Strict);
   std::vector<PerImageDeltas> collected;
   for (std::size_t index = 0; index < blobs.size(); ++index) {
+    throw_if_cancelled();
     const std::vector<std::uint8_t>& blob = blobs[index];
     auto opened = open_partial_frame(blob);
     if (!opened.ok()) return err(PanopticError::partial(PartialMergeError(std::move(opened).error())));
@@ -408,12 +414,15 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
   }
   std::stable_sort(collected.begin(), collected.end(),
                    [](const PerImageDeltas& a, const PerImageDeltas& b) { return a.image_id < b.image_id; });
-  for (const PerImageDeltas& d : collected)
+  for (std::size_t k = 0; k < collected.size(); ++k) {
+    if (k % kEntriesPerCheck == kEntriesPerCheck - 1) throw_if_cancelled();
+    const PerImageDeltas& d = collected[k];
     for (const auto& [cat, c] : d.counts)
       if (!add_without_wrap(totals[cat], c))
         return err(PanopticError::archive_decode("panoptic partials: the counts of category_id=" +
                                                  std::to_string(cat) + " add up past 2^64 - 1 at image " +
                                                  std::to_string(d.image_id)));
+  }
 
   StreamingPanopticEvaluator e(std::move(categories), parity, things_stuff_split,
                                retain_per_image_deltas);

@@ -212,6 +212,7 @@ Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
   std::uint32_t updates = 0;
   std::uint64_t total = 0;  // of every count merged so far
   for (std::size_t index = 0; index < blobs.size(); ++index) {
+    throw_if_cancelled();
     const std::span<const std::uint8_t> blob = blobs[index];
     auto opened = open_partial_frame(blob);
     if (!opened.ok()) return err(SemanticError(PartialMergeError(std::move(opened).error())));
@@ -243,6 +244,8 @@ Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
     // and total the summary adds, fit in 64 bits.
     std::uint64_t* acc = out.confusion_.counts.data();
     for (std::size_t i = 0; i < body->counts.size(); ++i) {
+      // n_classes^2 counts: a look at a stop of the call every million.
+      if (i % (std::size_t{1} << 20) == (std::size_t{1} << 20) - 1) throw_if_cancelled();
       const auto sum = checked_add(total, body->counts[i]);
       if (!sum)
         return err(archive_error(which + "confusion counts add up past 2^64 - 1 at count " + std::to_string(i) +

@@ -1,15 +1,10 @@
 #include "semantic/src/png_labels.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
+#include "core/src/base/file_read.hpp"
 #include "core/src/base/png.hpp"
 
 namespace tolmark {
@@ -40,54 +35,8 @@ std::uint64_t max_label_file_bytes() {
 }
 
 Status<SemanticError> read_label_file(const std::string& path, std::vector<std::uint8_t>& out) {
-  auto fail = [&](std::string why) { return err(SemanticError(SemanticError::Io{path, std::move(why)})); };
-  auto io_error = [&](int e) { return fail(std::strerror(e)); };
-  // O_NONBLOCK: opening a FIFO without a writer must not hang before fstat
-  // refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return io_error(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return io_error(e);
-  }
-  // Refused before a byte is read: a device or FIFO (/dev/zero) reads
-  // without end, and a file past the limit would be held whole.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-  }
-  const std::uint64_t limit = max_label_file_bytes();
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return fail("file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " + std::to_string(limit) +
-                " bytes for a label PNG");
-  }
-  // The size is a hint only: the file is read to its end whatever it says,
-  // but not past the limit (a file that grows while read).
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got > limit) {
-        ::close(fd);
-        return fail("file grew past the limit of " + std::to_string(limit) + " bytes for a label PNG while read");
-      }
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, got + std::max<std::size_t>(got, 65536))));
-    }
-    const ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return io_error(e);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  out.resize(got);
+  if (auto st = read_bounded_file(path, max_label_file_bytes(), "a label PNG", out); !st.ok())
+    return err(SemanticError(SemanticError::Io{path, std::move(st).error()}));
   return Unit{};
 }
 

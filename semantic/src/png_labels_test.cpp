@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "core/src/base/png_test_util.hpp"
+#include "core/src/base/scratch_dir_test_util.hpp"
 #include "semantic/src/test_util.hpp"
 
 namespace tolmark {
@@ -25,23 +26,7 @@ std::vector<std::uint8_t> gray_png(std::uint32_t w, std::uint32_t h, const std::
   return write_png(PngSpec{w, h, PNG_COLOR_TYPE_GRAY, 8, interlaced}, px);
 }
 
-class PngFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("semantic_png_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    std::string p = (dir_ / name).string();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return p;
-  }
-  std::string missing(const std::string& name) { return (dir_ / name).string(); }
-  fs::path dir_;
-};
+using PngFiles = testing::ScratchDirTest;
 
 TEST(LabelPng, DecodesGrayscaleAndNamesEveryOtherFormat) {
   std::vector<std::uint8_t> px = {0, 1, 2, 3, 250, 255};

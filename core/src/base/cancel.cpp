@@ -92,6 +92,8 @@ bool holds(int h) noexcept {
 }
 
 void wait_while_held() noexcept {
+  if (hold_after.load(std::memory_order_acquire) > 0 && hold_after.fetch_sub(1, std::memory_order_acq_rel) > 0)
+    return;
   const CancelToken* t = tl_token;
   holding.fetch_add(1, std::memory_order_acq_rel);
   while (hold.load(std::memory_order_acquire) != 0 && (t == nullptr || !t->requested()))

@@ -99,11 +99,14 @@ inline std::atomic<std::uint64_t> checkpoints{0};
 // the threads of a call past its commit, which nothing stops, until the
 // hold ends (`holds`); `holding` counts the threads that wait.
 // Other threads (the interpreter's, with its lock held, and the helpers
-// they start) are never held.
+// they start) are never held. While `hold_after` is above 0 a checkpoint
+// that would wait takes one from it and goes on instead, so that the hold
+// meets a call part way through a loop.
 inline constexpr int kHoldAll = 1;
 inline constexpr int kHoldWorkers = 2;
 inline constexpr int kHoldCommitted = 3;
 inline std::atomic<int> hold{0};
+inline std::atomic<std::int64_t> hold_after{0};
 inline constinit thread_local bool tl_holdable = false;
 inline std::atomic<std::uint64_t> holding{0};
 void wait_while_held() noexcept;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/src/base/block_cache.hpp"
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/base/thread_slot.hpp"
 
@@ -32,6 +33,13 @@ constexpr std::uint32_t MAX_SIDE = 1000000;
 constexpr std::uint32_t MAX_CHUNK_LENGTH = 0x7FFFFFFFu;
 
 constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// A stopped call is looked for after every this many bytes inflated, and
+// every this many chunks walked: a few milliseconds of work either way, as
+// a few megabytes of zlib data can inflate to gigabytes past the image and
+// a file can hold millions of empty chunks.
+constexpr std::uint64_t CHECK_INFLATED_BYTES = std::uint64_t{4} << 20;
+constexpr std::size_t CHECK_CHUNKS = 4096;
 
 std::uint32_t channels_of(std::uint8_t color_type) {
   switch (color_type) {
@@ -268,6 +276,25 @@ struct Inflater {
 constexpr std::uint32_t ADAM7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
+// The checkpoints of an unfiltering pass: one every CHECK_INFLATED_BYTES of
+// rows of `row_bytes` each.
+class RowChecks {
+ public:
+  explicit RowChecks(std::size_t row_bytes)
+      : every_(static_cast<std::uint32_t>(
+            std::max<std::uint64_t>(1, CHECK_INFLATED_BYTES / std::max<std::size_t>(row_bytes, 1)))),
+        left_(every_) {}
+  void row() {
+    if (--left_ == 0) {
+      left_ = every_;
+      throw_if_cancelled();
+    }
+  }
+
+ private:
+  std::uint32_t every_, left_;
+};
+
 std::uint32_t pass_extent(std::uint32_t size, std::uint32_t first, std::uint32_t step) {
   return size > first ? (size - first + step - 1) / step : 0;
 }
@@ -373,6 +400,10 @@ class IdatStream {
   }
 
   int step() {
+    if (z_.total_out - checked_out_ >= CHECK_INFLATED_BYTES) {
+      throw_if_cancelled();
+      checked_out_ = z_.total_out;
+    }
     if (first_ && z_.avail_in > 0) {
       if ((*z_.next_in >> 4) > 7) {
         z_.msg = const_cast<char*>("invalid window size (libpng)");
@@ -409,6 +440,7 @@ class IdatStream {
   // chunks, which must be image data.
   Status<PngError> next_piece() {
     while (left_ == 0) {
+      if (++chunks_ % CHECK_CHUNKS == 0) throw_if_cancelled();
       TOLMARK_RETURN_IF_ERROR(end_chunk());
       TOLMARK_ASSIGN_OR_RETURN(current_, chunk_head(bytes_, current_.end()));
       if (!current_.is("IDAT")) return err(error("Not enough image data"));
@@ -432,6 +464,8 @@ class IdatStream {
   bool open_ = false;
   bool first_ = true;      // no byte inflated yet
   bool ended_ = false;
+  uLong checked_out_ = 0;  // z_.total_out at the last checkpoint
+  std::size_t chunks_ = 0;
 };
 
 struct PngDecoder::State {
@@ -465,6 +499,7 @@ struct PngDecoder::State {
     std::size_t in_n = 0, chunks = 0;
     std::size_t at = first_idat.at;
     for (;;) {
+      if (chunks % CHECK_CHUNKS == CHECK_CHUNKS - 1) throw_if_cancelled();
       auto c = chunk_at(bytes, at);
       if (!c.ok() || !c->is("IDAT")) break;
       if (!crc_ok(*c)) return false;
@@ -645,8 +680,13 @@ Status<PngError> PngDecoder::read_image(std::vector<std::uint8_t>& out) {
     // Inflated straight into `out`, then each row unfiltered down over its
     // filter byte and those of the rows above.
     out.resize(static_cast<std::size_t>(s.raw_bytes()));
+    // The resize of a big image faults its pages in, and the one inflating
+    // call takes as long again.
+    throw_if_cancelled();
     if (s.inflate_whole(out.data())) {
+      RowChecks check(rb);
       for (std::uint32_t y = 0; y < h.height; ++y) {
+        check.row();
         const std::uint8_t* src = out.data() + std::size_t{y} * (rb + 1);
         std::uint8_t* dst = out.data() + std::size_t{y} * rb;
         TOLMARK_RETURN_IF_ERROR(unfilter(src[0], src + 1, dst, y == 0 ? nullptr : dst - rb, rb, bpp));
@@ -731,7 +771,9 @@ Status<PngError> PngDecoder::for_each_row(std::vector<std::uint8_t>& scratch, Pn
       buf = scratch.data();
     }
     if (s.inflate_whole(buf)) {
+      RowChecks check(rb);
       for (std::uint32_t y = 0; y < h.height; ++y) {
+        check.row();
         const std::uint8_t* src = buf + std::size_t{y} * (rb + 1);
         std::uint8_t* dst = buf + std::size_t{y} * rb;
         TOLMARK_RETURN_IF_ERROR(unfilter(src[0], src + 1, dst, y == 0 ? nullptr : dst - rb, rb, bpp));

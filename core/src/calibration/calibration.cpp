@@ -62,6 +62,13 @@ std::optional<std::size_t> bin_of(std::span<const double> edges, std::size_t n_b
   return std::nullopt;
 }
 
+// Samples of one pass between two looks at a stop of the call: a pass
+// over millions of detections takes a good part of a second.
+constexpr std::size_t kSamplesPerCheck = std::size_t{1} << 16;
+inline void check_every(std::size_t s) {
+  if (s % kSamplesPerCheck == kSamplesPerCheck - 1) throw_if_cancelled();
+}
+
 CalibrationSummary empty_summary() {
   CalibrationSummary s;
   s.ece = kNaN;
@@ -123,6 +130,7 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
   std::vector<std::size_t> bin(samples.size(), nb);
   std::vector<std::size_t> offsets(nb + 1, 0);
   for (std::size_t s = 0; s < samples.size(); ++s) {
+    check_every(s);
     if (auto j = bin_of(edges, nb, ascending, samples[s].score)) {
       bin[s] = *j;
       ++offsets[*j + 1];
@@ -134,6 +142,7 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
   {
     std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
     for (std::size_t s = 0; s < samples.size(); ++s) {
+      check_every(s);
       if (bin[s] == nb) continue;
       const std::size_t at = fill[bin[s]]++;
       scores[at] = samples[s].score;
@@ -146,6 +155,7 @@ Result<ReliabilityBins, EvalError> reliability_bins(std::span<const CalibrationS
   const double n_total = static_cast<double>(total);
   double ece = 0.0, mce = 0.0;
   for (std::size_t b = 0; b < nb; ++b) {
+    check_every(b);
     if (b > std::numeric_limits<std::uint32_t>::max())
       return err(EvalError::invalid_config("bin id " + std::to_string(b) + " exceeds 4294967295"));
     const std::size_t count = offsets[b + 1] - offsets[b];
@@ -248,14 +258,63 @@ Status<EvalError> gather(const PerImageEval& cell, std::uint64_t k, const Calibr
   return Unit{};
 }
 
+// Sorts `v` ascending, a block at a time and then by merges of sorted runs,
+// a stop of the call looked for between them: one sort of millions of
+// scores takes a good part of a second.
+void sort_scores(std::vector<double>& v) {
+  constexpr std::size_t kBlock = kSamplesPerCheck * 4;
+  const std::size_t n = v.size();
+  if (n <= kBlock) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  auto at = [n](std::vector<double>& x, std::size_t k) {
+    return x.begin() + static_cast<std::ptrdiff_t>(std::min(n, k));
+  };
+  for (std::size_t lo = 0; lo < n; lo += kBlock) {
+    throw_if_cancelled();
+    std::sort(at(v, lo), at(v, lo + kBlock));
+  }
+  std::vector<double> other(n);
+  std::vector<double>* from = &v;
+  std::vector<double>* to = &other;
+  for (std::size_t run = kBlock; run < n; run *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * run) {
+      throw_if_cancelled();
+      std::merge(at(*from, lo), at(*from, lo + run), at(*from, lo + run), at(*from, lo + 2 * run), at(*to, lo));
+    }
+    std::swap(from, to);
+  }
+  if (from != &v) v.swap(*from);
+}
+
+// The samples grouped by class, ascending, each class's in gather order (a
+// stable sort by class, counted).
+std::vector<CalibrationSample> grouped_by_class(const std::vector<CalibrationSample>& samples) {
+  std::uint32_t top = 0;
+  for (const CalibrationSample& x : samples) top = std::max(top, x.cls);
+  std::vector<std::size_t> at(std::size_t{top} + 2, 0);
+  for (const CalibrationSample& x : samples) ++at[std::size_t{x.cls} + 1];
+  for (std::size_t c = 0; c + 1 < at.size(); ++c) at[c + 1] += at[c];
+  std::vector<CalibrationSample> out(samples.size());
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    check_every(s);
+    out[at[samples[s].cls]++] = samples[s];
+  }
+  return out;
+}
+
 // Edges, bins and per-class rows of the gathered samples.
 Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationSample>& samples,
                                                         const CalibrationConfig& config) {
   if (samples.empty()) return empty_summary();
 
   std::vector<double> sorted(samples.size());
-  for (std::size_t s = 0; s < samples.size(); ++s) sorted[s] = samples[s].score;
-  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    check_every(s);
+    sorted[s] = samples[s].score;
+  }
+  sort_scores(sorted);
 
   std::vector<double> edges;
   if (config.binning == CalibrationBinning::EqualWidth) {
@@ -281,9 +340,7 @@ Result<CalibrationSummary, EvalError> summarize_samples(std::vector<CalibrationS
 
   if (config.per_class) {
     // One more copy of the samples, grouped by class in gather order.
-    std::vector<CalibrationSample> by_class(samples);
-    std::stable_sort(by_class.begin(), by_class.end(),
-                     [](const CalibrationSample& a, const CalibrationSample& b) { return a.cls < b.cls; });
+    const std::vector<CalibrationSample> by_class = grouped_by_class(samples);
     PerClassCalibration pc;
     for (std::size_t s = 0; s < by_class.size();) {
       throw_if_cancelled();

@@ -150,7 +150,9 @@ std::size_t DetectionLayoutReader::run(json::Reader& r, std::size_t limit, Put&&
   // The records that follow, each after a comma (whitespace around it), as
   // the list reader would take them; the reader is left after the last one
   // read, before the separator it did not take.
-  while (n < limit) {
+  // A run ends after about kCheckBytes, so that the list's loop looks at a
+  // stop of the call (`Reader::checkpoint`) between runs.
+  while (n < limit && static_cast<std::size_t>(q - p) < json::kCheckBytes) {
     const char* s = q;
     while (s != e && json::detail::is_json_ws(*s)) ++s;
     if (s == e || *s != ',') break;

@@ -146,11 +146,21 @@ bool try_number_list(Reader& r, mask::PolygonPacker& pk) {
 bool try_polygons(Reader& r, PolygonList& out) {
   mask::PolygonPacker& pk = mask::thread_polygon_packer();
   pk.begin();
-  if (!try_list(r, [&] { return try_number_list(r, pk); })) {
-    pk.abandon();
+  // Abandoned too when a stopped call unwinds from a polygon's checkpoint.
+  struct Abandon {
+    mask::PolygonPacker& pk;
+    bool done = false;
+    ~Abandon() {
+      if (!done) pk.abandon();
+    }
+  } abandon{pk};
+  if (!try_list(r, [&] {
+        r.checkpoint();
+        return try_number_list(r, pk);
+      }))
     return false;
-  }
   out = pk.finish();
+  abandon.done = true;
   return true;
 }
 

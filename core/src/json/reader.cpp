@@ -517,6 +517,7 @@ Status Reader::skip_value() {
       for (;;) {
         TOLMARK_ASSIGN_OR_RETURN(bool more, seq_next(first));
         if (!more) break;
+        checkpoint();
         TOLMARK_RETURN_IF_ERROR(skip_value());
       }
       TOLMARK_RETURN_IF_ERROR(seq_end());
@@ -531,6 +532,7 @@ Status Reader::skip_value() {
         std::string_view key;
         TOLMARK_ASSIGN_OR_RETURN(bool more, map_next_key(first, key, scratch));
         if (!more) break;
+        checkpoint();
         TOLMARK_RETURN_IF_ERROR(map_colon());
         TOLMARK_RETURN_IF_ERROR(skip_value());
       }
@@ -580,6 +582,7 @@ Status Reader::value_into(Value& out) {
       for (;;) {
         TOLMARK_ASSIGN_OR_RETURN(bool more, seq_next(first));
         if (!more) break;
+        checkpoint();
         arr.emplace_back();
         TOLMARK_RETURN_IF_ERROR(value_into(arr.back()));
       }
@@ -597,6 +600,7 @@ Status Reader::value_into(Value& out) {
         std::string_view key;
         TOLMARK_ASSIGN_OR_RETURN(bool more, map_next_key(first, key, scratch));
         if (!more) break;
+        checkpoint();
         obj.push_back(Member{std::string(key), Value{}});
         TOLMARK_RETURN_IF_ERROR(map_colon());
         TOLMARK_RETURN_IF_ERROR(value_into(obj.back().second));

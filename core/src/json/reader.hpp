@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/json/json_error.hpp"
 
@@ -32,6 +33,9 @@ namespace tolmark::json {
 // Arrays and objects nested this deep (the outermost counted as 1) are refused.
 inline constexpr std::uint32_t kRecursionLimit = 128;
 inline constexpr std::size_t kUnplaced = static_cast<std::size_t>(-1);
+// Input bytes between two looks at a stop of the call (`Reader::checkpoint`):
+// about a millisecond of reading.
+inline constexpr std::size_t kCheckBytes = std::size_t{1} << 20;
 
 // An error while reading: its message and the byte index its position is
 // computed from (kUnplaced until the enclosing reader places it).
@@ -106,9 +110,21 @@ class Reader {
   // Reads `doc` from byte `pos`, with `depth` containers already open around
   // that position in the document (so nesting limits count from the document).
   explicit Reader(std::string_view doc, std::size_t pos = 0, std::uint32_t depth = 0)
-      : base_(doc.data()), p_(doc.data() + pos), end_(doc.data() + doc.size()), depth_(depth) {}
+      : base_(doc.data()), p_(doc.data() + pos), end_(doc.data() + doc.size()), depth_(depth),
+        check_at_(pos + kCheckBytes) {}
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - base_); }
+
+  // Throws Cancelled once the call this thread works for was stopped (see
+  // core/src/base/cancel.hpp), looking once every kCheckBytes of input the
+  // reader moved on: the loops over the elements of arrays and objects call
+  // it at each element, so that a document of any size stops soon.
+  void checkpoint() {
+    if (offset() >= check_at_) [[unlikely]] {
+      throw_if_cancelled();
+      check_at_ = offset() + kCheckBytes;
+    }
+  }
   std::size_t size() const { return static_cast<std::size_t>(end_ - base_); }
   std::uint32_t depth() const { return depth_; }
 
@@ -240,6 +256,7 @@ class Reader {
   const char* end_;
   std::uint32_t depth_;
   bool python_numbers_ = false;
+  std::size_t check_at_;  // the offset of the next checkpoint
 };
 
 namespace detail {

@@ -111,6 +111,7 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
   bool first = true;
   std::string scratch;
   for (;;) {
+    r.checkpoint();
     std::size_t idx = match_known_key(r, d, first);
     if (idx == static_cast<std::size_t>(-1)) {
       std::string_view key;

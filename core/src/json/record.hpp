@@ -146,6 +146,7 @@ Status read_seq(Reader& r, Elem&& elem) {
     auto more = r.seq_next(first);
     TOLMARK_RETURN_IF_ERROR(more);
     if (!*more) break;
+    r.checkpoint();
     r.prefetch_ahead();
     Status s = elem(r);
     if (!s.ok()) return fail_in_seq(r, std::move(s).error());

@@ -46,7 +46,12 @@ Result<std::vector<T>, JsonError> parse_chunk(std::string_view doc, const Elemen
   std::vector<T> out;
   out.reserve(chunk.count);
   std::size_t pos = chunk.start;
+  std::size_t check_at = pos + json::kCheckBytes;
   while (pos < chunk.end) {
+    if (pos >= check_at) {
+      throw_if_cancelled();
+      check_at = pos + json::kCheckBytes;
+    }
     pos = skip_json_ws(doc.substr(0, chunk.end), pos);
     if (pos >= chunk.end) break;
     std::size_t end = pos;
@@ -112,6 +117,7 @@ Status<JsonError> read_chunk_records(std::string_view doc, const ElementChunk& c
   std::size_t k = 0;
   while (r.peek_ws() != -1) {
     if (k == chunk.count) break;
+    r.checkpoint();
     r.prefetch_ahead();
     if (const std::size_t n = run(r, k, chunk.count - k); n != 0) {
       k += n;

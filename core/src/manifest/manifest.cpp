@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/json/record.hpp"
 
@@ -59,10 +60,23 @@ template <>
 inline constexpr bool kIsRecord<ManifestDoc> = true;
 
 namespace {
+
+// The rows, their list sized from the first: grown by doubling, a list of
+// millions of rows would be moved again and again while it is read (each
+// move of it a long stretch without a look at a stop of the call).
+Status read_rows(Reader& r, std::vector<ManifestRow>& out) {
+  return read_seq(r, [&](Reader& r) -> Status {
+    const std::size_t before = r.offset();
+    TOLMARK_RETURN_IF_ERROR(tolmark::read_into(r, out.emplace_back()));
+    if (out.size() == 1) out.reserve(estimated_records(r.offset() - before, r.size() - r.offset()));
+    return ok();
+  });
+}
+
 const FieldDesc kManifestDocFields[] = {
     field<&ManifestDoc::manifest_version>("manifest_version", kRequired),
     field<&ManifestDoc::key_kind>("key_kind", kRequired),
-    field<&ManifestDoc::rows>("rows", kRequired),
+    field_with<&ManifestDoc::rows, read_rows>("rows", kRequired),
 };
 }  // namespace
 
@@ -256,7 +270,12 @@ Result<ParsedManifest, EvalError> parse_manifest(
   std::vector<std::string> reference;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < doc.rows.size(); ++i) {
-    ManifestRow& row = doc.rows[i];
+    // A look at a stop of the call every few thousand rows: a big manifest
+    // holds tens of millions. Each row is freed once read, between the
+    // looks, not all of them at once at the end (half a second for millions
+    // of rows).
+    if (i % 4096 == 4095) throw_if_cancelled();
+    const ManifestRow row = std::move(doc.rows[i]);
     if (row.key.is_null()) return err(row_error(i, "missing `key` column"));
     if (row.axes.empty()) return err(row_error(i, "row has no axis columns beyond `key`"));
     names.clear();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <unordered_set>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/evaluate/entry.hpp"
@@ -19,6 +20,13 @@
 
 namespace tolmark {
 namespace {
+
+// Records of a blob checked and copied between two looks at a stop of the
+// call: a blob of a hundred megabytes holds millions of cells.
+constexpr std::size_t kRecordsPerCheck = 4096;
+inline void check_every(std::size_t j) {
+  if (j % kRecordsPerCheck == kRecordsPerCheck - 1) throw_if_cancelled();
+}
 
 PartialMergeError archive_error(std::string text) {
   return PartialMergeError(PartialWireError(PartialWireError::ArchiveDecode{std::move(text)}));
@@ -278,7 +286,9 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   if (first + cells.size() > state.cells.capacity())
     state.cells.reserve(std::max(first + cells.size(), 2 * state.cells.capacity()));
   bool ascending = true;
+  std::size_t seen_records = 0;
   for (const auto& c : cells) {
+    check_every(seen_records++);
     if (auto e = cell_problem(c, shape.n_thresholds)) return err(archive_error(*e));
     if (auto e = keys.cell("cell", c.k, c.a, c.i)) return err(archive_error(*e));
     if (auto e = score_problem(c)) return err(archive_error(*e));
@@ -302,6 +312,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   }
   if (b.cell_meta) {
     for (auto& m : *b.cell_meta) {
+      check_every(seen_records++);
       if (auto e = meta_problem(m, shape.n_thresholds)) return err(archive_error(*e));
       if (auto e = keys.cell("cell_meta", m.k, m.a, m.i)) return err(archive_error(*e));
       const CellKey key{m.k, m.a, m.i};
@@ -310,6 +321,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   }
   if (b.retained_ious) {
     for (auto& m : *b.retained_ious) {
+      check_every(seen_records++);
       if (auto e = flat_shape_error("retained_iou", m.retained_iou)) return err(archive_error(*e));
       if (auto e = keys.pair("retained_iou", m.k, m.i)) return err(archive_error(*e));
       if (auto e = iou_problem(m)) return err(archive_error(*e));
@@ -320,6 +332,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   if (b.detections) {
     state.retained_detections.reserve(state.retained_detections.size() + b.detections->size());
     for (auto& d : *b.detections) {
+      check_every(seen_records++);
       if (auto e = keys.image("detection", "id=" + std::to_string(d.id), d.image_id)) return err(archive_error(*e));
       if (auto e = detection_problem(d)) return err(archive_error(*e));
       state.retained_detections.push_back(coco_detection(std::move(d)));
@@ -447,6 +460,7 @@ Status<EvalError> merge_instance_blobs(InstanceMergeState& state,
                                        const PartialExpectation& expect, const InstanceMergeShape& shape,
                                        std::span<const Digest32> rule_hashes, const OwnedEvaluateParams* params) {
   for (const auto blob : blobs) {
+    throw_if_cancelled();
     auto opened = open_partial_frame(blob);
     TOLMARK_RETURN_IF_ERROR(opened, to_eval_error);
     // The rule the blob was read under is the one whose hash it carries;

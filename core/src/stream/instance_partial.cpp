@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/dataset/blake3.hpp"
 #include "core/src/stream/archive.hpp"
 
@@ -303,6 +304,10 @@ void read_detection(Reader& r, std::size_t at, PartialDetectionRecord& d) {
 }
 
 // Into `out`, whose storage a caller may reuse from archive to archive.
+// Records read between two looks at a stop of the call: a blob of a
+// hundred megabytes holds millions of them.
+constexpr std::uint32_t kRecordsPerCheck = 4096;
+
 template <class Rec, class F>
 void read_records_into(Reader& r, std::size_t field, std::size_t size, std::size_t alignment, const char* what,
                        std::vector<Rec>& out, F&& read_one) {
@@ -312,8 +317,10 @@ void read_records_into(Reader& r, std::size_t field, std::size_t size, std::size
   // Each record made just before it is read, not all of them zeroed first
   // (for the cells of a large blob, a pass over tens of MB).
   out.reserve(s.count);
-  for (std::uint32_t j = 0; j < s.count && r.ok(); ++j)
+  for (std::uint32_t j = 0; j < s.count && r.ok(); ++j) {
+    if (j % kRecordsPerCheck == kRecordsPerCheck - 1) throw_if_cancelled();
     read_one(r, s.start + std::size_t{j} * size, out.emplace_back());
+  }
 }
 
 template <class Rec, class F>

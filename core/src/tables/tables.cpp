@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/base/no_init.hpp"
 #include "core/src/base/text.hpp"
@@ -24,6 +25,24 @@ void sat_add(std::uint32_t& c, std::uint64_t v) {
   c = v >= room ? kU32Max : static_cast<std::uint32_t>(c + v);
 }
 void sat_add64(std::uint64_t& c, std::uint64_t v) { c = saturating_add(c, v); }
+
+// A look at a stop of the call once every kRowsPerCheck rows (or the
+// detections behind them) a table's pass went over: a table of millions of
+// rows takes a good part of a second.
+class RowCheck {
+ public:
+  static constexpr std::size_t kRowsPerCheck = std::size_t{1} << 16;
+  void add(std::size_t rows) {
+    since_ += rows;
+    if (since_ >= kRowsPerCheck) [[unlikely]] {
+      since_ = 0;
+      throw_if_cancelled();
+    }
+  }
+
+ private:
+  std::size_t since_ = 0;
+};
 
 std::string shape_text(const std::vector<std::size_t>& s) {
   std::string out = "[";
@@ -170,9 +189,11 @@ Result<PerImageTable, EvalError> build_per_image_table(const EvalGrid& grid, con
   // Sums per image do not depend on the order the cells are added in; the
   // first short cell in category order is reported.
   std::optional<std::size_t> bad;
+  RowCheck check;
   for (std::size_t p : pairs_by_image(grid)) {
     const std::size_t i = grid.pair_image(p);
     const PerImageEval& c = grid.pair_cell(p, 0);
+    check.add(c.n_dets() + 1);
     if (i >= I) continue;
     if (c.n_thresholds() < T) {
       if (!bad || p < *bad) bad = p;
@@ -305,6 +326,8 @@ class IdLookup {
   IdLookup() = default;
   IdLookup(const DetectionList& dets, bool with_bbox) : n_(dets.size()) {
     if (dets.empty()) return;
+    // Left unset until the loop writes them, not zeroed first: the faults of
+    // their fresh pages then fall between its checkpoints.
     area_.resize(dets.size());
     if (with_bbox) bbox_.resize(dets.size());
     // Wrapping differences: every id equals first + j modulo 2^64 exactly
@@ -313,7 +336,9 @@ class IdLookup {
     first_ = static_cast<std::uint64_t>(dets[0].id);
     std::int64_t lo = dets[0].id, hi = dets[0].id;
     bool consecutive = true;
+    RowCheck check;
     for (std::size_t j = 0; j < dets.size(); ++j) {
+      check.add(1);
       const CocoDetection& d = dets[j];
       consecutive &= static_cast<std::uint64_t>(d.id) - first_ == j;
       lo = std::min(lo, d.id);
@@ -328,6 +353,7 @@ class IdLookup {
       first_ = static_cast<std::uint64_t>(lo);
       dense_.assign(static_cast<std::size_t>(*span) + 1, kNone);
       for (std::size_t j = 0; j < dets.size(); ++j) {
+        check.add(1);
         std::uint32_t& slot = dense_[static_cast<std::size_t>(static_cast<std::uint64_t>(dets[j].id) - first_)];
         if (slot != kNone) {
           repeated();
@@ -338,11 +364,13 @@ class IdLookup {
     } else {
       kind_ = Kind::Sparse;
       sparse_.reserve(dets.size());
-      for (std::size_t j = 0; j < dets.size(); ++j)
+      for (std::size_t j = 0; j < dets.size(); ++j) {
+        check.add(1);
         if (!sparse_.try_emplace(dets[j].id, j).second) {
           repeated();
           return;
         }
+      }
     }
   }
 
@@ -378,8 +406,8 @@ class IdLookup {
   std::size_t n_ = 0;
   Kind kind_ = Kind::Consecutive;
   std::uint64_t first_ = 0;
-  std::vector<double> area_;
-  std::vector<std::array<double, 4>> bbox_;
+  NoInitVector<double> area_;
+  NoInitVector<std::array<double, 4>> bbox_;
   std::vector<std::uint32_t> dense_;
   std::unordered_map<std::int64_t, std::size_t, IdHash> sparse_;
 };
@@ -558,6 +586,7 @@ std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDe
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::array<double, 4> no_box = {nan, nan, nan, nan};
   std::vector<std::size_t> next_row(plan.category_first_row.begin(), plan.category_first_row.end() - 1);
+  RowCheck check;
   auto write = [&](std::size_t k, const PairRows& pr) {
     // The plan counted each category's rows; a pair that does not fit them
     // (the grid changed in between) is left out rather than written past.
@@ -565,6 +594,7 @@ std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDe
     const std::size_t D = pr.n_dets, r0 = next_row[k];
     next_row[k] += D;
     for (std::size_t d = 0; d < D; ++d) {
+      if (d % RowCheck::kRowsPerCheck == RowCheck::kRowsPerCheck - 1) check.add(RowCheck::kRowsPerCheck);
       const std::size_t r = r0 + d;
       const std::int64_t id = pr.ids[d];
       out.detection_id[r] = id;
@@ -609,6 +639,7 @@ std::optional<BadPair> fill_rows(const PerDetectionRows::Plan& plan, const PerDe
   std::optional<BadPair> bad;
   plan.grid->for_each_stored_pair([&](std::size_t k, std::size_t image, const PerImageEval* cells,
                                       const CellMeta* metas, const OwnedMatrix<double>* iou) {
+    check.add(std::min<std::size_t>(cells[0].n_dets(), RowCheck::kRowsPerCheck - 1) + 1);
     auto rows = detection_rows::pair_rows(cells[0], metas[0], plan.with_ious ? iou : nullptr, plan.t50);
     if (!rows) {
       if (!bad || std::pair(k, image) < std::pair(bad->k, bad->image)) bad = BadPair{k, image, cells, metas};
@@ -678,8 +709,12 @@ Result<PerDetectionRows, EvalError> plan_per_detection_rows(const EvalGrid& grid
   plan->category_first_row.assign(K + 1, 0);
   // Rows are counted from the cells alone (one cache line a pair); `fill`
   // checks each cell against its metadata as it reads both.
+  RowCheck check;
   grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval* cells, const CellMeta*,
-                                const OwnedMatrix<double>*) { plan->category_first_row[k + 1] += cells[0].n_dets(); });
+                                const OwnedMatrix<double>*) {
+    check.add(1);
+    plan->category_first_row[k + 1] += cells[0].n_dets();
+  });
   for (std::size_t k = 0; k < K; ++k) plan->category_first_row[k + 1] += plan->category_first_row[k];
   plan->rows = plan->category_first_row[K];
   // After the pairs: an id set that needs a table costs its build only
@@ -720,7 +755,9 @@ Result<PerDetectionTable, EvalError> build_per_detection_table(
   out.match_status_at_50.assign(status.begin(), status.end());
   out.matched_gt_id_at_50.resize(n);
   out.best_iou.resize(n);
+  RowCheck check;
   for (std::size_t r = 0; r < n; ++r) {
+    check.add(1);
     if ((matched_valid[r >> 3] >> (r & 7)) & 1) out.matched_gt_id_at_50[r] = matched[r];
     if ((best_valid[r >> 3] >> (r & 7)) & 1) out.best_iou[r] = best[r];
   }
@@ -781,10 +818,12 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
   std::vector<std::uint32_t> row_category;
   std::vector<std::size_t> first(K + 1, 0);
   bool overflow = false;
+  RowCheck check;
   grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval*, const CellMeta* metas,
                                 const OwnedMatrix<double>* m) {
     const CellMeta* meta = metas;
     if (overflow || meta == nullptr || m == nullptr || m->empty()) return;
+    check.add(m->rows() * m->cols() + 1);
     row_order_ids(dataset, mode, *meta, row_ids, counts, positions);
     const std::size_t G = std::min({m->rows(), meta->gt_ids.size(), row_ids.size()});
     const std::size_t D = std::min(m->cols(), meta->dt_ids.size());
@@ -813,6 +852,7 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
   out.category_id.resize(n);
   out.iou.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
+    check.add(1);
     const std::size_t r = first[row_category[j]]++;
     out.detection_id[r] = rows[j].detection_id;
     out.ground_truth_id[r] = rows[j].ground_truth_id;

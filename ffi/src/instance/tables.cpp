@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/cancel.hpp"
 #include "ffi/src/arrow/record_batch.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/dataset/coco_dataset.hpp"
@@ -132,9 +133,12 @@ PyResult<RecordBatch> batch_of(arrow::ArrowResult<RecordBatch>&& batch) {
   return std::move(batch).value();
 }
 
-// Storage for n values of T that the writer fills whole.
+// Storage for n values of T that the writer fills whole. A stop of the call
+// is looked for before each: a big column's pages are faulted in as it is
+// allocated, tens of milliseconds for a table of millions of rows.
 template <class T>
 arrow::Buffer unfilled(std::size_t n, T** out) {
+  throw_if_cancelled();
   std::uint8_t* raw = nullptr;
   arrow::Buffer b = arrow::Buffer::allocate_unfilled(n * sizeof(T), &raw);
   *out = reinterpret_cast<T*>(raw);

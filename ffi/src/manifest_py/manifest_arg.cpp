@@ -1,16 +1,16 @@
 #include "ffi/src/manifest_py/manifest_arg.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <optional>
 
+#include "core/src/base/file_read.hpp"
 #include "core/src/interop/arrow_manifest.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/capsule.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/paths.hpp"
 
 namespace tolmark::ffi {
@@ -18,6 +18,12 @@ namespace tolmark::ffi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The largest manifest file read: a row of an image id and a few short axis
+// values takes some 50 bytes, so tens of millions of images fit, and the
+// rows read from it take several times its size in memory. A bigger file is
+// refused before a byte of it is read, as every reader of a file path does.
+constexpr std::uint64_t kMaxManifestFileBytes = std::uint64_t{1} << 30;
 
 PyResult<Bytes> from_dict(PyObject* dict) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef json, checked(PyImport_ImportModule("json")));
@@ -57,15 +63,13 @@ PyResult<Bytes> from_path(const std::string& path) {
         "manifest CSV ingest is a follow-up; convert to the canonical JSON shape "
         "(`{{\"manifest_version\": \"1\", \"key_kind\": ..., \"rows\": [...]}}`) for now"));
   if (*ext != "json") return err(value_error("unknown manifest file extension ." + *ext + "; expected .json"));
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (ec) return err(value_error("manifest file read failed: " + ec.message()));
-  // A directory, FIFO or device would block or read without end.
-  if (!std::filesystem::is_regular_file(st)) return err(value_error("manifest file read failed: not a regular file"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(value_error("manifest file read failed: " + std::error_code(errno, std::generic_category()).message()));
-  Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(value_error("manifest file read failed: read error"));
+  // With the lock released and a stop looked for between blocks: a big file
+  // on a slow disk takes long to read.
+  Bytes out;
+  std::optional<Status<std::string>> read;
+  auto native = [&] { read.emplace(read_bounded_file(path, kMaxManifestFileBytes, "a manifest", out)); };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (!read->ok()) return err(value_error("manifest file read failed: " + read->error()));
   return out;
 }
 
@@ -166,8 +170,10 @@ PyResult<PartitionManifest> read_partition_manifest(PyObject* manifest, const st
                                                     std::optional<std::vector<std::vector<std::string>>> cross_axes) {
   PartitionManifest out;
   TOLMARK_ASSIGN_OR_RETURN(out.bytes, resolve_manifest_arg(manifest, key_kind));
-  auto checked_doc = check_partition_manifest(out.text());
-  if (!checked_doc.ok()) return err(resolution_failed(std::move(checked_doc).error()));
+  std::optional<Status<EvalError>> checked_doc;
+  auto native = [&] { checked_doc.emplace(check_partition_manifest(out.text())); };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (!checked_doc->ok()) return err(resolution_failed(std::move(*checked_doc).error()));
   out.cross_axes = std::move(cross_axes).value_or(std::vector<std::vector<std::string>>{});
   return out;
 }
@@ -179,10 +185,12 @@ PyResult<Partition> partition_of(const PartitionManifest& manifest, const ImageI
 }
 
 PyResult<Partition> resolve_partition_arg(const PartitionManifest& manifest, const ImageIndex& images) {
-  auto part = partition_of(manifest, images);
-  if (!part.ok()) return err(std::move(part).error());
-  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_keys(part->missing_keys));
-  return std::move(part).value();
+  std::optional<PyResult<Partition>> part;
+  auto native = [&] { part.emplace(partition_of(manifest, images)); };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (!part->ok()) return err(std::move(*part).error());
+  TOLMARK_RETURN_IF_ERROR(warn_missing_manifest_keys((*part)->missing_keys));
+  return std::move(*part).value();
 }
 
 namespace {

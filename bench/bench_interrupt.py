@@ -1,0 +1,189 @@
+"""How long Ctrl-C takes to stop the calls that one input can make long.
+
+Each case builds an input whose single item is big (one 2048 x 2048 panoptic
+image of 200 fragmented segments scored with boundary=True, an 8-bit PNG whose
+zlib data inflate to 4 GiB, a 180 MB ground truth, four rank blobs of two
+million detections, their calibration, a per-detection table of four million
+rows, a manifest file of two million rows), starts the call on the main
+thread of a fresh process and
+sends SIGINT from another thread once the call has run for `--after`
+seconds; the figure is the time from the signal to the KeyboardInterrupt,
+the median of `--repeat` runs. The inputs are written once under `--dir`.
+
+    .venv/bin/python -P bench/bench_interrupt.py [--cases a,b] [--repeat N] [--after S] [--dir D]
+"""
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+CHILD = r'''
+import json, os, signal, sys, threading, time
+sys.path.insert(0, HERE)
+import numpy as np
+from tolmark import _core as core
+INPUTS = DIR
+AFTER = float(sys.argv[1])
+'''
+
+STOP = r'''
+sent = []
+def interrupt():
+    time.sleep(AFTER)
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+t = threading.Thread(target=interrupt, daemon=True)
+start = time.perf_counter()
+t.start()
+try:
+    call()
+    took = time.perf_counter() - start
+    print(f"finished {took:.3f}")
+except KeyboardInterrupt:
+    print(f"stopped {time.perf_counter() - sent[0]:.4f}")
+'''
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def inflating_png(path, width, height, colour, total):
+    """An all-zero PNG of width x height whose zlib stream inflates to `total` bytes (the image's and
+    zeros after it), written in pieces."""
+    if path.exists():
+        return
+    comp = zlib.compressobj(9)
+    block = bytes(64 << 20)
+    parts, left = [], total
+    while left > 0:
+        n = min(left, len(block))
+        parts.append(comp.compress(block[:n]))
+        left -= n
+    parts.append(comp.flush())
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", b"".join(parts))
+                     + png_chunk(b"IEND", b""))
+
+
+def build_inputs(d, cases):
+    d.mkdir(parents=True, exist_ok=True)
+    if "semantic_png" in cases:
+        inflating_png(d / "gray.png", 16384, 16384, 0, 4 << 30)
+    if "submit_png" in cases:
+        inflating_png(d / "rgb.png", 8192, 8192, 2, 4 << 30)
+    if "from_json" in cases and not (d / "gt-6x.json").exists():
+        sys.path.insert(0, str(HERE))
+        from cocogen import generate
+        gt, _ = generate(5000)
+        # The annotations repeated on more images: about 180 MB.
+        per = gt["annotations"]
+        images, anns = [], []
+        for rep in range(6):
+            for im in gt["images"]:
+                images.append(dict(im, id=im["id"] + rep * 5000))
+            for a in per:
+                anns.append(dict(a, id=a["id"] + rep * len(per), image_id=a["image_id"] + rep * 5000,
+                                 segmentation=[a["segmentation"][0] * 12]))
+        doc = {"images": images, "annotations": anns, "categories": gt["categories"]}
+        (d / "gt-6x.json").write_text(json.dumps(doc))
+    if "manifest" in cases and not (d / "manifest-2m.json").exists():
+        rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(2_000_000))
+        (d / "manifest-2m.json").write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")
+
+
+CASES = {
+    "panoptic_boundary": '''
+        rng = np.random.default_rng(0)
+        g = np.kron(rng.integers(1, 201, size=(256, 256)), np.ones((8, 8), np.int64)).astype(np.uint32)
+        d = g.copy()
+        d[:, 4:] = g[:, :-4]
+        info = lambda m: [{"id": int(s), "category_id": 1 + int(s) % 4, "iscrowd": 0, "area": int((m == s).sum())}
+                          for s in np.unique(m) if s]
+        cats = json.dumps([{"id": c, "isthing": c % 2 == 1} for c in range(1, 5)]).encode()
+        gt = core.PanopticDataset.from_arrays({1: g}, json.dumps({"1": info(g)}).encode(), cats)
+        dt = core.PanopticPredictions.from_arrays({1: d}, json.dumps({"1": info(d)}).encode())
+        call = lambda: core.evaluate_panoptic(gt, dt, "strict", boundary=True, num_threads=1)
+    ''',
+    "semantic_png": '''
+        p = os.path.join(INPUTS, "gray.png")
+        call = lambda: core.evaluate_semantic_from_pngs({1: p}, {1: p}, 3, "strict", num_threads=1)
+    ''',
+    "submit_png": '''
+        png = open(os.path.join(INPUTS, "rgb.png"), "rb").read()
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+        ev = core.BackgroundPanopticEvaluator(cats, "strict", num_threads=1)
+        call = lambda: ev.submit_png(1, png, b"[]", png, b"[]")
+    ''',
+    "from_json": '''
+        gt_b = open(os.path.join(INPUTS, "gt-6x.json"), "rb").read()
+        call = lambda: core.CocoDataset.from_json(gt_b)
+    ''',
+    "manifest": '''
+        gt_b = json.dumps({"images": [{"id": 1, "width": 10, "height": 10}], "annotations": [],
+                           "categories": [{"id": 1, "name": "a"}]}).encode()
+        m = os.path.join(INPUTS, "manifest-2m.json")
+        call = lambda: core.evaluate_bbox_partitioned(gt_b, b"[]", "corrected", 100, True, m)
+    ''',
+    "merge": '''
+        from cocogen import generate
+        gt, dets = generate(20000, seed=3)
+        gt_b = json.dumps(gt).encode()
+        blobs = [core.evaluate_instance_to_partial(gt_b, [d for d in dets if d["image_id"] % 4 == r], "bbox", r)
+                 for r in range(4)]
+        call = lambda: core.merge_instance_partials(gt_b, blobs, "bbox")
+    ''',
+    "calibrate": '''
+        from cocogen import generate
+        gt, dets = generate(20000, seed=4)
+        cells = core.cells_from_grid(core.evaluate_bbox_grid(json.dumps(gt).encode(), json.dumps(dets).encode(),
+                                                             "corrected", 100, True))
+        call = lambda: cells.calibrate(0, 10, "quantile", 0.0, "wilson", True, "macro")
+    ''',
+    "per_detection": '''
+        from cocogen import generate
+        gt, dets = generate(40000, seed=5)
+        grid = core.evaluate_bbox_grid(json.dumps(gt).encode(), json.dumps(dets).encode(), "corrected", 100, True,
+                                       retain_iou=True)
+        call = lambda: core.per_detection_to_arrow_pycapsule(grid, True)
+    ''',
+}
+
+# Seconds into the call when the signal is sent, unless --after says otherwise.
+AFTER = {"panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.5, "manifest": 1.0,
+         "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--after", type=float, default=None)
+    ap.add_argument("--dir", default="/tmp/tolmark-bench-interrupt")
+    args = ap.parse_args()
+    cases = args.cases.split(",")
+    d = Path(args.dir)
+    build_inputs(d, set(cases))
+    for case in cases:
+        script = (CHILD.replace("HERE", repr(str(HERE))).replace("DIR", repr(str(d)))
+                  + textwrap.dedent(CASES[case]) + STOP)
+        after = args.after if args.after is not None else AFTER[case]
+        outs = []
+        for _ in range(args.repeat):
+            p = subprocess.run([sys.executable, "-P", "-c", script, str(after)], capture_output=True, text=True)
+            last = (p.stdout.strip().splitlines() or [p.stderr.strip()[-300:]])[-1]
+            outs.append(last)
+        stopped = sorted(float(o.split()[1]) for o in outs if o.startswith("stopped"))
+        med = f"median {stopped[len(stopped) // 2] * 1000:.1f} ms" if stopped else "never stopped"
+        print(f"{case:18s} signal at {after:.2f} s: {med}  ({'; '.join(outs)})", flush=True)
+
+
+if __name__ == "__main__":
+    main()
