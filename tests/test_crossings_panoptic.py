@@ -4,10 +4,16 @@ et al., "Panoptic Segmentation", and the COCO panoptic API): a ground-truth
 segment matches the first same-category prediction, in ascending ids, whose
 IoU passes the threshold, ground-truth void leaving the union; crowd
 segments never match and are never false negatives; a prediction lying more
-than half on void or on its category's crowd pixels (the highest crowd id in
-strict parity, all of them in corrected) is no false positive; boundary
-matching takes min(mask IoU, Boundary IoU) over bands of `dilation_ratio` of
-the diagonal.
+than half on void or on its category's crowd pixels (the last crowd listed
+in segments_info in strict parity, as pq_compute's dict keeps it; all of
+them in corrected) is no false positive; boundary matching takes min(mask
+IoU, Boundary IoU) over bands of `dilation_ratio` of the diagonal. Ground
+truth that disagrees with its segments_info (an undeclared id on a pixel, a
+declared segment without pixels, a declared id 0 among them, a declared
+area above the pixel count) is refused in corrected parity, naming the image
+and the id, and read in strict parity as pq_compute reads it (a declared id
+0 makes the void pixels that segment, which can match) with one warning a
+call.
 
 Each case draws images (segment counts across the byte and 2-byte codes and
 past them, ids across the dense and hashed lookups, undeclared ground-truth
@@ -22,6 +28,7 @@ cases; a failure prints the case whole."""
 import json
 import math
 import os
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -155,7 +162,7 @@ def draw_image(rng, image_id, categories, regime, foreign=False):
         regions = np.broadcast_to(regions[:1], regions.shape).copy()  # columns of one region each
     gt_ids = distinct_ids(rng, n_gt, gt_space)
     if n_gt and rng.random() < 0.04:
-        gt_ids[0] = 0  # a declared id 0: void, never matched
+        gt_ids[0] = 0  # a declared id 0: the void pixels that segment in strict parity
     # Region -> ground-truth label: a declared id, void, or an id nobody declares.
     undeclared = [v for v in distinct_ids(rng, 3, gt_space) if v not in set(gt_ids)]
     k_reg = int(regions.max()) + 1 if regions.size else 0
@@ -240,6 +247,16 @@ def draw_image(rng, image_id, categories, regime, foreign=False):
     return Img(image_id, gt.astype(np.uint64), gt_segs, dt.astype(np.uint64), dt_segs, dt_junk_area=junk)
 
 
+def make_agree(im):
+    """Undeclared ids become void, segments without pixels (and a declared
+    id 0) leave segments_info, declared areas become the pixel counts."""
+    declared = np.array(sorted(im.gt_segs), np.uint64)
+    im.gt[(im.gt != 0) & ~np.isin(im.gt, declared)] = 0
+    present, counts = np.unique(im.gt[im.gt != 0], return_counts=True)
+    pix = dict(zip(present.tolist(), counts.tolist()))
+    im.gt_segs = {s: (c, cr, pix[s]) for s, (c, cr, _) in im.gt_segs.items() if pix.get(s, 0)}
+
+
 INT_DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64]
 LAYOUTS = ["c", "c", "f", "neg", "strided", "unaligned", "readonly", "broadcast", "torch", "torch-t", "torch-strided"]
 
@@ -313,8 +330,13 @@ def draw_case(index):
                                             size=n_images, replace=False)]
     images = []
     foreign = int(rng.integers(0, n_images)) if rng.random() < 0.08 else -1
+    # Half the cases keep every ground truth in agreement with its
+    # segments_info, so that corrected parity scores them rather than refuse.
+    agreeing = bool(rng.random() < 0.5)
     for k, i in enumerate(image_ids):
         im = draw_image(rng, i, categories, regime if k == 0 else "plain", foreign=k == foreign)
+        if agreeing:
+            make_agree(im)
         im.gt_form = draw_form(rng, im.gt)
         im.dt_form = draw_form(rng, im.dt)
         images.append(im)
@@ -396,9 +418,14 @@ def reference_image(im, parity, threshold, boundary, ratio):
         b_void = pair_counts(gt[(gt == 0) & dband], dt[(gt == 0) & dband])
         g_barea = dict(zip(*[v.tolist() for v in np.unique(gt[gband], return_counts=True)]))
         d_barea = dict(zip(*[v.tolist() for v in np.unique(dt[dband], return_counts=True)]))
+    # Strict parity reads a declared id 0 as pq_compute does: the void
+    # pixels are that segment, its IoU taking them out of the union once more.
+    void_segment = parity == "strict" and 0 in im.gt_segs
+    if boundary and void_segment:
+        g_barea[0] = int((band_mask(im.gt, d).ravel() & (gt == 0)).sum())
     by_gt = {}
     for (g, d_), n in inter.items():
-        if g != 0:
+        if g != 0 or void_segment:
             by_gt.setdefault(g, []).append(d_)
     counts = {}
     entry = lambda c: counts.setdefault(c, [0.0, 0, 0, 0])
@@ -417,7 +444,7 @@ def reference_image(im, parity, threshold, boundary, ratio):
                 continue
             value = i / (union - void)
             if boundary:
-                bi = b_inter.get((g, d_), 0)
+                bi = b_void.get((0, d_), 0) if g == 0 else b_inter.get((g, d_), 0)
                 bu = max(g_barea.get(g, 0) + d_barea.get(d_, 0) - bi, 0)
                 bv = b_void.get((0, d_), 0)
                 value = min(value, bi / (bu - bv) if bu > bv else 0.0)
@@ -429,7 +456,7 @@ def reference_image(im, parity, threshold, boundary, ratio):
                 matched_dt.add(d_)
                 break
     crowds = {}
-    for g in sorted(im.gt_segs):
+    for g in im.gt_segs:  # segments_info order
         cat, crowd, _ = im.gt_segs[g]
         if crowd:
             crowds.setdefault(cat, []).append(g)
@@ -441,7 +468,7 @@ def reference_image(im, parity, threshold, boundary, ratio):
         cat = im.dt_segs[d_]
         regions = crowds.get(cat, [])
         if parity == "strict":
-            regions = regions[-1:]
+            regions = regions[-1:]  # the last listed, as pq_compute's dict keeps it
         # A crowd id 0 reads the void pixels, as the lookup of id 0 does.
         ignored = inter.get((0, d_), 0) + sum(inter.get((c, d_), 0) for c in regions)
         if 2 * ignored > dt_area[d_]:
@@ -579,21 +606,76 @@ def assert_summary(got, want, split, where):
             np.testing.assert_allclose(g[:3], w[:3], **TOL, err_msg=f"{where}: group {label!r}")
 
 
-def expect(fn, want, where):
-    """Runs a route: the summary the reference gives, or its refusal."""
-    if isinstance(want, Refused):
-        with pytest.raises(ValueError) as info:
-            fn()
-        assert str(info.value) in want.args, f"{where}: refused with {info.value!r}, not with any of {want.args}"
-        return None
-    return fn()
+def tolmark_warnings(record):
+    return [str(w.message) for w in record if str(w.message).startswith("tolmark:")]
 
 
-def category_refusals(images, categories):
-    """What each image with a segment of an unlisted category is refused
-    with (which image is named first is not fixed on a pool)."""
+def expect(fn, want, where, warns=()):
+    """Runs a route: the summary the reference gives, or its refusal, and
+    strict parity's warnings of a disagreeing ground truth (`warns`, in
+    order) when it gives a summary."""
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        if isinstance(want, Refused):
+            with pytest.raises(ValueError) as info:
+                fn()
+            assert str(info.value) in want.args, f"{where}: refused with {info.value!r}, not with any of {want.args}"
+            return None
+        got = fn()
+    assert tolmark_warnings(record) == list(warns), f"{where}: warnings {tolmark_warnings(record)} != {list(warns)}"
+    assert all(w.category is UserWarning for w in record if str(w.message).startswith("tolmark:")), where
+    return got
+
+
+def declaration_fault(im):
+    """The first disagreement of an image's ground truth with its
+    segments_info, in the module's words: an id no segment declares (at its
+    first pixel), then a declared segment on no pixel (a declared id 0
+    always, ascending ids), then a declared area above the pixel count."""
+    gt = im.gt.ravel()
+    declared = np.array(sorted(im.gt_segs), np.uint64)
+    stray = np.flatnonzero((gt != 0) & ~np.isin(gt, declared))
+    if stray.size:
+        return f"unknown panoptic ground-truth segment id {int(gt[stray[0]])} on image_id={im.image_id}"
+    present, counts = np.unique(gt[gt != 0], return_counts=True)
+    pix = dict(zip(present.tolist(), counts.tolist()))
+    for s in sorted(im.gt_segs):
+        if pix.get(s, 0) == 0:
+            return (f"panoptic ground-truth segment id {s} declared in segments_info missing from PNG "
+                    f"(image_id={im.image_id})")
+    for s in sorted(im.gt_segs):
+        area = im.gt_segs[s][2]
+        if area != pix[s]:
+            return (f"invalid panoptic input: image_id={im.image_id}: ground-truth segment id {s} declares area "
+                    f"{area} but covers {pix[s]} pixels; parity_mode=\"corrected\" takes a declared area only when "
+                    f"it is the segment's pixel count")
+    return None
+
+
+def notice(images):
+    """Strict parity's warnings of a call over `images`: one naming the
+    lowest image id that disagrees, none when all agree."""
+    faults = [(im.image_id, f) for im in images if (f := declaration_fault(im))]
+    if not faults:
+        return []
+    n, first = len(faults), min(faults)[1]
+    return [f"tolmark: {n} panoptic ground-truth image" + (" disagrees with its" if n == 1 else
+            "s disagree with their") + f" segments_info (the first: {first}); parity_mode=\"strict\" reads such a "
+            "ground truth as panopticapi does (an id no segment declares is neither a segment nor void, a declared "
+            "segment without pixels is missed, a declared area is taken as given, a declared id 0 makes the void "
+            "pixels that segment), parity_mode=\"corrected\" refuses it"]
+
+
+def category_refusals(images, categories, parity="strict"):
+    """What each image with a segment of an unlisted category, or in
+    corrected parity a ground truth that disagrees with its segments_info
+    (checked first), is refused with (which image is named first is not
+    fixed on a pool)."""
     out = set()
     for im in images:
+        if parity == "corrected" and (fault := declaration_fault(im)):
+            out.add(fault)
+            continue
         for side, segs in (("gt", {s: v[0] for s, v in im.gt_segs.items()}), ("dt", im.dt_segs)):
             bad = sorted(s for s, c in segs.items() if c not in categories)
             if bad:
@@ -608,13 +690,17 @@ def reference_for(case, images, threshold=0.5, categories=None, category_filter=
     refusal = split_refusal(cats, case.parity, case.split)
     if refusal:
         return Refused(refusal)
-    if refusals := category_refusals(images, cats):
+    if refusals := category_refusals(images, cats, case.parity):
         return Refused(*sorted(refusals))
     counts = reference_counts(images, case.parity, threshold, case.boundary, case.ratio)
     try:
         return reference_summary(counts, cats, case.parity, case.split, category_filter, groups)
     except Refused as r:
         return r
+
+
+def strict_notice(case, images):
+    return notice(images) if case.parity == "strict" else []
 
 
 def overridden_categories(case):
@@ -638,7 +724,7 @@ def route_one_shot(case):
     got = expect(lambda: core.evaluate_panoptic(
         gt, dt, case.parity, case.split, pq_iou_threshold=case.threshold, category_filter=case.category_filter,
         class_grouping=case.groups, stuff_thing_partition=case.partition, boundary=case.boundary,
-        dilation_ratio=case.ratio, num_threads=case.threads), want, "evaluate_panoptic")
+        dilation_ratio=case.ratio, num_threads=case.threads), want, "evaluate_panoptic", strict_notice(case, case.images))
     if got is not None:
         assert_summary(summary_of(got), want, case.split, "evaluate_panoptic")
 
@@ -653,7 +739,7 @@ def route_subset(case):
     assert gt.num_images == len(keep)
     got = expect(lambda: core.evaluate_panoptic(gt, dt, case.parity, case.split, boundary=case.boundary,
                                                 dilation_ratio=case.ratio, num_threads=case.threads),
-                 want, "subset_by_image_ids")
+                 want, "subset_by_image_ids", strict_notice(case, keep))
     if got is not None:
         want["groups"] = None
         assert_summary(summary_of(got), want, case.split, "subset_by_image_ids")
@@ -679,7 +765,7 @@ def route_partitioned(case):
                 run()
             assert str(info.value) in refusals, f"partitioned: refused with {info.value!r}, not any of {refusals}"
             return
-    rep = expect(run, want, "evaluate_panoptic_partitioned")
+    rep = expect(run, want, "evaluate_panoptic_partitioned", strict_notice(case, case.images))
     if rep is None:
         return
     want["groups"] = None
@@ -712,7 +798,10 @@ def route_partials(case):
         return core.merge_panoptic_partials(cj, blobs[case.index % len(blobs):] + blobs[:case.index % len(blobs)],
                                             case.parity, **opts)
 
-    got = expect(run, want, "partials")
+    # Each rank warns of its own share; the merge of nothing.
+    warns = [w for r in range(len(case.rank_ids))
+             for w in strict_notice(case, [im for im, k in zip(case.images, case.ranks) if k == r])]
+    got = expect(run, want, "partials", warns)
     if got is not None:
         want["groups"] = None
         assert_summary(summary_of(got), want, case.split, f"partials over {len(case.rank_ids)} ranks")
@@ -750,7 +839,7 @@ def route_background(case, mode):
         other = core.evaluate_panoptic_to_partial(items(rest), cj, case.parity, 6, num_threads=case.threads, **flags)
         return core.merge_panoptic_partials(cj, [other, blob][::1 if case.index % 2 else -1], case.parity, **flags)
 
-    got = expect(run, want, where)
+    got = expect(run, want, where, strict_notice(case, mine) + (strict_notice(case, rest) if partial else []))
     if got is not None:
         want["groups"] = None
         assert_summary(summary_of(got), want, case.split, where)
