@@ -157,7 +157,7 @@ CASES = {
 }
 
 # Seconds into the call when the signal is sent, unless --after says otherwise.
-AFTER = {"panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.5, "manifest": 1.0,
+AFTER = {"panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15, "manifest": 1.0,
          "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2}
 
 
