@@ -162,11 +162,14 @@ std::optional<std::string> counter_problem(const InstancePartialBody& b) {
   return std::nullopt;
 }
 
-// A similarity (IoU, OKS) lies in [0, 1].
+// A similarity (IoU, OKS) lies in [0, 1], give or take the rounding of its
+// quotient: two equal boxes far from the origin have a box IoU of 1 + 2 ulp
+// (1.0000000000000004), which a rank writes as it computed it.
 std::optional<std::string> iou_problem(const PartialIouRecord& m) {
+  constexpr double kMost = 1.0 + 1e-12;
   for (std::size_t j = 0; j < m.retained_iou.data.size(); ++j) {
     const double v = m.retained_iou.data[j];
-    if (!(v >= 0.0 && v <= 1.0))
+    if (!(v >= 0.0 && v <= kMost))
       return "retained_iou " + key_text({m.k, m.i}) + ": value " + std::to_string(j) + " is " + format_f64(v) +
              ", not in [0, 1]";
   }

@@ -450,6 +450,13 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
     auto st = f.merge({f.blob(good, 0)});
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
+  {
+    // A quotient rounded up past 1, as a rank computes it, is taken.
+    InstancePartialBody rounded = good;
+    rounded.retained_ious->at(0).retained_iou.data[0] = 1.0000000000000004;
+    auto st = f.merge({f.blob(rounded, 0)});
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
   static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   static constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
