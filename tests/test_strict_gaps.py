@@ -296,3 +296,16 @@ def test_nan_ious_show_in_strict_matrices_and_stay_zero_in_corrected(n):
         assert not np.isnan(corrected[key]).all() or not plain.all()
     assert sum(int(np.isnan(m).sum()) for m in corrected.values()) < sum(int(np.isnan(m).sum())
                                                                         for m in strict.values())
+
+
+@pytest.mark.parametrize("parity", ["strict", "corrected"])
+def test_nan_ious_survive_partials_that_keep_their_matrices(parity):
+    # Ranks keep the NaN IoUs they computed; the merge takes them back.
+    gt, dets = nan_set()
+    images = sorted({d["image_id"] for d in dets})
+    shares = [[d for d in dets if images.index(d["image_id"]) % 2 == r] for r in range(2)]
+    blobs = [core.evaluate_instance_to_partial(to_bytes(gt), shares[r], "bbox", r, parity_mode=parity,
+                                               retain_iou=True) for r in range(2)]
+    merged = core.merge_instance_partials(to_bytes(gt), blobs, "bbox", parity_mode=parity, retain_iou=True)
+    one_shot = core.evaluate_bbox_summary(to_bytes(gt), to_bytes(dets), parity, [1, 10, 100], True)
+    assert merged.stats == one_shot.stats

@@ -164,11 +164,14 @@ std::optional<std::string> counter_problem(const InstancePartialBody& b) {
 
 // A similarity (IoU, OKS) lies in [0, 1], give or take the rounding of its
 // quotient: two equal boxes far from the origin have a box IoU of 1 + 2 ulp
-// (1.0000000000000004), which a rank writes as it computed it.
-std::optional<std::string> iou_problem(const PartialIouRecord& m) {
+// (1.0000000000000004), which a rank writes as it computed it. A box IoU may
+// be NaN (areas that overflow: strict keeps it as the reference does, and a
+// crowd over such an area is inf / inf in both parities).
+std::optional<std::string> iou_problem(const PartialIouRecord& m, bool nan_written) {
   constexpr double kMost = 1.0 + 1e-12;
   for (std::size_t j = 0; j < m.retained_iou.data.size(); ++j) {
     const double v = m.retained_iou.data[j];
+    if (nan_written && std::isnan(v)) continue;
     if (!(v >= 0.0 && v <= kMost))
       return "retained_iou " + key_text({m.k, m.i}) + ": value " + std::to_string(j) + " is " + format_f64(v) +
              ", not in [0, 1]";
@@ -323,11 +326,12 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
     }
   }
   if (b.retained_ious) {
+    const bool nan_written = header.kernel_kind == static_cast<std::uint32_t>(KernelKind::Bbox);
     for (auto& m : *b.retained_ious) {
       check_every(seen_records++);
       if (auto e = flat_shape_error("retained_iou", m.retained_iou)) return err(archive_error(*e));
       if (auto e = keys.pair("retained_iou", m.k, m.i)) return err(archive_error(*e));
-      if (auto e = iou_problem(m)) return err(archive_error(*e));
+      if (auto e = iou_problem(m, nan_written)) return err(archive_error(*e));
       state.retained_ious.insert_or_assign(
           PairKey{m.k, m.i}, OwnedMatrix<double>(m.retained_iou.rows, m.retained_iou.cols, std::move(m.retained_iou.data)));
     }

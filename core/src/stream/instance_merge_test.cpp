@@ -482,8 +482,6 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
       {"cells_past_seen",
        [](InstancePartialBody& b) { b.detections.reset(); b.detections_seen = 1; b.detection_tally = 2; },
        "the cells of area range 0 hold 2 or more detections, more than detections_seen=1"},
-      {"nan_iou", [](InstancePartialBody& b) { b.retained_ious->at(0).retained_iou.data[1] = kNaN; },
-       "retained_iou (0, 0): value 1 is NaN, not in [0, 1]"},
       {"iou_above_one", [](InstancePartialBody& b) { b.retained_ious->at(0).retained_iou.data[0] = 1.5; },
        "value 0 is 1.5, not in [0, 1]"},
       {"negative_iou", [](InstancePartialBody& b) { b.retained_ious->at(0).retained_iou.data[0] = -0.25; },
@@ -502,6 +500,21 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
     ASSERT_NE(w, nullptr) << c.name << ": " << r.error().text();
     EXPECT_EQ(w->kind(), W::Kind::ArchiveDecode) << c.name;
     EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.name << ": " << r.error().text();
+  }
+  // A NaN IoU is written by box ranks alone (areas that overflow).
+  {
+    InstancePartialBody nan_iou = good;
+    nan_iou.retained_ious->at(0).retained_iou.data[1] = kNaN;
+    auto boxes = f.merge({f.blob(nan_iou, 0)});
+    ASSERT_TRUE(boxes.ok()) << boxes.error().text();
+    Fixture masks;
+    masks.p = params(true);
+    masks.shape = InstanceMergeShape::of(masks.ds, masks.p);
+    masks.expect = instance_partial_expectation(masks.ds, masks.p, KernelKind::Segm, ParityMode::Strict);
+    auto segm = masks.merge({masks.blob(nan_iou, 0)});
+    ASSERT_FALSE(segm.ok());
+    EXPECT_NE(segm.error().text().find("retained_iou (0, 0): value 1 is NaN, not in [0, 1]"), std::string::npos)
+        << segm.error().text();
   }
   // Ranks that each saw 2^63 - 2 detections: three of them pass 2^64 - 1.
   std::vector<std::vector<std::uint8_t>> blobs;
