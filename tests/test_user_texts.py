@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import tolmark._core as core
+from test_rle_totals import encode_counts
 
 GT = {
     "images": [{"id": 1, "width": 100, "height": 100}],
@@ -799,25 +800,8 @@ def rle_of(mask):
     return ([0] if flat[0] else []) + runs.tolist()
 
 
-def compressed(runs):
-    # The reference's LEB128-like string of run deltas.
-    out = []
-    for i, x in enumerate(runs):
-        if i > 2:
-            x -= runs[i - 2]
-        more = True
-        while more:
-            c = x & 0x1F
-            x >>= 5
-            more = x != -1 if c & 0x10 else x != 0
-            if more:
-                c |= 0x20
-            out.append(chr(c + 48))
-    return "".join(out)
-
-
 RUNS = rle_of(MASK)
-COUNTS = compressed(RUNS)
+COUNTS = encode_counts(RUNS)
 
 
 def columns(rles):
