@@ -292,27 +292,34 @@ def test_summary_values_are_fresh_lists():
 def test_lock_released_during_evaluation():
     gt, dets = make_set(seed=9, n_images=600)
     gt_b, dt_b = to_bytes(gt), to_bytes(dets * 3)
-    ticks = []
-    stop = threading.Event()
 
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.0005)
+    def ticks_during_call():
+        ticks = []
+        stop = threading.Event()
 
-    t = threading.Thread(target=ticker)
-    t.start()
-    try:
-        time.sleep(0.01)
-        start = time.perf_counter()
-        core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True)
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        t.join()
-    during = [x for x in ticks if start < x < end]
-    # With the lock held the ticker could not run at all during the call.
-    assert len(during) >= 2, (end - start, len(during))
+        def ticker():
+            while not stop.is_set():
+                ticks.append(time.perf_counter())
+                time.sleep(0.0005)
+
+        t = threading.Thread(target=ticker)
+        t.start()
+        try:
+            time.sleep(0.01)
+            start = time.perf_counter()
+            core.evaluate_bbox_summary(gt_b, dt_b, "strict", [1, 10, 100], True)
+            end = time.perf_counter()
+        finally:
+            stop.set()
+            t.join()
+        return [x for x in ticks if start < x < end]
+
+    # With the lock held through the call the ticker could tick once at most
+    # (a switch before the call starts), whatever the load; with it released
+    # a loaded machine may still starve the ticker in one short call, so the
+    # call is tried a few times.
+    seen = [len(ticks_during_call()) for _ in range(10)]
+    assert max(seen) >= 2, seen
 
 
 def test_mask_caches_of_a_dataset_handle():
