@@ -208,6 +208,46 @@ def test_tables_without_options_and_their_failures():
         ev.finalize_with_tables(per_pair=True, per_pair_max_rows=0)
 
 
+ALL_TABLES = dict(per_image=True, per_class=True, per_detection=True, per_pair=True)
+
+
+@pytest.mark.parametrize("table", [1, 2, 3, 4], ids=["per_image", "per_class", "per_detection", "per_pair"])
+@pytest.mark.parametrize("failure", ["arrow", "memory"])
+def test_a_table_that_cannot_be_built_loses_nothing(hooks, table, failure):
+    # The worker's answer holds the summary and the four tables; turning a
+    # table into a record batch fails (an Arrow error, or memory running out)
+    # after the earlier tables were built. The call raises, the evaluator is
+    # still open with every batch, and the same call then returns what an
+    # evaluator that never failed returns.
+    copy = hooks.core_copy()
+    gt, dets, gt_b = data("bbox", n_images=12)
+    batches = by_image(dets)
+    want_ev = make(gt_b, "bbox", retain_iou=True)
+    for b in batches:
+        want_ev.submit(b)
+    want = want_ev.finalize_with_tables(**ALL_TABLES)
+    ev = copy.BackgroundEvaluator(gt_b, iou_type="bbox", retain_iou=True)
+    for b in batches:
+        ev.submit(b)
+    hooks.tables_fail_at(table, failure == "memory")
+    try:
+        with pytest.raises(MemoryError if failure == "memory" else ValueError) as raised:
+            ev.finalize_with_tables(**ALL_TABLES)
+    finally:
+        left = hooks.tables_fail_at(0)
+    assert left == 0, "the failure never came"
+    if failure == "arrow":
+        assert str(raised.value) == "Invalid: record batch build stopped by the test hooks"
+    assert ev.images_seen == len(batches)
+    got = ev.finalize_with_tables(**ALL_TABLES)
+    assert got[0].stats == want[0].stats
+    for g, w in zip(got[1:], want[1:]):
+        batches_equal(g, w)
+    with pytest.raises(copy.InvalidConfigError,
+                       match="^invalid config: BackgroundEvaluator has already been finalized$"):
+        ev.finalize_with_tables(**ALL_TABLES)
+
+
 # ---------------------------------------------------------------------------
 # Back-pressure.
 

@@ -12,6 +12,8 @@ the evaluator already reads as finalized. SIGINT is sent there, and the call is
 let go only once the interpreter has recorded the signal (its wake-up byte),
 so the interrupt lands after the commit on every run.
 """
+import json
+import os
 import textwrap
 import warnings
 
@@ -47,13 +49,16 @@ VARIANTS = {
     ],
 }
 
-# The use-after-finalize error of each class: (exception, message), and the
-# getter that reads 0 once the evaluator is finalized.
+# The use-after-finalize error of each class, one class for the three:
+# (exception, message), and the getter that reads 0 once the evaluator is
+# finalized.
 FINALIZED = {
     "instance": ("InvalidConfigError", "invalid config: BackgroundEvaluator has already been finalized",
                  "images_seen"),
-    "panoptic": ("PartialFormatMismatch", "BackgroundPanopticEvaluator has already been finalized", "n_images"),
-    "semantic": ("PartialFormatMismatch", "BackgroundSemanticEvaluator has already been finalized", "n_images"),
+    "panoptic": ("InvalidConfigError", "invalid config: BackgroundPanopticEvaluator has already been finalized",
+                 "n_images"),
+    "semantic": ("InvalidConfigError", "invalid config: BackgroundSemanticEvaluator has already been finalized",
+                 "n_images"),
 }
 
 CASES = [(kind, v) for kind in VARIANTS for v in VARIANTS[kind]]
@@ -98,8 +103,6 @@ def child_body(kind, variant):
                 assert str(e) == {text!r}, str(e)
                 notes = getattr(e, "__notes__", [])
                 assert notes == ([note] if note else []), notes
-                if {exc!r} == "PartialFormatMismatch":
-                    assert e.kind == "internal"
             else:
                 raise AssertionError("no use-after-finalize error")
 
@@ -257,46 +260,126 @@ def test_a_warning_raised_as_an_error_keeps_the_result():
             assert (got.miou, got.pixel_accuracy) == (want.miou, want.pixel_accuracy)
         else:
             assert got == want
-        with pytest.raises(core.PartialFormatMismatch,
-                           match="^BackgroundSemanticEvaluator has already been finalized$"):
+        with pytest.raises(core.InvalidConfigError,
+                           match="^invalid config: BackgroundSemanticEvaluator has already been finalized$"):
             getattr(ev, method)()
 
 
 def use_after_finalize_calls(kind):
-    """(evaluator, the calls of use after finalize) for one class, the
-    evaluator finalized by a finalize whose result was handed over."""
+    """(evaluator, {name: call} of every method that takes work or gives a
+    result, the getters that read 0 once the worker is out of reach, the
+    getters that keep their value) for one class, one image submitted."""
     if kind == "instance":
         gt = b'{"images": [{"id": 1, "width": 8, "height": 8}], "annotations": [], ' \
              b'"categories": [{"id": 1, "name": "a"}]}'
-        ev = core.BackgroundEvaluator(gt)
+        ev = core.BackgroundEvaluator(gt, record_latency_samples=True)
         batch = [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 2, 2], "score": 0.5}]
-        calls = [lambda: ev.submit(batch), ev.finalize, ev.finalize_with_cells, ev.finalize_with_tables,
-                 lambda: ev.finalize_with_tables(per_image=True), ev.finalize_to_partial]
+        ev.submit(batch)
+        calls = {"submit": lambda: ev.submit(batch), "submit-json": lambda: ev.submit(json.dumps(batch).encode()),
+                 "finalize": ev.finalize, "finalize_with_cells": ev.finalize_with_cells,
+                 "finalize_with_tables": ev.finalize_with_tables,
+                 "finalize_with_tables-per_image": lambda: ev.finalize_with_tables(per_image=True),
+                 "finalize_to_partial": ev.finalize_to_partial}
+        zero = {"images_seen": 0, "detections_seen": 0, "queue_depth": 0, "memory_used_bytes": 0,
+                "drain_latency_samples_ns": []}
+        kept = {}
     elif kind == "panoptic":
         _, _, _, _, cats, items = panoptic_set(1, size=16, per_side=2)
         ev = core.BackgroundPanopticEvaluator(cats, "strict")
         image_id, gm, gj, dm, dj = items[0]
         ev.submit(image_id, gm, gj, dm, dj)
-        calls = [lambda: ev.submit(image_id, gm, gj, dm, dj),
-                 lambda: ev.submit_png(image_id, rgb_png(gm), gj, rgb_png(dm), dj), ev.finalize, ev.finalize_to_partial]
+        calls = {"submit": lambda: ev.submit(image_id, gm, gj, dm, dj),
+                 "submit_png": lambda: ev.submit_png(image_id, rgb_png(gm), gj, rgb_png(dm), dj),
+                 "finalize": ev.finalize, "finalize_to_partial": ev.finalize_to_partial}
+        zero = {"n_images": 0, "queue_depth": 0}
+        kept = {"n_categories": ev.n_categories, "__repr__": repr(ev)}
     else:
         ev = core.BackgroundSemanticEvaluator(3, "strict")
         m = np.ones((4, 4), np.uint8)
-        calls = [lambda: ev.submit(1, m, m), lambda: ev.submit_png(1, png_bytes(m), png_bytes(m)),
-                 ev.finalize, ev.finalize_to_partial]
-    return ev, calls
+        ev.submit(1, m, m)
+        calls = {"submit": lambda: ev.submit(2, m, m), "submit_png": lambda: ev.submit_png(2, png_bytes(m), png_bytes(m)),
+                 "finalize": ev.finalize, "finalize_to_partial": ev.finalize_to_partial}
+        zero = {"n_images": 0, "queue_depth": 0}
+        kept = {"n_classes": 3, "__repr__": repr(ev)}
+    return ev, calls, zero, kept
+
+
+def read_getters(ev, names):
+    out = {}
+    for name in names:
+        v = getattr(ev, name)
+        out[name] = v() if callable(v) else v
+    return out
+
+
+def type_and_text(call):
+    """(exception class name, message, notes) of what call() raises."""
+    try:
+        call()
+    except Exception as e:
+        return type(e).__name__, str(e), getattr(e, "__notes__", [])
+    return None, None, []
 
 
 @pytest.mark.parametrize("kind", sorted(FINALIZED))
-@pytest.mark.parametrize("first", ["finalize", "finalize_to_partial"])
+@pytest.mark.parametrize("first", ["finalize", "finalize_to_partial", "__exit__"])
 def test_use_after_finalize_says_so(kind, first):
+    # After a finalize or a shutdown, every method raises one class on the
+    # three evaluators, with the class's own words, and the mirrored
+    # counters read 0; the shutdown then does nothing.
     exc, text, _ = FINALIZED[kind]
-    ev, calls = use_after_finalize_calls(kind)
+    ev, calls, zero, kept = use_after_finalize_calls(kind)
     getattr(ev, first)()
-    for call in calls:
-        with pytest.raises(getattr(core, exc)) as raised:
-            call()
-        assert str(raised.value) == text
-        assert not getattr(raised.value, "__notes__", None)
-        if exc == "PartialFormatMismatch":
-            assert raised.value.kind == "internal"
+    for name, call in calls.items():
+        assert type_and_text(call) == (exc, text, []), name
+    assert read_getters(ev, zero) == zero
+    assert read_getters(ev, kept) == kept
+    assert ev.__exit__(None, None, None) is None and ev.__del__() is None
+    assert type_and_text(ev.finalize) == (exc, text, [])
+
+
+# A forked child has the object but not its worker: every method raises the
+# class's words for a worker that is gone, as InvalidConfigError on the three
+# classes, with a note saying why.
+FORK_NOTE = ("this process is a fork of the one that made the evaluator, and its worker thread stayed there: make "
+             "a new evaluator in this process")
+LOST = {
+    "instance": lambda name: "invalid config: background worker is no longer accepting "
+                             + ("submissions" if name.startswith("submit") else "finalize requests"),
+    "panoptic": lambda name: "invalid config: background panoptic worker is no longer reachable",
+    "semantic": lambda name: "invalid config: background semantic worker is no longer reachable",
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("kind", sorted(LOST))
+def test_a_forked_child_is_told_the_worker_stayed_behind(kind):
+    ev, calls, zero, kept = use_after_finalize_calls(kind)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child: no worker here; every call answers at once
+        report = {}
+        try:
+            report["calls"] = {name: type_and_text(call) for name, call in calls.items()}
+            report["getters"] = read_getters(ev, list(zero) + list(kept))
+            ev.__exit__(None, None, None)
+            ev.__del__()
+            report["after_exit"] = type_and_text(ev.finalize)
+        except BaseException as e:
+            report["error"] = repr(e)
+        finally:
+            os.write(w, json.dumps(report).encode())
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        report = json.loads(f.read())
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert "error" not in report, report["error"]
+    for name in calls:
+        assert report["calls"][name] == ["InvalidConfigError", LOST[kind](name), [FORK_NOTE]], name
+    assert report["getters"] == {**zero, **kept}
+    assert report["after_exit"] == ["InvalidConfigError", LOST[kind]("finalize"), [FORK_NOTE]]
+    # The parent's evaluator is untouched: its worker still serves.
+    ev.finalize()
+    assert type_and_text(ev.finalize) == ("InvalidConfigError", FINALIZED[kind][1], [])

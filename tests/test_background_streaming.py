@@ -19,9 +19,6 @@ from semantic_sets import png_bytes, random_maps, reference_counts
 from test_background import FINALIZE_NOTE, SUBMIT_NOTE, Threads, held, exits_cleanly, until_full
 from test_panoptic_oracles import generated_pairs
 
-INTERNAL = core.PartialFormatMismatch
-
-
 def rgb_png(label_map):
     """A panoptic PNG of a uint32 id map: id = R + 256 G + 65536 B."""
     m = np.asarray(label_map, np.uint32)
@@ -292,7 +289,7 @@ def test_panoptic_refusals_still_queued_at_finalize_are_raised(bad, parity, vari
     if variant == "finalize_to_partial":
         got = core.merge_panoptic_partials(categories_json(cats), [got], parity, retain_per_image_deltas=True)
     assert summary_state(got) == summary_state(panoptic_one_shot(kept, cats, parity))
-    with pytest.raises(INTERNAL, match="BackgroundPanopticEvaluator has already been finalized"):
+    with pytest.raises(core.InvalidConfigError, match="BackgroundPanopticEvaluator has already been finalized"):
         finalize()
 
 
@@ -384,7 +381,7 @@ def test_semantic_queue_full_is_exact_and_checks():
     assert repr(ev) == "BackgroundSemanticEvaluator(n_classes=3)"
     ev.finalize()
     for call in (lambda: ev.submit(1, g, g), ev.finalize, ev.finalize_to_partial):
-        with pytest.raises(INTERNAL, match="BackgroundSemanticEvaluator has already been finalized"):
+        with pytest.raises(core.InvalidConfigError, match="BackgroundSemanticEvaluator has already been finalized"):
             call()
     assert (ev.n_images, ev.queue_depth, ev.n_classes) == (0, 0, 3)
 
@@ -433,7 +430,7 @@ def test_panoptic_lifecycle_and_huge_timeouts():
     with ev as same:
         assert same is ev
     for call in (ev.finalize, ev.finalize_to_partial):
-        with pytest.raises(INTERNAL, match="BackgroundPanopticEvaluator has already been finalized"):
+        with pytest.raises(core.InvalidConfigError, match="BackgroundPanopticEvaluator has already been finalized"):
             call()
     assert ev.__exit__(None, None, None) is None and ev.n_categories == 3
     huge = core.BackgroundPanopticEvaluator(cats, "strict", shutdown_timeout_seconds=1e300, queue_capacity=2**63)
@@ -626,11 +623,11 @@ def test_forked_child_gets_the_unreachable_error(kind):
             text = f"background {kind} worker is no longer reachable"
             try:
                 submit(1)
-            except INTERNAL as e:
+            except core.InvalidConfigError as e:
                 if text in str(e):
                     try:
                         ev.finalize()
-                    except INTERNAL as f:
+                    except core.InvalidConfigError as f:
                         if text in str(f):
                             ev.__exit__(None, None, None)
                             code = 0 if (ev.queue_depth, ev.n_images) == (0, 0) else 3

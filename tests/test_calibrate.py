@@ -178,7 +178,7 @@ def test_scores_past_the_sort_block():
     assert got[2] > 2 * 262_144, got[2]
 
 
-def test_spec_worked_example():
+def test_four_detections_in_two_quantile_bins():
     store = {"n_categories": 1, "n_area_ranges": 1, "n_images": 1, "iou_thresholds": [0.5], "parity_mode": "strict",
              "cells": [{"dt_scores": [0.8, 0.6, 0.4, 0.2], "dt_matched": [[True, True, True, False]],
                         "dt_ignore": [[False] * 4]}]}

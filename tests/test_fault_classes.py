@@ -4,11 +4,13 @@ analysis functions, the per-rank partials, the background evaluator). The
 typed classes derive from ValueError, so code that catches ValueError keeps
 working."""
 import json
+import os
 
 import numpy as np
 import pytest
 
 import tolmark._core as core
+from interrupt_inputs import panoptic_set
 
 GT = {
     "images": [{"id": 1, "width": 8, "height": 8}],
@@ -103,3 +105,61 @@ def test_other_paradigms_raise_the_same_classes():
         core.evaluate_panoptic(core.PanopticDataset.from_arrays({}, b"{}", b"[]"),
                                core.PanopticPredictions.from_arrays({}, b"{}"), "strict", boundary=True,
                                dilation_ratio=0.0)
+
+
+# Faults of a background evaluator's own state raise one class on the three
+# evaluators: a call after its finalize, and a call in a forked child, which
+# has the object but not the worker thread.
+def background_evaluators():
+    m = np.ones((4, 4), np.uint8)
+    dt = json.dumps([record()]).encode()
+    *_, cats, items = panoptic_set(1, size=16, per_side=2)
+    return {
+        "instance": (lambda: core.BackgroundEvaluator(GT_BYTES), lambda ev: ev.submit(dt)),
+        "panoptic": (lambda: core.BackgroundPanopticEvaluator(cats, "strict"), lambda ev: ev.submit(*items[0])),
+        "semantic": (lambda: core.BackgroundSemanticEvaluator(3, "strict"), lambda ev: ev.submit(1, m, m)),
+    }
+
+
+def after_finalize(ev, submit):
+    submit()
+    ev.finalize()
+    return submit
+
+
+def in_a_forked_child(ev, submit):
+    def call():
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            name = "nothing"
+            try:
+                submit()
+            except BaseException as e:
+                name = type(e).__name__
+            finally:
+                os.write(w, name.encode())
+                os._exit(0)
+        os.close(w)
+        with os.fdopen(r, "rb") as f:
+            name = f.read().decode()
+        os.waitpid(pid, 0)
+        submit()
+        ev.finalize()  # the parent's worker still serves
+        raise getattr(core, name, RuntimeError)(name)
+    return call
+
+
+STATE_FAULTS = {"used after finalize": after_finalize, "worker lost to a fork": in_a_forked_child}
+STATE_CASES = [(kind, fault) for kind in ["instance", "panoptic", "semantic"] for fault in STATE_FAULTS
+               if fault != "worker lost to a fork" or hasattr(os, "fork")]
+
+
+@pytest.mark.parametrize("kind,fault", STATE_CASES, ids=[f"{k}-{f}" for k, f in STATE_CASES])
+def test_a_background_state_fault_raises_one_class(kind, fault):
+    make, submit = background_evaluators()[kind]
+    ev = make()
+    call = STATE_FAULTS[fault](ev, lambda: submit(ev))
+    with pytest.raises(Exception) as e:
+        call()
+    assert type(e.value) is core.InvalidConfigError, f"{kind}: {type(e.value).__name__}: {e.value}"

@@ -146,7 +146,7 @@ def decode_body(body, reader=None):
 
 # ---- fixtures -------------------------------------------------------------
 
-def rich_spec():
+def rich_contents():
     cells = [
         (0, 0, 1, [0.9, 0.5, 0.25], (2, 3, b"\x01\x00\x00\x01\x01\x00"), (2, 3, b"\x00\x00\x01\x00\x00\x01"),
          b"\x00\x01"),
@@ -170,42 +170,42 @@ def rich_spec():
 
 
 def test_empty_body_blob_is_185_bytes(hooks):
-    spec = (0, 1, [], [], None, None, None)
-    body = hooks.instance_body_archive(spec)
+    contents = (0, 1, [], [], None, None, None)
+    body = hooks.instance_body_archive(contents)
     assert len(body) == 72
     blob = hooks.partial_write_blob(HEADER, body)
     assert len(blob) == 185
     header, got = open_blob(blob)
     assert header == HEADER
-    assert decode_body(got) == spec
+    assert decode_body(got) == contents
     present = (0, 1, [], [], [], [], [])
     assert decode_body(hooks.instance_body_archive(present)) == present
 
 
 @pytest.mark.parametrize("drop", [None, "meta", "ious", "dets", "all"])
 def test_independent_decoder_reads_our_blobs(hooks, drop):
-    spec = list(rich_spec())
+    contents = list(rich_contents())
     if drop in ("meta", "all"):
-        spec[4] = None
+        contents[4] = None
     if drop in ("ious", "all"):
-        spec[5] = None
+        contents[5] = None
     if drop in ("dets", "all"):
-        spec[6] = None
-    spec = tuple(spec)
-    blob = hooks.partial_write_blob(HEADER, hooks.instance_body_archive(spec))
+        contents[6] = None
+    contents = tuple(contents)
+    blob = hooks.partial_write_blob(HEADER, hooks.instance_body_archive(contents))
     header, body = open_blob(blob)
     assert header == HEADER
-    assert decode_body(body) == spec
-    assert hooks.instance_body_access(body) == spec
+    assert decode_body(body) == contents
+    assert hooks.instance_body_access(body) == contents
     # Equal states give identical bytes.
-    assert hooks.partial_write_blob(HEADER, hooks.instance_body_archive(spec)) == blob
+    assert hooks.partial_write_blob(HEADER, hooks.instance_body_archive(contents)) == blob
 
 
-@pytest.mark.parametrize("spec", [pytest.param(rich_spec(), id="rich-spec"), pytest.param((3, 4, [2], [], [], [], []), id="3-4-2-empty-empty-empty-empty")])
-def test_gaps_are_zero_and_nothing_is_shared(hooks, spec):
-    body = hooks.instance_body_archive(spec)
+@pytest.mark.parametrize("contents", [pytest.param(rich_contents(), id="rich"), pytest.param((3, 4, [2], [], [], [], []), id="3-4-2-empty-empty-empty-empty")])
+def test_gaps_are_zero_and_nothing_is_shared(hooks, contents):
+    body = hooks.instance_body_archive(contents)
     r = Body(body)
-    assert decode_body(body, r) == spec
+    assert decode_body(body, r) == contents
     root = len(body) - 72
     spans = sorted(r.spans + [(root, root + 72)])
     for (a0, a1), (b0, b1) in zip(spans, spans[1:]):
@@ -219,7 +219,7 @@ def test_gaps_are_zero_and_nothing_is_shared(hooks, spec):
 
 
 def test_reader_refuses_damaged_bodies(hooks):
-    body = bytearray(hooks.instance_body_archive(rich_spec()))
+    body = bytearray(hooks.instance_body_archive(rich_contents()))
     root = len(body) - 72
     for damage in ("tag", "offset", "count", "short"):
         b = bytearray(body)

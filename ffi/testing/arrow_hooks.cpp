@@ -103,6 +103,24 @@ PyResult<PyRef> arrow_sample(PyObject*, FastArgs a) {
 }
 ARROW_HOOK("arrow_sample", &arrow_sample);
 
+constexpr const char* kFailNames[] = {"at", "memory"};
+const Params kFailParams{"tables_fail_at", kFailNames, 2, 1};
+
+// tables_fail_at(at, memory=False): the at-th result-table batch built from
+// here on (1: the next) fails, with an Arrow error or, with memory,
+// std::bad_alloc; 0 turns it off. Returns what the previous setting had
+// left: 0 once its failure came.
+PyResult<PyRef> tables_fail_at(PyObject*, FastArgs a) {
+  TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kFailParams, a));
+  TOLMARK_ASSIGN_OR_RETURN(const std::uint64_t at, arg<std::uint64_t>(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(const bool memory, arg_or<bool>(b, 1, false));
+  tables_detail::fail_with_memory.store(memory, std::memory_order_relaxed);
+  const int capped = static_cast<int>(std::min<std::uint64_t>(at, 1000000));
+  const int before = tables_detail::fail_at.exchange(capped, std::memory_order_relaxed);
+  return new_int(before > 0 ? before : 0);
+}
+ARROW_HOOK("tables_fail_at", &tables_fail_at);
+
 constexpr const char* kThreadsNames[] = {"batch", "n_threads", "n_exports"};
 const Params kThreadsParams{"arrow_release_on_threads", kThreadsNames, 3, 3};
 

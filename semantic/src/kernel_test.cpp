@@ -18,7 +18,7 @@ using semantic_testing::reference_skipped;
 
 using Ignore = std::optional<std::uint32_t>;
 
-TEST(ConfusionKernel, SpecExamples) {
+TEST(ConfusionKernel, CountsPairsAndSkipsIgnoredOrOutOfRangeGroundTruth) {
   ConfusionAccumulator acc(3);
   std::vector<std::uint32_t> gt = {0, 1, 255}, dt = {0, 2, 1};
   accumulate_confusion_u32(gt, dt, std::nullopt, acc);

@@ -54,7 +54,7 @@ std::pair<double, double> wilson(double p, double n) {
   return {c - h, c + h};
 }
 
-TEST(Calibration, WorkedExample) {
+TEST(Calibration, FourDetectionsInTwoQuantileBins) {
   Slots slots;
   slots.emplace_back(make_cell({{0.2, false}, {0.4, true}, {0.6, true}, {0.8, true}}));
   auto r = calibrate(slots, 1, 1, config(2));

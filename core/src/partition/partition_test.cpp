@@ -43,7 +43,7 @@ TEST(Partition, ImageIndexFollowsAscendingIds) {
   EXPECT_TRUE(index_of({}).empty());
 }
 
-TEST(Partition, WorkedEightSliceExample) {
+TEST(Partition, EightSlicesWithACrossUnlistedImagesAndUnknownKeys) {
   // Images 1..5: 1 (a, rain), 2 (b, rain), 3 (a, rain), 4 unlisted, 5 (b, rain).
   const ImageIndex idx = index_of({1, 2, 3, 4, 5});
   const std::string m = manifest({{1, {{"camera", "a"}, {"weather", "rain"}}},

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -126,7 +127,7 @@ PyError invalid_config(std::string text) { return eval_error_to_pyerr(EvalError:
 
 // The finalize `call`'s result when it was kept for it (bg::take_kept).
 std::optional<PyResult<PyRef>> take_kept(Native& n, std::string_view call) {
-  return bg::take_kept(n.kept, call, [] { return invalid_config(kAlreadyFinalized); });
+  return bg::take_kept(n.kept, call, [] { return bg::finalized_error(kAlreadyFinalized); });
 }
 
 // ---------------------------------------------------------------------------
@@ -363,6 +364,25 @@ PyError failure_to_pyerr(Failure f) {
   return bg::call_failure_to_pyerr(std::move(f), [](EvalError e) { return eval_error_to_pyerr(std::move(e)); });
 }
 
+// The result a finalize's `prepare` makes of a reply of type T.
+template <class R>
+struct ResultValue;
+template <class T, class E>
+struct ResultValue<Result<T, E>> {
+  using type = T;
+};
+template <class Prepare, class T>
+using Prepared = typename ResultValue<std::invoke_result_t<Prepare&, T&&>>::type;
+
+// A finalize's failure: the worker's or the sequence's, or one of turning
+// the reply into the result (deferred, made without the lock).
+using StepFailure = std::variant<Failure, PyError>;
+
+PyError failure_to_pyerr(StepFailure f) {
+  if (auto* e = std::get_if<PyError>(&f)) return std::move(*e);
+  return failure_to_pyerr(std::get<Failure>(std::move(f)));
+}
+
 // The send leg of `submit`: a stored worker error first, then the message,
 // blocking without a time-out, else waiting for room until the deadline (a
 // deadline past the clock's range is none).
@@ -406,7 +426,7 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<Span> timeout, bg::read_timeout(b.given(1) ? b[1] : nullptr));
   Native& n = native_of(self);
   TOLMARK_ASSIGN_OR_RETURN(DetectionsSource source, ingest_detections(b[0], n.kernel_kind, n.cast));
-  if (n.forked()) return err(invalid_config(kNoSubmissions));
+  if (n.forked()) return err(bg::forked_error(kNoSubmissions));
   SendOutcome outcome;
   // Interruptible while it waits for the state or for room; nothing is
   // queued or numbered then.
@@ -491,13 +511,17 @@ RunningState take_running(Native& n) {
 // the lock released. `notices` receives what the evaluator's batches named
 // that the ground truth lacks: the one warning of the evaluator's life,
 // raised by the finalize that succeeds.
-// Interruptible up to the reply: the worker, which only read its evaluator
-// for the request, stops it (its token) and goes on serving, and the
-// object stays open with everything submitted. An interrupt after the
-// reply is raised by the finalize itself once its result is kept
-// (hand_over).
-template <class T, class MakeRequest>
-Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, DetectionNotices& notices) {
+// `prepare(reply)` turns a reply into the result before the commit, so
+// that its failure (a deferred error or an exception) leaves the evaluator
+// open as an error reply does, and the result can still be asked for.
+// Interruptible up to the reply and its preparation: the worker, which
+// only read its evaluator for the request, stops it (its token) and goes on
+// serving, and the object stays open with everything submitted. An
+// interrupt after that is raised by the finalize itself once its result is
+// kept (hand_over).
+template <class T, class MakeRequest, class Prepare>
+auto finalize_steps(Native& n, MakeRequest& make_request, DetectionNotices& notices, Prepare& prepare)
+    -> Result<Prepared<Prepare, T>, StepFailure> {
   auto g = lock_cancellable(n.state_mu);
   if (!n.state) return err(Failure{EvalError::invalid_config(kAlreadyFinalized)});
   const bool drained = background::drain_queue(n.state->tx);
@@ -518,6 +542,7 @@ Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, Detectio
   WorkerMessage msg{make_request(std::move(reply))};
   msg.cancel = cancel;
   std::optional<Result<T, EvalError>> got;
+  std::optional<std::invoke_result_t<Prepare&, T&&>> prepared;
   try {
     // A rendezvous send waits for the worker to take the request: stopped
     // then, the request may still reach it, and its token stops it there.
@@ -527,6 +552,7 @@ Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, Detectio
       return err(Failure{EvalError::invalid_config(kNoFinalize)});
     }
     got = slot->recv();
+    if (got && got->ok()) prepared.emplace(prepare(std::move(*got).value()));
     commit_call();
   } catch (const Cancelled&) {
     slot->abandon();
@@ -534,6 +560,7 @@ Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, Detectio
     throw;
   }
   if (got && !got->ok()) return err(Failure{std::move(*got).error()});
+  if (prepared && !prepared->ok()) return err(std::move(*prepared).error());
   RunningState st = take_running(n);
   st.tx.reset();  // the worker ends once it sees the queue closed
   WorkerThread handle = std::move(st.handle);
@@ -541,14 +568,23 @@ Result<T, Failure> finalize_steps(Native& n, MakeRequest& make_request, Detectio
   if (!got) return err(Failure{EvalError::invalid_config(kDroppedReply)});
   notices = st.shared->notices;
   bg::committed_checkpoint();
-  return std::move(*got).value();
+  return std::move(*prepared).value();
 }
 
-template <class T, class MakeRequest>
-PyResult<T> finalize_sequence(Native& n, MakeRequest make_request, DetectionNotices& notices) {
-  if (n.forked()) return err(failure_to_pyerr(Failure{EvalError::invalid_config(kNoFinalize)}));
-  std::optional<Result<T, Failure>> out;
-  auto steps = [&] { out.emplace(finalize_steps<T>(n, make_request, notices)); };
+// The reply as it came, for the finalize variants that prepare nothing.
+struct AsReplied {
+  template <class T>
+  Result<T, PyError> operator()(T&& reply) const {
+    return std::move(reply);
+  }
+};
+
+template <class T, class MakeRequest, class Prepare = AsReplied>
+auto finalize_sequence(Native& n, MakeRequest make_request, DetectionNotices& notices, Prepare prepare = {})
+    -> PyResult<Prepared<Prepare, T>> {
+  if (n.forked()) return err(bg::forked_error(kNoFinalize));
+  std::optional<decltype(finalize_steps<T>(n, make_request, notices, prepare))> out;
+  auto steps = [&] { out.emplace(finalize_steps<T>(n, make_request, notices, prepare)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(steps));
   if (!out->ok()) return err(failure_to_pyerr(std::move(*out).error()));
   return std::move(*out).value();
@@ -616,14 +652,43 @@ PyResult<bool> flag_arg(const BoundArgs& b, std::size_t i) {
   return analysis::bool_arg(b, i);
 }
 
-// A core table as a record batch object; the table is released right after.
+// The worker's tables as record batches, with the summary.
+struct TablesResult {
+  Summary summary;
+  std::optional<arrow::RecordBatch> per_image, per_class, per_detection, per_pair;
+};
+
+// A core table as a record batch; the table is released right after.
+// Touches no Python object: the batches are built before the finalize
+// commits, so that a failure leaves the evaluator open.
 template <class Table, class Build>
-PyResult<PyRef> table_object(std::optional<Table>& table, Build build) {
-  if (!table) return none_ref();
+Status<PyError> table_batch(std::optional<Table>& table, std::optional<arrow::RecordBatch>& out, Build build) {
+  if (!table) return Unit{};
   auto batch = build(std::move(*table));
   table.reset();
   if (!batch.ok()) return err(value_error(batch.error().text()));
-  return create_arrow_record_batch_object(batch.value());
+  out.emplace(std::move(batch).value());
+  return Unit{};
+}
+
+Result<TablesResult, PyError> record_batches(background::TablesReply&& reply) {
+  TablesResult out{std::move(reply.summary), {}, {}, {}, {}};
+  TableSet& t = reply.tables;
+  TOLMARK_RETURN_IF_ERROR(
+      table_batch(t.per_image, out.per_image, [](PerImageTable&& x) { return per_image_table(std::move(x)); }));
+  TOLMARK_RETURN_IF_ERROR(
+      table_batch(t.per_class, out.per_class, [](PerClassTable&& x) { return per_class_table(x); }));
+  TOLMARK_RETURN_IF_ERROR(table_batch(t.per_detection, out.per_detection,
+                                      [](PerDetectionTable&& x) { return per_detection_table(std::move(x)); }));
+  TOLMARK_RETURN_IF_ERROR(
+      table_batch(t.per_pair, out.per_pair, [](PerPairTable&& x) { return per_pair_table(std::move(x)); }));
+  return out;
+}
+
+// A record batch object, or None for a table not asked for (lock held).
+PyResult<PyRef> batch_object(const std::optional<arrow::RecordBatch>& batch) {
+  if (!batch) return none_ref();
+  return create_arrow_record_batch_object(*batch);
 }
 
 // The call as the user writes it, with the arguments that differ from
@@ -665,28 +730,19 @@ PyResult<PyRef> bg_finalize_with_tables(PyObject* self, FastArgs fa) {
   if ((flags.per_detection || flags.per_pair) && !n.retain_iou)
     return err(invalid_config(background::kRetainIouRequired));
   DetectionNotices notices;
-  TOLMARK_ASSIGN_OR_RETURN(background::TablesReply reply,
+  TOLMARK_ASSIGN_OR_RETURN(TablesResult result,
                            finalize_sequence<background::TablesReply>(
                                n,
                                [&](auto reply) {
                                  return WorkerMessage{
                                      WorkerMessage::FinalizeWithTables{flags, options, std::move(reply)}};
                                },
-                               notices));
-  TableSet& t = reply.tables;
-  TOLMARK_ASSIGN_OR_RETURN(PyRef image, table_object(t.per_image, [](PerImageTable&& x) {
-                             return per_image_table(std::move(x));
-                           }));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef klass, table_object(t.per_class, [](PerClassTable&& x) {
-                             return per_class_table(x);
-                           }));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef det, table_object(t.per_detection, [](PerDetectionTable&& x) {
-                             return per_detection_table(std::move(x));
-                           }));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef pair, table_object(t.per_pair, [](PerPairTable&& x) {
-                             return per_pair_table(std::move(x));
-                           }));
-  TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(reply.summary)));
+                               notices, &record_batches));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef image, batch_object(result.per_image));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef klass, batch_object(result.per_class));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef det, batch_object(result.per_detection));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef pair, batch_object(result.per_pair));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef summary, create_summary_object(std::move(result.summary)));
   return hand_over(
       n, std::move(call),
       tuple_of({std::move(summary), std::move(image), std::move(klass), std::move(det), std::move(pair)}), notices);
@@ -772,10 +828,20 @@ constexpr const char kDrainDoc[] =
     "The buffer is reset on each call; the list is empty when `record_latency_samples` was not\n"
     "set or after finalize.";
 
+// What the next call does, after each way a finalize can end.
+#define TOLMARK_FINALIZE_AGAIN_DOC                                                                      \
+  "\n\nOnce a finalize has returned its result, every finalize and `submit` raise\n"                    \
+  "InvalidConfigError \"BackgroundEvaluator has already been finalized\". A finalize that raises\n"      \
+  "leaves the evaluator open with every batch accepted when a batch submitted earlier was refused,\n"   \
+  "the result could not be made (an error of the evaluation or of a table) or it was interrupted\n"     \
+  "before the result was ready: call a finalize again. One that raises after its result was made\n"    \
+  "(Ctrl-C at its end, a warning turned into an error) keeps the result: the same call, with the\n"    \
+  "same arguments, returns it, and any other finalize is refused with a note naming that call. A\n"    \
+  "worker that is gone (ended or crashed) leaves the evaluator finalized."
+
 constexpr const char kFinalizeDoc[] =
     "finalize($self)\n--\n\n"
-    "Drain the queue, finalize the evaluator, and join the worker.\n"
-    "Subsequent calls error with the \"already finalized\" message.";
+    "Drain the queue, finalize the evaluator, and join the worker." TOLMARK_FINALIZE_AGAIN_DOC;
 
 constexpr const char kCellsDoc[] =
     "finalize_with_cells($self)\n--\n\n"
@@ -784,21 +850,20 @@ constexpr const char kCellsDoc[] =
     ":class:`EvalCells` handle whose `calibrate` scores the calibration.\n"
     "\n"
     "The summary is bit-identical to :meth:`finalize`'s; this\n"
-    "variant only keeps the cells as well. Subsequent calls raise\n"
-    "\"already finalized\".";
+    "variant only keeps the cells as well." TOLMARK_FINALIZE_AGAIN_DOC;
 
 constexpr const char kTablesDoc[] =
     "finalize_with_tables($self, *, per_image=False, per_class=False, per_detection=False, per_pair=False, "
     "per_pair_iou_floor=0.1, per_pair_max_rows=10000000, per_detection_with_geometry=False)\n--\n\n"
     "Drain the queue, finalize the evaluator and join the worker. Returns the tuple (summary,\n"
     "per_image, per_class, per_detection, per_pair): the `Summary` and each table as an Arrow\n"
-    "record batch, None for a table not asked for.";
+    "record batch, None for a table not asked for. The tables are built before the evaluator\n"
+    "is finalized: a table that cannot be built leaves it open." TOLMARK_FINALIZE_AGAIN_DOC;
 
 constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
     "Drain the queue, serialize the worker's\n"
-    "final state as a partial blob, and shut the worker down.\n"
-    "Subsequent calls raise \"already finalized\".";
+    "final state as a partial blob, and shut the worker down." TOLMARK_FINALIZE_AGAIN_DOC;
 
 constexpr const char kEnterDoc[] =
     "__enter__($self)\n--\n\n"

@@ -31,7 +31,6 @@ struct PanopticKind {
   static constexpr const char* kClass = "BackgroundPanopticEvaluator";
   static constexpr const char* kUnreachable = "background panoptic worker is no longer reachable";
   static constexpr const char* kFinalized = "BackgroundPanopticEvaluator has already been finalized";
-  static PanopticError state_error(std::string text) { return pool_build_failure(std::move(text)); }
   static PyError to_pyerr(const PanopticError& e) { return panoptic_error_to_pyerr(e); }
   using Summary = panoptic::PanopticSummary;
   static PyResult<PyRef> summary_object(Summary s) { return PyPanopticSummary::create_object(std::move(s)); }
@@ -210,11 +209,13 @@ constexpr const char kPngDoc[] =
 
 constexpr const char kFinalizeDoc[] =
     "finalize($self)\n--\n\n"
-    "Drain the queue, finalize the evaluator, and join the worker.";
+    "Drain the queue, finalize the evaluator, and join the worker."
+    TOLMARK_STREAM_FINALIZE_AGAIN_DOC("BackgroundPanopticEvaluator");
 
 constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
-    "Drain the queue, write the evaluator's state as a panoptic partial blob, and join the worker.";
+    "Drain the queue, write the evaluator's state as a panoptic partial blob, and join the worker."
+    TOLMARK_STREAM_FINALIZE_AGAIN_DOC("BackgroundPanopticEvaluator");
 
 ClassDef make_def() {
   ClassDef d;

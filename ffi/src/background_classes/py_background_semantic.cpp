@@ -31,7 +31,6 @@ struct SemanticKind {
   static constexpr const char* kClass = "BackgroundSemanticEvaluator";
   static constexpr const char* kUnreachable = "background semantic worker is no longer reachable";
   static constexpr const char* kFinalized = "BackgroundSemanticEvaluator has already been finalized";
-  static SemanticError state_error(std::string text) { return pool_failure_as_partial(std::move(text)); }
   static PyError to_pyerr(const SemanticError& e) { return semantic_error_to_pyerr(e); }
   using Summary = SemanticSummary;
   static PyResult<PyRef> summary_object(Summary s) { return PySemanticSummary::create_object(std::move(s)); }
@@ -203,12 +202,14 @@ constexpr const char kPngDoc[] =
 constexpr const char kFinalizeDoc[] =
     "finalize($self)\n--\n\n"
     "Drain the queue, summarize the confusion counts, and join the worker. Pixels left out for a value at or\n"
-    "above n_classes are reported in one UserWarning.";
+    "above n_classes are reported in one UserWarning."
+    TOLMARK_STREAM_FINALIZE_AGAIN_DOC("BackgroundSemanticEvaluator");
 
 constexpr const char kPartialDoc[] =
     "finalize_to_partial($self)\n--\n\n"
     "Drain the queue, write the evaluator's state as a semantic partial blob, and join the worker. Pixels left\n"
-    "out for a value at or above n_classes are reported in one UserWarning (the blob does not carry them).";
+    "out for a value at or above n_classes are reported in one UserWarning (the blob does not carry them)."
+    TOLMARK_STREAM_FINALIZE_AGAIN_DOC("BackgroundSemanticEvaluator");
 
 ClassDef make_def() {
   ClassDef d;

@@ -3,8 +3,8 @@
 // finalize requests, the shutdown and the getters. A kind `K` gives:
 //   K::W                      the worker kind (stream_worker.hpp);
 //   K::kClass                 the class name;
-//   K::kUnreachable, K::kFinalized  the two texts of its own conditions;
-//   K::state_error(text)      such a text as the kind's error value;
+//   K::kUnreachable, K::kFinalized  the two texts of its own conditions
+//                             (a worker lost, use after finalize);
 //   K::to_pyerr(error)        the kind's error as a Python error (lock held);
 //   K::Summary, K::summary_object(summary)  the finalize result and its object;
 //   K::summary_warnings(summary)  a callable that raises the result's
@@ -35,6 +35,17 @@
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/py.hpp"
+
+// What the next call does, after each way a finalize of class `cls` (a
+// string literal) can end.
+#define TOLMARK_STREAM_FINALIZE_AGAIN_DOC(cls)                                                        \
+  "\n\nOnce a finalize has returned its result, every finalize and submit raise\n"                    \
+  "InvalidConfigError \"" cls " has already been finalized\". A finalize that raises\n"               \
+  "leaves the evaluator open with every image accepted when an image submitted earlier was\n"        \
+  "refused or it was interrupted while the queue drained: call a finalize again. One that raises\n"   \
+  "after its result was made (Ctrl-C at its end, a warning turned into an error) keeps the result:\n" \
+  "the same call returns it, and the other finalize is refused with a note naming that call. Any\n"  \
+  "other failure (an error of the evaluation, a worker that is gone) leaves the evaluator finalized."
 
 namespace tolmark::ffi::bgs {
 
@@ -99,17 +110,22 @@ struct QueueFull {
 
 // Use after finalize: a call that finds the running state gone.
 struct AlreadyFinalized {};
+// The worker ended, or the queue closed, before it answered.
+struct WorkerLost {};
 
 template <class K>
-using StreamFailure = std::variant<AlreadyFinalized, bg::CallFailure<typename K::W::Error>>;
+using StreamFailure = std::variant<AlreadyFinalized, WorkerLost, bg::CallFailure<typename K::W::Error>>;
 
-// Use after finalize says so in the words of the instance class, not as a
-// rejected wire format; the class stays PartialFormatMismatch of kind
-// "internal" (lock held).
+// The class's own two conditions raise what the instance class raises for
+// them, so that one `except` serves the three classes.
 template <class K>
 PyError finalized_error() {
-  return eval_error_to_pyerr(EvalError::partial_wire_format(PartialWireError(PartialWireError::Internal{K::kFinalized})),
-                             K::kFinalized);
+  return bg::finalized_error(K::kFinalized);
+}
+
+template <class K>
+PyError unreachable_error() {
+  return bg::worker_lost_error(K::kUnreachable);
 }
 
 template <class K>
@@ -120,6 +136,7 @@ PyError failure_to_pyerr(bg::CallFailure<typename K::W::Error> f) {
 template <class K>
 PyError failure_to_pyerr(StreamFailure<K> f) {
   if (std::holds_alternative<AlreadyFinalized>(f)) return finalized_error<K>();
+  if (std::holds_alternative<WorkerLost>(f)) return unreachable_error<K>();
   return failure_to_pyerr<K>(std::get<bg::CallFailure<typename K::W::Error>>(std::move(f)));
 }
 
@@ -130,7 +147,7 @@ template <class K>
 PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Message msg,
                             std::optional<bg::Span> timeout) {
   using Failure = bg::CallFailure<typename K::W::Error>;
-  if (n.forked()) return err(K::to_pyerr(K::state_error(K::kUnreachable)));
+  if (n.forked()) return err(bg::forked_error(K::kUnreachable));
   std::variant<std::monostate, QueueFull, StreamFailure<K>> outcome;
   auto send = [&] {
     auto g = lock_cancellable(n.state_mu);
@@ -140,7 +157,7 @@ PyResult<PyRef> send_update(StreamNative<typename K::W>& n, typename K::W::Messa
       outcome = StreamFailure<K>(Failure::refused(std::move(*e), bg::kEarlierSubmitOnSubmit));
     } else {
       const auto s = bg::send_leg(n.state->tx, msg, timeout, n.state->shared->queue_depth);
-      if (s == bg::SendStatus::Gone) outcome = StreamFailure<K>(Failure{K::state_error(K::kUnreachable)});
+      if (s == bg::SendStatus::Gone) outcome = StreamFailure<K>(WorkerLost{});
       if (s == bg::SendStatus::Full) outcome = QueueFull{n.state->options.queue_capacity, *timeout};
     }
     // An unsent message and its images go here, without the lock.
@@ -188,15 +205,15 @@ Result<T, StreamFailure<K>> finalize_steps(StreamNative<typename K::W>& n, MakeR
   // ends.
   if (!drained) {
     if (auto e = st.shared->take_error()) return err(Failure::refused(std::move(*e), bg::kEarlierSubmit));
-    return err(Failure{K::state_error(K::kUnreachable)});
+    return err(StreamFailure<K>(WorkerLost{}));
   }
   auto [reply, slot] = background::ReplySlot<Result<T, Error>>::make();
   typename K::W::Message msg = make_request(std::move(reply));
-  if (st.tx.send(msg) == bg::SendStatus::Gone) return err(Failure{K::state_error(K::kUnreachable)});
+  if (st.tx.send(msg) == bg::SendStatus::Gone) return err(StreamFailure<K>(WorkerLost{}));
   std::optional<Result<T, Error>> got = slot->recv();
   background::WorkerThread handle = std::move(st.handle);
   if (handle) (void)handle.join();  // a panic after the reply leaves it in force
-  if (!got) return err(Failure{K::state_error(K::kUnreachable)});
+  if (!got) return err(StreamFailure<K>(WorkerLost{}));
   if (!got->ok()) return err(Failure{std::move(*got).error()});
   bg::committed_checkpoint();
   return std::move(*got).value();
@@ -204,7 +221,7 @@ Result<T, StreamFailure<K>> finalize_steps(StreamNative<typename K::W>& n, MakeR
 
 template <class K, class T, class MakeRequest>
 PyResult<T> finalize_stream(StreamNative<typename K::W>& n, MakeRequest make_request) {
-  if (n.forked()) return err(K::to_pyerr(K::state_error(K::kUnreachable)));
+  if (n.forked()) return err(bg::forked_error(K::kUnreachable));
   std::optional<Result<T, StreamFailure<K>>> out;
   auto steps = [&] { out.emplace(finalize_steps<K, T>(n, make_request)); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(steps));

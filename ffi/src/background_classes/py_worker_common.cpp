@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/src/base/text.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/exceptions.hpp"
 
 namespace tolmark::ffi::bg {
@@ -12,6 +13,12 @@ namespace tolmark::ffi::bg {
 namespace {
 constexpr int kReportPolls = 10;
 }
+
+PyError finalized_error(const char* text) { return eval_error_to_pyerr(EvalError::invalid_config(text)); }
+
+PyError worker_lost_error(const char* text) { return eval_error_to_pyerr(EvalError::invalid_config(text)); }
+
+PyError forked_error(const char* text) { return with_note(worker_lost_error(text), kForkedNote); }
 
 PyResult<NewCallArgs> as_fast_args(PyObject* args, PyObject* kwargs) {
   NewCallArgs out;

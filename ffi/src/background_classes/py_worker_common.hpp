@@ -55,6 +55,20 @@ inline constexpr const char kEarlierSubmitOnFinalize[] =
 inline constexpr const char kEarlierSubmit[] =
     "this error comes from an earlier submit, refused by the background worker";
 
+// The faults of the background classes themselves, one class each way on
+// all three: a call after a finalize, a shutdown or a result handed over
+// (`text` "<class> has already been finalized"), and a worker that is gone
+// (`text` the class's words for it) raise InvalidConfigError, as the
+// instance class always has, "invalid config: <text>". In a forked child,
+// which has the object but not its worker thread, the worker is gone and a
+// note says why.
+PyError finalized_error(const char* text);
+PyError worker_lost_error(const char* text);
+PyError forked_error(const char* text);
+inline constexpr const char kForkedNote[] =
+    "this process is a fork of the one that made the evaluator, and its worker thread stayed there: make a new "
+    "evaluator in this process";
+
 // A failure of a background call, with the note it is raised with (none
 // for the call's own failures). A worker's refusals come as the first one's
 // error and images, and the others after it.

@@ -1,6 +1,7 @@
 #include "ffi/src/instance/tables.hpp"
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -186,20 +187,51 @@ PyResult<RecordBatch> per_detection_rows_batch(const PerDetectionRows& rows) {
   return batch_of(arrow::make_record_batch(per_detection_schema(rows.with_geometry()), std::move(cols)));
 }
 
+// The failure the tests ask for (tables_detail), if this build is it.
+arrow::ArrowStatus failure_asked() {
+  if (tables_detail::fail_at.load(std::memory_order_relaxed) <= 0) [[likely]]
+    return Unit{};
+  if (tables_detail::fail_at.fetch_sub(1, std::memory_order_relaxed) != 1) return Unit{};
+  if (tables_detail::fail_with_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  return err(arrow::Error{"Invalid: record batch build stopped by the test hooks"});
+}
+
+arrow::ArrowResult<RecordBatch> per_class_impl(const PerClassTable& t);
+
 }  // namespace
 
-arrow::ArrowResult<RecordBatch> per_pair_table(const PerPairTable& table) { return per_pair_impl(table); }
-arrow::ArrowResult<RecordBatch> per_pair_table(PerPairTable&& table) { return per_pair_impl(std::move(table)); }
-arrow::ArrowResult<RecordBatch> per_image_table(const PerImageTable& table) { return per_image_impl(table); }
-arrow::ArrowResult<RecordBatch> per_image_table(PerImageTable&& table) { return per_image_impl(std::move(table)); }
+arrow::ArrowResult<RecordBatch> per_pair_table(const PerPairTable& table) {
+  TOLMARK_RETURN_IF_ERROR(failure_asked());
+  return per_pair_impl(table);
+}
+arrow::ArrowResult<RecordBatch> per_pair_table(PerPairTable&& table) {
+  TOLMARK_RETURN_IF_ERROR(failure_asked());
+  return per_pair_impl(std::move(table));
+}
+arrow::ArrowResult<RecordBatch> per_image_table(const PerImageTable& table) {
+  TOLMARK_RETURN_IF_ERROR(failure_asked());
+  return per_image_impl(table);
+}
+arrow::ArrowResult<RecordBatch> per_image_table(PerImageTable&& table) {
+  TOLMARK_RETURN_IF_ERROR(failure_asked());
+  return per_image_impl(std::move(table));
+}
 arrow::ArrowResult<RecordBatch> per_detection_table(const PerDetectionTable& table) {
+  TOLMARK_RETURN_IF_ERROR(failure_asked());
   return per_detection_impl(table);
 }
 arrow::ArrowResult<RecordBatch> per_detection_table(PerDetectionTable&& table) {
+  TOLMARK_RETURN_IF_ERROR(failure_asked());
   return per_detection_impl(std::move(table));
 }
-
 arrow::ArrowResult<RecordBatch> per_class_table(const PerClassTable& t) {
+  TOLMARK_RETURN_IF_ERROR(failure_asked());
+  return per_class_impl(t);
+}
+
+namespace {
+
+arrow::ArrowResult<RecordBatch> per_class_impl(const PerClassTable& t) {
   auto f64 = arrow::float64();
   auto u32 = arrow::uint32();
   arrow::Schema s = schema_of({{"category_id", arrow::int64(), false},
@@ -227,8 +259,6 @@ arrow::ArrowResult<RecordBatch> per_class_table(const PerClassTable& t) {
   cols.push_back(column(u32, t.n_dt));
   return arrow::make_record_batch(std::move(s), std::move(cols));
 }
-
-namespace {
 
 PyResult<RecordBatch> to_batch(PerClassTable&& t) { return batch_of(per_class_table(t)); }
 PyResult<RecordBatch> to_batch(PerPairTable&& t) { return batch_of(per_pair_table(std::move(t))); }

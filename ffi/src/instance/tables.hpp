@@ -8,11 +8,22 @@
 // Python object, so the module functions run them with the lock released.
 #pragma once
 
+#include <atomic>
+
 #include "core/src/interop/arrow_array.hpp"
 #include "core/src/tables/tables.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {
+
+// For the tests of what a caller does when a batch cannot be built (the
+// module never sets them): while `fail_at` is above 0 each of the four
+// builders takes one from it, and the one that takes the last fails, with
+// an Arrow error or, with `fail_with_memory`, std::bad_alloc.
+namespace tables_detail {
+inline std::atomic<int> fail_at{0};
+inline std::atomic<bool> fail_with_memory{false};
+}  // namespace tables_detail
 
 arrow::ArrowResult<arrow::RecordBatch> per_pair_table(const PerPairTable& table);
 arrow::ArrowResult<arrow::RecordBatch> per_pair_table(PerPairTable&& table);
