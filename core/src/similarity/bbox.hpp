@@ -52,11 +52,13 @@ Status<EvalError> bbox_iou(std::span<const BoxRow> gt, std::span<const BoxRow> d
 //   positive. When it is negative the intersection exceeds the areas' sum,
 //   itself at least 0, so the union lies in [-intersection, 0) and the
 //   quotient at or below -1 ([1e15, 1e15, 0.0626, 0.0626] against itself is
-//   -2.006); it stays finite there, the union being the exact difference of
-//   two doubles within a factor 2 of each other, some 2^-54 of the
-//   intersection or more; an infinite intersection leaves the union -inf or
-//   NaN, and the quotient NaN. A zero union gives +inf. So NaN, [+0, inf] or
-//   a finite value at most -1; never -0, never in (-1, 0), never -inf.
+//   -2.006). It stays finite there: with the sum above half the
+//   intersection the difference is exact and a whole number of the smaller
+//   operand's spacings, at least 2^-54 of the intersection, and below half
+//   it the union exceeds half the intersection. An infinite intersection
+//   leaves the union -inf or NaN, and the quotient NaN; a zero union gives
+//   +inf. So NaN, [+0, inf] or a finite value at most -1: never -0, never
+//   in (-1, 0), never -inf.
 bool bbox_iou_value_possible(BoxIouRule rule, double v);
 
 // out[g, d] = 1.0 where the boxes overlap with positive width and height
