@@ -20,17 +20,24 @@ pa = pytest.importorskip("pyarrow")
 to_json = core.manifest_to_json_bytes
 
 
+@pytest.fixture
+def raw(hooks):
+    """The bytes a manifest argument becomes before any check (the public
+    function checks them and writes them canonically)."""
+    return hooks.manifest_arg_bytes
+
+
 def rows(b):
     doc = json.loads(b)
     assert list(doc) == ["key_kind", "manifest_version", "rows"] and doc["manifest_version"] == "1"
     return doc["rows"]
 
 
-def test_dict_and_dict_subclass_use_json_dumps():
+def test_dict_and_dict_subclass_use_json_dumps(raw):
     d = {"manifest_version": "1", "rows": [{"key": 1, "k": "é"}], "key_kind": "image_id"}
-    assert to_json(d) == json.dumps(d).encode()
-    assert to_json(collections.OrderedDict(d), "ignored") == json.dumps(d).encode()
-    assert to_json({}) == b"{}"
+    assert raw(d) == json.dumps(d).encode()
+    assert raw(collections.OrderedDict(d), "ignored") == json.dumps(d).encode()
+    assert raw({}) == b"{}"
 
 
 @pytest.mark.parametrize(
@@ -46,15 +53,16 @@ def test_dict_and_dict_subclass_use_json_dumps():
         pytest.param("m.CSV", "manifest CSV ingest is a follow-up", id="csv"),
     ],
 )
-def test_path_forms(tmp_path, name, outcome):
+def test_path_forms(tmp_path, name, outcome, raw):
     p = tmp_path / name
     p.write_bytes(b"anything at all \x00")
     for arg in (str(p), p):
         if outcome is None:
-            assert to_json(arg) == b"anything at all \x00"
+            assert raw(arg) == b"anything at all \x00"
         else:
-            with pytest.raises(ValueError, match=outcome):
-                to_json(arg)
+            for f in (raw, to_json):
+                with pytest.raises(ValueError, match=outcome):
+                    f(arg)
 
 
 def test_path_must_be_a_regular_file(tmp_path):
@@ -117,7 +125,7 @@ def expected(t):
 
 @pytest.mark.parametrize("text_type", [pa.string(), pa.large_string(), pa.string_view()], ids=str)
 @pytest.mark.parametrize("form", ["table", "reader", "batch", "sliced"])
-def test_arrow_forms_transcribe_by_type(form, text_type):
+def test_arrow_forms_transcribe_by_type(form, text_type, raw):
     t = table().cast(pa.schema([("key", pa.int64()), ("camera", text_type), ("Zone", pa.uint32())]))
     if form == "table":
         obj, want = t, t
@@ -131,7 +139,7 @@ def test_arrow_forms_transcribe_by_type(form, text_type):
         # Slices export a non-zero offset in the C structures.
         obj = t.combine_chunks().to_batches()[0].slice(1, 3)
         want = t.slice(1, 3)
-    b = to_json(obj, "image_id")
+    b = raw(obj, "image_id")
     assert rows(b) == expected(want)
     if form != "sliced":
         assert b"/" in b and b"\\u0001" in b and "é".encode() in b  # only the required escapes
@@ -139,15 +147,15 @@ def test_arrow_forms_transcribe_by_type(form, text_type):
     assert list(rows(b)[0]) == ["Zone", "camera", "key"]
 
 
-def test_int32_and_key_kind_passthrough_and_empty_streams():
+def test_int32_and_key_kind_passthrough_and_empty_streams(raw):
     t = pa.table({"key": pa.array([-3], pa.int32()), "v": pa.array(["x"])})
-    assert to_json(t, "foo") == b'{"key_kind":"foo","manifest_version":"1","rows":[{"key":-3,"v":"x"}]}'
+    assert raw(t, "foo") == b'{"key_kind":"foo","manifest_version":"1","rows":[{"key":-3,"v":"x"}]}'
     no_key = pa.schema([("v", pa.string())])
-    assert rows(to_json(pa.RecordBatchReader.from_batches(no_key, []))) == []
+    assert rows(raw(pa.RecordBatchReader.from_batches(no_key, []))) == []
     with pytest.raises(ValueError, match="must carry a column named `key`"):
         to_json(pa.table({"Key": [1]}))
     empty = pa.table({"key": pa.array([], pa.int64())})
-    assert rows(to_json(empty)) == []
+    assert rows(raw(empty)) == []
 
 
 def test_unsupported_types_only_at_a_non_null_slot():
@@ -180,15 +188,15 @@ class Producer:
         raise AttributeError(name)
 
 
-def test_stream_wins_over_array_and_array_alone_is_called_once():
+def test_stream_wins_over_array_and_array_alone_is_called_once(raw):
     t = pa.table({"key": [1]})
     calls = []
     p = Producer(stream=lambda *a: (calls.append(("s", a)), t.__arrow_c_stream__())[1],
                  array=lambda *a: (calls.append(("a", a)), t.to_batches()[0].__arrow_c_array__())[1])
-    assert rows(to_json(p)) == [{"key": 1}]
+    assert rows(raw(p)) == [{"key": 1}]
     assert calls == [("s", ())]
     q = Producer(array=lambda *a: (calls.append(("a", a)), t.to_batches()[0].__arrow_c_array__())[1])
-    assert rows(to_json(q)) == [{"key": 1}] and calls[-1] == ("a", ())
+    assert rows(raw(q)) == [{"key": 1}] and calls[-1] == ("a", ())
 
 
 def test_producer_errors_pass_through():
@@ -309,12 +317,12 @@ def view(length, idx=0, off=0, inline=b""):
     return raw
 
 
-def test_well_formed_hand_built_structures_pass():
-    assert rows(to_json(Hand(b"l", [None, i64(5, 6)]))) == [{"key": 5}, {"key": 6}]
-    assert rows(to_json(Hand(b"u", [None, i32(0, 2, 5), DATA]))) == [{"key": "ab"}, {"key": "cde"}]
+def test_well_formed_hand_built_structures_pass(raw):
+    assert rows(raw(Hand(b"l", [None, i64(5, 6)]))) == [{"key": 5}, {"key": 6}]
+    assert rows(raw(Hand(b"u", [None, i32(0, 2, 5), DATA]))) == [{"key": "ab"}, {"key": "cde"}]
     v = (ctypes.c_int32 * 8)(*view(2, inline=b"hi"), *view(13, idx=0, off=0))
     big = ctypes.create_string_buffer(b"x" * 20)
-    assert rows(to_json(Hand(b"vu", [None, v, big, i64(20)]))) == [{"key": "hi"}, {"key": "x" * 13}]
+    assert rows(raw(Hand(b"vu", [None, v, big, i64(20)]))) == [{"key": "hi"}, {"key": "x" * 13}]
 
 
 @pytest.mark.parametrize(

@@ -28,4 +28,10 @@ void append_utf8(std::string& out, char32_t cp);
 // "\u{hex}" (lower case); everything else, non-ASCII included, is kept.
 std::string debug_quoted(std::string_view bytes);
 
+// `text` as a JSON string with only the escapes JSON requires: the quotation
+// mark and the reverse solidus behind a reverse solidus, characters below
+// U+0020 as \b, \t, \n, \f, \r or \u00xx (lower case); "/", U+007F and
+// everything above kept. The manifest documents' one string form.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace tolmark

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/src/base/result.hpp"
+#include "core/src/base/text.hpp"
 #include "core/src/interop/arrow_c_data.hpp"
 #include "core/src/interop/capsule_name.hpp"
 
@@ -100,8 +101,6 @@ using ManifestBytes = Result<std::vector<std::uint8_t>, CapsuleFault>;
 ManifestBytes import_array_capsules(CapsuleView schema, CapsuleView array, std::string_view key_kind);
 ManifestBytes import_stream_capsule(CapsuleView stream, std::string_view key_kind);
 
-// `text` as a JSON string with only the escapes JSON requires.
-void append_json_string(std::string& out, std::string_view text);
 bool valid_utf8(std::string_view text);
 
 }  // namespace tolmark::arrow

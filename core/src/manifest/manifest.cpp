@@ -246,6 +246,89 @@ Result<ManifestDoc, JsonError> read_manifest_doc(std::string_view bytes) {
   return json::read_document<ManifestDoc>(bytes);
 }
 
+namespace {
+
+void append_canonical(std::string& out, const json::Value& v) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::monostate) { out += "null"; }
+    void operator()(bool b) { out += b ? "true" : "false"; }
+    void operator()(std::uint64_t u) { out += std::to_string(u); }
+    // Only "-0" reads as a signed integer that is not negative.
+    void operator()(std::int64_t i) { out += i == 0 ? "-0" : std::to_string(i); }
+    void operator()(double d) {
+      // Read numbers are finite (the reader refuses a literal past the
+      // double range); a form without a fraction or exponent gets ".0" so
+      // that it reads back as a double, not an integer.
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, d);
+      const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+      out += text;
+      if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+    }
+    void operator()(const std::string& s) { append_json_string(out, s); }
+    void operator()(const json::Array& a) {
+      out.push_back('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out.push_back(',');
+        append_canonical(out, a[i]);
+      }
+      out.push_back(']');
+    }
+    // Members as sort_members left them: in name order, each name once.
+    void operator()(const json::Object& o) {
+      out.push_back('{');
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        if (i) out.push_back(',');
+        append_json_string(out, o[i].first);
+        out.push_back(':');
+        append_canonical(out, o[i].second);
+      }
+      out.push_back('}');
+    }
+  };
+  std::visit(Visitor{out}, v.v);
+}
+
+}  // namespace
+
+Result<std::string, JsonError> canonical_manifest_json(std::string_view bytes) {
+  TOLMARK_ASSIGN_OR_RETURN(ManifestDoc doc, read_manifest_doc(bytes));
+  std::string out;
+  out.reserve(bytes.size() + 64);
+  out += "{\"key_kind\":";
+  append_json_string(out, doc.key_kind);
+  out += ",\"manifest_version\":";
+  append_json_string(out, doc.manifest_version);
+  out += ",\"rows\":[";
+  for (std::size_t i = 0; i < doc.rows.size(); ++i) {
+    if (i % 4096 == 4095) throw_if_cancelled();
+    if (i) out.push_back(',');
+    const ManifestRow row = std::move(doc.rows[i]);
+    out.push_back('{');
+    bool first = true;
+    bool key_written = false;
+    auto member = [&](std::string_view name, const json::Value& v) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, name);
+      out.push_back(':');
+      append_canonical(out, v);
+    };
+    for (const auto& [name, value] : row.axes) {
+      if (!key_written && std::string_view(name) > "key") {
+        member("key", row.key);
+        key_written = true;
+      }
+      member(name, value);
+    }
+    if (!key_written) member("key", row.key);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
 Result<ParsedManifest, EvalError> parse_manifest(
     std::string_view bytes, const ImageIdSet& known_image_ids,
     const std::unordered_set<std::string>& known_result_keys) {

@@ -52,6 +52,16 @@ struct ParsedManifest {
 // line and column).
 Result<ManifestDoc, JsonError> read_manifest_doc(std::string_view bytes);
 
+// The canonical manifest JSON of the document in `bytes` (read as
+// read_manifest_doc reads it): compact, members in byte order of their names
+// ("key_kind", "manifest_version", "rows"; `key` in its sorted place within
+// a row; of equal names the later kept), every value as read (an integer as
+// an integer, a number with a fraction or exponent as a shortest round-trip
+// decimal that stays a fraction), strings by append_json_string. The Arrow
+// route writes this form, so its documents come back byte for byte; any
+// document reads back as the same records.
+Result<std::string, JsonError> canonical_manifest_json(std::string_view bytes);
+
 Result<ParsedManifest, EvalError> parse_manifest(
     std::string_view bytes, const ImageIdSet& known_image_ids,
     const std::unordered_set<std::string>& known_result_keys);

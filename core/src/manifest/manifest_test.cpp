@@ -205,5 +205,49 @@ TEST(Manifest, AxisValueMessages) {
   EXPECT_EQ(parse_axis_value(v).error(), R"(axis values must be strings; got Object {"k": Null})");
 }
 
+// Canonical bytes: compact, members in byte order, values as read; written
+// again they do not change, and they read as the same records.
+TEST(Manifest, CanonicalJson) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {doc(R"({"zone": "b", "key": 7, "Cam": "c"})"),
+       R"({"key_kind":"image_id","manifest_version":"1","rows":[{"Cam":"c","key":7,"zone":"b"}]})"},
+      {R"( {"rows": [], "key_kind": "result", "manifest_version": "1"} )",
+       R"({"key_kind":"result","manifest_version":"1","rows":[]})"},
+      {doc(R"({"a": "x", "key": "007", "a": "y"})"),
+       R"({"key_kind":"image_id","manifest_version":"1","rows":[{"a":"y","key":"007"}]})"},
+      {doc(R"({"key": -0, "k": [1.0, -0.0, 1e20, 25e-301, -7, 18446744073709551615, true, null]})"),
+       R"({"key_kind":"image_id","manifest_version":"1","rows":[{"k":[1.0,-0.0,1e+20,2.5e-300,-7,)"
+       R"(18446744073709551615,true,null],"key":-0}]})"},
+      {doc(R"({"key": 1, "\u00e9\/": "\u001f\"\\ \t", "o": {"z": 1, "a": {"y": 2, "b": 3}, "z": 4}})"),
+       "{\"key_kind\":\"image_id\",\"manifest_version\":\"1\",\"rows\":[{\"key\":1,\"o\":{\"a\":{\"b\":3,\"y\":2},"
+       "\"z\":4},\"\xc3\xa9/\":\"\\u001f\\\"\\\\ \\t\"}]}"},
+  };
+  for (const Case& c : cases) {
+    auto out = canonical_manifest_json(c.in);
+    ASSERT_TRUE(out.ok()) << c.in << ": " << out.error().text();
+    EXPECT_EQ(*out, c.out) << c.in;
+    auto again = canonical_manifest_json(*out);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *out);
+    auto a = read_manifest_doc(c.in);
+    auto b = read_manifest_doc(*out);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->manifest_version, b->manifest_version);
+    EXPECT_EQ(a->key_kind, b->key_kind);
+    ASSERT_EQ(a->rows.size(), b->rows.size());
+    for (std::size_t i = 0; i < a->rows.size(); ++i) {
+      EXPECT_EQ(a->rows[i].key, b->rows[i].key) << c.in;
+      EXPECT_EQ(a->rows[i].axes, b->rows[i].axes) << c.in;
+    }
+  }
+  // What the document reader refuses, refused with its error.
+  auto bad = canonical_manifest_json("hello");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), read_manifest_doc("hello").error().text());
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -335,4 +335,9 @@ Status<EvalError> bbox_overlap_mask(std::span<const BoxRow> gt, std::span<const 
   return bbox_testing::bbox_overlap_mask_on(BoxKernelPath::Auto, gt, dt, out);
 }
 
+bool bbox_iou_value_possible(BoxIouRule rule, double v) {
+  if (std::isnan(v) || (v >= 0.0 && !std::signbit(v))) return true;
+  return rule == BoxIouRule::Overlap && v <= -1.0 && std::isfinite(v);
+}
+
 }  // namespace tolmark::similarity

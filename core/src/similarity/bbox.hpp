@@ -39,6 +39,28 @@ enum class BoxIouRule : std::uint8_t {
 Status<EvalError> bbox_iou(std::span<const BoxRow> gt, std::span<const BoxRow> dt, MatrixView out,
                            BoxIouRule rule = BoxIouRule::PositiveDenominator);
 
+// Whether bbox_iou under `rule` can give `v` for finite boxes; a reader of
+// retained matrices refuses any other value. Boxes overlap only with a
+// positive width and height, so both areas are at least +0 and the
+// intersection is +0 or more; a sum x + w past the double range makes a
+// width inf, an area inf, and inf / inf or inf * 0 is NaN.
+// - PositiveDenominator: the intersection over a positive union (or a
+//   crowd's positive detection area), so NaN or [+0, inf]. Far from the
+//   origin the rounded corners make the intersection exceed either area, so
+//   values past 1 are real: [1e15, 10, 0.33, 20] against itself is 1.3158.
+// - Overlap: the union (areas' sum minus the intersection) is not kept
+//   positive. When it is negative the intersection exceeds the areas' sum,
+//   itself at least 0, so the union lies in [-intersection, 0) and the
+//   quotient at or below -1 ([1e15, 1e15, 0.0626, 0.0626] against itself is
+//   -2.006). It stays finite there: with the sum above half the
+//   intersection the difference is exact and a whole number of the smaller
+//   operand's spacings, at least 2^-54 of the intersection, and below half
+//   it the union exceeds half the intersection. An infinite intersection
+//   leaves the union -inf or NaN, and the quotient NaN; a zero union gives
+//   +inf. So NaN, [+0, inf] or a finite value at most -1: never -0, never
+//   in (-1, 0), never -inf.
+bool bbox_iou_value_possible(BoxIouRule rule, double v);
+
 // out[g, d] = 1.0 where the boxes overlap with positive width and height
 // (strict comparisons, so touching boxes do not), else 0.0. `crowd` is not
 // read. Error as bbox_iou ("bbox overlap-mask output is {}x{}, expected {}x{}").

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -183,6 +184,73 @@ TEST(BboxIou, PathsAreBitIdentical) {
         }
       }
     }
+  }
+}
+
+// Finite boxes far from the origin (sizes below a coordinate's spacing),
+// past the double range and below it, crowd or not: every quotient either
+// rule gives is one bbox_iou_value_possible takes, and the values past
+// [0, 1] it has to take do occur.
+TEST(BboxIou, EveryQuotientIsAPossibleValue) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto boxes = [&](std::size_t n) {
+    std::vector<BoxRow> v(n);
+    for (auto& b : v) {
+      const double r = u(rng);
+      if (r < 0.5) {  // at 1e15 a coordinate's spacing is 0.125
+        b = {1e15 + 0.125 * double(rng() % 3), 1e15 * double(rng() % 2) + 0.125 * double(rng() % 3),
+             0.5 * u(rng), r < 0.25 ? 20.0 * u(rng) : 0.5 * u(rng), 0};
+      } else if (r < 0.7) {
+        b = {1e300 * u(rng), 1e300 * u(rng), 1.7e308 * u(rng), 1.7e308 * u(rng), 0};
+      } else if (r < 0.85) {
+        b = {1e-200 * double(rng() % 3), 1e-200 * double(rng() % 3), 1e-160 * u(rng), 1e-170 * u(rng), 0};
+      } else {
+        b = {10.0 * u(rng), 10.0 * u(rng), 10.0 * u(rng) - 1.0, 10.0 * u(rng), 0};
+      }
+      b.crowd = u(rng) < 0.3 ? 1 : 0;
+    }
+    return v;
+  };
+  // Each against itself: 1.3158 in both rules; -2.006 under Overlap (0
+  // otherwise); a zero union, +inf under Overlap; inf / inf over a crowd.
+  const std::vector<BoxRow> fixed = {
+      {1e15, 10, 0.33, 20, 0}, {1e15, 1e15, 0.0626, 0.0626, 0}, {1e15 + 0.125, 10, 0.0625, 20, 0}, {0, 0, 1e200, 1e200, 1}};
+  auto gt = boxes(64);
+  auto dt = boxes(64);
+  std::copy(fixed.begin(), fixed.end(), gt.begin());
+  std::copy(fixed.begin(), fixed.end(), dt.begin());
+  for (const BoxIouRule rule : {BoxIouRule::PositiveDenominator, BoxIouRule::Overlap}) {
+    std::vector<double> out(gt.size() * dt.size());
+    ASSERT_TRUE(bbox_iou(gt, dt, MatrixView::row_major(out.data(), gt.size(), dt.size()), rule).ok());
+    bool above_one = false, negative = false, nan = false, inf = false;
+    for (const double v : out) {
+      ASSERT_TRUE(bbox_iou_value_possible(rule, v)) << int(rule) << ": " << v;
+      above_one = above_one || (std::isfinite(v) && v > 1.0);
+      negative = negative || v < 0.0;
+      nan = nan || std::isnan(v);
+      inf = inf || std::isinf(v);
+    }
+    EXPECT_TRUE(above_one);
+    EXPECT_TRUE(nan);
+    EXPECT_EQ(negative, rule == BoxIouRule::Overlap);
+    if (rule == BoxIouRule::Overlap) {
+      EXPECT_TRUE(inf);
+    }
+  }
+  struct Case {
+    double v;
+    bool corrected, strict;
+  };
+  const Case cases[] = {
+      {0.0, true, true},      {1.0, true, true},     {1.3157894736842102, true, true}, {kInf, true, true},
+      {kNan, true, true},     {-kNan, true, true},   {-2.006425698685583, false, true}, {-1.0, false, true},
+      {-0x1p54, false, true}, {-0.0, false, false},  {-0.5, false, false},             {-1e-300, false, false},
+      {-kInf, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bbox_iou_value_possible(BoxIouRule::PositiveDenominator, c.v), c.corrected) << c.v;
+    EXPECT_EQ(bbox_iou_value_possible(BoxIouRule::Overlap, c.v), c.strict) << c.v;
   }
 }
 

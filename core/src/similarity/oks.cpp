@@ -162,4 +162,6 @@ Status<EvalError> oks(const SigmaTable& sigmas, std::span<const KeypointRecord> 
   return Unit{};
 }
 
+bool oks_value_possible(double v) { return std::isnan(v) || (v >= 0.0 && !std::signbit(v)); }
+
 }  // namespace tolmark::similarity

@@ -41,4 +41,11 @@ inline constexpr std::array<double, 17> COCO_PERSON_SIGMAS = {
 Status<EvalError> oks(const SigmaTable& sigmas, std::span<const KeypointRecord> gt,
                       std::span<const KeypointRecord> dt, MatrixView out);
 
+// Whether oks can give `v`: a mean of exp terms, each +0 or more, so NaN or
+// [+0, inf]. The ground truth's area is taken as given, as the reference
+// takes it: a negative one makes a term exceed 1 (an area of -0.5 gives
+// 518.01 for a keypoint half a pixel off), one of minus the area guard
+// gives 0 / 0, NaN.
+bool oks_value_possible(double v);
+
 }  // namespace tolmark::similarity

@@ -187,6 +187,23 @@ TEST(Oks, Values) {
   EXPECT_EQ(oks1({}, z, d), 16.0 / 17.0);
 }
 
+// The ground truth's area as given: a negative one lifts a term past 1, one
+// of minus the area guard makes 0 / 0. Both are values oks_value_possible
+// takes; a negative one is not.
+TEST(Oks, PossibleValues) {
+  std::vector<KeypointRecord> dt = {person(), person()};
+  for (std::size_t t = 0; t < dt[1].keypoints.size(); t += 3) dt[1].keypoints[t] += 0.5;
+  const std::vector<KeypointRecord> gt = {person(1, 400.0), person(1, -0.5), person(1, -2.220446049250313e-16)};
+  std::vector<double> out(gt.size() * dt.size(), -3.0);
+  ASSERT_TRUE(oks({}, gt, dt, MatrixView::row_major(out.data(), gt.size(), dt.size())).ok());
+  EXPECT_EQ(out[0], 1.0);
+  EXPECT_GT(out[3], 1.0);
+  EXPECT_TRUE(std::isnan(out[4]));
+  for (const double v : out) EXPECT_TRUE(oks_value_possible(v)) << v;
+  for (const double v : {-0.0, -0.5, -kInf}) EXPECT_FALSE(oks_value_possible(v)) << v;
+  for (const double v : {0.0, kInf, 518.0}) EXPECT_TRUE(oks_value_possible(v)) << v;
+}
+
 TEST(Oks, MatrixOrientationAndStrides) {
   std::vector<KeypointRecord> gt = {person(), person(), person()};
   std::vector<KeypointRecord> dt = {person(), person()};

@@ -1,5 +1,7 @@
 #include "core/src/similarity/segm.hpp"
 
+#include <cmath>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -158,5 +160,7 @@ Status<EvalError> segm_iou(std::span<const MaskRow> gts, std::span<const MaskRow
   SegmScratch scratch;
   return segm_iou_with(gts, dts, out, scratch, nullptr);
 }
+
+bool mask_iou_value_possible(double v) { return v >= 0.0 && v <= 1.0 && !std::signbit(v); }
 
 }  // namespace tolmark::similarity

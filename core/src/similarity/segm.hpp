@@ -94,6 +94,12 @@ Status<EvalError> segm_iou(std::span<const MaskRow> gts, std::span<const MaskRow
 Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const MaskRow> dts, MatrixView out,
                                 SegmScratch& scratch, SegmGtCache* cache);
 
+// Whether the mask IoU (or boundary IoU, the lesser of two such
+// quotients) can be `v`: an intersection count over a union or a crowd's
+// detection area, never below the intersection, so [+0, 1] (the count
+// casts to double round monotonically, and 1 is exact). Never NaN or -0.
+bool mask_iou_value_possible(double v);
+
 // Helpers shared with the boundary kernel.
 namespace segm_detail {
 BoxRow extent_box(const mask::MaskExtent& e, bool crowd);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <random>
 #include <thread>
 #include <vector>
@@ -131,9 +133,18 @@ TEST(SegmIou, MatchesDenseReferenceWithAndWithoutCache) {
       for (std::size_t g = 0; g < c.gts.size(); ++g)
         for (std::size_t d = 0; d < c.dts.size(); ++d)
           ASSERT_EQ(view(g, d), brute(c.gpx[g], c.dpx[d], c.gts[g].crowd)) << trial << " " << pass;
+      for (const double v : out) ASSERT_TRUE(mask_iou_value_possible(v)) << v;
     }
     EXPECT_EQ(cache.size(), c.gts.size());
   }
+}
+
+TEST(SegmIou, PossibleValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::pair<double, bool> cases[] = {{0.0, true},   {1.0, true},  {1.0 / 3.0, true},
+                                           {-0.0, false}, {nan, false}, {1.0000000000000002, false},
+                                           {-0.25, false}, {std::numeric_limits<double>::infinity(), false}};
+  for (const auto& [v, possible] : cases) EXPECT_EQ(mask_iou_value_possible(v), possible) << v;
 }
 
 TEST(SegmGtCache, KeyedByPositionNotId) {

@@ -16,6 +16,7 @@
 #include "core/src/base/checked.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/evaluate/entry.hpp"
+#include "core/src/evaluate/similarity_values.hpp"
 #include "core/src/stream/partial_eval_error.hpp"
 
 namespace tolmark {
@@ -162,19 +163,14 @@ std::optional<std::string> counter_problem(const InstancePartialBody& b) {
   return std::nullopt;
 }
 
-// A similarity (IoU, OKS) lies in [0, 1], give or take the rounding of its
-// quotient: two equal boxes far from the origin have a box IoU of 1 + 2 ulp
-// (1.0000000000000004), which a rank writes as it computed it. A box IoU may
-// be NaN (areas that overflow: strict keeps it as the reference does, and a
-// crowd over such an area is inf / inf in both parities).
-std::optional<std::string> iou_problem(const PartialIouRecord& m, bool nan_written) {
-  constexpr double kMost = 1.0 + 1e-12;
+// A retained similarity holds only what its kind's arithmetic gives under
+// the blob's parity (past 1, NaN and negative box IoUs among them).
+std::optional<std::string> iou_problem(const PartialIouRecord& m, KernelKind kind, ParityMode parity) {
   for (std::size_t j = 0; j < m.retained_iou.data.size(); ++j) {
     const double v = m.retained_iou.data[j];
-    if (nan_written && std::isnan(v)) continue;
-    if (!(v >= 0.0 && v <= kMost))
+    if (!similarity_value_possible(kind, parity, v))
       return "retained_iou " + key_text({m.k, m.i}) + ": value " + std::to_string(j) + " is " + format_f64(v) +
-             ", not in [0, 1]";
+             std::string(similarity_values_text(kind, parity));
   }
   return std::nullopt;
 }
@@ -326,12 +322,13 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
     }
   }
   if (b.retained_ious) {
-    const bool nan_written = header.kernel_kind == static_cast<std::uint32_t>(KernelKind::Bbox);
+    const auto kind = static_cast<KernelKind>(header.kernel_kind);
+    const auto parity = static_cast<ParityMode>(header.parity_mode);
     for (auto& m : *b.retained_ious) {
       check_every(seen_records++);
       if (auto e = flat_shape_error("retained_iou", m.retained_iou)) return err(archive_error(*e));
       if (auto e = keys.pair("retained_iou", m.k, m.i)) return err(archive_error(*e));
-      if (auto e = iou_problem(m, nan_written)) return err(archive_error(*e));
+      if (auto e = iou_problem(m, kind, parity)) return err(archive_error(*e));
       state.retained_ious.insert_or_assign(
           PairKey{m.k, m.i}, OwnedMatrix<double>(m.retained_iou.rows, m.retained_iou.cols, std::move(m.retained_iou.data)));
     }

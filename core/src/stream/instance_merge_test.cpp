@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/text.hpp"
 #include "core/src/evaluate/params.hpp"
 
 namespace tolmark {
@@ -450,13 +451,6 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
     auto st = f.merge({f.blob(good, 0)});
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
-  {
-    // A quotient rounded up past 1, as a rank computes it, is taken.
-    InstancePartialBody rounded = good;
-    rounded.retained_ious->at(0).retained_iou.data[0] = 1.0000000000000004;
-    auto st = f.merge({f.blob(rounded, 0)});
-    ASSERT_TRUE(st.ok()) << st.error().text();
-  }
   static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   static constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -482,10 +476,9 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
       {"cells_past_seen",
        [](InstancePartialBody& b) { b.detections.reset(); b.detections_seen = 1; b.detection_tally = 2; },
        "the cells of area range 0 hold 2 or more detections, more than detections_seen=1"},
-      {"iou_above_one", [](InstancePartialBody& b) { b.retained_ious->at(0).retained_iou.data[0] = 1.5; },
-       "value 0 is 1.5, not in [0, 1]"},
       {"negative_iou", [](InstancePartialBody& b) { b.retained_ious->at(0).retained_iou.data[0] = -0.25; },
-       "value 0 is -0.25"},
+       "retained_iou (0, 0): value 0 is -0.25; a box IoU of parity_mode=\"strict\" is NaN, in [+0, inf] or a "
+       "finite value at most -1"},
       {"nan_detection_score", [](InstancePartialBody& b) { b.detections->at(1).score = kNaN; },
        "detection id=0: score NaN and bbox [1, 2, 3, 4] must be finite"},
       {"infinite_detection_box", [](InstancePartialBody& b) { b.detections->at(0).bbox[2] = kInf; },
@@ -501,20 +494,50 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
     EXPECT_EQ(w->kind(), W::Kind::ArchiveDecode) << c.name;
     EXPECT_NE(r.error().text().find(c.want), std::string::npos) << c.name << ": " << r.error().text();
   }
-  // A NaN IoU is written by box ranks alone (areas that overflow).
-  {
-    InstancePartialBody nan_iou = good;
-    nan_iou.retained_ious->at(0).retained_iou.data[1] = kNaN;
-    auto boxes = f.merge({f.blob(nan_iou, 0)});
-    ASSERT_TRUE(boxes.ok()) << boxes.error().text();
-    Fixture masks;
-    masks.p = params(true);
-    masks.shape = InstanceMergeShape::of(masks.ds, masks.p);
-    masks.expect = instance_partial_expectation(masks.ds, masks.p, KernelKind::Segm, ParityMode::Strict);
-    auto segm = masks.merge({masks.blob(nan_iou, 0)});
-    ASSERT_FALSE(segm.ok());
-    EXPECT_NE(segm.error().text().find("retained_iou (0, 0): value 1 is NaN, not in [0, 1]"), std::string::npos)
-        << segm.error().text();
+  // Each kind and parity takes what its similarity gives (box IoUs past 1,
+  // NaN, and in strict at most -1 or +inf; OKS past 1 or NaN) and nothing
+  // else.
+  struct IouCase {
+    KernelKind kind;
+    ParityMode parity;
+    double v;
+    const char* refusal;  // null: taken
+  };
+  const IouCase iou_cases[] = {
+      {KernelKind::Bbox, ParityMode::Strict, 1.3157894736842102, nullptr},
+      {KernelKind::Bbox, ParityMode::Strict, -2.006425698685583, nullptr},
+      {KernelKind::Bbox, ParityMode::Strict, kInf, nullptr},
+      {KernelKind::Bbox, ParityMode::Strict, kNaN, nullptr},
+      {KernelKind::Bbox, ParityMode::Strict, -0.5, "value 1 is -0.5; a box IoU of parity_mode=\"strict\""},
+      {KernelKind::Bbox, ParityMode::Strict, -kInf, "value 1 is -inf; a box IoU"},
+      {KernelKind::Bbox, ParityMode::Corrected, 1.3157894736842102, nullptr},
+      {KernelKind::Bbox, ParityMode::Corrected, kNaN, nullptr},
+      {KernelKind::Bbox, ParityMode::Corrected, -2.006425698685583,
+       "value 1 is -2.006425698685583; a box IoU of parity_mode=\"corrected\" is NaN or in [+0, inf]"},
+      {KernelKind::Bbox, ParityMode::Corrected, -0.0, "value 1 is -0"},
+      {KernelKind::Keypoints, ParityMode::Strict, 518.0128246679124, nullptr},
+      {KernelKind::Keypoints, ParityMode::Corrected, kNaN, nullptr},
+      {KernelKind::Keypoints, ParityMode::Corrected, -0.5, "value 1 is -0.5; an OKS is NaN or in [+0, inf]"},
+      {KernelKind::Segm, ParityMode::Strict, 1.0, nullptr},
+      {KernelKind::Segm, ParityMode::Strict, 1.5, "retained_iou (0, 0): value 1 is 1.5, not in [0, 1]"},
+      {KernelKind::Segm, ParityMode::Corrected, kNaN, "retained_iou (0, 0): value 1 is NaN, not in [0, 1]"},
+      {KernelKind::Boundary, ParityMode::Strict, 1.0000000000000002, "value 1 is 1.0000000000000002, not in [0, 1]"},
+  };
+  for (const IouCase& c : iou_cases) {
+    Fixture k(c.parity);
+    k.p = params(true);
+    k.shape = InstanceMergeShape::of(k.ds, k.p);
+    k.expect = instance_partial_expectation(k.ds, k.p, c.kind, c.parity);
+    InstancePartialBody b = good;
+    b.retained_ious->at(0).retained_iou.data[1] = c.v;
+    auto r = k.merge({k.blob(b, 0)});
+    const std::string name = std::string(kernel_kind_name(c.kind)) + " " + format_f64(c.v);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(r.ok()) << name << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().text().find(c.refusal), std::string::npos) << name << ": " << r.error().text();
   }
   // Ranks that each saw 2^63 - 2 detections: three of them pass 2^64 - 1.
   std::vector<std::vector<std::uint8_t>> blobs;

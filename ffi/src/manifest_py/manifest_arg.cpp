@@ -198,10 +198,17 @@ namespace {
 constexpr const char* kToJsonNames[] = {"manifest", "key_kind"};
 const Params kToJson{"manifest_to_json_bytes", kToJsonNames, 2, 1};
 
+// Checked as a partitioned call checks its manifest, then written in the
+// canonical form: the bytes any partitioned call reads as the same rows.
 PyResult<PyRef> to_json_bytes(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kToJson, fa));
   TOLMARK_ASSIGN_OR_RETURN(std::string key_kind, arg_or<std::string>(b, 1, "image_id"));
-  TOLMARK_ASSIGN_OR_RETURN(Bytes out, resolve_manifest_arg(b[0], key_kind));
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest, read_partition_manifest(b[0], key_kind, std::nullopt));
+  std::optional<Result<std::string, JsonError>> canonical;
+  auto native = [&] { canonical.emplace(canonical_manifest_json(manifest.text())); };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (!canonical->ok()) return err(resolution_failed(EvalError::json(std::move(*canonical).error())));
+  const std::string& out = canonical->value();
   return new_bytes(out.data(), out.size());
 }
 
@@ -213,8 +220,9 @@ PyMethodDef manifest_to_json_bytes = fastcall_method<&to_json_bytes>(
     "manifest_to_json_bytes",
     "manifest_to_json_bytes(manifest, key_kind=\"image_id\")\n--\n\n"
     "The canonical manifest JSON bytes of any form the `evaluate_*_partitioned` functions take\n"
-    "as `manifest` (a dict, a .json path, or an Arrow table or array of keys); `key_kind`\n"
-    "names the key column of an Arrow manifest. Resolve a manifest once with it and pass the\n"
+    "as `manifest` (a dict, a .json path, or an Arrow table or array of keys), checked as they\n"
+    "check it: a manifest they refuse is refused here with the same error. `key_kind` is the\n"
+    "key kind written for an Arrow manifest. Resolve a manifest once with it and pass the\n"
     "bytes' parsed dict to several calls.");
 
 }  // namespace manifest_functions

@@ -3,6 +3,7 @@
 #include "core/src/evaluate/internal/evaluate.hpp"
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/evaluate/internal/cells_job.hpp"
+#include "core/src/evaluate/similarity_values.hpp"
 
 namespace tolmark {
 
@@ -24,12 +25,7 @@ Status<EvalError> BboxKind::similarity(Scratch& s, const PairInput& in, std::spa
   }
   if (s.gt.empty() || s.dt.empty()) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(similarity::MatrixView v, scratch_view(buf, s.gt.size(), s.dt.size()));
-  // Strict takes the reference's quotient for overlapping boxes even where
-  // it is NaN (areas past the double range, or below it), and its matching
-  // then takes that NaN as a match.
-  return similarity::bbox_iou(s.gt, s.dt, v,
-                              in.ctx->parity == ParityMode::Strict ? similarity::BoxIouRule::Overlap
-                                                                   : similarity::BoxIouRule::PositiveDenominator);
+  return similarity::bbox_iou(s.gt, s.dt, v, box_iou_rule(in.ctx->parity));
 }
 
 // ---------------------------------------------------------------------------
