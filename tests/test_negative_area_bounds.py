@@ -61,15 +61,20 @@ CASES = [pytest.param(kind, seed, f, id=f"{kind}-{f.__name__}")
          for f in (grid, grid_with_dataset, partitioned) if not (kind == "keypoints" and f is grid_with_dataset)]
 
 
-def edge_areas(gt):
-    """`gt` with ground-truth areas of 0 and below 0 among the others."""
+def edge_areas(gt, dets):
+    """`gt` with ground-truth areas of 0 and below 0 among the others, and
+    `dets` with boxes of no area among theirs."""
     out = copy.deepcopy(gt)
     anns = out["annotations"]
     for a in anns[::7]:
         a["area"] = 0.0
     for a in anns[3::11]:
         a["area"] = -0.25
-    return out
+    dets = copy.deepcopy(dets)
+    for d in dets[::13]:
+        if "bbox" in d:
+            d["bbox"][2] = 0.0
+    return out, dets
 
 
 def bits(stats):
@@ -93,11 +98,34 @@ def test_a_negative_lower_bound_reads_as_pycocotools_reads_it(kind, seed, route,
     assert got.pretty_lines() == lines
     # An area below 0 lies in the negative ranges only: the bound is read as
     # given, as pycocotools reads it.
-    edged = edge_areas(gt)
-    ev, lines = run_pycocotools(edged, dets, kind, LADDERS[kind], area_rng=rows)
-    got = route(kind, edged, dets, "strict", n, areas)
+    edged, edged_dets = edge_areas(gt, dets)
+    ev, lines = run_pycocotools(edged, edged_dets, kind, LADDERS[kind], area_rng=rows)
+    got = route(kind, edged, edged_dets, "strict", n, areas)
     assert bits(got.stats) == bits(ev.stats)
     assert got.pretty_lines() == lines
-    assert got.stats != route(kind, edged, dets, "strict", n, zero).stats
-    corrected = route(kind, edged, dets, "corrected", n, areas)
-    assert corrected.stats != route(kind, edged, dets, "corrected", n, zero).stats
+    assert got.stats != route(kind, edged, edged_dets, "strict", n, zero).stats
+    corrected = route(kind, edged, edged_dets, "corrected", n, areas)
+    assert corrected.stats != route(kind, edged, edged_dets, "corrected", n, zero).stats
+
+
+@pytest.mark.parametrize("n", THREADS)
+@pytest.mark.parametrize("mode", ["strict", "corrected"])
+def test_boundary_routes_read_a_negative_lower_bound_as_the_bound_0(mode, n):
+    # No reference computes boundary IoU under these settings: the figures
+    # are those of the bound 0, on the grid and the sliced route.
+    gt, dets = make_set(seed=1, kind="segm")
+    rows = NEGATIVE["detection"]
+    manifest = {"manifest_version": "1", "key_kind": "image_id",
+                "rows": [{"key": im["id"], "camera": "front" if j % 3 else "rear"} for j, im in enumerate(gt["images"])]}
+
+    def both(areas):
+        b = core.Breakdown.from_ranges("area", areas)
+        g = core.evaluate_boundary_grid(to_bytes(gt), to_bytes(dets), mode, 100, True, 0.02, area_ranges=b,
+                                        num_threads=n).accumulate([1, 10, 100]).summarize()
+        p = core.evaluate_boundary_partitioned(to_bytes(gt), to_bytes(dets), mode, 100, True, 0.02, manifest,
+                                               area_ranges=b, num_threads=n).overall
+        return bits(g.stats), bits(p.stats)
+
+    got = both(rows)
+    assert got == both(FROM_ZERO["detection"])
+    assert got[0] == got[1]
