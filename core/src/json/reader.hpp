@@ -55,7 +55,6 @@ struct ReadError {
     return e;
   }
   const std::string& text() const { return text_; }
-  bool is_named() const { return named_; }
   // The key of the record member, or the position in the list, that holds
   // the value: "width" then "[3]" then "images" give "images[3].width".
   void prepend_key(std::string_view key);
