@@ -55,8 +55,11 @@ def test_groups_surface():
          "Breakdown.from_ranges: bucket[0] lo must be finite, got inf", id="from_ranges-lo-inf"),
         pytest.param(lambda: B.from_ranges("a", [("x", float("nan"), 1)]), ValueError,
          "Breakdown.from_ranges: bucket[0] lo must be finite, got NaN", id="from_ranges-breakdown-from-ranges-bucket-0-lo-must"),
-        pytest.param(lambda: B.from_ranges("a", [("x", -0.5, 1)]), ValueError,
-         "Breakdown.from_ranges: bucket[0] lo must be >= 0, got -0.5", id="from_ranges-breakdown-from-ranges-bucket-0-lo-must-2"),
+        # A negative lo is taken; lo > hi is refused below 0 too.
+        pytest.param(lambda: B.from_ranges("a", [("x", -0.5, -1)]), ValueError,
+         "Breakdown.from_ranges: bucket[0] requires lo <= hi, got lo=-0.5, hi=-1", id="from_ranges-negative-lo-above-hi"),
+        pytest.param(lambda: B.from_ranges("a", [("x", -float("inf"), 1)]), ValueError,
+         "Breakdown.from_ranges: bucket[0] lo must be finite, got -inf", id="from_ranges-lo-minus-inf"),
         pytest.param(lambda: B.from_ranges("a", [("x", 0, 1), ("x", 0, 2)]), ValueError,
          "Breakdown.from_ranges: duplicate bucket label x", id="from_ranges-breakdown-from-ranges-duplicate-bucket"),
         pytest.param(

@@ -171,25 +171,28 @@ def test_accumulated_members():
         a.summarize([1, 10])
     with pytest.raises(TypeError):
         a.summarize(None, "keypoints")  # plan is keyword-only
-    ds = core.CocoDataset.from_json(GT_B)
-    lv = a.summarize_lvis(ds)
-    assert len(lv.stats) == 13 and lv.stats[6:9] == [-1.0, -1.0, -1.0] and lv.stats[0] == ref[0]
-    small = dict(GT, categories=GT["categories"][:2],
-                 annotations=[x for x in GT["annotations"] if x["category_id"] in (1, 2)])
-    with pytest.raises(ValueError, match=r"invalid config: category_ids len 2 != precision K-axis 3"):
-        a.summarize_lvis(core.CocoDataset.from_json(to_bytes(small)))
+    # A handle without federated metadata gives no LVIS summary.
+    with pytest.raises(core.InvalidConfigError, match=r"CocoDataset\.from_lvis_json"):
+        a.summarize_lvis(core.CocoDataset.from_json(GT_B))
+    # A grid pooled over categories has a K axis of one.
+    lvis = core.CocoDataset.from_lvis_json(to_bytes(lvis_of(GT)))
+    pooled = core.evaluate_bbox_grid_with_dataset(lvis, DT_B, "strict", 300, False).accumulate([300])
+    with pytest.raises(ValueError, match=r"invalid config: category_ids len 3 != precision K-axis 1"):
+        pooled.summarize_lvis(lvis)
     with pytest.raises(TypeError) as e:
         a.summarize_lvis(GT_B)
     assert "while processing 'gt'" in notes(e)
 
 
+def lvis_of(gt):
+    lvis = dict(gt, categories=[dict(c, frequency=f, image_count=1, instance_count=1)
+                                for c, f in zip(gt["categories"], "rcf")])
+    lvis["images"] = [dict(im, neg_category_ids=[], not_exhaustive_category_ids=[]) for im in gt["images"]]
+    return lvis
+
+
 def test_lvis_frequency_lines():
-    lvis = dict(GT, categories=[dict(c, frequency=f, image_count=1, instance_count=1)
-                                for c, f in zip(GT["categories"], "rcf")])
-    for im in lvis["images"]:
-        im["neg_category_ids"] = []
-        im["not_exhaustive_category_ids"] = []
-    ds = core.CocoDataset.from_lvis_json(to_bytes(lvis))
+    ds = core.CocoDataset.from_lvis_json(to_bytes(lvis_of(GT)))
     g = core.evaluate_bbox_grid_with_dataset(ds, DT_B, "strict", 300, True, retain_iou=True)
     lines = g.accumulate([300]).summarize_lvis(ds).stats
     assert len(lines) == 13 and all(v != -1.0 for v in lines[6:9])

@@ -479,9 +479,9 @@ def test_summarize_lvis_refuses_a_grid_without_the_federated_rules(lvis_api, lvi
     dets = lvis_detections(lvis_gt, 0)
     raw = json.dumps(lvis_gt).encode()
     ds = core.CocoDataset.from_lvis_json(raw)
-    text = ("invalid config: summarize_lvis: the accumulation's grid was not evaluated against gt, so it lacks "
-            "gt's federated rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...) or "
-            "evaluate_segm_grid_with_dataset(gt, ...)")
+    text = ("invalid config: summarize_lvis: the accumulation's grid was not evaluated with gt's LVIS federated "
+            "rules; load the ground truth with CocoDataset.from_lvis_json and evaluate the grid against that "
+            "handle with evaluate_bbox_grid_with_dataset(gt, ...) or evaluate_segm_grid_with_dataset(gt, ...)")
     # From the LVIS bytes by the JSON route: no federated rules, no cap.
     plain = core.evaluate_bbox_grid(raw, json.dumps(dets).encode(), "strict", CAP, True).accumulate([CAP])
     with pytest.raises(ValueError) as e:

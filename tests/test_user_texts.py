@@ -370,7 +370,8 @@ def test_partial_mismatches_name_the_kind_and_iou_type():
 
 
 @pytest.mark.parametrize("gt, text", [
-    pytest.param(gt_with(id=1.5), "json: invalid type: floating point `1.5`, expected an integer at", id="float-id"),
+    pytest.param(gt_with(id=1.5), "json: annotations[0].id: invalid type: floating point `1.5`, expected an integer at",
+                 id="float-id"),
     pytest.param(json.dumps(dict(GT, images=[dict(GT["images"][0], width=-1)])).encode(),
                  "json: invalid value: integer `-1`, expected an integer from 0 to 4294967295 at", id="negative-width"),
 ])

@@ -314,27 +314,27 @@ FieldDesc detection_bbox_field() {
 }
 
 const FieldDesc kImageFields[] = {
-    json::field_with<&ImageMeta::id, json::read_id>("id", kRequired),
-    json::field<&ImageMeta::width>("width", kRequired),
-    json::field<&ImageMeta::height>("height", kRequired),
+    json::integral_field<&ImageMeta::id>("id", kRequired),
+    json::integral_field<&ImageMeta::width>("width", kRequired),
+    json::integral_field<&ImageMeta::height>("height", kRequired),
     json::field<&ImageMeta::file_name>("file_name", kOptional),
 };
 const FieldDesc kCategoryFields[] = {
-    json::field_with<&CategoryMeta::id, json::read_id>("id", kRequired),
+    json::integral_field<&CategoryMeta::id>("id", kRequired),
     json::field<&CategoryMeta::name>("name", kRequired),
     json::field<&CategoryMeta::supercategory>("supercategory", kOptional),
 };
 const FieldDesc kAnnotationFields[] = {
-    json::field_with<&CocoAnnotation::id, json::read_id>("id", kRequired),
-    json::field_with<&CocoAnnotation::image_id, json::read_id>("image_id", kRequired),
-    json::field_with<&CocoAnnotation::category_id, json::read_id>("category_id", kRequired),
+    json::integral_field<&CocoAnnotation::id>("id", kRequired),
+    json::integral_field<&CocoAnnotation::image_id>("image_id", kRequired),
+    json::integral_field<&CocoAnnotation::category_id>("category_id", kRequired),
     json::field<&CocoAnnotation::area>("area", kRequired),
     json::field_with<&CocoAnnotation::iscrowd, read_bool_or_int>("iscrowd", kOptional),
     json::field_with<&CocoAnnotation::ignore, read_coco_bool>("ignore", kOptional),
     json::field<&CocoAnnotation::bbox>("bbox", kRequired),
     json::field_with<&CocoAnnotation::segmentation, read_segmentation>("segmentation", kOptional),
     json::field<&CocoAnnotation::keypoints>("keypoints", kOptional),
-    json::field<&CocoAnnotation::num_keypoints>("num_keypoints", kOptional),
+    json::integral_field<&CocoAnnotation::num_keypoints>("num_keypoints", kOptional),
 };
 // 1 to 16 digits without a leading zero, optionally negative, at `p` (24
 // bytes readable): the value the i64 reader gives ("-0" is 0). Null for any
@@ -641,16 +641,15 @@ const FieldDesc kCocoJsonFields[] = {
               nullptr, nullptr, json::name_word("categories", 0), json::name_word("categories", 8)},
 };
 const FieldDesc kLvisImageFields[] = {
-    json::field_with<&LvisImageRaw::id, json::read_id>("id", kRequired),
-    json::field<&LvisImageRaw::width>("width", kRequired),
-    json::field<&LvisImageRaw::height>("height", kRequired),
+    json::integral_field<&LvisImageRaw::id>("id", kRequired),
+    json::integral_field<&LvisImageRaw::width>("width", kRequired),
+    json::integral_field<&LvisImageRaw::height>("height", kRequired),
     json::field<&LvisImageRaw::file_name>("file_name", kOptional),
-    json::field<&LvisImageRaw::neg_category_ids>("neg_category_ids", kOptional),
-    json::field<&LvisImageRaw::not_exhaustive_category_ids>("not_exhaustive_category_ids",
-                                                            kOptional),
+    json::integral_field<&LvisImageRaw::neg_category_ids>("neg_category_ids", kOptional),
+    json::integral_field<&LvisImageRaw::not_exhaustive_category_ids>("not_exhaustive_category_ids", kOptional),
 };
 const FieldDesc kLvisCategoryFields[] = {
-    json::field_with<&LvisCategoryRaw::id, json::read_id>("id", kRequired),
+    json::integral_field<&LvisCategoryRaw::id>("id", kRequired),
     json::field<&LvisCategoryRaw::name>("name", kRequired),
     json::field<&LvisCategoryRaw::supercategory>("supercategory", kOptional),
     json::field_with<&LvisCategoryRaw::frequency, read_lvis_frequency>("frequency", kOptional),
@@ -720,6 +719,15 @@ json::Status read_bool_or_int(Reader& r, bool& out) {
     out = c == 't';
     return json::ok();
   }
+  // A float that is not 0 or 1 (0.5, 2.0, NaN): refused with its field
+  // and record named.
+  auto refused_float = [&](const std::string& what) {
+    return err(json::ReadError::named("expected 0 or 1 for COCO bool field, got " + what, r.offset()));
+  };
+  if (c == 'N' || c == 'I' || c == '-') {
+    if (const std::optional<std::string_view> t = r.non_finite_literal())
+      return refused_float("floating point `" + std::string(*t) + "`");
+  }
   if (starts_number(c)) {
     TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
     std::int64_t v = 0;
@@ -728,6 +736,11 @@ json::Status read_bool_or_int(Reader& r, bool& out) {
       v = static_cast<std::int64_t>(n.u);
     } else if (n.kind == Number::Kind::I64) {
       v = n.i;
+    } else if (n.kind == Number::Kind::F64) {
+      // 0.0 and 1.0, as files written through float arrays hold the flag.
+      if (n.f != 0.0 && n.f != 1.0) return refused_float(n.describe());
+      out = n.f == 1.0;
+      return json::ok();
     } else {
       return json::unplaced(std::string(kBoolOrIntMismatch));
     }

@@ -64,8 +64,9 @@ class ListRecordReader<T, true> {
 };
 
 // Field readers of the COCO booleans: `iscrowd` (a `BoolOrInt`: true, false,
-// or the integers 0 and 1) and `ignore` (`read_coco_bool`: null gives none,
-// else as `iscrowd`).
+// the integers 0 and 1, or the floats 0.0 and 1.0 a float array writes) and
+// `ignore` (`read_coco_bool`: null gives none, else as `iscrowd`). Any other
+// float is refused as a named error (the field and record by their path).
 json::Status read_bool_or_int(json::Reader& r, bool& out);
 json::Status read_coco_bool(json::Reader& r, std::optional<bool>& out);
 // `segmentation`: null gives none; else polygons, else a run-length mask.

@@ -56,8 +56,26 @@ TEST(RecordsJson, ErrorTable) {
       // Images.
       {Rec::Image, R"({"id":1,"width":640,"height":480})", "ok"},
       {Rec::Image, R"({"id":1,"width":640,"height":480,"file_name":null})", "ok"},
-      {Rec::Image, R"({"id":1,"width":640.0,"height":480})",
-       "invalid type: floating point `640.0`, expected an integer at line 1 column 21"},
+      // Integer fields written through a float array: an integral float is
+      // the integer it stands for; any other float, and one out of the
+      // field's range, is refused naming the field.
+      {Rec::Image, R"({"id":1,"width":640.0,"height":480e0})", "ok"},
+      {Rec::Image, R"({"id":1,"width":640.5,"height":480})",
+       "width: invalid type: floating point `640.5`, expected an integer at line 1 column 21"},
+      {Rec::Image, R"({"id":1,"width":-1.0,"height":480})",
+       "width: invalid value: floating point `-1.0`, expected an integer from 0 to 4294967295 at line 1 column 20"},
+      {Rec::Image, R"({"id":1,"width":-0.0,"height":480})", "ok"},
+      {Rec::Image, R"({"id":1,"width":4294967295.0,"height":480})", "ok"},
+      {Rec::Image, R"({"id":1,"width":4294967296.0,"height":480})",
+       "width: invalid value: floating point `4294967296.0`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 28"},
+      {Rec::Image, R"({"id":1,"width":640,"height":NaN})",
+       "height: invalid type: floating point `NaN`, expected an integer at line 1 column 32"},
+      {Rec::Image, R"({"id":1,"width":Infinity,"height":480})",
+       "width: invalid type: floating point `Infinity`, expected an integer at line 1 column 24"},
+      {Rec::Image, R"({"id":-Infinity,"width":640,"height":480})",
+       "id: invalid type: floating point `-Infinity`, expected an integer at line 1 column 15"},
+      {Rec::Image, R"({"id":1,"width":Inf,"height":480})", "expected value at line 1 column 17"},
       {Rec::Image, R"({"id":1,"width":-1,"height":480})",
        "invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1 column 18"},
       {Rec::Image, R"({"id":1,"width":4294967296,"height":480})",
@@ -88,11 +106,11 @@ TEST(RecordsJson, ErrorTable) {
       // stands for, any other float is refused.
       {Rec::Image, R"({"id":1e2,"width":1,"height":1})", "ok"},
       {Rec::Image, R"({"id":1.5,"width":1,"height":1})",
-       "invalid type: floating point `1.5`, expected an integer at line 1 column 9"},
+       "id: invalid type: floating point `1.5`, expected an integer at line 1 column 9"},
       {Rec::Image, R"({"id":9007199254740994.0,"width":1,"height":1})",
-       "invalid type: floating point `9007199254740994.0`, expected an integer at line 1 column 24"},
-      {Rec::Image, R"({"id":1,"width":1.0,"height":1})",
-       "invalid type: floating point `1.0`, expected an integer at line 1 column 19"},
+       "id: invalid type: floating point `9007199254740994.0`, expected an integer at line 1 column 24"},
+      {Rec::Image, R"([1.5,640,480])",
+       "id: invalid type: floating point `1.5`, expected an integer at line 1 column 4"},
       {Rec::Image, R"({"ID":1,"id":1,"width":1,"height":1,"extra":{"a":[1,{"b":null}]}})", "ok"},
       // Categories.
       {Rec::Category, R"({"id":1})", "missing field `name` at line 1 column 8"},
@@ -117,8 +135,20 @@ TEST(RecordsJson, ErrorTable) {
        "expected 0 or 1 for COCO bool field, got 2 at line 1 column 75"},
       {Rec::Annotation, ann(R"(,"iscrowd":-3)"),
        "expected 0 or 1 for COCO bool field, got -3 at line 1 column 76"},
-      {Rec::Annotation, ann(R"(,"iscrowd":1.0, "x":1)"),
-       "expected a boolean or an integer (true, false, 0 or 1) at line 1 column 76"},
+      {Rec::Annotation, ann(R"(,"iscrowd":1.0, "x":1)"), "ok"},
+      {Rec::Annotation, ann(R"(,"iscrowd":0e0,"ignore":1.0)"), "ok"},
+      {Rec::Annotation, ann(R"(,"iscrowd":0.5)"),
+       "iscrowd: expected 0 or 1 for COCO bool field, got floating point `0.5` at line 1 column 76"},
+      {Rec::Annotation, ann(R"(,"iscrowd":2.0)"),
+       "iscrowd: expected 0 or 1 for COCO bool field, got floating point `2.0` at line 1 column 76"},
+      {Rec::Annotation, ann(R"(,"ignore":-Infinity)"),
+       "ignore: expected 0 or 1 for COCO bool field, got floating point `-Infinity` at line 1 column 81"},
+      {Rec::Annotation, ann(R"(,"num_keypoints":3.0)"), "ok"},
+      {Rec::Annotation, ann(R"(,"num_keypoints":null)"), "ok"},
+      {Rec::Annotation, ann(R"(,"num_keypoints":2.5)"),
+       "num_keypoints: invalid type: floating point `2.5`, expected an integer at line 1 column 82"},
+      {Rec::Annotation, ann(R"(,"num_keypoints":-1)"),
+       "invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1 column 81"},
       {Rec::Annotation, ann(R"(,"iscrowd":"1")"),
        "expected a boolean or an integer (true, false, 0 or 1) at line 1 column 77"},
       {Rec::Annotation, ann(R"(,"iscrowd":null)"),
@@ -221,8 +251,23 @@ TEST(RecordsJson, ErrorTable) {
        R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1]}],"annotations":[],"categories":[{"id":1,"name":"a","frequency":"r"}]})",
        "ok"},
       {Rec::Lvis,
+       R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1.0, 2e0]}],"annotations":[],"categories":[]})",
+       "ok"},
+      {Rec::Lvis,
        R"({"images":[{"id":1,"width":2,"height":3,"neg_category_ids":[1.5]}],"annotations":[],"categories":[]})",
-       "invalid type: floating point `1.5`, expected an integer at line 1 column 63"},
+       "images[0].neg_category_ids[0]: invalid type: floating point `1.5`, expected an integer at line 1 column 63"},
+      {Rec::Lvis,
+       R"({"images":[{"id":1,"width":2,"height":3},{"id":2,"width":2,"height":3,)"
+       R"("not_exhaustive_category_ids":[4,NaN]}],"annotations":[],"categories":[]})",
+       "images[1].not_exhaustive_category_ids[1]: invalid type: floating point `NaN`, expected an integer at line 1 "
+       "column 106"},
+      {Rec::Lvis,
+       R"({"images":[],"annotations":[],"categories":[{"id":1,"name":"a"},[2.5,"b"]]})",
+       "categories[1].id: invalid type: floating point `2.5`, expected an integer at line 1 column 68"},
+      {Rec::Coco,
+       R"({"images":[],"annotations":[{"id":1,"image_id":1,"category_id":1,"area":1,"bbox":[1,2,3,4]},)"
+       R"({"id":2,"image_id":1,"category_id":1,"area":1,"bbox":[1,2,3,4],"iscrowd":1e-1}],"categories":[]})",
+       "annotations[1].iscrowd: expected 0 or 1 for COCO bool field, got floating point `0.1` at line 1 column 169"},
       // Nesting: 127 levels read, 128 are refused (the document's own level counted).
       {Rec::Coco, R"({"x":)" + deep126 + R"(,"images":[],"annotations":[],"categories":[]})",
        "ok"},
@@ -335,16 +380,17 @@ TEST(RecordsJson, DetectionsTakePythonNumbers) {
       {Rec::Detections, one("1", "-NaN"), "invalid number at line 1 column 41"},
       {Rec::Detections, one("1", "Infinit"), "expected value at line 1 column 40"},
       // Where a record goes, the token is named as the float it is; in a
-      // ground-truth record it stays what JSON makes it.
+      // ground-truth record it stays what JSON makes it, except in an
+      // integer field, which names the float it refuses.
       {Rec::Detections, R"([NaN])",
        "invalid type: floating point `NaN`, expected a detection record at line 1 column 4"},
       {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":NaN,"bbox":[1,2,3,4]})",
        "expected value at line 1 column 45"},
       {Rec::Annotation, R"({"id":1,"image_id":1.0,"category_id":1,"area":1,"bbox":[1,2,3,4]})", "ok"},
       {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":-1.25,"area":1,"bbox":[1,2,3,4]})",
-       "invalid type: floating point `-1.25`, expected an integer at line 1 column 40"},
+       "category_id: invalid type: floating point `-1.25`, expected an integer at line 1 column 40"},
       {Rec::Annotation, R"({"id":NaN,"image_id":1,"category_id":1,"area":1,"bbox":[1,2,3,4]})",
-       "expected value at line 1 column 7"},
+       "id: invalid type: floating point `NaN`, expected an integer at line 1 column 9"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.kind, c.input), c.expected) << c.input;
 }
@@ -685,7 +731,11 @@ TEST(RecordsJson, AnnotationsInALearnedLayoutReadAsAlone) {
     auto all = read_coco_json(doc);
     ASSERT_EQ(alone.ok(), all.ok());
     if (!alone.ok()) {
-      EXPECT_EQ(all.error().text(), on_second_line(alone.error().text()));
+      // A float refused in an integer field is named by its path, which
+      // the document gives in full.
+      std::string want = on_second_line(alone.error().text());
+      if (want.starts_with("id: ") || want.starts_with("width: ")) want = "images[1]." + want;
+      EXPECT_EQ(all.error().text(), want);
       continue;
     }
     ASSERT_EQ(all->annotations.size(), 5u);
@@ -802,7 +852,11 @@ TEST(RecordsJson, ImagesInALearnedLayoutReadAsAlone) {
     auto all = read_coco_json(doc);
     ASSERT_EQ(alone.ok(), all.ok());
     if (!alone.ok()) {
-      EXPECT_EQ(all.error().text(), on_second_line(alone.error().text()));
+      // A float refused in an integer field is named by its path, which
+      // the document gives in full.
+      std::string want = on_second_line(alone.error().text());
+      if (want.starts_with("id: ") || want.starts_with("width: ")) want = "images[1]." + want;
+      EXPECT_EQ(all.error().text(), want);
       continue;
     }
     ASSERT_EQ(all->images.size(), 5u);

@@ -135,6 +135,24 @@ void line_column(std::string_view doc, std::size_t index, std::uint64_t& line,
   column = index - start_of_line;
 }
 
+void ReadError::prepend_path(std::string_view step) {
+  const std::size_t path_size = text_.size() > body_size_ ? text_.size() - body_size_ - 2 : 0;
+  std::string t(step);
+  if (path_size != 0 && text_[0] != '[') t += '.';
+  t.append(text_, 0, path_size);
+  t += ": ";
+  t.append(text_, text_.size() - body_size_, body_size_);
+  text_ = std::move(t);
+}
+
+void ReadError::prepend_key(std::string_view key) {
+  if (named_) prepend_path(key);
+}
+
+void ReadError::prepend_index(std::size_t i) {
+  if (named_) prepend_path("[" + std::to_string(i) + "]");
+}
+
 JsonError Reader::to_json_error(ReadError e) const {
   JsonError out;
   out.message = e.text();
@@ -253,6 +271,18 @@ bool Reader::non_finite_token(double& out) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   return take("NaN", std::numeric_limits<double>::quiet_NaN()) || take("Infinity", inf) ||
          take("-Infinity", -inf);
+}
+
+std::optional<std::string_view> Reader::non_finite_literal() {
+  const std::string_view s = rest();
+  for (const std::string_view word : {std::string_view("NaN"), std::string_view("Infinity"),
+                                      std::string_view("-Infinity")}) {
+    if (s.starts_with(word)) {
+      p_ += word.size();
+      return word;
+    }
+  }
+  return std::nullopt;
 }
 
 ReadResult<Number> Reader::number() {

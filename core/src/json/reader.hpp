@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,13 +40,32 @@ inline constexpr std::size_t kCheckBytes = std::size_t{1} << 20;
 
 // An error while reading: its message and the byte index its position is
 // computed from (kUnplaced until the enclosing reader places it).
+//
+// A named error also says where in the document the bad value sits, as the
+// path of keys and list positions down to it ("annotations[7].iscrowd: ..."):
+// the records and lists it fails in prefix their key or position on the way
+// out. Only the value readers that refuse a number a user's tool may have
+// written (a float in an integer field of ground truth) name their errors.
 struct ReadError {
   ReadError(std::string text, std::size_t at) : index(at), text_(std::move(text)) {}
+  static ReadError named(std::string text, std::size_t at) {
+    ReadError e(std::move(text), at);
+    e.named_ = true;
+    e.body_size_ = e.text_.size();
+    return e;
+  }
   const std::string& text() const { return text_; }
+  // The key of the record member, or the position in the list, that holds
+  // the value: "width" then "[3]" then "images" give "images[3].width".
+  void prepend_key(std::string_view key);
+  void prepend_index(std::size_t i);
   std::size_t index = kUnplaced;
 
  private:
+  void prepend_path(std::string_view step);
   std::string text_;
+  bool named_ = false;
+  std::size_t body_size_ = 0;  // the message after the path and its ": "
 };
 
 using Status = tolmark::Status<ReadError>;
@@ -138,6 +158,9 @@ class Reader {
   // At `NaN`, `Infinity` or `-Infinity`, when accepted: consumes it and
   // gives its value; otherwise false with nothing consumed.
   bool non_finite_token(double& out);
+  // At `NaN`, `Infinity` or `-Infinity`, accepted or not: consumes it and
+  // gives its text (for a refusal that names it); otherwise nothing.
+  std::optional<std::string_view> non_finite_literal();
 
   // Skips JSON whitespace; the next byte, or -1 at the end.
   int peek_ws() {

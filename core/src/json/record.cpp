@@ -133,7 +133,10 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
     }
     seen |= std::uint64_t{1} << idx;
     Status s = d.fields[idx].read(r, out);
-    if (!s.ok()) return fail_in_map(r, std::move(s).error());
+    if (!s.ok()) {
+      s.error().prepend_key(d.fields[idx].name);
+      return fail_in_map(r, std::move(s).error());
+    }
   }
   r.bump();  // the closing brace
   r.leave();
@@ -170,7 +173,10 @@ Status read_array(Reader& r, const RecordDesc& d, void* out) {
     }
     seen |= std::uint64_t{1} << i;
     Status s = f.read(r, out);
-    if (!s.ok()) return fail_in_seq(r, std::move(s).error());
+    if (!s.ok()) {
+      s.error().prepend_key(f.name);
+      return fail_in_seq(r, std::move(s).error());
+    }
   }
   TOLMARK_RETURN_IF_ERROR(r.seq_end());
   r.leave();
@@ -187,9 +193,9 @@ Status read_array(Reader& r, const RecordDesc& d, void* out) {
 }
 
 // An integral float (`5.0`, `5e0`) of at most 2^53 in magnitude, where
-// one is taken (an id, or a reader that accepts Python's numbers): the
-// integer it stands for. Past 2^53 a float no longer tells which integer
-// was meant.
+// one is taken (an integer field of ground truth, or a reader that accepts
+// Python's numbers): the integer it stands for. Past 2^53 a float no longer
+// tells which integer was meant.
 std::optional<std::int64_t> integral_float(const Reader& r, const Number& n, bool floats) {
   if (!floats && !r.accepts_python_numbers()) return std::nullopt;
   const double f = n.f;
@@ -197,10 +203,21 @@ std::optional<std::int64_t> integral_float(const Reader& r, const Number& n, boo
   return static_cast<std::int64_t>(f);
 }
 
+// `integral_floats`: an integer field of ground truth, which takes the
+// floats that stand for integers and names the field and record of any
+// other float it refuses (NaN and the infinities included, which Python's
+// json module writes and reads).
 template <class T>
 Status read_integer(Reader& r, T& out, std::string_view type_name, bool integral_floats = false) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
+  if (integral_floats && (c == 'N' || c == 'I' || c == '-')) {
+    if (const std::optional<std::string_view> t = r.non_finite_literal()) {
+      return err(ReadError::named("invalid type: floating point `" + std::string(*t) + "`, expected " +
+                                      std::string(type_name),
+                                  r.offset()));
+    }
+  }
   if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type(type_name));
   // `-Infinity` named as the float it is, not as a malformed number.
   if (c == '-' && r.accepts_python_numbers() && r.rest().starts_with("-I")) return err(r.invalid_type(type_name));
@@ -223,6 +240,7 @@ Status read_integer(Reader& r, T& out, std::string_view type_name, bool integral
     m += type_name;
     m += " from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
          std::to_string(std::numeric_limits<T>::max());
+    if (integral_floats && n.kind == Number::Kind::F64) return err(ReadError::named(std::move(m), r.offset()));
     return err(r.error(std::move(m)));
   };
   switch (n.kind) {
@@ -253,6 +271,7 @@ Status read_integer(Reader& r, T& out, std::string_view type_name, bool integral
   m += n.describe();
   m += ", expected ";
   m += type_name;
+  if (integral_floats) return err(ReadError::named(std::move(m), r.offset()));
   return err(r.error(std::move(m)));
 }
 
@@ -275,7 +294,26 @@ Status read_record(Reader& r, const RecordDesc& desc, void* out) {
 Status read_into(Reader& r, std::int64_t& out) { return read_integer(r, out, "an integer"); }
 Status read_into(Reader& r, std::uint64_t& out) { return read_integer(r, out, "an integer"); }
 Status read_into(Reader& r, std::uint32_t& out) { return read_integer(r, out, "an integer"); }
-Status read_id(Reader& r, std::int64_t& out) { return read_integer(r, out, "an integer", true); }
+Status read_integral(Reader& r, std::int64_t& out) { return read_integer(r, out, "an integer", true); }
+Status read_integral(Reader& r, std::uint32_t& out) { return read_integer(r, out, "an integer", true); }
+Status read_integral(Reader& r, std::optional<std::uint32_t>& out) {
+  if (r.peek_ws() == 'n') {
+    TOLMARK_RETURN_IF_ERROR(r.literal("null"));
+    out.reset();
+    return ok();
+  }
+  out.emplace();
+  return read_integral(r, *out);
+}
+Status read_integral(Reader& r, std::optional<std::vector<std::int64_t>>& out) {
+  if (r.peek_ws() == 'n') {
+    TOLMARK_RETURN_IF_ERROR(r.literal("null"));
+    out.reset();
+    return ok();
+  }
+  std::vector<std::int64_t>& v = out.emplace();
+  return read_seq(r, [&](Reader& r) -> Status { return read_integral(r, v.emplace_back()); });
+}
 
 Status read_into(Reader& r, double& out) {
   int c = r.peek_ws();

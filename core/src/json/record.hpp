@@ -82,10 +82,17 @@ concept DescribedRecord = kIsRecord<T>;
 Status read_into(Reader& r, std::int64_t& out);
 Status read_into(Reader& r, std::uint64_t& out);
 Status read_into(Reader& r, std::uint32_t& out);
-// An id: an integer, or an integral float of at most 2^53 in magnitude
-// (`5.0`), as files written through float arrays hold their ids; any other
-// float is refused with `read_into`'s message.
-Status read_id(Reader& r, std::int64_t& out);
+// An integer field of ground truth (an id, a size, a count, a list of
+// ids): an integer, or an integral float of at most 2^53 in magnitude
+// (`5.0`, `640.0`), as files written through float arrays hold them; any
+// other float, and an integral one out of the field's range, is refused
+// with `read_into`'s message as a named error (the field and the record it
+// sits in: "images[3].width: ..."). Integers out of range keep
+// `read_into`'s unnamed errors. Optionals take null for none.
+Status read_integral(Reader& r, std::int64_t& out);
+Status read_integral(Reader& r, std::uint32_t& out);
+Status read_integral(Reader& r, std::optional<std::uint32_t>& out);
+Status read_integral(Reader& r, std::optional<std::vector<std::int64_t>>& out);
 Status read_into(Reader& r, double& out);
 Status read_into(Reader& r, bool& out);
 Status read_into(Reader& r, std::string& out);
@@ -142,14 +149,17 @@ Status read_seq(Reader& r, Elem&& elem) {
   if (c != '[') return err(r.invalid_type("a sequence"));
   TOLMARK_RETURN_IF_ERROR(r.enter());
   bool first = true;
-  for (;;) {
+  for (std::size_t i = 0;; ++i) {
     auto more = r.seq_next(first);
     TOLMARK_RETURN_IF_ERROR(more);
     if (!*more) break;
     r.checkpoint();
     r.prefetch_ahead();
     Status s = elem(r);
-    if (!s.ok()) return fail_in_seq(r, std::move(s).error());
+    if (!s.ok()) {
+      s.error().prepend_index(i);
+      return fail_in_seq(r, std::move(s).error());
+    }
   }
   TOLMARK_RETURN_IF_ERROR(r.seq_end());
   r.leave();
@@ -266,6 +276,19 @@ constexpr FieldDesc field_with(std::string_view name, bool required) {
   return FieldDesc{name,
                    required,
                    [](Reader& r, void* o) -> Status { return Fn(r, static_cast<C*>(o)->*M); },
+                   nullptr,
+                   nullptr,
+                   name_word(name, 0),
+                   name_word(name, 8)};
+}
+
+// An integer field of ground truth, read by `read_integral`.
+template <auto M>
+constexpr FieldDesc integral_field(std::string_view name, bool required) {
+  using C = typename detail::member_traits<M>::record;
+  return FieldDesc{name,
+                   required,
+                   [](Reader& r, void* o) -> Status { return read_integral(r, static_cast<C*>(o)->*M); },
                    nullptr,
                    nullptr,
                    name_word(name, 0),

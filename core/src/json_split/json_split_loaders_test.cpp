@@ -61,13 +61,17 @@ Result<CocoDetections, EvalError> dt_on(std::string_view doc, std::size_t n, DtA
   return load_results_json(doc, rule, &pool);
 }
 
-// `id_tail` follows every id (".0": ids written through a float array).
-std::string base_gt(int annotations = 30, const std::string& id_tail = "") {
+// `id_tail` follows every id (".0": ids written through a float array),
+// `int_tail` every other integer field (sizes, crowd flags, keypoint
+// counts); `counts` adds a `num_keypoints` to each annotation.
+std::string base_gt(int annotations = 30, const std::string& id_tail = "", const std::string& int_tail = "",
+                    bool counts = false) {
   std::string s = "{\n  \"info\": {\"year\": 2017, \"v\": [1, 2.5, null, true]},\n  \"images\": [";
   for (int i = 1; i <= 12; ++i) {
     if (i > 1) s += ", ";
-    s += "{\"id\": " + std::to_string(i) + id_tail + ", \"width\": " + std::to_string(600 + i) +
-         ", \"height\": 480, \"file_name\": \"img_" + std::to_string(i) + ".jpg\", \"coco_url\": \"x\"}";
+    s += "{\"id\": " + std::to_string(i) + id_tail + ", \"width\": " + std::to_string(600 + i) + int_tail +
+         ", \"height\": 480" + int_tail + ", \"file_name\": \"img_" + std::to_string(i) +
+         ".jpg\", \"coco_url\": \"x\"}";
   }
   s += "],\n  \"licenses\": [{\"id\": 1, \"name\": \"a \\\"b\\\" \\u00e9\"}],\n  \"annotations\": [\n";
   for (int i = 1; i <= annotations; ++i) {
@@ -75,7 +79,7 @@ std::string base_gt(int annotations = 30, const std::string& id_tail = "") {
     s += "    {\"id\": " + std::to_string(i) + id_tail + ", \"image_id\": " + std::to_string(1 + i % 12) +
          id_tail + ", \"category_id\": " + std::to_string(1 + i % 3) + id_tail + ", \"area\": " +
          std::to_string(i * 10) + ".5, \"bbox\": [1, 2.25, 30, 40], \"iscrowd\": " +
-         std::to_string(i % 7 == 0 ? 1 : 0);
+         std::to_string(i % 7 == 0 ? 1 : 0) + int_tail;
     if (i % 3 == 0) {
       s += ", \"segmentation\": [[1, 2, 30, 2, 30, 40, 1.5, 40]]";
     } else if (i % 3 == 1) {
@@ -83,6 +87,7 @@ std::string base_gt(int annotations = 30, const std::string& id_tail = "") {
     } else {
       s += ", \"segmentation\": {\"counts\": \"PPYo0\", \"size\": [480, 600]}, \"ignore\": null";
     }
+    if (counts) s += ", \"num_keypoints\": " + std::to_string(i % 5) + int_tail;
     s += "}";
   }
   s += "\n  ],\n  \"categories\": [{\"id\": 1" + id_tail + ", \"name\": \"person\", \"supercategory\": \"p\"}, "
@@ -330,6 +335,42 @@ TEST(ParallelLoaders, IntegralFloatIdsReadAsIntegers) {
     const std::string refused = gt_outcome(Dataset::from_coco_json(half));
     EXPECT_NE(refused.find("invalid type: floating point `2.5`, expected an integer"), std::string::npos) << refused;
     for (std::size_t n : {0u, 2u, 8u}) EXPECT_EQ(gt_outcome(gt_on(half, n)), refused) << n;
+  }
+}
+
+// The other integer fields written through a float array read alike on
+// every route, and a float standing for no integer fails alike, naming its
+// field and record: the parallel read leaves a failing document to the
+// sequential reader, which gives the path from the document's top.
+TEST(ParallelLoaders, IntegralFloatFieldsReadAsIntegers) {
+  for (int n_ann : {30, 9000}) {
+    const std::string want = gt_outcome(Dataset::from_coco_json(base_gt(n_ann, "", "", true)));
+    ASSERT_EQ(want.rfind("hash", 0), 0u) << want;
+    for (const std::string tail : {".0", "e0", ".000"}) {
+      const std::string floats = base_gt(n_ann, tail, tail, true);
+      EXPECT_EQ(gt_outcome(Dataset::from_coco_json(floats)), want) << tail;
+      for (std::size_t n : {0u, 2u, 8u}) EXPECT_EQ(gt_outcome(gt_on(floats, n)), want) << n << tail;
+    }
+    const struct {
+      std::string from, to, text;
+    } refused[] = {
+        {"\"width\": 605.0", "\"width\": 605.5",
+         "images[4].width: invalid type: floating point `605.5`, expected an integer"},
+        {"\"height\": 480.0, \"file_name\": \"img_12", "\"height\": -480.0, \"file_name\": \"img_12",
+         "images[11].height: invalid value: floating point `-480.0`, expected an integer from 0 to 4294967295"},
+        {"\"iscrowd\": 1.0", "\"iscrowd\": 0.25",
+         "annotations[6].iscrowd: expected 0 or 1 for COCO bool field, got floating point `0.25`"},
+        {"\"num_keypoints\": " + std::to_string(n_ann % 5) + ".0}\n  ]",
+         "\"num_keypoints\": NaN}\n  ]",
+         "annotations[" + std::to_string(n_ann - 1) + "].num_keypoints: invalid type: floating point `NaN`, expected "
+         "an integer"},
+    };
+    for (const auto& c : refused) {
+      const std::string doc = edited(base_gt(n_ann, ".0", ".0", true), c.from, c.to);
+      const std::string text = gt_outcome(Dataset::from_coco_json(doc));
+      EXPECT_NE(text.find("error: json: " + c.text + " at line "), std::string::npos) << text;
+      for (std::size_t n : {0u, 2u, 8u}) EXPECT_EQ(gt_outcome(gt_on(doc, n)), text) << n << c.text;
+    }
   }
 }
 

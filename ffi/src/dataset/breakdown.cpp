@@ -99,7 +99,9 @@ PyResult<PyRef> from_ranges(PyObject*, FastArgs a) {
     if (!std::isfinite(it.lo)) return err(value_error(P + at + "lo must be finite, got " + format_f64(it.lo)));
     // pycocotools takes an open top (hi = inf) and so do the area tests.
     if (std::isnan(it.hi)) return err(value_error(P + at + "hi must be a number, got " + format_f64(it.hi)));
-    if (0.0 > it.lo) return err(value_error(P + at + "lo must be >= 0, got " + format_f64(it.lo)));
+    // A negative lo is taken as pycocotools takes it: every area at or above
+    // it is in range, so with the usual areas (>= 0) the figures are those
+    // of a lo of 0.
     if (it.lo > it.hi)
       return err(value_error(P + at + "requires lo <= hi, got lo=" + format_f64(it.lo) + ", hi=" + format_f64(it.hi)));
     if (!labels.insert(it.label).second) return err(value_error(P + "duplicate bucket label " + it.label));
@@ -203,9 +205,11 @@ ClassDef make_def() {
       fastcall_method<&from_ranges>(
           "from_ranges",
           "from_ranges($cls, axis, buckets)\n--\n\n"
-          "Range buckets: `buckets` is a sequence of (label, lo, hi) tuples with finite\n"
-          "0 <= lo <= hi and unique labels. Intervals are closed at both ends (quirk D6):\n"
-          "a key on a shared boundary lies in both adjacent buckets. Buckets may overlap.",
+          "Range buckets: `buckets` is a sequence of (label, lo, hi) tuples with a finite lo,\n"
+          "lo <= hi (hi may be inf) and unique labels. A negative lo is taken, as pycocotools\n"
+          "takes it: no area lies below it, so the figures are those of a lo of 0. Intervals\n"
+          "are closed at both ends (quirk D6): a key on a shared boundary lies in both adjacent\n"
+          "buckets. Buckets may overlap.",
           METH_CLASS),
       fastcall_method<&from_class_groups>(
           "from_class_groups",

@@ -174,7 +174,10 @@ ClassDef make_def() {
   d.methods = {
       fastcall_method<&from_json>("from_json",
                                   "from_json(gt_json)\n--\n\nParses COCO ground-truth JSON bytes. An LVIS file loads "
-                                  "without its\nfederated metadata, with a UserWarning naming from_lvis_json.",
+                                  "without its\nfederated metadata, with a UserWarning naming from_lvis_json. "
+                                  "Integer fields (ids,\nsizes, iscrowd, ignore, num_keypoints) take integral "
+                                  "floats such as 640.0, as\npycocotools does; any other float is refused naming "
+                                  "the field and record\n(\"images[3].width: ...\").",
                                   METH_STATIC),
       fastcall_method<&from_arrays>(
           "from_arrays",
@@ -188,7 +191,8 @@ ClassDef make_def() {
           "from_lvis_json",
           "from_lvis_json(gt_json)\n--\n\nParses LVIS v1 ground-truth JSON bytes with its federated metadata. "
           "Federated\nlists that break LVIS's rules load (strict parity evaluates them as the LVIS API "
-          "does);\ncorrected parity refuses such a dataset.",
+          "does);\ncorrected parity refuses such a dataset. Integer fields, the id lists included, take\n"
+          "integral floats as from_json does.",
           METH_STATIC),
       noargs_method<&clear_cache>(
           "clear_cache",

@@ -289,9 +289,12 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
   std::optional<Result<Summary, EvalError>> r;
   auto native = [&] {
     // Federated figures need the federated rules: a grid evaluated without
-    // them (from the LVIS bytes by evaluate_bbox_grid, or against another
-    // dataset) gives LVIS-looking numbers that LVIS does not give.
-    const bool refused = ds->is_federated() && (evaluated == nullptr || !same_ground_truth(*evaluated, *ds));
+    // them (from the LVIS bytes by evaluate_bbox_grid, against another
+    // dataset, or against a handle without federated metadata, as
+    // CocoDataset.from_json reads an LVIS file) gives LVIS-looking numbers,
+    // APr / APc / APf -1, that LVIS does not give.
+    const bool refused =
+        !ds->is_federated() || evaluated == nullptr || !same_ground_truth(*evaluated, *ds);
     std::vector<std::int64_t> ids;
     ids.reserve(ds->categories().size());
     for (const CategoryMeta& c : ds->categories()) ids.push_back(c.id);
@@ -299,9 +302,9 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
     const auto counts = accumulated_counts_of(acc);
     if (refused) {
       r.emplace(err(EvalError::invalid_config(
-          "summarize_lvis: the accumulation's grid was not evaluated against gt, so it lacks gt's federated "
-          "rules; evaluate the grid with evaluate_bbox_grid_with_dataset(gt, ...) or "
-          "evaluate_segm_grid_with_dataset(gt, ...)")));
+          "summarize_lvis: the accumulation's grid was not evaluated with gt's LVIS federated rules; load the "
+          "ground truth with CocoDataset.from_lvis_json and evaluate the grid against that handle with "
+          "evaluate_bbox_grid_with_dataset(gt, ...) or evaluate_segm_grid_with_dataset(gt, ...)")));
     } else if (ids.size() != counts[2]) {
       r.emplace(err(EvalError::invalid_config("category_ids len " + std::to_string(ids.size()) +
                                               " != precision K-axis " + std::to_string(counts[2]))));
@@ -346,9 +349,10 @@ ClassDef make_accumulated_def() {
           "summarize_lvis",
           "summarize_lvis($self, gt, max_dets=None)\n--\n\n"
           "The 13 LVIS statistics, with the rare / common / frequent lines read from `gt`'s\n"
-          "federated metadata (-1 when it has none). A federated `gt` must be the dataset the grid was\n"
-          "evaluated against (evaluate_bbox_grid_with_dataset or evaluate_segm_grid_with_dataset),\n"
-          "which applied its federated rules."),
+          "federated metadata. `gt` must be read by `CocoDataset.from_lvis_json` and be the dataset\n"
+          "the grid was evaluated against (evaluate_bbox_grid_with_dataset or\n"
+          "evaluate_segm_grid_with_dataset), which applied its federated rules; any other `gt` or grid\n"
+          "is refused (InvalidConfigError)."),
   };
   d.getters = {
       getter_def("precision", &accumulated_precision, "float64 array (T, R, K, A, M); -1 where no data."),
