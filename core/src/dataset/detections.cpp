@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/src/base/text.hpp"
 #if defined(__linux__)
@@ -309,13 +312,14 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
 }
 
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
-                                                      DtArea dt_area, std::int64_t* next_auto_id) {
+                                                      DtArea dt_area, std::int64_t* next_auto_id, DtIds ids) {
   DetectionList out;
   out.reserve(inputs.size());
   std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
   if (!inputs.empty()) dt_area = resolve_dt_area(dt_area, inputs.front());
   for (DetectionInput& in : inputs) {
+    if (ids == DtIds::Numbered) in.id.reset();
     TOLMARK_RETURN_IF_ERROR(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
     if (!in.id) ++next_id;
   }
@@ -375,8 +379,51 @@ void sort_by_score_desc(std::span<std::uint64_t> positions,
   std::stable_sort(positions.begin(), positions.end(), before);
 }
 
-CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap) {
-  if (cap < 0) return dets;
+namespace {
+
+// The LVIS API's number for each kept detection of `kept` (images in
+// ascending id, each image's kept detections by descending score, as
+// `limit_detections_per_image` lists them): 1 + its place in the list that
+// loader keeps, in which the images follow in the order of their first
+// detection and an image's detections keep their input order unless it had
+// more than the cap, when they are its kept ones by descending score.
+void number_as_lvis(DetectionList& kept, const ImagePositions& groups, std::span<const std::int64_t> image_ids,
+                    std::span<const std::uint64_t> kept_positions, std::uint64_t cap) {
+  // Images by their first detection; each one's count before it.
+  std::vector<std::pair<std::uint64_t, std::size_t>> firsts;
+  firsts.reserve(image_ids.size());
+  for (std::size_t g = 0; g < image_ids.size(); ++g) firsts.emplace_back(groups.positions(image_ids[g]).front(), g);
+  std::sort(firsts.begin(), firsts.end());
+  std::vector<std::int64_t> base(image_ids.size(), 0);
+  std::int64_t before = 0;
+  for (const auto& [first, g] : firsts) {
+    base[g] = before;
+    before += static_cast<std::int64_t>(std::min<std::uint64_t>(groups.positions(image_ids[g]).size(), cap));
+  }
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < image_ids.size(); ++g) {
+    auto group = groups.positions(image_ids[g]);
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(group.size(), cap));
+    const bool over = group.size() > cap;
+    for (std::size_t i = 0; i < take; ++i, ++at) {
+      // Under the cap: the place in input order (the group ascends).
+      const std::size_t place =
+          over ? i
+               : static_cast<std::size_t>(std::lower_bound(group.begin(), group.end(), kept_positions[at]) -
+                                          group.begin());
+      kept[at].id = base[g] + static_cast<std::int64_t>(place) + 1;
+    }
+  }
+}
+
+}  // namespace
+
+CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap, DtIds ids) {
+  if (cap < 0) {
+    if (ids == DtIds::Given) return dets;
+    // No cap: the loader keeps the list as it is; its numbers are 1..N.
+    cap = std::numeric_limits<std::int64_t>::max();
+  }
   const auto& all = dets.detections();
   const ImagePositions& groups = dets.by_image();
   std::vector<std::int64_t> image_ids;
@@ -391,6 +438,8 @@ CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64
     room = std::min<std::uint64_t>(room, ucap * n_images);
   DetectionList kept;
   kept.reserve(room);
+  std::vector<std::uint64_t> kept_positions;
+  if (ids == DtIds::Numbered) kept_positions.reserve(room);
   std::vector<std::uint64_t> list;
   for (std::int64_t image_id : image_ids) {
     auto group = groups.positions(image_id);
@@ -398,7 +447,9 @@ CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64
     if (list.size() >= 2) sort_by_score_desc(list, all);
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(list.size(), ucap));
     for (std::size_t i = 0; i < take; ++i) kept.push_back(all[list[i]]);
+    if (ids == DtIds::Numbered) kept_positions.insert(kept_positions.end(), list.begin(), list.begin() + take);
   }
+  if (ids == DtIds::Numbered) number_as_lvis(kept, groups, image_ids, kept_positions, ucap);
   return CocoDetections(std::move(kept));
 }
 
