@@ -381,39 +381,23 @@ void sort_by_score_desc(std::span<std::uint64_t> positions,
 
 namespace {
 
-// The LVIS API's number for each kept detection of `kept` (images in
-// ascending id, each image's kept detections by descending score, as
-// `limit_detections_per_image` lists them): 1 + its place in the list that
-// loader keeps, in which the images follow in the order of their first
-// detection and an image's detections keep their input order unless it had
-// more than the cap, when they are its kept ones by descending score.
-void number_as_lvis(DetectionList& kept, const ImagePositions& groups, std::span<const std::int64_t> image_ids,
-                    std::span<const std::uint64_t> kept_positions, std::uint64_t cap) {
-  // Images by their first detection; each one's count before it.
+// The LVIS API's numbers for the images `image_ids` (each an entry of
+// `groups`): its result loader keeps the images in the order of their first
+// detection, so an image's first kept detection takes 1 + the count kept of
+// the images whose first detection comes before its own.
+std::vector<std::int64_t> lvis_bases(const ImagePositions& groups, std::span<const std::int64_t> image_ids,
+                                     std::uint64_t cap) {
   std::vector<std::pair<std::uint64_t, std::size_t>> firsts;
   firsts.reserve(image_ids.size());
   for (std::size_t g = 0; g < image_ids.size(); ++g) firsts.emplace_back(groups.positions(image_ids[g]).front(), g);
   std::sort(firsts.begin(), firsts.end());
   std::vector<std::int64_t> base(image_ids.size(), 0);
-  std::int64_t before = 0;
+  std::int64_t before = 1;
   for (const auto& [first, g] : firsts) {
     base[g] = before;
     before += static_cast<std::int64_t>(std::min<std::uint64_t>(groups.positions(image_ids[g]).size(), cap));
   }
-  std::size_t at = 0;
-  for (std::size_t g = 0; g < image_ids.size(); ++g) {
-    auto group = groups.positions(image_ids[g]);
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(group.size(), cap));
-    const bool over = group.size() > cap;
-    for (std::size_t i = 0; i < take; ++i, ++at) {
-      // Under the cap: the place in input order (the group ascends).
-      const std::size_t place =
-          over ? i
-               : static_cast<std::size_t>(std::lower_bound(group.begin(), group.end(), kept_positions[at]) -
-                                          group.begin());
-      kept[at].id = base[g] + static_cast<std::int64_t>(place) + 1;
-    }
-  }
+  return base;
 }
 
 }  // namespace
@@ -438,18 +422,45 @@ CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64
     room = std::min<std::uint64_t>(room, ucap * n_images);
   DetectionList kept;
   kept.reserve(room);
-  std::vector<std::uint64_t> kept_positions;
-  if (ids == DtIds::Numbered) kept_positions.reserve(room);
   std::vector<std::uint64_t> list;
-  for (std::int64_t image_id : image_ids) {
-    auto group = groups.positions(image_id);
-    list.assign(group.begin(), group.end());
-    if (list.size() >= 2) sort_by_score_desc(list, all);
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(list.size(), ucap));
-    for (std::size_t i = 0; i < take; ++i) kept.push_back(all[list[i]]);
-    if (ids == DtIds::Numbered) kept_positions.insert(kept_positions.end(), list.begin(), list.begin() + take);
+  if (ids == DtIds::Given) {
+    for (std::int64_t image_id : image_ids) {
+      auto group = groups.positions(image_id);
+      list.assign(group.begin(), group.end());
+      if (list.size() >= 2) sort_by_score_desc(list, all);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(list.size(), ucap));
+      for (std::size_t i = 0; i < take; ++i) kept.push_back(all[list[i]]);
+    }
+    return CocoDetections(std::move(kept));
   }
-  if (ids == DtIds::Numbered) number_as_lvis(kept, groups, image_ids, kept_positions, ucap);
+  // Numbered: the same detections in the same order, each numbered by its
+  // place in the LVIS loader's list. Places within the image are sorted
+  // (the same stable order by score), so that an image under the cap
+  // numbers its detections by place, in input order.
+  const std::vector<std::int64_t> base = lvis_bases(groups, image_ids, ucap);
+  for (std::size_t g = 0; g < image_ids.size(); ++g) {
+    auto group = groups.positions(image_ids[g]);
+    list.resize(group.size());
+    for (std::size_t j = 0; j < group.size(); ++j) list[j] = j;
+    auto before = [&](std::uint64_t a, std::uint64_t b) { return all[group[a]].score > all[group[b]].score; };
+    if (list.size() <= 20) {
+      // As `sort_by_score_desc` sorts a short list.
+      for (std::size_t i = 1; i < list.size(); ++i) {
+        const std::uint64_t v = list[i];
+        std::size_t j = i;
+        for (; j > 0 && before(v, list[j - 1]); --j) list[j] = list[j - 1];
+        list[j] = v;
+      }
+    } else {
+      std::stable_sort(list.begin(), list.end(), before);
+    }
+    const bool over = group.size() > ucap;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(list.size(), ucap));
+    for (std::size_t i = 0; i < take; ++i) {
+      kept.push_back(all[group[list[i]]]);
+      kept.back().id = base[g] + static_cast<std::int64_t>(over ? i : list[i]);
+    }
+  }
   return CocoDetections(std::move(kept));
 }
 
