@@ -1,5 +1,6 @@
-// Validated detections: finite scores, ids assigned where absent, areas
-// resolved by a `DtArea` rule, and lookups by (image, category) and by image.
+// Validated detections: finite scores, ids assigned where absent (or to
+// every record, as strict parity numbers a list), areas resolved by a
+// `DtArea` rule, and lookups by (image, category) and by image.
 #pragma once
 
 #include <cstdint>
