@@ -18,13 +18,13 @@ core = pytest.importorskip("tolmark._core")
 META = lambda table: {b"tolmark.schema_version": b"1", b"tolmark.table": table.encode()}  # noqa: E731
 
 
-def grid_of(gt, dets, kind="bbox", **kw):
+def grid_of(gt, dets, kind="bbox", parity="strict", **kw):
     gt_b, dt_b = eval_sets.to_bytes(gt), eval_sets.to_bytes(dets)
     if kind == "bbox":
-        return core.evaluate_bbox_grid(gt_b, dt_b, "strict", 100, kw.pop("use_cats", True), **kw)
+        return core.evaluate_bbox_grid(gt_b, dt_b, parity, 100, kw.pop("use_cats", True), **kw)
     if kind == "segm":
-        return core.evaluate_segm_grid(gt_b, dt_b, "strict", 100, kw.pop("use_cats", True), **kw)
-    return core.evaluate_keypoints_grid(gt_b, dt_b, "strict", 100, kw.pop("use_cats", True), {}, **kw)
+        return core.evaluate_segm_grid(gt_b, dt_b, parity, 100, kw.pop("use_cats", True), **kw)
+    return core.evaluate_keypoints_grid(gt_b, dt_b, parity, 100, kw.pop("use_cats", True), {}, **kw)
 
 
 def reference(gt, dets, kind="bbox"):
@@ -408,23 +408,28 @@ ID_SCHEMES = [
 ]
 
 
+@pytest.mark.parametrize("parity", ["corrected", "strict"])
 @pytest.mark.parametrize("scheme", ID_SCHEMES)
-def test_per_detection_given_ids(scheme):
+def test_per_detection_given_ids(scheme, parity):
     # The rows of a grid whose detections carry ids are those of the same
     # detections without ids (row i's id then being i + 1), with the given
-    # id: each row keeps its own detection's area and box, whether or not
-    # other detections carry the same id.
+    # id in corrected parity (strict numbers them 1..N as loadRes does, so
+    # the rows are the same): each row keeps its own detection's area and
+    # box, whether or not other detections carry the same id.
     gt, dets = eval_sets.make_set(seed=2, n_images=30)
     ids = scheme(len(dets))
     assert len(dets) > 200
-    plain = pa.record_batch(core.per_detection_to_arrow_pycapsule(grid_of(gt, dets, retain_iou=True), True))
+    plain = pa.record_batch(core.per_detection_to_arrow_pycapsule(
+        grid_of(gt, dets, parity=parity, retain_iou=True), True))
     given = [dict(d, id=i) for d, i in zip(dets, ids)]
-    rb = pa.record_batch(core.per_detection_to_arrow_pycapsule(grid_of(gt, given, retain_iou=True), True))
+    rb = pa.record_batch(core.per_detection_to_arrow_pycapsule(grid_of(gt, given, parity=parity, retain_iou=True),
+                                                               True))
     want = plain.to_pylist()
     for row in want:
         own = dets[row["detection_id"] - 1]
         assert row["area"] == own["bbox"][2] * own["bbox"][3] and row["bbox_xywh"] == own["bbox"]
-        row["detection_id"] = ids[row["detection_id"] - 1]
+        if parity == "corrected":
+            row["detection_id"] = ids[row["detection_id"] - 1]
     got = rb.to_pylist()
     assert len(got) == len(want) > 200
     assert got == want

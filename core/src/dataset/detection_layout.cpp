@@ -8,7 +8,7 @@ namespace tolmark {
 
 bool DetectionLayoutReader::adopt() {
   using Kind = json::ObjectShape::Kind;
-  id_ = image_id_ = category_id_ = score_ = box_ = area_ = segmentation_ = counts_ = size_ = kNone;
+  id_ = image_id_ = category_id_ = score_ = box_ = area_ = segmentation_ = counts_ = size_ = kept_id_ = kNone;
   for (std::size_t k = 0; k < shape_.member_count(); ++k) {
     const json::ObjectShape::Member& m = shape_.member(k);
     int* slot = nullptr;
@@ -64,6 +64,7 @@ bool DetectionLayoutReader::adopt() {
     }
   }
   if (segmentation_ != kNone && (counts_ == kNone || size_ == kNone)) return false;
+  kept_id_ = ids_ == DtIds::Numbered ? kNone : id_;
   return image_id_ != kNone && category_id_ != kNone && score_ != kNone && box_ != kNone;
 }
 
@@ -77,7 +78,7 @@ bool DetectionLayoutReader::acceptable(const json::ObjectShape::Values& v) const
 // instructions (25 M of a 500,000-box load); the segmentation is its own.
 inline void DetectionLayoutReader::fill(const json::ObjectShape::Values& v, CocoDetection& out,
                                         std::int64_t& next_id) {
-  out.id = id_ != kNone ? v.i[id_] : next_id++;
+  out.id = kept_id_ != kNone ? v.i[kept_id_] : next_id++;
   out.image_id = v.i[image_id_];
   out.category_id = v.i[category_id_];
   // A short literal is always finite, so the score and box pass validation.

@@ -22,7 +22,9 @@ namespace tolmark {
 
 class DetectionLayoutReader {
  public:
-  explicit DetectionLayoutReader(DtArea dt_area) : dt_area_(dt_area) {}
+  // With `DtIds::Numbered` a record's `id` is read (and must be an integer,
+  // as the general reader asks) but not kept: every record takes `next_id`.
+  explicit DetectionLayoutReader(DtArea dt_area, DtIds ids = DtIds::Given) : dt_area_(dt_area), ids_(ids) {}
   // The list's rule once its first record has resolved it. Unresolved, a
   // record in a box layout reads as FirstBox asks: it would resolve it so.
   void set_dt_area(DtArea dt_area) { dt_area_ = dt_area; }
@@ -61,6 +63,9 @@ class DetectionLayoutReader {
   static constexpr int kNone = -1;
   json::ObjectShape shape_;
   DtArea dt_area_;
+  DtIds ids_;
+  // The place of the id a record keeps: `id_`, or none when numbered.
+  int kept_id_ = kNone;
   int id_ = kNone, image_id_ = kNone, category_id_ = kNone, score_ = kNone, box_ = kNone,
       area_ = kNone, segmentation_ = kNone, counts_ = kNone, size_ = kNone;
   bool owns_ = false;

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/src/base/text.hpp"
 #if defined(__linux__)
@@ -309,13 +312,14 @@ Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::in
 }
 
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
-                                                      DtArea dt_area, std::int64_t* next_auto_id) {
+                                                      DtArea dt_area, std::int64_t* next_auto_id, DtIds ids) {
   DetectionList out;
   out.reserve(inputs.size());
   std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
   if (!inputs.empty()) dt_area = resolve_dt_area(dt_area, inputs.front());
   for (DetectionInput& in : inputs) {
+    if (ids == DtIds::Numbered) in.id.reset();
     TOLMARK_RETURN_IF_ERROR(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
     if (!in.id) ++next_id;
   }
@@ -375,8 +379,35 @@ void sort_by_score_desc(std::span<std::uint64_t> positions,
   std::stable_sort(positions.begin(), positions.end(), before);
 }
 
-CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap) {
-  if (cap < 0) return dets;
+namespace {
+
+// The LVIS API's numbers for the images `image_ids` (each an entry of
+// `groups`): its result loader keeps the images in the order of their first
+// detection, so an image's first kept detection takes 1 + the count kept of
+// the images whose first detection comes before its own.
+std::vector<std::int64_t> lvis_bases(const ImagePositions& groups, std::span<const std::int64_t> image_ids,
+                                     std::uint64_t cap) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> firsts;
+  firsts.reserve(image_ids.size());
+  for (std::size_t g = 0; g < image_ids.size(); ++g) firsts.emplace_back(groups.positions(image_ids[g]).front(), g);
+  std::sort(firsts.begin(), firsts.end());
+  std::vector<std::int64_t> base(image_ids.size(), 0);
+  std::int64_t before = 1;
+  for (const auto& [first, g] : firsts) {
+    base[g] = before;
+    before += static_cast<std::int64_t>(std::min<std::uint64_t>(groups.positions(image_ids[g]).size(), cap));
+  }
+  return base;
+}
+
+}  // namespace
+
+CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap, DtIds ids) {
+  if (cap < 0) {
+    if (ids == DtIds::Given) return dets;
+    // No cap: the loader keeps the list as it is; its numbers are 1..N.
+    cap = std::numeric_limits<std::int64_t>::max();
+  }
   const auto& all = dets.detections();
   const ImagePositions& groups = dets.by_image();
   std::vector<std::int64_t> image_ids;
@@ -392,12 +423,43 @@ CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64
   DetectionList kept;
   kept.reserve(room);
   std::vector<std::uint64_t> list;
-  for (std::int64_t image_id : image_ids) {
-    auto group = groups.positions(image_id);
-    list.assign(group.begin(), group.end());
-    if (list.size() >= 2) sort_by_score_desc(list, all);
+  if (ids == DtIds::Given) {
+    for (std::int64_t image_id : image_ids) {
+      auto group = groups.positions(image_id);
+      list.assign(group.begin(), group.end());
+      if (list.size() >= 2) sort_by_score_desc(list, all);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(list.size(), ucap));
+      for (std::size_t i = 0; i < take; ++i) kept.push_back(all[list[i]]);
+    }
+    return CocoDetections(std::move(kept));
+  }
+  // Numbered: the same detections in the same order, each numbered by its
+  // place in the LVIS loader's list. Places within the image are sorted
+  // (the same stable order by score), so that an image under the cap
+  // numbers its detections by place, in input order.
+  const std::vector<std::int64_t> base = lvis_bases(groups, image_ids, ucap);
+  for (std::size_t g = 0; g < image_ids.size(); ++g) {
+    auto group = groups.positions(image_ids[g]);
+    list.resize(group.size());
+    for (std::size_t j = 0; j < group.size(); ++j) list[j] = j;
+    auto before = [&](std::uint64_t a, std::uint64_t b) { return all[group[a]].score > all[group[b]].score; };
+    if (list.size() <= 20) {
+      // As `sort_by_score_desc` sorts a short list.
+      for (std::size_t i = 1; i < list.size(); ++i) {
+        const std::uint64_t v = list[i];
+        std::size_t j = i;
+        for (; j > 0 && before(v, list[j - 1]); --j) list[j] = list[j - 1];
+        list[j] = v;
+      }
+    } else {
+      std::stable_sort(list.begin(), list.end(), before);
+    }
+    const bool over = group.size() > ucap;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(list.size(), ucap));
-    for (std::size_t i = 0; i < take; ++i) kept.push_back(all[list[i]]);
+    for (std::size_t i = 0; i < take; ++i) {
+      kept.push_back(all[group[list[i]]]);
+      kept.back().id = base[g] + static_cast<std::int64_t>(over ? i : list[i]);
+    }
   }
   return CocoDetections(std::move(kept));
 }

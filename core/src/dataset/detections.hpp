@@ -1,5 +1,6 @@
-// Validated detections: finite scores, ids assigned where absent, areas
-// resolved by a `DtArea` rule, and lookups by (image, category) and by image.
+// Validated detections: finite scores, ids assigned where absent (or to
+// every record, as strict parity numbers a list), areas resolved by a
+// `DtArea` rule, and lookups by (image, category) and by image.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,13 @@ enum class DtArea : std::uint8_t {
   // are their extent's (a given box is replaced).
   FirstKeypoints = 6,
 };
+
+// How a list's detection ids are read. Given: a record keeps its own id,
+// and one without an id takes the next number of a running count. Numbered:
+// every record takes the next number, whatever id it carries, as the
+// reference's result loader numbers a result list (1..N in list order);
+// strict parity reads results so.
+enum class DtIds : std::uint8_t { Given = 0, Numbered = 1 };
 
 // The rule for a list whose first record is `first`: FirstRecord resolved
 // to FirstBox, FirstMask or FirstKeypoints; any other rule unchanged.
@@ -107,20 +115,24 @@ class CocoDetections {
 void reserve_detection_lists(DetectionList& out, DetectionKeys& keys, std::size_t n);
 
 // Reads detection-result JSON (an array of result records) and validates it.
-// Records without an id are numbered in list order from 1, or, given
-// `next_auto_id`, from its value, which a success leaves at the next free
-// number (a stream of batches is then numbered as their concatenation).
+// Records without an id (with `DtIds::Numbered`, every record) are numbered
+// in list order from 1, or, given `next_auto_id`, from its value, which a
+// success leaves at the next free number (a stream of batches is then
+// numbered as their concatenation).
 Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area,
-                                                       std::int64_t* next_auto_id = nullptr);
+                                                       std::int64_t* next_auto_id = nullptr,
+                                                       DtIds ids = DtIds::Given);
 
 // The rule a loadRes-shaped array is read by under FirstRecord, from its
 // first record alone: none for an empty array or text whose first element
 // does not read as a record (the loader then gives its own error).
 std::optional<DtArea> first_record_rule(std::string_view json);
 
-// Validates submitted records (taken over) into `CocoDetections`.
+// Validates submitted records (taken over) into `CocoDetections`, their ids
+// numbered as `load_detections_json` numbers them.
 Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput> inputs,
-                                                      DtArea dt_area, std::int64_t* next_auto_id = nullptr);
+                                                      DtArea dt_area, std::int64_t* next_auto_id = nullptr,
+                                                      DtIds ids = DtIds::Given);
 
 // Validates one submitted record into `out` (default-constructed by the
 // caller), taking over its segmentation and keypoints; a record without an
@@ -140,8 +152,13 @@ Bbox rle_tight_box(std::span<const std::uint32_t> runs, std::uint32_t h, std::ui
 
 // Keeps, on every image, the `cap` highest-scoring detections across its
 // categories: images in ascending id, scores descending, ties in input order.
-// A negative cap returns the detections unchanged.
-CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap);
+// A negative cap returns the detections unchanged. With `DtIds::Numbered`
+// the kept detections are numbered 1..N as the LVIS API's result loader
+// numbers the list it keeps: images in the order of their first detection,
+// an image's detections in input order, or, when it has more than `cap`, its
+// kept ones by descending score (ties in input order).
+CocoDetections limit_detections_per_image(const CocoDetections& dets, std::int64_t cap,
+                                          DtIds ids = DtIds::Given);
 
 // Stable sort of positions by descending score.
 void sort_by_score_desc(std::span<std::uint64_t> positions,

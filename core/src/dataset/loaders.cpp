@@ -132,7 +132,7 @@ std::optional<DtArea> first_record_rule(std::string_view json) {
 }
 
 Result<CocoDetections, EvalError> load_detections_json(std::string_view json, DtArea dt_area,
-                                                       std::int64_t* next_auto_id) {
+                                                       std::int64_t* next_auto_id, DtIds ids) {
   // Each record is validated as soon as it is read, so no list of raw
   // records is built. A JSON error anywhere still wins over a record that
   // fails validation, as when the whole list is read first.
@@ -147,7 +147,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
   std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
   DetectionInput rec;
-  DetectionLayoutReader layout(dt_area);
+  DetectionLayoutReader layout(dt_area, ids);
   bool first = true;
   // A record of the list kept a segmentation or keypoints (records read in
   // the layout say so through it).
@@ -172,6 +172,7 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
     }
     rec = DetectionInput{};
     TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
+    if (ids == DtIds::Numbered) rec.id.reset();
     if (first && dt_area == DtArea::FirstRecord) layout.set_dt_area(dt_area = resolve_dt_area(dt_area, rec));
     reserve_once();
     if (!invalid) {

@@ -407,8 +407,8 @@ struct DetectionChunk {
 // 15 ms of a 40 ms parse, where faults scale worst.
 std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     ThreadPool* pool, std::string_view doc, const std::vector<ElementChunk>& chunks,
-    std::size_t count, DtArea dt_area, std::int64_t* next_auto_id) {
-  if (count == 0) return validate_detections({}, dt_area, next_auto_id);
+    std::size_t count, DtArea dt_area, std::int64_t* next_auto_id, DtIds ids) {
+  if (count == 0) return validate_detections({}, dt_area, next_auto_id, ids);
   if (dt_area == DtArea::FirstRecord) {
     // Every chunk reads its records the way the list's first one asks.
     std::size_t end = 0;
@@ -466,6 +466,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     auto each = [&](json::Reader& r, std::size_t k) -> json::Status {
       rec = DetectionInput{};
       TOLMARK_RETURN_IF_ERROR(json::read_into(r, rec));
+      if (ids == DtIds::Numbered) rec.id.reset();
       if (c.first_invalid) return json::ok();  // only JSON errors matter now
       const std::int64_t auto_id = wrapping_add(guess, c.without_id + 1);
       if (!validate_detection(rec, dt_area, auto_id, records[b + k], scratch).ok()) {
@@ -483,7 +484,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     // are counted on from the guess as `each` counts them.
     // After a record fails validation only JSON errors matter, which runs
     // never hold, so the general reader takes the rest.
-    DetectionLayoutReader layout(dt_area);
+    DetectionLayoutReader layout(dt_area, ids);
     auto run = [&](json::Reader& r, std::size_t k, std::size_t left) -> std::size_t {
       if (c.first_invalid) return 0;
       const std::int64_t first = wrapping_add(guess, c.without_id + 1);
@@ -538,18 +539,18 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
 }  // namespace
 
 Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtArea dt_area, ThreadPool* pool,
-                                                    std::int64_t* next_auto_id) {
-  if (pool == nullptr || pool->num_threads() < 2) return load_detections_json(json, dt_area, next_auto_id);
+                                                    std::int64_t* next_auto_id, DtIds ids) {
+  if (pool == nullptr || pool->num_threads() < 2) return load_detections_json(json, dt_area, next_auto_id, ids);
   const std::size_t start = skip_json_ws(json, 0);
   const std::size_t chunks = chunk_count_for(pool->num_threads());
   return pool->install([&]() -> Result<CocoDetections, EvalError> {
     auto split = array_chunks(pool, json, start, chunks, false);
     if (!split || skip_json_ws(json, split->second) != json.size())
-      return load_detections_json(json, dt_area, next_auto_id);
+      return load_detections_json(json, dt_area, next_auto_id, ids);
     std::size_t count = 0;
     for (const ElementChunk& c : split->first) count += c.count;
-    auto got = detections_in_place(pool, json, split->first, count, dt_area, next_auto_id);
-    if (!got) return load_detections_json(json, dt_area, next_auto_id);
+    auto got = detections_in_place(pool, json, split->first, count, dt_area, next_auto_id, ids);
+    if (!got) return load_detections_json(json, dt_area, next_auto_id, ids);
     return std::move(*got);
   });
 }

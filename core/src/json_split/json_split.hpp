@@ -30,9 +30,9 @@ Result<Dataset, EvalError> load_coco_json(std::string_view json, ThreadPool* poo
 // Reads a detection document (one array of result records) on `pool` (null,
 // or a single thread: on the calling thread) and validates it; the result is
 // `load_detections_json`'s.
-// `next_auto_id` as there.
+// `next_auto_id` and `ids` as there.
 Result<CocoDetections, EvalError> load_results_json(std::string_view json, DtArea dt_area, ThreadPool* pool,
-                                                    std::int64_t* next_auto_id = nullptr);
+                                                    std::int64_t* next_auto_id = nullptr, DtIds ids = DtIds::Given);
 
 // About `chunk_count` chunks of about equal byte size, covering every
 // element in order; a chunk closes at the element that brings it to the

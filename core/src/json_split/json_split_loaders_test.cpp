@@ -685,6 +685,57 @@ TEST(ParallelLoaders, NumberingContinuesFromTheGivenStart) {
   EXPECT_EQ(next, 43);
 }
 
+// Strict parity's reading: every record takes the next number, whatever id
+// it carries, in every loader (sequential, split on a pool, in the learned
+// layout or not, records), continuing from the given start; a refusal
+// names the number.
+TEST(ParallelLoaders, NumberedListsTakeTheirPlaceAsId) {
+  std::string every = "[";  // one layout, each record with its id
+  for (int i = 0; i < 16000; ++i) {
+    if (i) every += ",\n";
+    every += "{\"id\": " + std::to_string(9000000 - 7 * i) + ", \"image_id\": " + std::to_string(1 + i % 50) +
+             ", \"category_id\": 1, \"bbox\": [1, 2, 3, 4], \"score\": 0.5}";
+  }
+  every += "]";
+  for (const std::string& doc : {base_dt(16000), every}) {
+    ASSERT_GT(doc.size(), std::size_t{1} << 20);
+    ThreadPool pool(3, [](std::size_t i) { return "tolmark-json-" + std::to_string(i); });
+    ThreadPool wide(8, [](std::size_t i) { return "tolmark-json-" + std::to_string(i); });
+    for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool, &wide}) {
+      std::int64_t next = 41;
+      auto got = load_results_json(doc, DtArea::Bbox, p, &next, DtIds::Numbered);
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      ASSERT_EQ(got->size(), 16000u);
+      for (std::size_t k = 0; k < got->size(); ++k) ASSERT_EQ(got->detections()[k].id, 41 + static_cast<std::int64_t>(k));
+      EXPECT_EQ(next, 41 + 16000);
+      // Given ids are kept by default.
+      auto kept = load_results_json(doc, DtArea::Bbox, p);
+      ASSERT_TRUE(kept.ok());
+      EXPECT_NE(kept->detections()[0].id, 1);
+      // A record past the middle without the box the first record asks for
+      // is named by its number.
+      const std::size_t at = doc.find("\"bbox\": [1, 2, 3, ", doc.size() / 2 + 100);
+      std::string bad = doc;
+      bad.replace(at, 6, "\"keypoints\"");
+      const auto place = static_cast<std::int64_t>(std::count(doc.begin(), doc.begin() + static_cast<std::ptrdiff_t>(at), '{'));
+      std::int64_t again = 1;
+      auto refused = load_results_json(bad, DtArea::FirstRecord, p, &again, DtIds::Numbered);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_NE(refused.error().text().find("DT id=" + std::to_string(place) + " on image"), std::string::npos)
+          << refused.error().text();
+      EXPECT_EQ(again, 1);
+    }
+  }
+  std::vector<DetectionInput> records(3);
+  for (auto& r : records) r.bbox.emplace(Bbox{0, 0, 1, 1});
+  records[1].id = 7;
+  std::int64_t next = 41;
+  auto v = validate_detections(std::move(records), DtArea::Bbox, &next, DtIds::Numbered);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->detections()[1].id, 42);
+  EXPECT_EQ(next, 44);
+}
+
 TEST(ParallelLoaders, NumberingNearTheLargestId) {
   // Every record but the last three has its id, so the count reaches the
   // largest id exactly, though a chunk's first guess of the count before it

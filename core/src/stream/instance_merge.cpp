@@ -184,6 +184,12 @@ std::optional<std::string> detection_problem(const PartialDetectionRecord& d) {
          format_f64(d.bbox[3]) + "] must be finite";
 }
 
+// A detection id moved on by `shift`, modulo 2^64 (a sound writer's ids
+// and counts stay far below the wrap).
+std::int64_t shifted_id(std::int64_t id, std::uint64_t shift) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) + shift);
+}
+
 PerImageEval to_cell(const PartialCellView& c, CellArena& arena) {
   PerImageEval cell(c.dt_matched.rows, c.dt_matched.cols, c.gt_ignore.size(), arena);
   if (c.dt_scores.count != 0)
@@ -274,6 +280,12 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   }
 
   if (auto e = counter_problem(b)) return err(archive_error(*e));
+  // A strict rank numbers its detections 1..n as the reference's result
+  // loader numbers a list; the one-shot over the ranks' lists in the order
+  // their partials come numbers them on from the detections of the
+  // partials before, so each rank's numbers move past those.
+  const std::uint64_t id_shift =
+      header.parity_mode == static_cast<std::uint8_t>(ParityMode::Strict) ? state.detections_seen : 0;
   const auto seen = checked_add(state.detections_seen, b.detections_seen);
   if (!seen)
     return err(archive_error("detections_seen=" + std::to_string(b.detections_seen) + " adds up past 2^64 - 1 with " +
@@ -317,6 +329,11 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
       check_every(seen_records++);
       if (auto e = meta_problem(m, shape.n_thresholds)) return err(archive_error(*e));
       if (auto e = keys.cell("cell_meta", m.k, m.a, m.i)) return err(archive_error(*e));
+      if (id_shift != 0) {
+        for (std::int64_t& id : m.dt_ids) id = shifted_id(id, id_shift);
+        for (std::int64_t& id : m.gt_matches.data)
+          if (id != 0) id = shifted_id(id, id_shift);  // 0: no match
+      }
       const CellKey key{m.k, m.a, m.i};
       state.cell_meta.insert_or_assign(key, to_meta(std::move(m)));
     }
@@ -339,6 +356,7 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
       check_every(seen_records++);
       if (auto e = keys.image("detection", "id=" + std::to_string(d.id), d.image_id)) return err(archive_error(*e));
       if (auto e = detection_problem(d)) return err(archive_error(*e));
+      d.id = shifted_id(d.id, id_shift);
       state.retained_detections.push_back(coco_detection(std::move(d)));
     }
   }

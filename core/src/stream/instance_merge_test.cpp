@@ -614,6 +614,77 @@ TEST(InstanceMerge, RetainedStateRoundTrips) {
   EXPECT_EQ(**st->retained_detections[0].segmentation->rle()->counts.runs(), (std::vector<std::uint32_t>{3, 4, 13}));
 }
 
+// A strict rank numbers its detections 1..n, as the reference's result
+// loader numbers a list; the merge moves each rank's numbers past the
+// detections of the partials before it (matched ids in gt_matches too, 0
+// staying "no match"), as the one-shot over the ranks' lists in that order
+// numbers them. Corrected ids are the ranks' own.
+TEST(InstanceMerge, StrictRanksNumberOnInPartialOrder) {
+  for (const ParityMode parity : {ParityMode::Strict, ParityMode::Corrected}) {
+    Fixture f;
+    f.p = params(true);
+    f.shape = InstanceMergeShape::of(f.ds, f.p);
+    f.expect = instance_partial_expectation(f.ds, f.p, KernelKind::Bbox, parity);
+    // Rank r's image (1, then 9) holds its detections 1 and 2, detection 1
+    // matching ground truth 7 at the first threshold; rank 0 saw 3.
+    auto body = [&](std::int64_t image, std::uint32_t i, std::uint64_t seen) {
+      CellMeta meta;
+      meta.dt_ids = {1, 2};
+      meta.gt_ids = {7};
+      meta.dt_matches = OwnedMatrix<std::int64_t>(2, 2, std::vector<std::int64_t>{7, 0, 0, 0});
+      meta.gt_matches = OwnedMatrix<std::int64_t>(2, 1, std::vector<std::int64_t>{1, 0});
+      meta.image_id = image;
+      meta.category_id = 10;
+      meta.area_lo = 0;
+      meta.area_hi = 1e10;
+      meta.max_det = 100;
+      InstancePartialBody b;
+      b.detections_seen = seen;
+      b.detection_tally = static_cast<std::int64_t>(seen) + 1;
+      b.image_ids = {image};
+      b.cells = {cell(0, 0, i, {0.9, 0.2}, 3)};
+      b.cell_meta = std::vector{cell_meta_record(0, 0, i, meta)};
+      b.retained_ious = std::vector{iou_record(0, i, OwnedMatrix<double>(1, 2, std::vector<double>{0.8, 0.1}))};
+      std::vector<PartialDetectionRecord> dets;
+      for (std::int64_t id : {1, 2}) {
+        CocoDetection d;
+        d.id = id;
+        d.image_id = image;
+        d.category_id = 10;
+        d.score = id == 1 ? 0.9 : 0.2;
+        d.bbox = {1, 2, 3, 4};
+        d.area = 12;
+        dets.push_back(detection_record(d));
+      }
+      b.detections = std::move(dets);
+      return b;
+    };
+    const auto rank0 = f.blob(body(1, 1, 3), 0);
+    const auto rank1 = f.blob(body(9, 4, 2), 1);
+    const bool strict = parity == ParityMode::Strict;
+    for (const bool rank0_first : {true, false}) {
+      auto st = rank0_first ? f.merge({rank0, rank1}, strict) : f.merge({rank1, rank0}, strict);
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      // The shift of each rank: the detections of the partials before it.
+      const std::int64_t shift0 = strict && !rank0_first ? 2 : 0;
+      const std::int64_t shift1 = strict && rank0_first ? 3 : 0;
+      for (const auto& [key, shift] : {std::pair{CellKey{0, 0, 1}, shift0}, std::pair{CellKey{0, 0, 4}, shift1}}) {
+        const CellMeta& m = st->cell_meta.at(key);
+        EXPECT_EQ(m.dt_ids, (std::vector<std::int64_t>{1 + shift, 2 + shift}));
+        EXPECT_EQ(std::vector<std::int64_t>(m.gt_matches.values().begin(), m.gt_matches.values().end()),
+                  (std::vector<std::int64_t>{1 + shift, 0}));
+        EXPECT_EQ(std::vector<std::int64_t>(m.dt_matches.values().begin(), m.dt_matches.values().end()),
+                  (std::vector<std::int64_t>{7, 0, 0, 0}));
+      }
+      std::vector<std::pair<std::int64_t, std::int64_t>> ids;  // (image, id)
+      for (const CocoDetection& d : st->retained_detections) ids.emplace_back(d.image_id, d.id);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                         {1, 1 + shift0}, {1, 2 + shift0}, {9, 1 + shift1}, {9, 2 + shift1}}));
+    }
+  }
+}
+
 // Random damage with a recomputed checksum, through the whole merge reader.
 TEST(InstanceMerge, RandomMutationsNeverCrash) {
   Fixture f;

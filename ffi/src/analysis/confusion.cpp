@@ -71,7 +71,7 @@ struct ConfusionFn {
     TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, analysis::check_kind_and_parity(Kind, dilation_ratio, head.parity_text));
     TOLMARK_RETURN_IF_ERROR(check_confusion_options(iou_threshold, max_dets, use_cats));
     TOLMARK_ASSIGN_OR_RETURN(InstanceConfusionCells cells, analysis::run_analysis<InstanceConfusionCells>(
-        head, [&](const Dataset& ds, const CocoDetections& dets) {
+        head, parity, [&](const Dataset& ds, const CocoDetections& dets) {
           return compute_confusion_cells(ds, dets, Kind, parity, dilation_ratio, iou_threshold, max_dets);
         }));
     return confusion_matrix_to_dict(cells, iou_threshold, Kind);

@@ -63,7 +63,7 @@ PyStatus check_lrp_thresholds(double tp_threshold, std::span<const double> tau_g
 // alive while the lock is released (a copy would be a serial pass over 12 MB,
 // about 2 ms of a 1,000-image decomposition).
 template <class T, class Work>
-PyResult<T> run_analysis(const Head& head, Work&& work) {
+PyResult<T> run_analysis(const Head& head, ParityMode parity, Work&& work) {
   const PyRef gt_ref = PyRef::borrow(head.gt.obj);
   const PyRef dt_ref = PyRef::borrow(head.dt.obj);
   const std::string_view gt(reinterpret_cast<const char*>(head.gt.data), head.gt.size);
@@ -76,7 +76,11 @@ PyResult<T> run_analysis(const Head& head, Work&& work) {
       out.emplace(err(json_argument_error(std::move(dataset).error(), gt, "gt_bytes", JsonDocument::GroundTruth)));
     } else {
       lvis_read_as_coco = dataset->lvis_read_as_coco();
-      auto detections = load_detections_json(dt, DtArea::Bbox);
+      // Strict: numbered 1..N as the reference's result loader numbers
+      // them, so that a refusal names the detection by the number strict
+      // shows.
+      auto detections = load_detections_json(dt, DtArea::Bbox, nullptr,
+                                             parity == ParityMode::Strict ? DtIds::Numbered : DtIds::Given);
       if (!detections.ok()) {
         out.emplace(err(json_argument_error(std::move(detections).error(), dt, "dt_bytes", JsonDocument::Results)));
       } else {

@@ -93,7 +93,7 @@ struct LrpFn {
     DetectionNotices notices;
     config.notices = &notices;
     TOLMARK_ASSIGN_OR_RETURN(LrpReport report, analysis::run_analysis<LrpReport>(
-        head, [&](const Dataset& ds, const CocoDetections& dets) -> Result<LrpReport, EvalError> {
+        head, parity, [&](const Dataset& ds, const CocoDetections& dets) -> Result<LrpReport, EvalError> {
           switch (Kind) {
             case KernelKind::Segm: return compute_lrp_segm(ds, dets, config, parity);
             case KernelKind::Boundary: return compute_lrp_boundary(ds, dets, config, parity, dilation_ratio);

@@ -90,7 +90,7 @@ struct TideFn {
     config.use_cats = use_cats;
     if constexpr (Histogram) {
       TOLMARK_ASSIGN_OR_RETURN(FpIouHistogram h, analysis::run_analysis<FpIouHistogram>(
-          head, [&](const Dataset& ds, const CocoDetections& dets) -> Result<FpIouHistogram, EvalError> {
+          head, parity, [&](const Dataset& ds, const CocoDetections& dets) -> Result<FpIouHistogram, EvalError> {
             switch (Kind) {
               case KernelKind::Segm: return collect_fp_ious_segm(ds, dets, config, parity);
               case KernelKind::Boundary: return collect_fp_ious_boundary(ds, dets, config, parity, dilation_ratio);
@@ -100,7 +100,7 @@ struct TideFn {
       return histogram_to_dict(h);
     } else {
       TOLMARK_ASSIGN_OR_RETURN(ErrorDecomposition d, analysis::run_analysis<ErrorDecomposition>(
-          head, [&](const Dataset& ds, const CocoDetections& dets) -> Result<ErrorDecomposition, EvalError> {
+          head, parity, [&](const Dataset& ds, const CocoDetections& dets) -> Result<ErrorDecomposition, EvalError> {
             switch (Kind) {
               case KernelKind::Segm: return decompose_errors_segm(ds, dets, config, parity);
               case KernelKind::Boundary:

@@ -73,8 +73,9 @@ struct RunningState {
   background::UpdateSender tx;
   std::shared_ptr<WorkerShared> shared;
   WorkerThread handle;
-  // Detections without an id are numbered across the batches sent, as
-  // the one-shot evaluation numbers their concatenation (1..N in order).
+  // Detections without an id (strict parity: every detection) are numbered
+  // across the batches sent, as the one-shot evaluation numbers their
+  // concatenation (1..N in order).
   std::int64_t next_auto_id = 1;
   // The rule the batches' areas are read by: strict parity reads the whole
   // stream the way its first record asks, as the one-shot reads the whole
@@ -407,13 +408,13 @@ SendOutcome send_with_timeout(RunningState& st, LatencySamples* samples, CocoDet
 // their rule (a NaN score is NonFiniteError), as the other streaming paths
 // raise it; JSON fails as the loaders do.
 std::variant<CocoDetections, Failure, PyError> validated_batch(DetectionsSource source, DtArea area_rule,
-                                                               std::int64_t* next_auto_id) {
+                                                               std::int64_t* next_auto_id, DtIds ids) {
   if (auto* records = std::get_if<std::vector<DetectionInput>>(&source.value)) {
-    auto r = validate_detections(std::move(*records), area_rule, next_auto_id);
+    auto r = validate_detections(std::move(*records), area_rule, next_auto_id, ids);
     if (!r.ok()) return Failure{std::move(r).error()};
     return std::move(r).value();
   }
-  auto r = into_coco_detections(std::move(source), area_rule, nullptr, next_auto_id, "detections");
+  auto r = into_coco_detections(std::move(source), area_rule, nullptr, next_auto_id, "detections", ids);
   if (!r.ok()) return std::move(r).error();
   return std::move(r).value();
 }
@@ -439,7 +440,7 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
       // goes to the deferred-release queue.
       std::int64_t next_auto_id = n.state->next_auto_id;
       const DtArea area_rule = resolve_source_dt_area(source, n.state->area_rule);
-      auto dets = validated_batch(std::move(source), area_rule, &next_auto_id);
+      auto dets = validated_batch(std::move(source), area_rule, &next_auto_id, dt_ids_for(n.parity));
       if (auto* f = std::get_if<Failure>(&dets)) {
         outcome = std::move(*f);
       } else if (auto* e = std::get_if<PyError>(&dets)) {

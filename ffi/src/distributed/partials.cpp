@@ -208,7 +208,10 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   std::optional<EvalError> failed;
   bool soft_warn = false;
   auto update = [&] {
-    auto dets = into_coco_detections(std::move(source), area_rule, nullptr, nullptr, "detections");
+    // Strict: numbered 1..N in the rank's order; the merge moves each rank's
+    // numbers past those of the partials before it.
+    auto dets = into_coco_detections(std::move(source), area_rule, nullptr, nullptr, "detections",
+                                     dt_ids_for(c.parity));
     if (!dets.ok()) {
       ingest_failed.emplace(std::move(dets).error());
     } else {

@@ -47,6 +47,12 @@ PyResult<DtArea> parse_dt_area(const std::string& text);
 inline DtArea dt_area_for(DtArea chosen, ParityMode parity) {
   return chosen == DtArea::Bbox && parity == ParityMode::Strict ? DtArea::FirstRecord : chosen;
 }
+// How the detections' ids are read: strict parity numbers them 1..N in list
+// order as the reference's result loader does, whatever ids they carry;
+// corrected parity keeps a given id.
+inline DtIds dt_ids_for(ParityMode parity) {
+  return parity == ParityMode::Strict ? DtIds::Numbered : DtIds::Given;
+}
 // Finite and greater than 0.
 PyStatus check_dilation_ratio(double ratio);
 

@@ -107,7 +107,8 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   bool lvis_read_as_coco = false;
   auto native = [&] {
     wait_for_releases();
-    auto parsed = parse_gt_and_detections(gt, std::move(c.source), dt_area_for(DtArea::Bbox, c.parity), c.workers);
+    auto parsed = parse_gt_and_detections(gt, std::move(c.source), dt_area_for(DtArea::Bbox, c.parity),
+                                          dt_ids_for(c.parity), c.workers);
     if (!parsed.ok()) {
       out.emplace(err(std::move(parsed).error()));
     } else {
@@ -130,7 +131,8 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
   DetectionNotices notices;
   auto native = [&] {
     wait_for_releases();
-    auto dets = parse_detections(std::move(c.source), dt_area_for(DtArea::Bbox, c.parity), c.workers);
+    auto dets = parse_detections(std::move(c.source), dt_area_for(DtArea::Bbox, c.parity), dt_ids_for(c.parity),
+                                 c.workers);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
     } else {
@@ -208,7 +210,8 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
   std::optional<PyResult<PyEvalGrid>> out;
   DetectionNotices notices;
   auto native = [&] {
-    auto parsed = parse_gt_and_detections(gt, std::move(source), dt_area_for(a.dt_area, parity), workers);
+    auto parsed = parse_gt_and_detections(gt, std::move(source), dt_area_for(a.dt_area, parity), dt_ids_for(parity),
+                                          workers);
     if (!parsed.ok()) {
       out.emplace(err(std::move(parsed).error()));
     } else {
@@ -465,16 +468,17 @@ PyResult<PyRef> grid_with_dataset(FastArgs fa, const char* name) {
   std::optional<PyResult<PyEvalGrid>> out;
   DetectionNotices notices;
   auto native = [&] {
-    auto dets = parse_detections(std::move(source), dt_area_for(DtArea::Bbox, parity), workers);
+    auto dets = parse_detections(std::move(source), dt_area_for(DtArea::Bbox, parity), dt_ids_for(parity), workers);
     if (!dets.ok()) {
       out.emplace(err(std::move(dets).error()));
     } else {
       CocoDetections d = std::move(dets).value();
       // Federated ground truth: each image keeps only its top detections by
-      // score over all categories, as the LVIS evaluator does before matching.
+      // score over all categories, as the LVIS evaluator does before matching
+      // (strict: numbered as that evaluator numbers the ones it keeps).
       if (eval_ds.dataset->is_federated() &&
           a.max_dets_per_image <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        d = limit_detections_per_image(d, static_cast<std::int64_t>(a.max_dets_per_image));
+        d = limit_detections_per_image(d, static_cast<std::int64_t>(a.max_dets_per_image), dt_ids_for(parity));
       auto grid = run_evaluation_cached(spec, *eval_ds.dataset, d, grid_params(iou, opts.area_ranges, a), parity,
                                         eval_ds.boundary_cache.get(), eval_ds.segm_cache.get(), workers, notices);
       if (!grid.ok()) {

@@ -38,11 +38,11 @@ PyResult<ParsedInputs> combine(PyResult<Dataset> gt, PyResult<CocoDetections> de
 
 // Both inputs at once on `pool`, or one after the other on this thread.
 PyResult<ParsedInputs> parse_both(ThreadPool* pool, std::string_view gt_json, DetectionsSource source,
-                                  DtArea dt_area) {
+                                  DtArea dt_area, DtIds ids) {
   if (pool == nullptr) {
     auto gt = parse_gt(gt_json, nullptr);
     TOLMARK_RETURN_IF_ERROR(gt);  // the source is dropped unconverted
-    auto dets = into_coco_detections(std::move(source), dt_area);
+    auto dets = into_coco_detections(std::move(source), dt_area, nullptr, nullptr, "dt", ids);
     TOLMARK_RETURN_IF_ERROR(dets);
     return ParsedInputs{std::move(gt).value(), std::move(dets).value()};
   }
@@ -51,7 +51,7 @@ PyResult<ParsedInputs> parse_both(ThreadPool* pool, std::string_view gt_json, De
   // Both arms always run to completion; the ground truth is parsed inline
   // while the detection arm may be stolen by another worker.
   pool->join([&] { gt.emplace(parse_gt(gt_json, pool)); },
-             [&] { dets.emplace(into_coco_detections(std::move(source), dt_area, pool)); });
+             [&] { dets.emplace(into_coco_detections(std::move(source), dt_area, pool, nullptr, "dt", ids)); });
   return combine(std::move(*gt), std::move(*dets));
 }
 
@@ -88,14 +88,16 @@ Result<Summary, EvalError> summarize_accumulated(const Accumulated& acc, bool ke
 // accumulation run on the calling thread instead.
 
 PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, DetectionsSource source,
-                                               DtArea dt_area, std::size_t workers) {
+                                               DtArea dt_area, DtIds ids, std::size_t workers) {
   return on_stage_pool(workers, build_thread_pool,
-                       [&](ThreadPool* p) { return parse_both(p, gt_json, std::move(source), dt_area); });
+                       [&](ThreadPool* p) { return parse_both(p, gt_json, std::move(source), dt_area, ids); });
 }
 
-PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_area, std::size_t workers) {
-  return on_stage_pool(workers, build_thread_pool,
-                       [&](ThreadPool* p) { return into_coco_detections(std::move(source), dt_area, p); });
+PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_area, DtIds ids,
+                                          std::size_t workers) {
+  return on_stage_pool(workers, build_thread_pool, [&](ThreadPool* p) {
+    return into_coco_detections(std::move(source), dt_area, p, nullptr, "dt", ids);
+  });
 }
 
 Result<EvalGrid, EvalError> run_evaluation(const KernelSpec& spec, const Dataset& dataset,

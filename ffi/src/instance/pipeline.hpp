@@ -36,13 +36,15 @@ struct ParsedInputs {
 
 // Stage 1: the ground truth and the detections, at once on a pool when the
 // count allows (a pool that cannot be built: one after the other here). A
-// ground-truth error hides a detection error.
+// ground-truth error hides a detection error. The detections' ids are read
+// as `ids` says.
 PyResult<ParsedInputs> parse_gt_and_detections(std::string_view gt_json, DetectionsSource source,
-                                               DtArea dt_area, std::size_t workers);
+                                               DtArea dt_area, DtIds ids, std::size_t workers);
 
 // Stage 1 against a parsed ground truth: the detections alone, on a pool
 // when the count allows (a pool that cannot be built: here).
-PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_area, std::size_t workers);
+PyResult<CocoDetections> parse_detections(DetectionsSource source, DtArea dt_area, DtIds ids,
+                                          std::size_t workers);
 
 // Stage 2 without ground-truth caches. A pool that cannot be built is an
 // InvalidConfig error. In strict parity a detection on an image the ground

@@ -85,7 +85,7 @@ PyResult<PyPartitionedLrpReport> evaluate_lrp_partitioned(LrpPartitionedArgs a, 
       parse_error.emplace(json_argument_error(std::move(d).error(), gt, "gt_bytes", JsonDocument::GroundTruth));
     } else {
       dataset.emplace(std::move(d).value());
-      auto dets = load_detections_json(dt, DtArea::Bbox);
+      auto dets = load_detections_json(dt, DtArea::Bbox, nullptr, dt_ids_for(parity));
       if (!dets.ok())
         parse_error.emplace(json_argument_error(std::move(dets).error(), dt, "dt_bytes", JsonDocument::Results));
       else

@@ -14,8 +14,8 @@ namespace tolmark::ffi {
 namespace {
 
 PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtArea dt_area,
-                                      std::int64_t* next_auto_id) {
-  auto r = validate_detections(std::move(records), dt_area, next_auto_id);
+                                      std::int64_t* next_auto_id, DtIds ids) {
+  auto r = validate_detections(std::move(records), dt_area, next_auto_id, ids);
   if (!r.ok()) {
     std::string text = "detections array ingest: " + r.error().text();
     return err(eval_error_to_pyerr(std::move(r).error(), std::move(text)));
@@ -26,14 +26,14 @@ PyResult<CocoDetections> from_records(std::vector<DetectionInput> records, DtAre
 }  // namespace
 
 PyResult<CocoDetections> into_coco_detections(DetectionsSource source, DtArea dt_area, ThreadPool* pool,
-                                              std::int64_t* next_auto_id, const char* arg) {
+                                              std::int64_t* next_auto_id, const char* arg, DtIds ids) {
   if (auto* json = std::get_if<JsonSource>(&source.value)) {
     const std::string_view doc(json->data, json->size);
-    auto r = load_results_json(doc, dt_area, pool, next_auto_id);
+    auto r = load_results_json(doc, dt_area, pool, next_auto_id, ids);
     if (!r.ok()) return err(json_argument_error(std::move(r).error(), doc, arg, JsonDocument::Results));
     return std::move(r).value();
   }
-  return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area, next_auto_id);
+  return from_records(std::move(std::get<std::vector<DetectionInput>>(source.value)), dt_area, next_auto_id, ids);
 }
 
 DtArea resolve_source_dt_area(const DetectionsSource& source, DtArea dt_area) {
