@@ -325,6 +325,48 @@ def test_panoptic_label_maps_take_any_mapping(wrap):
     assert core.evaluate_panoptic(*panoptic_handles(wrap), "strict", things_stuff_split=False).pq == want == 1.0
 
 
+COLS = {"image_id": 1, "boxes": np.array([[0, 0, 4, 4.0]]), "scores": np.array([0.9]), "labels": np.array([1])}
+REC = {"image_id": 1, "category_id": 1, "bbox": [0, 0, 4, 4], "score": 0.9}
+# The 4x4 square at the origin of an 8x8 image, in column-major runs.
+RUNS = [0, 4, 4, 4, 4, 4, 4, 4, 36]
+RLE = {"size": [8, 8], "counts": RUNS}
+RLE_COL = {"size": [8, 8], "counts": np.asarray(RUNS, np.uint32)}
+DETECTION_FORMS = [
+    pytest.param(lambda w: w(dict(COLS, rles=[RLE_COL])), id="columns"),
+    pytest.param(lambda w: [w(dict(COLS, rles=[RLE_COL]))], id="list-of-columns"),
+    pytest.param(lambda w: [w(dict(REC, segmentation=RLE))], id="list-of-records"),
+    pytest.param(lambda w: [dict(REC, segmentation=w(RLE))], id="record-rle"),
+    pytest.param(lambda w: dict(COLS, rles=[w(RLE_COL)]), id="columns-rles"),
+]
+
+
+@pytest.mark.parametrize("form", DETECTION_FORMS)
+@pytest.mark.parametrize("wrap", WRAPS)
+def test_detections_take_any_mapping(form, wrap):
+    want = core.evaluate_segm_summary(GT_B, form(dict), "strict", LADDER, True).stats
+    assert want[0] > 0.5
+    assert core.evaluate_segm_summary(GT_B, form(wrap), "strict", LADDER, True).stats == want
+    ev = core.BackgroundEvaluator(GT_B, iou_type="segm", parity_mode="strict")
+    ev.submit(form(wrap))
+    assert ev.finalize().stats == want
+
+
+@pytest.mark.parametrize("wrap", WRAPS)
+def test_ground_truth_columns_and_manifests_take_any_mapping(wrap):
+    images = {"id": np.array([1]), "width": np.array([8]), "height": np.array([8])}
+    anns = {"id": np.array([1]), "image_id": np.array([1]), "category_id": np.array([1]),
+            "bbox": np.array([[0, 0, 4, 4.0]]), "area": np.array([16.0]), "iscrowd": np.array([0])}
+    cats = [{"id": 1, "name": "a"}]
+    want = core.CocoDataset.from_arrays(images, anns, cats)
+    got = core.CocoDataset.from_arrays(wrap(images), wrap(anns), [wrap(c) for c in cats])
+    assert repr(got) == repr(want)
+    assert core.evaluate_bbox_summary_with_dataset(got, DT_B, "strict", LADDER, True).stats == \
+        core.evaluate_bbox_summary_with_dataset(want, DT_B, "strict", LADDER, True).stats
+    manifest = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "k": "a"}]}
+    part = core.evaluate_bbox_partitioned(GT_B, DT_B, "strict", 100, True, wrap(manifest))
+    assert repr(part) == repr(core.evaluate_bbox_partitioned(GT_B, DT_B, "strict", 100, True, manifest))
+
+
 def test_a_mapping_is_read_once_into_a_copy():
     gt, dt = sem_maps()
     wrapped = ReadOnce(gt)

@@ -356,21 +356,30 @@ std::optional<PyError> dataset_slip(const BoundArgs& args, std::size_t i, const 
   return with_note(type_error(std::string("'CocoDataset") + target + hint), arg_note(args.name(i)));
 }
 
-PyResult<PyObject*> mapping_value(PyObject* obj, PyRef& hold) {
-  if (PyDict_Check(obj)) return obj;
-  if (obj == Py_None) return err(type_error("'None' is not an instance of 'Mapping'"));
+PyResult<PyRef> dict_of_mapping(PyObject* obj) {
+  if (PyDict_Check(obj)) return PyRef::borrow(obj);
+  if (obj == Py_None || PyUnicode_Check(obj) || PyBytes_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj))
+    return PyRef();
   PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
   if (!abc) return err(PyError::fetch());
   PyRef mapping = PyRef::steal(PyObject_GetAttrString(abc.get(), "Mapping"));
   if (!mapping) return err(PyError::fetch());
   const int is = PyObject_IsInstance(obj, mapping.get());
   if (is < 0) return err(PyError::fetch());
-  if (is == 0) return err(type_error(type_text(obj, "' object is not an instance of 'Mapping'")));
+  if (is == 0) return PyRef();
   // One read of its items into a dict of our own: what its methods do
   // afterwards (or did to it meanwhile) changes nothing read later.
   PyRef copy = PyRef::steal(PyDict_New());
   if (!copy) return err(PyError::fetch());
   if (PyDict_Merge(copy.get(), obj, 1) < 0) return err(PyError::fetch());
+  return copy;
+}
+
+PyResult<PyObject*> mapping_value(PyObject* obj, PyRef& hold) {
+  if (PyDict_Check(obj)) return obj;
+  if (obj == Py_None) return err(type_error("'None' is not an instance of 'Mapping'"));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(obj));
+  if (!copy) return err(type_error(type_text(obj, "' object is not an instance of 'Mapping'")));
   hold = std::move(copy);
   return hold.get();
 }

@@ -81,6 +81,11 @@ PyResult<PyObject*> mapping_arg(const BoundArgs& args, std::size_t i);
 // The same for a value that is not a bound argument, the copy kept in `hold`.
 PyResult<PyObject*> mapping_value(PyObject* obj, PyRef& hold);
 
+// `obj` as a dict: itself when it is one, a copy when it is another
+// collections.abc.Mapping (read once: its methods may run Python code), and
+// null for anything else.
+PyResult<PyRef> dict_of_mapping(PyObject* obj);
+
 // A dict (or other mapping) of groups where a list of (label, [class ids])
 // pairs goes: refused, saying how to turn one into the other.
 PyStatus refuse_grouping_mapping(PyObject* obj);
