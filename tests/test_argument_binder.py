@@ -438,22 +438,47 @@ def test_bools_are_no_keys_or_class_ids(call, text, value):
 # ---------------------------------------------------------------------------
 # Pickling and copying.
 
-def instances():
-    ds = core.CocoDataset.from_json(GT_B)
-    grid = core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True)
-    acc = grid.accumulate(LADDER)
-    sem = core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict")
-    pan_gt, pan_dt = panoptic_handles(dict)
-    out = [ds, grid, acc, acc.summarize(), sem, pan_gt, pan_dt, core.evaluate_panoptic(pan_gt, pan_dt, "strict", things_stuff_split=False),
-           core.BackgroundEvaluator(GT_B), core.BackgroundSemanticEvaluator(3, "strict")]
+def analysis_buffer():
     # The owner of an analysis array's buffer is an object of the module too.
     two = json.dumps([{"image_id": 1, "category_id": 1, "bbox": b, "score": 0.9} for b in ([0, 0, 4, 4], [2, 2, 4, 4])])
     same = core.fp_iou_histogram_bbox(GT_B, two.encode(), "strict", 0.5, 100, True)["iou_same"]
     assert same.size > 0 and type(same.base).__module__ == "tolmark._core"
-    return out + [same.base]
+    return same.base
 
 
-INSTANCES = instances()
+def panoptic_summary():
+    return core.evaluate_panoptic(*panoptic_handles(dict), "strict", things_stuff_split=False)
+
+
+# Made per test: a background evaluator's worker is finalized after it.
+MAKERS = [
+    pytest.param(lambda: core.CocoDataset.from_json(GT_B), id="CocoDataset"),
+    pytest.param(lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True), id="EvalGrid"),
+    pytest.param(lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True).accumulate(LADDER),
+                 id="Accumulated"),
+    pytest.param(lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True), id="Summary"),
+    pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict"), id="SemanticSummary"),
+    pytest.param(lambda: panoptic_handles(dict)[0], id="PanopticDataset"),
+    pytest.param(lambda: panoptic_handles(dict)[1], id="PanopticPredictions"),
+    pytest.param(panoptic_summary, id="PanopticSummary"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B), id="BackgroundEvaluator"),
+    pytest.param(lambda: core.BackgroundSemanticEvaluator(3, "strict"), id="BackgroundSemanticEvaluator"),
+    pytest.param(analysis_buffer, id="analysis-buffer"),
+]
+
+
+@pytest.fixture
+def made(request):
+    objs = []
+
+    def make(factory):
+        objs.append(factory())
+        return objs[-1]
+
+    yield make
+    for obj in objs:
+        if hasattr(obj, "finalize"):
+            obj.finalize()
 
 
 def test_every_class_of_the_module_refuses_pickling():
@@ -461,20 +486,22 @@ def test_every_class_of_the_module_refuses_pickling():
     assert len(classes) > 20
     for cls in classes:
         assert "__reduce_ex__" in vars(cls) and "__reduce__" in vars(cls), cls
-    assert len({type(o) for o in INSTANCES}) >= 11
 
 
-@pytest.mark.parametrize("obj", INSTANCES, ids=lambda o: type(o).__name__)
+@pytest.mark.parametrize("factory", MAKERS)
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_no_protocol_writes_a_stream_of_a_module_object(obj, protocol):
+def test_no_protocol_writes_a_stream_of_a_module_object(made, factory, protocol):
+    obj = made(factory)
+    assert type(obj).__module__ == "tolmark._core"
     with pytest.raises(TypeError) as e:
         pickle.dumps(obj, protocol=protocol)
     assert str(e.value) == f"cannot pickle 'tolmark._core.{type(obj).__name__}' object"
 
 
-@pytest.mark.parametrize("obj", INSTANCES, ids=lambda o: type(o).__name__)
+@pytest.mark.parametrize("factory", MAKERS)
 @pytest.mark.parametrize("how", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
-def test_no_copy_makes_a_broken_object(obj, how):
+def test_no_copy_makes_a_broken_object(made, factory, how):
+    obj = made(factory)
     with pytest.raises(TypeError, match=re.escape(f"cannot pickle 'tolmark._core.{type(obj).__name__}' object")):
         how(obj)
     # Inside a container too.

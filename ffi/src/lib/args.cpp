@@ -267,7 +267,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -338,7 +339,9 @@ bool is_module_class(PyObject* obj, const char* name) {
 
 std::optional<PyError> dataset_slip(const BoundArgs& args, std::size_t i, const char* target) {
   PyObject* obj = args[i];
-  if (obj == nullptr || !is_module_class(obj, "CocoDataset")) return std::nullopt;
+  // Bytes and None (the values taken) cost no look-up.
+  if (obj == nullptr || obj == Py_None || PyBytes_Check(obj) || !is_module_class(obj, "CocoDataset"))
+    return std::nullopt;
   const std::string fn = args.function();
   std::string hint;
   if (module_has(fn + "_with_dataset")) {

@@ -268,15 +268,16 @@ PyResult<T> extract(PyObject* obj, const char* name, NanRule nan = NanRule::Refu
   if (r.ok() && nan == NanRule::Refused) {
     if (auto e = nan_refusal(*r)) r = err(std::move(*e));
   }
-  if (!r.ok()) return err(with_note(with_type_hint(naming_argument(std::move(r).error(), name), name), arg_note(name)));
+  if (!r.ok())
+    return err(with_note(with_type_hint(naming_argument(std::move(r).error(), name), name), arg_note(name)));
   return r;
 }
 
-// Converts bound argument `i`. One that was not given reads as absent for an
-// optional type; for any other type the parameter list must make it required.
 template <class T>
 inline constexpr bool is_bytes_v = std::is_same_v<T, BytesView> || std::is_same_v<T, std::optional<BytesView>>;
 
+// Converts bound argument `i`. One that was not given reads as absent for an
+// optional type; for any other type the parameter list must make it required.
 template <class T>
 PyResult<T> arg(const BoundArgs& args, std::size_t i, NanRule nan = NanRule::Refused) {
   if (!args.given(i)) {

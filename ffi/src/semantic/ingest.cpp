@@ -302,7 +302,8 @@ PyStatus for_each_item(PyObject* dict, F&& f) {
 }
 
 PyResult<std::uint32_t> remap_u32(PyObject* obj, const char* what) {
-  TOLMARK_RETURN_IF_ERROR(refuse_bool_key(obj, std::string("label_remap ") + what, "a class id from 0 to 4294967295"));
+  TOLMARK_RETURN_IF_ERROR(
+      refuse_bool_key(obj, std::string("label_remap ") + what, "a class id from 0 to 4294967295"));
   auto v = FromPy<std::uint32_t>::convert(obj);
   if (!v.ok()) return err(value_error(std::string("label_remap ") + what + " must be a class id from 0 to 4294967295: " +
                                       python_error_text(v.error())));
