@@ -352,14 +352,6 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
     TOLMARK_RETURN_IF_ERROR(refuse_wrapper_dict(obj));
     return route({obj}, false);
   }
-  if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
-    // Any other Mapping reads as a dict of its items.
-    TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(obj));
-    if (copy) {
-      TOLMARK_RETURN_IF_ERROR(refuse_wrapper_dict(copy.get()));
-      return route({copy.get()}, false);
-    }
-  }
 
   PyRef dl = PyRef::steal(PyObject_GetAttrString(obj, "__dlpack_device__"));
   if (dl) {
@@ -371,6 +363,14 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyError::fetch());
   PyErr_Clear();
+  if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
+    // Any other Mapping reads as a dict of its items.
+    TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(obj));
+    if (copy) {
+      TOLMARK_RETURN_IF_ERROR(refuse_wrapper_dict(copy.get()));
+      return route({copy.get()}, false);
+    }
+  }
 
   // A str is a sequence too, but of characters: a path or JSON text given
   // where the file's bytes belong.
