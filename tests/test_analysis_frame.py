@@ -60,7 +60,7 @@ def test_valid_call_runs(fn, rest, dil):
         pytest.param(bytearray(G), D, "strict", "'bytearray' object is not an instance of 'bytes'; pass bytes(value)", "gt_bytes",
                      id="gt-bytearray"),
         pytest.param(G, None, "strict", "'None' is not an instance of 'bytes'", "dt_bytes", id="dt-none"),
-        pytest.param(G, D, b"strict", "'bytes' object is not an instance of 'str'", "parity_mode", id="parity-bytes"),
+        pytest.param(G, D, b"strict", "'bytes' object is not an instance of 'str'; pass 'strict' or 'corrected'", "parity_mode", id="parity-bytes"),
     ],
 )
 def test_conversion_errors_name_the_parameter(fn, rest, dil, gt, dt, parity, msg, name):
@@ -255,7 +255,7 @@ def test_sigmas_conversion():
         core.optimal_lrp_keypoints(G, D, "strict", 0.5, GRID, 100, True, {"1": [0.1]})
     if NOTES:
         assert _notes(e) == ["while processing 'sigmas'"]
-    with pytest.raises(TypeError, match="'list' object is not an instance of 'dict'"):
+    with pytest.raises(TypeError, match="'list' object is not an instance of 'Mapping'"):
         core.optimal_lrp_keypoints(G, D, "strict", 0.5, GRID, 100, True, [])
 
 

@@ -255,8 +255,9 @@ class Five:
         pytest.param({9: np.zeros((1, 2), np.uint8), 3: np.zeros((1, 3), np.uint8)},
                      {9: np.zeros((2, 1), np.uint8), 3: np.zeros((3, 1), np.uint8)},
                      "semantic shape mismatch on image_id=3: gt=(1, 3), dt=(3, 1)", id="first-shape-ascending"),
+        # True is no image id, though Python counts it as 1.
         pytest.param({-1: np.zeros((1, 1), np.uint8)}, {True: np.zeros((1, 1), np.uint8)},
-                     "missing prediction for image_id=-1", id="bool-key"),
+                     "semantic dt label_maps key must be an integer image id, not a bool (got True)", id="bool-key"),
     ],
 )
 def test_input_errors(gt, dt, message):

@@ -30,6 +30,7 @@ void owner_dealloc(PyObject* self) noexcept {
 PyType_Slot owner_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(&owner_getbuffer)},
+    {Py_tp_methods, kPickleRefusals},
     {Py_tp_doc, const_cast<char*>("The buffer behind an analysis result array.")},
     {0, nullptr},
 };

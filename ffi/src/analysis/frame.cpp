@@ -13,20 +13,22 @@ namespace {
 
 PyError not_instance(const BoundArgs& b, std::size_t i, const char* target, const std::string& hint = {}) {
   PyObject* obj = b[i];
-  std::string msg = obj == Py_None ? std::string("'None' is not an instance of '") + target + "'"
-                                   : not_instance_message(obj, target) + hint;
+  std::string msg = (obj == Py_None ? std::string("'None' is not an instance of '") + target + "'"
+                                    : not_instance_message(obj, target)) +
+                    hint;
   return with_note(type_error(std::move(msg)), arg_note(b.name(i)));
 }
 
 }  // namespace
 
 PyResult<BytesView> bytes_arg(const BoundArgs& b, std::size_t i) {
+  if (auto e = dataset_slip(b, i, "' object is not an instance of 'bytes'")) return err(std::move(*e));
   if (!PyBytes_Check(b[i])) return err(not_instance(b, i, "bytes", bytes_slip_hint(b[i])));
   return extract<BytesView>(b[i], b.name(i));
 }
 
 PyResult<std::string> str_arg(const BoundArgs& b, std::size_t i) {
-  if (!PyUnicode_Check(b[i])) return err(not_instance(b, i, "str"));
+  if (!PyUnicode_Check(b[i])) return err(not_instance(b, i, "str", argument_type_hint(b.name(i))));
   return extract<std::string>(b[i], b.name(i));
 }
 
@@ -43,8 +45,8 @@ PyResult<bool> bool_arg(const BoundArgs& b, std::size_t i) {
 }
 
 PyResult<similarity::SigmaTable> sigmas_arg(const BoundArgs& b, std::size_t i) {
-  if (!PyDict_Check(b[i])) return err(not_instance(b, i, "dict"));
-  auto table = sigma_table_from_dict(b[i]);
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* dict, mapping_arg(b, i));
+  auto table = sigma_table_from_dict(dict);
   if (!table.ok()) return err(with_note(std::move(table).error(), arg_note(b.name(i))));
   return std::move(table).value();
 }

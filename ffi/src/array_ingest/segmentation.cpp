@@ -5,6 +5,7 @@
 
 #include "core/src/mask/rle.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/numbers.hpp"
 #include "ffi/src/lib/numpy.hpp"
 
@@ -221,6 +222,11 @@ PyResult<SegmentationRle> ingest_segmentation(PyObject* obj, const FieldPath& pa
   if (PyDict_Check(obj)) return ingest_rle_dict(obj, path, result_route);
   auto dl = has_dlpack(obj);
   TOLMARK_RETURN_IF_ERROR(dl);
+  if (!*dl) {
+    // Any other Mapping reads as a dict of its items.
+    TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(obj));
+    if (copy) return ingest_rle_dict(copy.get(), path, result_route);
+  }
   if (!*dl)
     return err(type_error(path.str() + ": expected RLE dict {counts, size} or 2-D bool/uint8 array, got " +
                           type_name_for_message(obj) +
@@ -232,15 +238,19 @@ PyResult<SegmentationRle> ingest_segmentation(PyObject* obj, const FieldPath& pa
 PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_view base,
                                                   std::size_t index, CoercionState& state) {
   const FieldPath path{base, index, ".segmentation", std::nullopt};
-  auto as_rle = [&]() -> PyResult<Segmentation> {
-    auto r = ingest_segmentation(obj, path, state, true);
+  auto as_rle = [&](PyObject* form) -> PyResult<Segmentation> {
+    auto r = ingest_segmentation(form, path, state, true);
     TOLMARK_RETURN_IF_ERROR(r);
     return Segmentation{std::move(r).value()};
   };
-  if (PyDict_Check(obj)) return as_rle();
+  if (PyDict_Check(obj)) return as_rle(obj);
   auto dl = has_dlpack(obj);
   TOLMARK_RETURN_IF_ERROR(dl);
-  if (*dl) return as_rle();
+  if (*dl) return as_rle(obj);
+  {
+    TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(obj));
+    if (copy) return as_rle(copy.get());
+  }
   if (PyUnicode_Check(obj)) return err(segmentation_form_error(path, obj));
   auto seq = is_sequence(obj);
   TOLMARK_RETURN_IF_ERROR(seq);

@@ -182,7 +182,7 @@ PyResult<NewArgs> read_new_args(const BoundArgs& b) {
   TOLMARK_ASSIGN_OR_RETURN(a.use_cats, arg_or<bool>(b, 4, true));
   TOLMARK_ASSIGN_OR_RETURN(a.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, 5));
   TOLMARK_ASSIGN_OR_RETURN(a.dilation_ratio, arg_or<double>(b, 6, 0.02, NanRule::CheckedByCaller));
-  if (b.given(7) && b[7] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(a.sigmas, extract_sigmas_arg(b[7], b.name(7))); }
+  if (b.given(7) && b[7] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(a.sigmas, extract_sigmas_arg(b, 7)); }
   TOLMARK_ASSIGN_OR_RETURN(a.queue_capacity, arg_or<std::uint64_t>(b, 8, 8));
   TOLMARK_ASSIGN_OR_RETURN(a.worker_affinity, arg<std::optional<std::uint64_t>>(b, 9));
   TOLMARK_ASSIGN_OR_RETURN(a.worker_nice, bg::i32_arg(b, 10, 5));

@@ -51,7 +51,7 @@ PyResult<PartialSettings> read_settings(const BoundArgs& b, std::size_t i, const
   TOLMARK_ASSIGN_OR_RETURN(s.use_cats, arg_or<bool>(b, i + 2, true));
   TOLMARK_ASSIGN_OR_RETURN(s.memory_budget_bytes, arg<std::optional<std::uint64_t>>(b, i + 3));
   TOLMARK_ASSIGN_OR_RETURN(s.dilation_ratio, arg_or<double>(b, i + 4, 0.02, NanRule::CheckedByCaller));
-  if (b.given(i + 5) && b[i + 5] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(s.sigmas, extract_sigmas_arg(b[i + 5], b.name(i + 5))); }
+  if (b.given(i + 5) && b[i + 5] != Py_None) { TOLMARK_ASSIGN_OR_RETURN(s.sigmas, extract_sigmas_arg(b, i + 5)); }
   TOLMARK_ASSIGN_OR_RETURN(s.retain_iou, arg_or<bool>(b, i + 6, false));
   TOLMARK_ASSIGN_OR_RETURN(s.cast_inputs, arg_or<bool>(b, i + 7, false));
   return s;

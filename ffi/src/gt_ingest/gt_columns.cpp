@@ -7,6 +7,7 @@
 #include "core/src/base/text.hpp"
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
@@ -200,6 +201,10 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
     const auto ui = static_cast<std::size_t>(i);
     PyRef entry = PyRef::steal(PySequence_GetItem(col->get(), i));
     if (!entry) return err(PyError::fetch());
+    if (!PyDict_Check(entry.get())) {
+      TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(entry.get()));
+      if (copy) entry = std::move(copy);
+    }
     if (!PyDict_Check(entry.get()))
       return err(type_error(row_path(S, ui, "") + ": expected a dict with 'id' and 'name', got " +
                             type_name_for_message(entry.get())));
@@ -389,6 +394,11 @@ PyResult<std::vector<CocoAnnotation>> ingest_annotations(PyObject* annotations, 
 PyResult<GtColumns> ingest_gt_columns(PyObject* images, PyObject* annotations, PyObject* categories,
                                       CoercionState& state) {
   GtColumns out;
+  // Any Mapping of columns reads as a dict of its items.
+  TOLMARK_ASSIGN_OR_RETURN(const PyRef image_dict, dict_of_mapping(images));
+  TOLMARK_ASSIGN_OR_RETURN(const PyRef annotation_dict, dict_of_mapping(annotations));
+  if (image_dict) images = image_dict.get();
+  if (annotation_dict) annotations = annotation_dict.get();
   auto im = ingest_images(images, state);
   TOLMARK_RETURN_IF_ERROR(im);
   out.images = std::move(im).value();

@@ -69,10 +69,7 @@ PyStatus check_dilation_ratio(double ratio) {
                          "dilation_ratio must be a positive finite float, got " + format_f64(ratio)));
 }
 
-PyResult<PyObject*> extract_sigmas_arg(PyObject* obj, const char* name) {
-  if (obj != nullptr && PyDict_Check(obj)) return obj;
-  return err(with_note(type_error(not_instance_message(obj, "dict")), arg_note(name)));
-}
+PyResult<PyObject*> extract_sigmas_arg(const BoundArgs& b, std::size_t i) { return mapping_arg(b, i); }
 
 PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
   ArgumentScope scope;  // the table is an argument: a bool is no sigma

@@ -16,6 +16,7 @@
 #include "core/src/evaluate/params.hpp"
 #include "core/src/similarity/oks.hpp"
 #include "core/src/summarize/summarize.hpp"
+#include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {
@@ -56,8 +57,9 @@ inline DtIds dt_ids_for(ParityMode parity) {
 // Finite and greater than 0.
 PyStatus check_dilation_ratio(double ratio);
 
-// A `dict` (or subclass) argument, borrowed; anything else names `name`.
-PyResult<PyObject*> extract_sigmas_arg(PyObject* obj, const char* name);
+// Bound argument `i` as a dict: a dict, or a copy of another mapping (see
+// `mapping_arg`).
+PyResult<PyObject*> extract_sigmas_arg(const BoundArgs& b, std::size_t i);
 // The dict's keys as i64 and values as f64 lists; conversion errors as the
 // converters report them (no parameter note).
 PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict);

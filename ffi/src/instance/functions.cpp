@@ -318,7 +318,7 @@ PyResult<ExtraValue> read_extra(const BoundArgs& b, std::size_t i, Extra extra) 
     TOLMARK_ASSIGN_OR_RETURN(v.dilation_ratio, arg<double>(b, i, NanRule::CheckedByCaller));
   }
   if (extra == Extra::Sigmas) {
-    TOLMARK_ASSIGN_OR_RETURN(v.sigmas, extract_sigmas_arg(b[i], b.name(i)));
+    TOLMARK_ASSIGN_OR_RETURN(v.sigmas, extract_sigmas_arg(b, i));
   }
   return v;
 }

@@ -1,5 +1,6 @@
 #include "ffi/src/lib/args.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -73,7 +74,16 @@ PyResult<long long> bounded_int(PyObject* obj, long long lo, unsigned long long 
                                 const char* hi_text, unsigned long long* wide) {
   TOLMARK_RETURN_IF_ERROR(refuse_bool(obj, "an integer"));
   PyObject* idx = PyNumber_Index(obj);
-  if (idx == nullptr) return err(PyError::fetch());
+  if (idx == nullptr) {
+    if (argument_depth == 0 || !PyFloat_Check(obj)) return err(PyError::fetch());
+    // n_classes=19.0, as a computed count often is: say the int to pass.
+    PyErr_Clear();
+    const double d = PyFloat_AsDouble(obj);
+    std::string hint = "; pass an int";
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
+      hint += ", such as " + std::to_string(static_cast<long long>(d));
+    return err(type_error(type_text(obj, "' object cannot be interpreted as an integer") + hint));
+  }
   PyRef owned = PyRef::steal(idx);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
@@ -144,6 +154,262 @@ std::string bytes_slip_hint(PyObject* obj) {
   return "";
 }
 
+namespace {
+
+// An accepted name the peers spell otherwise, most likely first; `other`
+// says where the function takes none of them.
+enum class Elsewhere { Nowhere, KindInName, GridFunction };
+struct PeerSpelling {
+  std::string_view peer;
+  std::array<const char*, 3> names;
+  Elsewhere other;
+  const char* grid_arg = nullptr;  // the grid function's name for it
+};
+
+constexpr PeerSpelling kPeerSpellings[] = {
+    {"maxDets", {"max_dets", "max_dets_per_image", nullptr}, Elsewhere::Nowhere},
+    {"max_detection_thresholds", {"max_dets", "max_dets_per_image", nullptr}, Elsewhere::Nowhere},
+    {"useCats", {"use_cats", nullptr, nullptr}, Elsewhere::Nowhere},
+    {"iouType", {"iou_type", nullptr, nullptr}, Elsewhere::KindInName},
+    {"iou_type", {nullptr, nullptr, nullptr}, Elsewhere::KindInName},
+    {"iouThrs", {"iou_thresholds", "iou_threshold", "pq_iou_threshold"}, Elsewhere::GridFunction, "iou_thresholds"},
+    {"iou_thresholds", {"iou_threshold", "pq_iou_threshold", nullptr}, Elsewhere::GridFunction, "iou_thresholds"},
+    {"recThrs", {"recall_thresholds", nullptr, nullptr}, Elsewhere::GridFunction, "recall_thresholds"},
+    {"rec_thresholds", {"recall_thresholds", nullptr, nullptr}, Elsewhere::GridFunction, "recall_thresholds"},
+    {"areaRng", {"area_ranges", nullptr, nullptr}, Elsewhere::GridFunction, "area_ranges"},
+    {"ignore_index", {"ignore_label", nullptr, nullptr}, Elsewhere::Nowhere},
+    {"num_classes", {"n_classes", nullptr, nullptr}, Elsewhere::Nowhere},
+    {"kpt_oks_sigmas", {"sigmas", nullptr, nullptr}, Elsewhere::Nowhere},
+};
+
+constexpr std::string_view kKinds[] = {"bbox", "segm", "keypoints", "boundary"};
+
+bool accepts(const Params& params, std::string_view name) {
+  for (const char* n : params.names)
+    if (name == n) return true;
+  return false;
+}
+
+// Whether the module has an attribute `name` (the functions a hint may
+// name: only those that exist are named).
+bool module_has(const std::string& name) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("tolmark._core"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_HasAttrString(module.get(), name.c_str()) == 1;
+}
+
+// The instance kind a function's name holds ("bbox" of optimal_lrp_bbox),
+// and where it starts; empty when it names none.
+std::pair<std::string_view, std::size_t> kind_in(std::string_view fn) {
+  for (std::string_view kind : kKinds) {
+    for (std::size_t at = fn.find(kind); at != std::string_view::npos; at = fn.find(kind, at + 1)) {
+      const bool starts = at == 0 || fn[at - 1] == '_';
+      const std::size_t end = at + kind.size();
+      if (starts && (end == fn.size() || fn[end] == '_')) return {kind, at};
+    }
+  }
+  return {{}, 0};
+}
+
+// "a, b or c".
+std::string either(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+std::string elsewhere_hint(const Params& params, Elsewhere other, const char* grid_arg) {
+  const std::string fn = params.function;
+  const auto [kind, at] = kind_in(fn);
+  if (kind.empty()) return "";
+  if (other == Elsewhere::KindInName) {
+    std::vector<std::string> siblings;
+    for (std::string_view k : kKinds) {
+      if (k == kind) continue;
+      std::string s = fn.substr(0, at) + std::string(k) + fn.substr(at + kind.size());
+      if (module_has(s)) siblings.push_back(std::move(s));
+    }
+    if (siblings.empty()) return "";
+    return "; the function's name gives the kind: call " + either(siblings) + " for another";
+  }
+  if (other == Elsewhere::GridFunction && grid_arg != nullptr) {
+    const bool with_dataset = fn.ends_with("_with_dataset");
+    std::string grid = "evaluate_" + std::string(kind) + "_grid" + (with_dataset ? "_with_dataset" : "");
+    if (!module_has(grid)) return "";
+    return "; this function takes none: pass " + std::string(grid_arg) + "= to " + grid;
+  }
+  return "";
+}
+
+// The name lowered, without underscores: maxDets and max_dets meet.
+std::string folded(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '_' || c == '-') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// Edit distance with transpositions (optimal string alignment), capped.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  if (a.size() > 64 || b.size() > 64) return static_cast<std::size_t>(-1);
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string keyword_hint(const Params& params, std::string_view keyword) {
+  for (const PeerSpelling& p : kPeerSpellings) {
+    if (p.peer != keyword) continue;
+    for (const char* name : p.names)
+      if (name != nullptr && accepts(params, name)) return std::string("; did you mean ") + name + "?";
+    std::string other = elsewhere_hint(params, p.other, p.grid_arg);
+    if (!other.empty()) return other;
+  }
+  // A close misspelling: one edit in a name of 4 to 7 letters, two in a
+  // longer one.
+  const std::string key = folded(keyword);
+  const char* best = nullptr;
+  std::size_t best_d = static_cast<std::size_t>(-1);
+  for (const char* name : params.names) {
+    const std::string n = folded(name);
+    const std::size_t limit = n.size() >= 8 ? 2 : (n.size() >= 4 ? 1 : 0);
+    const std::size_t d = edit_distance(key, n);
+    if (d <= limit && d < best_d) {
+      best = name;
+      best_d = d;
+    }
+  }
+  // Or the head of one (parity for parity_mode), five letters at least.
+  for (const char* name : params.names) {
+    if (best != nullptr || key.size() < 5) break;
+    if (folded(name).starts_with(key)) best = name;
+  }
+  if (best != nullptr) return std::string("; did you mean ") + best + "?";
+  return "";
+}
+
+std::string argument_type_hint(std::string_view name) {
+  if (name == "parity_mode") return "; pass 'strict' or 'corrected'";
+  if (name == "iou_type") return "; pass 'bbox', 'segm', 'boundary' or 'keypoints'";
+  return "";
+}
+
+PyError with_type_hint(PyError error, std::string_view name) {
+  if (!error.is_deferred() || error.deferred_class() != &type_error_class) return error;
+  const std::string hint = argument_type_hint(name);
+  if (hint.empty()) return error;
+  return type_error(error.message() + hint);
+}
+
+namespace {
+
+// An instance of the module's class called `name` (told by its names: the
+// argument layer sees no class of the layers above it).
+bool is_module_class(PyObject* obj, const char* name) {
+  PyRef type = PyRef::steal(PyObject_Type(obj));
+  PyRef qual = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type.get(), "__module__"));
+  if (!qual || !module) {
+    PyErr_Clear();
+    return false;
+  }
+  return utf8_text(module.get(), "") == "tolmark._core" && utf8_text(qual.get(), "") == name;
+}
+
+}  // namespace
+
+std::optional<PyError> dataset_slip(const BoundArgs& args, std::size_t i, const char* target) {
+  PyObject* obj = args[i];
+  // Bytes and None (the values taken) cost no look-up.
+  if (obj == nullptr || obj == Py_None || PyBytes_Check(obj) || !is_module_class(obj, "CocoDataset"))
+    return std::nullopt;
+  const std::string fn = args.function();
+  std::string hint;
+  if (module_has(fn + "_with_dataset")) {
+    hint = "; pass the dataset to " + fn + "_with_dataset";
+  } else {
+    hint = "; pass the JSON bytes the dataset was read from";
+    const auto kind = kind_in(fn).first;
+    std::vector<std::string> takers;
+    for (const char* route : {"_summary_with_dataset", "_grid_with_dataset"}) {
+      std::string f = "evaluate_" + std::string(kind) + route;
+      if (!kind.empty() && module_has(f)) takers.push_back(std::move(f));
+    }
+    if (!takers.empty()) hint += " (" + either(takers) + " takes the dataset itself)";
+  }
+  return with_note(type_error(std::string("'CocoDataset") + target + hint), arg_note(args.name(i)));
+}
+
+PyResult<PyRef> dict_of_mapping(PyObject* obj) {
+  if (PyDict_Check(obj)) return PyRef::borrow(obj);
+  if (obj == Py_None || PyUnicode_Check(obj) || PyBytes_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj))
+    return PyRef();
+  PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+  if (!abc) return err(PyError::fetch());
+  PyRef mapping = PyRef::steal(PyObject_GetAttrString(abc.get(), "Mapping"));
+  if (!mapping) return err(PyError::fetch());
+  const int is = PyObject_IsInstance(obj, mapping.get());
+  if (is < 0) return err(PyError::fetch());
+  if (is == 0) return PyRef();
+  // One read of its items into a dict of our own: what its methods do
+  // afterwards (or did to it meanwhile) changes nothing read later.
+  PyRef copy = PyRef::steal(PyDict_New());
+  if (!copy) return err(PyError::fetch());
+  if (PyDict_Merge(copy.get(), obj, 1) < 0) return err(PyError::fetch());
+  return copy;
+}
+
+PyResult<PyObject*> mapping_value(PyObject* obj, PyRef& hold) {
+  if (PyDict_Check(obj)) return obj;
+  if (obj == Py_None) return err(type_error("'None' is not an instance of 'Mapping'"));
+  TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(obj));
+  if (!copy) return err(type_error(type_text(obj, "' object is not an instance of 'Mapping'")));
+  hold = std::move(copy);
+  return hold.get();
+}
+
+PyResult<PyObject*> mapping_arg(const BoundArgs& args, std::size_t i) {
+  PyRef hold;
+  auto r = mapping_value(args[i], hold);
+  if (!r.ok()) return err(with_note(std::move(r).error(), arg_note(args.name(i))));
+  if (hold) return args.keep(std::move(hold));
+  return r;
+}
+
+PyStatus refuse_grouping_mapping(PyObject* obj) {
+  const bool mapping = PyDict_Check(obj) || (!PySequence_Check(obj) && PyMapping_Check(obj) &&
+                                             PyObject_HasAttrString(obj, "items") == 1);
+  if (!mapping) return Unit{};
+  return err(type_error(type_text(obj, "' object is not an instance of 'Sequence'; pass a list of (label, [class ids]) "
+                                       "pairs: list(groups.items())")));
+}
+
+PyStatus refuse_bool_key(PyObject* obj, const std::string& what, const char* kind) {
+  if (!is_bool_value(obj)) return Unit{};
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  const std::string text = s ? utf8_text(s.get(), "?") : (PyErr_Clear(), std::string("?"));
+  return err(PyError::deferred(&argument_value_class, what + " must be " + kind + ", not a bool (got " + text + ")"));
+}
+
 std::size_t arg_position(const BoundArgs& args, std::string_view name) {
   for (std::size_t i = 0; i < args.size(); ++i)
     if (name == args.name(i)) return i;
@@ -184,7 +450,8 @@ PyResult<BoundArgs> bind_args(const Params& params, FastArgs args) {
         }
       }
       if (slot == n)
-        return err(type_error(fn + " got an unexpected keyword argument '" + str_of(key) + "'"));
+        return err(type_error(fn + " got an unexpected keyword argument '" + str_of(key) + "'" +
+                              keyword_hint(params, std::string_view(kname, static_cast<std::size_t>(klen)))));
       if (values[slot] != nullptr)
         return err(type_error(fn + " got multiple values for argument '" + params.names[slot] + "'"));
       values[slot] = args.args[nargs + static_cast<std::size_t>(k)];

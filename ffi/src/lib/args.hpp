@@ -41,15 +41,58 @@ class BoundArgs {
   PyObject* operator[](std::size_t i) const { return values_[i]; }
   bool given(std::size_t i) const { return values_[i] != nullptr; }
   const char* name(std::size_t i) const { return params_->names[i]; }
+  const char* function() const { return params_->function; }
+  // Keeps `obj` alive as long as the bound values (a copy made of one of
+  // them); returns it borrowed.
+  PyObject* keep(PyRef obj) const {
+    kept_.push_back(std::move(obj));
+    return kept_.back().get();
+  }
 
  private:
   const Params* params_;
   std::vector<PyObject*> values_;
+  mutable std::vector<PyRef> kept_;
 };
 
 // Binds positional and keyword values to `params`; TypeError for too many
 // positional values, an unknown or repeated keyword, or a missing required one.
+// An unknown keyword is answered with the accepted one it stands for: the
+// spelling of pycocotools or torchmetrics (maxDets, ignore_index), or a close
+// misspelling of an accepted name.
 PyResult<BoundArgs> bind_args(const Params& params, FastArgs args);
+
+// The text appended to the refusal of `keyword` by `params`: "" when no
+// accepted name or other function is known for it.
+std::string keyword_hint(const Params& params, std::string_view keyword);
+
+// What a type refusal of the argument called `name` adds, for the arguments
+// whose type alone leaves the user stuck (parity_mode=None): "" for others.
+std::string argument_type_hint(std::string_view name);
+
+// A `CocoDataset` given where JSON bytes go: the refusal, naming the
+// function of the same route that takes the dataset. None for other values.
+std::optional<PyError> dataset_slip(const BoundArgs& args, std::size_t i, const char* target);
+
+// Argument `i` as a dict: a dict itself, or a copy of any other
+// collections.abc.Mapping (read once, here: its methods may run Python code),
+// kept alive with `args`. TypeError for anything else.
+PyResult<PyObject*> mapping_arg(const BoundArgs& args, std::size_t i);
+// The same for a value that is not a bound argument, the copy kept in `hold`.
+PyResult<PyObject*> mapping_value(PyObject* obj, PyRef& hold);
+
+// `obj` as a dict: itself when it is one, a copy when it is another
+// collections.abc.Mapping (read once: its methods may run Python code), and
+// null for anything else.
+PyResult<PyRef> dict_of_mapping(PyObject* obj);
+
+// A dict (or other mapping) of groups where a list of (label, [class ids])
+// pairs goes: refused, saying how to turn one into the other.
+PyStatus refuse_grouping_mapping(PyObject* obj);
+
+// A bool (Python's or NumPy's) where an integer key or id is read: refused
+// with "<what> must be <kind>, not a bool (got True)"; `Unit` for other values.
+PyStatus refuse_bool_key(PyObject* obj, const std::string& what, const char* kind);
 
 // The note added to every argument conversion error.
 std::string arg_note(const char* name);
@@ -214,6 +257,9 @@ class ArgumentScope {
 // refuses it with a text that names the accepted range.
 enum class NanRule { Refused, CheckedByCaller };
 
+// A TypeError with `argument_type_hint(name)` appended; others unchanged.
+PyError with_type_hint(PyError error, std::string_view name);
+
 // Converts one named value, adding the argument note to a failure.
 template <class T>
 PyResult<T> extract(PyObject* obj, const char* name, NanRule nan = NanRule::Refused) {
@@ -222,9 +268,13 @@ PyResult<T> extract(PyObject* obj, const char* name, NanRule nan = NanRule::Refu
   if (r.ok() && nan == NanRule::Refused) {
     if (auto e = nan_refusal(*r)) r = err(std::move(*e));
   }
-  if (!r.ok()) return err(with_note(naming_argument(std::move(r).error(), name), arg_note(name)));
+  if (!r.ok())
+    return err(with_note(with_type_hint(naming_argument(std::move(r).error(), name), name), arg_note(name)));
   return r;
 }
+
+template <class T>
+inline constexpr bool is_bytes_v = std::is_same_v<T, BytesView> || std::is_same_v<T, std::optional<BytesView>>;
 
 // Converts bound argument `i`. One that was not given reads as absent for an
 // optional type; for any other type the parameter list must make it required.
@@ -237,6 +287,9 @@ PyResult<T> arg(const BoundArgs& args, std::size_t i, NanRule nan = NanRule::Ref
       throw Panic(std::string("argument '") + args.name(i) + "' has no value and no default");
     }
   }
+  if constexpr (is_bytes_v<T>) {
+    if (auto e = dataset_slip(args, i, "' object cannot be converted to 'bytes'")) return err(std::move(*e));
+  }
   return extract<T>(args[i], args.name(i), nan);
 }
 
@@ -244,7 +297,7 @@ PyResult<T> arg(const BoundArgs& args, std::size_t i, NanRule nan = NanRule::Ref
 template <class T>
 PyResult<T> arg_or(const BoundArgs& args, std::size_t i, T fallback, NanRule nan = NanRule::Refused) {
   if (!args.given(i)) return fallback;
-  return extract<T>(args[i], args.name(i), nan);
+  return arg<T>(args, i, nan);
 }
 
 // The position of the parameter called `name`; a list without it is a fault

@@ -7,9 +7,31 @@ PyObject* getter_entry(PyObject* self, void* closure) noexcept {
   return entry_detail::run([&] { return impl(self); });
 }
 
+namespace {
+
+PyObject* refuse_pickle(PyObject* self, PyObject*) noexcept {
+  PyObject* qual = PyType_GetQualName(Py_TYPE(self));
+  if (qual == nullptr) return nullptr;
+  PyErr_Format(PyExc_TypeError, "cannot pickle 'tolmark._core.%U' object", qual);
+  Py_DECREF(qual);
+  return nullptr;
+}
+
+}  // namespace
+
+PyMethodDef kPickleRefusals[3] = {
+    {"__reduce_ex__", reinterpret_cast<PyCFunction>(&refuse_pickle), METH_O,
+     "__reduce_ex__($self, protocol, /)\n--\n\nRefused: the object cannot be pickled or copied."},
+    {"__reduce__", reinterpret_cast<PyCFunction>(&refuse_pickle), METH_NOARGS,
+     "__reduce__($self, /)\n--\n\nRefused: the object cannot be pickled or copied."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyResult<PyTypeObject*> create_type_object(ClassDef& def, std::string& full_name) {
   full_name = std::string("tolmark._core.") + def.name;
   // The interpreter keeps pointers into both tables: they live with `def`.
+  def.methods.push_back(kPickleRefusals[0]);
+  def.methods.push_back(kPickleRefusals[1]);
   def.methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   def.getters.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
   std::vector<PyType_Slot> slots;

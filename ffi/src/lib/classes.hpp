@@ -47,7 +47,15 @@ struct ClassDef {
   richcmpfunc richcompare = nullptr;
 };
 
-// Creates the heap type described by `def` (whose tables must outlive it).
+// `__reduce_ex__` and `__reduce__` refusing with the interpreter's "cannot
+// pickle 'tolmark._core.<name>' object", then the terminating record. Every
+// class of the module has them: instances hold native state no pickle can
+// carry, and without them protocols 0 and 1 write a stream that never loads
+// (and copy.copy would do the same).
+extern PyMethodDef kPickleRefusals[3];
+
+// Creates the heap type described by `def` (whose tables must outlive it),
+// with the pickle refusals among its methods.
 PyResult<PyTypeObject*> create_type_object(ClassDef& def, std::string& full_name);
 
 // The once-only cell of one class: the definition and the type object.

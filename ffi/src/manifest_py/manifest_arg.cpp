@@ -114,6 +114,11 @@ constexpr std::string_view kPathWhat = "manifest file path";
 
 PyResult<Bytes> resolve_manifest_arg(PyObject* manifest, const std::string& key_kind) {
   if (PyDict_Check(manifest)) return from_dict(manifest);
+  if (!PyUnicode_Check(manifest)) {
+    // Any other Mapping reads as a dict of its items.
+    TOLMARK_ASSIGN_OR_RETURN(const PyRef copy, dict_of_mapping(manifest));
+    if (copy) return from_dict(copy.get());
+  }
   if (PyUnicode_Check(manifest)) {
     TOLMARK_ASSIGN_OR_RETURN(const std::string path, path_from_str(manifest, kPathWhat));
     return from_path(path);

@@ -42,6 +42,7 @@ PyResult<panoptic::PanopticClassGroup> class_group_item(PyObject* item) {
 
 PyResult<std::vector<panoptic::PanopticClassGroup>> class_groups(PyObject* obj) {
   ArgumentScope scope;
+  TOLMARK_RETURN_IF_ERROR(refuse_grouping_mapping(obj));
   return read_sequence<panoptic::PanopticClassGroup>(obj, class_group_item);
 }
 

@@ -85,11 +85,7 @@ std::string_view text_of(const BytesView& v) {
   return std::string_view(reinterpret_cast<const char*>(v.data), v.size);
 }
 
-PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) {
-  PyObject* obj = b[i];
-  if (PyDict_Check(obj)) return obj;
-  return err(with_note(type_error(not_instance_message(obj, "dict")), arg_note(b.name(i))));
-}
+PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) { return mapping_arg(b, i); }
 
 // The images of `segments`, each built from the label map of the same id.
 PyResult<ImageMap> build_images(panoptic::SegmentsById segments, LabelMaps maps, std::string_view side) {
@@ -325,6 +321,7 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
     PyObject* key = PyTuple_GetItem(item, 0);
     PyObject* value = PyTuple_GetItem(item, 1);
     if (key == nullptr || value == nullptr) return err(PyError::fetch());
+    TOLMARK_RETURN_IF_ERROR(refuse_bool_key(key, "panoptic label_maps key", "an integer image id"));
     const PyRef index = PyRef::steal(PyNumber_Index(key));
     const long long id = index ? PyLong_AsLongLong(index.get()) : 0;
     if (!index || (id == -1 && PyErr_Occurred() != nullptr))

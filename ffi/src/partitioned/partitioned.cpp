@@ -99,7 +99,7 @@ struct PartitionedFn {
     }
     if (Kind == KernelKind::Keypoints) {
       const std::size_t i = arg_position(b, "sigmas");
-      TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
+      TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b, i));
     }
     a.manifest = b[arg_position(b, "manifest")];
     TOLMARK_ASSIGN_OR_RETURN(a.grid.cast_inputs, named_arg_or<bool>(b, "cast_inputs", false));

@@ -171,7 +171,7 @@ struct PartitionedLrpFn {
       TOLMARK_ASSIGN_OR_RETURN(ratio, arg<double>(b, i++, NanRule::CheckedByCaller));
     }
     if (Kind == KernelKind::Keypoints) {
-      TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b[i], b.name(i)));
+      TOLMARK_ASSIGN_OR_RETURN(sigmas, extract_sigmas_arg(b, i));
       ++i;
     }
     a.manifest = b[i++];

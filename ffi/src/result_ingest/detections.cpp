@@ -363,6 +363,14 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return err(PyError::fetch());
   PyErr_Clear();
+  if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
+    // Any other Mapping reads as a dict of its items.
+    TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(obj));
+    if (copy) {
+      TOLMARK_RETURN_IF_ERROR(refuse_wrapper_dict(copy.get()));
+      return route({copy.get()}, false);
+    }
+  }
 
   // A str is a sequence too, but of characters: a path or JSON text given
   // where the file's bytes belong.
@@ -386,9 +394,13 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) return err(PyError::fetch());
-    if (!PyDict_Check(item.get()))
-      return err(type_error("detections[" + std::to_string(i) +
-                            "]: expected a Detections dict: " + not_instance_message(item.get(), "dict")));
+    if (!PyDict_Check(item.get())) {
+      TOLMARK_ASSIGN_OR_RETURN(PyRef copy, dict_of_mapping(item.get()));
+      if (!copy)
+        return err(type_error("detections[" + std::to_string(i) +
+                              "]: expected a Detections dict: " + not_instance_message(item.get(), "dict")));
+      item = std::move(copy);
+    }
     dicts.push_back(item.get());
     items.push_back(std::move(item));
   }

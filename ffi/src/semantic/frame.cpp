@@ -50,13 +50,7 @@ PyStatus warn_skipped_pixels(const SkippedPixels& skipped, std::uint32_t n_class
   return warn_user(text);
 }
 
-PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) {
-  PyObject* obj = b[i];
-  if (PyDict_Check(obj)) return obj;
-  const std::string msg =
-      obj == Py_None ? std::string("'None' is not an instance of 'dict'") : not_instance_message(obj, "dict");
-  return err(with_note(type_error(msg), arg_note(b.name(i))));
-}
+PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) { return mapping_arg(b, i); }
 
 PyResult<PyObject*> optional_dict_arg(const BoundArgs& b, std::size_t i) {
   if (!b.given(i) || b[i] == Py_None) return static_cast<PyObject*>(nullptr);
@@ -84,6 +78,7 @@ PyResult<std::optional<std::vector<SemanticClassGroup>>> class_grouping_arg(cons
   PyObject* obj = b[i];
   auto fail = [&](PyError e) { return err(with_note(std::move(e), arg_note(b.name(i)))); };
   ArgumentScope scope;
+  if (auto slip = refuse_grouping_mapping(obj); !slip.ok()) return fail(std::move(slip).error());
   auto groups = read_sequence<SemanticClassGroup>(obj, group_of);
   if (!groups.ok()) return fail(std::move(groups).error());
   return Out(std::move(groups).value());

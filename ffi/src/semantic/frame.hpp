@@ -34,8 +34,8 @@ SemanticError pool_failure_as_partial(std::string message);
 // before, so only ground truths out of range are left to report.
 PyStatus warn_skipped_pixels(const SkippedPixels& skipped, std::uint32_t n_classes);
 
-// A dict or dict subclass, borrowed; TypeError with the argument's note
-// otherwise.
+// A dict, or a copy of another mapping (`mapping_arg`), borrowed; TypeError
+// with the argument's note otherwise.
 PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i);
 // Absent or None gives null; otherwise as dict_arg.
 PyResult<PyObject*> optional_dict_arg(const BoundArgs& b, std::size_t i);

@@ -302,6 +302,8 @@ PyStatus for_each_item(PyObject* dict, F&& f) {
 }
 
 PyResult<std::uint32_t> remap_u32(PyObject* obj, const char* what) {
+  TOLMARK_RETURN_IF_ERROR(
+      refuse_bool_key(obj, std::string("label_remap ") + what, "a class id from 0 to 4294967295"));
   auto v = FromPy<std::uint32_t>::convert(obj);
   if (!v.ok()) return err(value_error(std::string("label_remap ") + what + " must be a class id from 0 to 4294967295: " +
                                       python_error_text(v.error())));
@@ -348,6 +350,7 @@ PyResult<LabelMapRefs> scan_semantic_label_maps(PyObject* dict, std::string_view
   LabelMapRefs out;
   out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(PyDict_Size(dict), 0)));
   TOLMARK_RETURN_IF_ERROR(for_each_item(dict, [&](PyObject* key, PyObject* value) -> PyStatus {
+    TOLMARK_RETURN_IF_ERROR(refuse_bool_key(key, std::string(side) + " label_maps key", "an integer image id"));
     auto id = key_to_i64(key);
     if (!id.ok())
       return err(value_error(std::string(side) + " label_maps dict key must be an integer image id: " +
@@ -554,6 +557,7 @@ PyResult<SemanticPngList> extract_png_paths(PyObject* dict, std::string_view sid
   SemanticPngList out;
   std::unordered_map<std::int64_t, bool, IdHash> seen;
   TOLMARK_RETURN_IF_ERROR(for_each_item(dict, [&](PyObject* key, PyObject* value) -> PyStatus {
+    TOLMARK_RETURN_IF_ERROR(refuse_bool_key(key, std::string(side) + " paths key", "an integer image id"));
     auto id = key_to_i64(key);
     if (!id.ok())
       return err(value_error(std::string(side) + ": image_id keys must be int: " + python_error_text(id.error())));
