@@ -122,10 +122,11 @@ TEST(Detections, Failures) {
     std::string text;
   };
   const Case cases[] = {
+      // A score is named by the record's place in the list and its image.
       {{det(1, 1, 1, .5), det(2, 1, 1, std::nan(""))}, DtArea::Bbox, EvalError::Kind::NonFinite,
-       "non-finite value in detection score"},
+       "detections[1].score: non-finite value in detection score (NaN) on image 1"},
       {{det(1, 1, 1, -std::numeric_limits<double>::infinity())}, DtArea::Bbox,
-       EvalError::Kind::NonFinite, "non-finite value in detection score"},
+       EvalError::Kind::NonFinite, "detections[0].score: non-finite value in detection score (-inf) on image 1"},
       {{det({}, 3, 1, .5), det({}, 3, 1, .5), polys}, DtArea::Mask,
        EvalError::Kind::InvalidAnnotation,
        "invalid annotation: DT id=1 on image 3: dt_area=\"mask\" requires an RLE `segmentation` "
@@ -137,7 +138,7 @@ TEST(Detections, Failures) {
       {{det(9, 4, 1, .5, {0, 0, 2, std::numeric_limits<double>::infinity()})}, DtArea::Supplied,
        EvalError::Kind::NonFinite, "non-finite value in detection bbox[3] (inf) of DT id=9 on image 4"},
       {{det(9, 4, 1, std::nan(""), {std::nan(""), 0, 2, 3})}, DtArea::Bbox, EvalError::Kind::NonFinite,
-       "non-finite value in detection score"},
+       "detections[0].score: non-finite value in detection score (NaN) on image 4"},
       {{polys}, DtArea::Mask, EvalError::Kind::InvalidAnnotation,
        "invalid annotation: DT id=1 on image 3: dt_area=\"mask\" requires an RLE `segmentation` "
        "(maskUtils.area does not take polygons)"},
