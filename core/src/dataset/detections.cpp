@@ -215,8 +215,10 @@ EvalError non_finite_score(std::size_t index, double score, std::int64_t image_i
 }
 
 Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::int64_t auto_id,
-                                     CocoDetection& d, std::vector<std::uint32_t>& scratch, std::size_t index) {
-  if (!std::isfinite(in.score)) return err(non_finite_score(index, in.score, in.image_id));
+                                     CocoDetection& d, std::vector<std::uint32_t>& scratch,
+                                     std::optional<std::size_t> index) {
+  if (!std::isfinite(in.score))
+    return err(index ? non_finite_score(*index, in.score, in.image_id) : EvalError::non_finite("detection score"));
   d.id = in.id ? *in.id : auto_id;
   d.image_id = in.image_id;
   d.category_id = in.category_id;
@@ -321,8 +323,7 @@ Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput
   std::vector<std::uint32_t> scratch;
   if (!inputs.empty()) dt_area = resolve_dt_area(dt_area, inputs.front());
   for (DetectionInput& in : inputs) {
-    const std::size_t index = out.size();
-    TOLMARK_RETURN_IF_ERROR(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch, index));
+    TOLMARK_RETURN_IF_ERROR(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
     if (!in.id) ++next_id;
   }
   if (next_auto_id != nullptr) *next_auto_id = next_id;

@@ -122,11 +122,10 @@ TEST(Detections, Failures) {
     std::string text;
   };
   const Case cases[] = {
-      // A score is named by the record's place in the list and its image.
       {{det(1, 1, 1, .5), det(2, 1, 1, std::nan(""))}, DtArea::Bbox, EvalError::Kind::NonFinite,
-       "detections[1].score: non-finite value in detection score (NaN) on image 1"},
+       "non-finite value in detection score"},
       {{det(1, 1, 1, -std::numeric_limits<double>::infinity())}, DtArea::Bbox,
-       EvalError::Kind::NonFinite, "detections[0].score: non-finite value in detection score (-inf) on image 1"},
+       EvalError::Kind::NonFinite, "non-finite value in detection score"},
       {{det({}, 3, 1, .5), det({}, 3, 1, .5), polys}, DtArea::Mask,
        EvalError::Kind::InvalidAnnotation,
        "invalid annotation: DT id=1 on image 3: dt_area=\"mask\" requires an RLE `segmentation` "
@@ -138,7 +137,7 @@ TEST(Detections, Failures) {
       {{det(9, 4, 1, .5, {0, 0, 2, std::numeric_limits<double>::infinity()})}, DtArea::Supplied,
        EvalError::Kind::NonFinite, "non-finite value in detection bbox[3] (inf) of DT id=9 on image 4"},
       {{det(9, 4, 1, std::nan(""), {std::nan(""), 0, 2, 3})}, DtArea::Bbox, EvalError::Kind::NonFinite,
-       "detections[0].score: non-finite value in detection score (NaN) on image 4"},
+       "non-finite value in detection score"},
       {{polys}, DtArea::Mask, EvalError::Kind::InvalidAnnotation,
        "invalid annotation: DT id=1 on image 3: dt_area=\"mask\" requires an RLE `segmentation` "
        "(maskUtils.area does not take polygons)"},
@@ -150,6 +149,24 @@ TEST(Detections, Failures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+// A record of a result list is named by its place and its image, as the
+// JSON loaders pass it; array rows have no place in a list.
+TEST(Detections, ANonFiniteScoreNamesItsRecordGivenItsPlace) {
+  std::vector<std::uint32_t> scratch;
+  for (const double score : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    DetectionInput in = det(5, 8, 1, score);
+    CocoDetection out;
+    auto named = validate_detection(in, DtArea::Bbox, 1, out, scratch, std::size_t{41});
+    ASSERT_FALSE(named.ok());
+    EXPECT_EQ(named.error().kind(), EvalError::Kind::NonFinite);
+    EXPECT_EQ(named.error().text(), std::string("detections[41].score: non-finite value in detection score (") +
+                                        (std::isnan(score) ? "NaN" : "inf") + ") on image 8");
+    auto unnamed = validate_detection(in, DtArea::Bbox, 1, out, scratch);
+    ASSERT_FALSE(unnamed.ok());
+    EXPECT_EQ(unnamed.error().text(), "non-finite value in detection score");
   }
 }
 

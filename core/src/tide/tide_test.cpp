@@ -622,7 +622,7 @@ TEST(FixScorer, ARecordValidationRefusesFailsAsTheFullRewrite) {
     const char* error;
   };
   const Case cases[] = {
-      {"score", inf, {40, 40, 10, 10}, "detections[1].score: non-finite value in detection score (inf) on image 1"},
+      {"score", inf, {40, 40, 10, 10}, "non-finite value in detection score"},
       {"box", 0.5, {40, 40, inf, 10}, "non-finite value in detection bbox[2] (inf) of DT id=2 on image 1"},
   };
   for (const Case& k : cases) {
