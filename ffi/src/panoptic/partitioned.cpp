@@ -60,8 +60,7 @@ Result<SlicedResult, PanopticError> evaluate_slices(const panoptic::PanopticGrou
     auto s = panoptic::summarize_panoptic(panoptic::fold_per_image_deltas(per_image, &slice.image_ids),
                                           gt.categories, parity, things_stuff_split, no_filter);
     if (!s.ok()) {
-      // A slice strict parity cannot average is named, as the whole set's
-      // refusal names none.
+      // The whole set was averaged: the refusal is this slice's, and says so.
       PanopticError e = std::move(s).error();
       if (auto* empty = std::get_if<PanopticError::EmptyCategoryFilter>(&e.v))
         empty->slice = slice.axis + "=" + slice.value;
