@@ -501,11 +501,12 @@ def test_non_finite_scores_raise_non_finite_error(form):
                  "scores": np.array([d["score"] for d in batch], np.float64),
                  "labels": np.array([d["category_id"] for d in batch], np.int64)}
     ev = make(gt_b, "bbox")
-    # A list of dicts names the record at fault.
+    # A list of dicts names the record at fault and its image.
     where = f"detections[{len(batch) - 1}].score: " if form == "records" else ""
+    which = f" (NaN) on image {by_image(dets)[0][0]['image_id']}" if form == "records" else ""
     with pytest.raises(core.NonFiniteError) as raised:
         ev.submit(batch)
-    assert str(raised.value) == where + "non-finite value in detection score"
+    assert str(raised.value) == where + "non-finite value in detection score" + which
     # Nothing queued, the evaluator goes on.
     assert ev.queue_depth == 0
     assert ev.finalize().stats == one_shot("bbox", gt_b, [], "corrected").stats

@@ -63,7 +63,7 @@ def in_child(code, limit_bytes=None):
 # Detections on images the ground truth lacks.
 
 UNKNOWN = [HIT, {"image_id": 999, "category_id": 1, "bbox": [0, 0, 5, 5], "score": 0.99}]
-UNKNOWN_TEXT = "DT id=2 on image 999: detection 1 names an image the ground truth lacks"
+UNKNOWN_TEXT = "DT id=2 on image 999 names an image the ground truth lacks"
 
 
 @pytest.mark.parametrize("call", [
@@ -89,7 +89,7 @@ def test_unknown_image_error_names_the_first_in_input_order():
     # Strict names the detection by loadRes' number for it (the second: 2), not its given id.
     dets = [HIT, dict(HIT, image_id=7, id=70), HIT, dict(HIT, image_id=5, id=50), dict(HIT, image_id=7, id=71)]
     raises(lambda: core.evaluate_bbox_summary(GT_B, dets, "strict", [1, 10, 100], True, num_threads=3), ValueError,
-           "DT id=2 on image 7: detection 1 names an image the ground truth lacks")
+           "DT id=2 on image 7 names an image the ground truth lacks")
 
 
 def test_unknown_image_is_refused_by_the_reference():

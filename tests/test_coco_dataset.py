@@ -195,7 +195,7 @@ def test_every_detections_form_validates_identically(hooks):
 
 def test_record_errors_and_derived_boxes(hooks):
     bad = [{"image_id": 1, "category_id": 1, "score": float("nan"), "bbox": [0, 0, 1, 1]}]
-    with pytest.raises(ValueError, match=r"^detections\[0\]\.score: non-finite value in detection score$"):
+    with pytest.raises(ValueError, match=r"^detections\[0\]\.score: non-finite value in detection score \(NaN\) on image 1$"):
         hooks.coco_detections(bad, "bbox")
     with pytest.raises(ValueError, match="^json: number out of range"):
         hooks.coco_detections(b'[{"image_id": 1, "category_id": 1, "score": 1e999, "bbox": [0, 0, 1, 1]}]', "bbox")

@@ -502,13 +502,25 @@ def split_refusal(categories, parity, split):
             f"category filter for {missing} is empty); pass things_stuff_split=False")
 
 
-def empty_text(label):
+def empty_text(label, filtered, slice=None):
+    """An average strict parity cannot take: with a filter, the filter's;
+    without, that no segment (of the kind) was scored; in a slice, which."""
+    where = "" if slice is None else f"the slice {slice}: "
     average = "average" if label == "all" else f"{label} average"
-    return (f"panoptic category filter for {label} is empty: parity_mode=\"strict\" has no {average} to report "
-            f"over the categories scored (parity_mode=\"corrected\" reports 0)")
+    if filtered:
+        return (f"{where}panoptic category filter for {label} is empty: parity_mode=\"strict\" has no {average} "
+                f"to report over the categories scored (parity_mode=\"corrected\" reports 0)")
+    if label == "all":
+        return (f"{where}no panoptic segment was scored (none matched, and none was left unmatched), so "
+                f"parity_mode=\"strict\" has no average to report, as the reference's average over no category "
+                f"fails; parity_mode=\"corrected\" reports 0")
+    kind = "thing" if label == "things" else "stuff"
+    return (f"{where}no panoptic {kind} segment was scored, so parity_mode=\"strict\" with the things/stuff split "
+            f"has no {label} average to report; pass things_stuff_split=False, or parity_mode=\"corrected\", which "
+            f"reports 0")
 
 
-def reference_summary(counts, categories, parity, split, category_filter=None, groups=None):
+def reference_summary(counts, categories, parity, split, category_filter=None, groups=None, slice=None):
     per = {}
     for c, (iou, tp, fp, fn) in counts.items():
         d = tp + 0.5 * (fp + fn)
@@ -526,13 +538,13 @@ def reference_summary(counts, categories, parity, split, category_filter=None, g
     inf = lambda c: filt is None or c in filt
     out = {"per_class": per, "all": avg(inf)}
     if out["all"][3] == 0 and parity == "strict":
-        raise Refused(empty_text("all"))
+        raise Refused(empty_text("all", filt is not None, slice))
     if split:
         out["things"] = avg(lambda c: inf(c) and categories.get(c) is True)
         out["stuff"] = avg(lambda c: inf(c) and categories.get(c) is False)
         for key in ("things", "stuff"):
             if parity == "strict" and out[key][3] == 0:
-                raise Refused(empty_text(key))
+                raise Refused(empty_text(key, filt is not None, slice))
     out["groups"] = {}
     for label, ids in groups or []:
         members = set(ids)
@@ -685,7 +697,7 @@ def category_refusals(images, categories, parity="strict"):
     return out
 
 
-def reference_for(case, images, threshold=0.5, categories=None, category_filter=None, groups=None):
+def reference_for(case, images, threshold=0.5, categories=None, category_filter=None, groups=None, slice=None):
     cats = case.categories if categories is None else categories
     refusal = split_refusal(cats, case.parity, case.split)
     if refusal:
@@ -694,7 +706,7 @@ def reference_for(case, images, threshold=0.5, categories=None, category_filter=
         return Refused(*sorted(refusals))
     counts = reference_counts(images, case.parity, threshold, case.boundary, case.ratio)
     try:
-        return reference_summary(counts, cats, case.parity, case.split, category_filter, groups)
+        return reference_summary(counts, cats, case.parity, case.split, category_filter, groups, slice)
     except Refused as r:
         return r
 
@@ -758,8 +770,8 @@ def route_partitioned(case):
     if not isinstance(want, Refused):
         # A slice whose summary the strict rules refuse refuses the call
         # (which of several is not fixed).
-        refusals = {a for w in (reference_for(case, ims) for ims in slices.values()) if isinstance(w, Refused)
-                    for a in w.args}
+        refusals = {a for w in (reference_for(case, ims, slice=f"fold={fold}") for fold, ims in slices.items())
+                    if isinstance(w, Refused) for a in w.args}
         if refusals:
             with pytest.raises(ValueError) as info:
                 run()

@@ -35,9 +35,21 @@ FAULTS = {
     # A mask declared for another image size.
     "dimension mismatch": ("segm", json.dumps([record(segmentation={"size": [9, 9], "counts": "0Q1"})]).encode(),
                            0.02, core.DimensionMismatchError),
-    # JSON holds no NaN: the result dicts carry it.
+    # The result dicts carry a NaN score as a float.
     "non-finite": ("segm", [record(segmentation=SQUARE, score=float("nan"))], 0.02, core.NonFiniteError),
     "invalid config": ("boundary", json.dumps([record(segmentation=SQUARE)]).encode(), 0.0, core.InvalidConfigError),
+    # Python's json writes a NaN score as NaN, which the JSON routes read.
+    "non-finite in JSON": ("segm", json.dumps([record(segmentation=SQUARE), record(segmentation=SQUARE,
+                                                                                    score=float("nan"))]).encode(),
+                           0.02, core.NonFiniteError),
+    # A file saved with a byte-order mark: refused as JSON, naming it.
+    "byte-order mark": ("segm", b"\xef\xbb\xbf" + json.dumps([record(segmentation=SQUARE)]).encode(), 0.02,
+                        ValueError),
+}
+# The words each fault's text must hold, on every route.
+WORDS = {
+    "non-finite in JSON": "detections[1].score: non-finite value in detection score (NaN) on image 1",
+    "byte-order mark": "UTF-8 byte-order mark",
 }
 
 
@@ -79,7 +91,7 @@ def background(kind, dt, ratio):
 
 
 ROUTES = [summary, grid, with_dataset, partitioned, analysis, partials, background]
-# The analysis functions take JSON bytes only, which cannot hold a NaN.
+# The analysis functions take JSON bytes only, not the dicts.
 CASES = [(route, fault) for route in ROUTES for fault in FAULTS if not (route is analysis and fault == "non-finite")]
 
 
@@ -89,6 +101,7 @@ def test_a_fault_raises_its_class_on_every_route(route, fault):
     with pytest.raises(ValueError) as e:
         route(kind, dt, ratio)
     assert type(e.value) is cls, f"{route.__name__}: {type(e.value).__name__}: {e.value}"
+    assert WORDS.get(fault, "") in str(e.value), f"{route.__name__}: {e.value}"
 
 
 def test_a_refused_manifest_is_an_invalid_config():

@@ -268,7 +268,9 @@ def test_non_finite_tokens_where_the_reference_ignores_them():
 
 
 BAD = {
-    "nan-score": (lambda d: dict(d, score=math.nan), "non-finite value in detection score"),
+    # A score is named by the record's place in the list and its image.
+    "nan-score": (lambda d: dict(d, score=math.nan), "detections[1].score: non-finite value in detection score (NaN) "
+                  "on image {}"),
     "inf-box": (lambda d: dict(d, bbox=[1.0, 2.0, math.inf, 4.0]),
                 "non-finite value in detection bbox[2] (inf) of DT id=2 on image 1"),
     "minus-inf-box": (lambda d: dict(d, bbox=[-math.inf, 2.0, 3.0, 4.0]),
@@ -283,16 +285,17 @@ def test_non_finite_tokens_raise_what_the_dicts_raise(bad, route, threads):
     edit, text = BAD[bad]
     dets = for_kind(detections(), "bbox")
     dets[1] = edit(dets[1])
+    text = text.format(dets[1]["image_id"])
     dt = json.dumps(dets).encode()
     with pytest.raises(core.NonFiniteError) as e:
         route("bbox", "strict", dt, threads)
     assert str(e.value) == text
     # The same record as a dict fails with the same text (behind the
     # records' prefix on the routes that give one); a score is refused as
-    # the dict is read, naming its place in the list.
+    # the dict is read, in the words of the JSON route.
     with pytest.raises(ValueError) as d:
         route("bbox", "strict", dets, threads)
-    prefix = "detections[1].score: " if bad == "nan-score" else "detections array ingest: "
+    prefix = "" if bad == "nan-score" else "detections array ingest: "
     assert str(d.value).removeprefix(prefix) == text
     assert isinstance(d.value, core.NonFiniteError) or bad != "nan-score"
 
@@ -306,7 +309,8 @@ def test_non_finite_tokens_past_the_parallel_cut_off():
     for threads in THREADS:
         with pytest.raises(core.NonFiniteError) as e:
             one_shot("bbox", "strict", dt, threads)
-        assert str(e.value) == "non-finite value in detection score"
+        assert str(e.value) == (f"detections[{len(dets) - 1}].score: non-finite value in detection score (-inf) on "
+                                f"image {dets[-1]['image_id']}")
 
 
 @pytest.mark.parametrize("text, message", [

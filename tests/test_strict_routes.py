@@ -15,7 +15,7 @@ import pytest
 import tolmark._core as core
 
 MODES = ["strict", "corrected"]
-TEXT = ("invalid annotation: DT id=3 on image 999: detection 2 names an image the ground truth lacks; strict "
+TEXT = ("invalid annotation: DT id=3 on image 999 names an image the ground truth lacks; strict "
         "parity refuses such results, as the reference's loadRes does (\"Results do not correspond to current "
         "coco set\")")
 
@@ -178,7 +178,7 @@ def test_corrected_merge_keeps_leaving_the_unknown_image_out():
 def test_the_first_unknown_image_in_input_order_is_named():
     # Images 7 and 5 are unknown; 7 comes first in the list although 5 sorts first.
     dets = [CLEAN[0], det(7, 0, 0.5), CLEAN[1], det(5, 0, 0.5), det(7, 5, 0.4)]
-    want = "DT id=2 on image 7: detection 1 names an image the ground truth lacks"
+    want = "DT id=2 on image 7 names an image the ground truth lacks"
     calls = [
         lambda: core.evaluate_instance_to_partial(G, dets, "bbox", 0, parity_mode="strict"),
         lambda: core.error_decomposition_bbox(G, jb(dets), "strict", 0.5, 0.1, 100, True),

@@ -191,6 +191,13 @@ def lrp(gt=GT_B, dt=DT_B):
 
 PATH = pathlib.Path("instances_val2017.json")
 NAN_DICTS = [dict(DET), dict(DET, score=math.nan)]
+# Python's json writes a NaN score as NaN, which the JSON routes read; the
+# text names the record as the dict routes do. Past the pool's chunks of a
+# 4-thread parse the place counts over the whole list.
+NAN_JSON = json.dumps(NAN_DICTS).encode()
+NAN_TEXT = "detections[1].score: non-finite value in detection score (NaN) on image 1"
+FAR_INF = json.dumps([DET] * 3000 + [dict(DET, score=math.inf)] + [DET] * 999).encode()
+FAR_TEXT = "detections[3000].score: non-finite value in detection score (inf) on image 1"
 SLIPS = [
     pytest.param(bbox(gt=GT_B.decode()), TypeError, 'open(path, "rb").read()', id="summary-gt-str"),
     pytest.param(bbox(gt=PATH), TypeError, 'open(path, "rb").read()', id="summary-gt-path"),
@@ -211,6 +218,21 @@ SLIPS = [
                  "detections[1].score: non-finite", id="background-nan-dict"),
     pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, NAN_DICTS, "bbox", 0), core.NonFiniteError,
                  "detections[1].score: non-finite", id="partial-nan-dict"),
+    pytest.param(bbox(dt=NAN_DICTS), core.NonFiniteError, NAN_TEXT, id="summary-nan-dict-image"),
+    pytest.param(bbox(dt=NAN_JSON), core.NonFiniteError, NAN_TEXT, id="summary-nan-json"),
+    pytest.param(grid(dt=NAN_JSON), core.NonFiniteError, NAN_TEXT, id="grid-nan-json"),
+    pytest.param(lambda: core.evaluate_bbox_summary_with_dataset(DATASET, NAN_JSON, "strict", LADDER, True),
+                 core.NonFiniteError, NAN_TEXT, id="with-dataset-nan-json"),
+    pytest.param(lambda: background_batch(NAN_JSON), core.NonFiniteError, NAN_TEXT, id="background-nan-json"),
+    pytest.param(lambda: core.evaluate_instance_to_partial(GT_B, NAN_JSON, "bbox", 0), core.NonFiniteError,
+                 NAN_TEXT, id="partial-nan-json"),
+    pytest.param(lambda: core.evaluate_bbox_partitioned(GT_B, NAN_JSON, "strict", 100, True, MANIFEST),
+                 core.NonFiniteError, NAN_TEXT, id="partitioned-nan-json"),
+    pytest.param(bbox(dt=FAR_INF), core.NonFiniteError, FAR_TEXT, id="summary-far-inf-json"),
+    pytest.param(lambda: core.evaluate_bbox_summary(GT_B, FAR_INF, "strict", LADDER, True, num_threads=4),
+                 core.NonFiniteError, FAR_TEXT, id="summary-4-threads-far-inf-json"),
+    pytest.param(lambda: core.evaluate_bbox_grid(GT_B, NAN_JSON, "strict", 100, True, num_threads=4),
+                 core.NonFiniteError, NAN_TEXT, id="grid-4-threads-nan-json"),
     pytest.param(bbox(max_dets=100), TypeError, "pass a list of caps: [1, 10, 100], the 12-line summary's",
                  id="summary-max-dets-int"),
     pytest.param(lambda: core.BackgroundEvaluator(GT_B, max_dets=100), TypeError,
@@ -492,8 +514,30 @@ def merge_instances(blobs, **kw):
     return lambda: core.merge_instance_partials(GT_B, blobs, "bbox", **kw)
 
 
-def semantic_blob(rank=0):
-    return core.evaluate_semantic_to_partial(MAPS, MAPS, 3, "strict", rank)
+def semantic_blob(rank=0, **kw):
+    return core.evaluate_semantic_to_partial(MAPS, MAPS, 3, "strict", rank, **kw)
+
+
+# Panoptic: image 1 holds a thing (category 1) and stuff (category 2), image
+# 2 stuff alone; a manifest puts each in a slice of its own.
+PAN_SPLIT = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+PAN_STUFF = json.dumps({"1": [{"id": 1, "category_id": 2, "iscrowd": 0, "area": 4}]}).encode()
+PAN_STUFF_DT = json.dumps({"1": [{"id": 1, "category_id": 2}]}).encode()
+PAN_VOID = {1: np.zeros((2, 2), np.uint32)}
+SLICED_MAPS = {1: np.array([[1, 1], [2, 2]], np.uint32), 2: np.full((2, 2), 2, np.uint32)}
+SLICED_GT = json.dumps({"1": [{"id": 1, "category_id": 1, "iscrowd": 0, "area": 2},
+                              {"id": 2, "category_id": 2, "iscrowd": 0, "area": 2}],
+                        "2": [{"id": 2, "category_id": 2, "iscrowd": 0, "area": 4}]}).encode()
+SLICED_DT = json.dumps({"1": [{"id": 1, "category_id": 1}, {"id": 2, "category_id": 2}],
+                        "2": [{"id": 2, "category_id": 2}]}).encode()
+SLICED_MANIFEST = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "cam": "a"},
+                                                                            {"key": 2, "cam": "b"}]}
+
+
+def sliced_panoptic(parity, split):
+    gt = core.PanopticDataset.from_arrays(SLICED_MAPS, SLICED_GT, PAN_SPLIT)
+    dt = core.PanopticPredictions.from_arrays(SLICED_MAPS, SLICED_DT)
+    return core.evaluate_panoptic_partitioned(gt, dt, parity, split, False, 0.02, SLICED_MANIFEST, [])
 
 
 def repeated_submit():
@@ -525,6 +569,38 @@ MESSAGES = [
                  "paradigm_kind mismatch: expected an instance partial, got a semantic partial", id="paradigm"),
     pytest.param(lambda: core.merge_semantic_partials(3, [semantic_blob(), semantic_blob()], "strict"),
                  core.PartialRankCollision, "partials share rank_id=0 in strict mode", id="semantic-shared-rank"),
+    # A hash mismatch names the setting that differs and the rank.
+    pytest.param(lambda: core.merge_semantic_partials(3, [semantic_blob(0, ignore_label=255),
+                                                          semantic_blob(1, ignore_label=7)],
+                                                      "strict", ignore_label=255), core.PartialDatasetMismatch,
+                 "partial dataset_hash mismatch: the partial of rank 1 was written with ignore_label=7, this merge has "
+                 "ignore_label=255 (expected [", id="semantic-ignore-label"),
+    pytest.param(lambda: core.merge_semantic_partials(3, [semantic_blob(2, ignore_label=0)], "strict"),
+                 core.PartialDatasetMismatch, "the partial of rank 2 was written with ignore_label=0, this merge has "
+                 "ignore_label=None (expected [", id="semantic-ignore-label-none"),
+    # The merge's default parity is named as a default, with what to pass.
+    pytest.param(merge_instances([instance_blob(parity_mode="strict")]), core.PartialFormatMismatch,
+                 "parity_mode mismatch: expected 'corrected', got 'strict'; 'corrected' is merge_instance_partials' "
+                 "default parity_mode: pass parity_mode=\"strict\" to merge partials written in strict parity",
+                 id="parity-default"),
+    # A strict detection on an unknown image, by its id alone.
+    pytest.param(bbox(dt=json.dumps([DET, dict(DET, image_id=9)]).encode()), core.InvalidAnnotationError,
+                 "invalid annotation: DT id=2 on image 9 names an image the ground truth lacks;", id="unknown-image"),
+    # A strict panoptic set where nothing was scored, no filter given.
+    pytest.param(lambda: core.evaluate_panoptic(core.PanopticDataset.from_arrays(PAN_VOID, b'{"1": []}', PAN_SPLIT),
+                                                core.PanopticPredictions.from_arrays(PAN_VOID, b'{"1": []}'), "strict"),
+                 ValueError, "no panoptic segment was scored (none matched, and none was left unmatched), so "
+                 "parity_mode=\"strict\" has no average to report", id="panoptic-nothing-scored"),
+    pytest.param(lambda: core.evaluate_panoptic(core.PanopticDataset.from_arrays(PAN_MAP, PAN_STUFF, PAN_SPLIT),
+                                                core.PanopticPredictions.from_arrays(PAN_MAP, PAN_STUFF_DT), "strict"),
+                 ValueError, "no panoptic thing segment was scored, so parity_mode=\"strict\" with the things/stuff "
+                 "split has no things average to report; pass things_stuff_split=False, or "
+                 "parity_mode=\"corrected\", which reports 0", id="panoptic-no-thing-scored"),
+    # A strict sliced call names the slice it cannot average.
+    pytest.param(lambda: sliced_panoptic("strict", True), ValueError,
+                 "the slice cam=b: no panoptic thing segment was scored, so parity_mode=\"strict\" with the "
+                 "things/stuff split has no things average to report; pass things_stuff_split=False, or "
+                 "parity_mode=\"corrected\", which reports 0", id="panoptic-slice-without-things"),
     pytest.param(repeated_submit, core.InvalidAnnotationError, "was already submitted in an earlier batch",
                  id="repeated-image"),
     pytest.param(tables_without_ious, core.InvalidConfigError, "retain_iou=True at BackgroundEvaluator construction",
@@ -653,6 +729,61 @@ def test_documents_of_the_right_shape_keep_the_readers_text():
     assert msg.startswith('json: invalid type: string "1", expected an integer'), msg
 
 
+# A file saved with a UTF-8 byte-order mark: every JSON input names the mark
+# and how to drop it, in place of the reader's "expected value at line 1
+# column 1"; the input without it goes through. (The reference's loaders
+# refuse it too: Python's json module takes no mark.)
+BOM = b"\xef\xbb\xbf"
+LVIS_B = json.dumps({"images": [dict(GT["images"][0], neg_category_ids=[], not_exhaustive_category_ids=[])],
+                     "annotations": GT["annotations"],
+                     "categories": [dict(GT["categories"][0], frequency="f")]}).encode()
+PAN_MAP = {1: np.ones((2, 2), np.uint32)}
+PAN_GT = json.dumps({"1": [{"id": 1, "category_id": 1, "iscrowd": 0, "area": 4}]}).encode()
+PAN_DT = json.dumps({"1": [{"id": 1, "category_id": 1}]}).encode()
+PAN_CATS = json.dumps([{"id": 1, "isthing": True}]).encode()
+BOM_ROUTES = (
+    [pytest.param(GT_B if r[0] != "from-lvis-json" else LVIS_B, r[2], id="gt-" + r[0]) for r in GT_ROUTES]
+    + [pytest.param(DT_B, r[2], id="dt-" + r[0]) for r in DT_ROUTES]
+    + [pytest.param(LVIS_B, lambda d: core.evaluate_bbox_summary(d, DT_B, "strict", LADDER, True), id="lvis-summary"),
+       pytest.param(PAN_GT, lambda d: core.PanopticDataset.from_arrays(PAN_MAP, d, PAN_CATS), id="segments-info"),
+       pytest.param(PAN_CATS, lambda d: core.PanopticDataset.from_arrays(PAN_MAP, PAN_GT, d), id="categories"),
+       pytest.param(PAN_DT, lambda d: core.PanopticPredictions.from_arrays(PAN_MAP, d), id="predicted-segments"),
+       pytest.param(PAN_CATS, lambda d: core.BackgroundPanopticEvaluator(d, "corrected"), id="background-panoptic")])
+
+
+@pytest.mark.parametrize("doc, call", BOM_ROUTES)
+def test_a_byte_order_mark_is_named_with_the_way_to_drop_it(doc, call):
+    with pytest.raises(ValueError) as e:
+        call(BOM + doc)
+    msg = str(e.value)
+    assert "starts with a UTF-8 byte-order mark (the bytes EF BB BF)" in msg, msg
+    assert "data.removeprefix(b'\\xef\\xbb\\xbf')" in msg and 'encoding="utf-8-sig"' in msg, msg
+    assert "expected value" not in msg, msg
+    # Either way named gives the document back.
+    call((BOM + doc).removeprefix(BOM))
+    call((BOM + doc).decode("utf-8-sig").encode())
+
+
+def test_a_byte_order_mark_in_a_manifest_file_is_named(tmp_path):
+    path = tmp_path / "manifest.json"
+    path.write_bytes(BOM + json.dumps(MANIFEST).encode())
+    with pytest.raises(ValueError) as e:
+        core.evaluate_bbox_partitioned(GT_B, DT_B, "strict", 100, True, str(path))
+    assert "starts with a UTF-8 byte-order mark" in str(e.value), str(e.value)
+    path.write_bytes(json.dumps(MANIFEST).encode())
+    core.evaluate_bbox_partitioned(GT_B, DT_B, "strict", 100, True, str(path))
+
+
+def test_a_byte_order_mark_is_named_only_at_the_start():
+    # Past white space it is a stray byte, at its place; inside a string, text.
+    with pytest.raises(ValueError, match="expected value at line 1 column 2"):
+        core.evaluate_bbox_summary(b" " + BOM + GT_B, DT_B, "strict", LADDER, True)
+    named = json.dumps(dict(GT, categories=[dict(GT["categories"][0], name="\ufeffa")]),
+                       ensure_ascii=False).encode()
+    assert BOM in named
+    core.evaluate_bbox_summary(named, DT_B, "strict", LADDER, True)
+
+
 # The same shapes as parsed dicts: a wrapper, records grouped by image id.
 WRAPPED = {"annotations": [DET]}
 KEYED = {1: [DET]}
@@ -724,6 +855,36 @@ def test_a_single_cap_is_answered_with_the_ladder_of_the_summary(call, ladder, v
     assert ladder_of(msg) == ladder, msg
     assert "while processing 'max_dets'" in e.value.__notes__
     call(ladder_of(msg))
+
+
+def test_the_merge_names_its_parity_as_a_default_only_when_it_was():
+    blob = instance_blob(parity_mode="strict")
+    with pytest.raises(core.PartialFormatMismatch) as e:
+        core.merge_instance_partials(GT_B, [blob], "bbox", parity_mode="corrected")
+    assert str(e.value).endswith("parity_mode mismatch: expected 'corrected', got 'strict'"), str(e.value)
+    # Corrected blobs given to a strict merge: no default was at work.
+    with pytest.raises(core.PartialFormatMismatch) as e:
+        core.merge_instance_partials(GT_B, [instance_blob()], "bbox", parity_mode="strict")
+    assert "default" not in str(e.value), str(e.value)
+    want = core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True).stats
+    assert core.merge_instance_partials(GT_B, [blob], "bbox", parity_mode="strict").stats == want
+
+
+@pytest.mark.parametrize("parity, split", [("corrected", True), ("strict", False)], ids=["corrected", "no-split"])
+def test_the_ways_out_of_a_slice_without_things_work(parity, split):
+    report = sliced_panoptic(parity, split)
+    rows = {r["value"]: r for r in pa_rows(report)}
+    assert rows["b"]["n_images"] == 1 and rows["b"]["pq"] == 1.0
+    if parity == "corrected":
+        # The stuff-only slice's things average is 0, as corrected parity reports it.
+        gt = core.PanopticDataset.from_arrays(SLICED_MAPS, SLICED_GT, PAN_SPLIT).subset_by_image_ids([2])
+        dt = core.PanopticPredictions.from_arrays(SLICED_MAPS, SLICED_DT).subset_by_image_ids([2])
+        assert core.evaluate_panoptic(gt, dt, "corrected").pq_things == 0.0
+
+
+def pa_rows(report):
+    pa = pytest.importorskip("pyarrow")
+    return pa.record_batch(report.slices_capsule()).to_pylist()
 
 
 def test_other_lists_take_the_value_given():

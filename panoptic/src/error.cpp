@@ -55,9 +55,19 @@ std::string PanopticError::text() const {
           [](const EmptyCategoryFilter& e) {
             // The reference averages an empty set to an error; corrected
             // parity reports 0 there.
-            return "panoptic category filter for " + e.label + " is empty: parity_mode=\"strict\" has no " +
-                   (e.label == "all" ? std::string() : e.label + " ") +
-                   "average to report over the categories scored (parity_mode=\"corrected\" reports 0)";
+            const std::string where = e.slice.empty() ? std::string() : "the slice " + e.slice + ": ";
+            if (e.filtered)
+              return where + "panoptic category filter for " + e.label + " is empty: parity_mode=\"strict\" has no " +
+                     (e.label == "all" ? std::string() : e.label + " ") +
+                     "average to report over the categories scored (parity_mode=\"corrected\" reports 0)";
+            if (e.label == "all")
+              return where + "no panoptic segment was scored (none matched, and none was left unmatched), so "
+                             "parity_mode=\"strict\" has no average to report, as the reference's average over no "
+                             "category fails; parity_mode=\"corrected\" reports 0";
+            const std::string kind = e.label == "things" ? "thing" : "stuff";
+            return where + "no panoptic " + kind + " segment was scored, so parity_mode=\"strict\" with the "
+                   "things/stuff split has no " + e.label + " average to report; pass things_stuff_split=False, or "
+                   "parity_mode=\"corrected\", which reports 0";
           },
           [](const Json& e) { return "panoptic JSON parse error: " + e.message; },
           [](const PngDecode& e) { return "panoptic PNG decode error: " + e.text; },

@@ -54,8 +54,14 @@ struct PanopticError {
     std::string mode;
     friend bool operator==(const NotRgb&, const NotRgb&) = default;
   };
+  // An average strict parity cannot take: `label` "all", "things" or
+  // "stuff"; `filtered` when a category filter chose the categories (else
+  // no segment of that kind was scored); `slice` names the manifest slice
+  // ("camera=rear") when the average is a slice's.
   struct EmptyCategoryFilter {
     std::string label;
+    bool filtered = true;
+    std::string slice{};
     friend bool operator==(const EmptyCategoryFilter&, const EmptyCategoryFilter&) = default;
   };
   // The JSON reader's message.

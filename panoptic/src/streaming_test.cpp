@@ -81,7 +81,7 @@ TEST(StreamingPanoptic, FailedUpdateKeepsItsIdSeen) {
 
 TEST(StreamingPanoptic, EmptyEvaluatorFinalizesToTheEmptySummary) {
   auto strict = StreamingPanopticEvaluator::finalize(make());
-  EXPECT_EQ(strict.error(), PanopticError(PanopticError::EmptyCategoryFilter{"all"}));
+  EXPECT_EQ(strict.error(), PanopticError(PanopticError::EmptyCategoryFilter{"all", false}));
   auto corrected = StreamingPanopticEvaluator::finalize(make(false, ParityMode::Corrected));
   ASSERT_TRUE(corrected.ok());
   EXPECT_EQ(corrected->n, 0u);

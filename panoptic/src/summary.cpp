@@ -34,8 +34,8 @@ Average average(const std::map<std::int64_t, ClassPanopticStats>& per_class, Kee
   return a;
 }
 
-PanopticError empty_filter(const char* label) {
-  return PanopticError::EmptyCategoryFilter{label};
+PanopticError empty_filter(const char* label, bool filtered) {
+  return PanopticError::EmptyCategoryFilter{label, filtered};
 }
 
 }  // namespace
@@ -82,7 +82,8 @@ Result<PanopticSummary, PanopticError> summarize_panoptic(const ClassCountsMap& 
   auto in_filter = [&](std::int64_t id) { return !filter || filter->contains(id); };
 
   const Average all = average(out.per_class, in_filter);
-  if (all.n == 0 && parity == ParityMode::Strict) return err(empty_filter("all"));
+  const bool filtered = filter.has_value();
+  if (all.n == 0 && parity == ParityMode::Strict) return err(empty_filter("all", filtered));
   out.pq = all.pq;
   out.sq = all.sq;
   out.rq = all.rq;
@@ -99,8 +100,8 @@ Result<PanopticSummary, PanopticError> summarize_panoptic(const ClassCountsMap& 
     const Average things = average(out.per_class, kind_is(true));
     const Average stuff = average(out.per_class, kind_is(false));
     if (parity == ParityMode::Strict) {
-      if (things.n == 0) return err(empty_filter("things"));
-      if (stuff.n == 0) return err(empty_filter("stuff"));
+      if (things.n == 0) return err(empty_filter("things", filtered));
+      if (stuff.n == 0) return err(empty_filter("stuff", filtered));
     }
     out.pq_things = things.pq;
     out.sq_things = things.sq;

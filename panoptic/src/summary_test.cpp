@@ -71,11 +71,24 @@ TEST_P(EmptySets, StrictRefusesCorrectedReportsZero) {
   if (e.strict_label) {
     ASSERT_FALSE(strict.ok());
     const std::string label = e.strict_label;
-    EXPECT_EQ(strict.error().text(), "panoptic category filter for " + label +
-                                            " is empty: parity_mode=\"strict\" has no " +
-                                            (label == "all" ? "" : label + " ") +
-                                            "average to report over the categories scored "
-                                            "(parity_mode=\"corrected\" reports 0)");
+    // A filter that leaves nothing is the filter's fault; without one, no
+    // segment of the kind was scored, and the text says what to pass.
+    if (e.filter)
+      EXPECT_EQ(strict.error().text(), "panoptic category filter for " + label +
+                                              " is empty: parity_mode=\"strict\" has no " +
+                                              (label == "all" ? "" : label + " ") +
+                                              "average to report over the categories scored "
+                                              "(parity_mode=\"corrected\" reports 0)");
+    else if (label == "all")
+      EXPECT_EQ(strict.error().text(),
+                "no panoptic segment was scored (none matched, and none was left unmatched), so "
+                "parity_mode=\"strict\" has no average to report, as the reference's average over no category "
+                "fails; parity_mode=\"corrected\" reports 0");
+    else
+      EXPECT_EQ(strict.error().text(), "no panoptic " + std::string(label == "things" ? "thing" : "stuff") +
+                                           " segment was scored, so parity_mode=\"strict\" with the things/stuff "
+                                           "split has no " + label + " average to report; pass "
+                                           "things_stuff_split=False, or parity_mode=\"corrected\", which reports 0");
   } else {
     EXPECT_TRUE(strict.ok());
   }

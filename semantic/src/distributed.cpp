@@ -36,6 +36,37 @@ Digest32 semantic_dataset_hash(std::uint32_t n_classes, std::optional<std::uint3
   return blake3_digest(in);
 }
 
+namespace {
+
+std::string ignore_label_text(std::optional<std::uint32_t> ignore_label) {
+  return ignore_label ? "ignore_label=" + std::to_string(*ignore_label) : std::string("ignore_label=None");
+}
+
+// What makes a blob's dataset hash differ from this merge's. The header
+// checks n_classes (the shape fingerprint) first, so the ignore label is
+// what differs; the hash holds it only as a digest, so the labels a rank
+// is likely to pass (none, 0 to 65535 for 8- and 16-bit maps, and 2^32 - 1)
+// are hashed again: 65,538 digests of 9 bytes, a few milliseconds, once, on
+// a refusal.
+std::string dataset_difference(const PartialHeader& h, std::uint32_t n_classes,
+                               std::optional<std::uint32_t> ignore_label) {
+  const std::string who = partial_owner_text(h.rank_id);
+  const std::string here = ", this merge has " + ignore_label_text(ignore_label);
+  auto written_with = [&](std::optional<std::uint32_t> label) {
+    return label != ignore_label && semantic_dataset_hash(n_classes, label) == h.dataset_hash;
+  };
+  if (written_with(std::nullopt)) return who + " was written with " + ignore_label_text(std::nullopt) + here;
+  for (std::uint32_t label = 0; label <= 65535; ++label) {
+    if (label % 4096 == 4095) throw_if_cancelled();
+    if (written_with(label)) return who + " was written with " + ignore_label_text(label) + here;
+  }
+  if (written_with(std::numeric_limits<std::uint32_t>::max()))
+    return who + " was written with " + ignore_label_text(std::numeric_limits<std::uint32_t>::max()) + here;
+  return who + " was written with another ignore_label" + here + "; pass every rank the same ignore_label";
+}
+
+}  // namespace
+
 Digest32 semantic_params_hash(ParityMode parity) {
   const std::uint8_t b = parity_byte(parity);
   return blake3_digest(std::span<const std::uint8_t>(&b, 1));
@@ -217,7 +248,12 @@ Result<StreamingSemanticEvaluator, SemanticError> merge_semantic_partials_core(
     auto opened = open_partial_frame(blob);
     if (!opened.ok()) return err(SemanticError(PartialMergeError(std::move(opened).error())));
     const PartialHeader& h = opened->header;
-    if (auto st = check_partial_header(h, want); !st.ok()) return err(SemanticError(std::move(st).error()));
+    if (auto st = check_partial_header(h, want); !st.ok()) {
+      PartialMergeError e = std::move(st).error();
+      if (auto* d = std::get_if<PartialMergeError::DatasetHashMismatch>(&e.v))
+        d->detail = dataset_difference(h, n_classes, ignore_label);
+      return err(SemanticError(std::move(e)));
+    }
     if (auto st = check_rank_unique(ranks, h.rank_id); !st.ok())
       return err(SemanticError(std::move(st).error()));
     auto body = read_semantic_partial_body(opened->body);

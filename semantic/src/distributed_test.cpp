@@ -232,10 +232,29 @@ std::vector<MergeCase> merge_cases() {
   cases.push_back({"fingerprint before hashes", {with_image(19, 1, {}, 255u)}, 21, {}, ParityMode::Strict,
                    "partial wire format rejected: shape fingerprint mismatch: expected [21, 0, 0, 0], got [19, 0, 0, 0]"});
   MergeCase ds{"dataset hash", {with_image(19, 1, {}, 255u)}, 19, {}, ParityMode::Strict, ""};
+  // The merge names the ignore label the blob was written with.
   ds.message = PartialMergeError(PartialMergeError::DatasetHashMismatch{
-                                     semantic_dataset_hash(19, std::nullopt), semantic_dataset_hash(19, 255u)})
+                                     semantic_dataset_hash(19, std::nullopt), semantic_dataset_hash(19, 255u),
+                                     "a partial without a rank was written with ignore_label=255, this merge has "
+                                     "ignore_label=None"})
                    .text();
   cases.push_back(ds);
+  // The other way round, from a ranked blob; and a label past the ones
+  // tried is named as another one.
+  MergeCase none{"dataset hash, none written", {with_image(19, 1, 4u, std::nullopt)}, 19, 3u, ParityMode::Strict, ""};
+  none.message = PartialMergeError(PartialMergeError::DatasetHashMismatch{
+                                       semantic_dataset_hash(19, 3u), semantic_dataset_hash(19, std::nullopt),
+                                       "the partial of rank 4 was written with ignore_label=None, this merge has "
+                                       "ignore_label=3"})
+                     .text();
+  cases.push_back(none);
+  MergeCase far{"dataset hash, label not tried", {with_image(19, 1, {}, 70000u)}, 19, 65535u, ParityMode::Strict, ""};
+  far.message = PartialMergeError(PartialMergeError::DatasetHashMismatch{
+                                      semantic_dataset_hash(19, 65535u), semantic_dataset_hash(19, 70000u),
+                                      "a partial without a rank was written with another ignore_label, this merge "
+                                      "has ignore_label=65535; pass every rank the same ignore_label"})
+                    .text();
+  cases.push_back(far);
   cases.push_back({"strict rank collision", {with_image(2, 1, 4u), with_image(2, 2, 4u)}, 2, {},
                    ParityMode::Strict, "partials share rank_id=4 in strict mode"});
   cases.push_back({"corrected ranks may repeat",

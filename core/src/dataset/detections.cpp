@@ -212,9 +212,16 @@ Result<std::optional<std::uint64_t>, EvalError> segmentation_rle_area(const Segm
   return std::optional<std::uint64_t>(foreground_sum(runs));
 }
 
+EvalError non_finite_score(std::size_t index, double score, std::int64_t image_id) {
+  return EvalError::non_finite("detection score (" + format_f64(score) + ") on image " + std::to_string(image_id),
+                               "detections[" + std::to_string(index) + "].score");
+}
+
 Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::int64_t auto_id,
-                                     CocoDetection& d, std::vector<std::uint32_t>& scratch) {
-  if (!std::isfinite(in.score)) return err(EvalError::non_finite("detection score"));
+                                     CocoDetection& d, std::vector<std::uint32_t>& scratch,
+                                     std::optional<std::size_t> index) {
+  if (!std::isfinite(in.score))
+    return err(index ? non_finite_score(*index, in.score, in.image_id) : EvalError::non_finite("detection score"));
   d.id = in.id ? *in.id : auto_id;
   d.image_id = in.image_id;
   d.category_id = in.category_id;

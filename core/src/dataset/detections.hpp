@@ -138,9 +138,17 @@ Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput
 // caller), taking over its segmentation and keypoints; a record without an
 // id gets `auto_id`. `scratch` holds decoded runs between calls. A list
 // resolves FirstRecord from its first record beforehand; given here, the
-// record decides for itself.
+// record decides for itself. `index` is the record's position in its
+// result list, which a refused score names (none for array rows, which are
+// no list of records).
 Status<EvalError> validate_detection(DetectionInput& in, DtArea dt_area, std::int64_t auto_id,
-                                     CocoDetection& out, std::vector<std::uint32_t>& scratch);
+                                     CocoDetection& out, std::vector<std::uint32_t>& scratch,
+                                     std::optional<std::size_t> index = std::nullopt);
+
+// The refusal of a NaN or infinite score: "detections[{index}].score:
+// non-finite value in detection score ({score}) on image {image_id}", the
+// same on every route.
+EvalError non_finite_score(std::size_t index, double score, std::int64_t image_id);
 
 // Pixel area of a run-length segmentation (the foreground runs' sum), or none
 // for polygons.

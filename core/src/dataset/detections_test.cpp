@@ -152,6 +152,24 @@ TEST(Detections, Failures) {
   }
 }
 
+// A record of a result list is named by its place and its image, as the
+// JSON loaders pass it; array rows have no place in a list.
+TEST(Detections, ANonFiniteScoreNamesItsRecordGivenItsPlace) {
+  std::vector<std::uint32_t> scratch;
+  for (const double score : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    DetectionInput in = det(5, 8, 1, score);
+    CocoDetection out;
+    auto named = validate_detection(in, DtArea::Bbox, 1, out, scratch, std::size_t{41});
+    ASSERT_FALSE(named.ok());
+    EXPECT_EQ(named.error().kind(), EvalError::Kind::NonFinite);
+    EXPECT_EQ(named.error().text(), std::string("detections[41].score: non-finite value in detection score (") +
+                                        (std::isnan(score) ? "NaN" : "inf") + ") on image 8");
+    auto unnamed = validate_detection(in, DtArea::Bbox, 1, out, scratch);
+    ASSERT_FALSE(unnamed.ok());
+    EXPECT_EQ(unnamed.error().text(), "non-finite value in detection score");
+  }
+}
+
 TEST(Detections, MaskRuleNamesTheAssignedId) {
   DetectionInput a = det({}, 3, 1, .5);
   a.segmentation = runs_seg({0, 1});

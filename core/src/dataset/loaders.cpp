@@ -176,7 +176,8 @@ Result<CocoDetections, EvalError> load_detections_json(std::string_view json, Dt
     if (first && dt_area == DtArea::FirstRecord) layout.set_dt_area(dt_area = resolve_dt_area(dt_area, rec));
     reserve_once();
     if (!invalid) {
-      auto v = validate_detection(rec, dt_area, next_id, out.emplace_back(), scratch);
+      const std::size_t index = out.size();
+      auto v = validate_detection(rec, dt_area, next_id, out.emplace_back(), scratch, index);
       if (!v.ok()) {
         invalid.emplace(std::move(v).error());
         out = {};

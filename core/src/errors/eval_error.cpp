@@ -38,6 +38,10 @@ void EvalError::append_text(std::string& out) const {
             out += e.text;
           },
           [&](const NonFinite& e) {
+            if (!e.record.empty()) {
+              out += e.record;
+              out += ": ";
+            }
             out += "non-finite value in ";
             out += e.what;
           },
@@ -85,10 +89,16 @@ void EvalError::append_text(std::string& out) const {
             out += e.text;
           },
           [&](const PartialDatasetMismatch& e) {
-            out += "partial dataset_hash mismatch: expected ";
+            out += "partial dataset_hash mismatch: ";
+            if (!e.detail.empty()) {
+              out += e.detail;
+              out += " (";
+            }
+            out += "expected ";
             out += hex_byte_list(e.expected);
             out += ", got ";
             out += hex_byte_list(e.actual);
+            if (!e.detail.empty()) out += ')';
           },
           [&](const PartialParamsMismatch& e) {
             out += "partial params_hash mismatch: ";

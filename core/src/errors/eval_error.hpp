@@ -58,8 +58,11 @@ struct EvalError {
     std::any error;
     std::string text;
   };
+  // "{record}: non-finite value in {what}", or without `record` (empty)
+  // "non-finite value in {what}".
   struct NonFinite {
-    std::string what;  // the value's name, and which record holds it
+    std::string what;    // the value's name, and which record holds it
+    std::string record{};  // the record's place in its list, as "detections[3].score"
   };
   struct InvalidConfig {
     std::string detail;
@@ -90,9 +93,11 @@ struct EvalError {
     std::any error;
     std::string text;
   };
+  // `detail`: the setting that differs and the blob's rank, when known.
   struct PartialDatasetMismatch {
     Digest32 expected{};
     Digest32 actual{};
+    std::string detail{};
   };
   // `detail`: the setting that differs and the blob's rank, when known.
   struct PartialParamsMismatch {
@@ -137,7 +142,9 @@ struct EvalError {
     std::string text = e.text();
     return mask(std::move(e), std::move(text));
   }
-  static EvalError non_finite(std::string what) { return NonFinite{std::move(what)}; }
+  static EvalError non_finite(std::string what, std::string record = {}) {
+    return NonFinite{std::move(what), std::move(record)};
+  }
   static EvalError invalid_config(std::string detail) { return InvalidConfig{std::move(detail)}; }
   static EvalError out_of_budget(std::uint64_t used, std::uint64_t budget,
                                  std::map<std::string_view, std::uint64_t> breakdown = {}) {
@@ -164,8 +171,9 @@ struct EvalError {
     std::string text = e.text();
     return partial_wire_format(std::move(e), std::move(text));
   }
-  static EvalError partial_dataset_mismatch(const Digest32& expected, const Digest32& actual) {
-    return PartialDatasetMismatch{expected, actual};
+  static EvalError partial_dataset_mismatch(const Digest32& expected, const Digest32& actual,
+                                            std::string detail = {}) {
+    return PartialDatasetMismatch{expected, actual, std::move(detail)};
   }
   static EvalError partial_params_mismatch(const Digest32& expected, const Digest32& actual,
                                            std::string detail = {}) {

@@ -83,7 +83,7 @@ Status<EvalError> check_detection_images(std::span<const std::int64_t> known_ids
 // The same against any test of an image id: `known(image_id)`.
 template <class Known>
 Status<EvalError> check_detection_images_by(const CocoDetections& detections, ParityMode parity, Known&& known);
-// The refusal itself, for a subject ("DT id=3 on image 9: detection 2") that
+// The refusal itself, for a subject ("DT id=3 on image 9") that
 // names an image the ground truth lacks; also that of a merged partial.
 EvalError unknown_image_error(const std::string& subject);
 // The dataset's image ids, ascending.
@@ -115,9 +115,10 @@ Status<EvalError> check_detection_images_by(const CocoDetections& detections, Pa
     first = std::min(first, positions.front());
   }
   if (first == std::numeric_limits<std::uint64_t>::max()) return Unit{};
+  // Named by its id alone, as every other refusal of a detection names it:
+  // a second number beside the id read as a second detection.
   const CocoDetection& d = detections.detections()[first];
-  return err(unknown_image_error("DT id=" + std::to_string(d.id) + " on image " + std::to_string(d.image_id) +
-                                 ": detection " + std::to_string(first)));
+  return err(unknown_image_error("DT id=" + std::to_string(d.id) + " on image " + std::to_string(d.image_id)));
 }
 
 // The evaluation stage's answer to a per-call pool that cannot be built

@@ -93,7 +93,7 @@ TEST(EvaluationEntry, StrictParityRefusesDetectionsOnUnknownImages) {
     auto strict = evaluate_instances(nullptr, ds, dets, p, ParityMode::Strict, o);
     ASSERT_FALSE(strict.ok());
     EXPECT_EQ(strict.error().kind(), EvalError::Kind::InvalidAnnotation);
-    EXPECT_EQ(strict.error().text().rfind("invalid annotation: DT id=11 on image 9: detection 1 names an image the "
+    EXPECT_EQ(strict.error().text().rfind("invalid annotation: DT id=11 on image 9 names an image the "
                                          "ground truth lacks; ",
                                          0),
               0u)

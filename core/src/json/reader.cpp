@@ -155,9 +155,16 @@ void ReadError::prepend_index(std::size_t i) {
 
 JsonError Reader::to_json_error(ReadError e) const {
   JsonError out;
-  out.message = e.text();
   std::size_t index = e.index == kUnplaced ? offset() : e.index;
-  line_column(std::string_view(base_, size()), index, out.line, out.column);
+  // A byte-order mark is not JSON whitespace, so its first byte is what an
+  // error at the document's first byte found: name it and how to drop it.
+  const std::string_view doc(base_, size());
+  if (index <= 1 && doc.starts_with(kUtf8ByteOrderMark)) {
+    out.message = std::string(kByteOrderMarkText);
+    return out;
+  }
+  out.message = e.text();
+  line_column(doc, index, out.line, out.column);
   return out;
 }
 

@@ -125,6 +125,14 @@ struct Member {
 // names the last one read stays.
 void sort_members(Value& v);
 
+// What the reader says of a document that starts with a UTF-8 byte-order
+// mark: JSON does not allow one (Python's json module refuses it too).
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+inline constexpr std::string_view kByteOrderMarkText =
+    "the document starts with a UTF-8 byte-order mark (the bytes EF BB BF), which JSON does not allow; drop it: "
+    "data.removeprefix(b'\\xef\\xbb\\xbf'), or read the file as text with encoding=\"utf-8-sig\" and pass "
+    "text.encode()";
+
 class Reader {
  public:
   // Reads `doc` from byte `pos`, with `depth` containers already open around

@@ -50,7 +50,12 @@ TEST(JsonReader, SyntaxTable) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {" \t\r\n", "EOF while parsing a value at line 2 column 0"},
       {"\f1", "expected value at line 1 column 1"},
-      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      // A byte-order mark is refused by name, with the way to drop it.
+      {"\xEF\xBB\xBF{}", std::string(kByteOrderMarkText)},
+      {"\xEF\xBB\xBF", std::string(kByteOrderMarkText)},
+      // Only at the start: inside a string it is text, elsewhere a stray byte.
+      {"\"\xEF\xBB\xBF\"", "ok"},
+      {" \xEF\xBB\xBF{}", "expected value at line 1 column 2"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},

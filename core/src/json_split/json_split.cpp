@@ -392,6 +392,7 @@ struct DetectionChunk {
   struct Invalid {
     DetectionInput record;
     std::int64_t without_id_before = 0;
+    std::size_t index = 0;  // in the whole list
   };
   std::optional<Invalid> first_invalid;
 };
@@ -469,9 +470,9 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
       if (ids == DtIds::Numbered) rec.id.reset();
       if (c.first_invalid) return json::ok();  // only JSON errors matter now
       const std::int64_t auto_id = wrapping_add(guess, c.without_id + 1);
-      if (!validate_detection(rec, dt_area, auto_id, records[b + k], scratch).ok()) {
+      if (!validate_detection(rec, dt_area, auto_id, records[b + k], scratch, b + k).ok()) {
         c.first_invalid.emplace(DetectionChunk::Invalid{std::move(rec),
-                                                        static_cast<std::int64_t>(c.without_id)});
+                                                        static_cast<std::int64_t>(c.without_id), b + k});
         return json::ok();
       }
       key_room[b + k] = IdPair{rec.image_id, rec.category_id};
@@ -516,7 +517,7 @@ std::optional<Result<CocoDetections, EvalError>> detections_in_place(
     CocoDetection probe;
     std::vector<std::uint32_t> scratch;
     auto v = validate_detection(inv->record, dt_area, before[i] + inv->without_id_before + 1,
-                                probe, scratch);
+                                probe, scratch, inv->index);
     return Result<CocoDetections, EvalError>(err(std::move(v).error()));
   }
   parallel_for(pool, 0, chunks.size(), 1, [&](std::size_t lo, std::size_t hi) {

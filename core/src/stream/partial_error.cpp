@@ -117,20 +117,31 @@ PartialMergeError PartialMergeError::overlap(std::uint32_t rank_x, std::uint32_t
                           image_id};
 }
 
-std::string params_mismatch_text(const Digest32& expected, const Digest32& got, std::string_view detail) {
+namespace {
+
+std::string hash_mismatch_text(std::string_view hash, const Digest32& expected, const Digest32& got,
+                               std::string_view detail) {
+  const std::string lead = "partial " + std::string(hash) + " mismatch: ";
   const std::string hashes = "expected " + hex_byte_list(expected) + ", got " + hex_byte_list(got);
-  if (detail.empty()) return "partial params_hash mismatch: " + hashes;
-  return "partial params_hash mismatch: " + std::string(detail) + " (" + hashes + ")";
+  if (detail.empty()) return lead + hashes;
+  return lead + std::string(detail) + " (" + hashes + ")";
+}
+
+}  // namespace
+
+std::string params_mismatch_text(const Digest32& expected, const Digest32& got, std::string_view detail) {
+  return hash_mismatch_text("params_hash", expected, got, detail);
+}
+
+std::string dataset_mismatch_text(const Digest32& expected, const Digest32& got, std::string_view detail) {
+  return hash_mismatch_text("dataset_hash", expected, got, detail);
 }
 
 std::string PartialMergeError::text() const {
   return std::visit(
       Overload{
           [](const Wire& e) { return "partial wire format rejected: " + e.error.text(); },
-          [](const DatasetHashMismatch& e) {
-            return "partial dataset_hash mismatch: expected " + hex_byte_list(e.expected) +
-                   ", got " + hex_byte_list(e.got);
-          },
+          [](const DatasetHashMismatch& e) { return dataset_mismatch_text(e.expected, e.got, e.detail); },
           [](const ParamsHashMismatch& e) { return params_mismatch_text(e.expected, e.got, e.detail); },
           [](const PartitionOverlap& e) {
             return "partials cover image_id=" + std::to_string(e.image_id) + " on both rank " +

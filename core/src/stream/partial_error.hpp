@@ -25,6 +25,8 @@ inline constexpr std::string_view ARCHIVE_FORMAT_NAME = "aligned";
 // "partial params_hash mismatch: expected [..], got [..]", or with `detail`
 // "partial params_hash mismatch: {detail} (expected [..], got [..])".
 std::string params_mismatch_text(const Digest32& expected, const Digest32& got, std::string_view detail);
+// The same for the dataset hash: "partial dataset_hash mismatch: ...".
+std::string dataset_mismatch_text(const Digest32& expected, const Digest32& got, std::string_view detail);
 
 // The refusal of a merge given no partials: a summary of nothing would read
 // as a result. "{function} got no partials: there is nothing to merge; pass
@@ -128,10 +130,13 @@ struct PartialMergeError {
     PartialWireError error;
     friend bool operator==(const Wire&, const Wire&) = default;
   };
-  // `expected` is the receiving merge's hash, `got` the blob's.
+  // `expected` is the receiving merge's hash, `got` the blob's; `detail`
+  // names the setting that differs and the blob's rank, when the merge can
+  // tell them (empty otherwise).
   struct DatasetHashMismatch {
     Digest32 expected;
     Digest32 got;
+    std::string detail{};
     friend bool operator==(const DatasetHashMismatch&, const DatasetHashMismatch&) = default;
   };
   // `detail` names the setting that differs and the blob's rank, when the

@@ -103,6 +103,7 @@ TEST(PartialMergeError, MessagesAndOrder) {
 }  // namespace
 }  // namespace tolmark
 
+#include "core/src/base/text.hpp"
 #include "core/src/stream/partial_eval_error.hpp"
 
 namespace tolmark {
@@ -116,6 +117,21 @@ TEST(PartialMergeError, ParamsMismatchKeepsWhatDiffersAsEvalError) {
     const EvalError converted = to_eval_error(e);
     ASSERT_NE(converted.get_if<EvalError::PartialParamsMismatch>(), nullptr);
     EXPECT_EQ(converted.get_if<EvalError::PartialParamsMismatch>()->detail, detail);
+    EXPECT_EQ(converted.text(), e.text());
+  }
+}
+
+TEST(PartialMergeError, DatasetMismatchKeepsWhatDiffersAsEvalError) {
+  Digest32 a{}, b{};
+  b[0] = 1;
+  const std::string hashes = "expected " + hex_byte_list(a) + ", got " + hex_byte_list(b);
+  for (const std::string detail : {"", "the partial of rank 2 was written with ignore_label=7"}) {
+    PartialMergeError e{PartialMergeError::DatasetHashMismatch{a, b, detail}};
+    EXPECT_EQ(e.text(), detail.empty() ? "partial dataset_hash mismatch: " + hashes
+                                       : "partial dataset_hash mismatch: " + detail + " (" + hashes + ")");
+    const EvalError converted = to_eval_error(e);
+    ASSERT_NE(converted.get_if<EvalError::PartialDatasetMismatch>(), nullptr);
+    EXPECT_EQ(converted.get_if<EvalError::PartialDatasetMismatch>()->detail, detail);
     EXPECT_EQ(converted.text(), e.text());
   }
 }

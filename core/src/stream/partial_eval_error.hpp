@@ -15,7 +15,7 @@ inline EvalError to_eval_error(PartialMergeError e) {
     case M::Kind::Wire: return to_eval_error(std::get<M::Wire>(std::move(e.v)).error);
     case M::Kind::DatasetHashMismatch: {
       const auto& d = std::get<M::DatasetHashMismatch>(e.v);
-      return EvalError::partial_dataset_mismatch(d.expected, d.got);
+      return EvalError::partial_dataset_mismatch(d.expected, d.got, d.detail);
     }
     case M::Kind::ParamsHashMismatch: {
       const auto& d = std::get<M::ParamsHashMismatch>(e.v);

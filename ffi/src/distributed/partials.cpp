@@ -242,6 +242,17 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   return new_bytes(bytes.data(), bytes.size());
 }
 
+// A merge left at its default parity, given blobs written in strict
+// parity, says that "corrected" was its default and what to pass.
+void name_the_default_parity(EvalError& e) {
+  const auto* wire = e.partial_wire_error<PartialWireError>();
+  const auto* parity = wire ? std::get_if<PartialWireError::ParityMismatch>(&wire->v) : nullptr;
+  if (parity == nullptr || parity->got != static_cast<std::uint8_t>(ParityMode::Strict)) return;
+  std::get<EvalError::PartialWireFormat>(e.v).text +=
+      "; 'corrected' is merge_instance_partials' default parity_mode: pass parity_mode=\"strict\" to merge "
+      "partials written in strict parity";
+}
+
 constexpr const char* kMergeNames[] = {"gt_json",     "partials", "iou_type",          "parity_mode",
                                        "max_dets",    "use_cats", "memory_budget_bytes", "dilation_ratio",
                                        "sigmas",      "retain_iou", "cast_inputs"};
@@ -301,7 +312,11 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   TOLMARK_RETURN_IF_ERROR(run_unlocked(merge));
   blobs.clear();
   held.clear();
-  if (!merged->ok()) return err(eval_error_to_pyerr(std::move(*merged).error()));
+  if (!merged->ok()) {
+    EvalError e = std::move(*merged).error();
+    if (!b.given(3)) name_the_default_parity(e);
+    return err(eval_error_to_pyerr(std::move(e)));
+  }
   MergedInstanceEvaluator ev = std::move(*merged).value();
   merged.reset();
   std::optional<Result<Summary, EvalError>> summary;

@@ -57,11 +57,16 @@ Result<SlicedResult, PanopticError> evaluate_slices(const panoptic::PanopticGrou
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const PartitionSlice& slice = partition.slices[k];
     if (slice.image_ids.empty()) continue;
-    TOLMARK_ASSIGN_OR_RETURN(
-        panoptic::PanopticSummary s,
-        panoptic::summarize_panoptic(panoptic::fold_per_image_deltas(per_image, &slice.image_ids), gt.categories,
-                                     parity, things_stuff_split, no_filter));
-    rows[k].metrics = {s.pq, s.sq, s.rq};
+    auto s = panoptic::summarize_panoptic(panoptic::fold_per_image_deltas(per_image, &slice.image_ids),
+                                          gt.categories, parity, things_stuff_split, no_filter);
+    if (!s.ok()) {
+      // The whole set was averaged: the refusal is this slice's, and says so.
+      PanopticError e = std::move(s).error();
+      if (auto* empty = std::get_if<PanopticError::EmptyCategoryFilter>(&e.v))
+        empty->slice = slice.axis + "=" + slice.value;
+      return err(std::move(e));
+    }
+    rows[k].metrics = {s->pq, s->sq, s->rq};
   }
   out.rows = std::move(rows);
   return out;

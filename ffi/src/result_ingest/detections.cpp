@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/src/dataset/detections.hpp"
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
@@ -152,11 +153,10 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   auto sc = as_float(*score, "score");
   TOLMARK_RETURN_IF_ERROR(sc);
   rec.score = *sc;
-  // Refused here, where the record's position is known: validation would
-  // say only "detection score", naming no record of the list.
+  // Refused here, in the words of the JSON route's validation.
   if (!std::isfinite(rec.score))
     return err(PyError::deferred(&exception_class<ExcKind::NonFiniteError>,
-                                 "detections[" + std::to_string(i) + "].score: non-finite value in detection score"));
+                                 non_finite_score(i, rec.score, rec.image_id).text()));
 
   // Result files of the reference often carry no box for segm and keypoints
   // results: an absent or empty "bbox" is derived from the RLE segmentation

@@ -206,7 +206,7 @@ TEST(StreamingEvaluator, UnknownImagesAreRefusedUnderStrictParity) {
   auto r = strict.update(validated(batch));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
-            "invalid annotation: DT id=999 on image 424242: detection 2 names an image the ground truth lacks; "
+            "invalid annotation: DT id=999 on image 424242 names an image the ground truth lacks; "
             "strict parity refuses such results, as the reference's loadRes does (\"Results do not correspond "
             "to current coco set\")");
   EXPECT_EQ(strict.images_seen(), 0u);
