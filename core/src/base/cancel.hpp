@@ -154,6 +154,26 @@ inline void throw_if_cancelled() {
   if (cancel_requested()) throw Cancelled{};
 }
 
+// Looks for a stop once every `every` units of work spent, so that a loop
+// of short steps (a row, a detection) pays a subtraction a step and a
+// checkpoint every few milliseconds.
+class CheckpointCountdown {
+ public:
+  explicit constexpr CheckpointCountdown(std::uint64_t every) noexcept : every_(every), left_(every) {}
+  void spend(std::uint64_t work) {
+    if (work < left_) [[likely]] {
+      left_ -= work;
+      return;
+    }
+    left_ = every_;
+    throw_if_cancelled();
+  }
+
+ private:
+  std::uint64_t every_;
+  std::uint64_t left_;
+};
+
 inline std::uint64_t cancel_checkpoints() noexcept {
   return cancel_detail::checkpoints.load(std::memory_order_relaxed);
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/src/base/cancel.hpp"
+
 namespace tolmark::mask {
 
 std::uint32_t dilation_radius(double ratio, std::uint32_t h, std::uint32_t w) {
@@ -18,6 +20,10 @@ std::uint32_t dilation_radius(double ratio, std::uint32_t h, std::uint32_t w) {
 }
 
 namespace {
+
+// Window bytes eroded between checkpoints: a few milliseconds of either
+// pass. One mask of a 16000 x 16000 image takes seconds.
+constexpr std::uint64_t kBytesPerCheck = std::uint64_t{1} << 21;
 
 template <class T>
 void erode_rows_impl(std::span<const T> in, std::uint32_t radius, std::span<T> out,
@@ -111,11 +117,13 @@ void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uin
     std::memcpy(A + (c + 1) * pr + 1, s.window.data() + c * rows, rows);
   }
 
+  CheckpointCountdown countdown(kBytesPerCheck);
   // Horizontal pass, eight padded rows per 64-bit word (each byte a lane).
   const std::size_t groups = pr / 8;
   s.words_in.resize(pc);
   s.words_out.resize(pc);
   for (std::size_t g = 0; g < groups; ++g) {
+    countdown.spend(8 * pc);
     const std::size_t y = g * 8;
     for (std::size_t x = 0; x < pc; ++x) std::memcpy(&s.words_in[x], A + x * pr + y, 8);
     erode_rows(std::span<const std::uint64_t>(s.words_in), r, std::span<std::uint64_t>(s.words_out),
@@ -133,6 +141,7 @@ void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uin
 
   // Vertical pass, column by column, back into A.
   for (std::size_t x = 0; x < pc; ++x) {
+    countdown.spend(pr);
     erode_rows(std::span<const std::uint8_t>(B + x * pr, pr), r, std::span<std::uint8_t>(A + x * pr, pr),
                s.line_table);
   }
