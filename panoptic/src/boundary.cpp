@@ -33,7 +33,7 @@ BoundaryBands bands_of(const PanopticImage& image, const T* labels, std::uint32_
   out.ids = image.ids();
   const std::size_t n = out.ids.size();
   out.areas.assign(n, 0);
-  out.member.resize(n_px);
+  resize_in_pieces(out.member, n_px, kPixelsPerCheck);
   // Every pass over pixels counts them down to a checkpoint: the band of one
   // segment of a 16000 x 16000 image takes seconds.
   CheckpointCountdown countdown(kPixelsPerCheck);
@@ -75,7 +75,7 @@ BoundaryBands bands_of(const PanopticImage& image, const T* labels, std::uint32_
     // The erosion works on a column-major window of the segment's box. The
     // pointers live in locals: the byte stores may alias any field, which
     // would be read again after each.
-    es.window.resize(std::size_t{rows} * cols);
+    resize_in_pieces(es.window, std::size_t{rows} * cols, kPixelsPerCheck);
     std::uint8_t* window = es.window.data();
     const T* box = labels + std::size_t{b.r0} * W + b.c0;
     for (std::uint32_t c = 0; c < cols; ++c) {

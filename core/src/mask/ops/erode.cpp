@@ -97,7 +97,7 @@ void erode_rows(std::span<const std::uint64_t> in, std::uint32_t r, std::span<st
 void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uint32_t r) {
   const std::size_t cols = cols_u;
   const std::size_t rows = rows_u;
-  s.eroded.assign(cols * rows, 0);
+  assign_in_pieces(s.eroded, cols * rows, kBytesPerCheck);
   if (cols == 0 || rows == 0) return;
   if (r == 0) {
     std::copy_n(s.window.begin(), cols * rows, s.eroded.begin());
@@ -109,15 +109,16 @@ void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uin
 
   const std::size_t pr = rows + 2;  // padded column stride
   const std::size_t pc = cols + 2;
-  s.padded_a.assign(pr * pc, 0);
-  s.padded_b.assign(pr * pc, 0);
+  assign_in_pieces(s.padded_a, pr * pc, kBytesPerCheck);
+  assign_in_pieces(s.padded_b, pr * pc, kBytesPerCheck);
   std::uint8_t* A = s.padded_a.data();
   std::uint8_t* B = s.padded_b.data();
+  CheckpointCountdown countdown(kBytesPerCheck);
   for (std::size_t c = 0; c < cols; ++c) {
+    countdown.spend(rows);
     std::memcpy(A + (c + 1) * pr + 1, s.window.data() + c * rows, rows);
   }
 
-  CheckpointCountdown countdown(kBytesPerCheck);
   // Horizontal pass, eight padded rows per 64-bit word (each byte a lane).
   const std::size_t groups = pr / 8;
   s.words_in.resize(pc);
@@ -146,6 +147,7 @@ void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uin
                s.line_table);
   }
   for (std::size_t c = 0; c < cols; ++c) {
+    countdown.spend(rows);
     std::memcpy(s.eroded.data() + c * rows, A + (c + 1) * pr + 1, rows);
   }
 }
