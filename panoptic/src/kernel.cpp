@@ -18,12 +18,12 @@ namespace {
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// Calls f(first, count) over [0, n) in pieces of a few milliseconds of
+// Calls f(first, count) over [0, n) in pieces of a millisecond or so of
 // counting, looking for a stop between them: one image of 16000 x 16000
 // takes a second.
 template <class F>
 void in_pieces(std::size_t n, F&& f) {
-  constexpr std::size_t kPixelsPerCheck = std::size_t{1} << 22;
+  constexpr std::size_t kPixelsPerCheck = std::size_t{1} << 20;
   for (std::size_t lo = 0; lo < n; lo += kPixelsPerCheck) {
     if (lo != 0) throw_if_cancelled();
     f(lo, std::min(kPixelsPerCheck, n - lo));
