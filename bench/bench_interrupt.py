@@ -1,11 +1,14 @@
 """How long Ctrl-C takes to stop the calls that one input can make long.
 
 Each case builds an input whose single item is big (one 2048 x 2048 panoptic
-image of 200 fragmented segments scored with boundary=True, an 8-bit PNG whose
-zlib data inflate to 4 GiB, a 180 MB ground truth, four rank blobs of two
-million detections, their calibration, a per-detection table of four million
-rows, a manifest file of two million rows), starts the call on the main
-thread of a fresh process and
+image of 200 fragmented segments scored with boundary=True, one mask pair of a
+16000 x 16000 image scored by boundary IoU, one image of 3,000 ground truths
+and 40,000 detections, an 8-bit PNG whose zlib data inflate to 4 GiB, a 180 MB
+ground truth, four rank blobs of two million detections, their calibration, a
+per-detection table of four million rows, manifest files of two and three
+million rows, a panoptic merge of two blobs of 300,000 images with per-image
+counts, a semantic merge of eight blobs of 4,000 classes), starts the call on
+the main thread of a fresh process and
 sends SIGINT from another thread once the call has run for `--after`
 seconds; the figure is the time from the signal to the KeyboardInterrupt,
 the median of `--repeat` runs. The inputs are written once under `--dir`.
