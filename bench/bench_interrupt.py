@@ -112,8 +112,8 @@ def build_inputs(d, cases):
         dinfo = json.dumps([{"id": 1, "category_id": 1}]).encode()
         for r in (0, 1):
             items = [(i, g, info, g, dinfo) for i in range(r, 600_000, 2)]
-            blob = core.evaluate_panoptic_to_partial(items, PANOPTIC_CATS.encode(), "strict", r, things_stuff_split=False,
-                                                     retain_per_image_deltas=True)
+            blob = core.evaluate_panoptic_to_partial(items, PANOPTIC_CATS.encode(), "strict", r,
+                                                     things_stuff_split=False, retain_per_image_deltas=True)
             (d / f"panoptic-{r}.blob").write_bytes(blob)
 
 
@@ -214,9 +214,9 @@ CASES = {
 }
 
 # Seconds into the call when the signal is sent, unless --after says otherwise.
-AFTER = {"boundary_pair": 1.0, "crowded_cell": 1.0, "panoptic_merge": 0.3, "semantic_merge": 0.3,
-         "manifest_3m": 1.0, "panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15, "manifest": 1.0,
-         "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2}
+AFTER = {"boundary_pair": 1.0, "crowded_cell": 1.0, "panoptic_merge": 0.7, "semantic_merge": 0.3,
+         "manifest_3m": 1.5, "panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15,
+         "manifest": 1.0, "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2}
 
 
 def main():
@@ -230,7 +230,8 @@ def main():
     d = Path(args.dir)
     build_inputs(d, set(cases))
     for case in cases:
-        script = (CHILD.replace("HERE", repr(str(HERE))).replace("DIR", repr(str(d))).replace("CATS_JSON", repr(PANOPTIC_CATS))
+        script = (CHILD.replace("HERE", repr(str(HERE))).replace("DIR", repr(str(d)))
+                  .replace("CATS_JSON", repr(PANOPTIC_CATS))
                   + textwrap.dedent(CASES[case]) + STOP)
         after = args.after if args.after is not None else AFTER[case]
         outs = []

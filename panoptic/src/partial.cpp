@@ -431,12 +431,14 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
   });
   for (std::size_t k = 0; k < collected.size(); ++k) {
     if (k % kEntriesPerCheck == kEntriesPerCheck - 1) throw_if_cancelled();
-    const PerImageDeltas& d = collected[by_image[k]];
+    PerImageDeltas& d = collected[by_image[k]];
     for (const auto& [cat, c] : d.counts)
       if (!add_without_wrap(totals[cat], c))
         return err(PanopticError::archive_decode("panoptic partials: the counts of category_id=" +
                                                  std::to_string(cat) + " add up past 2^64 - 1 at image " +
                                                  std::to_string(d.image_id)));
+    // Freed once added, between the looks at a stop, not all at the end.
+    d.counts = ClassCountsMap{};
   }
 
   StreamingPanopticEvaluator e(std::move(categories), parity, things_stuff_split,
