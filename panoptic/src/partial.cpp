@@ -367,6 +367,15 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
     CategoryMap categories, ParityMode parity, bool things_stuff_split,
     bool retain_per_image_deltas, bool boundary,
     const std::vector<std::vector<std::uint8_t>>& blobs, double dilation_ratio) {
+  const std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
+  return merge_panoptic_partials_core(std::move(categories), parity, things_stuff_split, retain_per_image_deltas,
+                                      boundary, views, dilation_ratio);
+}
+
+Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
+    CategoryMap categories, ParityMode parity, bool things_stuff_split,
+    bool retain_per_image_deltas, bool boundary,
+    std::span<const std::span<const std::uint8_t>> blobs, double dilation_ratio) {
   PartialExpectation want;
   want.paradigm_kind = static_cast<std::uint8_t>(ParadigmKind::Panoptic);
   want.kernel_kind = PANOPTIC_KERNEL_KIND;
@@ -382,7 +391,7 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
   std::vector<PerImageDeltas> collected;
   for (std::size_t index = 0; index < blobs.size(); ++index) {
     throw_if_cancelled();
-    const std::vector<std::uint8_t>& blob = blobs[index];
+    const std::span<const std::uint8_t> blob = blobs[index];
     auto opened = open_partial_frame(blob);
     if (!opened.ok()) return err(PanopticError::partial(PartialMergeError(std::move(opened).error())));
     const OpenedPartial& p = *opened;
