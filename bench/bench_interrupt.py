@@ -1,11 +1,14 @@
 """How long Ctrl-C takes to stop the calls that one input can make long.
 
 Each case builds an input whose single item is big (one 2048 x 2048 panoptic
-image of 200 fragmented segments scored with boundary=True, an 8-bit PNG whose
-zlib data inflate to 4 GiB, a 180 MB ground truth, four rank blobs of two
-million detections, their calibration, a per-detection table of four million
-rows, a manifest file of two million rows), starts the call on the main
-thread of a fresh process and
+image of 200 fragmented segments scored with boundary=True, one mask pair of a
+16000 x 16000 image scored by boundary IoU, one image of 3,000 ground truths
+and 40,000 detections, an 8-bit PNG whose zlib data inflate to 4 GiB, a 180 MB
+ground truth, four rank blobs of two million detections, their calibration, a
+per-detection table of four million rows, manifest files of two and three
+million rows, a panoptic merge of two blobs of 300,000 images with per-image
+counts, a semantic merge of eight blobs of 4,000 classes), starts the call on
+the main thread of a fresh process and
 sends SIGINT from another thread once the call has run for `--after`
 seconds; the figure is the time from the signal to the KeyboardInterrupt,
 the median of `--repeat` runs. The inputs are written once under `--dir`.
@@ -27,10 +30,12 @@ HERE = Path(__file__).resolve().parent
 CHILD = r'''
 import json, os, signal, sys, threading, time
 sys.path.insert(0, HERE)
+BENCH = HERE
 import numpy as np
 from tolmark import _core as core
 INPUTS = DIR
 AFTER = float(sys.argv[1])
+CATS = CATS_JSON.encode()
 '''
 
 STOP = r'''
@@ -94,12 +99,64 @@ def build_inputs(d, cases):
                                  segmentation=[a["segmentation"][0] * 12]))
         doc = {"images": images, "annotations": anns, "categories": gt["categories"]}
         (d / "gt-6x.json").write_text(json.dumps(doc))
-    if "manifest" in cases and not (d / "manifest-2m.json").exists():
-        rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(2_000_000))
-        (d / "manifest-2m.json").write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")
+    for case, n in (("manifest", 2_000_000), ("manifest_3m", 3_000_000)):
+        path = d / f"manifest-{n // 1_000_000}m.json"
+        if case in cases and not path.exists():
+            rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(n))
+            path.write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")
+    if "panoptic_merge" in cases and not (d / "panoptic-1.blob").exists():
+        import numpy as np
+        from tolmark import _core as core
+        g = np.ones((2, 2), np.uint32)
+        info = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": 4}]).encode()
+        dinfo = json.dumps([{"id": 1, "category_id": 1}]).encode()
+        for r in (0, 1):
+            items = [(i, g, info, g, dinfo) for i in range(r, 600_000, 2)]
+            blob = core.evaluate_panoptic_to_partial(items, PANOPTIC_CATS.encode(), "strict", r,
+                                                     things_stuff_split=False, retain_per_image_deltas=True)
+            (d / f"panoptic-{r}.blob").write_bytes(blob)
 
+
+PANOPTIC_CATS = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}])
 
 CASES = {
+    "boundary_pair": '''
+        # One ground truth and one detection, each most of a 16000 x 16000 image.
+        S = 16000
+        poly = lambda x, y: [[x, y, S - 400 + x, 300 + y, S - 300 + x, S - 200 + y, 200 + x, S - 400 + y]]
+        gt_b = json.dumps({"images": [{"id": 1, "width": S, "height": S}],
+                           "annotations": [{"id": 1, "image_id": 1, "category_id": 1, "segmentation": poly(100, 100),
+                                            "area": 1.0 * S * S, "bbox": [0, 0, S, S], "iscrowd": 0}],
+                           "categories": [{"id": 1, "name": "a"}]}).encode()
+        dt_b = json.dumps([{"image_id": 1, "category_id": 1, "segmentation": poly(180, 140), "bbox": [0, 0, S, S],
+                           "score": 0.9}]).encode()
+        call = lambda: core.evaluate_boundary_summary(gt_b, dt_b, "corrected", [1, 10, 100], True, 0.02,
+                                                      num_threads=1)
+    ''',
+    "crowded_cell": '''
+        # 3,000 ground truths and 40,000 detections of one category on one image.
+        sys.path.insert(0, os.path.join(os.path.dirname(BENCH), "tests"))
+        from interrupt_inputs import crowded_image
+        gt_b, dets, dt_b = crowded_image(40_000, n_gt=3000, n_categories=1)
+        call = lambda: core.evaluate_bbox_grid(gt_b, dt_b, "corrected", 100_000, True, num_threads=1)
+    ''',
+    "panoptic_merge": '''
+        blobs = [open(os.path.join(INPUTS, f"panoptic-{r}.blob"), "rb").read() for r in (0, 1)]
+        call = lambda: core.merge_panoptic_partials(CATS, blobs, "strict", things_stuff_split=False,
+                                                    retain_per_image_deltas=True)
+    ''',
+    "semantic_merge": '''
+        # Eight blobs of 4,000 classes (16 M counts each).
+        g = np.zeros((4, 4), np.uint16)
+        blobs = [core.evaluate_semantic_to_partial({r: g}, {r: g}, 4000, "strict", r) for r in range(8)]
+        call = lambda: core.merge_semantic_partials(4000, blobs, "strict", num_threads=1)
+    ''',
+    "manifest_3m": '''
+        gt_b = json.dumps({"images": [{"id": 1, "width": 10, "height": 10}], "annotations": [],
+                           "categories": [{"id": 1, "name": "a"}]}).encode()
+        m = os.path.join(INPUTS, "manifest-3m.json")
+        call = lambda: core.evaluate_bbox_partitioned(gt_b, b"[]", "corrected", 100, True, m, num_threads=1)
+    ''',
     "panoptic_boundary": '''
         rng = np.random.default_rng(0)
         g = np.kron(rng.integers(1, 201, size=(256, 256)), np.ones((8, 8), np.int64)).astype(np.uint32)
@@ -157,8 +214,9 @@ CASES = {
 }
 
 # Seconds into the call when the signal is sent, unless --after says otherwise.
-AFTER = {"panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15, "manifest": 1.0,
-         "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2}
+AFTER = {"boundary_pair": 1.0, "crowded_cell": 1.0, "panoptic_merge": 0.7, "semantic_merge": 0.3,
+         "manifest_3m": 1.5, "panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15,
+         "manifest": 1.0, "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2}
 
 
 def main():
@@ -173,6 +231,7 @@ def main():
     build_inputs(d, set(cases))
     for case in cases:
         script = (CHILD.replace("HERE", repr(str(HERE))).replace("DIR", repr(str(d)))
+                  .replace("CATS_JSON", repr(PANOPTIC_CATS))
                   + textwrap.dedent(CASES[case]) + STOP)
         after = args.after if args.after is not None else AFTER[case]
         outs = []

@@ -1,8 +1,9 @@
 """Generated inputs of a second or so of native work, for the tests that
 stop calls part way: instance sets (boxes, polygons, keypoints) with many
 overlapping records per image, panoptic and semantic label maps; and single
-inputs that make one loop long (fragmented panoptic segments, PNG data that
-inflate far past the image, one image of many detections, big manifests)."""
+inputs that make one loop long (fragmented panoptic segments, one segment or
+mask of a big image, PNG data that inflate far past the image, one image of
+many detections, big manifests)."""
 
 import json
 import random
@@ -116,6 +117,38 @@ def fragmented_panoptic(size=192, n_segments=48, block=4, seed=1):
     cats = json.dumps([{"id": c, "isthing": c % 2 == 1} for c in range(1, 5)]).encode()
     return ({1: g}, json.dumps({"1": info(g, True)}).encode(), {1: d}, json.dumps({"1": info(d, False)}).encode(),
             cats)
+
+
+def halved_panoptic(size):
+    """One size x size image of two segments split down the middle, the
+    prediction's edge a few pixels over: (gt maps, gt segments_info bytes,
+    dt maps, dt segments_info bytes, categories bytes)."""
+    g = np.ones((size, size), np.uint32)
+    g[:, : size // 2] = 2
+    d = np.ones((size, size), np.uint32)
+    d[:, : size // 2 + 7] = 2
+
+    def info(m):
+        return json.dumps({"1": [{"id": s, "category_id": s, "iscrowd": 0, "area": int((m == s).sum())}
+                                 for s in (1, 2)]}).encode()
+
+    cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+    return {1: g}, info(g), {1: d}, info(d), cats
+
+
+def one_pair(size):
+    """A size x size image with one ground-truth polygon and one detection
+    polygon, each most of the image and a few pixels apart: (gt bytes,
+    detection bytes)."""
+    def poly(x, y):
+        return [[x, y, size - 40 + x, 30 + y, size - 30 + x, size - 20 + y, 20 + x, size - 40 + y]]
+
+    gt = {"images": [{"id": 1, "width": size, "height": size}],
+          "annotations": [{"id": 1, "image_id": 1, "category_id": 1, "segmentation": poly(10, 10),
+                           "area": float(size * size), "bbox": [0, 0, size, size], "iscrowd": 0}],
+          "categories": [{"id": 1, "name": "a"}]}
+    dt = [{"image_id": 1, "category_id": 1, "segmentation": poly(18, 14), "bbox": [0, 0, size, size], "score": 0.9}]
+    return json.dumps(gt).encode(), json.dumps(dt).encode()
 
 
 def _png_chunk(kind, data):

@@ -35,8 +35,8 @@ import json, os, signal, sys, tempfile, threading, time, warnings
 sys.path.insert(0, TESTS)
 import numpy as np
 import _testhooks as hooks
-from interrupt_inputs import (crowded_image, fragmented_panoptic, inflating_png, instance_set, manifest_rows,
-                              panoptic_set, semantic_set)
+from interrupt_inputs import (crowded_image, fragmented_panoptic, halved_panoptic, inflating_png, instance_set,
+                              manifest_rows, one_pair, panoptic_set, semantic_set)
 
 core = hooks.core_copy()
 BOUND = 30.0  # seconds an interrupter waits for its condition
@@ -298,6 +298,39 @@ LOOPS = {
         dt = core.PanopticPredictions.from_arrays(dm, di)
         check_loop(lambda: core.evaluate_panoptic(gt, dt, "strict", boundary=True, num_threads=NT), pq, 2 * 40)
     ''',
+    "boundary_one_pair": '''
+        # One mask a side, each most of a 4096 x 4096 image: the band's
+        # erosion, raster and scan look every few mebibytes of window (the
+        # rest of the call passes about 40 checkpoints).
+        gt_b, dt_b = one_pair(4096)
+        check_loop(lambda: core.evaluate_boundary_summary(gt_b, dt_b, "corrected", [1, 10, 100], True, 0.02,
+                                                          num_threads=NT), stats, 100)
+    ''',
+    "crowded_cell": '''
+        # One image of 1,000 ground truths and 5,000 detections of one
+        # category: its matrix is cleared and its IoUs computed in pieces of
+        # a million pairs, and the matcher counts the pairs it scans at ten
+        # thresholds down to a checkpoint.
+        gt_b, dets, dt_b = crowded_image(5000, n_gt=1000, n_categories=1)
+        check_loop(lambda: core.evaluate_bbox_grid(gt_b, dt_b, "corrected", 100_000, True, num_threads=NT),
+                   lambda g: g.accumulate([1, 10, 100]).summarize().stats, 40)
+    ''',
+    "panoptic_boundary_one_segment": '''
+        # Two segments a side of a 2048 x 2048 image: each band pass counts
+        # pixels down to a checkpoint.
+        gm, gi, dm, di, cats = halved_panoptic(2048)
+        gt = core.PanopticDataset.from_arrays(gm, gi, cats)
+        dt = core.PanopticPredictions.from_arrays(dm, di)
+        check_loop(lambda: core.evaluate_panoptic(gt, dt, "strict", boundary=True, num_threads=NT), pq, 30)
+    ''',
+    "panoptic_one_image": '''
+        # The intersection table of one 3072 x 3072 image, counted a
+        # mebipixel at a time.
+        gm, gi, dm, di, cats = halved_panoptic(3072)
+        gt = core.PanopticDataset.from_arrays(gm, gi, cats)
+        dt = core.PanopticPredictions.from_arrays(dm, di)
+        check_loop(lambda: core.evaluate_panoptic(gt, dt, "strict", num_threads=NT), pq, 6)
+    ''',
     "semantic_png_inflating": '''
         # 40 MiB of image data past a 64 x 64 image, inflated and dropped:
         # a checkpoint every 4 MiB inflated, in each of the two files.
@@ -401,7 +434,8 @@ LOOPS = {
 # thread whatever it is given; and the detections' read, whose threads each
 # take a piece of the list between checkpoints of their own.
 LOOPS_SERIAL = {"coco_from_json", "calibration_passes", "instance_merge_records", "panoptic_merge_entries",
-                "submit_png_inflating", "semantic_merge_counts", "detections_json"}
+                "submit_png_inflating", "semantic_merge_counts", "detections_json", "boundary_one_pair",
+                "crowded_cell", "panoptic_boundary_one_segment", "panoptic_one_image"}
 
 
 def run_child(body, hooks):

@@ -18,6 +18,9 @@ std::uint32_t band_distance(double dilation_ratio, std::uint32_t height, std::ui
 
 namespace {
 
+// Pixels passed between checkpoints: a few milliseconds of any pass.
+constexpr std::uint64_t kPixelsPerCheck = std::uint64_t{1} << 21;
+
 // The bands of `image` from its pixels `labels` (ids or codes): `pos` gives
 // a label's position among the declared ids (NO_POSITION for none), `label`
 // the label of the k-th declared id, and label 0 is void.
@@ -30,8 +33,15 @@ BoundaryBands bands_of(const PanopticImage& image, const T* labels, std::uint32_
   out.ids = image.ids();
   const std::size_t n = out.ids.size();
   out.areas.assign(n, 0);
-  out.member.resize(n_px);
-  for (std::size_t p = 0; p < n_px; ++p) out.member[p] = labels[p] == 0 ? 1 : 0;
+  resize_in_pieces(out.member, n_px, kPixelsPerCheck);
+  // Every pass over pixels counts them down to a checkpoint: the band of one
+  // segment of a 16000 x 16000 image takes seconds.
+  CheckpointCountdown countdown(kPixelsPerCheck);
+  for (std::size_t lo = 0; lo < n_px; lo += kPixelsPerCheck) {
+    const std::size_t hi = std::min(n_px, lo + kPixelsPerCheck);
+    countdown.spend(hi - lo);
+    for (std::size_t p = lo; p < hi; ++p) out.member[p] = labels[p] == 0 ? 1 : 0;
+  }
   if (n == 0) return out;
 
   scratch.counts.assign(n, 0);
@@ -39,6 +49,7 @@ BoundaryBands bands_of(const PanopticImage& image, const T* labels, std::uint32_
   {
     const T* row = labels;
     for (std::uint32_t r = 0; r < H; ++r, row += W) {
+      countdown.spend(W);
       for (std::uint32_t c = 0; c < W; ++c) {
         const std::uint32_t k = pos(row[c]);
         if (k == NO_POSITION) continue;
@@ -64,24 +75,28 @@ BoundaryBands bands_of(const PanopticImage& image, const T* labels, std::uint32_
     // The erosion works on a column-major window of the segment's box. The
     // pointers live in locals: the byte stores may alias any field, which
     // would be read again after each.
-    es.window.resize(std::size_t{rows} * cols);
+    resize_in_pieces(es.window, std::size_t{rows} * cols, kPixelsPerCheck);
     std::uint8_t* window = es.window.data();
     const T* box = labels + std::size_t{b.r0} * W + b.c0;
-    for (std::uint32_t c = 0; c < cols; ++c)
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      countdown.spend(rows);
       for (std::uint32_t r = 0; r < rows; ++r)
         window[std::size_t{c} * rows + r] = box[std::size_t{r} * W + c] == s ? 1 : 0;
+    }
     mask::erode(es, cols, rows, d);
     const std::uint8_t* kept = es.window.data();
     const std::uint8_t* eroded = es.eroded.data();
     std::uint8_t* member = out.member.data() + std::size_t{b.r0} * W + b.c0;
     std::uint64_t count = 0;
-    for (std::uint32_t c = 0; c < cols; ++c)
+    for (std::uint32_t c = 0; c < cols; ++c) {
+      countdown.spend(rows);
       for (std::uint32_t r = 0; r < rows; ++r) {
         const std::size_t w = std::size_t{c} * rows + r;
         const std::uint8_t band = kept[w] & static_cast<std::uint8_t>(eroded[w] == 0);
         member[std::size_t{r} * W + c] |= band;
         count += band;
       }
+    }
     out.areas[k] = count;
   }
   return out;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "panoptic/src/boundary.hpp"
 
@@ -16,6 +17,18 @@ namespace tolmark::panoptic {
 namespace {
 
 std::uint64_t sub_floor0(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// Calls f(first, count) over [0, n) in pieces of a millisecond or so of
+// counting, looking for a stop between them: one image of 16000 x 16000
+// takes a second.
+template <class F>
+void in_pieces(std::size_t n, F&& f) {
+  constexpr std::size_t kPixelsPerCheck = std::size_t{1} << 20;
+  for (std::size_t lo = 0; lo < n; lo += kPixelsPerCheck) {
+    if (lo != 0) throw_if_cancelled();
+    f(lo, std::min(kPixelsPerCheck, n - lo));
+  }
+}
 
 // Counts the pixel pairs (gt label, dt label) into `table`, the labels
 // ids or codes as the images hold them. With membership masks only pixels
@@ -162,7 +175,9 @@ bool fill_overlap_codes(const PanopticImage& gt, const PanopticImage& dt, Segmen
   const std::size_t n = gt.pixel_count();
   with_codes(gt.codes(), [&](const auto* g) {
     with_codes(dt.codes(), [&](const auto* d) {
-      fill_table_code_runs(g, d, n, cell.data(), col.data(), table.data());
+      in_pieces(n, [&](std::size_t lo, std::size_t len) {
+        fill_table_code_runs(g + lo, d + lo, len, cell.data(), col.data(), table.data());
+      });
     });
   });
   // Row r moves from r * stride to r * n_dt: never past a row not yet moved.
@@ -208,10 +223,12 @@ void fill_overlap(const PanopticImage& gt, const PanopticImage& dt, const std::u
   std::vector<std::uint32_t> gt_of_code, dt_of_code;
   with_positions(gt, ov.gt_rows, gt_of_code, [&](const auto* g, auto&& row) {
     with_positions(dt, ov.dt_cols, dt_of_code, [&](const auto* d, auto&& col) {
-      if constexpr (Masked)
-        fill_table<true>(g, d, n, gt_member, dt_member, row, col, table.data(), ov.n_dt);
-      else
-        fill_table_runs(g, d, n, row, col, table.data(), ov.n_dt);
+      in_pieces(n, [&](std::size_t lo, std::size_t len) {
+        if constexpr (Masked)
+          fill_table<true>(g + lo, d + lo, len, gt_member + lo, dt_member + lo, row, col, table.data(), ov.n_dt);
+        else
+          fill_table_runs(g + lo, d + lo, len, row, col, table.data(), ov.n_dt);
+      });
     });
   });
 }

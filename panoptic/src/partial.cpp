@@ -299,10 +299,15 @@ Result<PanopticBody, std::string> access_panoptic_body(std::span<const std::uint
   // A body names each image once, and per-image counts only of its images.
   ImageIdSet ids;
   ids.reserve(out.image_ids.size());
-  for (std::int64_t id : out.image_ids)
+  for (std::size_t k = 0; k < out.image_ids.size(); ++k) {
+    if (k % kEntriesPerCheck == kEntriesPerCheck - 1) throw_if_cancelled();
+    const std::int64_t id = out.image_ids[k];
     if (!ids.insert(id).second) return err("image id " + std::to_string(id) + " is listed twice");
+  }
   ImageIdSet with_deltas;
-  for (const PerImageDeltas& d : out.deltas) {
+  for (std::size_t k = 0; k < out.deltas.size(); ++k) {
+    if (k % kEntriesPerCheck == kEntriesPerCheck - 1) throw_if_cancelled();
+    const PerImageDeltas& d = out.deltas[k];
     if (!ids.contains(d.image_id))
       return err("per-image counts of image " + std::to_string(d.image_id) +
                  " which the image ids do not list");
@@ -362,6 +367,15 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
     CategoryMap categories, ParityMode parity, bool things_stuff_split,
     bool retain_per_image_deltas, bool boundary,
     const std::vector<std::vector<std::uint8_t>>& blobs, double dilation_ratio) {
+  const std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
+  return merge_panoptic_partials_core(std::move(categories), parity, things_stuff_split, retain_per_image_deltas,
+                                      boundary, views, dilation_ratio);
+}
+
+Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
+    CategoryMap categories, ParityMode parity, bool things_stuff_split,
+    bool retain_per_image_deltas, bool boundary,
+    std::span<const std::span<const std::uint8_t>> blobs, double dilation_ratio) {
   PartialExpectation want;
   want.paradigm_kind = static_cast<std::uint8_t>(ParadigmKind::Panoptic);
   want.kernel_kind = PANOPTIC_KERNEL_KIND;
@@ -377,7 +391,7 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
   std::vector<PerImageDeltas> collected;
   for (std::size_t index = 0; index < blobs.size(); ++index) {
     throw_if_cancelled();
-    const std::vector<std::uint8_t>& blob = blobs[index];
+    const std::span<const std::uint8_t> blob = blobs[index];
     auto opened = open_partial_frame(blob);
     if (!opened.ok()) return err(PanopticError::partial(PartialMergeError(std::move(opened).error())));
     const OpenedPartial& p = *opened;
@@ -394,7 +408,9 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
     if (!body.ok()) return err(body_error(body.error()));
     if (auto e = value_problem(*body, categories)) return err(PanopticError::archive_decode(blob_text(index) + *e));
     const std::uint32_t rank = p.header.rank_id.value_or(PartialMergeError::NO_RANK);
-    for (std::int64_t id : body->image_ids) {
+    for (std::size_t k = 0; k < body->image_ids.size(); ++k) {
+      if (k % kEntriesPerCheck == kEntriesPerCheck - 1) throw_if_cancelled();
+      const std::int64_t id = body->image_ids[k];
       auto [it, fresh] = owner.emplace(id, rank);
       if (!fresh) return err(PanopticError::partial(PartialMergeError::overlap(it->second, rank, id)));
     }
@@ -412,23 +428,37 @@ Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
           "retain_per_image_deltas=false"));
     for (PerImageDeltas& d : body->deltas) collected.push_back(std::move(d));
   }
-  std::stable_sort(collected.begin(), collected.end(),
-                   [](const PerImageDeltas& a, const PerImageDeltas& b) { return a.image_id < b.image_id; });
+  // The counts are added by image id, ties in blob order. The records stay
+  // where they are and their positions are sorted: moving 600,000 records,
+  // each with a map of its own, took a quarter second in one call.
+  std::vector<std::size_t> by_image(collected.size());
+  for (std::size_t k = 0; k < by_image.size(); ++k) by_image[k] = k;
+  throw_if_cancelled();
+  std::sort(by_image.begin(), by_image.end(), [&](std::size_t a, std::size_t b) {
+    const std::int64_t ia = collected[a].image_id, ib = collected[b].image_id;
+    return ia != ib ? ia < ib : a < b;
+  });
   for (std::size_t k = 0; k < collected.size(); ++k) {
     if (k % kEntriesPerCheck == kEntriesPerCheck - 1) throw_if_cancelled();
-    const PerImageDeltas& d = collected[k];
+    PerImageDeltas& d = collected[by_image[k]];
     for (const auto& [cat, c] : d.counts)
       if (!add_without_wrap(totals[cat], c))
         return err(PanopticError::archive_decode("panoptic partials: the counts of category_id=" +
                                                  std::to_string(cat) + " add up past 2^64 - 1 at image " +
                                                  std::to_string(d.image_id)));
+    // Freed once added, between the looks at a stop, not all at the end.
+    d.counts = ClassCountsMap{};
   }
 
   StreamingPanopticEvaluator e(std::move(categories), parity, things_stuff_split,
                                retain_per_image_deltas);
   e.counts_ = std::move(totals);
   e.seen_.reserve(owner.size());
-  for (const auto& [id, rank] : owner) e.seen_.insert(id);
+  std::size_t k = 0;
+  for (const auto& [id, rank] : owner) {
+    if (k++ % kEntriesPerCheck == kEntriesPerCheck - 1) throw_if_cancelled();
+    e.seen_.insert(id);
+  }
   e.retained_.reset();
   e.retain_per_image_deltas_ = false;
   e.boundary_ = boundary;

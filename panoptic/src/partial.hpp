@@ -90,6 +90,10 @@ Result<std::vector<std::uint8_t>, PanopticError> write_panoptic_partial(
 Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
     CategoryMap categories, ParityMode parity, bool things_stuff_split,
     bool retain_per_image_deltas, bool boundary,
+    std::span<const std::span<const std::uint8_t>> blobs, double dilation_ratio);
+Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
+    CategoryMap categories, ParityMode parity, bool things_stuff_split,
+    bool retain_per_image_deltas, bool boundary,
     const std::vector<std::vector<std::uint8_t>>& blobs, double dilation_ratio);
 
 }  // namespace tolmark::panoptic

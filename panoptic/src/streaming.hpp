@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/src/base/pool.hpp"
@@ -79,7 +80,7 @@ class StreamingPanopticEvaluator {
   friend Result<StreamingPanopticEvaluator, PanopticError> merge_panoptic_partials_core(
       CategoryMap categories, ParityMode parity, bool things_stuff_split,
       bool retain_per_image_deltas, bool boundary,
-      const std::vector<std::vector<std::uint8_t>>& blobs, double dilation_ratio);
+      std::span<const std::span<const std::uint8_t>> blobs, double dilation_ratio);
 
  private:
   ImageJobParams job_params() const;

@@ -21,9 +21,11 @@
 // checkpoint is one thread-local load.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -152,6 +154,49 @@ inline bool cancel_requested() noexcept {
 
 inline void throw_if_cancelled() {
   if (cancel_requested()) throw Cancelled{};
+}
+
+// Looks for a stop once every `every` units of work spent, so that a loop
+// of short steps (a row, a detection) pays a subtraction a step and a
+// checkpoint every few milliseconds.
+class CheckpointCountdown {
+ public:
+  explicit constexpr CheckpointCountdown(std::uint64_t every) noexcept : every_(every), left_(every) {}
+  void spend(std::uint64_t work) {
+    if (work < left_) [[likely]] {
+      left_ -= work;
+      return;
+    }
+    left_ = every_;
+    throw_if_cancelled();
+  }
+
+ private:
+  std::uint64_t every_;
+  std::uint64_t left_;
+};
+
+// v.resize(n), the elements added `piece` at a time with a look at a stop
+// between pieces: the first touch of a quarter gigabyte of fresh pages
+// takes a tenth of a second.
+template <class Vector>
+void resize_in_pieces(Vector& v, std::size_t n, std::size_t piece) {
+  if (n <= v.size()) {
+    v.resize(n);
+    return;
+  }
+  v.reserve(n);
+  for (bool first = true; v.size() < n; first = false) {
+    if (!first) throw_if_cancelled();
+    v.resize(v.size() + std::min(n - v.size(), piece));
+  }
+}
+
+// v = n value-initialized elements, the same way.
+template <class Vector>
+void assign_in_pieces(Vector& v, std::size_t n, std::size_t piece) {
+  v.clear();
+  resize_in_pieces(v, n, piece);
 }
 
 inline std::uint64_t cancel_checkpoints() noexcept {

@@ -1,7 +1,9 @@
 #include "core/src/manifest/manifest.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -11,9 +13,10 @@
 
 namespace tolmark {
 
-// A row object: "key" once (read as any value), every other member an axis.
-// A row in any other form is a type error naming the record.
-json::Status read_into(json::Reader& r, ManifestRow& out) {
+// A row object: "key" once (read as any value), every other member an axis,
+// appended to `axes`. A row in any other form is a type error naming the
+// record.
+json::Status read_into(json::Reader& r, ManifestRow& out, std::vector<ManifestAxis>& axes) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '{') return err(r.invalid_type("a manifest row"));
@@ -21,6 +24,7 @@ json::Status read_into(json::Reader& r, ManifestRow& out) {
   bool first = true;
   bool key_seen = false;
   std::string scratch;
+  const std::size_t begin = axes.size();
   for (;;) {
     std::string_view name;
     TOLMARK_ASSIGN_OR_RETURN(bool more, r.map_next_key(first, name, scratch));
@@ -39,7 +43,7 @@ json::Status read_into(json::Reader& r, ManifestRow& out) {
     json::Status s = json::read_into(r, v);
     if (!s.ok()) return json::fail_in_map(r, std::move(s).error());
     json::sort_members(v);
-    out.axes.insert_or_assign(std::move(axis), std::move(v));
+    axes.emplace_back(std::move(axis), std::move(v));
   }
   r.bump();  // the closing brace
   r.leave();
@@ -49,6 +53,19 @@ json::Status read_into(json::Reader& r, ManifestRow& out) {
     return err(std::move(e));
   }
   json::sort_members(out.key);
+  // By name, the last of equal names kept.
+  const auto row_begin = axes.begin() + static_cast<std::ptrdiff_t>(begin);
+  std::stable_sort(row_begin, axes.end(),
+                   [](const ManifestAxis& a, const ManifestAxis& b) { return a.first < b.first; });
+  auto kept = row_begin;
+  for (auto it = row_begin; it != axes.end(); ++it) {
+    if (std::next(it) != axes.end() && std::next(it)->first == it->first) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  axes.erase(kept, axes.end());
+  out.axes_begin = begin;
+  out.axes_end = axes.size();
   return json::ok();
 }
 
@@ -64,11 +81,30 @@ namespace {
 // The rows, their list sized from the first: grown by doubling, a list of
 // millions of rows would be moved again and again while it is read (each
 // move of it a long stretch without a look at a stop of the call).
-Status read_rows(Reader& r, std::vector<ManifestRow>& out) {
+// The rows and their axes get room for as many as the rest of the text can
+// hold: a row has a brace of its own and takes 15 bytes at least
+// ({"key":0,"a":0}), an axis a colon and 6 bytes (,"a":0). An estimate from
+// the first row's length fell short of short rows, and the list grown past
+// it moved millions of rows at once (half a second with no look at a stop).
+void reserve_rows(std::string_view rest, ManifestRows& out) {
+  std::size_t braces = 0, colons = 0;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < rest.size(); at += kPiece) {
+    throw_if_cancelled();
+    const std::string_view piece = rest.substr(at, kPiece);
+    for (const char c : piece) {
+      braces += c == '{';
+      colons += c == ':';
+    }
+  }
+  out.rows.reserve(out.rows.size() + std::min(braces, rest.size() / 15 + 1));
+  out.axes.reserve(out.axes.size() + std::min(colons, rest.size() / 6 + 1));
+}
+
+Status read_rows(Reader& r, ManifestRows& out) {
   return read_seq(r, [&](Reader& r) -> Status {
-    const std::size_t before = r.offset();
-    TOLMARK_RETURN_IF_ERROR(tolmark::read_into(r, out.emplace_back()));
-    if (out.size() == 1) out.reserve(estimated_records(r.offset() - before, r.size() - r.offset()));
+    TOLMARK_RETURN_IF_ERROR(tolmark::read_into(r, out.rows.emplace_back(), out.axes));
+    if (out.rows.size() == 1) reserve_rows(r.rest(), out);
     return ok();
   });
 }
@@ -352,17 +388,16 @@ Result<ParsedManifest, EvalError> parse_manifest(
 
   std::vector<std::string> reference;
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < doc.rows.size(); ++i) {
+  for (std::size_t i = 0; i < doc.rows.rows.size(); ++i) {
     // A look at a stop of the call every few thousand rows: a big manifest
-    // holds tens of millions. Each row is freed once read, between the
-    // looks, not all of them at once at the end (half a second for millions
-    // of rows).
+    // holds tens of millions.
     if (i % 4096 == 4095) throw_if_cancelled();
-    const ManifestRow row = std::move(doc.rows[i]);
+    const ManifestRow& row = doc.rows.rows[i];
+    const std::span<const ManifestAxis> axes = doc.rows.axes_of(row);
     if (row.key.is_null()) return err(row_error(i, "missing `key` column"));
-    if (row.axes.empty()) return err(row_error(i, "row has no axis columns beyond `key`"));
+    if (axes.empty()) return err(row_error(i, "row has no axis columns beyond `key`"));
     names.clear();
-    for (const auto& [name, value] : row.axes) names.push_back(name);
+    for (const auto& [name, value] : axes) names.push_back(name);
     if (i == 0) {
       for (const std::string& name : names) {
         if (name.find("::") != std::string::npos) {
@@ -397,7 +432,7 @@ Result<ParsedManifest, EvalError> parse_manifest(
         out.missing_keys.push_back(std::to_string(id));
         continue;
       }
-      for (const auto& [name, value] : row.axes) {
+      for (const auto& [name, value] : axes) {
         auto text = parse_axis_value(value);
         if (!text.ok()) {
           return err(EvalError::invalid_config("row " + std::to_string(i) + " axis " +
@@ -416,7 +451,7 @@ Result<ParsedManifest, EvalError> parse_manifest(
         continue;
       }
       std::unordered_map<std::string, std::string> values;
-      for (const auto& [name, value] : row.axes) {
+      for (const auto& [name, value] : axes) {
         auto text = parse_axis_value(value);
         if (!text.ok()) {
           return err(EvalError::invalid_config("row " + std::to_string(i) + " axis " +

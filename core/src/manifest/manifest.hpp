@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/src/base/result.hpp"
@@ -22,17 +22,34 @@ namespace tolmark {
 
 enum class ManifestKeyKind : std::uint8_t { ImageId = 0, Result = 1 };
 
-// One row as read: the key (any JSON value) and every other member, by
-// name in byte order (a name given twice keeps its later value).
+// One axis member of a row: its name and value.
+using ManifestAxis = std::pair<std::string, json::Value>;
+
+// One row as read: the key (any JSON value) and its other members, the
+// axes, which are axes[axes_begin, axes_end) of the document's rows.
 struct ManifestRow {
   json::Value key;
-  std::map<std::string, json::Value> axes;
+  std::size_t axes_begin = 0;
+  std::size_t axes_end = 0;
+};
+
+// The rows and, in one list, the axes of every row, each row's by name in
+// byte order (a name given twice keeps its later value). A row holds no
+// memory of its own: a read stopped part way frees millions of rows at
+// once, where a map a row took a third of a second to free.
+struct ManifestRows {
+  std::vector<ManifestRow> rows;
+  std::vector<ManifestAxis> axes;
+
+  std::span<const ManifestAxis> axes_of(const ManifestRow& row) const {
+    return std::span<const ManifestAxis>(axes).subspan(row.axes_begin, row.axes_end - row.axes_begin);
+  }
 };
 
 struct ManifestDoc {
   std::string manifest_version;
   std::string key_kind;
-  std::vector<ManifestRow> rows;
+  ManifestRows rows;
 };
 
 using ImageIdSet = std::unordered_set<std::int64_t, IdHash>;

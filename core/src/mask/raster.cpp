@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/mask/rle.hpp"
 
 namespace tolmark::mask {
@@ -9,7 +10,8 @@ namespace tolmark::mask {
 void Rle::to_raster(std::vector<std::uint8_t>& out, RasterWindow window) const {
   const std::uint64_t rows = window.rows;
   const std::uint64_t cols = window.cols;
-  out.assign(static_cast<std::size_t>(rows * cols), 0);
+  // A window of 16000 x 16000 pixels is a quarter gigabyte of fresh pages.
+  assign_in_pieces(out, static_cast<std::size_t>(rows * cols), std::size_t{1} << 22);
   const std::uint64_t h = h_;
   const RunArray& runs = *runs_;
   if (h == 0 || cols == 0 || rows == 0 || runs.empty()) return;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/matching/matching_core.hpp"
 
 namespace tolmark {
@@ -16,6 +17,10 @@ constexpr double kThresholdCap = 1.0 - 1e-10;
 // Below this many (ground truth, detection) pairs the column precheck costs
 // more than it saves.
 constexpr std::size_t kPrecheckPairs = 256;
+// Pairs looked at between checkpoints, a millisecond or two: one cell of
+// 3,000 ground truths and 40,000 detections scans a billion at ten
+// thresholds.
+constexpr std::uint64_t kPairsPerCheck = std::uint64_t{1} << 20;
 }  // namespace
 
 double match_threshold(double t) {
@@ -65,9 +70,11 @@ void match_into(MatchBuffers& b, const SimilarityView& sim, std::span<const std:
   // Column maxima (NaN counts as +inf) let a detection that reaches no
   // ground truth skip its scan; they never change a result.
   const bool precheck = G * D >= kPrecheckPairs;
+  CheckpointCountdown countdown(kPairsPerCheck);
   if (precheck) {
     b.colmax.assign(D, -std::numeric_limits<double>::infinity());
     for (std::size_t g = 0; g < G; ++g) {
+      countdown.spend(D);
       for (std::size_t c = 0; c < D; ++c) {
         double s = sim(g, c);
         if (std::isnan(s)) {
@@ -90,6 +97,7 @@ void match_into(MatchBuffers& b, const SimilarityView& sim, std::span<const std:
     for (std::size_t p = 0; p < D; ++p) {
       const std::size_t c = identity ? p : dt_order[p];
       if (precheck && thr > b.colmax[c]) continue;
+      countdown.spend(G);
       double best = thr;
       std::ptrdiff_t m = -1;
       for (std::size_t j = 0; j < G; ++j) {

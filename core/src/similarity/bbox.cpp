@@ -2,9 +2,11 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/cpu_features.hpp"
 
 namespace tolmark::similarity {
@@ -261,6 +263,22 @@ TOLMARK_WIDE void overlap_wide(std::span<const BoxRow> gt, std::span<const BoxRo
   if (full < dt.size()) overlap_direct(gt, dt.subspan(full), MatrixView{out.ptr(0, full), out.rows, dt.size() - full, out.row_stride, out.col_stride});
 }
 
+// Calls f(detections, out columns) on pieces of about 2^20 pairs, a
+// multiple of four detections each, looking for a stop between them: one
+// image of 3,000 ground truths and 40,000 detections is 120 million pairs.
+template <class F>
+void in_column_pieces(std::size_t n_gt, std::span<const BoxRow> dt, const MatrixView& out, F&& f) {
+  constexpr std::size_t kPairsPerCheck = std::size_t{1} << 20;
+  const std::size_t per = std::max<std::size_t>(4, kPairsPerCheck / n_gt / 4 * 4);
+  for (std::size_t lo = 0; lo < dt.size(); lo += per) {
+    if (lo != 0) throw_if_cancelled();
+    const std::size_t n = std::min(per, dt.size() - lo);
+    f(dt.subspan(lo, n), lo == 0 && n == dt.size()
+                             ? out
+                             : MatrixView{out.ptr(0, lo), out.rows, n, out.row_stride, out.col_stride});
+  }
+}
+
 BoxKernelPath resolve(BoxKernelPath path, std::size_t pairs) {
   if (path == BoxKernelPath::Auto) {
     if (pairs < kKernelMinPairs) return BoxKernelPath::Direct;
@@ -290,17 +308,20 @@ Status<EvalError> bbox_iou_on(BoxKernelPath path, std::span<const BoxRow> gt, st
     return err(EvalError::dimension_mismatch(shape_mismatch_detail("bbox IoU", out, gt.size(), dt.size())));
   if (gt.empty() || dt.empty()) return Unit{};
   const bool overlap = rule == BoxIouRule::Overlap;
-  switch (resolve(path, gt.size() * dt.size())) {
-    case BoxKernelPath::Wide:
-      overlap ? iou_wide<true>(gt, dt, out) : iou_wide<false>(gt, dt, out);
-      break;
-    case BoxKernelPath::Baseline:
-      overlap ? iou_baseline<true>(gt, dt, out) : iou_baseline<false>(gt, dt, out);
-      break;
-    default:
-      overlap ? iou_direct<true>(gt, dt, out) : iou_direct<false>(gt, dt, out);
-      break;
-  }
+  const BoxKernelPath resolved = resolve(path, gt.size() * dt.size());
+  in_column_pieces(gt.size(), dt, out, [&](std::span<const BoxRow> d, const MatrixView& o) {
+    switch (resolved) {
+      case BoxKernelPath::Wide:
+        overlap ? iou_wide<true>(gt, d, o) : iou_wide<false>(gt, d, o);
+        break;
+      case BoxKernelPath::Baseline:
+        overlap ? iou_baseline<true>(gt, d, o) : iou_baseline<false>(gt, d, o);
+        break;
+      default:
+        overlap ? iou_direct<true>(gt, d, o) : iou_direct<false>(gt, d, o);
+        break;
+    }
+  });
   return Unit{};
 }
 
@@ -310,17 +331,20 @@ Status<EvalError> bbox_overlap_mask_on(BoxKernelPath path, std::span<const BoxRo
     return err(EvalError::dimension_mismatch(
         shape_mismatch_detail("bbox overlap-mask", out, gt.size(), dt.size())));
   if (gt.empty() || dt.empty()) return Unit{};
-  switch (resolve(path, gt.size() * dt.size())) {
-    case BoxKernelPath::Wide:
-      overlap_wide(gt, dt, out);
-      break;
-    case BoxKernelPath::Baseline:
-      overlap_baseline(gt, dt, out);
-      break;
-    default:
-      overlap_direct(gt, dt, out);
-      break;
-  }
+  const BoxKernelPath resolved = resolve(path, gt.size() * dt.size());
+  in_column_pieces(gt.size(), dt, out, [&](std::span<const BoxRow> d, const MatrixView& o) {
+    switch (resolved) {
+      case BoxKernelPath::Wide:
+        overlap_wide(gt, d, o);
+        break;
+      case BoxKernelPath::Baseline:
+        overlap_baseline(gt, d, o);
+        break;
+      default:
+        overlap_direct(gt, d, o);
+        break;
+    }
+  });
   return Unit{};
 }
 

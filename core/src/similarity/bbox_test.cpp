@@ -151,10 +151,12 @@ bool same_bits(double a, double b) {
 }
 
 // Every path, every stride layout, equals the pair computed alone, under
-// either rule.
+// either rule. 700 x 1503 is past the million pairs after which the kernels
+// run on pieces of columns (1,496 and then 7 here).
 TEST(BboxIou, PathsAreBitIdentical) {
   std::mt19937_64 rng(42);
-  const std::size_t shapes[][2] = {{4, 8}, {1, 31}, {31, 1}, {3, 11}, {7, 13}, {1, 1}, {16, 2}, {5, 33}, {40, 40}};
+  const std::size_t shapes[][2] = {{4, 8},  {1, 31}, {31, 1},  {3, 11},  {7, 13},
+                                   {1, 1},  {16, 2}, {5, 33},  {40, 40}, {700, 1503}};
   for (int wild = 0; wild < 4; ++wild) {
     const BoxIouRule rule = wild < 2 ? BoxIouRule::PositiveDenominator : BoxIouRule::Overlap;
     for (const auto& s : shapes) {

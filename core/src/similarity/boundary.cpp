@@ -177,15 +177,20 @@ Status<EvalError> boundary_iou_with(std::span<const MaskRow> gts, std::span<cons
     s.dt_band_areas.push_back(mask::boundary_band(row.rle, s.erosion, s.dt_band_intervals, dilation_ratio));
   }
 
+  // Pairs and interval bounds walked, counted down to a look at a stop.
+  CheckpointCountdown countdown(kWorkPerCheck);
   for (std::size_t g = 0; g < G; ++g) {
     const bool crowd = gts[g].crowd;
     const auto gm = s.gt_mask_intervals.list(g);
     const auto gb = s.gt_band_intervals.list(g);
     const std::uint64_t ga = s.gt_mask_areas[g], gba = s.gt_band_areas[g];
+    countdown.spend(D);
     for (std::size_t d = 0; d < D; ++d) {
       double& cell = out(g, d);
       if (!(cell > 0.0)) continue;
-      const std::uint64_t mi = mask::intersection_len(gm, s.dt_mask_intervals.list(d));
+      const auto dm = s.dt_mask_intervals.list(d);
+      countdown.spend(2 * (gm.size() + dm.size()));
+      const std::uint64_t mi = mask::intersection_len(gm, dm);
       const std::uint64_t da = s.dt_mask_areas[d];
       if (crowd) {
         cell = segm_detail::ratio(mi, da);

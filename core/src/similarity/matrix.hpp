@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tolmark::similarity {
+
+// The work of a kernel between looks at a stop (a pair, an interval bound
+// or a keypoint term a unit): about a millisecond.
+inline constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 20;
 
 struct MatrixView {
   double* data = nullptr;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/parity/parity.hpp"
 
@@ -118,6 +119,9 @@ Status<EvalError> oks(const SigmaTable& sigmas, std::span<const KeypointRecord> 
   std::vector<double> terms;
   var.reserve(ref.k);
   terms.reserve(ref.k);
+  // Keypoint terms computed, counted down to a look at a stop: one image
+  // of thousands of people a side takes seconds.
+  CheckpointCountdown countdown(kWorkPerCheck);
   for (std::size_t g = 0; g < gt.size(); ++g) {
     const KeypointRecord& gr = gt[g];
     const std::span<const double> s = sigmas_of(sigmas, gr);
@@ -139,6 +143,7 @@ Status<EvalError> oks(const SigmaTable& sigmas, std::span<const KeypointRecord> 
     const double x0 = bx - bw, x1 = (bw + bw) + bx;
     const double y0 = by - bh, y1 = (bh + bh) + by;
     const double* gk = gr.keypoints.data();
+    countdown.spend(dt.size() * (k + 1));
     for (std::size_t d = 0; d < dt.size(); ++d) {
       const double* dk = dt[d].keypoints.data();
       terms.clear();

@@ -140,14 +140,20 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
 
   TOLMARK_RETURN_IF_ERROR(bbox_overlap_mask(s.gt_boxes, s.dt_boxes, out));
 
+  // Pairs and interval bounds walked, counted down to a look at a stop: one
+  // image of thousands of masks a side takes seconds.
+  CheckpointCountdown countdown(kWorkPerCheck);
   for (std::size_t g = 0; g < gts.size(); ++g) {
     const bool crowd = gts[g].crowd;
     const std::uint64_t ga = s.gt_areas[g];
     const auto gl = s.gt_intervals.list(g);
+    countdown.spend(dts.size());
     for (std::size_t d = 0; d < dts.size(); ++d) {
       double& cell = out(g, d);
       if (!(cell > 0.0)) continue;
-      const std::uint64_t inter = mask::intersection_len(gl, s.dt_intervals.list(d));
+      const auto dl = s.dt_intervals.list(d);
+      countdown.spend(gl.size() + dl.size());
+      const std::uint64_t inter = mask::intersection_len(gl, dl);
       const std::uint64_t da = s.dt_areas[d];
       const std::uint64_t den = crowd ? da : ga + da - inter;
       cell = segm_detail::ratio(inter, den);

@@ -2,6 +2,7 @@
 // and every rank's blob merged into the summary of all images.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,7 +202,11 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   const Py_ssize_t n = PyList_Size(partials);
   if (n < 0) return err(PyError::fetch());
   TOLMARK_RETURN_IF_ERROR(check_partials_given("merge_panoptic_partials", n));
-  std::vector<std::vector<std::uint8_t>> blobs;
+  // Read in place, each blob held by a reference of its own (bytes do not
+  // change): a copy would run with the lock held, where Ctrl-C waits.
+  std::vector<PyRef> held;
+  std::vector<std::span<const std::uint8_t>> blobs;
+  held.reserve(static_cast<std::size_t>(n));
   blobs.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(partials, i);
@@ -211,15 +216,14 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-    blobs.emplace_back(p, p + len);
+    held.push_back(PyRef::borrow(item));
+    blobs.emplace_back(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
   }
   std::optional<Result<panoptic::PanopticSummary, PanopticError>> out;
   auto native = [&] {
     auto merged = panoptic::merge_panoptic_partials_core(std::move(categories), s.parity, s.things_stuff_split,
                                                          s.retain_per_image_deltas, s.boundary, blobs,
                                                          s.dilation_ratio);
-    std::vector<std::vector<std::uint8_t>>().swap(blobs);
     if (!merged.ok())
       out.emplace(err(std::move(merged).error()));
     else

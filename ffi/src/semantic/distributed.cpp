@@ -3,9 +3,11 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
@@ -162,11 +164,16 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   if (n_classes == 0) return err(value_error("merge_semantic_partials requires n_classes >= 1"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
 
-  std::vector<std::vector<std::uint8_t>> blobs;
+  // The blobs are read in place, each held by a reference of its own: bytes
+  // do not change, and a copy of eight blobs of 4,000 classes (a gigabyte)
+  // took a third of a second with the lock held, where Ctrl-C waits.
+  std::vector<PyRef> held;
+  std::vector<std::span<const std::uint8_t>> views;
   const Py_ssize_t n = PyList_Size(partials);
   if (n < 0) return err(PyError::fetch());
   TOLMARK_RETURN_IF_ERROR(check_partials_given("merge_semantic_partials", n));
-  blobs.reserve(static_cast<std::size_t>(n));
+  held.reserve(static_cast<std::size_t>(n));
+  views.reserve(static_cast<std::size_t>(n));
   // The list may change under a callback-free walk only through another
   // thread, which the lock excludes; its length is read on every step.
   for (Py_ssize_t i = 0; i < PyList_Size(partials); ++i) {
@@ -178,18 +185,17 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());
-    blobs.emplace_back(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
+    held.push_back(PyRef::borrow(item));
+    views.emplace_back(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
   }
 
   std::optional<Result<SemanticSummary, SemanticError>> out;
   auto native = [&] {
-    std::vector<std::span<const std::uint8_t>> views(blobs.begin(), blobs.end());
     auto merged = merge_semantic_partials_core(n_classes, ignore, parity, views);
     if (!merged.ok())
       out.emplace(err(std::move(merged).error()));
     else
       out.emplace(std::move(merged).value().finalize());
-    blobs.clear();
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!out->ok()) return err(semantic_error_to_pyerr(out->error()));

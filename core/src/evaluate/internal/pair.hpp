@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/dataset.hpp"
@@ -227,8 +228,15 @@ Result<std::span<double>, EvalError> pair_similarity(const EvalContext& ctx, con
     return err(EvalError::invalid_config("similarity matrix of " + std::to_string(G) + " x " +
                                          std::to_string(D) + " entries is too large"));
   const std::size_t gd = *checked_gd;
-  grow_to(s.sim, gd);
-  std::fill_n(s.sim.data(), gd, 0.0);
+  // Grown and cleared in pieces of 8 MiB with a look at a stop between: the
+  // matrix of one crowded image (3,000 x 40,000) is a gigabyte.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::size_t kept = std::min(s.sim.size(), gd);
+  if (s.sim.size() < gd) resize_in_pieces(s.sim, gd, kPiece);
+  for (std::size_t lo = 0; lo < kept; lo += kPiece) {
+    if (lo != 0) throw_if_cancelled();
+    std::fill_n(s.sim.data() + lo, std::min(kPiece, kept - lo), 0.0);
+  }
   const std::span<double> sim(s.sim.data(), gd);
   PairInput in{&ctx, &ctx.dataset->images()[ctx.image_records[i]], std::span<const std::uint64_t>(s.gt_list),
                std::span<const std::size_t>(s.dt_order)};

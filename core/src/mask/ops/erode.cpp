@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/src/base/cancel.hpp"
+
 namespace tolmark::mask {
 
 std::uint32_t dilation_radius(double ratio, std::uint32_t h, std::uint32_t w) {
@@ -18,6 +20,10 @@ std::uint32_t dilation_radius(double ratio, std::uint32_t h, std::uint32_t w) {
 }
 
 namespace {
+
+// Window bytes eroded between checkpoints: a few milliseconds of either
+// pass. One mask of a 16000 x 16000 image takes seconds.
+constexpr std::uint64_t kBytesPerCheck = std::uint64_t{1} << 21;
 
 template <class T>
 void erode_rows_impl(std::span<const T> in, std::uint32_t radius, std::span<T> out,
@@ -91,7 +97,7 @@ void erode_rows(std::span<const std::uint64_t> in, std::uint32_t r, std::span<st
 void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uint32_t r) {
   const std::size_t cols = cols_u;
   const std::size_t rows = rows_u;
-  s.eroded.assign(cols * rows, 0);
+  assign_in_pieces(s.eroded, cols * rows, kBytesPerCheck);
   if (cols == 0 || rows == 0) return;
   if (r == 0) {
     std::copy_n(s.window.begin(), cols * rows, s.eroded.begin());
@@ -103,11 +109,13 @@ void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uin
 
   const std::size_t pr = rows + 2;  // padded column stride
   const std::size_t pc = cols + 2;
-  s.padded_a.assign(pr * pc, 0);
-  s.padded_b.assign(pr * pc, 0);
+  assign_in_pieces(s.padded_a, pr * pc, kBytesPerCheck);
+  assign_in_pieces(s.padded_b, pr * pc, kBytesPerCheck);
   std::uint8_t* A = s.padded_a.data();
   std::uint8_t* B = s.padded_b.data();
+  CheckpointCountdown countdown(kBytesPerCheck);
   for (std::size_t c = 0; c < cols; ++c) {
+    countdown.spend(rows);
     std::memcpy(A + (c + 1) * pr + 1, s.window.data() + c * rows, rows);
   }
 
@@ -116,6 +124,7 @@ void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uin
   s.words_in.resize(pc);
   s.words_out.resize(pc);
   for (std::size_t g = 0; g < groups; ++g) {
+    countdown.spend(8 * pc);
     const std::size_t y = g * 8;
     for (std::size_t x = 0; x < pc; ++x) std::memcpy(&s.words_in[x], A + x * pr + y, 8);
     erode_rows(std::span<const std::uint64_t>(s.words_in), r, std::span<std::uint64_t>(s.words_out),
@@ -133,10 +142,12 @@ void erode(ErodeScratch& s, std::uint32_t cols_u, std::uint32_t rows_u, std::uin
 
   // Vertical pass, column by column, back into A.
   for (std::size_t x = 0; x < pc; ++x) {
+    countdown.spend(pr);
     erode_rows(std::span<const std::uint8_t>(B + x * pr, pr), r, std::span<std::uint8_t>(A + x * pr, pr),
                s.line_table);
   }
   for (std::size_t c = 0; c < cols; ++c) {
+    countdown.spend(rows);
     std::memcpy(s.eroded.data() + c * rows, A + (c + 1) * pr + 1, rows);
   }
 }

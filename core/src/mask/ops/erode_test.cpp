@@ -150,6 +150,30 @@ TEST(Band, MatchesBruteForceOnRandomMasks) {
   }
 }
 
+// A mask of whole columns is scanned as one run of the image, in pieces of
+// 4 MiB: a stretch across the end of a piece (the bottom pixel of column
+// 2047 and the top one of column 2048 here) stays one interval.
+TEST(Band, WholeColumnsPastOnePiece) {
+  ErodeScratch s;
+  IntervalArena band;
+  const std::uint32_t h = 2048, w = 2100;
+  const std::uint64_t n = std::uint64_t{h} * w;
+  auto full = Rle::from_counts(h, w, {0, n});
+  const std::uint64_t count = boundary_band(full, s, band, 0.0);  // radius 1
+  std::vector<std::uint8_t> want(n, 0);
+  for (std::uint64_t c = 0; c < w; ++c)
+    for (std::uint64_t r = 0; r < h; ++r)
+      want[c * h + r] = c == 0 || c == w - 1 || r == 0 || r == h - 1;
+  const auto list = band.last();
+  for (std::size_t i = 2; i < list.size(); i += 2) ASSERT_LT(list[i - 1], list[i]);
+  EXPECT_EQ(dense_of(list, n), want);
+  EXPECT_EQ(count, 2u * h + 2u * (w - 2));
+  const std::uint64_t piece_end = std::uint64_t{1} << 22;
+  bool across = false;
+  for (std::size_t i = 0; i < list.size(); i += 2) across |= list[i] < piece_end && list[i + 1] > piece_end;
+  EXPECT_TRUE(across);
+}
+
 TEST(Band, KnownShapes) {
   ErodeScratch s;
   IntervalArena band;

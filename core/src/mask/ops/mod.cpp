@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/mask/ops/erode.hpp"
 
 namespace tolmark::mask {
@@ -246,7 +247,10 @@ std::uint64_t boundary_band(const Rle& mask, ErodeScratch& scratch, IntervalAren
   const std::uint8_t* ero = scratch.eroded.data();
   std::uint64_t count = 0;
   // Scans `len` window bytes starting at window offset `off`, whose first byte is
-  // image pixel `base`, appending maximal band stretches.
+  // image pixel `base`, appending maximal band stretches: one that starts
+  // where the list's last ends continues it, so that a run scanned in pieces
+  // gives the stretches of one scan.
+  const std::size_t list_begin = band.bounds.size();
   const auto scan = [&](std::size_t off, std::size_t len, std::uint64_t base) {
     std::size_t k = 0;
     while (k < len) {
@@ -254,16 +258,30 @@ std::uint64_t boundary_band(const Rle& mask, ErodeScratch& scratch, IntervalAren
       if (k == len) break;
       const std::size_t s = k;
       while (k < len && win[off + k] != 0 && ero[off + k] == 0) ++k;
-      band.bounds.push_back(base + s);
-      band.bounds.push_back(base + k);
+      if (s == 0 && band.bounds.size() > list_begin && band.bounds.back() == base) {
+        band.bounds.back() = base + k;
+      } else {
+        band.bounds.push_back(base + s);
+        band.bounds.push_back(base + k);
+      }
       count += k - s;
     }
   };
+  // Looks for a stop every 4 MiB of window scanned.
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 22;
+  CheckpointCountdown countdown(kPiece);
   const std::uint64_t rows = ext.rows;
   if (ext.rows == h) {
-    scan(0, static_cast<std::size_t>(rows * ext.cols), std::uint64_t{ext.x0} * h);
+    // Whole columns: the window is one run of the image.
+    const std::uint64_t n = rows * ext.cols;
+    for (std::uint64_t off = 0; off < n; off += kPiece) {
+      const std::uint64_t len = std::min(kPiece, n - off);
+      countdown.spend(len);
+      scan(static_cast<std::size_t>(off), static_cast<std::size_t>(len), std::uint64_t{ext.x0} * h + off);
+    }
   } else {
     for (std::uint64_t c = 0; c < ext.cols; ++c) {
+      countdown.spend(rows);
       scan(static_cast<std::size_t>(c * rows), static_cast<std::size_t>(rows),
            (ext.x0 + c) * h + ext.y0);
     }
