@@ -337,10 +337,10 @@ Result<std::string, JsonError> canonical_manifest_json(std::string_view bytes) {
   out += ",\"manifest_version\":";
   append_json_string(out, doc.manifest_version);
   out += ",\"rows\":[";
-  for (std::size_t i = 0; i < doc.rows.size(); ++i) {
+  for (std::size_t i = 0; i < doc.rows.rows.size(); ++i) {
     if (i % 4096 == 4095) throw_if_cancelled();
     if (i) out.push_back(',');
-    const ManifestRow row = std::move(doc.rows[i]);
+    const ManifestRow& row = doc.rows.rows[i];
     out.push_back('{');
     bool first = true;
     bool key_written = false;
@@ -351,7 +351,7 @@ Result<std::string, JsonError> canonical_manifest_json(std::string_view bytes) {
       out.push_back(':');
       append_canonical(out, v);
     };
-    for (const auto& [name, value] : row.axes) {
+    for (const auto& [name, value] : doc.rows.axes_of(row)) {
       if (!key_written && std::string_view(name) > "key") {
         member("key", row.key);
         key_written = true;
