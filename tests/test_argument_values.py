@@ -24,7 +24,6 @@ MAN = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "k":
 MAP = {1: np.zeros((2, 2), np.uint8)}
 RANGE = "out of range integral type conversion attempted: "
 U32 = "from 0 to 4294967295"
-U64 = "from 0 to 18446744073709551615"
 BAD_SIGMAS = "invalid config: sigmas for category 1: entry 0 is {}; sigmas must be positive"
 
 
@@ -91,18 +90,18 @@ ROWS = [
     pytest.param(lambda: core.evaluate_instance_to_partial(G, DT, "bbox", 2**32), OverflowError,
                  RANGE + "rank_id must be an integer " + U32 + ", got 4294967296", "rank_id", id="rank-id"),
     pytest.param(lambda: background(queue_capacity=-1), OverflowError,
-                 RANGE + "queue_capacity must be an integer " + U64 + ", got -1", "queue_capacity",
+                 RANGE + "queue_capacity must be a non-negative integer, got -1", "queue_capacity",
                  id="queue-capacity"),
     pytest.param(lambda: core.BackgroundSemanticEvaluator(3, "strict", queue_capacity=-2), OverflowError,
-                 RANGE + "queue_capacity must be an integer " + U64 + ", got -2", "queue_capacity",
+                 RANGE + "queue_capacity must be a non-negative integer, got -2", "queue_capacity",
                  id="semantic-queue-capacity"),
     pytest.param(lambda: background(worker_nice=2**31), OverflowError,
                  RANGE + "worker_nice must be an integer from -2147483648 to 2147483647, got 2147483648",
                  "worker_nice", id="worker-nice"),
     pytest.param(lambda: core.evaluate_bbox_summary(G, DT, "strict", [1, -1], True), OverflowError,
-                 RANGE + "max_dets[1] must be an integer " + U64 + ", got -1", "max_dets", id="max-dets-item"),
+                 RANGE + "max_dets[1] must be a non-negative integer, got -1", "max_dets", id="max-dets-item"),
     pytest.param(lambda: core.evaluate_bbox_grid(G, DT, "strict", 2**64, True), OverflowError,
-                 RANGE + "max_dets_per_image must be an integer " + U64 + ", got 18446744073709551616",
+                 RANGE + "max_dets_per_image must be a non-negative integer below 2**64, got 18446744073709551616",
                  "max_dets_per_image", id="max-dets-per-image"),
     pytest.param(lambda: core.Breakdown.from_class_groups("c", [("g", [1, 2]), ("h", [-1])]), OverflowError,
                  RANGE + "groups[1][0] must be an integer " + U32 + ", got -1", "groups", id="class-groups"),

@@ -115,9 +115,19 @@ PyError argument_value_error(std::string predicate) {
 }
 
 PyError argument_range_error(PyObject* value, const char* lo, const char* hi) {
+  const std::string got = int_text(value);
+  // A count with no bound of its own (max_dets, queue_capacity, ...) is
+  // documented as a non-negative integer; 2**64 - 1 is only the width it is
+  // kept in, so the text says that rather than print twenty digits.
+  if (std::string_view(lo) == "0" && std::string_view(hi) == "18446744073709551615") {
+    const bool negative = !got.empty() && got[0] == '-';
+    return PyError::deferred(&argument_range_class, std::string(kRangeLead) + std::string(kSubject) +
+                                                        " must be a non-negative integer" +
+                                                        (negative ? "" : " below 2**64") + ", got " + got);
+  }
   return PyError::deferred(&argument_range_class, std::string(kRangeLead) + std::string(kSubject) +
                                                       " must be an integer from " + lo + " to " + hi + ", got " +
-                                                      int_text(value));
+                                                      got);
 }
 
 PyError at_item(PyError error, std::size_t index) {
