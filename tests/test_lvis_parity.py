@@ -11,41 +11,27 @@ import contextlib
 import copy
 import io
 import json
-import os
 import random
-import tempfile
 import warnings
 
 import numpy as np
 import pytest
 
 import tolmark._core as core
+import lvis_reference
+from lvis_reference import lvis_module
 
 CAP = 300
 
 
 @pytest.fixture(scope="module")
 def lvis_api():
-    # lvis 0.5.3 still reads the alias NumPy 2 removed.
-    if not hasattr(np, "float"):
-        np.float = float
-    return pytest.importorskip("lvis")
+    return lvis_module()
 
 
 def lvis_eval(lvis_api, gt, dets, iou_type="bbox"):
     """LVISEval run on the inputs."""
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(gt, f)
-        path = f.name
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            g = lvis_api.LVIS(path)
-            d = lvis_api.LVISResults(g, copy.deepcopy(dets), max_dets=CAP)
-            ev = lvis_api.LVISEval(g, d, iou_type)
-            ev.run()
-    finally:
-        os.unlink(path)
-    return ev
+    return lvis_reference.lvis_eval(lvis_api, gt, dets, iou_type, CAP)
 
 
 def run_lvis(lvis_api, gt, dets, iou_type="bbox"):

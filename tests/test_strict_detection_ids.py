@@ -7,18 +7,13 @@ batches numbered on in submission order, as their concatenation is) and the
 refusals that name a detection. Corrected parity keeps a given id. A strict
 LVIS grid numbers the detections as the LVIS API's result loader numbers the
 ones it keeps."""
-import contextlib
-import copy
-import io
-import json
-import os
 import random
-import tempfile
 
 import numpy as np
 import pytest
 
 import tolmark._core as core
+from lvis_reference import lvis_eval, lvis_module
 from eval_sets import make_set, run_pycocotools, to_bytes
 
 pa = pytest.importorskip("pyarrow")
@@ -281,10 +276,7 @@ def test_analysis_refusals_name_the_shown_number(call, parity, named):
 
 @pytest.fixture(scope="module")
 def lvis_api():
-    # lvis 0.5.3 still reads the alias NumPy 2 removed.
-    if not hasattr(np, "float"):
-        np.float = float
-    return pytest.importorskip("lvis")
+    return lvis_module()
 
 
 def lvis_case(seed):
@@ -309,26 +301,10 @@ def lvis_case(seed):
     return gt, [d for f in files for d in f]
 
 
-def lvis_reference(lvis_api, gt, dets):
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(gt, f)
-        path = f.name
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            g = lvis_api.LVIS(path)
-            d = lvis_api.LVISResults(g, copy.deepcopy(dets), max_dets=CAP)
-            ev = lvis_api.LVISEval(g, d, "bbox")
-            ev.params.max_dets = CAP
-            ev.evaluate()
-    finally:
-        os.unlink(path)
-    return ev
-
-
 @pytest.mark.parametrize("threads", THREADS)
 def test_strict_lvis_grid_shows_the_lvis_numbers(lvis_api, threads):
     gt, dets = lvis_case(31)
-    ev = lvis_reference(lvis_api, gt, dets)
+    ev = lvis_eval(lvis_api, gt, dets, cap=CAP, run=False)
     want = {cell_key(e["image_id"], e["category_id"], e["area_rng"]): e for e in ev.eval_imgs if e is not None}
     ds = core.CocoDataset.from_lvis_json(to_bytes(gt))
     g = core.evaluate_bbox_grid_with_dataset(ds, to_bytes(dets), "strict", CAP, True, retain_iou=True,

@@ -5,20 +5,16 @@ COCO handle of any origin, a grid from JSON bytes or against another handle)
 is refused with one text that says to load the file with `from_lvis_json`:
 none of them has the federated rules, and their rare / common / frequent
 lines would be -1 next to COCO figures."""
-import contextlib
 import copy
 import functools
-import io
-import json
-import os
 import random
-import tempfile
 import warnings
 
 import numpy as np
 import pytest
 
 import tolmark._core as core
+from lvis_reference import lvis_eval, lvis_module
 from eval_sets import make_set, to_bytes
 
 THREADS = [1, 8]
@@ -58,21 +54,8 @@ def lvis_doc(kind):
 
 @functools.lru_cache(maxsize=None)
 def lvis_api_results(kind):
-    lvis_api = pytest.importorskip("lvis")
-    if not hasattr(np, "float"):  # lvis 0.5.3 still reads the alias NumPy 2 removed
-        np.float = float
     gt, _, dets = lvis_doc(kind)
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(gt, f)
-        path = f.name
-    try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            g = lvis_api.LVIS(path)
-            ev = lvis_api.LVISEval(g, lvis_api.LVISResults(g, copy.deepcopy(dets), max_dets=CAP), kind)
-            ev.run()
-    finally:
-        os.unlink(path)
-    return [float(v) for v in ev.results.values()]
+    return [float(v) for v in lvis_eval(lvis_module(), gt, dets, kind, CAP).results.values()]
 
 
 # ---- ground-truth handles: (kind) -> CocoDataset
