@@ -62,12 +62,14 @@ tsan-test: test-deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # The extension comes from build/cpp (the same configuration, so nothing
-# rebuilds but the module's link). pytest exits 5 when it collects nothing;
-# that is not a failure.
+# rebuilds but the module's link). pytest runs as several processes, each
+# taking the next test file none has taken (PYTEST_PROCS: the CPUs, at most
+# four; scripts/pytest-parallel); pytest exits 5 when it collects nothing,
+# which is not a failure.
 py-test: cpp-test
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps . \
 	  -C build-dir=build/cpp -C cmake.define.TOLMARK_BUILD_TESTS=ON
-	$(VENV)/bin/pytest -q tests; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	VENV=$(VENV) scripts/pytest-parallel -q tests
 
 # Every fuzz target of fuzz/ for FUZZ_SECONDS each under ASan and UBSan
 # (FUZZ_FORKS=N: N processes a target); the corpus grows in build/fuzz/corpus.
