@@ -1,3 +1,5 @@
+import contextlib
+import fcntl
 import hashlib
 import os
 import sys
@@ -78,6 +80,42 @@ def _claim(folder, path):
     with os.fdopen(fd, "w") as f:
         f.write(f"{path}\n")
     return True
+
+
+@contextlib.contextmanager
+def _flocked(path, mode):
+    with open(path, "a") as f:
+        fcntl.flock(f, mode)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    """Under several processes, a test that takes one_cpu runs while no other
+    test runs in any of them, as in a single run: the submitting thread
+    must outrun a worker on its CPU, which another process's work on that
+    CPU would not let it do. Every test holds the machine shared, a one_cpu
+    test holds it alone; the turnstile lets a waiting one_cpu test in before
+    the tests that come after it."""
+    folder = os.environ.get("TOLMARK_TEST_CLAIMS")
+    if not folder:
+        yield
+        return
+    turnstile, machine = os.path.join(folder, ".turnstile"), os.path.join(folder, ".machine")
+    if "one_cpu" in item.fixturenames:
+        with _flocked(turnstile, fcntl.LOCK_EX), _flocked(machine, fcntl.LOCK_EX):
+            yield
+    else:
+        with _flocked(turnstile, fcntl.LOCK_EX):
+            held = _flocked(machine, fcntl.LOCK_SH)
+            held.__enter__()
+        try:
+            yield
+        finally:
+            held.__exit__(None, None, None)
 
 
 def pytest_runtestloop(session):
