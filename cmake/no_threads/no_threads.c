@@ -12,8 +12,9 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
   (void)start;
   (void)arg;
   static const char msg[] =
-      "\nthis test binary started a thread, but its layer is marked TSAN_SKIP: ThreadSanitizer would never "
-      "watch it. Drop TSAN_SKIP from its tolmark_library line (or the fuzz targets' replays from the skip).\n";
+      "\nthis test binary started a thread, which ThreadSanitizer would never watch: the TSan tree does not "
+      "build it. Drop TSAN_SKIP from its layer's tolmark_library line (a fuzz replay: build fuzz/ in the TSan "
+      "tree, CMakeLists.txt).\n";
   ssize_t ignored = write(2, msg, sizeof msg - 1);
   (void)ignored;
   abort();
