@@ -15,11 +15,20 @@
 #
 #   tolmark_library(<target> [DIR <folder from the project root>]
 #                   [DEPS <targets>...] [INTERNAL_DEPS <targets>...]
-#                   [TEST_DEPS <targets>...])
+#                   [TEST_DEPS <targets>...] [BUSY_TESTS <files>...]
+#                   [TSAN_SKIP] [TEST_COST <seconds>])
 #
 # DIR defaults to the calling CMakeLists.txt's folder. INTERNAL_DEPS are the
 # internal targets of lower layers that this layer's own files include; they
 # pass on to <target>_internal, never to <target>.
+#
+# TSAN_SKIP: the layer's tests start no thread, so ThreadSanitizer has nothing
+# to watch in them and the TSan tree does not build them; the release tree
+# runs them with a pthread_create that aborts (cmake/no_threads), so a thread
+# added to one of them fails there rather than going unwatched.
+# TEST_COST: about how long the tests run under the sanitizers; ctest -j
+# starts the costliest first, so a long binary does not start last and run
+# alone on a clean clone, which has no timings of its own.
 
 # Sets <out> to the include root of target <name>, linking folder <dir> into it.
 function(tolmark_include_root out name dir)
@@ -74,8 +83,16 @@ function(tolmark_test_target target)
   target_precompile_headers(${target} REUSE_FROM tolmark_test_pch)
 endfunction()
 
+# Runs test <test> of the release tree with cmake/no_threads preloaded. The
+# sanitizer trees load their runtimes first and take no preloaded library.
+function(tolmark_probe_no_threads test)
+  if(TARGET tolmark_no_threads_probe)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:tolmark_no_threads_probe>")
+  endif()
+endfunction()
+
 function(tolmark_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;INTERNAL_DEPS;TEST_DEPS;BUSY_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN_SKIP" "DIR;TEST_COST" "DEPS;INTERNAL_DEPS;TEST_DEPS;BUSY_TESTS" ${ARGN})
   if(ARG_DIR)
     set(dir ${ARG_DIR})
   else()
@@ -117,7 +134,7 @@ function(tolmark_library name)
   else()
     set(test_internal "")
   endif()
-  if(TOLMARK_BUILD_TESTS AND tests)
+  if(TOLMARK_BUILD_TESTS AND tests AND NOT (TOLMARK_TSAN AND ARG_TSAN_SKIP))
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${test_internal} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
     tolmark_test_target(${name}_tests)
@@ -130,5 +147,11 @@ function(tolmark_library name)
       set_source_files_properties(${ARG_BUSY_TESTS} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
     endif()
     add_test(NAME ${name}_tests COMMAND ${name}_tests)
+    if(ARG_TSAN_SKIP)
+      tolmark_probe_no_threads(${name}_tests)
+    endif()
+    if(ARG_TEST_COST)
+      set_tests_properties(${name}_tests PROPERTIES COST ${ARG_TEST_COST})
+    endif()
   endif()
 endfunction()

@@ -63,12 +63,13 @@ class _DetectionDict(TypedDict, total=False):
 
 class _DetectionColumns(TypedDict, total=False):
     """One image's detections as columns: boxes (N, 4) xywh, scores (N,), labels (N,);
-    rles (segm and boundary: N compressed RLE dicts); keypoints (N, K, 3)."""
+    rles (segm and boundary: a list of N RLE dicts, counts as bytes or a 1-D uint32 array of
+    run lengths, or of N 2-D bool/uint8 masks); keypoints (N, K, 3)."""
     image_id: int
     boxes: _Tensor
     scores: _Tensor
     labels: _Tensor
-    rles: Sequence[Mapping[str, Any]]
+    rles: Sequence[Mapping[str, Any] | _Tensor]
     keypoints: _Tensor
 
 # _Detections: result-file JSON bytes, a list of result dicts, one columns dict

@@ -121,7 +121,10 @@ PyMethodDef evaluate_semantic_from_arrays = fastcall_method<&from_arrays_impl>(
     "`ignore_label` are not counted (AJ2); `label_remap` renames predicted class ids before counting\n"
     "(AK2). A prediction (remapped) at or above `n_classes` under a ground-truth class is refused\n"
     "under parity_mode=\"corrected\" (ValueError naming the image) and left out under \"strict\"; pixels left\n"
-    "out for a value at or above `n_classes` are reported in one UserWarning a call.\n\n"
+    "out for a value at or above `n_classes` are reported in one UserWarning a call.\n"
+    "`class_filter` limits the classes of the means (a class listed twice weighs twice) and\n"
+    "`class_grouping` adds (label, ids) group rows (a repeated label keeps the later group); ids\n"
+    "at or above `n_classes` are left out of both.\n\n"
     TOLMARK_SEMANTIC_PARITY_DOC);
 
 PyMethodDef evaluate_semantic_from_pngs = fastcall_method<&from_pngs_impl>(
