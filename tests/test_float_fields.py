@@ -1,7 +1,8 @@
 """Ground truth whose integer fields went through a float array
 (`"width": 640.0`, `"height": 480.0`, `"iscrowd": 0.0`, `"ignore": 1.0`,
 `"num_keypoints": 3.0`, LVIS's `neg_category_ids` / `not_exhaustive_category_ids`
-of floats): pycocotools and the LVIS API read them, and so does every route
+of floats, run-length sizes and counts of floats, in detections' masks too):
+pycocotools and the LVIS API read them, and so does every route
 taking ground-truth JSON bytes, in both parities, the parallel splitter
 included. A float standing for no integer (0.5, 640.5, NaN, one out of the
 field's range) is refused naming the field and the record."""
@@ -286,3 +287,70 @@ def test_lvis_lists_refuse_a_float_standing_for_no_integer(key, value, text):
     with pytest.raises(ValueError) as e:
         core.CocoDataset.from_lvis_json(to_bytes(doc))
     assert str(e.value).startswith(f"json: images[{at}].{key}[1]: {text} at line 1 column "), str(e.value)
+
+
+# ---- run-length masks
+
+def float_rles(gt, dets):
+    """The ground truth's run-length crowds with their sizes and run lengths
+    written as floats (every other one compressed first, its size alone
+    then a float), and the detections' mask sizes as floats."""
+    from pycocotools import mask as mask_api
+
+    gt, dets = copy.deepcopy(gt), copy.deepcopy(dets)
+    crowds = [a for a in gt["annotations"] if isinstance(a["segmentation"], dict)]
+    assert len(crowds) >= 2
+    for j, a in enumerate(crowds):
+        seg = a["segmentation"]
+        if j % 2:
+            packed = mask_api.frPyObjects(seg, *seg["size"])
+            a["segmentation"] = {"size": [float(x) for x in packed["size"]], "counts": packed["counts"].decode()}
+        else:
+            a["segmentation"] = {"size": [float(x) for x in seg["size"]], "counts": [float(x) for x in seg["counts"]]}
+    masks = [d["segmentation"] for d in dets if isinstance(d.get("segmentation"), dict)]
+    assert masks
+    for seg in masks:
+        seg["size"] = [float(x) for x in seg["size"]]
+    return gt, dets
+
+
+@functools.lru_cache(maxsize=None)
+def _rle_sets(big):
+    gt, dets = make_set(seed=SEEDS["segm"], kind="segm", n_images=1300 if big else 24)
+    floats = float_rles(gt, dets)
+    # The big one past the splitter's size, so that 8 threads read it in chunks.
+    assert not big or len(to_bytes(floats[0])) > 1 << 20
+    return (gt, dets), floats, run_pycocotools(*floats, "segm")
+
+
+# Every route on the small set; the big one on the two that read the bytes
+# themselves (the others read ground truth as these do).
+RLE_ROUTES = [pytest.param(f, big, id=f"{f.__name__}-{'past-the-splitter' if big else 'small'}")
+              for f in (summary, from_json, grid, partials, background) for big in (False, True)
+              if not big or f in (summary, from_json)]
+
+
+@pytest.mark.parametrize("n", THREADS)
+@pytest.mark.parametrize("route,big", RLE_ROUTES)
+def test_float_rle_sizes_and_runs_evaluate_as_pycocotools_reads_them(route, big, n):
+    (gt, dets), (fgt, fdets), (ev, lines) = _rle_sets(big)
+    got = route("segm", to_bytes(fgt), copy.deepcopy(fdets), "strict", n)
+    assert bits(got.stats) == bits(ev.stats)
+    assert got.pretty_lines() == lines
+    assert bits(route("segm", to_bytes(fgt), copy.deepcopy(fdets), "corrected", n).stats) == \
+        bits(route("segm", to_bytes(gt), copy.deepcopy(dets), "corrected", n).stats)
+
+
+@pytest.mark.parametrize("where", ["gt-size", "gt-runs", "dt-size-json", "dt-size-dict"])
+def test_a_fractional_rle_size_or_run_is_refused(where):
+    (_, _), (fgt, fdets), _ = _rle_sets(False)
+    gt, dets = copy.deepcopy(fgt), copy.deepcopy(fdets)
+    if where.startswith("gt"):
+        seg = next(a["segmentation"] for a in gt["annotations"]
+                   if isinstance(a["segmentation"], dict) and isinstance(a["segmentation"]["counts"], list))
+        seg["size" if where == "gt-size" else "counts"][0] += 0.5
+    else:
+        next(d["segmentation"] for d in dets if isinstance(d.get("segmentation"), dict))["size"][1] += 0.5
+    dt = dets if where == "dt-size-dict" else to_bytes(dets)
+    with pytest.raises(ValueError, match="segmentation|size"):
+        core.evaluate_segm_summary(to_bytes(gt), dt, "strict", [1, 10, 100], True)

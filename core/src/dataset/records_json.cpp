@@ -1,5 +1,6 @@
 #include "core/src/dataset/records_json.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -37,9 +38,18 @@ bool try_u32(Reader& r, std::uint32_t& out) {
     return true;
   }
   auto n = r.number();
-  if (!n.ok() || n->kind != Number::Kind::U64 || n->u > std::numeric_limits<std::uint32_t>::max())
+  if (!n.ok()) return false;
+  if (n->kind == Number::Kind::U64 && n->u <= std::numeric_limits<std::uint32_t>::max()) {
+    out = static_cast<std::uint32_t>(n->u);
+    return true;
+  }
+  // An integral float (480.0) in an RLE size or run length, as the
+  // reference reads it; a fraction stands for no size and is refused.
+  if (n->kind != Number::Kind::F64) return false;
+  const double f = n->as_f64();
+  if (!(f >= 0.0 && f <= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) || std::trunc(f) != f)
     return false;
-  out = static_cast<std::uint32_t>(n->u);
+  out = static_cast<std::uint32_t>(f);
   return true;
 }
 

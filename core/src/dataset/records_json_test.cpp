@@ -773,8 +773,8 @@ namespace tolmark {
 namespace {
 
 // Run-length lists, on the short cursor or by the full rules: the same runs,
-// and the same refusals (a non-integer, a negative or too large run, a
-// leading zero, a list cut short).
+// integral floats read as the reference reads them, and the same refusals
+// (a fraction, a negative or too large run, a leading zero, a list cut short).
 TEST(RecordsJson, RunLengthListSpellings) {
   struct RunCase {
     std::string counts;
@@ -790,8 +790,11 @@ TEST(RecordsJson, RunLengthListSpellings) {
       {"[4294967296]", false, {}},
       {"[1, 01]", false, {}},
       {"[1, -1]", false, {}},
-      {"[1, 1.0]", false, {}},
-      {"[1, 1e2]", false, {}},
+      {"[1, 1.0]", true, {1, 1}},
+      {"[1, 1e2, 4294967295.0]", true, {1, 100, 4294967295u}},
+      {"[1, 1.5]", false, {}},
+      {"[1, -1.0]", false, {}},
+      {"[4294967296.0]", false, {}},
       {"[1, ]", false, {}},
       {"[1 2]", false, {}},
       {"[1, \"2\"]", false, {}},

@@ -575,7 +575,7 @@ TEST(ParallelLoaders, SegmRecordsInTheLearnedLayout) {
   std::string bad = doc;
   bad.insert(bad.find("\"counts\": \"", bad.size() / 3) + 15, "\x01");
   std::vector<std::string> docs = {doc, bad};
-  for (const char* size : {"[4294967296, 3]", "[-1, 3]", "[-0, 3]", "[2.0, 3]"}) {
+  for (const char* size : {"[4294967296, 3]", "[-1, 3]", "[-0, 3]", "[2.0, 3]", "[2.5, 3]"}) {
     std::string d = doc;
     const std::size_t at = d.find("\"size\": [", d.size() / 2) + 8;
     d.replace(at, d.find(']', at) + 1 - at, size);

@@ -201,7 +201,16 @@ PyResult<bool> is_sequence(PyObject* obj) {
 
 PyResult<std::uint32_t> to_u32(PyObject* obj) {
   PyRef idx = PyRef::steal(PyNumber_Index(obj));
-  if (!idx) return err(PyError::fetch());
+  if (!idx) {
+    PyError not_index = PyError::fetch();
+    // An integral float (480.0) in a size or run length, as the JSON route
+    // and the reference read it.
+    if (PyLong_Check(obj)) return err(std::move(not_index));
+    auto f = to_id(obj);
+    if (!f.ok() || *f < 0 || *f > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+      return err(std::move(not_index));
+    return static_cast<std::uint32_t>(*f);
+  }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
   if (v == -1 && PyErr_Occurred()) return err(PyError::fetch());
