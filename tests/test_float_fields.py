@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import tolmark._core as core
+from lvis_reference import lvis_module
 from eval_sets import make_set, run_pycocotools, to_bytes
 from test_float_ids import float_ids
 
@@ -252,9 +253,7 @@ def float_lists(gt):
 
 
 def test_lvis_float_fields_evaluate_as_the_lvis_api_reads_them():
-    lvis = pytest.importorskip("lvis")
-    if not hasattr(np, "float"):  # lvis 0.5.3 still reads the alias NumPy 2 removed
-        np.float = float
+    lvis = lvis_module()
     from test_summary_selectors import lvis_set, run_lvis
     gt, dets = lvis_set(seed=2)
     gt = lvis_lists(gt)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import tolmark._core as core
+from lvis_reference import lvis_module
 from eval_sets import make_set, run_pycocotools, to_bytes
 
 THREADS = [1, 8]
@@ -130,9 +131,7 @@ def test_a_float_that_is_no_integer_is_refused(where, value, text, n):
 
 
 def test_lvis_float_ids_evaluate_as_the_lvis_api_reads_them():
-    lvis = pytest.importorskip("lvis")
-    if not hasattr(np, "float"):  # lvis 0.5.3 still reads the alias NumPy 2 removed
-        np.float = float
+    lvis = lvis_module()
     from test_summary_selectors import lvis_set, run_lvis
     gt, dets = lvis_set(seed=2)
     floats = float_ids(gt)

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import tolmark._core as core
+from lvis_reference import lvis_module
 from eval_sets import make_set, run_pycocotools, set_thresholds_and_areas, to_bytes
 
 INF = float("inf")
@@ -293,9 +294,7 @@ def test_short_ladder_is_refused_with_what_to_pass(route, parity, ladder):
 
 @pytest.fixture(scope="module")
 def lvis_api():
-    if not hasattr(np, "float"):  # lvis 0.5.3 still reads the alias NumPy 2 removed
-        np.float = float
-    return pytest.importorskip("lvis")
+    return lvis_module()
 
 
 def lvis_set(seed):
