@@ -36,6 +36,24 @@ PyStatus check_thresholds(const std::vector<double>& values, const char* name, b
   return Unit{};
 }
 
+// An IoU lies in [0, 1]: a threshold above 1 matches nothing and one below 0
+// matches every pair, so AP comes out plausible but means nothing (thresholds
+// of 50 and 75 written as percentages gave AP 0.505 on a two-box set).
+// pycocotools takes them, so strict does too.
+PyStatus check_unit_iou_thresholds(const std::vector<double>& values) {
+  bool all_above = !values.empty();
+  for (double v : values) all_above = all_above && v > 1.0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double v = values[i];
+    if (v >= 0.0 && v <= 1.0) continue;
+    std::string text = "iou_thresholds[" + std::to_string(i) + "] is " + format_f64(v) +
+                       "; parity_mode=\"corrected\" takes IoU thresholds in [0, 1]";
+    if (all_above) text += "; IoU thresholds are fractions: 0.5, not 50";
+    return err(invalid_config(std::move(text)));
+  }
+  return Unit{};
+}
+
 // pycocotools fills precision down an unsorted list only until the first
 // threshold that recall does not reach, so [1.0, 0.5] reads as AP 0; strict
 // keeps that, corrected takes the list in order only.
@@ -122,6 +140,7 @@ PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, ParityMode par
   GridOptions out;
   if (iou) {
     TOLMARK_RETURN_IF_ERROR(check_thresholds(*iou, "iou_thresholds", false));
+    if (parity == ParityMode::Corrected) TOLMARK_RETURN_IF_ERROR(check_unit_iou_thresholds(*iou));
     out.iou_thresholds = std::move(*iou);
   } else {
     auto d = default_iou_thresholds();

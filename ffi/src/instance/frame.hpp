@@ -78,7 +78,8 @@ struct GridOptions {
 };
 
 // Defaults for absent options; given lists are kept as they are, except that
-// corrected mode refuses descending recall thresholds.
+// corrected mode refuses descending recall thresholds and IoU thresholds
+// outside [0, 1].
 // `breakdown` is null or a `Breakdown` instance.
 PyResult<GridOptions> area_ranges_from_breakdown(KernelKind kind, ParityMode parity,
                                                  std::optional<std::vector<double>> iou,
