@@ -2,7 +2,9 @@
 is looked for in the words the user needs, and the refusals strict keeps are
 checked to be refusals as well as listed."""
 import json
+import math
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -60,6 +62,7 @@ REFUSALS = [
     ("Duplicate JSON keys", lambda: bbox(gt_json(), json.dumps(DT).encode().replace(b'"score"', b'"score": 1, "score"'))),
     ("Duplicate panoptic segment ids", panoptic_twice_declared),
     ("Ids beyond the 64-bit range", lambda: bbox(gt_json(ann={"id": 2**64}))),
+    ("Images without `width` or `height`", lambda: bbox(gt_json(images=[{"id": 1, "width": 10}]))),
     ("A UTF-8 byte-order mark", lambda: bbox(b"\xef\xbb\xbf" + gt_json())),
 ]
 
@@ -80,7 +83,12 @@ README_WORDS = [
     "`n_classes` | semantic: the class count, at most 8192",
     "a class listed twice weighs twice; ids at or above `n_classes` are left out of both, and a repeated group"
     " label keeps the later group",
-    "ids not in the categories are left out, and a repeated label keeps the later group",
+    "ids not in the categories are left out of the numbers (`per_group()`'s `member_category_ids` lists them),"
+    " and a repeated label keeps the later group",
+    "Boxes are `[x, y, w, h]`",
+    "`xyxy` boxes (torchmetrics' default) give an AP near 0 with no warning",
+    "optional `boxes`, which make strict take box areas (`loadRes`'s rule) and can move the area-range APs",
+    "with `use_cats=True` (LVIS summaries need it)",
 ]
 
 
@@ -104,3 +112,178 @@ ANALYSIS_WORDS = [
 @pytest.mark.parametrize("said", ANALYSIS_WORDS)
 def test_comparing_states_the_analyses_definitions(said):
     assert said in section("docs/comparing.md", "The analyses' definitions")
+
+
+def test_pycocotools_takes_images_without_a_size_for_bbox_only():
+    pytest.importorskip("pycocotools")
+    from eval_sets import run_pycocotools
+    sizeless = json.loads(gt_json(ann={"segmentation": [[0, 0, 5, 0, 5, 5, 0, 5]]}, images=[{"id": 1}]))
+    assert run_pycocotools(sizeless, DT, "bbox")[0].stats[0] > 0.99
+    with pytest.raises(KeyError):
+        run_pycocotools(sizeless, [dict(DT[0], segmentation=[[0, 0, 5, 0, 5, 5, 0, 5]])], "segm")
+    for missing in ({"id": 1}, {"id": 1, "height": 10}):
+        with pytest.raises(ValueError, match="missing field `(width|height)`"):
+            bbox(gt_json(images=[missing]))
+
+
+# ---------------------------------------------------------------------------
+# The detection columns, as the README gives them, on the repository's sample.
+
+SAMPLE = ROOT / "examples" / "sample"
+
+
+def sample_columns(kind, with_boxes=True):
+    gt = (SAMPLE / "instances.json").read_bytes()
+    dets = json.loads((SAMPLE / f"{kind}_results.json").read_bytes())
+    out = []
+    for i in sorted({d["image_id"] for d in dets}):
+        mine = [d for d in dets if d["image_id"] == i]
+        c = {"image_id": i, "scores": np.array([d["score"] for d in mine]),
+             "labels": np.array([d["category_id"] for d in mine])}
+        if with_boxes:
+            c["boxes"] = np.array([d["bbox"] for d in mine]).reshape(-1, 4)
+        if kind == "segm":
+            c["rles"] = [dict(d["segmentation"], counts=d["segmentation"]["counts"].encode()) for d in mine]
+        out.append(c)
+    return gt, dets, out
+
+
+def test_the_readme_conversion_from_xyxy_gives_the_xywh_result():
+    gt, _, columns = sample_columns("bbox")
+    want = core.evaluate_bbox_summary(gt, columns, "strict", [1, 10, 100], True).stats
+    conversion = re.search(r"convert with `(boxes = [^`]+)`", words("README.md")).group(1)
+    as_xyxy = [dict(c, boxes=np.c_[c["boxes"][:, :2], c["boxes"][:, :2] + c["boxes"][:, 2:]]) for c in columns]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # Read as [x, y, w, h], without a word: the fault the README warns of.
+        assert core.evaluate_bbox_summary(gt, as_xyxy, "strict", [1, 10, 100], True).stats[0] < 0.05 < want[0]
+    converted = []
+    for c in as_xyxy:
+        scope = {"np": np, "xyxy": c["boxes"]}
+        exec(conversion, scope)
+        converted.append(dict(c, boxes=scope["boxes"]))
+    assert core.evaluate_bbox_summary(gt, converted, "strict", [1, 10, 100], True).stats == want
+
+
+def test_boxes_in_mask_columns_make_strict_take_box_areas_as_loadres_does():
+    pytest.importorskip("pycocotools")
+    from eval_sets import run_pycocotools
+    gt, dets, with_boxes = sample_columns("segm")
+    _, _, without = sample_columns("segm", with_boxes=False)
+    ours = [core.evaluate_segm_summary(gt, c, "strict", [1, 10, 100], True).stats for c in (with_boxes, without)]
+    theirs = [list(run_pycocotools(json.loads(gt), d, "segm")[0].stats)
+              for d in (dets, [{k: v for k, v in d.items() if k != "bbox"} for d in dets])]
+    assert ours == theirs
+    assert ours[0][:3] == ours[1][:3] and ours[0] != ours[1]  # the area-range lines move
+
+
+# ---------------------------------------------------------------------------
+# Docstrings say what a call does at its edges, and the call does it.
+
+def calibration_store(scores):
+    return core.EvalCells.from_python_cells({
+        "n_categories": 1, "n_area_ranges": 1, "n_images": 1, "iou_thresholds": [0.5], "parity_mode": "strict",
+        "cells": [{"dt_scores": scores, "dt_matched": [[True] * len(scores)], "dt_ignore": [[False] * len(scores)]}]})
+
+
+def test_calibrate_says_when_clopper_pearson_is_refused_and_equal_scores_give_no_bin():
+    doc = re.sub(r"\s+", " ", core.EvalCells.calibrate.__doc__)
+    assert "'clopper_pearson', which is not implemented yet and is refused (InvalidConfigError) once a bin holds a " \
+           "detection" in doc
+    assert "Kept scores all equal (a single detection included) give quantile bins one edge and no bin: " \
+           "n_detections 0, ece and mce NaN, as when no score is kept (equal-width bins: when every kept score is 1)" \
+           in doc
+
+    def calibrate(scores, binning, confidence="wilson", min_score=0.0):
+        return calibration_store(scores).calibrate(0, 5, binning, min_score, confidence, False, "macro")[:4]
+
+    def empty(result):
+        ece, mce, n, bins = result
+        return math.isnan(ece) and math.isnan(mce) and (n, bins) == (0, 0)
+
+    for scores, binning in [([0.5], "quantile"), ([0.4, 0.4, 0.4], "quantile"), ([1.0, 1.0], "equal_width"),
+                            ([0.3, 0.7], "quantile")]:
+        if len(set(scores)) == 1:
+            assert empty(calibrate(scores, binning)), (scores, binning)
+            assert empty(calibrate(scores, binning, "clopper_pearson")), (scores, binning)
+        else:
+            assert calibrate(scores, binning)[2] == 2
+    # Below 1, equal scores fill an equal-width bin, and Clopper-Pearson is refused there.
+    assert calibrate([0.4, 0.4, 0.4], "equal_width")[2:] == (3, 5)
+    with pytest.raises(core.InvalidConfigError, match="Clopper-Pearson CI not yet implemented; use Wilson"):
+        calibrate([0.4, 0.4, 0.4], "equal_width", "clopper_pearson")
+    with pytest.raises(core.InvalidConfigError, match="Clopper-Pearson"):
+        calibrate([0.3, 0.7], "quantile", "clopper_pearson")
+    # No score kept, no bin filled: Clopper-Pearson gives the empty result as Wilson does.
+    assert empty(calibrate([0.3, 0.7], "equal_width", "clopper_pearson", min_score=0.8))
+
+
+def test_merge_says_what_max_dets_none_means_for_keypoints():
+    doc = re.sub(r"\s+", " ", core.merge_instance_partials.__doc__)
+    assert "None merges blobs written with None: the cap is the writer's 100 and the summary reads [1, 10, 100], " \
+           "or [20] for keypoints. So keypoints blobs written at the default refuse max_dets=[20] (a cap of 20, not " \
+           "their 100), and blobs written with max_dets=[20] merge with [20]." in doc
+    assert "(None: 100, for keypoints too)" in re.sub(r"\s+", " ", core.evaluate_instance_to_partial.__doc__)
+    gt = (SAMPLE / "person_keypoints.json").read_bytes()
+    dets = json.loads((SAMPLE / "keypoints_results.json").read_bytes())
+    want = core.evaluate_keypoints_summary(gt, dets, "strict", [20], True, {}).stats
+
+    def merged(written, read):
+        blob = core.evaluate_instance_to_partial(gt, dets, "keypoints", 0, parity_mode="strict", max_dets=written)
+        return core.merge_instance_partials(gt, [blob], "keypoints", parity_mode="strict", max_dets=read).stats
+
+    assert merged(None, None) == want == merged([20], [20])
+    with pytest.raises(core.PartialParamsMismatch, match="written with max_dets up to 100, this merge has max_dets "
+                                                         "up to 20"):
+        merged(None, [20])
+    with pytest.raises(core.PartialParamsMismatch, match="written with max_dets up to 20, this merge has max_dets "
+                                                         "up to 100"):
+        merged([20], None)
+
+
+def test_panoptic_group_members_list_unknown_ids_the_numbers_leave_out():
+    said = "ids not in the categories are left out of the numbers, though a group's `member_category_ids` lists them"
+    assert said in re.sub(r"\s+", " ", core.evaluate_panoptic.__doc__)
+    assert core.GroupPanopticStats.member_category_ids.__doc__.replace("\n", " ") == (
+        "A new list of the group's ids as given, ascending, without repeats: ids not in the categories are listed "
+        "too, though its numbers leave them out.")
+    maps = {1: np.array([[1, 1], [2, 2]], np.uint32)}
+    segments = json.dumps({"1": [{"id": 1, "category_id": 1, "area": 2}, {"id": 2, "category_id": 2, "area": 2}]})
+    categories = json.dumps([{"id": 1, "isthing": 1}, {"id": 2, "isthing": 0}]).encode()
+    gt = core.PanopticDataset.from_arrays(maps, segments.encode(), categories)
+    dt = core.PanopticPredictions.from_arrays(maps, segments.encode())
+    groups = core.evaluate_panoptic(gt, dt, "strict", class_grouping=[("g", [2, 99, 1, 2]), ("h", [99])]).per_group()
+    assert (groups["g"].member_category_ids, groups["g"].n, groups["g"].pq) == ([1, 2, 99], 2, 1.0)
+    assert (groups["h"].member_category_ids, groups["h"].n) == ([99], 0)
+
+
+LVIS_POOLED = ("invalid config: summarize_lvis: LVIS summaries need a grid evaluated with use_cats=True; this "
+               "accumulation's grid was evaluated with use_cats=False, which pools the categories into one")
+
+
+def one_category_lvis():
+    gt = json.loads(gt_json(ann={"segmentation": [[0, 0, 5, 0, 5, 5, 0, 5]]}))
+    gt["categories"] = [dict(gt["categories"][0], frequency="f", image_count=1, instance_count=1)]
+    gt["images"] = [dict(gt["images"][0], neg_category_ids=[], not_exhaustive_category_ids=[])]
+    return json.dumps(gt).encode()
+
+
+@pytest.mark.parametrize("kind", ["bbox", "segm"])
+@pytest.mark.parametrize("source", ["sample", "one-category"])
+def test_lvis_summaries_of_a_pooled_grid_say_they_need_use_cats(kind, source):
+    assert "LVIS summaries need a grid evaluated with use_cats=True" in \
+        re.sub(r"\s+", " ", core.Accumulated.summarize_lvis.__doc__)
+    assert "LVIS summaries need a grid evaluated with `use_cats=True`" in section("docs/comparing.md", "LVIS API")
+    if source == "sample":
+        lvis = core.CocoDataset.from_lvis_json((SAMPLE / "lvis.json").read_bytes())
+        dt = (SAMPLE / f"{kind}_results.json").read_bytes()
+    else:
+        # One category: K is 1 either way, so only the use_cats flag tells.
+        lvis = core.CocoDataset.from_lvis_json(one_category_lvis())
+        dt = [dict(DT[0], segmentation=[[0, 0, 5, 0, 5, 5, 0, 5]])]
+    grid = getattr(core, f"evaluate_{kind}_grid_with_dataset")
+    assert len(grid(lvis, dt, "strict", 300, True).accumulate([300]).summarize_lvis(lvis).stats) == 13
+    for parity in ("strict", "corrected"):
+        with pytest.raises(core.InvalidConfigError) as e:
+            grid(lvis, dt, parity, 300, False).accumulate([300]).summarize_lvis(lvis)
+        assert str(e.value) == LVIS_POOLED

@@ -174,10 +174,11 @@ def test_accumulated_members():
     # A handle without federated metadata gives no LVIS summary.
     with pytest.raises(core.InvalidConfigError, match=r"CocoDataset\.from_lvis_json"):
         a.summarize_lvis(core.CocoDataset.from_json(GT_B))
-    # A grid pooled over categories has a K axis of one.
+    # A grid pooled over categories has a K axis of one: refused for what it is.
     lvis = core.CocoDataset.from_lvis_json(to_bytes(lvis_of(GT)))
     pooled = core.evaluate_bbox_grid_with_dataset(lvis, DT_B, "strict", 300, False).accumulate([300])
-    with pytest.raises(ValueError, match=r"invalid config: category_ids len 3 != precision K-axis 1"):
+    with pytest.raises(core.InvalidConfigError, match=r"^invalid config: summarize_lvis: LVIS summaries need a grid "
+                                                      r"evaluated with use_cats=True; "):
         pooled.summarize_lvis(lvis)
     with pytest.raises(TypeError) as e:
         a.summarize_lvis(GT_B)

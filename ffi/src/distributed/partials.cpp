@@ -342,8 +342,8 @@ PyMethodDef evaluate_instance_to_partial = fastcall_method<&to_partial_impl>(
     "rank's partial blob as bytes. Merge the blobs of every rank with `merge_instance_partials`.\n\n"
     TOLMARK_PARITY_MODE_DOC
     "`max_dets` is a ladder of per-image detection caps, a list of ints (pycocotools' `maxDets`); the\n"
-    "blob keeps each image's detections up to its largest entry (None: 100), and the merge's\n"
-    "`max_dets` is the ladder its summary reads (None: [1, 10, 100], [20] for keypoints).\n"
+    "blob keeps each image's detections up to its largest entry (None: 100, for keypoints too), and\n"
+    "the merge, whose `max_dets` is the ladder its summary reads, needs the same largest entry.\n"
     TOLMARK_USE_CATS_DOC
     "`dt_area` is the grid functions' (\"bbox\", \"supplied\", \"mask\"); strict \"bbox\" reads the\n"
     "rank's detections the way its first record asks, and the merge refuses ranks read differently.\n\n"
@@ -359,7 +359,10 @@ PyMethodDef merge_instance_partials = fastcall_method<&merge_impl>(
     "to the one-shot evaluation of all detections with the same `max_dets`.\n\n"
     TOLMARK_PARITY_MODE_DOC
     "`max_dets` is the ladder of per-image detection caps the summary reads, a list of ints\n"
-    "(pycocotools' `maxDets`; None: [1, 10, 100], [20] for keypoints).\n"
+    "(pycocotools' `maxDets`); its largest entry must be the ranks'. None merges blobs written with\n"
+    "None: the cap is the writer's 100 and the summary reads [1, 10, 100], or [20] for keypoints.\n"
+    "So keypoints blobs written at the default refuse max_dets=[20] (a cap of 20, not their 100),\n"
+    "and blobs written with max_dets=[20] merge with [20].\n"
     TOLMARK_USE_CATS_DOC "\n" TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace distributed_functions

@@ -314,7 +314,11 @@ ClassDef make_eval_cells_def() {
           "Score calibration at IoU threshold `iou_index` over the cells of area range 0: returns\n"
           "(ece, mce, n_detections, effective_n_bins, reliability bins as an ArrowRecordBatch,\n"
           "per-class rows as an ArrowRecordBatch or None). `binning`: 'quantile' or 'equal_width';\n"
-          "`confidence`: 'wilson' or 'clopper_pearson'; `per_class_aggregation`: 'macro' or 'micro'."),
+          "`confidence`: 'wilson' or 'clopper_pearson', which is not implemented yet and is refused\n"
+          "(InvalidConfigError) once a bin holds a detection; `per_class_aggregation`: 'macro' or 'micro'.\n"
+          "Kept scores all equal (a single detection included) give quantile bins one edge and no bin:\n"
+          "n_detections 0, ece and mce NaN, as when no score is kept (equal-width bins: when every kept\n"
+          "score is 1)."),
       fastcall_method<&cells_from_python>(
           "from_python_cells",
           "from_python_cells(cells_json)\n--\n\nA store built from a dict spelling the cells out (n_categories,\n"

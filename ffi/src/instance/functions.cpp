@@ -188,6 +188,7 @@ PyEvalGrid py_eval_grid(EvalGrid grid, GridOptions&& opts, const GridArgs& a, Co
   v.parity = parity;
   v.max_dets_per_image = a.max_dets_per_image;
   v.area_labels = std::move(opts.area_labels);
+  v.use_cats = a.use_cats;
   return v;
 }
 

@@ -305,6 +305,12 @@ PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
           "summarize_lvis: the accumulation's grid was not evaluated with gt's LVIS federated rules; load the "
           "ground truth with CocoDataset.from_lvis_json and evaluate the grid against that handle with "
           "evaluate_bbox_grid_with_dataset(gt, ...) or evaluate_segm_grid_with_dataset(gt, ...)")));
+    } else if (!acc.use_cats) {
+      // A pooled grid has one category row (K = 1): no line of it is a
+      // per-category LVIS figure, and its K axis would not match gt's ids.
+      r.emplace(err(EvalError::invalid_config(
+          "summarize_lvis: LVIS summaries need a grid evaluated with use_cats=True; this accumulation's grid was "
+          "evaluated with use_cats=False, which pools the categories into one")));
     } else if (ids.size() != counts[2]) {
       r.emplace(err(EvalError::invalid_config("category_ids len " + std::to_string(ids.size()) +
                                               " != precision K-axis " + std::to_string(counts[2]))));
@@ -351,8 +357,9 @@ ClassDef make_accumulated_def() {
           "The 13 LVIS statistics, with the rare / common / frequent lines read from `gt`'s\n"
           "federated metadata. `gt` must be read by `CocoDataset.from_lvis_json` and be the dataset\n"
           "the grid was evaluated against (evaluate_bbox_grid_with_dataset or\n"
-          "evaluate_segm_grid_with_dataset), which applied its federated rules; any other `gt` or grid\n"
-          "is refused (InvalidConfigError)."),
+          "evaluate_segm_grid_with_dataset), which applied its federated rules; LVIS summaries need a\n"
+          "grid evaluated with use_cats=True (a pooled grid keeps no category apart). Any other `gt`\n"
+          "or grid is refused (InvalidConfigError)."),
   };
   d.getters = {
       getter_def("precision", &accumulated_precision, "float64 array (T, R, K, A, M); -1 where no data."),
@@ -508,6 +515,7 @@ PyResult<PyRef> grid_accumulate(PyObject* self, FastArgs a) {
   value.iou_thresholds = std::move(iou);
   value.accumulated = std::move(*r).value();
   value.parity = g.parity;
+  value.use_cats = g.use_cats;
   value.dataset = g.dataset.dataset;
   return create_accumulated_object(std::move(value));
 }

@@ -36,6 +36,7 @@ struct PyEvalGrid {
   ParityMode parity = ParityMode::Strict;
   std::uint64_t max_dets_per_image = 100;  // the cap the cells were evaluated with
   std::vector<std::string> area_labels;    // one per area range
+  bool use_cats = true;                    // false: one pooled category
 
   static PyResult<PyTypeObject*> type_object();
 };
@@ -46,6 +47,7 @@ struct PyAccumulated {
   std::vector<double> iou_thresholds;
   Accumulated accumulated;
   ParityMode parity = ParityMode::Strict;
+  bool use_cats = true;  // of the grid
   // The ground truth the grid was evaluated against.
   std::shared_ptr<const Dataset> dataset;
 

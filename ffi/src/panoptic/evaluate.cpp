@@ -152,10 +152,11 @@ PyMethodDef evaluate_panoptic = fastcall_method<&evaluate_panoptic_impl>(
     "Panoptic quality of the predictions `dt` against the dataset `gt`, every ground-truth image\n"
     "paired with the prediction of the same id. `category_filter` limits the classes of the\n"
     "averages, `class_grouping` adds (label, ids) group rows (in both, ids not in the categories\n"
-    "are left out, and a repeated label keeps the later group), `stuff_thing_partition` overrides\n"
-    "the dataset's isthing flags for this call (stuff ids, then thing ids), and `boundary=True`\n"
-    "matches on min(mask IoU, Boundary IoU) with bands of `dilation_ratio` (default 0.02) of the\n"
-    "image diagonal. Returns a `PanopticSummary`.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
+    "are left out of the numbers, though a group's `member_category_ids` lists them, and a repeated\n"
+    "label keeps the later group), `stuff_thing_partition` overrides the dataset's isthing flags\n"
+    "for this call (stuff ids, then thing ids), and `boundary=True` matches on min(mask IoU,\n"
+    "Boundary IoU) with bands of `dilation_ratio` (default 0.02) of the image diagonal. Returns a\n"
+    "`PanopticSummary`.\n\n" TOLMARK_PANOPTIC_PARITY_DOC);
 
 }  // namespace panoptic_functions
 

@@ -227,7 +227,10 @@ PyResult<PyTypeObject*> PyGroupPanopticStats::type_object() {
     d.doc = "One class group's panoptic quality: its label, member category ids and averages.";
     d.basicsize = sizeof(Instance<PyGroupPanopticStats>);
     d.dealloc = &dealloc_instance<PyGroupPanopticStats>;
-    d.getters = {getter_def("label", &group_label), getter_def("member_category_ids", &group_members),
+    d.getters = {getter_def("label", &group_label),
+                 getter_def("member_category_ids", &group_members,
+                            "A new list of the group's ids as given, ascending, without repeats: ids not in the\n"
+                            "categories are listed too, though its numbers leave them out."),
                  getter_def("pq", &group_pq),       getter_def("sq", &group_sq),
                  getter_def("rq", &group_rq),       getter_def("n", &group_n)};
     d.repr = &repr_entry<&group_repr>;
