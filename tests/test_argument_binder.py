@@ -230,11 +230,12 @@ HINTS = [
     pytest.param(lambda: core.evaluate_panoptic_partitioned(iouThrs=0.5),
                  "; this function takes none: pass pq_iou_threshold= to evaluate_panoptic", id="panoptic-partitioned"),
     # Filled by position, by keyword, and a misspelling of a filled name.
-    pytest.param(gt_ladder_call(maxDets=[1]), "; did you mean max_dets? It is already given by position, so drop maxDets",
-                 id="maxDets-by-position"),
+    pytest.param(gt_ladder_call(maxDets=[1]),
+                 "; did you mean max_dets? It is already given by position, so drop maxDets", id="maxDets-by-position"),
     pytest.param(lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", maxDets=[1], max_dets=LADDER, use_cats=True),
                  "; did you mean max_dets? It is already given, so drop maxDets", id="maxDets-by-keyword"),
-    pytest.param(gt_ladder_call(use_cat=False), "; did you mean use_cats? It is already given by position, so drop use_cat",
+    pytest.param(gt_ladder_call(use_cat=False),
+                 "; did you mean use_cats? It is already given by position, so drop use_cat",
                  id="misspelling-by-position"),
     pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", num_classes=3),
                  "; did you mean n_classes? It is already given by position, so drop num_classes", id="num_classes"),
@@ -242,7 +243,8 @@ HINTS = [
     pytest.param(gt_ladder_call(imgIds=[1]), "; this function takes none: for a subset of images, pass manifest= to "
                  "evaluate_bbox_partitioned with a slice of those image ids", id="summary-imgIds"),
     pytest.param(lambda: core.optimal_lrp_keypoints(imgIds=[1]), "; this function takes none: for a subset of images, "
-                 "pass manifest= to evaluate_keypoints_partitioned_lrp with a slice of those image ids", id="lrp-imgIds"),
+                 "pass manifest= to evaluate_keypoints_partitioned_lrp with a slice of those image ids",
+                 id="lrp-imgIds"),
     pytest.param(lambda: core.evaluate_segm_partitioned(img_ids=[1]),
                  "; for a subset of images, pass manifest= with a slice of those image ids", id="partitioned-img_ids"),
     pytest.param(lambda: core.evaluate_semantic_from_pngs(imgIds=[1]), "; this function takes none: for a subset of "
@@ -259,7 +261,8 @@ HINTS = [
     pytest.param(gt_ladder_call(catIds=[1]), "; this function takes none: read those categories' rows of the "
                  "per-class table, per_class_to_arrow_pycapsule", id="summary-catIds"),
     pytest.param(lambda: core.BackgroundEvaluator(GT_B, catIds=[1]), "; this function takes none: read those "
-                 "categories' rows of the per-class table, finalize_with_tables(per_class=True)", id="background-catIds"),
+                 "categories' rows of the per-class table, finalize_with_tables(per_class=True)",
+                 id="background-catIds"),
     pytest.param(lambda: core.optimal_lrp_segm(catIds=[1]), "; this function takes none: read those categories' "
                  "entries of the report's per_class list", id="lrp-catIds"),
     pytest.param(lambda: core.merge_panoptic_partials(catIds=[1]), "; this function takes none: read those "
@@ -330,7 +333,8 @@ INSTANCE_MAKERS = {
     "PanopticSummary": lambda: panoptic_summary(),
     "BackgroundEvaluator": lambda: core.BackgroundEvaluator(GT_B),
     "BackgroundSemanticEvaluator": lambda: core.BackgroundSemanticEvaluator(3, "strict"),
-    "BackgroundPanopticEvaluator": lambda: core.BackgroundPanopticEvaluator(b'[{"id": 1, "isthing": true}]', "corrected"),
+    "BackgroundPanopticEvaluator": lambda: core.BackgroundPanopticEvaluator(b'[{"id": 1, "isthing": true}]',
+                                                                            "corrected"),
 }
 
 BINDING = re.compile(r"got an unexpected keyword argument|got multiple values for argument|missing \d+ required"
@@ -456,7 +460,8 @@ def test_every_hint_on_every_entry_point_is_true(made):
                     table = resolve(said[1], cls)
                     if said[2]:
                         assert said[2] in [p.name for p in parameters(table)], where
-                elif hint == "; this function takes none: read those categories' entries of the report's per_class list":
+                elif hint == ("; this function takes none: read those categories' entries of the report's "
+                              "per_class list"):
                     assert peer in ("catIds", "cat_ids") and "lrp" in qual, where
                 elif said := re.fullmatch(r"; the function's name gives the kind: call (.+) for another", hint):
                     assert peer == "iouType", where

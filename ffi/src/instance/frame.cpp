@@ -74,9 +74,9 @@ PyResult<PyObject*> extract_sigmas_arg(const BoundArgs& b, std::size_t i) {
   // None stands for "the defaults" in the peers' APIs; here that is the
   // empty table, which scores every category with COCO's person sigmas. A
   // list of sigmas (torchmetrics' kpt_oks_sigmas) is one category's.
-  const char* hint = obj == Py_None                         ? "; pass {} for COCO's sigmas"
-                     : PyList_Check(obj) || PyTuple_Check(obj) ? "; key the sigmas by category id: {category_id: sigmas}"
-                                                             : nullptr;
+  const char* hint = nullptr;
+  if (obj == Py_None) hint = "; pass {} for COCO's sigmas";
+  if (PyList_Check(obj) || PyTuple_Check(obj)) hint = "; key the sigmas by category id: {category_id: sigmas}";
   if (hint != nullptr) {
     const std::string what =
         obj == Py_None ? "'None' is not an instance of 'Mapping'" : not_instance_message(obj, "Mapping");
