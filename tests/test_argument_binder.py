@@ -211,6 +211,281 @@ def test_iou_type_on_a_kind_of_function_names_the_functions_of_the_other_kinds(f
 
 
 # ---------------------------------------------------------------------------
+# Hints that must be true: the threshold of the analysis functions, a name
+# the call already fills, the module's way to a subset of images or
+# categories.
+
+def gt_ladder_call(**kwargs):
+    return lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True, **kwargs)
+
+
+HINTS = [
+    pytest.param(lambda: core.optimal_lrp_bbox(iouThrs=0.5), "; did you mean tp_threshold?", id="lrp-iouThrs"),
+    pytest.param(lambda: core.evaluate_segm_partitioned_lrp(iou_thresholds=[0.5]), "; did you mean tp_threshold?",
+                 id="partitioned-lrp-iou_thresholds"),
+    pytest.param(lambda: core.error_decomposition_boundary(iouThrs=0.5), "; did you mean t_f?",
+                 id="decomposition-iouThrs"),
+    pytest.param(lambda: core.fp_iou_histogram_segm(iou_thresholds=[0.5]), "; did you mean t_f?",
+                 id="histogram-iou_thresholds"),
+    pytest.param(lambda: core.evaluate_panoptic_partitioned(iouThrs=0.5),
+                 "; this function takes none: pass pq_iou_threshold= to evaluate_panoptic", id="panoptic-partitioned"),
+    # Filled by position, by keyword, and a misspelling of a filled name.
+    pytest.param(gt_ladder_call(maxDets=[1]),
+                 "; did you mean max_dets? It is already given by position, so drop maxDets", id="maxDets-by-position"),
+    pytest.param(lambda: core.evaluate_bbox_summary(GT_B, DT_B, "strict", maxDets=[1], max_dets=LADDER, use_cats=True),
+                 "; did you mean max_dets? It is already given, so drop maxDets", id="maxDets-by-keyword"),
+    pytest.param(gt_ladder_call(use_cat=False),
+                 "; did you mean use_cats? It is already given by position, so drop use_cat",
+                 id="misspelling-by-position"),
+    pytest.param(lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", num_classes=3),
+                 "; did you mean n_classes? It is already given by position, so drop num_classes", id="num_classes"),
+    # imgIds.
+    pytest.param(gt_ladder_call(imgIds=[1]), "; this function takes none: for a subset of images, pass manifest= to "
+                 "evaluate_bbox_partitioned with a slice of those image ids", id="summary-imgIds"),
+    pytest.param(lambda: core.optimal_lrp_keypoints(imgIds=[1]), "; this function takes none: for a subset of images, "
+                 "pass manifest= to evaluate_keypoints_partitioned_lrp with a slice of those image ids",
+                 id="lrp-imgIds"),
+    pytest.param(lambda: core.evaluate_segm_partitioned(img_ids=[1]),
+                 "; for a subset of images, pass manifest= with a slice of those image ids", id="partitioned-img_ids"),
+    pytest.param(lambda: core.evaluate_semantic_from_pngs(imgIds=[1]), "; this function takes none: for a subset of "
+                 "images, keep only their keys in gt_paths and dt_paths", id="semantic-imgIds"),
+    pytest.param(lambda: panoptic_handles(dict)[0].subset_by_image_ids(imgIds=[1]), "; did you mean ids?",
+                 id="panoptic-subset-imgIds"),
+    pytest.param(lambda: core.error_decomposition_bbox(imgIds=[1]), "", id="decomposition-imgIds-nothing"),
+    # catIds.
+    pytest.param(lambda: core.evaluate_panoptic(catIds=[1]), "; did you mean category_filter?", id="panoptic-catIds"),
+    pytest.param(lambda: core.evaluate_semantic_partitioned(catIds=[1]), "; did you mean class_filter?",
+                 id="semantic-catIds"),
+    pytest.param(lambda: core.evaluate_semantic_to_partial(cat_ids=[1]), "; this function takes none: read those "
+                 "classes' rows of the per-class table, semantic_per_class_to_arrow_pycapsule", id="semantic-partial"),
+    pytest.param(gt_ladder_call(catIds=[1]), "; this function takes none: read those categories' rows of the "
+                 "per-class table, per_class_to_arrow_pycapsule", id="summary-catIds"),
+    pytest.param(lambda: core.BackgroundEvaluator(GT_B, catIds=[1]), "; this function takes none: read those "
+                 "categories' rows of the per-class table, finalize_with_tables(per_class=True)",
+                 id="background-catIds"),
+    pytest.param(lambda: core.optimal_lrp_segm(catIds=[1]), "; this function takes none: read those categories' "
+                 "entries of the report's per_class list", id="lrp-catIds"),
+    pytest.param(lambda: core.merge_panoptic_partials(catIds=[1]), "; this function takes none: read those "
+                 "categories' rows of the per-class table, panoptic_per_class_to_arrow_pycapsule", id="panoptic-merge"),
+]
+
+
+@pytest.mark.parametrize("call, hint", HINTS)
+def test_a_hint_is_true_for_the_function_and_the_call(call, hint):
+    with pytest.raises(TypeError) as e:
+        call()
+    msg = str(e.value)
+    assert re.search(r"got an unexpected keyword argument '\w+'" + re.escape(hint) + "$", msg), msg
+
+
+def test_an_already_given_name_is_dropped_not_renamed():
+    # The rename the old hint asked for is a second value; dropping the
+    # keyword is the call that works.
+    with pytest.raises(TypeError, match="got multiple values for argument 'max_dets'"):
+        core.evaluate_bbox_summary(GT_B, DT_B, "strict", LADDER, True, max_dets=[1])
+    assert gt_ladder_call()().stats[0] > 0.99
+
+
+def test_the_report_of_an_lrp_function_has_the_per_class_list_its_hint_names():
+    two = json.loads(GT_B)
+    two["categories"].append({"id": 2, "name": "b"})
+    report = core.optimal_lrp_bbox(json.dumps(two).encode(), DT_B, "strict", 0.5, [0.5], 100, True)
+    assert [c["category_id"] for c in report["per_class"]] == [1, 2]
+    manifest = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "k": "a"}]}
+    part = core.evaluate_bbox_partitioned_lrp(GT_B, DT_B, "strict", 0.5, [0.5], 100, True, manifest)
+    assert [c["category_id"] for c in part.overall["per_class"]] == [1]
+
+
+# The walk: every entry point of the module, methods of its objects too,
+# against every spelling of the peers.
+
+PEER_JOBS = {
+    # The peer's spelling -> the names of this module's arguments that do its job.
+    "maxDets": r"max_dets|max_dets_per_image",
+    "max_detection_thresholds": r"max_dets|max_dets_per_image",
+    "useCats": r"use_cats",
+    "iouType": r"iou_type",
+    "iouThrs": r"iou_thresholds|iou_threshold|pq_iou_threshold|tp_threshold|t_f",
+    "iou_thrs": r"iou_thresholds|iou_threshold|pq_iou_threshold|tp_threshold|t_f",
+    "iou_thresholds": r"iou_thresholds|iou_threshold|pq_iou_threshold|tp_threshold|t_f",
+    "recThrs": r"recall_thresholds",
+    "rec_thrs": r"recall_thresholds",
+    "rec_thresholds": r"recall_thresholds",
+    "areaRng": r"area_ranges",
+    "area_rng": r"area_ranges",
+    "ignore_index": r"ignore_label",
+    "num_classes": r"n_classes",
+    "kpt_oks_sigmas": r"sigmas",
+    "imgIds": r"ids|manifest",
+    "img_ids": r"ids|manifest",
+    "catIds": r"category_filter|class_filter",
+    "cat_ids": r"category_filter|class_filter",
+}
+
+# An object of each class whose methods take arguments, made once per test.
+INSTANCE_MAKERS = {
+    "Accumulated": lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True).accumulate(LADDER),
+    "EvalGrid": lambda: core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True),
+    "EvalCells": lambda: core.cells_from_grid(core.evaluate_bbox_grid(GT_B, DT_B, "strict", 100, True)),
+    "ConfusionMatrix": lambda: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict").confusion_matrix,
+    "PanopticDataset": lambda: panoptic_handles(dict)[0],
+    "PanopticPredictions": lambda: panoptic_handles(dict)[1],
+    "PanopticSummary": lambda: panoptic_summary(),
+    "BackgroundEvaluator": lambda: core.BackgroundEvaluator(GT_B),
+    "BackgroundSemanticEvaluator": lambda: core.BackgroundSemanticEvaluator(3, "strict"),
+    "BackgroundPanopticEvaluator": lambda: core.BackgroundPanopticEvaluator(b'[{"id": 1, "isthing": true}]',
+                                                                            "corrected"),
+}
+
+BINDING = re.compile(r"got an unexpected keyword argument|got multiple values for argument|missing \d+ required"
+                     r"|positional arguments? but \d+ (?:was|were) given|takes no (?:keyword )?arguments")
+
+
+def parameters(fn):
+    try:
+        params = inspect.signature(fn).parameters.values()
+    except (TypeError, ValueError):
+        return None
+    return [p for p in params if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+
+
+def walk_entries(made):
+    """(qualified name, callable, the class it belongs to) for every public
+    function, constructor, static and class method of the module, and every
+    public method of an object of each class."""
+    out = []
+    for name in sorted(dir(core)):
+        obj = getattr(core, name)
+        if name.startswith("_") or not isinstance(obj, (type, types.BuiltinFunctionType)):
+            continue
+        if isinstance(obj, type) and issubclass(obj, BaseException):
+            continue
+        if not isinstance(obj, type):
+            out.append((name, obj, None))
+            continue
+        out.append((name, obj, obj))
+        methods = [a for a, raw in vars(obj).items() if not a.startswith("_") and callable(raw)]
+        for attr in methods:
+            raw = vars(obj)[attr]
+            if isinstance(raw, (staticmethod, types.ClassMethodDescriptorType)):
+                out.append((f"{name}.{attr}", getattr(obj, attr), obj))
+        takers = [a for a in methods if isinstance(vars(obj)[a], types.MethodDescriptorType)
+                  and parameters(getattr(obj, a))[1:]]
+        if takers:
+            assert name in INSTANCE_MAKERS, f"the walk needs an object of {name} to call {takers} on"
+            instance = made(INSTANCE_MAKERS[name])
+            assert type(instance) is obj, name
+            out += [(f"{name}().{a}", getattr(instance, a), obj) for a in takers]
+    return out
+
+
+DUMMY = object()
+
+
+def assert_binds(qual, fn, positional=0, **kwargs):
+    """The call gets past binding: whatever it raises, no refusal of its
+    arguments' names or count."""
+    params = parameters(fn)
+    fill = {p.name: DUMMY for p in params[positional:]
+            if p.default is p.empty and p.kind != p.POSITIONAL_ONLY and p.name not in kwargs}
+    try:
+        fn(*[DUMMY] * positional, **fill, **kwargs)
+    except TypeError as e:
+        assert not BINDING.search(str(e)), (qual, kwargs, str(e))
+    except Exception:  # noqa: BLE001 - any other refusal is past binding
+        pass
+
+
+def resolve(name, cls):
+    """The function a hint names: the module's, or a method of the class."""
+    if hasattr(core, name):
+        return getattr(core, name)
+    assert cls is not None and hasattr(cls, name), name
+    return getattr(cls, name)
+
+
+def test_every_hint_on_every_entry_point_is_true(made):
+    entries = walk_entries(made)
+    quals = {q for q, _, _ in entries}
+    assert {"optimal_lrp_bbox", "Breakdown.from_ranges", "EvalGrid().accumulate", "BackgroundEvaluator().submit",
+            "PanopticDataset().subset_by_image_ids", "BackgroundSemanticEvaluator"} <= quals
+    seen = collections.Counter()
+    for qual, fn, cls in entries:
+        params = parameters(fn) or []
+        names = [p.name for p in params if p.kind != p.POSITIONAL_ONLY]
+        for peer, job in PEER_JOBS.items():
+            if peer in names:
+                continue
+            doers = [n for n in names if re.fullmatch(job, n)]
+            with pytest.raises(TypeError) as e:
+                fn(**{peer: 1})
+            msg = str(e.value)
+            where = (qual, peer, msg)
+            head = re.search(rf"got an unexpected keyword argument '{peer}'(.*)$", msg)
+            if head is None:
+                # A function of no keywords, or a class made only by the
+                # module (CPython's own refusals): no hint.
+                assert re.search("takes no|cannot create", msg) and ";" not in msg, where
+                continue
+            hint = head[1]
+            if said := re.fullmatch(r"; did you mean (\w+)\?", hint):
+                assert said[1] in doers, where
+                assert_binds(qual, fn, **{said[1]: DUMMY})
+                seen["own"] += 1
+            elif said := re.fullmatch(r"; for a subset of images, pass (\w+)= with a slice of those image ids", hint):
+                assert said[1] in doers, where
+                assert_binds(qual, fn, **{said[1]: DUMMY})
+                seen["own"] += 1
+            elif hint == "":
+                # Silence only where the function has no name for it.
+                assert not doers, where
+                seen["silent"] += 1
+            else:
+                # Anything else sends the user elsewhere: true only where
+                # this function takes none.
+                assert not doers, where
+                seen["elsewhere"] += 1
+                if said := re.fullmatch(r"; this function takes none: (?:for a subset of images, )?pass (\w+)= to (\w+)"
+                                        r"(?: with a slice of those image ids)?", hint):
+                    other = resolve(said[2], cls)
+                    assert said[1] in [p.name for p in parameters(other)], where
+                    assert re.fullmatch(job, said[1]), where
+                    assert_binds(said[2], other, **{said[1]: DUMMY})
+                elif said := re.fullmatch(r"; this function takes none: for a subset of images, keep only their keys "
+                                          r"in (\w+) and (\w+)", hint):
+                    assert peer in ("imgIds", "img_ids") and {said[1], said[2]} <= set(names), where
+                elif said := re.fullmatch(r"; this function takes none: read those (?:categories|classes)' rows of "
+                                          r"the per-class table, (\w+)(?:\((\w+)=True\))?", hint):
+                    assert peer in ("catIds", "cat_ids"), where
+                    table = resolve(said[1], cls)
+                    if said[2]:
+                        assert said[2] in [p.name for p in parameters(table)], where
+                elif hint == ("; this function takes none: read those categories' entries of the report's "
+                              "per_class list"):
+                    assert peer in ("catIds", "cat_ids") and "lrp" in qual, where
+                elif said := re.fullmatch(r"; the function's name gives the kind: call (.+) for another", hint):
+                    assert peer == "iouType", where
+                    for other in re.split(r", | or ", said[1]):
+                        assert callable(getattr(core, other)) and other != qual, where
+                else:
+                    raise AssertionError(f"a hint of no known form: {where}")
+            # A name the call fills already is said to be given, and the
+            # call without the keyword binds.
+            own = re.fullmatch(r"; did you mean (\w+)\?", hint)
+            positional = [p.name for p in params if p.kind == p.POSITIONAL_OR_KEYWORD]
+            if own and own[1] in positional:
+                upto = positional.index(own[1]) + 1
+                with pytest.raises(TypeError) as e:
+                    fn(*[DUMMY] * upto, **{peer: 1})
+                assert str(e.value).endswith(
+                    f"; did you mean {own[1]}? It is already given by position, so drop {peer}"), (qual, str(e.value))
+                assert_binds(qual, fn, positional=upto)
+                seen["given"] += 1
+    # The walk met every form.
+    assert min(seen[k] for k in ("own", "silent", "elsewhere", "given")) > 5, seen
+
+
+# ---------------------------------------------------------------------------
 # Any Mapping where a dict of label maps, paths, remaps or sigmas goes.
 
 class ReadOnce(collections.abc.Mapping):
@@ -387,19 +662,26 @@ def test_a_mapping_that_raises_or_changes_while_read_is_answered_not_crashed():
     assert "while processing 'gt_label_maps'" in e.value.__notes__
 
 
-@pytest.mark.parametrize("call, name", [
-    pytest.param(lambda v: core.evaluate_semantic_from_arrays(v, MAPS, 3, "strict"), "gt_label_maps", id="semantic"),
+KEY_BY_IMAGE = "; key the maps by image id: dict(zip(image_ids, maps))"
+
+
+@pytest.mark.parametrize("call, name, list_hint", [
+    pytest.param(lambda v: core.evaluate_semantic_from_arrays(v, MAPS, 3, "strict"), "gt_label_maps", KEY_BY_IMAGE,
+                 id="semantic"),
     pytest.param(lambda v: core.evaluate_semantic_from_arrays(MAPS, MAPS, 3, "strict", label_remap=v), "label_remap",
-                 id="remap"),
-    pytest.param(lambda v: core.PanopticPredictions.from_arrays(v, b"{}"), "label_maps", id="panoptic"),
+                 "", id="remap"),
+    pytest.param(lambda v: core.PanopticPredictions.from_arrays(v, b"{}"), "label_maps", KEY_BY_IMAGE, id="panoptic"),
     pytest.param(lambda v: core.optimal_lrp_keypoints(GT_B, DT_B, "strict", 0.5, [0.5], 20, True, v), "sigmas",
-                 id="sigmas"),
+                 "; key the sigmas by category id: {category_id: sigmas}", id="sigmas"),
 ])
-def test_what_is_no_mapping_is_refused_as_no_mapping(call, name):
-    with pytest.raises(TypeError) as e:
-        call([(1, 2)])
-    assert str(e.value) == "'list' object is not an instance of 'Mapping'"
-    assert f"while processing '{name}'" in e.value.__notes__
+def test_what_is_no_mapping_is_refused_as_no_mapping(call, name, list_hint):
+    # A list is what a user may mean there, and its refusal says how to key
+    # it; a set is nothing any of them means.
+    for value, type_name, hint in (([(1, 2)], "list", list_hint), ({(1, 2)}, "set", "")):
+        with pytest.raises(TypeError) as e:
+            call(value)
+        assert str(e.value) == f"'{type_name}' object is not an instance of 'Mapping'{hint}"
+        assert f"while processing '{name}'" in e.value.__notes__
 
 
 # ---------------------------------------------------------------------------

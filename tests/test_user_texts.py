@@ -374,6 +374,136 @@ def test_bytes_like_detections_read_as_bytes(wrap):
 
 
 # ---------------------------------------------------------------------------
+# Where a dict keyed by image id goes, a list or a batch of maps says how to
+# key them; where the sigma table goes, None says what stands for COCO's.
+
+SEM_MAPS = [np.array([[0, 1], [2, 1]], np.uint8), np.array([[1, 1], [0, 2]], np.uint8)]
+SEM_IDS = [1, 2]
+TWO_IMAGES = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "k": "a"}, {"key": 2, "k": "b"}]}
+KEY_MAPS = "; key the maps by image id: dict(zip(image_ids, maps))"
+
+
+def torch_stack(maps):
+    torch = pytest.importorskip("torch")
+    return torch.from_numpy(np.stack(maps))
+
+
+UNKEYED = [
+    pytest.param(list, "list", KEY_MAPS, id="list"),
+    pytest.param(tuple, "tuple", KEY_MAPS, id="tuple"),
+    pytest.param(np.stack, "ndarray", KEY_MAPS, id="numpy-batch"),
+    pytest.param(torch_stack, "Tensor", KEY_MAPS, id="torch-batch"),
+    pytest.param(lambda maps: maps[0], "ndarray", "; key the map by its image id: {image_id: map}", id="one-map"),
+]
+KEYED_ROUTES = [
+    # (the call over the two sides' maps, the ground truth's argument, the maps' dtype)
+    pytest.param(lambda g, d: core.evaluate_semantic_from_arrays(g, d, 3, "strict").miou, "gt_label_maps", np.uint8,
+                 id="semantic"),
+    pytest.param(lambda g, d: core.evaluate_semantic_partitioned(g, d, 3, "strict", TWO_IMAGES).overall.miou,
+                 "gt_label_maps", np.uint8, id="semantic-partitioned"),
+    pytest.param(lambda g, d: core.evaluate_semantic_to_partial(g, d, 3, "strict", 0), "gt_label_maps", np.uint8,
+                 id="semantic-partial"),
+    pytest.param(lambda g, d: core.PanopticDataset.from_arrays(g, b"{}", b"[]").image_ids(), "label_maps", np.uint32,
+                 id="panoptic"),
+]
+
+
+@pytest.mark.parametrize("route, name, dtype", KEYED_ROUTES)
+@pytest.mark.parametrize("unkey, type_name, hint", UNKEYED)
+def test_maps_not_keyed_by_image_id_say_how_to_key_them(route, name, dtype, unkey, type_name, hint):
+    maps = [m.astype(dtype) for m in SEM_MAPS]
+    keyed = dict(zip(SEM_IDS, maps))
+    with pytest.raises(TypeError) as e:
+        route(unkey(maps), keyed)
+    assert str(e.value) == f"'{type_name}' object is not an instance of 'Mapping'{hint}"
+    assert f"while processing '{name}'" in e.value.__notes__
+    # What the hint says to pass is taken.
+    assert route(keyed, keyed) is not None
+    if name == "gt_label_maps":
+        # The prediction side says the same.
+        with pytest.raises(TypeError) as e:
+            route(keyed, unkey(maps))
+        assert str(e.value).endswith(hint) and "while processing 'dt_label_maps'" in e.value.__notes__
+
+
+def gray_png(m):
+    rows = b"".join(b"\x00" + row.tobytes() for row in m)
+    chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+    ihdr = struct.pack(">IIBBBBB", m.shape[1], m.shape[0], 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def test_png_paths_not_keyed_by_image_id_say_how_to_key_them(tmp_path):
+    paths = []
+    for i, m in zip(SEM_IDS, SEM_MAPS):
+        paths.append(tmp_path / f"{i}.png")
+        paths[-1].write_bytes(gray_png(m))
+    keyed = dict(zip(SEM_IDS, paths))
+    for value, text in ((paths, "'list' object is not an instance of 'Mapping'; key the paths by image id: "
+                                "dict(zip(image_ids, paths))"),
+                        (str(paths[0]), "'str' object is not an instance of 'Mapping'; key the path by its image id: "
+                                        "{image_id: path}"),
+                        (paths[0], f"'{type(paths[0]).__name__}' object is not an instance of 'Mapping'; key the path "
+                                   "by its image id: {image_id: path}")):
+        with pytest.raises(TypeError) as e:
+            core.evaluate_semantic_from_pngs(value, keyed, 3, "strict")
+        assert str(e.value) == text
+        assert "while processing 'gt_paths'" in e.value.__notes__
+    want = core.evaluate_semantic_from_arrays(dict(zip(SEM_IDS, SEM_MAPS)), dict(zip(SEM_IDS, SEM_MAPS)), 3, "strict")
+    assert core.evaluate_semantic_from_pngs(keyed, keyed, 3, "strict").miou == want.miou
+
+
+# One person whose 17 keypoints the detection puts a pixel off: the score
+# depends on the sigmas.
+SIG_GT = json.dumps({
+    "images": [{"id": 1, "width": 100, "height": 100}],
+    "annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [0, 0, 40, 40], "area": 1600, "iscrowd": 0,
+                     "keypoints": [v for k in range(17) for v in (2 * k + 2, 20, 2)], "num_keypoints": 17}],
+    "categories": [{"id": 1, "name": "person", "keypoints": [str(k) for k in range(17)]}],
+}).encode()
+SIG_DT = json.dumps([{"image_id": 1, "category_id": 1, "bbox": [0, 0, 40, 40], "score": 0.9,
+                     "keypoints": [v for k in range(17) for v in (2 * k + 3, 20, 2)]}]).encode()
+COCO_SIGMAS = [s / 10.0 for s in (.26, .25, .25, .35, .35, .79, .79, .72, .72, .62, .62, 1.07, 1.07, .87, .87,
+                                  .89, .89)]
+KP_CALLS = [
+    pytest.param(lambda s: core.evaluate_keypoints_summary(SIG_GT, SIG_DT, "strict", [20], True, s).stats,
+                 id="summary"),
+    pytest.param(lambda s: core.evaluate_keypoints_summary_with_dataset(core.CocoDataset.from_json(SIG_GT), SIG_DT,
+                                                                        "strict", [20], True, s).stats,
+                 id="summary-with-dataset"),
+    pytest.param(lambda s: np.asarray(core.evaluate_keypoints_grid(SIG_GT, SIG_DT, "strict", 20, True, s)
+                                      .accumulate([20]).precision).tolist(), id="grid"),
+    pytest.param(lambda s: core.evaluate_keypoints_partitioned(SIG_GT, SIG_DT, "strict", 20, True, s, MANIFEST)
+                 .overall.stats, id="partitioned"),
+    pytest.param(lambda s: core.optimal_lrp_keypoints(SIG_GT, SIG_DT, "strict", 0.5, [0.5], 20, True, s)["olrp"],
+                 id="lrp"),
+    pytest.param(lambda s: core.evaluate_keypoints_partitioned_lrp(SIG_GT, SIG_DT, "strict", 0.5, [0.5], 20, True, s,
+                                                                   MANIFEST).overall["olrp"], id="partitioned-lrp"),
+]
+
+
+@pytest.mark.parametrize("call", KP_CALLS)
+def test_sigmas_none_says_to_pass_an_empty_table_for_cocos(call):
+    with pytest.raises(TypeError) as e:
+        call(None)
+    assert str(e.value) == "'None' is not an instance of 'Mapping'; pass {} for COCO's sigmas"
+    assert "while processing 'sigmas'" in e.value.__notes__
+    # {} is COCO's person sigmas for every category, as the text says.
+    assert call({}) == call({1: COCO_SIGMAS}) != call({1: [0.01] * 17})
+    with pytest.raises(TypeError) as e:
+        call(COCO_SIGMAS)
+    assert str(e.value) == "'list' object is not an instance of 'Mapping'; key the sigmas by category id: " \
+                           "{category_id: sigmas}"
+
+
+def test_sigmas_none_where_it_is_taken_is_the_empty_table():
+    want = core.evaluate_keypoints_summary(SIG_GT, SIG_DT, "strict", [20], True, {}).stats
+    ev = core.BackgroundEvaluator(SIG_GT, iou_type="keypoints", parity_mode="strict", max_dets=[20], sigmas=None)
+    ev.submit(SIG_DT)
+    assert ev.finalize().stats == want
+
+
+# ---------------------------------------------------------------------------
 # Messages built from internal names.
 
 def test_cast_warning_names_no_record_once_per_call():

@@ -45,7 +45,7 @@ PyResult<bool> bool_arg(const BoundArgs& b, std::size_t i) {
 }
 
 PyResult<similarity::SigmaTable> sigmas_arg(const BoundArgs& b, std::size_t i) {
-  TOLMARK_ASSIGN_OR_RETURN(PyObject* dict, mapping_arg(b, i));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* dict, extract_sigmas_arg(b, i));
   auto table = sigma_table_from_dict(dict);
   if (!table.ok()) return err(with_note(std::move(table).error(), arg_note(b.name(i))));
   return std::move(table).value();

@@ -87,7 +87,21 @@ PyStatus check_dilation_ratio(double ratio) {
                          "dilation_ratio must be a positive finite float, got " + format_f64(ratio)));
 }
 
-PyResult<PyObject*> extract_sigmas_arg(const BoundArgs& b, std::size_t i) { return mapping_arg(b, i); }
+PyResult<PyObject*> extract_sigmas_arg(const BoundArgs& b, std::size_t i) {
+  PyObject* obj = b[i];
+  // None stands for "the defaults" in the peers' APIs; here that is the
+  // empty table, which scores every category with COCO's person sigmas. A
+  // list of sigmas (torchmetrics' kpt_oks_sigmas) is one category's.
+  const char* hint = nullptr;
+  if (obj == Py_None) hint = "; pass {} for COCO's sigmas";
+  if (PyList_Check(obj) || PyTuple_Check(obj)) hint = "; key the sigmas by category id: {category_id: sigmas}";
+  if (hint != nullptr) {
+    const std::string what =
+        obj == Py_None ? "'None' is not an instance of 'Mapping'" : not_instance_message(obj, "Mapping");
+    return err(with_note(type_error(what + hint), arg_note(b.name(i))));
+  }
+  return mapping_arg(b, i);
+}
 
 PyResult<similarity::SigmaTable> sigma_table_from_dict(PyObject* dict) {
   ArgumentScope scope;  // the table is an argument: a bool is no sigma

@@ -57,8 +57,9 @@ inline DtIds dt_ids_for(ParityMode parity) {
 // Finite and greater than 0.
 PyStatus check_dilation_ratio(double ratio);
 
-// Bound argument `i` as a dict: a dict, or a copy of another mapping (see
-// `mapping_arg`).
+// Bound argument `i`, the sigma table, as a dict: a dict, or a copy of
+// another mapping (see `mapping_arg`). Its refusal of None says to pass {}
+// for COCO's sigmas; that of a list, to key it by category id.
 PyResult<PyObject*> extract_sigmas_arg(const BoundArgs& b, std::size_t i);
 // The dict's keys as i64 and values as f64 lists; conversion errors as the
 // converters report them (no parameter note).

@@ -166,39 +166,68 @@ std::string bytes_slip_hint(PyObject* obj) {
 
 namespace {
 
-// An accepted name the peers spell otherwise, most likely first; `other`
-// says where the function takes none of them.
-enum class Elsewhere { Nowhere, KindInName, GridFunction };
+// Where a peer's argument goes when the function takes none of the names
+// that stand for it.
+enum class Elsewhere {
+  Nowhere,
+  KindInName,      // iouType: the function's name gives the kind
+  GridFunction,    // a grid setting: the grid function of the same kind takes it
+  ImageSubset,     // imgIds: a manifest slice, or only those images' maps
+  CategorySubset,  // catIds: the per-class table
+};
+// An accepted name the peers spell otherwise, most likely first.
 struct PeerSpelling {
   std::string_view peer;
-  std::array<const char*, 3> names;
+  std::array<const char*, 5> names;
   Elsewhere other;
   const char* grid_arg = nullptr;  // the grid function's name for it
 };
 
+// pycocotools', torchmetrics' and LVIS's spellings. The analysis functions
+// take one IoU threshold: the LRP's tp_threshold, the error decomposition's
+// and the false-positive histogram's t_f.
 constexpr PeerSpelling kPeerSpellings[] = {
-    {"maxDets", {"max_dets", "max_dets_per_image", nullptr}, Elsewhere::Nowhere},
-    {"max_detection_thresholds", {"max_dets", "max_dets_per_image", nullptr}, Elsewhere::Nowhere},
-    {"useCats", {"use_cats", nullptr, nullptr}, Elsewhere::Nowhere},
-    {"iouType", {"iou_type", nullptr, nullptr}, Elsewhere::KindInName},
-    {"iou_type", {nullptr, nullptr, nullptr}, Elsewhere::KindInName},
-    {"iouThrs", {"iou_thresholds", "iou_threshold", "pq_iou_threshold"}, Elsewhere::GridFunction, "iou_thresholds"},
-    {"iou_thresholds", {"iou_threshold", "pq_iou_threshold", nullptr}, Elsewhere::GridFunction, "iou_thresholds"},
-    {"recThrs", {"recall_thresholds", nullptr, nullptr}, Elsewhere::GridFunction, "recall_thresholds"},
-    {"rec_thresholds", {"recall_thresholds", nullptr, nullptr}, Elsewhere::GridFunction, "recall_thresholds"},
-    {"areaRng", {"area_ranges", nullptr, nullptr}, Elsewhere::GridFunction, "area_ranges"},
-    {"ignore_index", {"ignore_label", nullptr, nullptr}, Elsewhere::Nowhere},
-    {"num_classes", {"n_classes", nullptr, nullptr}, Elsewhere::Nowhere},
-    {"kpt_oks_sigmas", {"sigmas", nullptr, nullptr}, Elsewhere::Nowhere},
+    {"maxDets", {"max_dets", "max_dets_per_image"}, Elsewhere::Nowhere},
+    {"max_detection_thresholds", {"max_dets", "max_dets_per_image"}, Elsewhere::Nowhere},
+    {"useCats", {"use_cats"}, Elsewhere::Nowhere},
+    {"iouType", {"iou_type"}, Elsewhere::KindInName},
+    {"iou_type", {}, Elsewhere::KindInName},
+    {"iouThrs",
+     {"iou_thresholds", "iou_threshold", "pq_iou_threshold", "tp_threshold", "t_f"},
+     Elsewhere::GridFunction,
+     "iou_thresholds"},
+    {"iou_thrs",
+     {"iou_thresholds", "iou_threshold", "pq_iou_threshold", "tp_threshold", "t_f"},
+     Elsewhere::GridFunction,
+     "iou_thresholds"},
+    {"iou_thresholds",
+     {"iou_threshold", "pq_iou_threshold", "tp_threshold", "t_f"},
+     Elsewhere::GridFunction,
+     "iou_thresholds"},
+    {"recThrs", {"recall_thresholds"}, Elsewhere::GridFunction, "recall_thresholds"},
+    {"rec_thrs", {"recall_thresholds"}, Elsewhere::GridFunction, "recall_thresholds"},
+    {"rec_thresholds", {"recall_thresholds"}, Elsewhere::GridFunction, "recall_thresholds"},
+    {"areaRng", {"area_ranges"}, Elsewhere::GridFunction, "area_ranges"},
+    {"area_rng", {"area_ranges"}, Elsewhere::GridFunction, "area_ranges"},
+    {"ignore_index", {"ignore_label"}, Elsewhere::Nowhere},
+    {"num_classes", {"n_classes"}, Elsewhere::Nowhere},
+    {"kpt_oks_sigmas", {"sigmas"}, Elsewhere::Nowhere},
+    {"imgIds", {"ids"}, Elsewhere::ImageSubset},
+    {"img_ids", {"ids"}, Elsewhere::ImageSubset},
+    {"catIds", {"category_filter", "class_filter"}, Elsewhere::CategorySubset},
+    {"cat_ids", {"category_filter", "class_filter"}, Elsewhere::CategorySubset},
 };
 
 constexpr std::string_view kKinds[] = {"bbox", "segm", "keypoints", "boundary"};
 
-bool accepts(const Params& params, std::string_view name) {
-  for (const char* n : params.names)
-    if (name == n) return true;
-  return false;
+// The position of `name` in the list, or the list's size.
+std::size_t index_of(const Params& params, std::string_view name) {
+  for (std::size_t i = 0; i < params.names.size(); ++i)
+    if (name == params.names[i]) return i;
+  return params.names.size();
 }
+
+bool accepts(const Params& params, std::string_view name) { return index_of(params, name) < params.names.size(); }
 
 // Whether the module has an attribute `name` (the functions a hint may
 // name: only those that exist are named).
@@ -224,6 +253,12 @@ std::pair<std::string_view, std::size_t> kind_in(std::string_view fn) {
   return {{}, 0};
 }
 
+// Whether the function is of the panoptic or semantic paradigm
+// ("evaluate_panoptic", "BackgroundPanopticEvaluator").
+bool of_paradigm(std::string_view fn, std::string_view lower, std::string_view title) {
+  return fn.find(lower) != std::string_view::npos || fn.find(title) != std::string_view::npos;
+}
+
 // "a, b or c".
 std::string either(const std::vector<std::string>& names) {
   std::string out;
@@ -234,25 +269,99 @@ std::string either(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string elsewhere_hint(const Params& params, Elsewhere other, const char* grid_arg) {
-  const std::string fn = params.function;
+std::string kind_in_name_hint(const std::string& fn) {
   const auto [kind, at] = kind_in(fn);
   if (kind.empty()) return "";
-  if (other == Elsewhere::KindInName) {
-    std::vector<std::string> siblings;
-    for (std::string_view k : kKinds) {
-      if (k == kind) continue;
-      std::string s = fn.substr(0, at) + std::string(k) + fn.substr(at + kind.size());
-      if (module_has(s)) siblings.push_back(std::move(s));
-    }
-    if (siblings.empty()) return "";
-    return "; the function's name gives the kind: call " + either(siblings) + " for another";
+  std::vector<std::string> siblings;
+  for (std::string_view k : kKinds) {
+    if (k == kind) continue;
+    std::string s = fn.substr(0, at) + std::string(k) + fn.substr(at + kind.size());
+    if (module_has(s)) siblings.push_back(std::move(s));
   }
-  if (other == Elsewhere::GridFunction && grid_arg != nullptr) {
-    const bool with_dataset = fn.ends_with("_with_dataset");
-    std::string grid = "evaluate_" + std::string(kind) + "_grid" + (with_dataset ? "_with_dataset" : "");
-    if (!module_has(grid)) return "";
-    return "; this function takes none: pass " + std::string(grid_arg) + "= to " + grid;
+  if (siblings.empty()) return "";
+  return "; the function's name gives the kind: call " + either(siblings) + " for another";
+}
+
+std::string grid_function_hint(const std::string& fn, const char* grid_arg) {
+  if (grid_arg == nullptr) return "";
+  const auto kind = kind_in(fn).first;
+  std::string other;
+  std::string other_arg = grid_arg;
+  if (!kind.empty()) {
+    other = "evaluate_" + std::string(kind) + "_grid" + (fn.ends_with("_with_dataset") ? "_with_dataset" : "");
+  } else if (of_paradigm(fn, "panoptic", "Panoptic") && other_arg == "iou_thresholds") {
+    // Panoptic quality matches segments at one IoU threshold, which only
+    // the one-shot function lets the caller move.
+    other = "evaluate_panoptic";
+    other_arg = "pq_iou_threshold";
+  }
+  if (other.empty() || other == fn || !module_has(other)) return "";
+  return "; this function takes none: pass " + other_arg + "= to " + other;
+}
+
+// The function of the same kind that takes a manifest: "" where there is
+// none.
+std::string partitioned_sibling(const std::string& fn) {
+  const auto kind = kind_in(fn).first;
+  std::string out;
+  if (!kind.empty() && fn.starts_with("evaluate_")) out = "evaluate_" + std::string(kind) + "_partitioned";
+  if (!kind.empty() && fn.starts_with("optimal_lrp_")) out = "evaluate_" + std::string(kind) + "_partitioned_lrp";
+  if (fn == "evaluate_panoptic") out = "evaluate_panoptic_partitioned";
+  if (fn == "evaluate_semantic_from_arrays") out = "evaluate_semantic_partitioned";
+  return out != fn && !out.empty() && module_has(out) ? out : "";
+}
+
+// The two leading arguments keyed by image id (the semantic label maps or
+// paths), or nulls.
+std::pair<const char*, const char*> keyed_by_image(const Params& params) {
+  if (params.names.size() < 2) return {nullptr, nullptr};
+  auto keyed = [](std::string_view n) { return n.ends_with("_label_maps") || n.ends_with("_paths"); };
+  if (keyed(params.names[0]) && keyed(params.names[1])) return {params.names[0], params.names[1]};
+  return {nullptr, nullptr};
+}
+
+std::string image_subset_hint(const Params& params) {
+  constexpr std::string_view kLead = "for a subset of images, pass manifest= ";
+  constexpr std::string_view kSlice = "with a slice of those image ids";
+  if (accepts(params, "manifest")) return "; " + std::string(kLead) + std::string(kSlice);
+  const auto [gt, dt] = keyed_by_image(params);
+  if (gt != nullptr)
+    return std::string("; this function takes none: for a subset of images, keep only their keys in ") + gt +
+           " and " + dt;
+  const std::string sibling = partitioned_sibling(params.function);
+  if (sibling.empty()) return "";
+  return "; this function takes none: " + std::string(kLead) + "to " + sibling + " " + std::string(kSlice);
+}
+
+std::string category_subset_hint(const std::string& fn) {
+  const std::string lead = "; this function takes none: read those categories' ";
+  const std::string table = "rows of the per-class table, ";
+  std::string where;
+  if (of_paradigm(fn, "panoptic", "Panoptic")) {
+    where = "panoptic_per_class_to_arrow_pycapsule";
+  } else if (of_paradigm(fn, "semantic", "Semantic")) {
+    const std::string semantic = "semantic_per_class_to_arrow_pycapsule";
+    if (semantic == fn || !module_has(semantic)) return "";
+    return "; this function takes none: read those classes' " + table + semantic;
+  } else if (fn == "BackgroundEvaluator") {
+    return lead + table + "finalize_with_tables(per_class=True)";
+  } else if (!kind_in(fn).first.empty() && (fn.starts_with("optimal_lrp_") || fn.ends_with("_partitioned_lrp"))) {
+    return lead + "entries of the report's per_class list";
+  } else if (!kind_in(fn).first.empty() && fn.starts_with("evaluate_")) {
+    where = "per_class_to_arrow_pycapsule";
+  }
+  if (where.empty() || where == fn || !module_has(where)) return "";
+  return lead + table + where;
+}
+
+std::string elsewhere_hint(const Params& params, const PeerSpelling& p) {
+  const std::string fn = params.function;
+  switch (p.other) {
+    case Elsewhere::KindInName: return kind_in_name_hint(fn);
+    case Elsewhere::GridFunction: return grid_function_hint(fn, p.grid_arg);
+    case Elsewhere::ImageSubset: return image_subset_hint(params);
+    case Elsewhere::CategorySubset: return category_subset_hint(fn);
+    case Elsewhere::Nowhere: break;
   }
   return "";
 }
@@ -284,14 +393,27 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
+// "; did you mean max_dets?", and when the call already fills it (by
+// position, as the ladder of a summary usually is) that the keyword is one
+// too many: renaming it would only be refused as a second value.
+std::string did_you_mean(const Params& params, const char* name, std::string_view keyword,
+                         std::span<const Filled> filled) {
+  std::string out = std::string("; did you mean ") + name + "?";
+  const std::size_t i = index_of(params, name);
+  if (i >= filled.size() || filled[i] == Filled::No) return out;
+  out += " It is already given";
+  if (filled[i] == Filled::ByPosition) out += " by position";
+  return out + ", so drop " + std::string(keyword);
+}
+
 }  // namespace
 
-std::string keyword_hint(const Params& params, std::string_view keyword) {
+std::string keyword_hint(const Params& params, std::string_view keyword, std::span<const Filled> filled) {
   for (const PeerSpelling& p : kPeerSpellings) {
     if (p.peer != keyword) continue;
     for (const char* name : p.names)
-      if (name != nullptr && accepts(params, name)) return std::string("; did you mean ") + name + "?";
-    std::string other = elsewhere_hint(params, p.other, p.grid_arg);
+      if (name != nullptr && accepts(params, name)) return did_you_mean(params, name, keyword, filled);
+    std::string other = elsewhere_hint(params, p);
     if (!other.empty()) return other;
   }
   // A close misspelling: one edit in a name of 4 to 7 letters, two in a
@@ -313,7 +435,7 @@ std::string keyword_hint(const Params& params, std::string_view keyword) {
     if (best != nullptr || key.size() < 5) break;
     if (folded(name).starts_with(key)) best = name;
   }
-  if (best != nullptr) return std::string("; did you mean ") + best + "?";
+  if (best != nullptr) return did_you_mean(params, best, keyword, filled);
   return "";
 }
 
@@ -405,6 +527,51 @@ PyResult<PyObject*> mapping_arg(const BoundArgs& args, std::size_t i) {
   return r;
 }
 
+namespace {
+
+// The `ndim` of an array or tensor (NumPy's, torch's, any with the
+// attribute), or -1.
+long ndim_of(PyObject* obj) {
+  if (PyObject_HasAttrString(obj, "ndim") != 1) return -1;
+  PyRef n = PyRef::steal(PyObject_GetAttrString(obj, "ndim"));
+  const long v = n && PyLong_Check(n.get()) ? PyLong_AsLong(n.get()) : -1;
+  PyErr_Clear();
+  return v;
+}
+
+// How to key by image id what was given unkeyed: a list or tuple of
+// `items`, a batch of maps (B, H, W), one map or one path.
+std::string keying_hint(PyObject* obj, std::string_view items) {
+  const std::string many = "; key the " + std::string(items) + " by image id: dict(zip(image_ids, " +
+                           std::string(items) + "))";
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return many;
+  if (items == "maps") {
+    const long ndim = ndim_of(obj);
+    if (ndim == 3) return many;
+    if (ndim == 2) return "; key the map by its image id: {image_id: map}";
+  }
+  if (items == "paths" && (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyObject_HasAttrString(obj, "__fspath__")))
+    return "; key the path by its image id: {image_id: path}";
+  return "";
+}
+
+}  // namespace
+
+PyResult<PyObject*> keyed_by_image_arg(const BoundArgs& args, std::size_t i, std::string_view items) {
+  PyRef hold;
+  auto r = mapping_value(args[i], hold);
+  if (!r.ok()) {
+    PyError e = std::move(r).error();
+    if (e.is_deferred() && e.deferred_class() == &type_error_class) {
+      const std::string hint = keying_hint(args[i], items);
+      if (!hint.empty()) e = type_error(e.message() + hint);
+    }
+    return err(with_note(std::move(e), arg_note(args.name(i))));
+  }
+  if (hold) return args.keep(std::move(hold));
+  return r;
+}
+
 PyStatus refuse_grouping_mapping(PyObject* obj) {
   const bool mapping = PyDict_Check(obj) || (!PySequence_Check(obj) && PyMapping_Check(obj) &&
                                              PyObject_HasAttrString(obj, "items") == 1);
@@ -425,6 +592,31 @@ std::size_t arg_position(const BoundArgs& args, std::string_view name) {
     if (name == args.name(i)) return i;
   throw Panic("no parameter '" + std::string(name) + "' in this function's list");
 }
+
+namespace {
+
+// Which parameters the call fills, and how, for the hint of an unknown
+// keyword: every keyword counts, those after it too.
+std::vector<Filled> filled_slots(const Params& params, FastArgs args) {
+  std::vector<Filled> out(params.names.size(), Filled::No);
+  const std::size_t nargs = std::min(static_cast<std::size_t>(args.nargs), out.size());
+  for (std::size_t i = 0; i < nargs; ++i) out[i] = Filled::ByPosition;
+  const Py_ssize_t nkw = args.kwnames != nullptr ? PyTuple_Size(args.kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    Py_ssize_t klen = 0;
+    PyObject* key = PyTuple_GetItem(args.kwnames, k);
+    const char* kname = key != nullptr ? PyUnicode_AsUTF8AndSize(key, &klen) : nullptr;
+    if (kname == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    const std::size_t i = index_of(params, std::string_view(kname, static_cast<std::size_t>(klen)));
+    if (i < out.size() && out[i] == Filled::No) out[i] = Filled::ByKeyword;
+  }
+  return out;
+}
+
+}  // namespace
 
 PyResult<BoundArgs> bind_args(const Params& params, FastArgs args) {
   const std::size_t n = params.names.size();
@@ -461,7 +653,8 @@ PyResult<BoundArgs> bind_args(const Params& params, FastArgs args) {
       }
       if (slot == n)
         return err(type_error(fn + " got an unexpected keyword argument '" + str_of(key) + "'" +
-                              keyword_hint(params, std::string_view(kname, static_cast<std::size_t>(klen)))));
+                              keyword_hint(params, std::string_view(kname, static_cast<std::size_t>(klen)),
+                                           filled_slots(params, args))));
       if (values[slot] != nullptr)
         return err(type_error(fn + " got multiple values for argument '" + params.names[slot] + "'"));
       values[slot] = args.args[nargs + static_cast<std::size_t>(k)];

@@ -62,9 +62,14 @@ class BoundArgs {
 // misspelling of an accepted name.
 PyResult<BoundArgs> bind_args(const Params& params, FastArgs args);
 
+// How a call fills a parameter.
+enum class Filled : std::uint8_t { No, ByPosition, ByKeyword };
+
 // The text appended to the refusal of `keyword` by `params`: "" when no
-// accepted name or other function is known for it.
-std::string keyword_hint(const Params& params, std::string_view keyword);
+// accepted name or other function is known for it. `filled` (by parameter,
+// as the call fills them) makes a name the call already fills "already
+// given" rather than offered.
+std::string keyword_hint(const Params& params, std::string_view keyword, std::span<const Filled> filled = {});
 
 // What a type refusal of the argument called `name` adds, for the arguments
 // whose type alone leaves the user stuck (parity_mode=None): "" for others.
@@ -78,6 +83,10 @@ std::optional<PyError> dataset_slip(const BoundArgs& args, std::size_t i, const 
 // collections.abc.Mapping (read once, here: its methods may run Python code),
 // kept alive with `args`. TypeError for anything else.
 PyResult<PyObject*> mapping_arg(const BoundArgs& args, std::size_t i);
+// The same for an argument keyed by image id (label maps, paths): its refusal
+// of a list, a (B, H, W) batch or a single map or path (`items` "maps" or
+// "paths") says how to key them.
+PyResult<PyObject*> keyed_by_image_arg(const BoundArgs& args, std::size_t i, std::string_view items);
 // The same for a value that is not a bound argument, the copy kept in `hold`.
 PyResult<PyObject*> mapping_value(PyObject* obj, PyRef& hold);
 

@@ -85,7 +85,7 @@ std::string_view text_of(const BytesView& v) {
   return std::string_view(reinterpret_cast<const char*>(v.data), v.size);
 }
 
-PyResult<PyObject*> dict_arg(const BoundArgs& b, std::size_t i) { return mapping_arg(b, i); }
+PyResult<PyObject*> label_maps_arg(const BoundArgs& b, std::size_t i) { return keyed_by_image_arg(b, i, "maps"); }
 
 // The images of `segments`, each built from the label map of the same id.
 PyResult<ImageMap> build_images(panoptic::SegmentsById segments, LabelMaps maps, std::string_view side) {
@@ -140,7 +140,7 @@ const Params kDatasetFromArrays{"from_arrays", kDatasetNames, 3, 3};
 
 PyResult<PyRef> dataset_from_arrays(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kDatasetFromArrays, fa));
-  TOLMARK_ASSIGN_OR_RETURN(PyObject* maps_obj, dict_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* maps_obj, label_maps_arg(b, 0));
   TOLMARK_ASSIGN_OR_RETURN(BytesView segments_json, bytes_arg(b, 1));
   TOLMARK_ASSIGN_OR_RETURN(BytesView categories_json, bytes_arg(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(LabelMaps maps, ingest_label_maps(maps_obj));
@@ -186,7 +186,7 @@ const Params kPredictionsFromArrays{"from_arrays", kPredictionNames, 2, 2};
 
 PyResult<PyRef> predictions_from_arrays(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kPredictionsFromArrays, fa));
-  TOLMARK_ASSIGN_OR_RETURN(PyObject* maps_obj, dict_arg(b, 0));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* maps_obj, label_maps_arg(b, 0));
   TOLMARK_ASSIGN_OR_RETURN(BytesView segments_json, bytes_arg(b, 1));
   TOLMARK_ASSIGN_OR_RETURN(LabelMaps maps, ingest_label_maps(maps_obj));
   TOLMARK_ASSIGN_OR_RETURN(panoptic::SegmentsById segments, segments_arg(segments_json));

@@ -84,8 +84,8 @@ const Params kToPartial{"evaluate_semantic_to_partial", kToPartialNames, 5, 5};
 
 PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kToPartial, fa));
-  TOLMARK_ASSIGN_OR_RETURN(PyObject * gt_dict, dict_arg(b, 0));
-  TOLMARK_ASSIGN_OR_RETURN(PyObject * dt_dict, dict_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * gt_dict, keyed_by_image_arg(b, 0, "maps"));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * dt_dict, keyed_by_image_arg(b, 1, "maps"));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t n_classes, arg<std::uint32_t>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t rank_id, arg<std::uint32_t>(b, 4));

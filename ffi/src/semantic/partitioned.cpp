@@ -93,8 +93,8 @@ constexpr const char* kNames[] = {"gt_label_maps", "dt_label_maps",  "n_classes"
 const Params kPartitioned{"evaluate_semantic_partitioned", kNames, 5, 5};
 
 PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
-  TOLMARK_ASSIGN_OR_RETURN(PyObject * gt_dict, dict_arg(b, 0));
-  TOLMARK_ASSIGN_OR_RETURN(PyObject * dt_dict, dict_arg(b, 1));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * gt_dict, keyed_by_image_arg(b, 0, "maps"));
+  TOLMARK_ASSIGN_OR_RETURN(PyObject * dt_dict, keyed_by_image_arg(b, 1, "maps"));
   TOLMARK_ASSIGN_OR_RETURN(const std::uint32_t n_classes, arg<std::uint32_t>(b, 2));
   TOLMARK_ASSIGN_OR_RETURN(const std::string parity_text, arg<std::string>(b, 3));
   PyObject* manifest = b[4];
