@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/matching/matching.hpp"
 #include "core/src/parity/ordering.hpp"
 #include "core/src/parity/parity.hpp"
@@ -90,7 +91,9 @@ Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const 
     s.dt_rows.push_back({x.bbox[0], x.bbox[1], x.bbox[2], x.bbox[3], 0});
     s.scores.push_back(x.score);
   }
-  s.iou.assign(G * D, 0.0);
+  // Cleared in pieces of 8 MiB with a look at a stop between: one crowded
+  // image's matrix is a gigabyte.
+  assign_in_pieces(s.iou, G * D, std::size_t{1} << 20);
   if (D > 0) TOLMARK_RETURN_IF_ERROR(similarity::bbox_iou(s.gt_rows, s.dt_rows, similarity::MatrixView::row_major(s.iou.data(), G, D)));
   const double thr[1] = {t_f};
   TOLMARK_ASSIGN_OR_RETURN(auto m, greedy_match(SimilarityView::row_major(s.iou.data(), G, D), s.ignore, s.crowd,
@@ -117,9 +120,14 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
   ErrorAssignment out;
   out.labels.resize(dets.size());
   Scratch s;
+  // Each image's records, and each false positive's scan of the image's
+  // ground truths, counted down to a checkpoint: 5,000 images of 100
+  // detections take a third of a second.
+  CheckpointCountdown countdown(kCheckWork);
   for (std::size_t p = 0; p < image_ids.size(); ++p) {
     const std::int64_t image_id = image_ids[p];
     const auto gts = dataset.ann_indices(image_id, std::nullopt);
+    countdown.spend(kRecordWork * (1 + gts.size()));
     // The order of cell_detection_order: the pass's, or made here in reused
     // buffers.
     const bool kept_order = ious.orders.size() == image_ids.size();
@@ -179,6 +187,7 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
       TOLMARK_RETURN_IF_ERROR(match_category(anns, dets, gts, order, config.t_f, s));
     }
     for (std::size_t d = 0; d < order.size(); ++d) {
+      countdown.spend(kRecordWork + gts.size());
       DtLabel l;
       if (s.ignored[d]) {
         l.outcome = DtOutcome::Ignore;
