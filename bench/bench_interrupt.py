@@ -8,11 +8,10 @@ ground truth, four rank blobs of two million detections, their calibration, a
 per-detection table of four million rows, manifest files of two and three
 million rows, a panoptic merge of two blobs of 300,000 images with per-image
 counts, a semantic merge of eight blobs of 4,000 classes, the error
-decomposition of 5,000 images of 40 boxes with 6 noisy detections each),
-starts the call on
-the main thread of a fresh process and
-sends SIGINT from another thread once the call has run for `--after`
-seconds; the figure is the time from the signal to the KeyboardInterrupt,
+decomposition, the false-positive histogram and the confusion matrix of 5,000
+images of 40 boxes with 6 noisy detections each), starts the call on the main
+thread of a fresh process and sends SIGINT from another thread once the call
+has run for `--after` seconds; the figure is the time from the signal to the KeyboardInterrupt,
 the median of `--repeat` runs. The inputs are written once under `--dir`.
 
     .venv/bin/python -P bench/bench_interrupt.py [--cases a,b] [--repeat N] [--after S] [--dir D]
@@ -106,7 +105,7 @@ def build_inputs(d, cases):
         if case in cases and not path.exists():
             rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(n))
             path.write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")
-    if "decomposition" in cases and not (d / "decomposition-dt.json").exists():
+    if cases & {"decomposition", "fp_histogram", "confusion"} and not (d / "decomposition-dt.json").exists():
         gt, dts = noisy_set(5000, 40, 6)
         (d / "decomposition-gt.json").write_text(json.dumps(gt))
         (d / "decomposition-dt.json").write_text(json.dumps(dts))
@@ -248,13 +247,23 @@ CASES = {
         dt_b = open(os.path.join(INPUTS, "decomposition-dt.json"), "rb").read()
         call = lambda: core.error_decomposition_bbox(gt_b, dt_b, "corrected", 0.5, 0.1, 100, True)
     ''',
+    "fp_histogram": '''
+        gt_b = open(os.path.join(INPUTS, "decomposition-gt.json"), "rb").read()
+        dt_b = open(os.path.join(INPUTS, "decomposition-dt.json"), "rb").read()
+        call = lambda: core.fp_iou_histogram_bbox(gt_b, dt_b, "corrected", 0.5, 100, True)
+    ''',
+    "confusion": '''
+        gt_b = open(os.path.join(INPUTS, "decomposition-gt.json"), "rb").read()
+        dt_b = open(os.path.join(INPUTS, "decomposition-dt.json"), "rb").read()
+        call = lambda: core.confusion_matrix_bbox(gt_b, dt_b, "corrected", 0.5, 100, True)
+    ''',
 }
 
 # Seconds into the call when the signal is sent, unless --after says otherwise.
 AFTER = {"boundary_pair": 1.0, "crowded_cell": 1.0, "panoptic_merge": 0.7, "semantic_merge": 0.3,
          "manifest_3m": 1.5, "panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15,
          "manifest": 1.0, "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2,
-         "decomposition": 2.0}
+         "decomposition": 0.95, "fp_histogram": 0.5, "confusion": 0.48}
 
 
 def main():

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/mask/polygon.hpp"
 
 namespace tolmark {
@@ -125,7 +126,11 @@ Status<EvalError> dt_rows(const DetectionList& dets, std::span<const std::size_t
   out.clear();
   // Sized before any row borrows an element.
   if (runs != nullptr && runs->size() < positions.size()) runs->resize(positions.size());
+  // A mask read or drawn takes a few microseconds: counted down to a look at
+  // a stop, since one image can hold a hundred thousand.
+  CheckpointCountdown countdown(kCheckWork);
   for (std::size_t j = 0; j < positions.size(); ++j) {
+    countdown.spend(kRecordWork * 8);
     auto r = dt_segmentation_to_rle(dets[positions[j]], image, parity, runs != nullptr ? &(*runs)[j] : nullptr);
     if (!r.ok()) {
       out.clear();
