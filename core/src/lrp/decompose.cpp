@@ -60,8 +60,8 @@ Result<ClassLrp, EvalError> decompose_category(const LrpContext& ctx, ParityMode
   s.entries.reserve(n_entries);
 
   // Each pair's ground truths and each detection's scan of them counted
-  // down to a checkpoint: one category of 5,000 images takes a few
-  // milliseconds, one of a million detections a good part of a second.
+  // down to a checkpoint: one category of a million detections takes a
+  // tenth of a second.
   CheckpointCountdown countdown(kCheckWork);
   for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p) {
     const std::size_t i = grid.pair_image(p);

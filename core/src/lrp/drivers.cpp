@@ -98,7 +98,7 @@ Result<PartitionedLrpResult, EvalError> partitioned_lrp_here(const Dataset& data
   }
   const ImageIndex index = image_index_map(dataset.images());
   // A lookup a slice for each detection, counted down to a checkpoint: a
-  // million detections over a hundred slices take a second.
+  // million detections over a hundred slices are a hundred million lookups.
   CheckpointCountdown countdown(kCheckWork);
   for (const CocoDetection& d : detections.detections()) {
     countdown.spend(kRecordWork * (1 + out.slices.size()));

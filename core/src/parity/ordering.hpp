@@ -24,9 +24,9 @@ void top_detections(std::vector<std::size_t>& out, std::vector<double>& scores, 
   const std::size_t n = positions.size();
   scores.resize(n);
   const std::size_t n_dets = dets.size();
-  // The gather and the cut read a record a step, as often a miss: a
-  // million of them take a tenth of a second, so they look for a stop of the
-  // call between blocks, as the sort does.
+  // The gather and the cut read a record a step, often a miss: over a
+  // million detections they look for a stop of the call between blocks, as
+  // the sort does.
   for (std::size_t lo = 0; lo < n; lo += kStableCheckedRun) {
     if (lo != 0) throw_if_cancelled();
     for (std::size_t j = lo, hi = std::min(n, lo + kStableCheckedRun); j < hi; ++j) {

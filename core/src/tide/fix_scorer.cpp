@@ -469,8 +469,8 @@ Result<EvalGrid, EvalError> FixScorer::evaluate_dirty_pairs(const ErrorAssignmen
     }
     if (candidates_.size() > dets.size() / 64) {
       // Many: marked and read back in detection order, a pass that counts
-      // down to a checkpoint, where a sort of half a million takes 30 ms
-      // with none.
+      // down to a checkpoint where a sort would have none (and a pass over
+      // a byte a detection costs about what sorting a sixty-fourth does).
       candidate_marks_.assign(dets.size(), 0);
       for (const std::uint32_t j : candidates_) candidate_marks_[j] = 1;
       candidates_.clear();
