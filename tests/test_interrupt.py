@@ -468,6 +468,22 @@ LOOPS = {
                                                               300_000, True, halves_manifest([1, 2])),
                    lambda r: (r.n_slices, r.overall["olrp"]), 97)
     ''',
+    "boundary_confusion_masks": '''
+        # One image of 5,000 polygon detections and 20 ground truths: each
+        # mask's conversion looks every 512 masks and each detection's band,
+        # where its box meets a ground truth's, every 2^20 units of eight a
+        # pixel of its box; the rest of the call passes fewer than ten.
+        gt_b, dets, dt_b = crowded_image(5000, polygons=True)
+        check_loop(lambda: core.confusion_matrix_boundary(gt_b, dt_b, "corrected", 0.5, 10_000, True, 0.02),
+                   lambda r: (r["gt_class"], r["dt_class"], r["count"]), 30)
+    ''',
+    "segm_confusion_masks": '''
+        # The same image scored by mask IoU: the masks' conversion and their
+        # intervals, each a look every 512 masks, 2 x 9 in all.
+        gt_b, dets, dt_b = crowded_image(5000, polygons=True)
+        check_loop(lambda: core.confusion_matrix_segm(gt_b, dt_b, "corrected", 0.5, 10_000, True),
+                   lambda r: (r["gt_class"], r["dt_class"], r["count"]), 18)
+    ''',
     "panoptic_merge_entries": '''
         # Two blobs of 6,000 images' counts each: a checkpoint a blob and
         # every 4,096 entries read and merged.
@@ -487,7 +503,8 @@ LOOPS = {
 # take a piece of the list between checkpoints of their own.
 LOOPS_SERIAL = {"coco_from_json", "calibration_passes", "instance_merge_records", "panoptic_merge_entries",
                 "error_decomposition_records", "error_decomposition_rewrite", "fp_iou_histogram_records",
-                "confusion_records", "optimal_lrp_records", "partitioned_lrp_records",
+                "confusion_records", "optimal_lrp_records", "partitioned_lrp_records", "boundary_confusion_masks",
+                "segm_confusion_masks",
                 "submit_png_inflating", "semantic_merge_counts", "detections_json", "boundary_one_pair",
                 "crowded_cell", "panoptic_boundary_one_segment", "panoptic_one_image"}
 
