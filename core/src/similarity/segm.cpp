@@ -132,12 +132,11 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
   s.dt_boxes.clear();
   s.dt_areas.clear();
   s.dt_intervals.reset();
-  // Each mask's intervals, a few microseconds, and then the pairs, counted
-  // down to a look at a stop: one image of thousands of masks a side takes
-  // seconds.
-  CheckpointCountdown countdown(kWorkPerCheck);
-  for (const MaskRow& row : dts) {
-    countdown.spend(kRecordWork * 8);
+  // Each mask's intervals take a few microseconds: a look at a stop every
+  // 512 masks.
+  for (std::size_t d = 0; d < dts.size(); ++d) {
+    if (d % 512 == 0 && d != 0) throw_if_cancelled();
+    const MaskRow& row = dts[d];
     const mask::ExtentArea ea = mask::push_foreground_with_extent(s.dt_intervals, row.rle, row.past_image);
     s.dt_boxes.push_back(segm_detail::extent_box(ea.extent, false));
     s.dt_areas.push_back(ea.area);
@@ -145,6 +144,9 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
 
   TOLMARK_RETURN_IF_ERROR(bbox_overlap_mask(s.gt_boxes, s.dt_boxes, out));
 
+  // Pairs and interval bounds walked, counted down to a look at a stop: one
+  // image of thousands of masks a side takes seconds.
+  CheckpointCountdown countdown(kWorkPerCheck);
   for (std::size_t g = 0; g < gts.size(); ++g) {
     const bool crowd = gts[g].crowd;
     const std::uint64_t ga = s.gt_areas[g];
