@@ -7,10 +7,11 @@ and 40,000 detections, an 8-bit PNG whose zlib data inflate to 4 GiB, a 180 MB
 ground truth, four rank blobs of two million detections, their calibration, a
 per-detection table of four million rows, manifest files of two and three
 million rows, a panoptic merge of two blobs of 300,000 images with per-image
-counts, a semantic merge of eight blobs of 4,000 classes), starts the call on
-the main thread of a fresh process and
-sends SIGINT from another thread once the call has run for `--after`
-seconds; the figure is the time from the signal to the KeyboardInterrupt,
+counts, a semantic merge of eight blobs of 4,000 classes, the error
+decomposition, the false-positive histogram and the confusion matrix of 5,000
+images of 40 boxes with 6 noisy detections each), starts the call on the main
+thread of a fresh process and sends SIGINT from another thread once the call
+has run for `--after` seconds; the figure is the time from the signal to the KeyboardInterrupt,
 the median of `--repeat` runs. The inputs are written once under `--dir`.
 
     .venv/bin/python -P bench/bench_interrupt.py [--cases a,b] [--repeat N] [--after S] [--dir D]
@@ -104,6 +105,10 @@ def build_inputs(d, cases):
         if case in cases and not path.exists():
             rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(n))
             path.write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")
+    if cases & {"decomposition", "fp_histogram", "confusion"} and not (d / "decomposition-dt.json").exists():
+        gt, dts = noisy_set(5000, 40, 6)
+        (d / "decomposition-gt.json").write_text(json.dumps(gt))
+        (d / "decomposition-dt.json").write_text(json.dumps(dts))
     if "panoptic_merge" in cases and not (d / "panoptic-1.blob").exists():
         import numpy as np
         from tolmark import _core as core
@@ -115,6 +120,31 @@ def build_inputs(d, cases):
             blob = core.evaluate_panoptic_to_partial(items, PANOPTIC_CATS.encode(), "strict", r,
                                                      things_stuff_split=False, retain_per_image_deltas=True)
             (d / f"panoptic-{r}.blob").write_bytes(blob)
+
+
+def noisy_set(n_images, per_image, per_box, seed=7):
+    """`per_image` boxes of 80 categories on each image, each with `per_box` detections jittered around it (a
+    sixth of them with another category, a few far off): every error kind occurs."""
+    import random
+    rng = random.Random(seed)
+    images = [{"id": i + 1, "width": 640, "height": 480} for i in range(n_images)]
+    anns, dts = [], []
+    for im in images:
+        for _ in range(per_image):
+            w, h = rng.uniform(10, 200), rng.uniform(10, 200)
+            x, y = rng.uniform(0, 640 - w), rng.uniform(0, 480 - h)
+            cat = rng.randint(1, 80)
+            anns.append({"id": len(anns) + 1, "image_id": im["id"], "category_id": cat,
+                         "bbox": [round(v, 2) for v in (x, y, w, h)], "area": round(w * h, 2), "iscrowd": 0})
+            for _ in range(per_box):
+                s = 0.1 if rng.random() < 0.8 else 0.6
+                b = [x + rng.gauss(0, w * s), y + rng.gauss(0, h * s), w * rng.uniform(0.7, 1.3),
+                     h * rng.uniform(0.7, 1.3)]
+                c = cat if rng.random() < 5 / 6 else rng.randint(1, 80)
+                dts.append({"image_id": im["id"], "category_id": c, "bbox": [round(v, 2) for v in b],
+                            "score": round(rng.random(), 4)})
+    cats = [{"id": c, "name": f"c{c}"} for c in range(1, 81)]
+    return {"images": images, "annotations": anns, "categories": cats}, dts
 
 
 PANOPTIC_CATS = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}])
@@ -211,12 +241,29 @@ CASES = {
                                        retain_iou=True)
         call = lambda: core.per_detection_to_arrow_pycapsule(grid, True)
     ''',
+    "decomposition": '''
+        # 5,000 images of 40 boxes with 6 noisy detections each (1.2 million, 100 kept per image).
+        gt_b = open(os.path.join(INPUTS, "decomposition-gt.json"), "rb").read()
+        dt_b = open(os.path.join(INPUTS, "decomposition-dt.json"), "rb").read()
+        call = lambda: core.error_decomposition_bbox(gt_b, dt_b, "corrected", 0.5, 0.1, 100, True)
+    ''',
+    "fp_histogram": '''
+        gt_b = open(os.path.join(INPUTS, "decomposition-gt.json"), "rb").read()
+        dt_b = open(os.path.join(INPUTS, "decomposition-dt.json"), "rb").read()
+        call = lambda: core.fp_iou_histogram_bbox(gt_b, dt_b, "corrected", 0.5, 100, True)
+    ''',
+    "confusion": '''
+        gt_b = open(os.path.join(INPUTS, "decomposition-gt.json"), "rb").read()
+        dt_b = open(os.path.join(INPUTS, "decomposition-dt.json"), "rb").read()
+        call = lambda: core.confusion_matrix_bbox(gt_b, dt_b, "corrected", 0.5, 100, True)
+    ''',
 }
 
 # Seconds into the call when the signal is sent, unless --after says otherwise.
 AFTER = {"boundary_pair": 1.0, "crowded_cell": 1.0, "panoptic_merge": 0.7, "semantic_merge": 0.3,
          "manifest_3m": 1.5, "panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15,
-         "manifest": 1.0, "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2}
+         "manifest": 1.0, "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2,
+         "decomposition": 0.95, "fp_histogram": 0.5, "confusion": 0.48}
 
 
 def main():

@@ -165,20 +165,28 @@ def inflating_png(width, height, colour, inflated, empty_chunks=0):
     return b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + idat + _png_chunk(b"IEND", b"")
 
 
-def crowded_image(n_dets, n_gt=20, seed=1, n_categories=2, n_images=1):
+def crowded_image(n_dets, n_gt=20, seed=1, n_categories=2, n_images=1, polygons=False):
     """`n_images` 640 x 480 images (one by default) with `n_gt` ground truths
-    and `n_dets` detections scattered over them, in turn: (gt bytes,
-    detection list, detection bytes)."""
+    and `n_dets` detections scattered over them, in turn, each with its box
+    as a polygon when `polygons`: (gt bytes, detection list, detection
+    bytes)."""
     rng = random.Random(seed)
     anns, dets = [], []
+
+    def rectangle(r):
+        if polygons:
+            x, y, w, h = r["bbox"]
+            r["segmentation"] = [[x, y, x + w, y, x + w, y + h, x, y + h]]
+        return r
+
     for k in range(n_gt):
         x, y, w, h = rng.uniform(0, 560), rng.uniform(0, 400), rng.uniform(20, 80), rng.uniform(20, 80)
-        anns.append({"id": k + 1, "image_id": 1 + k % n_images, "category_id": 1 + k % n_categories,
-                     "bbox": [x, y, w, h], "area": w * h, "iscrowd": 0})
+        anns.append(rectangle({"id": k + 1, "image_id": 1 + k % n_images, "category_id": 1 + k % n_categories,
+                               "bbox": [x, y, w, h], "area": w * h, "iscrowd": 0}))
     for k in range(n_dets):
         x, y, w, h = rng.uniform(0, 560), rng.uniform(0, 400), rng.uniform(20, 80), rng.uniform(20, 80)
-        dets.append({"image_id": 1 + k % n_images, "category_id": 1 + k // n_images % n_categories,
-                     "bbox": [round(v, 2) for v in (x, y, w, h)], "score": round(rng.random(), 4)})
+        dets.append(rectangle({"image_id": 1 + k % n_images, "category_id": 1 + k // n_images % n_categories,
+                               "bbox": [round(v, 2) for v in (x, y, w, h)], "score": round(rng.random(), 4)}))
     images = [{"id": i, "width": 640, "height": 480} for i in range(1, n_images + 1)]
     gt = {"images": images, "annotations": anns,
           "categories": [{"id": c, "name": f"c{c}"} for c in range(1, n_categories + 1)]}

@@ -143,6 +143,10 @@ def semantic_key(s):
     return (s.miou, s.fwiou, s.pixel_accuracy, s.mean_accuracy)
 
 
+def decomposition(r):
+    return (r["baseline_map"], sorted(r["delta"].items()), r["delta_all_fp_removed"])
+
+
 def halves_manifest(ids):
     rows = [{"key": i, "half": "a" if i % 2 else "b"} for i in ids]
     return {"manifest_version": "1", "key_kind": "image_id", "rows": rows}
@@ -416,6 +420,70 @@ LOOPS = {
         blobs = [core.evaluate_semantic_to_partial({i: g[i]}, {i: d[i]}, 1100, "strict", i) for i in sorted(g)]
         check_loop(lambda: core.merge_semantic_partials(1100, blobs, "strict", num_threads=NT), semantic_key, 4 * 2)
     ''',
+    "error_decomposition_records": '''
+        # Two images of 50,000 detections each, 20 ground truths in all: the
+        # error assignment and the scorer's indexes (detection areas, groups,
+        # scores, ranks) each walk the 100,000 records, a checkpoint every
+        # 4,096: five such passes alone are 5 x 24, more than the rest of the
+        # call passes (85).
+        gt_b, dets, dt_b = crowded_image(100_000, n_images=2)
+        check_loop(lambda: core.error_decomposition_bbox(gt_b, dt_b, "corrected", 0.5, 0.1, 300_000, True),
+                   decomposition, 5 * 24)
+    ''',
+    "error_decomposition_rewrite": '''
+        # Without categories every fix rewrites the whole input: each
+        # rewrites and validates the 100,000 records, two passes of 24
+        # checkpoints; three fixes' worth is more than the rest of the call.
+        gt_b, dets, dt_b = crowded_image(100_000, n_images=2)
+        check_loop(lambda: core.error_decomposition_bbox(gt_b, dt_b, "corrected", 0.5, 0.1, 300_000, False),
+                   decomposition, 3 * 2 * 24)
+    ''',
+    "fp_iou_histogram_records": '''
+        # The error assignment of 100,000 detections, each scanning its
+        # image's 10 ground truths: 100,000 x (256 + 10) / 2^20 checkpoints.
+        gt_b, dets, dt_b = crowded_image(100_000, n_images=2)
+        check_loop(lambda: core.fp_iou_histogram_bbox(gt_b, dt_b, "corrected", 0.5, 300_000, True),
+                   lambda r: (r["iou_same"].tolist(), r["iou_cross"].tolist()), 25)
+    ''',
+    "confusion_records": '''
+        # The confusion fill of 100,000 detections, each scanning its image's
+        # 10 ground truths: 100,000 x (256 + 10) / 2^20 checkpoints.
+        gt_b, dets, dt_b = crowded_image(100_000, n_images=2)
+        check_loop(lambda: core.confusion_matrix_bbox(gt_b, dt_b, "corrected", 0.5, 300_000, True),
+                   lambda r: (r["gt_class"], r["dt_class"], r["count"]), 25)
+    ''',
+    "optimal_lrp_records": '''
+        # LRP's scan of each category's cells, 100,000 detections against 5
+        # ground truths each: 100,000 x (256 + 5) / 2^20 checkpoints.
+        gt_b, dets, dt_b = crowded_image(100_000, n_images=2)
+        check_loop(lambda: core.optimal_lrp_bbox(gt_b, dt_b, "corrected", 0.5, core.lrp_default_tau_grid(), 300_000,
+                                                 True), lambda r: (r["olrp"], r["loc"]), 24)
+    ''',
+    "partitioned_lrp_records": '''
+        # The detection counts of the whole and of each of its three slices
+        # take each of 100,000 detections in turn: 100,000 x (1 + 3) x 256 /
+        # 2^20 checkpoints.
+        gt_b, dets, dt_b = crowded_image(100_000, n_images=2)
+        check_loop(lambda: core.evaluate_bbox_partitioned_lrp(gt_b, dt_b, "corrected", 0.5, core.lrp_default_tau_grid(),
+                                                              300_000, True, halves_manifest([1, 2])),
+                   lambda r: (r.n_slices, r.overall["olrp"]), 97)
+    ''',
+    "boundary_confusion_masks": '''
+        # One image of 5,000 polygon detections and 20 ground truths: each
+        # mask's conversion looks every 512 masks and each detection's band,
+        # where its box meets a ground truth's, every 2^20 units of eight a
+        # pixel of its box; the rest of the call passes fewer than ten.
+        gt_b, dets, dt_b = crowded_image(5000, polygons=True)
+        check_loop(lambda: core.confusion_matrix_boundary(gt_b, dt_b, "corrected", 0.5, 10_000, True, 0.02),
+                   lambda r: (r["gt_class"], r["dt_class"], r["count"]), 30)
+    ''',
+    "segm_confusion_masks": '''
+        # The same image scored by mask IoU: the masks' conversion and their
+        # intervals, each a look every 512 masks, 2 x 9 in all.
+        gt_b, dets, dt_b = crowded_image(5000, polygons=True)
+        check_loop(lambda: core.confusion_matrix_segm(gt_b, dt_b, "corrected", 0.5, 10_000, True),
+                   lambda r: (r["gt_class"], r["dt_class"], r["count"]), 18)
+    ''',
     "panoptic_merge_entries": '''
         # Two blobs of 6,000 images' counts each: a checkpoint a blob and
         # every 4,096 entries read and merged.
@@ -434,6 +502,9 @@ LOOPS = {
 # thread whatever it is given; and the detections' read, whose threads each
 # take a piece of the list between checkpoints of their own.
 LOOPS_SERIAL = {"coco_from_json", "calibration_passes", "instance_merge_records", "panoptic_merge_entries",
+                "error_decomposition_records", "error_decomposition_rewrite", "fp_iou_histogram_records",
+                "confusion_records", "optimal_lrp_records", "partitioned_lrp_records", "boundary_confusion_masks",
+                "segm_confusion_masks",
                 "submit_png_inflating", "semantic_merge_counts", "detections_json", "boundary_one_pair",
                 "crowded_cell", "panoptic_boundary_one_segment", "panoptic_one_image"}
 

@@ -469,7 +469,10 @@ void collect_true_positives(const AreaPrep& ap, std::size_t T, const std::uint32
   const std::uint8_t* kinds = ap.kinds.data();
   const std::uint8_t* codes = ap.codes.data();
   std::uint32_t base = 0;  // counted detections of kind kAllFalse so far
+  // A look at a stop of the call between blocks: one category of a million
+  // detections walks 10 million codes here.
   for (std::size_t j = 0; j < nd; ++j) {
+    if (j % kStableCheckedRun == 0 && j != 0) throw_if_cancelled();
     const std::uint32_t q = ord[j];
     const std::uint8_t kind = kinds[q];
     if (kind == kAllFalse) {
@@ -507,6 +510,7 @@ void fill_curves(const AccumulateParams& params, const AreaPrep& ap, const std::
   const std::size_t* count = w.tp_count.data();
   for (std::size_t t = 0; t < T; ++t) {
     const std::size_t c = count[t];
+    if (c >= kStableCheckedRun) throw_if_cancelled();
     const std::uint32_t* kept_t = tp_kept + t * stride;
     const std::uint32_t* pos_t = tp_pos + t * stride;
     rec[t] = static_cast<double>(c) / npig_d;

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/evaluate/params.hpp"
 
@@ -838,6 +839,33 @@ TEST(Accumulate, UnsortedRecallThresholds) {
         EXPECT_EQ(b->scores.data[(t * R + r) * KAM + x],
                   a->scores.data[(t * R + perm[r]) * KAM + x]);
       }
+}
+
+// One category of 200,000 detections looks for a stop inside its own walk,
+// not only before it: its radix passes, every 65,536 detections collected
+// (three looks) and its curve of 100,000 true positives (one).
+TEST(Accumulate, LongCategoryLooksForAStopInsideItsWalk) {
+  constexpr std::size_t n = 200000;
+  std::vector<double> scores(n);
+  std::vector<int> matched(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    scores[i] = static_cast<double>(i * 7919 % n) / static_cast<double>(n);
+    matched[i] = static_cast<int>(i % 2);
+  }
+  Grid g;
+  g.cells.push_back(cell(scores, matched, {}, n / 2));
+  g.build();
+  AccRun r;
+  r.ladder = {n};
+  CancelToken token;
+  CancelScope scope(&token);
+  const std::uint64_t before = cancel_checkpoints();
+  auto acc = r.go(g);
+  ASSERT_TRUE(acc.ok());
+  EXPECT_EQ(acc->recall.data[0], 1.0);
+  // Three looks before the category and its two loops (the orders, the
+  // walks), then its own.
+  EXPECT_GE(cancel_checkpoints() - before, 3u + 3u + 1u);
 }
 
 TEST(Accumulate, NanScoresSortLast) {

@@ -176,6 +176,43 @@ class CheckpointCountdown {
   std::uint64_t left_;
 };
 
+// The units the analysis loops count down in: an entry of a similarity
+// matrix scanned is one, a record visited (looked up, copied, sorted into
+// place) kRecordWork, and a checkpoint comes every kCheckWork units, about a
+// millisecond either way (a scan reads a double a nanosecond; a record costs
+// 50 to 200 ns, so 4,096 of them a checkpoint).
+inline constexpr std::uint64_t kCheckWork = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kRecordWork = 256;
+
+// std::stable_sort(v, less) a block at a time and then by merges of sorted
+// runs (std::merge keeps the first run's element of equal ones), with a look
+// at a stop between them: one sort of a million records takes a tenth of a
+// second. A stopped sort leaves `v` unspecified: the unwinding caller drops it.
+template <class T, class Less>
+void stable_sort_in_pieces(std::vector<T>& v, Less less, std::size_t block = std::size_t{1} << 16) {
+  const std::size_t n = v.size();
+  if (n <= block) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  auto at = [n](std::vector<T>& x, std::size_t k) { return x.begin() + static_cast<std::ptrdiff_t>(std::min(n, k)); };
+  for (std::size_t lo = 0; lo < n; lo += block) {
+    throw_if_cancelled();
+    std::stable_sort(at(v, lo), at(v, lo + block), less);
+  }
+  std::vector<T> other(n);
+  std::vector<T>* from = &v;
+  std::vector<T>* to = &other;
+  for (std::size_t run = block; run < n; run *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * run) {
+      throw_if_cancelled();
+      std::merge(at(*from, lo), at(*from, lo + run), at(*from, lo + run), at(*from, lo + 2 * run), at(*to, lo), less);
+    }
+    std::swap(from, to);
+  }
+  if (from != &v) v.swap(*from);
+}
+
 // v.resize(n), the elements added `piece` at a time with a look at a stop
 // between pieces: the first touch of a quarter gigabyte of fresh pages
 // takes a tenth of a second.

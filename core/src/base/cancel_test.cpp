@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/src/base/pool.hpp"
+#include "core/src/base/stable_order.hpp"
 
 namespace tolmark {
 namespace {
@@ -82,6 +84,75 @@ TEST(Cancel, ParallelLoopStopsOnEveryWorker) {
   // A thread without the token goes on.
   std::thread other([&] { EXPECT_FALSE(cancel_requested()); });
   other.join();
+}
+
+struct Keyed {
+  std::uint64_t key = 0;
+  std::uint32_t pos = 0;
+};
+
+// n records with keys of few values (many equal), positions ascending.
+std::vector<Keyed> keyed(std::size_t n) {
+  std::vector<Keyed> v(n);
+  std::uint64_t x = 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    v[i] = {(x >> 33) % 1000, static_cast<std::uint32_t>(i)};
+  }
+  return v;
+}
+
+// Checkpoints one sort of `v` passes under a token that is not set.
+template <class Sort>
+std::uint64_t looks(std::vector<Keyed>& v, Sort sort) {
+  CancelToken t;
+  CancelScope scope(&t);
+  const std::uint64_t before = cancel_checkpoints();
+  sort(v);
+  return cancel_checkpoints() - before;
+}
+
+// The long sorts look for a stop between their passes and blocks of 65,536
+// entries; below that size they never look (the many small sorts of cells
+// would pay more for it than they sort). Their orders are the stable ones.
+TEST(Cancel, LongSortsLookBetweenPasses) {
+  const auto by_key = [](const Keyed& a, const Keyed& b) { return a.key < b.key; };
+  auto stable = [&](std::vector<Keyed> v) {
+    std::stable_sort(v.begin(), v.end(), by_key);
+    return v;
+  };
+  auto same = [](const std::vector<Keyed>& a, const std::vector<Keyed>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Keyed& x, const Keyed& y) {
+             return x.key == y.key && x.pos == y.pos;
+           });
+  };
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{65535}, 3 * kStableCheckedRun + 7}) {
+    SCOPED_TRACE(n);
+    const bool long_list = n >= kStableCheckedRun;
+    const std::vector<Keyed> input = keyed(n), want = stable(input);
+    std::vector<Keyed> tmp;
+    std::vector<Keyed> a = input, b = input, c = input;
+    // Four blocks of 65,536 and three merges; runs of 32 in four blocks of
+    // 65,536, then 13 merge passes; two radix passes (the keys differ in
+    // their two low bytes only).
+    const std::uint64_t pieces = looks(a, [&](std::vector<Keyed>& v) { stable_sort_in_pieces(v, by_key); });
+    const std::uint64_t merges = looks(b, [&](std::vector<Keyed>& v) { stable_sort_with(v, tmp, by_key); });
+    const std::uint64_t radix = looks(c, [&](std::vector<Keyed>& v) { radix_sort_by_key(v, tmp); });
+    EXPECT_TRUE(same(a, want));
+    EXPECT_TRUE(same(b, want));
+    EXPECT_TRUE(same(c, want));
+    EXPECT_EQ(pieces, long_list ? 4u + 3u : 0u);
+    EXPECT_EQ(merges, long_list ? 4u + 13u : 0u);
+    EXPECT_EQ(radix, long_list ? 2u : 0u);
+  }
+  // Once stopped, a long sort throws at its first look.
+  CancelToken t;
+  t.request();
+  CancelScope scope(&t);
+  std::vector<Keyed> v = keyed(kStableCheckedRun + 1), tmp;
+  EXPECT_THROW(stable_sort_with(v, tmp, by_key), Cancelled);
+  EXPECT_THROW(radix_sort_by_key(v, tmp), Cancelled);
+  EXPECT_THROW(stable_sort_in_pieces(v, by_key), Cancelled);
 }
 
 TEST(Cancel, WaitsThrowOnceStopped) {

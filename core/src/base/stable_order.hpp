@@ -12,10 +12,17 @@
 #include <numeric>
 #include <vector>
 
+#include "core/src/base/cancel.hpp"
+
 namespace tolmark {
 
 // Below this many entries an insertion sort beats merging.
 constexpr std::size_t kStableInsertionRun = 32;
+// From this many entries on a sort looks for a stop of the call every this
+// many entries sorted into runs and after each merge pass: one image's
+// million detections take a fifth of a second to order, and a look at every
+// pass of the many small sorts would cost more than they do.
+constexpr std::size_t kStableCheckedRun = std::size_t{1} << 16;
 
 // Stable sort of `v` under the strict order `before(x, y)` ("x goes before
 // y"), allocating nothing beyond `tmp` (grown to the length once, then
@@ -25,8 +32,10 @@ constexpr std::size_t kStableInsertionRun = 32;
 template <class T, class Before>
 void stable_sort_with(std::vector<T>& v, std::vector<T>& tmp, Before before) {
   const std::size_t n = v.size();
+  const bool checked = n >= kStableCheckedRun;
   T* data = v.data();
   for (std::size_t lo = 0; lo < n; lo += kStableInsertionRun) {
+    if (checked && lo % kStableCheckedRun == 0) throw_if_cancelled();
     const std::size_t hi = std::min(n, lo + kStableInsertionRun);
     for (std::size_t i = lo + 1; i < hi; ++i) {
       const T x = data[i];
@@ -43,6 +52,7 @@ void stable_sort_with(std::vector<T>& v, std::vector<T>& tmp, Before before) {
   T* src = data;
   T* dst = tmp.data();
   for (std::size_t width = kStableInsertionRun; width < n; width *= 2) {
+    if (checked) throw_if_cancelled();
     for (std::size_t lo = 0; lo < n; lo += 2 * width) {
       const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
       std::size_t a = lo, b = mid, o = lo;
@@ -87,6 +97,7 @@ void radix_sort_by_key(std::vector<Item>& a, std::vector<Item>& b) {
   for (int d = 0; d < 8; ++d) {
     auto& h = hist[d];
     if (h[(first >> (8 * d)) & 0xff] == n) continue;
+    if (n >= kStableCheckedRun) throw_if_cancelled();
     std::size_t sum = 0;
     for (auto& c : h) {
       const std::size_t t = c;

@@ -325,7 +325,11 @@ Result<CocoDetections, EvalError> validate_detections(std::vector<DetectionInput
   std::int64_t next_id = next_auto_id != nullptr ? *next_auto_id : 1;
   std::vector<std::uint32_t> scratch;
   if (!inputs.empty()) dt_area = resolve_dt_area(dt_area, inputs.front());
+  // A list of a million records takes a tenth of a second: counted down to
+  // a checkpoint.
+  CheckpointCountdown countdown(kCheckWork);
   for (DetectionInput& in : inputs) {
+    countdown.spend(kRecordWork);
     if (ids == DtIds::Numbered) in.id.reset();
     TOLMARK_RETURN_IF_ERROR(validate_detection(in, dt_area, next_id, out.emplace_back(), scratch));
     if (!in.id) ++next_id;

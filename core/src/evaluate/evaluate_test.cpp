@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/dataset/test_util.hpp"
 #include "core/src/evaluate/internal/cells_job.hpp"
 
@@ -272,6 +273,30 @@ TEST(EvaluateWith, RetentionFlags) {
   EvalGrid c = run(ds, dets, P.p);
   EXPECT_EQ(c.n_slots(), 0u);
   EXPECT_NE(c.retained_iou(0, 0), nullptr);
+}
+
+// The retained matrix of one crowded pair is copied in pieces of 2^20
+// entries, a look at a stop between: 40 x 60,000 entries are three pieces,
+// so retaining adds two checkpoints to the call's.
+TEST(EvaluateWith, RetainedMatrixIsCopiedInPieces) {
+  std::vector<CocoAnnotation> anns;
+  for (int g = 0; g < 40; ++g) anns.push_back(gt(g + 1, 1, 1, {1.0 * g, 0, 10, 10}));
+  Dataset ds = make_ds({1}, {1}, anns);
+  DetectionList list;
+  for (int d = 0; d < 60000; ++d) list.push_back(dt(d + 1, 1, 1, {0.001 * d, 0, 10, 10}, 0.5 + 1e-6 * (d % 1000)));
+  CocoDetections dets(std::move(list));
+  auto checkpoints = [&](bool retain) {
+    Params P(true, 100000);
+    P.p.retain_iou = retain;
+    CancelToken token;
+    CancelScope scope(&token);
+    const std::uint64_t before = cancel_checkpoints();
+    EvalGrid grid = run(ds, dets, P.p);
+    EXPECT_EQ(grid.has_retained_ious(), retain);
+    return cancel_checkpoints() - before;
+  };
+  const std::uint64_t without = checkpoints(false);
+  EXPECT_GE(checkpoints(true), without + 2);
 }
 
 TEST(EvaluateWith, TheFirstFailingPairInCategoryOrderIsReported) {

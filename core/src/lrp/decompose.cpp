@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
+
 namespace tolmark {
 namespace {
 
@@ -57,12 +59,18 @@ Result<ClassLrp, EvalError> decompose_category(const LrpContext& ctx, ParityMode
     if (kept(grid.pair_image(p))) n_entries += grid.pair_cell(p, 0).n_dets();
   s.entries.reserve(n_entries);
 
+  // Each pair's ground truths and each detection's scan of them counted
+  // down to a checkpoint: one category of a million detections takes a
+  // tenth of a second.
+  CheckpointCountdown countdown(kCheckWork);
   for (std::size_t p = grid.pair_begin(k); p < grid.pair_end(k); ++p) {
     const std::size_t i = grid.pair_image(p);
+    countdown.spend(1);
     if (!kept(i) || grid.pair_meta(p, 0) == nullptr) continue;
     const PerImageEval& cell = grid.pair_cell(p, 0);
     cell_gt_rows(ds, ctx.image_ids[i], cat, parity, known_ids, s.rows);
     const std::size_t G = s.rows.size();
+    countdown.spend(kRecordWork * (1 + G));
     s.blocked.assign(G, 0);
     for (std::size_t g = 0; g < G; ++g) {
       const CocoAnnotation& a = anns[s.rows[g]];
@@ -76,6 +84,7 @@ Result<ClassLrp, EvalError> decompose_category(const LrpContext& ctx, ParityMode
     if (m->empty() && G != 0 && D != 0) {
       // The pair has no similarity table (keypoints pooled over categories
       // in strict parity): no detection reaches a ground truth.
+      countdown.spend(kRecordWork * D);
       for (std::size_t d = 0; d < D; ++d) s.entries.push_back({cell.dt_scores()[d], 0.0, false});
       continue;
     }
@@ -86,6 +95,7 @@ Result<ClassLrp, EvalError> decompose_category(const LrpContext& ctx, ParityMode
     const auto scores = cell.dt_scores();
     s.matched.assign(G, 0);
     for (std::size_t d = 0; d < D; ++d) {
+      countdown.spend(kRecordWork + G);
       // The last of equal maxima at or above the threshold wins; NaN never does.
       double best = thr;
       std::size_t taken = G;

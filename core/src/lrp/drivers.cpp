@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/evaluate/entry.hpp"
 
 namespace tolmark {
@@ -96,7 +97,11 @@ Result<PartitionedLrpResult, EvalError> partitioned_lrp_here(const Dataset& data
     out.slices.push_back(std::move(row));
   }
   const ImageIndex index = image_index_map(dataset.images());
+  // A lookup a slice for each detection, counted down to a checkpoint: a
+  // million detections over a hundred slices are a hundred million lookups.
+  CheckpointCountdown countdown(kCheckWork);
   for (const CocoDetection& d : detections.detections()) {
+    countdown.spend(kRecordWork * (1 + out.slices.size()));
     saturating_increment(out.overall_n_detections);
     const auto it = index.find(d.image_id);
     if (it == index.end()) continue;

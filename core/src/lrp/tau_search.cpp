@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/text.hpp"
 
 namespace tolmark {
@@ -39,8 +40,9 @@ ClassLrp lrp_tau_search(std::vector<LrpEntry>& entries, std::uint64_t n_gt, std:
   ClassLrp out;
   out.category_id = index;
   if (n_gt == 0) return out;
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LrpEntry& a, const LrpEntry& b) { return a.score > b.score; });
+  // In pieces with a look at a stop between: one category of a million
+  // entries takes a tenth of a second to sort.
+  stable_sort_in_pieces(entries, [](const LrpEntry& a, const LrpEntry& b) { return a.score > b.score; });
   const double den = tp_threshold < 1.0 ? 1.0 - tp_threshold : 1.0;
   std::uint64_t tp = 0, fp = 0;
   double loc_sum = 0.0;

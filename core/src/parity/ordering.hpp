@@ -24,10 +24,16 @@ void top_detections(std::vector<std::size_t>& out, std::vector<double>& scores, 
   const std::size_t n = positions.size();
   scores.resize(n);
   const std::size_t n_dets = dets.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto p = static_cast<std::size_t>(positions[j]);
-    if (p >= n_dets) throw std::logic_error("top_detections: position beyond the detection list");
-    scores[j] = dets[p].score;
+  // The gather and the cut read a record a step, often a miss: over a
+  // million detections they look for a stop of the call between blocks, as
+  // the sort does.
+  for (std::size_t lo = 0; lo < n; lo += kStableCheckedRun) {
+    if (lo != 0) throw_if_cancelled();
+    for (std::size_t j = lo, hi = std::min(n, lo + kStableCheckedRun); j < hi; ++j) {
+      const auto p = static_cast<std::size_t>(positions[j]);
+      if (p >= n_dets) throw std::logic_error("top_detections: position beyond the detection list");
+      scores[j] = dets[p].score;
+    }
   }
   order.resize(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -39,7 +45,11 @@ void top_detections(std::vector<std::size_t>& out, std::vector<double>& scores, 
   }
   const std::size_t keep = std::min(cap, n);
   out.resize(keep);
-  for (std::size_t j = 0; j < keep; ++j) out[j] = static_cast<std::size_t>(positions[order[j]]);
+  for (std::size_t lo = 0; lo < keep; lo += kStableCheckedRun) {
+    if (lo != 0) throw_if_cancelled();
+    for (std::size_t j = lo, hi = std::min(keep, lo + kStableCheckedRun); j < hi; ++j)
+      out[j] = static_cast<std::size_t>(positions[order[j]]);
+  }
 }
 
 // The detections of one image (one category of it, or all when `category_id`

@@ -1,11 +1,15 @@
 #include "core/src/parity/parity.hpp"
 
+#include "core/src/base/cancel.hpp"
+#include "core/src/parity/ordering.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace tolmark {
@@ -61,6 +65,41 @@ TEST(ArgsortDescStable, RadixPathMatchesComparisonSort) {
         return v[a] > v[b] || (std::isnan(v[b]) && !std::isnan(v[a]));
       });
       ASSERT_EQ(argsort_desc_stable(v), want) << n << " " << kind;
+    }
+  }
+}
+
+// One image's long list is ordered with a look at a stop between blocks of
+// 65,536 positions gathered and cut and between the sort's passes (23 for
+// 200,000 detections under a cap that keeps them all, 20 under a cap of 10),
+// and the order is the stable descending one; a short list never looks.
+TEST(TopDetections, LongListLooksForAStop) {
+  struct Record {
+    double score = 0.0;
+  };
+  for (const std::size_t n : {std::size_t{5000}, std::size_t{200000}}) {
+    for (const std::size_t cap : {std::size_t{10}, n}) {
+      SCOPED_TRACE(n);
+      SCOPED_TRACE(cap);
+      std::vector<Record> records(n);
+      std::vector<std::size_t> positions(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        records[i].score = static_cast<double>(i * 7919 % 1000);
+        positions[i] = i;
+      }
+      std::vector<std::size_t> want = positions;
+      std::stable_sort(want.begin(), want.end(),
+                       [&](std::size_t a, std::size_t b) { return records[a].score > records[b].score; });
+      want.resize(std::min(cap, n));
+      std::vector<std::size_t> out, order;
+      std::vector<double> scores;
+      CancelToken token;
+      CancelScope scope(&token);
+      const std::uint64_t before = cancel_checkpoints();
+      top_detections(out, scores, order, records, std::span<const std::size_t>(positions), cap);
+      const std::uint64_t looks = cancel_checkpoints() - before;
+      EXPECT_EQ(out, want);
+      EXPECT_EQ(looks, n < kStableCheckedRun ? 0u : cap < n ? 3u + 17u : 3u + 17u + 3u);
     }
   }
 }

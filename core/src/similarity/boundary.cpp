@@ -127,14 +127,24 @@ Status<EvalError> boundary_iou_with(std::span<const MaskRow> gts, std::span<cons
 
   TOLMARK_RETURN_IF_ERROR(bbox_overlap_mask(s.gt_boxes, s.dt_boxes, out));
 
+  // The pairs looked at, and each mask's band by its extent (an erosion
+  // takes a few passes over its box: 15 us for a 50 x 50 mask, so one image
+  // of 20,000 detections spends 0.3 s on bands), counted down to a look at
+  // a stop, as the pair walk below.
+  CheckpointCountdown countdown(kWorkPerCheck);
+  auto band_work = [](const BoxRow& b) {
+    return kRecordWork + static_cast<std::uint64_t>(8.0 * std::max(0.0, b.w) * std::max(0.0, b.h));
+  };
   s.gt_needed.assign(G, 0);
   s.dt_needed.assign(D, 0);
-  for (std::size_t g = 0; g < G; ++g)
+  for (std::size_t g = 0; g < G; ++g) {
+    countdown.spend(D);
     for (std::size_t d = 0; d < D; ++d)
       if (out(g, d) > 0.0) {
         s.gt_needed[g] = 1;
         s.dt_needed[d] = 1;
       }
+  }
 
   s.gt_band_areas.clear();
   s.gt_mask_intervals.reset();
@@ -156,6 +166,7 @@ Status<EvalError> boundary_iou_with(std::span<const MaskRow> gts, std::span<cons
     }
     const bool cacheable = cache != nullptr && row.position != kNoPosition;
     if (cacheable && BoundaryCacheAccess::lookup(*cache, row, dilation_ratio, s)) continue;
+    countdown.spend(band_work(s.gt_boxes[g]));
     mask::push_foreground_intervals(s.gt_mask_intervals, row.rle);
     s.gt_band_areas.push_back(mask::boundary_band(row.rle, s.erosion, s.gt_band_intervals, dilation_ratio));
     if (cacheable) BoundaryCacheAccess::insert(*cache, row, dilation_ratio, s);
@@ -173,12 +184,12 @@ Status<EvalError> boundary_iou_with(std::span<const MaskRow> gts, std::span<cons
       continue;
     }
     const MaskRow& row = dts[d];
+    countdown.spend(band_work(s.dt_boxes[d]));
     mask::push_foreground_intervals(s.dt_mask_intervals, row.rle);
     s.dt_band_areas.push_back(mask::boundary_band(row.rle, s.erosion, s.dt_band_intervals, dilation_ratio));
   }
 
   // Pairs and interval bounds walked, counted down to a look at a stop.
-  CheckpointCountdown countdown(kWorkPerCheck);
   for (std::size_t g = 0; g < G; ++g) {
     const bool crowd = gts[g].crowd;
     const auto gm = s.gt_mask_intervals.list(g);

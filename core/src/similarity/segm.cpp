@@ -132,7 +132,11 @@ Status<EvalError> segm_iou_with(std::span<const MaskRow> gts, std::span<const Ma
   s.dt_boxes.clear();
   s.dt_areas.clear();
   s.dt_intervals.reset();
-  for (const MaskRow& row : dts) {
+  // Each mask's intervals take a few microseconds: a look at a stop every
+  // 512 masks.
+  for (std::size_t d = 0; d < dts.size(); ++d) {
+    if (d % 512 == 0 && d != 0) throw_if_cancelled();
+    const MaskRow& row = dts[d];
     const mask::ExtentArea ea = mask::push_foreground_with_extent(s.dt_intervals, row.rle, row.past_image);
     s.dt_boxes.push_back(segm_detail::extent_box(ea.extent, false));
     s.dt_areas.push_back(ea.area);

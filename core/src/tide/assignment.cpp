@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/matching/matching.hpp"
 #include "core/src/parity/ordering.hpp"
 #include "core/src/parity/parity.hpp"
@@ -24,6 +26,9 @@ DtOutcome classify_false_positive(double s, double c, double t_f, double t_b) {
 }
 
 namespace {
+
+// Past this many keys an image's sort goes in pieces.
+constexpr std::size_t kLongSort = std::size_t{1} << 16;
 
 // The reusable buffers of one image's category matches.
 struct Scratch {
@@ -44,17 +49,28 @@ struct Scratch {
 // `keys` (category, index), indices distinct, in ascending order. Packed in
 // one word when both fit 32 bits, which sorts without indirection: the
 // pair sort is otherwise about 2.5 ms of the 1,000-image generated set.
+// The indices are distinct, so any sort gives the one order: a long list is
+// sorted in blocks and merged, with a look at a stop between (one image of
+// a million detections takes a tenth of a second to sort).
+template <class T>
+void sort_distinct(std::vector<T>& v) {
+  if (v.size() > kLongSort)
+    stable_sort_in_pieces(v, std::less<T>());
+  else
+    std::sort(v.begin(), v.end());
+}
+
 void sort_keys(std::vector<std::pair<std::int64_t, std::size_t>>& keys, std::vector<std::uint64_t>& packed) {
   bool fits = true;
   for (const auto& [c, i] : keys) fits &= c >= INT32_MIN && c <= INT32_MAX && i <= UINT32_MAX;
   if (!fits) {
-    std::sort(keys.begin(), keys.end());
+    sort_distinct(keys);
     return;
   }
   packed.clear();
   for (const auto& [c, i] : keys)
     packed.push_back(std::uint64_t{static_cast<std::uint32_t>(c) ^ 0x80000000u} << 32 | i);
-  std::sort(packed.begin(), packed.end());
+  sort_distinct(packed);
   for (std::size_t x = 0; x < packed.size(); ++x)
     keys[x] = {static_cast<std::int32_t>(static_cast<std::uint32_t>(packed[x] >> 32) ^ 0x80000000u),
                static_cast<std::size_t>(packed[x] & 0xFFFFFFFFu)};
@@ -90,7 +106,9 @@ Status<EvalError> match_category(const std::vector<CocoAnnotation>& anns, const 
     s.dt_rows.push_back({x.bbox[0], x.bbox[1], x.bbox[2], x.bbox[3], 0});
     s.scores.push_back(x.score);
   }
-  s.iou.assign(G * D, 0.0);
+  // Cleared in pieces of 8 MiB with a look at a stop between: one crowded
+  // image's matrix is a gigabyte.
+  assign_in_pieces(s.iou, G * D, std::size_t{1} << 20);
   if (D > 0) TOLMARK_RETURN_IF_ERROR(similarity::bbox_iou(s.gt_rows, s.dt_rows, similarity::MatrixView::row_major(s.iou.data(), G, D)));
   const double thr[1] = {t_f};
   TOLMARK_ASSIGN_OR_RETURN(auto m, greedy_match(SimilarityView::row_major(s.iou.data(), G, D), s.ignore, s.crowd,
@@ -117,9 +135,14 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
   ErrorAssignment out;
   out.labels.resize(dets.size());
   Scratch s;
+  // Each image's records, and each false positive's scan of the image's
+  // ground truths, counted down to a checkpoint: 5,000 images of 100
+  // detections take a third of a second.
+  CheckpointCountdown countdown(kCheckWork);
   for (std::size_t p = 0; p < image_ids.size(); ++p) {
     const std::int64_t image_id = image_ids[p];
     const auto gts = dataset.ann_indices(image_id, std::nullopt);
+    countdown.spend(kRecordWork * (1 + gts.size()));
     // The order of cell_detection_order: the pass's, or made here in reused
     // buffers.
     const bool kept_order = ious.orders.size() == image_ids.size();
@@ -151,7 +174,10 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
       s.gt_keys.clear();
       s.dt_keys.clear();
       for (std::size_t g = 0; g < gts.size(); ++g) s.gt_keys.emplace_back(anns[gts[g]].category_id, g);
-      for (std::size_t d = 0; d < order.size(); ++d) s.dt_keys.emplace_back(dets[order[d]].category_id, d);
+      for (std::size_t d = 0; d < order.size(); ++d) {
+        countdown.spend(kRecordWork);
+        s.dt_keys.emplace_back(dets[order[d]].category_id, d);
+      }
       sort_keys(s.gt_keys, s.packed);
       sort_keys(s.dt_keys, s.packed);
       std::size_t gi = 0, di = 0;
@@ -179,6 +205,7 @@ Result<ErrorAssignment, EvalError> assign_errors(const Dataset& dataset, const C
       TOLMARK_RETURN_IF_ERROR(match_category(anns, dets, gts, order, config.t_f, s));
     }
     for (std::size_t d = 0; d < order.size(); ++d) {
+      countdown.spend(kRecordWork + gts.size());
       DtLabel l;
       if (s.ignored[d]) {
         l.outcome = DtOutcome::Ignore;

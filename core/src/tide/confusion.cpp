@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/evaluate/entry.hpp"
 #include "core/src/parity/ordering.hpp"
 #include "core/src/tide/cross_class.hpp"
@@ -51,9 +52,10 @@ bool exempt(const CocoAnnotation& a) { return a.iscrowd || a.ignore.value_or(fal
 void assign_image(const OwnedMatrix<double>& m, std::span<const std::size_t> dt_classes,
                   std::span<const std::size_t> gt_classes, std::span<const std::uint64_t> gts,
                   const std::vector<CocoAnnotation>& anns, double iou_threshold, std::vector<char>& used,
-                  std::map<std::pair<std::size_t, std::size_t>, std::uint64_t>& cells) {
+                  std::map<std::pair<std::size_t, std::size_t>, std::uint64_t>& cells, CheckpointCountdown& countdown) {
   used.assign(gts.size(), 0);
   for (std::size_t d = 0; d < dt_classes.size(); ++d) {
+    countdown.spend(kRecordWork + gts.size());
     double best = -std::numeric_limits<double>::infinity();
     std::size_t arg = kNoClass;
     for (std::size_t g = 0; g < gts.size(); ++g) {
@@ -113,17 +115,21 @@ Result<InstanceConfusionCells, EvalError> compute_confusion_cells(const Dataset&
   const std::vector<std::int64_t> order = tide_image_order(dataset);
   std::vector<std::size_t> dt_classes, gt_classes;
   std::vector<char> used;
+  // Each image's records and each detection's scan of its ground truths,
+  // counted down to a checkpoint.
+  CheckpointCountdown countdown(kCheckWork);
   for (std::size_t p = 0; p < order.size(); ++p) {
     const OwnedMatrix<double>* m = ious.find(p);
     if (m == nullptr) continue;
     const auto gts = dataset.ann_indices(order[p], std::nullopt);
+    countdown.spend(kRecordWork * (1 + gts.size()));
     const std::vector<std::size_t> dt_order =
         cell_detection_order(detections, order[p], std::optional<std::int64_t>{}, cap);
     dt_classes.clear();
     gt_classes.clear();
     for (std::size_t d : dt_order) dt_classes.push_back(static_cast<std::size_t>(index.find(dets[d].category_id)));
     for (std::uint64_t g : gts) gt_classes.push_back(static_cast<std::size_t>(index.find(anns[g].category_id)));
-    assign_image(*m, dt_classes, gt_classes, gts, anns, iou_threshold, used, out.cells);
+    assign_image(*m, dt_classes, gt_classes, gts, anns, iou_threshold, used, out.cells, countdown);
   }
   return out;
 }

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "core/src/base/cancel.hpp"
+#include "core/src/base/checked.hpp"
 #include "core/src/base/stable_order.hpp"
 #include "core/src/evaluate/internal/cell_masks.hpp"
 #include "core/src/parity/ordering.hpp"
@@ -47,7 +51,15 @@ Result<CrossClassIous, EvalError> cross_class_pass(const Dataset& ds, const Coco
     for (std::uint64_t g : gts)
       if (index.find(anns[g].category_id) < 0)
         TOLMARK_RETURN_IF_ERROR(unknown_category_error(index, anns[g].category_id, "GT", anns[g].id, image.id));
-    OwnedMatrix<double> m(order.size(), gts.size(), 0.0);
+    // Grown in pieces of 8 MiB with a look at a stop between: the matrix of
+    // one crowded image (3,000 x 40,000) is a gigabyte.
+    const auto n = checked_mul(order.size(), gts.size());
+    if (!n)
+      return err(EvalError::invalid_config("cross-class matrix of " + std::to_string(order.size()) + " x " +
+                                           std::to_string(gts.size()) + " entries is too large"));
+    std::vector<double> values;
+    resize_in_pieces(values, *n, std::size_t{1} << 20);
+    OwnedMatrix<double> m(order.size(), gts.size(), std::move(values));
     const MatrixView view = MatrixView::col_major(m.values().data(), gts.size(), order.size());
     TOLMARK_RETURN_IF_ERROR(fill(image, gts, std::span<const std::size_t>(order), view));
     return std::optional<OwnedMatrix<double>>(std::move(m));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/src/accumulate/accumulate.hpp"
+#include "core/src/base/cancel.hpp"
 #include "core/src/tide/rewrite.hpp"
 
 namespace tolmark {
@@ -122,9 +123,14 @@ void FixScorer::index_records() {
   } else if (n_categories_ != 1) {
     return;
   }
+  // Every pass over the records counts them down to a checkpoint: the
+  // index of 1.2 million detections takes about a fifth of a second.
+  CheckpointCountdown countdown(kCheckWork);
   // The rewrite gives every detection its box area.
-  for (const CocoDetection& d : dets)
+  for (const CocoDetection& d : dets) {
+    countdown.spend(kRecordWork);
     if (!(d.area == d.bbox[2] * d.bbox[3])) return;
+  }
   if (n_images_ != 0 && n_categories_ > kMaxPairBits / n_images_) return;
   if (n_images_ >= kNone || n_categories_ >= kNone) return;
 
@@ -139,6 +145,7 @@ void FixScorer::index_records() {
   ann_k_.resize(anns.size());
   ann_i_.resize(anns.size());
   for (std::size_t a = 0; a < anns.size(); ++a) {
+    countdown.spend(kRecordWork);
     ann_k_[a] = category_position(anns[a].category_id);
     ann_i_[a] = image_of(anns[a].image_id);
   }
@@ -147,6 +154,7 @@ void FixScorer::index_records() {
   det_i_.assign(dets.size(), kNone);
   for (const auto& g : dets_->by_image_category()) {
     const std::uint32_t k = category_position(g.first.second), i = image_of(g.first.first);
+    countdown.spend(kRecordWork * (1 + g.second.size()));
     for (std::uint64_t j : g.second) {
       if (j >= dets.size()) return;
       det_k_[j] = k;
@@ -169,8 +177,10 @@ void FixScorer::index_cell_ranks() {
   // read them image by image but category by category within an image, and
   // read from the 96-byte records each is a miss (5 of the 11 ms this index
   // would take on the 1,000-image generated set).
+  CheckpointCountdown countdown(kCheckWork);
   std::vector<double> score_of(dets.size());
   for (std::size_t j = 0; j < dets.size(); ++j) {
+    countdown.spend(kRecordWork);
     score_of[j] = dets[j].score;
     if (!std::isfinite(score_of[j])) return;
   }
@@ -207,6 +217,7 @@ void FixScorer::index_cell_ranks() {
     }
     cursor[k] = p + 1;
     const std::size_t n = g.second.size();
+    countdown.spend(kRecordWork * (1 + n));
     members.resize(n);
     keys.resize(n);
     for (std::size_t x = 0; x < n; ++x) {
@@ -228,8 +239,7 @@ void FixScorer::index_cell_ranks() {
         members[y] = v;
       }
     } else {
-      std::stable_sort(members.begin(), members.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return score_of[a] > score_of[b]; });
+      stable_sort_in_pieces(members, [&](std::uint32_t a, std::uint32_t b) { return score_of[a] > score_of[b]; });
       for (std::size_t x = 0; x < n; ++x) keys[x] = score_of[members[x]];
     }
     const PerImageEval& cell = base_.pair_cell(p, 0);
@@ -262,6 +272,7 @@ void FixScorer::index_cell_ranks() {
     for (std::size_t x = 0; x < g.size(); ++x) members_[members_begin_[p] + x] = static_cast<std::uint32_t>(g[x]);
   column_matched_.assign(pair_column_[P], 0);
   for (std::size_t j = 0; j < dets.size(); ++j) {
+    countdown.spend(kRecordWork);
     if (det_column_[j] == kNone) continue;
     det_column_[j] += pair_column_[det_pair_[j]];
     column_matched_[det_column_[j]] = det_matched[j];
@@ -312,7 +323,9 @@ Result<double, EvalError> FixScorer::gain(const ErrorAssignment& assignment, Fix
 void FixScorer::index_labels(const ErrorAssignment& a) {
   if (labels_of_ == &a && labels_data_ == a.labels.data() && labels_n_ == a.labels.size()) return;
   for (auto& v : by_outcome_) v.clear();
+  CheckpointCountdown countdown(kCheckWork);
   for (std::size_t j = 0; j < a.labels.size(); ++j) {
+    countdown.spend(kRecordWork);
     const auto& l = a.labels[j];
     if (l && is_error_outcome(l->outcome))
       by_outcome_[static_cast<std::uint8_t>(l->outcome) - 2].push_back(static_cast<std::uint32_t>(j));
@@ -341,7 +354,9 @@ void FixScorer::settle_drops() {
   // A pair is evaluated again instead when a dropped detection was matched
   // at some threshold (its ground truth goes to another detection) or the
   // cap cut detections off the pair (the next one comes in).
+  CheckpointCountdown countdown(kCheckWork);
   for (std::uint32_t j : dropped_dets_) {
+    countdown.spend(kRecordWork);
     const std::uint32_t p = det_pair_[j];
     if (column_matched_[det_column_[j]] || pair_cut_[p]) mark(det_k_[j], det_i_[j]);
   }
@@ -354,10 +369,12 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
   const auto& dets = dets_->detections();
 
   // The pairs the fix touches, in the order the full rewrite meets its
-  // errors: the targets in detection order.
+  // errors: the targets in detection order, counted down to a checkpoint.
+  CheckpointCountdown countdown(kCheckWork);
   if (fix == FixKind::Missed) {
     removed_anns_.assign(anns.size(), 0);
     for (const auto& [image_id, index] : assignment.missed) {
+      countdown.spend(kRecordWork);
       if (index >= anns.size() || anns[index].image_id != image_id) continue;
       removed_anns_[index] = 1;
       mark(ann_k_[index], ann_i_[index]);
@@ -376,6 +393,7 @@ Result<double, EvalError> FixScorer::gain_incremental(const ErrorAssignment& ass
           !(fix == FixKind::Cls && o == DtOutcome::Cls))
         continue;
       for (std::uint32_t j : by_outcome_[x]) {
+        countdown.spend(kRecordWork);
         const DtLabel* l = assignment.label(j);
         if (l == nullptr || l->outcome != o || j >= dets.size()) continue;
         if (fix_removes(fix, l->outcome)) {
@@ -426,9 +444,12 @@ Result<EvalGrid, EvalError> FixScorer::evaluate_dirty_pairs(const ErrorAssignmen
   const Dataset& ds = *ds_;
   const auto& anns = ds.annotations();
   const auto& dets = dets_->detections();
+  CheckpointCountdown countdown(kCheckWork);
   std::vector<CocoAnnotation> kept;
-  for (std::size_t a = 0; a < anns.size(); ++a)
+  for (std::size_t a = 0; a < anns.size(); ++a) {
+    countdown.spend(kRecordWork);
     if (dirty(ann_k_[a], ann_i_[a]) && !(fix == FixKind::Missed && removed_anns_[a])) kept.push_back(anns[a]);
+  }
   TOLMARK_ASSIGN_OR_RETURN(Dataset patch_ds, Dataset::from_parts(ds.images(), std::move(kept), ds.categories()));
   // The detections that can lie in a marked pair: its own (and, for a
   // class fix, those moved into it), in input order; all when the pairs'
@@ -438,6 +459,7 @@ Result<EvalGrid, EvalError> FixScorer::evaluate_dirty_pairs(const ErrorAssignmen
     for (std::uint64_t bit : dirty_pairs_) {
       const auto p = base_.find_pair(bit / n_images_, bit % n_images_);
       if (!p) continue;
+      countdown.spend(kRecordWork * (1 + members_begin_[*p + 1] - members_begin_[*p]));
       candidates_.insert(candidates_.end(), members_.begin() + members_begin_[*p],
                          members_.begin() + members_begin_[*p + 1]);
     }
@@ -445,8 +467,21 @@ Result<EvalGrid, EvalError> FixScorer::evaluate_dirty_pairs(const ErrorAssignmen
       const auto& moved = by_outcome_[static_cast<std::uint8_t>(DtOutcome::Cls) - 2];
       candidates_.insert(candidates_.end(), moved.begin(), moved.end());
     }
-    std::sort(candidates_.begin(), candidates_.end());
-    candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+    if (candidates_.size() > dets.size() / 64) {
+      // Many: marked and read back in detection order, a pass that counts
+      // down to a checkpoint where a sort would have none (and a pass over
+      // a byte a detection costs about what sorting a sixty-fourth does).
+      candidate_marks_.assign(dets.size(), 0);
+      for (const std::uint32_t j : candidates_) candidate_marks_[j] = 1;
+      candidates_.clear();
+      for (std::size_t j = 0; j < dets.size(); ++j) {
+        countdown.spend(1);
+        if (candidate_marks_[j]) candidates_.push_back(static_cast<std::uint32_t>(j));
+      }
+    } else {
+      std::sort(candidates_.begin(), candidates_.end());
+      candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+    }
   } else {
     candidates_.resize(dets.size());
     for (std::size_t j = 0; j < dets.size(); ++j) candidates_[j] = static_cast<std::uint32_t>(j);
@@ -468,11 +503,13 @@ Result<CocoDetections, EvalError> FixScorer::patch_detections(const ErrorAssignm
   // and moving those inputs takes about 7 of the class fix's 23 ms (19,000
   // records on the 1,000-image generated set; copies take 2). A record that
   // validation would refuse takes the validating path, which reports it.
+  CheckpointCountdown countdown(kCheckWork);
   if (fix != FixKind::Loc) {
     DetectionList records;
     records.reserve(candidates_.size());
     bool valid = true;
     for (const std::uint32_t j : candidates_) {
+      countdown.spend(kRecordWork);
       if (!in_patch(j)) continue;
       const DtLabel* l = assignment.label(j);
       if (l != nullptr && fix_removes(fix, l->outcome)) continue;
@@ -488,6 +525,7 @@ Result<CocoDetections, EvalError> FixScorer::patch_detections(const ErrorAssignm
   }
   std::vector<DetectionInput> inputs;
   for (const std::uint32_t j : candidates_) {
+    countdown.spend(kRecordWork);
     if (!in_patch(j)) continue;
     TOLMARK_ASSIGN_OR_RETURN(auto in, rewrite_detection(ds, dets[j], assignment.label(j), fix));
     if (in) inputs.push_back(std::move(*in));

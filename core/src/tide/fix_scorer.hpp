@@ -111,6 +111,7 @@ class FixScorer {
   std::vector<std::uint32_t> new_k_;            // Cls: by detection index
   std::vector<std::int64_t> new_category_;      // Cls: by detection index, where new_k_ is set
   std::vector<std::uint32_t> candidates_;       // detections that can lie in a marked pair
+  std::vector<std::uint8_t> candidate_marks_;   // by detection index, to list many candidates in order
   // Per baseline pair: the first of its columns in the column space (one
   // entry per detection of each cell, pairs in order), and whether the cap
   // cut detections off it. Per detection: its pair and column (kNone when in

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/src/accumulate/accumulate.hpp"
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/pool.hpp"
 #include "core/src/evaluate/params.hpp"
 
@@ -75,6 +76,9 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
                                                                    const CocoDetections& detections,
                                                                    const ErrorAssignment& assignment, FixKind fix) {
   const auto& anns = dataset.annotations();
+  // Every record copied counts down to a checkpoint: a rewrite of a million
+  // detections takes a fifth of a second.
+  CheckpointCountdown countdown(kCheckWork);
   std::vector<CocoAnnotation> kept_anns;
   if (fix == FixKind::Missed) {
     // An annotation index names one image, so the index alone is the key.
@@ -82,10 +86,16 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
     for (const auto& [image_id, index] : assignment.missed)
       if (index < anns.size() && anns[index].image_id == image_id) missed.insert(index);
     kept_anns.reserve(anns.size() - missed.size());
-    for (std::size_t a = 0; a < anns.size(); ++a)
+    for (std::size_t a = 0; a < anns.size(); ++a) {
+      countdown.spend(kRecordWork);
       if (!missed.count(a)) kept_anns.push_back(anns[a]);
+    }
   } else {
-    kept_anns = anns;
+    kept_anns.reserve(anns.size());
+    for (const CocoAnnotation& a : anns) {
+      countdown.spend(kRecordWork);
+      kept_anns.push_back(a);
+    }
   }
   TOLMARK_ASSIGN_OR_RETURN(Dataset rewritten, Dataset::from_parts(dataset.images(), std::move(kept_anns), dataset.categories()));
 
@@ -93,6 +103,7 @@ Result<std::pair<Dataset, CocoDetections>, EvalError> apply_rewrite(const Datase
   std::vector<DetectionInput> inputs;
   inputs.reserve(dets.size());
   for (std::size_t j = 0; j < dets.size(); ++j) {
+    countdown.spend(kRecordWork);
     TOLMARK_ASSIGN_OR_RETURN(auto in, rewrite_detection(rewritten, dets[j], assignment.label(j), fix));
     if (in) inputs.push_back(std::move(*in));
   }

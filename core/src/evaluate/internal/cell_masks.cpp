@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/mask/polygon.hpp"
 
 namespace tolmark {
@@ -119,13 +120,19 @@ Result<MaskRow, EvalError> gt_segmentation_to_rle(const CocoAnnotation& a, std::
 
 namespace {
 
+// Masks converted between two looks at a stop: about a millisecond.
+constexpr std::size_t kMasksPerCheck = 512;
+
 Status<EvalError> dt_rows(const DetectionList& dets, std::span<const std::size_t> positions,
                           const ImageMeta& image, ParityMode parity, std::vector<MaskRow>& out,
                           std::vector<mask::RunArray>* runs) {
   out.clear();
   // Sized before any row borrows an element.
   if (runs != nullptr && runs->size() < positions.size()) runs->resize(positions.size());
+  // A mask read or drawn takes a few microseconds: a look at a stop between
+  // blocks of kMasksPerCheck, since one image can hold a hundred thousand.
   for (std::size_t j = 0; j < positions.size(); ++j) {
+    if (j % kMasksPerCheck == 0 && j != 0) throw_if_cancelled();
     auto r = dt_segmentation_to_rle(dets[positions[j]], image, parity, runs != nullptr ? &(*runs)[j] : nullptr);
     if (!r.ok()) {
       out.clear();

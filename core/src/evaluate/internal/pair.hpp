@@ -354,10 +354,20 @@ Result<bool, EvalError> evaluate_pair_lists_into(const EvalContext& ctx, const K
   TOLMARK_RETURN_IF_ERROR(pair_detail::append_area_cells(ctx, s, c, out, arena));
   if (ctx.params.retain_iou) {
     // Without a table the pair keeps an empty matrix, as the reference's
-    // `ious` holds an empty list for it.
-    out.add_iou(c.no_table && G != 0 && D != 0
-                    ? OwnedMatrix<double>()
-                    : OwnedMatrix<double>(G, D, std::vector<double>(sim.begin(), sim.end())));
+    // `ious` holds an empty list for it. Copied in pieces of 8 MiB with a
+    // look at a stop between: one crowded image's matrix is a gigabyte.
+    if (c.no_table && G != 0 && D != 0) {
+      out.add_iou(OwnedMatrix<double>());
+    } else {
+      constexpr std::size_t kPiece = std::size_t{1} << 20;
+      std::vector<double> kept;
+      kept.reserve(sim.size());
+      for (std::size_t lo = 0; lo < sim.size(); lo += kPiece) {
+        if (lo != 0) throw_if_cancelled();
+        kept.insert(kept.end(), sim.begin() + lo, sim.begin() + std::min(sim.size(), lo + kPiece));
+      }
+      out.add_iou(OwnedMatrix<double>(G, D, std::move(kept)));
+    }
   }
   return true;
 }
