@@ -237,14 +237,10 @@ TEST(Manifest, CanonicalJson) {
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->manifest_version, b->manifest_version);
     EXPECT_EQ(a->key_kind, b->key_kind);
-    ASSERT_EQ(a->rows.rows.size(), b->rows.rows.size());
-    for (std::size_t i = 0; i < a->rows.rows.size(); ++i) {
-      const ManifestRow& ra = a->rows.rows[i];
-      const ManifestRow& rb = b->rows.rows[i];
-      EXPECT_EQ(ra.key, rb.key) << c.in;
-      const auto axes_a = a->rows.axes_of(ra);
-      const auto axes_b = b->rows.axes_of(rb);
-      EXPECT_TRUE(std::equal(axes_a.begin(), axes_a.end(), axes_b.begin(), axes_b.end())) << c.in;
+    ASSERT_EQ(a->rows.size(), b->rows.size());
+    for (std::size_t i = 0; i < a->rows.size(); ++i) {
+      EXPECT_EQ(a->rows.key_of(i), b->rows.key_of(i)) << c.in;
+      EXPECT_EQ(a->rows.materialized_axes(i), b->rows.materialized_axes(i)) << c.in;
     }
   }
   // What the document reader refuses, refused with its error.

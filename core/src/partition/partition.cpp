@@ -175,9 +175,11 @@ Result<std::vector<PartitionSlice>, EvalError> expand_partition(
 
 namespace {
 
-Result<ParsedManifest, EvalError> parse_image_manifest(std::string_view manifest_bytes, const ImageIdSet& known) {
+Result<ParsedManifest, EvalError> parse_image_manifest(std::string_view manifest_bytes, const ImageIdSet& known,
+                                                       bool keep_missing_keys) {
   const std::unordered_set<std::string> no_result_keys;
-  TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_manifest(manifest_bytes, known, no_result_keys));
+  TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed,
+                           parse_manifest(manifest_bytes, known, no_result_keys, keep_missing_keys));
   if (parsed.key_kind == ManifestKeyKind::Result) {
     return err(EvalError::invalid_config(
         "evaluate_partitioned consumes key_kind=\"image_id\" manifests; a key_kind=\"result\" "
@@ -191,8 +193,9 @@ Result<ParsedManifest, EvalError> parse_image_manifest(std::string_view manifest
 Status<EvalError> check_partition_manifest(std::string_view manifest_bytes) {
   // Against no known image every row is a missing key: the document, its
   // version, key kind, keys and axis names are checked, the axis values of
-  // the rows the dataset holds wait for the images.
-  TOLMARK_RETURN_IF_ERROR(parse_image_manifest(manifest_bytes, ImageIdSet{}));
+  // the rows the dataset holds wait for the images. The missing keys (all
+  // of them here) are not listed: millions of texts for nothing.
+  TOLMARK_RETURN_IF_ERROR(parse_image_manifest(manifest_bytes, ImageIdSet{}, false));
   return Unit{};
 }
 
@@ -202,7 +205,7 @@ Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
   ImageIdSet known;
   known.reserve(image_index.size());
   for (const auto& [id, pos] : image_index) known.insert(id);
-  TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_image_manifest(manifest_bytes, known));
+  TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_image_manifest(manifest_bytes, known, true));
   Partition out;
   TOLMARK_ASSIGN_OR_RETURN(out.slices, expand_partition(parsed.by_axis, known, image_index, cross_axes));
   out.missing_keys = std::move(parsed.missing_keys);
