@@ -37,17 +37,21 @@ class RowReader {
 
  private:
   std::uint32_t name_id(std::string_view name, std::size_t pos);
+  // The value of "key": a string, an integer of 64 bits, or any other value.
+  json::Status key(json::Reader& r, Rows::Row& row);
   // A string at the reader: its place in the document or in `decoded`, or
   // (of 2^32 - 1 bytes or more) its index in `others` with `size` kOther.
   json::Status text(json::Reader& r, std::uint64_t& at, std::uint32_t& size);
   // Any other value, read whole, members sorted.
   json::Status other(json::Reader& r, std::uint64_t& at);
-  void sort_axes();
+  void append_sorted();
 
   Rows& out_;
   std::unordered_map<std::string, std::uint32_t> ids_;
   std::vector<std::uint32_t> last_;  // the names rows had at each place, in the order read
   std::vector<Rows::Axis> row_axes_;
+  std::vector<std::uint32_t> raw_;    // the names of the last row sorted, as read
+  std::vector<std::uint32_t> order_;  // where its sorted axes were among them
   std::string scratch_;
 };
 
@@ -92,30 +96,65 @@ json::Status RowReader::other(json::Reader& r, std::uint64_t& at) {
   return json::ok();
 }
 
-// By name in byte order, stable, then the last of equal names kept. Rows
-// are short and usually in order already: an insertion sort up to 16 axes.
-void RowReader::sort_axes() {
-  auto& v = row_axes_;
-  const auto less = [&](const Rows::Axis& x, const Rows::Axis& y) {
-    return x.name != y.name && out_.names[x.name] < out_.names[y.name];
-  };
-  if (v.size() <= 16) {
-    for (std::size_t i = 1; i < v.size(); ++i) {
-      if (!less(v[i], v[i - 1])) continue;
-      const Rows::Axis x = v[i];
-      std::size_t j = i;
-      for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
-      v[j] = x;
+// The row's axes by name in byte order, stable, the last of equal names
+// kept, appended to the rows' list. Rows of one document mostly give their
+// names in one order: the order found for a sequence of names is kept and
+// used again while the next rows repeat it.
+void RowReader::append_sorted() {
+  const auto& v = row_axes_;
+  bool same = v.size() == raw_.size();
+  for (std::size_t i = 0; same && i < v.size(); ++i) same = v[i].name == raw_[i];
+  if (!same) {
+    raw_.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) raw_[i] = v[i].name;
+    order_.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return raw_[x] != raw_[y] && out_.names[raw_[x]] < out_.names[raw_[y]];
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i + 1 < order_.size() && raw_[order_[i + 1]] == raw_[order_[i]]) continue;
+      order_[kept++] = order_[i];
     }
-  } else {
-    std::stable_sort(v.begin(), v.end(), less);
+    order_.resize(kept);
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i + 1 < v.size() && v[i + 1].name == v[i].name) continue;
-    v[kept++] = v[i];
+  for (const std::uint32_t i : order_) out_.axes.push_back(v[i]);
+}
+
+json::Status RowReader::key(json::Reader& r, Rows::Row& row) {
+  const int c = r.peek_ws();
+  if (c == '"') {
+    TOLMARK_RETURN_IF_ERROR(text(r, row.key_at, row.key_size));
+    row.key_kind = row.key_size == Rows::kOther ? Rows::KeyKind::Other : Rows::KeyKind::Text;
+    return json::ok();
   }
-  v.resize(kept);
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    // The short literals first, as number() reads them: a negative one as
+    // I64 ("-0" too), any other as U64.
+    std::int64_t i = 0;
+    if (c == '-' ? r.short_i64(i) : r.short_u64(row.key_at)) {
+      row.key_kind = c == '-' ? Rows::KeyKind::I64 : Rows::KeyKind::U64;
+      if (c == '-') row.key_at = static_cast<std::uint64_t>(i);
+      return json::ok();
+    }
+    const json::Reader::Mark mark = r.mark();
+    TOLMARK_ASSIGN_OR_RETURN(const json::Number n, r.number());
+    if (n.kind == json::Number::Kind::U64) {
+      row.key_kind = Rows::KeyKind::U64;
+      row.key_at = n.u;
+      return json::ok();
+    }
+    if (n.kind == json::Number::Kind::I64) {
+      row.key_kind = Rows::KeyKind::I64;
+      row.key_at = static_cast<std::uint64_t>(n.i);
+      return json::ok();
+    }
+    // A fraction, an exponent or past 64 bits: read again as any value.
+    r.reset(mark);
+  }
+  row.key_kind = Rows::KeyKind::Other;
+  return other(r, row.key_at);
 }
 
 json::Status RowReader::row(json::Reader& r) {
@@ -137,35 +176,7 @@ json::Status RowReader::row(json::Reader& r) {
       if (key_seen) return json::fail_in_map(r, json::ReadError{"duplicate field `key`", json::kUnplaced});
       key_seen = true;
       TOLMARK_RETURN_IF_ERROR(r.map_colon());
-      json::Status s = json::ok();
-      const int k = r.peek_ws();
-      bool done = false;
-      if (k == '"') {
-        s = text(r, row.key_at, row.key_size);
-        row.key_kind = row.key_size == Rows::kOther ? Rows::KeyKind::Other : Rows::KeyKind::Text;
-        done = true;
-      } else if (k == '-' || (k >= '0' && k <= '9')) {
-        const json::Reader::Mark mark = r.mark();
-        auto n = r.number();
-        done = true;
-        if (!n.ok()) {
-          s = err(std::move(n).error());
-        } else if (n->kind == json::Number::Kind::U64) {
-          row.key_kind = Rows::KeyKind::U64;
-          row.key_at = n->u;
-        } else if (n->kind == json::Number::Kind::I64) {
-          row.key_kind = Rows::KeyKind::I64;
-          row.key_at = static_cast<std::uint64_t>(n->i);
-        } else {
-          // A fraction, an exponent or past 64 bits: read again as any value.
-          r.reset(mark);
-          done = false;
-        }
-      }
-      if (!done) {
-        row.key_kind = Rows::KeyKind::Other;
-        s = other(r, row.key_at);
-      }
+      json::Status s = key(r, row);
       if (!s.ok()) return json::fail_in_map(r, std::move(s).error());
       continue;
     }
@@ -189,8 +200,7 @@ json::Status RowReader::row(json::Reader& r) {
     r.place(e);
     return err(std::move(e));
   }
-  sort_axes();
-  out_.axes.insert(out_.axes.end(), row_axes_.begin(), row_axes_.end());
+  append_sorted();
   out_.rows.push_back(row);
   return json::ok();
 }
@@ -573,141 +583,241 @@ Result<std::string, JsonError> canonical_manifest_json(std::string_view bytes) {
   return out;
 }
 
-Result<ParsedManifest, EvalError> parse_manifest(
-    std::string_view bytes, const ImageIdSet& known_image_ids,
-    const std::unordered_set<std::string>& known_result_keys, bool keep_missing_keys) {
+namespace {
+
+using Axis = ManifestRows::Axis;
+using KeyKind = ManifestRows::KeyKind;
+
+// The document read, its version and key kind checked.
+Result<ManifestDoc, EvalError> read_checked(std::string_view bytes, ManifestKeyKind& kind) {
   auto doc_r = read_manifest_doc(bytes);
   TOLMARK_RETURN_IF_ERROR(doc_r, EvalError::json);
-  const ManifestDoc doc = std::move(doc_r).value();
-  const ManifestRows& rows = doc.rows;
-
+  ManifestDoc doc = std::move(doc_r).value();
   if (doc.manifest_version != "1") {
     return err(EvalError::invalid_config("unsupported manifest_version " +
                                          quoted_form(doc.manifest_version) + "; expected " + quoted_form("1")));
   }
-  ParsedManifest out;
   if (doc.key_kind == "image_id") {
-    out.key_kind = ManifestKeyKind::ImageId;
+    kind = ManifestKeyKind::ImageId;
   } else if (doc.key_kind == "result") {
-    out.key_kind = ManifestKeyKind::Result;
+    kind = ManifestKeyKind::Result;
   } else {
     return err(EvalError::invalid_config("unknown key_kind " + quoted_form(doc.key_kind) +
                                          "; expected \"image_id\" or \"result\""));
   }
+  return doc;
+}
 
-  // The first row's axis names (interned: equal names, equal ids), and the
-  // value maps of those axes, looked up once for all rows.
-  std::vector<std::uint32_t> reference;
-  std::vector<AxisValueIds*> value_ids;
-  auto names_of = [&](std::span<const ManifestRows::Axis> axes) {
-    std::vector<std::string> names;
-    for (const ManifestRows::Axis& a : axes) names.push_back(rows.name_of(a));
-    return names;
-  };
-  auto axis_error = [&](std::size_t i, const ManifestRows::Axis& a, std::string why) {
-    return EvalError::invalid_config("row " + std::to_string(i) + " axis " + quoted_form(rows.name_of(a)) +
-                                     ": " + std::move(why));
-  };
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    // A look at a stop of the call every few thousand rows: a big manifest
-    // holds tens of millions.
-    if (i % 4096 == 4095) throw_if_cancelled();
-    const ManifestRows::Row& row = rows.rows[i];
-    const std::span<const ManifestRows::Axis> axes = rows.axes_of(i);
-    if (row.key_kind == ManifestRows::KeyKind::Other && rows.others[row.key_at].is_null())
+// What every row must be, whatever keys are known: a key, an axis at least,
+// and the first row's axis names (interned: equal names, equal ids).
+class RowShape {
+ public:
+  explicit RowShape(const ManifestRows& rows) : rows_(rows) {}
+
+  Status<EvalError> check(std::size_t i) {
+    const ManifestRows::Row& row = rows_.rows[i];
+    const std::span<const Axis> axes = rows_.axes_of(i);
+    if (row.key_kind == KeyKind::Other && rows_.others[row.key_at].is_null())
       return err(row_error(i, "missing `key` column"));
     if (axes.empty()) return err(row_error(i, "row has no axis columns beyond `key`"));
     if (i == 0) {
-      for (const ManifestRows::Axis& a : axes) {
-        const std::string& name = rows.name_of(a);
+      for (const Axis& a : axes) {
+        const std::string& name = rows_.name_of(a);
         if (name.find("::") != std::string::npos) {
           return err(EvalError::invalid_config("manifest axis " + quoted_form(name) +
                                                " contains the reserved separator " + quoted_form("::") +
                                                "; rename the column"));
         }
-        reference.push_back(a.name);
+        reference_.push_back(a.name);
       }
-    } else if (axes.size() != reference.size() ||
-               !std::equal(axes.begin(), axes.end(), reference.begin(),
-                           [](const ManifestRows::Axis& a, std::uint32_t name) { return a.name == name; })) {
-      const std::vector<std::string> first = names_of(rows.axes_of(0));
-      return err(EvalError::invalid_config("row " + std::to_string(i) + " axes " +
-                                           list_form(names_of(axes)) + " differ from first row " +
-                                           list_form(first) + "; tolmark rejects ragged manifests"));
+    } else if (axes.size() != reference_.size() ||
+               !std::equal(axes.begin(), axes.end(), reference_.begin(),
+                           [](const Axis& a, std::uint32_t name) { return a.name == name; })) {
+      return err(EvalError::invalid_config("row " + std::to_string(i) + " axes " + list_form(names_of(axes)) +
+                                           " differ from first row " + list_form(names_of(rows_.axes_of(0))) +
+                                           "; tolmark rejects ragged manifests"));
     }
+    return Unit{};
+  }
 
+ private:
+  std::vector<std::string> names_of(std::span<const Axis> axes) const {
+    std::vector<std::string> names;
+    for (const Axis& a : axes) names.push_back(rows_.name_of(a));
+    return names;
+  }
+  const ManifestRows& rows_;
+  std::vector<std::uint32_t> reference_;
+};
+
+// Row i's image id, or why its key is none.
+Result<std::int64_t, EvalError> image_id_of(const ManifestRows& rows, std::size_t i) {
+  const ManifestRows::Row& row = rows.rows[i];
+  std::int64_t id = 0;
+  std::string_view text;
+  switch (row.key_kind) {
+    case KeyKind::I64:
+      return static_cast<std::int64_t>(row.key_at);
+    case KeyKind::U64:
+      if (row.key_at <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(row.key_at);
+      return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(i))));
+    case KeyKind::Text:
+      text = rows.text_at(row.key_at, row.key_size);
+      break;
+    case KeyKind::Other: {
+      const std::string* s = rows.others[row.key_at].as_string();
+      if (s == nullptr)
+        return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(i))));
+      text = *s;
+      break;
+    }
+  }
+  if (!parse_id_text(text, id)) return err(row_error(i, "image_id key " + quoted_form(text) + " is not an integer"));
+  return id;
+}
+
+// Row i's result key, or why its key is none.
+Result<std::string_view, EvalError> result_key_of(const ManifestRows& rows, std::size_t i) {
+  const ManifestRows::Row& row = rows.rows[i];
+  if (row.key_kind == KeyKind::Text) return rows.text_at(row.key_at, row.key_size);
+  if (row.key_kind == KeyKind::Other) {
+    if (const std::string* s = rows.others[row.key_at].as_string()) return std::string_view(*s);
+  }
+  return err(row_error(i, "result-keyed manifest needs a string key; got " + value_form(rows.key_of(i))));
+}
+
+// An axis value's text, or why it is refused (the value is no string).
+std::string_view axis_text(const ManifestRows& rows, const Axis& a, std::string& why) {
+  if (rows.is_text(a)) return rows.text_of(a);
+  const json::Value& v = rows.others[a.at];
+  if (const std::string* s = v.as_string()) return *s;
+  why = parse_axis_value(v).error();
+  return {};
+}
+
+EvalError axis_error(const ManifestRows& rows, std::size_t i, const Axis& a, std::string why) {
+  return EvalError::invalid_config("row " + std::to_string(i) + " axis " + quoted_form(rows.name_of(a)) + ": " +
+                                   std::move(why));
+}
+
+}  // namespace
+
+Result<ParsedManifest, EvalError> parse_manifest(
+    std::string_view bytes, const ImageIdSet& known_image_ids,
+    const std::unordered_set<std::string>& known_result_keys) {
+  ParsedManifest out;
+  TOLMARK_ASSIGN_OR_RETURN(const ManifestDoc doc, read_checked(bytes, out.key_kind));
+  const ManifestRows& rows = doc.rows;
+  RowShape shape(rows);
+  // The value maps of the first row's axes, looked up once for all rows.
+  std::vector<AxisValueIds*> value_ids;
+  std::string why;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // A look at a stop of the call every few thousand rows: a big manifest
+    // holds tens of millions.
+    if (i % 4096 == 4095) throw_if_cancelled();
+    TOLMARK_RETURN_IF_ERROR(shape.check(i));
+    const std::span<const Axis> axes = rows.axes_of(i);
     if (out.key_kind == ManifestKeyKind::ImageId) {
-      std::int64_t id = 0;
-      switch (row.key_kind) {
-        case ManifestRows::KeyKind::I64:
-          id = static_cast<std::int64_t>(row.key_at);
-          break;
-        case ManifestRows::KeyKind::U64:
-          if (row.key_at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(i))));
-          id = static_cast<std::int64_t>(row.key_at);
-          break;
-        case ManifestRows::KeyKind::Text: {
-          const std::string_view s = rows.text_at(row.key_at, row.key_size);
-          if (!parse_id_text(s, id))
-            return err(row_error(i, "image_id key " + quoted_form(s) + " is not an integer"));
-          break;
-        }
-        case ManifestRows::KeyKind::Other:
-          if (const std::string* s = rows.others[row.key_at].as_string()) {
-            if (!parse_id_text(*s, id))
-              return err(row_error(i, "image_id key " + quoted_form(*s) + " is not an integer"));
-            break;
-          }
-          return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(i))));
-      }
+      TOLMARK_ASSIGN_OR_RETURN(const std::int64_t id, image_id_of(rows, i));
       if (!known_image_ids.contains(id)) {
-        if (keep_missing_keys) out.missing_keys.push_back(std::to_string(id));
+        out.missing_keys.push_back(std::to_string(id));
         continue;
       }
       if (value_ids.empty()) {
-        for (const ManifestRows::Axis& a : axes) value_ids.push_back(&out.by_axis[rows.name_of(a)]);
+        for (const Axis& a : axes) value_ids.push_back(&out.by_axis[rows.name_of(a)]);
       }
       for (std::size_t j = 0; j < axes.size(); ++j) {
-        const ManifestRows::Axis& a = axes[j];
-        std::string text;
-        if (rows.is_text(a)) {
-          text.assign(rows.text_of(a));
-        } else {
-          auto t = parse_axis_value(rows.others[a.at]);
-          if (!t.ok()) return err(axis_error(i, a, std::move(t).error()));
-          text = std::move(t).value();
-        }
-        (*value_ids[j])[std::move(text)].insert(id);
+        const std::string_view text = axis_text(rows, axes[j], why);
+        if (!why.empty()) return err(axis_error(rows, i, axes[j], std::move(why)));
+        (*value_ids[j])[std::string(text)].insert(id);
       }
     } else {
-      std::string key;
-      if (row.key_kind == ManifestRows::KeyKind::Text) {
-        key.assign(rows.text_at(row.key_at, row.key_size));
-      } else if (const std::string* s = row.key_kind == ManifestRows::KeyKind::Other
-                                            ? rows.others[row.key_at].as_string()
-                                            : nullptr) {
-        key = *s;
-      } else {
-        return err(row_error(i, "result-keyed manifest needs a string key; got " + value_form(rows.key_of(i))));
-      }
+      TOLMARK_ASSIGN_OR_RETURN(const std::string_view key_text, result_key_of(rows, i));
+      std::string key(key_text);
       if (!known_result_keys.contains(key)) {
-        if (keep_missing_keys) out.missing_keys.push_back(std::move(key));
+        out.missing_keys.push_back(std::move(key));
         continue;
       }
       std::unordered_map<std::string, std::string> values;
-      for (const ManifestRows::Axis& a : axes) {
-        std::string text;
-        if (rows.is_text(a)) {
-          text.assign(rows.text_of(a));
-        } else {
-          auto t = parse_axis_value(rows.others[a.at]);
-          if (!t.ok()) return err(axis_error(i, a, std::move(t).error()));
-          text = std::move(t).value();
-        }
-        values.insert_or_assign(rows.name_of(a), std::move(text));
+      for (const Axis& a : axes) {
+        const std::string_view text = axis_text(rows, a, why);
+        if (!why.empty()) return err(axis_error(rows, i, a, std::move(why)));
+        values.insert_or_assign(rows.name_of(a), std::string(text));
       }
       out.by_result_key.insert_or_assign(std::move(key), std::move(values));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Texts looked up by their view, without a string made for each.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+
+}  // namespace
+
+Result<ManifestIndex, EvalError> index_manifest(std::string_view bytes) {
+  ManifestIndex out;
+  TOLMARK_ASSIGN_OR_RETURN(const ManifestDoc doc, read_checked(bytes, out.key_kind));
+  const ManifestRows& rows = doc.rows;
+  RowShape shape(rows);
+  const bool image_ids = out.key_kind == ManifestKeyKind::ImageId;
+  // Of each axis, its values and, apart, the refusals of its other values.
+  std::vector<TextIds> texts, refusals;
+  std::vector<std::uint32_t> counts;
+  if (image_ids) {
+    out.ids.reserve(rows.size());
+    out.cells.reserve(rows.axes.size());
+  }
+  std::string why;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 4096 == 4095) throw_if_cancelled();
+    TOLMARK_RETURN_IF_ERROR(shape.check(i));
+    if (!image_ids) {
+      TOLMARK_RETURN_IF_ERROR(result_key_of(rows, i));
+      continue;
+    }
+    TOLMARK_ASSIGN_OR_RETURN(const std::int64_t id, image_id_of(rows, i));
+    out.ids.push_back(id);
+    const std::span<const Axis> axes = rows.axes_of(i);
+    if (i == 0) {
+      for (const Axis& a : axes) out.axes.push_back(rows.name_of(a));
+      texts.resize(axes.size());
+      refusals.resize(axes.size());
+      counts.assign(axes.size(), 0);
+    }
+    for (std::size_t j = 0; j < axes.size(); ++j) {
+      why.clear();
+      const std::string_view text = axis_text(rows, axes[j], why);
+      TextIds& ids = why.empty() ? texts[j] : refusals[j];
+      const std::string_view entry = why.empty() ? text : std::string_view(why);
+      auto it = ids.find(entry);
+      if (it == ids.end()) {
+        if (counts[j] == std::numeric_limits<std::uint32_t>::max()) {
+          return err(EvalError::invalid_config("manifest axis " + quoted_form(out.axes[j]) + " has more than " +
+                                               std::to_string(counts[j]) + " distinct values"));
+        }
+        it = ids.emplace(std::string(entry), counts[j]++).first;
+      }
+      out.cells.push_back(it->second);
+    }
+  }
+  out.values.resize(out.axes.size());
+  for (std::size_t j = 0; j < out.axes.size(); ++j) {
+    out.values[j].resize(counts[j]);
+    for (TextIds* ids : {&texts[j], &refusals[j]}) {
+      const bool refused = ids == &refusals[j];
+      while (!ids->empty()) {
+        auto node = ids->extract(ids->begin());
+        out.values[j][node.mapped()] = ManifestIndex::Value{std::move(node.key()), refused};
+      }
     }
   }
   return out;

@@ -97,6 +97,25 @@ struct ParsedManifest {
   ManifestKeyKind key_kind = ManifestKeyKind::ImageId;
 };
 
+// An image-id manifest checked as parse_manifest checks it against no known
+// key, kept as what its resolution against the images reads: each row's
+// image id and, for each axis, the index of the row's value among the axis's
+// distinct values; 8 bytes a row and 4 an axis, without the document (whose
+// rows took 24 and 16, and its text some 45 bytes a row).
+struct ManifestIndex {
+  ManifestKeyKind key_kind = ManifestKeyKind::ImageId;  // Result: checked, no row kept
+  std::vector<std::string> axes;  // the first row's axis names, in byte order
+  struct Value {
+    std::string text;      // the value, or why it is refused
+    bool refused = false;  // not a string: refused where the image is known
+  };
+  std::vector<std::vector<Value>> values;  // each axis's distinct values
+  std::vector<std::int64_t> ids;           // each row's image id
+  std::vector<std::uint32_t> cells;        // each row's value indices, axes.size() a row
+};
+
+Result<ManifestIndex, EvalError> index_manifest(std::string_view bytes);
+
 // Reads the document into its records (every fault a JSON error with its
 // line and column). The rows view `bytes`, which must outlive them.
 Result<ManifestDoc, JsonError> read_manifest_doc(std::string_view bytes);
@@ -111,11 +130,9 @@ Result<ManifestDoc, JsonError> read_manifest_doc(std::string_view bytes);
 // document reads back as the same records.
 Result<std::string, JsonError> canonical_manifest_json(std::string_view bytes);
 
-// With `keep_missing_keys` false the keys of rows that match no known key
-// are not listed (a check of the document against no keys at all).
 Result<ParsedManifest, EvalError> parse_manifest(
     std::string_view bytes, const ImageIdSet& known_image_ids,
-    const std::unordered_set<std::string>& known_result_keys, bool keep_missing_keys = true);
+    const std::unordered_set<std::string>& known_result_keys);
 
 // An axis value's text, or why it is not a string.
 Result<std::string, std::string> parse_axis_value(const json::Value& v);
