@@ -285,7 +285,7 @@ void count_braces_colons(std::string_view s, std::size_t& braces, std::size_t& c
 // touched, so it takes no memory.
 void reserve_rows(std::string_view rest, ManifestRows& out) {
   std::size_t braces = 0, colons = 0;
-  constexpr std::size_t kPiece = std::size_t{1} << 24;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t at = 0; at < rest.size(); at += kPiece) {
     throw_if_cancelled();
     count_braces_colons(rest.substr(at, kPiece), braces, colons);
