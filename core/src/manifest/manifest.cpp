@@ -208,8 +208,8 @@ json::Status RowReader::row(json::Reader& r) {
 }  // namespace
 
 json::Value ManifestRows::value_of(const Axis& a) const {
-  json::Value v;
   if (a.size == kOther) return others[a.at];
+  json::Value v;
   v.v = std::string(text_of(a));
   return v;
 }

@@ -29,8 +29,9 @@ using ManifestAxis = std::pair<std::string, json::Value>;
 // heap block of their own: a string value is its place in the document (or,
 // when it had escapes, in `decoded`), an axis name an index into `names`,
 // any other value an index into `others`. Millions of rows read and freed in
-// a few large blocks (a map and two strings a row had taken 200 bytes and
-// three allocations). The text of the document must outlive the rows.
+// a few large blocks (as generic values, a row and an axis had taken 56 and
+// 72 bytes, and a heap block for each text past 15 bytes). The text of the
+// document must outlive the rows.
 struct ManifestRows {
   // Where a string lies: in the document, or (top bit set) in `decoded`.
   static constexpr std::uint64_t kDecoded = std::uint64_t{1} << 63;
