@@ -25,6 +25,17 @@ enum class ManifestKeyKind : std::uint8_t { ImageId = 0, Result = 1 };
 // One axis member of a row as materialized: its name and value.
 using ManifestAxis = std::pair<std::string, json::Value>;
 
+enum class ManifestKeyForm : std::uint8_t { Text, U64, I64, Other };
+
+// One row as read: its key, and where its axes begin among the rows' axes
+// (they end where the next row's begin).
+struct ManifestRow {
+  std::uint64_t key_at = 0;  // a text's place, the integer's bits, or its index in `others`
+  std::uint32_t key_size = 0;
+  ManifestKeyForm key_kind = ManifestKeyForm::Other;
+  std::uint64_t axes_begin = 0;
+};
+
 // The rows of a manifest document, 24 bytes a row and 16 an axis, with no
 // heap block of their own: a string value is its place in the document (or,
 // when it had escapes, in `decoded`), an axis name an index into `names`,
@@ -39,13 +50,8 @@ struct ManifestRows {
   // is its index in `others`.
   static constexpr std::uint32_t kOther = UINT32_MAX;
 
-  enum class KeyKind : std::uint8_t { Text, U64, I64, Other };
-  struct Row {
-    std::uint64_t key_at = 0;  // a text's place, the integer's bits, or its index in `others`
-    std::uint32_t key_size = 0;
-    KeyKind key_kind = KeyKind::Other;
-    std::uint64_t axes_begin = 0;  // this row's axes are axes[axes_begin, the next row's)
-  };
+  using KeyKind = ManifestKeyForm;
+  using Row = ManifestRow;
   // Of one row, by name in byte order, each name once (of equal names the
   // later value kept).
   struct Axis {
@@ -78,6 +84,7 @@ struct ManifestRows {
   json::Value key_of(std::size_t i) const;
   std::vector<ManifestAxis> materialized_axes(std::size_t i) const;
 };
+static_assert(sizeof(ManifestRow) == 24 && sizeof(ManifestRows::Axis) == 16);
 
 struct ManifestDoc {
   std::string manifest_version;
