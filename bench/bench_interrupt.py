@@ -259,10 +259,11 @@ CASES = {
     ''',
 }
 
-# Seconds into the call when the signal is sent, unless --after says otherwise.
+# Seconds into the call when the signal is sent, unless --after says otherwise
+# (the manifests' calls take about 0.5 and 0.8 s).
 AFTER = {"boundary_pair": 1.0, "crowded_cell": 1.0, "panoptic_merge": 0.7, "semantic_merge": 0.3,
-         "manifest_3m": 1.5, "panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15,
-         "manifest": 1.0, "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2,
+         "manifest_3m": 0.4, "panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15,
+         "manifest": 0.25, "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2,
          "decomposition": 0.95, "fp_histogram": 0.5, "confusion": 0.48}
 
 

@@ -370,12 +370,13 @@ LOOPS = {
     ''',
     "manifest_file": '''
         # 200,000 rows read from the file in blocks, then checked and
-        # resolved: a checkpoint a mebibyte of JSON and every 4,096 rows.
+        # resolved: a checkpoint a mebibyte of JSON read and one counted
+        # for the rows' room, and every 4,096 rows checked and resolved.
         g, d = semantic_set(2, shape=(16, 16))
         path = scratch_file("m.json", json.dumps(manifest_rows(200_000)).encode())
         warnings.simplefilter("ignore")  # the rows name images the set lacks
         check_loop(lambda: core.evaluate_semantic_partitioned(g, d, 20, "strict", path, num_threads=NT),
-                   lambda r: (r.n_slices, semantic_key(r.overall)), 2 * (8 + 48))
+                   lambda r: (r.n_slices, semantic_key(r.overall)), 2 * 8 + 2 * 48)
     ''',
     "coco_from_json": '''
         # About 9 MB of annotations on 20 images: a checkpoint a mebibyte read.

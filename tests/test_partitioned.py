@@ -6,6 +6,9 @@ import contextlib
 import copy
 import io
 import math
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -183,3 +186,49 @@ def test_boundary_ratio_checked_after_arguments():
     with pytest.raises(TypeError):
         core.evaluate_boundary_partitioned(to_bytes(gt), to_bytes(dets), "strict", 100, True, 0.0, m,
                                            cast_inputs="no")
+
+
+MANIFEST_MEMORY_SCRIPT = textwrap.dedent(
+    """
+    import json, os, resource, sys, warnings
+    import tolmark._core as core
+    form, path, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    gt_b = json.dumps({"images": [{"id": i, "width": 10, "height": 10} for i in range(0, n, 1000)],
+                       "annotations": [], "categories": [{"id": 1, "name": "a"}]}).encode()
+    if form == "file":
+        m = path
+    else:
+        import pyarrow as pa
+        m = pa.table({"key": pa.array(range(n), pa.int64()), "half": ["ab"[i % 2] for i in range(n)],
+                      "third": [f"t{i % 3}" for i in range(n)]})
+    with open("/proc/self/statm") as f:
+        before = int(f.read().split()[1]) * resource.getpagesize()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak from here on
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = core.evaluate_bbox_partitioned(gt_b, b"[]", "corrected", 100, True, m, num_threads=1)
+    with open("/proc/self/status") as f:
+        peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) * 1024
+    # Images 0, 1000, ...: all on "a" of "half", on every value of "third".
+    assert (r.n_slices, r.overall_n_images) == (6, n // 1000)
+    print(peak - before)
+    """
+)
+
+
+@pytest.mark.parametrize("form", ["file", "arrow"])
+def test_a_big_manifest_costs_a_few_times_its_text(tmp_path, form):
+    # 400,000 rows (18 MB of JSON), 400 of them images of the dataset: the
+    # call holds the text, then its rows as read (56 bytes a row), then the
+    # ids and value indices the resolution reads (16 bytes a row), about 3
+    # times the text at its peak; rows of maps and strings had taken 8 times.
+    n = 400_000
+    path = tmp_path / "manifest.json"
+    rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(n))
+    path.write_text('{"manifest_version": "1", "key_kind": "image_id", "rows": [' + rows + "]}")
+    out = subprocess.run([sys.executable, "-P", "-c", MANIFEST_MEMORY_SCRIPT, form, str(path), str(n)],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    growth = int(out.stdout.strip().splitlines()[-1])
+    assert growth < 4.5 * path.stat().st_size, growth / path.stat().st_size

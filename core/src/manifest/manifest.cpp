@@ -7,43 +7,191 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/src/base/cancel.hpp"
 #include "core/src/base/text.hpp"
 #include "core/src/json/record.hpp"
 
 namespace tolmark {
 
-// A row object: "key" once (read as any value), every other member an axis,
-// appended to `axes`. A row in any other form is a type error naming the
-// record.
-json::Status read_into(json::Reader& r, ManifestRow& out, std::vector<ManifestAxis>& axes) {
+namespace {
+
+using Rows = ManifestRows;
+
+// Reads the rows of one document into `Rows`: each axis name interned once
+// (a row's names are looked for first where the row before had them), each
+// plain string left where it lies in the document.
+class RowReader {
+ public:
+  RowReader(json::Reader& r, Rows& out) : out_(out) {
+    out.text = r.rest().data() - r.offset();
+    for (std::size_t i = 0; i < out.names.size(); ++i) ids_.emplace(out.names[i], static_cast<std::uint32_t>(i));
+  }
+
+  // A row object: "key" once (read as any value), every other member an
+  // axis. A row in any other form is a type error naming the record.
+  json::Status row(json::Reader& r);
+
+ private:
+  std::uint32_t name_id(std::string_view name, std::size_t pos);
+  // The value of "key": a string, an integer of 64 bits, or any other value.
+  json::Status key(json::Reader& r, Rows::Row& row);
+  // A string at the reader: its place in the document or in `decoded`, or
+  // (of 2^32 - 1 bytes or more) its index in `others` with `size` kOther.
+  json::Status text(json::Reader& r, std::uint64_t& at, std::uint32_t& size);
+  // Any other value, read whole, members sorted.
+  json::Status other(json::Reader& r, std::uint64_t& at);
+  void append_sorted();
+
+  Rows& out_;
+  std::unordered_map<std::string, std::uint32_t> ids_;
+  std::vector<std::uint32_t> last_;  // the names rows had at each place, in the order read
+  std::vector<Rows::Axis> row_axes_;
+  std::vector<std::uint32_t> raw_;    // the names of the last row sorted, as read
+  std::vector<std::uint32_t> order_;  // where its sorted axes were among them
+  std::string scratch_;
+};
+
+std::uint32_t RowReader::name_id(std::string_view name, std::size_t pos) {
+  if (pos < last_.size() && out_.names[last_[pos]] == name) return last_[pos];
+  auto [it, added] = ids_.try_emplace(std::string(name), static_cast<std::uint32_t>(out_.names.size()));
+  if (added) out_.names.emplace_back(name);
+  if (pos >= last_.size()) last_.resize(pos + 1);
+  last_[pos] = it->second;
+  return it->second;
+}
+
+json::Status RowReader::text(json::Reader& r, std::uint64_t& at, std::uint32_t& size) {
+  std::string_view s;
+  if (!r.plain_string(s)) {
+    TOLMARK_ASSIGN_OR_RETURN(s, r.string(scratch_));
+  }
+  if (s.size() >= Rows::kOther) {
+    json::Value v;
+    v.v = std::string(s);
+    at = out_.others.size();
+    out_.others.push_back(std::move(v));
+    size = Rows::kOther;
+    return json::ok();
+  }
+  size = static_cast<std::uint32_t>(s.size());
+  if (!s.empty() && s.data() == scratch_.data()) {
+    at = out_.decoded.size() | Rows::kDecoded;
+    out_.decoded.append(s);
+  } else {
+    at = static_cast<std::uint64_t>(s.data() - out_.text);
+  }
+  return json::ok();
+}
+
+json::Status RowReader::other(json::Reader& r, std::uint64_t& at) {
+  json::Value v;
+  TOLMARK_RETURN_IF_ERROR(json::read_into(r, v));
+  json::sort_members(v);
+  at = out_.others.size();
+  out_.others.push_back(std::move(v));
+  return json::ok();
+}
+
+// The row's axes by name in byte order, stable, the last of equal names
+// kept, appended to the rows' list. Rows of one document mostly give their
+// names in one order: the order found for a sequence of names is kept and
+// used again while the next rows repeat it.
+void RowReader::append_sorted() {
+  const auto& v = row_axes_;
+  bool same = v.size() == raw_.size();
+  for (std::size_t i = 0; same && i < v.size(); ++i) same = v[i].name == raw_[i];
+  if (!same) {
+    raw_.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) raw_[i] = v[i].name;
+    order_.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order_.begin(), order_.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return raw_[x] != raw_[y] && out_.names[raw_[x]] < out_.names[raw_[y]];
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i + 1 < order_.size() && raw_[order_[i + 1]] == raw_[order_[i]]) continue;
+      order_[kept++] = order_[i];
+    }
+    order_.resize(kept);
+  }
+  for (const std::uint32_t i : order_) out_.axes.push_back(v[i]);
+}
+
+json::Status RowReader::key(json::Reader& r, Rows::Row& row) {
+  const int c = r.peek_ws();
+  if (c == '"') {
+    TOLMARK_RETURN_IF_ERROR(text(r, row.key_at, row.key_size));
+    row.key_kind = row.key_size == Rows::kOther ? Rows::KeyKind::Other : Rows::KeyKind::Text;
+    return json::ok();
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    // The short literals first, as number() reads them: a negative one as
+    // I64 ("-0" too), any other as U64.
+    std::int64_t i = 0;
+    if (c == '-' ? r.short_i64(i) : r.short_u64(row.key_at)) {
+      row.key_kind = c == '-' ? Rows::KeyKind::I64 : Rows::KeyKind::U64;
+      if (c == '-') row.key_at = static_cast<std::uint64_t>(i);
+      return json::ok();
+    }
+    const json::Reader::Mark mark = r.mark();
+    TOLMARK_ASSIGN_OR_RETURN(const json::Number n, r.number());
+    if (n.kind == json::Number::Kind::U64) {
+      row.key_kind = Rows::KeyKind::U64;
+      row.key_at = n.u;
+      return json::ok();
+    }
+    if (n.kind == json::Number::Kind::I64) {
+      row.key_kind = Rows::KeyKind::I64;
+      row.key_at = static_cast<std::uint64_t>(n.i);
+      return json::ok();
+    }
+    // A fraction, an exponent or past 64 bits: read again as any value.
+    r.reset(mark);
+  }
+  row.key_kind = Rows::KeyKind::Other;
+  return other(r, row.key_at);
+}
+
+json::Status RowReader::row(json::Reader& r) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
   if (c != '{') return err(r.invalid_type("a manifest row"));
   TOLMARK_RETURN_IF_ERROR(r.enter());
   bool first = true;
   bool key_seen = false;
-  std::string scratch;
-  const std::size_t begin = axes.size();
-  for (;;) {
+  Rows::Row row;
+  row.axes_begin = out_.axes.size();
+  row_axes_.clear();
+  std::string name_scratch;
+  for (std::size_t pos = 0;; ++pos) {
     std::string_view name;
-    TOLMARK_ASSIGN_OR_RETURN(bool more, r.map_next_key(first, name, scratch));
+    TOLMARK_ASSIGN_OR_RETURN(bool more, r.map_next_key(first, name, name_scratch));
     if (!more) break;
     if (name == "key") {
       if (key_seen) return json::fail_in_map(r, json::ReadError{"duplicate field `key`", json::kUnplaced});
       key_seen = true;
       TOLMARK_RETURN_IF_ERROR(r.map_colon());
-      json::Status s = json::read_into(r, out.key);
+      json::Status s = key(r, row);
       if (!s.ok()) return json::fail_in_map(r, std::move(s).error());
       continue;
     }
-    std::string axis(name);
+    Rows::Axis axis;
+    axis.name = name_id(name, pos);
     TOLMARK_RETURN_IF_ERROR(r.map_colon());
-    json::Value v;
-    json::Status s = json::read_into(r, v);
+    json::Status s = json::ok();
+    if (r.peek_ws() == '"') {
+      s = text(r, axis.at, axis.size);
+    } else {
+      axis.size = Rows::kOther;
+      s = other(r, axis.at);
+    }
     if (!s.ok()) return json::fail_in_map(r, std::move(s).error());
-    json::sort_members(v);
-    axes.emplace_back(std::move(axis), std::move(v));
+    row_axes_.push_back(axis);
   }
   r.bump();  // the closing brace
   r.leave();
@@ -52,21 +200,43 @@ json::Status read_into(json::Reader& r, ManifestRow& out, std::vector<ManifestAx
     r.place(e);
     return err(std::move(e));
   }
-  json::sort_members(out.key);
-  // By name, the last of equal names kept.
-  const auto row_begin = axes.begin() + static_cast<std::ptrdiff_t>(begin);
-  std::stable_sort(row_begin, axes.end(),
-                   [](const ManifestAxis& a, const ManifestAxis& b) { return a.first < b.first; });
-  auto kept = row_begin;
-  for (auto it = row_begin; it != axes.end(); ++it) {
-    if (std::next(it) != axes.end() && std::next(it)->first == it->first) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
-  }
-  axes.erase(kept, axes.end());
-  out.axes_begin = begin;
-  out.axes_end = axes.size();
+  append_sorted();
+  out_.rows.push_back(row);
   return json::ok();
+}
+
+}  // namespace
+
+json::Value ManifestRows::value_of(const Axis& a) const {
+  if (a.size == kOther) return others[a.at];
+  json::Value v;
+  v.v = std::string(text_of(a));
+  return v;
+}
+
+json::Value ManifestRows::key_of(std::size_t i) const {
+  const Row& row = rows[i];
+  json::Value v;
+  switch (row.key_kind) {
+    case KeyKind::Text:
+      v.v = std::string(text_at(row.key_at, row.key_size));
+      break;
+    case KeyKind::U64:
+      v.v = row.key_at;
+      break;
+    case KeyKind::I64:
+      v.v = static_cast<std::int64_t>(row.key_at);
+      break;
+    case KeyKind::Other:
+      return others[row.key_at];
+  }
+  return v;
+}
+
+std::vector<ManifestAxis> ManifestRows::materialized_axes(std::size_t i) const {
+  std::vector<ManifestAxis> out;
+  for (const Axis& a : axes_of(i)) out.emplace_back(name_of(a), value_of(a));
+  return out;
 }
 
 }  // namespace tolmark
@@ -78,32 +248,56 @@ inline constexpr bool kIsRecord<ManifestDoc> = true;
 
 namespace {
 
-// The rows, their list sized from the first: grown by doubling, a list of
-// millions of rows would be moved again and again while it is read (each
-// move of it a long stretch without a look at a stop of the call).
+// The counts of '{' and ':' in `s`, 16 bytes a step.
+void count_braces_colons(std::string_view s, std::size_t& braces, std::size_t& colons) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i zero = _mm_setzero_si128();
+  while (s.size() - i >= 16) {
+    // Byte counters, added up before they can wrap (255 steps).
+    __m128i nb = zero, nc = zero;
+    const std::size_t steps = std::min<std::size_t>((s.size() - i) / 16, 255);
+    for (std::size_t k = 0; k < steps; ++k, i += 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      nb = _mm_sub_epi8(nb, _mm_cmpeq_epi8(w, open));
+      nc = _mm_sub_epi8(nc, _mm_cmpeq_epi8(w, colon));
+    }
+    const __m128i sb = _mm_sad_epu8(nb, zero), sc = _mm_sad_epu8(nc, zero);
+    braces += static_cast<std::size_t>(_mm_cvtsi128_si64(sb)) +
+              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sb, sb)));
+    colons += static_cast<std::size_t>(_mm_cvtsi128_si64(sc)) +
+              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sc, sc)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    braces += s[i] == '{';
+    colons += s[i] == ':';
+  }
+}
+
 // The rows and their axes get room for as many as the rest of the text can
 // hold: a row has a brace of its own and takes 15 bytes at least
 // ({"key":0,"a":0}), an axis a colon and 6 bytes (,"a":0). An estimate from
 // the first row's length fell short of short rows, and the list grown past
-// it moved millions of rows at once (half a second with no look at a stop).
+// it moved millions of rows at once; room reserved and never used is never
+// touched, so it takes no memory.
 void reserve_rows(std::string_view rest, ManifestRows& out) {
   std::size_t braces = 0, colons = 0;
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t at = 0; at < rest.size(); at += kPiece) {
     throw_if_cancelled();
-    const std::string_view piece = rest.substr(at, kPiece);
-    for (const char c : piece) {
-      braces += c == '{';
-      colons += c == ':';
-    }
+    count_braces_colons(rest.substr(at, kPiece), braces, colons);
   }
   out.rows.reserve(out.rows.size() + std::min(braces, rest.size() / 15 + 1));
   out.axes.reserve(out.axes.size() + std::min(colons, rest.size() / 6 + 1));
 }
 
 Status read_rows(Reader& r, ManifestRows& out) {
+  RowReader rows(r, out);
   return read_seq(r, [&](Reader& r) -> Status {
-    TOLMARK_RETURN_IF_ERROR(tolmark::read_into(r, out.rows.emplace_back(), out.axes));
+    TOLMARK_RETURN_IF_ERROR(rows.row(r));
     if (out.rows.size() == 1) reserve_rows(r.rest(), out);
     return ok();
   });
@@ -330,6 +524,7 @@ void append_canonical(std::string& out, const json::Value& v) {
 
 Result<std::string, JsonError> canonical_manifest_json(std::string_view bytes) {
   TOLMARK_ASSIGN_OR_RETURN(ManifestDoc doc, read_manifest_doc(bytes));
+  const ManifestRows& rows = doc.rows;
   std::string out;
   out.reserve(bytes.size() + 64);
   out += "{\"key_kind\":";
@@ -337,129 +532,292 @@ Result<std::string, JsonError> canonical_manifest_json(std::string_view bytes) {
   out += ",\"manifest_version\":";
   append_json_string(out, doc.manifest_version);
   out += ",\"rows\":[";
-  for (std::size_t i = 0; i < doc.rows.rows.size(); ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i % 4096 == 4095) throw_if_cancelled();
     if (i) out.push_back(',');
-    const ManifestRow& row = doc.rows.rows[i];
+    const ManifestRows::Row& row = rows.rows[i];
     out.push_back('{');
     bool first = true;
     bool key_written = false;
-    auto member = [&](std::string_view name, const json::Value& v) {
+    auto name = [&](std::string_view name) {
       if (!first) out.push_back(',');
       first = false;
       append_json_string(out, name);
       out.push_back(':');
-      append_canonical(out, v);
     };
-    for (const auto& [name, value] : doc.rows.axes_of(row)) {
-      if (!key_written && std::string_view(name) > "key") {
-        member("key", row.key);
-        key_written = true;
+    auto key = [&] {
+      name("key");
+      switch (row.key_kind) {
+        case ManifestRows::KeyKind::Text:
+          append_json_string(out, rows.text_at(row.key_at, row.key_size));
+          break;
+        case ManifestRows::KeyKind::U64:
+          out += std::to_string(row.key_at);
+          break;
+        case ManifestRows::KeyKind::I64: {
+          // Only "-0" reads as a signed integer that is not negative.
+          const auto v = static_cast<std::int64_t>(row.key_at);
+          out += v == 0 ? "-0" : std::to_string(v);
+          break;
+        }
+        case ManifestRows::KeyKind::Other:
+          append_canonical(out, rows.others[row.key_at]);
+          break;
       }
-      member(name, value);
+      key_written = true;
+    };
+    for (const ManifestRows::Axis& a : rows.axes_of(i)) {
+      const std::string& axis = rows.name_of(a);
+      if (!key_written && std::string_view(axis) > "key") key();
+      name(axis);
+      if (rows.is_text(a)) {
+        append_json_string(out, rows.text_of(a));
+      } else {
+        append_canonical(out, rows.others[a.at]);
+      }
     }
-    if (!key_written) member("key", row.key);
+    if (!key_written) key();
     out.push_back('}');
   }
   out += "]}";
   return out;
 }
 
-Result<ParsedManifest, EvalError> parse_manifest(
-    std::string_view bytes, const ImageIdSet& known_image_ids,
-    const std::unordered_set<std::string>& known_result_keys) {
+namespace {
+
+using Axis = ManifestRows::Axis;
+using KeyKind = ManifestRows::KeyKind;
+
+// The document read, its version and key kind checked.
+Result<ManifestDoc, EvalError> read_checked(std::string_view bytes, ManifestKeyKind& kind) {
   auto doc_r = read_manifest_doc(bytes);
   TOLMARK_RETURN_IF_ERROR(doc_r, EvalError::json);
   ManifestDoc doc = std::move(doc_r).value();
-
   if (doc.manifest_version != "1") {
     return err(EvalError::invalid_config("unsupported manifest_version " +
                                          quoted_form(doc.manifest_version) + "; expected " + quoted_form("1")));
   }
-  ParsedManifest out;
   if (doc.key_kind == "image_id") {
-    out.key_kind = ManifestKeyKind::ImageId;
+    kind = ManifestKeyKind::ImageId;
   } else if (doc.key_kind == "result") {
-    out.key_kind = ManifestKeyKind::Result;
+    kind = ManifestKeyKind::Result;
   } else {
     return err(EvalError::invalid_config("unknown key_kind " + quoted_form(doc.key_kind) +
                                          "; expected \"image_id\" or \"result\""));
   }
+  return doc;
+}
 
-  std::vector<std::string> reference;
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < doc.rows.rows.size(); ++i) {
-    // A look at a stop of the call every few thousand rows: a big manifest
-    // holds tens of millions.
-    if (i % 4096 == 4095) throw_if_cancelled();
-    const ManifestRow& row = doc.rows.rows[i];
-    const std::span<const ManifestAxis> axes = doc.rows.axes_of(row);
-    if (row.key.is_null()) return err(row_error(i, "missing `key` column"));
+// What every row must be, whatever keys are known: a key, an axis at least,
+// and the first row's axis names (interned: equal names, equal ids).
+class RowShape {
+ public:
+  explicit RowShape(const ManifestRows& rows) : rows_(rows) {}
+
+  Status<EvalError> check(std::size_t i) {
+    const ManifestRows::Row& row = rows_.rows[i];
+    const std::span<const Axis> axes = rows_.axes_of(i);
+    if (row.key_kind == KeyKind::Other && rows_.others[row.key_at].is_null())
+      return err(row_error(i, "missing `key` column"));
     if (axes.empty()) return err(row_error(i, "row has no axis columns beyond `key`"));
-    names.clear();
-    for (const auto& [name, value] : axes) names.push_back(name);
     if (i == 0) {
-      for (const std::string& name : names) {
+      for (const Axis& a : axes) {
+        const std::string& name = rows_.name_of(a);
         if (name.find("::") != std::string::npos) {
           return err(EvalError::invalid_config("manifest axis " + quoted_form(name) +
                                                " contains the reserved separator " + quoted_form("::") +
                                                "; rename the column"));
         }
+        reference_.push_back(a.name);
       }
-      reference = names;
-    } else if (names != reference) {
-      return err(EvalError::invalid_config("row " + std::to_string(i) + " axes " +
-                                           list_form(names) + " differ from first row " +
-                                           list_form(reference) +
+    } else if (axes.size() != reference_.size() ||
+               !std::equal(axes.begin(), axes.end(), reference_.begin(),
+                           [](const Axis& a, std::uint32_t name) { return a.name == name; })) {
+      return err(EvalError::invalid_config("row " + std::to_string(i) + " axes " + list_form(names_of(axes)) +
+                                           " differ from first row " + list_form(names_of(rows_.axes_of(0))) +
                                            "; tolmark rejects ragged manifests"));
     }
+    return Unit{};
+  }
 
+ private:
+  std::vector<std::string> names_of(std::span<const Axis> axes) const {
+    std::vector<std::string> names;
+    for (const Axis& a : axes) names.push_back(rows_.name_of(a));
+    return names;
+  }
+  const ManifestRows& rows_;
+  std::vector<std::uint32_t> reference_;
+};
+
+// Row i's image id, or why its key is none.
+Result<std::int64_t, EvalError> image_id_of(const ManifestRows& rows, std::size_t i) {
+  const ManifestRows::Row& row = rows.rows[i];
+  std::int64_t id = 0;
+  std::string_view text;
+  switch (row.key_kind) {
+    case KeyKind::I64:
+      return static_cast<std::int64_t>(row.key_at);
+    case KeyKind::U64:
+      if (row.key_at <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(row.key_at);
+      return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(i))));
+    case KeyKind::Text:
+      text = rows.text_at(row.key_at, row.key_size);
+      break;
+    case KeyKind::Other: {
+      const std::string* s = rows.others[row.key_at].as_string();
+      if (s == nullptr)
+        return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(i))));
+      text = *s;
+      break;
+    }
+  }
+  if (!parse_id_text(text, id)) return err(row_error(i, "image_id key " + quoted_form(text) + " is not an integer"));
+  return id;
+}
+
+// Row i's result key, or why its key is none.
+Result<std::string_view, EvalError> result_key_of(const ManifestRows& rows, std::size_t i) {
+  const ManifestRows::Row& row = rows.rows[i];
+  if (row.key_kind == KeyKind::Text) return rows.text_at(row.key_at, row.key_size);
+  if (row.key_kind == KeyKind::Other) {
+    if (const std::string* s = rows.others[row.key_at].as_string()) return std::string_view(*s);
+  }
+  return err(row_error(i, "result-keyed manifest needs a string key; got " + value_form(rows.key_of(i))));
+}
+
+// An axis value's text, or why it is refused (the value is no string).
+std::string_view axis_text(const ManifestRows& rows, const Axis& a, std::string& why) {
+  if (rows.is_text(a)) return rows.text_of(a);
+  const json::Value& v = rows.others[a.at];
+  if (const std::string* s = v.as_string()) return *s;
+  why = parse_axis_value(v).error();
+  return {};
+}
+
+EvalError axis_error(const ManifestRows& rows, std::size_t i, const Axis& a, std::string why) {
+  return EvalError::invalid_config("row " + std::to_string(i) + " axis " + quoted_form(rows.name_of(a)) + ": " +
+                                   std::move(why));
+}
+
+}  // namespace
+
+Result<ParsedManifest, EvalError> parse_manifest(
+    std::string_view bytes, const ImageIdSet& known_image_ids,
+    const std::unordered_set<std::string>& known_result_keys) {
+  ParsedManifest out;
+  TOLMARK_ASSIGN_OR_RETURN(const ManifestDoc doc, read_checked(bytes, out.key_kind));
+  const ManifestRows& rows = doc.rows;
+  RowShape shape(rows);
+  // The value maps of the first row's axes, looked up once for all rows.
+  std::vector<AxisValueIds*> value_ids;
+  std::string why;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // A look at a stop of the call every few thousand rows: a big manifest
+    // holds tens of millions.
+    if (i % 4096 == 4095) throw_if_cancelled();
+    TOLMARK_RETURN_IF_ERROR(shape.check(i));
+    const std::span<const Axis> axes = rows.axes_of(i);
     if (out.key_kind == ManifestKeyKind::ImageId) {
-      std::int64_t id = 0;
-      if (const std::int64_t* v = row.key.as_i64()) {
-        id = *v;
-      } else if (const std::uint64_t* u = row.key.as_u64();
-                 u != nullptr && *u <= static_cast<std::uint64_t>(
-                                           std::numeric_limits<std::int64_t>::max())) {
-        id = static_cast<std::int64_t>(*u);
-      } else if (const std::string* s = row.key.as_string()) {
-        if (!parse_id_text(*s, id))
-          return err(row_error(i, "image_id key " + quoted_form(*s) + " is not an integer"));
-      } else {
-        return err(row_error(i, "image_id key must be an integer; got " + value_form(row.key)));
-      }
+      TOLMARK_ASSIGN_OR_RETURN(const std::int64_t id, image_id_of(rows, i));
       if (!known_image_ids.contains(id)) {
         out.missing_keys.push_back(std::to_string(id));
         continue;
       }
-      for (const auto& [name, value] : axes) {
-        auto text = parse_axis_value(value);
-        if (!text.ok()) {
-          return err(EvalError::invalid_config("row " + std::to_string(i) + " axis " +
-                                               quoted_form(name) + ": " + std::move(text).error()));
-        }
-        out.by_axis[name][std::move(text).value()].insert(id);
+      if (value_ids.empty()) {
+        for (const Axis& a : axes) value_ids.push_back(&out.by_axis[rows.name_of(a)]);
+      }
+      for (std::size_t j = 0; j < axes.size(); ++j) {
+        const std::string_view text = axis_text(rows, axes[j], why);
+        if (!why.empty()) return err(axis_error(rows, i, axes[j], std::move(why)));
+        (*value_ids[j])[std::string(text)].insert(id);
       }
     } else {
-      const std::string* key = row.key.as_string();
-      if (key == nullptr) {
-        return err(row_error(i, "result-keyed manifest needs a string key; got " +
-                                    value_form(row.key)));
-      }
-      if (!known_result_keys.contains(*key)) {
-        out.missing_keys.push_back(*key);
+      TOLMARK_ASSIGN_OR_RETURN(const std::string_view key_text, result_key_of(rows, i));
+      std::string key(key_text);
+      if (!known_result_keys.contains(key)) {
+        out.missing_keys.push_back(std::move(key));
         continue;
       }
       std::unordered_map<std::string, std::string> values;
-      for (const auto& [name, value] : axes) {
-        auto text = parse_axis_value(value);
-        if (!text.ok()) {
-          return err(EvalError::invalid_config("row " + std::to_string(i) + " axis " +
-                                               quoted_form(name) + ": " + std::move(text).error()));
-        }
-        values.insert_or_assign(name, std::move(text).value());
+      for (const Axis& a : axes) {
+        const std::string_view text = axis_text(rows, a, why);
+        if (!why.empty()) return err(axis_error(rows, i, a, std::move(why)));
+        values.insert_or_assign(rows.name_of(a), std::string(text));
       }
-      out.by_result_key.insert_or_assign(*key, std::move(values));
+      out.by_result_key.insert_or_assign(std::move(key), std::move(values));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Texts looked up by their view, without a string made for each.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
+
+}  // namespace
+
+Result<ManifestIndex, EvalError> index_manifest(std::string_view bytes) {
+  ManifestIndex out;
+  TOLMARK_ASSIGN_OR_RETURN(const ManifestDoc doc, read_checked(bytes, out.key_kind));
+  const ManifestRows& rows = doc.rows;
+  RowShape shape(rows);
+  const bool image_ids = out.key_kind == ManifestKeyKind::ImageId;
+  // Of each axis, its values and, apart, the refusals of its other values.
+  std::vector<TextIds> texts, refusals;
+  std::vector<std::uint32_t> counts;
+  if (image_ids) {
+    out.ids.reserve(rows.size());
+    out.cells.reserve(rows.axes.size());
+  }
+  std::string why;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i % 4096 == 4095) throw_if_cancelled();
+    TOLMARK_RETURN_IF_ERROR(shape.check(i));
+    if (!image_ids) {
+      TOLMARK_RETURN_IF_ERROR(result_key_of(rows, i));
+      continue;
+    }
+    TOLMARK_ASSIGN_OR_RETURN(const std::int64_t id, image_id_of(rows, i));
+    out.ids.push_back(id);
+    const std::span<const Axis> axes = rows.axes_of(i);
+    if (i == 0) {
+      for (const Axis& a : axes) out.axes.push_back(rows.name_of(a));
+      texts.resize(axes.size());
+      refusals.resize(axes.size());
+      counts.assign(axes.size(), 0);
+    }
+    for (std::size_t j = 0; j < axes.size(); ++j) {
+      why.clear();
+      const std::string_view text = axis_text(rows, axes[j], why);
+      TextIds& ids = why.empty() ? texts[j] : refusals[j];
+      const std::string_view entry = why.empty() ? text : std::string_view(why);
+      auto it = ids.find(entry);
+      if (it == ids.end()) {
+        if (counts[j] == std::numeric_limits<std::uint32_t>::max()) {
+          return err(EvalError::invalid_config("manifest axis " + quoted_form(out.axes[j]) + " has more than " +
+                                               std::to_string(counts[j]) + " distinct values"));
+        }
+        it = ids.emplace(std::string(entry), counts[j]++).first;
+      }
+      out.cells.push_back(it->second);
+    }
+  }
+  out.values.resize(out.axes.size());
+  for (std::size_t j = 0; j < out.axes.size(); ++j) {
+    out.values[j].resize(counts[j]);
+    for (TextIds* ids : {&texts[j], &refusals[j]}) {
+      const bool refused = ids == &refusals[j];
+      while (!ids->empty()) {
+        auto node = ids->extract(ids->begin());
+        out.values[j][node.mapped()] = ManifestIndex::Value{std::move(node.key()), refused};
+      }
     }
   }
   return out;

@@ -22,29 +22,69 @@ namespace tolmark {
 
 enum class ManifestKeyKind : std::uint8_t { ImageId = 0, Result = 1 };
 
-// One axis member of a row: its name and value.
+// One axis member of a row as materialized: its name and value.
 using ManifestAxis = std::pair<std::string, json::Value>;
 
-// One row as read: the key (any JSON value) and its other members, the
-// axes, which are axes[axes_begin, axes_end) of the document's rows.
+enum class ManifestKeyForm : std::uint8_t { Text, U64, I64, Other };
+
+// One row as read: its key, and where its axes begin among the rows' axes
+// (they end where the next row's begin).
 struct ManifestRow {
-  json::Value key;
-  std::size_t axes_begin = 0;
-  std::size_t axes_end = 0;
+  std::uint64_t key_at = 0;  // a text's place, the integer's bits, or its index in `others`
+  std::uint32_t key_size = 0;
+  ManifestKeyForm key_kind = ManifestKeyForm::Other;
+  std::uint64_t axes_begin = 0;
 };
 
-// The rows and, in one list, the axes of every row, each row's by name in
-// byte order (a name given twice keeps its later value). A row holds no
-// memory of its own: a read stopped part way frees millions of rows at
-// once, where a map a row took a third of a second to free.
+// The rows of a manifest document, 24 bytes a row and 16 an axis, with no
+// heap block of their own: a string value is its place in the document (or,
+// when it had escapes, in `decoded`), an axis name an index into `names`,
+// any other value an index into `others`. Millions of rows read and freed in
+// a few large blocks (as generic values, a row and an axis had taken 56 and
+// 72 bytes, and a heap block for each text past 15 bytes). The text of the
+// document must outlive the rows.
 struct ManifestRows {
-  std::vector<ManifestRow> rows;
-  std::vector<ManifestAxis> axes;
+  // Where a string lies: in the document, or (top bit set) in `decoded`.
+  static constexpr std::uint64_t kDecoded = std::uint64_t{1} << 63;
+  // An axis value that is not a string of fewer than 2^32 - 1 bytes: `at`
+  // is its index in `others`.
+  static constexpr std::uint32_t kOther = UINT32_MAX;
 
-  std::span<const ManifestAxis> axes_of(const ManifestRow& row) const {
-    return std::span<const ManifestAxis>(axes).subspan(row.axes_begin, row.axes_end - row.axes_begin);
+  using KeyKind = ManifestKeyForm;
+  using Row = ManifestRow;
+  // Of one row, by name in byte order, each name once (of equal names the
+  // later value kept).
+  struct Axis {
+    std::uint64_t at = 0;
+    std::uint32_t size = 0;
+    std::uint32_t name = 0;
+  };
+
+  std::vector<Row> rows;
+  std::vector<Axis> axes;
+  std::vector<std::string> names;  // each axis name once, in the order first read
+  std::string decoded;
+  std::vector<json::Value> others;
+  const char* text = nullptr;  // the document's first byte
+
+  std::size_t size() const { return rows.size(); }
+  std::span<const Axis> axes_of(std::size_t i) const {
+    const std::size_t end = i + 1 < rows.size() ? rows[i + 1].axes_begin : axes.size();
+    return std::span<const Axis>(axes).subspan(rows[i].axes_begin, end - rows[i].axes_begin);
   }
+  std::string_view text_at(std::uint64_t at, std::uint32_t size) const {
+    if (at & kDecoded) return std::string_view(decoded).substr(at & ~kDecoded, size);
+    return std::string_view(text + at, size);
+  }
+  const std::string& name_of(const Axis& a) const { return names[a.name]; }
+  bool is_text(const Axis& a) const { return a.size != kOther; }
+  std::string_view text_of(const Axis& a) const { return text_at(a.at, a.size); }
+  // The values as a generic reader gives them (for messages and tests).
+  json::Value value_of(const Axis& a) const;
+  json::Value key_of(std::size_t i) const;
+  std::vector<ManifestAxis> materialized_axes(std::size_t i) const;
 };
+static_assert(sizeof(ManifestRow) == 24 && sizeof(ManifestRows::Axis) == 16);
 
 struct ManifestDoc {
   std::string manifest_version;
@@ -65,8 +105,27 @@ struct ParsedManifest {
   ManifestKeyKind key_kind = ManifestKeyKind::ImageId;
 };
 
+// An image-id manifest checked as parse_manifest checks it against no known
+// key, kept as what its resolution against the images reads: each row's
+// image id and, for each axis, the index of the row's value among the axis's
+// distinct values; 8 bytes a row and 4 an axis, without the document (whose
+// rows took 24 and 16, and its text some 45 bytes a row).
+struct ManifestIndex {
+  ManifestKeyKind key_kind = ManifestKeyKind::ImageId;  // Result: checked, no row kept
+  std::vector<std::string> axes;  // the first row's axis names, in byte order
+  struct Value {
+    std::string text;      // the value, or why it is refused
+    bool refused = false;  // not a string: refused where the image is known
+  };
+  std::vector<std::vector<Value>> values;  // each axis's distinct values
+  std::vector<std::int64_t> ids;           // each row's image id
+  std::vector<std::uint32_t> cells;        // each row's value indices, axes.size() a row
+};
+
+Result<ManifestIndex, EvalError> index_manifest(std::string_view bytes);
+
 // Reads the document into its records (every fault a JSON error with its
-// line and column).
+// line and column). The rows view `bytes`, which must outlive them.
 Result<ManifestDoc, JsonError> read_manifest_doc(std::string_view bytes);
 
 // The canonical manifest JSON of the document in `bytes` (read as

@@ -218,6 +218,18 @@ TEST(Manifest, CanonicalJson) {
        R"({"key_kind":"result","manifest_version":"1","rows":[]})"},
       {doc(R"({"a": "x", "key": "007", "a": "y"})"),
        R"({"key_kind":"image_id","manifest_version":"1","rows":[{"a":"y","key":"007"}]})"},
+      // Rows that give their names in other orders than the row before, or
+      // twice: each sorted on its own.
+      {doc(R"({"b": "1", "key": 1, "a": "2"}, {"key": 2, "a": "3", "b": "4"}, {"b": "5", "key": 3, "a": "6", "b": "7"},
+             {"b": "8", "key": 4, "a": "9"}, {"b": "0", "key": 5, "a": "1"}, {"key": 6, "b": "2", "c": "3"})"),
+       R"({"key_kind":"image_id","manifest_version":"1","rows":[{"a":"2","b":"1","key":1},{"a":"3","b":"4","key":2},)"
+       R"({"a":"6","b":"7","key":3},{"a":"9","b":"8","key":4},{"a":"1","b":"0","key":5},{"b":"2","c":"3","key":6}]})"},
+      // Keys of every kind: escaped text, past 2^63, negative, fractions.
+      {doc(R"({"key": "7", "a": "x"}, {"key": 18446744073709551615, "a": "x"}, {"key": -12, "a": "x"},
+             {"key": 1.5, "a": "x"}, {"key": 1e5, "a": "x"}, {"key": null, "a": "x"})"),
+       R"({"key_kind":"image_id","manifest_version":"1","rows":[{"a":"x","key":"7"},)"
+       R"({"a":"x","key":18446744073709551615},{"a":"x","key":-12},{"a":"x","key":1.5},)"
+       R"({"a":"x","key":1e+05},{"a":"x","key":null}]})"},
       {doc(R"({"key": -0, "k": [1.0, -0.0, 1e20, 25e-301, -7, 18446744073709551615, true, null]})"),
        R"({"key_kind":"image_id","manifest_version":"1","rows":[{"k":[1.0,-0.0,1e+20,2.5e-300,-7,)"
        R"(18446744073709551615,true,null],"key":-0}]})"},
@@ -237,14 +249,10 @@ TEST(Manifest, CanonicalJson) {
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->manifest_version, b->manifest_version);
     EXPECT_EQ(a->key_kind, b->key_kind);
-    ASSERT_EQ(a->rows.rows.size(), b->rows.rows.size());
-    for (std::size_t i = 0; i < a->rows.rows.size(); ++i) {
-      const ManifestRow& ra = a->rows.rows[i];
-      const ManifestRow& rb = b->rows.rows[i];
-      EXPECT_EQ(ra.key, rb.key) << c.in;
-      const auto axes_a = a->rows.axes_of(ra);
-      const auto axes_b = b->rows.axes_of(rb);
-      EXPECT_TRUE(std::equal(axes_a.begin(), axes_a.end(), axes_b.begin(), axes_b.end())) << c.in;
+    ASSERT_EQ(a->rows.size(), b->rows.size());
+    for (std::size_t i = 0; i < a->rows.size(); ++i) {
+      EXPECT_EQ(a->rows.key_of(i), b->rows.key_of(i)) << c.in;
+      EXPECT_EQ(a->rows.materialized_axes(i), b->rows.materialized_axes(i)) << c.in;
     }
   }
   // What the document reader refuses, refused with its error.

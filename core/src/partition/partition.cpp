@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 
 namespace tolmark {
@@ -175,33 +176,87 @@ Result<std::vector<PartitionSlice>, EvalError> expand_partition(
 
 namespace {
 
+EvalError result_kind_refused() {
+  return EvalError::invalid_config(
+      "evaluate_partitioned consumes key_kind=\"image_id\" manifests; a key_kind=\"result\" "
+      "manifest must be routed through tolmark.aggregate / `tolmark aggregate`");
+}
+
 Result<ParsedManifest, EvalError> parse_image_manifest(std::string_view manifest_bytes, const ImageIdSet& known) {
   const std::unordered_set<std::string> no_result_keys;
   TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_manifest(manifest_bytes, known, no_result_keys));
-  if (parsed.key_kind == ManifestKeyKind::Result) {
-    return err(EvalError::invalid_config(
-        "evaluate_partitioned consumes key_kind=\"image_id\" manifests; a key_kind=\"result\" "
-        "manifest must be routed through tolmark.aggregate / `tolmark aggregate`"));
-  }
+  if (parsed.key_kind == ManifestKeyKind::Result) return err(result_kind_refused());
   return parsed;
 }
 
 }  // namespace
 
+Result<ManifestIndex, EvalError> index_partition_manifest(std::string_view manifest_bytes) {
+  TOLMARK_ASSIGN_OR_RETURN(ManifestIndex index, index_manifest(manifest_bytes));
+  if (index.key_kind == ManifestKeyKind::Result) return err(result_kind_refused());
+  return index;
+}
+
 Status<EvalError> check_partition_manifest(std::string_view manifest_bytes) {
   // Against no known image every row is a missing key: the document, its
   // version, key kind, keys and axis names are checked, the axis values of
   // the rows the dataset holds wait for the images.
-  TOLMARK_RETURN_IF_ERROR(parse_image_manifest(manifest_bytes, ImageIdSet{}));
+  TOLMARK_RETURN_IF_ERROR(index_partition_manifest(manifest_bytes));
   return Unit{};
+}
+
+namespace {
+
+ImageIdSet known_ids(const ImageIndex& image_index) {
+  ImageIdSet known;
+  known.reserve(image_index.size());
+  for (const auto& [id, pos] : image_index) known.insert(id);
+  return known;
+}
+
+}  // namespace
+
+Result<Partition, EvalError> resolve_partition(const ManifestIndex& manifest, const ImageIndex& image_index,
+                                               std::span<const std::vector<std::string>> cross_axes) {
+  const ImageIdSet known = known_ids(image_index);
+  Partition out;
+  // Rows in order, as parse_manifest takes them: each value's id set filled
+  // in the same order, made when a known image first has the value.
+  std::unordered_map<std::string, AxisValueIds> by_axis;
+  const std::size_t n_axes = manifest.axes.size();
+  std::vector<AxisValueIds*> axis_ids(n_axes, nullptr);
+  std::vector<std::vector<ImageIdSet*>> value_ids(n_axes);
+  for (std::size_t j = 0; j < n_axes; ++j) value_ids[j].assign(manifest.values[j].size(), nullptr);
+  for (std::size_t i = 0; i < manifest.ids.size(); ++i) {
+    if (i % 4096 == 4095) throw_if_cancelled();
+    const std::int64_t id = manifest.ids[i];
+    if (!known.contains(id)) {
+      out.missing_keys.push_back(std::to_string(id));
+      continue;
+    }
+    if (axis_ids[0] == nullptr) {
+      for (std::size_t j = 0; j < n_axes; ++j) axis_ids[j] = &by_axis[manifest.axes[j]];
+    }
+    for (std::size_t j = 0; j < n_axes; ++j) {
+      const std::uint32_t v = manifest.cells[i * n_axes + j];
+      const ManifestIndex::Value& value = manifest.values[j][v];
+      if (value.refused) {
+        return err(EvalError::invalid_config("row " + std::to_string(i) + " axis " + quoted_form(manifest.axes[j]) +
+                                             ": " + value.text));
+      }
+      ImageIdSet*& ids = value_ids[j][v];
+      if (ids == nullptr) ids = &(*axis_ids[j])[value.text];
+      ids->insert(id);
+    }
+  }
+  TOLMARK_ASSIGN_OR_RETURN(out.slices, expand_partition(by_axis, known, image_index, cross_axes));
+  return out;
 }
 
 Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
                                                const ImageIndex& image_index,
                                                std::span<const std::vector<std::string>> cross_axes) {
-  ImageIdSet known;
-  known.reserve(image_index.size());
-  for (const auto& [id, pos] : image_index) known.insert(id);
+  const ImageIdSet known = known_ids(image_index);
   TOLMARK_ASSIGN_OR_RETURN(ParsedManifest parsed, parse_image_manifest(manifest_bytes, known));
   Partition out;
   TOLMARK_ASSIGN_OR_RETURN(out.slices, expand_partition(parsed.by_axis, known, image_index, cross_axes));

@@ -46,6 +46,13 @@ ImageIndex image_index_map(std::span<const ImageMeta> images);
 // The manifest document checked on its own, before any dataset is at hand:
 // everything resolve_partition refuses that does not depend on the images.
 Status<EvalError> check_partition_manifest(std::string_view manifest_bytes);
+// The same check, its rows kept as their resolution reads them.
+Result<ManifestIndex, EvalError> index_partition_manifest(std::string_view manifest_bytes);
+
+// The partition of a checked manifest: the slices resolve_partition gives
+// for its document, and its refusals of axis values.
+Result<Partition, EvalError> resolve_partition(const ManifestIndex& manifest, const ImageIndex& image_index,
+                                               std::span<const std::vector<std::string>> cross_axes);
 
 Result<Partition, EvalError> resolve_partition(std::string_view manifest_bytes,
                                                const ImageIndex& image_index,

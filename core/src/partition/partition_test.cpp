@@ -229,5 +229,84 @@ TEST(Partition, ManifestDocumentIsCheckedWithoutTheImages) {
   }
 }
 
+// The rows a partitioned call keeps from its check resolve as the document
+// itself does: the same slices with their sets filled in the same order, the
+// same missing keys, the same refusals.
+TEST(Partition, CheckedManifestResolvesAsItsDocument) {
+  std::string many = R"({"manifest_version": "1", "key_kind": "image_id", "rows": [)";
+  for (int i = 0; i < 5000; ++i) {
+    if (i) many += ",";
+    // Names in two orders, past the 4,096 rows between two looks at a stop.
+    many += i % 2 ? "{\"key\": " + std::to_string(i) + ", \"c\": \"c" + std::to_string(i % 7) + "\", \"b\": \"b" +
+                        std::to_string(i % 3) + "\", \"a\": \"a" + std::to_string(i % 2) + "\"}"
+                  : "{\"a\": \"a" + std::to_string(i % 2) + "\", \"key\": " + std::to_string(i) + ", \"b\": \"b" +
+                        std::to_string(i % 3) + "\", \"c\": \"c" + std::to_string(i % 7) + "\"}";
+  }
+  many += "]}";
+  const std::string head = R"({"manifest_version": "1", "key_kind": "image_id", "rows": [)";
+  const std::vector<std::string> docs = {
+      // Names in any order, a name given twice keeps its later value.
+      head + R"({"key": 1, "b": "x", "a": "p"}, {"a": "q", "key": 2, "b": "y"}, {"key": 3, "b": "x", "a": "p", "b": "z"},
+                {"b": "y", "key": 4, "a": "q"}]})",
+      // A value of unknown rows only makes no slice; keys as strings, "-0"
+      // and escapes.
+      head + R"({"key": 99, "a": "ghost"}, {"key": "\u0031", "a": "\u00e9"}, {"key": -0, "a": "x"},
+                {"key": "+2", "a": "x"}]})",
+      // Refused values wait for a known image; a string spelled as a refusal
+      // is a value like any other.
+      head + R"({"key": 5, "a": 1}, {"key": 1, "a": "axis values must be strings; got a JSON boolean"},
+                {"key": 2, "a": true}, {"key": 3, "a": false}, {"key": 4, "a": {"z": 1, "b": [null]}}]})",
+      many,
+  };
+  const std::vector<std::vector<std::int64_t>> image_sets = {{1, 2, 3, 4}, {0, 1}, {1}, {}, {1, 3, 4}};
+  const std::vector<Tuples> crosses = {{}, {{"b", "a"}}, {{"a", "b", "c"}}};
+  for (const std::string& doc : docs) {
+    auto index = index_partition_manifest(doc);
+    ASSERT_TRUE(index.ok()) << index.error().text();
+    std::vector<std::vector<std::int64_t>> sets = image_sets;
+    if (&doc == &docs.back()) sets = {{}, {7, 8, 4999}, [] {
+      std::vector<std::int64_t> ids;
+      for (int i = 0; i < 6000; i += 3) ids.push_back(i);
+      return ids;
+    }()};
+    for (const auto& ids : sets) {
+      const ImageIndex idx = index_of(ids);
+      for (const Tuples& cross : crosses) {
+        auto want = resolve_partition(doc, idx, cross);
+        auto got = resolve_partition(*index, idx, cross);
+        ASSERT_EQ(got.ok(), want.ok()) << doc.substr(0, 200) << " " << ids.size();
+        if (!want.ok()) {
+          EXPECT_EQ(got.error().text(), want.error().text());
+          continue;
+        }
+        EXPECT_EQ(names(*got), names(*want));
+        EXPECT_EQ(got->missing_keys, want->missing_keys);
+        ASSERT_EQ(got->slices.size(), want->slices.size());
+        for (std::size_t k = 0; k < want->slices.size(); ++k) {
+          const PartitionSlice& g = got->slices[k];
+          const PartitionSlice& w = want->slices[k];
+          EXPECT_EQ(std::vector<std::int64_t>(g.image_ids.begin(), g.image_ids.end()),
+                    std::vector<std::int64_t>(w.image_ids.begin(), w.image_ids.end()));
+          EXPECT_EQ(std::vector<std::uint64_t>(g.image_indices.begin(), g.image_indices.end()),
+                    std::vector<std::uint64_t>(w.image_indices.begin(), w.image_indices.end()));
+        }
+      }
+    }
+  }
+  // What the two give for the third document, spelled out.
+  auto refused = resolve_partition(*index_partition_manifest(docs[2]), index_of({1, 2}), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().get_if<EvalError::InvalidConfig>()->detail,
+            "row 2 axis \"a\": axis values must be strings; got a JSON boolean");
+  auto kept = resolve_partition(*index_partition_manifest(docs[2]), index_of({1}), {});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(names(*kept), (std::vector<std::pair<std::string, std::string>>{
+                              {"a", "axis values must be strings; got a JSON boolean"}, {"a", "__unassigned__"}}));
+  auto first = resolve_partition(*index_partition_manifest(docs[0]), index_of({3}), {});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(names(*first), (std::vector<std::pair<std::string, std::string>>{
+                               {"a", "p"}, {"a", "__unassigned__"}, {"b", "z"}, {"b", "__unassigned__"}}));
+}
+
 }  // namespace
 }  // namespace tolmark

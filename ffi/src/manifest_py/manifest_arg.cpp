@@ -21,8 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The largest manifest file read: a row of an image id and a few short axis
 // values takes some 50 bytes, so tens of millions of images fit, and the
-// rows read from it take several times its size in memory. A bigger file is
-// refused before a byte of it is read, as every reader of a file path does.
+// rows read from it take about as much again while it is checked. A bigger
+// file is refused before a byte of it is read, as every reader of a file
+// path does.
 constexpr std::uint64_t kMaxManifestFileBytes = std::uint64_t{1} << 30;
 
 PyResult<Bytes> from_dict(PyObject* dict) {
@@ -172,19 +173,24 @@ PyStatus warn_missing_manifest_keys(const std::vector<std::string>& keys) {
 }
 
 PyResult<PartitionManifest> read_partition_manifest(PyObject* manifest, const std::string& key_kind,
-                                                    std::optional<std::vector<std::vector<std::string>>> cross_axes) {
+                                                    std::optional<std::vector<std::vector<std::string>>> cross_axes,
+                                                    bool keep_bytes) {
   PartitionManifest out;
   TOLMARK_ASSIGN_OR_RETURN(out.bytes, resolve_manifest_arg(manifest, key_kind));
-  std::optional<Status<EvalError>> checked_doc;
-  auto native = [&] { checked_doc.emplace(check_partition_manifest(out.text())); };
+  std::optional<Result<ManifestIndex, EvalError>> checked_doc;
+  auto native = [&] {
+    checked_doc.emplace(index_partition_manifest(out.text()));
+    if (!keep_bytes) std::vector<std::uint8_t>().swap(out.bytes);
+  };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!checked_doc->ok()) return err(resolution_failed(std::move(*checked_doc).error()));
+  out.index = std::move(*checked_doc).value();
   out.cross_axes = std::move(cross_axes).value_or(std::vector<std::vector<std::string>>{});
   return out;
 }
 
 PyResult<Partition> partition_of(const PartitionManifest& manifest, const ImageIndex& images) {
-  auto part = resolve_partition(manifest.text(), images, manifest.cross_axes);
+  auto part = resolve_partition(manifest.index, images, manifest.cross_axes);
   if (!part.ok()) return err(resolution_failed(std::move(part).error()));
   return std::move(part).value();
 }
@@ -208,7 +214,7 @@ const Params kToJson{"manifest_to_json_bytes", kToJsonNames, 2, 1};
 PyResult<PyRef> to_json_bytes(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kToJson, fa));
   TOLMARK_ASSIGN_OR_RETURN(std::string key_kind, arg_or<std::string>(b, 1, "image_id"));
-  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest, read_partition_manifest(b[0], key_kind, std::nullopt));
+  TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest, read_partition_manifest(b[0], key_kind, std::nullopt, true));
   std::optional<Result<std::string, JsonError>> canonical;
   auto native = [&] { canonical.emplace(canonical_manifest_json(manifest.text())); };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));

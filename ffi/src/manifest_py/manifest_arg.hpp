@@ -23,14 +23,17 @@ PyResult<std::optional<std::vector<std::vector<std::string>>>> extract_cross_axe
 
 // The manifest of a partitioned call, read and its document checked before
 // anything is parsed or evaluated, so that an unusable one ends the call
-// at once.
+// at once. The rows are kept as their resolution reads them; the document's
+// bytes only when `keep_bytes` (they are some five times the rows' size).
 struct PartitionManifest {
+  ManifestIndex index;
   std::vector<std::uint8_t> bytes;
   std::vector<std::vector<std::string>> cross_axes;
   std::string_view text() const { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 };
 PyResult<PartitionManifest> read_partition_manifest(PyObject* manifest, const std::string& key_kind,
-                                                    std::optional<std::vector<std::vector<std::string>>> cross_axes);
+                                                    std::optional<std::vector<std::vector<std::string>>> cross_axes,
+                                                    bool keep_bytes = false);
 
 // The slices over the images, or the text of the ValueError. Needs no lock.
 PyResult<Partition> partition_of(const PartitionManifest& manifest, const ImageIndex& images);
