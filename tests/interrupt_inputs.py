@@ -165,18 +165,21 @@ def inflating_png(width, height, colour, inflated, empty_chunks=0):
     return b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + idat + _png_chunk(b"IEND", b"")
 
 
-def crowded_image(n_dets, n_gt=20, seed=1, n_categories=2, n_images=1, polygons=False):
+def crowded_image(n_dets, n_gt=20, seed=1, n_categories=2, n_images=1, polygons=False, keypoints=False):
     """`n_images` 640 x 480 images (one by default) with `n_gt` ground truths
     and `n_dets` detections scattered over them, in turn, each with its box
-    as a polygon when `polygons`: (gt bytes, detection list, detection
-    bytes)."""
+    as a polygon when `polygons` and 17 keypoints in it when `keypoints`:
+    (gt bytes, detection list, detection bytes)."""
     rng = random.Random(seed)
     anns, dets = [], []
 
     def rectangle(r):
+        x, y, w, h = r["bbox"]
         if polygons:
-            x, y, w, h = r["bbox"]
             r["segmentation"] = [[x, y, x + w, y, x + w, y + h, x, y + h]]
+        if keypoints:
+            r["keypoints"] = [v for j in range(17) for v in (round(x + w * j / 17, 2), round(y + h / 2, 2), 2)]
+            r["num_keypoints"] = 17
         return r
 
     for k in range(n_gt):
@@ -188,8 +191,11 @@ def crowded_image(n_dets, n_gt=20, seed=1, n_categories=2, n_images=1, polygons=
         dets.append(rectangle({"image_id": 1 + k % n_images, "category_id": 1 + k // n_images % n_categories,
                                "bbox": [round(v, 2) for v in (x, y, w, h)], "score": round(rng.random(), 4)}))
     images = [{"id": i, "width": 640, "height": 480} for i in range(1, n_images + 1)]
-    gt = {"images": images, "annotations": anns,
-          "categories": [{"id": c, "name": f"c{c}"} for c in range(1, n_categories + 1)]}
+    categories = [{"id": c, "name": f"c{c}"} for c in range(1, n_categories + 1)]
+    if keypoints:
+        for c in categories:
+            c["keypoints"] = [f"k{j}" for j in range(17)]
+    gt = {"images": images, "annotations": anns, "categories": categories}
     return json.dumps(gt).encode(), dets, json.dumps(dets).encode()
 
 

@@ -485,6 +485,15 @@ LOOPS = {
         check_loop(lambda: core.confusion_matrix_segm(gt_b, dt_b, "corrected", 0.5, 10_000, True),
                    lambda r: (r["gt_class"], r["dt_class"], r["count"]), 18)
     ''',
+    "keypoints_lrp_records": '''
+        # One image of 30,000 keypoint detections in two categories: each
+        # cell's 15,000 records copy their keypoints, a look every 1,024
+        # (2 x 14), more than the rest of the call passed before (26).
+        gt_b, dets, dt_b = crowded_image(30_000, keypoints=True)
+        check_loop(lambda: core.optimal_lrp_keypoints(gt_b, dt_b, "corrected", 0.5, core.lrp_default_tau_grid(),
+                                                      300_000, True, {1: [0.05] * 17, 2: [0.07] * 17}),
+                   lambda r: (r["olrp"], r["loc"]), 28)
+    ''',
     "panoptic_merge_entries": '''
         # Two blobs of 6,000 images' counts each: a checkpoint a blob and
         # every 4,096 entries read and merged.
@@ -505,7 +514,7 @@ LOOPS = {
 LOOPS_SERIAL = {"coco_from_json", "calibration_passes", "instance_merge_records", "panoptic_merge_entries",
                 "error_decomposition_records", "error_decomposition_rewrite", "fp_iou_histogram_records",
                 "confusion_records", "optimal_lrp_records", "partitioned_lrp_records", "boundary_confusion_masks",
-                "segm_confusion_masks",
+                "segm_confusion_masks", "keypoints_lrp_records",
                 "submit_png_inflating", "semantic_merge_counts", "detections_json", "boundary_one_pair",
                 "crowded_cell", "panoptic_boundary_one_segment", "panoptic_one_image"}
 

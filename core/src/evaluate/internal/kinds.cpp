@@ -79,8 +79,11 @@ Status<EvalError> KeypointsKind::similarity(Scratch& s, const PairInput& in, std
     TOLMARK_ASSIGN_OR_RETURN(auto item, gt_keypoint_record(anns[p]));
     s.gt.push_back(std::move(item));
   }
-  for (auto p : in.dt_positions) {
-    TOLMARK_ASSIGN_OR_RETURN(auto item, dt_keypoint_record(dets[p]));
+  // A record copies its keypoints, about a microsecond: a look at a stop
+  // every 1,024, since one image can hold a hundred thousand.
+  for (std::size_t j = 0; j < in.dt_positions.size(); ++j) {
+    if (j % 1024 == 0 && j != 0) throw_if_cancelled();
+    TOLMARK_ASSIGN_OR_RETURN(auto item, dt_keypoint_record(dets[in.dt_positions[j]]));
     s.dt.push_back(std::move(item));
   }
   if (s.gt.empty() || s.dt.empty() || !has_table(*in.ctx)) return Unit{};
