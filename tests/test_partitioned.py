@@ -220,9 +220,10 @@ MANIFEST_MEMORY_SCRIPT = textwrap.dedent(
 @pytest.mark.parametrize("form", ["file", "arrow"])
 def test_a_big_manifest_costs_a_few_times_its_text(tmp_path, form):
     # 400,000 rows (18 MB of JSON), 400 of them images of the dataset: the
-    # call holds the text, then its rows as read (56 bytes a row), then the
-    # ids and value indices the resolution reads (16 bytes a row), about 3
-    # times the text at its peak; rows of maps and strings had taken 8 times.
+    # call holds the text and the ids and value indices its check keeps of
+    # the rows (16 bytes a row), then those and the 399,600 missing keys;
+    # about 3 times the text at its peak here (1.4 times for 2,000,000 rows),
+    # where rows of generic values had taken 8 times.
     n = 400_000
     path = tmp_path / "manifest.json"
     rows = ",".join(f'{{"key": {i}, "half": "{"ab"[i % 2]}", "third": "t{i % 3}"}}' for i in range(n))

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -283,22 +284,37 @@ void count_braces_colons(std::string_view s, std::size_t& braces, std::size_t& c
 // the first row's length fell short of short rows, and the list grown past
 // it moved millions of rows at once; room reserved and never used is never
 // touched, so it takes no memory.
-void reserve_rows(std::string_view rest, ManifestRows& out) {
+void room_for_rows(std::string_view rest, std::size_t& rows, std::size_t& axes) {
   std::size_t braces = 0, colons = 0;
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   for (std::size_t at = 0; at < rest.size(); at += kPiece) {
     throw_if_cancelled();
     count_braces_colons(rest.substr(at, kPiece), braces, colons);
   }
-  out.rows.reserve(out.rows.size() + std::min(braces, rest.size() / 15 + 1));
-  out.axes.reserve(out.axes.size() + std::min(colons, rest.size() / 6 + 1));
+  rows = std::min(braces, rest.size() / 15 + 1);
+  axes = std::min(colons, rest.size() / 6 + 1);
 }
 
 Status read_rows(Reader& r, ManifestRows& out) {
   RowReader rows(r, out);
+  std::size_t i = 0;
   return read_seq(r, [&](Reader& r) -> Status {
     TOLMARK_RETURN_IF_ERROR(rows.row(r));
-    if (out.rows.size() == 1) reserve_rows(r.rest(), out);
+    std::size_t more_rows = 0, more_axes = 0;
+    if (i == 0) room_for_rows(r.rest(), more_rows, more_axes);
+    if (out.sink == nullptr) {
+      if (i++ == 0) {
+        out.rows.reserve(out.rows.size() + more_rows);
+        out.axes.reserve(out.axes.size() + more_axes);
+      }
+      return ok();
+    }
+    if (i == 0) out.sink->reserve(more_rows, more_axes);
+    out.sink->row(out, i++);
+    out.rows.clear();
+    out.axes.clear();
+    out.others.clear();
+    out.decoded.clear();
     return ok();
   });
 }
@@ -588,11 +604,8 @@ namespace {
 using Axis = ManifestRows::Axis;
 using KeyKind = ManifestRows::KeyKind;
 
-// The document read, its version and key kind checked.
-Result<ManifestDoc, EvalError> read_checked(std::string_view bytes, ManifestKeyKind& kind) {
-  auto doc_r = read_manifest_doc(bytes);
-  TOLMARK_RETURN_IF_ERROR(doc_r, EvalError::json);
-  ManifestDoc doc = std::move(doc_r).value();
+// The document's version and key kind checked.
+Status<EvalError> check_header(const ManifestDoc& doc, ManifestKeyKind& kind) {
   if (doc.manifest_version != "1") {
     return err(EvalError::invalid_config("unsupported manifest_version " +
                                          quoted_form(doc.manifest_version) + "; expected " + quoted_form("1")));
@@ -605,24 +618,32 @@ Result<ManifestDoc, EvalError> read_checked(std::string_view bytes, ManifestKeyK
     return err(EvalError::invalid_config("unknown key_kind " + quoted_form(doc.key_kind) +
                                          "; expected \"image_id\" or \"result\""));
   }
+  return Unit{};
+}
+
+// The document read, its version and key kind checked.
+Result<ManifestDoc, EvalError> read_checked(std::string_view bytes, ManifestKeyKind& kind) {
+  auto doc_r = read_manifest_doc(bytes);
+  TOLMARK_RETURN_IF_ERROR(doc_r, EvalError::json);
+  ManifestDoc doc = std::move(doc_r).value();
+  TOLMARK_RETURN_IF_ERROR(check_header(doc, kind));
   return doc;
 }
 
 // What every row must be, whatever keys are known: a key, an axis at least,
-// and the first row's axis names (interned: equal names, equal ids).
+// and the first row's axis names (interned: equal names, equal ids). Row `i`
+// of the document is `rows.rows[at]`.
 class RowShape {
  public:
-  explicit RowShape(const ManifestRows& rows) : rows_(rows) {}
-
-  Status<EvalError> check(std::size_t i) {
-    const ManifestRows::Row& row = rows_.rows[i];
-    const std::span<const Axis> axes = rows_.axes_of(i);
-    if (row.key_kind == KeyKind::Other && rows_.others[row.key_at].is_null())
+  Status<EvalError> check(const ManifestRows& rows, std::size_t at, std::size_t i) {
+    const ManifestRows::Row& row = rows.rows[at];
+    const std::span<const Axis> axes = rows.axes_of(at);
+    if (row.key_kind == KeyKind::Other && rows.others[row.key_at].is_null())
       return err(row_error(i, "missing `key` column"));
     if (axes.empty()) return err(row_error(i, "row has no axis columns beyond `key`"));
     if (i == 0) {
       for (const Axis& a : axes) {
-        const std::string& name = rows_.name_of(a);
+        const std::string& name = rows.name_of(a);
         if (name.find("::") != std::string::npos) {
           return err(EvalError::invalid_config("manifest axis " + quoted_form(name) +
                                                " contains the reserved separator " + quoted_form("::") +
@@ -633,26 +654,23 @@ class RowShape {
     } else if (axes.size() != reference_.size() ||
                !std::equal(axes.begin(), axes.end(), reference_.begin(),
                            [](const Axis& a, std::uint32_t name) { return a.name == name; })) {
-      return err(EvalError::invalid_config("row " + std::to_string(i) + " axes " + list_form(names_of(axes)) +
-                                           " differ from first row " + list_form(names_of(rows_.axes_of(0))) +
+      std::vector<std::string> names, first;
+      for (const Axis& a : axes) names.push_back(rows.name_of(a));
+      for (const std::uint32_t name : reference_) first.push_back(rows.names[name]);
+      return err(EvalError::invalid_config("row " + std::to_string(i) + " axes " + list_form(names) +
+                                           " differ from first row " + list_form(first) +
                                            "; tolmark rejects ragged manifests"));
     }
     return Unit{};
   }
 
  private:
-  std::vector<std::string> names_of(std::span<const Axis> axes) const {
-    std::vector<std::string> names;
-    for (const Axis& a : axes) names.push_back(rows_.name_of(a));
-    return names;
-  }
-  const ManifestRows& rows_;
   std::vector<std::uint32_t> reference_;
 };
 
-// Row i's image id, or why its key is none.
-Result<std::int64_t, EvalError> image_id_of(const ManifestRows& rows, std::size_t i) {
-  const ManifestRows::Row& row = rows.rows[i];
+// The image id of row `i`, `rows.rows[at]`, or why its key is none.
+Result<std::int64_t, EvalError> image_id_of(const ManifestRows& rows, std::size_t at, std::size_t i) {
+  const ManifestRows::Row& row = rows.rows[at];
   std::int64_t id = 0;
   std::string_view text;
   switch (row.key_kind) {
@@ -661,14 +679,14 @@ Result<std::int64_t, EvalError> image_id_of(const ManifestRows& rows, std::size_
     case KeyKind::U64:
       if (row.key_at <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return static_cast<std::int64_t>(row.key_at);
-      return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(i))));
+      return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(at))));
     case KeyKind::Text:
       text = rows.text_at(row.key_at, row.key_size);
       break;
     case KeyKind::Other: {
       const std::string* s = rows.others[row.key_at].as_string();
       if (s == nullptr)
-        return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(i))));
+        return err(row_error(i, "image_id key must be an integer; got " + value_form(rows.key_of(at))));
       text = *s;
       break;
     }
@@ -677,14 +695,14 @@ Result<std::int64_t, EvalError> image_id_of(const ManifestRows& rows, std::size_
   return id;
 }
 
-// Row i's result key, or why its key is none.
-Result<std::string_view, EvalError> result_key_of(const ManifestRows& rows, std::size_t i) {
-  const ManifestRows::Row& row = rows.rows[i];
+// The result key of row `i`, `rows.rows[at]`, or why its key is none.
+Result<std::string_view, EvalError> result_key_of(const ManifestRows& rows, std::size_t at, std::size_t i) {
+  const ManifestRows::Row& row = rows.rows[at];
   if (row.key_kind == KeyKind::Text) return rows.text_at(row.key_at, row.key_size);
   if (row.key_kind == KeyKind::Other) {
     if (const std::string* s = rows.others[row.key_at].as_string()) return std::string_view(*s);
   }
-  return err(row_error(i, "result-keyed manifest needs a string key; got " + value_form(rows.key_of(i))));
+  return err(row_error(i, "result-keyed manifest needs a string key; got " + value_form(rows.key_of(at))));
 }
 
 // An axis value's text, or why it is refused (the value is no string).
@@ -709,7 +727,7 @@ Result<ParsedManifest, EvalError> parse_manifest(
   ParsedManifest out;
   TOLMARK_ASSIGN_OR_RETURN(const ManifestDoc doc, read_checked(bytes, out.key_kind));
   const ManifestRows& rows = doc.rows;
-  RowShape shape(rows);
+  RowShape shape;
   // The value maps of the first row's axes, looked up once for all rows.
   std::vector<AxisValueIds*> value_ids;
   std::string why;
@@ -717,10 +735,10 @@ Result<ParsedManifest, EvalError> parse_manifest(
     // A look at a stop of the call every few thousand rows: a big manifest
     // holds tens of millions.
     if (i % 4096 == 4095) throw_if_cancelled();
-    TOLMARK_RETURN_IF_ERROR(shape.check(i));
+    TOLMARK_RETURN_IF_ERROR(shape.check(rows, i, i));
     const std::span<const Axis> axes = rows.axes_of(i);
     if (out.key_kind == ManifestKeyKind::ImageId) {
-      TOLMARK_ASSIGN_OR_RETURN(const std::int64_t id, image_id_of(rows, i));
+      TOLMARK_ASSIGN_OR_RETURN(const std::int64_t id, image_id_of(rows, i, i));
       if (!known_image_ids.contains(id)) {
         out.missing_keys.push_back(std::to_string(id));
         continue;
@@ -734,7 +752,7 @@ Result<ParsedManifest, EvalError> parse_manifest(
         (*value_ids[j])[std::string(text)].insert(id);
       }
     } else {
-      TOLMARK_ASSIGN_OR_RETURN(const std::string_view key_text, result_key_of(rows, i));
+      TOLMARK_ASSIGN_OR_RETURN(const std::string_view key_text, result_key_of(rows, i, i));
       std::string key(key_text);
       if (!known_result_keys.contains(key)) {
         out.missing_keys.push_back(std::move(key));
@@ -763,64 +781,117 @@ using TextIds = std::unordered_map<std::string, std::uint32_t, TextHash, std::eq
 
 }  // namespace
 
-Result<ManifestIndex, EvalError> index_manifest(std::string_view bytes) {
-  ManifestIndex out;
-  TOLMARK_ASSIGN_OR_RETURN(const ManifestDoc doc, read_checked(bytes, out.key_kind));
-  const ManifestRows& rows = doc.rows;
-  RowShape shape(rows);
-  const bool image_ids = out.key_kind == ManifestKeyKind::ImageId;
-  // Of each axis, its values and, apart, the refusals of its other values.
-  std::vector<TextIds> texts, refusals;
-  std::vector<std::uint32_t> counts;
-  if (image_ids) {
-    out.ids.reserve(rows.size());
-    out.cells.reserve(rows.axes.size());
+namespace {
+
+// The rows of an image-id index, taken as they are read, with the first
+// refusal of a row under each key kind: the document may give its key kind
+// after its rows, and a row refused under one kind may pass under the other.
+class IndexSink final : public ManifestRows::Sink {
+ public:
+  void reserve(std::size_t rows, std::size_t axes) override {
+    out_.ids.reserve(rows + 1);
+    out_.cells.reserve(axes + out_.cells.size());
   }
-  std::string why;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+
+  void row(const ManifestRows& rows, std::size_t i) override {
     if (i % 4096 == 4095) throw_if_cancelled();
-    TOLMARK_RETURN_IF_ERROR(shape.check(i));
-    if (!image_ids) {
-      TOLMARK_RETURN_IF_ERROR(result_key_of(rows, i));
-      continue;
+    if (image_error_ && result_error_) return;
+    Status<EvalError> shape = shape_.check(rows, 0, i);
+    if (!shape.ok()) {
+      if (!result_error_) result_error_ = shape.error();
+      if (!image_error_) image_error_ = std::move(shape).error();
+      return;
     }
-    TOLMARK_ASSIGN_OR_RETURN(const std::int64_t id, image_id_of(rows, i));
-    out.ids.push_back(id);
-    const std::span<const Axis> axes = rows.axes_of(i);
-    if (i == 0) {
-      for (const Axis& a : axes) out.axes.push_back(rows.name_of(a));
-      texts.resize(axes.size());
-      refusals.resize(axes.size());
-      counts.assign(axes.size(), 0);
+    if (!result_error_) {
+      auto key = result_key_of(rows, 0, i);
+      if (!key.ok()) result_error_ = std::move(key).error();
     }
+    if (image_error_) return;
+    auto id = image_id_of(rows, 0, i);
+    if (!id.ok()) {
+      image_error_ = std::move(id).error();
+      return;
+    }
+    add(rows, *id);
+  }
+
+  // The index of the document read, or the first refusal of its rows.
+  Result<ManifestIndex, EvalError> finish(ManifestKeyKind kind) && {
+    if (kind == ManifestKeyKind::Result) {
+      if (result_error_) return err(std::move(*result_error_));
+      ManifestIndex out;
+      out.key_kind = kind;
+      return out;
+    }
+    if (image_error_) return err(std::move(*image_error_));
+    out_.values.resize(out_.axes.size());
+    for (std::size_t j = 0; j < out_.axes.size(); ++j) {
+      out_.values[j].resize(counts_[j]);
+      for (TextIds* ids : {&texts_[j], &refusals_[j]}) {
+        const bool refused = ids == &refusals_[j];
+        while (!ids->empty()) {
+          auto node = ids->extract(ids->begin());
+          out_.values[j][node.mapped()] = ManifestIndex::Value{std::move(node.key()), refused};
+        }
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void add(const ManifestRows& rows, std::int64_t id) {
+    const std::span<const Axis> axes = rows.axes_of(0);
+    if (out_.ids.empty()) {
+      for (const Axis& a : axes) out_.axes.push_back(rows.name_of(a));
+      texts_.resize(axes.size());
+      refusals_.resize(axes.size());
+      counts_.assign(axes.size(), 0);
+    }
+    out_.ids.push_back(id);
     for (std::size_t j = 0; j < axes.size(); ++j) {
-      why.clear();
-      const std::string_view text = axis_text(rows, axes[j], why);
-      TextIds& ids = why.empty() ? texts[j] : refusals[j];
-      const std::string_view entry = why.empty() ? text : std::string_view(why);
+      why_.clear();
+      const std::string_view text = axis_text(rows, axes[j], why_);
+      // Of each axis, its values and, apart, the refusals of its other values.
+      TextIds& ids = why_.empty() ? texts_[j] : refusals_[j];
+      const std::string_view entry = why_.empty() ? text : std::string_view(why_);
       auto it = ids.find(entry);
       if (it == ids.end()) {
-        if (counts[j] == std::numeric_limits<std::uint32_t>::max()) {
-          return err(EvalError::invalid_config("manifest axis " + quoted_form(out.axes[j]) + " has more than " +
-                                               std::to_string(counts[j]) + " distinct values"));
+        if (counts_[j] == std::numeric_limits<std::uint32_t>::max()) {
+          image_error_ = EvalError::invalid_config("manifest axis " + quoted_form(out_.axes[j]) + " has more than " +
+                                                   std::to_string(counts_[j]) + " distinct values");
+          return;
         }
-        it = ids.emplace(std::string(entry), counts[j]++).first;
+        it = ids.emplace(std::string(entry), counts_[j]++).first;
       }
-      out.cells.push_back(it->second);
+      out_.cells.push_back(it->second);
     }
   }
-  out.values.resize(out.axes.size());
-  for (std::size_t j = 0; j < out.axes.size(); ++j) {
-    out.values[j].resize(counts[j]);
-    for (TextIds* ids : {&texts[j], &refusals[j]}) {
-      const bool refused = ids == &refusals[j];
-      while (!ids->empty()) {
-        auto node = ids->extract(ids->begin());
-        out.values[j][node.mapped()] = ManifestIndex::Value{std::move(node.key()), refused};
-      }
-    }
-  }
-  return out;
+
+  ManifestIndex out_;
+  RowShape shape_;
+  std::optional<EvalError> image_error_, result_error_;
+  std::vector<TextIds> texts_, refusals_;
+  std::vector<std::uint32_t> counts_;
+  std::string why_;
+};
+
+}  // namespace
+
+// The document read as read_manifest_doc reads it, its rows handed to the
+// index as they come: no row list is kept (it took 24 bytes a row and 16 an
+// axis, more than the index and about as much as the text).
+Result<ManifestIndex, EvalError> index_manifest(std::string_view bytes) {
+  IndexSink sink;
+  ManifestDoc doc;
+  doc.rows.sink = &sink;
+  json::Reader r(bytes);
+  if (r.peek_ws() == -1) return err(EvalError::json(r.to_json_error(r.eof_value())));
+  json::Status s = json::read_into(r, doc);
+  if (!s.ok()) return err(EvalError::json(r.to_json_error(std::move(s).error())));
+  if (r.peek_ws() != -1) return err(EvalError::json(r.to_json_error(r.peek_error("trailing characters"))));
+  ManifestKeyKind kind = ManifestKeyKind::ImageId;
+  TOLMARK_RETURN_IF_ERROR(check_header(doc, kind));
+  return std::move(sink).finish(kind);
 }
 
 }  // namespace tolmark

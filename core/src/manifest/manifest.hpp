@@ -60,12 +60,23 @@ struct ManifestRows {
     std::uint32_t name = 0;
   };
 
+  // Takes the rows one at a time as they are read, instead of the lists:
+  // they then hold only the row handed over (names are kept for all).
+  struct Sink {
+    virtual ~Sink() = default;
+    // Before the second row: room for about this many more rows and axes.
+    virtual void reserve(std::size_t rows, std::size_t axes) = 0;
+    // Row `i` of the document, the lists' only one.
+    virtual void row(const ManifestRows& rows, std::size_t i) = 0;
+  };
+
   std::vector<Row> rows;
   std::vector<Axis> axes;
   std::vector<std::string> names;  // each axis name once, in the order first read
   std::string decoded;
   std::vector<json::Value> others;
   const char* text = nullptr;  // the document's first byte
+  Sink* sink = nullptr;
 
   std::size_t size() const { return rows.size(); }
   std::span<const Axis> axes_of(std::size_t i) const {

@@ -218,6 +218,24 @@ TEST(Partition, ManifestDocumentIsCheckedWithoutTheImages) {
       R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":5,"a":"x"},{"key":6,"b":"y"}]})",
       R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":"five","a":"x"}]})",
       R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":5,"a::b":"x"}]})",
+      // The first refusal of a row under the document's key kind, which may
+      // come after the rows; a refused row passes under the other kind.
+      R"({"rows":[{"key":5,"a":"x"}],"key_kind":"result","manifest_version":"1"})",
+      R"({"rows":[{"key":"five","a":"x"}],"manifest_version":"1","key_kind":"image_id"})",
+      R"({"rows":[{"key":"r","a":"x"},{"key":7,"a":"y"}],"manifest_version":"1","key_kind":"result"})",
+      R"({"rows":[{"key":7,"a":"x"},{"key":"r","a":"y"},{"key":8,"b":"y"}],"key_kind":"image_id","manifest_version":"1"})",
+      R"({"manifest_version":"1","key_kind":"result","rows":[{"key":"r","a":"x"},{"key":"s","b":"y"}]})",
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":"five","a":"x"},{"key":6,"b":"y"}]})",
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":5,"a":"x"},{"key":null,"a":"y"}]})",
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":5,"a":"x"},{"key":6}]})",
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":18446744073709551615,"a":"x"}]})",
+      // The document's own faults first: after a refused row, a syntax
+      // error, a missing member, another version or key kind.
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":"five","a":"x"},{"key":6,"a":"y"}])",
+      R"({"rows":[{"key":"five","a":"x"}],"manifest_version":"1"})",
+      R"({"rows":[{"key":"five","a":"x"}],"key_kind":"image_id","manifest_version":"2"})",
+      R"({"rows":[{"key":"five","a":"x"}],"key_kind":"images","manifest_version":"1"})",
+      R"({"manifest_version":"1","key_kind":"image_id","rows":[{"key":"five","a":"x"},{"key":6,"a":"y","key":7}]})",
   };
   for (const char* doc : refused) {
     auto checked = check_partition_manifest(doc);
@@ -256,6 +274,8 @@ TEST(Partition, CheckedManifestResolvesAsItsDocument) {
       // is a value like any other.
       head + R"({"key": 5, "a": 1}, {"key": 1, "a": "axis values must be strings; got a JSON boolean"},
                 {"key": 2, "a": true}, {"key": 3, "a": false}, {"key": 4, "a": {"z": 1, "b": [null]}}]})",
+      // The rows before the key kind and version.
+      R"({"rows": [{"key": 1, "a": "x"}, {"key": 2, "a": "y"}], "key_kind": "image_id", "manifest_version": "1"})",
       many,
   };
   const std::vector<std::vector<std::int64_t>> image_sets = {{1, 2, 3, 4}, {0, 1}, {1}, {}, {1, 3, 4}};

@@ -20,10 +20,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The largest manifest file read: a row of an image id and a few short axis
-// values takes some 50 bytes, so tens of millions of images fit, and the
-// rows read from it take about as much again while it is checked. A bigger
-// file is refused before a byte of it is read, as every reader of a file
-// path does.
+// values takes some 50 bytes, so tens of millions of images fit, and what
+// its check keeps of a row takes a third of that. A bigger file is refused
+// before a byte of it is read, as every reader of a file path does.
 constexpr std::uint64_t kMaxManifestFileBytes = std::uint64_t{1} << 30;
 
 PyResult<Bytes> from_dict(PyObject* dict) {

@@ -24,7 +24,7 @@ PyResult<std::optional<std::vector<std::vector<std::string>>>> extract_cross_axe
 // The manifest of a partitioned call, read and its document checked before
 // anything is parsed or evaluated, so that an unusable one ends the call
 // at once. The rows are kept as their resolution reads them; the document's
-// bytes only when `keep_bytes` (they are some five times the rows' size).
+// bytes only when `keep_bytes` (they take about three times as much).
 struct PartitionManifest {
   ManifestIndex index;
   std::vector<std::uint8_t> bytes;
