@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -258,35 +259,9 @@ Status<EvalError> gather(const PerImageEval& cell, std::uint64_t k, const Calibr
   return Unit{};
 }
 
-// Sorts `v` ascending, a block at a time and then by merges of sorted runs,
-// a stop of the call looked for between them: one sort of millions of
-// scores takes a good part of a second.
-void sort_scores(std::vector<double>& v) {
-  constexpr std::size_t kBlock = kSamplesPerCheck * 4;
-  const std::size_t n = v.size();
-  if (n <= kBlock) {
-    std::sort(v.begin(), v.end());
-    return;
-  }
-  auto at = [n](std::vector<double>& x, std::size_t k) {
-    return x.begin() + static_cast<std::ptrdiff_t>(std::min(n, k));
-  };
-  for (std::size_t lo = 0; lo < n; lo += kBlock) {
-    throw_if_cancelled();
-    std::sort(at(v, lo), at(v, lo + kBlock));
-  }
-  std::vector<double> other(n);
-  std::vector<double>* from = &v;
-  std::vector<double>* to = &other;
-  for (std::size_t run = kBlock; run < n; run *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * run) {
-      throw_if_cancelled();
-      std::merge(at(*from, lo), at(*from, lo + run), at(*from, lo + run), at(*from, lo + 2 * run), at(*to, lo));
-    }
-    std::swap(from, to);
-  }
-  if (from != &v) v.swap(*from);
-}
+// Sorts `v` ascending with a stop of the call looked for between blocks:
+// one sort of millions of scores takes a good part of a second.
+void sort_scores(std::vector<double>& v) { stable_sort_in_pieces(v, std::less<>{}, kSamplesPerCheck * 4); }
 
 // The samples grouped by class, ascending, each class's in gather order (a
 // stable sort by class, counted).
