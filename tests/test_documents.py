@@ -287,3 +287,142 @@ def test_lvis_summaries_of_a_pooled_grid_say_they_need_use_cats(kind, source):
         with pytest.raises(core.InvalidConfigError) as e:
             grid(lvis, dt, parity, 300, False).accumulate([300]).summarize_lvis(lvis)
         assert str(e.value) == LVIS_POOLED
+
+
+# ---------------------------------------------------------------------------
+# What the README says an interrupted submit leaves, the counters it names and
+# the module it describes (the interrupt itself: tests/test_interrupt.py).
+
+def test_readme_says_what_the_module_is_and_what_an_interrupted_submit_leaves():
+    said = words("README.md")
+    assert "drop-in" not in said and "no `COCO` or `COCOeval` class: calls are rewritten" in said
+    assert not hasattr(core, "COCO") and not hasattr(core, "COCOeval")
+    assert "a Ctrl-C landing as it queues is raised as it returns, the batch queued (resubmitted, it is refused " \
+           "as a repeat): `queue_depth` counts it, then `images_seen`, `detections_seen` (`n_images`) once applied" \
+           in said
+    assert "queues nothing." not in said.split("A `submit` stopped before queueing its batch")[0]
+    for cls, names in [(core.BackgroundEvaluator, ("queue_depth", "images_seen", "detections_seen")),
+                       (core.BackgroundPanopticEvaluator, ("queue_depth", "n_images")),
+                       (core.BackgroundSemanticEvaluator, ("queue_depth", "n_images"))]:
+        for name in names:
+            assert isinstance(getattr(cls, name), type(core.BackgroundEvaluator.queue_depth)), (cls, name)
+
+
+def test_readme_says_summaries_against_an_lvis_handle_lack_the_cross_category_cap():
+    said = section("README.md", "Quick starts")
+    assert "`evaluate_*_summary_with_dataset` and the background evaluators given the handle apply the " \
+           "federated rules but not LVIS's per-image cap across categories, and warn" in said
+    for kind in ("bbox", "segm", "boundary", "keypoints"):
+        assert callable(getattr(core, f"evaluate_{kind}_summary_with_dataset"))
+    assert callable(core.Accumulated.summarize_lvis)
+
+
+# ---------------------------------------------------------------------------
+# The analyses' refusals: listed with their reason, in the docstrings, and
+# refused as listed.
+
+def lrp_grid(grid, tp=0.5):
+    return lambda: core.optimal_lrp_bbox(gt_json(), json.dumps(DT).encode(), "strict", tp, grid, 100, True)
+
+
+ANALYSIS_REFUSALS = [
+    # (the words of docs/comparing.md, the docstring and its words, the call, the message)
+    ("`t_f` outside [0, 1] (`error_decomposition_*`", core.error_decomposition_bbox,
+     "`t_f` outside [0, 1] and `t_b` outside (0, 1], NaN included",
+     lambda: core.error_decomposition_bbox(gt_json(), json.dumps(DT).encode(), "strict", 1.5, 0.1, 100, True),
+     "t_f must be a finite float in [0, 1], got 1.5"),
+    ("`t_b` outside (0, 1] (`error_decomposition_*`)", core.error_decomposition_segm,
+     "`t_b` of 0 or less makes a detection that overlaps nothing a localisation error",
+     lambda: core.error_decomposition_bbox(gt_json(), json.dumps(DT).encode(), "strict", 0.5, 0.0, 100, True),
+     "t_b must be a finite float in (0, 1], got 0"),
+    ("`fp_iou_histogram_*`), `iou_threshold`", core.fp_iou_histogram_bbox,
+     "A `t_f` outside [0, 1], NaN included, is refused (InvalidConfigError)",
+     lambda: core.fp_iou_histogram_bbox(gt_json(), json.dumps(DT).encode(), "strict", math.nan, 100, True),
+     "t_f must be a finite float in [0, 1], got NaN"),
+    ("outside [0, 1] (`confusion_matrix_*`)", core.confusion_matrix_bbox,
+     "An `iou_threshold` outside [0, 1], NaN included, is refused (InvalidConfigError)",
+     lambda: core.confusion_matrix_bbox(gt_json(), json.dumps(DT).encode(), "strict", -0.1, 100, True),
+     "iou_threshold must be a finite float in [0, 1], got -0.1"),
+    ("`tp_threshold` outside [0, 1] (`optimal_lrp_*`, `evaluate_*_partitioned_lrp`)", core.optimal_lrp_bbox,
+     "a `tp_threshold` outside [0, 1] or NaN", lrp_grid([0.5], tp=1.5),
+     "lrp: tp_threshold must lie in [0.0, 1.0]; got 1.5"),
+    ("A `tau_grid` that is empty, not ascending or not finite", core.evaluate_bbox_partitioned_lrp,
+     "a `tau_grid` that is empty, not ascending or not finite", lrp_grid([0.6, 0.2]),
+     "lrp: tau_grid must be ascending and finite"),
+    ("after a lower threshold a higher one would count detections below it", core.optimal_lrp_keypoints,
+     "after a lower threshold a higher one would count detections below it", lrp_grid([]),
+     "lrp: tau_grid must contain at least one value"),
+    ("A NaN `min_score` (`calibrate`)", core.EvalCells.calibrate, "A NaN `min_score` is refused (InvalidConfigError)",
+     lambda: calibration_store([0.3, 0.7]).calibrate(0, 5, "equal_width", math.nan, "wilson", False, "macro"),
+     "min_score must be a number, got NaN"),
+]
+
+
+@pytest.mark.parametrize("listed, fn, doc_words, call, message", ANALYSIS_REFUSALS,
+                         ids=[r[4] for r in ANALYSIS_REFUSALS])
+def test_analysis_refusals_are_listed_documented_and_refused(listed, fn, doc_words, call, message):
+    assert listed in section("docs/comparing.md", "The analyses' refusals")
+    assert doc_words in re.sub(r"\s+", " ", fn.__doc__)
+    with pytest.raises(core.InvalidConfigError) as e:
+        call()
+    assert message in str(e.value)
+
+
+# ---------------------------------------------------------------------------
+# Keypoints LRP under F11: the pooled detections are false positives, not
+# left out.
+
+def test_strict_keypoints_lrp_without_categories_counts_every_detection_a_false_positive():
+    said = section("docs/comparing.md", "pycocotools")
+    assert "Strict keypoints LRP counts them as false positives too" in said
+    assert "so the report's `loc` and `fp` read 0.0 though no detection was left out" in said
+    gt = (SAMPLE / "person_keypoints.json").read_bytes()
+    dets = json.loads((SAMPLE / "keypoints_results.json").read_bytes())
+
+    def lrp(records, parity="strict", use_cats=False):
+        return core.optimal_lrp_keypoints(gt, json.dumps(records).encode(), parity, 0.5, core.lrp_default_tau_grid(),
+                                          20, use_cats, {})
+
+    pooled = lrp(dets)
+    assert pooled["per_class"] == [{"category_id": -1, "olrp": 1.0, "olrp_loc": None, "olrp_fp": 0.0,
+                                    "olrp_fn": 1.0, "tau": None}]
+    assert (pooled["olrp"], pooled["loc"], pooled["fp"], pooled["fn"]) == (1.0, 0.0, 0.0, 1.0)
+    # Scored 1.0, the false positives reach the grid's top: olrp_fp is
+    # undefined, which a detection left out could not make it.
+    top = lrp([dict(d, score=1.0) for d in dets])
+    assert top["per_class"][0]["olrp_fp"] is None and top["fp"] == 0.0
+    # Corrected matches across categories, as with use_cats=True.
+    assert lrp(dets, "corrected")["olrp"] == lrp(dets, use_cats=True)["olrp"] < 1.0
+
+
+# ---------------------------------------------------------------------------
+# Calibration beside torchmetrics: the same numbers on the same bins, except
+# where a score of 1.0 gets a bin of its own there.
+
+def test_calibration_differs_from_torchmetrics_where_a_score_is_one():
+    said = section("docs/comparing.md", "torchmetrics and the usual ECE (calibration)")
+    assert "`BinaryCalibrationError` gives it a bin of its own" in said
+    assert "the MCE differed by up to 0.88 and the ECE by up to 0.22" in said
+    torch = pytest.importorskip("torch")
+    tm = pytest.importorskip("torchmetrics.classification")
+
+    def both(scores, matched, n_bins):
+        ours = core.EvalCells.from_python_cells({
+            "n_categories": 1, "n_area_ranges": 1, "n_images": 1, "iou_thresholds": [0.5], "parity_mode": "strict",
+            "cells": [{"dt_scores": scores, "dt_matched": [matched], "dt_ignore": [[False] * len(scores)]}]})
+        ece, mce = ours.calibrate(0, n_bins, "equal_width", 0.0, "wilson", False, "macro")[:2]
+        s, y = torch.tensor(scores, dtype=torch.float64), torch.tensor([int(m) for m in matched])
+        theirs = [float(tm.BinaryCalibrationError(n_bins=n_bins, norm=norm)(s, y)) for norm in ("l1", "max")]
+        return (ece, mce), theirs
+
+    # A lowest score of 0 makes the bins the same; none at 1.0: equal.
+    rng = np.random.default_rng(7)
+    for n_bins in (1, 4, 15):
+        scores = [0.0] + rng.uniform(0.0, 0.999, 30).tolist()
+        matched = (rng.random(31) < 0.5).tolist()
+        ours, theirs = both(scores, matched, n_bins)
+        assert ours == pytest.approx(theirs, abs=1e-15), n_bins
+    # 1.0 shares the top bin here, [0.5, 1], and is alone in its own there.
+    ours, theirs = both([0.0, 0.2, 0.6, 0.95, 1.0], [False, False, True, True, False], 2)
+    assert ours == pytest.approx([0.04 + 0.6 * abs(2 / 3 - 0.85), abs(2 / 3 - 0.85)])
+    assert theirs == pytest.approx([0.04 + 0.4 * 0.225 + 0.2, 1.0])

@@ -623,6 +623,88 @@ def test_interrupted_submit_on_a_full_queue_queues_nothing(hooks, kind, timeout)
     ''', hooks)
 
 
+# What each class mirrors of an applied batch, and the words of its refusal
+# of an image submitted again.
+QUEUED = {
+    "instance": ("images_seen", "assert ev.detections_seen == len(batches[0][0]) + len(batches[1][0])",
+                 "was already submitted"),
+    "panoptic": ("n_images", "", "duplicate panoptic image_id="),
+    "semantic": ("n_images", "", "duplicate semantic image_id="),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(BACKGROUND))
+def test_interrupt_as_a_submit_queues_its_batch_keeps_it_queued(hooks, kind):
+    # SIGINT reaches the submit held just past queueing its second batch: the
+    # submit raises KeyboardInterrupt as it returns, with the batch queued.
+    # The counters show it once the worker applied it, the batch submitted
+    # again is refused as a repeat, and the finalize that follows the
+    # refusal equals an evaluator fed every batch once.
+    counter, extra, repeat = QUEUED[kind]
+    run_child(BACKGROUND[kind] + expected_background() + f'''
+        wake_r, wake_w = os.pipe()
+        os.set_blocking(wake_w, False)
+        signal.set_wakeup_fd(wake_w)
+
+        def settled(cond):
+            deadline = time.monotonic() + BOUND
+            while not cond() and time.monotonic() < deadline:
+                time.sleep(0.001)
+            return cond()
+
+        ev = make(queue_capacity=4)
+        ev.submit(*batches[0])
+        assert settled(lambda: ev.{counter} == 1)
+        failures = []
+
+        def interrupter():
+            # Held past its commit: SIGINT, then the call let go once the
+            # interpreter has the signal (its wake-up byte).
+            deadline = time.monotonic() + BOUND
+            while hooks.interrupt_holding() == 0:
+                if time.monotonic() > deadline:
+                    failures.append("the submit was never held past queueing its batch")
+                    break
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+            os.read(wake_r, 1)
+            hooks.interrupt_hold(False)
+
+        hooks.interrupt_hold(True, committed_only=True)
+        t = threading.Thread(target=interrupter)
+        t.start()
+        raised = False
+        try:
+            try:
+                ev.submit(*batches[1])
+            except KeyboardInterrupt:
+                raised = True
+            finally:
+                t.join()
+            for _ in range(1000):
+                pass
+        except KeyboardInterrupt:
+            failures.append("KeyboardInterrupt raised after the submit returned")
+        hooks.interrupt_hold(False)
+        assert not failures, failures
+        assert raised, "the submit did not raise KeyboardInterrupt"
+        assert settled(lambda: ev.{counter} == 2 and ev.queue_depth == 0), (ev.{counter}, ev.queue_depth)
+        {extra}
+        ev.submit(*batches[1])
+        try:
+            ev.finalize()
+        except ValueError as e:
+            assert {repeat!r} in str(e), str(e)
+        else:
+            raise AssertionError("the batch submitted again was taken")
+        for b in batches[2:]:
+            ev.submit(*b)
+        got = key(ev.finalize())
+        assert got == want, (got, want)
+        print("ok")
+    ''', hooks)
+
+
 @pytest.mark.parametrize("workers", [0, 4])
 def test_checkpoints_stop_the_loop(hooks, workers):
     # A loop of a hundred thousand items (minutes of work) stops within a

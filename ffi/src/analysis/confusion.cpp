@@ -92,7 +92,9 @@ PyResult<PyRef> confusion_boundary(PyObject* s, FastArgs a) {
   "a sibling capability of the TIDE error decomposition. The payloads are the shapes that pycocotools'\n"   \
   "`COCO(...)` and `loadRes(...)` consume; `parity_mode` is \"strict\" or \"corrected\" as for the evaluations; 0.5 is the customary COCO value\n" \
   "of `iou_threshold`; `max_dets_per_image` matches the per-image cap of the matching path so that the\n"   \
-  "side-pass rows line up; `use_cats` is reserved and must be True."
+  "side-pass rows line up; `use_cats` is reserved and must be True. An `iou_threshold` outside [0, 1],\n"  \
+  "NaN included, is refused (InvalidConfigError): an IoU lies in [0, 1], so it would match every\n"        \
+  "overlap or none."
 
 }  // namespace
 

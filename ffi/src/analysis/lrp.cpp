@@ -125,7 +125,8 @@ PyResult<PyRef> default_tau_grid_list(PyObject*) {
   "`tp_threshold` is the IoU floor above which a matched pair is a true positive (0.5 customary).\n"         \
   "`tau_grid` holds the score thresholds searched, ascending; the canonical grid is the\n"       \
   "101-point 0.00, 0.01, ..., 1.00 (`lrp_default_tau_grid()`). `max_dets_per_image` matches the\n"          \
-  "reference evaluator's per-image cap and `use_cats` mirrors its `useCats`.\n" TOLMARK_USE_CATS_TIES_DOC
+  "reference evaluator's per-image cap and `use_cats` mirrors its `useCats`.\n" TOLMARK_USE_CATS_TIES_DOC \
+  "\n" TOLMARK_LRP_REFUSALS_DOC
 
 }  // namespace
 

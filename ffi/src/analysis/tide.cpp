@@ -127,7 +127,11 @@ TOLMARK_TIDE_FN(histogram_boundary, "fp_iou_histogram_boundary", KernelKind::Bou
   "`t_f` and `t_b` are the foreground and background thresholds; the customary values are\n"  \
   "0.5 and 0.1 for bbox, 0.1 for `t_b` of segm (anchored on the bbox row), and 0.5 and 0.05 for boundary\n" \
   "(tentative). `max_dets_per_image` matches the reference evaluator's per-image cap (100 there by\n"      \
-  "default); `use_cats` mirrors its `useCats`."
+  "default); `use_cats` mirrors its `useCats`.\n"                                                            \
+  "Refused (InvalidConfigError): `t_f` outside [0, 1] and `t_b` outside (0, 1], NaN included. An IoU\n"    \
+  "lies in [0, 1], so another `t_f` makes every detection a true-positive candidate or none, and a\n"      \
+  "`t_b` of 0 or less makes a detection that overlaps nothing a localisation error with nothing to\n"   \
+  "fix it against."
 #define TOLMARK_MASK_DOC                                                                                     \
   "\nBoth payloads must carry COCO `segmentation` fields (polygons or compressed masks); in strict parity\n" \
   "a detection without `segmentation` is given a rectangle polygon built from its box, as the reference\n" \
@@ -139,7 +143,9 @@ TOLMARK_TIDE_FN(histogram_boundary, "fp_iou_histogram_boundary", KernelKind::Bou
   "detection (Cls, Loc, Both, Dupe or Bkg, never TP or Ignore), the kernel marker, the `t_f` used to\n"   \
   "tell true positives and ignored detections apart, the total surviving detection count and the\n"       \
   "false-positive count. The caller computes the fraction that would be Bkg at candidate `t_b` values;\n" \
-  "the `t_b` parameter of the error decomposition is not consumed here."
+  "the `t_b` parameter of the error decomposition is not consumed here. A `t_f` outside [0, 1], NaN\n"     \
+  "included, is refused (InvalidConfigError): an IoU lies in [0, 1], so it would make every detection\n"   \
+  "a true-positive candidate or none."
 
 }  // namespace
 

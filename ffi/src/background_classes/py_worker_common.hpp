@@ -107,6 +107,12 @@ PyError call_failure_to_pyerr(CallFailure<E> f, ToPyErr to_pyerr) {
   return refused_updates_error(std::move(first), f.image_ids, std::move(others));
 }
 
+// The test hooks hold a committed call here (a finalize just before its
+// result leaves the native work, a submit just after its batch is queued),
+// so that a signal lands between the commit and the return (a checkpoint
+// past the commit cannot stop the call).
+inline void committed_checkpoint() { (void)cancel_requested(); }
+
 // Sends `msg` with back-pressure: blocking without a timeout, else waiting
 // on the queue's condition until the deadline (a zero timeout tries once; a
 // deadline past the clock's range is none). Queueing the message is the
@@ -134,6 +140,7 @@ SendStatus send_leg(background::Sender<M>& tx, M& msg, std::optional<Span> timeo
   } else {
     s = tx.send(msg, true);
   }
+  if (s == SendStatus::Sent) committed_checkpoint();
   return s;
 }
 
@@ -178,11 +185,6 @@ std::optional<PyResult<PyRef>> take_kept(std::optional<KeptResult>& kept, std::s
 // Runs the signal handlers and the calls queued for the interpreter (lock
 // held): what would otherwise run as the call returns.
 PyStatus run_pending();
-
-// The test hooks hold a committed finalize here, just before its result
-// leaves the native work, so that a signal lands between the commit and
-// the return (a checkpoint past the commit cannot stop the call).
-inline void committed_checkpoint() { (void)cancel_requested(); }
 
 // The end of a finalize past its commit, `value` its result: the result is
 // kept while `after()` (the finalize's warnings) runs and then the signal

@@ -318,7 +318,8 @@ ClassDef make_eval_cells_def() {
           "(InvalidConfigError) once a bin holds a detection; `per_class_aggregation`: 'macro' or 'micro'.\n"
           "Kept scores all equal (a single detection included) give quantile bins one edge and no bin:\n"
           "n_detections 0, ece and mce NaN, as when no score is kept (equal-width bins: when every kept\n"
-          "score is 1)."),
+          "score is 1). A NaN `min_score` is refused (InvalidConfigError): no score compares with it, so\n"
+          "it would keep every score and leave the bins' low edge undefined."),
       fastcall_method<&cells_from_python>(
           "from_python_cells",
           "from_python_cells(cells_json)\n--\n\nA store built from a dict spelling the cells out (n_categories,\n"

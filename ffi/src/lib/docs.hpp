@@ -10,6 +10,14 @@
   "ascending id, each category in input order) and in input order under \"corrected\", so the two\n"  \
   "modes can keep different detections there."
 
+// The LRP entries' argument refusals, and why: the sweep's optimum is that
+// of an ascending grid only.
+#define TOLMARK_LRP_REFUSALS_DOC                                                                      \
+  "Refused (InvalidConfigError): a `tp_threshold` outside [0, 1] or NaN (an IoU lies in [0, 1], so\n" \
+  "it would make every matched pair a true positive or none), and a `tau_grid` that is empty, not\n"  \
+  "ascending or not finite (the search lowers the threshold along the grid and never gives back a\n"  \
+  "detection it took, so after a lower threshold a higher one would count detections below it)."
+
 // What the arguments every instance evaluation takes mean, in the words a
 // pycocotools user knows them by.
 #define TOLMARK_PARITY_MODE_DOC                                                                       \

@@ -275,7 +275,7 @@ PyMethodDef evaluate_bbox_partitioned_lrp = fastcall_method<kEntry<KernelKind::B
     "Builds a `PartitionedLrpReport` over a `(gt, dt)` pair partitioned\n"
     "by `manifest`. The matching pass runs **once** internally; the\n"
     "per-class decompose pipeline runs once for the overall report and\n"
-    "once per slice over that slice's images.\n\n" TOLMARK_GRID_ARGS_DOC);
+    "once per slice over that slice's images.\n\n" TOLMARK_GRID_ARGS_DOC "\n" TOLMARK_LRP_REFUSALS_DOC);
 
 PyMethodDef evaluate_segm_partitioned_lrp = fastcall_method<kEntry<KernelKind::Segm>>(
     "evaluate_segm_partitioned_lrp",
