@@ -306,6 +306,9 @@ def test_readme_says_what_the_module_is_and_what_an_interrupted_submit_leaves():
                        (core.BackgroundSemanticEvaluator, ("queue_depth", "n_images"))]:
         for name in names:
             assert isinstance(getattr(cls, name), type(core.BackgroundEvaluator.queue_depth)), (cls, name)
+        doc = re.sub(r"\s+", " ", cls.submit.__doc__)
+        assert "Ctrl-C before the batch is queued queues nothing. One that lands as it is queued is raised as " \
+               f"the call returns, with the batch queued: `queue_depth` counts it, then `{names[1]}`" in doc, doc
 
 
 def test_readme_says_summaries_against_an_lvis_handle_lack_the_cross_category_cap():

@@ -821,7 +821,7 @@ constexpr const char kSubmitDoc[] =
     "submit($self, detections, *, timeout=None)\n--\n\n"
     "Queue one batch: loadRes-shaped JSON `bytes`, a `Detections` dict or a sequence of them.\n"
     "`timeout` None blocks until the queue has room, 0.0 tries once, t > 0 waits up to t seconds;\n"
-    "a full queue then raises `QueueFullError`.";
+    "a full queue then raises `QueueFullError`." TOLMARK_SUBMIT_INTERRUPT_DOC("`images_seen` and `detections_seen`");
 
 constexpr const char kDrainDoc[] =
     "drain_latency_samples_ns($self)\n--\n\n"

@@ -199,7 +199,8 @@ constexpr const char kSubmitDoc[] =
     "Queue one image pair of 2-D integer label maps (arrays or CPU DLPack tensors of segment ids) with their\n"
     "segments_info JSON bytes.\n"
     "`timeout` mirrors the instance and semantic background classes: None blocks until the queue\n"
-    "has room, 0.0 tries once, t > 0 waits up to t seconds; a full queue then raises `QueueFullError`.";
+    "has room, 0.0 tries once, t > 0 waits up to t seconds; a full queue then raises `QueueFullError`."
+    TOLMARK_SUBMIT_INTERRUPT_DOC("`n_images`");
 
 constexpr const char kPngDoc[] =
     "submit_png($self, image_id, gt_png_bytes, gt_segments_info, dt_png_bytes, dt_segments_info, *, "

@@ -192,7 +192,7 @@ constexpr const char kSubmitDoc[] =
     "submit($self, image_id, gt, dt, *, timeout=None)\n--\n\n"
     "Queue one pair of 2-D integer label maps (arrays or CPU DLPack tensors) of one shape.\n"
     "`timeout` None blocks until the queue has room, 0.0 tries once, t > 0 waits up to t seconds;\n"
-    "a full queue then raises `QueueFullError`.";
+    "a full queue then raises `QueueFullError`." TOLMARK_SUBMIT_INTERRUPT_DOC("`n_images`");
 
 constexpr const char kPngDoc[] =
     "submit_png($self, image_id, gt_png_bytes, dt_png_bytes, *, timeout=None)\n--\n\n"

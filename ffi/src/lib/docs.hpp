@@ -18,6 +18,13 @@
   "ascending or not finite (the search lowers the threshold along the grid and never gives back a\n"  \
   "detection it took, so after a lower threshold a higher one would count detections below it)."
 
+// A submit interrupted as it queues its batch: raised on return, the batch
+// kept. `counters` names what the class mirrors of an applied batch.
+#define TOLMARK_SUBMIT_INTERRUPT_DOC(counters)                                                        \
+  "\nCtrl-C before the batch is queued queues nothing. One that lands as it is queued is raised\n"     \
+  "as the call returns, with the batch queued: `queue_depth` counts it, then " counters " once\n"      \
+  "the worker has applied it, and submitting it again is refused as a repeated image."
+
 // What the arguments every instance evaluation takes mean, in the words a
 // pycocotools user knows them by.
 #define TOLMARK_PARITY_MODE_DOC                                                                       \
