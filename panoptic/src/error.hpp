@@ -67,6 +67,7 @@ struct PanopticError {
   // The JSON reader's message.
   struct Json {
     std::string message;
+    bool non_finite = false;  // a NaN or an infinity, which JSON has not
     friend bool operator==(const Json&, const Json&) = default;
   };
   struct PngDecode {

@@ -159,7 +159,9 @@ Result<T, JsonError> read_whole(std::string_view doc, Read&& read) {
   return out;
 }
 
-panoptic::PanopticError json_failure(const JsonError& e) { return panoptic::PanopticError::Json{e.text()}; }
+panoptic::PanopticError json_failure(const JsonError& e) {
+  return panoptic::PanopticError::Json{e.text(), e.non_finite};
+}
 
 }  // namespace
 

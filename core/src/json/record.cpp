@@ -113,8 +113,8 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
   for (;;) {
     r.checkpoint();
     std::size_t idx = match_known_key(r, d, first);
+    std::string_view key;  // an unknown member's
     if (idx == static_cast<std::size_t>(-1)) {
-      std::string_view key;
       auto more = r.map_next_key(first, key, scratch);
       TOLMARK_RETURN_IF_ERROR(more);
       if (!*more) break;
@@ -128,7 +128,12 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
     }
     TOLMARK_RETURN_IF_ERROR(r.map_colon());
     if (idx == static_cast<std::size_t>(-1)) {
-      TOLMARK_RETURN_IF_ERROR(r.skip_value());
+      Status s = r.skip_value();
+      if (!s.ok()) {
+        // A NaN in a member nobody reads is still named by its path.
+        s.error().prepend_key(key);
+        return s;
+      }
       continue;
     }
     seen |= std::uint64_t{1} << idx;
@@ -320,10 +325,14 @@ Status read_into(Reader& r, double& out) {
   if (c == -1) return err(r.eof_value());
   if (c != '-' && (c < '0' || c > '9')) {
     if (r.non_finite_token(out)) return ok();
+    if (std::optional<ReadError> refused = r.refused_non_finite()) return err(std::move(*refused));
     return err(r.invalid_type("a number"));
   }
   if (r.short_f64(out)) return ok();
   if (c == '-' && r.non_finite_token(out)) return ok();
+  if (c == '-') {
+    if (std::optional<ReadError> refused = r.refused_non_finite()) return err(std::move(*refused));
+  }
   TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
   if (n.kind == Number::Kind::BigInt) {
     double d = n.as_f64();
