@@ -76,6 +76,7 @@ struct PanopticError {
   };
   struct InvalidInput {
     std::string text;
+    bool non_finite = false;  // a NaN or an infinity, which JSON has not
     friend bool operator==(const InvalidInput&, const InvalidInput&) = default;
   };
   struct DuplicateImageId {

@@ -58,7 +58,12 @@ struct ReadError {
   // named like the refused floats.
   static ReadError non_finite_number(std::string_view literal, std::size_t at);
   const std::string& text() const { return text_; }
+  // The value refused is `NaN`, `Infinity` or `-Infinity`.
   bool non_finite() const { return non_finite_; }
+  ReadError&& set_non_finite() && {
+    non_finite_ = true;
+    return std::move(*this);
+  }
   // The key of the record member, or the position in the list, that holds
   // the value: "width" then "[3]" then "images" give "images[3].width".
   void prepend_key(std::string_view key);

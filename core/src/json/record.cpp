@@ -216,16 +216,28 @@ template <class T>
 Status read_integer(Reader& r, T& out, std::string_view type_name, bool integral_floats = false) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
-  if (integral_floats && (c == 'N' || c == 'I' || c == '-')) {
+  // `NaN`, `Infinity` and `-Infinity` named as the floats they are, not as
+  // malformed JSON, in every integer field; in ground truth with the field
+  // and record (Python's json module writes and reads them).
+  if ((integral_floats || !r.accepts_python_numbers()) && (c == 'N' || c == 'I' || c == '-')) {
     if (const std::optional<std::string_view> t = r.non_finite_literal()) {
-      return err(ReadError::named("invalid type: floating point `" + std::string(*t) + "`, expected " +
-                                      std::string(type_name),
-                                  r.offset()));
+      std::string m = "invalid type: floating point `" + std::string(*t) + "`, expected " + std::string(type_name);
+      if (integral_floats) return err(ReadError::named(std::move(m), r.offset()).set_non_finite());
+      return err(r.error(std::move(m)).set_non_finite());
     }
   }
-  if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type(type_name));
+  if (c != '-' && (c < '0' || c > '9')) {
+    const std::string_view rest = r.rest();
+    const bool non_finite = r.accepts_python_numbers() && (rest.starts_with("NaN") || rest.starts_with("Infinity"));
+    ReadError e = r.invalid_type(type_name);
+    return err(non_finite ? std::move(e).set_non_finite() : std::move(e));
+  }
   // `-Infinity` named as the float it is, not as a malformed number.
-  if (c == '-' && r.accepts_python_numbers() && r.rest().starts_with("-I")) return err(r.invalid_type(type_name));
+  if (c == '-' && r.accepts_python_numbers() && r.rest().starts_with("-I")) {
+    const bool non_finite = r.rest().starts_with("-Infinity");
+    ReadError e = r.invalid_type(type_name);
+    return err(non_finite ? std::move(e).set_non_finite() : std::move(e));
+  }
   if constexpr (std::is_same_v<T, std::int64_t>) {
     if (r.short_i64(out)) return ok();
   } else {

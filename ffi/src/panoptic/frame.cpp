@@ -30,6 +30,10 @@ PyError panoptic_error_to_pyerr(const panoptic::PanopticError& error) {
     case K::Json:
       if (error.get_if<panoptic::PanopticError::Json>()->non_finite) return fault_error(F::NonFinite, error.text());
       return value_error(error.text());
+    case K::InvalidInput:
+      if (error.get_if<panoptic::PanopticError::InvalidInput>()->non_finite)
+        return fault_error(F::NonFinite, error.text());
+      return value_error(error.text());
     default:
       return value_error(error.text());
   }
