@@ -79,8 +79,8 @@ def test_pool_failure_of_evaluate_and_partitioned():
         with pytest.raises(core.PartialFormatMismatch) as e:
             call()
         assert e.value.kind == "internal"
-        assert str(e.value).startswith("partial wire format rejected: partial wire-format internal error: failed to "
-                                       "build work-stealing pool of 70000 threads")
+        # No blob is involved: the builder's words alone.
+        assert str(e.value) == "failed to build work-stealing pool of 70000 threads: a pool holds at most 1000 threads"
 
 
 def test_pool_failure_of_to_partial():

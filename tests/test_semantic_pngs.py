@@ -208,7 +208,8 @@ def test_pool_failure_mapping(tmp_path):
     with pytest.raises(_core.PartialFormatMismatch) as e:
         _core.evaluate_semantic_from_pngs({1: str(p)}, {1: str(p)}, 3, "strict", num_threads=70000)
     assert e.value.kind == "internal"
-    assert str(e.value).startswith("partial wire format rejected: partial wire-format internal error: ")
+    # No blob is involved: the builder's words alone.
+    assert str(e.value) == "failed to build work-stealing pool of 70000 threads: a pool holds at most 1000 threads"
     m = {1: np.zeros((2, 2), np.uint8)}
     manifest = {"manifest_version": "1", "key_kind": "image_id", "rows": [{"key": 1, "f": "x"}]}
     for call in (lambda: _core.evaluate_semantic_from_arrays(m, m, 3, "strict", num_threads=70000),

@@ -121,6 +121,8 @@ Result<std::unique_ptr<ThreadPool>, std::string> build_background_pool(std::uint
   try {
     return std::make_unique<ThreadPool>(static_cast<std::size_t>(n), &bg_pool_thread_name,
                                         [nice] { (void)apply_worker_nice(nice); });
+  } catch (const PoolBuildError& e) {
+    return err(prefix + e.what() + (e.thread_start() ? kThreadStartAdvice : ""));
   } catch (const std::exception& e) {
     return err(prefix + e.what());
   }

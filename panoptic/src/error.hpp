@@ -67,6 +67,7 @@ struct PanopticError {
   // The JSON reader's message.
   struct Json {
     std::string message;
+    bool non_finite = false;  // a NaN or an infinity, which JSON has not
     friend bool operator==(const Json&, const Json&) = default;
   };
   struct PngDecode {
@@ -75,6 +76,7 @@ struct PanopticError {
   };
   struct InvalidInput {
     std::string text;
+    bool non_finite = false;  // a NaN or an infinity, which JSON has not
     friend bool operator==(const InvalidInput&, const InvalidInput&) = default;
   };
   struct DuplicateImageId {

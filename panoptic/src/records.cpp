@@ -159,7 +159,9 @@ Result<T, JsonError> read_whole(std::string_view doc, Read&& read) {
   return out;
 }
 
-panoptic::PanopticError json_failure(const JsonError& e) { return panoptic::PanopticError::Json{e.text()}; }
+panoptic::PanopticError json_failure(const JsonError& e) {
+  return panoptic::PanopticError::Json{e.text(), e.non_finite};
+}
 
 }  // namespace
 
@@ -225,7 +227,8 @@ Result<std::vector<panoptic::SegmentInfo>, panoptic::PanopticError> parse_segmen
   auto read = json::read_document<std::vector<SegmentInfoJson>>(doc);
   if (!read.ok())
     return err(panoptic::PanopticError(panoptic::PanopticError::InvalidInput{
-        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + read.error().text()}));
+        "segments_info JSON for image_id=" + std::to_string(image_id) + " is invalid: " + read.error().text(),
+        read.error().non_finite}));
   return to_segments(image_id, read.value());
 }
 

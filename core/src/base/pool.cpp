@@ -113,7 +113,7 @@ void ThreadPool::fail_build(std::size_t started, const std::string& why) {
   }
   sleep_cv_.notify_all();
   for (std::size_t i = 0; i < started; ++i) pthread_join(workers_[i]->thread, nullptr);
-  throw PoolBuildError(why);
+  throw PoolBuildError(why, true);
 }
 
 ThreadPool::ThreadPool(std::size_t n, NameFn name, std::function<void()> on_start) {

@@ -65,11 +65,22 @@ inline constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kWorkerStackBytes = std::size_t{1} << 20;
 #endif
 
-// A failure to start the pool's threads.
+// A failure to start the pool's threads. `thread_start()`: the system
+// refused a thread (a limit on processes, threads or memory), not the count.
 class PoolBuildError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PoolBuildError(const std::string& why, bool thread_start = false)
+      : std::runtime_error(why), thread_start_(thread_start) {}
+  bool thread_start() const noexcept { return thread_start_; }
+
+ private:
+  bool thread_start_;
 };
+
+// What the builders of the callers' pools add to the failure of a thread
+// start: the count is what the caller can change.
+inline constexpr const char* kThreadStartAdvice =
+    "; the threads could not be started (a limit on processes or memory): try a smaller num_threads";
 
 // The pool and index of the calling thread, when it is one of a pool's workers.
 struct CurrentWorker {

@@ -732,11 +732,11 @@ json::Status read_bool_or_int(Reader& r, bool& out) {
   // A float that is not 0 or 1 (0.5, 2.0, NaN): refused with its field
   // and record named.
   auto refused_float = [&](const std::string& what) {
-    return err(json::ReadError::named("expected 0 or 1 for COCO bool field, got " + what, r.offset()));
+    return json::ReadError::named("expected 0 or 1 for COCO bool field, got " + what, r.offset());
   };
   if (c == 'N' || c == 'I' || c == '-') {
     if (const std::optional<std::string_view> t = r.non_finite_literal())
-      return refused_float("floating point `" + std::string(*t) + "`");
+      return err(refused_float("floating point `" + std::string(*t) + "`").set_non_finite());
   }
   if (starts_number(c)) {
     TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
@@ -748,7 +748,7 @@ json::Status read_bool_or_int(Reader& r, bool& out) {
       v = n.i;
     } else if (n.kind == Number::Kind::F64) {
       // 0.0 and 1.0, as files written through float arrays hold the flag.
-      if (n.f != 0.0 && n.f != 1.0) return refused_float(n.describe());
+      if (n.f != 0.0 && n.f != 1.0) return err(refused_float(n.describe()));
       out = n.f == 1.0;
       return json::ok();
     } else {

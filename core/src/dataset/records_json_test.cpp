@@ -380,12 +380,19 @@ TEST(RecordsJson, DetectionsTakePythonNumbers) {
       {Rec::Detections, one("1", "-NaN"), "invalid number at line 1 column 41"},
       {Rec::Detections, one("1", "Infinit"), "expected value at line 1 column 40"},
       // Where a record goes, the token is named as the float it is; in a
-      // ground-truth record it stays what JSON makes it, except in an
-      // integer field, which names the float it refuses.
+      // ground-truth record it is refused as a non-finite number, with its
+      // field, and in an integer field as the float it is.
       {Rec::Detections, R"([NaN])",
        "invalid type: floating point `NaN`, expected a detection record at line 1 column 4"},
       {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":NaN,"bbox":[1,2,3,4]})",
-       "expected value at line 1 column 45"},
+       "area: non-finite number `NaN`, expected a finite number (JSON has no NaN or Infinity, though Python's "
+       "json.dump writes them) at line 1 column 47"},
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":1,"bbox":[1,-Infinity,3,4]})",
+       "bbox[1]: non-finite number `-Infinity`, expected a finite number (JSON has no NaN or Infinity, though "
+       "Python's json.dump writes them) at line 1 column 65"},
+      {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":1,"area":1,"bbox":[1,2,3,4],"x":[Infinity]})",
+       "x: non-finite number `Infinity`, expected a finite number (JSON has no NaN or Infinity, though "
+       "Python's json.dump writes them) at line 1 column 76"},
       {Rec::Annotation, R"({"id":1,"image_id":1.0,"category_id":1,"area":1,"bbox":[1,2,3,4]})", "ok"},
       {Rec::Annotation, R"({"id":1,"image_id":1,"category_id":-1.25,"area":1,"bbox":[1,2,3,4]})",
        "category_id: invalid type: floating point `-1.25`, expected an integer at line 1 column 40"},

@@ -11,6 +11,9 @@ struct JsonError {
   std::string message;
   std::uint64_t line = 0;
   std::uint64_t column = 0;
+  // The error is a `NaN`, `Infinity` or `-Infinity` where the reader takes
+  // finite numbers only: a non-finite value rather than a syntax error.
+  bool non_finite = false;
 
   // The message, followed by " at line L column C" when the position is known.
   std::string text() const;

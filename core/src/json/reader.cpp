@@ -145,6 +145,15 @@ void ReadError::prepend_path(std::string_view step) {
   text_ = std::move(t);
 }
 
+ReadError ReadError::non_finite_number(std::string_view literal, std::size_t at) {
+  ReadError e = named("non-finite number `" + std::string(literal) +
+                          "`, expected a finite number (JSON has no NaN or Infinity, though Python's json.dump "
+                          "writes them)",
+                      at);
+  e.non_finite_ = true;
+  return e;
+}
+
 void ReadError::prepend_key(std::string_view key) {
   if (named_) prepend_path(key);
 }
@@ -164,6 +173,7 @@ JsonError Reader::to_json_error(ReadError e) const {
     return out;
   }
   out.message = e.text();
+  out.non_finite = e.non_finite();
   line_column(doc, index, out.line, out.column);
   return out;
 }
@@ -290,6 +300,15 @@ std::optional<std::string_view> Reader::non_finite_literal() {
     }
   }
   return std::nullopt;
+}
+
+std::optional<ReadError> Reader::refused_non_finite() {
+  if (python_numbers_) return std::nullopt;
+  const int c = peek();
+  if (c != 'N' && c != 'I' && c != '-') return std::nullopt;
+  const std::optional<std::string_view> t = non_finite_literal();
+  if (!t) return std::nullopt;
+  return ReadError::non_finite_number(*t, offset());
 }
 
 ReadResult<Number> Reader::number() {
@@ -580,6 +599,7 @@ Status Reader::skip_value() {
     default: {
       double ignored;
       if ((c == 'N' || c == 'I' || c == '-') && non_finite_token(ignored)) return ok();
+      if (std::optional<ReadError> refused = refused_non_finite()) return err(std::move(*refused));
       if (c == '-' || is_digit(c)) {
         TOLMARK_RETURN_IF_ERROR(number());
         return ok();
@@ -648,6 +668,14 @@ Status Reader::value_into(Value& out) {
       return ok();
     }
     default:
+      if (c == 'N' || c == 'I' || c == '-') {
+        double d;
+        if (non_finite_token(d)) {
+          out.v = d;
+          return ok();
+        }
+        if (std::optional<ReadError> refused = refused_non_finite()) return err(std::move(*refused));
+      }
       if (c == '-' || is_digit(c)) {
         TOLMARK_ASSIGN_OR_RETURN(Number n, number());
         switch (n.kind) {

@@ -54,7 +54,16 @@ struct ReadError {
     e.body_size_ = e.text_.size();
     return e;
   }
+  // `NaN`, `Infinity` or `-Infinity` (`literal`) where a finite number goes,
+  // named like the refused floats.
+  static ReadError non_finite_number(std::string_view literal, std::size_t at);
   const std::string& text() const { return text_; }
+  // The value refused is `NaN`, `Infinity` or `-Infinity`.
+  bool non_finite() const { return non_finite_; }
+  ReadError&& set_non_finite() && {
+    non_finite_ = true;
+    return std::move(*this);
+  }
   // The key of the record member, or the position in the list, that holds
   // the value: "width" then "[3]" then "images" give "images[3].width".
   void prepend_key(std::string_view key);
@@ -65,6 +74,7 @@ struct ReadError {
   void prepend_path(std::string_view step);
   std::string text_;
   bool named_ = false;
+  bool non_finite_ = false;
   std::size_t body_size_ = 0;  // the message after the path and its ": "
 };
 
@@ -169,6 +179,12 @@ class Reader {
   // At `NaN`, `Infinity` or `-Infinity`, accepted or not: consumes it and
   // gives its text (for a refusal that names it); otherwise nothing.
   std::optional<std::string_view> non_finite_literal();
+  // At `NaN`, `Infinity` or `-Infinity` where they are not accepted: consumes
+  // it and gives the refusal that names it, placed after it; otherwise
+  // nothing, with nothing consumed. Python's json module writes the three
+  // for float NaN and infinities, so such files exist; a syntax error at
+  // their first byte would not say what is wrong.
+  std::optional<ReadError> refused_non_finite();
 
   // Skips JSON whitespace; the next byte, or -1 at the end.
   int peek_ws() {

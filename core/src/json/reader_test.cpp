@@ -42,6 +42,63 @@ double expected_f64(const std::string& s) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// NaN, Infinity and -Infinity where only finite numbers go: refused by name,
+// placed after the literal, marked non-finite, wherever the reader meets
+// them (a typed number, a skipped value, a generic value); taken when
+// Python's numbers are accepted.
+TEST(JsonReader, NonFiniteLiteralsRefusedByName) {
+  const std::string tail = ", expected a finite number (JSON has no NaN or Infinity, though Python's json.dump writes them)";
+  struct Case {
+    std::string input;
+    int route;  // 0 a double, 1 skipped, 2 a generic value, 3 an integer
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"NaN", 0, "non-finite number `NaN`" + tail + " at line 1 column 3"},
+      {"  Infinity", 0, "non-finite number `Infinity`" + tail + " at line 1 column 10"},
+      {"-Infinity", 0, "non-finite number `-Infinity`" + tail + " at line 1 column 9"},
+      {"[1, {\"a\": -Infinity}]", 1, "non-finite number `-Infinity`" + tail + " at line 1 column 19"},
+      {"\n[NaN]", 1, "non-finite number `NaN`" + tail + " at line 2 column 4"},
+      {"{\"a\": [Infinity]}", 2, "non-finite number `Infinity`" + tail + " at line 1 column 15"},
+      // In an integer field, the float it is.
+      {"-Infinity", 3, "invalid type: floating point `-Infinity`, expected an integer at line 1 column 9"},
+      {"NaN", 3, "invalid type: floating point `NaN`, expected an integer at line 1 column 3"},
+      // Neither spelled as Python writes them nor numbers: what JSON says.
+      {"nan", 0, "expected ident at line 1 column 2"},
+      {"-NaN", 0, "invalid number at line 1 column 2"},
+      {"Infinit", 1, "expected value at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.input);
+    Status s = ok();
+    double d = 0;
+    if (c.route == 0) s = read_into(r, d);
+    if (c.route == 1) s = r.skip_value();
+    std::uint64_t u = 0;
+    if (c.route == 3) s = read_into(r, u);
+    if (c.route == 2) {
+      auto v = r.value();
+      if (!v.ok()) s = err(std::move(v).error());
+    }
+    ASSERT_FALSE(s.ok()) << c.input;
+    const JsonError e = r.to_json_error(std::move(s).error());
+    EXPECT_EQ(e.text(), c.expected) << c.input;
+    EXPECT_EQ(e.non_finite, c.expected.find("Inf") != std::string::npos || c.expected.find("NaN") != std::string::npos)
+        << c.input;
+  }
+  // With Python's numbers accepted the same literals are values.
+  for (const char* in : {"NaN", "Infinity", "-Infinity"}) {
+    Reader r(in);
+    r.set_python_numbers(true);
+    double d = 0;
+    EXPECT_TRUE(read_into(r, d).ok()) << in;
+    EXPECT_FALSE(std::isfinite(d)) << in;
+    Reader skip(in);
+    skip.set_python_numbers(true);
+    EXPECT_TRUE(skip.skip_value().ok()) << in;
+  }
+}
+
 TEST(JsonReader, SyntaxTable) {
   struct Case {
     std::string input, expected;

@@ -113,8 +113,8 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
   for (;;) {
     r.checkpoint();
     std::size_t idx = match_known_key(r, d, first);
+    std::string_view key;  // an unknown member's
     if (idx == static_cast<std::size_t>(-1)) {
-      std::string_view key;
       auto more = r.map_next_key(first, key, scratch);
       TOLMARK_RETURN_IF_ERROR(more);
       if (!*more) break;
@@ -128,7 +128,12 @@ Status read_object(Reader& r, const RecordDesc& d, void* out) {
     }
     TOLMARK_RETURN_IF_ERROR(r.map_colon());
     if (idx == static_cast<std::size_t>(-1)) {
-      TOLMARK_RETURN_IF_ERROR(r.skip_value());
+      Status s = r.skip_value();
+      if (!s.ok()) {
+        // A NaN in a member nobody reads is still named by its path.
+        s.error().prepend_key(key);
+        return s;
+      }
       continue;
     }
     seen |= std::uint64_t{1} << idx;
@@ -211,16 +216,28 @@ template <class T>
 Status read_integer(Reader& r, T& out, std::string_view type_name, bool integral_floats = false) {
   int c = r.peek_ws();
   if (c == -1) return err(r.eof_value());
-  if (integral_floats && (c == 'N' || c == 'I' || c == '-')) {
+  // `NaN`, `Infinity` and `-Infinity` named as the floats they are, not as
+  // malformed JSON, in every integer field; in ground truth with the field
+  // and record (Python's json module writes and reads them).
+  if ((integral_floats || !r.accepts_python_numbers()) && (c == 'N' || c == 'I' || c == '-')) {
     if (const std::optional<std::string_view> t = r.non_finite_literal()) {
-      return err(ReadError::named("invalid type: floating point `" + std::string(*t) + "`, expected " +
-                                      std::string(type_name),
-                                  r.offset()));
+      std::string m = "invalid type: floating point `" + std::string(*t) + "`, expected " + std::string(type_name);
+      if (integral_floats) return err(ReadError::named(std::move(m), r.offset()).set_non_finite());
+      return err(r.error(std::move(m)).set_non_finite());
     }
   }
-  if (c != '-' && (c < '0' || c > '9')) return err(r.invalid_type(type_name));
+  if (c != '-' && (c < '0' || c > '9')) {
+    const std::string_view rest = r.rest();
+    const bool non_finite = r.accepts_python_numbers() && (rest.starts_with("NaN") || rest.starts_with("Infinity"));
+    ReadError e = r.invalid_type(type_name);
+    return err(non_finite ? std::move(e).set_non_finite() : std::move(e));
+  }
   // `-Infinity` named as the float it is, not as a malformed number.
-  if (c == '-' && r.accepts_python_numbers() && r.rest().starts_with("-I")) return err(r.invalid_type(type_name));
+  if (c == '-' && r.accepts_python_numbers() && r.rest().starts_with("-I")) {
+    const bool non_finite = r.rest().starts_with("-Infinity");
+    ReadError e = r.invalid_type(type_name);
+    return err(non_finite ? std::move(e).set_non_finite() : std::move(e));
+  }
   if constexpr (std::is_same_v<T, std::int64_t>) {
     if (r.short_i64(out)) return ok();
   } else {
@@ -320,10 +337,14 @@ Status read_into(Reader& r, double& out) {
   if (c == -1) return err(r.eof_value());
   if (c != '-' && (c < '0' || c > '9')) {
     if (r.non_finite_token(out)) return ok();
+    if (std::optional<ReadError> refused = r.refused_non_finite()) return err(std::move(*refused));
     return err(r.invalid_type("a number"));
   }
   if (r.short_f64(out)) return ok();
   if (c == '-' && r.non_finite_token(out)) return ok();
+  if (c == '-') {
+    if (std::optional<ReadError> refused = r.refused_non_finite()) return err(std::move(*refused));
+  }
   TOLMARK_ASSIGN_OR_RETURN(Number n, r.number());
   if (n.kind == Number::Kind::BigInt) {
     double d = n.as_f64();

@@ -236,7 +236,10 @@ Status read_into(Reader& r, std::array<T, N>& out) {
                                       kUnplaced});
     }
     Status s = read_into(r, out[i]);
-    if (!s.ok()) return fail_in_seq(r, std::move(s).error());
+    if (!s.ok()) {
+      s.error().prepend_index(i);
+      return fail_in_seq(r, std::move(s).error());
+    }
   }
   TOLMARK_RETURN_IF_ERROR(r.seq_end());
   r.leave();

@@ -374,6 +374,44 @@ TEST(ParallelLoaders, IntegralFloatFieldsReadAsIntegers) {
   }
 }
 
+// Python's json.dump writes NaN and the infinities: in a ground truth each is
+// refused as a non-finite number, named with its field, record and place,
+// alike by the sequential loader and the split one whatever the count
+// (past the 1 MiB range split with 9000 annotations).
+TEST(ParallelLoaders, NonFiniteNumbersNamedAlike) {
+  for (int n_ann : {30, 9000}) {
+    const std::string last = std::to_string(n_ann - 1);
+    const struct {
+      std::string from, to, text;
+    } cases[] = {
+        {"\"area\": " + std::to_string(n_ann * 10) + ".5", "\"area\": NaN",
+         "annotations[" + last + "].area: non-finite number `NaN`"},
+        {"\"bbox\": [1, 2.25, 30, 40]", "\"bbox\": [1, -Infinity, 30, 40]",
+         "annotations[0].bbox[1]: non-finite number `-Infinity`"},
+        {"[[1, 2, 30, 2, 30, 40, 1.5, 40]]", "[[1, 2, 30, Infinity, 30, 40, 1.5, 40]]",
+         "annotations[2].segmentation: non-finite number `Infinity`"},
+        {"\"v\": [1, 2.5, null, true]", "\"v\": [1, NaN, null, true]", "info: non-finite number `NaN`"},
+    };
+    for (const auto& c : cases) {
+      const std::string doc = edited(base_gt(n_ann), c.from, c.to);
+      const auto seq = Dataset::from_coco_json(doc);
+      ASSERT_FALSE(seq.ok()) << c.text;
+      ASSERT_EQ(seq.error().kind(), EvalError::Kind::Json);
+      EXPECT_TRUE(seq.error().get_if<EvalError::Json>()->error.non_finite) << c.text;
+      const std::string text = gt_outcome(seq);
+      EXPECT_EQ(text.rfind("error: json: " + c.text + ", expected a finite number (JSON has no NaN or Infinity, "
+                           "though Python's json.dump writes them) at line ", 0), 0u) << text;
+      for (std::size_t n : {0u, 2u, 8u}) {
+        const auto par = gt_on(doc, n);
+        EXPECT_EQ(gt_outcome(par), text) << n << c.text;
+        if (!par.ok() && par.error().kind() == EvalError::Kind::Json) {
+          EXPECT_TRUE(par.error().get_if<EvalError::Json>()->error.non_finite) << n << c.text;
+        }
+      }
+    }
+  }
+}
+
 // A ground truth whose "images" array closes `shift` bytes after the end of
 // the first MiB from its `[` (negative: inside it), before a big
 // "annotations" array of `annotations` records and a string member of

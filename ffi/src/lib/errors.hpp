@@ -44,6 +44,10 @@ PyError fault_error(EvalError::Kind kind, std::string message);
 // A merge error of the panoptic and semantic paths, mapped as the instance
 // paths map the same refusal; the error stays with the caller.
 PyError partial_error_to_pyerr(const PartialMergeError& error);
+// A per-call pool that could not be built, on the routes that raise it as
+// PartialFormatMismatch of kind "internal": the builder's message alone, as
+// no blob is involved.
+PyError pool_failure_as_partial(std::string builder_message);
 // QueueFullError of a background submit.
 PyError queue_full_error(std::uint64_t capacity, Timeout timeout);
 // One attribute of an exception being made (lock held): false, the Python

@@ -64,6 +64,11 @@ PyError eval_error_to_pyerr(EvalError error, std::string message) {
                    set_exception_attr(exc, "breakdown", std::move(dict));
           });
     }
+    case E::Kind::Json:
+      // A NaN or an infinity where JSON allows none: the class of the other
+      // non-finite values, the text of the reader that placed it.
+      if (error.get_if<E::Json>()->error.non_finite) return typed<ExcKind::NonFiniteError>(std::move(message));
+      break;
     case E::Kind::NotImplemented:
       // The bare text: NotImplementedError says what is not implemented.
       return PyError::deferred(&not_implemented_error_class, std::string(error.get_if<E::NotImplemented>()->what));
@@ -110,5 +115,10 @@ PyError eval_error_to_pyerr(EvalError error) {
 }
 
 PyError partial_error_to_pyerr(const PartialMergeError& error) { return eval_error_to_pyerr(to_eval_error(error)); }
+
+PyError pool_failure_as_partial(std::string builder_message) {
+  return eval_error_to_pyerr(to_eval_error(PartialMergeError(PartialWireError(PartialWireError::Internal{builder_message}))),
+                             builder_message);
+}
 
 }  // namespace tolmark::ffi

@@ -140,6 +140,8 @@ Result<std::unique_ptr<ThreadPool>, std::string> build_thread_pool(std::size_t n
     return err(prefix + "a pool holds at most " + std::to_string(kMaxPoolThreads) + " threads");
   try {
     return std::make_unique<ThreadPool>(n, &main_pool_thread_name);
+  } catch (const PoolBuildError& e) {
+    return err(prefix + e.what() + (e.thread_start() ? kThreadStartAdvice : ""));
   } catch (const std::exception& e) {
     return err(prefix + e.what());
   }

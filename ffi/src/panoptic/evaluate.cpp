@@ -6,6 +6,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/docs.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/panoptic/frame.hpp"
@@ -93,13 +94,14 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
 
   const panoptic::DeclarationNotice notice = panoptic::declaration_notice(gt->images);
   std::optional<Result<panoptic::PanopticSummary, PanopticError>> out;
+  std::optional<std::string> no_pool;
   auto native = [&] {
     if (workers == 0) {
       out.emplace(panoptic::evaluate_and_summarize(*gt, *dt, parity, things_stuff_split, options));
     } else {
       auto pool = build_thread_pool(workers);
       if (!pool.ok())
-        out.emplace(err(pool_build_failure(std::move(pool).error())));
+        no_pool = std::move(pool).error();
       else
         out.emplace(panoptic::evaluate_and_summarize(*gt, *dt, parity, things_stuff_split, options,
                                                      pool.value().get()));
@@ -109,6 +111,7 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
     dt.reset();
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (no_pool) return err(pool_failure_as_partial(std::move(*no_pool)));
   if (!out->ok()) return err(panoptic_error_to_pyerr(out->error()));
   TOLMARK_RETURN_IF_ERROR(warn_declaration_notice(notice));
   return PyPanopticSummary::create_object(std::move(*out).value());

@@ -27,6 +27,13 @@ PyError panoptic_error_to_pyerr(const panoptic::PanopticError& error) {
       return fault_error(F::DimensionMismatch, error.text());
     case K::DuplicateImageId:
       return fault_error(F::InvalidAnnotation, error.text());
+    case K::Json:
+      if (error.get_if<panoptic::PanopticError::Json>()->non_finite) return fault_error(F::NonFinite, error.text());
+      return value_error(error.text());
+    case K::InvalidInput:
+      if (error.get_if<panoptic::PanopticError::InvalidInput>()->non_finite)
+        return fault_error(F::NonFinite, error.text());
+      return value_error(error.text());
     default:
       return value_error(error.text());
   }
@@ -51,11 +58,6 @@ PyStatus check_pq_iou_threshold(std::optional<double> threshold) {
 PyStatus warn_declaration_notice(const panoptic::DeclarationNotice& notice) {
   if (notice.images == 0) return Unit{};
   return warn_user(notice.text());
-}
-
-panoptic::PanopticError pool_build_failure(std::string builder_message) {
-  return panoptic::PanopticError::partial(
-      PartialMergeError(PartialWireError(PartialWireError::Internal{std::move(builder_message)})));
 }
 
 }  // namespace tolmark::ffi

@@ -36,8 +36,4 @@ PyStatus check_pq_iou_threshold(std::optional<double> threshold);
 // segments_info, once per call; nothing when there are none. Lock held.
 PyStatus warn_declaration_notice(const panoptic::DeclarationNotice& notice);
 
-// A pool that could not be built, as the internal wire kind inside the
-// Partial kind, so that it surfaces as PartialFormatMismatch("internal").
-panoptic::PanopticError pool_build_failure(std::string builder_message);
-
 }  // namespace tolmark::ffi

@@ -10,6 +10,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/docs.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/manifest_py/manifest_arg.hpp"
@@ -33,22 +34,16 @@ struct SlicedResult {
 };
 
 // Lock released: the matching pass once, then one fold and summary for the
-// whole dataset and for every slice that holds images.
+// whole dataset and for every slice that holds images; the matching on
+// `pool` (null: on the calling thread).
 Result<SlicedResult, PanopticError> evaluate_slices(const panoptic::PanopticGroundTruth& gt,
                                                     const panoptic::ImageMap& dt, ParityMode parity,
                                                     bool things_stuff_split, const panoptic::PanopticEvalOptions& o,
-                                                    std::size_t workers, std::vector<PanopticSliceRow> rows,
+                                                    ThreadPool* pool, std::vector<PanopticSliceRow> rows,
                                                     const Partition& partition) {
-  std::optional<Result<std::vector<panoptic::PerImageDeltas>, PanopticError>> deltas;
-  if (workers == 0) {
-    deltas.emplace(panoptic::evaluate_per_image(gt, dt, parity, o));
-  } else {
-    auto pool = build_thread_pool(workers);
-    if (!pool.ok()) return err(pool_build_failure(std::move(pool).error()));
-    deltas.emplace(panoptic::evaluate_per_image(gt, dt, parity, o, pool.value().get()));
-  }
-  if (!deltas->ok()) return err(std::move(*deltas).error());
-  const std::vector<panoptic::PerImageDeltas>& per_image = deltas->value();
+  auto deltas = panoptic::evaluate_per_image(gt, dt, parity, o, pool);
+  if (!deltas.ok()) return err(std::move(deltas).error());
+  const std::vector<panoptic::PerImageDeltas>& per_image = deltas.value();
   const panoptic::PanopticSummaryOptions no_filter;
   SlicedResult out;
   TOLMARK_ASSIGN_OR_RETURN(out.overall, panoptic::summarize_panoptic(panoptic::fold_per_image_deltas(per_image),
@@ -117,13 +112,25 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
 
   const panoptic::DeclarationNotice notice = panoptic::declaration_notice(gt->images);
   std::optional<Result<SlicedResult, PanopticError>> out;
+  std::optional<std::string> no_pool;
   auto native = [&] {
-    out.emplace(evaluate_slices(*gt, *dt, parity, things_stuff_split, options, workers, std::move(rows), partition));
+    std::unique_ptr<ThreadPool> pool;
+    if (workers != 0) {
+      auto built = build_thread_pool(workers);
+      if (built.ok())
+        pool = std::move(built).value();
+      else
+        no_pool = std::move(built).error();
+    }
+    if (!no_pool)
+      out.emplace(evaluate_slices(*gt, *dt, parity, things_stuff_split, options, pool.get(), std::move(rows), partition));
+    pool.reset();
     partition = Partition{};
     gt.reset();
     dt.reset();
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (no_pool) return err(pool_failure_as_partial(std::move(*no_pool)));
   if (!out->ok()) return err(panoptic_error_to_pyerr(out->error()));
   TOLMARK_RETURN_IF_ERROR(warn_declaration_notice(notice));
   report.overall = std::move(out->value().overall);

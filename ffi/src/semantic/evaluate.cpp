@@ -9,6 +9,7 @@
 #include "ffi/src/instance/frame.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/docs.hpp"
+#include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/counting.hpp"
@@ -90,11 +91,12 @@ PyResult<PyRef> from_pngs_impl(PyObject*, FastArgs fa) {
   const std::size_t workers = resolve_workers(threads);
 
   std::optional<Result<SemanticSummary, SemanticError>> out;
+  std::optional<std::string> no_pool;
   auto native = [&] {
     if (workers >= 2) {
       auto pool = build_thread_pool(workers);
       if (!pool.ok())
-        out.emplace(err(pool_failure_as_partial(pool.error())));
+        no_pool = std::move(pool).error();
       else
         out.emplace(evaluate_from_pngs(pool.value().get(), gt, dt, n_classes, ignore, parity));
     } else {
@@ -102,6 +104,7 @@ PyResult<PyRef> from_pngs_impl(PyObject*, FastArgs fa) {
     }
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (no_pool) return err(pool_failure_as_partial(std::move(*no_pool)));
   if (!out->ok()) return err(semantic_error_to_pyerr(out->error()));
   TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(out->value().confusion_matrix.skipped, n_classes));
   return PySemanticSummary::create_object(std::move(*out).value());

@@ -31,10 +31,6 @@ PyError semantic_error_to_pyerr(const SemanticError& error) {
   }
 }
 
-SemanticError pool_failure_as_partial(std::string message) {
-  return SemanticError(PartialMergeError(PartialWireError(PartialWireError::Internal{std::move(message)})));
-}
-
 PyStatus warn_skipped_pixels(const SkippedPixels& skipped, std::uint32_t n_classes) {
   if (!skipped.any()) return Unit{};
   const std::string n = std::to_string(n_classes);

@@ -24,10 +24,6 @@ namespace tolmark::ffi {
 // the instance paths; every other kind to ValueError with its text.
 PyError semantic_error_to_pyerr(const SemanticError& error);
 
-// A pool that cannot be built, carried as the internal wire kind so that it
-// is raised as PartialFormatMismatch (the PNG path).
-SemanticError pool_failure_as_partial(std::string message);
-
 // The UserWarning of the pixels left out for a value at or above
 // n_classes, issued once per call when there are any (lock held): the
 // strict parity skips both kinds; the corrected one refuses the predictions

@@ -170,7 +170,8 @@ Result<std::unordered_set<std::int64_t, IdHash>, EvalError> StreamingState::batc
       return err(EvalError::invalid_annotation(
           "image_id=" + std::to_string(d.image_id) +
           " was already submitted in an earlier batch; an image's detections are not merged across batches \u2014 "
-          "submit all detections for an image in a single batch"));
+          "submit all detections for an image in a single batch (a submit that Ctrl-C interrupted may have "
+          "queued its batch all the same)"));
   }
   return ids;
 }

@@ -183,7 +183,8 @@ TEST(StreamingEvaluator, RefusedBatchesLeaveNoTrace) {
   EXPECT_EQ(r.error().kind(), EvalError::Kind::InvalidAnnotation);
   EXPECT_EQ(r.error().text(), "invalid annotation: image_id=" + std::to_string(first.front().image_id) +
                                  " was already submitted in an earlier batch; an image's detections are not merged "
-                                 "across batches \u2014 submit all detections for an image in a single batch");
+                                 "across batches \u2014 submit all detections for an image in a single batch (a submit "
+                                 "that Ctrl-C interrupted may have queued its batch all the same)");
   EXPECT_EQ(ev.memory_used_bytes(), used);
   EXPECT_EQ(ev.detections_seen(), seen);
   EXPECT_EQ(ev.images_seen(), 1u);
