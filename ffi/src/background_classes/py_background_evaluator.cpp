@@ -454,9 +454,6 @@ PyResult<PyRef> bg_submit(PyObject* self, FastArgs fa) {
         if (std::holds_alternative<std::monostate>(outcome)) {
           n.state->next_auto_id = next_auto_id;
           n.state->area_rule = area_rule;
-          // Queued: a signal from here on is raised as the submit returns,
-          // with its batch kept (the test hooks hold the call here).
-          bg::committed_checkpoint();
         }
       }
     }
