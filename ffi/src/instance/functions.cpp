@@ -121,9 +121,10 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   return summary_object(out, notices, lvis_read_as_coco);
 }
 
-// Summary against a parsed-once dataset handle.
+// Summary against a parsed-once dataset handle; `name`, the function's, heads
+// the warning that an LVIS handle gets.
 PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const PyDataset& handle,
-                                                   SummaryArgs a) {
+                                                   SummaryArgs a, const char* name) {
   TOLMARK_ASSIGN_OR_RETURN(SummaryCall c, open_summary_call(spec, a));
   PyDataset ds = handle;
 
@@ -143,6 +144,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
     ds = PyDataset{};
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (out->ok()) TOLMARK_RETURN_IF_ERROR(warn_lvis_handle_on_coco_route(handle.dataset->is_federated(), name));
   return summary_object(out, notices);
 }
 
@@ -392,7 +394,7 @@ struct SummaryFn {
     ExtraValue ev;
     TOLMARK_ASSIGN_OR_RETURN(SummaryArgs s, read_summary_args(b, kExtra, ev));
     TOLMARK_ASSIGN_OR_RETURN(KernelSpec spec, make_spec(Kind, ev));
-    return evaluate_summary_with_dataset_impl(spec, *ds, std::move(s));
+    return evaluate_summary_with_dataset_impl(spec, *ds, std::move(s), name);
   }
 };
 
