@@ -815,6 +815,7 @@ constexpr const char kClassDoc[] =
     "worker_nice=5, shutdown_timeout_seconds=5.0, retain_iou=False, cast_inputs=False, rank_id=None, "
     "record_latency_samples=False, num_threads=None)\n--\n\n"
     "Instance evaluation on a dedicated worker thread fed through a bounded queue.\n\n"
+    "`gt` is ground-truth JSON bytes or a `CocoDataset`. " TOLMARK_LVIS_HANDLE_DOC "\n"
     TOLMARK_PARITY_MODE_DOC
     "`max_dets` is the summary's ladder, as the one-shot summary's (None: [1, 10, 100], [20] for\n"
     "keypoints, cells kept up to 100 detections an image).\n"

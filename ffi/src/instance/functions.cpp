@@ -638,7 +638,7 @@ PyMethodDef evaluate_bbox_summary_with_dataset = fastcall_method<&bbox_summary_d
     "num_threads=None)\n--\n\n"
     "The bbox end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The only saving\n"
     "over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache for bbox)."
-    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_LVIS_HANDLE_DOC "\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_segm_summary_with_dataset = fastcall_method<&segm_summary_ds>(
     "evaluate_segm_summary_with_dataset",
@@ -647,7 +647,7 @@ PyMethodDef evaluate_segm_summary_with_dataset = fastcall_method<&segm_summary_d
     "The segm end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The dataset\n"
     "keeps what it derives from the ground truths (their bbox and area), so that is reused\n"
     "across calls."
-    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_LVIS_HANDLE_DOC "\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_boundary_summary_with_dataset = fastcall_method<&boundary_summary_ds>(
     "evaluate_boundary_summary_with_dataset",
@@ -656,7 +656,7 @@ PyMethodDef evaluate_boundary_summary_with_dataset = fastcall_method<&boundary_s
     "The Boundary IoU end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The\n"
     "dataset keeps the ground truths' boundary bands, so their derivation is reused; they are\n"
     "made anew when dilation_ratio differs from the previous call's."
-    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_LVIS_HANDLE_DOC "\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_keypoints_summary_with_dataset = fastcall_method<&keypoints_summary_ds>(
     "evaluate_keypoints_summary_with_dataset",
@@ -665,7 +665,7 @@ PyMethodDef evaluate_keypoints_summary_with_dataset = fastcall_method<&keypoints
     "The keypoints end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The only\n"
     "saving over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache\n"
     "for keypoints)."
-    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_LVIS_HANDLE_DOC "\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace instance_functions
 
