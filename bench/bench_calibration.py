@@ -4,7 +4,8 @@ the same kept detections: `np.quantile` at j / n_bins (NumPy's default,
 linear) or `np.linspace` for the edges, `np.searchsorted` for the bins and
 `np.bincount` for their sums. The kept detections (score, matched at IoU 0.5)
 come from the per-detection table in gather order; ECE, MCE and the counts are
-checked against NumPy's before a figure is printed. The whole user call is in
+checked against NumPy's before a figure is printed. `--per-class` adds the
+per-class rows to the call (NumPy's side still computes the pooled ones). The whole user call is in
 the clock (the Arrow batches it returns included); the grid is built once.
 
 With `--compare SITE` the same child runs also with `SITE` first on the path
@@ -14,7 +15,7 @@ median of the per-pair time ratios is printed, with a check that both builds
 return the same edges, counts and errors bit for bit; pin the run to one
 processor for that (`taskset -c N`).
 
-    .venv/bin/python -P bench/bench_calibration.py [--images 5000] [--repeat 15] [--bins 10]
+    .venv/bin/python -P bench/bench_calibration.py [--images 5000] [--repeat 15] [--bins 10] [--per-class]
         [--compare SITE --pairs 8]
 """
 
@@ -49,7 +50,7 @@ def numpy_way(np, s, tp, n_bins, binning):
     return float((gap * n[full]).sum() / n.sum()), float(gap.max()), int(n.sum())
 
 
-def child(images, repeat, n_bins):
+def child(images, repeat, n_bins, per_class):
     import numpy as np
     import pyarrow as pa
 
@@ -58,15 +59,16 @@ def child(images, repeat, n_bins):
 
     gt, dets = generate(images, seed=4)
     grid = core.evaluate_bbox_grid(json.dumps(gt).encode(), json.dumps(dets).encode(), "corrected", 100, True,
-                                   retain_meta=True)
+                                   retain_iou=True)
     cells = core.cells_from_grid(grid)
     table = pa.record_batch(core.per_detection_to_arrow_pycapsule(grid, False)).to_pydict()
     status = np.asarray(table["match_status_at_50"])
-    s = np.asarray(table["score"], dtype=np.float64)[status != 2]
-    tp = (status[status != 2] == 0).astype(np.float64)
+    kept = status != "ignored"
+    s = np.asarray(table["score"], dtype=np.float64)[kept]
+    tp = (status[kept] == "tp").astype(np.float64)
     out = {"n": int(s.size)}
     for binning in BINNINGS:
-        call = lambda: cells.calibrate(0, n_bins, binning, 0.0, "wilson", True, "macro")
+        call = lambda: cells.calibrate(0, n_bins, binning, 0.0, "wilson", per_class, "macro")
         r = call()
         times = []
         for _ in range(repeat):
@@ -89,8 +91,10 @@ def run_child(a, site=None):
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    out = subprocess.run([sys.executable, "-P", __file__, "--child", "--images", str(a.images), "--repeat",
-                          str(a.repeat), "--bins", str(a.bins)], capture_output=True, text=True, env=env,
+    args = ["--child", "--images", str(a.images), "--repeat", str(a.repeat), "--bins", str(a.bins)]
+    if a.per_class:
+        args.append("--per-class")
+    out = subprocess.run([sys.executable, "-P", __file__] + args, capture_output=True, text=True, env=env,
                          check=False)
     if out.returncode != 0:
         sys.exit(out.stderr)
@@ -104,10 +108,11 @@ def main():
     ap.add_argument("--bins", type=int, default=10)
     ap.add_argument("--compare", default=None)
     ap.add_argument("--pairs", type=int, default=8)
+    ap.add_argument("--per-class", action="store_true")
     ap.add_argument("--child", action="store_true")
     a = ap.parse_args()
     if a.child:
-        child(a.images, a.repeat, a.bins)
+        child(a.images, a.repeat, a.bins, a.per_class)
         return
     if not a.compare:
         r = run_child(a)
