@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "core/src/parity/parity.hpp"
 
 namespace tolmark {
 namespace {
@@ -430,6 +436,74 @@ TEST(Calibration, SparseSlotsEqualTheDenseList) {
   auto lvis = calibrate(LK * LA * LI, far, far_cells, LK, LA, config(2));
   ASSERT_TRUE(lvis.ok()) << lvis.error().text();
   EXPECT_EQ(lvis->n_detections, 3u);
+}
+
+std::uint64_t bits(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// The edges of stable-sorted scores, equal neighbours merged: NumPy's
+// linear quantiles, or n_bins + 1 points from the smallest score to 1.0.
+// Calibration's edges must be these, bit for bit.
+std::vector<double> reference_edges(std::vector<double> s, std::uint64_t n_bins, CalibrationBinning binning) {
+  std::stable_sort(s.begin(), s.end());
+  const std::size_t m = s.size() - 1;
+  std::vector<double> all;
+  if (binning == CalibrationBinning::EqualWidth) {
+    all = linspace(static_cast<std::size_t>(n_bins) + 1, s.front(), 1.0);
+  } else {
+    for (std::uint64_t j = 0; j <= n_bins; ++j) {
+      const double pos = static_cast<double>(j) / static_cast<double>(n_bins) * static_cast<double>(m);
+      const std::size_t lo = std::min(m, static_cast<std::size_t>(std::floor(pos)));
+      const std::size_t hi = std::min(m, static_cast<std::size_t>(std::ceil(pos)));
+      all.push_back((s[hi] - s[lo]) * (pos - static_cast<double>(lo)) + s[lo]);
+    }
+  }
+  std::vector<double> edges;
+  for (const double e : all)
+    if (edges.empty() || !(e == edges.back())) edges.push_back(e);
+  return edges;
+}
+
+// Scores full of ties (zeros of both signs, negatives, scores above 1) mixed
+// with scores of random bits over most exponents, so that every byte of the
+// sort's keys varies; lists past the 65,536-entry look interval and the
+// 262,144-entry blocks of the former sort.
+TEST(Calibration, EdgesAreThoseOfAStableSortBitForBit) {
+  const std::vector<double> tied = {0.0,  -0.0, 0.5, 0.25, 1.0, 1.5, -0.25, 0.1, 0.3, 0.7, 0.9, 1e-300, -1e300,
+                                    0.05, 0.0,  0.5, 0.95, 0.2, 0.6, 0.4,   0.8};
+  std::mt19937_64 rng(7);
+  for (const std::size_t n : {std::size_t{2}, std::size_t{1000}, std::size_t{65537}, std::size_t{262145 * 2 + 11}}) {
+    SCOPED_TRACE(n);
+    std::vector<Det> dets(n);
+    std::vector<double> scores(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double v = tied[rng() % tied.size()];
+      if (rng() % 3 == 0) {
+        do {
+          const std::uint64_t b = rng();
+          std::memcpy(&v, &b, sizeof v);
+        } while (!(std::fabs(v) < 1e300));  // differences stay finite
+      }
+      scores[i] = v;
+      dets[i] = {v, rng() % 2 == 0};
+    }
+    Slots slots;
+    slots.emplace_back(make_cell(dets));
+    for (const auto binning : {CalibrationBinning::Quantile, CalibrationBinning::EqualWidth})
+    for (const std::uint64_t n_bins : {std::uint64_t{7}, std::uint64_t{1000}}) {
+      CalibrationConfig c = config(n_bins, binning);
+      c.min_score = -std::numeric_limits<double>::infinity();
+      auto r = calibrate(slots, 1, 1, c);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      const std::vector<double> want = reference_edges(scores, n_bins, binning);
+      ASSERT_EQ(r->bins.size() + 1, want.size());
+      for (std::size_t j = 0; j < r->bins.size(); ++j) EXPECT_EQ(bits(r->bins.score_lo[j]), bits(want[j])) << j;
+      EXPECT_EQ(bits(r->bins.score_hi.back()), bits(want.back()));
+    }
+  }
 }
 
 }  // namespace

@@ -280,6 +280,9 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   if (a.max_dets && a.max_dets->empty()) return err(value_error("max_dets must contain at least one entry"));
   TOLMARK_ASSIGN_OR_RETURN(GroundTruth gt, read_ground_truth(a.gt));
   const bool lvis_read_as_coco = !gt.from_handle && gt.dataset->lvis_read_as_coco();
+  // An LVIS handle is warned about once, here: the rules and the cap are
+  // fixed for the evaluator's life, and no submit should pay for the notice.
+  const bool lvis_handle = gt.dataset->is_federated();
   std::vector<std::int64_t> image_ids;
   if (parity == ParityMode::Strict) image_ids = sorted_image_ids(*gt.dataset);
   TOLMARK_ASSIGN_OR_RETURN(const Span shutdown_timeout, bg::check_shutdown_timeout(a.shutdown_timeout_seconds));
@@ -347,6 +350,7 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
       "BackgroundEvaluator",
       [&]() -> PyResult<std::optional<background::SchedulingReport>> { return report.take(); }));
   TOLMARK_RETURN_IF_ERROR(warn_lvis_read_as_coco(lvis_read_as_coco));
+  TOLMARK_RETURN_IF_ERROR(warn_lvis_handle_on_coco_route(lvis_handle, "BackgroundEvaluator"));
   return make_instance(cls, Object{std::move(native)});
 }
 
@@ -811,6 +815,7 @@ constexpr const char kClassDoc[] =
     "worker_nice=5, shutdown_timeout_seconds=5.0, retain_iou=False, cast_inputs=False, rank_id=None, "
     "record_latency_samples=False, num_threads=None)\n--\n\n"
     "Instance evaluation on a dedicated worker thread fed through a bounded queue.\n\n"
+    "`gt` is ground-truth JSON bytes or a `CocoDataset`. " TOLMARK_LVIS_HANDLE_DOC "\n"
     TOLMARK_PARITY_MODE_DOC
     "`max_dets` is the summary's ladder, as the one-shot summary's (None: [1, 10, 100], [20] for\n"
     "keypoints, cells kept up to 100 detections an image).\n"

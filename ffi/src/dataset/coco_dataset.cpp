@@ -266,4 +266,15 @@ PyStatus warn_lvis_read_as_coco(bool lvis_read_as_coco) {
 
 PyStatus warn_lvis_read_as_coco(const Dataset& dataset) { return warn_lvis_read_as_coco(dataset.lvis_read_as_coco()); }
 
+PyStatus warn_lvis_handle_on_coco_route(bool federated, std::string_view route) {
+  if (!federated) return Unit{};
+  return warn_user(
+      "tolmark: " + std::string(route) +
+      " was given a CocoDataset read by from_lvis_json: it applies LVIS's federated rules (neg_category_ids, "
+      "not_exhaustive_category_ids) but not LVIS's per-image cap (each image's top detections by score over all "
+      "categories together, up to the largest max_dets entry), so its numbers are neither LVISEval's nor "
+      "COCOeval's; for LVIS's numbers pass that handle to evaluate_bbox_grid_with_dataset or "
+      "evaluate_segm_grid_with_dataset, then summarize_lvis");
+}
+
 }  // namespace tolmark::ffi

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "core/src/dataset/dataset.hpp"
 #include "core/src/similarity/boundary.hpp"
@@ -36,5 +37,12 @@ bool same_ground_truth(const Dataset& a, const Dataset& b);
 // Lock held.
 PyStatus warn_lvis_read_as_coco(const Dataset& dataset);
 PyStatus warn_lvis_read_as_coco(bool lvis_read_as_coco);
+
+// The warning of a COCO route (`route`, as the user called it) given a
+// handle read by `from_lvis_json`: it applies the federated rules but not
+// LVIS's per-image cap over all categories, which only the grid-with-dataset
+// route applies, so its numbers are neither LVIS's nor COCO's. Nothing when
+// the dataset has no federated metadata (`federated` false). Lock held.
+PyStatus warn_lvis_handle_on_coco_route(bool federated, std::string_view route);
 
 }  // namespace tolmark::ffi

@@ -121,9 +121,10 @@ PyResult<PyRef> evaluate_summary_impl(const KernelSpec& spec, BytesView gt_json,
   return summary_object(out, notices, lvis_read_as_coco);
 }
 
-// Summary against a parsed-once dataset handle.
+// Summary against a parsed-once dataset handle; `name`, the function's, heads
+// the warning that an LVIS handle gets.
 PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const PyDataset& handle,
-                                                   SummaryArgs a) {
+                                                   SummaryArgs a, const char* name) {
   TOLMARK_ASSIGN_OR_RETURN(SummaryCall c, open_summary_call(spec, a));
   PyDataset ds = handle;
 
@@ -143,6 +144,7 @@ PyResult<PyRef> evaluate_summary_with_dataset_impl(const KernelSpec& spec, const
     ds = PyDataset{};
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
+  if (out->ok()) TOLMARK_RETURN_IF_ERROR(warn_lvis_handle_on_coco_route(handle.dataset->is_federated(), name));
   return summary_object(out, notices);
 }
 
@@ -392,7 +394,7 @@ struct SummaryFn {
     ExtraValue ev;
     TOLMARK_ASSIGN_OR_RETURN(SummaryArgs s, read_summary_args(b, kExtra, ev));
     TOLMARK_ASSIGN_OR_RETURN(KernelSpec spec, make_spec(Kind, ev));
-    return evaluate_summary_with_dataset_impl(spec, *ds, std::move(s));
+    return evaluate_summary_with_dataset_impl(spec, *ds, std::move(s), name);
   }
 };
 
@@ -636,7 +638,7 @@ PyMethodDef evaluate_bbox_summary_with_dataset = fastcall_method<&bbox_summary_d
     "num_threads=None)\n--\n\n"
     "The bbox end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The only saving\n"
     "over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache for bbox)."
-    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_LVIS_HANDLE_DOC "\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_segm_summary_with_dataset = fastcall_method<&segm_summary_ds>(
     "evaluate_segm_summary_with_dataset",
@@ -645,7 +647,7 @@ PyMethodDef evaluate_segm_summary_with_dataset = fastcall_method<&segm_summary_d
     "The segm end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The dataset\n"
     "keeps what it derives from the ground truths (their bbox and area), so that is reused\n"
     "across calls."
-    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_LVIS_HANDLE_DOC "\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_boundary_summary_with_dataset = fastcall_method<&boundary_summary_ds>(
     "evaluate_boundary_summary_with_dataset",
@@ -654,7 +656,7 @@ PyMethodDef evaluate_boundary_summary_with_dataset = fastcall_method<&boundary_s
     "The Boundary IoU end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The\n"
     "dataset keeps the ground truths' boundary bands, so their derivation is reused; they are\n"
     "made anew when dilation_ratio differs from the previous call's."
-    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_LVIS_HANDLE_DOC "\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 PyMethodDef evaluate_keypoints_summary_with_dataset = fastcall_method<&keypoints_summary_ds>(
     "evaluate_keypoints_summary_with_dataset",
@@ -663,7 +665,7 @@ PyMethodDef evaluate_keypoints_summary_with_dataset = fastcall_method<&keypoints
     "The keypoints end-to-end pipeline against a parsed-once dataset handle (`CocoDataset`). The only\n"
     "saving over the JSON-bytes function is the ground-truth JSON parse (no ground-truth-side cache\n"
     "for keypoints)."
-    "\n\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
+    "\n\n" TOLMARK_LVIS_HANDLE_DOC "\n" TOLMARK_SUMMARY_ARGS_DOC TOLMARK_USE_CATS_TIES_DOC);
 
 }  // namespace instance_functions
 

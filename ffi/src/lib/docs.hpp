@@ -50,6 +50,12 @@
   "`parity_mode` is \"strict\" or \"corrected\": a per-class ratio without support is NaN or 0.0\n" \
   "(AL2), and a prediction at or above `n_classes` under a ground-truth class is left out or\n"     \
   "refused; partials merged under \"strict\" may not share a rank_id.\n"
+// The with-dataset summaries and the background evaluator on an LVIS handle.
+#define TOLMARK_LVIS_HANDLE_DOC                                                                       \
+  "A handle read by `CocoDataset.from_lvis_json` gets LVIS's federated rules but not its per-image\n" \
+  "cap over all categories, so the numbers are neither LVISEval's nor COCOeval's and a warning\n"     \
+  "says so; LVIS's come from `evaluate_bbox_grid_with_dataset` or\n"                                \
+  "`evaluate_segm_grid_with_dataset` and `summarize_lvis`.\n"
 #define TOLMARK_SUMMARY_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_DOC TOLMARK_USE_CATS_DOC "\n"
 #define TOLMARK_GRID_ARGS_DOC TOLMARK_PARITY_MODE_DOC TOLMARK_MAX_DETS_PER_IMAGE_DOC TOLMARK_USE_CATS_DOC "\n"
 // The worker options the three background classes share.
