@@ -21,6 +21,21 @@ PyResult<PyError> fetch_exception() {
   return e;
 }
 
+PyStatus dropping_exception(PyStatus s) {
+  if (s.ok() || is_exception(s.error())) return Unit{};
+  return s;
+}
+
+PyResult<bool> has_attribute(PyObject* obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj, name);
+  if (v != nullptr) {
+    Py_DECREF(v);
+    return true;
+  }
+  TOLMARK_RETURN_IF_ERROR(clear_exception());
+  return false;
+}
+
 PyResult<std::string> exception_text(const PyError& e) {
   PyRef exc = e.materialise();
   std::string out = "?";

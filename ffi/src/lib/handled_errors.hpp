@@ -31,6 +31,16 @@ PyStatus clear_exception();
 // for the caller to drop or quote; anything else as the error.
 PyResult<PyError> fetch_exception();
 
+// `s` with an `Exception` dropped (a notice that a warnings filter turned
+// into an error, say): its error only when that is not an `Exception`.
+PyStatus dropping_exception(PyStatus s);
+
+// Whether `obj.name` can be read, as hasattr() would say, but through
+// `clear_exception`: a property or `__getattr__` that raises an `Exception`
+// counts as absent (PyObject_HasAttrString's answer), anything else is
+// returned.
+PyResult<bool> has_attribute(PyObject* obj, const char* name);
+
 // "TypeError: message", how an `Exception` is quoted inside another message.
 // Its str() may run the exception's own Python code; what that raises is
 // answered with "<unprintable>" when it is an `Exception`, and returned when
