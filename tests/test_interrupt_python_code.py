@@ -139,10 +139,11 @@ def background_semantic(_, hostile):
     with core.BackgroundSemanticEvaluator(2, "strict") as ev:
         try:
             ev.submit(1, hostile(semantic_map()), semantic_map())
-        finally:
+        except BaseException:
             # The refused submit kept nothing; the evaluator goes on.
             ev.submit(2, semantic_map(), semantic_map())
             assert ev.finalize().confusion_matrix.total == semantic_map().size
+            raise
     return None
 
 
@@ -150,9 +151,10 @@ def background_panoptic(_, hostile):
     with core.BackgroundPanopticEvaluator(PAN_CATS, "strict") as ev:
         try:
             ev.submit(5, panoptic_map(), PAN_INFO, hostile(panoptic_map()), PAN_INFO)
-        finally:
+        except BaseException:
             ev.submit(6, panoptic_map(), PAN_INFO, panoptic_map(), PAN_INFO)
-            assert ev.finalize().n == 2
+            assert ev.finalize().per_class()[1].n_tp == 1
+            raise
     return None
 
 
@@ -262,9 +264,9 @@ def first_call():
 
 dicts = json.loads(dt) if family in ("summary_dicts", "background") else None
 manifest = {"manifest_version": "1", "key_kind": "image_id",
-            "rows": [{"key": i, "k": "ab"[i % 2]} for i in range(1, 3001)]}
+            "rows": [{"key": i, "k": "ab"[i % 2]} for i in range(1, 2501)]}
 png = str(data / "map.png")
-pngs = {i: png for i in range(1, 801)}
+pngs = {i: png for i in range(1, 1601)}
 where = "before"
 try:
     print("go", flush=True)
@@ -293,22 +295,27 @@ print(json.dumps(stats))
 
 
 def instance_set(seed, n_img, n_cat, per_img):
+    """Boxes per image and detections near them (some of another category),
+    as GT and result JSON."""
     rng = np.random.default_rng(seed)
-    images = [{"id": i + 1, "width": 640, "height": 480} for i in range(n_img)]
-    anns, dets = [], []
-    for im in images:
-        for _ in range(per_img):
-            x, y, w, h = rng.uniform(0, 500), rng.uniform(0, 380), rng.uniform(8, 120), rng.uniform(8, 90)
-            c = int(rng.integers(n_cat)) + 1
-            anns.append({"id": len(anns) + 1, "image_id": im["id"], "category_id": c, "bbox": [x, y, w, h],
-                         "area": w * h, "iscrowd": 0})
-            for _ in range(int(rng.integers(3))):
-                jit = rng.normal(0, 6, 4)
-                dets.append({"image_id": im["id"],
-                             "category_id": c if rng.random() < 0.8 else int(rng.integers(n_cat)) + 1,
-                             "bbox": [x + jit[0], y + jit[1], max(1.0, w + jit[2]), max(1.0, h + jit[3])],
-                             "score": float(rng.random())})
-    gt = {"images": images, "annotations": anns, "categories": [{"id": c + 1, "name": f"c{c}"} for c in range(n_cat)]}
+    n = n_img * per_img
+    img = np.repeat(np.arange(1, n_img + 1), per_img)
+    box = np.column_stack([rng.uniform(0, 500, n), rng.uniform(0, 380, n), rng.uniform(8, 120, n),
+                           rng.uniform(8, 90, n)])
+    cat = rng.integers(1, n_cat + 1, n)
+    anns = [{"id": i + 1, "image_id": int(img[i]), "category_id": int(cat[i]), "bbox": b, "area": b[2] * b[3],
+             "iscrowd": 0} for i, b in enumerate(box.tolist())]
+    copies = rng.integers(0, 3, n)
+    src = np.repeat(np.arange(n), copies)
+    m = len(src)
+    jit = box[src] + rng.normal(0, 6, (m, 4))
+    jit[:, 2:] = np.maximum(jit[:, 2:], 1.0)
+    dcat = np.where(rng.random(m) < 0.8, cat[src], rng.integers(1, n_cat + 1, m))
+    score = rng.random(m)
+    dets = [{"image_id": int(img[j]), "category_id": int(dcat[k]), "bbox": b, "score": float(score[k])}
+            for k, (j, b) in enumerate(zip(src.tolist(), jit.tolist()))]
+    gt = {"images": [{"id": i, "width": 640, "height": 480} for i in range(1, n_img + 1)], "annotations": anns,
+          "categories": [{"id": c, "name": f"c{c}"} for c in range(1, n_cat + 1)]}
     return json.dumps(gt).encode(), json.dumps(dets).encode()
 
 
@@ -336,14 +343,15 @@ def first_call_env(tmp_path_factory):
     (fake / "numpy-2.2.6.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nName: numpy\nVersion: 2.2.6\n")
     data = root / "data"
     data.mkdir()
-    # Long enough that no family has returned 0.1 s in (about 0.3 s each).
-    gt, dt = instance_set(1, 3000, 12, 4)
+    # Long enough that no family has returned 0.1 s in (0.4 to 0.6 s each
+    # on one core).
+    gt, dt = instance_set(1, 2500, 12, 16)
     (data / "gt.json").write_bytes(gt)
     (data / "dt.json").write_bytes(dt)
     png_file(data / "map.png", (np.arange(256 * 256).reshape(256, 256) % 2).astype(np.uint8))
     # Twelve categories: 12,120 precision values per mean, past the 8,192 of
     # the blocked rule; its stats 0, 3 and 4 differ between the two rules.
-    gt, dt = instance_set(6, 40, 12, 4)
+    gt, dt = instance_set(8, 40, 12, 4)
     (data / "rule_gt.json").write_bytes(gt)
     (data / "rule_dt.json").write_bytes(dt)
     env = dict(os.environ, PYTHONPATH=str(fake))
