@@ -87,7 +87,9 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
     TOLMARK_RETURN_IF_ERROR(item);
     auto v = to_u32(item->get());
     if (!v.ok())
-      return err(replaced(v.error(), [&](const std::string& why) { return value_error(p + what[k] + ": expected non-negative int: " + why); }));
+      return err(replaced(v.error(), [&](const std::string& why) {
+        return value_error(p + what[k] + ": expected non-negative int: " + why);
+      }));
     hw[k] = *v;
   }
 
@@ -130,8 +132,9 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
       TOLMARK_RETURN_IF_ERROR(item);
       auto v = to_u32(item->get());
       if (!v.ok())
-        return err(replaced(v.error(), [&](const std::string& why) { return value_error(p + ".counts[" + std::to_string(i) +
-                               "]: expected a non-negative int: " + why); }));
+        return err(replaced(v.error(), [&](const std::string& why) {
+          return value_error(p + ".counts[" + std::to_string(i) + "]: expected a non-negative int: " + why);
+        }));
       runs->push_back(*v);
     }
     out.counts.value = RunList(std::move(runs));
@@ -164,8 +167,9 @@ PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, Coer
   if (!state.asfortranarray) {
     auto fn = numpy_attr("asfortranarray");
     if (!fn)
-      return err(replaced(fn.error(), [&](const std::string& why) { return type_error("C-order bitmask ingest requires numpy for an asfortranarray copy: " +
-                            why); }));
+      return err(replaced(fn.error(), [&](const std::string& why) {
+        return type_error("C-order bitmask ingest requires numpy for an asfortranarray copy: " + why);
+      }));
     state.asfortranarray = std::move(*fn);
   }
   const std::string p = path.str();
@@ -175,7 +179,9 @@ PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, Coer
     view = BitmaskView{};
     PyRef copy = PyRef::steal(PyObject_CallFunctionObjArgs(state.asfortranarray.get(), obj, nullptr));
     if (!copy)
-      return err(replaced(PyError::fetch(), [&](const std::string& why) { return type_error(p + ": numpy.asfortranarray copy failed: " + why); }));
+      return err(replaced(PyError::fetch(), [&](const std::string& why) {
+        return type_error(p + ": numpy.asfortranarray copy failed: " + why);
+      }));
     view = read_bitmask(copy.get(), p);
     TOLMARK_RETURN_IF_ERROR(view);
   }
@@ -283,8 +289,9 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
     auto coord = [&](PyObject* v, Py_ssize_t j) -> PyStatus {
       double d = PyFloat_AsDouble(v);
       if (d == -1.0 && PyErr_Occurred())
-        return err(replaced(PyError::fetch(), [&](const std::string& why) { return value_error(p + "[" + std::to_string(i) + "][" + std::to_string(j) +
-                               "]: expected a float: " + why); }));
+        return err(replaced(PyError::fetch(), [&](const std::string& why) {
+          return value_error(p + "[" + std::to_string(i) + "][" + std::to_string(j) + "]: expected a float: " + why);
+        }));
       coords.push_back(d);
       return Unit{};
     };

@@ -27,7 +27,9 @@ bool is_a(const PyError& e, PyObject* cls) {
 // A protocol method's failure as the TypeError "{field}{what}{error}";
 // an interrupt or an exit request (no Exception) passes through as it is.
 PyError protocol_error(std::string_view field, const std::string& what, PyError e) {
-  return replaced(std::move(e), [&](const std::string& why) { return type_error(field_text(field, what + why)); });
+  return replaced(std::move(e), [&](const std::string& why) {
+    return type_error(field_text(field, what + why));
+  });
 }
 
 // The protocol method `name` of `obj`; a missing one says so.

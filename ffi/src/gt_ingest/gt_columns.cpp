@@ -170,8 +170,9 @@ PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& 
       if (item.get() == Py_None) continue;
       auto s = str_value(item.get());
       if (!s.ok())
-        return err(replaced(s.error(), [&](const std::string& why) { return type_error(row_path(S, i, ".file_name") + ": expected a str or None: " +
-                              why); }));
+        return err(replaced(s.error(), [&](const std::string& why) {
+          return type_error(row_path(S, i, ".file_name") + ": expected a str or None: " + why);
+        }));
       names[i] = std::move(s).value();
     }
   }
@@ -219,19 +220,25 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
     if (*id == nullptr) return err(entry_error(".id", "missing required field"));
     // An integral float (1.0) is the id it stands for, as in a result dict.
     auto idv = to_id(*id);
-    if (!idv.ok()) return err(replaced(idv.error(), [&](const std::string& why) { return entry_error(".id", "expected int: " + why); }));
+    if (!idv.ok()) return err(replaced(idv.error(), [&](const std::string& why) {
+      return entry_error(".id", "expected int: " + why);
+    }));
     out[ui].id = *idv;
     auto name = lookup(entry.get(), "name");
     TOLMARK_RETURN_IF_ERROR(name);
     if (*name == nullptr) return err(entry_error(".name", "missing required field"));
     auto nm = str_value(*name);
-    if (!nm.ok()) return err(replaced(nm.error(), [&](const std::string& why) { return entry_error(".name", "expected str: " + why); }));
+    if (!nm.ok()) return err(replaced(nm.error(), [&](const std::string& why) {
+      return entry_error(".name", "expected str: " + why);
+    }));
     out[ui].name = std::move(nm).value();
     auto sup = lookup(entry.get(), "supercategory");
     TOLMARK_RETURN_IF_ERROR(sup);
     if (*sup != nullptr && *sup != Py_None) {
       auto s = str_value(*sup);
-      if (!s.ok()) return err(replaced(s.error(), [&](const std::string& why) { return entry_error(".supercategory", "expected str: " + why); }));
+      if (!s.ok()) return err(replaced(s.error(), [&](const std::string& why) {
+        return entry_error(".supercategory", "expected str: " + why);
+      }));
       out[ui].supercategory = std::move(s).value();
     }
   }

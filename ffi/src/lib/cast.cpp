@@ -31,8 +31,10 @@ PyResult<PyRef> contiguous(const CoercionState& state, PyObject* obj, const char
   if (!args) return err(PyError::fetch());
   PyRef out = PyRef::steal(PyObject_Call(state.ascontiguousarray.get(), args.get(), kwargs.get()));
   if (!out) {
-    return err(replaced(PyError::fetch(), [&](const std::string& why) { return type_error(std::string(field) + ": cast_inputs=True failed to coerce to " + std::string(target) +
-                          ": " + why); }));
+    return err(replaced(PyError::fetch(), [&](const std::string& why) {
+      return type_error(std::string(field) + ": cast_inputs=True failed to coerce to " + std::string(target) + ": "
+          + why);
+    }));
   }
   return out;
 }
@@ -159,7 +161,9 @@ std::string not_instance_message(PyObject* obj, const char* target) {
 PyResult<std::optional<PyRef>> import_numpy_for_cast(bool cast_inputs) {
   if (!cast_inputs) return std::optional<PyRef>{};
   auto fn = numpy_attr("ascontiguousarray");
-  if (!fn) return err(replaced(fn.error(), [&](const std::string& why) { return type_error("cast_inputs=True requires numpy: " + why); }));
+  if (!fn) return err(replaced(fn.error(), [&](const std::string& why) {
+    return type_error("cast_inputs=True requires numpy: " + why);
+  }));
   return std::optional<PyRef>(std::move(*fn));
 }
 

@@ -332,8 +332,9 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
     const PyRef index = PyRef::steal(PyNumber_Index(key));
     const long long id = index ? PyLong_AsLongLong(index.get()) : 0;
     if (!index || (id == -1 && PyErr_Occurred() != nullptr))
-      return err(replaced(PyError::fetch(), [&](const std::string& why) { return value_error("panoptic label_maps dict key must be an integer image id: " +
-                             why); }));
+      return err(replaced(PyError::fetch(), [&](const std::string& why) {
+        return value_error("panoptic label_maps dict key must be an integer image id: " + why);
+      }));
     TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(value));
     if (!map.ok()) return err(label_map_value_error(id, map.error()));
     if (!out.emplace(id, std::move(map).value()).second)

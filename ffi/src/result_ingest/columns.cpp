@@ -65,7 +65,9 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
                            "integer image id)"));
   auto iid = to_id(*image_id);
   if (!iid.ok())
-    return err(replaced(iid.error(), [&](const std::string& why) { return value_error(sub(".image_id") + ": expected int, got " + why); }));
+    return err(replaced(iid.error(), [&](const std::string& why) {
+      return value_error(sub(".image_id") + ": expected int, got " + why);
+    }));
 
   const bool masks_kind = iou_type == KernelKind::Segm || iou_type == KernelKind::Boundary;
   auto boxes_obj = dict_get(d, "boxes");

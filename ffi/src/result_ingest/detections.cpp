@@ -85,8 +85,9 @@ PyResult<std::vector<double>> read_float_seq(PyObject* obj, std::size_t i, const
     if (!item) return err(PyError::fetch());
     auto d = to_f64(item.get());
     if (!d.ok())
-      return err(replaced(d.error(), [&](const std::string& why) { return field_error(i, key, "element " + std::to_string(j) +
-                                         " is not a float: " + why); }));
+      return err(replaced(d.error(), [&](const std::string& why) {
+        return field_error(i, key, "element " + std::to_string(j) + " is not a float: " + why);
+      }));
     out.push_back(*d);
   }
   return out;
@@ -128,12 +129,16 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   };
   auto as_int = [&](PyObject* v, const char* key) -> PyResult<std::int64_t> {
     auto r = to_id(v);
-    if (!r.ok()) return err(replaced(r.error(), [&](const std::string& why) { return field_error(i, key, "expected int: " + why); }));
+    if (!r.ok()) return err(replaced(r.error(), [&](const std::string& why) {
+      return field_error(i, key, "expected int: " + why);
+    }));
     return *r;
   };
   auto as_float = [&](PyObject* v, const char* key) -> PyResult<double> {
     auto r = to_f64(v);
-    if (!r.ok()) return err(replaced(r.error(), [&](const std::string& why) { return field_error(i, key, "expected float: " + why); }));
+    if (!r.ok()) return err(replaced(r.error(), [&](const std::string& why) {
+      return field_error(i, key, "expected float: " + why);
+    }));
     return *r;
   };
 
@@ -220,7 +225,9 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
         if (r.ok()) f = *r;
       }
       if (!f || *f < 0 || *f > static_cast<std::int64_t>(UINT32_MAX))
-        return err(replaced(v.error(), [&](const std::string& why) { return field_error(i, "num_keypoints", "expected int: " + why); }));
+        return err(replaced(v.error(), [&](const std::string& why) {
+          return field_error(i, "num_keypoints", "expected int: " + why);
+        }));
       rec.num_keypoints = static_cast<std::uint32_t>(*f);
     }
   }

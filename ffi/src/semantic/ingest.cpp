@@ -311,8 +311,9 @@ PyResult<std::uint32_t> remap_u32(PyObject* obj, const char* what) {
   TOLMARK_RETURN_IF_ERROR(
       refuse_bool_key(obj, std::string("label_remap ") + what, "a class id from 0 to 4294967295"));
   auto v = FromPy<std::uint32_t>::convert(obj);
-  if (!v.ok()) return err(replaced(v.error(), [&](const std::string& why) { return value_error(std::string("label_remap ") + what + " must be a class id from 0 to 4294967295: " +
-                                      why); }));
+  if (!v.ok()) return err(replaced(v.error(), [&](const std::string& why) {
+    return value_error(std::string("label_remap ") + what + " must be a class id from 0 to 4294967295: " + why);
+  }));
   return *v;
 }
 
@@ -359,8 +360,9 @@ PyResult<LabelMapRefs> scan_semantic_label_maps(PyObject* dict, std::string_view
     TOLMARK_RETURN_IF_ERROR(refuse_bool_key(key, std::string(side) + " label_maps key", "an integer image id"));
     auto id = key_to_i64(key);
     if (!id.ok())
-      return err(replaced(id.error(), [&](const std::string& why) { return value_error(std::string(side) + " label_maps dict key must be an integer image id: " +
-                             why); }));
+      return err(replaced(id.error(), [&](const std::string& why) {
+        return value_error(std::string(side) + " label_maps dict key must be an integer image id: " + why);
+      }));
     TOLMARK_ASSIGN_OR_RETURN(LabelMapRef ref, check_semantic_label_map(value, side, *id));
     if (!out.emplace(*id, std::move(ref)).second)
       return err(value_error(std::string(side) + " label_maps has duplicate image_id=" + std::to_string(*id)));
@@ -566,11 +568,14 @@ PyResult<SemanticPngList> extract_png_paths(PyObject* dict, std::string_view sid
     TOLMARK_RETURN_IF_ERROR(refuse_bool_key(key, std::string(side) + " paths key", "an integer image id"));
     auto id = key_to_i64(key);
     if (!id.ok())
-      return err(replaced(id.error(), [&](const std::string& why) { return value_error(std::string(side) + ": image_id keys must be int: " + why); }));
+      return err(replaced(id.error(), [&](const std::string& why) {
+        return value_error(std::string(side) + ": image_id keys must be int: " + why);
+      }));
     auto text = fs_path_str(value);
     if (!text.ok())
-      return err(replaced(text.error(), [&](const std::string& why) { return value_error(std::string(side) + ": values must be str or os.PathLike: " +
-                             why); }));
+      return err(replaced(text.error(), [&](const std::string& why) {
+        return value_error(std::string(side) + ": values must be str or os.PathLike: " + why);
+      }));
     auto path = path_from_str(text->get(), std::string(side) + ": image_id=" + std::to_string(*id) + " path");
     TOLMARK_RETURN_IF_ERROR(path);
     // Two keys spelling one id would evaluate (or look up) one image twice;
