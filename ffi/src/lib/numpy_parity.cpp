@@ -65,7 +65,11 @@ PyResult<PyRef> installed_version() {
 }  // namespace
 
 PyStatus sync_numpy_parity() {
-  static bool done = false;  // guarded by the interpreter lock
+  // Guarded by the interpreter lock. The metadata read may let the lock go
+  // (its file reads): a second thread then reads too and sets the same mode.
+  // Set only once a version was read or found absent, so that a read that a
+  // signal stopped is made again by the next call.
+  static bool done = false;
   if (done) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(PyRef text, imported_version());
   if (!text) {
