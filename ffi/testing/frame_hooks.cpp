@@ -362,7 +362,8 @@ PyResult<PyRef> frame_resolve(PyObject*, FastArgs a) {
   TOLMARK_RETURN_IF_ERROR(bound);
   auto n = arg<std::optional<std::uint64_t>>(*bound, 0);
   TOLMARK_RETURN_IF_ERROR(n);
-  return new_uint(resolve_num_threads(*n));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_num_threads(*n));
+  return new_uint(workers);
 }
 FASTCALL_HOOK("frame_resolve", &frame_resolve);
 
@@ -382,8 +383,9 @@ PyResult<PyRef> frame_resolve_in_worker(PyObject*, FastArgs a) {
       PyGILState_STATE g = PyGILState_Ensure();
       {
         Attached attached;
-        first = resolve_num_threads(*n);
-        second = resolve_num_threads(*n);
+        // No signal handler runs on a worker: nothing can fail here.
+        first = resolve_num_threads(*n).value();
+        second = resolve_num_threads(*n).value();
       }
       PyGILState_Release(g);
     });

@@ -6,6 +6,7 @@
 #include "core/src/mask/rle.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/numbers.hpp"
 #include "ffi/src/lib/numpy.hpp"
 
@@ -86,7 +87,9 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
     TOLMARK_RETURN_IF_ERROR(item);
     auto v = to_u32(item->get());
     if (!v.ok())
-      return err(value_error(p + what[k] + ": expected non-negative int: " + python_error_text(v.error())));
+      return err(replaced(v.error(), [&](const std::string& why) {
+        return value_error(p + what[k] + ": expected non-negative int: " + why);
+      }));
     hw[k] = *v;
   }
 
@@ -129,8 +132,9 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
       TOLMARK_RETURN_IF_ERROR(item);
       auto v = to_u32(item->get());
       if (!v.ok())
-        return err(value_error(p + ".counts[" + std::to_string(i) +
-                               "]: expected a non-negative int: " + python_error_text(v.error())));
+        return err(replaced(v.error(), [&](const std::string& why) {
+          return value_error(p + ".counts[" + std::to_string(i) + "]: expected a non-negative int: " + why);
+        }));
       runs->push_back(*v);
     }
     out.counts.value = RunList(std::move(runs));
@@ -163,8 +167,9 @@ PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, Coer
   if (!state.asfortranarray) {
     auto fn = numpy_attr("asfortranarray");
     if (!fn)
-      return err(type_error("C-order bitmask ingest requires numpy for an asfortranarray copy: " +
-                            python_error_text(fn.error())));
+      return err(replaced(fn.error(), [&](const std::string& why) {
+        return type_error("C-order bitmask ingest requires numpy for an asfortranarray copy: " + why);
+      }));
     state.asfortranarray = std::move(*fn);
   }
   const std::string p = path.str();
@@ -174,7 +179,9 @@ PyResult<SegmentationRle> ingest_mask(PyObject* obj, const FieldPath& path, Coer
     view = BitmaskView{};
     PyRef copy = PyRef::steal(PyObject_CallFunctionObjArgs(state.asfortranarray.get(), obj, nullptr));
     if (!copy)
-      return err(type_error(p + ": numpy.asfortranarray copy failed: " + python_error_text(PyError::fetch())));
+      return err(replaced(PyError::fetch(), [&](const std::string& why) {
+        return type_error(p + ": numpy.asfortranarray copy failed: " + why);
+      }));
     view = read_bitmask(copy.get(), p);
     TOLMARK_RETURN_IF_ERROR(view);
   }
@@ -205,8 +212,9 @@ PyResult<std::uint32_t> to_u32(PyObject* obj) {
     PyError not_index = PyError::fetch();
     // An integral float (480.0) in a size or run length, as the JSON route
     // and the reference read it.
-    if (PyLong_Check(obj)) return err(std::move(not_index));
+    if (PyLong_Check(obj) || !is_exception(not_index)) return err(std::move(not_index));
     auto f = to_id(obj);
+    if (!f.ok() && !is_exception(f.error())) return err(std::move(f).error());
     if (!f.ok() || *f < 0 || *f > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
       return err(std::move(not_index));
     return static_cast<std::uint32_t>(*f);
@@ -281,8 +289,9 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
     auto coord = [&](PyObject* v, Py_ssize_t j) -> PyStatus {
       double d = PyFloat_AsDouble(v);
       if (d == -1.0 && PyErr_Occurred())
-        return err(value_error(p + "[" + std::to_string(i) + "][" + std::to_string(j) +
-                               "]: expected a float: " + python_error_text(PyError::fetch())));
+        return err(replaced(PyError::fetch(), [&](const std::string& why) {
+          return value_error(p + "[" + std::to_string(i) + "][" + std::to_string(j) + "]: expected a float: " + why);
+        }));
       coords.push_back(d);
       return Unit{};
     };

@@ -286,9 +286,10 @@ PyResult<PyRef> bg_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   std::vector<std::int64_t> image_ids;
   if (parity == ParityMode::Strict) image_ids = sorted_image_ids(*gt.dataset);
   TOLMARK_ASSIGN_OR_RETURN(const Span shutdown_timeout, bg::check_shutdown_timeout(a.shutdown_timeout_seconds));
-  const std::size_t pool_threads =
+  TOLMARK_ASSIGN_OR_RETURN(
+      const std::size_t pool_threads,
       resolve_num_threads(a.num_threads ? std::optional<std::size_t>(static_cast<std::size_t>(*a.num_threads))
-                                        : std::nullopt);
+                                        : std::nullopt));
 
   WorkerKind kind;
   KernelKind kernel;

@@ -96,8 +96,10 @@ PyResult<PyRef> bgp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     if (!r.ok()) return err(panoptic_error_to_pyerr(r.error()));
     ev = std::move(r).value();
   }
-  const std::size_t workers = resolve_num_threads(
-      num_threads ? std::optional<std::size_t>(static_cast<std::size_t>(*num_threads)) : std::nullopt);
+  TOLMARK_ASSIGN_OR_RETURN(
+      const std::size_t workers,
+      resolve_num_threads(num_threads ? std::optional<std::size_t>(static_cast<std::size_t>(*num_threads))
+                                      : std::nullopt));
   TOLMARK_ASSIGN_OR_RETURN(const bg::Span shutdown_timeout, bg::check_shutdown_timeout(shutdown_seconds));
 
   const background::WorkerOptions options{affinity, shutdown_timeout, queue_capacity, workers, nice};

@@ -89,7 +89,7 @@ PyResult<PyRef> bgs_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     if (!r.ok()) return err(semantic_error_to_pyerr(r.error()));
     ev = std::move(r).value();
   }
-  const std::size_t workers = resolve_workers(num_threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_workers(num_threads));
   TOLMARK_ASSIGN_OR_RETURN(const bg::Span shutdown_timeout, bg::check_shutdown_timeout(shutdown_seconds));
 
   const background::WorkerOptions options{affinity, shutdown_timeout, queue_capacity, workers, nice};

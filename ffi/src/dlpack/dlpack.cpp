@@ -4,6 +4,7 @@
 
 #include "ffi/src/lib/capsule.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -19,15 +20,16 @@ PyResult<T> lift(Result<T, DlIssue> r) {
   return std::move(r).value();
 }
 
-bool is_exception(const PyError& e, PyObject* cls) {
+bool is_a(const PyError& e, PyObject* cls) {
   return e.exception() != nullptr && PyErr_GivenExceptionMatches(e.exception(), cls) != 0;
 }
 
 // A protocol method's failure as the TypeError "{field}{what}{error}";
 // an interrupt or an exit request (no Exception) passes through as it is.
 PyError protocol_error(std::string_view field, const std::string& what, PyError e) {
-  if (!is_exception(e, PyExc_Exception)) return e;
-  return type_error(field_text(field, what + python_error_text(e)));
+  return replaced(std::move(e), [&](const std::string& why) {
+    return type_error(field_text(field, what + why));
+  });
 }
 
 // The protocol method `name` of `obj`; a missing one says so.
@@ -50,18 +52,18 @@ PyResult<PyRef> dlpack_capsule_of(PyObject* obj, std::string_view field) {
   PyRef r = PyRef::steal(PyObject_CallNoArgs(fn.get()));
   if (r) return r;
   PyError plain = PyError::fetch();
-  if (!is_exception(plain, PyExc_BufferError)) return err(protocol_error(field, ": __dlpack__() failed: ", std::move(plain)));
+  if (!is_a(plain, PyExc_BufferError)) return err(protocol_error(field, ": __dlpack__() failed: ", std::move(plain)));
   PyRef args = PyRef::steal(PyTuple_New(0));
   PyRef kwargs = PyRef::steal(Py_BuildValue("{s:(ii)}", "max_version", 1, 0));
   if (!args || !kwargs) return err(PyError::fetch());
   r = PyRef::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
   if (r) return r;
   PyError versioned = PyError::fetch();
-  if (!is_exception(versioned, PyExc_Exception)) return err(std::move(versioned));
-  return err(protocol_error(field,
-                            ": __dlpack__() refused the array (" + python_error_text(plain) +
-                                "), and so did __dlpack__(max_version=(1, 0)): ",
-                            std::move(versioned)));
+  if (!is_exception(versioned)) return err(std::move(versioned));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string first, exception_text(plain));
+  return err(protocol_error(
+      field, ": __dlpack__() refused the array (" + first + "), and so did __dlpack__(max_version=(1, 0)): ",
+      std::move(versioned)));
 }
 
 template <class T>
@@ -129,6 +131,8 @@ namespace {
 std::string type_module(PyObject* obj) {
   PyRef m = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
   if (!m || !PyUnicode_Check(m.get())) {
+    // Read from the type (a metaclass of its own aside, no Python code
+    // runs): the hint it feeds is left out when it cannot be read.
     PyErr_Clear();
     return "";
   }

@@ -8,6 +8,7 @@
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
@@ -64,7 +65,9 @@ PyResult<PyRef> object_column(PyObject* obj, const char* section, const char* co
       PyRef cap = PyRef::steal(PyObject_CallMethod(obj, "__dlpack__", nullptr));
       if (cap) return err(not_array());
     }
-    PyErr_Clear();
+    // No tensor, or one that refused: read as a sequence. Ctrl-C in its
+    // `__getattr__` or `__dlpack__` is passed on.
+    if (PyErr_Occurred() != nullptr) TOLMARK_RETURN_IF_ERROR(clear_exception());
   }
   PyRef taken = PyRef::borrow(obj);
   if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
@@ -167,8 +170,9 @@ PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& 
       if (item.get() == Py_None) continue;
       auto s = str_value(item.get());
       if (!s.ok())
-        return err(type_error(row_path(S, i, ".file_name") + ": expected a str or None: " +
-                              python_error_text(s.error())));
+        return err(replaced(s.error(), [&](const std::string& why) {
+          return type_error(row_path(S, i, ".file_name") + ": expected a str or None: " + why);
+        }));
       names[i] = std::move(s).value();
     }
   }
@@ -216,19 +220,25 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
     if (*id == nullptr) return err(entry_error(".id", "missing required field"));
     // An integral float (1.0) is the id it stands for, as in a result dict.
     auto idv = to_id(*id);
-    if (!idv.ok()) return err(entry_error(".id", "expected int: " + python_error_text(idv.error())));
+    if (!idv.ok()) return err(replaced(idv.error(), [&](const std::string& why) {
+      return entry_error(".id", "expected int: " + why);
+    }));
     out[ui].id = *idv;
     auto name = lookup(entry.get(), "name");
     TOLMARK_RETURN_IF_ERROR(name);
     if (*name == nullptr) return err(entry_error(".name", "missing required field"));
     auto nm = str_value(*name);
-    if (!nm.ok()) return err(entry_error(".name", "expected str: " + python_error_text(nm.error())));
+    if (!nm.ok()) return err(replaced(nm.error(), [&](const std::string& why) {
+      return entry_error(".name", "expected str: " + why);
+    }));
     out[ui].name = std::move(nm).value();
     auto sup = lookup(entry.get(), "supercategory");
     TOLMARK_RETURN_IF_ERROR(sup);
     if (*sup != nullptr && *sup != Py_None) {
       auto s = str_value(*sup);
-      if (!s.ok()) return err(entry_error(".supercategory", "expected str: " + python_error_text(s.error())));
+      if (!s.ok()) return err(replaced(s.error(), [&](const std::string& why) {
+        return entry_error(".supercategory", "expected str: " + why);
+      }));
       out[ui].supercategory = std::move(s).value();
     }
   }

@@ -57,7 +57,7 @@ PyResult<SummaryCall> open_summary_call(const KernelSpec& spec, SummaryArgs& a) 
   SummaryCall c;
   TOLMARK_ASSIGN_OR_RETURN(c.parity, parse_parity_mode(a.parity_mode));
   TOLMARK_RETURN_IF_ERROR(check_max_dets(a.max_dets));
-  c.workers = resolve_num_threads(as_size(a.num_threads));
+  TOLMARK_ASSIGN_OR_RETURN(c.workers, resolve_num_threads(as_size(a.num_threads)));
   c.ladder = std::move(a.max_dets);
   sort_ladder(c.ladder);
   c.use_cats = a.use_cats;
@@ -202,7 +202,7 @@ PyResult<PyEvalGrid> evaluate_grid_impl(KernelSpec spec, BytesView gt_json, Grid
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
   TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(spec.kind, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
-  const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_num_threads(as_size(a.num_threads)));
   PyRef gt_ref = PyRef::borrow(gt_json.obj);
   const std::string_view gt(reinterpret_cast<const char*>(gt_json.data), gt_json.size);
   CastContext cast;
@@ -459,7 +459,7 @@ PyResult<PyRef> grid_with_dataset(FastArgs fa, const char* name) {
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(a.parity_mode));
   TOLMARK_ASSIGN_OR_RETURN(GridOptions opts, area_ranges_from_breakdown(Kind, parity, std::move(a.iou_thresholds),
                                                             std::move(a.recall_thresholds), a.area_ranges));
-  const std::size_t workers = resolve_num_threads(as_size(a.num_threads));
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_num_threads(as_size(a.num_threads)));
   PyDataset eval_ds = *handle;
   PyDataset grid_ds = *handle;
   CastContext cast;

@@ -185,7 +185,7 @@ constexpr const char* kSummarizeNames[] = {"max_dets", "plan"};
 const Params kSummarize{"summarize", kSummarizeNames, 1, 0};
 
 PyResult<PyRef> accumulated_summarize(PyObject* self, FastArgs a) {
-  sync_numpy_parity();
+  TOLMARK_RETURN_IF_ERROR(sync_numpy_parity());
   const PyAccumulated& acc = value_of<PyAccumulated>(self);
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSummarize, a));
   std::optional<std::vector<std::uint64_t>> given;
@@ -270,7 +270,7 @@ constexpr const char* kSummarizeLvisNames[] = {"gt", "max_dets"};
 const Params kSummarizeLvis{"summarize_lvis", kSummarizeLvisNames, 2, 1};
 
 PyResult<PyRef> accumulated_summarize_lvis(PyObject* self, FastArgs a) {
-  sync_numpy_parity();
+  TOLMARK_RETURN_IF_ERROR(sync_numpy_parity());
   const PyAccumulated& acc = value_of<PyAccumulated>(self);
   TOLMARK_ASSIGN_OR_RETURN(BoundArgs b, bind_args(kSummarizeLvis, a));
   TOLMARK_ASSIGN_OR_RETURN(const PyDataset* gt, extract_coco_dataset_arg(b[0], "gt"));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 
 namespace tolmark::ffi {
 
@@ -64,7 +65,8 @@ PyStatus refuse_bool(PyObject* obj, const char* what) {
   if (argument_depth == 0 || PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj)) || !is_bool_value(obj))
     return Unit{};
   PyRef s = PyRef::steal(PyObject_Str(obj));
-  const std::string text = s ? utf8_text(s.get(), "?") : (PyErr_Clear(), std::string("?"));
+  if (!s) TOLMARK_RETURN_IF_ERROR(clear_exception());
+  const std::string text = s ? utf8_text(s.get(), "?") : std::string("?");
   return err(argument_value_error(std::string("must be ") + what + ", not a bool (got " + text + ")"));
 }
 
@@ -76,8 +78,9 @@ PyResult<long long> bounded_int(PyObject* obj, long long lo, unsigned long long 
   PyObject* idx = PyNumber_Index(obj);
   if (idx == nullptr) {
     if (argument_depth == 0 || !PyFloat_Check(obj)) return err(PyError::fetch());
-    // n_classes=19.0, as a computed count often is: say the int to pass.
-    PyErr_Clear();
+    // n_classes=19.0, as a computed count often is: say the int to pass (a
+    // float subclass's own `__index__` may have raised something else).
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
     const double d = PyFloat_AsDouble(obj);
     std::string hint = "; pass an int";
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15)
@@ -160,7 +163,10 @@ std::string bytes_slip_hint(PyObject* obj) {
     return "; pass the file's bytes, open(path, \"rb\").read(), or the JSON text's, text.encode()";
   if (PyDict_Check(obj) || PyList_Check(obj)) return "; pass the JSON bytes, json.dumps(value).encode()";
   if (PyByteArray_Check(obj) || PyMemoryView_Check(obj)) return "; pass bytes(value)";
-  if (PyObject_HasAttrString(obj, "__fspath__")) return "; pass the file's bytes: open(path, \"rb\").read()";
+  // Looked up on the type, as os.fspath does: an instance's `__getattr__`
+  // (Python code that Ctrl-C could stop) does not run for a hint.
+  if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__") == 1)
+    return "; pass the file's bytes: open(path, \"rb\").read()";
   return "";
 }
 
@@ -530,29 +536,33 @@ PyResult<PyObject*> mapping_arg(const BoundArgs& args, std::size_t i) {
 namespace {
 
 // The `ndim` of an array or tensor (NumPy's, torch's, any with the
-// attribute), or -1.
-long ndim_of(PyObject* obj) {
-  if (PyObject_HasAttrString(obj, "ndim") != 1) return -1;
+// attribute), or -1; a non-Exception raised by reading it is returned.
+PyResult<long> ndim_of(PyObject* obj) {
   PyRef n = PyRef::steal(PyObject_GetAttrString(obj, "ndim"));
   const long v = n && PyLong_Check(n.get()) ? PyLong_AsLong(n.get()) : -1;
-  PyErr_Clear();
+  if (PyErr_Occurred() != nullptr) TOLMARK_RETURN_IF_ERROR(clear_exception());
   return v;
 }
 
 // How to key by image id what was given unkeyed: a list or tuple of
 // `items`, a batch of maps (B, H, W), one map or one path.
-std::string keying_hint(PyObject* obj, std::string_view items) {
+PyResult<std::string> keying_hint(PyObject* obj, std::string_view items) {
   const std::string many = "; key the " + std::string(items) + " by image id: dict(zip(image_ids, " +
                            std::string(items) + "))";
   if (PyList_Check(obj) || PyTuple_Check(obj)) return many;
   if (items == "maps") {
-    const long ndim = ndim_of(obj);
+    TOLMARK_ASSIGN_OR_RETURN(const long ndim, ndim_of(obj));
     if (ndim == 3) return many;
-    if (ndim == 2) return "; key the map by its image id: {image_id: map}";
+    if (ndim == 2) return std::string("; key the map by its image id: {image_id: map}");
   }
-  if (items == "paths" && (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyObject_HasAttrString(obj, "__fspath__")))
-    return "; key the path by its image id: {image_id: path}";
-  return "";
+  if (items == "paths") {
+    bool path = PyUnicode_Check(obj) || PyBytes_Check(obj);
+    if (!path) {
+      TOLMARK_ASSIGN_OR_RETURN(path, has_attribute(obj, "__fspath__"));
+    }
+    if (path) return std::string("; key the path by its image id: {image_id: path}");
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -563,7 +573,7 @@ PyResult<PyObject*> keyed_by_image_arg(const BoundArgs& args, std::size_t i, std
   if (!r.ok()) {
     PyError e = std::move(r).error();
     if (e.is_deferred() && e.deferred_class() == &type_error_class) {
-      const std::string hint = keying_hint(args[i], items);
+      TOLMARK_ASSIGN_OR_RETURN(const std::string hint, keying_hint(args[i], items));
       if (!hint.empty()) e = type_error(e.message() + hint);
     }
     return err(with_note(std::move(e), arg_note(args.name(i))));
@@ -573,8 +583,10 @@ PyResult<PyObject*> keyed_by_image_arg(const BoundArgs& args, std::size_t i, std
 }
 
 PyStatus refuse_grouping_mapping(PyObject* obj) {
-  const bool mapping = PyDict_Check(obj) || (!PySequence_Check(obj) && PyMapping_Check(obj) &&
-                                             PyObject_HasAttrString(obj, "items") == 1);
+  bool mapping = PyDict_Check(obj);
+  if (!mapping && !PySequence_Check(obj) && PyMapping_Check(obj)) {
+    TOLMARK_ASSIGN_OR_RETURN(mapping, has_attribute(obj, "items"));
+  }
   if (!mapping) return Unit{};
   return err(type_error(type_text(obj, "' object is not an instance of 'Sequence'; pass a list of (label, [class ids]) "
                                        "pairs: list(groups.items())")));
@@ -583,7 +595,8 @@ PyStatus refuse_grouping_mapping(PyObject* obj) {
 PyStatus refuse_bool_key(PyObject* obj, const std::string& what, const char* kind) {
   if (!is_bool_value(obj)) return Unit{};
   PyRef s = PyRef::steal(PyObject_Str(obj));
-  const std::string text = s ? utf8_text(s.get(), "?") : (PyErr_Clear(), std::string("?"));
+  if (!s) TOLMARK_RETURN_IF_ERROR(clear_exception());
+  const std::string text = s ? utf8_text(s.get(), "?") : std::string("?");
   return err(PyError::deferred(&argument_value_class, what + " must be " + kind + ", not a bool (got " + text + ")"));
 }
 
@@ -757,7 +770,8 @@ PyResult<std::size_t> check_sequence(PyObject* obj) {
   }
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {
-    PyErr_Clear();
+    // A `__len__` that raised: no size to reserve for.
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
     return std::size_t{0};
   }
   return static_cast<std::size_t>(n);

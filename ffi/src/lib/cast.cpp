@@ -6,6 +6,7 @@
 
 #include "core/src/base/text.hpp"
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/numpy.hpp"
 
 namespace tolmark::ffi {
@@ -30,8 +31,10 @@ PyResult<PyRef> contiguous(const CoercionState& state, PyObject* obj, const char
   if (!args) return err(PyError::fetch());
   PyRef out = PyRef::steal(PyObject_Call(state.ascontiguousarray.get(), args.get(), kwargs.get()));
   if (!out) {
-    return err(type_error(std::string(field) + ": cast_inputs=True failed to coerce to " + std::string(target) +
-                          ": " + python_error_text(PyError::fetch())));
+    return err(replaced(PyError::fetch(), [&](const std::string& why) {
+      return type_error(std::string(field) + ": cast_inputs=True failed to coerce to " + std::string(target) + ": "
+          + why);
+    }));
   }
   return out;
 }
@@ -98,11 +101,12 @@ PyStatus check_object_ids(std::string_view field, PyObject* arr) {
         ++i;
         continue;
       }
-      PyErr_Clear();
+      // Not an integer (its `__index__` is Python code of the caller's).
+      TOLMARK_RETURN_IF_ERROR(clear_exception());
     }
     const double v = PyFloat_AsDouble(item.get());
     if (v == -1.0 && PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
+      TOLMARK_RETURN_IF_ERROR(clear_exception());
     } else if (auto why = float_id_refusal(v, kCastRoute, kCastAdvice)) {
       return err(entry_error(field, i, *why));
     }
@@ -154,29 +158,12 @@ std::string not_instance_message(PyObject* obj, const char* target) {
   return "'" + name + "' object is not an instance of '" + target + "'";
 }
 
-std::string python_error_text(const PyError& e) {
-  PyRef exc = e.materialise();
-  PyRef type = PyRef::steal(PyObject_Type(exc.get()));
-  std::string out = "?";
-  if (PyRef q = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())))) {
-    out = utf8_of(q.get());
-  } else {
-    PyErr_Clear();
-  }
-  out += ": ";
-  if (PyRef s = PyRef::steal(PyObject_Str(exc.get()))) {
-    out += utf8_of(s.get());
-  } else {
-    PyErr_Clear();
-    out += "<unprintable>";
-  }
-  return out;
-}
-
 PyResult<std::optional<PyRef>> import_numpy_for_cast(bool cast_inputs) {
   if (!cast_inputs) return std::optional<PyRef>{};
   auto fn = numpy_attr("ascontiguousarray");
-  if (!fn) return err(type_error("cast_inputs=True requires numpy: " + python_error_text(fn.error())));
+  if (!fn) return err(replaced(fn.error(), [&](const std::string& why) {
+    return type_error("cast_inputs=True requires numpy: " + why);
+  }));
   return std::optional<PyRef>(std::move(*fn));
 }
 

@@ -64,7 +64,4 @@ struct FieldPath {
 // message of the binding layer.
 std::string not_instance_message(PyObject* obj, const char* target);
 
-// "TypeError: message": how a Python error is quoted inside another message.
-std::string python_error_text(const PyError& e);
-
 }  // namespace tolmark::ffi

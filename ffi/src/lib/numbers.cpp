@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 
 namespace tolmark::ffi {
 namespace {
@@ -96,7 +97,8 @@ PyResult<std::int64_t> to_id(PyObject* obj) {
   // 2^53: past it a float no longer tells which integer was meant.
   const double d = PyFloat_AsDouble(obj);
   if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    // A `__float__` that raised: the index refusal stands for an Exception.
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
     return err(std::move(not_index));
   }
   if (!(std::fabs(d) <= 9007199254740992.0) || std::trunc(d) != d) return err(std::move(not_index));
@@ -108,8 +110,9 @@ PyResult<FlatArray> read_flat_array(PyObject* obj) {
   if (!PyObject_CheckBuffer(obj)) return out;
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
-    // An exporter that cannot give a strided view is not read as an array.
-    PyErr_Clear();
+    // An exporter that cannot give a strided view is not read as an array
+    // (a Python `__buffer__` may run here).
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
     return out;
   }
   if (view.ndim == 1 && view.shape != nullptr) {
@@ -141,7 +144,7 @@ PyResult<bool> holds_float32(PyObject* obj) {
       PyBuffer_Release(&view);
       return out;
     }
-    PyErr_Clear();
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
   }
   // A tensor without a buffer (a DLPack exporter such as torch's): its
   // dtype, a 4-byte float.

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ffi/src/lib/handled_errors.hpp"
+
 namespace tolmark::ffi {
 
 namespace {
@@ -36,6 +38,18 @@ PyResult<PyRef> numpy_attr(const char* name) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef value, checked(PyObject_GetAttrString(np.get(), name)));
   if (!cached_elsewhere) cache().push_back(CachedAttr{name, interp, PyRef(value).release()});
   return value;
+}
+
+PyResult<bool> numpy_imported() {
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  if (modules == nullptr || !PyDict_Check(modules)) return false;
+  PyRef key = new_str("numpy");
+  PyObject* np = PyDict_GetItemWithError(modules, key.get());  // borrowed
+  if (np == nullptr && PyErr_Occurred() != nullptr) {
+    // A key of sys.modules whose __eq__ raised.
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
+  }
+  return np != nullptr && np != Py_None;
 }
 
 }  // namespace tolmark::ffi

@@ -13,4 +13,10 @@ namespace tolmark::ffi {
 // returned, and asked again next time.
 PyResult<PyRef> numpy_attr(const char* name);
 
+// Whether NumPy is in sys.modules, looked at without importing it: an object
+// can only be an ndarray once NumPy is imported, and an import that Ctrl-C
+// cuts short in the middle of a call often cannot be repeated in the
+// process. Lock held.
+PyResult<bool> numpy_imported();
+
 }  // namespace tolmark::ffi

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "ffi/src/lib/handled_errors.hpp"
+
+
 namespace tolmark::ffi {
 
 PyResult<std::string> path_from_str(PyObject* str, std::string_view what) {
@@ -17,7 +20,9 @@ PyResult<std::string> path_from_str(PyObject* str, std::string_view what) {
 PyResult<std::optional<std::string>> path_from_fspath(PyObject* value, std::string_view what) {
   PyObject* p = PyOS_FSPath(value);
   if (p == nullptr) {
-    PyErr_Clear();
+    // Not a path (TypeError), or a `__fspath__` that raised: the caller
+    // answers an Exception with its own text; Ctrl-C in it is passed on.
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
     return std::optional<std::string>();
   }
   PyRef path = PyRef::steal(p);

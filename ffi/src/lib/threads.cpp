@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "ffi/src/lib/exceptions.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/numpy_parity.hpp"
 
 namespace tolmark::ffi {
@@ -103,16 +104,17 @@ PyResult<std::optional<std::uint64_t>> num_threads_arg(const BoundArgs& args, st
   return count_arg(args, i, largest.c_str());
 }
 
-std::size_t resolve_num_threads(std::optional<std::size_t> requested) {
+PyResult<std::size_t> resolve_num_threads(std::optional<std::size_t> requested) {
   // Every evaluating call passes here first with the lock held.
-  sync_numpy_parity();
+  TOLMARK_RETURN_IF_ERROR(sync_numpy_parity());
   if (current_worker().has_value()) {
     if (!worker_notice_issued.exchange(true)) {
       // A failed or filtered notice is dropped: the call goes on sequentially.
-      (void)warn_user(std::string("tolmark: num_threads ignored \xe2\x80\x94 called from inside a ") + kPoolWord +
-                      " worker; falling back to the sequential path to avoid oversubscription");
+      TOLMARK_RETURN_IF_ERROR(dropping_exception(
+          warn_user(std::string("tolmark: num_threads ignored \xe2\x80\x94 called from inside a ") + kPoolWord +
+                    " worker; falling back to the sequential path to avoid oversubscription")));
     }
-    return 0;
+    return std::size_t{0};
   }
   if (requested.has_value()) {
     if (*requested == 0) return at_least_two(online_processors());
@@ -126,7 +128,8 @@ std::size_t resolve_num_threads(std::optional<std::size_t> requested) {
   count = at_least_two(count);
   if (count == 0) return 0;
   if (!env_notice_issued.exchange(true)) {
-    (void)warn_user("tolmark: num_threads=" + std::to_string(count) + " (from " + kNumThreadsEnv + ")");
+    TOLMARK_RETURN_IF_ERROR(dropping_exception(
+        warn_user("tolmark: num_threads=" + std::to_string(count) + " (from " + kNumThreadsEnv + ")")));
   }
   return count;
 }

@@ -22,8 +22,10 @@ inline constexpr const char kNumThreadsEnv[] = "TOLMARK_NUM_THREADS";
 // count asked for fails when its pool is built.
 // Lock held: the first count taken from TOLMARK_NUM_THREADS, and the first
 // call made from a pool worker, are announced once per process by a
-// UserWarning.
-std::size_t resolve_num_threads(std::optional<std::size_t> requested);
+// UserWarning (a warnings filter that makes it an error is passed over).
+// It also brings the summation mode in line with the process's NumPy, so
+// what reading NumPy's version raised (Ctrl-C) is its error.
+PyResult<std::size_t> resolve_num_threads(std::optional<std::size_t> requested);
 
 // The `num_threads` argument, bound at `i`: None, or a count; a negative
 // one is refused with the range the user is told of, 0 (every processor)

@@ -134,7 +134,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
       panoptic::CategoryMap categories,
       categories_arg(std::string_view(reinterpret_cast<const char*>(categories_json.data), categories_json.size)));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(s.boundary, s.dilation_ratio));
-  const std::size_t workers = resolve_num_threads(num_threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_num_threads(num_threads));
   TOLMARK_ASSIGN_OR_RETURN(StreamingPanopticEvaluator ev, make_evaluator(std::move(categories), s, rank_id));
 
   if (workers == 0) {

@@ -82,7 +82,7 @@ PyResult<PyRef> evaluate_panoptic_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_panoptic_parity_mode(parity_text));
   TOLMARK_RETURN_IF_ERROR(check_pq_iou_threshold(options.pq_iou_threshold));
   TOLMARK_RETURN_IF_ERROR(check_boundary_dilation_ratio(options.boundary, options.dilation_ratio));
-  const std::size_t workers = resolve_num_threads(num_threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_num_threads(num_threads));
   if (partition) options.categories = apply_stuff_thing(gt->categories, *partition);
   // A category set the strict split cannot average is refused before any
   // image is scored, in the words of the batch routes that refuse it when

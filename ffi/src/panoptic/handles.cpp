@@ -10,6 +10,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "panoptic/src/records.hpp"
@@ -269,11 +270,17 @@ PyResult<Result<LabelMapData, LabelMapProblem>> read_dlpack_label_map(PyObject* 
 
 PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj) {
   using Out = Result<LabelMapData, LabelMapProblem>;
-  TOLMARK_ASSIGN_OR_RETURN(PyRef ndarray, numpy_attr("ndarray"));
-  const int is_array = PyObject_IsInstance(obj, ndarray.get());
+  TOLMARK_ASSIGN_OR_RETURN(const bool have_numpy, numpy_imported());
+  PyRef ndarray;
+  if (have_numpy) {
+    TOLMARK_ASSIGN_OR_RETURN(ndarray, numpy_attr("ndarray"));
+  }
+  const int is_array = ndarray ? PyObject_IsInstance(obj, ndarray.get()) : 0;
   if (is_array < 0) return err(PyError::fetch());
   if (is_array == 0) {
-    if (PyObject_HasAttrString(obj, "__dlpack__") == 1) return read_dlpack_label_map(obj);
+    // A wrapper's `__getattr__` or a `__dlpack__` property runs here.
+    TOLMARK_ASSIGN_OR_RETURN(const bool dlpack, has_attribute(obj, "__dlpack__"));
+    if (dlpack) return read_dlpack_label_map(obj);
     return Out(err(LabelMapProblem{not_instance_message(obj, "ndarray")}));
   }
   auto* raw = new Py_buffer{};
@@ -281,7 +288,7 @@ PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj
     // An array whose buffer cannot be read (an object dtype, say): reported
     // as its dtype, like any other dtype that is not an integer.
     delete raw;
-    PyErr_Clear();
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
     return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
   }
   std::unique_ptr<Py_buffer, BufferRelease> held(raw);
@@ -325,8 +332,9 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
     const PyRef index = PyRef::steal(PyNumber_Index(key));
     const long long id = index ? PyLong_AsLongLong(index.get()) : 0;
     if (!index || (id == -1 && PyErr_Occurred() != nullptr))
-      return err(value_error("panoptic label_maps dict key must be an integer image id: " +
-                             python_error_text(PyError::fetch())));
+      return err(replaced(PyError::fetch(), [&](const std::string& why) {
+        return value_error("panoptic label_maps dict key must be an integer image id: " + why);
+      }));
     TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(value));
     if (!map.ok()) return err(label_map_value_error(id, map.error()));
     if (!out.emplace(id, std::move(map).value()).second)

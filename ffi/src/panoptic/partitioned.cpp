@@ -91,7 +91,7 @@ PyResult<PyRef> partitioned_impl(PyObject*, FastArgs fa) {
   // refused before any work.
   if (auto split = panoptic::check_split_categories(gt->categories, parity, things_stuff_split); !split.ok())
     return err(panoptic_error_to_pyerr(split.error()));
-  const std::size_t workers = resolve_num_threads(num_threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_num_threads(num_threads));
   TOLMARK_ASSIGN_OR_RETURN(const PartitionManifest manifest_doc,
                            read_partition_manifest(manifest, key_kind, std::move(cross_axes)));
 

@@ -10,6 +10,7 @@
 #include "core/src/base/text.hpp"
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/numbers.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
 
@@ -31,7 +32,8 @@ std::string length_error(const std::string& path, std::size_t len, std::size_t n
 }
 
 // `rles` given as one array: an (N, H, W) stack of masks is the usual one,
-// which a list of its 2-D masks carries.
+// which a list of its 2-D masks carries. A non-Exception raised by reading
+// its `ndim` is returned in place of the refusal.
 PyError rles_form_error(const std::string& path, PyObject* obj) {
   std::string msg = path + ": expected a list of RLE dicts or of 2-D bool/uint8 masks, got " +
                     type_name_for_message(obj);
@@ -39,7 +41,10 @@ PyError rles_form_error(const std::string& path, PyObject* obj) {
   PyRef ndim = PyRef::steal(PyObject_GetAttrString(obj, "ndim"));
   long dims = -1;
   if (ndim && PyLong_Check(ndim.get())) dims = PyLong_AsLong(ndim.get());
-  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  if (PyErr_Occurred() != nullptr) {
+    auto cleared = clear_exception();
+    if (!cleared.ok()) return std::move(cleared).error();
+  }
   if (dims >= 0) {
     msg += " of " + std::to_string(dims) + (dims == 1 ? " dimension" : " dimensions");
     if (dims == 3) msg += "; pass an (N, H, W) stack as a list of its masks, list(masks)";
@@ -60,7 +65,9 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
                            "integer image id)"));
   auto iid = to_id(*image_id);
   if (!iid.ok())
-    return err(value_error(sub(".image_id") + ": expected int, got " + python_error_text(iid.error())));
+    return err(replaced(iid.error(), [&](const std::string& why) {
+      return value_error(sub(".image_id") + ": expected int, got " + why);
+    }));
 
   const bool masks_kind = iou_type == KernelKind::Segm || iou_type == KernelKind::Boundary;
   auto boxes_obj = dict_get(d, "boxes");

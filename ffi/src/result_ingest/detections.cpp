@@ -9,6 +9,7 @@
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
@@ -84,8 +85,9 @@ PyResult<std::vector<double>> read_float_seq(PyObject* obj, std::size_t i, const
     if (!item) return err(PyError::fetch());
     auto d = to_f64(item.get());
     if (!d.ok())
-      return err(field_error(i, key, "element " + std::to_string(j) +
-                                         " is not a float: " + python_error_text(d.error())));
+      return err(replaced(d.error(), [&](const std::string& why) {
+        return field_error(i, key, "element " + std::to_string(j) + " is not a float: " + why);
+      }));
     out.push_back(*d);
   }
   return out;
@@ -127,12 +129,16 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
   };
   auto as_int = [&](PyObject* v, const char* key) -> PyResult<std::int64_t> {
     auto r = to_id(v);
-    if (!r.ok()) return err(field_error(i, key, "expected int: " + python_error_text(r.error())));
+    if (!r.ok()) return err(replaced(r.error(), [&](const std::string& why) {
+      return field_error(i, key, "expected int: " + why);
+    }));
     return *r;
   };
   auto as_float = [&](PyObject* v, const char* key) -> PyResult<double> {
     auto r = to_f64(v);
-    if (!r.ok()) return err(field_error(i, key, "expected float: " + python_error_text(r.error())));
+    if (!r.ok()) return err(replaced(r.error(), [&](const std::string& why) {
+      return field_error(i, key, "expected float: " + why);
+    }));
     return *r;
   };
 
@@ -219,7 +225,9 @@ PyResult<DetectionInput> ingest_result_dict(PyObject* d, std::size_t i, KernelKi
         if (r.ok()) f = *r;
       }
       if (!f || *f < 0 || *f > static_cast<std::int64_t>(UINT32_MAX))
-        return err(field_error(i, "num_keypoints", "expected int: " + python_error_text(v.error())));
+        return err(replaced(v.error(), [&](const std::string& why) {
+          return field_error(i, "num_keypoints", "expected int: " + why);
+        }));
       rec.num_keypoints = static_cast<std::uint32_t>(*f);
     }
   }
@@ -374,7 +382,9 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
 
   // A str is a sequence too, but of characters: a path or JSON text given
   // where the file's bytes belong.
-  if (PyUnicode_Check(obj) || PyObject_HasAttrString(obj, "__fspath__"))
+  TOLMARK_ASSIGN_OR_RETURN(const bool path_like,
+                           PyUnicode_Check(obj) ? PyResult<bool>(true) : has_attribute(obj, "__fspath__"));
+  if (path_like)
     return err(type_error("detections must be bytes, a Detections dict, a sequence of Detections dicts, a list of "
                           "COCO result dicts, or an (N, 7) float64 array; got " +
                           type_name_for_message(obj) + bytes_slip_hint(obj)));

@@ -98,7 +98,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const LabelMapRefs dt, scan_semantic_label_maps(dt_dict, kSemanticDtSide));
   if (!gt.empty()) TOLMARK_RETURN_IF_ERROR(check_predictions(gt, dt));
   TOLMARK_ASSIGN_OR_RETURN(const std::vector<PairRef> pairs, sorted_pairs(gt, dt));
-  const std::size_t workers = resolve_workers(threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_workers(threads));
 
   auto created = StreamingSemanticEvaluator::create(n_classes, ignore, parity);
   if (!created.ok()) return err(semantic_error_to_pyerr(created.error()));
@@ -160,7 +160,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> ignore, arg<std::optional<std::uint32_t>>(b, 3));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> threads, num_threads_arg(b, 4));
   // Resolved for its notices only: the merge runs on the calling thread.
-  (void)resolve_workers(threads);
+  TOLMARK_RETURN_IF_ERROR(resolve_workers(threads));
   if (n_classes == 0) return err(value_error("merge_semantic_partials requires n_classes >= 1"));
   TOLMARK_ASSIGN_OR_RETURN(const ParityMode parity, parse_parity_mode(parity_text));
 

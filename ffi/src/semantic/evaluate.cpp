@@ -48,7 +48,7 @@ PyResult<PyRef> from_arrays_impl(PyObject*, FastArgs fa) {
   if (!gt.empty()) TOLMARK_RETURN_IF_ERROR(check_predictions(gt, dt));
   if (gt.empty()) return err(semantic_error_to_pyerr(SemanticError::EmptyDataset{}));
   TOLMARK_ASSIGN_OR_RETURN(const std::vector<PairRef> pairs, sorted_pairs(gt, dt));
-  const std::size_t workers = resolve_workers(threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_workers(threads));
 
   auto acc = ConfusionAccumulator::create(n_classes);
   if (!acc.ok()) return err(semantic_error_to_pyerr(acc.error()));
@@ -88,7 +88,7 @@ PyResult<PyRef> from_pngs_impl(PyObject*, FastArgs fa) {
   SemanticPngLookup dt;
   dt.reserve(dt_list.size());
   for (auto& [id, path] : dt_list) dt[id] = std::move(path);
-  const std::size_t workers = resolve_workers(threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_workers(threads));
 
   std::optional<Result<SemanticSummary, SemanticError>> out;
   std::optional<std::string> no_pool;

@@ -80,7 +80,7 @@ PyResult<std::optional<std::vector<SemanticClassGroup>>> class_grouping_arg(cons
   return Out(std::move(groups).value());
 }
 
-std::size_t resolve_workers(std::optional<std::uint64_t> num_threads) {
+PyResult<std::size_t> resolve_workers(std::optional<std::uint64_t> num_threads) {
   std::optional<std::size_t> n;
   if (num_threads)
     n = static_cast<std::size_t>(std::min<std::uint64_t>(*num_threads, std::numeric_limits<std::size_t>::max()));

@@ -40,7 +40,7 @@ PyResult<PyObject*> optional_dict_arg(const BoundArgs& b, std::size_t i);
 PyResult<std::optional<std::vector<SemanticClassGroup>>> class_grouping_arg(const BoundArgs& b, std::size_t i);
 
 // The call's worker count (`num_threads` None or an int >= 0), resolved.
-std::size_t resolve_workers(std::optional<std::uint64_t> num_threads);
+PyResult<std::size_t> resolve_workers(std::optional<std::uint64_t> num_threads);
 
 // The call's pool for 2 or more workers (null below), built with the lock
 // released; ValueError with the builder's message when it cannot be built.

@@ -11,6 +11,7 @@
 #include "ffi/src/dlpack/int_matrix.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/lib/paths.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -154,12 +155,17 @@ PyResult<CheckedView> check_dlpack(PyObject* obj, BufferView& view, std::string_
 }
 
 PyResult<CheckedView> check_view(PyObject* array, BufferView& view, std::string_view side, std::int64_t image_id) {
-  TOLMARK_ASSIGN_OR_RETURN(const NumpyTypes* np, numpy_types());
-  const int is_array = PyObject_IsInstance(array, np->ndarray);
+  TOLMARK_ASSIGN_OR_RETURN(const bool have_numpy, numpy_imported());
+  const NumpyTypes* np = nullptr;
+  if (have_numpy) {
+    TOLMARK_ASSIGN_OR_RETURN(np, numpy_types());
+  }
+  const int is_array = np != nullptr ? PyObject_IsInstance(array, np->ndarray) : 0;
   if (is_array < 0) return err(PyError::fetch());
   if (is_array == 0) {
-    const int dlpack = PyObject_HasAttrString(array, "__dlpack__");
-    if (dlpack == 1) return check_dlpack(array, view, side, image_id);
+    // A wrapper's `__getattr__` or a `__dlpack__` property runs here.
+    TOLMARK_ASSIGN_OR_RETURN(const bool dlpack, has_attribute(array, "__dlpack__"));
+    if (dlpack) return check_dlpack(array, view, side, image_id);
     return err(not_label_map(side, image_id, "a " + type_name_for_message(array)));
   }
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<IntElem> elem, ndarray_elem(array, np));
@@ -305,8 +311,9 @@ PyResult<std::uint32_t> remap_u32(PyObject* obj, const char* what) {
   TOLMARK_RETURN_IF_ERROR(
       refuse_bool_key(obj, std::string("label_remap ") + what, "a class id from 0 to 4294967295"));
   auto v = FromPy<std::uint32_t>::convert(obj);
-  if (!v.ok()) return err(value_error(std::string("label_remap ") + what + " must be a class id from 0 to 4294967295: " +
-                                      python_error_text(v.error())));
+  if (!v.ok()) return err(replaced(v.error(), [&](const std::string& why) {
+    return value_error(std::string("label_remap ") + what + " must be a class id from 0 to 4294967295: " + why);
+  }));
   return *v;
 }
 
@@ -353,8 +360,9 @@ PyResult<LabelMapRefs> scan_semantic_label_maps(PyObject* dict, std::string_view
     TOLMARK_RETURN_IF_ERROR(refuse_bool_key(key, std::string(side) + " label_maps key", "an integer image id"));
     auto id = key_to_i64(key);
     if (!id.ok())
-      return err(value_error(std::string(side) + " label_maps dict key must be an integer image id: " +
-                             python_error_text(id.error())));
+      return err(replaced(id.error(), [&](const std::string& why) {
+        return value_error(std::string(side) + " label_maps dict key must be an integer image id: " + why);
+      }));
     TOLMARK_ASSIGN_OR_RETURN(LabelMapRef ref, check_semantic_label_map(value, side, *id));
     if (!out.emplace(*id, std::move(ref)).second)
       return err(value_error(std::string(side) + " label_maps has duplicate image_id=" + std::to_string(*id)));
@@ -560,11 +568,14 @@ PyResult<SemanticPngList> extract_png_paths(PyObject* dict, std::string_view sid
     TOLMARK_RETURN_IF_ERROR(refuse_bool_key(key, std::string(side) + " paths key", "an integer image id"));
     auto id = key_to_i64(key);
     if (!id.ok())
-      return err(value_error(std::string(side) + ": image_id keys must be int: " + python_error_text(id.error())));
+      return err(replaced(id.error(), [&](const std::string& why) {
+        return value_error(std::string(side) + ": image_id keys must be int: " + why);
+      }));
     auto text = fs_path_str(value);
     if (!text.ok())
-      return err(value_error(std::string(side) + ": values must be str or os.PathLike: " +
-                             python_error_text(text.error())));
+      return err(replaced(text.error(), [&](const std::string& why) {
+        return value_error(std::string(side) + ": values must be str or os.PathLike: " + why);
+      }));
     auto path = path_from_str(text->get(), std::string(side) + ": image_id=" + std::to_string(*id) + " path");
     TOLMARK_RETURN_IF_ERROR(path);
     // Two keys spelling one id would evaluate (or look up) one image twice;

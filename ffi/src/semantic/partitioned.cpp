@@ -128,7 +128,7 @@ PyResult<PyPartitionedSemanticReport> partitioned(const BoundArgs& b) {
   report.slices = partition_slice_rows<4>(partition, [](const PartitionSlice&) { return std::uint64_t{0}; });
 
   TOLMARK_RETURN_IF_ERROR(check_pair_shapes(pairs));
-  const std::size_t workers = resolve_workers(threads);
+  TOLMARK_ASSIGN_OR_RETURN(const std::size_t workers, resolve_workers(threads));
 
   auto overall = ConfusionAccumulator::create(n_classes);
   if (!overall.ok()) return err(semantic_error_to_pyerr(overall.error()));
