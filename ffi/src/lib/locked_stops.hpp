@@ -34,8 +34,10 @@ class LockedStops {
   // One record read (a dict, a row, an image's entry).
   PyStatus record() { return spend(kRecord); }
   // `n` records, or `n` bytes copied or scanned.
-  PyStatus records(std::size_t n) { return spend(static_cast<std::int64_t>(n > kBudget ? kBudget : n) * kRecord); }
-  PyStatus bytes(std::size_t n) { return spend(n > static_cast<std::size_t>(kBudget) ? kBudget : static_cast<std::int64_t>(n)); }
+  PyStatus records(std::size_t n) {
+    return spend(n >= static_cast<std::size_t>(kBudget / kRecord) ? kBudget : static_cast<std::int64_t>(n) * kRecord);
+  }
+  PyStatus bytes(std::size_t n) { return spend(n >= static_cast<std::size_t>(kBudget) ? kBudget : static_cast<std::int64_t>(n)); }
 
  private:
   PyStatus spend(std::int64_t cost) {
