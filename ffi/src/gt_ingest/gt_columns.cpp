@@ -8,6 +8,7 @@
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/args.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
@@ -161,7 +162,9 @@ PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& 
     if (len < 0) return err(PyError::fetch());
     if (auto s = check_len(static_cast<std::size_t>(len), n, S, ".file_name"); !s.ok())
       return err(std::move(s).error());
+    LockedStops stops;
     for (std::size_t i = 0; i < n; ++i) {
+      TOLMARK_RETURN_IF_ERROR(stops.record());
       PyRef item = PyRef::steal(PySequence_GetItem(col->get(), static_cast<Py_ssize_t>(i)));
       if (!item) return err(PyError::fetch());
       if (item.get() == Py_None) continue;
@@ -173,7 +176,9 @@ PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& 
     }
   }
   std::vector<ImageMeta> out(n);
+  LockedStops stops;
   for (std::size_t i = 0; i < n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     std::uint32_t wh[2];
     for (int k = 0; k < 2; ++k) {
       const std::int64_t v = dims[k][i];
@@ -197,7 +202,9 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
   Py_ssize_t k = PyObject_Length(col->get());
   if (k < 0) return err(PyError::fetch());
   std::vector<CategoryMeta> out(static_cast<std::size_t>(k));
+  LockedStops stops;
   for (Py_ssize_t i = 0; i < k; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     const auto ui = static_cast<std::size_t>(i);
     PyRef entry = PyRef::steal(PySequence_GetItem(col->get(), i));
     if (!entry) return err(PyError::fetch());
@@ -295,7 +302,9 @@ PyStatus read_annotation_segmentations(PyObject* annotations, const char* S, Coe
   Py_ssize_t len = PyObject_Length(col.get());
   if (len < 0) return err(PyError::fetch());
   TOLMARK_RETURN_IF_ERROR(check_len(static_cast<std::size_t>(len), c.n, S, ".segmentation"));
+  LockedStops stops;
   for (std::size_t i = 0; i < c.n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     PyRef item = PyRef::steal(PySequence_GetItem(col.get(), static_cast<Py_ssize_t>(i)));
     if (!item) return err(PyError::fetch());
     if (item.get() == Py_None) continue;
@@ -385,7 +394,11 @@ PyResult<std::vector<CocoAnnotation>> ingest_annotations(PyObject* annotations, 
   TOLMARK_RETURN_IF_ERROR(read_annotation_keypoints(annotations, S, state, c));
 
   std::vector<CocoAnnotation> out(c.n);
-  for (std::size_t i = 0; i < c.n; ++i) TOLMARK_RETURN_IF_ERROR(fill_annotation(c, i, S, out[i]));
+  LockedStops stops;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
+    TOLMARK_RETURN_IF_ERROR(fill_annotation(c, i, S, out[i]));
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/src/interop/int_pixels.hpp"
 #include "ffi/src/lib/py.hpp"
 
 namespace tolmark::ffi {
@@ -53,5 +54,9 @@ class LockedStops {
 // memcpy of `n` bytes in pieces of the budget with a look between them: a
 // single buffer of gigabytes (a 24000 x 24000 map) is copied in seconds.
 PyStatus copy_looking(void* dst, const void* src, std::size_t n, LockedStops& stops);
+
+// widen_to_u32 in bands of rows of the budget with a look between them:
+// false when a value was no u32.
+PyResult<bool> widen_to_u32_looking(const StridedInts& m, std::uint32_t* out, LockedStops& stops);
 
 }  // namespace tolmark::ffi

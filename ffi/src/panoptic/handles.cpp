@@ -10,6 +10,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "panoptic/src/records.hpp"
@@ -230,20 +231,23 @@ void BufferRelease::operator()(Py_buffer* view) const {
 namespace {
 
 // A map of another integer type than u32, widened with the check (the
-// source is read in the same pass).
-Result<LabelMapData, LabelMapProblem> widened_map(const StridedInts& m) {
+// source is read in the same pass), lock held: a look every few megabytes.
+PyResult<Result<LabelMapData, LabelMapProblem>> widened_map(const StridedInts& m) {
+  using Out = Result<LabelMapData, LabelMapProblem>;
   LabelMapData out;
   out.height = m.rows;
   out.width = m.cols;
   out.owned.resize(std::size_t{m.rows} * m.cols);
-  if (!widen_to_u32(m, out.owned.data())) {
+  LockedStops stops;
+  TOLMARK_ASSIGN_OR_RETURN(const bool fits, widen_to_u32_looking(m, out.owned.data(), stops));
+  if (!fits) {
     LabelMapProblem p;
     p.bad_value = first_beyond_u32(m);
     if (!p.bad_value) p.text = "the map changed while it was read";
-    return err(std::move(p));
+    return Out(err(std::move(p)));
   }
   out.view = panoptic::LabelView::of(out.owned.data(), out.height, out.width);
-  return out;
+  return Out(std::move(out));
 }
 
 PyResult<Result<LabelMapData, LabelMapProblem>> read_dlpack_label_map(PyObject* obj) {
@@ -316,7 +320,9 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
   const Py_ssize_t n = PyList_Size(items.get());
   LabelMaps out;
   out.reserve(static_cast<std::size_t>(n));
+  LockedStops stops;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     PyObject* item = PyList_GetItem(items.get(), i);  // borrowed
     PyObject* key = PyTuple_GetItem(item, 0);
     PyObject* value = PyTuple_GetItem(item, 1);
