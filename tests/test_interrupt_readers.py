@@ -268,6 +268,7 @@ def test_reader_stops_on_ctrl_c(outcomes, case):
     got, sent, log = outcomes
     assert case in got, log
     r = got[case]
+    print(r)
     # Looks inside the reader: at least two, so that the hold is inside it.
     assert r["whole"] >= 2, f"the reader took {r['whole']} looks at signals"
     assert r["raised"], "the call did not raise KeyboardInterrupt itself"
