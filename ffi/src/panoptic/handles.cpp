@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
+#include "ffi/src/lib/interrupt.hpp"
 #include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/panoptic/frame.hpp"
@@ -366,7 +368,19 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyO
                                                       std::string_view json, std::string_view side) {
   TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(array));
   if (!map.ok()) return err(label_map_type_error(array, map.error(), image_id));
-  return parse_segments_info(image_id, std::move(map).value(), json, side);
+  auto segs = panoptic::parse_segment_list(image_id, json);
+  if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
+  // One map can be hundreds of megapixels: coded without the lock, where
+  // the coding's checkpoints let Ctrl-C stop it. The map stays held (its
+  // buffer or capsule) until this returns, lock held.
+  std::optional<Result<PanopticImage, PanopticError>> image;
+  auto encode = [&] {
+    image.emplace(PanopticImage::from_label_view(image_id, map->view, std::move(segs).value(), side, nullptr));
+    if (image->ok() && panoptic::is_prediction_side(side)) recompute_segment_areas(image->value());
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(encode));
+  if (!image->ok()) return err(panoptic_error_to_pyerr(image->error()));
+  return std::move(*image).value();
 }
 
 PyResult<std::vector<panoptic::SegmentInfo>> parse_segments_info_for_png(std::int64_t image_id,
