@@ -280,3 +280,71 @@ def test_reader_stops_on_ctrl_c(outcomes, case):
 def test_every_signal_came_from_this_process(outcomes):
     got, sent, log = outcomes
     assert sent == sum(1 for r in got.values() if "at" in r), log
+
+
+# A background panoptic submit codes its maps without the lock, in pieces
+# with a checkpoint between them: a thread of the child can then send the
+# signal once the coding waits at a checkpoint the hooks hold (the third:
+# inside the ground truth's coding, 4 M pixels in four pieces). The submit
+# must raise KeyboardInterrupt itself and queue nothing: the same submit is
+# then accepted, and the finalize equals that of an evaluator fed once.
+PANOPTIC_CODING = r'''
+import json, os, signal, sys, threading, time
+sys.path.insert(0, HOOKS_DIR)
+import numpy as np
+import _testhooks as hooks
+core = hooks.core_copy()
+S = 2048
+m = np.zeros((S, S), np.uint32)
+m[: S // 2] = 1
+m[S // 2:] = 2
+seg = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": S * S // 2},
+                  {"id": 2, "category_id": 2, "iscrowd": 0, "area": S * S // 2}]).encode()
+cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+args = (1, m, seg, m.copy(), seg)
+def finalized(ev):
+    s = ev.finalize()
+    return (s.pq, s.sq, s.rq, s.n)
+ev = core.BackgroundPanopticEvaluator(cats, "strict")
+ev.submit(*args)
+want = finalized(ev)
+
+ev = core.BackgroundPanopticEvaluator(cats, "strict")
+failures = []
+def interrupt():
+    deadline = time.monotonic() + 30
+    while hooks.interrupt_holding() == 0:
+        if time.monotonic() > deadline:
+            failures.append("never held")
+            break
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+hooks.interrupt_hold(True, False, 2)
+raised = False
+try:
+    t = threading.Thread(target=interrupt)
+    t.start()
+    try:
+        ev.submit(*args)
+    except KeyboardInterrupt:
+        raised = True
+    finally:
+        hooks.interrupt_hold(False)
+        t.join()
+    for _ in range(1000):
+        pass
+except KeyboardInterrupt:
+    pass
+assert not failures, failures
+assert raised, "the submit did not raise KeyboardInterrupt itself"
+ev.submit(*args)
+got = finalized(ev)
+assert got == want, (got, want)
+print("ok")
+'''
+
+
+def test_panoptic_submit_codes_without_the_lock(hooks):
+    script = f"HOOKS_DIR = {str(Path(hooks.__file__).parent)!r}\n" + PANOPTIC_CODING
+    p = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0 and "ok" in p.stdout.split(), p.stdout + p.stderr

@@ -32,8 +32,10 @@ PyStatus copy_looking(void* dst, const void* src, std::size_t n, LockedStops& st
   return Unit{};
 }
 
-PyResult<bool> widen_to_u32_looking(const StridedInts& m, std::uint32_t* out, LockedStops& stops) {
-  if (m.rows == 0 || m.cols == 0) return widen_to_u32(m, out);
+PyResult<bool> widen_to_u32_looking(const StridedInts& m, std::vector<std::uint32_t>& out, LockedStops& stops) {
+  out.clear();
+  if (m.rows == 0 || m.cols == 0) return true;
+  out.reserve(std::size_t{m.rows} * m.cols);
   const std::size_t row_bytes = std::size_t{m.cols} * sizeof(std::uint32_t);
   const std::size_t per_band = static_cast<std::size_t>(LockedStops::kBudget) / row_bytes;
   const auto band = static_cast<std::uint32_t>(per_band == 0 ? 1 : per_band < m.rows ? per_band : m.rows);
@@ -41,7 +43,8 @@ PyResult<bool> widen_to_u32_looking(const StridedInts& m, std::uint32_t* out, Lo
     StridedInts part = m;
     part.base = m.base + static_cast<std::ptrdiff_t>(r) * m.row_step;
     part.rows = band < m.rows - r ? band : m.rows - r;
-    if (!widen_to_u32(part, out + std::size_t{r} * m.cols)) return false;
+    out.resize(out.size() + std::size_t{part.rows} * m.cols);
+    if (!widen_to_u32(part, out.data() + std::size_t{r} * m.cols)) return false;
     TOLMARK_RETURN_IF_ERROR(stops.bytes(std::size_t{part.rows} * row_bytes));
   }
   return true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/src/interop/int_pixels.hpp"
 #include "ffi/src/lib/py.hpp"
@@ -55,8 +56,10 @@ class LockedStops {
 // single buffer of gigabytes (a 24000 x 24000 map) is copied in seconds.
 PyStatus copy_looking(void* dst, const void* src, std::size_t n, LockedStops& stops);
 
-// widen_to_u32 in bands of rows of the budget with a look between them:
-// false when a value was no u32.
-PyResult<bool> widen_to_u32_looking(const StridedInts& m, std::uint32_t* out, LockedStops& stops);
+// widen_to_u32 into `out` (emptied first), grown band by band of rows of
+// the budget with a look between them: sized at once, a map of a gigabyte
+// would be a pass of zeros over fresh pages without one. False when a value
+// was no u32.
+PyResult<bool> widen_to_u32_looking(const StridedInts& m, std::vector<std::uint32_t>& out, LockedStops& stops);
 
 }  // namespace tolmark::ffi

@@ -239,9 +239,8 @@ PyResult<Result<LabelMapData, LabelMapProblem>> widened_map(const StridedInts& m
   LabelMapData out;
   out.height = m.rows;
   out.width = m.cols;
-  out.owned.resize(std::size_t{m.rows} * m.cols);
   LockedStops stops;
-  TOLMARK_ASSIGN_OR_RETURN(const bool fits, widen_to_u32_looking(m, out.owned.data(), stops));
+  TOLMARK_ASSIGN_OR_RETURN(const bool fits, widen_to_u32_looking(m, out.owned, stops));
   if (!fits) {
     LabelMapProblem p;
     p.bad_value = first_beyond_u32(m);

@@ -249,10 +249,9 @@ PyResult<std::vector<T>> copy_pixels(const BufferView& v, std::uint32_t height, 
   LockedStops stops;
   if (!v.elem.native()) {
     if constexpr (sizeof(T) == 4) {
-      out.resize(n);
       TOLMARK_ASSIGN_OR_RETURN(const bool fits,
-                               widen_to_u32_looking(StridedInts{v.base, v.s0, v.s1, height, width, v.elem},
-                                                    out.data(), stops));
+                               widen_to_u32_looking(StridedInts{v.base, v.s0, v.s1, height, width, v.elem}, out,
+                                                    stops));
       if (!fits) return err(value_out_of_range(v, height, width, side, image_id));
     }
     return out;
