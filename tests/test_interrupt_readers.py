@@ -91,6 +91,11 @@ CASES = {
         call = lambda ev: ev.submit(1, *BIG_PAIR)
         key = lambda s: (s.miou, s.pixel_accuracy)
     ''',
+    "background_semantic_submit_mixed": '''
+        fresh = lambda: core.BackgroundSemanticEvaluator(4, "strict")
+        call = lambda ev: ev.submit(1, *MIXED_PAIR)
+        key = lambda s: (s.miou, s.pixel_accuracy)
+    ''',
     "background_panoptic_submit": '''
         fresh = lambda: core.BackgroundPanopticEvaluator(BIG_PAN_CATS, "strict")
         call = lambda ev: ev.submit(1, *BIG_PAN)
@@ -155,6 +160,8 @@ PAN = ({i: pan_map for i in range(1, N + 1)}, pan_info.encode(), PAN_CATS)
 BIG_G = np.zeros((2048, 4096), np.uint8)
 BIG_G[:, 2048:] = 1
 BIG_PAIR = (BIG_G, BIG_G.copy())
+# Widths that differ travel widened to u32: 16 MiB a map.
+MIXED_PAIR = (BIG_G[:, :2048].copy(), BIG_G[:, :2048].astype(np.uint16))
 big_pan = np.zeros((1024, 2048), np.uint8)
 big_pan[:512] = 1
 big_pan[512:] = 2
