@@ -35,11 +35,10 @@ class LockedStops {
 
   // One record read (a dict, a row, an image's entry).
   PyStatus record() { return spend(kRecord); }
-  // `n` records, or `n` bytes copied or scanned.
-  PyStatus records(std::size_t n) {
-    return spend(n >= static_cast<std::size_t>(kBudget / kRecord) ? kBudget : static_cast<std::int64_t>(n) * kRecord);
+  // `n` bytes copied, widened or scanned.
+  PyStatus bytes(std::size_t n) {
+    return spend(n >= static_cast<std::size_t>(kBudget) ? kBudget : static_cast<std::int64_t>(n));
   }
-  PyStatus bytes(std::size_t n) { return spend(n >= static_cast<std::size_t>(kBudget) ? kBudget : static_cast<std::int64_t>(n)); }
 
  private:
   PyStatus spend(std::int64_t cost) {
@@ -51,10 +50,6 @@ class LockedStops {
 
   std::int64_t left_ = kBudget;
 };
-
-// memcpy of `n` bytes in pieces of the budget with a look between them: a
-// single buffer of gigabytes (a 24000 x 24000 map) is copied in seconds.
-PyStatus copy_looking(void* dst, const void* src, std::size_t n, LockedStops& stops);
 
 // widen_to_u32 into `out` (emptied first), grown band by band of rows of
 // the budget with a look between them: sized at once, a map of a gigabyte
