@@ -169,7 +169,20 @@ LOCKED = {
                           {"id": 2, "category_id": 2, "iscrowd": 0, "area": S * S // 2}]).encode()
         cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
         ev = core.BackgroundPanopticEvaluator(cats, "strict")
-        call = lambda: ev.submit(1, g, seg, g.copy(), seg)
+        d = g.copy()
+        call = lambda: ev.submit(1, g, seg, d, seg)
+    """,
+    "bg_panoptic_submit_u32": """
+        S = 16000
+        g = np.zeros((S, S), np.uint32)
+        g[: S // 2] = 1
+        g[S // 2:] = 2
+        seg = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": S * S // 2},
+                          {"id": 2, "category_id": 2, "iscrowd": 0, "area": S * S // 2}]).encode()
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+        ev = core.BackgroundPanopticEvaluator(cats, "strict")
+        d = g.copy()
+        call = lambda: ev.submit(1, g, seg, d, seg)
     """,
 }
 
