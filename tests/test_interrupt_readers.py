@@ -355,3 +355,31 @@ def test_panoptic_submit_codes_without_the_lock(hooks):
     script = f"HOOKS_DIR = {str(Path(hooks.__file__).parent)!r}\n" + PANOPTIC_CODING
     p = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=300)
     assert p.returncode == 0 and "ok" in p.stdout.split(), p.stdout + p.stderr
+
+
+def test_maps_widened_in_bands_keep_every_row():
+    # Maps of other integer types are widened to u32 in bands of 4 MiB with a
+    # look between them: stripes of ids across more than two bands, read
+    # widened on one side and as they are on the other, must agree pixel for
+    # pixel.
+    from tolmark import _core as core
+    h, w = 1536, 2048  # 12 MiB of u32: three bands
+    stripes = (np.arange(h) * 6 // h + 1).astype(np.uint32)
+    ids = np.repeat(stripes[:, None], w, axis=1)
+    info = [{"id": int(s), "category_id": 1 + int(s) % 2, "iscrowd": 0, "area": int((ids == s).sum())}
+            for s in range(1, 7)]
+    cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+    seg = json.dumps(info).encode()
+    gt = core.PanopticDataset.from_arrays({1: ids.astype(np.uint16)}, json.dumps({"1": info}).encode(), cats)
+    dt = core.PanopticPredictions.from_arrays({1: ids}, json.dumps({"1": info}).encode())
+    r = core.evaluate_panoptic(gt, dt, "strict")
+    assert (r.pq, r.n) == (1.0, 2), (r.pq, r.n)
+    ev = core.BackgroundPanopticEvaluator(cats, "strict")
+    ev.submit(1, ids.astype(np.int64), seg, ids, seg)
+    r = ev.finalize()
+    assert (r.pq, r.n) == (1.0, 2), (r.pq, r.n)
+    # Semantic: a checked type (int32) widened, against u32 copied in pieces.
+    sev = core.BackgroundSemanticEvaluator(8, "strict")
+    sev.submit(1, ids.astype(np.int32), ids)
+    s = sev.finalize()
+    assert s.pixel_accuracy == 1.0, s.pixel_accuracy
