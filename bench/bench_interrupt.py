@@ -14,7 +14,7 @@ thread of a fresh process and sends SIGINT from another thread once the call
 has run for `--after` seconds; the figure is the time from the signal to the KeyboardInterrupt,
 the median of `--repeat` runs. The inputs are written once under `--dir`.
 
-    .venv/bin/python -P bench/bench_interrupt.py [--cases a,b] [--repeat N] [--after S] [--dir D]
+    .venv/bin/python -P bench/bench_interrupt.py [--cases a,b] [--repeat N] [--after S] [--dir D] [--locked]
 """
 import argparse
 import json
@@ -55,6 +55,177 @@ try:
 except KeyboardInterrupt:
     print(f"stopped {time.perf_counter() - sent[0]:.4f}")
 '''
+
+
+# ---------------------------------------------------------------------------
+# Readers of Python objects, which hold the interpreter lock: a thread of the
+# child cannot send the signal then, so this process sends it, `--after`
+# seconds (default 0.05) after the child said it starts the call, and the
+# child prints the clock (CLOCK_MONOTONIC, shared by the processes) at the
+# KeyboardInterrupt. `--locked` runs these cases; each also prints the whole
+# call's time (the median of `--repeat`), which the looks must not change.
+
+LOCKED_CHILD = r"""
+import json, os, sys, time
+import numpy as np
+from tolmark import _core as core
+rng = np.random.default_rng(1)
+"""
+
+LOCKED_INPUTS = r"""
+def boxes_of(n, images):
+    xy = rng.uniform(0, 400, size=(n, 2))
+    wh = rng.uniform(10, 60, size=(n, 2))
+    return np.concatenate([xy, wh], axis=1), 1 + np.arange(n) % images, 1 + np.arange(n) % 2, rng.random(n)
+def small_gt(images, kp=False):
+    cats = [{"id": 1, "name": "a", "keypoints": [f"k{j}" for j in range(17)]} if kp else {"id": 1, "name": "a"},
+            {"id": 2, "name": "b"}]
+    return core.CocoDataset.from_json(json.dumps({"images": [{"id": i, "width": 640, "height": 480}
+                                                             for i in range(1, images + 1)],
+                                                  "annotations": [], "categories": cats}).encode())
+"""
+
+LOCKED = {
+    "result_dicts": """
+        b, im, c, s = boxes_of(1_200_000, 1000)
+        ds = small_gt(1000)
+        arg = [{"image_id": int(im[k]), "category_id": int(c[k]), "bbox": b[k].tolist(), "score": float(s[k])}
+               for k in range(len(s))]
+        call = lambda: core.evaluate_bbox_summary_with_dataset(ds, arg, "corrected", [1, 10, 100], True)
+    """,
+    "keypoint_dicts": """
+        b, im, c, s = boxes_of(400_000, 1000)
+        ds = small_gt(1000, kp=True)
+        kp = [float(v) for v in range(51)]
+        arg = [{"image_id": int(im[k]), "category_id": 1, "bbox": b[k].tolist(), "keypoints": kp,
+                "score": float(s[k])} for k in range(len(s))]
+        call = lambda: core.evaluate_keypoints_summary_with_dataset(ds, arg, "corrected", [20], True,
+                                                                    {1: [0.05] * 17})
+    """,
+    "columns": """
+        b, im, c, s = boxes_of(1_200_000, 1000)
+        ds = small_gt(1000)
+        arg = [{"image_id": i, "boxes": np.ascontiguousarray(b[im == i]), "scores": s[im == i].copy(),
+                "labels": c[im == i].astype(np.int64)} for i in range(1, 1001)]
+        call = lambda: core.evaluate_bbox_summary_with_dataset(ds, arg, "corrected", [1, 10, 100], True)
+    """,
+    "array_n7": """
+        b, im, c, s = boxes_of(1_200_000, 1000)
+        ds = small_gt(1000)
+        arg = np.column_stack([im, b, s, c]).astype(np.float64)
+        call = lambda: core.evaluate_bbox_summary_with_dataset(ds, arg, "corrected", [1, 10, 100], True)
+    """,
+    "gt_from_arrays": """
+        n = 3_000_000
+        b, im, c, s = boxes_of(n, 1000)
+        imgs = {"id": np.arange(1, 1001), "width": np.full(1000, 640), "height": np.full(1000, 480)}
+        anns = {"id": np.arange(1, n + 1), "image_id": im, "category_id": c, "bbox": b, "area": b[:, 2] * b[:, 3],
+                "iscrowd": np.zeros(n, np.uint8)}
+        cats = [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]
+        call = lambda: core.CocoDataset.from_arrays(imgs, anns, cats)
+    """,
+    "gt_polygons": """
+        n = 600_000
+        b, im, c, s = boxes_of(n, 1000)
+        imgs = {"id": np.arange(1, 1001), "width": np.full(1000, 640), "height": np.full(1000, 480)}
+        polys = [[[x, y, x + w, y, x + w, y + h, x, y + h]] for (x, y, w, h) in b.tolist()]
+        anns = {"id": np.arange(1, n + 1), "image_id": im, "category_id": c, "bbox": b, "area": b[:, 2] * b[:, 3],
+                "iscrowd": np.zeros(n, np.uint8), "segmentation": polys}
+        cats = [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]
+        call = lambda: core.CocoDataset.from_arrays(imgs, anns, cats)
+    """,
+    "semantic_from_arrays": """
+        g = {i: rng.integers(0, 4, size=(4, 4)).astype(np.uint8) for i in range(1, 150_001)}
+        d = {i: m.copy() for i, m in g.items()}
+        call = lambda: core.evaluate_semantic_from_arrays(g, d, 4, "strict")
+    """,
+    "semantic_to_partial": """
+        g = {i: rng.integers(0, 4, size=(4, 4)).astype(np.uint8) for i in range(1, 150_001)}
+        d = {i: m.copy() for i, m in g.items()}
+        call = lambda: core.evaluate_semantic_to_partial(g, d, 4, "strict", 0)
+    """,
+    "panoptic_from_arrays": """
+        m = np.array([[1, 1], [2, 2]], np.uint32)
+        n = 60_000
+        info = json.dumps({str(i): [{"id": 1, "category_id": 1, "iscrowd": 0, "area": 2},
+                                    {"id": 2, "category_id": 2, "iscrowd": 0, "area": 2}] for i in range(1, n + 1)})
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+        maps = {i: m for i in range(1, n + 1)}
+        call = lambda: core.PanopticDataset.from_arrays(maps, info.encode(), cats)
+    """,
+    "bg_semantic_submit": """
+        g = np.zeros((24000, 24000), np.uint8)
+        g[:, 12000:] = 1
+        d = g.copy()
+        ev = core.BackgroundSemanticEvaluator(4, "strict")
+        call = lambda: ev.submit(1, g, d)
+    """,
+    "bg_panoptic_submit": """
+        S = 16000
+        g = np.zeros((S, S), np.uint8)
+        g[: S // 2] = 1
+        g[S // 2:] = 2
+        seg = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": S * S // 2},
+                          {"id": 2, "category_id": 2, "iscrowd": 0, "area": S * S // 2}]).encode()
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+        ev = core.BackgroundPanopticEvaluator(cats, "strict")
+        d = g.copy()
+        call = lambda: ev.submit(1, g, seg, d, seg)
+    """,
+    "bg_panoptic_submit_u32": """
+        S = 16000
+        g = np.zeros((S, S), np.uint32)
+        g[: S // 2] = 1
+        g[S // 2:] = 2
+        seg = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": S * S // 2},
+                          {"id": 2, "category_id": 2, "iscrowd": 0, "area": S * S // 2}]).encode()
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+        ev = core.BackgroundPanopticEvaluator(cats, "strict")
+        d = g.copy()
+        call = lambda: ev.submit(1, g, seg, d, seg)
+    """,
+}
+
+LOCKED_STOP = r"""
+print("start", flush=True)
+t0 = time.perf_counter()
+try:
+    call()
+    print(f"finished {time.perf_counter() - t0:.4f}", flush=True)
+except KeyboardInterrupt:
+    print(f"stopped {time.perf_counter():.6f}", flush=True)
+"""
+
+
+def locked_run(script, mode, after):
+    """One child: 'whole' gives the call's seconds; 'stop' the seconds from
+    the signal to the KeyboardInterrupt (None if the call finished first)."""
+    import time
+    p = subprocess.Popen([sys.executable, "-P", "-c", script, mode], stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline()
+    assert line.strip() == "start", line
+    sent = None
+    if mode == "stop":
+        time.sleep(after)
+        sent = time.perf_counter()
+        os.kill(p.pid, 2)
+    out = p.stdout.read().split()
+    p.wait()
+    if out[:1] == ["finished"]:
+        return ("finished", float(out[1]))
+    return ("stopped", float(out[1]) - sent)
+
+
+def locked_readers(args):
+    cases = [c for c in args.cases.split(",") if c in LOCKED] if args.cases else list(LOCKED)
+    after = args.after if args.after is not None else 0.05
+    for case in cases:
+        script = LOCKED_CHILD + LOCKED_INPUTS + textwrap.dedent(LOCKED[case]) + LOCKED_STOP
+        whole = sorted(locked_run(script, "whole", 0)[1] for _ in range(args.repeat))
+        stops = [locked_run(script, "stop", after) for _ in range(args.repeat)]
+        late = sorted(t for k, t in stops if k == "stopped")
+        med = f"median {late[len(late) // 2] * 1000:.1f} ms" if late else "never stopped"
+        print(f"{case:22s} whole {whole[len(whole) // 2]:.3f} s; signal at {after:.2f} s: {med}", flush=True)
 
 
 def png_chunk(kind, data):
@@ -269,12 +440,15 @@ AFTER = {"boundary_pair": 1.0, "crowded_cell": 1.0, "panoptic_merge": 0.7, "sema
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--cases", default=None)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--after", type=float, default=None)
     ap.add_argument("--dir", default="/tmp/tolmark-bench-interrupt")
+    ap.add_argument("--locked", action="store_true", help="the readers that hold the interpreter lock")
     args = ap.parse_args()
-    cases = args.cases.split(",")
+    if args.locked:
+        return locked_readers(args)
+    cases = (args.cases or ",".join(CASES)).split(",")
     d = Path(args.dir)
     build_inputs(d, set(cases))
     for case in cases:

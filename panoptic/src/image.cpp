@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/src/base/cancel.hpp"
 #include "panoptic/src/id_lookup.hpp"
 
 #if defined(__SSE2__)
@@ -204,13 +205,21 @@ SegmentCodes SegmentCodes::encode(const std::uint32_t* labels, std::size_t n,
 SegmentCodes SegmentCodes::encode(const LabelView& labels, const std::vector<std::uint32_t>& ids,
                                   const std::shared_ptr<LabelSlab>& slab) {
   return SegmentCodes(encode_codes(labels.pixel_count(), ids, slab, [&](auto& coder) {
+    // In pieces with a checkpoint between them: a 16000 x 16000 map takes
+    // about half a second.
     if (const std::uint32_t* flat = labels.contiguous()) {
-      coder.feed(flat, labels.pixel_count());
+      constexpr std::size_t kPiece = std::size_t{1} << 20;
+      const std::size_t n = labels.pixel_count();
+      for (std::size_t at = 0; at < n; at += kPiece) {
+        throw_if_cancelled();
+        coder.feed(flat + at, std::min(kPiece, n - at));
+      }
       return;
     }
     // Strided: a row at a time through a scratch row.
     std::vector<std::uint32_t> row(labels.width);
     for (std::uint32_t r = 0; r < labels.height; ++r) {
+      throw_if_cancelled();
       const unsigned char* src = labels.base + static_cast<std::ptrdiff_t>(r) * labels.row_stride;
       for (std::uint32_t c = 0; c < labels.width; ++c)
         std::memcpy(&row[c], src + static_cast<std::ptrdiff_t>(c) * labels.col_stride, 4);

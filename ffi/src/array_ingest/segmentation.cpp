@@ -7,6 +7,7 @@
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/handled_errors.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numbers.hpp"
 #include "ffi/src/lib/numpy.hpp"
 
@@ -127,6 +128,7 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
     TOLMARK_RETURN_IF_ERROR(len);
     auto runs = std::make_shared<std::vector<std::uint32_t>>();
     runs->reserve(static_cast<std::size_t>(*len));
+    LockedStops stops;  // one mask of millions of runs
     for (Py_ssize_t i = 0; i < *len; ++i) {
       auto item = seq_item(c, i);
       TOLMARK_RETURN_IF_ERROR(item);
@@ -136,6 +138,7 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
           return value_error(p + ".counts[" + std::to_string(i) + "]: expected a non-negative int: " + why);
         }));
       runs->push_back(*v);
+      TOLMARK_RETURN_IF_ERROR(stops.bytes(sizeof(double)));
     }
     out.counts.value = RunList(std::move(runs));
     return out;
@@ -281,6 +284,7 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
   // in the middle of a list.
   std::vector<std::vector<double>> polygons;
   polygons.reserve(static_cast<std::size_t>(*n));
+  LockedStops stops;  // one polygon of millions of points
   for (Py_ssize_t i = 0; i < *n; ++i) {
     auto item = seq_item(obj, i);
     TOLMARK_RETURN_IF_ERROR(item);
@@ -293,7 +297,7 @@ PyResult<Segmentation> ingest_result_segmentation(PyObject* obj, std::string_vie
           return value_error(p + "[" + std::to_string(i) + "][" + std::to_string(j) + "]: expected a float: " + why);
         }));
       coords.push_back(d);
-      return Unit{};
+      return stops.bytes(sizeof(double));
     };
     if (PyList_Check(poly)) {
       const Py_ssize_t start_len = PyList_Size(poly);

@@ -2,6 +2,7 @@
 // dedicated worker thread fed through a bounded queue.
 #include "ffi/src/background_classes/py_background_semantic.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "ffi/src/lib/docs.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/threads.hpp"
 #include "ffi/src/semantic/frame.hpp"
 #include "ffi/src/semantic/ingest.hpp"
@@ -106,9 +108,28 @@ SemanticWorkerMessage update_of(std::int64_t image_id, std::vector<T> gt, std::v
   return SemanticWorkerMessage{background::SemanticUpdate<T>{image_id, std::move(gt), std::move(dt)}};
 }
 
+// A map widened to u32 with the lock held, in pieces with a look between
+// them (a 24000 x 24000 map is 2.3 GB of u32).
+PyResult<std::vector<std::uint32_t>> widened(const LabelView& map, LockedStops& stops) {
+  return std::visit(
+      [&](auto px) -> PyResult<std::vector<std::uint32_t>> {
+        constexpr std::size_t kPiece = static_cast<std::size_t>(LockedStops::kBudget) / sizeof(std::uint32_t);
+        std::vector<std::uint32_t> out;
+        out.reserve(px.size());
+        for (std::size_t at = 0; at < px.size(); at += kPiece) {
+          const std::size_t k = std::min(kPiece, px.size() - at);
+          out.insert(out.end(), px.begin() + static_cast<std::ptrdiff_t>(at),
+                     px.begin() + static_cast<std::ptrdiff_t>(at + k));
+          TOLMARK_RETURN_IF_ERROR(stops.bytes(k * sizeof(std::uint32_t)));
+        }
+        return out;
+      },
+      map);
+}
+
 // Equal widths travel at their own width; a mixed pair is widened to u32
 // (every pairing crossed by tests/test_semantic_crossings.py).
-SemanticWorkerMessage pair_message(std::int64_t image_id, IngestedLabelMap& gt, IngestedLabelMap& dt) {
+PyResult<SemanticWorkerMessage> pair_message(std::int64_t image_id, IngestedLabelMap& gt, IngestedLabelMap& dt) {
   if (gt.pixels.pixels.index() == dt.pixels.pixels.index()) {
     return std::visit(
         [&](auto& g) {
@@ -117,7 +138,10 @@ SemanticWorkerMessage pair_message(std::int64_t image_id, IngestedLabelMap& gt, 
         },
         gt.pixels.pixels);
   }
-  return update_of(image_id, widen_label_map(gt.pixels.view()), widen_label_map(dt.pixels.view()));
+  LockedStops stops;
+  TOLMARK_ASSIGN_OR_RETURN(std::vector<std::uint32_t> g, widened(gt.pixels.view(), stops));
+  TOLMARK_ASSIGN_OR_RETURN(std::vector<std::uint32_t> d, widened(dt.pixels.view(), stops));
+  return update_of(image_id, std::move(g), std::move(d));
 }
 
 constexpr const char* kSubmitNames[] = {"image_id", "gt", "dt", "timeout"};
@@ -136,7 +160,8 @@ PyResult<PyRef> bgs_submit(PyObject* self, FastArgs fa) {
   if (gt.height != dt.height || gt.width != dt.width)
     return err(semantic_error_to_pyerr(SemanticError(SemanticError::ShapeMismatch{image_id, gt.shape(), dt.shape()})));
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<bg::Span> timeout, bg::read_timeout(timeout_obj));
-  return bgs::send_update<SemanticKind>(*object_of(self).native, pair_message(image_id, gt, dt), timeout);
+  TOLMARK_ASSIGN_OR_RETURN(SemanticWorkerMessage message, pair_message(image_id, gt, dt));
+  return bgs::send_update<SemanticKind>(*object_of(self).native, std::move(message), timeout);
 }
 
 constexpr const char* kPngNames[] = {"image_id", "gt_png_bytes", "dt_png_bytes", "timeout"};

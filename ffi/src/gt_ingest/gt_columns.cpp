@@ -9,6 +9,7 @@
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/handled_errors.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
@@ -164,7 +165,9 @@ PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& 
     if (len < 0) return err(PyError::fetch());
     if (auto s = check_len(static_cast<std::size_t>(len), n, S, ".file_name"); !s.ok())
       return err(std::move(s).error());
+    LockedStops stops;
     for (std::size_t i = 0; i < n; ++i) {
+      TOLMARK_RETURN_IF_ERROR(stops.record());
       PyRef item = PyRef::steal(PySequence_GetItem(col->get(), static_cast<Py_ssize_t>(i)));
       if (!item) return err(PyError::fetch());
       if (item.get() == Py_None) continue;
@@ -177,7 +180,9 @@ PyResult<std::vector<ImageMeta>> ingest_images(PyObject* images, CoercionState& 
     }
   }
   std::vector<ImageMeta> out(n);
+  LockedStops stops;
   for (std::size_t i = 0; i < n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     std::uint32_t wh[2];
     for (int k = 0; k < 2; ++k) {
       const std::int64_t v = dims[k][i];
@@ -201,7 +206,9 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
   Py_ssize_t k = PyObject_Length(col->get());
   if (k < 0) return err(PyError::fetch());
   std::vector<CategoryMeta> out(static_cast<std::size_t>(k));
+  LockedStops stops;
   for (Py_ssize_t i = 0; i < k; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     const auto ui = static_cast<std::size_t>(i);
     PyRef entry = PyRef::steal(PySequence_GetItem(col->get(), i));
     if (!entry) return err(PyError::fetch());
@@ -298,18 +305,23 @@ PyStatus read_annotation_flags(PyObject* annotations, const char* S, CoercionSta
 // The optional segmentation column, one entry (or None) per row.
 PyStatus read_annotation_segmentations(PyObject* annotations, const char* S, CoercionState& state,
                                        AnnotationColumns& c) {
-  c.segs.assign(c.n, std::nullopt);
+  // Filled row by row (no column: left empty), not preset: presetting
+  // millions of rows is a pass over fresh pages with the lock held.
   TOLMARK_ASSIGN_OR_RETURN(PyObject* seg_obj, optional_column(annotations, "segmentation"));
   if (seg_obj == nullptr) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(PyRef col, object_column(seg_obj, S, ".segmentation"));
   Py_ssize_t len = PyObject_Length(col.get());
   if (len < 0) return err(PyError::fetch());
   TOLMARK_RETURN_IF_ERROR(check_len(static_cast<std::size_t>(len), c.n, S, ".segmentation"));
+  c.segs.reserve(c.n);
+  LockedStops stops;
   for (std::size_t i = 0; i < c.n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     PyRef item = PyRef::steal(PySequence_GetItem(col.get(), static_cast<Py_ssize_t>(i)));
     if (!item) return err(PyError::fetch());
+    std::optional<Segmentation>& seg = c.segs.emplace_back();
     if (item.get() == Py_None) continue;
-    TOLMARK_ASSIGN_OR_RETURN(c.segs[i], ingest_result_segmentation(item.get(), "annotations", i, state));
+    TOLMARK_ASSIGN_OR_RETURN(seg, ingest_result_segmentation(item.get(), "annotations", i, state));
   }
   return Unit{};
 }
@@ -367,7 +379,7 @@ PyStatus fill_annotation(AnnotationColumns& c, std::size_t i, const char* S, Coc
       a.ignore = c.ignore->int64[i] != 0;
     }
   }
-  a.segmentation = std::move(c.segs[i]);
+  if (!c.segs.empty()) a.segmentation = std::move(c.segs[i]);
   if (c.nkp) {
     const std::int64_t v = (*c.nkp)[i];
     if (v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
@@ -394,8 +406,15 @@ PyResult<std::vector<CocoAnnotation>> ingest_annotations(PyObject* annotations, 
   TOLMARK_RETURN_IF_ERROR(read_annotation_segmentations(annotations, S, state, c));
   TOLMARK_RETURN_IF_ERROR(read_annotation_keypoints(annotations, S, state, c));
 
-  std::vector<CocoAnnotation> out(c.n);
-  for (std::size_t i = 0; i < c.n; ++i) TOLMARK_RETURN_IF_ERROR(fill_annotation(c, i, S, out[i]));
+  // Reserved, not sized: sizing millions of rows is a pass over fresh
+  // pages with the lock held, where the rows come with looks between them.
+  std::vector<CocoAnnotation> out;
+  out.reserve(c.n);
+  LockedStops stops;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
+    TOLMARK_RETURN_IF_ERROR(fill_annotation(c, i, S, out.emplace_back()));
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/handled_errors.hpp"
+#include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/panoptic/frame.hpp"
 #include "panoptic/src/records.hpp"
@@ -231,20 +234,22 @@ void BufferRelease::operator()(Py_buffer* view) const {
 namespace {
 
 // A map of another integer type than u32, widened with the check (the
-// source is read in the same pass).
-Result<LabelMapData, LabelMapProblem> widened_map(const StridedInts& m) {
+// source is read in the same pass), lock held: a look every few megabytes.
+PyResult<Result<LabelMapData, LabelMapProblem>> widened_map(const StridedInts& m) {
+  using Out = Result<LabelMapData, LabelMapProblem>;
   LabelMapData out;
   out.height = m.rows;
   out.width = m.cols;
-  out.owned.resize(std::size_t{m.rows} * m.cols);
-  if (!widen_to_u32(m, out.owned.data())) {
+  LockedStops stops;
+  TOLMARK_ASSIGN_OR_RETURN(const bool fits, widen_to_u32_looking(m, out.owned, stops));
+  if (!fits) {
     LabelMapProblem p;
     p.bad_value = first_beyond_u32(m);
     if (!p.bad_value) p.text = "the map changed while it was read";
-    return err(std::move(p));
+    return Out(err(std::move(p)));
   }
   out.view = panoptic::LabelView::of(out.owned.data(), out.height, out.width);
-  return out;
+  return Out(std::move(out));
 }
 
 PyResult<Result<LabelMapData, LabelMapProblem>> read_dlpack_label_map(PyObject* obj) {
@@ -323,7 +328,9 @@ PyResult<LabelMaps> ingest_label_maps(PyObject* dict) {
   const Py_ssize_t n = PyList_Size(items.get());
   LabelMaps out;
   out.reserve(static_cast<std::size_t>(n));
+  LockedStops stops;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     PyObject* item = PyList_GetItem(items.get(), i);  // borrowed
     PyObject* key = PyTuple_GetItem(item, 0);
     PyObject* value = PyTuple_GetItem(item, 1);
@@ -368,7 +375,19 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyO
                                                       std::string_view json, std::string_view side) {
   TOLMARK_ASSIGN_OR_RETURN(auto map, read_u32_label_map(array));
   if (!map.ok()) return err(label_map_type_error(array, map.error(), image_id));
-  return parse_segments_info(image_id, std::move(map).value(), json, side);
+  auto segs = panoptic::parse_segment_list(image_id, json);
+  if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
+  // One map can be hundreds of megapixels: coded without the lock, where
+  // the coding's checkpoints let Ctrl-C stop it. The map stays held (its
+  // buffer or capsule) until this returns, lock held.
+  std::optional<Result<PanopticImage, PanopticError>> image;
+  auto encode = [&] {
+    image.emplace(PanopticImage::from_label_view(image_id, map->view, std::move(segs).value(), side, nullptr));
+    if (image->ok() && panoptic::is_prediction_side(side)) recompute_segment_areas(image->value());
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(encode));
+  if (!image->ok()) return err(panoptic_error_to_pyerr(image->error()));
+  return std::move(*image).value();
 }
 
 PyResult<std::vector<panoptic::SegmentInfo>> parse_segments_info_for_png(std::int64_t image_id,

@@ -11,6 +11,7 @@
 #include "ffi/src/array_ingest/segmentation.hpp"
 #include "ffi/src/dlpack/dlpack.hpp"
 #include "ffi/src/lib/handled_errors.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numbers.hpp"
 #include "ffi/src/result_ingest/detections.hpp"
 
@@ -52,8 +53,8 @@ PyError rles_form_error(const std::string& path, PyObject* obj) {
   return type_error(std::move(msg));
 }
 
-PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPath& base,
-                                                      KernelKind iou_type, CoercionState& state) {
+PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPath& base, KernelKind iou_type,
+                                                      CoercionState& state, LockedStops& stops) {
   const std::string dict_path = base.str();
   auto sub = [&](const char* tail) { return dict_path + tail; };
 
@@ -135,6 +136,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
       return err(value_error(length_error(rles_path.str(), static_cast<std::size_t>(len), n, basis)));
     masks.reserve(n);
     for (Py_ssize_t k = 0; k < len; ++k) {
+      TOLMARK_RETURN_IF_ERROR(stops.record());
       PyRef item = PyRef::steal(PySequence_GetItem(hold.get(), k));
       if (!item) return err(PyError::fetch());
       const FieldPath item_path{base.head, base.head_index, ".rles", static_cast<std::size_t>(k)};
@@ -173,6 +175,7 @@ PyResult<std::vector<DetectionInput>> ingest_one_dict(PyObject* d, const FieldPa
   std::vector<DetectionInput> out;
   out.reserve(n);
   for (std::size_t j = 0; j < n; ++j) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     DetectionInput r;
     r.image_id = *iid;
     r.category_id = (*labels)[j];
@@ -204,9 +207,11 @@ PyResult<std::vector<DetectionInput>> ingest_detections_dicts(const std::vector<
                                                               bool indexed, KernelKind iou_type,
                                                               CoercionState& state) {
   std::vector<DetectionInput> out;
+  LockedStops stops;
   for (std::size_t i = 0; i < dicts.size(); ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     FieldPath base{"detections", indexed ? std::optional<std::size_t>(i) : std::nullopt, "", std::nullopt};
-    auto recs = ingest_one_dict(dicts[i], base, iou_type, state);
+    auto recs = ingest_one_dict(dicts[i], base, iou_type, state, stops);
     TOLMARK_RETURN_IF_ERROR(recs);
     if (out.empty()) {
       out = std::move(recs).value();
@@ -227,7 +232,9 @@ PyResult<std::vector<DetectionInput>> ingest_detections_array(PyObject* obj, Coe
   std::vector<double> v = m->to_vector();
   std::vector<DetectionInput> out;
   out.reserve(n);
+  LockedStops stops;
   for (std::size_t r = 0; r < n; ++r) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     const double* row = v.data() + 7 * r;
     auto iid = float_to_id(0, r, row[0]);
     TOLMARK_RETURN_IF_ERROR(iid);

@@ -10,6 +10,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/errors.hpp"
 #include "ffi/src/lib/handled_errors.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numbers.hpp"
 
 namespace tolmark::ffi {
@@ -260,7 +261,9 @@ PyResult<std::vector<DetectionInput>> ingest_result_dicts(const std::vector<PyOb
                                                           KernelKind iou_type, CoercionState& state) {
   std::vector<DetectionInput> out;
   out.reserve(dicts.size());
+  LockedStops stops;
   for (std::size_t i = 0; i < dicts.size(); ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     auto rec = ingest_result_dict(dicts[i], i, iou_type, state);
     TOLMARK_RETURN_IF_ERROR(rec);
     out.push_back(std::move(rec).value());
@@ -401,7 +404,9 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
   items.reserve(static_cast<std::size_t>(n));
   std::vector<PyObject*> dicts;
   dicts.reserve(static_cast<std::size_t>(n));
+  LockedStops stops;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
     if (!item) return err(PyError::fetch());
     if (!PyDict_Check(item.get())) {

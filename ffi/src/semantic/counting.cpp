@@ -14,6 +14,7 @@
 #include "core/src/base/block_cache.hpp"
 #include "core/src/base/cancel.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/semantic/frame.hpp"
 
 namespace tolmark::ffi {
@@ -173,6 +174,7 @@ class PairFeed {
     b.pixels = 0;
     while (next_pair_ < pairs_.size()) {
       if (!current_open_) {
+        TOLMARK_RETURN_IF_ERROR(stops_.record());
         TOLMARK_RETURN_IF_ERROR(open(pairs_[next_pair_]));
         current_open_ = true;
       }
@@ -252,6 +254,7 @@ class PairFeed {
   std::size_t next_pair_ = 0;
   std::uint64_t next_pixel_ = 0;
   bool current_open_ = false;
+  LockedStops stops_;  // the opens of many small maps, lock held
 };
 
 // One counting state: a matrix and the narrow counters summed into it.

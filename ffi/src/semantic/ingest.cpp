@@ -12,6 +12,7 @@
 #include "ffi/src/lib/args.hpp"
 #include "ffi/src/lib/cast.hpp"
 #include "ffi/src/lib/handled_errors.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/numpy.hpp"
 #include "ffi/src/lib/paths.hpp"
 #include "ffi/src/semantic/frame.hpp"
@@ -249,11 +250,15 @@ PyResult<std::vector<T>> copy_pixels(const BufferView& v, std::uint32_t height, 
   const std::size_t n = std::size_t{height} * width;
   std::vector<T> out;
   if (n == 0) return out;
+  // One map can be gigabytes (24000 x 24000 pixels of int32 take seconds),
+  // copied with the lock held: in pieces with a look between them.
+  LockedStops stops;
   if (!v.elem.native()) {
     if constexpr (sizeof(T) == 4) {
-      out.resize(n);
-      if (!widen_to_u32(StridedInts{v.base, v.s0, v.s1, height, width, v.elem}, out.data()))
-        return err(value_out_of_range(v, height, width, side, image_id));
+      TOLMARK_ASSIGN_OR_RETURN(const bool fits,
+                               widen_to_u32_looking(StridedInts{v.base, v.s0, v.s1, height, width, v.elem}, out,
+                                                    stops));
+      if (!fits) return err(value_out_of_range(v, height, width, side, image_id));
     }
     return out;
   }
@@ -262,7 +267,12 @@ PyResult<std::vector<T>> copy_pixels(const BufferView& v, std::uint32_t height, 
   out.reserve(n);
   if (v.c_contiguous) {
     const T* src = reinterpret_cast<const T*>(v.base);
-    out.insert(out.end(), src, src + n);
+    constexpr std::size_t kPiece = static_cast<std::size_t>(LockedStops::kBudget) / sizeof(T);
+    for (std::size_t at = 0; at < n; at += kPiece) {
+      const std::size_t k = std::min(kPiece, n - at);
+      out.insert(out.end(), src + at, src + at + k);
+      TOLMARK_RETURN_IF_ERROR(stops.bytes(k * sizeof(T)));
+    }
     return out;
   }
   // Any other layout (Fortran order, steps, negative strides, broadcasts):
@@ -270,6 +280,7 @@ PyResult<std::vector<T>> copy_pixels(const BufferView& v, std::uint32_t height, 
   for (std::uint32_t r = 0; r < height; ++r) {
     const char* row = v.base + static_cast<Py_ssize_t>(r) * v.s0;
     for (std::uint32_t c = 0; c < width; ++c) out.push_back(load_pixel<T>(row + static_cast<Py_ssize_t>(c) * v.s1));
+    TOLMARK_RETURN_IF_ERROR(stops.bytes(std::size_t{width} * sizeof(T)));
   }
   return out;
 }
@@ -294,7 +305,9 @@ PyStatus for_each_item(PyObject* dict, F&& f) {
   Py_ssize_t pos = 0, seen = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
+  LockedStops stops;
   while (PyDict_Next(dict, &pos, &key, &value)) {
+    TOLMARK_RETURN_IF_ERROR(stops.record());
     PyRef k = PyRef::borrow(key);
     PyRef v = PyRef::borrow(value);
     TOLMARK_RETURN_IF_ERROR(f(k.get(), v.get()));

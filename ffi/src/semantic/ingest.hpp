@@ -26,6 +26,7 @@
 #include "core/src/dataset/id_hash.hpp"
 #include "core/src/interop/int_pixels.hpp"
 #include "ffi/src/lib/interrupt.hpp"
+#include "ffi/src/lib/locked_stops.hpp"
 #include "ffi/src/lib/py.hpp"
 #include "semantic/src/kernel.hpp"
 #include "semantic/src/png_labels.hpp"
@@ -210,12 +211,14 @@ PyStatus for_each_pair_batch(std::span<const PairRef> pairs, const std::optional
                              std::size_t max_pairs, Count&& count) {
   std::size_t next = 0;
   std::vector<IngestedPair> batch;
+  LockedStops stops;
   while (next < pairs.size()) {
     batch.clear();
     std::size_t bytes = 0;
     while (next < pairs.size() && (batch.empty() || (batch.size() < max_pairs &&
                                                      bytes + pair_bytes(pairs[next]) <= kPairBatchBytes))) {
       bytes += pair_bytes(pairs[next]);
+      TOLMARK_RETURN_IF_ERROR(stops.record());
       TOLMARK_ASSIGN_OR_RETURN(IngestedPair p, copy_pair(pairs[next]));
       batch.push_back(std::move(p));
       ++next;
