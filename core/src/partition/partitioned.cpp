@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/accumulate/accumulate.hpp"
 
@@ -30,8 +31,10 @@ std::span<const std::size_t> plan_ladder(const StatPlan& plan) {
 std::vector<std::uint64_t> detections_per_image(const EvalGrid& grid) {
   std::vector<std::uint64_t> n(grid.n_images(), 0);
   if (grid.n_area_ranges() == 0) return n;
+  CheckpointCountdown countdown(kCheckWork);
   for (std::size_t k = 0; k < grid.n_categories(); ++k)
     grid.for_each_cell(k, 0, [&](std::size_t i, const PerImageEval& c) {
+      countdown.spend(kRecordWork);
       if (i < n.size()) sat_add(n[i], c.n_dets());
     });
   return n;
@@ -73,11 +76,19 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
   subsets.reserve(partition.slices.size());
   out.slices.reserve(partition.slices.size());
   std::vector<std::uint8_t> seen(n_images, 0);
+  // A slice of 300,000 images is copied, listed and counted in about 40 ms:
+  // a look every 4,096 of its images.
+  CheckpointCountdown countdown(kCheckWork);
   for (const PartitionSlice& slice : partition.slices) {
     SliceSummary s;
-    s.slice = slice;
+    s.slice = copy_slice(slice);
     s.n_images = slice.image_ids.size();
-    std::vector<std::uint64_t>& images = subsets.emplace_back(slice.image_indices.begin(), slice.image_indices.end());
+    std::vector<std::uint64_t>& images = subsets.emplace_back();
+    images.reserve(slice.image_indices.size());
+    for (std::uint64_t i : slice.image_indices) {
+      countdown.spend(kRecordWork);
+      images.push_back(i);
+    }
     for (std::uint64_t i : images) {
       if (i >= n_images || seen[i]) continue;
       seen[i] = 1;
