@@ -42,9 +42,13 @@ std::vector<std::uint64_t> detections_per_image(const EvalGrid& grid) {
 
 }  // namespace
 
-Result<PartitionSummaries, EvalError> summarize_partitioned(
+namespace {
+
+// `owned`, when given, is `partition` itself: its slices are moved into the
+// result instead of copied.
+Result<PartitionSummaries, EvalError> summarize_slices(
     const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
-    const Partition& partition, std::span<const double> iou_thresholds, ParityMode mode,
+    const Partition& partition, Partition* owned, std::span<const double> iou_thresholds, ParityMode mode,
     const StatPlan& plan, std::span<const double> recall_thresholds) {
   const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
   if (want != grid.n_slots() || n_categories != grid.n_categories() ||
@@ -79,9 +83,9 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
   // A slice of 300,000 images is copied, listed and counted in about 40 ms:
   // a look every 4,096 of its images.
   CheckpointCountdown countdown(kCheckWork);
-  for (const PartitionSlice& slice : partition.slices) {
+  for (std::size_t j = 0; j < partition.slices.size(); ++j) {
+    const PartitionSlice& slice = partition.slices[j];
     SliceSummary s;
-    s.slice = copy_slice(slice);
     s.n_images = slice.image_ids.size();
     std::vector<std::uint64_t>& images = subsets.emplace_back();
     images.reserve(slice.image_indices.size());
@@ -96,6 +100,7 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
     }
     for (std::uint64_t i : images)
       if (i < n_images) seen[i] = 0;
+    s.slice = owned != nullptr ? std::move(owned->slices[j]) : copy_slice(slice);
     out.slices.push_back(std::move(s));
   }
   TOLMARK_RETURN_IF_ERROR(accumulate_image_subsets(
@@ -105,6 +110,24 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
         return Unit{};
       }));
   return out;
+}
+
+}  // namespace
+
+Result<PartitionSummaries, EvalError> summarize_partitioned(
+    const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
+    const Partition& partition, std::span<const double> iou_thresholds, ParityMode mode,
+    const StatPlan& plan, std::span<const double> recall_thresholds) {
+  return summarize_slices(grid, n_categories, n_area_ranges, n_images, partition, nullptr, iou_thresholds, mode,
+                          plan, recall_thresholds);
+}
+
+Result<PartitionSummaries, EvalError> summarize_partitioned(
+    const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
+    Partition&& partition, std::span<const double> iou_thresholds, ParityMode mode, const StatPlan& plan,
+    std::span<const double> recall_thresholds) {
+  return summarize_slices(grid, n_categories, n_area_ranges, n_images, partition, &partition, iou_thresholds,
+                          mode, plan, recall_thresholds);
 }
 
 Result<PartitionSummaries, EvalError> summarize_partitioned(const EvalGrid& grid,
