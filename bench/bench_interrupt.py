@@ -14,6 +14,12 @@ thread of a fresh process and sends SIGINT from another thread once the call
 has run for `--after` seconds; the figure is the time from the signal to the KeyboardInterrupt,
 the median of `--repeat` runs. The inputs are written once under `--dir`.
 
+A second block of cases (STRETCH_CASES) times the stretches past a call's
+per-item work that grow with the data: partitioned calls and LRP over 300,000
+images, a rank's partial of 1.2 million detections from bytes and from dicts,
+the pair table of 7.2 million pairs, and the panoptic (300,000 images, per-image counts kept) and semantic (6,000
+classes) partial writers.
+
     .venv/bin/python -P bench/bench_interrupt.py [--cases a,b] [--repeat N] [--after S] [--dir D] [--locked]
 """
 import argparse
@@ -436,6 +442,126 @@ AFTER = {"boundary_pair": 1.0, "crowded_cell": 1.0, "panoptic_merge": 0.7, "sema
          "manifest_3m": 0.4, "panoptic_boundary": 1.0, "semantic_png": 1.5, "submit_png": 1.5, "from_json": 0.15,
          "manifest": 0.25, "merge": 0.3, "calibrate": 0.25, "per_detection": 0.2,
          "decomposition": 0.95, "fp_histogram": 0.5, "confusion": 0.48}
+
+
+
+# ---- Stretches that grow with the data, past the per-item work: the sets and
+# summaries of partitioned calls over a ground truth of 300,000 images
+# (3,000 boxes; a 10-row manifest and one of 330,000 rows), a rank's partial
+# of 1.2 million detections written from bytes and from dicts, the pair table
+# of a big grid, and the panoptic and semantic partial writers.
+
+def big_gt(path, n_images=300_000, n_boxes=3000):
+    """`n_images` images, `n_boxes` boxes over 5 categories spread across them, and a detection a box."""
+    if path.exists():
+        return
+    import random
+    rng = random.Random(0)
+    anns = []
+    for k in range(n_boxes):
+        x, y, w, h = rng.uniform(0, 500), rng.uniform(0, 400), rng.uniform(10, 80), rng.uniform(10, 80)
+        anns.append({"id": k + 1, "image_id": 1 + k * 97 % n_images, "category_id": 1 + k % 5, "bbox": [x, y, w, h],
+                     "area": w * h, "iscrowd": 0})
+    dets = [{"image_id": a["image_id"], "category_id": a["category_id"], "bbox": [v + 1 for v in a["bbox"]],
+             "score": 0.5} for a in anns]
+    gt = {"images": [{"id": i, "width": 640, "height": 480} for i in range(1, n_images + 1)], "annotations": anns,
+          "categories": [{"id": c, "name": f"c{c}"} for c in range(1, 6)]}
+    path.write_text(json.dumps(gt))
+    path.with_name(path.stem + "-dt.json").write_text(json.dumps(dets))
+
+
+def build_stretch_inputs(d, cases):
+    if cases & {"partitioned_300k", "partitioned_300k_m330k", "partitioned_lrp_300k"}:
+        big_gt(d / "gt-300k.json")
+        for n in (10, 330_000):
+            path = d / f"manifest-{n}.json"
+            if not path.exists():
+                rows = [{"key": i, "half": "ab"[i % 2]} for i in range(1, n + 1)]
+                path.write_text(json.dumps({"manifest_version": "1", "key_kind": "image_id", "rows": rows}))
+    if cases & {"to_partial_bytes", "to_partial_dicts"} and not (d / "decomposition-dt.json").exists():
+        gt, dts = noisy_set(5000, 40, 6)
+        (d / "decomposition-gt.json").write_text(json.dumps(gt))
+        (d / "decomposition-dt.json").write_text(json.dumps(dts))
+
+
+_build_inputs_before_stretches = build_inputs
+
+
+def build_inputs(d, cases):  # noqa: F811 (the stretch cases' inputs too)
+    _build_inputs_before_stretches(d, cases)
+    build_stretch_inputs(d, cases)
+
+
+PARTITIONED_300K = '''
+        gt_b = open(os.path.join(INPUTS, "gt-300k.json"), "rb").read()
+        dt_b = open(os.path.join(INPUTS, "gt-300k-dt.json"), "rb").read()
+'''
+
+STRETCH_CASES = {
+    "partitioned_300k": PARTITIONED_300K + '''
+        m = os.path.join(INPUTS, "manifest-10.json")
+        call = lambda: core.evaluate_bbox_partitioned(gt_b, dt_b, "corrected", 100, True, m, num_threads=1)
+    ''',
+    "partitioned_300k_m330k": PARTITIONED_300K + '''
+        m = os.path.join(INPUTS, "manifest-330000.json")
+        call = lambda: core.evaluate_bbox_partitioned(gt_b, dt_b, "corrected", 100, True, m, num_threads=1)
+    ''',
+    "partitioned_lrp_300k": PARTITIONED_300K + '''
+        m = os.path.join(INPUTS, "manifest-10.json")
+        call = lambda: core.evaluate_bbox_partitioned_lrp(gt_b, dt_b, "corrected", 0.5, core.lrp_default_tau_grid(),
+                                                          100, True, m)
+    ''',
+    "to_partial_bytes": '''
+        # 5,000 images of 40 boxes with 6 noisy detections each (1.2 million).
+        gt_b = open(os.path.join(INPUTS, "decomposition-gt.json"), "rb").read()
+        dt_b = open(os.path.join(INPUTS, "decomposition-dt.json"), "rb").read()
+        call = lambda: core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0)
+    ''',
+    "to_partial_dicts": '''
+        gt_b = open(os.path.join(INPUTS, "decomposition-gt.json"), "rb").read()
+        dets = json.loads(open(os.path.join(INPUTS, "decomposition-dt.json"), "rb").read())
+        call = lambda: core.evaluate_instance_to_partial(gt_b, dets, "bbox", 0)
+    ''',
+    "per_pair": '''
+        # A retain_iou grid of 2,000 images, 300 detections and 60 boxes each, 5 categories: 7.2 million pairs.
+        import random
+        rng = random.Random(3)
+        images = [{"id": i, "width": 640, "height": 480} for i in range(1, 2001)]
+        anns, dets = [], []
+        box = lambda: [rng.uniform(0, 560), rng.uniform(0, 400), rng.uniform(20, 80), rng.uniform(20, 80)]
+        for im in images:
+            for k in range(60):
+                b = box()
+                anns.append({"id": len(anns) + 1, "image_id": im["id"], "category_id": 1 + k % 5, "bbox": b,
+                             "area": b[2] * b[3], "iscrowd": 0})
+            dets += [{"image_id": im["id"], "category_id": 1 + k % 5, "bbox": box(), "score": rng.random()}
+                     for k in range(300)]
+        gt_b = json.dumps({"images": images, "annotations": anns,
+                           "categories": [{"id": c, "name": f"c{c}"} for c in range(1, 6)]}).encode()
+        grid = core.evaluate_bbox_grid(gt_b, json.dumps(dets).encode(), "corrected", 100, True, retain_iou=True,
+                                       num_threads=1)
+        call = lambda: core.per_pair_to_arrow_pycapsule(grid, 0.0, 10**8)
+    ''',
+    "panoptic_to_partial": '''
+        # 300,000 one-segment images with their per-image counts kept.
+        g = np.ones((2, 2), np.uint32)
+        info = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": 4}]).encode()
+        dinfo = json.dumps([{"id": 1, "category_id": 1}]).encode()
+        items = [(i, g, info, g, dinfo) for i in range(300_000)]
+        call = lambda: core.evaluate_panoptic_to_partial(items, CATS, "strict", 0, things_stuff_split=False,
+                                                         retain_per_image_deltas=True, num_threads=1)
+    ''',
+    "semantic_to_partial": '''
+        # 6,000 classes: 36 million counts (288 MB) in the blob.
+        g = np.zeros((4, 4), np.uint16)
+        call = lambda: core.evaluate_semantic_to_partial({1: g}, {1: g}, 6000, "strict", 0)
+    ''',
+}
+CASES.update(STRETCH_CASES)
+# Late in each call, where the stretches after its per-item work lie.
+AFTER.update({"partitioned_300k": 0.6, "partitioned_300k_m330k": 0.8, "partitioned_lrp_300k": 0.6,
+              "to_partial_bytes": 1.6, "to_partial_dicts": 2.0, "per_pair": 0.3,
+              "panoptic_to_partial": 1.0, "semantic_to_partial": 0.15})
 
 
 def main():

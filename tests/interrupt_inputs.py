@@ -203,3 +203,23 @@ def manifest_rows(n_rows):
     """A manifest of image ids 1 .. n_rows on two axes, as a dict."""
     rows = [{"key": i, "half": "ab"[i % 2], "third": f"t{i % 3}"} for i in range(1, n_rows + 1)]
     return {"manifest_version": "1", "key_kind": "image_id", "rows": rows}
+
+
+def empty_images(n_images):
+    """Ground truth of `n_images` images and one category, no annotations, as bytes."""
+    images = [{"id": i, "width": 64, "height": 48} for i in range(1, n_images + 1)]
+    return json.dumps({"images": images, "annotations": [], "categories": [{"id": 1, "name": "a"}]}).encode()
+
+
+def many_categories(n_images, n_categories):
+    """One ground-truth box and one detection of each of `n_categories` on
+    each of `n_images` images, so that a rank's partial holds n_images x
+    n_categories x 4 cells: (gt bytes, detection list, detection bytes)."""
+    images = [{"id": i, "width": 64, "height": 48} for i in range(1, n_images + 1)]
+    anns = [{"id": i * n_categories + c + 1, "image_id": i + 1, "category_id": c + 1, "bbox": [1, 1, 10, 10],
+             "area": 100, "iscrowd": 0} for i in range(n_images) for c in range(n_categories)]
+    dets = [{"image_id": i + 1, "category_id": c + 1, "bbox": [2, 1, 10, 10], "score": 0.5}
+            for i in range(n_images) for c in range(n_categories)]
+    categories = [{"id": c + 1, "name": f"c{c}"} for c in range(n_categories)]
+    gt = {"images": images, "annotations": anns, "categories": categories}
+    return json.dumps(gt).encode(), dets, json.dumps(dets).encode()

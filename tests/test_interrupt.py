@@ -35,8 +35,8 @@ import json, os, signal, sys, tempfile, threading, time, warnings
 sys.path.insert(0, TESTS)
 import numpy as np
 import _testhooks as hooks
-from interrupt_inputs import (crowded_image, fragmented_panoptic, halved_panoptic, inflating_png, instance_set,
-                              manifest_rows, one_pair, panoptic_set, semantic_set)
+from interrupt_inputs import (crowded_image, empty_images, fragmented_panoptic, halved_panoptic, inflating_png,
+                              instance_set, manifest_rows, many_categories, one_pair, panoptic_set, semantic_set)
 
 core = hooks.core_copy()
 BOUND = 30.0  # seconds an interrupter waits for its condition
@@ -119,6 +119,21 @@ def check_loop(call, key, least):
     raised, n_part = interrupted(call, after=n_whole // 2)
     assert raised, "the call did not raise KeyboardInterrupt itself"
     assert n_whole // 2 <= n_part < n_whole, (n_part, n_whole)
+    again, _ = whole(call)
+    assert key(again) == key(first)
+    print("ok", n_part, n_whole)
+
+
+def check_tail(call, key, n_images, least):
+    """check() with the call held in the loops that follow its per-image
+    work, which looks once an image: past that, the call's own passes over
+    its images' sets must look at least `least` times, and the hold meets
+    the last of them."""
+    first, n_whole = whole(call)
+    assert n_whole - n_images >= least, f"{n_whole - n_images} checkpoints past the images', want {least}"
+    raised, n_part = interrupted(call, after=n_whole - least // 2)
+    assert raised, "the call did not raise KeyboardInterrupt itself"
+    assert n_whole - least // 2 <= n_part < n_whole, (n_part, n_whole)
     again, _ = whole(call)
     assert key(again) == key(first)
     print("ok", n_part, n_whole)
@@ -506,6 +521,35 @@ LOOPS = {
                                                    r, num_threads=NT, **kw) for r in (0, 1)]
         check_loop(lambda: core.merge_panoptic_partials(cats, blobs, "strict", **kw), pq, 2 + 2 + 2)
     ''',
+    # The sets of a partition of 100,000 images (the index, the known ids,
+    # the unassigned ones, each slice's positions and copy): a look every
+    # 4,096 ids, some 170 in all past the evaluation's one an image.
+    "partitioned_image_sets": '''
+        n = 100_000
+        gt_b = empty_images(n)
+        m = halves_manifest(range(1, 11))
+        check_tail(lambda: core.evaluate_bbox_partitioned(gt_b, b"[]", "corrected", 100, True, m, num_threads=1),
+                   lambda r: (r.n_slices, list(r.overall.stats), r.overall_n_images), n, 120)
+    ''',
+    "partitioned_lrp_image_sets": '''
+        n = 100_000
+        gt_b = empty_images(n)
+        m = halves_manifest(range(1, 11))
+        check_tail(lambda: core.evaluate_bbox_partitioned_lrp(gt_b, b"[]", "corrected", 0.5,
+                                                              core.lrp_default_tau_grid(), 100, True, m),
+                   lambda r: (r.n_slices, r.overall["olrp"]), n, 120)
+    ''',
+    "instance_to_partial_cells": '''
+        # 100 images of one box in each of 600 categories: 240,000 cells,
+        # listed, ordered, copied and written a look every 4,096, more than
+        # the rest of the call passes (about 140).
+        gt_b, dets, dt_b = many_categories(100, 600)
+        check_loop(lambda: core.evaluate_instance_to_partial(gt_b, dt_b, "bbox", 0), bytes, 250)
+    ''',
+    "instance_to_partial_cells_dicts": '''
+        gt_b, dets, dt_b = many_categories(100, 600)
+        check_loop(lambda: core.evaluate_instance_to_partial(gt_b, dets, "bbox", 0), bytes, 250)
+    ''',
 }
 
 # Loop routes that take no thread count or run their long loop on one
@@ -516,7 +560,8 @@ LOOPS_SERIAL = {"coco_from_json", "calibration_passes", "instance_merge_records"
                 "confusion_records", "optimal_lrp_records", "partitioned_lrp_records", "boundary_confusion_masks",
                 "segm_confusion_masks", "keypoints_lrp_records",
                 "submit_png_inflating", "semantic_merge_counts", "detections_json", "boundary_one_pair",
-                "crowded_cell", "panoptic_boundary_one_segment", "panoptic_one_image"}
+                "crowded_cell", "panoptic_boundary_one_segment", "panoptic_one_image", "partitioned_image_sets",
+                "partitioned_lrp_image_sets", "instance_to_partial_cells", "instance_to_partial_cells_dicts"}
 
 
 def run_child(body, hooks):

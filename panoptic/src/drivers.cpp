@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
+
 namespace tolmark::panoptic {
 namespace {
 
@@ -79,7 +81,11 @@ DeclarationNotice declaration_notice(const ImageMap& gt) {
 ClassCountsMap fold_per_image_deltas(const std::vector<PerImageDeltas>& deltas,
                                      const ImageIdSet* filter) {
   ClassCountsMap out;
+  // A slice's fold of 300,000 images' counts takes tens of milliseconds: a
+  // look every 4,096 images.
+  CheckpointCountdown countdown(kCheckWork);
   for (const PerImageDeltas& d : deltas) {
+    countdown.spend(kRecordWork + d.counts.size());
     if (filter != nullptr && !filter->contains(d.image_id)) continue;
     for (const auto& [cat, c] : d.counts) out[cat] += c;
   }

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "core/src/base/cancel.hpp"
 #include "panoptic/src/test_util.hpp"
 
 namespace tolmark::panoptic {
@@ -211,6 +212,23 @@ TEST(EvaluateAndSummarize, OptionsCategoriesReplaceTheDatasets) {
   auto none = evaluate_and_summarize(empty, {}, ParityMode::Strict, false, {}, nullptr);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind(), PanopticError::Kind::EmptyCategoryFilter);
+}
+
+// A fold over many images looks for a stop every 4,096 of them.
+TEST(FoldPerImageDeltas, LooksForAStop) {
+  std::vector<PerImageDeltas> deltas(20'000);
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    deltas[i].image_id = static_cast<std::int64_t>(i);
+    deltas[i].counts[1].n_tp = 1;
+  }
+  CancelToken token;
+  CancelScope scope(&token);
+  const std::uint64_t before = cancel_checkpoints();
+  const ClassCountsMap all = fold_per_image_deltas(deltas);
+  EXPECT_GE(cancel_checkpoints() - before, 4u);
+  EXPECT_EQ(all.at(1).n_tp, 20'000u);
+  token.request();
+  EXPECT_THROW((void)fold_per_image_deltas(deltas), Cancelled);
 }
 
 }  // namespace

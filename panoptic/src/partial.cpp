@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
@@ -215,24 +216,35 @@ Result<std::vector<std::uint8_t>, PanopticError> archive_panoptic_body(
   const std::vector<ClassCountRecord> totals = sorted_records(*s.counts);
   const std::size_t totals_at = write_records(w, totals);
 
+  // A look every 4,096 images written: the per-image counts of 300,000
+  // images take half a second.
+  CheckpointCountdown countdown(kCheckWork);
   std::vector<std::pair<std::size_t, std::size_t>> image_records;  // position, count
   if (s.retained) {
     image_records.reserve(s.retained->size());
-    for (const PerImageDeltas& d : *s.retained)
+    for (const PerImageDeltas& d : *s.retained) {
+      countdown.spend(kRecordWork + d.counts.size());
       image_records.emplace_back(write_records(w, sorted_records(d.counts)), d.counts.size());
+    }
   }
   std::size_t entries_at = 0;
   if (s.retained) {
     w.align(8);
     entries_at = w.reserve(s.retained->size() * DELTA_ENTRY_SIZE);
     for (std::size_t k = 0; k < s.retained->size(); ++k) {
+      countdown.spend(kRecordWork / 4);
       const std::size_t e = entries_at + k * DELTA_ENTRY_SIZE;
       w.put<std::int64_t>(e, (*s.retained)[k].image_id);
       w.put_vec(e + 8, image_records[k].first, image_records[k].second);
     }
   }
-  std::vector<std::int64_t> ids(s.seen->begin(), s.seen->end());
-  std::sort(ids.begin(), ids.end());
+  std::vector<std::int64_t> ids;
+  ids.reserve(s.seen->size());
+  for (std::int64_t id : *s.seen) {
+    countdown.spend(kRecordWork);
+    ids.push_back(id);
+  }
+  stable_sort_in_pieces(ids, std::less<>{});
   const std::size_t ids_at = w.array<std::int64_t>(ids, 8);
 
   w.align(8);

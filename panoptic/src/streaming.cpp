@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/src/base/free_in_pieces.hpp"
 #include "panoptic/src/partial.hpp"
 
 namespace tolmark::panoptic {
@@ -164,7 +165,7 @@ Result<PanopticSummary, PanopticError> StreamingPanopticEvaluator::finalize(
 
 Result<std::vector<std::uint8_t>, PanopticError> StreamingPanopticEvaluator::to_partial(
     StreamingPanopticEvaluator&& self) {
-  const StreamingPanopticEvaluator e = std::move(self);
+  StreamingPanopticEvaluator e = std::move(self);
   const ClassCountsMap counts = e.counts();
   PanopticPartialState s;
   s.categories = &e.categories_;
@@ -177,7 +178,10 @@ Result<std::vector<std::uint8_t>, PanopticError> StreamingPanopticEvaluator::to_
   s.parity = e.parity_;
   s.things_stuff_split = e.things_stuff_split_;
   s.retain_per_image_deltas = e.retain_per_image_deltas_;
-  return write_panoptic_partial(s);
+  auto blob = write_panoptic_partial(s);
+  // The per-image maps of 300,000 images are a million small blocks.
+  if (e.retained_) free_in_pieces(*e.retained_);
+  return blob;
 }
 
 }  // namespace tolmark::panoptic

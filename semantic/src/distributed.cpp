@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -213,8 +214,14 @@ SemanticSummary StreamingSemanticEvaluator::finalize() && {
 Result<std::vector<std::uint8_t>, SemanticError> StreamingSemanticEvaluator::to_partial() && {
   const PartialExpectation e =
       semantic_partial_expectation(confusion_.n_classes, ignore_label_, parity_);
-  std::vector<std::int64_t> ids(seen_.begin(), seen_.end());
-  std::sort(ids.begin(), ids.end());
+  std::vector<std::int64_t> ids;
+  ids.reserve(seen_.size());
+  CheckpointCountdown countdown(kCheckWork);
+  for (std::int64_t id : seen_) {
+    countdown.spend(kRecordWork);
+    ids.push_back(id);
+  }
+  stable_sort_in_pieces(ids, std::less<>{});
   auto body = write_semantic_partial_body(confusion_.counts, ids,
                                           static_cast<std::uint32_t>(n_updates_));
   if (!body.ok()) return err(archive_error("serializing the semantic partial body failed: " + body.error()));

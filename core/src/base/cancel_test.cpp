@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/base/free_in_pieces.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -179,6 +181,15 @@ TEST(Cancel, WaitsThrowOnceStopped) {
   locker.join();
   EXPECT_THROW((void)lock_cancellable(held), Cancelled);
   EXPECT_THROW(commit_call(), Cancelled);
+}
+
+TEST(FreeInPieces, EmptiesAndFreesTheList) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{10}, std::size_t{4096}, std::size_t{10'001}}) {
+    std::vector<std::vector<int>> v(n, std::vector<int>{1, 2, 3});
+    free_in_pieces(v);
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(v.capacity(), 0u);
+  }
 }
 
 }  // namespace

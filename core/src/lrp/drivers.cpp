@@ -91,7 +91,7 @@ Result<PartitionedLrpResult, EvalError> partitioned_lrp_here(const Dataset& data
   out.slices.reserve(n_slices);
   for (std::size_t s = 0; s < n_slices; ++s) {
     LrpSliceRow row;
-    row.slice = partition.slices[s];
+    row.slice = copy_slice(partition.slices[s]);
     row.report = std::move(reports[s + 1]);
     row.n_images = partition.slices[s].image_ids.size();
     out.slices.push_back(std::move(row));

@@ -1,6 +1,7 @@
 #include "core/src/partition/partition.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
@@ -10,6 +11,11 @@ namespace tolmark {
 namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
+
+// A set of ids is a record's work an id (a hash insert or probe, 50 to
+// 200 ns): the sets of a dataset of 300,000 images take tens of
+// milliseconds each, and a partition builds a dozen of them.
+void spend_id(CheckpointCountdown& countdown) { countdown.spend(kRecordWork); }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
 
 // Values of one axis in ascending byte order, with their id sets.
@@ -23,8 +29,26 @@ std::vector<std::pair<const std::string*, const ImageIdSet*>> sorted_values(cons
 
 ImageIdSet minus(const ImageIdSet& all, const ImageIdSet& covered) {
   ImageIdSet out;
-  for (std::int64_t id : all)
+  CheckpointCountdown countdown(kCheckWork);
+  for (std::int64_t id : all) {
+    spend_id(countdown);
     if (!covered.contains(id)) out.insert(id);
+  }
+  return out;
+}
+
+void insert_all(ImageIdSet& into, const ImageIdSet& ids) {
+  CheckpointCountdown countdown(kCheckWork);
+  for (std::int64_t id : ids) {
+    spend_id(countdown);
+    into.insert(id);
+  }
+}
+
+ImageIdSet copy_ids(const ImageIdSet& ids) {
+  ImageIdSet out;
+  out.reserve(ids.size());
+  insert_all(out, ids);
   return out;
 }
 
@@ -33,8 +57,11 @@ ImageIdSet intersect(const ImageIdSet& a, const ImageIdSet& b) {
   const ImageIdSet& small = a.size() <= b.size() ? a : b;
   const ImageIdSet& large = a.size() <= b.size() ? b : a;
   ImageIdSet out;
-  for (std::int64_t id : small)
+  CheckpointCountdown countdown(kCheckWork);
+  for (std::int64_t id : small) {
+    spend_id(countdown);
     if (large.contains(id)) out.insert(id);
+  }
   return out;
 }
 
@@ -55,10 +82,14 @@ ImageIndex image_index_map(std::span<const ImageMeta> images) {
   std::vector<std::int64_t> ids;
   ids.reserve(images.size());
   for (const ImageMeta& m : images) ids.push_back(m.id);
-  std::sort(ids.begin(), ids.end());
+  stable_sort_in_pieces(ids, std::less<>{});
   ImageIndex out;
   out.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) out.emplace(ids[i], static_cast<std::uint64_t>(i));
+  CheckpointCountdown countdown(kCheckWork);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    spend_id(countdown);
+    out.emplace(ids[i], static_cast<std::uint64_t>(i));
+  }
   return out;
 }
 
@@ -68,11 +99,27 @@ PartitionSlice build_slice(std::string_view axis, std::string_view value, ImageI
   s.axis.assign(axis);
   s.value.assign(value);
   s.image_indices.reserve(ids.size());
+  CheckpointCountdown countdown(kCheckWork);
   for (std::int64_t id : ids) {
+    spend_id(countdown);
     auto it = image_index.find(id);
     if (it != image_index.end()) s.image_indices.insert(it->second);
   }
   s.image_ids = std::move(ids);
+  return s;
+}
+
+PartitionSlice copy_slice(const PartitionSlice& from) {
+  PartitionSlice s;
+  s.axis = from.axis;
+  s.value = from.value;
+  s.image_ids = copy_ids(from.image_ids);
+  s.image_indices.reserve(from.image_indices.size());
+  CheckpointCountdown countdown(kCheckWork);
+  for (std::uint64_t i : from.image_indices) {
+    spend_id(countdown);
+    s.image_indices.insert(i);
+  }
   return s;
 }
 
@@ -124,8 +171,8 @@ Result<std::vector<PartitionSlice>, EvalError> expand_partition(
   for (const std::string* axis : axes) {
     ImageIdSet covered;
     for (const auto& [value, ids] : sorted_values(by_axis.at(*axis))) {
-      out.push_back(build_slice(*axis, *value, *ids, image_index));
-      covered.insert(ids->begin(), ids->end());
+      out.push_back(build_slice(*axis, *value, copy_ids(*ids), image_index));
+      insert_all(covered, *ids);
     }
     out.push_back(build_slice(*axis, kUnassignedValue, minus(known_image_ids, covered), image_index));
   }
@@ -146,13 +193,15 @@ Result<std::vector<PartitionSlice>, EvalError> expand_partition(
     std::vector<std::size_t> pos(tuple.size(), 0);
     std::vector<const std::string*> parts(tuple.size());
     for (;;) {
-      ImageIdSet ids = *values[0][pos[0]].second;
+      // Every tuple has two names at least (checked above).
+      ImageIdSet ids = intersect(*values[0][pos[0]].second, *values[1][pos[1]].second);
       parts[0] = values[0][pos[0]].first;
-      for (std::size_t j = 1; j < tuple.size(); ++j) {
+      parts[1] = values[1][pos[1]].first;
+      for (std::size_t j = 2; j < tuple.size(); ++j) {
         ids = intersect(ids, *values[j][pos[j]].second);
         parts[j] = values[j][pos[j]].first;
       }
-      covered.insert(ids.begin(), ids.end());
+      insert_all(covered, ids);
       out.push_back(build_slice(axis, join(parts), std::move(ids), image_index));
       bool done = true;
       for (std::size_t j = tuple.size(); j-- > 0;) {
@@ -210,7 +259,11 @@ namespace {
 ImageIdSet known_ids(const ImageIndex& image_index) {
   ImageIdSet known;
   known.reserve(image_index.size());
-  for (const auto& [id, pos] : image_index) known.insert(id);
+  CheckpointCountdown countdown(kCheckWork);
+  for (const auto& [id, pos] : image_index) {
+    spend_id(countdown);
+    known.insert(id);
+  }
   return known;
 }
 

@@ -65,4 +65,8 @@ Result<std::vector<PartitionSlice>, EvalError> expand_partition(
 PartitionSlice build_slice(std::string_view axis, std::string_view value, ImageIdSet ids,
                            const ImageIndex& image_index);
 
+// A copy of `slice`, its sets built with a look at a stop every few
+// thousand ids (a copy of a slice of 300,000 images takes 30 ms).
+PartitionSlice copy_slice(const PartitionSlice& slice);
+
 }  // namespace tolmark

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/base/cancel.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -326,6 +328,46 @@ TEST(Partition, CheckedManifestResolvesAsItsDocument) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(names(*first), (std::vector<std::pair<std::string, std::string>>{
                                {"a", "p"}, {"a", "__unassigned__"}, {"b", "z"}, {"b", "__unassigned__"}}));
+}
+
+// The sets of a partition of many images look for a stop every 4,096 ids
+// as they are built and copied: the index, the known ids, each axis's
+// unassigned ids, each slice's positions; and a set token stops them.
+TEST(Partition, ImageSetsLookForAStop) {
+  constexpr std::int64_t kImages = 100'000;
+  constexpr std::uint64_t kPerPass = kImages / 4096;  // 24
+  std::vector<ImageMeta> images;
+  for (std::int64_t id = kImages; id >= 1; --id) images.push_back(ImageMeta{id, 1, 1, std::nullopt});
+  std::vector<std::pair<std::int64_t, std::vector<std::pair<std::string, std::string>>>> rows;
+  for (std::int64_t id = 1; id <= 10; ++id) rows.push_back({id, {{"half", id % 2 ? "a" : "b"}}});
+  const std::string m = manifest(rows);
+  CancelToken token;
+  CancelScope scope(&token);
+  const std::uint64_t before = cancel_checkpoints();
+  const ImageIndex idx = image_index_map(images);
+  const std::uint64_t index_looks = cancel_checkpoints() - before;
+  EXPECT_GE(index_looks, kPerPass);
+  auto p = resolve_partition(m, idx, {});
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  // The known ids, the unassigned ones, and their positions.
+  EXPECT_GE(cancel_checkpoints() - before - index_looks, 3 * kPerPass);
+  ASSERT_EQ(p->slices.size(), 3u);
+  const PartitionSlice& unassigned = p->slices[2];
+  EXPECT_EQ(unassigned.value, kUnassignedValue);
+  EXPECT_EQ(unassigned.image_ids.size(), static_cast<std::size_t>(kImages - 10));
+  EXPECT_EQ(unassigned.image_indices.size(), static_cast<std::size_t>(kImages - 10));
+
+  const std::uint64_t before_copy = cancel_checkpoints();
+  const PartitionSlice copy = copy_slice(unassigned);
+  EXPECT_GE(cancel_checkpoints() - before_copy, 2 * kPerPass);
+  EXPECT_EQ(copy.axis, unassigned.axis);
+  EXPECT_EQ(copy.value, unassigned.value);
+  EXPECT_EQ(copy.image_ids, unassigned.image_ids);
+  EXPECT_EQ(copy.image_indices, unassigned.image_indices);
+
+  token.request();
+  EXPECT_THROW((void)resolve_partition(m, idx, {}), Cancelled);
+  EXPECT_THROW((void)copy_slice(unassigned), Cancelled);
 }
 
 }  // namespace

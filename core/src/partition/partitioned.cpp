@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/accumulate/accumulate.hpp"
 
@@ -30,8 +31,10 @@ std::span<const std::size_t> plan_ladder(const StatPlan& plan) {
 std::vector<std::uint64_t> detections_per_image(const EvalGrid& grid) {
   std::vector<std::uint64_t> n(grid.n_images(), 0);
   if (grid.n_area_ranges() == 0) return n;
+  CheckpointCountdown countdown(kCheckWork);
   for (std::size_t k = 0; k < grid.n_categories(); ++k)
     grid.for_each_cell(k, 0, [&](std::size_t i, const PerImageEval& c) {
+      countdown.spend(kRecordWork);
       if (i < n.size()) sat_add(n[i], c.n_dets());
     });
   return n;
@@ -39,9 +42,13 @@ std::vector<std::uint64_t> detections_per_image(const EvalGrid& grid) {
 
 }  // namespace
 
-Result<PartitionSummaries, EvalError> summarize_partitioned(
+namespace {
+
+// `owned`, when given, is `partition` itself: its slices are moved into the
+// result instead of copied.
+Result<PartitionSummaries, EvalError> summarize_slices(
     const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
-    const Partition& partition, std::span<const double> iou_thresholds, ParityMode mode,
+    const Partition& partition, Partition* owned, std::span<const double> iou_thresholds, ParityMode mode,
     const StatPlan& plan, std::span<const double> recall_thresholds) {
   const unsigned __int128 want = static_cast<unsigned __int128>(n_categories) * n_area_ranges * n_images;
   if (want != grid.n_slots() || n_categories != grid.n_categories() ||
@@ -73,11 +80,19 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
   subsets.reserve(partition.slices.size());
   out.slices.reserve(partition.slices.size());
   std::vector<std::uint8_t> seen(n_images, 0);
-  for (const PartitionSlice& slice : partition.slices) {
+  // A slice of 300,000 images is copied, listed and counted in about 40 ms:
+  // a look every 4,096 of its images.
+  CheckpointCountdown countdown(kCheckWork);
+  for (std::size_t j = 0; j < partition.slices.size(); ++j) {
+    const PartitionSlice& slice = partition.slices[j];
     SliceSummary s;
-    s.slice = slice;
     s.n_images = slice.image_ids.size();
-    std::vector<std::uint64_t>& images = subsets.emplace_back(slice.image_indices.begin(), slice.image_indices.end());
+    std::vector<std::uint64_t>& images = subsets.emplace_back();
+    images.reserve(slice.image_indices.size());
+    for (std::uint64_t i : slice.image_indices) {
+      countdown.spend(kRecordWork);
+      images.push_back(i);
+    }
     for (std::uint64_t i : images) {
       if (i >= n_images || seen[i]) continue;
       seen[i] = 1;
@@ -85,6 +100,7 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
     }
     for (std::uint64_t i : images)
       if (i < n_images) seen[i] = 0;
+    s.slice = owned != nullptr ? std::move(owned->slices[j]) : copy_slice(slice);
     out.slices.push_back(std::move(s));
   }
   TOLMARK_RETURN_IF_ERROR(accumulate_image_subsets(
@@ -94,6 +110,24 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
         return Unit{};
       }));
   return out;
+}
+
+}  // namespace
+
+Result<PartitionSummaries, EvalError> summarize_partitioned(
+    const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
+    const Partition& partition, std::span<const double> iou_thresholds, ParityMode mode,
+    const StatPlan& plan, std::span<const double> recall_thresholds) {
+  return summarize_slices(grid, n_categories, n_area_ranges, n_images, partition, nullptr, iou_thresholds, mode,
+                          plan, recall_thresholds);
+}
+
+Result<PartitionSummaries, EvalError> summarize_partitioned(
+    const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
+    Partition&& partition, std::span<const double> iou_thresholds, ParityMode mode, const StatPlan& plan,
+    std::span<const double> recall_thresholds) {
+  return summarize_slices(grid, n_categories, n_area_ranges, n_images, partition, &partition, iou_thresholds,
+                          mode, plan, recall_thresholds);
 }
 
 Result<PartitionSummaries, EvalError> summarize_partitioned(const EvalGrid& grid,

@@ -39,6 +39,12 @@ Result<PartitionSummaries, EvalError> summarize_partitioned(
     const Partition& partition, std::span<const double> iou_thresholds, ParityMode mode,
     const StatPlan& plan, std::span<const double> recall_thresholds = {});
 
+// The same, the partition's slices moved into the result instead of copied.
+Result<PartitionSummaries, EvalError> summarize_partitioned(
+    const EvalGrid& grid, std::size_t n_categories, std::size_t n_area_ranges, std::size_t n_images,
+    Partition&& partition, std::span<const double> iou_thresholds, ParityMode mode, const StatPlan& plan,
+    std::span<const double> recall_thresholds = {});
+
 // The same with the grid's own axes.
 Result<PartitionSummaries, EvalError> summarize_partitioned(const EvalGrid& grid,
                                                             const Partition& partition,

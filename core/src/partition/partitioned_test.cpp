@@ -176,5 +176,36 @@ TEST(PartitionedSummary, EdgeCases) {
   for (double v : values(r->slices[0].summary)) EXPECT_EQ(v, -1.0);
 }
 
+// Handed the partition itself, the summaries move its slices instead of
+// copying them, and give the same result.
+TEST(PartitionedSummary, MovedPartitionGivesTheSameSlices) {
+  const Fixture f = random_fixture();
+  const EvalGrid grid = evaluate(f, nullptr);
+  const ImageIndex idx = image_index_map(f.images);
+  const std::vector<std::vector<std::string>> cross = {{"cam", "time"}};
+  const Partition part = resolve_partition(manifest(f), idx, cross).value();
+  auto copied = summarize_partitioned(grid, grid.n_categories(), grid.n_area_ranges(), grid.n_images(), part,
+                                      default_iou_thresholds(), ParityMode::Strict, StatPlan::detection());
+  Partition owned = resolve_partition(manifest(f), idx, cross).value();
+  auto moved = summarize_partitioned(grid, grid.n_categories(), grid.n_area_ranges(), grid.n_images(),
+                                     std::move(owned), default_iou_thresholds(), ParityMode::Strict,
+                                     StatPlan::detection());
+  ASSERT_TRUE(copied.ok() && moved.ok());
+  ASSERT_EQ(moved->slices.size(), copied->slices.size());
+  EXPECT_EQ(values(moved->overall), values(copied->overall));
+  for (std::size_t j = 0; j < copied->slices.size(); ++j) {
+    const SliceSummary& a = copied->slices[j];
+    const SliceSummary& b = moved->slices[j];
+    EXPECT_EQ(a.slice.axis, b.slice.axis);
+    EXPECT_EQ(a.slice.value, b.slice.value);
+    EXPECT_EQ(a.slice.image_ids, b.slice.image_ids);
+    EXPECT_EQ(a.slice.image_indices, b.slice.image_indices);
+    EXPECT_EQ(a.slice.image_ids, part.slices[j].image_ids);
+    EXPECT_EQ(a.n_images, b.n_images);
+    EXPECT_EQ(a.n_detections, b.n_detections);
+    EXPECT_EQ(values(a.summary), values(b.summary));
+  }
+}
+
 }  // namespace
 }  // namespace tolmark

@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/src/base/cancel.hpp"
+
 namespace tolmark::archive {
 
 // Strings of this many bytes or more cannot be archived.
@@ -39,10 +41,18 @@ class Writer {
     buf_.resize(at + n, 0);
     return at;
   }
+  // A long run is copied 8 MiB at a time, with a look at a stop between
+  // pieces: the counts of a semantic partial of 4,000 classes are 128 MB.
   void bytes(const void* p, std::size_t n) {
     if (n == 0) return;
+    constexpr std::size_t kPiece = std::size_t{8} << 20;
     const auto* b = static_cast<const std::uint8_t*>(p);
-    buf_.insert(buf_.end(), b, b + n);
+    if (n > kPiece) buf_.reserve(buf_.size() + n);
+    for (std::size_t at = 0; at < n; at += kPiece) {
+      if (at != 0) throw_if_cancelled();
+      const std::size_t k = n - at < kPiece ? n - at : kPiece;
+      buf_.insert(buf_.end(), b + at, b + at + k);
+    }
   }
   // Aligns, then writes the elements; returns where they start (also for an
   // empty list, which writes nothing past the alignment).

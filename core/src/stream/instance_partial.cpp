@@ -43,12 +43,21 @@ void put_flat(Writer& w, std::size_t field, std::size_t target, std::uint32_t ro
 template <class Item, class Values, class Record>
 std::size_t write_records(Writer& w, const std::vector<Item>& items, std::size_t record_size, std::size_t align,
                           Values values, Record record) {
+  // A look every 4,096 records written: a million cells' records take half
+  // a second.
+  CheckpointCountdown countdown(kCheckWork);
   std::vector<std::invoke_result_t<Values&, const Item&>> pos;
   pos.reserve(items.size());
-  for (const Item& x : items) pos.push_back(values(x));
+  for (const Item& x : items) {
+    countdown.spend(kRecordWork);
+    pos.push_back(values(x));
+  }
   w.align(align);
   const std::size_t at = w.reserve(items.size() * record_size);
-  for (std::size_t j = 0; j < items.size(); ++j) record(items[j], pos[j], at + j * record_size);
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    countdown.spend(kRecordWork / 4);
+    record(items[j], pos[j], at + j * record_size);
+  }
   return at;
 }
 

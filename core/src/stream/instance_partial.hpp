@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/base/free_in_pieces.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/grid.hpp"
@@ -92,6 +93,19 @@ struct InstancePartialBody {
   std::optional<std::vector<PartialIouRecord>> retained_ious;   // ascending by (k, i)
   std::optional<std::vector<PartialDetectionRecord>> detections;  // submission order
   friend bool operator==(const InstancePartialBody&, const InstancePartialBody&) = default;
+
+  InstancePartialBody() = default;
+  InstancePartialBody(const InstancePartialBody&) = default;
+  InstancePartialBody(InstancePartialBody&&) noexcept = default;
+  InstancePartialBody& operator=(const InstancePartialBody&) = default;
+  InstancePartialBody& operator=(InstancePartialBody&&) noexcept = default;
+  // The records' small vectors freed a piece at a time (free_in_pieces).
+  ~InstancePartialBody() {
+    free_in_pieces(cells);
+    if (cell_meta) free_in_pieces(*cell_meta);
+    if (retained_ious) free_in_pieces(*retained_ious);
+    if (detections) free_in_pieces(*detections);
+  }
 };
 
 // Byte sizes of the archived records.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/base/cancel.hpp"
+
 #include <cstring>
 #include <random>
 
@@ -370,6 +372,31 @@ TEST(InstanceBody, CellConversions) {
   EXPECT_FALSE(flat_shape_error("dt_matched", r.dt_matched));
   FlatMatrix<std::uint8_t> bad{10, 3, std::vector<std::uint8_t>(29)};
   EXPECT_EQ(*flat_shape_error("dt_matched", bad), "dt_matched shape 10x3 doesn't match data len 29");
+}
+
+// Writing a body looks for a stop every 4,096 records, and a run past
+// 8 MiB between its pieces; a set token stops it.
+TEST(InstanceBody, LongBodiesLookForAStop) {
+  InstancePartialBody b;
+  b.cells.resize(40'000);
+  for (std::size_t j = 0; j < b.cells.size(); ++j) {
+    b.cells[j].i = static_cast<std::uint32_t>(j);
+    b.cells[j].gt_ignore = {1, 0};
+  }
+  b.image_ids.assign(std::size_t{3} << 20, 7);  // 24 MiB
+  CancelToken token;
+  CancelScope scope(&token);
+  const std::uint64_t before = cancel_checkpoints();
+  auto bytes = archive_instance_body(b);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  // 40,000 x (256 + 64) / 2^20 looks for the cells, two between the ids'
+  // three pieces.
+  EXPECT_GE(cancel_checkpoints() - before, 12u + 2u);
+  auto back = access_instance_body(*bytes);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, b);
+  token.request();
+  EXPECT_THROW((void)archive_instance_body(b), Cancelled);
 }
 
 }  // namespace

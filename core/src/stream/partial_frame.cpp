@@ -2,12 +2,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/cpu_features.hpp"
 #include "core/src/stream/archive.hpp"
 
@@ -88,10 +90,13 @@ bool has_clmul() {
 
 }  // namespace
 
-std::uint32_t partial_crc32(std::span<const std::uint8_t> bytes) {
-  uLong crc = crc32_z(0L, Z_NULL, 0);
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
+namespace {
+
+// A blob is framed, copied and summed 8 MiB at a time, with a look at a stop
+// between pieces: a few hundred megabytes take a few tenths of a second.
+constexpr std::size_t kFramePiece = std::size_t{8} << 20;
+
+uLong crc_update(uLong crc, const std::uint8_t* p, std::size_t n) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (n >= 64 && has_clmul()) {
     const std::size_t head = n & ~std::size_t{15};
@@ -100,7 +105,17 @@ std::uint32_t partial_crc32(std::span<const std::uint8_t> bytes) {
     n -= head;
   }
 #endif
-  crc = crc32_z(crc, p, n);
+  return crc32_z(crc, p, n);
+}
+
+}  // namespace
+
+std::uint32_t partial_crc32(std::span<const std::uint8_t> bytes) {
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  for (std::size_t at = 0; at < bytes.size(); at += kFramePiece) {
+    if (at != 0) throw_if_cancelled();
+    crc = crc_update(crc, bytes.data() + at, std::min(kFramePiece, bytes.size() - at));
+  }
   return static_cast<std::uint32_t>(crc);
 }
 
@@ -147,14 +162,18 @@ Result<std::vector<std::uint8_t>, PartialMergeError> write_partial_blob(
   if (h.size() > 0xFFFFFFFFu)
     return err(PartialMergeError(PartialWireError::ArchiveDecode{
         "header archive too large: " + std::to_string(h.size()) + " bytes"}));
-  std::vector<std::uint8_t> out(body.size() + h.size() + PARTIAL_FRAME_OVERHEAD);
+  std::vector<std::uint8_t> out;
+  resize_in_pieces(out, body.size() + h.size() + PARTIAL_FRAME_OVERHEAD, kFramePiece);
   std::uint8_t* p = out.data();
   std::memcpy(p, PARTIAL_MAGIC.data(), 4);
   p[4] = PARTIAL_FORMAT_VERSION;
   const auto hl = static_cast<std::uint32_t>(h.size());
   std::memcpy(p + 5, &hl, 4);
   std::memcpy(p + 9, h.data(), h.size());
-  if (!body.empty()) std::memcpy(p + 9 + h.size(), body.data(), body.size());
+  for (std::size_t at = 0; at < body.size(); at += kFramePiece) {
+    throw_if_cancelled();
+    std::memcpy(p + 9 + h.size() + at, body.data() + at, std::min(kFramePiece, body.size() - at));
+  }
   const std::size_t crc_at = out.size() - 4;
   const std::uint32_t crc = partial_crc32(std::span<const std::uint8_t>(out.data(), crc_at));
   std::memcpy(p + crc_at, &crc, 4);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/base/cancel.hpp"
+
 #include <cstring>
 #include <span>
 #include <string>
@@ -248,6 +250,31 @@ TEST(RankSet, StrictRejectsRepeatsOnly) {
   RankSet corrected(false);
   EXPECT_TRUE(check_rank_unique(corrected, 3).ok());
   EXPECT_TRUE(check_rank_unique(corrected, 3).ok());
+}
+
+// A blob past 8 MiB is laid out, copied and summed in 8 MiB pieces with a
+// look between them; a set token stops it.
+TEST(PartialFrame, LongBodyLooksForAStop) {
+  std::vector<std::uint8_t> body((std::size_t{20} << 20) + 5);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 131 + (i >> 13));
+  const PartialHeader h = sample_header();
+  CancelToken token;
+  CancelScope scope(&token);
+  const std::uint64_t before = cancel_checkpoints();
+  auto blob = write_partial_blob(h, body);
+  // Three pieces each: two looks touching the room, three copying, two
+  // summing.
+  EXPECT_GE(cancel_checkpoints() - before, 7u);
+  ASSERT_TRUE(blob.ok());
+  const std::size_t crc_at = blob->size() - 4;
+  std::uint32_t crc = 0;
+  std::memcpy(&crc, blob->data() + crc_at, 4);
+  EXPECT_EQ(crc, partial_crc32_reference(std::span<const std::uint8_t>(blob->data(), crc_at)));
+  auto opened = open_partial_frame(*blob);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(std::equal(opened->body.begin(), opened->body.end(), body.begin(), body.end()));
+  token.request();
+  EXPECT_THROW((void)write_partial_blob(h, body), Cancelled);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -86,13 +87,22 @@ EvalError short_cell(std::size_t rows, std::size_t want) {
 // made in one go), so walking its pairs category by category takes a cache
 // and TLB miss per structure: 2.5x the cost of this order on a 500,000-
 // detection grid.
-std::vector<std::size_t> pairs_by_image(const EvalGrid& grid) {
+std::vector<std::size_t> pairs_by_image(const EvalGrid& grid, RowCheck& check) {
   const std::size_t P = grid.n_pairs(), I = grid.n_images();
   std::vector<std::size_t> begin(I + 1, 0);
-  for (std::size_t p = 0; p < P; ++p) ++begin[grid.pair_image(p) + 1];
-  for (std::size_t i = 0; i < I; ++i) begin[i + 1] += begin[i];
+  for (std::size_t p = 0; p < P; ++p) {
+    check.add(1);
+    ++begin[grid.pair_image(p) + 1];
+  }
+  for (std::size_t i = 0; i < I; ++i) {
+    check.add(1);
+    begin[i + 1] += begin[i];
+  }
   std::vector<std::size_t> out(P);
-  for (std::size_t p = 0; p < P; ++p) out[begin[grid.pair_image(p)]++] = p;
+  for (std::size_t p = 0; p < P; ++p) {
+    check.add(1);
+    out[begin[grid.pair_image(p)]++] = p;
+  }
   return out;
 }
 
@@ -175,10 +185,16 @@ Result<PerImageTable, EvalError> build_per_image_table(const EvalGrid& grid, con
                                          std::to_string(dataset.images().size()) +
                                          " disagrees with grid I-axis " + std::to_string(I)));
   }
+  // Every pass over the images and the cells looks every 65,536 rows: a
+  // grid of 300,000 images and millions of cells takes a tenth of a second.
+  RowCheck check;
   std::vector<std::int64_t> ids;
   ids.reserve(I);
-  for (const ImageMeta& m : dataset.images()) ids.push_back(m.id);
-  std::stable_sort(ids.begin(), ids.end());
+  for (const ImageMeta& m : dataset.images()) {
+    check.add(1);
+    ids.push_back(m.id);
+  }
+  stable_sort_in_pieces(ids, std::less<>{});
 
   PerImageTable out;
   out.image_id = std::move(ids);
@@ -189,8 +205,7 @@ Result<PerImageTable, EvalError> build_per_image_table(const EvalGrid& grid, con
   // Sums per image do not depend on the order the cells are added in; the
   // first short cell in category order is reported.
   std::optional<std::size_t> bad;
-  RowCheck check;
-  for (std::size_t p : pairs_by_image(grid)) {
+  for (std::size_t p : pairs_by_image(grid, check)) {
     const std::size_t i = grid.pair_image(p);
     const PerImageEval& c = grid.pair_cell(p, 0);
     check.add(c.n_dets() + 1);
@@ -219,6 +234,7 @@ Result<PerImageTable, EvalError> build_per_image_table(const EvalGrid& grid, con
   }
   if (bad) return err(short_cell(grid.pair_cell(*bad, 0).n_thresholds(), T));
   for (std::size_t i = 0; i < I; ++i) {
+    check.add(1);
     out.fn_at_50[i] = out.n_gt[i] >= out.tp_at_50[i] ? out.n_gt[i] - out.tp_at_50[i] : 0;
     out.fn_at_75[i] = out.n_gt[i] >= out.tp_at_75[i] ? out.n_gt[i] - out.tp_at_75[i] : 0;
     const std::uint64_t mean = tp_sum[i] / T;
@@ -819,6 +835,18 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
   std::vector<std::size_t> first(K + 1, 0);
   bool overflow = false;
   RowCheck check;
+  // Room for every pair up to the cap, taken before the scan: a list grown
+  // as it goes copies itself whole at each doubling, a tenth of a second
+  // past a few million rows with no look between. The pages are touched
+  // only as the rows come.
+  std::size_t bound = 0;
+  grid.for_each_stored_pair([&](std::size_t, std::size_t, const PerImageEval*, const CellMeta* metas,
+                                const OwnedMatrix<double>* m) {
+    check.add(1);
+    if (metas != nullptr && m != nullptr) bound = saturating_add(bound, m->rows() * m->cols());
+  });
+  rows.reserve(std::min<std::size_t>(bound, options.max_rows));
+  row_category.reserve(rows.capacity());
   grid.for_each_stored_pair([&](std::size_t k, std::size_t, const PerImageEval*, const CellMeta* metas,
                                 const OwnedMatrix<double>* m) {
     const CellMeta* meta = metas;
@@ -846,11 +874,13 @@ Result<PerPairTable, EvalError> build_per_pair_table(const EvalGrid& grid, const
     return err(EvalError::per_pair_overflow(static_cast<std::uint64_t>(options.max_rows) + 1, options.max_rows));
   for (std::size_t k = 0; k < K; ++k) first[k + 1] += first[k];
   const std::size_t n = rows.size();
-  out.detection_id.resize(n);
-  out.ground_truth_id.resize(n);
-  out.image_id.resize(n);
-  out.category_id.resize(n);
-  out.iou.resize(n);
+  // Each column's fresh pages touched 8 MiB at a time, with a look between.
+  constexpr std::size_t kPiece = (std::size_t{8} << 20) / sizeof(std::int64_t);
+  resize_in_pieces(out.detection_id, n, kPiece);
+  resize_in_pieces(out.ground_truth_id, n, kPiece);
+  resize_in_pieces(out.image_id, n, kPiece);
+  resize_in_pieces(out.category_id, n, kPiece);
+  resize_in_pieces(out.iou, n, kPiece);
   for (std::size_t j = 0; j < n; ++j) {
     check.add(1);
     const std::size_t r = first[row_category[j]]++;

@@ -234,12 +234,15 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
       warn_detection_notices(std::visit([](const auto& e) -> const DetectionNotices& { return e.input_notices(); }, ev)));
   std::optional<Result<std::vector<std::uint8_t>, EvalError>> blob;
   auto write = [&] {
-    blob.emplace(std::visit([](auto& e) { return std::move(e).to_partial(); }, ev));
+    // The evaluator is spent here, lock released, whether the write ends or
+    // is stopped: freeing the cells of a million detections takes a few
+    // tenths of a second.
+    RankEvaluator spent = std::move(ev);
+    blob.emplace(std::visit([](auto& e) { return std::move(e).to_partial(); }, spent));
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(write));
   if (!blob->ok()) return err(eval_error_to_pyerr(std::move(*blob).error()));
-  const std::vector<std::uint8_t>& bytes = blob->value();
-  return new_bytes(bytes.data(), bytes.size());
+  return bytes_of_blob(std::move(*blob).value());
 }
 
 // A merge left at its default parity, given blobs written in strict

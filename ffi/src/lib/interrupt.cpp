@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -236,3 +238,26 @@ PyStatus run_unlocked(Thunk thunk, void* work) {
 }
 
 }  // namespace tolmark::ffi::interrupt_detail
+
+namespace tolmark::ffi {
+
+PyResult<PyRef> bytes_of_blob(std::vector<std::uint8_t>&& blob) {
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  std::vector<std::uint8_t> held = std::move(blob);
+  const std::size_t n = held.size();
+  if (n <= kPiece) return new_bytes(held.data(), n);
+  // Fresh pages, not yet touched: the allocation itself is quick.
+  TOLMARK_ASSIGN_OR_RETURN(PyRef out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
+  char* to = PyBytes_AsString(out.get());
+  auto copy = [&] {
+    for (std::size_t at = 0; at < n; at += kPiece) {
+      if (at != 0) throw_if_cancelled();
+      std::memcpy(to + at, held.data() + at, std::min(kPiece, n - at));
+    }
+    std::vector<std::uint8_t>().swap(held);
+  };
+  TOLMARK_RETURN_IF_ERROR(run_unlocked(copy));
+  return out;
+}
+
+}  // namespace tolmark::ffi

@@ -1,8 +1,10 @@
 // Native work that Ctrl-C can stop.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "ffi/src/lib/py.hpp"
 
@@ -38,5 +40,11 @@ PyStatus run_unlocked(F&& work) {
   return interrupt_detail::run_unlocked([](void* w) { (*static_cast<W*>(w))(); },
                                         const_cast<void*>(static_cast<const void*>(std::addressof(work))));
 }
+
+// A bytes object holding `blob`, which is freed. A big one is copied with
+// the lock released, 8 MiB at a time with a look at a stop between pieces
+// (a copy of a few hundred megabytes takes a tenth of a second, too long
+// for a signal to wait with the lock held).
+PyResult<PyRef> bytes_of_blob(std::vector<std::uint8_t>&& blob);
 
 }  // namespace tolmark::ffi

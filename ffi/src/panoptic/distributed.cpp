@@ -178,7 +178,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!blob->ok()) return err(panoptic_error_to_pyerr(blob->error()));
   TOLMARK_RETURN_IF_ERROR(warn_declaration_notice(notice));
-  return new_bytes(blob->value().data(), blob->value().size());
+  return bytes_of_blob(std::move(*blob).value());
 }
 
 constexpr const char* kMergeNames[] = {"categories",         "partials", "parity_mode", "things_stuff_split",

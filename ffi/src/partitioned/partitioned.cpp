@@ -67,7 +67,8 @@ PyResult<PyPartitionedSummary> evaluate_instance_partitioned(KernelSpec spec, By
   std::optional<Result<PartitionSummaries, EvalError>> out;
   auto native = [&] {
     out.emplace(summarize_partitioned(g.grid, g.grid.n_categories(), g.grid.n_area_ranges(), g.grid.n_images(),
-                                      partition, iou, parity, plan.with_area_labels(g.area_labels), recall));
+                                      std::move(partition), iou, parity, plan.with_area_labels(g.area_labels),
+                                      recall));
     partition = Partition{};
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));

@@ -140,8 +140,7 @@ PyResult<PyRef> to_partial_impl(PyObject*, FastArgs fa) {
   TOLMARK_RETURN_IF_ERROR(run_unlocked(native));
   if (!blob->ok()) return err(semantic_error_to_pyerr(blob->error()));
   TOLMARK_RETURN_IF_ERROR(warn_skipped_pixels(skipped, n_classes));
-  const std::vector<std::uint8_t>& bytes = blob->value();
-  return new_bytes(bytes.data(), bytes.size());
+  return bytes_of_blob(std::move(*blob).value());
 }
 
 constexpr const char* kMergeNames[] = {"n_classes", "partials", "parity_mode", "ignore_label", "num_threads"};

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
 
+#include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
 #include "core/src/evaluate/entry.hpp"
 
@@ -289,39 +291,66 @@ PartialHeader StreamingState::partial_header(KernelKind kind) const {
 }
 
 InstancePartialBody StreamingState::partial_body() const {
+  // A copy of every stored record, a look every 4,096 of them: a million
+  // cells take a second to order and copy.
+  CheckpointCountdown countdown(kCheckWork);
+  auto by_key = [](auto* x, auto* y) { return x->first < y->first; };
   InstancePartialBody b;
   b.detections_seen = detections_seen_;
   b.detection_tally = detection_tally_;
-  b.image_ids.assign(seen_image_ids_.begin(), seen_image_ids_.end());
-  std::sort(b.image_ids.begin(), b.image_ids.end());
+  b.image_ids.reserve(seen_image_ids_.size());
+  for (std::int64_t id : seen_image_ids_) {
+    countdown.spend(kRecordWork);
+    b.image_ids.push_back(id);
+  }
+  stable_sort_in_pieces(b.image_ids, std::less<>{});
+  // Keys are unique: the stable sorts in pieces give std::sort's order.
   std::vector<const CellList::value_type*> cells;
   cells.reserve(cells_.size());
-  for (const auto& e : cells_) cells.push_back(&e);
-  std::sort(cells.begin(), cells.end(), [](auto* x, auto* y) { return x->first < y->first; });
+  for (const auto& e : cells_) {
+    countdown.spend(kRecordWork);
+    cells.push_back(&e);
+  }
+  stable_sort_in_pieces(cells, by_key);
   b.cells.reserve(cells.size());
-  for (const auto* e : cells)
+  for (const auto* e : cells) {
+    countdown.spend(kRecordWork);
     b.cells.push_back(cell_record(static_cast<std::uint32_t>(e->first.k), static_cast<std::uint32_t>(e->first.a),
                                   static_cast<std::uint32_t>(e->first.i), e->second));
+  }
   if (params_.retain_iou) {
     std::vector<const MetaList::value_type*> metas;
-    for (const auto& e : cell_meta_) metas.push_back(&e);
-    std::sort(metas.begin(), metas.end(), [](auto* x, auto* y) { return x->first < y->first; });
+    for (const auto& e : cell_meta_) {
+      countdown.spend(kRecordWork);
+      metas.push_back(&e);
+    }
+    stable_sort_in_pieces(metas, by_key);
     auto& out = b.cell_meta.emplace();
-    for (const auto* e : metas)
+    for (const auto* e : metas) {
+      countdown.spend(kRecordWork);
       out.push_back(cell_meta_record(static_cast<std::uint32_t>(e->first.k), static_cast<std::uint32_t>(e->first.a),
                                      static_cast<std::uint32_t>(e->first.i), e->second));
+    }
     auto& dets = b.detections.emplace();
     dets.reserve(retained_detections_.size());
-    for (const auto& d : retained_detections_) dets.push_back(detection_record(d));
+    for (const auto& d : retained_detections_) {
+      countdown.spend(kRecordWork);
+      dets.push_back(detection_record(d));
+    }
   }
   if (retained_ious_) {
     std::vector<const IouList::value_type*> ious;
-    for (const auto& e : *retained_ious_) ious.push_back(&e);
-    std::sort(ious.begin(), ious.end(), [](auto* x, auto* y) { return x->first < y->first; });
+    for (const auto& e : *retained_ious_) {
+      countdown.spend(kRecordWork);
+      ious.push_back(&e);
+    }
+    stable_sort_in_pieces(ious, by_key);
     auto& out = b.retained_ious.emplace();
-    for (const auto* e : ious)
+    for (const auto* e : ious) {
+      countdown.spend(kRecordWork + e->second.values().size());
       out.push_back(iou_record(static_cast<std::uint32_t>(e->first.k), static_cast<std::uint32_t>(e->first.i),
                                e->second));
+    }
   }
   return b;
 }
