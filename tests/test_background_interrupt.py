@@ -24,7 +24,7 @@ import tolmark._core as core
 from interrupt_inputs import panoptic_set
 from semantic_sets import png_bytes
 from test_background_streaming import rgb_png
-from test_interrupt import BACKGROUND, expected_background, run_child
+from test_interrupt import BACKGROUND, run_child
 
 # The finalize variants of each class: (method, keyword arguments as source
 # text, key of the result in the child's terms, the call as a note names it).
@@ -384,66 +384,3 @@ def test_a_forked_child_is_told_the_worker_stayed_behind(kind):
     ev.finalize()
     assert type_and_text(ev.finalize) == ("InvalidConfigError", FINALIZED[kind][1], [])
 
-
-# A submit whose Ctrl-C lands once its batch is queued: the submit raises
-# KeyboardInterrupt as it returns, the batch stays queued, the counters the
-# evaluator mirrors show it once the worker applied it, and submitting it
-# again is refused as a repeat, in words that say an interrupted submit may
-# have queued it. (The hold of committed calls meets the submit just after
-# its batch is queued.)
-SUBMIT_AFTER_COMMIT = '''
-    wake_r, wake_w = os.pipe()
-    os.set_blocking(wake_w, False)
-    signal.set_wakeup_fd(wake_w)
-    failures = []
-
-    def interrupt_when_held():
-        deadline = time.monotonic() + BOUND
-        while hooks.interrupt_holding() == 0:
-            if time.monotonic() > deadline:
-                failures.append("never held")
-                break
-            time.sleep(0.001)
-        os.kill(os.getpid(), signal.SIGINT)
-        os.read(wake_r, 1)
-        hooks.interrupt_hold(False)
-
-    ev = make()
-    first = batches[0][0]
-    hooks.interrupt_hold(True, committed_only=True)
-    t = threading.Thread(target=interrupt_when_held)
-    t.start()
-    raised = False
-    try:
-        ev.submit(first)
-    except KeyboardInterrupt:
-        raised = True
-    finally:
-        t.join()
-        hooks.interrupt_hold(False)
-    assert not failures, failures
-    assert raised, "the submit did not raise KeyboardInterrupt"
-    deadline = time.monotonic() + BOUND
-    while ev.images_seen < 1 and time.monotonic() < deadline:
-        time.sleep(0.001)
-    assert (ev.images_seen, ev.detections_seen) == (1, len(first)), (ev.images_seen, ev.detections_seen)
-    ev.submit(first)
-    try:
-        ev.finalize()
-    except core.InvalidAnnotationError as e:
-        text = str(e)
-    else:
-        raise AssertionError("the repeat was taken")
-    assert f"image_id={first[0]['image_id']} was already submitted in an earlier batch" in text, text
-    assert text.endswith("(a submit that Ctrl-C interrupted may have queued its batch all the same)"), text
-    for b in batches[1:]:
-        ev.submit(*b)
-    got = key(ev.finalize())
-    assert got == want, (got, want)
-    print("ok")
-'''
-
-
-def test_interrupt_after_a_submit_queued_its_batch(hooks):
-    run_child(textwrap.dedent(BACKGROUND["instance"]) + textwrap.dedent(expected_background())
-              + textwrap.dedent(SUBMIT_AFTER_COMMIT), hooks)

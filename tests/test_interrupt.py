@@ -672,7 +672,9 @@ def test_interrupted_submit_on_a_full_queue_queues_nothing(hooks, kind, timeout)
 # of an image submitted again.
 QUEUED = {
     "instance": ("images_seen", "assert ev.detections_seen == len(batches[0][0]) + len(batches[1][0])",
-                 "was already submitted"),
+                 "was already submitted in an earlier batch; an image's detections are not merged across batches"
+                 " \u2014 submit all detections for an image in a single batch (a submit that Ctrl-C interrupted may"
+                 " have queued its batch all the same)"),
     "panoptic": ("n_images", "", "duplicate panoptic image_id="),
     "semantic": ("n_images", "", "duplicate semantic image_id="),
 }
