@@ -70,16 +70,17 @@ function(tolmark_test_pch)
   endif()
   add_executable(tolmark_test_pch ${holder_src})
   target_link_libraries(tolmark_test_pch PRIVATE GTest::gtest Threads::Threads)
-  target_compile_options(tolmark_test_pch PRIVATE ${TOLMARK_TEST_OPTIMIZE})
+  target_compile_options(tolmark_test_pch PRIVATE ${TOLMARK_TEST_OPTIMIZE} ${TOLMARK_TEST_UNCOUNTED})
   target_precompile_headers(tolmark_test_pch PRIVATE <gtest/gtest.h> <vector> <string> <string_view> <cstdint>
                             <cstddef> <cstring> <optional> <algorithm> <utility> <span> <limits> <cmath> <memory>
                             <random> <atomic> <variant> <mutex> <array> <unordered_map> <thread> <functional>)
 endfunction()
 
 # Marks <target>, a GoogleTest binary, as test-only code: built at
-# TOLMARK_TEST_OPTIMIZE with the shared precompiled header.
+# TOLMARK_TEST_OPTIMIZE with the shared precompiled header (and, in the fuzz
+# tree, without the coverage counters: TOLMARK_TEST_UNCOUNTED).
 function(tolmark_test_target target)
-  target_compile_options(${target} PRIVATE ${TOLMARK_TEST_OPTIMIZE})
+  target_compile_options(${target} PRIVATE ${TOLMARK_TEST_OPTIMIZE} ${TOLMARK_TEST_UNCOUNTED})
   target_precompile_headers(${target} REUSE_FROM tolmark_test_pch)
 endfunction()
 
