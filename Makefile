@@ -1,7 +1,11 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
-# Build and test parallelism: the machine's CPUs, at least four.
+# ctest jobs: the CPUs, at least four.
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 4); [ $$n -ge 4 ] || n=4; echo $$n)
+# Compile jobs: JOBS when it is given, else the machine's CPUs. Twice as many
+# as the CPUs compile slower: 24 library files took 30 s at -j2 and 34.5 s at
+# -j4 on 2 CPUs (two compilers sharing a CPU's caches).
+BUILD_JOBS ?= $(if $(filter command line environment,$(origin JOBS)),$(JOBS),$(shell nproc 2>/dev/null || echo 4))
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 FUZZ_SECONDS ?= 60
@@ -29,7 +33,7 @@ fuzz-deps:
 # The extension, installed into the virtual environment (incremental: the
 # build tree lives in build/wheel).
 build: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(BUILD_JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
 
 demo: build
 	$(PY) -P examples/demo.py
@@ -41,7 +45,7 @@ demo: build
 cpp-test: cpp-test-deps
 	cmake -S . -B build/cpp $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=ON \
 	  -DTOLMARK_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY))
-	cmake --build build/cpp -j $(JOBS)
+	cmake --build build/cpp -j $(BUILD_JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
 # ASan + UBSan: one clang tree holds the C++ tests and the fuzz targets
@@ -53,7 +57,7 @@ CLANG = $(shell command -v clang-16 || command -v clang)
 asan-build: fuzz-deps
 	cmake -S . -B build/asan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 	  -DCMAKE_C_COMPILER=$(CLANG) -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF -DTOLMARK_SANITIZE=ON -DTOLMARK_FUZZ=ON
-	cmake --build build/asan -j $(JOBS)
+	cmake --build build/asan -j $(BUILD_JOBS)
 
 asan-test: asan-build
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure -j $(JOBS)
@@ -63,7 +67,7 @@ asan-test: asan-build
 # which the release tree checks, and are not built here).
 tsan-test: cpp-test-deps
 	cmake -S . -B build/tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLMARK_BUILD_TESTS=ON -DTOLMARK_BUILD_PYTHON=OFF -DTOLMARK_TSAN=ON
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(BUILD_JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # py-test and wheel-test take the extension from the release tree, which
@@ -77,24 +81,24 @@ RELEASE_TREE := $(if $(RELEASE_TESTED),,cpp-test)
 # four; scripts/pytest-parallel); pytest exits 5 when it collects nothing,
 # which is not a failure.
 py-test: $(RELEASE_TREE) test-deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps . \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(BUILD_JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps . \
 	  -C build-dir=build/cpp -C cmake.define.TOLMARK_BUILD_TESTS=ON
 	VENV=$(VENV) scripts/pytest-parallel -q tests
 
 # Every fuzz target of fuzz/ for FUZZ_SECONDS each under ASan and UBSan
 # (FUZZ_FORKS=N: N processes a target); the corpus grows in build/fuzz/corpus.
 fuzz: fuzz-deps
-	JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+	JOBS=$(BUILD_JOBS) scripts/fuzz $(FUZZ_SECONDS)
 
 # The short pass of the tests, from the ASan tree: each target replays its
 # seeds and regressions and mutates them for FUZZ_SMOKE_SECONDS.
 fuzz-smoke: asan-build
-	FUZZ_BUILD=build/asan JOBS=$(JOBS) scripts/fuzz $(FUZZ_SMOKE_SECONDS) smoke
+	FUZZ_BUILD=build/asan JOBS=$(BUILD_JOBS) scripts/fuzz $(FUZZ_SMOKE_SECONDS) smoke
 
 # The wheel from build/cpp, repaired to a manylinux tag, installed into a
 # fresh environment with nothing but pip, where the first quick start runs.
 wheel-test: $(RELEASE_TREE) test-deps
-	JOBS=$(JOBS) VENV=$(VENV) scripts/wheel-test
+	JOBS=$(BUILD_JOBS) VENV=$(VENV) scripts/wheel-test
 
 # Every test. The Python test toolchain (torch and the references: most of
 # the set-up's time, little of its CPU) installs while the release tree

@@ -16,7 +16,7 @@
 #   tolmark_library(<target> [DIR <folder from the project root>]
 #                   [DEPS <targets>...] [INTERNAL_DEPS <targets>...]
 #                   [TEST_DEPS <targets>...] [BUSY_TESTS <files>...]
-#                   [TSAN_SKIP] [TEST_COST <seconds>])
+#                   [TSAN_SKIP] [TEST_COST <seconds>] [TEST_SHARDS <n>])
 #
 # DIR defaults to the calling CMakeLists.txt's folder. INTERNAL_DEPS are the
 # internal targets of lower layers that this layer's own files include; they
@@ -29,6 +29,11 @@
 # TEST_COST: about how long the tests run under the sanitizers; ctest -j
 # starts the costliest first, so a long binary does not start last and run
 # alone on a clean clone, which has no timings of its own.
+
+# TEST_SHARDS: ctest runs the binary as n tests, each a GoogleTest shard
+# (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX; together every test once), so that
+# ctest -j spreads the longest binaries: under TSan on 2 CPUs the JSON
+# splitter's tests ran 320 s, the whole ctest run, and the last of it alone.
 
 # Sets <out> to the include root of target <name>, linking folder <dir> into it.
 function(tolmark_include_root out name dir)
@@ -70,16 +75,17 @@ function(tolmark_test_pch)
   endif()
   add_executable(tolmark_test_pch ${holder_src})
   target_link_libraries(tolmark_test_pch PRIVATE GTest::gtest Threads::Threads)
-  target_compile_options(tolmark_test_pch PRIVATE ${TOLMARK_TEST_OPTIMIZE})
+  target_compile_options(tolmark_test_pch PRIVATE ${TOLMARK_TEST_OPTIMIZE} ${TOLMARK_TEST_UNCOUNTED})
   target_precompile_headers(tolmark_test_pch PRIVATE <gtest/gtest.h> <vector> <string> <string_view> <cstdint>
                             <cstddef> <cstring> <optional> <algorithm> <utility> <span> <limits> <cmath> <memory>
                             <random> <atomic> <variant> <mutex> <array> <unordered_map> <thread> <functional>)
 endfunction()
 
 # Marks <target>, a GoogleTest binary, as test-only code: built at
-# TOLMARK_TEST_OPTIMIZE with the shared precompiled header.
+# TOLMARK_TEST_OPTIMIZE with the shared precompiled header (and, in the fuzz
+# tree, without the coverage counters: TOLMARK_TEST_UNCOUNTED).
 function(tolmark_test_target target)
-  target_compile_options(${target} PRIVATE ${TOLMARK_TEST_OPTIMIZE})
+  target_compile_options(${target} PRIVATE ${TOLMARK_TEST_OPTIMIZE} ${TOLMARK_TEST_UNCOUNTED})
   target_precompile_headers(${target} REUSE_FROM tolmark_test_pch)
 endfunction()
 
@@ -87,12 +93,12 @@ endfunction()
 # sanitizer trees load their runtimes first and take no preloaded library.
 function(tolmark_probe_no_threads test)
   if(TARGET tolmark_no_threads_probe)
-    set_tests_properties(${test} PROPERTIES ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:tolmark_no_threads_probe>")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:tolmark_no_threads_probe>")
   endif()
 endfunction()
 
 function(tolmark_library name)
-  cmake_parse_arguments(ARG "TSAN_SKIP" "DIR;TEST_COST" "DEPS;INTERNAL_DEPS;TEST_DEPS;BUSY_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN_SKIP" "DIR;TEST_COST;TEST_SHARDS" "DEPS;INTERNAL_DEPS;TEST_DEPS;BUSY_TESTS" ${ARGN})
   if(ARG_DIR)
     set(dir ${ARG_DIR})
   else()
@@ -146,12 +152,31 @@ function(tolmark_library name)
       list(TRANSFORM ARG_BUSY_TESTS PREPEND ${src_dir}/)
       set_source_files_properties(${ARG_BUSY_TESTS} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
     endif()
-    add_test(NAME ${name}_tests COMMAND ${name}_tests)
-    if(ARG_TSAN_SKIP)
-      tolmark_probe_no_threads(${name}_tests)
+    if(ARG_TEST_SHARDS)
+      math(EXPR last "${ARG_TEST_SHARDS} - 1")
+      set(test_names "")
+      foreach(i RANGE 0 ${last})
+        add_test(NAME ${name}_tests_${i} COMMAND ${name}_tests)
+        set_property(TEST ${name}_tests_${i} APPEND PROPERTY ENVIRONMENT
+                     GTEST_TOTAL_SHARDS=${ARG_TEST_SHARDS} GTEST_SHARD_INDEX=${i})
+        list(APPEND test_names ${name}_tests_${i})
+      endforeach()
+    else()
+      add_test(NAME ${name}_tests COMMAND ${name}_tests)
+      set(test_names ${name}_tests)
     endif()
-    if(ARG_TEST_COST)
-      set_tests_properties(${name}_tests PROPERTIES COST ${ARG_TEST_COST})
-    endif()
+    foreach(test ${test_names})
+      if(ARG_TSAN_SKIP)
+        tolmark_probe_no_threads(${test})
+      endif()
+      if(ARG_TEST_COST)
+        if(ARG_TEST_SHARDS)
+          math(EXPR cost "${ARG_TEST_COST} / ${ARG_TEST_SHARDS}")
+        else()
+          set(cost ${ARG_TEST_COST})
+        endif()
+        set_tests_properties(${test} PROPERTIES COST ${cost})
+      endif()
+    endforeach()
   endif()
 endfunction()
