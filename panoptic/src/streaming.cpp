@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/src/base/free_in_pieces.hpp"
+#include "core/src/base/gradual_free.hpp"
 #include "panoptic/src/partial.hpp"
 
 namespace tolmark::panoptic {
@@ -180,7 +180,7 @@ Result<std::vector<std::uint8_t>, PanopticError> StreamingPanopticEvaluator::to_
   s.retain_per_image_deltas = e.retain_per_image_deltas_;
   auto blob = write_panoptic_partial(s);
   // The per-image maps of 300,000 images are a million small blocks.
-  if (e.retained_) free_in_pieces(*e.retained_);
+  if (e.retained_) free_gradually(*e.retained_);
   return blob;
 }
 

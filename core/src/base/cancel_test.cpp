@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/src/base/free_in_pieces.hpp"
+#include "core/src/base/gradual_free.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -183,10 +183,10 @@ TEST(Cancel, WaitsThrowOnceStopped) {
   EXPECT_THROW(commit_call(), Cancelled);
 }
 
-TEST(FreeInPieces, EmptiesAndFreesTheList) {
+TEST(FreeGradually, EmptiesAndFreesTheList) {
   for (std::size_t n : {std::size_t{0}, std::size_t{10}, std::size_t{4096}, std::size_t{10'001}}) {
     std::vector<std::vector<int>> v(n, std::vector<int>{1, 2, 3});
-    free_in_pieces(v);
+    free_gradually(v);
     EXPECT_TRUE(v.empty());
     EXPECT_EQ(v.capacity(), 0u);
   }

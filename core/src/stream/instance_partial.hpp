@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/src/base/free_in_pieces.hpp"
+#include "core/src/base/gradual_free.hpp"
 #include "core/src/base/result.hpp"
 #include "core/src/dataset/detections.hpp"
 #include "core/src/evaluate/grid.hpp"
@@ -99,12 +99,12 @@ struct InstancePartialBody {
   InstancePartialBody(InstancePartialBody&&) noexcept = default;
   InstancePartialBody& operator=(const InstancePartialBody&) = default;
   InstancePartialBody& operator=(InstancePartialBody&&) noexcept = default;
-  // The records' small vectors freed a piece at a time (free_in_pieces).
+  // The records' small vectors freed a piece at a time (free_gradually).
   ~InstancePartialBody() {
-    free_in_pieces(cells);
-    if (cell_meta) free_in_pieces(*cell_meta);
-    if (retained_ious) free_in_pieces(*retained_ious);
-    if (detections) free_in_pieces(*detections);
+    free_gradually(cells);
+    if (cell_meta) free_gradually(*cell_meta);
+    if (retained_ious) free_gradually(*retained_ious);
+    if (detections) free_gradually(*detections);
   }
 };
 

@@ -24,7 +24,7 @@ inline void merge_freed_blocks() noexcept {
 
 // v.clear() and its storage freed, 4,096 elements at a time from the end.
 template <class T, class A>
-void free_in_pieces(std::vector<T, A>& v) noexcept {
+void free_gradually(std::vector<T, A>& v) noexcept {
   constexpr std::size_t kPiece = 4096;
   if (v.size() <= kPiece) {
     std::vector<T, A>().swap(v);
