@@ -91,6 +91,20 @@ def small_gt(images, kp=False):
                                                   "annotations": [], "categories": cats}).encode())
 """
 
+# A background panoptic submit of a 16000² pair of maps; DTYPE names their dtype.
+PANOPTIC_SUBMIT = """
+        S = 16000
+        g = np.zeros((S, S), np.DTYPE)
+        g[: S // 2] = 1
+        g[S // 2:] = 2
+        seg = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": S * S // 2},
+                          {"id": 2, "category_id": 2, "iscrowd": 0, "area": S * S // 2}]).encode()
+        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
+        ev = core.BackgroundPanopticEvaluator(cats, "strict")
+        d = g.copy()
+        call = lambda: ev.submit(1, g, seg, d, seg)
+    """
+
 LOCKED = {
     "result_dicts": """
         b, im, c, s = boxes_of(1_200_000, 1000)
@@ -166,30 +180,8 @@ LOCKED = {
         ev = core.BackgroundSemanticEvaluator(4, "strict")
         call = lambda: ev.submit(1, g, d)
     """,
-    "bg_panoptic_submit": """
-        S = 16000
-        g = np.zeros((S, S), np.uint8)
-        g[: S // 2] = 1
-        g[S // 2:] = 2
-        seg = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": S * S // 2},
-                          {"id": 2, "category_id": 2, "iscrowd": 0, "area": S * S // 2}]).encode()
-        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
-        ev = core.BackgroundPanopticEvaluator(cats, "strict")
-        d = g.copy()
-        call = lambda: ev.submit(1, g, seg, d, seg)
-    """,
-    "bg_panoptic_submit_u32": """
-        S = 16000
-        g = np.zeros((S, S), np.uint32)
-        g[: S // 2] = 1
-        g[S // 2:] = 2
-        seg = json.dumps([{"id": 1, "category_id": 1, "iscrowd": 0, "area": S * S // 2},
-                          {"id": 2, "category_id": 2, "iscrowd": 0, "area": S * S // 2}]).encode()
-        cats = json.dumps([{"id": 1, "isthing": True}, {"id": 2, "isthing": False}]).encode()
-        ev = core.BackgroundPanopticEvaluator(cats, "strict")
-        d = g.copy()
-        call = lambda: ev.submit(1, g, seg, d, seg)
-    """,
+    "bg_panoptic_submit": PANOPTIC_SUBMIT.replace("DTYPE", "uint8"),
+    "bg_panoptic_submit_u32": PANOPTIC_SUBMIT.replace("DTYPE", "uint32"),
 }
 
 LOCKED_STOP = r"""
