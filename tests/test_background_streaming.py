@@ -17,7 +17,7 @@ import tolmark._core as core
 from panoptic_inputs import categories_json, handles, rank_items, summary_state
 from semantic_sets import png_bytes, random_maps, reference_counts
 from test_background import FINALIZE_NOTE, SUBMIT_NOTE, Threads, held, exits_cleanly, until_full
-from test_panoptic_oracles import generated_pairs
+from test_panoptic_oracles import Pair, generated_pairs
 
 def rgb_png(label_map):
     """A panoptic PNG of a uint32 id map: id = R + 256 G + 65536 B."""
@@ -199,13 +199,12 @@ def test_panoptic_bad_images_fail_alone(num_threads, capacity):
     assert errors and want_errors
 
 
-def heavy_panoptic_pair(seed=41):
-    """One 1024 x 1280 image pair with many segments: the worker needs about
-    ten milliseconds for it, a small pair's submit a few microseconds. Its
-    id comes before every generated one, so that sending it first keeps
-    the one-shot's order of summation."""
+def heavy_panoptic_pair(seed=41, image_id=-10**6):
+    """One 1024 x 1280 image pair with many segments. Its id comes before
+    every generated one, so that sending it first keeps the one-shot's
+    order of summation."""
     pairs, _ = generated_pairs(seed, n_images=1, h=1024, w=1280, things=(40, 80))
-    pairs[0].image_id = -10**6
+    pairs[0].image_id = image_id
     return pairs[0]
 
 
@@ -216,18 +215,25 @@ def small_pairs(seed, n_images):
 
 @pytest.mark.parametrize("capacity", [0, 1])
 def test_panoptic_queue_full_is_exact(capacity):
-    pairs, cats = small_pairs(33, 16)
-    pairs = [heavy_panoptic_pair()] + pairs
+    small, cats = small_pairs(33, 16)
+    heavy = heavy_panoptic_pair()
+    heavies = [Pair(heavy.image_id + k, heavy.gt_map, heavy.gt_segs, heavy.dt_map, heavy.dt_segs)
+               for k in range(capacity + 2)]
+    pairs = heavies + small
     items = rank_items(pairs)
+    n_heavy = len(heavies)
 
     def attempt():
-        # The heavy pair keeps the worker busy: the tries right behind it
-        # find the queue full.
+        # The worker's pool decodes the heavy PNGs, some 5 to 15 ms each;
+        # an array submit takes well under 1 ms. The last heavy submit
+        # waits for room, so it returns just as the worker takes the one
+        # before it, with the queue full behind it: the tries right after
+        # find it full.
         ev = core.BackgroundPanopticEvaluator(categories_json(cats), "strict", queue_capacity=capacity,
                                               num_threads=2)
-        submit_items(ev, items[:1], "arrays")
-        accepted, full = [items[0][0]], 0
-        for it in items[1:]:
+        submit_items(ev, items[:n_heavy], "png")
+        accepted, full = [it[0] for it in items[:n_heavy]], 0
+        for it in items[n_heavy:]:
             try:
                 submit_items(ev, [it], "arrays", timeout=0.0)
                 accepted.append(it[0])
@@ -564,7 +570,7 @@ import numpy as np
 import tolmark._core as core
 from test_background_streaming import rgb_png
 from panoptic_inputs import categories_json, rank_items
-from test_panoptic_oracles import generated_pairs
+from test_panoptic_oracles import Pair, generated_pairs
 pairs, cats = generated_pairs(3, n_images=8, h=128, w=160)
 items = rank_items(pairs)
 CJ = categories_json(cats)

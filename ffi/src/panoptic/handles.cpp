@@ -233,6 +233,10 @@ void BufferRelease::operator()(Py_buffer* view) const {
 
 namespace {
 
+// The largest map coded with the lock held: the bytes the readers go
+// between looks at a signal.
+constexpr std::uint64_t kInPlacePixels = LockedStops::kBudget / sizeof(std::uint32_t);
+
 // A map of another integer type than u32, widened with the check (the
 // source is read in the same pass), lock held: a look every few megabytes.
 PyResult<Result<LabelMapData, LabelMapProblem>> widened_map(const StridedInts& m) {
@@ -377,15 +381,22 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyO
   if (!map.ok()) return err(label_map_type_error(array, map.error(), image_id));
   auto segs = panoptic::parse_segment_list(image_id, json);
   if (!segs.ok()) return err(panoptic_error_to_pyerr(segs.error()));
-  // One map can be hundreds of megapixels: coded without the lock, where
-  // the coding's checkpoints let Ctrl-C stop it. The map stays held (its
-  // buffer or capsule) until this returns, lock held.
   std::optional<Result<PanopticImage, PanopticError>> image;
   auto encode = [&] {
     image.emplace(PanopticImage::from_label_view(image_id, map->view, std::move(segs).value(), side, nullptr));
     if (image->ok() && panoptic::is_prediction_side(side)) recompute_segment_areas(image->value());
   };
-  TOLMARK_RETURN_IF_ERROR(run_unlocked(encode));
+  // One map can be hundreds of megapixels: coded without the lock, where
+  // the coding's checkpoints let Ctrl-C stop it. The map stays held (its
+  // buffer or capsule) until this returns, lock held. A map of up to the
+  // budget between looks codes in place, lock held, as fast as a signal is
+  // looked at anyway: the hand-over to the runner costs a small map's
+  // submit some 70 us, thirty times its coding.
+  if (std::uint64_t{map->height} * map->width <= kInPlacePixels) {
+    encode();
+  } else {
+    TOLMARK_RETURN_IF_ERROR(run_unlocked(encode));
+  }
   if (!image->ok()) return err(panoptic_error_to_pyerr(image->error()));
   return std::move(*image).value();
 }

@@ -80,8 +80,8 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, Lab
                                                       std::string_view json, std::string_view side,
                                                       const std::shared_ptr<panoptic::LabelSlab>& slab = nullptr);
 // The same from an array object, refused with a TypeError unless it is a
-// 2-D native uint32 ndarray; the map is coded without the lock, where
-// Ctrl-C can stop it.
+// 2-D native uint32 ndarray; a map of more than a megapixel is coded
+// without the lock, where Ctrl-C can stop it.
 PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyObject* array,
                                                       std::string_view json, std::string_view side);
 // The segments of one image whose label map a PNG will give.
