@@ -389,9 +389,9 @@ PyResult<panoptic::PanopticImage> parse_segments_info(std::int64_t image_id, PyO
   // One map can be hundreds of megapixels: coded without the lock, where
   // the coding's checkpoints let Ctrl-C stop it. The map stays held (its
   // buffer or capsule) until this returns, lock held. A map of up to the
-  // budget between looks codes in place, lock held, as fast as a signal is
-  // looked at anyway: the hand-over to the runner costs a small map's
-  // submit some 70 us, thirty times its coding.
+  // budget between looks codes in place, lock held (a megapixel in about
+  // 0.2 ms): the hand-over to the runner costs some 70 us, thirty times the
+  // coding of a 48 x 64 map.
   if (std::uint64_t{map->height} * map->width <= kInPlacePixels) {
     encode();
   } else {
