@@ -273,7 +273,7 @@ def heavy_set(n_images=12, per_image=1500, seed=1, gts=150):
 def blocking_set(n_heavy, n_light, seed=1, per_heavy=1000):
     """Heavy images, whose evaluation takes the worker tens of milliseconds
     (1,000 detections against 1,000 crowded ground truths of one category),
-    and light ones of one detection, which a submit parses in microseconds:
+    and light ones of one detection, whose submit takes under a tenth of a millisecond:
     a light batch sent right behind a heavy one finds the worker busy by a
     wide margin, however fast the machine."""
     rng = random.Random(seed)

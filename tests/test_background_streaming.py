@@ -344,7 +344,7 @@ def test_semantic_finalize_equals_one_shot(num_threads, parity):
 
 def heavy_semantic_pair(image_id):
     """A 2048 x 2048 pair: the worker counts it in milliseconds, a small
-    pair's submit takes microseconds."""
+    pair's submit under a tenth of a millisecond."""
     rng = np.random.default_rng(image_id)
     return (image_id, rng.integers(0, 11, (2048, 2048), dtype=np.uint8),
             rng.integers(0, 11, (2048, 2048), dtype=np.uint8))
