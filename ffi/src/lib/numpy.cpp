@@ -40,16 +40,21 @@ PyResult<PyRef> numpy_attr(const char* name) {
   return value;
 }
 
-PyResult<bool> numpy_imported() {
+PyResult<PyObject*> imported_numpy() {
   PyObject* modules = PySys_GetObject("modules");  // borrowed
-  if (modules == nullptr || !PyDict_Check(modules)) return false;
+  if (modules == nullptr || !PyDict_Check(modules)) return nullptr;
   PyRef key = new_str("numpy");
   PyObject* np = PyDict_GetItemWithError(modules, key.get());  // borrowed
   if (np == nullptr && PyErr_Occurred() != nullptr) {
     // A key of sys.modules whose __eq__ raised.
     TOLMARK_RETURN_IF_ERROR(clear_exception());
   }
-  return np != nullptr && np != Py_None;
+  return np == Py_None ? nullptr : np;
+}
+
+PyResult<bool> numpy_imported() {
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* np, imported_numpy());
+  return np != nullptr;
 }
 
 }  // namespace tolmark::ffi

@@ -18,5 +18,8 @@ PyResult<PyRef> numpy_attr(const char* name);
 // cuts short in the middle of a call often cannot be repeated in the
 // process. Lock held.
 PyResult<bool> numpy_imported();
+// The NumPy module of sys.modules (borrowed), looked up as numpy_imported
+// does; null when it is not there.
+PyResult<PyObject*> imported_numpy();
 
 }  // namespace tolmark::ffi

@@ -6,6 +6,7 @@
 
 #include "core/src/parity/parity.hpp"
 #include "ffi/src/lib/handled_errors.hpp"
+#include "ffi/src/lib/numpy.hpp"
 
 namespace tolmark::ffi {
 
@@ -25,18 +26,10 @@ std::optional<std::pair<unsigned, unsigned>> major_minor(std::string_view v) {
 // Python code of NumPy's runs (its module `__getattr__` would, for a missing
 // name). Null when NumPy is not imported or has no such entry.
 PyResult<PyRef> imported_version() {
-  PyObject* modules = PySys_GetObject("modules");  // borrowed
-  if (modules == nullptr || !PyDict_Check(modules)) return PyRef();
-  PyRef key = new_str("numpy");
-  PyObject* np = PyDict_GetItemWithError(modules, key.get());  // borrowed
-  if (np == nullptr) {
-    // A key of sys.modules whose __eq__ raised.
-    if (PyErr_Occurred() != nullptr) TOLMARK_RETURN_IF_ERROR(clear_exception());
-    return PyRef();
-  }
-  if (!PyModule_Check(np)) return PyRef();
+  TOLMARK_ASSIGN_OR_RETURN(PyObject* np, imported_numpy());
+  if (np == nullptr || !PyModule_Check(np)) return PyRef();
   PyObject* dict = PyModule_GetDict(np);  // borrowed, never null for a module
-  key = new_str("__version__");
+  PyRef key = new_str("__version__");
   PyObject* v = PyDict_GetItemWithError(dict, key.get());
   if (v == nullptr) {
     if (PyErr_Occurred() != nullptr) TOLMARK_RETURN_IF_ERROR(clear_exception());
