@@ -194,6 +194,18 @@ def dlpack_property(raised):
     return lambda v: DlpackProperty(v, raised)
 
 
+def ndarray_property_raising(name):
+    """A float64 ndarray subclass (a map's refused dtype) whose property
+    `name`, read to describe it in the refusal, raises."""
+    def maker(raised):
+        def fail(self):
+            raise raised()
+
+        cls = type("Hostile", (np.ndarray,), {name: property(fail)})
+        return lambda v: np.asarray(v, np.float64).view(cls)
+    return maker
+
+
 # (call, the hostile object's maker): the call reads the object, the object
 # runs Python code that raises.
 CASES = [
@@ -209,6 +221,9 @@ CASES = [
     pytest.param(instance_array, getattr_raising("__dlpack__"), id="instance-array-getattr"),
     pytest.param(instance_sequence, getattr_raising("__fspath__"), id="instance-sequence-getattr"),
     pytest.param(gt_object_column, getattr_raising("__dlpack_device__"), id="gt-object-column-getattr"),
+    pytest.param(semantic_arrays, ndarray_property_raising("ndim"), id="semantic-arrays-refused-ndim"),
+    pytest.param(panoptic_dataset, ndarray_property_raising("dtype"), id="panoptic-dataset-refused-dtype"),
+    pytest.param(background_panoptic, ndarray_property_raising("dtype"), id="background-panoptic-refused-dtype"),
 ]
 
 

@@ -124,11 +124,11 @@ PyResult<FlatArray> read_flat_array(PyObject* obj) {
   return out;
 }
 
-bool is_float32_scalar(PyObject* obj) {
+PyResult<bool> is_float32_scalar(PyObject* obj) {
   if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) || !PyObject_CheckBuffer(obj)) return false;
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
     return false;
   }
   const bool out = view.ndim == 0 && float32_view(view);

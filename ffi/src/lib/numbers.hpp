@@ -37,8 +37,9 @@ struct FlatArray {
 };
 PyResult<FlatArray> read_flat_array(PyObject* obj);
 
-// A NumPy float32 scalar (a zero-dimensional buffer of 4-byte floats).
-bool is_float32_scalar(PyObject* obj);
+// A NumPy float32 scalar (a zero-dimensional buffer of 4-byte floats). A
+// Python `__buffer__` may run: what it raises but an Exception is returned.
+PyResult<bool> is_float32_scalar(PyObject* obj);
 
 // Whether an array holds float32 numbers: a buffer of 4-byte floats (NumPy),
 // or a tensor whose `dtype` is a 4-byte floating type (torch and other

@@ -52,16 +52,14 @@ bool foreign_int_format(const char* f, Py_ssize_t itemsize) {
   return s.size() == 2 && (s[0] == other || s[0] == '!') && std::string_view("hHiIlLqQ").find(s[1]) != std::string_view::npos;
 }
 
-std::string dtype_text(PyObject* obj) {
+// An ndarray subclass's `dtype` property, or its dtype's str(), is Python
+// code: a Ctrl-C in it is passed on, not quoted as "?".
+PyResult<std::string> dtype_text(PyObject* obj) {
   PyRef dtype = PyRef::steal(PyObject_GetAttrString(obj, "dtype"));
-  if (!dtype) {
-    PyErr_Clear();
-    return "?";
-  }
-  PyRef s = PyRef::steal(PyObject_Str(dtype.get()));
+  PyRef s = dtype ? PyRef::steal(PyObject_Str(dtype.get())) : PyRef();
   if (!s) {
-    PyErr_Clear();
-    return "?";
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
+    return std::string("?");
   }
   return utf8_text(s.get(), "?");
 }
@@ -298,17 +296,22 @@ PyResult<Result<LabelMapData, LabelMapProblem>> read_u32_label_map(PyObject* obj
     // as its dtype, like any other dtype that is not an integer.
     delete raw;
     TOLMARK_RETURN_IF_ERROR(clear_exception());
-    return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
+    TOLMARK_ASSIGN_OR_RETURN(const std::string dtype, dtype_text(obj));
+    return Out(err(LabelMapProblem{"type mismatch: from=" + dtype + ", to=uint32"}));
   }
   std::unique_ptr<Py_buffer, BufferRelease> held(raw);
   const Py_buffer& v = *held;
   if (v.ndim != 2)
     return Out(err(LabelMapProblem{"dimensionality mismatch: from=" + std::to_string(v.ndim) + ", to=2"}));
-  if (foreign_int_format(v.format, v.itemsize))
-    return Out(err(LabelMapProblem{"byte order mismatch: from=" + dtype_text(obj) +
-                                   ", to=uint32 in native byte order"}));
+  if (foreign_int_format(v.format, v.itemsize)) {
+    TOLMARK_ASSIGN_OR_RETURN(const std::string dtype, dtype_text(obj));
+    return Out(err(LabelMapProblem{"byte order mismatch: from=" + dtype + ", to=uint32 in native byte order"}));
+  }
   const std::optional<IntElem> elem = native_int_format(v.format, v.itemsize);
-  if (!elem) return Out(err(LabelMapProblem{"type mismatch: from=" + dtype_text(obj) + ", to=uint32"}));
+  if (!elem) {
+    TOLMARK_ASSIGN_OR_RETURN(const std::string dtype, dtype_text(obj));
+    return Out(err(LabelMapProblem{"type mismatch: from=" + dtype + ", to=uint32"}));
+  }
   const auto rows = static_cast<std::uint64_t>(v.shape[0]);
   const auto cols = static_cast<std::uint64_t>(v.shape[1]);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();

@@ -105,12 +105,18 @@ PyResult<bool> float32_numbers(PyObject* obj, std::initializer_list<Py_ssize_t> 
   const Py_ssize_t n = list ? PyList_Size(obj) : PyTuple_Size(obj);
   auto item = [&](Py_ssize_t j) { return list ? PyList_GetItem(obj, j) : PyTuple_GetItem(obj, j); };
   if (at.size() != 0) {
-    for (Py_ssize_t j : at)
-      if (j >= n || !is_float32_scalar(item(j))) return false;
+    for (Py_ssize_t j : at) {
+      if (j >= n) return false;
+      TOLMARK_ASSIGN_OR_RETURN(const bool f32, is_float32_scalar(item(j)));
+      if (!f32) return false;
+    }
     return true;
   }
-  for (Py_ssize_t j = 0; j < n; ++j)
-    if (j % 3 != 2 && !is_float32_scalar(item(j))) return false;
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    if (j % 3 == 2) continue;
+    TOLMARK_ASSIGN_OR_RETURN(const bool f32, is_float32_scalar(item(j)));
+    if (!f32) return false;
+  }
   return n != 0;
 }
 

@@ -97,23 +97,27 @@ PyError not_label_map(std::string_view side, std::int64_t image_id, const std::s
                      " must be a 2-D array or CPU tensor of 8- to 64-bit integers (signed or unsigned); got " + what);
 }
 
-std::string str_of(PyObject* obj) {
+// An ndarray subclass's properties and their str() are Python code: a
+// Ctrl-C in them is passed on, not described.
+PyResult<std::string> str_of(PyObject* obj) {
   PyRef s = PyRef::steal(PyObject_Str(obj));
   if (!s) {
-    PyErr_Clear();
-    return "?";
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
+    return std::string("?");
   }
   return utf8_text(s.get(), "?");
 }
 
-std::string describe_ndarray(PyObject* array) {
+PyResult<std::string> describe_ndarray(PyObject* array) {
   PyRef ndim = PyRef::steal(PyObject_GetAttrString(array, "ndim"));
-  PyRef dtype = PyRef::steal(PyObject_GetAttrString(array, "dtype"));
-  if (!ndim || !dtype) {
-    PyErr_Clear();
-    return "an ndarray";
+  PyRef dtype = ndim ? PyRef::steal(PyObject_GetAttrString(array, "dtype")) : PyRef();
+  if (!dtype) {
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
+    return std::string("an ndarray");
   }
-  return "a " + str_of(ndim.get()) + "-D ndarray of " + str_of(dtype.get());
+  TOLMARK_ASSIGN_OR_RETURN(const std::string dims, str_of(ndim.get()));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string type, str_of(dtype.get()));
+  return "a " + dims + "-D ndarray of " + type;
 }
 
 // The element of a matching dtype (native byte order only: NumPy's
@@ -170,11 +174,16 @@ PyResult<CheckedView> check_view(PyObject* array, BufferView& view, std::string_
     return err(not_label_map(side, image_id, "a " + type_name_for_message(array)));
   }
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<IntElem> elem, ndarray_elem(array, np));
-  if (!elem) return err(not_label_map(side, image_id, describe_ndarray(array)));
+  if (!elem) {
+    TOLMARK_ASSIGN_OR_RETURN(const std::string what, describe_ndarray(array));
+    return err(not_label_map(side, image_id, what));
+  }
   TOLMARK_RETURN_IF_ERROR(view.open_buffer(array));
   const Py_buffer& v = view.buffer();
-  if (v.ndim != 2 || v.shape == nullptr || v.itemsize != static_cast<Py_ssize_t>(elem->bytes))
-    return err(not_label_map(side, image_id, describe_ndarray(array)));
+  if (v.ndim != 2 || v.shape == nullptr || v.itemsize != static_cast<Py_ssize_t>(elem->bytes)) {
+    TOLMARK_ASSIGN_OR_RETURN(const std::string what, describe_ndarray(array));
+    return err(not_label_map(side, image_id, what));
+  }
   const std::uint64_t d0 = static_cast<std::uint64_t>(v.shape[0]);
   const std::uint64_t d1 = static_cast<std::uint64_t>(v.shape[1]);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
