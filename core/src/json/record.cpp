@@ -226,15 +226,12 @@ Status read_integer(Reader& r, T& out, std::string_view type_name, bool integral
       return err(r.error(std::move(m)).set_non_finite());
     }
   }
-  if (c != '-' && (c < '0' || c > '9')) {
+  // Not a number, or `-Infinity` named as the float it is rather than as a
+  // malformed number; a non-finite one marked so.
+  if ((c != '-' && (c < '0' || c > '9')) || (c == '-' && r.accepts_python_numbers() && r.rest().starts_with("-I"))) {
     const std::string_view rest = r.rest();
-    const bool non_finite = r.accepts_python_numbers() && (rest.starts_with("NaN") || rest.starts_with("Infinity"));
-    ReadError e = r.invalid_type(type_name);
-    return err(non_finite ? std::move(e).set_non_finite() : std::move(e));
-  }
-  // `-Infinity` named as the float it is, not as a malformed number.
-  if (c == '-' && r.accepts_python_numbers() && r.rest().starts_with("-I")) {
-    const bool non_finite = r.rest().starts_with("-Infinity");
+    const bool non_finite = r.accepts_python_numbers() && (rest.starts_with("NaN") || rest.starts_with("Infinity") ||
+                                                           rest.starts_with("-Infinity"));
     ReadError e = r.invalid_type(type_name);
     return err(non_finite ? std::move(e).set_non_finite() : std::move(e));
   }
