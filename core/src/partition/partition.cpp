@@ -11,12 +11,12 @@ namespace tolmark {
 namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
 
 // A set of ids is a record's work an id (a hash insert or probe, 50 to
 // 200 ns): the sets of a dataset of 300,000 images take tens of
 // milliseconds each, and a partition builds a dozen of them.
 void spend_id(CheckpointCountdown& countdown) { countdown.spend(kRecordWork); }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
 
 // Values of one axis in ascending byte order, with their id sets.
 std::vector<std::pair<const std::string*, const ImageIdSet*>> sorted_values(const AxisValueIds& m) {

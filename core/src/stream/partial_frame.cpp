@@ -88,10 +88,6 @@ bool has_clmul() {
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // A blob is framed, copied and summed 8 MiB at a time, with a look at a stop
 // between pieces: a few hundred megabytes take a few tenths of a second.
 constexpr std::size_t kFramePiece = std::size_t{8} << 20;

@@ -4,7 +4,6 @@
 
 #include "ffi/src/lib/handled_errors.hpp"
 
-
 namespace tolmark::ffi {
 
 PyResult<std::string> path_from_str(PyObject* str, std::string_view what) {
