@@ -3,15 +3,17 @@
 // bodies framed with the header the merge expects, so every input reaches
 // the body reader. Whatever a merge accepts must finalize, and writing the
 // merged state out and merging that blob again gives the same summary. Its
-// cells' scores are finite and descend, its retained similarities lie in
-// [0, 1], and its detection counter is the blobs' sum without a wrap (one
-// more than the tally's start for one blob).
+// cells' scores are finite and descend, its retained similarities are values
+// their kind's arithmetic gives under the parity (a strict box IoU may be
+// NaN, past 1 or negative), and its detection counter is the blobs' sum
+// without a wrap (one more than the tally's start for one blob).
 #include <cmath>
 #include <algorithm>
 #include <cstring>
 #include <variant>
 
 #include "core/src/base/checked.hpp"
+#include "core/src/evaluate/similarity_values.hpp"
 #include "fuzz/fuzz_input.hpp"
 #include "fuzz/partial_setup.hpp"
 
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (ev.retained_ious())
           for (const auto& [key, m] : *ev.retained_ious())
-            for (double v : m.values()) FUZZ_CHECK(v >= 0.0 && v <= 1.0);
+            for (double v : m.values()) FUZZ_CHECK(similarity_value_possible(f.kind, f.parity, v));
         for (const auto& d : ev.retained_detections()) FUZZ_CHECK(std::isfinite(d.score));
       },
       *merged);

@@ -143,6 +143,10 @@ std::optional<std::string> score_problem(const PartialCellView& c) {
   return std::nullopt;
 }
 
+// The most detections one partial, or a merge of several, counts: the
+// tally past them is an i64.
+constexpr std::uint64_t kMostSeen = static_cast<std::uint64_t>(INT64_MAX) - 1;
+
 // The two counters a writer keeps: the tally starts at 1 and grows with
 // every detection seen (a merged state keeps the largest tally and the sum
 // of the counts), so it never passes the count + 1, and the count stays
@@ -150,7 +154,6 @@ std::optional<std::string> score_problem(const PartialCellView& c) {
 // detections are kept than were seen (every one, from a writer; a blob
 // without the part merges, and so writes, none).
 std::optional<std::string> counter_problem(const InstancePartialBody& b) {
-  constexpr std::uint64_t kMostSeen = static_cast<std::uint64_t>(INT64_MAX) - 1;
   if (b.detections_seen > kMostSeen)
     return "detections_seen=" + std::to_string(b.detections_seen) + " is more than the " +
            std::to_string(kMostSeen) + " detections a partial can count";
@@ -286,10 +289,13 @@ Status<PartialMergeError> read_instance_partial_body(InstanceMergeState& state, 
   // partials before, so each rank's numbers move past those.
   const std::uint64_t id_shift =
       header.parity_mode == static_cast<std::uint8_t>(ParityMode::Strict) ? state.detections_seen : 0;
+  // The sum stays where one blob's count may be, so the merged state
+  // written out merges again.
   const auto seen = checked_add(state.detections_seen, b.detections_seen);
-  if (!seen)
-    return err(archive_error("detections_seen=" + std::to_string(b.detections_seen) + " adds up past 2^64 - 1 with " +
-                             std::to_string(state.detections_seen) + " of the partials before"));
+  if (!seen || *seen > kMostSeen)
+    return err(archive_error("detections_seen=" + std::to_string(b.detections_seen) + " and the " +
+                             std::to_string(state.detections_seen) + " of the partials before add up past the " +
+                             std::to_string(kMostSeen) + " detections a partial can count"));
   state.detections_seen = *seen;
   state.detection_tally = std::max(state.detection_tally, b.detection_tally);
 

@@ -539,26 +539,33 @@ TEST(InstanceMerge, ImpossibleValuesAreRefused) {
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_NE(r.error().text().find(c.refusal), std::string::npos) << name << ": " << r.error().text();
   }
-  // Ranks that each saw 2^63 - 2 detections: three of them pass 2^64 - 1.
-  std::vector<std::vector<std::uint8_t>> blobs;
-  for (std::int64_t image : {-5, 1, 3}) {
+  // A merge counts at most what one partial may, 2^63 - 2, so its state
+  // written out merges again: two ranks that each saw 2^63 - 2 are refused,
+  // as are three (past 2^64 - 1).
+  auto counted = [&](std::uint64_t seen, std::int64_t image, std::uint32_t rank) {
     InstancePartialBody b;
-    b.detections_seen = static_cast<std::uint64_t>(INT64_MAX) - 1;
-    b.detection_tally = INT64_MAX;
+    b.detections_seen = seen;
+    b.detection_tally = static_cast<std::int64_t>(std::min<std::uint64_t>(seen + 1, INT64_MAX));
     b.image_ids = {image};
-    blobs.push_back(f.blob(b, static_cast<std::uint32_t>(blobs.size())));
-  }
-  auto two = f.merge({blobs[0], blobs[1]});
+    return f.blob(b, rank);
+  };
+  constexpr std::uint64_t most = static_cast<std::uint64_t>(INT64_MAX) - 1;
+  auto two = f.merge({counted(most - 5, -5, 0), counted(5, 1, 1)});
   ASSERT_TRUE(two.ok()) << two.error().text();
-  EXPECT_EQ(two->detections_seen, ~std::uint64_t{0} - 3);
+  EXPECT_EQ(two->detections_seen, most);
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (std::int64_t image : {-5, 1, 3}) blobs.push_back(counted(most, image, static_cast<std::uint32_t>(blobs.size())));
+  const char* past = "detections_seen=9223372036854775806 and the 9223372036854775806 of the partials before add up "
+                     "past the 9223372036854775806 detections a partial can count";
+  for (std::size_t n : {2, 3}) {
+    auto r = f.merge({blobs.begin(), blobs.begin() + static_cast<std::ptrdiff_t>(n)});
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_NE(r.error().text().find(past), std::string::npos) << r.error().text();
+  }
   // A merged state's tally is the largest, not the sum: below the count + 1.
   InstancePartialBody merged_then_written = good;
   merged_then_written.detection_tally = 2;
   EXPECT_TRUE(f.merge({f.blob(merged_then_written, 0)}).ok());
-  auto three = f.merge(blobs);
-  ASSERT_FALSE(three.ok());
-  EXPECT_NE(three.error().text().find("detections_seen=9223372036854775806 adds up past 2^64 - 1"), std::string::npos)
-      << three.error().text();
 }
 
 TEST(InstanceMerge, RetainedStateRoundTrips) {
