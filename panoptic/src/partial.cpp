@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "core/src/base/cancel.hpp"
 #include "core/src/base/checked.hpp"
@@ -238,13 +237,7 @@ Result<std::vector<std::uint8_t>, PanopticError> archive_panoptic_body(
       w.put_vec(e + 8, image_records[k].first, image_records[k].second);
     }
   }
-  std::vector<std::int64_t> ids;
-  ids.reserve(s.seen->size());
-  for (std::int64_t id : *s.seen) {
-    countdown.spend(kRecordWork);
-    ids.push_back(id);
-  }
-  stable_sort_in_pieces(ids, std::less<>{});
+  const std::vector<std::int64_t> ids = sorted_in_pieces(*s.seen);
   const std::size_t ids_at = w.array<std::int64_t>(ids, 8);
 
   w.align(8);

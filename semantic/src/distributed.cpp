@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -214,14 +213,7 @@ SemanticSummary StreamingSemanticEvaluator::finalize() && {
 Result<std::vector<std::uint8_t>, SemanticError> StreamingSemanticEvaluator::to_partial() && {
   const PartialExpectation e =
       semantic_partial_expectation(confusion_.n_classes, ignore_label_, parity_);
-  std::vector<std::int64_t> ids;
-  ids.reserve(seen_.size());
-  CheckpointCountdown countdown(kCheckWork);
-  for (std::int64_t id : seen_) {
-    countdown.spend(kRecordWork);
-    ids.push_back(id);
-  }
-  stable_sort_in_pieces(ids, std::less<>{});
+  const std::vector<std::int64_t> ids = sorted_in_pieces(seen_);
   auto body = write_semantic_partial_body(confusion_.counts, ids,
                                           static_cast<std::uint32_t>(n_updates_));
   if (!body.ok()) return err(archive_error("serializing the semantic partial body failed: " + body.error()));

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace tolmark {
@@ -184,6 +185,16 @@ class CheckpointCountdown {
 inline constexpr std::uint64_t kCheckWork = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kRecordWork = 256;
 
+// f(at, k) for the pieces [at, at + k) of [0, n), each `piece` long but
+// the last, with a look at a stop between them.
+template <class F>
+void for_each_piece(std::size_t n, std::size_t piece, F&& f) {
+  for (std::size_t at = 0; at < n; at += piece) {
+    if (at != 0) throw_if_cancelled();
+    f(at, std::min(piece, n - at));
+  }
+}
+
 // std::stable_sort(v, less) a block at a time and then by merges of sorted
 // runs (std::merge keeps the first run's element of equal ones), with a look
 // at a stop between them: one sort of a million records takes a tenth of a
@@ -213,6 +224,23 @@ void stable_sort_in_pieces(std::vector<T>& v, Less less, std::size_t block = std
   if (from != &v) v.swap(*from);
 }
 
+// What `pick` makes of each element of `from` (the element itself by
+// default), listed with a look every 4,096 and sorted by `less` as
+// stable_sort_in_pieces sorts: a set of 300,000 image ids, or the stored
+// records of a million cells, take tens of milliseconds to list and order.
+template <class Range, class Less = std::less<>, class Pick = std::identity>
+auto sorted_in_pieces(const Range& from, Less less = {}, Pick pick = {}) {
+  std::vector<std::decay_t<std::invoke_result_t<Pick&, const typename Range::value_type&>>> out;
+  out.reserve(from.size());
+  CheckpointCountdown countdown(kCheckWork);
+  for (const auto& x : from) {
+    countdown.spend(kRecordWork);
+    out.push_back(pick(x));
+  }
+  stable_sort_in_pieces(out, less);
+  return out;
+}
+
 // v.resize(n), the elements added `piece` at a time with a look at a stop
 // between pieces: the first touch of a quarter gigabyte of fresh pages
 // takes a tenth of a second.
@@ -223,10 +251,7 @@ void resize_in_pieces(Vector& v, std::size_t n, std::size_t piece) {
     return;
   }
   v.reserve(n);
-  for (bool first = true; v.size() < n; first = false) {
-    if (!first) throw_if_cancelled();
-    v.resize(v.size() + std::min(n - v.size(), piece));
-  }
+  for_each_piece(n - v.size(), piece, [&](std::size_t, std::size_t k) { v.resize(v.size() + k); });
 }
 
 // v = n value-initialized elements, the same way.

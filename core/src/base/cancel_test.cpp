@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/src/base/pool.hpp"
@@ -155,6 +156,38 @@ TEST(Cancel, LongSortsLookBetweenPasses) {
   EXPECT_THROW(stable_sort_with(v, tmp, by_key), Cancelled);
   EXPECT_THROW(radix_sort_by_key(v, tmp), Cancelled);
   EXPECT_THROW(stable_sort_in_pieces(v, by_key), Cancelled);
+}
+
+// Pieces that cover [0, n) in order, a look between each two; a listing
+// past the sort's 65,536-element block and its 4,096-record look, sorted as
+// std::sort sorts, what `pick` makes of each element kept.
+TEST(Cancel, PiecesAndSortedListingsLookForAStop) {
+  CancelToken t;
+  CancelScope scope(&t);
+  for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{9}, std::size_t{17}}) {
+    std::vector<std::size_t> covered;
+    const std::uint64_t before = cancel_checkpoints();
+    for_each_piece(n, 8, [&](std::size_t at, std::size_t k) {
+      EXPECT_EQ(at, covered.size());
+      EXPECT_LE(k, 8u);
+      for (std::size_t j = 0; j < k; ++j) covered.push_back(at + j);
+    });
+    EXPECT_EQ(covered.size(), n);
+    EXPECT_EQ(cancel_checkpoints() - before, n == 0 ? 0u : (n - 1) / 8);
+  }
+  std::unordered_set<std::int64_t> ids;
+  for (std::int64_t j = 0; j < 200'000; ++j) ids.insert(j * 7919 % 1'000'003 - 500'000);
+  std::vector<std::int64_t> want(ids.begin(), ids.end());
+  std::sort(want.begin(), want.end());
+  const std::uint64_t before = cancel_checkpoints();
+  EXPECT_EQ(sorted_in_pieces(ids), want);
+  // 200,000 / 4,096 looks listing, four blocks and three merges sorting.
+  EXPECT_GE(cancel_checkpoints() - before, 48u + 4u + 3u);
+  const auto negated = sorted_in_pieces(ids, std::greater<>{}, [](std::int64_t id) { return -id; });
+  EXPECT_TRUE(std::equal(negated.begin(), negated.end(), want.begin(), [](auto a, auto b) { return a == -b; }));
+  t.request();
+  EXPECT_THROW(for_each_piece(9, 8, [](std::size_t, std::size_t) {}), Cancelled);
+  EXPECT_THROW((void)sorted_in_pieces(ids), Cancelled);
 }
 
 TEST(Cancel, WaitsThrowOnceStopped) {

@@ -37,11 +37,12 @@ ImageIdSet minus(const ImageIdSet& all, const ImageIdSet& covered) {
   return out;
 }
 
-void insert_all(ImageIdSet& into, const ImageIdSet& ids) {
+template <class Set>
+void insert_all(Set& into, const Set& from) {
   CheckpointCountdown countdown(kCheckWork);
-  for (std::int64_t id : ids) {
+  for (const auto x : from) {
     spend_id(countdown);
-    into.insert(id);
+    into.insert(x);
   }
 }
 
@@ -115,11 +116,7 @@ PartitionSlice copy_slice(const PartitionSlice& from) {
   s.value = from.value;
   s.image_ids = copy_ids(from.image_ids);
   s.image_indices.reserve(from.image_indices.size());
-  CheckpointCountdown countdown(kCheckWork);
-  for (std::uint64_t i : from.image_indices) {
-    spend_id(countdown);
-    s.image_indices.insert(i);
-  }
+  insert_all(s.image_indices, from.image_indices);
   return s;
 }
 

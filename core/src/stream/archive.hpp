@@ -48,11 +48,7 @@ class Writer {
     constexpr std::size_t kPiece = std::size_t{8} << 20;
     const auto* b = static_cast<const std::uint8_t*>(p);
     if (n > kPiece) buf_.reserve(buf_.size() + n);
-    for (std::size_t at = 0; at < n; at += kPiece) {
-      if (at != 0) throw_if_cancelled();
-      const std::size_t k = n - at < kPiece ? n - at : kPiece;
-      buf_.insert(buf_.end(), b + at, b + at + k);
-    }
+    for_each_piece(n, kPiece, [&](std::size_t at, std::size_t k) { buf_.insert(buf_.end(), b + at, b + at + k); });
   }
   // Aligns, then writes the elements; returns where they start (also for an
   // empty list, which writes nothing past the alignment).

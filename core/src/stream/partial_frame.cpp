@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -108,10 +107,8 @@ uLong crc_update(uLong crc, const std::uint8_t* p, std::size_t n) {
 
 std::uint32_t partial_crc32(std::span<const std::uint8_t> bytes) {
   uLong crc = crc32_z(0L, Z_NULL, 0);
-  for (std::size_t at = 0; at < bytes.size(); at += kFramePiece) {
-    if (at != 0) throw_if_cancelled();
-    crc = crc_update(crc, bytes.data() + at, std::min(kFramePiece, bytes.size() - at));
-  }
+  for_each_piece(bytes.size(), kFramePiece,
+                 [&](std::size_t at, std::size_t k) { crc = crc_update(crc, bytes.data() + at, k); });
   return static_cast<std::uint32_t>(crc);
 }
 
@@ -166,10 +163,10 @@ Result<std::vector<std::uint8_t>, PartialMergeError> write_partial_blob(
   const auto hl = static_cast<std::uint32_t>(h.size());
   std::memcpy(p + 5, &hl, 4);
   std::memcpy(p + 9, h.data(), h.size());
-  for (std::size_t at = 0; at < body.size(); at += kFramePiece) {
-    throw_if_cancelled();
-    std::memcpy(p + 9 + h.size() + at, body.data() + at, std::min(kFramePiece, body.size() - at));
-  }
+  // A look between the room's last piece and the body's first too.
+  throw_if_cancelled();
+  for_each_piece(body.size(), kFramePiece,
+                 [&](std::size_t at, std::size_t k) { std::memcpy(p + 9 + h.size() + at, body.data() + at, k); });
   const std::size_t crc_at = out.size() - 4;
   const std::uint32_t crc = partial_crc32(std::span<const std::uint8_t>(out.data(), crc_at));
   std::memcpy(p + crc_at, &crc, 4);

@@ -64,9 +64,7 @@ std::string int_text(PyObject* value) {
 PyStatus refuse_bool(PyObject* obj, const char* what) {
   if (argument_depth == 0 || PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj)) || !is_bool_value(obj))
     return Unit{};
-  PyRef s = PyRef::steal(PyObject_Str(obj));
-  if (!s) TOLMARK_RETURN_IF_ERROR(clear_exception());
-  const std::string text = s ? utf8_text(s.get(), "?") : std::string("?");
+  TOLMARK_ASSIGN_OR_RETURN(const std::string text, str_text(obj, "?"));
   return err(argument_value_error(std::string("must be ") + what + ", not a bool (got " + text + ")"));
 }
 
@@ -594,9 +592,7 @@ PyStatus refuse_grouping_mapping(PyObject* obj) {
 
 PyStatus refuse_bool_key(PyObject* obj, const std::string& what, const char* kind) {
   if (!is_bool_value(obj)) return Unit{};
-  PyRef s = PyRef::steal(PyObject_Str(obj));
-  if (!s) TOLMARK_RETURN_IF_ERROR(clear_exception());
-  const std::string text = s ? utf8_text(s.get(), "?") : std::string("?");
+  TOLMARK_ASSIGN_OR_RETURN(const std::string text, str_text(obj, "?"));
   return err(PyError::deferred(&argument_value_class, what + " must be " + kind + ", not a bool (got " + text + ")"));
 }
 

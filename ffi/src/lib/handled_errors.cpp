@@ -36,6 +36,15 @@ PyResult<bool> has_attribute(PyObject* obj, const char* name) {
   return false;
 }
 
+PyResult<std::string> str_text(PyObject* obj, std::string_view fallback) {
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  if (!s) {
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
+    return std::string(fallback);
+  }
+  return utf8_text(s.get(), fallback);
+}
+
 PyResult<std::string> exception_text(const PyError& e) {
   PyRef exc = e.materialise();
   std::string out = "?";

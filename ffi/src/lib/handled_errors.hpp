@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ffi/src/lib/py.hpp"
@@ -40,6 +41,11 @@ PyStatus dropping_exception(PyStatus s);
 // counts as absent (PyObject_HasAttrString's answer), anything else is
 // returned.
 PyResult<bool> has_attribute(PyObject* obj, const char* name);
+
+// str(obj) in UTF-8, for a message to quote: `fallback` when str() (Python
+// code of obj's class) raises an `Exception` or gives no UTF-8; anything
+// else it raises is returned.
+PyResult<std::string> str_text(PyObject* obj, std::string_view fallback);
 
 // "TypeError: message", how an `Exception` is quoted inside another message.
 // Its str() may run the exception's own Python code; what that raises is

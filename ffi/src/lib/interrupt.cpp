@@ -6,7 +6,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -250,10 +249,7 @@ PyResult<PyRef> bytes_of_blob(std::vector<std::uint8_t>&& blob) {
   TOLMARK_ASSIGN_OR_RETURN(PyRef out, checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
   char* to = PyBytes_AsString(out.get());
   auto copy = [&] {
-    for (std::size_t at = 0; at < n; at += kPiece) {
-      if (at != 0) throw_if_cancelled();
-      std::memcpy(to + at, held.data() + at, std::min(kPiece, n - at));
-    }
+    for_each_piece(n, kPiece, [&](std::size_t at, std::size_t k) { std::memcpy(to + at, held.data() + at, k); });
     std::vector<std::uint8_t>().swap(held);
   };
   TOLMARK_RETURN_IF_ERROR(run_unlocked(copy));

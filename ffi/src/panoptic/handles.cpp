@@ -56,12 +56,11 @@ bool foreign_int_format(const char* f, Py_ssize_t itemsize) {
 // code: a Ctrl-C in it is passed on, not quoted as "?".
 PyResult<std::string> dtype_text(PyObject* obj) {
   PyRef dtype = PyRef::steal(PyObject_GetAttrString(obj, "dtype"));
-  PyRef s = dtype ? PyRef::steal(PyObject_Str(dtype.get())) : PyRef();
-  if (!s) {
+  if (!dtype) {
     TOLMARK_RETURN_IF_ERROR(clear_exception());
     return std::string("?");
   }
-  return utf8_text(s.get(), "?");
+  return str_text(dtype.get(), "?");
 }
 
 PyError shape_bounds_error(std::int64_t id, const LabelMapProblem& p) {

@@ -99,15 +99,6 @@ PyError not_label_map(std::string_view side, std::int64_t image_id, const std::s
 
 // An ndarray subclass's properties and their str() are Python code: a
 // Ctrl-C in them is passed on, not described.
-PyResult<std::string> str_of(PyObject* obj) {
-  PyRef s = PyRef::steal(PyObject_Str(obj));
-  if (!s) {
-    TOLMARK_RETURN_IF_ERROR(clear_exception());
-    return std::string("?");
-  }
-  return utf8_text(s.get(), "?");
-}
-
 PyResult<std::string> describe_ndarray(PyObject* array) {
   PyRef ndim = PyRef::steal(PyObject_GetAttrString(array, "ndim"));
   PyRef dtype = ndim ? PyRef::steal(PyObject_GetAttrString(array, "dtype")) : PyRef();
@@ -115,8 +106,8 @@ PyResult<std::string> describe_ndarray(PyObject* array) {
     TOLMARK_RETURN_IF_ERROR(clear_exception());
     return std::string("an ndarray");
   }
-  TOLMARK_ASSIGN_OR_RETURN(const std::string dims, str_of(ndim.get()));
-  TOLMARK_ASSIGN_OR_RETURN(const std::string type, str_of(dtype.get()));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string dims, str_text(ndim.get(), "?"));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string type, str_text(dtype.get(), "?"));
   return "a " + dims + "-D ndarray of " + type;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -295,23 +294,13 @@ InstancePartialBody StreamingState::partial_body() const {
   // cells take a second to order and copy.
   CheckpointCountdown countdown(kCheckWork);
   auto by_key = [](auto* x, auto* y) { return x->first < y->first; };
+  auto address = [](const auto& e) { return &e; };
   InstancePartialBody b;
   b.detections_seen = detections_seen_;
   b.detection_tally = detection_tally_;
-  b.image_ids.reserve(seen_image_ids_.size());
-  for (std::int64_t id : seen_image_ids_) {
-    countdown.spend(kRecordWork);
-    b.image_ids.push_back(id);
-  }
-  stable_sort_in_pieces(b.image_ids, std::less<>{});
+  b.image_ids = sorted_in_pieces(seen_image_ids_);
   // Keys are unique: the stable sorts in pieces give std::sort's order.
-  std::vector<const CellList::value_type*> cells;
-  cells.reserve(cells_.size());
-  for (const auto& e : cells_) {
-    countdown.spend(kRecordWork);
-    cells.push_back(&e);
-  }
-  stable_sort_in_pieces(cells, by_key);
+  const auto cells = sorted_in_pieces(cells_, by_key, address);
   b.cells.reserve(cells.size());
   for (const auto* e : cells) {
     countdown.spend(kRecordWork);
@@ -319,12 +308,7 @@ InstancePartialBody StreamingState::partial_body() const {
                                   static_cast<std::uint32_t>(e->first.i), e->second));
   }
   if (params_.retain_iou) {
-    std::vector<const MetaList::value_type*> metas;
-    for (const auto& e : cell_meta_) {
-      countdown.spend(kRecordWork);
-      metas.push_back(&e);
-    }
-    stable_sort_in_pieces(metas, by_key);
+    const auto metas = sorted_in_pieces(cell_meta_, by_key, address);
     auto& out = b.cell_meta.emplace();
     for (const auto* e : metas) {
       countdown.spend(kRecordWork);
@@ -339,12 +323,7 @@ InstancePartialBody StreamingState::partial_body() const {
     }
   }
   if (retained_ious_) {
-    std::vector<const IouList::value_type*> ious;
-    for (const auto& e : *retained_ious_) {
-      countdown.spend(kRecordWork);
-      ious.push_back(&e);
-    }
-    stable_sort_in_pieces(ious, by_key);
+    const auto ious = sorted_in_pieces(*retained_ious_, by_key, address);
     auto& out = b.retained_ious.emplace();
     for (const auto* e : ious) {
       countdown.spend(kRecordWork + e->second.values().size());
