@@ -240,6 +240,63 @@ def test_a_non_exception_from_python_code_is_raised_unchanged(tmp_path, call, ho
     call(tmp_path, lambda v: v)
 
 
+def hostile_class(raised, attr, qualname, namespace=None):
+    """A class called `qualname` whose metaclass's property `attr` raises:
+    the module reads a type's `__module__` (is it NumPy's bool, the
+    module's own CocoDataset, a torch tensor) through the metaclass."""
+    def fail(cls):
+        raise raised()
+
+    return type("Meta", (type,), {attr: property(fail)})(qualname, (object,), dict(namespace or {}))
+
+
+BOXES_I32 = np.array([[2, 2, 8, 8]], np.int32)
+
+# (call with the hostile class): the call reads the class's `__module__` on
+# its way to a refusal.
+MODULE_READS = [
+    pytest.param(lambda C: core.evaluate_bbox_summary(GT, [], "strict", [1, 10, C("bool_")()], True),
+                 id="ladder-entry-bool-check"),
+    pytest.param(lambda C: core.evaluate_bbox_summary(GT, [], "strict", [1, 10, 100], True,
+                                                      num_threads=C("bool_")()),
+                 id="num-threads-bool-check"),
+    pytest.param(lambda C: core.evaluate_bbox_summary(C("CocoDataset")(), [], "strict", [1, 10, 100], True),
+                 id="dataset-slip-check"),
+    pytest.param(lambda C: core.evaluate_bbox_summary(
+        GT, {"image_id": 1, "scores": np.array([0.9]), "labels": np.array([1]),
+             "boxes": C("Wrapped", {"__dlpack__": lambda self, **kw: BOXES_I32.__dlpack__(**kw),
+                                    "__dlpack_device__": lambda self: BOXES_I32.__dlpack_device__()})()},
+        "strict", [1, 10, 100], True), id="dtype-refusal-fix"),
+]
+
+
+@pytest.mark.parametrize("cls", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("call", MODULE_READS)
+def test_a_non_exception_from_a_metaclass_module_is_raised_unchanged(call, cls):
+    raised = Raised(cls)
+    with pytest.raises(cls) as info:
+        call(lambda name, ns=None: hostile_class(raised, "__module__", name, ns))
+    assert raised.made, "the class's __module__ was never read"
+    assert info.value is raised.made[-1]
+    assert info.value.__context__ is None
+    # The same refusal, its hint read, from a class without the metaclass.
+    with pytest.raises(TypeError):
+        call(lambda name, ns=None: type(name, (object,), dict(ns or {})))
+
+
+def test_a_refusal_names_the_type_without_running_its_metaclass():
+    """Python's own messages read a type's name from the type: a
+    metaclass's `__name__` property never runs, and so can't swallow a
+    Ctrl-C."""
+    raised = Raised(KeyboardInterrupt)
+    odd = hostile_class(raised, "__name__", "Odd")
+    with pytest.raises(TypeError, match=r"\(N, 7\) float64 array; got Odd$"):
+        core.evaluate_bbox_summary(GT, odd(), "strict", [1, 10, 100], True)
+    with pytest.raises(ValueError, match=r"got a Odd$"):
+        core.evaluate_semantic_from_arrays({1: semantic_map()}, {1: odd()}, 2, "strict")
+    assert not raised.made
+
+
 # ---------------------------------------------------------------------------
 # The first call of a process.
 

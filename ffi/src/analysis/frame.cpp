@@ -36,7 +36,8 @@ PyResult<bool> bool_arg(const BoundArgs& b, std::size_t i) {
   PyObject* obj = b[i];
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
-  if (is_bool_value(obj)) {
+  TOLMARK_ASSIGN_OR_RETURN(const bool is_bool, is_bool_value(obj));
+  if (is_bool) {
     const int t = PyObject_IsTrue(obj);
     if (t < 0) return err(with_note(PyError::fetch(), arg_note(b.name(i))));
     return t == 1;

@@ -118,7 +118,7 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
   }
   if (PyByteArray_Check(c) || Py_IS_TYPE(c, &PyMemoryView_Type)) {
     return err(type_error(
-        p + ".counts: got " + type_name_for_message(c) +
+        p + ".counts: got " + type_name(c) +
         ", which is ambiguous — its elements are the bytes of a compressed COCO string on one reading "
         "and uncompressed run lengths on the other. Pass `bytes(...)` (or `str`) for compressed counts, "
         "or a uint32 array / list of ints for uncompressed ones"));
@@ -150,7 +150,7 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
     if (result_route)
       return err(type_error(p + ".counts: expected compressed counts (a str or bytes) or run lengths (a list of "
                                 "ints or a 1-D uint32 array), got " +
-                            type_name_for_message(c)));
+                            type_name(c)));
     std::string how;
     if (PyUnicode_Check(c))
       how = "; pass compressed counts as bytes, counts.encode()";
@@ -158,7 +158,7 @@ PyResult<SegmentationRle> ingest_rle_dict(PyObject* obj, const FieldPath& path, 
       how = "; pass run lengths as an array, np.asarray(counts, np.uint32)";
     return err(type_error(p + ".counts: an 'rles' entry takes compressed counts as bytes or run lengths as a 1-D "
                               "uint32 array, got " +
-                          type_name_for_message(c) + how));
+                          type_name(c) + how));
   }
   auto slice = read_u32_vector(c, p + ".counts");
   TOLMARK_RETURN_IF_ERROR(slice);
@@ -234,7 +234,7 @@ PyError segmentation_form_error(const FieldPath& path, PyObject* obj) {
   return type_error(path.str() +
                     ": expected an RLE dict {counts, size}, a polygon list [[x0, y0, x1, y1, …], …], or a "
                     "2-D bool/uint8 bitmask, got " +
-                    type_name_for_message(obj));
+                    type_name(obj));
 }
 
 PyResult<SegmentationRle> ingest_segmentation(PyObject* obj, const FieldPath& path,
@@ -249,7 +249,7 @@ PyResult<SegmentationRle> ingest_segmentation(PyObject* obj, const FieldPath& pa
   }
   if (!*dl)
     return err(type_error(path.str() + ": expected RLE dict {counts, size} or 2-D bool/uint8 array, got " +
-                          type_name_for_message(obj) +
+                          type_name(obj) +
                           " (polygons are accepted on the result-dict and JSON routes, not on the "
                           "columnar `rles` field)"));
   return ingest_mask(obj, path, state);

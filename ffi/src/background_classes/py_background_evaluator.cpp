@@ -231,7 +231,7 @@ PyResult<GroundTruth> read_ground_truth(PyObject* gt) {
     return out;
   }
   return err(type_error("BackgroundEvaluator(...) gt must be `bytes` or a `CocoDataset`; got " +
-                        type_name_for_message(gt) + bytes_slip_hint(gt)));
+                        type_name(gt) + bytes_slip_hint(gt)));
 }
 
 Result<background::InstanceEvaluatorBox, EvalError> build_evaluator(WorkerKind kind, GroundTruth gt,

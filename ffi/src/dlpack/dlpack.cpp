@@ -127,21 +127,9 @@ PyStatus check_ndim(const DlpackTensor& t, std::string_view field, std::size_t e
 
 namespace {
 
-// The `__module__` of the object's type ("numpy", "torch"); "" if unreadable.
-std::string type_module(PyObject* obj) {
-  PyRef m = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
-  if (!m || !PyUnicode_Check(m.get())) {
-    // Read from the type (a metaclass of its own aside, no Python code
-    // runs): the hint it feeds is left out when it cannot be read.
-    PyErr_Clear();
-    return "";
-  }
-  return utf8_text(m.get(), "");
-}
-
 // How to make `obj` an array of `want`, in its producer's spelling.
-std::string dtype_fix(PyObject* obj, const std::string& want, bool castable) {
-  const std::string module = type_module(obj);
+PyResult<std::string> dtype_fix(PyObject* obj, const std::string& want, bool castable) {
+  TOLMARK_ASSIGN_OR_RETURN(const std::string module, type_module(obj));
   std::string convert;
   if (module == "torch" || module.starts_with("torch.")) {
     convert = want == "float64" ? "call .double() (or .to(torch.float64))"
@@ -161,7 +149,8 @@ PyStatus dtype_mismatch_error(PyObject* obj, const DlpackTensor& t, std::string_
                               std::uint8_t bits, bool castable) {
   auto checked = dl_check_dtype(t, field, code, bits);
   if (checked.ok()) return Unit{};
-  return err(type_error(std::move(checked).error().text() + dtype_fix(obj, DlDtype::fmt(code, bits), castable)));
+  TOLMARK_ASSIGN_OR_RETURN(const std::string fix, dtype_fix(obj, DlDtype::fmt(code, bits), castable));
+  return err(type_error(std::move(checked).error().text() + fix));
 }
 
 namespace {

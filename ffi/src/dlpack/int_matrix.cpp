@@ -13,7 +13,7 @@ PyResult<std::optional<IntMatrix>> read_int_matrix(PyObject* obj, std::string_vi
   const bool integer = (d.code == dl::kInt || d.code == dl::kUInt) && d.lanes == 1 &&
                        (d.bits == 8 || d.bits == 16 || d.bits == 32 || d.bits == 64);
   if (t.shape.size() != 2 || !integer) {
-    what = "a " + std::to_string(t.shape.size()) + "-D " + type_name_for_message(obj) + " of " +
+    what = "a " + std::to_string(t.shape.size()) + "-D " + type_name(obj) + " of " +
            DlDtype::fmt(d.code, d.bits) + (d.lanes != 1 ? " (lanes=" + std::to_string(d.lanes) + ")" : "");
     return std::optional<IntMatrix>();
   }

@@ -22,7 +22,7 @@ std::string row_path(const char* section, std::size_t i, const char* column) {
 
 PyStatus expect_column_dict(PyObject* obj, const char* section) {
   if (PyDict_Check(obj)) return Unit{};
-  return err(type_error(std::string(section) + ": expected a dict of columns, got " + type_name_for_message(obj)));
+  return err(type_error(std::string(section) + ": expected a dict of columns, got " + type_name(obj)));
 }
 
 PyResult<PyObject*> lookup(PyObject* dict, const char* key) {
@@ -56,7 +56,7 @@ PyStatus check_len(std::size_t n_actual, std::size_t n, const char* section, con
 PyResult<PyRef> object_column(PyObject* obj, const char* section, const char* column) {
   const std::string path = col_path(section, column);
   auto not_array = [&] {
-    return type_error(path + ": expected a list, got " + type_name_for_message(obj) +
+    return type_error(path + ": expected a list, got " + type_name(obj) +
                       "; this column holds one Python object per entry and is not an array column");
   };
   if (PyUnicode_Check(obj)) return err(not_array());
@@ -85,7 +85,7 @@ PyResult<PyRef> object_column(PyObject* obj, const char* section, const char* co
   }
   auto seq = is_sequence(taken.get());
   TOLMARK_RETURN_IF_ERROR(seq);
-  if (!*seq) return err(type_error(path + ": expected a sequence, got " + type_name_for_message(obj)));
+  if (!*seq) return err(type_error(path + ": expected a sequence, got " + type_name(obj)));
   return taken;
 }
 
@@ -128,7 +128,7 @@ PyError finite_error(const std::string& path, double v) {
 
 PyResult<std::string> str_value(PyObject* v) {
   if (!PyUnicode_Check(v)) {
-    return err(type_error("'" + type_name_for_message(v) + "' object is not an instance of 'str'"));
+    return err(type_error("'" + type_name(v) + "' object is not an instance of 'str'"));
   }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(v, &n);
@@ -218,7 +218,7 @@ PyResult<std::vector<CategoryMeta>> ingest_categories(PyObject* categories) {
     }
     if (!PyDict_Check(entry.get()))
       return err(type_error(row_path(S, ui, "") + ": expected a dict with 'id' and 'name', got " +
-                            type_name_for_message(entry.get())));
+                            type_name(entry.get())));
     auto entry_error = [&](const char* key, const std::string& text) {
       return value_error(row_path(S, ui, key) + ": " + text);
     };

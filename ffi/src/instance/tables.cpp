@@ -18,6 +18,7 @@
 #include "ffi/src/lib/classes.hpp"
 #include "ffi/src/lib/entry.hpp"
 #include "ffi/src/lib/errors.hpp"
+#include "ffi/src/lib/handled_errors.hpp"
 #include "ffi/src/lib/interrupt.hpp"
 
 namespace tolmark::ffi {
@@ -350,10 +351,7 @@ PyResult<PyRef> per_image_fn(PyObject*, FastArgs a) {
 PyResult<bool> read_geometry_flag(PyObject* obj, const char* name) {
   if (obj == Py_True) return true;
   if (obj == Py_False) return false;
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
-  if (!module) PyErr_Clear();
-  const std::string mod = module ? utf8_text(module.get(), "") : "";
+  TOLMARK_ASSIGN_OR_RETURN(const std::string mod, type_module(obj));
   const std::string tname = type_name(obj);
   if (mod == "numpy" && (tname == "bool_" || tname == "bool")) {
     const int truth = PyObject_IsTrue(obj);

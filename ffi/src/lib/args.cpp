@@ -62,8 +62,9 @@ std::string int_text(PyObject* value) {
 // Refuses bools before a numeric conversion: Python counts True as 1, and
 // `rank_id=True` or `timeout=True` is a slip, not a choice.
 PyStatus refuse_bool(PyObject* obj, const char* what) {
-  if (argument_depth == 0 || PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj)) || !is_bool_value(obj))
-    return Unit{};
+  if (argument_depth == 0 || PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj))) return Unit{};
+  TOLMARK_ASSIGN_OR_RETURN(const bool is_bool, is_bool_value(obj));
+  if (!is_bool) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(const std::string text, str_text(obj, "?"));
   return err(argument_value_error(std::string("must be ") + what + ", not a bool (got " + text + ")"));
 }
@@ -141,17 +142,17 @@ PyError naming_argument(PyError error, std::string_view name) {
   return with_subject(error, name);
 }
 
-bool is_bool_value(PyObject* obj) {
+PyResult<bool> is_bool_value(PyObject* obj) {
   if (PyBool_Check(obj)) return true;
-  PyRef type = PyRef::steal(PyObject_Type(obj));
-  PyRef name = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type.get(), "__module__"));
-  if (!name || !module) {
-    PyErr_Clear();
+  PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(obj)));
+  if (!name) {
+    PyErr_Clear();  // no memory for the name: no Python code ran
     return false;
   }
   const std::string n = utf8_text(name.get(), "");
-  return utf8_text(module.get(), "") == "numpy" && (n == "bool" || n == "bool_");
+  if (n != "bool" && n != "bool_") return false;
+  TOLMARK_ASSIGN_OR_RETURN(const std::string module, type_module(obj));
+  return module == "numpy";
 }
 
 std::string arg_note(const char* name) { return std::string("while processing '") + name + "'"; }
@@ -460,15 +461,15 @@ namespace {
 
 // An instance of the module's class called `name` (told by its names: the
 // argument layer sees no class of the layers above it).
-bool is_module_class(PyObject* obj, const char* name) {
-  PyRef type = PyRef::steal(PyObject_Type(obj));
-  PyRef qual = PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type.get())));
-  PyRef module = PyRef::steal(PyObject_GetAttrString(type.get(), "__module__"));
-  if (!qual || !module) {
-    PyErr_Clear();
+PyResult<bool> is_module_class(PyObject* obj, const char* name) {
+  PyRef qual = PyRef::steal(PyType_GetQualName(Py_TYPE(obj)));
+  if (!qual) {
+    PyErr_Clear();  // no memory for the name: no Python code ran
     return false;
   }
-  return utf8_text(module.get(), "") == "tolmark._core" && utf8_text(qual.get(), "") == name;
+  if (utf8_text(qual.get(), "") != name) return false;
+  TOLMARK_ASSIGN_OR_RETURN(const std::string module, type_module(obj));
+  return module == "tolmark._core";
 }
 
 }  // namespace
@@ -476,8 +477,10 @@ bool is_module_class(PyObject* obj, const char* name) {
 std::optional<PyError> dataset_slip(const BoundArgs& args, std::size_t i, const char* target) {
   PyObject* obj = args[i];
   // Bytes and None (the values taken) cost no look-up.
-  if (obj == nullptr || obj == Py_None || PyBytes_Check(obj) || !is_module_class(obj, "CocoDataset"))
-    return std::nullopt;
+  if (obj == nullptr || obj == Py_None || PyBytes_Check(obj)) return std::nullopt;
+  auto dataset = is_module_class(obj, "CocoDataset");
+  if (!dataset.ok()) return std::move(dataset).error();
+  if (!*dataset) return std::nullopt;
   const std::string fn = args.function();
   std::string hint;
   if (module_has(fn + "_with_dataset")) {
@@ -591,7 +594,8 @@ PyStatus refuse_grouping_mapping(PyObject* obj) {
 }
 
 PyStatus refuse_bool_key(PyObject* obj, const std::string& what, const char* kind) {
-  if (!is_bool_value(obj)) return Unit{};
+  TOLMARK_ASSIGN_OR_RETURN(const bool is_bool, is_bool_value(obj));
+  if (!is_bool) return Unit{};
   TOLMARK_ASSIGN_OR_RETURN(const std::string text, str_text(obj, "?"));
   return err(PyError::deferred(&argument_value_class, what + " must be " + kind + ", not a bool (got " + text + ")"));
 }

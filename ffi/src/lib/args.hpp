@@ -127,8 +127,9 @@ PyError naming_argument(PyError error, std::string_view name);
 
 // A Python bool or a NumPy bool scalar (its type is numpy.bool, numpy.bool_
 // before NumPy 2; told apart without importing NumPy): not a number to an
-// argument.
-bool is_bool_value(PyObject* obj);
+// argument. A metaclass's `__module__` may run: what it raises but an
+// Exception is returned.
+PyResult<bool> is_bool_value(PyObject* obj);
 
 // A read-only view of a bytes object's buffer (valid while the object lives).
 struct BytesView {

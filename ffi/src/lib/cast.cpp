@@ -12,8 +12,6 @@
 namespace tolmark::ffi {
 namespace {
 
-std::string utf8_of(PyObject* str_obj) { return utf8_text(str_obj, "<unprintable>"); }
-
 constexpr std::string_view kCastRoute = "cast_inputs=True";
 constexpr std::string_view kCastAdvice = "pass the column as int64";
 constexpr double kExactIntBound = 9007199254740992.0;  // 2^53
@@ -205,21 +203,6 @@ PyResult<PyRef> cast_array_input(CoercionState& state, PyRef obj, std::string_vi
     TOLMARK_RETURN_IF_ERROR(w);
   }
   return out;
-}
-
-std::string type_name_for_message(PyObject* obj) {
-  PyRef type = PyRef::steal(PyObject_Type(obj));
-  PyRef name = PyRef::steal(PyObject_GetAttrString(type.get(), "__name__"));
-  if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
-    return "<unknown>";
-  }
-  PyRef s = PyRef::steal(PyObject_Str(name.get()));
-  if (!s) {
-    PyErr_WriteUnraisable(name.get());
-    return "<unprintable " + type_name_for_message(name.get()) + " object>";
-  }
-  return utf8_of(s.get());
 }
 
 std::string FieldPath::str() const {

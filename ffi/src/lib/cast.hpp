@@ -47,8 +47,6 @@ PyResult<PyRef> cast_array_input(CoercionState& state, PyRef obj, std::string_vi
 // truncate an id"; `advice` follows the 2^53 refusal.
 std::optional<std::string> float_id_refusal(double v, std::string_view route, std::string_view advice);
 
-// The unqualified `__name__` of the object's type, "<unknown>" if unreadable.
-std::string type_name_for_message(PyObject* obj);
 
 // "detections[3].segmentation": head, [head_index], tail, [tail_index].
 struct FieldPath {

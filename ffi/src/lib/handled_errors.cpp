@@ -45,6 +45,15 @@ PyResult<std::string> str_text(PyObject* obj, std::string_view fallback) {
   return utf8_text(s.get(), fallback);
 }
 
+PyResult<std::string> type_module(PyObject* obj) {
+  PyRef m = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  if (!m) {
+    TOLMARK_RETURN_IF_ERROR(clear_exception());
+    return std::string();
+  }
+  return PyUnicode_Check(m.get()) ? utf8_text(m.get(), "") : std::string();
+}
+
 PyResult<std::string> exception_text(const PyError& e) {
   PyRef exc = e.materialise();
   std::string out = "?";

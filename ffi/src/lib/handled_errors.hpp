@@ -47,6 +47,11 @@ PyResult<bool> has_attribute(PyObject* obj, const char* name);
 // else it raises is returned.
 PyResult<std::string> str_text(PyObject* obj, std::string_view fallback);
 
+// The `__module__` of obj's type ("numpy", "torch"): "" when it is not a
+// str or reading it raises an `Exception`. A metaclass of the caller's may
+// make the read Python code; what that raises but an Exception is returned.
+PyResult<std::string> type_module(PyObject* obj);
+
 // "TypeError: message", how an `Exception` is quoted inside another message.
 // Its str() may run the exception's own Python code; what that raises is
 // answered with "<unprintable>" when it is an `Exception`, and returned when

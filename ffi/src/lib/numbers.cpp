@@ -74,7 +74,9 @@ std::optional<std::vector<double>> native_values(const Py_buffer& view) {
 }  // namespace
 
 PyStatus refuse_bool_number(PyObject* obj) {
-  if (PyFloat_Check(obj) || PyLong_CheckExact(obj) || !is_bool_value(obj)) return Unit{};
+  if (PyFloat_Check(obj) || PyLong_CheckExact(obj)) return Unit{};
+  TOLMARK_ASSIGN_OR_RETURN(const bool is_bool, is_bool_value(obj));
+  if (!is_bool) return Unit{};
   return err(type_error(std::string("must be a number, not a bool (got ") +
                         (PyObject_IsTrue(obj) == 1 ? "True" : "False") + ")"));
 }

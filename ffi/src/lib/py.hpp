@@ -232,7 +232,9 @@ void raise_panic(const char* message) noexcept;
 // Sets MemoryError with `message` (a failed native allocation).
 void raise_memory_error(const char* message) noexcept;
 
-// The name of an object's type ("int", "NoneType", ...).
+// The name of an object's type ("int", "NoneType", ...), read from the type
+// itself as Python's own messages read it: no Python code runs (a
+// metaclass's `__name__` property would, and could swallow a Ctrl-C).
 std::string type_name(PyObject* obj);
 
 // The UTF-8 text of a str object, or `fallback` (the error cleared) when it

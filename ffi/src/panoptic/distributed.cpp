@@ -212,7 +212,7 @@ PyResult<PyRef> merge_impl(PyObject*, FastArgs fa) {
     PyObject* item = PyList_GetItem(partials, i);
     if (!PyBytes_Check(item))
       return err(value_error("merge_panoptic_partials expects a list of bytes objects; partials[" + std::to_string(i) +
-                             "] is " + type_name_for_message(item) + bytes_slip_hint(item)));
+                             "] is " + type_name(item) + bytes_slip_hint(item)));
     char* data = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(item, &data, &len) < 0) return err(PyError::fetch());

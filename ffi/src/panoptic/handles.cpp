@@ -362,7 +362,7 @@ PyError label_map_type_error(PyObject* obj, const LabelMapProblem& problem, std:
     return type_error("expected a 2-D integer numpy.ndarray or CPU tensor whose sides are at most 4294967295, got shape (" +
                       std::to_string(problem.rows) + ", " + std::to_string(problem.cols) + ")");
   }
-  return type_error("expected a 2-D integer numpy.ndarray or CPU tensor, got " + type_name_for_message(obj) + " (" +
+  return type_error("expected a 2-D integer numpy.ndarray or CPU tensor, got " + type_name(obj) + " (" +
                     problem.text + ")");
 }
 

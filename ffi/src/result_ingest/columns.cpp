@@ -37,7 +37,7 @@ std::string length_error(const std::string& path, std::size_t len, std::size_t n
 // its `ndim` is returned in place of the refusal.
 PyError rles_form_error(const std::string& path, PyObject* obj) {
   std::string msg = path + ": expected a list of RLE dicts or of 2-D bool/uint8 masks, got " +
-                    type_name_for_message(obj);
+                    type_name(obj);
   // Its `ndim` (NumPy's and torch's spelling), when it has one.
   PyRef ndim = PyRef::steal(PyObject_GetAttrString(obj, "ndim"));
   long dims = -1;

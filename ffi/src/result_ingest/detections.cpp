@@ -396,14 +396,14 @@ PyResult<DetectionsSource> ingest_detections(PyObject* obj, KernelKind iou_type,
   if (path_like)
     return err(type_error("detections must be bytes, a Detections dict, a sequence of Detections dicts, a list of "
                           "COCO result dicts, or an (N, 7) float64 array; got " +
-                          type_name_for_message(obj) + bytes_slip_hint(obj)));
+                          type_name(obj) + bytes_slip_hint(obj)));
   auto seq = is_sequence(obj);
   TOLMARK_RETURN_IF_ERROR(seq);
   if (!*seq)
     return err(type_error(
         "detections must be bytes, a Detections dict, a sequence of Detections dicts, a list of COCO "
         "result dicts, or an (N, 7) float64 array; got " +
-        type_name_for_message(obj)));
+        type_name(obj)));
   Py_ssize_t n = PyObject_Length(obj);
   if (n < 0) return err(PyError::fetch());
   std::vector<PyRef> items;

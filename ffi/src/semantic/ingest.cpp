@@ -162,7 +162,7 @@ PyResult<CheckedView> check_view(PyObject* array, BufferView& view, std::string_
     // A wrapper's `__getattr__` or a `__dlpack__` property runs here.
     TOLMARK_ASSIGN_OR_RETURN(const bool dlpack, has_attribute(array, "__dlpack__"));
     if (dlpack) return check_dlpack(array, view, side, image_id);
-    return err(not_label_map(side, image_id, "a " + type_name_for_message(array)));
+    return err(not_label_map(side, image_id, "a " + type_name(array)));
   }
   TOLMARK_ASSIGN_OR_RETURN(const std::optional<IntElem> elem, ndarray_elem(array, np));
   if (!elem) {
@@ -337,7 +337,7 @@ PyResult<PyRef> fs_path_str(PyObject* value) {
   if (p == nullptr) return err(PyError::fetch());
   PyRef path = PyRef::steal(p);
   if (!PyUnicode_Check(path.get()))
-    return err(type_error("expected str or os.PathLike object, not " + type_name_for_message(path.get())));
+    return err(type_error("expected str or os.PathLike object, not " + type_name(path.get())));
   return path;
 }
 
